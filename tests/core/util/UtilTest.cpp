@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <set>
+
+#include "core/util/Clock.h"
+#include "core/util/Id.h"
+#include "core/util/Json.h"
+#include "core/util/MainQueue.h"
+#include "core/util/Text.h"
+
+namespace norl {
+namespace test_json {
+enum class Color { red, darkBlue };
+}
+template <>
+struct EnumNames<test_json::Color> {
+  static constexpr std::array values{
+      std::pair{test_json::Color::red, std::string_view("red")},
+      std::pair{test_json::Color::darkBlue, std::string_view("dark_blue")}};
+};
+namespace {
+using test_json::Color;
+
+TEST(NewId, IsLowerCaseUuidAndFresh) {
+  const std::string a = newId(), b = newId();
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(a, b);
+}
+
+TEST(Dates, SecondsRoundTripExactly) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> dist(-2e9, 4e9);
+  for (int i = 0; i < 200000; ++i) {
+    const double s = dist(rng);
+    ASSERT_EQ(toSeconds(dateFromSeconds(s)), s) << std::setprecision(17) << s;
+  }
+  for (double s : {0.0, 1765619655.0, 1765619655.5, 1e-9, -0.25})
+    EXPECT_EQ(toSeconds(dateFromSeconds(s)), s);
+}
+
+struct Sample {
+  std::string name;
+  std::optional<int64_t> size;
+  Color color = Color::red;
+  std::vector<std::string> tags;
+  Date at{};
+};
+void toJson(JsonOut& o, const Sample& s) {
+  o.put("name", s.name).put("size", s.size).put("color", s.color).put("tags", s.tags).put("at", s.at);
+}
+void fromJson(const JsonIn& i, Sample& s) {
+  s.name = i.get<std::string>("name");
+  s.size = i.opt<int64_t>("size");
+  s.color = i.get<Color>("color");
+  s.tags = i.get<std::vector<std::string>>("tags");
+  s.at = i.get<Date>("at");
+}
+
+TEST(Json, StoredFormRules) {
+  Sample s{"a", std::nullopt, Color::darkBlue, {}, dateFromSeconds(1.5)};
+  EXPECT_EQ(encodeJson(s), R"({"at":1.5,"color":"dark_blue","name":"a","tags":[]})");
+  s.size = int64_t{1} << 62;
+  EXPECT_EQ(decodeJson<Sample>(encodeJson(s)).size, int64_t{1} << 62);
+
+  struct Row {
+    const char* name;
+    const char* json;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"null optional is absent", R"({"name":"a","size":null,"color":"red","tags":[],"at":1})", true},
+      {"unknown keys ignored", R"({"name":"a","x":{"y":1},"color":"red","tags":[],"at":1})", true},
+      {"integral float accepted", R"({"name":"a","size":2.0,"color":"red","tags":[],"at":1})", true},
+      {"fractional integer fails", R"({"name":"a","size":2.5,"color":"red","tags":[],"at":1})", false},
+      {"missing required fails", R"({"size":1,"color":"red","tags":[],"at":1})", false},
+      {"null required fails", R"({"name":null,"color":"red","tags":[],"at":1})", false},
+      {"unknown enum text fails", R"({"name":"a","color":"green","tags":[],"at":1})", false},
+      {"wrong type fails", R"({"name":1,"color":"red","tags":[],"at":1})", false},
+      {"date must be a number", R"({"name":"a","color":"red","tags":[],"at":"1"})", false},
+      {"not JSON fails", R"({"name":)", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(tryDecodeJson<Sample>(r.json).has_value(), r.ok) << r.name;
+}
+
+TEST(Json, SingleCaseKey) {
+  constexpr std::array<std::string_view, 2> cases{"user", "rule"};
+  auto caseOf = [&](const char* text) {
+    auto j = nlohmann::json::parse(text);
+    return std::string(JsonIn(j).singleCase(cases).first);
+  };
+  EXPECT_EQ(caseOf(R"({"user":{},"other":1})"), "user");
+  for (const char* bad : {R"({})", R"({"user":{},"rule":{"_0":"x"}})", R"({"other":{}})"}) {
+    try {
+      caseOf(bad);
+      ADD_FAILURE() << bad;
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), "Invalid number of keys found, expected one.");
+    }
+  }
+  EXPECT_THROW(caseOf(R"({"user":null})"), DecodeError);
+}
+
+TEST(Text, GraphemesAndCase) {
+  // "e" + combining acute, a family emoji (ZWJ sequence), and a flag are one cluster each.
+  const std::string s = "e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1E9\U0001F1EAx";
+  EXPECT_EQ(text::graphemeCount(s), 4u);
+  EXPECT_EQ(text::graphemePrefix(s, 1), "e\u0301");
+  EXPECT_EQ(text::graphemePrefix(s, 10), s);
+  EXPECT_EQ(text::truncateUtf8Bytes(s, 4), "e\u0301");
+  EXPECT_EQ(text::toUpper("\u00DFa"), "SSA");
+  EXPECT_EQ(text::toLower("\u00C9MILE@EXAMPLE.COM"), "\u00E9mile@example.com");
+  EXPECT_EQ(text::generalCategory(U'\u200B'), "Cf");
+  EXPECT_EQ(text::generalCategory(U'\u00A0'), "Zs");
+  EXPECT_EQ(text::generalCategory(U'\t'), "Cc");
+  EXPECT_EQ(text::scalars("a\xff"), std::u32string(U"a\uFFFD"));
+}
+
+TEST(MainQueue, ManualQueueRunsOnlyWhatIsDue) {
+  FixedClock clock(dateFromSeconds(1000));
+  ManualMainQueue q(clock);
+  std::vector<int> ran;
+  q.postAfter(std::chrono::milliseconds(50), [&] { ran.push_back(2); });
+  q.post([&] { ran.push_back(1); });
+  EXPECT_EQ(q.runReady(), 1u);
+  clock.advance(0.05);
+  EXPECT_EQ(q.runReady(), 1u);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
+}  // namespace norl

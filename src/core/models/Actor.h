@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/models/AgentClient.h"
 #include "core/util/Json.h"
 
 namespace norl {
@@ -38,6 +39,8 @@ class Actor {
     return Actor(Agent{std::move(id), std::move(name)});
   }
   [[nodiscard]] static Actor rule(std::string name) { return Actor(Rule{std::move(name)}); }
+  // The sorting routine working through this client, named after its assistant ("Claude").
+  [[nodiscard]] static Actor routine(AgentClient client);
 
   [[nodiscard]] Case which() const { return static_cast<Case>(value_.index()); }
   [[nodiscard]] const Agent* asAgent() const { return std::get_if<Agent>(&value_); }

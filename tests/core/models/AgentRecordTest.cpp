@@ -2,6 +2,7 @@
 
 #include "core/models/AgentRecord.h"
 #include "core/models/Document.h"
+#include "core/support/RecordJson.h"
 
 namespace norl {
 namespace {
@@ -40,6 +41,9 @@ TEST(AgentRecord, RoundTripsAndDecodingFailures) {
   EXPECT_TRUE(back.isHandoff);
   EXPECT_EQ(back.client, AgentClient::other);
   EXPECT_EQ(back.createdAt, a.createdAt);
+  testing::expectKeyRules<AgentRecord>(
+      testing::toJsonValue(a),
+      {"id", "name", "client", "level", "tokenHash", "createdAt", "paused", "isHandoff"});
 
   auto stored = [](const std::string& key, const char* value) {
     auto j = nlohmann::json::parse(encodeJson(sample()));

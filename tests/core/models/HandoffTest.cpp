@@ -4,6 +4,7 @@
 
 #include "core/models/Document.h"
 #include "core/models/Handoff.h"
+#include "core/support/RecordJson.h"
 
 namespace norl {
 namespace {
@@ -53,6 +54,8 @@ TEST(Handoff, FullRecordRoundTrips) {
   EXPECT_EQ(back.error, h.error);
   EXPECT_EQ(back.agentId, h.agentId);
   EXPECT_TRUE(back.isRoutine());
+  testing::expectKeyRules<Handoff>(
+      j, {"id", "client", "instruction", "targets", "status", "createdAt", "steps"});
 }
 
 TEST(Handoff, DecodingFailures) {

@@ -2,6 +2,7 @@
 
 #include "core/models/Document.h"
 #include "core/models/RoutineState.h"
+#include "core/support/RecordJson.h"
 
 namespace norl {
 namespace {
@@ -27,6 +28,7 @@ TEST(RoutineState, RoundTripsAndDecodingFailures) {
   full.lastRunAt = dateFromSeconds(-0.5);
   EXPECT_EQ(decodeJson<RoutineState>(encodeJson(full)), full);
   EXPECT_EQ(nlohmann::json::parse(encodeJson(full))["pause"], "signedOut");
+  testing::expectKeyRules<RoutineState>(testing::toJsonValue(full), {"id", "failures"});
 
   RoutineState limited;
   limited.failures = 2;

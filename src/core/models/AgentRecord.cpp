@@ -5,13 +5,13 @@
 namespace norl {
 
 AgentRecord::AgentRecord(std::string id, std::string name, AgentClient client, AgentLevel level,
-                         std::string tokenHash, bool isHandoff, Date createdAt)
+                         std::string tokenHash, bool isHandoff, const Clock& clock)
     : id(std::move(id)),
       name(std::move(name)),
       client(client),
       level(level),
       tokenHash(std::move(tokenHash)),
-      createdAt(createdAt),
+      createdAt(clock.now()),
       isHandoff(isHandoff) {}
 
 Actor Actor::routine(AgentClient client) {

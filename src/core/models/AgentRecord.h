@@ -29,7 +29,7 @@ struct AgentRecord {
 
   AgentRecord() = default;
   AgentRecord(std::string id, std::string name, AgentClient client, AgentLevel level,
-              std::string tokenHash, bool isHandoff, Date createdAt = SystemClock::shared().now());
+              std::string tokenHash, bool isHandoff, const Clock& clock = SystemClock::shared());
 
   [[nodiscard]] std::optional<std::string> parentId() const { return std::nullopt; }
   [[nodiscard]] double sortKey() const { return toSeconds(createdAt); }

@@ -19,12 +19,12 @@ std::string HandoffTarget::ref() const {
 }
 
 Handoff::Handoff(std::string id, AgentClient client, std::string instruction,
-                 std::vector<HandoffTarget> targets, Date createdAt)
+                 std::vector<HandoffTarget> targets, const Clock& clock)
     : id(std::move(id)),
       client(client),
       instruction(std::move(instruction)),
       targets(std::move(targets)),
-      createdAt(createdAt) {}
+      createdAt(clock.now()) {}
 
 void toJson(JsonOut& out, const HandoffStep& v) {
   out.put("text", v.text).put("done", v.done).put("date", v.date);

@@ -90,7 +90,7 @@ struct Handoff {
 
   Handoff() = default;
   Handoff(std::string id, AgentClient client, std::string instruction,
-          std::vector<HandoffTarget> targets, Date createdAt = SystemClock::shared().now());
+          std::vector<HandoffTarget> targets, const Clock& clock = SystemClock::shared());
 
   [[nodiscard]] std::optional<std::string> parentId() const { return std::nullopt; }
   [[nodiscard]] double sortKey() const { return toSeconds(createdAt); }

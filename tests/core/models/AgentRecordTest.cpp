@@ -13,7 +13,7 @@ const std::string kHash(64, 'a');
 
 AgentRecord sample() {
   return AgentRecord("a1", "Claude Code", AgentClient::claudeCode, AgentLevel::draft, kHash, false,
-                     dateFromSeconds(1765619655.5));
+                     FixedClock(dateFromSeconds(1765619655.5)));
 }
 
 TEST(AgentRecord, NewRecordEncodesWithoutAbsentKeys) {

@@ -17,7 +17,7 @@ nlohmann::json parsed(const std::string& s) {
 
 TEST(Handoff, NewHandoffEncodesAsStored) {
   const Handoff h("h1", AgentClient::codex, "Handle this.", {HandoffTarget::conversation("c1")},
-                  dateFromSeconds(1.5));
+                  FixedClock(dateFromSeconds(1.5)));
   EXPECT_EQ(parsed(encodeJson(h)),
             parsed(R"({"id":"h1","client":"codex","instruction":"Handle this.",
                 "targets":[{"conversation":{"_0":"c1"}}],"status":"queued","createdAt":1.5,
@@ -30,7 +30,7 @@ TEST(Handoff, FullRecordRoundTrips) {
   Handoff h("h2", AgentClient::claudeCode, "Draft replies.",
             {HandoffTarget::todayItem("t1"), HandoffTarget::event("e1"),
              HandoffTarget::conversation("c9")},
-            dateFromSeconds(100));
+            FixedClock(dateFromSeconds(100)));
   h.status = HandoffStatus::failed;
   h.startedAt = dateFromSeconds(101.25);
   h.endedAt = dateFromSeconds(160);

@@ -1,0 +1,52 @@
+#include "core/models/Draft.h"
+
+#include "core/models/Document.h"
+
+namespace norl {
+
+static_assert(Document<Draft>);
+
+Draft::Draft(std::string id, std::optional<std::string> conversationId, std::string accountId,
+             std::vector<Person> to, std::vector<Person> cc, std::string subject, std::string body,
+             std::vector<std::string> attachmentPaths, Actor author, const Clock& clock)
+    : id(std::move(id)),
+      conversationId(std::move(conversationId)),
+      accountId(std::move(accountId)),
+      to(std::move(to)),
+      cc(std::move(cc)),
+      subject(std::move(subject)),
+      body(std::move(body)),
+      attachmentPaths(std::move(attachmentPaths)),
+      author(std::move(author)),
+      createdAt(clock.now()),
+      updatedAt(clock.now()) {}
+
+void toJson(JsonOut& out, const Draft& d) {
+  out.put("id", d.id)
+      .put("conversationId", d.conversationId)
+      .put("accountId", d.accountId)
+      .put("to", d.to)
+      .put("cc", d.cc)
+      .put("subject", d.subject)
+      .put("body", d.body)
+      .put("attachmentPaths", d.attachmentPaths)
+      .put("author", d.author)
+      .put("createdAt", d.createdAt)
+      .put("updatedAt", d.updatedAt);
+}
+
+void fromJson(const JsonIn& in, Draft& d) {
+  d.id = in.get<std::string>("id");
+  d.conversationId = in.opt<std::string>("conversationId");
+  d.accountId = in.get<std::string>("accountId");
+  d.to = in.get<std::vector<Person>>("to");
+  d.cc = in.get<std::vector<Person>>("cc");
+  d.subject = in.get<std::string>("subject");
+  d.body = in.get<std::string>("body");
+  d.attachmentPaths = in.get<std::vector<std::string>>("attachmentPaths");
+  d.author = in.get<Actor>("author");
+  d.createdAt = in.get<Date>("createdAt");
+  d.updatedAt = in.get<Date>("updatedAt");
+}
+
+}  // namespace norl

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/models/Actor.h"
+#include "core/models/Person.h"
+#include "core/util/Clock.h"
+#include "core/util/Json.h"
+
+namespace norl {
+
+// A reply or new message being written, before it leaves.
+struct Draft {
+  static constexpr std::string_view kind = "draft";
+
+  std::string id;
+  std::optional<std::string> conversationId;  // absent for a new message
+  std::string accountId;
+  std::vector<Person> to;
+  std::vector<Person> cc;
+  std::string subject;
+  std::string body;
+  std::vector<std::string> attachmentPaths;
+  Actor author;  // who last saved it
+  Date createdAt{};
+  Date updatedAt{};
+
+  Draft() = default;
+  // Takes createdAt and updatedAt from the clock (two readings).
+  Draft(std::string id, std::optional<std::string> conversationId, std::string accountId,
+        std::vector<Person> to, std::vector<Person> cc, std::string subject, std::string body,
+        std::vector<std::string> attachmentPaths, Actor author,
+        const Clock& clock = SystemClock::shared());
+
+  [[nodiscard]] std::optional<std::string> parentId() const { return conversationId; }
+  [[nodiscard]] double sortKey() const { return toSeconds(updatedAt); }
+  [[nodiscard]] std::string searchText() const { return {}; }
+};
+
+void toJson(JsonOut& out, const Draft& d);
+void fromJson(const JsonIn& in, Draft& d);
+
+}  // namespace norl

@@ -1,0 +1,553 @@
+#include "core/store/NorlStore.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+
+namespace norl {
+
+namespace store_detail {
+
+// The change notification's state, shared with posted tasks and subscriptions by weak
+// reference so that neither keeps the store alive nor touches it once it is gone.
+struct Notifier {
+  explicit Notifier(MainQueue& q) : queue(q) {}
+
+  MainQueue& queue;
+  std::mutex mutex;
+  std::set<std::string> pending;
+  bool scheduled = false;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::shared_ptr<NorlStore::ChangeHandler>> handlers;
+
+  static void mark(const std::shared_ptr<Notifier>& self, std::string_view kind) {
+    {
+      std::lock_guard guard(self->mutex);
+      self->pending.emplace(kind);
+      if (self->scheduled) return;  // the kind rides with the post already scheduled
+      self->scheduled = true;
+    }
+    std::weak_ptr<Notifier> weak = self;
+    self->queue.postAfter(NorlStore::changeDelay, [weak] {
+      if (auto notifier = weak.lock()) notifier->fire();
+    });
+  }
+
+  void fire() {
+    std::set<std::string> kinds;
+    std::vector<std::pair<uint64_t, std::shared_ptr<NorlStore::ChangeHandler>>> targets;
+    {
+      std::lock_guard guard(mutex);
+      kinds.swap(pending);
+      scheduled = false;
+      targets.assign(handlers.begin(), handlers.end());
+    }
+    for (auto& [id, handler] : targets) {
+      {
+        std::lock_guard guard(mutex);
+        if (!handlers.contains(id)) continue;  // cancelled by an earlier handler
+      }
+      (*handler)(kinds);
+    }
+  }
+};
+
+}  // namespace store_detail
+
+// ---- Statements ----
+
+// Every statement text is fixed, so each is prepared once and kept for the store's life.
+enum class NorlStore::Sql : int {
+  begin,
+  commit,
+  rollback,
+  upsertDoc,
+  docRowid,
+  deleteSearchRow,
+  insertSearch,
+  deleteDoc,
+  getDoc,
+  allAsc,
+  allDesc,
+  allAscLimit,
+  allDescLimit,
+  childrenAsc,
+  childrenDesc,
+  range,
+  searchIds,
+  setValue,
+  deleteValue,
+  getValue,
+  count
+};
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS docs (\n"
+    "  kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort REAL NOT NULL DEFAULT 0, data BLOB "
+    "NOT NULL,\n"
+    "  PRIMARY KEY (kind, id));\n"
+    "CREATE INDEX IF NOT EXISTS docs_parent ON docs(kind, parent);\n"
+    "CREATE INDEX IF NOT EXISTS docs_sort ON docs(kind, sort);\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+    "tokenize='unicode61 remove_diacritics 2');\n"
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);";
+
+// The search row of a document carries the document's rowid, so replacing or deleting it is a
+// rowid look-up: FTS5 cannot use its UNINDEXED kind and id columns, and deleting by them would
+// scan the whole index on every save.
+constexpr const char* kSql[] = {
+    "BEGIN IMMEDIATE;",
+    "COMMIT;",
+    "ROLLBACK;",
+    "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?) ON CONFLICT(kind,id) DO UPDATE "
+    "SET parent=excluded.parent, sort=excluded.sort, data=excluded.data RETURNING rowid",
+    "SELECT rowid FROM docs WHERE kind=? AND id=?",
+    "DELETE FROM search WHERE rowid=? AND kind=? AND id=?",
+    "INSERT INTO search(rowid,kind,id,text) VALUES (?,?,?,?)",
+    "DELETE FROM docs WHERE kind=? AND id=?",
+    "SELECT data FROM docs WHERE kind=? AND id=?",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC LIMIT ?",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ?",
+    "SELECT data FROM docs WHERE kind=? AND parent=? ORDER BY sort ASC",
+    "SELECT data FROM docs WHERE kind=? AND parent=? ORDER BY sort DESC",
+    "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
+    "SELECT id FROM search WHERE kind=? AND search MATCH ? ORDER BY rank LIMIT ?",
+    "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
+    "DELETE FROM kv WHERE key=?",
+    "SELECT value FROM kv WHERE key=?",
+};
+
+// FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
+// are dropped so the query text can never change what the expression means.
+std::string matchExpression(std::string_view query) {
+  std::string out;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    std::string phrase;
+    phrase.reserve(piece.size() + 3);
+    phrase += '"';
+    for (char c : piece)
+      if (c != '"') phrase += c;
+    phrase += "\"*";
+    if (!out.empty()) out += ' ';
+    out += phrase;
+    piece.clear();
+  };
+  for (char32_t c : text::scalars(query)) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      flush();
+    } else {
+      text::appendUtf8(piece, c);
+    }
+  }
+  flush();
+  return out;
+}
+
+std::optional<std::string> homeDirectory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A cached statement in use: bound on the way in, reset and cleared on the way out.
+class NorlStore::Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Statement(const Statement&) = delete;
+  ~Statement() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
+  [[nodiscard]] bool ok() const { return st_ != nullptr; }
+
+  Statement& text(int i, std::string_view v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Statement& blob(int i, std::string_view v) {
+    sqlite3_bind_blob(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Statement& real(int i, double v) {
+    sqlite3_bind_double(st_, i, v);
+    return *this;
+  }
+  Statement& integer(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  Statement& optionalText(int i, const std::optional<std::string>& v) {
+    if (v) return text(i, *v);
+    sqlite3_bind_null(st_, i);
+    return *this;
+  }
+  int step() { return sqlite3_step(st_); }
+  [[nodiscard]] std::string_view column(int c) const {
+    const void* p = sqlite3_column_blob(st_, c);
+    const int n = sqlite3_column_bytes(st_, c);
+    if (!p || n <= 0) return {};
+    return {static_cast<const char*>(p), static_cast<size_t>(n)};
+  }
+  [[nodiscard]] bool columnIsNull(int c) const {
+    return sqlite3_column_type(st_, c) == SQLITE_NULL;
+  }
+  [[nodiscard]] int64_t columnInt(int c) const { return sqlite3_column_int64(st_, c); }
+  // Column 0 of every row; NULL and empty values are skipped; any other result ends the list.
+  std::vector<std::string> rows() {
+    std::vector<std::string> out;
+    while (step() == SQLITE_ROW) {
+      const std::string_view v = column(0);
+      if (!v.empty()) out.emplace_back(v);
+    }
+    return out;
+  }
+  [[nodiscard]] std::string error() const { return sqlite3_errmsg(db_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+NorlStore::Statement NorlStore::statement(Sql sql) const {
+  const auto index = static_cast<size_t>(sql);
+  sqlite3_stmt*& slot = cache_[index];
+  if (!slot) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(db_, kSql[index], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(st);
+      return Statement(db_, nullptr);
+    }
+    slot = st;
+  }
+  return Statement(db_, slot);
+}
+
+void NorlStore::runOrThrow(Statement& st) {
+  if (!st.ok()) throw StoreError::sqlite(st.error());
+  const int rc = st.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreError::sqlite(st.error());
+}
+
+void NorlStore::exec(const char* script) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, script, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "unknown";
+    sqlite3_free(message);
+    throw StoreError::sqlite(text);
+  }
+}
+
+// ---- Opening ----
+
+NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
+    : path_(std::move(path)),
+      cache_(static_cast<size_t>(Sql::count), nullptr),
+      notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
+  static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
+  const bool inMemory = path_ == ":memory:";
+  if (!inMemory) {
+    // Create the file owner-only from the start, so its contents are never readable by others;
+    // SQLite gives the -wal and -shm companions the database file's permissions.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw StoreError::sqlite("open " + path_);
+  }
+  try {
+    exec("PRAGMA journal_mode=WAL;");
+    if (!inMemory) {
+      ownerOnly(path_, 0600);
+      ownerOnly(path_ + "-wal", 0600);
+      ownerOnly(path_ + "-shm", 0600);
+    }
+    exec(kSchema);
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+NorlStore::~NorlStore() {
+  for (sqlite3_stmt* st : cache_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+void NorlStore::ownerOnly(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;  // a missing path is skipped
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+    Log::core.error("Cannot restrict %{public}s to the owner: %{public}s", path,
+                    std::strerror(errno));
+}
+
+std::filesystem::path NorlStore::defaultDirectory() {
+  namespace fs = std::filesystem;
+  fs::path base;
+  // The XDG rule: a relative XDG_DATA_HOME is ignored.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (auto home = homeDirectory()) {
+    base = fs::path(*home) / ".local" / "share";
+  } else {
+    base = fs::temp_directory_path();
+  }
+  const fs::path dir = base / "Norl";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  ownerOnly(dir.string(), 0700);
+  return dir;
+}
+
+// ---- Documents ----
+
+void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  auto held = lock();
+  {
+    Statement begin = statement(Sql::begin);
+    runOrThrow(begin);
+  }
+  try {
+    for (const Row& row : rows) {
+      int64_t rowid = 0;
+      {
+        Statement st = statement(Sql::upsertDoc);
+        if (!st.ok()) throw StoreError::sqlite(st.error());
+        st.text(1, kind)
+            .text(2, row.id)
+            .optionalText(3, row.parent)
+            .real(4, row.sort)
+            .blob(5, row.data);
+        if (st.step() != SQLITE_ROW) throw StoreError::sqlite(st.error());
+        rowid = st.columnInt(0);
+        if (st.step() != SQLITE_DONE) throw StoreError::sqlite(st.error());
+      }
+      {
+        Statement st = statement(Sql::deleteSearchRow);
+        if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, row.id);
+        runOrThrow(st);
+      }
+      if (!row.searchText.empty()) {
+        Statement st = statement(Sql::insertSearch);
+        if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, row.id).text(4, row.searchText);
+        runOrThrow(st);
+      }
+    }
+    Statement commit = statement(Sql::commit);
+    runOrThrow(commit);
+  } catch (...) {
+    Statement rollback = statement(Sql::rollback);
+    if (rollback.ok()) rollback.step();  // a failed rollback changes nothing for the caller
+    throw;
+  }
+  changed(kind);
+}
+
+void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
+  auto held = lock();
+  {
+    Statement begin = statement(Sql::begin);
+    runOrThrow(begin);
+  }
+  // One transaction, so a document never loses its search entry without going itself.
+  try {
+    std::optional<int64_t> rowid;
+    {
+      Statement st = statement(Sql::docRowid);
+      if (!st.ok()) throw StoreError::sqlite(st.error());
+      st.text(1, kind).text(2, id);
+      const int rc = st.step();
+      if (rc == SQLITE_ROW)
+        rowid = st.columnInt(0);
+      else if (rc != SQLITE_DONE)
+        throw StoreError::sqlite(st.error());
+    }
+    {
+      Statement st = statement(Sql::deleteDoc);
+      if (st.ok()) st.text(1, kind).text(2, id);
+      runOrThrow(st);
+    }
+    if (rowid) {
+      Statement st = statement(Sql::deleteSearchRow);
+      if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, id);
+      runOrThrow(st);
+    }
+    Statement commit = statement(Sql::commit);
+    runOrThrow(commit);
+  } catch (...) {
+    Statement rollback = statement(Sql::rollback);
+    if (rollback.ok()) rollback.step();
+    throw;
+  }
+  changed(kind);
+}
+
+std::optional<std::string> NorlStore::documentData(std::string_view kind,
+                                                   std::string_view id) const {
+  auto held = lock();
+  Statement st = statement(Sql::getDoc);
+  if (!st.ok()) return std::nullopt;
+  st.text(1, kind).text(2, id);
+  if (st.step() != SQLITE_ROW) return std::nullopt;
+  const std::string_view v = st.column(0);
+  if (v.empty()) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> NorlStore::documentData(std::string_view kind,
+                                                 const std::vector<std::string>& ids) const {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  auto held = lock();
+  for (const auto& id : ids)
+    if (auto data = documentData(kind, id)) out.push_back(std::move(*data));
+  return out;
+}
+
+std::vector<std::string> NorlStore::allData(std::string_view kind, bool descending,
+                                            std::optional<int64_t> limit) const {
+  auto held = lock();
+  Statement st = statement(limit ? (descending ? Sql::allDescLimit : Sql::allAscLimit)
+                                 : (descending ? Sql::allDesc : Sql::allAsc));
+  if (!st.ok()) return {};
+  st.text(1, kind);
+  if (limit) st.integer(2, *limit);
+  return st.rows();
+}
+
+std::vector<std::string> NorlStore::childrenData(std::string_view kind, std::string_view parentId,
+                                                 bool descending) const {
+  auto held = lock();
+  Statement st = statement(descending ? Sql::childrenDesc : Sql::childrenAsc);
+  if (!st.ok()) return {};
+  st.text(1, kind).text(2, parentId);
+  return st.rows();
+}
+
+std::vector<std::string> NorlStore::rangeData(std::string_view kind, double from, double to) const {
+  auto held = lock();
+  Statement st = statement(Sql::range);
+  if (!st.ok()) return {};
+  st.text(1, kind).real(2, from).real(3, to);
+  return st.rows();
+}
+
+std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,
+                                              int64_t limit) const {
+  const std::string match = matchExpression(query);
+  if (match.empty()) return {};
+  auto held = lock();
+  Statement st = statement(Sql::searchIds);
+  if (!st.ok()) return {};
+  st.text(1, kind).text(2, match).integer(3, limit);
+  std::vector<std::string> ids;
+  while (st.step() == SQLITE_ROW)
+    if (!st.columnIsNull(0)) ids.emplace_back(st.column(0));
+  return ids;
+}
+
+// ---- Key-value table ----
+
+void NorlStore::setValue(const std::optional<std::string>& value, std::string_view key) {
+  auto held = lock();
+  Statement st = statement(value ? Sql::setValue : Sql::deleteValue);
+  if (st.ok()) {
+    st.text(1, key);
+    if (value) st.text(2, *value);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  }
+  // The thread index and the sync cursors live here: a lost write must leave a trace.
+  Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, st.error());
+}
+
+std::optional<std::string> NorlStore::value(std::string_view key) const {
+  auto held = lock();
+  Statement st = statement(Sql::getValue);
+  if (!st.ok()) return std::nullopt;
+  st.text(1, key);
+  if (st.step() != SQLITE_ROW || st.columnIsNull(0)) return std::nullopt;
+  return std::string(st.column(0));
+}
+
+// ---- Maintenance ----
+
+void NorlStore::eraseAll() {
+  auto held = lock();
+  // One transaction: a half-erased index would keep entries for documents that are gone.
+  try {
+    exec("BEGIN IMMEDIATE; DELETE FROM docs; DELETE FROM search; DELETE FROM kv; COMMIT;");
+  } catch (...) {
+    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw;
+  }
+  for (std::string_view kind : erasedKinds) changed(kind);
+}
+
+// ---- Change notification ----
+
+void NorlStore::changed(std::string_view kind) {
+  store_detail::Notifier::mark(notifier_, kind);
+}
+
+StoreSubscription NorlStore::subscribe(ChangeHandler handler) {
+  std::lock_guard guard(notifier_->mutex);
+  const uint64_t id = notifier_->nextId++;
+  notifier_->handlers.emplace(id, std::make_shared<ChangeHandler>(std::move(handler)));
+  return StoreSubscription(notifier_, id);
+}
+
+StoreSubscription::StoreSubscription(StoreSubscription&& other) noexcept
+    : notifier_(std::move(other.notifier_)), id_(std::exchange(other.id_, 0)) {}
+
+StoreSubscription& StoreSubscription::operator=(StoreSubscription&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    notifier_ = std::move(other.notifier_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+StoreSubscription::~StoreSubscription() {
+  cancel();
+}
+
+void StoreSubscription::cancel() {
+  if (auto notifier = notifier_.lock()) {
+    std::lock_guard guard(notifier->mutex);
+    notifier->handlers.erase(id_);
+  }
+  notifier_.reset();
+  id_ = 0;
+}
+
+}  // namespace norl

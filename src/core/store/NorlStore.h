@@ -1,0 +1,269 @@
+#pragma once
+
+// The one document store of the process: every record as a JSON document in one SQLite database,
+// a full-text index over each document's search text, and a small key-value table.
+//
+// Write paths raise StoreError; read paths never throw (a failed or undecodable read gives
+// nothing). Every call is serialised by one recursive lock, so any thread may call anything.
+// After writes, subscribers learn once per burst which kinds changed ("NorlStoreChanged"),
+// on the main queue, 0.05 s after the first change of the burst.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/models/Document.h"
+#include "core/store/StoreError.h"
+#include "core/util/Json.h"
+#include "core/util/MainQueue.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace norl {
+
+namespace store_detail {
+struct Notifier;
+}
+
+// Keeps a change subscription alive; dropping it (or cancel()) ends the subscription. It may
+// outlive the store.
+class StoreSubscription {
+ public:
+  StoreSubscription() = default;
+  StoreSubscription(StoreSubscription&& other) noexcept;
+  StoreSubscription& operator=(StoreSubscription&& other) noexcept;
+  StoreSubscription(const StoreSubscription&) = delete;
+  StoreSubscription& operator=(const StoreSubscription&) = delete;
+  ~StoreSubscription();
+  void cancel();
+
+ private:
+  friend class NorlStore;
+  StoreSubscription(std::weak_ptr<store_detail::Notifier> notifier, uint64_t id)
+      : notifier_(std::move(notifier)), id_(id) {}
+  std::weak_ptr<store_detail::Notifier> notifier_;
+  uint64_t id_ = 0;
+};
+
+class NorlStore {
+ public:
+  // The name of the change notification.
+  static constexpr std::string_view changedNotification = "NorlStoreChanged";
+  // How long after the first change of a burst the notification is posted.
+  static constexpr std::chrono::milliseconds changeDelay{50};
+  // The kinds eraseAll() marks changed (routine_state and sender_rule are not among them).
+  static constexpr std::array<std::string_view, 13> erasedKinds{
+      "account", "conversation", "message", "draft",    "outbox",  "calendar", "event",
+      "today",   "chip",         "agent",   "activity", "handoff", "settings"};
+
+  // Receives the set of kinds changed since the previous notification; runs on the main queue.
+  using ChangeHandler = std::function<void(const std::set<std::string>& kinds)>;
+
+  // Opens or creates the database at path (":memory:" for one held in memory). Notifications
+  // are posted through mainQueue, which must outlive the store. Throws StoreError: "open " + path
+  // when the connection cannot be opened, SQLite's message when preparing it fails.
+  NorlStore(std::string path, MainQueue& mainQueue);
+  ~NorlStore();
+  NorlStore(const NorlStore&) = delete;
+  NorlStore& operator=(const NorlStore&) = delete;
+
+  // $XDG_DATA_HOME/Norl (default ~/.local/share/Norl), created when missing and restricted to
+  // the owner (0700). Never throws. The database of normal use is "norl.sqlite" in it.
+  static std::filesystem::path defaultDirectory();
+  // The database of normal use inside defaultDirectory().
+  static constexpr std::string_view defaultFileName = "norl.sqlite";
+
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+  // ---- Documents ----
+
+  // Writes all of them in one transaction (a later duplicate id wins); nothing is stored when
+  // any fails. An empty list does nothing.
+  template <Document T>
+  void saveAll(const std::vector<T>& docs);
+  template <Document T>
+  void save(const T& doc);
+
+  // The document of that id, or nothing when absent, unreadable or undecodable.
+  template <Document T>
+  [[nodiscard]] std::optional<T> get(std::string_view id) const;
+  // The documents of these ids that exist and decode, in the order of ids.
+  template <Document T>
+  [[nodiscard]] std::vector<T> documents(const std::vector<std::string>& ids) const;
+  // Every document of the kind ordered by sort key; at most limit when given.
+  template <Document T>
+  [[nodiscard]] std::vector<T> all(bool descending = false,
+                                   std::optional<int64_t> limit = std::nullopt) const;
+  // The documents of the kind whose parent is parentId, ordered by sort key.
+  template <Document T>
+  [[nodiscard]] std::vector<T> children(std::string_view parentId, bool descending = false) const;
+  // The documents of the kind with from <= sort key < to, ascending.
+  template <Document T>
+  [[nodiscard]] std::vector<T> range(double from, double to) const;
+
+  // Reads, changes (change(T&)) and saves one document as one step under the lock; returns the
+  // saved value, or nothing (and saves nothing) when no readable document has that id. The
+  // change runs under the store's lock: it must not wait on another thread that uses the store.
+  template <Document T, class Change>
+  std::optional<T> update(std::string_view id, Change&& change);
+
+  // Removes the document and its search entry; a missing id succeeds and still marks the kind.
+  template <Document T>
+  void remove(std::string_view id) {
+    removeDocument(T::kind, id);
+  }
+  // Removes the readable children of parentId one by one; the first failure stops and is thrown.
+  template <Document T>
+  void deleteChildren(std::string_view parentId);
+
+  // Ids of the documents of the kind whose search text holds a word beginning with each word of
+  // the query (case and accents ignored), best match first. Empty for an empty query.
+  [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
+                                                   int64_t limit) const;
+
+  // ---- Key-value table (no notification) ----
+
+  // Stores the value under key, or removes the key when value is nothing. Never throws; a
+  // failure is logged.
+  void setValue(const std::optional<std::string>& value, std::string_view key);
+  [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
+
+  // ---- Maintenance ----
+
+  // Empties all three tables; marks erasedKinds changed.
+  void eraseAll();
+
+  // ---- Change notification ----
+
+  [[nodiscard]] StoreSubscription subscribe(ChangeHandler handler);
+
+  // ---- Raw access for the templates above (one kind at a time) ----
+
+  struct Row {
+    std::string id;
+    std::optional<std::string> parent;
+    double sort = 0;
+    std::string data;  // the JSON text
+    std::string searchText;
+  };
+  void saveRows(std::string_view kind, const std::vector<Row>& rows);
+  [[nodiscard]] std::optional<std::string> documentData(std::string_view kind,
+                                                        std::string_view id) const;
+  [[nodiscard]] std::vector<std::string> documentData(std::string_view kind,
+                                                      const std::vector<std::string>& ids) const;
+  [[nodiscard]] std::vector<std::string> allData(std::string_view kind, bool descending,
+                                                 std::optional<int64_t> limit) const;
+  [[nodiscard]] std::vector<std::string> childrenData(std::string_view kind,
+                                                      std::string_view parentId,
+                                                      bool descending) const;
+  [[nodiscard]] std::vector<std::string> rangeData(std::string_view kind, double from,
+                                                   double to) const;
+  void removeDocument(std::string_view kind, std::string_view id);
+
+  // The store's recursive lock, for an operation that must hold it across several calls.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const {
+    return std::unique_lock(mutex_);
+  }
+
+ private:
+  enum class Sql : int;
+  class Statement;
+
+  template <Document T>
+  static Row rowOf(const T& doc) {
+    return Row{doc.id, doc.parentId(), static_cast<double>(doc.sortKey()), encodeJson(doc),
+               doc.searchText()};
+  }
+  template <Document T>
+  static std::vector<T> decodeAll(const std::vector<std::string>& data) {
+    std::vector<T> out;
+    out.reserve(data.size());
+    for (const auto& d : data)
+      if (auto doc = tryDecodeJson<T>(d)) out.push_back(std::move(*doc));
+    return out;
+  }
+
+  Statement statement(Sql sql) const;
+  void exec(const char* script);
+  void runOrThrow(Statement& st);
+  void changed(std::string_view kind);
+  static void ownerOnly(const std::string& path, unsigned mode);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  mutable std::recursive_mutex mutex_;
+  mutable std::vector<sqlite3_stmt*> cache_;
+  std::shared_ptr<store_detail::Notifier> notifier_;
+};
+
+// ---- Template definitions ----
+
+template <Document T>
+void NorlStore::saveAll(const std::vector<T>& docs) {
+  if (docs.empty()) return;
+  std::vector<Row> rows;
+  rows.reserve(docs.size());
+  for (const T& doc : docs) rows.push_back(rowOf(doc));
+  saveRows(T::kind, rows);
+}
+
+template <Document T>
+void NorlStore::save(const T& doc) {
+  saveRows(T::kind, std::vector<Row>{rowOf(doc)});
+}
+
+template <Document T>
+std::optional<T> NorlStore::get(std::string_view id) const {
+  auto data = documentData(T::kind, id);
+  if (!data) return std::nullopt;
+  return tryDecodeJson<T>(*data);
+}
+
+template <Document T>
+std::vector<T> NorlStore::documents(const std::vector<std::string>& ids) const {
+  return decodeAll<T>(documentData(T::kind, ids));
+}
+
+template <Document T>
+std::vector<T> NorlStore::all(bool descending, std::optional<int64_t> limit) const {
+  return decodeAll<T>(allData(T::kind, descending, limit));
+}
+
+template <Document T>
+std::vector<T> NorlStore::children(std::string_view parentId, bool descending) const {
+  return decodeAll<T>(childrenData(T::kind, parentId, descending));
+}
+
+template <Document T>
+std::vector<T> NorlStore::range(double from, double to) const {
+  return decodeAll<T>(rangeData(T::kind, from, to));
+}
+
+template <Document T, class Change>
+std::optional<T> NorlStore::update(std::string_view id, Change&& change) {
+  auto held = lock();
+  std::optional<T> doc = get<T>(id);
+  if (!doc) return std::nullopt;
+  change(*doc);
+  save(*doc);
+  return doc;
+}
+
+template <Document T>
+void NorlStore::deleteChildren(std::string_view parentId) {
+  auto held = lock();
+  for (const T& child : children<T>(parentId)) remove<T>(child.id);
+}
+
+}  // namespace norl

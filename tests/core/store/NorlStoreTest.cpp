@@ -1,0 +1,512 @@
+#include "core/store/NorlStore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/util/Log.h"
+
+namespace norl {
+namespace store_test {
+
+// Small records standing in for the real ones: the store only needs the Document contract.
+struct Note {
+  static constexpr std::string_view kind = "note";
+  std::string id;
+  std::optional<std::string> parent;
+  double sort = 0;
+  std::string text;
+  int64_t count = 0;
+
+  std::optional<std::string> parentId() const { return parent; }
+  double sortKey() const { return sort; }
+  std::string searchText() const { return text; }
+};
+void toJson(JsonOut& o, const Note& n) {
+  o.put("id", n.id)
+      .put("parent", n.parent)
+      .put("sort", n.sort)
+      .put("text", n.text)
+      .put("count", n.count);
+}
+void fromJson(const JsonIn& i, Note& n) {
+  n.id = i.get<std::string>("id");
+  n.parent = i.opt<std::string>("parent");
+  n.sort = i.get<double>("sort");
+  n.text = i.get<std::string>("text");
+  n.count = i.get<int64_t>("count");
+}
+
+// One document type per kind name, for the notification tests.
+inline constexpr std::string_view kKindNames[] = {"k0", "k1", "k2", "k3", "k4",
+                                                  "k5", "k6", "k7", "k8", "k9"};
+template <size_t N>
+struct Other {
+  static constexpr std::string_view kind = kKindNames[N];
+  std::string id;
+  std::optional<std::string> parentId() const { return std::nullopt; }
+  double sortKey() const { return 0; }
+  std::string searchText() const { return {}; }
+};
+template <size_t N>
+void toJson(JsonOut& o, const Other<N>& d) {
+  o.put("id", d.id);
+}
+template <size_t N>
+void fromJson(const JsonIn& i, Other<N>& d) {
+  d.id = i.get<std::string>("id");
+}
+
+}  // namespace store_test
+
+namespace {
+using store_test::Note;
+using store_test::Other;
+namespace fs = std::filesystem;
+
+Note note(std::string id, double sort = 0, std::string text = {},
+          std::optional<std::string> parent = std::nullopt) {
+  return Note{std::move(id), std::move(parent), sort, std::move(text), 0};
+}
+
+std::vector<std::string> idsOf(const std::vector<Note>& notes) {
+  std::vector<std::string> out;
+  for (const auto& n : notes) out.push_back(n.id);
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "norl-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A second connection to the store's file, for what the store does not expose.
+class RawDb {
+ public:
+  explicit RawDb(const fs::path& file) { sqlite3_open(file.c_str(), &db_); }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
+  }
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "<null>");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() : clock(dateFromSeconds(1000)), queue(clock) {}
+
+  std::unique_ptr<NorlStore> open(const std::string& path = ":memory:") {
+    return std::make_unique<NorlStore>(path, queue);
+  }
+  // Collects what the store posts.
+  void listen(NorlStore& store) {
+    sub = store.subscribe([this](const std::set<std::string>& kinds) { posts.push_back(kinds); });
+  }
+  // Lets the clock pass and runs what the main queue has due.
+  void pass(double seconds) {
+    clock.advance(seconds);
+    queue.runReady();
+  }
+
+  FixedClock clock;
+  ManualMainQueue queue;
+  StoreSubscription sub;
+  std::vector<std::set<std::string>> posts;
+};
+
+TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
+  TempDir dir;
+  const fs::path file = dir.path() / "norl.sqlite";
+  ::umask(022);
+  auto store = open(file.string());
+  store->save(note("a", 1, "hello"));
+  EXPECT_EQ(store->path(), file.string());
+
+  EXPECT_EQ(modeOf(file), 0600u);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path companion = file.string() + suffix;
+    if (fs::exists(companion)) {
+      EXPECT_EQ(modeOf(companion), 0600u) << suffix;
+    }
+  }
+
+  RawDb raw(file);
+  EXPECT_EQ(raw.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='docs'"),
+            std::vector<std::string>{
+                "CREATE TABLE docs (\n  kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort "
+                "REAL NOT NULL DEFAULT 0, data BLOB NOT NULL,\n  PRIMARY KEY (kind, id))"});
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='search'"),
+            std::vector<std::string>{
+                "CREATE VIRTUAL TABLE search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+                "tokenize='unicode61 remove_diacritics 2')"});
+  EXPECT_EQ(
+      raw.column("SELECT sql FROM sqlite_master WHERE name IN ('docs_parent','docs_sort','kv') "
+                 "ORDER BY name"),
+      (std::vector<std::string>{"CREATE INDEX docs_parent ON docs(kind, parent)",
+                                "CREATE INDEX docs_sort ON docs(kind, sort)",
+                                "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT)"}));
+  EXPECT_EQ(raw.column("SELECT kind || '|' || id || '|' || ifnull(parent,'NULL') || '|' || sort "
+                       "|| '|' || typeof(data) FROM docs"),
+            std::vector<std::string>{"note|a|NULL|1.0|blob"});
+
+  // Reopening keeps what was stored.
+  store.reset();
+  auto again = open(file.string());
+  ASSERT_TRUE(again->get<Note>("a"));
+  EXPECT_EQ(again->searchIds("note", "hel", 10), std::vector<std::string>{"a"});
+}
+
+TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {
+  try {
+    open("/nonexistent-norl-folder/x/norl.sqlite");
+    FAIL() << "opened a path in a missing folder";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), StoreErrorCase::sqlite);
+    EXPECT_STREQ(e.what(), "SQLite: open /nonexistent-norl-folder/x/norl.sqlite");
+  }
+  EXPECT_STREQ(StoreError::notFound("x").what(), "Not found: x");
+
+  TempDir dir;
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  const fs::path folder = NorlStore::defaultDirectory();
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(folder, dir.path() / "data" / "Norl");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(modeOf(folder), 0700u);
+}
+
+TEST_F(StoreTest, SaveReplacesAndReadsBack) {
+  auto store = open();
+  store->saveAll(std::vector<Note>{note("a", 2, "first"), note("b", 1), note("a", 3, "later")});
+  auto a = store->get<Note>("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->sort, 3);
+  EXPECT_EQ(a->text, "later");
+  EXPECT_EQ(store->searchIds("note", "first", 10), std::vector<std::string>{});
+  EXPECT_EQ(store->searchIds("note", "later", 10), std::vector<std::string>{"a"});
+  EXPECT_FALSE(store->get<Note>("missing"));
+  EXPECT_FALSE(store->get<Other<0>>("a")) << "ids are per kind";
+  EXPECT_EQ(idsOf(store->documents<Note>({"b", "missing", "a"})),
+            (std::vector<std::string>{"b", "a"}));
+}
+
+TEST_F(StoreTest, SearchEntryFollowsTheSearchText) {
+  TempDir dir;
+  const fs::path file = dir.path() / "s.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  auto searchRows = [&] { return raw.column("SELECT id || ':' || text FROM search"); };
+
+  store->save(note("a", 0, ""));
+  EXPECT_TRUE(searchRows().empty());
+  store->save(note("a", 0, "budget review"));
+  EXPECT_EQ(searchRows(), std::vector<std::string>{"a:budget review"});
+  store->save(note("a", 0, " "));  // only spaces still counts as text
+  EXPECT_EQ(searchRows(), std::vector<std::string>{"a: "});
+  store->save(note("a", 0, ""));
+  EXPECT_TRUE(searchRows().empty());
+
+  store->save(note("b", 0, "quarterly numbers"));
+  store->remove<Note>("b");
+  EXPECT_TRUE(searchRows().empty());
+  EXPECT_FALSE(store->get<Note>("b"));
+}
+
+TEST_F(StoreTest, OrderingLimitsChildrenAndRanges) {
+  auto store = open();
+  std::vector<Note> notes;
+  for (int i = 9; i >= 0; --i)
+    notes.push_back(note("n" + std::to_string(i), i, {}, i % 2 ? "odd" : "even"));
+  store->saveAll(notes);
+
+  EXPECT_EQ(idsOf(store->all<Note>(false, 5)),
+            (std::vector<std::string>{"n0", "n1", "n2", "n3", "n4"}));
+  EXPECT_EQ(idsOf(store->all<Note>(true, 5)),
+            (std::vector<std::string>{"n9", "n8", "n7", "n6", "n5"}));
+  EXPECT_EQ(store->all<Note>().size(), 10u);
+  EXPECT_EQ(idsOf(store->children<Note>("odd")),
+            (std::vector<std::string>{"n1", "n3", "n5", "n7", "n9"}));
+  EXPECT_EQ(idsOf(store->children<Note>("even", true)),
+            (std::vector<std::string>{"n8", "n6", "n4", "n2", "n0"}));
+  EXPECT_TRUE(store->children<Note>("nobody").empty());
+  // from is included, to is not
+  EXPECT_EQ(idsOf(store->range<Note>(3, 6)), (std::vector<std::string>{"n3", "n4", "n5"}));
+}
+
+TEST_F(StoreTest, UndecodableDocumentsAreInvisibleToReads) {
+  auto store = open();
+  store->save(note("good", 1));
+  store->saveRows("note", {NorlStore::Row{"bad", std::nullopt, 2, R"({"id":"bad"})", "bad words"},
+                           NorlStore::Row{"junk", std::nullopt, 3, "not json", ""}});
+  EXPECT_FALSE(store->get<Note>("bad"));
+  EXPECT_FALSE(store->get<Note>("junk"));
+  EXPECT_EQ(idsOf(store->all<Note>()), std::vector<std::string>{"good"});
+  EXPECT_EQ(store->searchIds("note", "bad", 10), std::vector<std::string>{"bad"});
+  EXPECT_FALSE(store->update<Note>("bad", [](Note& n) { n.count = 1; }));
+  EXPECT_EQ(store->documentData("note", "bad"), R"({"id":"bad"})") << "left in the table";
+}
+
+TEST_F(StoreTest, ChangesAreCoalescedIntoOneNotificationPerBurst) {
+  auto store = open();
+  listen(*store);
+
+  store->saveAll(std::vector<Note>{});
+  store->setValue("v", "key");
+  store->setValue(std::nullopt, "never-set");
+  EXPECT_EQ(queue.pending(), 0u) << "empty saves and key-value writes post nothing";
+
+  store->save(Other<0>{"x"});
+  store->save(Other<1>{"x"});
+  store->save(Other<2>{"x"});
+  store->save(Other<3>{"x"});
+  store->save(Other<4>{"x"});
+  pass(0.01);
+  store->save(Other<5>{"x"});
+  store->save(Other<6>{"x"});
+  store->save(Other<7>{"x"});
+  store->save(Other<8>{"x"});
+  store->remove<Other<9>>("never-saved");  // still marks its kind
+  pass(0.03);
+  EXPECT_TRUE(posts.empty()) << "nothing before 0.05 s";
+  pass(0.011);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0],
+            (std::set<std::string>{"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"}));
+
+  pass(0.1);
+  store->save(note("a"));
+  EXPECT_FALSE(store->update<Note>("missing", [](Note& n) { n.count = 5; }));
+  pass(0.06);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1], std::set<std::string>{"note"});
+
+  store->update<Note>("a", [](Note& n) { n.count = 5; });
+  sub.cancel();
+  pass(0.06);
+  EXPECT_EQ(posts.size(), 2u) << "a cancelled subscription hears nothing";
+}
+
+TEST_F(StoreTest, EraseAllMarksThirteenKindsAndEmptiesEverything) {
+  auto store = open();
+  listen(*store);
+  store->save(note("a", 0, "text"));
+  store->setValue("1", "k");
+  pass(0.06);
+  posts.clear();
+
+  store->eraseAll();
+  pass(0.06);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0], (std::set<std::string>{"account", "conversation", "message", "draft",
+                                             "outbox", "calendar", "event", "today", "chip",
+                                             "agent", "activity", "handoff", "settings"}));
+  EXPECT_FALSE(posts[0].contains("routine_state"));
+  EXPECT_FALSE(store->get<Note>("a"));
+  EXPECT_FALSE(store->value("k"));
+  EXPECT_TRUE(store->searchIds("note", "text", 10).empty());
+  // The index keeps working after an erase (rowids start again).
+  store->save(note("b", 0, "fresh"));
+  EXPECT_EQ(store->searchIds("note", "fresh", 10), std::vector<std::string>{"b"});
+}
+
+TEST_F(StoreTest, NotificationAfterTheStoreIsGoneDoesNothing) {
+  auto store = open();
+  listen(*store);
+  store->save(note("a"));
+  store.reset();
+  pass(0.06);
+  EXPECT_TRUE(posts.empty());
+  sub.cancel();  // outliving the store is fine
+}
+
+TEST_F(StoreTest, KeyValueTable) {
+  auto store = open();
+  EXPECT_FALSE(store->value("thread:1"));
+  store->setValue("c-1", "thread:1");
+  store->setValue("c-2", "thread:1");
+  EXPECT_EQ(store->value("thread:1"), "c-2");
+  store->setValue("", "empty");
+  EXPECT_EQ(store->value("empty"), "");
+  store->setValue(std::nullopt, "thread:1");
+  EXPECT_FALSE(store->value("thread:1"));
+  store->setValue(std::nullopt, "thread:1");  // removing a missing key is fine
+}
+
+struct SearchCase {
+  const char* name;
+  const char* query;
+  std::vector<std::string> expected;
+};
+
+TEST_F(StoreTest, SearchMatchesWordBeginnings) {
+  auto store = open();
+  store->saveAll(std::vector<Note>{note("both", 0, "Quarterly Budget review from Zoë"),
+                                   note("one", 0, "budget only"),
+                                   note("accent", 0, "Café résumé")});
+  store->save(Other<0>{"other"});
+
+  const SearchCase cases[] = {
+      {"empty query", "", {}},
+      {"only white space", " \t\n\u00a0\u3000", {}},
+      {"two beginnings in any order", "rev budg", {"both"}},
+      {"case is ignored", "QUART", {"both"}},
+      {"accents are ignored both ways", "cafe RESUME", {"accent"}},
+      {"accented query matches plain text", "zoë", {"both"}},
+      {"quotation marks inside a word are dropped", "bud\"get \"rev\"", {"both"}},
+      {"no match for a word inside", "udget", {}},
+      {"every word must match", "budget nothing", {}},
+      {"operators are plain words", "budget OR nothing", {}},
+      {"unicode white space splits", "budget\u3000review", {"both"}},
+      {"a query of only quotation marks", "\"\"", {}},
+      {"FTS syntax is inert", "NEAR(budget review) *:^", {}},
+  };
+  for (const auto& c : cases) {
+    auto ids = store->searchIds("note", c.query, 10);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.expected) << c.name;
+  }
+  auto both = store->searchIds("note", "budget", 10);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"both", "one"}));
+  EXPECT_EQ(store->searchIds("note", "budget", 1).size(), 1u);
+  EXPECT_TRUE(store->searchIds("k0", "budget", 10).empty()) << "search is per kind";
+}
+
+TEST_F(StoreTest, SearchRanksBetterMatchesFirst) {
+  auto store = open();
+  store->saveAll(std::vector<Note>{
+      note("weak", 0, "invoice attached and a long text about many other things entirely"),
+      note("strong", 0, "invoice invoice invoice")});
+  EXPECT_EQ(store->searchIds("note", "invoice", 10), (std::vector<std::string>{"strong", "weak"}));
+}
+
+TEST_F(StoreTest, FailedSaveRollsBackTheWholeBatchAndPostsNothing) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f.sqlite";
+  auto store = open(file.string());
+  listen(*store);
+  store->save(note("keep", 1, "old text"));
+  pass(0.06);
+  posts.clear();
+
+  RawDb raw(file);
+  raw.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  try {
+    store->saveAll(
+        std::vector<Note>{note("keep", 2, "new text"), note("fresh", 0, "fresh"), note("bad")});
+    FAIL() << "the save went through";
+  } catch (const StoreError& e) {
+    EXPECT_STREQ(e.what(), "SQLite: refused");
+  }
+  EXPECT_EQ(store->get<Note>("keep")->sort, 1);
+  EXPECT_FALSE(store->get<Note>("fresh"));
+  EXPECT_EQ(store->searchIds("note", "old", 10), std::vector<std::string>{"keep"});
+  EXPECT_TRUE(store->searchIds("note", "fresh", 10).empty());
+  pass(0.06);
+  EXPECT_TRUE(posts.empty());
+
+  // The store keeps working afterwards.
+  raw.exec("DROP TRIGGER refuse;");
+  store->save(note("fresh", 0, "fresh"));
+  EXPECT_EQ(store->searchIds("note", "fresh", 10), std::vector<std::string>{"fresh"});
+}
+
+TEST_F(StoreTest, WritesFailWhileAnotherConnectionHoldsTheDatabase) {
+  TempDir dir;
+  const fs::path file = dir.path() / "busy.sqlite";
+  auto store = open(file.string());
+  store->save(note("a", 1, "text"));
+  store->setValue("old", "cursor");
+  listen(*store);
+  pass(0.06);
+  posts.clear();
+
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE;");
+  LogCapture log;
+  EXPECT_THROW(store->save(note("b")), StoreError);
+  EXPECT_THROW(store->remove<Note>("a"), StoreError);
+  EXPECT_THROW(store->update<Note>("a", [](Note& n) { n.count = 1; }), StoreError);
+  store->setValue("new", "cursor");
+  EXPECT_TRUE(log.contains("Cannot write the key-value entry cursor: database is locked"));
+  // Reads still work (WAL) and never throw.
+  EXPECT_TRUE(store->get<Note>("a"));
+  EXPECT_EQ(store->value("cursor"), "old");
+  other.exec("ROLLBACK;");
+
+  pass(0.06);
+  EXPECT_TRUE(posts.empty()) << "failed writes mark nothing";
+  store->remove<Note>("a");
+  EXPECT_FALSE(store->get<Note>("a"));
+}
+
+TEST_F(StoreTest, DeleteChildrenRemovesEveryReadableChild) {
+  auto store = open();
+  listen(*store);
+  store->saveAll(
+      std::vector<Note>{note("c1", 1, "x", "p"), note("c2", 2, "x", "p"), note("c3", 3, "x", "q")});
+  store->saveRows("note", {NorlStore::Row{"broken", "p", 4, "{}", ""}});
+  store->deleteChildren<Note>("p");
+  EXPECT_EQ(idsOf(store->all<Note>()), std::vector<std::string>{"c3"});
+  EXPECT_TRUE(store->documentData("note", "broken")) << "an unreadable child is not listed";
+  EXPECT_EQ(store->searchIds("note", "x", 10), std::vector<std::string>{"c3"});
+}
+
+TEST_F(StoreTest, ConcurrentUpdatesNeverLoseAChange) {
+  auto store = open();
+  store->save(note("counter"));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) store->update<Note>("counter", [](Note& n) { ++n.count; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->get<Note>("counter")->count, 1000);
+}
+
+}  // namespace
+}  // namespace norl

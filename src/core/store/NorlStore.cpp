@@ -498,6 +498,23 @@ std::optional<std::string> NorlStore::value(std::string_view key) const {
   return std::string(st.column(0));
 }
 
+// ---- Settings ----
+
+AppSettings NorlStore::settings() const {
+  return get<AppSettings>(AppSettings::kId).value_or(AppSettings());
+}
+
+void NorlStore::updateSettings(const std::function<void(AppSettings&)>& change) {
+  auto held = lock();
+  AppSettings current = settings();
+  change(current);
+  try {
+    save(current);
+  } catch (const std::exception& e) {
+    Log::core.error("Cannot save the settings: %{public}s", e.what());
+  }
+}
+
 // ---- Maintenance ----
 
 void NorlStore::eraseAll() {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/models/AppSettings.h"
 #include "core/models/Document.h"
 #include "core/store/StoreError.h"
 #include "core/util/Json.h"
@@ -138,6 +139,15 @@ class NorlStore {
   // failure is logged.
   void setValue(const std::optional<std::string>& value, std::string_view key);
   [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
+
+  // ---- Settings ----
+
+  // The settings document ("settings" / "app"), or AppSettings() when it is missing or does not
+  // decode. Never throws.
+  [[nodiscard]] AppSettings settings() const;
+  // Reads, changes and saves the settings under the lock, so two updates never lose each
+  // other's change. Never throws: a failed save keeps the stored settings and is logged.
+  void updateSettings(const std::function<void(AppSettings&)>& change);
 
   // ---- Maintenance ----
 

@@ -508,5 +508,39 @@ TEST_F(StoreTest, ConcurrentUpdatesNeverLoseAChange) {
   EXPECT_EQ(store->get<Note>("counter")->count, 1000);
 }
 
+TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {
+  TempDir dir;
+  const fs::path file = dir.path() / "settings.sqlite";
+  auto store = open(file.string());
+  listen(*store);
+  EXPECT_EQ(store->settings().serverPort, AppSettings::kDefaultServerPort);
+
+  store->saveRows("settings", {NorlStore::Row{"app", std::nullopt, 0, "[1,2]", ""}});
+  EXPECT_EQ(store->settings().rules, SendingRules()) << "undecodable settings read as defaults";
+
+  store->updateSettings([](AppSettings& s) { s.rules.undoSeconds = 20; });
+  EXPECT_EQ(store->settings().rules.undoSeconds, 20);
+  EXPECT_TRUE(store->get<AppSettings>("app"));
+  pass(0.06);
+  ASSERT_FALSE(posts.empty());
+  EXPECT_TRUE(posts.back().contains("settings"));
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) store->updateSettings([](AppSettings& s) { ++s.serverPort; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(store->settings().serverPort, AppSettings::kDefaultServerPort + 200);
+
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE;");
+  LogCapture log;
+  store->updateSettings([](AppSettings& s) { s.demoMode = true; });  // does not throw
+  other.exec("ROLLBACK;");
+  EXPECT_FALSE(store->settings().demoMode);
+  EXPECT_TRUE(log.contains("Cannot save the settings: SQLite: database is locked"));
+}
+
 }  // namespace
 }  // namespace norl

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "providers/localcal/LocalCalendarStore.h"
+
+namespace norl::localcal {
+
+class DirectoryWatcher;
+struct ParsedFile;
+
+// This computer's calendars kept as vdir folders: root/<account>/<calendar>/<event>.ics, one
+// iCalendar file per event (a series with its changed occurrences in one file). An optional
+// "displayname" file in an account or calendar folder holds its title. Access means the root
+// folder exists; asking for access creates it with one empty calendar.
+class VdirCalendarStore final : public LocalCalendarStore {
+ public:
+  explicit VdirCalendarStore(std::filesystem::path root, const Clock& clock = SystemClock::shared());
+  ~VdirCalendarStore() override;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+  [[nodiscard]] CalendarAccess access() const override;
+  bool requestAccess() override;
+  [[nodiscard]] std::vector<LocalCalendar> calendars() const override;
+  [[nodiscard]] std::optional<LocalCalendar> calendar(std::string_view identifier) const override;
+  void setOwnerAddresses(std::set<std::string> addresses) override;
+  [[nodiscard]] std::vector<LocalEvent> events(const std::vector<std::string>& calendarIds, Date start,
+                                               Date end) const override;
+  [[nodiscard]] std::optional<LocalEvent> event(std::string_view eventIdentifier) const override;
+  LocalEvent save(const LocalEvent& event) override;
+  void remove(const LocalEvent& event) override;
+  uint64_t addObserver(Observer observer) override;
+  void removeObserver(uint64_t token) override;
+
+  // The identifier of the series with this UID in this calendar (no "|" in it, so it can lead a
+  // stored occurrence key).
+  [[nodiscard]] static std::string eventIdentifier(std::string_view calendarId, std::string_view uid);
+
+  // The title of the account folder that asking for access creates.
+  static constexpr std::string_view kDefaultSourceTitle = "On this computer";
+
+ private:
+  struct Located;
+  [[nodiscard]] std::optional<std::filesystem::path> calendarFolder(std::string_view identifier) const;
+  [[nodiscard]] std::shared_ptr<ParsedFile> parse(const std::filesystem::path& file) const;
+  [[nodiscard]] std::optional<Located> locate(std::string_view eventIdentifier) const;
+  void writeFile(const std::filesystem::path& file, const std::string& text);
+  void notifyObservers();
+
+  std::filesystem::path root_;
+  const Clock& clock_;
+  mutable std::recursive_mutex mutex_;
+  struct CacheEntry {
+    std::filesystem::file_time_type mtime;
+    uintmax_t size = 0;
+    std::shared_ptr<ParsedFile> parsed;
+  };
+  mutable std::map<std::filesystem::path, CacheEntry> cache_;
+  std::set<std::string> owners_;
+
+  std::mutex observerMutex_;
+  std::map<uint64_t, Observer> observers_;
+  uint64_t nextObserver_ = 1;
+  std::unique_ptr<DirectoryWatcher> watcher_;
+};
+
+}  // namespace norl::localcal

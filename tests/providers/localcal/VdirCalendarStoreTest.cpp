@@ -1,0 +1,296 @@
+#include "providers/localcal/VdirCalendarStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+#include "core/util/Json.h"
+#include "providers/support/TempDir.h"
+
+namespace norl::localcal {
+namespace {
+
+namespace fs = std::filesystem;
+using Occurrence = std::tuple<std::string, long long, long long>;
+
+double at(const char* iso) {  // "2026-10-01T00:00:00Z"
+  std::tm tm{};
+  strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return static_cast<double>(timegm(&tm));
+}
+
+// Dates and floating times are local: every test runs in a zone with daylight saving time.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_) setenv("TZ", old_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+class VdirCalendarStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = dir.path() / "calendars";
+    fs::copy(test::sourceDir() / "tests/providers/localcal/fixtures/vdir", root, fs::copy_options::recursive);
+  }
+
+  std::vector<std::string> allCalendars() const {
+    std::vector<std::string> ids;
+    for (const auto& c : store.calendars()) ids.push_back(c.identifier);
+    return ids;
+  }
+
+  std::multiset<Occurrence> ours(double from, double to) const {
+    std::multiset<Occurrence> out;
+    for (const auto& e : store.events(allCalendars(), dateFromSeconds(from), dateFromSeconds(to)))
+      out.insert({e.calendarItemIdentifier, std::llround(toSeconds(*e.startDate)), std::llround(toSeconds(*e.endDate))});
+    return out;
+  }
+
+  std::multiset<Occurrence> oracle(double from, double to) const {
+    const std::string out = test::runCapture({"/usr/bin/python3",
+                                              (test::sourceDir() / "tests/providers/localcal/occurrences.py").string(),
+                                              root.string(), std::to_string(from), std::to_string(to)});
+    std::multiset<Occurrence> result;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      auto j = parseJsonText(line);
+      result.insert({j[0].get<std::string>(), j[1].get<long long>(), j[2].get<long long>()});
+    }
+    return result;
+  }
+
+  LocalEvent occurrence(const std::string& uid, double start) const {
+    for (const auto& e : store.events(allCalendars(), dateFromSeconds(start - 1), dateFromSeconds(start + 1)))
+      if (e.calendarItemIdentifier == uid && std::llround(toSeconds(*e.startDate)) == std::llround(start)) return e;
+    ADD_FAILURE() << "no occurrence of " << uid << " at " << start;
+    return {};
+  }
+
+  LocalZone zone{"Europe/Berlin"};
+  test::TempDir dir;
+  fs::path root;
+  FixedClock clock{dateFromSeconds(at("2026-10-01T00:00:00Z"))};
+  VdirCalendarStore store{dir.path() / "calendars", clock};
+};
+
+TEST_F(VdirCalendarStoreTest, OccurrencesMatchTheOracle) {
+  struct Window {
+    const char* name;
+    const char* from;
+    const char* to;
+  };
+  const Window windows[] = {
+      {"sync window across a clock change", "2026-10-01T00:00:00Z", "2026-12-30T00:00:00Z"},
+      {"window starting inside events", "2026-11-05T16:30:00Z", "2026-11-21T12:00:00Z"},
+      {"after the count and until ends", "2027-03-02T00:00:00Z", "2027-06-01T00:00:00Z"},
+      {"long ago", "2024-12-01T00:00:00Z", "2025-02-01T00:00:00Z"},
+  };
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.name);
+    const auto expected = oracle(at(w.from), at(w.to));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(ours(at(w.from), at(w.to)), expected);
+  }
+}
+
+TEST_F(VdirCalendarStoreTest, ListsCalendarsWithTheirAccountTitles) {
+  const auto cals = store.calendars();
+  ASSERT_EQ(cals.size(), 2u);
+  EXPECT_EQ(cals[0].identifier, "home/personal");
+  EXPECT_EQ(cals[0].title, "Personal");
+  EXPECT_EQ(cals[0].sourceTitle, "Home");
+  EXPECT_EQ(cals[1].identifier, "home/work");
+  EXPECT_EQ(cals[1].title, "work");  // no displayname file: the folder's name
+  EXPECT_TRUE(store.calendar("home/work"));
+  for (const char* bad : {"home/../home", "../calendars/home", "home", "home/work/x", "home/.hidden", ""})
+    EXPECT_FALSE(store.calendar(bad)) << bad;
+}
+
+TEST_F(VdirCalendarStoreTest, OccurrencesCarryIdentityGuestsAndOrganizer) {
+  store.setOwnerAddresses({"me@example.org"});
+  const auto events = store.events({"home/work"}, dateFromSeconds(at("2026-10-19T00:00:00Z")),
+                                   dateFromSeconds(at("2026-10-22T00:00:00Z")));
+  std::vector<LocalEvent> standup;
+  for (const auto& e : events)
+    if (e.calendarItemIdentifier == "weekly-berlin@fixture") standup.push_back(e);
+  ASSERT_EQ(standup.size(), 2u);
+  const LocalEvent& moved = standup[0];
+  EXPECT_EQ(moved.title, "Stand-up (moved)");
+  EXPECT_EQ(toSeconds(*moved.startDate), at("2026-10-19T12:00:00Z"));
+  EXPECT_EQ(toSeconds(*moved.occurrenceDate), at("2026-10-19T07:30:00Z"));  // its original start
+  EXPECT_TRUE(moved.hasRecurrenceRules);
+  const LocalEvent& wednesday = standup[1];
+  EXPECT_EQ(wednesday.eventIdentifier, moved.eventIdentifier);
+  EXPECT_EQ(wednesday.eventIdentifier.find('|'), std::string::npos);
+  EXPECT_EQ(wednesday.occurrenceDate, wednesday.startDate);
+  ASSERT_EQ(wednesday.attendees.size(), 3u);
+  EXPECT_EQ(wednesday.attendees[0].url, "mailto:ana@example.com");
+  EXPECT_EQ(wednesday.attendees[0].status, ParticipantStatus::accepted);
+  EXPECT_FALSE(wednesday.attendees[0].isCurrentUser);
+  EXPECT_EQ(wednesday.attendees[1].url, "mailto:Me@Example.org");
+  EXPECT_EQ(wednesday.attendees[1].status, ParticipantStatus::tentative);
+  EXPECT_TRUE(wednesday.attendees[1].isCurrentUser);
+  EXPECT_EQ(wednesday.attendees[2].url, "urn:uuid:room-4");
+  ASSERT_TRUE(wednesday.organizer);
+  EXPECT_EQ(wednesday.organizer->name, "Ana Ruiz");
+
+  auto series = store.event(wednesday.eventIdentifier);
+  ASSERT_TRUE(series);
+  EXPECT_EQ(toSeconds(*series->startDate), at("2026-09-07T07:30:00Z"));
+  EXPECT_TRUE(series->hasRecurrenceRules);
+  EXPECT_FALSE(store.event("home%2Fwork/no-such-uid"));
+  EXPECT_FALSE(store.event("..%2F..%2Fetc/passwd"));
+}
+
+TEST_F(VdirCalendarStoreTest, AllDayEventsRunFromLocalMidnightToTheNextDay) {
+  const auto events = store.events({"home/personal"}, dateFromSeconds(at("2026-11-19T00:00:00Z")),
+                                   dateFromSeconds(at("2026-11-24T00:00:00Z")));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].isAllDay);
+  EXPECT_EQ(toSeconds(*events[0].startDate), at("2026-11-19T23:00:00Z"));  // Berlin midnight
+  EXPECT_EQ(toSeconds(*events[0].endDate), at("2026-11-22T23:00:00Z"));
+}
+
+TEST_F(VdirCalendarStoreTest, SavingOneOccurrenceChangesOnlyThatOccurrence) {
+  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
+  LocalEvent e = occurrence("weekly-berlin@fixture", at("2026-10-21T07:30:00Z"));
+  e.title = "Planning";
+  e.startDate = dateFromSeconds(at("2026-10-21T13:00:00Z"));
+  e.endDate = dateFromSeconds(at("2026-10-21T14:00:00Z"));
+  e.location = "Room 2";
+  const LocalEvent saved = store.save(e);
+  EXPECT_EQ(saved.eventIdentifier, e.eventIdentifier);
+  EXPECT_EQ(saved.occurrenceDate, e.occurrenceDate);
+  EXPECT_EQ(saved.title, "Planning");
+  EXPECT_EQ(saved.attendees.size(), 3u);  // guests stay with the changed occurrence
+
+  const auto after = ours(from, to);
+  EXPECT_EQ(after, oracle(from, to));
+  EXPECT_EQ(after.count({"weekly-berlin@fixture", std::llround(at("2026-10-21T13:00:00Z")),
+                         std::llround(at("2026-10-21T14:00:00Z"))}),
+            1u);
+  EXPECT_EQ(after.count({"weekly-berlin@fixture", std::llround(at("2026-10-21T07:30:00Z")),
+                         std::llround(at("2026-10-21T08:00:00Z"))}),
+            0u);
+  // Saving the same occurrence again updates the one changed copy instead of adding another.
+  e.title = "Planning 2";
+  store.save(e);
+  EXPECT_EQ(ours(from, to).size(), after.size());
+  EXPECT_EQ(occurrence("weekly-berlin@fixture", at("2026-10-21T13:00:00Z")).title, "Planning 2");
+}
+
+TEST_F(VdirCalendarStoreTest, RemovingOneOccurrenceLeavesTheRestOfTheSeries) {
+  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
+  const auto before = ours(from, to);
+  store.remove(occurrence("weekly-berlin@fixture", at("2026-11-04T08:30:00Z")));  // after the clock change
+  store.remove(occurrence("weekly-berlin@fixture", at("2026-10-19T12:00:00Z")));  // the moved one
+  store.remove(occurrence("daily-count@fixture", at("2026-11-03T16:00:00Z")));
+  const auto after = ours(from, to);
+  EXPECT_EQ(after.size(), before.size() - 3);
+  EXPECT_EQ(after, oracle(from, to));
+}
+
+TEST_F(VdirCalendarStoreTest, CreatesMovesAndRemovesSingleEvents) {
+  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
+  LocalEvent fresh;
+  fresh.calendarIdentifier = "home/personal";
+  fresh.title = "Dentist; bring card";
+  fresh.startDate = dateFromSeconds(at("2026-10-05T08:00:00Z"));
+  fresh.endDate = dateFromSeconds(at("2026-10-05T09:00:00Z"));
+  fresh.notes = "Line one\nline two, with comma";
+  const LocalEvent saved = store.save(fresh);
+  EXPECT_FALSE(saved.eventIdentifier.empty());
+  EXPECT_FALSE(saved.hasRecurrenceRules);
+  EXPECT_EQ(saved.notes, fresh.notes);
+  EXPECT_EQ(saved.title, fresh.title);
+  EXPECT_TRUE(fs::exists(root / "home/personal" / (saved.calendarItemIdentifier + ".ics")));
+  EXPECT_EQ(ours(from, to), oracle(from, to));
+
+  LocalEvent allDay = saved;
+  allDay.calendarIdentifier = "home/work";
+  allDay.isAllDay = true;
+  allDay.startDate = dateFromSeconds(at("2026-10-06T22:00:00Z"));  // 7 October in Berlin
+  allDay.endDate = allDay.startDate;
+  const LocalEvent moved = store.save(allDay);
+  EXPECT_EQ(moved.calendarIdentifier, "home/work");
+  EXPECT_TRUE(moved.isAllDay);
+  EXPECT_EQ(toSeconds(*moved.endDate), at("2026-10-07T22:00:00Z"));
+  EXPECT_FALSE(store.event(saved.eventIdentifier));
+  EXPECT_EQ(ours(from, to), oracle(from, to));
+
+  store.remove(moved);
+  EXPECT_FALSE(store.event(moved.eventIdentifier));
+  EXPECT_FALSE(fs::exists(root / "home/work" / (moved.calendarItemIdentifier + ".ics")));
+  EXPECT_THROW(store.remove(moved), LocalCalendarError);
+  LocalEvent nowhere = fresh;
+  nowhere.calendarIdentifier = "home/gone";
+  EXPECT_THROW(store.save(nowhere), LocalCalendarError);
+}
+
+TEST_F(VdirCalendarStoreTest, AnUnreadableFileIsSkippedAndLeftAsItIs) {
+  EXPECT_NO_THROW((void)ours(at("2026-10-01T00:00:00Z"), at("2026-12-30T00:00:00Z")));
+  std::ifstream in(root / "home/personal/broken.ics");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "not a calendar at all");
+}
+
+TEST(VdirCalendarAccessTest, AskingForAccessCreatesTheFolderWithOneCalendar) {
+  test::TempDir dir;
+  VdirCalendarStore store(dir.path() / "data" / "calendars");
+  EXPECT_EQ(store.access(), CalendarAccess::notDetermined);
+  EXPECT_TRUE(store.calendars().empty());
+  EXPECT_TRUE(store.requestAccess());
+  EXPECT_EQ(store.access(), CalendarAccess::fullAccess);
+  const auto cals = store.calendars();
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].title, "Calendar");
+  EXPECT_EQ(cals[0].sourceTitle, "On this computer");
+  EXPECT_EQ(fs::status(dir.path() / "data" / "calendars").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(store.requestAccess());  // asking again changes nothing
+  EXPECT_EQ(store.calendars().size(), 1u);
+}
+
+TEST(VdirCalendarWatchTest, ObserversHearOfChangesOnDisk) {
+  test::TempDir dir;
+  VdirCalendarStore store(dir.path() / "calendars");
+  std::mutex m;
+  std::condition_variable cv;
+  int calls = 0;
+  store.addObserver([&] {
+    std::lock_guard lock(m);
+    ++calls;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(store.requestAccess());  // the root appears: watched through its parent
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }));
+    calls = 0;
+  }
+  std::ofstream(dir.path() / "calendars/local/calendar/x.ics") << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }));
+}
+
+}  // namespace
+}  // namespace norl::localcal

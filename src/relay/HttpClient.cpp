@@ -1,0 +1,132 @@
+#include "relay/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <mutex>
+
+namespace norl::relay {
+namespace {
+
+size_t collect(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  void add(const std::string& header) { list = curl_slist_append(list, header.c_str()); }
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Idle detection of our own: libcurl's low-speed check averages over a window of several seconds,
+// so a fast upload followed by silence would hold the wait well past the idle time.
+struct Idle {
+  std::chrono::seconds limit{60};
+  SteadyClock::time_point lastMove;
+  curl_off_t down = 0, up = 0;
+  bool expired = false;
+
+  void restart() {
+    lastMove = SteadyClock::now();
+    down = up = 0;
+    expired = false;
+  }
+};
+
+int watchIdle(void* target, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
+  auto& idle = *static_cast<Idle*>(target);
+  const auto now = SteadyClock::now();
+  if (downNow != idle.down || upNow != idle.up) {
+    idle.down = downNow;
+    idle.up = upNow;
+    idle.lastMove = now;
+    return 0;
+  }
+  if (now - idle.lastMove < idle.limit) return 0;
+  idle.expired = true;
+  return 1;  // aborts the transfer
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  CURL* curl = nullptr;
+  HeaderList headers;
+  Log log;
+  std::string received;
+  Idle idle;
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+HttpClient::HttpClient(const Endpoint& endpoint, std::string token, Timeouts timeouts, Log log)
+    : state_(std::make_unique<State>()) {
+  static std::once_flag curlReady;
+  std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  state_->log = std::move(log);
+  state_->headers.add("Content-Type: application/json");
+  state_->headers.add("Accept: application/json, text/event-stream");
+  if (!token.empty()) state_->headers.add("Authorization: Bearer " + token);
+  state_->headers.add("Expect:");  // no 100-continue round trip for larger bodies
+
+  CURL* curl = state_->curl = curl_easy_init();
+  if (!curl) return;
+  curl_easy_setopt(curl, CURLOPT_CURLU, endpoint.url());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // The agent server listens on this computer: a proxy from the environment must not see the token.
+  if (endpoint.isLoopbackHttp()) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state_->headers.list);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connect.count()));
+  state_->idle.limit = timeouts.idle;
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watchIdle);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state_->idle);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(timeouts.total.count()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state_->received);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->errorText);
+}
+
+HttpClient::~HttpClient() {
+  if (state_->curl) curl_easy_cleanup(state_->curl);
+}
+
+std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
+  CURL* curl = state_->curl;
+  if (!curl) {
+    state_->log("request failed: the HTTP client could not be set up");
+    return std::nullopt;
+  }
+  state_->received.clear();
+  state_->errorText[0] = '\0';
+  state_->idle.restart();
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  if (code != CURLE_OK) {
+    const std::string why = state_->idle.expired   ? std::string("The request timed out.")
+                            : state_->errorText[0] ? std::string(state_->errorText)
+                                                   : std::string(curl_easy_strerror(code));
+    state_->log("request failed: " + why);
+    return std::nullopt;
+  }
+  HttpAnswer answer;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.status <= 0) return std::nullopt;  // not an HTTP answer
+  char* contentType = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
+    answer.contentType = contentType;
+  }
+  answer.body = std::move(state_->received);
+  state_->received.clear();
+  return answer;
+}
+
+}  // namespace norl::relay

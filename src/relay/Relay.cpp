@@ -1,0 +1,142 @@
+#include "relay/Relay.h"
+
+#include <nlohmann/json.hpp>
+
+#include "relay/Endpoint.h"
+#include "relay/EventStream.h"
+#include "relay/Utf8.h"
+
+namespace norl::relay {
+
+std::string logLine(std::string_view message) {
+  std::string line = "norl-mcp-relay: ";
+  line.append(message);
+  line += '\n';
+  return line;
+}
+
+std::optional<nlohmann::json> requestId(std::string_view line) {
+  // Only an object or an array reads at the top level; a bare scalar is not a message.
+  if (line.empty() || (line.front() != '{' && line.front() != '[')) return std::nullopt;
+  const nlohmann::json message = nlohmann::json::parse(line, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  if (!message.contains("method")) return std::nullopt;  // the client's answer to the server
+  const auto id = message.find("id");
+  if (id == message.end() || id->is_null()) return std::nullopt;  // a notification
+  return *id;
+}
+
+std::string errorAnswer(const nlohmann::json& id, std::string_view message) {
+  const nlohmann::json answer = {
+      {"jsonrpc", "2.0"},
+      {"id", id},
+      {"error", {{"code", -32000}, {"message", std::string(message)}}},
+  };
+  try {
+    return answer.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+std::string outputLine(std::string_view bytes) {
+  std::string line;
+  line.reserve(bytes.size() + 1);
+  for (const char c : bytes) {
+    if (c != '\r' && c != '\n') line += c;
+  }
+  if (!line.empty()) line += '\n';
+  return line;
+}
+
+namespace {
+
+std::string envValue(const std::map<std::string, std::string>& env, const std::string& name) {
+  const auto found = env.find(name);
+  return found == env.end() ? std::string() : found->second;
+}
+
+class LineRelay {
+ public:
+  LineRelay(std::string urlText, HttpClient& client, const RelayOutput& output)
+      : urlText_(std::move(urlText)), client_(client), output_(output) {}
+
+  void handle(std::string_view rawLine) {
+    const std::string repaired = repairUtf8(rawLine);
+    const std::string_view line = trimSpace(repaired);
+    if (line.empty()) return;
+    const std::optional<nlohmann::json> id = requestId(line);
+    const std::optional<HttpAnswer> answer = client_.post(line);
+
+    if (!answer) {
+      answerError(id, "Norl is not reachable at " + urlText_ +
+                          ". Is the app running with the agent server on?");
+    } else if (answer->status == 401) {
+      log("Norl refused the token (401)");
+      answerError(id, "Norl refused the token. Create a new one in Norl's Settings.");
+    } else if (answer->status == 202) {
+      // Accepted: nothing to answer.
+    } else if (answer->status == 200) {
+      if (isEventStream(answer->contentType)) {
+        for (const std::string& message : eventStreamMessages(answer->body)) writeLine(message);
+      } else {
+        writeLine(answer->body);
+      }
+    } else {
+      const std::string status = std::to_string(answer->status);
+      const std::string body = repairUtf8(answer->body);
+      log("HTTP " + status + ": " + body);
+      answerError(id, "Norl answered HTTP " + status + ": " + body);
+    }
+  }
+
+ private:
+  void log(std::string_view message) const { output_.err(logLine(message)); }
+
+  void writeLine(std::string_view bytes) const {
+    const std::string line = outputLine(bytes);
+    if (!line.empty()) output_.out(line);
+  }
+
+  void answerError(const std::optional<nlohmann::json>& id, std::string_view message) const {
+    if (id) writeLine(errorAnswer(*id, message));
+  }
+
+  std::string urlText_;
+  HttpClient& client_;
+  const RelayOutput& output_;
+};
+
+}  // namespace
+
+std::string endpointText(const std::map<std::string, std::string>& env) {
+  const std::string text = repairUtf8(envValue(env, "NORL_URL"));
+  return text.empty() ? std::string(kDefaultUrl) : text;
+}
+
+int runRelay(const std::map<std::string, std::string>& env, std::istream& input,
+             const RelayOutput& output, const Timeouts& timeouts) {
+  const auto log = [&](std::string_view message) { output.err(logLine(message)); };
+
+  const std::string urlText = endpointText(env);
+  Endpoint::Parsed parsed = Endpoint::parse(urlText);
+  if (!parsed.endpoint) {
+    if (parsed.problem == Endpoint::Problem::notPrivate) {
+      log("NORL_URL must use https unless it points to this computer: " + urlText);
+    } else {
+      log("NORL_URL is not a URL: " + urlText);
+    }
+    return kExitBadUrl;
+  }
+
+  const std::string token = envValue(env, "NORL_TOKEN");
+  if (token.empty()) log("NORL_TOKEN is not set; Norl will refuse every request");
+
+  HttpClient client(*parsed.endpoint, token, timeouts, log);
+  LineRelay relay(urlText, client, output);
+  std::string line;
+  while (std::getline(input, line)) relay.handle(line);
+  return 0;
+}
+
+}  // namespace norl::relay

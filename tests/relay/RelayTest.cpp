@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "relay/Relay.h"
+#include "relay/support/FakeHttpServer.h"
+
+namespace norl::relay {
+namespace {
+
+using nlohmann::json;
+using test::FakeHttpServer;
+
+constexpr const char* kRequest = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+constexpr const char* kNotification = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+struct Captured {
+  int exitStatus = -1;
+  std::string out, err;
+};
+
+Captured relay(const std::map<std::string, std::string>& env, const std::string& input,
+               const Timeouts& timeouts = {}) {
+  Captured captured;
+  std::istringstream in(input);
+  const RelayOutput output{[&](std::string_view text) { captured.out.append(text); },
+                           [&](std::string_view text) { captured.err.append(text); }};
+  captured.exitStatus = runRelay(env, in, output, timeouts);
+  return captured;
+}
+
+std::string errorLine(const json& id, const std::string& message) {
+  return errorAnswer(id, message) + "\n";
+}
+
+// What one answer of the agent server becomes on the relay's two outputs.
+struct StatusCase {
+  const char* name;
+  const char* line;
+  FakeHttpServer::Answer answer;
+  std::string out;
+  std::string err;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(AnswerStatus, IsRelayedAsTheTableSays) {
+  const StatusCase& c = GetParam();
+  FakeHttpServer server;
+  server.script(c.answer);
+  const Captured got = relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "norl_cc_t"}}, c.line);
+  EXPECT_EQ(got.exitStatus, 0);
+  EXPECT_EQ(got.out, c.out);
+  EXPECT_EQ(got.err, c.err);
+  ASSERT_EQ(server.requests().size(), 1u);
+}
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, AnswerStatus,
+    testing::Values(
+        StatusCase{"ok",
+                   kRequest,
+                   {200, "application/json", R"({"jsonrpc":"2.0","id":7})"},
+                   "{\"jsonrpc\":\"2.0\",\"id\":7}\n",
+                   ""},
+        StatusCase{"okIndentedBodyBecomesOneLine",
+                   kRequest,
+                   {200, "application/json", "{\r\n  \"jsonrpc\": \"2.0\",\n  \"id\": 7\n}\n"},
+                   "{  \"jsonrpc\": \"2.0\",  \"id\": 7}\n",
+                   ""},
+        StatusCase{"okEmptyBodyWritesNothing", kRequest, {200, "application/json", ""}, "", ""},
+        StatusCase{"okBatchAnswerIsOneLine",
+                   R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+                   {200, "application/json", "[{\"id\":1},\n{\"id\":2}]"},
+                   "[{\"id\":1},{\"id\":2}]\n",
+                   ""},
+        StatusCase{"okEventStreamGivesEachMessage",
+                   kRequest,
+                   {200, "text/event-stream",
+                    "event: message\ndata: {\"method\":\"notifications/message\"}\n\n"
+                    "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n\n"},
+                   "{\"method\":\"notifications/message\"}\n"
+                   "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n",
+                   ""},
+        StatusCase{"acceptedRequestWritesNothing", kRequest, {202, "", ""}, "", ""},
+        StatusCase{"acceptedNotification", kNotification, {202, "", ""}, "", ""},
+        StatusCase{
+            "refusedToken",
+            kRequest,
+            {401, "text/plain", "A valid bearer token is required", {"WWW-Authenticate: Bearer"}},
+            errorLine(7, "Norl refused the token. Create a new one in Norl's Settings."),
+            "norl-mcp-relay: Norl refused the token (401)\n"},
+        StatusCase{"refusedNotificationOnlyLogs",
+                   kNotification,
+                   {401, "text/plain", "A valid bearer token is required"},
+                   "",
+                   "norl-mcp-relay: Norl refused the token (401)\n"},
+        StatusCase{"serverError",
+                   kRequest,
+                   {500, "text/plain", "database is locked"},
+                   errorLine(7, "Norl answered HTTP 500: database is locked"),
+                   "norl-mcp-relay: HTTP 500: database is locked\n"},
+        StatusCase{"serverErrorForNullIdOnlyLogs",
+                   R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+                   {500, "text/plain", "boom"},
+                   "",
+                   "norl-mcp-relay: HTTP 500: boom\n"},
+        StatusCase{"invalidUtf8InBodyIsReplaced",
+                   kRequest,
+                   {403, "text/plain", "bad \xFF host"},
+                   errorLine(7, "Norl answered HTTP 403: bad " + kReplacement + " host"),
+                   "norl-mcp-relay: HTTP 403: bad " + kReplacement + " host\n"},
+        StatusCase{"redirectIsNotFollowed",
+                   kRequest,
+                   {307, "text/plain", "", {"Location: https://elsewhere.example.test/mcp"}},
+                   errorLine(7, "Norl answered HTTP 307: "),
+                   "norl-mcp-relay: HTTP 307: \n"}),
+    [](const testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+
+TEST(Relay, PostsEachTrimmedLineUnchangedWithTheTokenAndMcpHeaders) {
+  FakeHttpServer server;
+  server.script({200, "application/json", R"({"id":1})"});
+  server.script({202, "", ""});
+  const std::string request = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  const Captured got = relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "norl_cc_secret"}},
+                             " \t" + request + "\r\n\n   \t\n" + kNotification);
+  EXPECT_EQ(got.exitStatus, 0);
+  EXPECT_EQ(got.out, "{\"id\":1}\n");
+  EXPECT_EQ(got.err, "");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);  // the blank lines were not sent
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/mcp");
+  EXPECT_EQ(requests[0].body, request);
+  EXPECT_EQ(requests[1].body, kNotification);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer norl_cc_secret");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+    EXPECT_EQ(r.headers.at("accept"), "application/json, text/event-stream");
+    EXPECT_EQ(r.headers.count("expect"), 0u);
+    EXPECT_EQ(r.headers.count("cookie"), 0u);
+  }
+}
+
+TEST(Relay, WithoutTokenWarnsOnceAndSendsNoAuthorization) {
+  FakeHttpServer server;
+  server.script({401, "text/plain", "A valid bearer token is required"});
+  server.script({401, "text/plain", "A valid bearer token is required"});
+  const Captured got = relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", ""}},
+                             std::string(kRequest) + "\n" + kRequest + "\n");
+  EXPECT_EQ(got.err,
+            "norl-mcp-relay: NORL_TOKEN is not set; Norl will refuse every request\n"
+            "norl-mcp-relay: Norl refused the token (401)\n"
+            "norl-mcp-relay: Norl refused the token (401)\n");
+  const std::string tokenError =
+      errorLine(7, "Norl refused the token. Create a new one in Norl's Settings.");
+  EXPECT_EQ(got.out, tokenError + tokenError);
+  for (const auto& r : server.requests()) EXPECT_EQ(r.headers.count("authorization"), 0u);
+}
+
+TEST(Relay, AnswersInTheOrderOfTheLinesAndLargeBodiesGoOutWhole) {
+  FakeHttpServer server;
+  const std::string big = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"text":")" +
+                          std::string(200000, 'x') + "\"}}";
+  server.script({200, "application/json", R"({"id":1})"});
+  server.script({500, "text/plain", "no"});
+  server.script({200, "application/json", R"({"id":3})"});
+  const Captured got =
+      relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "t"}}, R"({"id":1,"method":"a"})"
+                                                               "\n" +
+                                                                   big +
+                                                                   "\n"
+                                                                   R"({"id":3,"method":"c"})"
+                                                                   "\n");
+  EXPECT_EQ(got.out, "{\"id\":1}\n" + errorLine(2, "Norl answered HTTP 500: no") + "{\"id\":3}\n");
+  ASSERT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests()[1].body, big);
+}
+
+TEST(Relay, NothingListeningGivesTheNotReachableAnswerForRequestsOnly) {
+  test::RefusingPort closed;
+  const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/mcp";
+  const Captured got =
+      relay({{"NORL_URL", url}, {"NORL_TOKEN", "t"}},
+            std::string(kRequest) + "\n" + R"({"jsonrpc":"2.0","id":null,"method":"ping"})" + "\n" +
+                kNotification + "\n");
+  EXPECT_EQ(got.exitStatus, 0);
+  EXPECT_EQ(got.out, errorLine(7, "Norl is not reachable at " + url +
+                                      ". Is the app running with the agent server on?"));
+  // One "request failed" line per line sent, whatever the line was.
+  size_t failures = 0;
+  for (size_t at = got.err.find("norl-mcp-relay: request failed: "); at != std::string::npos;
+       at = got.err.find("norl-mcp-relay: request failed: ", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 3u) << got.err;
+}
+
+TEST(Relay, ASilentServerTimesOut) {
+  FakeHttpServer server;
+  FakeHttpServer::Answer silent;
+  silent.hang = true;
+  server.script(silent);
+  Timeouts quick;
+  quick.idle = std::chrono::seconds(1);
+  const Captured got = relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "t"}}, kRequest, quick);
+
+  EXPECT_EQ(got.out, errorLine(7, "Norl is not reachable at " + server.url() +
+                                      ". Is the app running with the agent server on?"));
+  EXPECT_EQ(got.err, "norl-mcp-relay: request failed: The request timed out.\n");
+}
+
+TEST(Relay, UnusableEndpointEndsWithStatus64BeforeReadingInput) {
+  struct Case {
+    const char* url;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"ftp://127.0.0.1/mcp", "norl-mcp-relay: NORL_URL is not a URL: ftp://127.0.0.1/mcp\n"},
+      {"127.0.0.1:4317/mcp", "norl-mcp-relay: NORL_URL is not a URL: 127.0.0.1:4317/mcp\n"},
+      {"http://192.0.2.7:4317/mcp",
+       "norl-mcp-relay: NORL_URL must use https unless it points to this computer: "
+       "http://192.0.2.7:4317/mcp\n"},
+  };
+  for (const Case& c : cases) {
+    // No token either: the warning must not appear for an unusable endpoint.
+    std::istringstream in(kRequest);
+    std::string out, err;
+    const RelayOutput output{[&](std::string_view t) { out.append(t); },
+                             [&](std::string_view t) { err.append(t); }};
+    EXPECT_EQ(runRelay({{"NORL_URL", c.url}}, in, output), 64) << c.url;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(in.tellg(), 0) << "input was read";
+  }
+}
+
+}  // namespace
+}  // namespace norl::relay

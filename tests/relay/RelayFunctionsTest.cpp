@@ -87,6 +87,7 @@ TEST(Endpoint, AcceptsHttpOnThisComputerAndHttpsOnly) {
       {"http://128.0.0.1/mcp", EndpointCase::notPrivate},
       {"http://localhost.example.test/mcp", EndpointCase::notPrivate},
       {"http://[::2]/mcp", EndpointCase::notPrivate},
+      {"http://127.0.0.1:4317@example.test/mcp", EndpointCase::notPrivate},
       {"http://[::ffff:127.0.0.1]/mcp", EndpointCase::notPrivate},
   };
   for (const EndpointCase& c : cases) {

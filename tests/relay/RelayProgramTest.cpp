@@ -24,6 +24,22 @@ TEST(RelayProgram, RelaysStandardInputToStandardOutputAndEndsWithZero) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(RelayProgram, AProxyFromTheEnvironmentNeverSeesTheTokenForThisComputer) {
+  FakeHttpServer server, proxy;
+  server.script({200, "application/json", R"({"id":1})"});
+  proxy.script({200, "application/json", R"({"from":"proxy"})"});
+  const auto run = runProgram(NORL_RELAY_PROGRAM,
+                              {{"NORL_URL", server.url()},
+                               {"NORL_TOKEN", "norl_cc_secret"},
+                               {"http_proxy", proxy.url("")},
+                               {"HTTP_PROXY", proxy.url("")},
+                               {"ALL_PROXY", proxy.url("")}},
+                              "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");
+  EXPECT_EQ(run.out, "{\"id\":1}\n");
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(RelayProgram, BadUrlExitsWith64AndOneLine) {
   const auto run = runProgram(NORL_RELAY_PROGRAM, {{"NORL_URL", "ftp://example.test/mcp"}},
                               "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n");

@@ -44,7 +44,9 @@ struct StatusCase {
   std::string err;
 };
 
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AnswerStatus : public testing::TestWithParam<StatusCase> {};
 

@@ -1,0 +1,172 @@
+#include "core/triage/SearchQuery.h"
+
+#include <unicode/locid.h>
+#include <unicode/parsepos.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/models/Account.h"
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Text.h"
+
+namespace norl {
+namespace {
+
+// "yyyy-MM-dd" as the start of that day in the current locale and time zone; absent when the
+// whole value does not parse.
+std::optional<Date> parseDay(icu::SimpleDateFormat* format, std::string_view value) {
+  if (format == nullptr) return std::nullopt;
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(value.data(), static_cast<int32_t>(value.size())));
+  icu::ParsePosition pos(0);
+  const UDate ms = format->parse(text, pos);
+  if (pos.getErrorIndex() >= 0 || pos.getIndex() != text.length()) return std::nullopt;
+  return dateFromSeconds(ms / 1000.0);
+}
+
+std::unique_ptr<icu::SimpleDateFormat> dayFormat() {
+  UErrorCode status = U_ZERO_ERROR;
+  auto format = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("yyyy-MM-dd"),
+                                                        icu::Locale::getDefault(), status);
+  if (U_FAILURE(status)) return nullptr;
+  format->setLenient(false);
+  return format;
+}
+
+}  // namespace
+
+SearchQuery SearchQuery::parse(std::string_view line) {
+  SearchQuery q;
+  std::unique_ptr<icu::SimpleDateFormat> format;  // made on the first date seen
+  std::vector<std::string_view> words;
+
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t space = line.find(' ', i);
+    const size_t end = space == std::string_view::npos ? line.size() : space;
+    if (end > i) {
+      const std::string_view token = line.substr(i, end - i);
+      bool used = false;
+      const size_t colon = token.find(':');
+      if (colon != std::string_view::npos && colon > 0) {
+        const std::string key = text::toLower(token.substr(0, colon));
+        const std::string_view value = token.substr(colon + 1);
+        if (key == "from") {
+          q.from.push_back(text::toLower(value));
+          used = true;
+        } else if (key == "to") {
+          q.to.push_back(text::toLower(value));
+          used = true;
+        } else if (key == "in") {
+          q.accountLabel = text::toLower(value);
+          used = true;
+        } else if (key == "is") {
+          const std::string v = text::toLower(value);
+          used = true;
+          if (v == "unread")
+            q.unreadOnly = true;
+          else if (v == "needs")
+            q.states.push_back(ConversationState::needsYou);
+          else if (v == "waiting")
+            q.states.push_back(ConversationState::waiting);
+          else if (v == "fyi")
+            q.states.push_back(ConversationState::fyi);
+          else if (v == "done")
+            q.states.push_back(ConversationState::done);
+          else
+            used = false;
+        } else if (key == "has") {
+          if (text::toLower(value).starts_with("attach")) {
+            q.hasAttachment = true;
+            used = true;
+          }
+        } else if (key == "before" || key == "after") {
+          if (!format) format = dayFormat();
+          (key == "before" ? q.before : q.after) = parseDay(format.get(), value);
+          used = true;
+        }
+      }
+      if (!used) words.push_back(token);
+    }
+    if (space == std::string_view::npos) break;
+    i = space + 1;
+  }
+
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (w > 0) q.text += ' ';
+    q.text += words[w];
+  }
+  return q;
+}
+
+namespace {
+
+constexpr int64_t kTextHits = 500;
+constexpr int64_t kNewestWithoutText = 5000;
+
+bool participantMatches(const Conversation& c, const std::string& term) {
+  for (const Person& p : c.participants)
+    if (p.email.find(term) != std::string::npos ||
+        text::toLower(p.name).find(term) != std::string::npos)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const {
+  const std::vector<Account> accounts = store.all<Account>(true);
+
+  std::vector<Conversation> candidates;
+  if (!text.empty()) {
+    std::vector<std::string> ids = store.searchIds(Conversation::kind, text, kTextHits);
+    std::unordered_set<std::string> seen(ids.begin(), ids.end());
+    // A message hit brings in its conversation even when the conversation's own text misses.
+    for (const Message& m :
+         store.documents<Message>(store.searchIds(Message::kind, text, kTextHits)))
+      if (seen.insert(m.conversationId).second) ids.push_back(m.conversationId);
+    candidates = store.documents<Conversation>(ids);
+  } else {
+    candidates = store.all<Conversation>(true, kNewestWithoutText);
+  }
+
+  std::unordered_map<std::string, const Account*> accountById;
+  for (const Account& a : accounts) accountById.emplace(a.id, &a);
+
+  std::vector<Conversation> kept;
+  for (Conversation& c : candidates) {
+    if (c.trashed) continue;
+    if (!std::all_of(from.begin(), from.end(),
+                     [&](const auto& t) { return participantMatches(c, t); }))
+      continue;
+    if (!std::all_of(to.begin(), to.end(), [&](const auto& t) { return participantMatches(c, t); }))
+      continue;
+    if (accountLabel) {
+      auto it = accountById.find(c.accountId);
+      if (it == accountById.end()) continue;
+      const Account& a = *it->second;
+      if (text::toLower(a.label) != *accountLabel && !a.email.starts_with(*accountLabel)) continue;
+    }
+    if (!states.empty() && std::find(states.begin(), states.end(), c.state) == states.end())
+      continue;
+    if (unreadOnly && !c.unread) continue;
+    if (hasAttachment && !c.hasAttachments) continue;
+    if (before && !(c.lastMessageAt < *before)) continue;
+    if (after && c.lastMessageAt < *after) continue;
+    kept.push_back(std::move(c));
+  }
+
+  std::stable_sort(kept.begin(), kept.end(), [](const Conversation& a, const Conversation& b) {
+    return a.lastMessageAt > b.lastMessageAt;
+  });
+  if (kept.size() > limit) kept.resize(limit);
+  return kept;
+}
+
+}  // namespace norl

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/models/Conversation.h"
+#include "core/util/Clock.h"
+
+namespace norl {
+
+class NorlStore;
+
+// The search grammar of the command bar and the agents' conversation search: free words plus
+// from:, to:, in:, is:, has:, before: and after: (dates as yyyy-MM-dd, local time).
+struct SearchQuery {
+  std::string text = {};               // the free-text words, joined by single spaces
+  std::vector<std::string> from = {};  // lower-cased; each must match some participant
+  std::vector<std::string> to = {};    // lower-cased; each must match some participant
+  std::optional<std::string> accountLabel = std::nullopt;  // in:, lower-cased
+  std::vector<ConversationState> states = {};
+  bool unreadOnly = false;
+  bool hasAttachment = false;
+  std::optional<Date> before = std::nullopt;  // last message earlier than this
+  std::optional<Date> after = std::nullopt;   // last message at or after this
+
+  // Never fails: anything that is not a known filter stays free text.
+  [[nodiscard]] static SearchQuery parse(std::string_view line);
+
+  // The matching conversations, newest first, at most `limit`. Never fails (store read errors
+  // count as no rows).
+  [[nodiscard]] std::vector<Conversation> run(NorlStore& store, size_t limit) const;
+
+  friend bool operator==(const SearchQuery&, const SearchQuery&) = default;
+};
+
+}  // namespace norl

@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include "core/models/Account.h"
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/triage/SearchQuery.h"
+#include "core/util/MainQueue.h"
+
+namespace norl {
+namespace {
+
+using S = ConversationState;
+
+struct SearchRun : ::testing::Test {
+  FixedClock clock{dateFromSeconds(1'714'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+
+  void SetUp() override {
+    store.saveAll(std::vector<Account>{
+        Account("work", AccountKind::google, "ann@acme.com", "Work", AccountColor::work,
+                AccountStatus::ok, dateFromSeconds(1)),
+        Account("home", AccountKind::icloud, "workshop@me.example", "Home", AccountColor::personal,
+                AccountStatus::ok, dateFromSeconds(2)),
+        Account("misc", AccountKind::google, "misc@example.com", "Misc", AccountColor::work,
+                AccountStatus::ok, dateFromSeconds(3)),
+    });
+  }
+
+  Conversation add(const std::string& id, const std::string& account, const std::string& subject,
+                   std::vector<Person> people, double at, S state = S::needsYou) {
+    Conversation c(id, account, "t-" + id, subject, std::move(people), "", dateFromSeconds(at),
+                   false, state, Actor::rule("Norl"), {}, false, 1, false);
+    store.save(c);
+    return c;
+  }
+
+  std::vector<std::string> ids(const std::string& line, size_t limit = 20) {
+    std::vector<std::string> out;
+    for (const Conversation& c : SearchQuery::parse(line).run(store, limit)) out.push_back(c.id);
+    return out;
+  }
+};
+
+TEST_F(SearchRun, FiltersTable) {
+  const Person ann("Ann Lee", "ann@client.example"), bob("Bob", "bob@vendor.example"),
+      carol("Carol Díaz", "carol@acme.com");
+  add("c1", "work", "Quarterly report", {ann, carol}, 1000);
+  add("c2", "home", "Dinner plans", {bob}, 2000, S::waiting);
+  auto c3 = add("c3", "misc", "Invoice 42", {bob, carol}, 3000, S::fyi);
+  c3.unread = true;
+  c3.hasAttachments = true;
+  store.save(c3);
+  auto trashed = add("c4", "work", "Quarterly report draft", {ann}, 4000);
+  trashed.trashed = true;
+  store.save(trashed);
+
+  struct Row {
+    const char* line;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"", {"c3", "c2", "c1"}},
+      {"from:ann", {"c1"}},
+      {"from:bob from:díaz", {"c3"}},
+      {"to:CAROL", {"c3", "c1"}},
+      {"in:WORK", {"c2", "c1"}},  // label Work, and an address starting with "work"
+      {"in:nobody", {}},
+      {"is:waiting is:fyi", {"c3", "c2"}},
+      {"is:unread", {"c3"}},
+      {"has:attachment", {"c3"}},
+      {"quarterly", {"c1"}},
+      {"quarterly is:done", {}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
+  EXPECT_EQ(ids("", 2), (std::vector<std::string>{"c3", "c2"}));
+}
+
+TEST_F(SearchRun, DateBounds) {
+  const Date may1 = *SearchQuery::parse("before:2024-05-01").before;
+  add("early", "work", "a", {}, toSeconds(may1) - 1);
+  add("edge", "work", "b", {}, toSeconds(may1));
+  add("late", "work", "c", {}, toSeconds(may1) + 86400);
+  EXPECT_EQ(ids("before:2024-05-01"), std::vector<std::string>{"early"});
+  EXPECT_EQ(ids("after:2024-05-01"), (std::vector<std::string>{"late", "edge"}));
+}
+
+TEST_F(SearchRun, MessageHitsBringTheirConversationOnce) {
+  add("c1", "work", "Lunch", {Person("Ann", "ann@x.example")}, 100);
+  add("c2", "work", "Budget pineapple", {}, 200);
+  auto gone = add("c3", "work", "Trash", {}, 300);
+  gone.trashed = true;
+  store.save(gone);
+  auto msg = [](const std::string& id, const std::string& convo, const std::string& body) {
+    return Message(id, convo, "work", "p-" + id, std::nullopt, {}, Person("Ann", "ann@x.example"),
+                   {}, {}, dateFromSeconds(100), "Re", body, std::nullopt, {}, false, std::nullopt);
+  };
+  store.saveAll(std::vector<Message>{
+      msg("m1", "c1", "bring a pineapple"), msg("m2", "c2", "pineapple again"),
+      msg("m3", "c3", "pineapple in the trash"), msg("m4", "missing", "pineapple orphan")});
+  EXPECT_EQ(ids("pineapple"), (std::vector<std::string>{"c2", "c1"}));
+}
+
+}  // namespace
+}  // namespace norl

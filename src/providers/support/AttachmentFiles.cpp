@@ -1,0 +1,203 @@
+#include "providers/support/AttachmentFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+
+namespace norl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxCharacters = 200;
+constexpr size_t kCutStemCharacters = 190;
+constexpr size_t kMaxBytes = 255;  // the file system's limit for one name
+
+// Path-extension rules: the text after the last "." of the name ("" when there is none).
+std::pair<std::string, std::string> splitExtension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
+bool isWhite(char32_t c) {
+  const std::string_view cat = text::generalCategory(c);
+  return c == U'\t' || c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || cat == "Zs" ||
+         cat == "Zl" || cat == "Zp";
+}
+
+// stem + suffix + "." + ext within the byte limit, the stem cut on a grapheme boundary.
+std::string fitName(const std::string& stem, const std::string& suffix, const std::string& ext) {
+  const std::string tail = suffix + (ext.empty() ? "" : "." + ext);
+  if (stem.size() + tail.size() <= kMaxBytes) return stem + tail;
+  if (tail.size() + 16 > kMaxBytes) {
+    // An absurd extension: cut the whole name instead.
+    return text::truncateUtf8Bytes(stem + tail, kMaxBytes);
+  }
+  return text::truncateUtf8Bytes(stem, kMaxBytes - tail.size()) + tail;
+}
+
+std::string describe(int err) { return std::strerror(err); }
+
+// Writes the bytes next to the target and renames them into place: readers see the old file or
+// the whole new one. Mode 0600: a downloaded file is never executable.
+void writeAtomically(const fs::path& target, std::string_view bytes) {
+  const fs::path tmp = target.parent_path() / ("." + newId() + ".part");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(describe(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error(describe(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(describe(err));
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(describe(err));
+  }
+}
+
+// True when path lies inside base (both made lexically normal).
+bool inside(const fs::path& path, const fs::path& base) {
+  const fs::path p = path.lexically_normal(), b = base.lexically_normal();
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++pi) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *bi) return false;
+  }
+  return pi != p.end();
+}
+
+}  // namespace
+
+const fs::path& AttachmentFiles::baseDirectory() {
+  static const fs::path base = NorlStore::defaultDirectory() / "attachments";
+  return base;
+}
+
+std::string AttachmentFiles::sanitize(std::string_view name) {
+  std::u32string s = text::scalars(name);
+  for (char32_t& c : s) {
+    const std::string_view cat = text::generalCategory(c);
+    // Controls, and format characters such as a right-to-left override that would disguise
+    // the extension, become "_" with the separators.
+    if (c == U'/' || c == U':' || c == U'\\' || cat == "Cc" || cat == "Cf") c = U'_';
+  }
+  size_t b = 0, e = s.size();
+  while (b < e && isWhite(s[b])) ++b;
+  while (e > b && isWhite(s[e - 1])) --e;
+  while (b < e && s[b] == U'.') ++b;
+  std::string out = text::fromScalars(std::u32string_view(s).substr(b, e - b));
+  if (out.empty()) return "attachment";
+  if (text::graphemeCount(out) > kMaxCharacters) {
+    auto [stem, ext] = splitExtension(out);
+    stem = text::graphemePrefix(stem, kCutStemCharacters);
+    out = ext.empty() ? stem : stem + "." + ext;
+  }
+  if (out.size() > kMaxBytes) {
+    auto [stem, ext] = splitExtension(out);
+    out = fitName(stem, "", ext);
+  }
+  return out;
+}
+
+fs::path AttachmentFiles::url(const Message& message, size_t index) {
+  std::string name = sanitize(message.attachments.at(index).filename);
+  for (size_t i = 0; i < message.attachments.size(); ++i) {
+    if (i == index || sanitize(message.attachments[i].filename) != name) continue;
+    auto [stem, ext] = splitExtension(name);
+    name = fitName(stem, "-" + std::to_string(index + 1), ext);
+    break;
+  }
+  return baseDirectory() / sanitize(message.id) / name;
+}
+
+AttachmentFiles::Found AttachmentFiles::find(const std::string& messageId, const std::string& attachmentId,
+                                             NorlStore& store) {
+  auto message = store.get<Message>(messageId);
+  if (!message) {
+    Log::mail.error("Attachment download: no message %{public}s", messageId);
+    throw ProviderError::failed("Message not found");
+  }
+  for (size_t i = 0; i < message->attachments.size(); ++i)
+    if (message->attachments[i].id == attachmentId) return Found{std::move(*message), i};
+  Log::mail.error("Attachment download: no attachment %{public}s on %{public}s", attachmentId, messageId);
+  throw ProviderError::failed("Attachment not found");
+}
+
+std::optional<std::string> AttachmentFiles::existing(const Message& message, size_t index, NorlStore& store) {
+  const fs::path file = url(message, index);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+  const std::string path = file.string();
+  const AttachmentRef& ref = message.attachments.at(index);
+  if (ref.localPath != path) record(path, message.id, ref.id, store);
+  return path;
+}
+
+std::string AttachmentFiles::save(std::string_view bytes, const Message& message, size_t index, NorlStore& store) {
+  const fs::path file = url(message, index);
+  const std::string path = file.string();
+  try {
+    if (!inside(file, baseDirectory())) throw std::runtime_error("the name leaves the attachment folder");
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) throw std::runtime_error(ec.message());
+    fs::permissions(baseDirectory(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    writeAtomically(file, bytes);
+  } catch (const std::exception& e) {
+    Log::mail.error("Cannot write attachment %{public}s: %{public}s", path, e.what());
+    throw ProviderError::failed("Cannot save the attachment");
+  }
+  record(path, message.id, message.attachments.at(index).id, store);
+  return path;
+}
+
+void AttachmentFiles::record(const std::string& path, const std::string& messageId, const std::string& attachmentId,
+                             NorlStore& store) {
+  // Skipped entirely when the message or the attachment is gone.
+  auto held = store.lock();
+  auto message = store.get<Message>(messageId);
+  if (!message) return;
+  for (auto& ref : message->attachments) {
+    if (ref.id != attachmentId) continue;
+    ref.localPath = path;
+    store.save(*message);
+    return;
+  }
+}
+
+void AttachmentFiles::removeFiles(const std::vector<std::string>& messageIds) {
+  for (const auto& id : messageIds) {
+    const fs::path folder = baseDirectory() / sanitize(id);
+    if (!inside(folder, baseDirectory())) continue;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) Log::mail.error("Cannot remove attachments of %{public}s: %{public}s", id, ec.message());
+  }
+}
+
+}  // namespace norl

@@ -1,0 +1,74 @@
+#include "providers/mime/MIMEContent.h"
+
+#include "providers/mime/Charset.h"
+#include "providers/mime/HTMLText.h"
+#include "providers/mime/TextRules.h"
+
+namespace norl::mime {
+namespace {
+
+constexpr int kMaxDepth = 100;
+
+struct Walk {
+  std::optional<std::string> text;
+  std::optional<std::string> html;
+  std::vector<AttachmentRef> attachments;
+
+  void visit(const MIMEPart& part, bool inRelated, int depth) {
+    if (part.contentType.rfind("multipart/", 0) == 0) {
+      // Trees built by hand (a provider's own payload) get the same depth bound as parsed ones.
+      if (depth > kMaxDepth) return;
+      const bool related = inRelated || part.contentType == "multipart/related";
+      for (const MIMEPart& child : part.parts) visit(child, related, depth + 1);
+      return;
+    }
+    const std::optional<HeaderValue> disp = part.disposition();
+    const std::string disposition = disp ? disp->value : std::string();
+    const std::optional<std::string> filename = part.filename();
+    const bool isPlain = part.contentType == "text/plain";
+    const bool isHtml = part.contentType == "text/html";
+    if ((isPlain || isHtml) && disposition != "attachment" && !filename) {
+      const std::optional<std::string> cs = part.charset();
+      std::string decoded =
+          Charset::decode(part.body, cs ? std::optional<std::string_view>(*cs) : std::nullopt);
+      if (isPlain) {
+        if (!text) {
+          text = std::move(decoded);
+        } else if (disposition == "inline") {
+          *text += "\n";
+          *text += decoded;
+        }
+      } else if (!html) {
+        html = std::move(decoded);
+      }
+      return;
+    }
+    if (inRelated && part.headers.find("Content-ID") != nullptr && disposition != "attachment")
+      return;
+    AttachmentRef ref;
+    ref.id = part.attachmentId ? *part.attachmentId : part.partId;
+    ref.filename = filename ? *filename
+                            : (part.contentType == "message/rfc822" ? "message.eml" : "attachment");
+    ref.mimeType = part.contentType;
+    ref.size = part.declaredSize ? *part.declaredSize : static_cast<int64_t>(part.body.size());
+    attachments.push_back(std::move(ref));
+  }
+};
+
+}  // namespace
+
+MIMEContent MIMEContent::extract(const MIMEPart& root) {
+  Walk w;
+  w.visit(root, false, 0);
+  MIMEContent c;
+  if (w.text) {
+    c.text = std::string(detail::trimWhite(*w.text));
+  } else if (w.html) {
+    c.text = std::string(detail::trimWhite(HTMLText::toText(*w.html)));
+  }
+  c.html = std::move(w.html);
+  c.attachments = std::move(w.attachments);
+  return c;
+}
+
+}  // namespace norl::mime

@@ -1,0 +1,82 @@
+#include "providers/mime/MIMEHeaders.h"
+
+#include "core/util/Text.h"
+#include "providers/mime/EncodedWords.h"
+#include "providers/mime/TextRules.h"
+
+namespace norl::mime {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (detail::isAscii(a) && detail::isAscii(b)) return text::iequalsAscii(a, b);
+  return detail::lower(a) == detail::lower(b);
+}
+
+}  // namespace
+
+MIMEHeaders MIMEHeaders::parse(std::string_view text) {
+  MIMEHeaders h;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // A line ends at LF, CR LF or a lone CR.
+    size_t e = i;
+    while (e < n && text[e] != '\n' && text[e] != '\r') ++e;
+    const std::string_view line = text.substr(i, e - i);
+    if (e < n) {
+      i = (text[e] == '\r' && e + 1 < n && text[e + 1] == '\n') ? e + 2 : e + 1;
+    } else {
+      i = n;
+    }
+    if (line.empty()) break;
+    if ((line[0] == ' ' || line[0] == '\t') && detail::standsAlone(line, 0)) {
+      if (!h.fields.empty()) {
+        std::string& v = h.fields.back().value;
+        v.push_back(' ');
+        v += detail::trimSpaces(line);
+      }
+      continue;
+    }
+    const size_t colon = detail::findChar(line, ':');
+    if (colon == std::string_view::npos) continue;
+    h.fields.push_back({std::string(detail::trimSpaces(line.substr(0, colon))),
+                        std::string(detail::trimSpaces(line.substr(colon + 1)))});
+  }
+  return h;
+}
+
+MIMEHeaders MIMEHeaders::parseBytes(std::string_view bytes) {
+  if (detail::isValidUtf8(bytes)) return parse(bytes);
+  return parse(detail::latin1ToUtf8(bytes));
+}
+
+const std::string* MIMEHeaders::find(std::string_view name) const {
+  for (const auto& f : fields)
+    if (sameName(f.name, name)) return &f.value;
+  return nullptr;
+}
+
+std::optional<std::string> MIMEHeaders::operator[](std::string_view name) const {
+  if (const std::string* v = find(name)) return *v;
+  return std::nullopt;
+}
+
+std::vector<std::string> MIMEHeaders::all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& f : fields)
+    if (sameName(f.name, name)) out.push_back(f.value);
+  return out;
+}
+
+std::set<std::string> MIMEHeaders::names() const {
+  std::set<std::string> out;
+  for (const auto& f : fields) out.insert(detail::lower(f.name));
+  return out;
+}
+
+std::optional<std::string> MIMEHeaders::decoded(std::string_view name) const {
+  if (const std::string* v = find(name)) return EncodedWords::decode(*v);
+  return std::nullopt;
+}
+
+}  // namespace norl::mime

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "providers/mime/Bytes.h"
+#include "providers/mime/MIMEPart.h"
+
+namespace norl::mime {
+
+// Raw RFC 5322 bytes to a MIMEPart tree. Total: malformed input still yields a tree.
+struct MIMEParser {
+  MIMEParser() = delete;
+
+  // Multiparts nested deeper than this are kept as leaves (their body untouched), so a hostile
+  // message cannot exhaust the stack; real mail stays far below it.
+  static constexpr int kMaxDepth = 64;
+
+  // The whole message: parsePart(data, "", "text/plain").
+  [[nodiscard]] static MIMEPart parse(std::string_view data);
+  [[nodiscard]] static MIMEPart parsePart(std::string_view data, std::string_view partId,
+                                          std::string_view defaultType);
+  // (header block, body) at the first blank line.
+  [[nodiscard]] static std::pair<std::string_view, std::string_view> splitHeaderBody(
+      std::string_view data);
+  // The body parts between "--boundary" lines; preamble and epilogue dropped.
+  [[nodiscard]] static std::vector<std::string_view> splitMultipart(std::string_view body,
+                                                                    std::string_view boundary);
+};
+
+}  // namespace norl::mime

@@ -1,0 +1,94 @@
+// Address lists, Message-ID lists (RFC 5322 3.4, 3.6.4) and mail dates (RFC 5322 3.3).
+#include <gtest/gtest.h>
+
+#include "providers/mime/AddressParser.h"
+#include "providers/mime/MailDate.h"
+
+using namespace norl;
+using namespace norl::mime;
+
+namespace {
+double at(const char* text) {
+  auto d = MailDate::parse(text);
+  return d ? toSeconds(*d) : -1;
+}
+constexpr double k0905 = 1704186300;  // 2 Jan 2024 09:05:00 UTC
+}  // namespace
+
+TEST(AddressParser, ParsesLists) {
+  struct Row {
+    const char* in;
+    std::vector<Person> out;
+  } rows[] = {
+      {"Ann Lee <Ann@Example.COM>", {Person("Ann Lee", "ann@example.com")}},
+      {"\"Lee, Ann\" <ann@x.org>, bob@y.org",
+       {Person("Lee, Ann", "ann@x.org"), Person("", "bob@y.org")}},
+      {"ann@x.org (Ann Lee)", {Person("Ann Lee", "ann@x.org")}},
+      {"\"ANN@x.org\" <ann@x.org>", {Person("", "ann@x.org")}},
+      {"=?UTF-8?Q?Ren=C3=A9e?= <r@x.org>",
+       {Person("Ren\xC3\xA9"
+               "e",
+               "r@x.org")}},
+      {"a@x.org,, b@x.org", {Person("", "a@x.org"), Person("", "b@x.org")}},
+      {"Team: a@x.org, B <b@x.org>;", {Person("", "a@x.org"), Person("B", "b@x.org")}},
+      {"undisclosed-recipients:;", {}},
+      {"<a,b@x.org>, (c,d) e@x.org", {Person("", "a,b@x.org"), Person("c,d", "e@x.org")}},
+      {"Nobody <>, Name <no-at>", {}},
+      {"Broken <a@X.org", {Person("", "broken <a@x.org")}},
+      {"\"a \\\"q\\\" \\\\ b\" <q@x.org>", {Person("a \"q\" \\ b", "q@x.org")}},
+      {"", {}},
+  };
+  for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;
+  EXPECT_TRUE(AddressParser::parseList(std::nullopt).empty());
+}
+
+TEST(AddressParser, MessageIds) {
+  EXPECT_EQ(AddressParser::messageIds("<a@x> <b@y>"), (std::vector<std::string>{"<a@x>", "<b@y>"}));
+  EXPECT_EQ(AddressParser::messageIds("<a@x> <b@y"), (std::vector<std::string>{"<a@x>"}));
+  EXPECT_TRUE(AddressParser::messageIds(std::nullopt).empty());
+}
+
+TEST(AddressParser, Formats) {
+  EXPECT_EQ(AddressParser::format(Person("", "a@x.org")), "a@x.org");
+  EXPECT_EQ(AddressParser::format(Person("Ann Lee", "a@x.org")), "Ann Lee <a@x.org>");
+  EXPECT_EQ(AddressParser::format(Person("A. \"Q\" \\Lee", "a@x.org")),
+            "\"A. \\\"Q\\\" \\\\Lee\" <a@x.org>");
+  EXPECT_EQ(AddressParser::format(Person("Ren\xC3\xA9"
+                                         "e",
+                                         "r@x.org")),
+            "=?UTF-8?B?UmVuw6ll?= <r@x.org>");
+}
+
+TEST(MailDate, ParsesTheUsualForms) {
+  EXPECT_EQ(at("Mon, 2 Jan 2024 09:05:00 +0000 (UTC)"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 09:05:00 GMT"), k0905);
+  EXPECT_EQ(at("Tue, 02 Jan 2024 01:05:00 PST"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 10:05:00 +0100"), k0905);
+  EXPECT_EQ(at("2 jan 2024 09:05:00 gmt"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 01:05:00 Pst"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 09:05:00 Z"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 09:05:00 M"), k0905);  // military zones read as UTC
+  EXPECT_EQ(at("2 Jan 2024 09:05:00"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 09:05"), k0905);
+  EXPECT_EQ(at("2 Jan 2024 10:05 +0100"), k0905);
+  EXPECT_EQ(at("2 Jan 24 10:05:00 +0100"), k0905);
+  EXPECT_EQ(at("2 Jan 24 10:05 +0100"), k0905);
+  EXPECT_EQ(at("  Tue,  2 Jan 2024  09:05:00   +0000 \r\n"), k0905);
+  EXPECT_EQ(at("Thursday, 4 Jan 2024 09:05:00 +0000"), -1);
+  EXPECT_EQ(at("2 Jan 2024 09:05:00 XYZ"), -1);
+  EXPECT_EQ(at("2 Jan 2024 09:05:00 +0000 trailing"), -1);
+  EXPECT_EQ(at(""), -1);
+  EXPECT_EQ(at("   "), -1);
+  EXPECT_EQ(MailDate::parse(std::nullopt), std::nullopt);
+}
+
+TEST(MailDate, WritesDateFieldsAndImapForms) {
+  const Date d = dateFromSeconds(k0905);
+  EXPECT_EQ(MailDate::format(d, "UTC"), "Tue, 02 Jan 2024 09:05:00 +0000");
+  EXPECT_EQ(MailDate::format(d, "Europe/Paris"), "Tue, 02 Jan 2024 10:05:00 +0100");
+  EXPECT_EQ(at(MailDate::format(d).c_str()), k0905);  // this computer's zone reads back
+  EXPECT_EQ(MailDate::imapSearchDate(d), "2-Jan-2024");
+  EXPECT_EQ(MailDate::parseIMAPInternal(" 2-Jan-2024 10:05:00 +0100"), d);
+  EXPECT_EQ(MailDate::parseIMAPInternal("02-Jan-2024 09:05:00 +0000"), d);
+  EXPECT_EQ(MailDate::parseIMAPInternal("2024-01-02"), std::nullopt);
+}

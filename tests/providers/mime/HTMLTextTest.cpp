@@ -1,0 +1,73 @@
+// HTML to text and back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "providers/mime/HTMLText.h"
+
+using namespace norl::mime;
+
+TEST(HTMLText, RendersBlocksListsTablesAndLinks) {
+  struct Row {
+    const char* html;
+    const char* text;
+  } rows[] = {
+      {"<p>Hello</p><p>World</p>", "Hello\n\nWorld"},
+      {"one<br>two<BR/>three<br />four", "one\ntwo\nthree\nfour"},
+      {"a<br class=x>b", "ab"},
+      {"<ul><li>One</li><li>Two</li></ul>", "- One\n- Two"},
+      {"<table><tr><td>A</td><td>B</td></tr></table>", "A B"},
+      {"<a href=\"https://x\">the link</a>", "the link"},
+      {"<style>p{}</style><script>x()</script><!-- a\n b -->text", "text"},
+      {"<p>one\nline\r\nhere</p>", "one line here"},
+      {"a<br><br><br><br><br>b", "a\n\nb"},
+      {"a&nbsp;&nbsp;b", "a b"},
+      {"&lt;b&gt;not a tag&lt;/b&gt;", "<b>not a tag</b>"},
+      {"", ""},
+      {"<div> <span> </span>\t</div>", ""},
+      {"<head><title>t</title></head><body>x</body>", "x"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(HTMLText::toText(r.html), r.text) << r.html;
+}
+
+TEST(HTMLText, DecodesReferences) {
+  struct Row {
+    const char* in;
+    const char* out;
+  } rows[] = {
+      {"&#8364; &#x20AC; &#X20ac;", "\xE2\x82\xAC \xE2\x82\xAC \xE2\x82\xAC"},
+      {"&#xD800; &#1114112; &bogus; &#99999999999;", "&#xD800; &#1114112; &bogus; &#99999999999;"},
+      {"&AMP; &Eacute; &mdash; &zwnj;x &nbsp;", "& \xC3\xA9 - x  "},
+      {"&amp;lt; &amp", "&lt; &amp"},
+      {"no refs", "no refs"},
+      {"&#0065;", "A"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(HTMLText::decodeEntities(r.in), r.out) << r.in;
+  EXPECT_EQ(HTMLText::decodeEntities("&#0;"), std::string(1, '\0'));
+}
+
+TEST(HTMLText, FromPlainText) {
+  const std::string prefix =
+      "<!DOCTYPE html><html><body><div style=\"font-family: -apple-system, Helvetica, sans-serif; "
+      "font-size: 14px;\">";
+  const std::string suffix = "</div></body></html>";
+  EXPECT_EQ(HTMLText::fromPlainText("a < b\r\n\"c\" & 'd'"),
+            prefix + "a &lt; b<br>\n&quot;c&quot; &amp; 'd'" + suffix);
+  EXPECT_EQ(HTMLText::fromPlainText(""), prefix + suffix);
+  EXPECT_EQ(HTMLText::fromPlainText("a\rb"), prefix + "a\rb" + suffix);
+}
+
+TEST(HTMLText, HostileInputStaysBounded) {
+  // Openers without closers make the lazy patterns quadratic; the cap and the match budget keep the
+  // work bounded. The figures are generous: this is a hang detector, not a timing test.
+  const std::string inputs[] = {std::string(4 << 20, '<'), [] {
+                                  std::string s;
+                                  while (s.size() < (2u << 20)) s += "<script><!--<p ";
+                                  return s;
+                                }()};
+  for (const auto& html : inputs) {
+    const auto t0 = std::chrono::steady_clock::now();
+    (void)HTMLText::toText(html);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  }
+}

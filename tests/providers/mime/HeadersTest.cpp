@@ -1,0 +1,71 @@
+// Header blocks and structured values (RFC 5322 folding, RFC 2045 parameters, RFC 2231).
+#include <gtest/gtest.h>
+
+#include "providers/mime/HeaderValue.h"
+#include "providers/mime/MIMEHeaders.h"
+
+using namespace norl::mime;
+
+TEST(MIMEHeaders, ReadsFieldsUpToTheBlankLine) {
+  EXPECT_TRUE(MIMEHeaders::parse("").fields.empty());
+  EXPECT_TRUE(MIMEHeaders::parse("\nSubject: x").fields.empty());
+  const auto h = MIMEHeaders::parse(
+      "  dropped: before any field\r\nSubject: one\r\n\ttwo\r\n   three  \r\nNoColon\r\nEmpty:\r\n"
+      "Received: a\r\nReceived: b\r\n\r\nAfter: blank");
+  ASSERT_EQ(h.fields.size(), 4u);
+  EXPECT_EQ(h["subject"], "one two three");
+  EXPECT_EQ(h["Empty"], "");
+  EXPECT_EQ(h["received"], "a");
+  EXPECT_EQ(h.all("RECEIVED"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(h["After"], std::nullopt);
+  EXPECT_EQ(h.names(), (std::set<std::string>{"subject", "empty", "received"}));
+}
+
+TEST(MIMEHeaders, LineEndsAndBytes) {
+  EXPECT_EQ(MIMEHeaders::parse("A: 1\rB: 2\r"), MIMEHeaders::parse("A: 1\nB: 2\n"));
+  EXPECT_EQ(MIMEHeaders::parse("A: 1\r\nB: 2\r\n"), MIMEHeaders::parse("A: 1\nB: 2\n"));
+  EXPECT_EQ(MIMEHeaders::parseBytes("Subject: caf\xE9")["Subject"], "caf\xC3\xA9");
+  EXPECT_EQ(MIMEHeaders::parse("Content-Type: text/plain")["content-type"], "text/plain");
+  EXPECT_EQ(MIMEHeaders::parse("Continued: a\n \n")["Continued"], "a ");
+  EXPECT_EQ(MIMEHeaders::parse("Subject: =?UTF-8?Q?caf=C3=A9?=").decoded("subject"), "caf\xC3\xA9");
+}
+
+TEST(HeaderValue, SplitsValueAndParameters) {
+  auto v = HeaderValue::parse("text/HTML; Charset=UTF-8");
+  EXPECT_EQ(v.value, "text/html");
+  EXPECT_EQ(v.params, (std::map<std::string, std::string>{{"charset", "UTF-8"}}));
+
+  v = HeaderValue::parse(R"(attachment; filename="a;b \"q\" c\\d"; junk; x=1;)");
+  EXPECT_EQ(v.value, "attachment");
+  EXPECT_EQ(v.params["filename"], R"(a;b "q" c\d)");
+  EXPECT_EQ(v.params["x"], "1");
+  EXPECT_EQ(v.params.size(), 2u);
+
+  EXPECT_EQ(HeaderValue::parse(R"(a; n=")").params["n"], "\"");
+  EXPECT_EQ(HeaderValue::parse(R"(a; n="abc)").params["n"], "\"abc");
+  EXPECT_EQ(HeaderValue::parse(""), HeaderValue{});
+  EXPECT_EQ(HeaderValue::parse("a; n=1; n=2").params["n"], "2");
+}
+
+TEST(HeaderValue, Rfc2231) {
+  struct Row {
+    const char* in;
+    const char* name;
+    std::string out;
+  } rows[] = {
+      {"a; title*=us-ascii'en-us'This%20is%20%2A%2A%2Afun%2A%2A%2A", "title", "This is ***fun***"},
+      {"a; name*1=def; name*0=abc", "name", "abcdef"},
+      {"a; filename*0*=UTF-8''%E2%82%AC; filename*1*=%20x", "filename", "\xE2\x82\xAC x"},
+      {"a; filename=a.txt; filename*=UTF-8''b.txt", "filename", "b.txt"},
+      {"a; filename*=UTF-8''b.txt; filename=a.txt", "filename", "b.txt"},
+      {"a; n*=%41%4a%zz%4", "n", "AJ%zz%4"},
+      {"a; n*=x%", "n", "x%"},
+      {"a; n*=caf%E9", "n", "caf\xC3\xA9"},  // no charset: UTF-8, then Windows-1252
+      {"a; n*=''caf%E9", "n", "caf\xC3\xA9"},
+      {"a; n*=iso-8859-1''caf%E9", "n", "caf\xC3\xA9"},
+      {"a; n*0*=utf-8''a; n*1*=b'c", "n", "ab'c"},
+      {"a; n*x=1", "n*x", "1"},
+      {"a; n*99999999999999999999999=z; n*0=a", "n", "az"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(HeaderValue::parse(r.in).params[r.name], r.out) << r.in;
+}

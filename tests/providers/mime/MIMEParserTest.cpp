@@ -1,0 +1,130 @@
+// The MIME entity parser (RFC 2045, 2046): header/body split, multipart splitting, part ids.
+#include <gtest/gtest.h>
+
+#include "providers/mime/MIMEParser.h"
+
+using namespace norl::mime;
+
+TEST(MIMEParser, SplitsHeaderAndBody) {
+  struct Row {
+    const char* in;
+    const char* header;
+    const char* body;
+  } rows[] = {
+      {"A: 1\r\n\r\nbody", "A: 1\r", "body"},
+      {"A: 1\n\nbody", "A: 1", "body"},
+      {"A: 1\n\r\nbody", "A: 1", "body"},
+      {"A: 1\nB: 2", "A: 1\nB: 2", ""},
+      {"\nbody", "", "body"},
+      {"\r\nbody\r\n", "", "body\r\n"},
+      {"\n\nbody", "", "body"},
+      {"\r\n\r\nbody", "\r", "body"},
+  };
+  for (const auto& r : rows) {
+    auto [h, b] = MIMEParser::splitHeaderBody(r.in);
+    EXPECT_EQ(h, r.header) << r.in;
+    EXPECT_EQ(b, r.body) << r.in;
+  }
+  EXPECT_EQ(MIMEParser::parse("A: 1\r\nB: 2\r\n\r\nx").headers,
+            MIMEParser::parse("A: 1\nB: 2\n\nx").headers);
+}
+
+TEST(MIMEParser, SplitsMultipartBodies) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(MIMEParser::splitMultipart("pre\r\n--b\r\nA\r\n--b\r\nB\r\n--b--\r\nepilogue", "b"),
+            (V{"A", "B"}));
+  EXPECT_EQ(MIMEParser::splitMultipart("--b \t\r\nA\n--b\n\nB\n\n--b--", "b"), (V{"A", "\nB\n"}));
+  EXPECT_EQ(MIMEParser::splitMultipart("--b\n--b\nA\n--b--", "b"), (V{"", "A"}));
+  EXPECT_EQ(MIMEParser::splitMultipart("--b\nA\n --b\n--bx\n--b--x\nB\n", "b"),
+            (V{"A\n --b\n--bx\n--b--x\nB\n"}));
+  EXPECT_EQ(MIMEParser::splitMultipart("--b--\n--b\nA\n", "b"), V{});
+  EXPECT_EQ(MIMEParser::splitMultipart("no delimiter", "b"), V{});
+  EXPECT_EQ(MIMEParser::splitMultipart("--b\nA", "b"), (V{"A"}));
+  EXPECT_EQ(MIMEParser::splitMultipart("--b", "b"), V{});
+}
+
+TEST(MIMEParser, BuildsTheTreeWithStablePartIds) {
+  const std::string msg =
+      "Content-Type: Multipart/Mixed; BOUNDARY=\"OuTer\"\r\n\r\n"
+      "--OuTer\r\nContent-Type: multipart/alternative; boundary=in\r\n\r\n"
+      "--in\r\n\r\nplain\r\n--in\r\nContent-Type: text/html\r\n\r\n<p>x</p>\r\n--in--\r\n"
+      "--OuTer\r\nContent-Type: application/pdf; name=a.pdf\r\n"
+      "Content-Transfer-Encoding:  BASE64 \r\nContent-ID:  <c1@x> \r\n\r\nJVBE\r\nRg==\r\n"
+      "--OuTer\r\nContent-Type: multipart/mixed\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\n"
+      "a=3Db\r\n"
+      "--OuTer--\r\n";
+  const MIMEPart root = MIMEParser::parse(msg);
+  EXPECT_EQ(root.partId, "");
+  EXPECT_EQ(root.contentType, "multipart/mixed");
+  EXPECT_EQ(root.params.at("boundary"), "OuTer");
+  ASSERT_EQ(root.parts.size(), 3u);
+  const MIMEPart& alt = root.parts[0];
+  EXPECT_EQ(alt.partId, "1");
+  ASSERT_EQ(alt.parts.size(), 2u);
+  EXPECT_EQ(alt.parts[0].partId, "1.1");
+  EXPECT_EQ(alt.parts[0].contentType, "text/plain");
+  EXPECT_TRUE(alt.parts[0].headers.fields.empty());
+  EXPECT_EQ(alt.parts[0].body, "plain");
+  EXPECT_EQ(alt.parts[1].partId, "1.2");
+  EXPECT_EQ(alt.parts[1].body, "<p>x</p>");
+  EXPECT_EQ(root.parts[1].partId, "2");
+  EXPECT_EQ(root.parts[1].body, "%PDF");
+  EXPECT_EQ(root.parts[1].filename(), "a.pdf");
+  EXPECT_EQ(root.parts[1].contentId(), "<c1@x>");
+  // A multipart without a boundary is a leaf, transfer-decoded.
+  EXPECT_EQ(root.parts[2].partId, "3");
+  EXPECT_TRUE(root.parts[2].parts.empty());
+  EXPECT_EQ(root.parts[2].body, "a=b");
+  EXPECT_EQ(MIMEParser::parse(msg), root);
+}
+
+TEST(MIMEParser, LeavesDefaultsAndDigests) {
+  const MIMEPart leaf =
+      MIMEParser::parse("Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9");
+  EXPECT_EQ(leaf.contentType, "text/plain");
+  EXPECT_EQ(leaf.partId, "1");
+  EXPECT_EQ(leaf.body, "caf\xC3\xA9");
+  EXPECT_EQ(MIMEParser::parse("Content-Type: ; charset=x\n\n").contentType, "text/plain");
+  EXPECT_EQ(MIMEParser::parse("Content-Type: ; charset=x\n\n").charset(), "x");
+  EXPECT_EQ(MIMEParser::parse("Content-Transfer-Encoding: x-unknown\n\n=41").body, "=41");
+
+  const MIMEPart digest = MIMEParser::parse(
+      "Content-Type: multipart/digest; boundary=d\n\n--d\n\nSubject: one\n\nbody\n--d\n"
+      "Content-Type: text/plain\n\nnote\n--d--\n");
+  ASSERT_EQ(digest.parts.size(), 2u);
+  EXPECT_EQ(digest.parts[0].contentType, "message/rfc822");
+  EXPECT_EQ(digest.parts[0].body, "Subject: one\n\nbody");
+  EXPECT_EQ(digest.parts[1].contentType, "text/plain");
+}
+
+TEST(MIMEParser, FilenameRules) {
+  auto part = [](const char* headers) { return MIMEParser::parse(std::string(headers) + "\n\nx"); };
+  EXPECT_EQ(
+      part("Content-Type: image/png; name=n.png\nContent-Disposition: attachment; filename=\"\"")
+          .filename(),
+      std::nullopt);
+  EXPECT_EQ(part("Content-Type: image/png; name=\"=?UTF-8?Q?caf=C3=A9.png?=\"").filename(),
+            "caf\xC3\xA9.png");
+  EXPECT_EQ(part("Content-Disposition: attachment; filename*=UTF-8''%E2%82%AC.txt").filename(),
+            "\xE2\x82\xAC.txt");
+  EXPECT_EQ(part("Content-Type: text/plain").filename(), std::nullopt);
+}
+
+TEST(MIMEParser, DeepNestingIsBounded) {
+  std::string msg;
+  const int depth = 5000;
+  for (int i = 0; i < depth; ++i)
+    msg += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+           std::to_string(i) + "\n";
+  msg += "\nleaf\n";
+  const MIMEPart root = MIMEParser::parse(msg);
+  int levels = 0;
+  const MIMEPart* p = &root;
+  while (!p->parts.empty()) {
+    p = &p->parts[0];
+    ++levels;
+  }
+  EXPECT_EQ(levels, MIMEParser::kMaxDepth);
+  EXPECT_EQ(p->contentType, "multipart/mixed");  // kept as a leaf below the bound
+}

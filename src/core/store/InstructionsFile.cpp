@@ -1,0 +1,89 @@
+#include "core/store/InstructionsFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "core/store/NorlStore.h"
+#include "core/util/Text.h"
+
+namespace norl {
+namespace {
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& p, int error) {
+  throw std::filesystem::filesystem_error(what, p, std::error_code(error, std::generic_category()));
+}
+
+}  // namespace
+
+std::filesystem::path InstructionsFile::path() {
+  return NorlStore::defaultDirectory() / std::string(fileName);
+}
+
+std::string InstructionsFile::read() {
+  const auto file = path();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::string(defaultText);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string(defaultText);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !text::isValidUtf8(text)) return std::string(defaultText);
+  return text;
+}
+
+void InstructionsFile::write(std::string_view text) {
+  const auto file = path();
+  std::string temp = file.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+  if (fd < 0) fail("Cannot write the instructions", file, errno);
+  auto abandon = [&](int error) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    fail("Cannot write the instructions", file, error);
+  };
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      abandon(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) abandon(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail("Cannot write the instructions", file, error);
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    fail("Cannot write the instructions", file, error);
+  }
+  // Make the rename itself durable.
+  if (const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void InstructionsFile::ensureExists() {
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::symlink_status(path(), ec))) return;
+  try {
+    write(defaultText);
+  } catch (const std::exception&) {
+    // The next read() gives the default text anyway.
+  }
+}
+
+}  // namespace norl

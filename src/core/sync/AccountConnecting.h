@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/models/Account.h"
+
+namespace norl {
+
+// Adding, reconnecting and removing accounts. Blocking calls; failures are typed errors.
+class AccountConnecting {
+ public:
+  virtual ~AccountConnecting() = default;
+  virtual Account addGoogleAccount(const std::optional<std::string>& label) = 0;
+  virtual Account addICloudAccount(const std::string& email, const std::string& appPassword,
+                                   const std::optional<std::string>& label) = 0;
+  // Whether access to this computer's calendars is granted.
+  virtual bool requestEventKitAccess() = 0;
+  virtual void removeAccount(const std::string& accountId) = 0;
+  virtual void reconnect(const std::string& accountId) = 0;
+};
+
+}  // namespace norl

@@ -225,7 +225,8 @@ void encode(Json& dst, const T& v) {
   } else if constexpr (std::is_floating_point_v<T>) {
     dst = std::isfinite(v) ? static_cast<double>(v) : 0.0;
   } else if constexpr (std::is_same_v<T, Date>) {
-    dst = toSeconds(v);
+    // JSON has no NaN or infinity; an impossible date is written as the epoch rather than null.
+    dst = std::isfinite(toSeconds(v)) ? toSeconds(v) : 0.0;
   } else if constexpr (StoredEnum<T>) {
     dst = std::string(enumText(v));
   } else if constexpr (IsOptional<T>::value) {

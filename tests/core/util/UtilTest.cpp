@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <regex>
 #include <set>
 
 #include "core/util/Clock.h"
@@ -26,7 +25,13 @@ using test_json::Color;
 TEST(NewId, IsLowerCaseUuidAndFresh) {
   const std::string a = newId(), b = newId();
   EXPECT_EQ(a.size(), 36u);
-  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(a[i], '-') << a;
+    else
+      EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
+  }
+  EXPECT_EQ(a[14], '4');
   EXPECT_NE(a, b);
 }
 

@@ -176,6 +176,16 @@ std::string AttachmentFiles::save(std::string_view bytes, const Message& message
   return path;
 }
 
+const mime::MIMEPart* AttachmentFiles::part(std::string_view attachmentId, const mime::MIMEPart& root) {
+  if (!root.isMultipart()) {
+    if (root.partId == attachmentId) return &root;
+    if (auto cid = root.headers["Content-ID"]; cid && text::trimAscii(*cid) == attachmentId) return &root;
+  }
+  for (const auto& child : root.parts)
+    if (const mime::MIMEPart* found = part(attachmentId, child)) return found;
+  return nullptr;
+}
+
 void AttachmentFiles::record(const std::string& path, const std::string& messageId, const std::string& attachmentId,
                              NorlStore& store) {
   // Skipped entirely when the message or the attachment is gone.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/models/Message.h"
+#include "providers/mime/MIMEPart.h"
 
 namespace norl {
 
@@ -37,6 +38,9 @@ class AttachmentFiles {
   // Throws only when recording fails.
   [[nodiscard]] static std::optional<std::string> existing(const Message& message, size_t index,
                                                            NorlStore& store);
+  // The body part of the attachment: a non-multipart part whose part number, or else whose
+  // Content-ID, is the id; searched depth first. None when there is no such part.
+  [[nodiscard]] static const mime::MIMEPart* part(std::string_view attachmentId, const mime::MIMEPart& root);
   // Writes the bytes as the attachment's file, records its path on the message and gives it.
   // Throws ProviderError "Cannot save the attachment", or the store's error.
   static std::string save(std::string_view bytes, const Message& message, size_t index,

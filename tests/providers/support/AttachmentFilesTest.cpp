@@ -153,3 +153,30 @@ TEST_F(AttachmentFilesTest, AWriteThatFailsIsAProviderError) {
 
 }  // namespace
 }  // namespace norl
+
+namespace norl {
+namespace {
+
+mime::MIMEPart leaf(std::string id, std::string type, std::string contentId = "") {
+  mime::MIMEPart p;
+  p.partId = std::move(id);
+  p.contentType = std::move(type);
+  if (!contentId.empty()) p.headers.fields.push_back({"Content-ID", contentId});
+  return p;
+}
+
+TEST(AttachmentPartTest, FindsByPartNumberOrContentId) {
+  mime::MIMEPart root = leaf("", "multipart/mixed");
+  mime::MIMEPart related = leaf("1", "multipart/related");
+  related.parts.push_back(leaf("1.1", "text/html"));
+  related.parts.push_back(leaf("1.2", "image/png", " \t<logo@x>  "));
+  root.parts.push_back(related);
+  root.parts.push_back(leaf("2", "application/pdf"));
+  EXPECT_EQ(AttachmentFiles::part("2", root)->contentType, "application/pdf");
+  EXPECT_EQ(AttachmentFiles::part("<logo@x>", root)->partId, "1.2");
+  EXPECT_EQ(AttachmentFiles::part("1", root), nullptr);  // a container never matches
+  EXPECT_EQ(AttachmentFiles::part("9", root), nullptr);
+}
+
+}  // namespace
+}  // namespace norl

@@ -30,16 +30,17 @@ bool BackgroundLoops::start(const std::string& key, Pass pass) {
     std::lock_guard lock(mutex_);
     if (loops_.contains(key)) return false;
     reapLocked(ended);
-    // The newest cancelled loop under this key, if it is still in a pass.
-    std::shared_ptr<Finished> before;
+    // Every cancelled loop under this key that has not ended yet (one may be in a pass; waiting
+    // only for the newest would not do, as that one may end without waiting for its own elders).
+    std::vector<std::shared_ptr<Finished>> before;
     for (const Loop& old : retired_)
-      if (old.key == key && !old.finished->isSet()) before = old.finished;
+      if (old.key == key && !old.finished->isSet()) before.push_back(old.finished);
 
     auto finished = std::make_shared<Finished>();
     Loop loop{key, finished, {}};
     loop.thread =
         std::jthread([this, key, pass = std::move(pass), before, finished](std::stop_token stop) {
-          if (before) before->await(stop);
+          for (const auto& elder : before) elder->await(stop);
           while (!stop.stop_requested()) {
             double seconds = 0;
             try {

@@ -1,0 +1,282 @@
+#include "core/sync/SyncEngine.h"
+
+#include <unicode/timezone.h>
+
+#include <cmath>
+#include <memory>
+
+#include "core/models/Conversation.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+
+namespace norl {
+namespace {
+
+const ProviderError* asProviderError(const std::exception& e) {
+  return dynamic_cast<const ProviderError*>(&e);
+}
+
+// Runs body; anything it throws becomes a std::exception for handler.
+template <class Body, class Handler>
+auto guarded(Body&& body, Handler&& handler) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return handler(e);
+  } catch (...) {
+    return handler(std::runtime_error("Unknown error"));
+  }
+}
+
+void runChore(const std::function<void()>& chore, std::string_view name) {
+  if (!chore) return;
+  try {
+    chore();
+  } catch (const std::exception& e) {
+    Log::sync.error("%{public}s failed: %{public}s", name, e.what());
+  } catch (...) {
+    Log::sync.error("%{public}s failed: %{public}s", name, "Unknown error");
+  }
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(NorlStore& store, ProviderRegistry& registry, SyncChores chores,
+                       LoopTimer& timer)
+    : store_(store),
+      registry_(registry),
+      chores_(std::move(chores)),
+      timer_(timer),
+      loops_(timer) {}
+
+SyncEngine::~SyncEngine() {
+  stop();
+}
+
+void SyncEngine::start() {
+  runChore(chores_.recoverInterruptedSends, "Recovering interrupted sends");
+  runChore(chores_.backfillWhoseTurn, "Whose turn backfill");
+  restartAccounts();
+  loops_.start("outbox", [this](std::stop_token) {
+    runChore(chores_.processOutbox, "Outbox");
+    return kOutboxDelay;
+  });
+  loops_.start("snooze", [this](std::stop_token) { return snoozePass(); });
+  restartSources();
+}
+
+void SyncEngine::restartAccounts() {
+  for (const Account& account : store_.all<Account>()) {
+    const std::string id = account.id;
+    if (account.kindOf != AccountKind::local)
+      loops_.start("mail." + id, [this, id](std::stop_token stop) { return syncMail(id, stop); });
+    loops_.start("cal." + id, [this, id](std::stop_token stop) { return syncCalendars(id, stop); });
+  }
+}
+
+void SyncEngine::restartSources() {
+  loops_.cancel("source.");
+  std::vector<std::shared_ptr<SourceProvider>> sources;
+  try {
+    sources = registry_.makeSources(store_.settings());
+  } catch (const std::exception& e) {
+    Log::sources.error("Sources could not be made: %{public}s", e.what());
+  }
+  for (const auto& source : sources) {
+    if (!source) continue;
+    loops_.start("source." + std::string(enumText(source->kind())),
+                 [this, source](std::stop_token stop) { return pollSource(*source, stop); });
+  }
+}
+
+void SyncEngine::setForeground(bool foreground) {
+  {
+    std::lock_guard lock(mutex_);
+    foreground_ = foreground;
+  }
+  if (foreground) syncNow();
+}
+
+bool SyncEngine::isForeground() const {
+  std::lock_guard lock(mutex_);
+  return foreground_;
+}
+
+void SyncEngine::syncNow() {
+  loops_.wakeAll();
+}
+
+void SyncEngine::stop() {
+  loops_.stopAll();
+}
+
+double SyncEngine::delayAfter(const std::exception& error, double normal) {
+  if (const ProviderError* p = asProviderError(error)) {
+    if (p->code() == ProviderErrorCase::rateLimited)
+      // retryAfter is already clamped to a finite range by ProviderError.
+      return std::max(ProviderError::clampRetryAfter(p->retryAfter()), kMinRateLimitDelay);
+    if (p->code() == ProviderErrorCase::offline) return kOfflineDelay;
+  }
+  return normal;
+}
+
+double SyncEngine::handle(const std::exception& error, const std::string& accountId,
+                          double normal) {
+  const ProviderError* p = asProviderError(error);
+  if (p && p->code() == ProviderErrorCase::needsSignIn) {
+    setStatus(accountId, AccountStatus::needsSignIn, p->message());
+    Log::sync.error("Account %{public}s needs sign-in: %{public}s", accountId, p->message());
+    return normal;
+  }
+  if (p && p->code() == ProviderErrorCase::offline) {
+    Log::sync.info("Offline, will retry");
+    return kOfflineDelay;
+  }
+  setStatus(accountId, AccountStatus::error, std::string(error.what()));
+  Log::sync.error("Mail sync failed for %{public}s: %{public}s", accountId, error.what());
+  return delayAfter(error, normal);
+}
+
+double SyncEngine::syncMail(const std::string& accountId, std::stop_token stop) {
+  const std::optional<Account> account = store_.get<Account>(accountId);
+  if (!account) return kGoneDelay;
+  if (account->status == AccountStatus::needsSignIn) return kNeedsSignInDelay;
+  std::shared_ptr<MailProvider> provider;
+  try {
+    provider = registry_.mail(*account);
+  } catch (const std::exception& e) {
+    Log::sync.error("Mail sync failed for %{public}s: %{public}s", accountId, e.what());
+  }
+  if (!provider) return kGoneDelay;
+  double normal = kMailICloud;
+  if (account->kindOf != AccountKind::icloud)
+    normal = isForeground() ? kMailForeground : kMailBackground;
+
+  const auto ok = [&] {
+    setStatus(accountId, AccountStatus::ok, std::nullopt);
+    return normal;
+  };
+  const auto failed = [&](const std::exception& e) { return handle(e, accountId, normal); };
+  return guarded(
+      [&] {
+        try {
+          provider->sync(store_, !account->syncCursor.has_value(), stop);
+        } catch (const ProviderError& e) {
+          if (e.code() != ProviderErrorCase::cursorExpired) throw;
+          // Once more in full; a second failure is handled like any other.
+          provider->sync(store_, true, stop);
+        }
+        return ok();
+      },
+      failed);
+}
+
+double SyncEngine::syncCalendars(const std::string& accountId, std::stop_token stop) {
+  const std::optional<Account> account = store_.get<Account>(accountId);
+  if (!account) return kCalendarDelay;
+  if (account->status == AccountStatus::needsSignIn) return kCalendarDelay;
+  std::vector<std::shared_ptr<CalendarProvider>> providers;
+  try {
+    providers = registry_.calendars(*account);
+  } catch (const std::exception& e) {
+    Log::calendar.error("Calendar sync failed for %{public}s: %{public}s", accountId, e.what());
+  }
+  for (const auto& provider : providers) {
+    if (!provider) continue;
+    guarded([&] { provider->sync(store_, stop); },
+            [&](const std::exception& e) {
+              const ProviderError* p = asProviderError(e);
+              if (p && p->code() == ProviderErrorCase::needsSignIn)
+                setStatus(accountId, AccountStatus::needsSignIn, p->message());
+              Log::calendar.error("Calendar sync failed for %{public}s: %{public}s", accountId,
+                                  e.what());
+            });
+  }
+  return kCalendarDelay;
+}
+
+double SyncEngine::pollSource(SourceProvider& source, std::stop_token stop) {
+  return guarded(
+      [&] {
+        const double seconds = source.poll(store_, stop);
+        // A source's own answer is trusted within reason: never a spin, never an endless wait.
+        if (std::isnan(seconds)) return kSourceErrorDelay;
+        return std::clamp(seconds, 1.0, LoopTimer::kMaxWait);
+      },
+      [&](const std::exception& e) {
+        Log::sources.error("%{public}s poll failed: %{public}s", enumText(source.kind()), e.what());
+        return delayAfter(e, kSourceErrorDelay);
+      });
+}
+
+double SyncEngine::snoozePass() {
+  guarded([&] { wakeSnoozed(); },
+          [&](const std::exception& e) {
+            Log::sync.error("Snooze pass failed: %{public}s", e.what());
+          });
+  const Date now = timer_.now();
+  if (chores_.returnWaiting) runChore([&] { chores_.returnWaiting(now); }, "Returning waiting");
+  if (chores_.expireTimelineItems) {
+    runChore(
+        [&] {
+          UErrorCode status = U_ZERO_ERROR;
+          std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
+          if (U_FAILURE(status) || !calendar) throw std::runtime_error("No calendar");
+          chores_.expireTimelineItems(now, *calendar);
+        },
+        "Expiring timeline items");
+  }
+  return kSnoozeDelay;
+}
+
+void SyncEngine::wakeSnoozed() {
+  const Date now = timer_.now();
+  const auto due = [&](const Conversation& c) { return c.snoozedUntil && *c.snoozedUntil <= now; };
+  std::vector<std::string> ids;
+  for (const Conversation& c : store_.all<Conversation>())
+    if (due(c)) ids.push_back(c.id);
+  if (ids.empty()) return;
+
+  // Re-read under the store's lock and save in one batch, so new mail or the owner's changes made
+  // since the first read are not overwritten with stale copies.
+  auto held = store_.lock();
+  std::vector<Conversation> woken;
+  for (Conversation& c : store_.documents<Conversation>(ids)) {
+    if (!due(c)) continue;
+    c.snoozedUntil.reset();
+    c.unread = true;
+    if (c.state != ConversationState::needsYou) {
+      c.waitingSince.reset();
+      c.kindLabel.reset();
+      c.sortRule.reset();
+    }
+    c.state = ConversationState::needsYou;
+    if (!c.reason || c.reason->empty()) {
+      c.reason = "You asked to see it again";
+      c.sortRule.reset();
+    }
+    woken.push_back(std::move(c));
+  }
+  try {
+    store_.saveAll(woken);
+  } catch (const std::exception&) {
+    // Tried again on the next pass.
+  }
+}
+
+void SyncEngine::setStatus(const std::string& accountId, AccountStatus status,
+                           std::optional<std::string> detail) {
+  const Date now = timer_.now();
+  try {
+    store_.update<Account>(accountId, [&](Account& a) {
+      a.status = status;
+      a.statusDetail = detail;
+      if (status == AccountStatus::ok) a.lastSyncAt = now;
+    });
+  } catch (const std::exception&) {
+    // A failed save leaves the old status; the next pass writes it again.
+  }
+}
+
+}  // namespace norl

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <unicode/calendar.h>
+
+#include "core/models/Account.h"
+#include "core/sync/BackgroundLoops.h"
+#include "core/sync/LoopTimer.h"
+#include "core/sync/ProviderRegistry.h"
+
+namespace norl {
+
+class NorlStore;
+
+// The workspace operations the loops call. Each is optional (an empty one is skipped) and must
+// not throw; the Workspace supplies them at start-up.
+struct SyncChores {
+  std::function<void()> recoverInterruptedSends;
+  std::function<void()> processOutbox;
+  std::function<void()> backfillWhoseTurn;
+  std::function<void(Date now)> returnWaiting;
+  std::function<void(Date now, const icu::Calendar& calendar)> expireTimelineItems;
+};
+
+// Keeps the program current in the background: one loop (thread) per name. "outbox" sends what
+// is due, "snooze" brings back snoozed and waiting conversations, "mail." + id and "cal." + id
+// sync each account, "source." + kind polls each source. Any sleep is cut short by syncNow().
+// The engine writes each mail account's health (status, detail, lastSyncAt) to its record.
+class SyncEngine {
+ public:
+  SyncEngine(NorlStore& store, ProviderRegistry& registry, SyncChores chores,
+             LoopTimer& timer = SystemLoopTimer::shared());
+  // Stops every loop and waits for the threads.
+  ~SyncEngine();
+  SyncEngine(const SyncEngine&) = delete;
+  SyncEngine& operator=(const SyncEngine&) = delete;
+
+  // Recovers interrupted sends, runs the whose-turn backfill, then starts every loop.
+  void start();
+  // Starts the mail and calendar loops of every stored account that has none yet.
+  void restartAccounts();
+  // Replaces all source loops by loops for the sources the current settings call for. A new loop
+  // for a source whose old loop is still polling waits for that poll to end.
+  void restartSources();
+  // Foreground switches mail to its faster rate and wakes every loop at once.
+  void setForeground(bool foreground);
+  [[nodiscard]] bool isForeground() const;
+  // Ends every current sleep, so every sleeping loop runs its next pass now.
+  void syncNow();
+  // Cancels every loop and waits for the threads (a pass in progress finishes first). start()
+  // may be called again afterwards.
+  void stop();
+  // The keys of the running loops.
+  [[nodiscard]] std::vector<std::string> loopKeys() const { return loops_.keys(); }
+
+  // One pass of each loop; each returns the seconds until the next pass and never throws.
+  double syncMail(const std::string& accountId, std::stop_token stop = {});
+  double syncCalendars(const std::string& accountId, std::stop_token stop = {});
+  double pollSource(SourceProvider& source, std::stop_token stop = {});
+  double snoozePass();
+  // Brings back conversations whose snooze has ended.
+  void wakeSnoozed();
+
+  // The wait after a failed pass: a server's wait (at least 5 s), 30 s offline, else normal.
+  [[nodiscard]] static double delayAfter(const std::exception& error, double normal);
+
+  static constexpr double kOutboxDelay = 1;
+  static constexpr double kSnoozeDelay = 30;
+  static constexpr double kMailForeground = 30;
+  static constexpr double kMailBackground = 120;
+  static constexpr double kMailICloud = 60;
+  static constexpr double kNeedsSignInDelay = 60;
+  static constexpr double kGoneDelay = 3600;
+  static constexpr double kCalendarDelay = 60;
+  static constexpr double kOfflineDelay = 30;
+  static constexpr double kMinRateLimitDelay = 5;
+  static constexpr double kSourceErrorDelay = 300;
+
+ private:
+  double handle(const std::exception& error, const std::string& accountId, double normal);
+  void setStatus(const std::string& accountId, AccountStatus status,
+                 std::optional<std::string> detail);
+
+  NorlStore& store_;
+  ProviderRegistry& registry_;
+  SyncChores chores_;
+  LoopTimer& timer_;
+  mutable std::mutex mutex_;
+  bool foreground_ = true;
+  // Last member: destroyed (threads joined) before anything the passes use.
+  BackgroundLoops loops_;
+};
+
+}  // namespace norl

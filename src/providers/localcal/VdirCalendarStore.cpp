@@ -564,7 +564,8 @@ struct VdirCalendarStore::Located {
   Series* series = nullptr;
 };
 
-VdirCalendarStore::VdirCalendarStore(fs::path root, const Clock& clock) : root_(std::move(root)), clock_(clock) {}
+VdirCalendarStore::VdirCalendarStore(fs::path root, const Clock& clock, Watching watching)
+    : root_(std::move(root)), clock_(clock), watching_(watching) {}
 
 VdirCalendarStore::~VdirCalendarStore() {
   std::unique_ptr<DirectoryWatcher> watcher;
@@ -997,7 +998,7 @@ uint64_t VdirCalendarStore::addObserver(Observer observer) {
   std::lock_guard lock(observerMutex_);
   const uint64_t token = nextObserver_++;
   observers_[token] = std::move(observer);
-  if (!watcher_) watcher_ = std::make_unique<DirectoryWatcher>(root_, [this] { notifyObservers(); });
+  if (!watcher_ && watching_ == Watching::on) watcher_ = std::make_unique<DirectoryWatcher>(root_, [this] { notifyObservers(); });
   return token;
 }
 

@@ -18,7 +18,10 @@ struct ParsedFile;
 // folder exists; asking for access creates it with one empty calendar.
 class VdirCalendarStore final : public LocalCalendarStore {
  public:
-  explicit VdirCalendarStore(std::filesystem::path root, const Clock& clock = SystemClock::shared());
+  // Whether observers are told of changes on disk (off: they are never called).
+  enum class Watching { on, off };
+  explicit VdirCalendarStore(std::filesystem::path root, const Clock& clock = SystemClock::shared(),
+                             Watching watching = Watching::on);
   ~VdirCalendarStore() override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
@@ -53,6 +56,7 @@ class VdirCalendarStore final : public LocalCalendarStore {
 
   std::filesystem::path root_;
   const Clock& clock_;
+  Watching watching_;
   mutable std::recursive_mutex mutex_;
   struct CacheEntry {
     std::filesystem::file_time_type mtime;

@@ -1,0 +1,365 @@
+#include "providers/localcal/LocalCalendarProvider.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+
+#include "core/models/Account.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Id.h"
+#include "core/util/Json.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+#include "providers/google/MeetingLinks.h"
+
+namespace norl::localcal {
+
+namespace {
+
+bool isSpace(char32_t c) { return c == U'\t' || text::generalCategory(c) == "Zs"; }
+
+std::string trimSpacesLower(std::string_view s) {
+  std::u32string u = text::scalars(s);
+  size_t b = 0, e = u.size();
+  while (b < e && isSpace(u[b])) ++b;
+  while (e > b && isSpace(u[e - 1])) --e;
+  return text::toLower(text::fromScalars(std::u32string_view(u).substr(b, e - b)));
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = val(s[i + 1]), lo = val(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (!text::isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+InviteResponse responseOf(ParticipantStatus status) {
+  switch (status) {
+    case ParticipantStatus::accepted: return InviteResponse::accepted;
+    case ParticipantStatus::declined: return InviteResponse::declined;
+    case ParticipantStatus::tentative: return InviteResponse::tentative;
+    default: return InviteResponse::needsAction;
+  }
+}
+
+// Saving an unchanged record would only wake every reader of the store.
+template <class T>
+bool same(const T& a, const T& b) {
+  return encodeJson(a) == encodeJson(b);
+}
+
+}  // namespace
+
+std::shared_ptr<LocalCalendarProvider> LocalCalendarProvider::create(std::string accountId, LocalCalendarStore& store,
+                                                                     MainQueue& timerQueue, const Clock& clock) {
+  std::shared_ptr<LocalCalendarProvider> p(new LocalCalendarProvider(std::move(accountId), store, timerQueue, clock));
+  std::weak_ptr<LocalCalendarProvider> weak = p;
+  p->observer_ = store.addObserver([weak] {
+    if (auto self = weak.lock()) self->scheduleResync();
+  });
+  return p;
+}
+
+LocalCalendarProvider::LocalCalendarProvider(std::string accountId, LocalCalendarStore& store, MainQueue& timerQueue,
+                                             const Clock& clock)
+    : accountId_(std::move(accountId)), calendars_(store), timerQueue_(timerQueue), clock_(clock) {}
+
+LocalCalendarProvider::~LocalCalendarProvider() { calendars_.removeObserver(observer_); }
+
+bool LocalCalendarProvider::isDuplicateOfGoogle(std::string_view sourceTitle, std::string_view calendarTitle,
+                                                const std::set<std::string>& googleEmails) {
+  std::set<std::string> emails;
+  for (const auto& e : googleEmails) emails.insert(text::toLower(e));
+  if (emails.count(trimSpacesLower(sourceTitle))) return true;
+  return emails.count(trimSpacesLower(calendarTitle)) > 0;
+}
+
+std::string LocalCalendarProvider::providerId(const LocalEvent& event) {
+  const std::string& identifier = event.eventIdentifier.empty() ? event.calendarItemIdentifier : event.eventIdentifier;
+  const std::optional<Date> date = event.occurrenceDate ? event.occurrenceDate : event.startDate;
+  std::string seconds;
+  if (date) seconds = std::to_string(static_cast<long long>(std::trunc(toSeconds(*date))));
+  return identifier + "|" + seconds;
+}
+
+std::optional<std::string> LocalCalendarProvider::email(const LocalParticipant& participant) {
+  if (text::asciiLower(participant.url).rfind("mailto:", 0) != 0) return std::nullopt;
+  return percentDecode(std::string_view(participant.url).substr(7));
+}
+
+Event LocalCalendarProvider::map(const LocalEvent& source, const std::string& providerId, const std::string& calendarId,
+                                 const std::optional<Event>& existing) {
+  Event e = existing ? *existing
+                     : Event(newId(), calendarId, providerId, "", source.startDate.value_or(Date{}),
+                             source.endDate.value_or(Date{}), false, {}, std::nullopt, false);
+  e.calendarId = calendarId;
+  e.providerId = providerId;
+  e.title = source.title && !source.title->empty() ? *source.title : "(No title)";
+  e.start = source.startDate.value_or(Date{});
+  e.end = source.endDate.value_or(e.start);
+  e.isAllDay = source.isAllDay;
+  e.location = source.location;
+  e.notes = source.notes;
+  e.attendees.clear();
+  for (const auto& p : source.attendees) {
+    auto address = email(p);
+    if (!address) continue;
+    e.attendees.push_back(Attendee{Person(p.name.value_or(""), *address), responseOf(p.status), p.isCurrentUser});
+  }
+  e.organizer.reset();
+  if (source.organizer)
+    if (auto address = email(*source.organizer)) e.organizer = Person(source.organizer->name.value_or(""), *address);
+  e.myResponse.reset();
+  for (const auto& a : e.attendees)
+    if (a.isMe) {
+      e.myResponse = a.response;
+      break;
+    }
+  std::optional<std::string> link;
+  if (source.url) link = google::MeetingLinks::first({source.url});
+  if (!link) link = google::MeetingLinks::first({source.location, source.notes});
+  e.joinURL = link;
+  return e;
+}
+
+void LocalCalendarProvider::sync(NorlStore& store, std::stop_token) {
+  {
+    std::lock_guard lock(lock_);
+    lastStore_ = &store;
+  }
+  flight_.run([&] {
+    std::lock_guard work(work_);
+    pass(store);
+  });
+}
+
+void LocalCalendarProvider::pass(NorlStore& store) {
+  if (calendars_.access() != CalendarAccess::fullAccess) {
+    Log::calendar.info("No calendar access yet; EventKit calendars skipped");
+    return;
+  }
+  const auto accounts = store.all<Account>();
+  std::set<std::string> googleEmails, ownerEmails;
+  for (const auto& a : accounts) {
+    if (a.kindOf == AccountKind::google) googleEmails.insert(a.email);
+    if (!a.email.empty()) ownerEmails.insert(text::toLower(a.email));
+  }
+  calendars_.setOwnerAddresses(ownerEmails);
+
+  std::vector<LocalCalendar> mine;
+  for (auto& c : calendars_.calendars())
+    if (!isDuplicateOfGoogle(c.sourceTitle, c.title, googleEmails)) mine.push_back(std::move(c));
+
+  std::vector<CalendarInfo> known;
+  for (auto& c : store.children<CalendarInfo>(accountId_))
+    if (c.source == CalendarSource::eventkit) known.push_back(std::move(c));
+  if (accountId_ != localAccountId) {
+    // The local account's calendars move under the account that now holds this computer's
+    // calendars, keeping their ids and switches.
+    for (auto& c : store.children<CalendarInfo>(localAccountId))
+      if (c.source == CalendarSource::eventkit) {
+        c.accountId = accountId_;
+        known.push_back(std::move(c));
+      }
+  }
+  auto account = store.get<Account>(accountId_);
+  const AccountColor color = account ? account->color : AccountColor::icloud;
+
+  std::vector<CalendarInfo> collected;
+  std::vector<CalendarInfo> changed;
+  for (const auto& cal : mine) {
+    auto it = std::find_if(known.begin(), known.end(), [&](const CalendarInfo& k) { return k.providerId == cal.identifier; });
+    CalendarInfo record = it != known.end() ? *it
+                                            : CalendarInfo(newId(), accountId_, cal.identifier, cal.title, color, true,
+                                                           CalendarSource::eventkit);
+    const std::optional<CalendarInfo> before = it != known.end() ? store.get<CalendarInfo>(record.id) : std::nullopt;
+    record.accountId = accountId_;
+    record.name = cal.title;
+    record.color = color;
+    if (!before || !same(*before, record)) changed.push_back(record);
+    collected.push_back(std::move(record));
+  }
+  store.saveAll(changed);
+
+  for (const auto& k : known) {
+    if (std::any_of(collected.begin(), collected.end(), [&](const CalendarInfo& c) { return c.id == k.id; })) continue;
+    store.deleteChildren<Event>(k.id);
+    store.remove<CalendarInfo>(k.id);
+  }
+
+  const double now = toSeconds(clock_.now());
+  const Date from = dateFromSeconds(now - windowBack), to = dateFromSeconds(now + windowAhead);
+  for (const auto& record : collected) {
+    if (!record.enabled) {
+      store.deleteChildren<Event>(record.id);
+      continue;
+    }
+    auto cal = std::find_if(mine.begin(), mine.end(), [&](const LocalCalendar& c) { return c.identifier == record.providerId; });
+    if (cal == mine.end()) continue;
+    const auto fetched = calendars_.events({cal->identifier}, from, to);
+
+    std::map<std::string, Event> stored;
+    for (auto& e : store.children<Event>(record.id)) {
+      if (e.pendingApproval() && e.providerId.empty()) continue;  // exists only here, awaiting approval
+      stored.insert_or_assign(e.providerId, std::move(e));
+    }
+    std::vector<Event> results, toSave;
+    std::set<std::string> seen;
+    for (const auto& ev : fetched) {
+      const std::string key = providerId(ev);
+      auto it = stored.find(key);
+      std::optional<Event> existing = it != stored.end() ? std::optional(it->second) : std::nullopt;
+      Event mapped = map(ev, key, record.id, existing);
+      if (!existing || !same(*existing, mapped)) toSave.push_back(mapped);
+      seen.insert(key);
+      results.push_back(std::move(mapped));
+    }
+    store.saveAll(toSave);
+    for (const auto& [key, e] : stored)
+      if (!seen.count(key)) store.remove<Event>(e.id);
+  }
+}
+
+void LocalCalendarProvider::respond(const Event&, InviteResponse, NorlStore&) {
+  Log::calendar.info("Invite answers are not supported through EventKit");
+  throw ProviderError::failed("Open your calendar app to answer");
+}
+
+LocalCalendar LocalCalendarProvider::calendarFor(const Event& event, NorlStore& store) const {
+  if (auto info = store.get<CalendarInfo>(event.calendarId))
+    if (auto cal = calendars_.calendar(info->providerId)) return *cal;
+  Log::calendar.error("No EventKit calendar for %{public}s", event.calendarId);
+  throw ProviderError::failed("Calendar not found");
+}
+
+std::optional<LocalEvent> LocalCalendarProvider::localEvent(const Event& event) const {
+  // The identifier is the part before the bar (the first non-empty piece).
+  std::string identifier;
+  size_t pos = 0;
+  const std::string& id = event.providerId;
+  while (pos <= id.size()) {
+    const size_t bar = id.find('|', pos);
+    std::string piece = id.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+    if (!piece.empty()) {
+      identifier = std::move(piece);
+      break;
+    }
+    if (bar == std::string::npos) break;
+    pos = bar + 1;
+  }
+  if (identifier.empty()) return std::nullopt;
+  auto found = calendars_.event(identifier);
+  if (!found) return std::nullopt;
+  if (!found->hasRecurrenceRules) return found;
+  // The identifier names the whole series. The occurrence's original start follows the bar; it
+  // stays right when the caller has already changed the event's times.
+  std::optional<double> original;
+  if (const size_t bar = id.find('|'); bar != std::string::npos && bar + 1 < id.size()) {
+    char* end = nullptr;
+    const long long v = std::strtoll(id.c_str() + bar + 1, &end, 10);
+    if (end && *end == '\0') original = static_cast<double>(v);
+  }
+  const auto around = calendars_.events({found->calendarIdentifier}, addSeconds(event.start, -60), addSeconds(event.end, 60));
+  for (const auto& o : around)
+    if (o.eventIdentifier == identifier &&
+        (!original || (o.occurrenceDate && std::trunc(toSeconds(*o.occurrenceDate)) == *original)))
+      return o;
+  if (original) {
+    LocalEvent occurrence = *found;
+    occurrence.occurrenceDate = dateFromSeconds(*original);
+    return occurrence;
+  }
+  for (const auto& o : around)
+    if (o.eventIdentifier == identifier) return o;
+  return found;
+}
+
+Event LocalCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
+  std::lock_guard work(work_);
+  if (calendars_.access() != CalendarAccess::fullAccess)
+    throw ProviderError::failed("Norl has no access to your calendars");
+  const LocalCalendar cal = calendarFor(event, store);
+  std::optional<LocalEvent> target = isNew ? std::nullopt : localEvent(event);
+  if (!target) {
+    for (const auto& a : event.attendees)
+      if (!a.isMe) throw ProviderError::failed("Open your calendar app to invite guests");
+    target = LocalEvent{};
+  }
+  target->calendarIdentifier = cal.identifier;
+  target->title = event.title;
+  target->startDate = event.start;
+  target->endDate = event.end;
+  target->isAllDay = event.isAllDay;
+  target->location = event.location;
+  target->notes = event.notes;
+  LocalEvent saved;
+  try {
+    saved = calendars_.save(*target);
+  } catch (const std::exception& e) {
+    Log::calendar.error("EventKit save failed: %{public}s", e.what());
+    throw ProviderError::failed("Calendar could not save the event");
+  }
+  Event result = map(saved, providerId(saved), event.calendarId, event);
+  result.isHold = event.isHold;
+  result.heldBy = event.heldBy;
+  return result;
+}
+
+void LocalCalendarProvider::remove(const Event& event, NorlStore&) {
+  std::lock_guard work(work_);
+  auto target = localEvent(event);
+  if (!target) {
+    Log::calendar.info("EventKit event %{public}s already gone", event.providerId);
+    return;
+  }
+  try {
+    calendars_.remove(*target);
+  } catch (const std::exception& e) {
+    Log::calendar.error("EventKit delete failed: %{public}s", e.what());
+    throw ProviderError::failed("Calendar could not delete the event");
+  }
+}
+
+void LocalCalendarProvider::scheduleResync() {
+  uint64_t generation;
+  {
+    std::lock_guard lock(lock_);
+    generation = ++generation_;
+  }
+  std::weak_ptr<LocalCalendarProvider> weak = weak_from_this();
+  timerQueue_.postAfter(resyncDelay, [weak, generation] {
+    auto self = weak.lock();
+    if (!self) return;
+    NorlStore* store;
+    {
+      std::lock_guard lock(self->lock_);
+      if (generation != self->generation_) return;  // a later change postponed the pass
+      store = self->lastStore_;
+    }
+    if (!store) return;
+    try {
+      self->sync(*store, {});
+    } catch (const std::exception& e) {
+      Log::calendar.error("EventKit resync failed: %{public}s", e.what());
+    }
+  });
+}
+
+}  // namespace norl::localcal

@@ -1,0 +1,355 @@
+#include "providers/localcal/LocalCalendarProvider.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "core/models/Account.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+#include "providers/localcal/LocalCalendarBridge.h"
+#include "providers/localcal/VdirCalendarStore.h"
+#include "providers/support/TempDir.h"
+
+namespace norl::localcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+double at(const char* iso) {
+  std::tm tm{};
+  strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return static_cast<double>(timegm(&tm));
+}
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    fs::copy(test::sourceDir() / "tests/providers/localcal/fixtures/vdir", root, fs::copy_options::recursive);
+    db.save(Account("local", AccountKind::local, "", "On this computer", AccountColor::icloud, AccountStatus::ok,
+                       dateFromSeconds(1)));
+    store.setOwnerAddresses({});
+  }
+  void TearDown() override {
+    unsetenv("TZ");
+    tzset();
+  }
+
+  std::vector<CalendarInfo> calendarsOf(const std::string& account) const {
+    return db.children<CalendarInfo>(account);
+  }
+  const CalendarInfo& calendarNamed(const std::vector<CalendarInfo>& cals, const std::string& name) const {
+    for (const auto& c : cals)
+      if (c.name == name) return c;
+    static CalendarInfo none;
+    ADD_FAILURE() << "no calendar " << name;
+    return none;
+  }
+  std::vector<Event> eventsOf(const CalendarInfo& cal) const { return db.children<Event>(cal.id); }
+  std::optional<Event> eventTitled(const std::string& title, double start) const {
+    for (const auto& e : db.all<Event>())
+      if (e.title == title && std::llround(toSeconds(e.start)) == std::llround(start)) return e;
+    return std::nullopt;
+  }
+  // The kinds the store reports changed after everything written so far.
+  std::set<std::string> changedKinds() {
+    std::set<std::string> kinds;
+    auto sub = db.subscribe([&](const std::set<std::string>& k) { kinds.insert(k.begin(), k.end()); });
+    clock.advance(0.1);
+    mainQueue.runReady();
+    return kinds;
+  }
+
+  test::TempDir dir;
+  fs::path root = dir.path() / "calendars";
+  FixedClock clock{dateFromSeconds(at("2026-10-01T00:00:00Z"))};
+  ManualMainQueue mainQueue{clock};
+  ManualMainQueue timer{clock};
+  NorlStore db{":memory:", mainQueue};
+  // Not watched: a change pass must come only when a test asks for one.
+  VdirCalendarStore store{root, clock, VdirCalendarStore::Watching::off};
+  std::shared_ptr<LocalCalendarProvider> provider = LocalCalendarProvider::create("local", store, timer, clock);
+};
+
+TEST_F(ProviderTest, APassMirrorsCalendarsAndOccurrences) {
+  db.save(Account("g1", AccountKind::google, "me@example.org", "Work", AccountColor::work, AccountStatus::ok,
+                  dateFromSeconds(2)));
+  provider->sync(db, {});
+  const auto cals = calendarsOf("local");
+  ASSERT_EQ(cals.size(), 2u);
+  const CalendarInfo& work = calendarNamed(cals, "work");
+  EXPECT_EQ(work.providerId, "home/work");
+  EXPECT_EQ(work.source, CalendarSource::eventkit);
+  EXPECT_EQ(work.color, AccountColor::icloud);
+  EXPECT_TRUE(work.enabled);
+
+  // Every occurrence is its own event; occurrences of a series differ only after the bar.
+  const auto monday = eventTitled("Stand-up", at("2026-10-05T07:30:00Z"));
+  const auto wednesday = eventTitled("Stand-up", at("2026-10-07T07:30:00Z"));
+  ASSERT_TRUE(monday && wednesday);
+  EXPECT_NE(monday->id, wednesday->id);
+  const auto prefix = [](const std::string& id) { return id.substr(0, id.find('|')); };
+  EXPECT_EQ(prefix(monday->providerId), prefix(wednesday->providerId));
+  EXPECT_EQ(monday->providerId.substr(monday->providerId.find('|') + 1),
+            std::to_string(std::llround(at("2026-10-05T07:30:00Z"))));
+  // Guests without a mail address are left out; the owner's tentative answer is theirs.
+  ASSERT_EQ(monday->attendees.size(), 2u);
+  EXPECT_EQ(monday->attendees[1].person.email, "me@example.org");
+  EXPECT_TRUE(monday->attendees[1].isMe);
+  EXPECT_EQ(monday->myResponse, InviteResponse::tentative);
+  EXPECT_EQ(monday->organizer->email, "ana@example.com");
+  const auto moved = eventTitled("Stand-up (moved)", at("2026-10-19T12:00:00Z"));
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->providerId.substr(moved->providerId.find('|') + 1),
+            std::to_string(std::llround(at("2026-10-19T07:30:00Z"))));
+  const auto review = eventTitled("Monthly review", at("2026-10-13T22:00:00Z"));
+  ASSERT_TRUE(review);
+  EXPECT_EQ(review->joinURL, "https://meet.google.com/abc-defg-hij");
+  const auto trip = eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  ASSERT_TRUE(trip);
+  EXPECT_TRUE(trip->isAllDay);
+  // Outside the window (30 days back, 90 ahead): nothing.
+  EXPECT_FALSE(eventTitled("Long ago", at("2025-01-01T10:00:00Z")));
+  for (const auto& e : db.all<Event>()) {
+    EXPECT_GE(toSeconds(e.end), at("2026-09-01T00:00:00Z"));
+    EXPECT_LT(toSeconds(e.start), at("2026-12-30T00:00:00Z"));
+  }
+}
+
+TEST_F(ProviderTest, WithoutAccessAPassChangesNothing) {
+  test::TempDir other;
+  VdirCalendarStore none(other.path() / "calendars", clock, VdirCalendarStore::Watching::off);
+  auto p = LocalCalendarProvider::create("local", none, timer, clock);
+  LogCapture log;
+  p->sync(db, {});
+  EXPECT_TRUE(db.all<CalendarInfo>().empty());
+  EXPECT_EQ(log.messages("calendar"), std::vector<std::string>{"No calendar access yet; EventKit calendars skipped"});
+  EXPECT_TRUE(LocalCalendarBridge::requestAccess(none));
+  p->sync(db, {});
+  EXPECT_EQ(db.all<CalendarInfo>().size(), 1u);
+  Event e("e1", db.all<CalendarInfo>()[0].id, "", "Lunch", clock.now(), addSeconds(clock.now(), 3600), false, {},
+          std::nullopt, false);
+  EXPECT_NO_THROW(p->save(e, true, db));
+}
+
+TEST_F(ProviderTest, GoogleCopiesAreLeftOutAndGoneCalendarsRemoved) {
+  provider->sync(db, {});
+  ASSERT_EQ(calendarsOf("local").size(), 2u);
+  const std::string personalId = calendarNamed(calendarsOf("local"), "Personal").id;
+  ASSERT_FALSE(db.children<Event>(personalId).empty());
+  // This computer's copy of a connected Google account: the account folder is titled with the
+  // address (other case, spaces around); a calendar titled with it goes too.
+  std::ofstream(root / "home/displayname") << " \tAna@Example.COM \n";
+  fs::create_directories(root / "other/ana");
+  std::ofstream(root / "other/ana/displayname") << "ana@example.com\n";
+  fs::create_directories(root / "other/kept");
+  db.save(Account("g1", AccountKind::google, "ana@example.com", "Work", AccountColor::work, AccountStatus::ok,
+                  dateFromSeconds(2)));
+  provider->sync(db, {});
+  const auto cals = calendarsOf("local");
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].providerId, "other/kept");
+  EXPECT_TRUE(db.children<Event>(personalId).empty());
+  EXPECT_FALSE(db.get<CalendarInfo>(personalId));
+  EXPECT_TRUE(LocalCalendarProvider::isDuplicateOfGoogle("Home", " ana@example.com", {"Ana@example.com"}));
+  EXPECT_FALSE(LocalCalendarProvider::isDuplicateOfGoogle("Home", "Personal", {"ana@example.com"}));
+}
+
+TEST_F(ProviderTest, SwitchesSurviveRenamesAndColourChanges) {
+  provider->sync(db, {});
+  CalendarInfo work = calendarNamed(calendarsOf("local"), "work");
+  ASSERT_FALSE(eventsOf(work).empty());
+  work.enabled = false;
+  db.save(work);
+  std::ofstream(root / "home/work/displayname") << "Office\n";
+  db.update<Account>("local", [](Account& a) { a.color = AccountColor::personal; });
+  provider->sync(db, {});
+  const CalendarInfo after = *db.get<CalendarInfo>(work.id);
+  EXPECT_EQ(after.name, "Office");
+  EXPECT_EQ(after.color, AccountColor::personal);
+  EXPECT_FALSE(after.enabled);
+  EXPECT_TRUE(eventsOf(after).empty());
+  EXPECT_EQ(calendarNamed(calendarsOf("local"), "Personal").color, AccountColor::personal);
+}
+
+TEST_F(ProviderTest, StoredFieldsSurviveAndUnchangedEventsAreNotSavedAgain) {
+  provider->sync(db, {});
+  const CalendarInfo personal = calendarNamed(calendarsOf("local"), "Personal");
+  auto trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  trip.isHold = true;
+  trip.heldBy = Actor::user();
+  trip.brief = "Pack";
+  db.save(trip);
+  Event waiting("w1", personal.id, "", "Proposed", clock.now(), addSeconds(clock.now(), 600), false, {}, std::nullopt,
+                false);
+  waiting.setPendingApproval(true);
+  db.save(waiting);
+  Event stale = waiting;
+  stale.id = "s1";
+  stale.providerId = "home%2Fpersonal/gone|123";
+  db.save(stale);
+  (void)changedKinds();
+
+  provider->sync(db, {});
+  EXPECT_TRUE(db.get<Event>("w1"));
+  EXPECT_FALSE(db.get<Event>("s1"));
+  const auto kept = *db.get<Event>(trip.id);
+  EXPECT_TRUE(kept.isHold);
+  EXPECT_EQ(kept.brief, "Pack");
+  (void)changedKinds();
+
+  // Nothing changed on disk: a further pass writes nothing.
+  provider->sync(db, {});
+  EXPECT_TRUE(changedKinds().empty());
+
+  // A changed file changes only its event.
+  std::string text;
+  {
+    std::ifstream in(root / "home/personal/trip.ics");
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  text.replace(text.find("SUMMARY:Trip"), 12, "SUMMARY:Road trip");
+  std::ofstream(root / "home/personal/trip.ics", std::ios::trunc) << text;
+  provider->sync(db, {});
+  EXPECT_EQ(db.get<Event>(trip.id)->title, "Road trip");
+  EXPECT_TRUE(db.get<Event>(trip.id)->isHold);
+}
+
+TEST_F(ProviderTest, AnICloudAccountTakesOverTheLocalCalendars) {
+  provider->sync(db, {});
+  const auto before = calendarsOf("local");
+  CalendarInfo work = calendarNamed(before, "work");
+  work.enabled = false;
+  db.save(work);
+  db.save(Account("ic1", AccountKind::icloud, "me@icloud.com", "iCloud", AccountColor::personal, AccountStatus::ok,
+                  dateFromSeconds(3)));
+  auto icloud = LocalCalendarProvider::create("ic1", store, timer, clock);
+  icloud->sync(db, {});
+  EXPECT_TRUE(calendarsOf("local").empty());
+  const auto after = calendarsOf("ic1");
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(calendarNamed(after, "work").id, work.id);
+  EXPECT_FALSE(calendarNamed(after, "work").enabled);
+  EXPECT_EQ(calendarNamed(after, "work").color, AccountColor::personal);
+}
+
+TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
+  provider->sync(db, {});
+  const CalendarInfo personal = calendarNamed(calendarsOf("local"), "Personal");
+  Event fresh("n1", personal.id, "", "Dentist", dateFromSeconds(at("2026-10-08T08:00:00Z")),
+              dateFromSeconds(at("2026-10-08T09:00:00Z")), false,
+              {Attendee{Person("Me", "me@example.org"), InviteResponse::accepted, true}}, std::nullopt, true);
+  const Event saved = provider->save(fresh, true, db);
+  EXPECT_EQ(saved.id, "n1");
+  EXPECT_TRUE(saved.isHold);
+  EXPECT_NE(saved.providerId.find('|'), std::string::npos);
+  db.save(saved);
+  provider->sync(db, {});
+  EXPECT_EQ(db.get<Event>("n1")->title, "Dentist");  // the pass finds it under the same record
+
+  Event withGuest = fresh;
+  withGuest.attendees.push_back(Attendee{Person("Bo", "bo@example.com"), InviteResponse::needsAction, false});
+  try {
+    provider->save(withGuest, true, db);
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_STREQ(e.what(), "Open your calendar app to invite guests");
+  }
+
+  // One occurrence of a series: only it moves.
+  Event wednesday = *eventTitled("Stand-up", at("2026-10-07T07:30:00Z"));
+  wednesday.start = dateFromSeconds(at("2026-10-07T09:00:00Z"));
+  wednesday.end = dateFromSeconds(at("2026-10-07T09:30:00Z"));
+  const Event movedOne = provider->save(wednesday, false, db);
+  EXPECT_EQ(movedOne.id, wednesday.id);
+  EXPECT_EQ(movedOne.providerId, wednesday.providerId);
+  provider->sync(db, {});
+  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-07T09:00:00Z")));
+  EXPECT_FALSE(eventTitled("Stand-up", at("2026-10-07T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-12T07:30:00Z")));
+
+  // An event deleted on disk meanwhile is made again when saved (the guest rule applies).
+  Event trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  fs::remove(root / "home/personal/trip.ics");
+  const Event again = provider->save(trip, false, db);
+  EXPECT_EQ(again.id, trip.id);
+  EXPECT_NE(again.providerId, trip.providerId);
+}
+
+TEST_F(ProviderTest, DeletesAndAnswers) {
+  provider->sync(db, {});
+  const Event monday = *eventTitled("Stand-up", at("2026-10-05T07:30:00Z"));
+  provider->remove(monday, db);
+  provider->sync(db, {});
+  EXPECT_FALSE(eventTitled("Stand-up", at("2026-10-05T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-07T07:30:00Z")));
+
+  LogCapture log;
+  Event gone = monday;
+  gone.providerId = "home%2Fwork/nothing|1";
+  EXPECT_NO_THROW(provider->remove(gone, db));
+  EXPECT_TRUE(log.contains("EventKit event home%2Fwork/nothing|1 already gone"));
+  for (auto r : {InviteResponse::accepted, InviteResponse::declined}) {
+    try {
+      provider->respond(monday, r, db);
+      FAIL();
+    } catch (const ProviderError& e) {
+      EXPECT_STREQ(e.what(), "Open your calendar app to answer");
+    }
+  }
+}
+
+TEST_F(ProviderTest, ABurstOfChangesLeadsToOnePassAfterItsLastChange) {
+  provider->scheduleResync();  // before any pass: no store to sync into
+  clock.advance(1.5);
+  timer.runReady();
+  EXPECT_EQ(provider->passes(), 0u);
+
+  provider->sync(db, {});
+  ASSERT_EQ(provider->passes(), 1u);
+  for (int i = 0; i < 10; ++i) {
+    provider->scheduleResync();
+    clock.advance(0.05);
+  }
+  clock.advance(0.9);  // 0.95 s after the last change
+  timer.runReady();
+  EXPECT_EQ(provider->passes(), 1u);
+  clock.advance(0.1);
+  timer.runReady();
+  EXPECT_EQ(provider->passes(), 2u);
+  clock.advance(5);
+  timer.runReady();
+  EXPECT_EQ(provider->passes(), 2u);
+}
+
+TEST_F(ProviderTest, TheResyncHoldsTheProviderOnlyWeakly) {
+  provider->sync(db, {});
+  provider->scheduleResync();
+  provider.reset();
+  clock.advance(2);
+  EXPECT_NO_THROW(timer.runReady());
+}
+
+TEST(LocalCalendarIdentityTest, ProviderIdAndGuestAddress) {
+  LocalEvent e;
+  e.eventIdentifier = "cal/uid";
+  e.startDate = dateFromSeconds(-1.5);
+  EXPECT_EQ(LocalCalendarProvider::providerId(e), "cal/uid|-1");
+  e.startDate.reset();
+  EXPECT_EQ(LocalCalendarProvider::providerId(e), "cal/uid|");
+  e.eventIdentifier.clear();
+  e.calendarItemIdentifier = "item";
+  e.occurrenceDate = dateFromSeconds(1700000000.9);
+  EXPECT_EQ(LocalCalendarProvider::providerId(e), "item|1700000000");
+
+  EXPECT_EQ(LocalCalendarProvider::email({"MAILTO:Ana%40Example.com", {}, {}, false}), "Ana@Example.com");
+  EXPECT_EQ(LocalCalendarProvider::email({"https://example.com", {}, {}, false}), std::nullopt);
+  EXPECT_EQ(LocalCalendarProvider::email({"mailto:bad%zz", {}, {}, false}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace norl::localcal

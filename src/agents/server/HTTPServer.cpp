@@ -1,0 +1,394 @@
+#include "agents/server/HTTPServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "agents/server/HTTPParser.h"
+#include "agents/server/ServerLog.h"
+
+namespace norl {
+
+HTTPServerError HTTPServerError::badPort(int port) {
+  return HTTPServerError(HTTPServerErrorCase::badPort, "Port " + std::to_string(port) + " is not valid");
+}
+HTTPServerError HTTPServerError::portInUse(int port) {
+  return HTTPServerError(HTTPServerErrorCase::portInUse,
+                         "Port " + std::to_string(port) + " is already in use");
+}
+HTTPServerError HTTPServerError::failed(const std::string& message) {
+  return HTTPServerError(HTTPServerErrorCase::failed, message);
+}
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr size_t kReadSize = 262144;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+class Connection;
+
+// The server of the thread running now, so a destructor reached from one of its own connection
+// threads does not wait for itself.
+thread_local const void* tCurrentServer = nullptr;
+
+}  // namespace
+
+struct HTTPServer::Shared : std::enable_shared_from_this<HTTPServer::Shared> {
+  Handler handler;
+  Limits limits;
+  int port = 0;
+
+  mutable std::mutex lock;  // guards connections, listenFd, listening
+  std::map<const void*, std::shared_ptr<Connection>> connections;
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::thread listener;
+  std::atomic<bool> listening{false};
+
+  std::mutex threadsLock;
+  std::condition_variable threadsDone;
+  size_t liveThreads = 0;
+
+  // The descriptors are passed in: stop() clears the fields before it wakes the loop.
+  void acceptLoop(int listenFd, int wakeFd);
+  void accept(int fd);
+  void removeConnection(const void* id) {
+    std::lock_guard g(lock);
+    connections.erase(id);
+  }
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(int fd, HTTPServer::Handler handler, HTTPServer::Limits limits)
+      : fd_(fd), handler_(std::move(handler)), limits_(limits) {}
+  ~Connection() { closeFd(); }
+
+  void run(const std::shared_ptr<HTTPServer::Shared>& server);
+
+  // Stop: wakes the thread out of any wait; the thread then closes the socket.
+  void cancel() {
+    closed_ = true;
+    std::lock_guard g(fdLock_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+ private:
+  enum class Wait { ready, timedOut, failed };
+
+  // Waits until the socket is readable (or writable) or the deadline passes.
+  Wait waitFor(short events, SteadyClock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      if (left.count() <= 0) return Wait::timedOut;
+      pollfd p{fd_, events, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (r > 0) return Wait::ready;
+      if (r == 0) return Wait::timedOut;
+      if (errno != EINTR) return Wait::failed;
+    }
+  }
+
+  // Reads what the socket has (waiting until the deadline when block is set). Marks peerClosed on
+  // end of stream or an error. Returns false on a time-out.
+  bool receive(bool block, SteadyClock::time_point deadline) {
+    if (block) {
+      const Wait w = waitFor(POLLIN, deadline);
+      if (w == Wait::timedOut) return false;
+      if (w == Wait::failed) {
+        serverlog::error("MCP connection failed: " + errnoText(errno));
+        peerClosed_ = true;
+        return true;
+      }
+    }
+    const size_t room = HTTPParser::kMaxHeaderBytes + HTTPParser::kMaxBodyBytes + kReadSize;
+    while (!peerClosed_ && parser_.buffer.size() < room) {
+      char* dst = readBuf_.get();
+      const ssize_t n = ::recv(fd_, dst, kReadSize, block ? 0 : MSG_DONTWAIT);
+      if (n > 0) {
+        parser_.append(std::string_view(dst, static_cast<size_t>(n)));
+        if (block) return true;
+        continue;
+      }
+      if (n == 0) {
+        peerClosed_ = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno != ECONNRESET && !closed_) serverlog::error("MCP connection failed: " + errnoText(errno));
+      peerClosed_ = true;
+    }
+    return true;
+  }
+
+  bool writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (closed_) return false;
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A peer that stops reading is given the idle time-out to start again.
+        if (waitFor(POLLOUT, SteadyClock::now() + limits_.idleTimeout) == Wait::ready) continue;
+        serverlog::error("MCP response send failed: timed out");
+        return false;
+      }
+      if (!closed_) serverlog::error("MCP response send failed: " + errnoText(errno));
+      return false;
+    }
+    return true;
+  }
+
+  HTTPResponse callHandler(const HTTPRequest& req) {
+    try {
+      return handler_(req);
+    } catch (const std::exception& e) {
+      serverlog::error(std::string("MCP request handler failed: ") + e.what());
+    } catch (...) {
+      serverlog::error("MCP request handler failed");
+    }
+    return HTTPResponse::text(500, "Internal Server Error");
+  }
+
+  void closeFd() {
+    std::lock_guard g(fdLock_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  std::mutex fdLock_;
+  int fd_;
+  HTTPServer::Handler handler_;
+  HTTPServer::Limits limits_;
+  HTTPParser parser_;
+  std::unique_ptr<char[]> readBuf_{new char[kReadSize]};
+  bool peerClosed_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
+  auto requestStart = SteadyClock::now();
+  auto headersDoneAt = SteadyClock::time_point::max();
+  bool inRequest = false;
+  for (;;) {
+    if (closed_) break;
+    HTTPParser::Outcome outcome = parser_.next();
+    if (std::holds_alternative<HTTPParser::SendContinue>(outcome)) {
+      if (!writeAll(kContinue)) break;
+      outcome = HTTPParser::NeedMore{};
+    }
+    if (auto* failure = std::get_if<HTTPParser::Failure>(&outcome)) {
+      const HTTPResponse r = HTTPResponse::text(failure->status, failure->message);
+      if (!closed_) writeAll(r.serialized(false));
+      break;
+    }
+    if (auto* req = std::get_if<HTTPRequest>(&outcome)) {
+      HTTPResponse response = callHandler(*req);
+      // Bytes that came meanwhile (a pipelined request, or the peer's end) are taken in now.
+      if (!peerClosed_) receive(false, {});
+      if (closed_) break;
+      const bool keepAlive = req->keepAlive() && !peerClosed_;
+      if (!writeAll(response.serialized(keepAlive)) || !keepAlive) break;
+      inRequest = false;
+      continue;  // a request already in the buffer is handled without a new read
+    }
+    // More bytes are needed.
+    if (peerClosed_) break;  // a partly received request gets no response
+    const auto now = SteadyClock::now();
+    if (!parser_.midRequest()) {
+      inRequest = false;
+    } else if (!inRequest) {
+      inRequest = true;
+      requestStart = now;
+      headersDoneAt = SteadyClock::time_point::max();
+    }
+    SteadyClock::time_point deadline = now + limits_.idleTimeout;
+    if (inRequest) {
+      const bool headersDone = parser_.buffer.find("\r\n\r\n") != std::string::npos;
+      if (headersDone && headersDoneAt == SteadyClock::time_point::max()) headersDoneAt = now;
+      deadline = std::min(deadline, headersDone ? headersDoneAt + limits_.bodyTimeout
+                                                : requestStart + limits_.headerTimeout);
+    }
+    if (!receive(true, deadline)) break;  // timed out
+  }
+  closed_ = true;
+  closeFd();
+  server->removeConnection(this);
+}
+
+}  // namespace
+
+void HTTPServer::Shared::acceptLoop(int listenFd, int wakeFd) {
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      serverlog::error("MCP listener failed: " + errnoText(errno));
+      listening = false;
+      return;
+    }
+    if (fds[1].revents) return;  // stop
+    if (!(fds[0].revents & POLLIN)) {
+      if (fds[0].revents & (POLLERR | POLLNVAL)) {
+        listening = false;
+        return;
+      }
+      continue;
+    }
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors for now: let connections finish instead of spinning.
+        pollfd w{wakeFd, POLLIN, 0};
+        if (::poll(&w, 1, 100) > 0) return;
+        continue;
+      }
+      serverlog::error("MCP listener failed: " + errnoText(errno));
+      listening = false;
+      return;
+    }
+    accept(fd);
+  }
+}
+
+void HTTPServer::Shared::accept(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard g(lock);
+    if (connections.size() < limits.maxConnections) {
+      conn = std::make_shared<Connection>(fd, handler, limits);
+      connections.emplace(conn.get(), conn);
+    }
+  }
+  if (!conn) {
+    const std::string busy = HTTPResponse::text(503, "Too many connections").serialized(false);
+    [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard g(threadsLock);
+    ++liveThreads;
+  }
+  // The thread keeps the shared state alive until it has removed itself.
+  std::thread([conn, self = shared_from_this()]() mutable {
+    tCurrentServer = self.get();
+    conn->run(self);
+    conn.reset();
+    std::lock_guard g(self->threadsLock);
+    --self->liveThreads;
+    self->threadsDone.notify_all();
+  }).detach();
+}
+
+HTTPServer::HTTPServer(int port, Handler handler) : HTTPServer(port, std::move(handler), Limits{}) {}
+
+HTTPServer::HTTPServer(int port, Handler handler, Limits limits)
+    : port_(port), shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  shared_->limits = limits;
+  shared_->port = port;
+}
+
+HTTPServer::~HTTPServer() {
+  stop();
+  if (tCurrentServer == shared_.get()) return;
+  // Give handlers under way a moment to finish; their threads keep what they use alive anyway.
+  std::unique_lock g(shared_->threadsLock);
+  shared_->threadsDone.wait_for(g, std::chrono::seconds(5), [&] { return shared_->liveThreads == 0; });
+}
+
+void HTTPServer::start() {
+  if (port_ < 1 || port_ > 65535) throw HTTPServerError::badPort(port_);
+  {
+    std::lock_guard g(shared_->lock);
+    if (shared_->listenFd >= 0) return;
+  }
+  const std::string where = "127.0.0.1:" + std::to_string(port_);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(errno));
+  // Lets a restart bind while old connections linger in TIME_WAIT; a live listener still refuses.
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) throw HTTPServerError::portInUse(port_);
+    throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(err));
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(err));
+  }
+  std::lock_guard g(shared_->lock);
+  shared_->listenFd = fd;
+  shared_->wakeFd = wake;
+  shared_->listening = true;
+  shared_->listener = std::thread([s = shared_.get(), fd, wake] { s->acceptLoop(fd, wake); });
+}
+
+void HTTPServer::stop() {
+  std::thread listener;
+  std::map<const void*, std::shared_ptr<Connection>> connections;
+  int listenFd = -1, wakeFd = -1;
+  {
+    std::lock_guard g(shared_->lock);
+    listener = std::move(shared_->listener);
+    connections.swap(shared_->connections);
+    listenFd = std::exchange(shared_->listenFd, -1);
+    wakeFd = std::exchange(shared_->wakeFd, -1);
+    shared_->listening = false;
+  }
+  if (wakeFd >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
+  if (listener.joinable()) listener.join();
+  if (listenFd >= 0) ::close(listenFd);
+  if (wakeFd >= 0) ::close(wakeFd);
+  for (auto& [id, conn] : connections) conn->cancel();
+}
+
+bool HTTPServer::isRunning() const {
+  std::lock_guard g(shared_->lock);
+  return shared_->listenFd >= 0 && shared_->listening;
+}
+
+size_t HTTPServer::connectionCount() const {
+  std::lock_guard g(shared_->lock);
+  return shared_->connections.size();
+}
+
+}  // namespace norl

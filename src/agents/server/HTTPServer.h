@@ -1,0 +1,68 @@
+#pragma once
+
+// A small HTTP/1.1 server on 127.0.0.1 only. One thread accepts; every connection has a thread of
+// its own that reads, parses, calls the handler (one request at a time per connection, connections
+// in parallel) and writes the answer. It knows nothing of MCP, tokens or agents.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/server/HTTPMessage.h"
+#include "core/util/Error.h"
+
+namespace norl {
+
+enum class HTTPServerErrorCase { badPort, portInUse, failed };
+
+// What start() throws; what() is the text callers log and show.
+class HTTPServerError : public TypedError<HTTPServerErrorCase> {
+ public:
+  using TypedError::TypedError;
+  static HTTPServerError badPort(int port);
+  static HTTPServerError portInUse(int port);
+  static HTTPServerError failed(const std::string& message);
+};
+
+class HTTPServer {
+ public:
+  // Called on the connection's thread; several connections call it at once. It should not throw:
+  // an escaped exception is answered with 500.
+  using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
+  using ServerError = HTTPServerError;
+
+  // Bounds that keep local processes from tying the server up.
+  struct Limits {
+    // A connection with nothing to do (or a peer that stops reading or sending) is closed after this.
+    std::chrono::milliseconds idleTimeout{60000};
+    // A request's header block must be complete this long after its first byte.
+    std::chrono::milliseconds headerTimeout{10000};
+    // Its body must be complete this long after the header block.
+    std::chrono::milliseconds bodyTimeout{60000};
+    // Connections beyond this get 503 "Too many connections" and are closed.
+    size_t maxConnections = 64;
+  };
+
+  HTTPServer(int port, Handler handler);
+  HTTPServer(int port, Handler handler, Limits limits);
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds 127.0.0.1:port and starts accepting. Throws HTTPServerError. Called once per object.
+  void start();
+  // Stops accepting and closes every connection; a handler result that arrives later is dropped.
+  void stop();
+  [[nodiscard]] bool isRunning() const;
+  [[nodiscard]] int port() const noexcept { return port_; }
+  [[nodiscard]] size_t connectionCount() const;
+
+  struct Shared;
+
+ private:
+  int port_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace norl

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agents/server/HTTPServer.h"
+#include "agents/support/Loopback.h"
+
+namespace norl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawClient;
+
+// Echoes what it parsed, so the tests see the request as the handler saw it.
+HTTPResponse echo(const HTTPRequest& r) {
+  HTTPResponse out;
+  out.status = r.target == "/empty" ? 202 : 200;
+  if (r.target != "/empty") out.body = r.method + " " + r.target + " " + r.body;
+  return out;
+}
+
+class HTTPServerTest : public ::testing::Test {
+ protected:
+  void startServer(HTTPServer::Handler h = echo, HTTPServer::Limits limits = {}) {
+    port = test::freeLoopbackPort();
+    server = std::make_unique<HTTPServer>(port, std::move(h), limits);
+    server->start();
+  }
+  int port = 0;
+  std::unique_ptr<HTTPServer> server;
+};
+
+TEST(HTTPServerStart, BadPortsAndPortInUse) {
+  for (int bad : {0, 65536}) {
+    HTTPServer s(bad, echo);
+    try {
+      s.start();
+      FAIL() << "started on " << bad;
+    } catch (const HTTPServerError& e) {
+      EXPECT_EQ(e.code(), HTTPServerErrorCase::badPort);
+      EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(bad) + " is not valid");
+    }
+    EXPECT_FALSE(s.isRunning());
+  }
+  // Another process's listener on the port.
+  const int port = test::freeLoopbackPort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  HTTPServer s(port, echo);
+  try {
+    s.start();
+    FAIL();
+  } catch (const HTTPServerError& e) {
+    EXPECT_EQ(e.code(), HTTPServerErrorCase::portInUse);
+    EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(port) + " is already in use");
+  }
+  EXPECT_FALSE(s.isRunning());
+  ::close(fd);
+}
+
+TEST_F(HTTPServerTest, PipelinedRequestsAnswerInOrderOnOneConnection) {
+  startServer();
+  EXPECT_TRUE(server->isRunning());
+  RawClient c(port);
+  c.send("POST /a HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /b HTTP/1.1\r\n\r\n");
+  auto r1 = c.read();
+  auto r2 = c.read();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "POST /a hi");
+  EXPECT_EQ(r2->body, "GET /b ");
+  EXPECT_EQ(r2->header("Connection"), "keep-alive");
+  // Still open: a third request on the same connection.
+  c.send("GET /empty HTTP/1.1\r\n\r\n");
+  auto r3 = c.read();
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->statusLine, "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(r3->header("Content-Length"), "0");
+}
+
+TEST_F(HTTPServerTest, FailuresAreAnsweredAsTextAndClose) {
+  startServer();
+  struct Row {
+    std::string bytes;
+    const char* statusLine;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"GET /mcp HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "Unsupported HTTP version"},
+      {"GET / HTTP/1.1\r\nbad\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad header line"},
+      {"POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+       "Body too large"},
+      {std::string(65537, 'a'), "HTTP/1.1 431 Request Header Fields Too Large", "Headers too large"},
+  };
+  for (const Row& r : rows) {
+    RawClient c(port);
+    c.send(r.bytes);
+    auto resp = c.read();
+    ASSERT_TRUE(resp) << r.body;
+    EXPECT_EQ(resp->statusLine, r.statusLine);
+    EXPECT_EQ(resp->body, r.body);
+    EXPECT_EQ(resp->header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(resp->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST_F(HTTPServerTest, KeepAliveByVersionAndHalfClose) {
+  startServer();
+  {
+    RawClient c(port);
+    c.send("GET /x HTTP/1.0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(port);
+    c.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(c.read());
+    c.send("GET /y HTTP/1.1\r\nConnection: Close\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /y ");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    RawClient c(port);
+    c.send("POST /h HTTP/1.1\r\nContent-Length: 1\r\n\r\nz");
+    c.shutdownWrite();
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /h z");
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+}
+
+TEST_F(HTTPServerTest, ContinueGoesOutOnceThenTheAnswer) {
+  startServer();
+  RawClient c(port);
+  c.send("POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(c.readBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send("bo");
+  c.send("dy");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /c body");
+  // With the body sent at once there is no interim answer.
+  c.send("POST /d HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nq");
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 200 OK");
+}
+
+TEST_F(HTTPServerTest, ChunkedBodyAcrossWrites) {
+  startServer();
+  RawClient c(port);
+  c.send("POST /k HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab");
+  c.send("cd\r\n0\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /k abcd");
+}
+
+TEST_F(HTTPServerTest, IdleAndHeaderTimeOutsClose) {
+  HTTPServer::Limits limits;
+  limits.idleTimeout = 300ms;
+  limits.headerTimeout = 300ms;
+  startServer(echo, limits);
+  RawClient idle(port);
+  RawClient slow(port);
+  // A header block trickling in is cut at the header time-out even though bytes keep coming.
+  for (int i = 0; i < 8; ++i) {
+    slow.send("X");
+    std::this_thread::sleep_for(60ms);
+  }
+  EXPECT_TRUE(slow.closedByPeer(2s));
+  EXPECT_TRUE(idle.closedByPeer(2s));
+}
+
+TEST_F(HTTPServerTest, ConnectionCapAnswers503) {
+  HTTPServer::Limits limits;
+  limits.maxConnections = 2;
+  startServer(echo, limits);
+  RawClient a(port), b(port);
+  a.send("GET /a HTTP/1.1\r\n\r\n");
+  b.send("GET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a.read());
+  ASSERT_TRUE(b.read());
+  RawClient c(port);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, "Too many connections");
+}
+
+TEST_F(HTTPServerTest, StopClosesConnectionsAndDropsLateResults) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  startServer([&](const HTTPRequest& r) {
+    std::unique_lock g(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    return echo(r);
+  });
+  RawClient idle(port);
+  RawClient busy(port);
+  busy.send("GET /slow HTTP/1.1\r\n\r\n");
+  {
+    std::unique_lock g(m);
+    cv.wait(g, [&] { return entered; });
+  }
+  server->stop();
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_TRUE(idle.closedByPeer(2s));
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_FALSE(busy.read(1s));
+  EXPECT_FALSE(RawClient(port).connected());
+  server.reset();  // waits for the handler's thread, which uses m and cv
+}
+
+}  // namespace
+}  // namespace norl

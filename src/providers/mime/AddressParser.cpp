@@ -25,7 +25,6 @@ size_t firstUnquoted(char c, std::string_view s) {
   return npos;
 }
 
-
 }  // namespace
 
 std::vector<Person> AddressParser::parseList(std::optional<std::string_view> text) {

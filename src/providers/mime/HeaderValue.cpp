@@ -43,7 +43,6 @@ std::vector<std::string_view> segments(std::string_view text) {
   return out;
 }
 
-
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)

@@ -117,7 +117,9 @@ TEST(EncodedWords, Decodes) {
       {"plain text", "plain text"},
       {"=?iso-8859-1?Q?caf=E9?= =?utf-8?Q?=C3=A9?=", kCafe + "\xC3\xA9"},
       {"=?koi8-r?B?8OE=?=", "\xD0\x9F\xD0\x90"},
-      {"=?UTF-8?B?" "?=", ""},
+      {"=?UTF-8?B?"
+       "?=",
+       ""},
   };
   for (const auto& r : rows) EXPECT_EQ(EncodedWords::decode(r.in), r.out) << r.in;
 }

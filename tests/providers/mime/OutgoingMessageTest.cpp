@@ -1,0 +1,199 @@
+// Outgoing message from a draft: threading from stored messages, attachment files re-checked.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+#include "core/util/MainQueue.h"
+#include "providers/mime/MIMETypes.h"
+#include "providers/mime/OutgoingMessage.h"
+
+using namespace norl;
+using namespace norl::mime;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outgoing : ::testing::Test {
+  FixedClock clock{dateFromSeconds(1'714'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  Account account{"acc",
+                  AccountKind::icloud,
+                  "Me@Example.COM",
+                  "Me",
+                  AccountColor::icloud,
+                  AccountStatus::ok,
+                  dateFromSeconds(0)};
+  Conversation conversation{"conv",
+                            "acc",
+                            "t1",
+                            "Lunch",
+                            {},
+                            "",
+                            dateFromSeconds(0),
+                            false,
+                            ConversationState::needsYou,
+                            Actor::user(),
+                            {},
+                            false,
+                            0,
+                            false};
+  fs::path dir;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("norl-outgoing-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Draft draft(std::optional<std::string> conv, std::string subject,
+              std::vector<std::string> paths = {}) {
+    return Draft("d1", std::move(conv), "acc", {Person("Ann", "ann@example.org")},
+                 {Person("", "cc@example.org")}, std::move(subject), "Body", std::move(paths),
+                 Actor::user(), clock);
+  }
+  void storeMessage(const std::string& id, double date, std::optional<std::string> mid,
+                    std::vector<std::string> refs) {
+    store.save(Message(id, "conv", "acc", "p" + id, std::move(mid), std::move(refs),
+                       Person("", "ann@example.org"), {}, {}, dateFromSeconds(date), "Lunch", "",
+                       std::nullopt, {}, false, std::nullopt));
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    std::ofstream(dir / name, std::ios::binary) << content;
+    return (dir / name).string();
+  }
+  std::string failure(const std::vector<std::string>& paths) {
+    try {
+      (void)OutgoingMessage::forDraft(draft(std::nullopt, "x", paths), account, std::nullopt, store,
+                                      clock);
+    } catch (const ProviderError& e) {
+      return e.what();
+    }
+    return "no error";
+  }
+};
+
+}  // namespace
+
+TEST_F(Outgoing, NewMessageKeepsItsSubjectAndHasNoThreading) {
+  const auto m =
+      OutgoingMessage::forDraft(draft(std::nullopt, ""), account, std::nullopt, store, clock);
+  EXPECT_EQ(m.from, Person("", "me@example.com"));
+  EXPECT_EQ(m.subject, "");
+  EXPECT_EQ(m.inReplyTo, std::nullopt);
+  EXPECT_TRUE(m.references.empty());
+  EXPECT_EQ(m.date, clock.now());
+  EXPECT_EQ(m.to, draft(std::nullopt, "").to);
+  EXPECT_EQ(m.text, "Body");
+  ASSERT_EQ(m.messageId.size(), 1 + 36 + 1 + 11 + 1);
+  EXPECT_EQ(m.messageId.substr(37), "@example.com>");
+  EXPECT_NE(m.messageId,
+            OutgoingMessage::forDraft(draft(std::nullopt, ""), account, std::nullopt, store, clock)
+                .messageId);
+  EXPECT_EQ(OutgoingMessage::makeMessageId("@@").substr(37), "@norl.local>");
+  EXPECT_EQ(OutgoingMessage::makeMessageId("a@b@").substr(37), "@b>");
+}
+
+TEST_F(Outgoing, ReplyThreadsOnTheLatestStoredMessage) {
+  storeMessage("m1", 100, "<old@x>", {});
+  storeMessage("m2", 300, "<M@x>", {"<A@x>", "<M@x>", "<B@x>", "<A@x>"});
+  storeMessage("m3", 300, "<later-but-same-date@x>", {});
+  storeMessage("m4", 400, std::nullopt, {});
+  storeMessage("m5", 500, "<bad\r\nBcc: x@y>", {});  // never threaded on
+  const auto m = OutgoingMessage::forDraft(draft("conv", ""), account, conversation, store, clock);
+  EXPECT_EQ(m.inReplyTo, "<M@x>");
+  EXPECT_EQ(m.references, (std::vector<std::string>{"<A@x>", "<B@x>", "<A@x>", "<M@x>"}));
+  EXPECT_EQ(m.subject, "Re: Lunch");
+  EXPECT_EQ(
+      OutgoingMessage::forDraft(draft("conv", " re: Own"), account, conversation, store, clock)
+          .subject,
+      "re: Own");
+  EXPECT_EQ(OutgoingMessage::forDraft(draft("conv", "Fwd: x"), account, conversation, store, clock)
+                .subject,
+            "Re: Fwd: x");
+}
+
+TEST_F(Outgoing, ReplyWithoutStoredIdsHasSubjectOnly) {
+  storeMessage("m1", 100, std::nullopt, {});
+  const auto m = OutgoingMessage::forDraft(draft("conv", ""), account, conversation, store, clock);
+  EXPECT_EQ(m.subject, "Re: Lunch");
+  EXPECT_EQ(m.inReplyTo, std::nullopt);
+  EXPECT_TRUE(m.references.empty());
+}
+
+TEST_F(Outgoing, InvalidAddressesFailFirst) {
+  Draft d = draft(std::nullopt, "x", {"/no/such/file"});
+  d.cc.push_back(Person("", "not an address"));
+  try {
+    (void)OutgoingMessage::forDraft(d, account, std::nullopt, store, clock);
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_STREQ(e.what(), "\"not an address\" is not a valid email address");
+  }
+}
+
+TEST_F(Outgoing, LoadsAttachmentsWithTheirTypes) {
+  const auto m = OutgoingMessage::forDraft(
+      draft(std::nullopt, "x", {file("A.PDF", "%PDF"), file("b.tar.gz", "gz"), file("noext", "")}),
+      account, std::nullopt, store, clock);
+  ASSERT_EQ(m.attachments.size(), 3u);
+  EXPECT_EQ(m.attachments[0], OutgoingAttachment("A.PDF", "application/pdf", "%PDF"));
+  EXPECT_EQ(m.attachments[1].mimeType, "application/gzip");
+  EXPECT_EQ(m.attachments[2].mimeType, "application/octet-stream");
+  EXPECT_EQ(MIMETypes::forExtension("DOCX"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+}
+
+TEST_F(Outgoing, TildeMeansHome) {
+  const char* old = std::getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", dir.c_str(), 1);
+  file("home.txt", "h");
+  const auto a = OutgoingAttachment::load("~/home.txt");
+  setenv("HOME", saved.c_str(), 1);
+  EXPECT_EQ(a.data, "h");
+}
+
+TEST_F(Outgoing, AttachmentsAreCheckedAgainWhenBuilt) {
+  LogCapture log;
+  const std::string good = file("good.txt", "g");
+  EXPECT_EQ(failure({good, (dir / "missing.txt").string(), (dir / "third").string()}),
+            "Cannot read the attachment missing.txt");
+  EXPECT_TRUE(log.contains("Cannot read attachment"));
+
+  // A link swapped in for the file since the draft was saved is not followed.
+  const std::string secret = file("secret", "s");
+  fs::create_symlink(secret, dir / "link.txt");
+  EXPECT_EQ(failure({(dir / "link.txt").string()}), "Cannot read the attachment link.txt");
+
+  fs::create_directory(dir / "folder");
+  EXPECT_EQ(failure({(dir / "folder").string()}), "Cannot read the attachment folder");
+
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(failure({(dir / "pipe").string()}), "Cannot read the attachment pipe");
+
+  const fs::path big = dir / "big.bin";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, OutgoingAttachment::kMaxSize + 1);
+  EXPECT_EQ(failure({big.string()}), "The attachment big.bin is larger than 25 MB");
+  fs::resize_file(big, OutgoingAttachment::kMaxSize);
+  EXPECT_EQ(OutgoingAttachment::load(big.string()).data.size(),
+            static_cast<size_t>(OutgoingAttachment::kMaxSize));
+}
+
+TEST(OutgoingMessageIds, SafeIds) {
+  EXPECT_TRUE(OutgoingMessage::isSafeMessageId("<a.b@c>"));
+  for (const char* bad : {"", "<a b@c>", "<a@c>\r\nX: y", "<a\t@c>", "<a\x7f@c>", "<a\xC2\x85@c>",
+                          "<a\xE2\x80\xA8@c>", "<a\xFF@c>"})
+    EXPECT_FALSE(OutgoingMessage::isSafeMessageId(bad)) << bad;
+}

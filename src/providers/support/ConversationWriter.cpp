@@ -1,0 +1,257 @@
+#include "providers/support/ConversationWriter.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "core/models/Message.h"
+#include "core/models/SenderRule.h"
+#include "core/store/NorlStore.h"
+#include "core/triage/Triage.h"
+#include "core/util/Id.h"
+#include "core/util/Text.h"
+#include "providers/support/MailIndex.h"
+
+namespace norl {
+
+namespace {
+
+constexpr size_t kSnippetCharacters = 160;
+
+std::string snippetOf(std::string_view text) {
+  std::string flat(text);
+  std::replace(flat.begin(), flat.end(), '\r', ' ');
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  std::string joined;
+  size_t i = 0;
+  while (i < flat.size()) {
+    while (i < flat.size() && flat[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < flat.size() && flat[i] != ' ') ++i;
+    if (i > start) {
+      if (!joined.empty()) joined += ' ';
+      joined.append(flat, start, i - start);
+    }
+  }
+  return text::graphemePrefix(joined, kSnippetCharacters);
+}
+
+// A message known only by its Message-ID may be merged into a stored one only when the stored one
+// has no server copy yet (the program sent it) or has the same sender; otherwise anyone could
+// overwrite a stored message by reusing its Message-ID.
+bool mayMergeByMessageId(const Message& stored, const SyncedMessage& synced) {
+  if (stored.sentBy || stored.providerThreadId || stored.providerMessageId.empty()) return true;
+  return synced.envelope.from && !stored.from.email.empty() && synced.envelope.from->email == stored.from.email;
+}
+
+}  // namespace
+
+std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& thread,
+                                                       const std::optional<std::string>& existingId) {
+  // 1.
+  if (thread.messages.empty()) return std::nullopt;
+  // The whole read-merge-write runs under the store's lock, so no other writer interleaves and no
+  // reader sees half of it.
+  auto held = store_.lock();
+
+  // 2.
+  std::vector<const SyncedMessage*> synced;
+  for (const auto& m : thread.messages) synced.push_back(&m);
+  std::stable_sort(synced.begin(), synced.end(),
+                   [](const SyncedMessage* a, const SyncedMessage* b) { return a->date < b->date; });
+
+  // 3.
+  std::optional<Conversation> stored;
+  if (existingId) {
+    stored = store_.get<Conversation>(*existingId);
+  } else if (auto id = MailIndex::conversationId(store_, accountId_, thread.providerThreadId)) {
+    stored = store_.get<Conversation>(*id);
+  }
+  const std::string conversationId = stored ? stored->id : newId();
+
+  // 4.
+  std::vector<Message> storedMessages;
+  if (stored) storedMessages = store_.children<Message>(conversationId);
+  std::unordered_map<std::string, size_t> byProviderId;
+  std::unordered_map<std::string, std::vector<size_t>> byMessageId;  // in date order
+  for (size_t i = 0; i < storedMessages.size(); ++i) {
+    byProviderId[storedMessages[i].providerMessageId] = i;
+    if (storedMessages[i].messageIdHeader) byMessageId[*storedMessages[i].messageIdHeader].push_back(i);
+  }
+
+  // 5.
+  std::vector<Message> written;
+  std::vector<const SyncedMessage*> writtenFrom;
+  std::vector<const SyncedMessage*> fresh;
+  bool attachmentFlag = false;
+  for (const SyncedMessage* s : synced) {
+    const SyncedMessage& sm = *s;
+    const Message* match = nullptr;
+    if (auto it = byProviderId.find(sm.providerMessageId); it != byProviderId.end()) {
+      match = &storedMessages[it->second];
+    } else if (sm.envelope.messageId) {
+      // The latest stored message under that Message-ID that it may be merged into.
+      if (auto it2 = byMessageId.find(*sm.envelope.messageId); it2 != byMessageId.end())
+        for (auto i = it2->second.rbegin(); i != it2->second.rend() && !match; ++i)
+          if (mayMergeByMessageId(storedMessages[*i], sm)) match = &storedMessages[*i];
+    }
+    Message m;
+    if (!match) {
+      m = Message(newId(), conversationId, accountId_, sm.providerMessageId, std::nullopt, {},
+                  sm.envelope.from.value_or(Person()), {}, {}, sm.date, "", "", std::nullopt, {}, sm.isFromMe,
+                  std::nullopt);
+      fresh.push_back(s);
+    } else {
+      m = *match;
+    }
+    m.conversationId = conversationId;
+    m.providerMessageId = sm.providerMessageId;
+    if (sm.envelope.messageId) m.messageIdHeader = sm.envelope.messageId;
+    m.references = sm.envelope.references;
+    if (sm.envelope.inReplyTo &&
+        std::find(m.references.begin(), m.references.end(), *sm.envelope.inReplyTo) == m.references.end())
+      m.references.push_back(*sm.envelope.inReplyTo);
+    if (sm.envelope.from) m.from = *sm.envelope.from;
+    m.to = sm.envelope.to;
+    m.cc = sm.envelope.cc;
+    m.date = sm.date;
+    m.subject = sm.envelope.subject;
+    m.isFromMe = sm.isFromMe;
+    if (sm.content) {
+      m.bodyText = sm.content->text;
+      m.bodyHTML = sm.content->html;
+      m.attachments = sm.content->attachments;
+    } else if (!(match && store_.value(MailIndex::bodyKey(m.id)))) {
+      m.bodyText = sm.snippet;
+    }
+    attachmentFlag = attachmentFlag || !m.attachments.empty() || sm.attachmentHint;
+    written.push_back(std::move(m));
+    writtenFrom.push_back(s);
+  }
+
+  // 6. and 7.
+  std::set<std::string> writtenIds;
+  for (const auto& m : written) writtenIds.insert(m.id);
+  std::vector<Message> kept;
+  if (thread.partial)
+    for (const auto& m : storedMessages)
+      if (!writtenIds.count(m.id)) kept.push_back(m);
+  std::vector<const Message*> all;
+  for (const auto& m : written) all.push_back(&m);
+  for (const auto& m : kept) all.push_back(&m);
+  std::stable_sort(all.begin(), all.end(), [](const Message* a, const Message* b) { return a->date < b->date; });
+  const Message& newest = *all.back();
+
+  // 8.
+  bool unread = false;
+  if (thread.unread) unread = *thread.unread;
+  else if (std::any_of(synced.begin(), synced.end(), [](const SyncedMessage* s) { return s->unread; })) unread = true;
+  else if (thread.partial) unread = stored ? stored->unread : false;
+
+  // 9. and 10.
+  std::set<std::string> threadLabels;
+  for (const SyncedMessage* s : synced) threadLabels.insert(s->providerLabels.begin(), s->providerLabels.end());
+  std::map<std::string, SenderRule> senders;
+  for (auto& rule : store_.all<SenderRule>(true)) senders.emplace(rule.email, std::move(rule));
+
+  auto textOf = [](const SyncedMessage& s) -> std::string_view { return s.content ? s.content->text : s.snippet; };
+  auto fromAddress = [](const SyncedMessage& s) -> std::string { return s.envelope.from ? s.envelope.from->email : ""; };
+
+  // 11.
+  for (const SyncedMessage* s : fresh) {
+    if (s->isFromMe) continue;
+    const TriageResult r = Triage::sort(s->providerLabels, false, s->unread, fromAddress(*s), s->envelope.headerNames,
+                                        textOf(*s), senders);
+    for (auto& m : written)
+      if (m.providerMessageId == s->providerMessageId) {
+        m.bulkSigns = r.signs;
+        break;
+      }
+  }
+
+  // 12.
+  auto suggest = [&](const SyncedMessage& s) {
+    return Triage::sort(threadLabels, s.isFromMe, s.unread, fromAddress(s), s.envelope.headerNames, textOf(s), senders);
+  };
+  Conversation c;
+  if (!stored) {
+    const TriageResult r = suggest(*synced.back());
+    c = Conversation(conversationId, accountId_, thread.providerThreadId, "", {}, "", newest.date, unread, r.state,
+                     Actor::rule(std::string(Triage::ruleActorName)), {}, false, 1, false);
+    Triage::start(c, r);
+  } else {
+    c = *stored;
+    if (!fresh.empty()) {
+      const SyncedMessage* latest = fresh.front();
+      for (const SyncedMessage* s : fresh)
+        if (s->date > latest->date) latest = s;
+      Triage::onNewMessage(c, latest->isFromMe, suggest(*latest), latest->date);
+    }
+  }
+
+  // 13.
+  c.providerThreadId = thread.providerThreadId;
+  for (const Message* m : all)
+    if (!m->subject.empty()) {
+      c.subject = m->subject;
+      break;
+    }
+  std::vector<Person> participants;
+  auto addPerson = [&](const Person& p) {
+    if (p.email.empty()) return;
+    for (auto& listed : participants)
+      if (listed.email == p.email) {
+        if (listed.name.empty()) listed.name = p.name;
+        return;
+      }
+    participants.push_back(p);
+  };
+  for (const Message* m : all) {
+    addPerson(m->from);
+    for (const auto& p : m->to) addPerson(p);
+    for (const auto& p : m->cc) addPerson(p);
+  }
+  c.participants = std::move(participants);
+  std::string newestText = newest.bodyText;
+  for (const SyncedMessage* s : synced)
+    if (s->providerMessageId == newest.providerMessageId) newestText = std::string(textOf(*s));
+  c.snippet = snippetOf(newestText);
+  c.lastMessageAt = newest.date;
+  c.unread = unread;
+  c.trashed = thread.trashed;
+  const bool allMine = std::all_of(all.begin(), all.end(), [](const Message* m) { return m->isFromMe; });
+  c.archived = allMine ? (thread.archived && stored && stored->archived) : thread.archived;
+  if (!(thread.partial && thread.userLabels.empty())) {
+    c.labels = thread.userLabels;
+    std::sort(c.labels.begin(), c.labels.end());
+  }
+  c.hasAttachments = attachmentFlag || std::any_of(kept.begin(), kept.end(), [](const Message& m) {
+                       return !m.attachments.empty();
+                     });
+  c.messageCount = static_cast<int64_t>(all.size());
+  c.lastFromMe = newest.isFromMe;
+
+  // 14.-17. The store has no transaction across kinds, so the writes are ordered so that a crash
+  // or failure at any point leaves nothing the next sync would duplicate: the index first (and
+  // checked, since key-value writes report no failure), then the conversation it names, then its
+  // messages; a stale index entry or a conversation without its newest messages is repaired by the
+  // next write of the thread.
+  const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
+  if (store_.value(indexKey) != conversationId) {
+    store_.setValue(conversationId, indexKey);
+    if (store_.value(indexKey) != conversationId) throw StoreError::sqlite("cannot write " + indexKey);
+  }
+  store_.save(c);
+  store_.saveAll(written);
+  if (!thread.partial)
+    for (const auto& m : storedMessages)
+      if (!writtenIds.count(m.id)) store_.remove<Message>(m.id);
+  for (size_t i = 0; i < written.size(); ++i)
+    if (writtenFrom[i]->content) store_.setValue(std::string("1"), MailIndex::bodyKey(written[i].id));
+
+  // 18.
+  return c;
+}
+
+}  // namespace norl

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/models/Conversation.h"
+#include "providers/support/SyncedThread.h"
+
+namespace norl {
+
+class NorlStore;
+
+// Turns synced threads into stored conversations and messages: matches synced messages to stored
+// ones, keeps loaded bodies, drops what a full sync no longer lists, recomputes the summary, lets
+// triage decide new states, and keeps the thread index and body marks. Holds the store's lock for
+// the whole write; no state between calls.
+class ConversationWriter {
+ public:
+  ConversationWriter(std::string accountId, NorlStore& store) : accountId_(std::move(accountId)), store_(store) {}
+
+  // Writes the thread (into existingId's conversation when it names a stored one) and gives the
+  // conversation as saved; none for a thread without messages. Throws the store's error.
+  std::optional<Conversation> upsert(const SyncedThread& thread,
+                                     const std::optional<std::string>& existingId = std::nullopt);
+
+ private:
+  std::string accountId_;
+  NorlStore& store_;
+};
+
+}  // namespace norl

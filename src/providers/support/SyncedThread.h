@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/util/Clock.h"
+#include "providers/mime/MIMEContent.h"
+#include "providers/mime/MailEnvelope.h"
+
+namespace norl {
+
+// One message of a synced thread, in the shape every mail provider gives it.
+struct SyncedMessage {
+  std::string providerMessageId;
+  mime::MailEnvelope envelope;
+  Date date{};  // as the provider reports it; messages are ordered by it
+  std::string snippet;
+  std::set<std::string> providerLabels;  // "IMPORTANT", "CATEGORY_SOCIAL", ...
+  bool unread = false;
+  bool isFromMe = false;
+  std::optional<mime::MIMEContent> content;  // absent when only headers were read
+  bool attachmentHint = false;               // signs of attachments seen without the body
+};
+
+// A thread as a provider knows it after a sync.
+struct SyncedThread {
+  std::string providerThreadId;
+  std::vector<SyncedMessage> messages;  // any order
+  bool archived = false;
+  bool trashed = false;
+  std::vector<std::string> userLabels;
+  std::optional<bool> unread;  // the provider's verdict; absent: derived from the messages
+  bool partial = false;        // only part of the thread: stored messages not here are kept
+};
+
+}  // namespace norl

@@ -1,0 +1,266 @@
+#include "providers/support/ConversationWriter.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/models/Message.h"
+#include "core/models/SenderRule.h"
+#include "core/store/NorlStore.h"
+#include "core/triage/Triage.h"
+#include "core/util/Id.h"
+#include "core/util/Text.h"
+#include "providers/support/MailIndex.h"
+#include "providers/support/TempDir.h"
+
+namespace norl {
+namespace {
+
+const Person me("Me", "me@example.org");
+const Person ana("Ana Ruiz", "ana@example.com");
+
+SyncedMessage msg(std::string id, double at, const Person& from, bool fromMe = false) {
+  SyncedMessage m;
+  m.providerMessageId = std::move(id);
+  m.date = dateFromSeconds(at);
+  m.envelope.from = from;
+  m.envelope.to = {fromMe ? ana : me};
+  m.envelope.subject = "Plans";
+  m.envelope.messageId = "<" + m.providerMessageId + "@mail>";
+  m.snippet = "snippet of " + m.providerMessageId;
+  m.isFromMe = fromMe;
+  return m;
+}
+
+SyncedMessage withBody(SyncedMessage m, std::string text, std::vector<AttachmentRef> attachments = {}) {
+  mime::MIMEContent c;
+  c.text = std::move(text);
+  c.html = "<p>" + c.text + "</p>";
+  c.attachments = std::move(attachments);
+  m.content = c;
+  return m;
+}
+
+SyncedThread thread(std::string id, std::vector<SyncedMessage> messages) {
+  SyncedThread t;
+  t.providerThreadId = std::move(id);
+  t.messages = std::move(messages);
+  return t;
+}
+
+class ConversationWriterTest : public ::testing::Test {
+ protected:
+  std::vector<Message> messagesOf(const std::string& conversationId) {
+    return store.children<Message>(conversationId);
+  }
+
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  ConversationWriter writer{"acct", store};
+};
+
+TEST_F(ConversationWriterTest, AThreadWithoutMessagesWritesNothing) {
+  EXPECT_FALSE(writer.upsert(thread("t0", {})));
+  EXPECT_TRUE(store.all<Conversation>().empty());
+  EXPECT_FALSE(store.value("thread:acct:t0"));
+}
+
+TEST_F(ConversationWriterTest, AFirstSyncCreatesAndASecondFindsItThroughTheIndex) {
+  auto first = writer.upsert(thread("t1", {msg("m2", 200, me, true), withBody(msg("m1", 100, ana), "Lunch?\r\nTomorrow")}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id.size(), 36u);
+  EXPECT_EQ(first->id, text::toLower(first->id));
+  EXPECT_EQ(store.value("thread:acct:t1"), first->id);
+  EXPECT_EQ(first->messageCount, 2);
+  EXPECT_EQ(first->subject, "Plans");
+  // The newest is the owner's: their turn, waiting since it.
+  EXPECT_EQ(first->state, ConversationState::waiting);
+  EXPECT_EQ(first->sortRule, "ownerWroteLast");
+  EXPECT_EQ(first->waitingSince, dateFromSeconds(200));
+  EXPECT_EQ(first->snippet, "snippet of m2");
+  EXPECT_TRUE(first->lastFromMe);
+  const auto messages = messagesOf(first->id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].bodyText, "Lunch?\r\nTomorrow");
+  EXPECT_EQ(store.value("body:" + messages[0].id), "1");
+  EXPECT_FALSE(store.value("body:" + messages[1].id));
+  EXPECT_FALSE(messages[1].bulkSigns);  // the owner's own message
+  ASSERT_TRUE(messages[0].bulkSigns);
+  EXPECT_TRUE(messages[0].bulkSigns->empty());
+  EXPECT_EQ(messages[0].references, std::vector<std::string>{});
+
+  auto second = writer.upsert(thread("t1", {msg("m1", 100, ana), msg("m2", 200, me, true)}));
+  EXPECT_EQ(second->id, first->id);
+  EXPECT_EQ(store.all<Conversation>().size(), 1u);
+  EXPECT_EQ(store.all<Message>().size(), 2u);
+  // A loaded body is kept when a later sync brings none; an unloaded one takes the snippet.
+  EXPECT_EQ(messagesOf(first->id)[0].bodyText, "Lunch?\r\nTomorrow");
+  EXPECT_EQ(messagesOf(first->id)[0].bodyHTML, "<p>Lunch?\r\nTomorrow</p>");
+  EXPECT_EQ(second->state, ConversationState::waiting);  // no new message: state untouched
+}
+
+TEST_F(ConversationWriterTest, PartialSyncsKeepWhatFullSyncsDelete) {
+  auto c = writer.upsert(thread("t2", {withBody(msg("m1", 100, ana), "a", {AttachmentRef{"1", "a.pdf", "application/pdf", 3, {}}}),
+                                        msg("m2", 200, me, true)}));
+  c->unread = true;
+  store.save(*c);
+  SyncedThread partial = thread("t2", {msg("m3", 300, ana)});
+  partial.partial = true;
+  partial.userLabels = {};
+  store.update<Conversation>(c->id, [](Conversation& cv) { cv.labels = {"Keep"}; });
+  auto p = writer.upsert(partial);
+  EXPECT_EQ(p->messageCount, 3);
+  EXPECT_TRUE(p->hasAttachments);  // from a kept message
+  EXPECT_EQ(p->labels, std::vector<std::string>{"Keep"});
+  EXPECT_EQ(p->snippet, "snippet of m3");
+
+  SyncedThread readPartial = thread("t2", {msg("m3", 300, ana)});
+  readPartial.partial = true;
+  store.update<Conversation>(c->id, [](Conversation& cv) { cv.unread = true; });
+  EXPECT_TRUE(writer.upsert(readPartial)->unread);  // all synced read: the stored verdict stays
+
+  SyncedThread full = thread("t2", {msg("m2", 200, me, true), msg("m3", 300, ana)});
+  full.userLabels = {"b", "a"};
+  full.unread = false;
+  auto f = writer.upsert(full);
+  EXPECT_EQ(f->messageCount, 2);
+  EXPECT_EQ(messagesOf(c->id).size(), 2u);
+  EXPECT_FALSE(f->hasAttachments);
+  EXPECT_EQ(f->labels, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(f->unread);
+}
+
+TEST_F(ConversationWriterTest, NewMailMovesTheStateAndArchivingFollowsTheThread) {
+  SyncedThread t = thread("t3", {msg("m1", 100, me, true)});
+  t.archived = true;
+  auto c = writer.upsert(t);
+  EXPECT_FALSE(c->archived);  // the owner's own thread is not archived on first sight
+  store.update<Conversation>(c->id, [](Conversation& cv) {
+    cv.archived = true;
+    cv.state = ConversationState::done;
+  });
+  EXPECT_TRUE(writer.upsert(t)->archived);  // both say so: it stays archived
+
+  SyncedMessage fromAna = msg("m2", 200, ana);
+  fromAna.unread = true;
+  SyncedThread reply = thread("t3", {msg("m1", 100, me, true), fromAna});
+  reply.archived = false;
+  auto r = writer.upsert(reply);
+  EXPECT_EQ(r->state, ConversationState::needsYou);
+  EXPECT_FALSE(r->archived);
+  EXPECT_FALSE(r->lastFromMe);
+}
+
+TEST_F(ConversationWriterTest, BulkMailStartsAsNothingToDo) {
+  SyncedMessage news = withBody(msg("n1", 100, Person("Shop", "news@shop.example")), "Sale. Unsubscribe here.");
+  news.envelope.headerNames = {"from", "to", "list-unsubscribe"};
+  news.unread = true;
+  auto c = writer.upsert(thread("t4", {news}));
+  EXPECT_EQ(c->state, ConversationState::fyi);
+  EXPECT_TRUE(c->kindLabel.has_value());
+  EXPECT_TRUE(c->unread);
+  const auto m = messagesOf(c->id);
+  ASSERT_TRUE(m[0].bulkSigns);
+  EXPECT_FALSE(m[0].bulkSigns->empty());
+}
+
+TEST_F(ConversationWriterTest, MessageIdMatchesOnlyTheSameSenderOrAnUnsentCopy) {
+  // A message the program sent, stored before the server had it.
+  auto c = writer.upsert(thread("t5", {msg("m1", 100, ana)}));
+  Message sent(newId(), c->id, "acct", "local-1", "<sent@mail>", {}, me, {ana}, {}, dateFromSeconds(150), "Re: Plans",
+               "On my way", std::nullopt, {}, true, Actor::user());
+  sent.providerThreadId = "t5";
+  store.save(sent);
+
+  SyncedMessage copy = msg("imap-7", 150, me, true);
+  copy.envelope.messageId = "<sent@mail>";
+  auto after = writer.upsert(thread("t5", {msg("m1", 100, ana), copy}));
+  auto stored = messagesOf(c->id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].id, sent.id);
+  EXPECT_EQ(stored[1].providerMessageId, "imap-7");
+
+  // Someone else reusing the Message-ID of Ana's message gets a message of their own.
+  SyncedMessage forged = msg("x9", 300, Person("Mallory", "mallory@evil.example"));
+  forged.envelope.messageId = "<m1@mail>";
+  SyncedThread t = thread("t5", {msg("m1", 100, ana), copy, forged});
+  t.partial = true;
+  writer.upsert(t);
+  stored = messagesOf(c->id);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].from.email, "ana@example.com");
+  EXPECT_EQ(stored[2].from.email, "mallory@evil.example");
+
+  // The same sender's copy under a new provider id is the same message.
+  SyncedMessage moved = msg("m1-new", 100, ana);
+  moved.envelope.messageId = "<m1@mail>";
+  SyncedThread t2 = thread("t5", {moved});
+  t2.partial = true;
+  writer.upsert(t2);
+  EXPECT_EQ(messagesOf(c->id).size(), 3u);
+  EXPECT_EQ(messagesOf(c->id)[0].providerMessageId, "m1-new");
+}
+
+TEST_F(ConversationWriterTest, SummaryFields) {
+  SyncedMessage a = msg("m1", 100, Person("", "bo@example.com"));
+  a.envelope.subject = "";
+  a.envelope.cc = {Person("", "")};
+  SyncedMessage b = msg("m2", 200, Person("Bo Li", "bo@example.com"));
+  b.envelope.inReplyTo = "<m1@mail>";
+  b.envelope.references = {"<m0@mail>"};
+  b.envelope.subject = "Second";
+  b.snippet = std::string("line one\r\n\r\n  line   two\n") + std::string(300, 'x');
+  auto c = writer.upsert(thread("t6", {b, a}));
+  ASSERT_EQ(c->participants.size(), 2u);
+  EXPECT_EQ(c->participants[0].name, "Bo Li");  // an empty name takes the later one
+  EXPECT_EQ(c->participants[1].email, "me@example.org");
+  EXPECT_EQ(c->subject, "Second");
+  EXPECT_EQ(c->snippet.substr(0, 19), "line one line two x");
+  EXPECT_EQ(text::graphemeCount(c->snippet), 160u);
+  EXPECT_EQ(messagesOf(c->id)[1].references, (std::vector<std::string>{"<m0@mail>", "<m1@mail>"}));
+}
+
+TEST_F(ConversationWriterTest, StaleIdsAndIndexEntriesYieldANewConversation) {
+  auto c = writer.upsert(thread("t7", {msg("m1", 100, ana)}), std::string("no-such-id"));
+  EXPECT_NE(c->id, "no-such-id");
+  store.remove<Conversation>(c->id);
+  EXPECT_FALSE(MailIndex::conversationId(store, "acct", "t7"));
+  EXPECT_EQ(store.value("thread:acct:t7"), c->id);  // left in place
+  auto again = writer.upsert(thread("t7", {msg("m1", 100, ana)}));
+  EXPECT_NE(again->id, c->id);
+  EXPECT_EQ(store.value("thread:acct:t7"), again->id);
+  EXPECT_EQ(MailIndex::conversationId(store, "acct", "t7"), again->id);
+}
+
+TEST_F(ConversationWriterTest, SenderRulesDecideNewConversations) {
+  store.save(SenderRule("ana@example.com", ConversationState::fyi, 3, dateFromSeconds(1)));
+  auto c = writer.upsert(thread("t8", {msg("m1", 100, ana)}));
+  EXPECT_EQ(c->state, ConversationState::fyi);
+  EXPECT_EQ(c->sortRule, "senderAside");
+}
+
+TEST(ConversationWriterFailureTest, AWriteThatFailsLeavesNothingTheNextSyncWouldDuplicate) {
+  test::TempDir dir;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  const std::string path = (dir.path() / "norl.sqlite").string();
+  NorlStore store(path, queue);
+  ConversationWriter writer("acct", store);
+  // Another connection holds the write lock: every write of ours fails, key-value ones silently.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_THROW(writer.upsert(thread("t1", {msg("m1", 100, ana)})), StoreError);
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(store.all<Conversation>().empty());
+  EXPECT_TRUE(store.all<Message>().empty());
+
+  writer.upsert(thread("t1", {msg("m1", 100, ana)}));
+  writer.upsert(thread("t1", {msg("m1", 100, ana)}));
+  EXPECT_EQ(store.all<Conversation>().size(), 1u);
+  EXPECT_EQ(store.all<Message>().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norl

@@ -289,18 +289,21 @@ void conversationsAndMessages(const TimeBase& t, const std::vector<Account>& acc
 std::vector<Draft> drafts(const Clock& clock) {
   const Conv& customer = row(kCustomerId);
   const Conv& friendRow = row(kFriendId);
-  return {
+  // Both stamps from one reading: a sample draft was never edited.
+  const FixedClock stamp(clock.now());
+  std::vector<Draft> out{
       Draft("d-" + str(customer.id), str(customer.id), str(customer.acct),
             {Person(str(customer.who), customer.email)}, {}, "Re: " + str(customer.subject),
             "Hi " + firstName(customer.who) +
                 ",\n\nYes, we can move all 12 seats to annual today. Annual is 20% under monthly, "
                 "and the unused part of this month is credited on your first annual invoice.\n\n"
                 "Shall I go ahead?",
-            {}, sampleAgent(), clock),
+            {}, sampleAgent(), stamp),
       Draft("d-" + str(friendRow.id), str(friendRow.id), str(friendRow.acct),
             {Person(str(friendRow.who), friendRow.email)}, {}, "Re: " + str(friendRow.subject),
-            "Yes, 13:00 works. See you there!", {}, sampleAgent(), clock),
+            "Yes, 13:00 works. See you there!", {}, sampleAgent(), stamp),
   };
+  return out;
 }
 
 std::vector<ContextChip> chips() {

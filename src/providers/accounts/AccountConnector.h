@@ -1,0 +1,94 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/models/Account.h"
+#include "core/sync/AccountConnecting.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/Clock.h"
+#include "providers/accounts/SecretStoring.h"
+#include "providers/google/GoogleClient.h"
+#include "providers/google/GoogleSignInResult.h"
+#include "providers/localcal/LocalCalendarStore.h"
+
+namespace norl {
+
+class NorlStore;
+
+// Connects Google accounts (OAuth sign-in) and iCloud accounts (address and app-specific password
+// checked by an IMAP login), keeps the local account "On this computer" that carries this
+// computer's calendars, signs accounts in again, and removes an account with everything stored
+// for it. Every change is a store write followed by the registry forgetting the account; the
+// caller restarts the sync loops. Operations block; call them off the main thread.
+class AccountConnector final : public AccountConnecting {
+ public:
+  // Runs the Google sign-in with a client id, an optional client secret and an optional login hint.
+  using GoogleSignIn = std::function<google::GoogleSignInResult(
+      const std::string& clientId, const std::optional<std::string>& clientSecret,
+      const std::optional<std::string>& loginHint)>;
+  // Checks an iCloud address and password with an IMAP login; gives the user name the server
+  // accepted. Raises ProviderError.
+  using ICloudCheck = std::function<std::string(const std::string& email, const std::string& password)>;
+
+  // The per-account Google state shared with the Google providers: seeding the token source right
+  // after a sign-in, listing the account's calendars, and dropping the state of a removed account.
+  struct GoogleSessionHooks {
+    std::function<void(const std::string& accountId, const google::GoogleSignInResult&)> seed;
+    std::function<void(const std::string& accountId, NorlStore& store)> discoverCalendars;
+    std::function<void(const std::string& accountId)> forget;
+  };
+
+  struct Services {
+    GoogleSignIn googleSignIn;
+    ICloudCheck icloudCheck;
+    std::optional<google::GoogleClient> bundledGoogleClient = google::GoogleClient::bundled();
+    std::shared_ptr<accounts::SecretStoring> secrets;  // the keyring's when absent
+    GoogleSessionHooks sessions;
+    localcal::LocalCalendarStore* calendars = nullptr;  // this computer's when absent
+    const Clock* clock = nullptr;                       // the system's when absent
+  };
+
+  AccountConnector(NorlStore& store, ProviderRegistry& registry, Services services);
+
+  // AccountConnecting
+  Account addGoogleAccount(const std::optional<std::string>& label) override;
+  Account addICloudAccount(const std::string& email, const std::string& appPassword,
+                           const std::optional<std::string>& label) override;
+  bool requestEventKitAccess() override;
+  void removeAccount(const std::string& accountId) override;
+  void reconnect(const std::string& accountId) override;
+
+  // Start-up: brings calendars stored under "local" without an account record under a real one.
+  void migrateLocalCalendars();
+  // The local account (made when missing), or none while an iCloud account exists.
+  std::optional<Account> ensureLocalAccount();
+
+  [[nodiscard]] static std::string defaultLabel(AccountKind kind, std::string_view email,
+                                                const std::optional<std::string>& hostedDomain);
+  [[nodiscard]] static std::string uniqueLabel(AccountKind kind, std::string_view email,
+                                               const std::optional<std::string>& hostedDomain,
+                                               const std::vector<Account>& existing);
+  [[nodiscard]] static AccountColor nextColor(const std::vector<Account>& existing);
+
+  static constexpr std::string_view localLabel = "On this computer";
+
+ private:
+  struct Client {
+    std::string id;
+    std::optional<std::string> secret;
+  };
+  Client chooseGoogleClient(bool reconnecting);
+  void leaveSampleMode();
+  // Forgets the providers of every account that may serve this computer's calendars.
+  void forgetLocalCalendarServers();
+
+  NorlStore& store_;
+  ProviderRegistry& registry_;
+  Services services_;
+};
+
+}  // namespace norl

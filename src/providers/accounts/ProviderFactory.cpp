@@ -1,0 +1,53 @@
+#include "providers/accounts/ProviderFactory.h"
+
+#include "core/store/NorlStore.h"
+#include "providers/localcal/LocalCalendarBridge.h"
+#include "providers/localcal/LocalCalendarProvider.h"
+
+namespace norl {
+
+void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store) {
+  install(registry, store, std::make_shared<accounts::KeychainSecrets>(), localcal::LocalCalendarBridge::store(),
+          localcal::LocalCalendarBridge::timerQueue());
+}
+
+std::string ProviderFactory::localCalendarsAccount(const std::vector<Account>& accounts) {
+  const Account* oldest = nullptr;
+  for (const auto& a : accounts)
+    if (a.kindOf == AccountKind::icloud && (!oldest || a.createdAt < oldest->createdAt)) oldest = &a;
+  return oldest ? oldest->id : std::string(Account::localId);
+}
+
+void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
+                              std::shared_ptr<accounts::SecretStoring> secrets, localcal::LocalCalendarStore& calendars,
+                              MainQueue& timerQueue) {
+  // The Gmail and iCloud mail providers are built here once they exist; until then those
+  // accounts have no mail provider and the sync engine waits on them.
+  registry.makeMail = [secrets](const Account& account) -> std::shared_ptr<MailProvider> {
+    (void)secrets;
+    switch (account.kindOf) {
+      case AccountKind::google:
+      case AccountKind::icloud:
+      case AccountKind::demo:
+      case AccountKind::local: return nullptr;  // the local account has no mail
+    }
+    return nullptr;
+  };
+  registry.makeCalendars = [&store, &calendars, &timerQueue](const Account& account) {
+    std::vector<std::shared_ptr<CalendarProvider>> out;
+    switch (account.kindOf) {
+      case AccountKind::icloud:
+      case AccountKind::local: {
+        // Newest first, as the rule was first written; the pick is the strictly earliest.
+        if (localCalendarsAccount(store.all<Account>(true)) == account.id)
+          out.push_back(localcal::LocalCalendarProvider::create(account.id, calendars, timerQueue));
+        break;
+      }
+      case AccountKind::google:
+      case AccountKind::demo: break;
+    }
+    return out;
+  };
+}
+
+}  // namespace norl

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace norl::accounts {
+
+// Named secrets as the providers use them (not the keyring backend interface of the core).
+class SecretStoring {
+ public:
+  virtual ~SecretStoring() = default;
+  [[nodiscard]] virtual std::optional<std::string> get(const std::string& name) = 0;
+  virtual void set(const std::string& value, const std::string& name) = 0;
+  virtual void remove(const std::string& name) = 0;
+};
+
+// Forwards to the process's Keychain front unchanged: a failed read gives none, a failed write
+// is only logged there.
+class KeychainSecrets final : public SecretStoring {
+ public:
+  [[nodiscard]] std::optional<std::string> get(const std::string& name) override;
+  void set(const std::string& value, const std::string& name) override;
+  void remove(const std::string& name) override;
+};
+
+}  // namespace norl::accounts

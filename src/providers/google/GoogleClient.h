@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norl::google {
+
+// An OAuth client of the installed-app kind.
+struct GoogleClient {
+  std::string id;
+  std::optional<std::string> secret;
+
+  // The client built into this program (the NORL_GOOGLE_CLIENT_ID build setting, empty by
+  // default; never a secret), or none.
+  [[nodiscard]] static std::optional<GoogleClient> bundled();
+  // The id, trimmed of spaces and tabs, counts only when it ends with Google's installed-app
+  // client suffix; the secret is kept only when not empty.
+  [[nodiscard]] static std::optional<GoogleClient> bundled(std::string_view id, std::string_view secret);
+
+  static constexpr std::string_view idSuffix = ".apps.googleusercontent.com";
+};
+
+}  // namespace norl::google

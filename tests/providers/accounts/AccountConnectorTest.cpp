@@ -1,0 +1,344 @@
+#include "providers/accounts/AccountConnector.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/models/CalendarInfo.h"
+#include "core/models/ContextChip.h"
+#include "core/models/Conversation.h"
+#include "core/models/Draft.h"
+#include "core/models/Event.h"
+#include "core/models/Message.h"
+#include "core/models/OutboxItem.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+#include "providers/accounts/ProviderFactory.h"
+#include "providers/localcal/LocalCalendarProvider.h"
+#include "providers/localcal/VdirCalendarStore.h"
+#include "providers/support/AttachmentFiles.h"
+#include "providers/support/TempDir.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MapSecrets final : public accounts::SecretStoring {
+ public:
+  std::optional<std::string> get(const std::string& name) override {
+    auto it = values.find(name);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void set(const std::string& value, const std::string& name) override { values[name] = value; }
+  void remove(const std::string& name) override { values.erase(name); }
+  std::map<std::string, std::string> values;
+};
+
+template <class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const ProviderError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class AccountConnectorTest : public ::testing::Test {
+ protected:
+  AccountConnectorTest() {
+    ProviderFactory::install(registry, store, secrets, calendars, timer);
+    AccountConnector::Services s;
+    s.googleSignIn = [this](const std::string& id, const std::optional<std::string>& secret,
+                            const std::optional<std::string>& hint) {
+      signIns.push_back({id, secret.value_or(""), hint.value_or("")});
+      if (signInError) throw ProviderError::failed(*signInError);
+      return nextSignIn;
+    };
+    s.icloudCheck = [this](const std::string& email, const std::string& password) {
+      checks.push_back({email, password});
+      if (checkError) throw *checkError;
+      return "user-" + email;
+    };
+    s.bundledGoogleClient = google::GoogleClient{"built.apps.googleusercontent.com", std::nullopt};
+    s.secrets = secrets;
+    s.sessions.seed = [this](const std::string& id, const google::GoogleSignInResult& r) { seeded[id] = r.accessToken; };
+    s.sessions.discoverCalendars = [this](const std::string& id, NorlStore&) {
+      discovered.push_back(id);
+      if (discoverFails) throw ProviderError::failed("Google returned 500: boom");
+    };
+    s.sessions.forget = [this](const std::string& id) { forgotten.push_back(id); };
+    s.calendars = &calendars;
+    s.clock = &clock;
+    connector = std::make_unique<AccountConnector>(store, registry, std::move(s));
+  }
+
+  google::GoogleSignInResult google(const std::string& email, std::optional<std::string> domain = std::nullopt) {
+    return google::GoogleSignInResult{email, std::move(domain), "refresh-" + email, "access-" + email, 3600};
+  }
+  Account addGoogle(const std::string& email, std::optional<std::string> label = std::nullopt,
+                    std::optional<std::string> domain = std::nullopt) {
+    nextSignIn = google(email, std::move(domain));
+    clock.advance(1);
+    return connector->addGoogleAccount(label);
+  }
+  Account addICloud(const std::string& email, std::optional<std::string> label = std::nullopt) {
+    clock.advance(1);
+    return connector->addICloudAccount(email, "abcd-efgh", label);
+  }
+
+  test::TempDir dir;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  ManualMainQueue timer{clock};
+  NorlStore store{":memory:", queue};
+  // Outlives the registry, whose cached providers observe it.
+  localcal::VdirCalendarStore calendars{dir.path() / "calendars", clock, localcal::VdirCalendarStore::Watching::off};
+  ProviderRegistry registry;
+  std::shared_ptr<MapSecrets> secrets = std::make_shared<MapSecrets>();
+  std::unique_ptr<AccountConnector> connector;
+
+  google::GoogleSignInResult nextSignIn;
+  std::optional<std::string> signInError;
+  std::optional<ProviderError> checkError;
+  bool discoverFails = false;
+  std::vector<std::array<std::string, 3>> signIns;
+  std::vector<std::array<std::string, 2>> checks;
+  std::map<std::string, std::string> seeded;
+  std::vector<std::string> discovered, forgotten;
+};
+
+TEST_F(AccountConnectorTest, AddingGoogleAccounts) {
+  store.updateSettings([](AppSettings& s) { s.demoMode = true; });
+  const Account work = addGoogle("ana@corp.example", std::nullopt, "corp.example");
+  EXPECT_EQ(work.kindOf, AccountKind::google);
+  EXPECT_EQ(work.label, "Work");
+  EXPECT_EQ(work.color, AccountColor::work);
+  EXPECT_EQ(work.status, AccountStatus::ok);
+  EXPECT_EQ(work.id.size(), 36u);
+  EXPECT_EQ(secrets->values["google.refresh." + work.id], "refresh-ana@corp.example");
+  EXPECT_EQ(seeded[work.id], "access-ana@corp.example");
+  EXPECT_EQ(discovered, std::vector<std::string>{work.id});
+  EXPECT_FALSE(store.settings().demoMode);
+  EXPECT_EQ(signIns.back()[0], "built.apps.googleusercontent.com");
+
+  // Adding the same address again keeps the record; a label changes only when given.
+  store.update<Account>(work.id, [](Account& a) { a.status = AccountStatus::needsSignIn; });
+  EXPECT_EQ(addGoogle("ana@corp.example").id, work.id);
+  EXPECT_EQ(store.get<Account>(work.id)->label, "Work");
+  EXPECT_EQ(store.get<Account>(work.id)->status, AccountStatus::ok);
+  EXPECT_EQ(addGoogle("ana@corp.example", std::string("Job")).label, "Job");
+  EXPECT_EQ(store.all<Account>().size(), 1u);
+
+  const Account personal = addGoogle("ana@gmail.com");
+  EXPECT_EQ(personal.label, "Personal");
+  EXPECT_EQ(personal.color, AccountColor::personal);
+  EXPECT_EQ(addGoogle("bo@googlemail.com").label, "Googlemail");
+  EXPECT_EQ(addGoogle("cy@googlemail.com").label, "cy@googlemail.com");
+  EXPECT_EQ(store.get<Account>(personal.id)->color, AccountColor::personal);
+
+  // A failed calendar listing right after sign-in still gives the account.
+  discoverFails = true;
+  LogCapture log;
+  const Account more = addGoogle("dee@other.example");
+  EXPECT_TRUE(store.get<Account>(more.id));
+  EXPECT_TRUE(log.contains("Calendar list failed right after sign-in for " + more.id + ": Google returned 500: boom"));
+}
+
+TEST_F(AccountConnectorTest, ChoosingTheGoogleClient) {
+  secrets->values["google.client.secret"] = "s3";
+  store.updateSettings([](AppSettings& s) { s.googleClientId = "  mine.apps.googleusercontent.com\t"; });
+  addGoogle("a@x.example");
+  EXPECT_EQ(signIns.back()[0], "mine.apps.googleusercontent.com");
+  EXPECT_EQ(signIns.back()[1], "s3");
+  store.updateSettings([](AppSettings& s) { s.googleClientId = "   "; });  // only spaces: absent
+  addGoogle("a@x.example");
+  EXPECT_EQ(signIns.back()[0], "built.apps.googleusercontent.com");
+  EXPECT_EQ(signIns.back()[1], "");
+
+  AccountConnector::Services none;
+  none.googleSignIn = [](auto&&...) { return google::GoogleSignInResult{}; };
+  none.bundledGoogleClient = std::nullopt;
+  none.secrets = secrets;
+  none.calendars = &calendars;
+  AccountConnector bare(store, registry, none);
+  LogCapture log;
+  EXPECT_EQ(failure([&] { bare.addGoogleAccount(std::nullopt); }), "Add the Google client id in Settings first");
+  EXPECT_TRUE(log.contains("Google sign-in started without a client id: none in Settings and none built in"));
+}
+
+TEST_F(AccountConnectorTest, AddingICloudAccounts) {
+  ASSERT_TRUE(connector->ensureLocalAccount());
+  EXPECT_EQ(failure([&] { connector->addICloudAccount("me", "x", std::nullopt); }), "Enter the full iCloud address");
+  EXPECT_EQ(failure([&] { connector->addICloudAccount("me@icloud.com", " \n", std::nullopt); }),
+            "Enter the app-specific password");
+  checkError = ProviderError::needsSignIn("iCloud did not accept the app-specific password");
+  EXPECT_EQ(failure([&] { addICloud("me@icloud.com"); }), "Needs sign-in: iCloud did not accept the app-specific password");
+  EXPECT_TRUE(store.all<Account>().size() == 1u);
+  checkError.reset();
+
+  const Account a = connector->addICloudAccount("  Me@iCloud.com\n", "  abcd-efgh-ijkl ", std::nullopt);
+  EXPECT_EQ(checks.back()[0], "me@icloud.com");
+  EXPECT_EQ(checks.back()[1], "abcd-efgh-ijkl");
+  EXPECT_EQ(a.email, "me@icloud.com");
+  EXPECT_EQ(a.label, "iCloud");
+  EXPECT_EQ(secrets->values["icloud.password." + a.id], "abcd-efgh-ijkl");
+  EXPECT_EQ(store.value("imap.user:" + a.id), "user-me@icloud.com");
+  EXPECT_FALSE(store.get<Account>("local"));  // the iCloud account carries this computer's calendars now
+  EXPECT_FALSE(connector->ensureLocalAccount());
+
+  EXPECT_EQ(addICloud("me@icloud.com", std::string("Other")).label, "iCloud");  // label not applied
+  EXPECT_EQ(addICloud("you@mac.com").label, "Mac");
+  EXPECT_TRUE(connector->requestEventKitAccess());
+  EXPECT_FALSE(store.get<Account>("local"));
+}
+
+TEST_F(AccountConnectorTest, LabelsAndColours) {
+  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::local, "", std::nullopt), "On this computer");
+  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::demo, "", std::nullopt), "Demo");
+  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::google, "x@GMAIL.com", std::nullopt), "Personal");
+  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::google, "x@gmail.com", std::string("gmail.com")), "Work");
+  auto acct = [](AccountKind k, const char* label) {
+    return Account("i", k, "z@z.example", label, AccountColor::work, AccountStatus::ok, Date{});
+  };
+  const std::vector<Account> some{acct(AccountKind::demo, "Demo"), acct(AccountKind::local, "On this computer"),
+                                  acct(AccountKind::google, "Work")};
+  EXPECT_EQ(AccountConnector::nextColor(some), AccountColor::personal);
+  std::vector<Account> four(3, acct(AccountKind::icloud, "x"));
+  EXPECT_EQ(AccountConnector::nextColor(four), AccountColor::work);
+  EXPECT_EQ(AccountConnector::uniqueLabel(AccountKind::google, "a@.@.dept.example", std::nullopt, some), "Dept");
+  // The account's own label does not count as taken.
+  EXPECT_EQ(AccountConnector::uniqueLabel(AccountKind::google, "z@z.example", std::nullopt, some), "Work");
+}
+
+TEST_F(AccountConnectorTest, CalendarAccessMakesTheLocalAccountAndSyncs) {
+  EXPECT_TRUE(connector->requestEventKitAccess());
+  const auto local = store.get<Account>("local");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->label, "On this computer");
+  EXPECT_EQ(local->kindOf, AccountKind::local);
+  EXPECT_EQ(local->color, AccountColor::icloud);
+  const auto cals = store.children<CalendarInfo>("local");
+  ASSERT_EQ(cals.size(), 1u);
+  EXPECT_EQ(cals[0].name, "Calendar");
+}
+
+TEST_F(AccountConnectorTest, MigratingLocalCalendars) {
+  store.save(CalendarInfo("c1", "local", "local/calendar", "Calendar", AccountColor::icloud, true, CalendarSource::eventkit));
+  LogCapture log;
+  connector->migrateLocalCalendars();
+  EXPECT_TRUE(store.get<Account>("local"));
+  EXPECT_EQ(log.messages("calendar"),
+            std::vector<std::string>{"Moved this computer's calendars under the On this computer account"});
+  log.clear();
+  connector->migrateLocalCalendars();  // the account exists: nothing to do
+  EXPECT_TRUE(log.messages("calendar").empty());
+}
+
+TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
+  const Account a = addGoogle("ana@corp.example");
+  const Account b = addGoogle("bo@other.example");
+  Conversation c("c1", a.id, "thread-1", "Hi", {}, "", dateFromSeconds(1), false, ConversationState::needsYou,
+                 Actor::user(), {}, false, 1, false);
+  store.save(c);
+  Message m("m1", "c1", a.id, "p1", std::nullopt, {}, Person("Ana", "ana@corp.example"), {}, {}, dateFromSeconds(1),
+            "Hi", "", std::nullopt, {AttachmentRef{"att", "a.pdf", "application/pdf", 1, std::nullopt}}, false,
+            std::nullopt);
+  store.save(m);
+  store.setValue(std::string("c1"), "thread:" + a.id + ":thread-1");
+  store.setValue(std::string("1"), "body:m1");
+  AttachmentFiles::save("pdf", m, 0, store);
+  const Draft reply("d1", std::string("c1"), a.id, {}, {}, "Re", "", {}, Actor::user(), clock);
+  const Draft fresh("d2", std::nullopt, a.id, {}, {}, "New", "", {}, Actor::user(), clock);
+  const Draft other("d3", std::nullopt, b.id, {}, {}, "Other", "", {}, Actor::user(), clock);
+  store.saveAll(std::vector<Draft>{reply, fresh, other});
+  store.save(ContextChip("k1", "c1", "star", "VIP", Actor::user()));
+  for (auto [id, status] : {std::pair{"o1", OutboxStatus::waiting}, {"o2", OutboxStatus::held}, {"o3", OutboxStatus::failed},
+                            {"o4", OutboxStatus::sending}, {"o5", OutboxStatus::sent}, {"o6", OutboxStatus::cancelled}})
+    store.save(OutboxItem(id, fresh, Actor::user(), clock.now(), status, std::nullopt, clock));
+  store.save(CalendarInfo("cal1", a.id, "primary", "Ana", AccountColor::work, true, CalendarSource::google));
+  store.save(Event("e1", "cal1", "g1", "Meet", clock.now(), clock.now(), false, {}, std::nullopt, false));
+  store.setValue(std::string("x"), "imap.inbox:" + a.id);
+  store.setValue(std::string("x"), "gcal.full:cal1");
+
+  connector->removeAccount(a.id);
+  EXPECT_FALSE(store.get<Account>(a.id));
+  EXPECT_TRUE(store.all<Conversation>().empty());
+  EXPECT_TRUE(store.all<Message>().empty());
+  EXPECT_TRUE(store.all<ContextChip>().empty());
+  ASSERT_EQ(store.all<Draft>().size(), 1u);
+  EXPECT_EQ(store.all<Draft>()[0].id, "d3");
+  std::set<std::string> outbox;
+  for (const auto& o : store.all<OutboxItem>()) outbox.insert(o.id);
+  EXPECT_EQ(outbox, (std::set<std::string>{"o4", "o5", "o6"}));
+  EXPECT_TRUE(store.all<CalendarInfo>().empty());
+  EXPECT_TRUE(store.all<Event>().empty());
+  EXPECT_FALSE(secrets->values.count("google.refresh." + a.id));
+  EXPECT_TRUE(secrets->values.count("google.refresh." + b.id));
+  for (const std::string key : {"imap.inbox:" + a.id, "thread:" + a.id + ":thread-1", std::string("body:m1"),
+                                std::string("gcal.full:cal1")})
+    EXPECT_FALSE(store.value(key)) << key;
+  EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m1"));
+  EXPECT_EQ(forgotten, std::vector<std::string>{a.id});
+  EXPECT_EQ(failure([&] { connector->removeAccount(a.id); }), "Account not found");
+}
+
+TEST_F(AccountConnectorTest, Reconnecting) {
+  const Account g = addGoogle("ana@corp.example");
+  store.update<Account>(g.id, [](Account& a) {
+    a.status = AccountStatus::needsSignIn;
+    a.statusDetail = "expired";
+  });
+  nextSignIn = google("someone@else.example");
+  nextSignIn.refreshToken = "other";
+  LogCapture log;
+  EXPECT_EQ(failure([&] { connector->reconnect(g.id); }),
+            "You signed in as someone@else.example. Sign in as ana@corp.example.");
+  EXPECT_EQ(signIns.back()[2], "ana@corp.example");  // the login hint
+  EXPECT_EQ(secrets->values["google.refresh." + g.id], "refresh-ana@corp.example");
+  EXPECT_EQ(store.get<Account>(g.id)->status, AccountStatus::needsSignIn);
+  nextSignIn = google("ana@corp.example");
+  nextSignIn.refreshToken = "new";
+  connector->reconnect(g.id);
+  EXPECT_EQ(secrets->values["google.refresh." + g.id], "new");
+  EXPECT_EQ(store.get<Account>(g.id)->status, AccountStatus::ok);
+  EXPECT_FALSE(store.get<Account>(g.id)->statusDetail);
+
+  const Account i = addICloud("me@icloud.com");
+  secrets->values.erase("icloud.password." + i.id);
+  EXPECT_EQ(failure([&] { connector->reconnect(i.id); }), "Needs sign-in: Enter the app-specific password again");
+  secrets->values["icloud.password." + i.id] = "pw";
+  connector->reconnect(i.id);
+  EXPECT_EQ(checks.back()[1], "pw");
+  EXPECT_EQ(failure([&] { connector->reconnect("nobody"); }), "Account not found");
+}
+
+TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {
+  ASSERT_TRUE(connector->requestEventKitAccess());
+  const Account local = *store.get<Account>("local");
+  EXPECT_FALSE(registry.mail(local));
+  EXPECT_EQ(registry.calendars(local).size(), 1u);
+
+  const Account first = addICloud("one@icloud.com");
+  const Account second = addICloud("two@icloud.com");
+  EXPECT_EQ(registry.calendars(first).size(), 1u);
+  EXPECT_TRUE(registry.calendars(second).empty());
+  EXPECT_FALSE(registry.mail(first));  // the iCloud mail provider comes with its own work
+
+  // Removing the first hands this computer's calendars to the second at once.
+  connector->removeAccount(first.id);
+  EXPECT_EQ(registry.calendars(second).size(), 1u);
+  // Removing the last brings the local account back (access was granted).
+  connector->removeAccount(second.id);
+  ASSERT_TRUE(store.get<Account>("local"));
+  EXPECT_EQ(registry.calendars(*store.get<Account>("local")).size(), 1u);
+
+  const Account g = addGoogle("ana@corp.example");
+  EXPECT_TRUE(registry.calendars(g).empty());
+}
+
+}  // namespace
+}  // namespace norl

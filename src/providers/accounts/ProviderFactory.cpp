@@ -1,5 +1,7 @@
 #include "providers/accounts/ProviderFactory.h"
 
+#include "core/demo/DemoCalendarProvider.h"
+#include "core/demo/DemoMailProvider.h"
 #include "core/store/NorlStore.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/localcal/LocalCalendarProvider.h"
@@ -26,9 +28,9 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
   registry.makeMail = [secrets](const Account& account) -> std::shared_ptr<MailProvider> {
     (void)secrets;
     switch (account.kindOf) {
+      case AccountKind::demo: return std::make_shared<DemoMailProvider>(account.id);
       case AccountKind::google:
       case AccountKind::icloud:
-      case AccountKind::demo:
       case AccountKind::local: return nullptr;  // the local account has no mail
     }
     return nullptr;
@@ -43,8 +45,8 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
           out.push_back(localcal::LocalCalendarProvider::create(account.id, calendars, timerQueue));
         break;
       }
-      case AccountKind::google:
-      case AccountKind::demo: break;
+      case AccountKind::demo: out.push_back(std::make_shared<DemoCalendarProvider>(account.id)); break;
+      case AccountKind::google: break;
     }
     return out;
   };

@@ -338,6 +338,9 @@ TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {
 
   const Account g = addGoogle("ana@corp.example");
   EXPECT_TRUE(registry.calendars(g).empty());
+  const Account demo("demo1", AccountKind::demo, "demo@example.com", "Demo", AccountColor::work, AccountStatus::ok, Date{});
+  EXPECT_TRUE(registry.mail(demo));
+  EXPECT_EQ(registry.calendars(demo).size(), 1u);
 }
 
 }  // namespace

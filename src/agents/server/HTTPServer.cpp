@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "agents/server/HTTPParser.h"
-#include "agents/server/ServerLog.h"
+#include "core/util/Log.h"
 
 namespace norl {
 
@@ -114,7 +114,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const Wait w = waitFor(POLLIN, deadline);
       if (w == Wait::timedOut) return false;
       if (w == Wait::failed) {
-        serverlog::error("MCP connection failed: " + errnoText(errno));
+        Log::server.error("MCP connection failed: %{public}s", errnoText(errno));
         peerClosed_ = true;
         return true;
       }
@@ -134,7 +134,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno != ECONNRESET && !closed_) serverlog::error("MCP connection failed: " + errnoText(errno));
+      if (errno != ECONNRESET && !closed_) Log::server.error("MCP connection failed: %{public}s", errnoText(errno));
       peerClosed_ = true;
     }
     return true;
@@ -152,10 +152,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // A peer that stops reading is given the idle time-out to start again.
         if (waitFor(POLLOUT, SteadyClock::now() + limits_.idleTimeout) == Wait::ready) continue;
-        serverlog::error("MCP response send failed: timed out");
+        Log::server.error("MCP response send failed: %{public}s", "timed out");
         return false;
       }
-      if (!closed_) serverlog::error("MCP response send failed: " + errnoText(errno));
+      if (!closed_) Log::server.error("MCP response send failed: %{public}s", errnoText(errno));
       return false;
     }
     return true;
@@ -165,9 +165,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       return handler_(req);
     } catch (const std::exception& e) {
-      serverlog::error(std::string("MCP request handler failed: ") + e.what());
+      Log::server.error("MCP request handler failed: %{public}s", e.what());
     } catch (...) {
-      serverlog::error("MCP request handler failed");
+      Log::server.error("MCP request handler failed");
     }
     return HTTPResponse::text(500, "Internal Server Error");
   }
@@ -246,7 +246,7 @@ void HTTPServer::Shared::acceptLoop(int listenFd, int wakeFd) {
     const int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
-      serverlog::error("MCP listener failed: " + errnoText(errno));
+      Log::server.error("MCP listener failed: %{public}s", errnoText(errno));
       listening = false;
       return;
     }
@@ -267,7 +267,7 @@ void HTTPServer::Shared::acceptLoop(int listenFd, int wakeFd) {
         if (::poll(&w, 1, 100) > 0) return;
         continue;
       }
-      serverlog::error("MCP listener failed: " + errnoText(errno));
+      Log::server.error("MCP listener failed: %{public}s", errnoText(errno));
       listening = false;
       return;
     }

@@ -1,0 +1,319 @@
+#include "agents/server/AgentServer.h"
+
+#include <openssl/crypto.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <filesystem>
+
+#include "core/secrets/Keychain.h"
+#include "core/secrets/Tokens.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ServicesChanged.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+
+namespace norl {
+namespace {
+
+std::string defaultRelayPath() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && self.has_parent_path()) return (self.parent_path() / "norl-mcp-relay").string();
+  return "/usr/bin/norl-mcp-relay";
+}
+
+// The start file of the owner's login shell, where the Codex snippet puts the token.
+std::string shellStartFile() {
+  const passwd* pw = ::getpwuid(::getuid());
+  const std::string shell = pw && pw->pw_shell ? pw->pw_shell : "/bin/bash";
+  return std::filesystem::path(shell).filename() == "zsh" ? "~/.zshrc" : "~/.bashrc";
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trimSpaceTab(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<AgentServer> AgentServer::make(NorlStore& store, Workspace* workspace,
+                                               std::shared_ptr<AgentSecretStoring> secrets,
+                                               Options options) {
+  return std::shared_ptr<AgentServer>(
+      new AgentServer(store, workspace, std::move(secrets), std::move(options)));
+}
+
+std::shared_ptr<AgentServer> AgentServer::make(NorlStore& store, Workspace* workspace,
+                                               std::shared_ptr<AgentSecretStoring> secrets) {
+  return make(store, workspace, std::move(secrets), Options{});
+}
+
+AgentServer::AgentServer(NorlStore& store, Workspace* workspace,
+                         std::shared_ptr<AgentSecretStoring> secrets, Options options)
+    : store_(store),
+      workspace_(workspace),
+      handler_(store, workspace, options.tools, *options.clock),
+      secrets_(std::move(secrets)),
+      options_(std::move(options)),
+      relayPath_(options_.relayPath.value_or(defaultRelayPath())) {}
+
+AgentServer::~AgentServer() {
+  std::shared_ptr<HTTPServer> http;
+  {
+    std::lock_guard g(lock_);
+    http = std::move(http_);
+  }
+  if (http) http->stop();
+}
+
+bool AgentServer::isRunning() const {
+  std::lock_guard g(lock_);
+  return http_ && http_->isRunning();
+}
+
+int64_t AgentServer::port() const {
+  {
+    std::lock_guard g(lock_);
+    if (http_) return http_->port();
+  }
+  // No store call under the lock.
+  return store_.settings().serverPort;
+}
+
+std::string AgentServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
+
+std::optional<std::string> AgentServer::lastError() const {
+  std::lock_guard g(lock_);
+  return startError_;
+}
+
+void AgentServer::start() {
+  {
+    std::lock_guard g(lock_);
+    if (http_ && http_->isRunning()) return;
+  }
+  const int64_t wanted = store_.settings().serverPort;
+  const int port = static_cast<int>(std::clamp<int64_t>(wanted, INT_MIN, INT_MAX));
+  std::weak_ptr<AgentServer> weak = weak_from_this();
+  auto http = std::make_shared<HTTPServer>(
+      port,
+      [weak](const HTTPRequest& request) {
+        if (auto self = weak.lock()) return self->route(request);
+        return HTTPResponse::text(503, "Norl is shutting down");
+      },
+      options_.limits);
+  try {
+    http->start();
+  } catch (const HTTPServerError& e) {
+    Log::server.error("MCP server did not start on port %ld: %{public}s", wanted, e.what());
+    const std::string text = e.code() == HTTPServerErrorCase::portInUse
+                                 ? "Another Norl is already serving agents on port " + std::to_string(wanted)
+                                 : std::string("The agent server did not start: ") + e.what();
+    {
+      std::lock_guard g(lock_);
+      startError_ = text;
+    }
+    announce();
+    throw;
+  }
+  std::shared_ptr<HTTPServer> old;
+  {
+    std::lock_guard g(lock_);
+    old = std::exchange(http_, http);
+    startError_.reset();
+  }
+  if (old) old->stop();
+  Log::server.info("MCP server listening on 127.0.0.1:%ld", wanted);
+  announce();
+}
+
+void AgentServer::stop() {
+  std::shared_ptr<HTTPServer> http;
+  {
+    std::lock_guard g(lock_);
+    http = std::move(http_);
+    http_.reset();
+    startError_.reset();
+  }
+  if (http) http->stop();
+  announce();
+}
+
+void AgentServer::announce() const {
+  if (options_.announcer) options_.announcer->post();
+}
+
+HTTPResponse AgentServer::route(const HTTPRequest& request) {
+  const std::string path = request.path();
+  if (path != "/mcp" && path != "/mcp/") return HTTPResponse::text(404, "Not found");
+  if (const std::string* origin = request.header("origin"); origin && !isAllowedOrigin(*origin)) {
+    Log::server.error("Refused an MCP request from origin %{public}s", *origin);
+    return HTTPResponse::text(403, "Origin not allowed");
+  }
+  if (const std::string* host = request.header("host"); host && !isAllowedHost(*host)) {
+    Log::server.error("Refused an MCP request for host %{public}s", *host);
+    return HTTPResponse::text(403, "Host not allowed");
+  }
+  if (request.method != "POST") return HTTPResponse::text(405, "Use POST", {{"Allow", "POST"}});
+  const std::optional<AgentRecord> agent = authenticate(request.header("authorization"));
+  if (!agent)
+    return HTTPResponse::text(401, "A valid bearer token is required",
+                              {{"WWW-Authenticate", "Bearer realm=\"norl\""}});
+  touch(*agent);
+  const std::optional<std::string> reply = handler_.handle(request.body, *agent);
+  HTTPResponse response;
+  if (!reply) {
+    response.status = 202;
+    return response;
+  }
+  response.status = 200;
+  response.headers.emplace_back("Content-Type", "application/json");
+  response.body = *reply;
+  return response;
+}
+
+std::optional<AgentRecord> AgentServer::authenticate(const std::string* authorization) const {
+  if (!authorization) return std::nullopt;
+  // Split at the first space, dropping empty pieces: "  Bearer   norl_x" has two.
+  std::string_view v = *authorization;
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  const size_t space = v.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = v.substr(0, space);
+  std::string_view rest = v.substr(space + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  if (rest.empty() || text::asciiLower(scheme) != "bearer") return std::nullopt;
+  const std::string_view token = trimSpaceTab(rest);
+  if (!token.starts_with("norl_")) return std::nullopt;
+  const std::string hash = Tokens::hash(token);
+  std::optional<AgentRecord> found;
+  for (AgentRecord& record : store_.all<AgentRecord>(true)) {
+    // Every record is compared, in constant time, so timing tells nothing about the hashes.
+    if (constantTimeEqual(record.tokenHash, hash) && !found) found = std::move(record);
+  }
+  return found;
+}
+
+void AgentServer::touch(const AgentRecord& agent) {
+  const Date now = options_.clock->now();
+  {
+    std::lock_guard g(lock_);
+    auto it = lastSeenWrite_.find(agent.id);
+    const Date last = it != lastSeenWrite_.end() ? it->second
+                                                 : agent.lastSeenAt.value_or(dateFromSeconds(-1e18));
+    if (toSeconds(now) - toSeconds(last) < 60) return;
+    lastSeenWrite_[agent.id] = now;
+  }
+  try {
+    (void)store_.update<AgentRecord>(agent.id, [&](AgentRecord& r) { r.lastSeenAt = now; });
+  } catch (const std::exception& e) {
+    Log::server.error("Could not update lastSeenAt for %{public}s: %{public}s", agent.name, e.what());
+  }
+}
+
+bool AgentServer::isAllowedOrigin(std::string_view value) {
+  const size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string scheme = text::asciiLower(value.substr(0, colon));
+  for (char c : scheme)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+  if (scheme != "http") return false;
+  std::string_view rest = value.substr(colon + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (const size_t c = authority.find(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+  }
+  const std::string h = text::asciiLower(host);
+  return h == "localhost" || h == "127.0.0.1";
+}
+
+bool AgentServer::isAllowedHost(std::string_view value) {
+  std::string kept;
+  if (value.starts_with("[")) {
+    const size_t close = value.find(']');
+    kept = std::string(value.substr(0, close == std::string_view::npos ? value.size() : close)) + "]";
+  } else {
+    size_t i = 0;
+    while (i < value.size() && value[i] == ':') ++i;
+    kept = std::string(value.substr(i, value.find(':', i) == std::string_view::npos
+                                           ? std::string_view::npos
+                                           : value.find(':', i) - i));
+  }
+  const std::string h = text::asciiLower(kept);
+  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+}
+
+std::pair<AgentRecord, std::string> AgentServer::createAgent(const std::string& name,
+                                                             AgentClient client, AgentLevel level) {
+  const std::string token = Tokens::make(clientCode(client));
+  AgentRecord record(newId(), name, client, level, Tokens::hash(token), false, *options_.clock);
+  store_.save(record);  // a failure throws before the token is kept anywhere
+  secrets_->set(token, Keychain::agentToken(record.id));
+  return {record, token};
+}
+
+void AgentServer::revokeAgent(const std::string& agentId) {
+  if (!store_.get<AgentRecord>(agentId))
+    throw AgentServerError(WorkspaceRefusal::notFound, "Not found: agent " + agentId);
+  store_.remove<AgentRecord>(agentId);
+  secrets_->remove(Keychain::agentToken(agentId));
+}
+
+std::optional<std::string> AgentServer::token(const std::string& agentId) {
+  return secrets_->get(Keychain::agentToken(agentId));
+}
+
+std::string AgentServer::connectSnippet(AgentClient client, const std::string& token) {
+  const std::string url = endpoint();
+  switch (client) {
+    case AgentClient::claudeCode:
+      return "claude mcp add --transport http --scope user norl " + url +
+             " --header \"Authorization: Bearer " + token + "\"";
+    case AgentClient::codex:
+      return "# ~/.codex/config.toml\n[mcp_servers.norl]\nurl = \"" + url +
+             "\"\nbearer_token_env_var = \"NORL_TOKEN\"\n\n# In " + shellStartFile() +
+             ", so Codex can read the token:\nexport NORL_TOKEN=\"" + token + "\"";
+    case AgentClient::claudeDesktop: {
+      const std::string first = "// ~/.config/Claude/claude_desktop_config.json\n";
+      const JSONValue config = JSONValue::object(
+          {{"mcpServers",
+            JSONValue::object(
+                {{"norl", JSONValue::object({{"command", relayPath_},
+                                             {"env", JSONValue::object({{"NORL_TOKEN", token},
+                                                                        {"NORL_URL", url}})}})}})}});
+      const auto text = config.encodedPretty();
+      return text ? first + *text : first;
+    }
+    case AgentClient::other:
+      return "URL: " + url + "\nHeader: Authorization: Bearer " + token + "\nTransport: Streamable HTTP";
+  }
+  return {};
+}
+
+}  // namespace norl

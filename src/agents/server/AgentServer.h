@@ -1,0 +1,101 @@
+#pragma once
+
+// The program's local MCP endpoint: an HTTP server on 127.0.0.1 that lets a request reach the MCP
+// handler only after its path, Origin, Host, method and bearer token pass, in that order. It also
+// issues and revokes agent tokens and writes the connect snippets the owner pastes into agent
+// programs.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/mcp/MCPHandler.h"
+#include "agents/server/AgentSecrets.h"
+#include "agents/server/HTTPServer.h"
+#include "core/sync/AgentServerControlling.h"
+#include "core/util/Clock.h"
+
+namespace norl {
+
+class NorlStore;
+class ServicesChanged;
+class Workspace;
+
+// "Not found: agent <id>" for an id without an agent record.
+class AgentServerError : public TypedError<WorkspaceRefusal> {
+ public:
+  using TypedError::TypedError;
+};
+
+class AgentServer final : public AgentServerControlling,
+                          public std::enable_shared_from_this<AgentServer> {
+ public:
+  struct Options {
+    const Clock* clock = &SystemClock::shared();
+    // Posts "NorlServicesChanged"; none in tests that do not watch it.
+    ServicesChanged* announcer = nullptr;
+    // The relay program named in the Claude Desktop snippet; by default the one beside this program.
+    std::optional<std::string> relayPath;
+    HTTPServer::Limits limits;
+    // The tool table to serve; NorlTools::all() by default.
+    const std::vector<NorlTool>* tools = nullptr;
+  };
+
+  // The request handler holds the server weakly, so it lives in a shared_ptr.
+  [[nodiscard]] static std::shared_ptr<AgentServer> make(NorlStore& store, Workspace* workspace,
+                                                         std::shared_ptr<AgentSecretStoring> secrets,
+                                                         Options options);
+  [[nodiscard]] static std::shared_ptr<AgentServer> make(NorlStore& store, Workspace* workspace,
+                                                         std::shared_ptr<AgentSecretStoring> secrets);
+  ~AgentServer() override;
+
+  // AgentServerControlling
+  [[nodiscard]] bool isRunning() const override;
+  [[nodiscard]] int64_t port() const override;
+  [[nodiscard]] std::string endpoint() const override;
+  [[nodiscard]] std::optional<std::string> lastError() const override;
+  // Throws HTTPServerError; blocks up to 5 seconds. Does nothing while running.
+  void start() override;
+  void stop() override;
+  std::pair<AgentRecord, std::string> createAgent(const std::string& name, AgentClient client,
+                                                  AgentLevel level) override;
+  void revokeAgent(const std::string& agentId) override;
+  [[nodiscard]] std::optional<std::string> token(const std::string& agentId) override;
+  [[nodiscard]] std::string connectSnippet(AgentClient client, const std::string& token) override;
+
+  // Never throws: every refusal is a response.
+  [[nodiscard]] HTTPResponse route(const HTTPRequest& request);
+  // The agent whose token the Authorization value carries, or nothing.
+  [[nodiscard]] std::optional<AgentRecord> authenticate(const std::string* authorization) const;
+  // Writes lastSeenAt, at most once a minute per agent.
+  void touch(const AgentRecord& agent);
+
+  [[nodiscard]] static bool isAllowedOrigin(std::string_view value);
+  [[nodiscard]] static bool isAllowedHost(std::string_view value);
+
+  [[nodiscard]] MCPHandler& handler() { return handler_; }
+  [[nodiscard]] const std::string& relayPath() const { return relayPath_; }
+
+ private:
+  AgentServer(NorlStore& store, Workspace* workspace, std::shared_ptr<AgentSecretStoring> secrets,
+              Options options);
+  void announce() const;
+
+  NorlStore& store_;
+  Workspace* workspace_;
+  MCPHandler handler_;
+  std::shared_ptr<AgentSecretStoring> secrets_;
+  Options options_;
+  std::string relayPath_;
+
+  mutable std::mutex lock_;  // guards http_, lastSeenWrite_, startError_
+  std::shared_ptr<HTTPServer> http_;
+  std::map<std::string, Date> lastSeenWrite_;
+  std::optional<std::string> startError_;
+};
+
+}  // namespace norl

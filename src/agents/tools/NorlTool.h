@@ -1,0 +1,82 @@
+#pragma once
+
+// The frame every agent tool stands in: the tool record with its level and hints, the entry it
+// becomes in a tools/list reply, the per-call context, and the builders of input schemas.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/mcp/JSONValue.h"
+#include "agents/tools/ToolArgs.h"
+#include "core/models/AgentLevel.h"
+#include "core/models/AgentRecord.h"
+#include "core/util/Clock.h"
+
+namespace norl {
+
+class NorlStore;
+// The workspace facade of core. Tools change data only through it; the agent side carries it as an
+// opaque pointer so the server and the handler do not depend on its header.
+class Workspace;
+
+struct ToolAnnotations {
+  bool readOnly = false;
+  bool destructive = false;
+  bool idempotent = false;
+  bool openWorld = false;
+};
+
+// One tool call's context: the workspace and the calling agent as read at the start of the call.
+struct ToolContext {
+  Workspace* workspace = nullptr;
+  NorlStore* store = nullptr;
+  AgentRecord agent;
+  const Clock* clock = &SystemClock::shared();
+  // The folder that holds the store and its "handoff" and "attachments" folders.
+  std::string dataFolder;
+
+  // Writes an Activity entry of kind read for the agent; a failed save is only logged.
+  void recordRead(const std::string& summary, std::optional<std::string> target = std::nullopt) const;
+};
+
+struct NorlTool {
+  // May run on any thread, concurrently with other calls. Throws ToolError, the workspace's errors,
+  // or anything else (worded by the MCP handler).
+  using Run = std::function<JSONValue(const ToolArgs&, const ToolContext&)>;
+
+  std::string name;
+  std::string title;
+  std::string description;
+  AgentLevel level = AgentLevel::read;
+  JSONValue schema;
+  ToolAnnotations annotations;
+  Run run;
+
+  // The tool's entry of a tools/list reply.
+  [[nodiscard]] JSONValue definition() const;
+};
+
+// Builders of the tools' input schemas.
+struct ToolSchema {
+  using Properties = std::vector<std::pair<std::string, JSONValue>>;
+  // "type" object with the properties; "required" only when names are given.
+  [[nodiscard]] static JSONValue object(const Properties& properties,
+                                        const std::vector<std::string>& required = {});
+  [[nodiscard]] static JSONValue string(std::string_view description);
+  [[nodiscard]] static JSONValue boolean(std::string_view description);
+  [[nodiscard]] static JSONValue date(std::string_view description);
+  [[nodiscard]] static JSONValue integer(std::string_view description,
+                                         std::optional<int64_t> minimum = std::nullopt,
+                                         std::optional<int64_t> maximum = std::nullopt);
+  [[nodiscard]] static JSONValue strList(std::string_view description);
+  [[nodiscard]] static JSONValue oneOf(const std::vector<std::string>& values,
+                                       std::string_view description);
+  // The shared "limit" property: 1 to 50, default 20 (the tools apply default and cap).
+  [[nodiscard]] static const JSONValue& limitProp();
+};
+
+}  // namespace norl

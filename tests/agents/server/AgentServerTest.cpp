@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "agents/server/AgentServer.h"
+#include "agents/support/AgentBed.h"
+#include "agents/support/Loopback.h"
+#include "core/secrets/Tokens.h"
+#include "core/sync/ServicesChanged.h"
+
+namespace norl {
+namespace {
+
+using test::RawClient;
+
+class AgentServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = test::freeLoopbackPort();
+    bed.store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
+    AgentServer::Options o;
+    o.clock = &bed.clock;
+    o.announcer = &announcer;
+    o.relayPath = "/opt/norl/bin/norl-mcp-relay";
+    o.tools = &test::standInTools();
+    server = AgentServer::make(*bed.store, nullptr, secrets, o);
+    posted = announcer.subscribe([this] { ++posts; });
+  }
+
+  HTTPRequest post(std::string token, std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})") {
+    HTTPRequest r;
+    r.method = "POST";
+    r.target = "/mcp";
+    r.version = "HTTP/1.1";
+    r.headers["authorization"] = "Bearer " + token;
+    r.body = std::move(body);
+    return r;
+  }
+
+  test::AgentBed bed;
+  ServicesChanged announcer{bed.queue};
+  int posts = 0;
+  uint64_t posted = 0;
+  std::shared_ptr<MemoryAgentSecrets> secrets = std::make_shared<MemoryAgentSecrets>();
+  std::shared_ptr<AgentServer> server;
+  int port = 0;
+};
+
+TEST_F(AgentServerTest, RoutingTable) {
+  const auto [agent, token] = server->createAgent("Ann", AgentClient::other, AgentLevel::read);
+  struct Row {
+    const char* name;
+    std::function<void(HTTPRequest&)> change;
+    int status;
+    const char* body;
+    const char* extraHeader;  // name of the header after Content-Type, or null
+  };
+  const Row rows[] = {
+      {"accepted", [](HTTPRequest&) {}, 200, R"({"id":1,"jsonrpc":"2.0","result":{}})", nullptr},
+      {"trailing slash", [](HTTPRequest& r) { r.target = "/mcp/"; }, 200, nullptr, nullptr},
+      {"query ignored", [](HTTPRequest& r) { r.target = "/mcp?x=1"; }, 200, nullptr, nullptr},
+      {"upper-case path", [](HTTPRequest& r) { r.target = "/MCP"; }, 404, "Not found", nullptr},
+      {"origin with port", [](HTTPRequest& r) { r.headers["origin"] = "http://localhost:3000"; }, 200, nullptr, nullptr},
+      {"https origin", [](HTTPRequest& r) { r.headers["origin"] = "https://localhost"; }, 403, "Origin not allowed", nullptr},
+      {"null origin", [](HTTPRequest& r) { r.headers["origin"] = "null"; }, 403, "Origin not allowed", nullptr},
+      {"ipv6 origin", [](HTTPRequest& r) { r.headers["origin"] = "http://[::1]:4317"; }, 403, "Origin not allowed", nullptr},
+      {"host upper case", [](HTTPRequest& r) { r.headers["host"] = "LOCALHOST:4317"; }, 200, nullptr, nullptr},
+      {"host ipv6", [](HTTPRequest& r) { r.headers["host"] = "[::1]:4317"; }, 200, nullptr, nullptr},
+      {"other host", [](HTTPRequest& r) { r.headers["host"] = "evil.test:4317"; }, 403, "Host not allowed", nullptr},
+      {"GET with token", [](HTTPRequest& r) { r.method = "GET"; }, 405, "Use POST", "Allow"},
+      {"GET without token", [](HTTPRequest& r) { r.method = "GET"; r.headers.erase("authorization"); }, 405, "Use POST", "Allow"},
+      {"lower-case scheme", [&](HTTPRequest& r) { r.headers["authorization"] = "  bearer   " + token; }, 200, nullptr, nullptr},
+      {"token only", [&](HTTPRequest& r) { r.headers["authorization"] = token; }, 401, "A valid bearer token is required", "WWW-Authenticate"},
+      {"basic scheme", [&](HTTPRequest& r) { r.headers["authorization"] = "Basic " + token; }, 401, nullptr, "WWW-Authenticate"},
+      {"no prefix", [&](HTTPRequest& r) { r.headers["authorization"] = "Bearer " + token.substr(5); }, 401, nullptr, "WWW-Authenticate"},
+      {"no header", [](HTTPRequest& r) { r.headers.erase("authorization"); }, 401, nullptr, "WWW-Authenticate"},
+      {"notification", [](HTTPRequest& r) { r.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"; }, 202, "", nullptr},
+  };
+  for (const Row& r : rows) {
+    HTTPRequest req = post(token);
+    r.change(req);
+    const HTTPResponse resp = server->route(req);
+    EXPECT_EQ(resp.status, r.status) << r.name;
+    if (r.body) EXPECT_EQ(resp.body, r.body) << r.name;
+    if (r.status == 200) {
+      ASSERT_EQ(resp.headers.size(), 1u) << r.name;
+      EXPECT_EQ(resp.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    } else if (r.status == 202) {
+      EXPECT_TRUE(resp.headers.empty());
+    } else {
+      ASSERT_GE(resp.headers.size(), 1u) << r.name;
+      EXPECT_EQ(resp.headers[0].second, "text/plain; charset=utf-8");
+      if (r.extraHeader) {
+        ASSERT_EQ(resp.headers.size(), 2u) << r.name;
+        EXPECT_EQ(resp.headers[1].first, r.extraHeader);
+        EXPECT_EQ(resp.headers[1].second,
+                  std::string(r.extraHeader) == "Allow" ? "POST" : "Bearer realm=\"norl\"");
+      }
+    }
+  }
+}
+
+TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
+  const auto [agent, token] = server->createAgent("Desk", AgentClient::claudeDesktop, AgentLevel::draft);
+  EXPECT_TRUE(token.starts_with("norl_cd_"));
+  EXPECT_EQ(token.size(), 40u);
+  for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  EXPECT_EQ(server->createAgent("X", AgentClient::other, AgentLevel::read).second.substr(0, 8), "norl_ag_");
+  const auto stored = bed.store->get<AgentRecord>(agent.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->tokenHash, Tokens::hash(token));
+  EXPECT_FALSE(stored->isHandoff);
+  EXPECT_EQ(server->token(agent.id), token);
+  EXPECT_EQ(server->route(post(token)).status, 200);
+
+  server->revokeAgent(agent.id);
+  EXPECT_FALSE(server->token(agent.id));
+  EXPECT_EQ(server->route(post(token)).status, 401);
+  try {
+    server->revokeAgent("nope");
+    FAIL();
+  } catch (const AgentServerError& e) {
+    EXPECT_EQ(std::string(e.what()), "Not found: agent nope");
+  }
+}
+
+TEST_F(AgentServerTest, SeenIsWrittenAtMostOnceAMinute) {
+  const auto [agent, token] = server->createAgent("Ann", AgentClient::other, AgentLevel::read);
+  int writes = 0;
+  auto sub = bed.store->subscribe([&](const std::set<std::string>& kinds) { writes += kinds.count("agent"); });
+  bed.queue.runReady();
+  writes = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(server->route(post(token)).status, 200);
+    bed.clock.advance(2);
+    bed.queue.runReady();
+  }
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(bed.store->get<AgentRecord>(agent.id)->lastSeenAt, dateFromSeconds(toSeconds(agent.createdAt)));
+  bed.clock.advance(30);
+  ASSERT_EQ(server->route(post(token)).status, 200);
+  bed.clock.advance(1);
+  bed.queue.runReady();
+  EXPECT_EQ(writes, 2);
+}
+
+TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
+  EXPECT_FALSE(server->isRunning());
+  server->stop();  // posts even when nothing ran
+  bed.queue.runReady();
+  EXPECT_EQ(posts, 1);
+
+  server->start();
+  EXPECT_TRUE(server->isRunning());
+  EXPECT_EQ(server->endpoint(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  bed.queue.runReady();
+  EXPECT_EQ(posts, 2);
+  server->start();  // running: nothing happens, nothing posted
+  bed.queue.runReady();
+  EXPECT_EQ(posts, 2);
+
+  // Over the socket: a refused request carries the exact texts.
+  {
+    RawClient c(port);
+    c.send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_EQ(r->header("Allow"), "POST");
+  }
+  server->stop();
+  EXPECT_FALSE(server->isRunning());
+
+  // Another process holds the port.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  EXPECT_THROW(server->start(), HTTPServerError);
+  EXPECT_EQ(server->lastError(), "Another Norl is already serving agents on port " + std::to_string(port));
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_EQ(server->endpoint(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  ::close(fd);
+
+  bed.store->updateSettings([](AppSettings& s) { s.serverPort = 0; });
+  EXPECT_THROW(server->start(), HTTPServerError);
+  EXPECT_EQ(server->lastError(), "The agent server did not start: Port 0 is not valid");
+}
+
+TEST_F(AgentServerTest, ConnectSnippets) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  EXPECT_EQ(server->connectSnippet(AgentClient::claudeCode, "norl_cc_T"),
+            "claude mcp add --transport http --scope user norl " + url +
+                " --header \"Authorization: Bearer norl_cc_T\"");
+  const std::string codex = server->connectSnippet(AgentClient::codex, "norl_cx_T");
+  EXPECT_EQ(std::count(codex.begin(), codex.end(), '\n'), 6);
+  EXPECT_TRUE(codex.starts_with("# ~/.codex/config.toml\n[mcp_servers.norl]\nurl = \"" + url +
+                                "\"\nbearer_token_env_var = \"NORL_TOKEN\"\n\n# In ~/."));
+  EXPECT_TRUE(codex.ends_with("so Codex can read the token:\nexport NORL_TOKEN=\"norl_cx_T\""));
+  EXPECT_EQ(server->connectSnippet(AgentClient::claudeDesktop, "norl_cd_T"),
+            "// ~/.config/Claude/claude_desktop_config.json\n{\n  \"mcpServers\": {\n    \"norl\": {\n"
+            "      \"command\": \"/opt/norl/bin/norl-mcp-relay\",\n      \"env\": {\n"
+            "        \"NORL_TOKEN\": \"norl_cd_T\",\n        \"NORL_URL\": \"" + url + "\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(server->connectSnippet(AgentClient::other, "norl_ag_T"),
+            "URL: " + url + "\nHeader: Authorization: Bearer norl_ag_T\nTransport: Streamable HTTP");
+  // The settings' port while stopped.
+  bed.store->updateSettings([](AppSettings& s) { s.serverPort = 5999; });
+  EXPECT_TRUE(server->connectSnippet(AgentClient::other, "t").starts_with("URL: http://127.0.0.1:5999/mcp\n"));
+  // By default the relay beside this program.
+  auto plain = AgentServer::make(*bed.store, nullptr, secrets);
+  EXPECT_TRUE(plain->relayPath().ends_with("/norl-mcp-relay"));
+}
+
+}  // namespace
+}  // namespace norl

@@ -1,0 +1,135 @@
+#include "core/workspace/Workspace.h"
+
+#include <unicode/locid.h>
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
+
+#include <algorithm>
+
+#include "core/models/AgentRecord.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/Id.h"
+
+namespace norl {
+
+namespace {
+constexpr double kCapWindow = 3600;  // the caps count the last hour ...
+constexpr double kCapAhead = 60;     // ... and entries dated up to a minute ahead
+
+int64_t atLeastOne(std::optional<int64_t> count) {
+  return count && *count >= 1 ? *count : 1;
+}
+}  // namespace
+
+Workspace::Workspace(NorlStore& store, ProviderRegistry& registry, const Clock& clock)
+    : store_(store), registry_(registry), clock_(clock) {}
+
+std::vector<Account> Workspace::accounts() const {
+  return store_.all<Account>();
+}
+
+std::optional<Account> Workspace::account(std::string_view id) const {
+  return store_.get<Account>(id);
+}
+
+std::set<std::string> Workspace::myEmails() const {
+  std::set<std::string> out;
+  for (const auto& a : accounts())
+    if (!a.email.empty()) out.insert(a.email);
+  return out;
+}
+
+void Workspace::checkAgent(const Actor& actor, bool sending, int64_t adding) {
+  const auto* agent = actor.asAgent();
+  if (agent == nullptr) return;
+
+  const auto record = store_.get<AgentRecord>(agent->id);
+  if (!record) throw WorkspaceError::notAllowed("unknown agent");
+  if (record->paused)
+    throw WorkspaceError::paused(record->pausedReason.value_or(record->name + " is paused"));
+
+  const SendingRules rules = store_.settings().rules;
+  const double now = toSeconds(this->now());
+  int64_t sends = 0;
+  int64_t changes = 0;
+  for (const auto& entry : store_.range<ActivityEntry>(now - kCapWindow, now + kCapAhead)) {
+    const auto* by = entry.actor.asAgent();
+    if (by == nullptr || by->id != agent->id) continue;
+    if (entry.activityKind == ActivityKind::send) ++sends;
+    if (entry.activityKind == ActivityKind::change) changes += atLeastOne(entry.count);
+  }
+
+  std::string capText;
+  if (sending) {
+    if (sends < rules.sendCapPerHour) return;
+    capText = std::to_string(rules.sendCapPerHour) + " messages in an hour";
+  } else {
+    if (changes + std::max<int64_t>(adding, 1) <= rules.changeCapPerHour) return;
+    capText = std::to_string(rules.changeCapPerHour) + " changes in an hour";
+  }
+
+  // Pause: the re-read and save are one step under the store's lock. A failed save raises the
+  // store's error and writes nothing else.
+  store_.update<AgentRecord>(agent->id, [&](AgentRecord& r) {
+    r.paused = true;
+    r.pausedReason = "Paused after " + capText;
+  });
+  const std::string summary = record->name + " was paused after " + capText;
+  recordActivity(actor, ActivityKind::paused, summary);
+  throw WorkspaceError::paused(summary + ". The owner can resume it in Settings.");
+}
+
+Workspace::AgentTurn Workspace::agentTurn(const Actor& actor) {
+  AgentTurn turn;
+  const auto* agent = actor.asAgent();
+  if (agent == nullptr) return turn;
+  {
+    std::lock_guard guard(turnsMutex_);
+    auto it = turns_.find(agent->id);
+    if (it != turns_.end()) turn.mutex_ = it->second.lock();
+    if (!turn.mutex_) {
+      // Forget the locks nobody holds any more before adding one.
+      std::erase_if(turns_, [](const auto& entry) { return entry.second.expired(); });
+      turn.mutex_ = std::make_shared<std::recursive_mutex>();
+      turns_[agent->id] = turn.mutex_;
+    }
+  }
+  turn.lock_ = std::unique_lock(*turn.mutex_);
+  return turn;
+}
+
+ActivityEntry Workspace::recordActivity(const Actor& actor, ActivityKind kind, std::string summary,
+                                        std::optional<std::string> target,
+                                        std::optional<UndoPayload> undo,
+                                        std::optional<int64_t> count) {
+  ActivityEntry entry(newId(), now(), actor, kind, std::move(summary), std::move(target),
+                      std::move(undo), count);
+  try {
+    store_.save(entry);
+  } catch (...) {
+    // The change it records is saved already; a lost log line must not undo or fail it.
+  }
+  return entry;
+}
+
+std::string Workspace::clock(Date date) {
+  // One formatter per thread: an ICU formatter changes its own calendar while it formats.
+  thread_local std::unique_ptr<icu::SimpleDateFormat> format = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    auto made = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString("HH:mm"),
+                                                        icu::Locale("en_US_POSIX"), status);
+    if (U_FAILURE(status)) made.reset();
+    return made;
+  }();
+  if (!format) return {};
+  // The system's time zone as it is now.
+  format->adoptTimeZone(icu::TimeZone::createDefault());
+  icu::UnicodeString out;
+  format->format(toSeconds(date) * 1000.0, out);
+  std::string utf8;
+  out.toUTF8String(utf8);
+  return utf8;
+}
+
+}  // namespace norl

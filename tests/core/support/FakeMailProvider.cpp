@@ -1,0 +1,87 @@
+#include "core/support/FakeMailProvider.h"
+
+#include "core/util/Id.h"
+
+namespace norl::testing {
+
+namespace {
+ProviderError refusal() {
+  return ProviderError::failed("server said no");
+}
+}  // namespace
+
+void FakeMailProvider::failFor(const std::string& conversationId) {
+  std::lock_guard lock(mutex_);
+  failing_.insert(conversationId);
+}
+
+void FakeMailProvider::failSends(bool fail) {
+  std::lock_guard lock(mutex_);
+  failSends_ = fail;
+}
+
+std::vector<FakeMailProvider::Applied> FakeMailProvider::applied() const {
+  std::lock_guard lock(mutex_);
+  return applied_;
+}
+
+std::vector<std::string> FakeMailProvider::loaded() const {
+  std::lock_guard lock(mutex_);
+  return loaded_;
+}
+
+std::vector<Draft> FakeMailProvider::sent() const {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
+std::vector<std::string> FakeMailProvider::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void FakeMailProvider::sync(NorlStore&, bool, std::stop_token) {
+  std::lock_guard lock(mutex_);
+  calls_.emplace_back("sync");
+}
+
+void FakeMailProvider::loadMessages(const Conversation& conversation, NorlStore&) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("load:" + conversation.id);
+  if (failing_.contains(conversation.id)) throw refusal();
+  loaded_.push_back(conversation.id);
+}
+
+Message FakeMailProvider::send(const Draft& draft, NorlStore&) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("send:" + draft.id);
+  if (failSends_) throw refusal();
+  sent_.push_back(draft);
+  Message m;
+  m.id = newId();
+  m.conversationId = draft.conversationId.value_or(newId());
+  m.accountId = draft.accountId;
+  m.providerMessageId = m.id;
+  m.to = draft.to;
+  m.cc = draft.cc;
+  m.subject = draft.subject;
+  m.bodyText = draft.body;
+  m.isFromMe = true;
+  return m;
+}
+
+void FakeMailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
+                             NorlStore&) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("apply:" + conversation.id);
+  if (failing_.contains(conversation.id)) throw refusal();
+  applied_.push_back({conversation.id, change});
+}
+
+std::vector<std::string> FakeMailProvider::serverSearch(std::string_view text, NorlStore&) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("search:" + std::string(text));
+  return {};
+}
+
+}  // namespace norl::testing

@@ -1,0 +1,55 @@
+#pragma once
+
+// A mail provider for tests: records what it was asked, in order, and fails on demand.
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/sync/MailProvider.h"
+#include "core/sync/ProviderError.h"
+
+namespace norl::testing {
+
+class FakeMailProvider final : public MailProvider {
+ public:
+  struct Applied {
+    std::string conversationId;
+    RemoteMailChange change;
+  };
+
+  explicit FakeMailProvider(std::string accountId) : accountId_(std::move(accountId)) {}
+
+  // Every call of apply() / loadMessages() for these conversation ids raises
+  // ProviderError::failed("server said no").
+  void failFor(const std::string& conversationId);
+  // Every send raises ProviderError::failed("server said no") while set.
+  void failSends(bool fail);
+
+  [[nodiscard]] std::vector<Applied> applied() const;
+  [[nodiscard]] std::vector<std::string> loaded() const;
+  [[nodiscard]] std::vector<Draft> sent() const;
+  // Every call, in order: "apply:<id>", "load:<id>", "send:<draft id>", "sync", "search:<text>".
+  [[nodiscard]] std::vector<std::string> calls() const;
+
+  [[nodiscard]] std::string accountId() const override { return accountId_; }
+  void sync(NorlStore& store, bool full, std::stop_token stop) override;
+  void loadMessages(const Conversation& conversation, NorlStore& store) override;
+  Message send(const Draft& draft, NorlStore& store) override;
+  void apply(const RemoteMailChange& change, const Conversation& conversation,
+             NorlStore& store) override;
+  std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) override;
+
+ private:
+  std::string accountId_;
+  mutable std::mutex mutex_;
+  std::set<std::string> failing_;
+  bool failSends_ = false;
+  std::vector<Applied> applied_;
+  std::vector<std::string> loaded_;
+  std::vector<Draft> sent_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace norl::testing

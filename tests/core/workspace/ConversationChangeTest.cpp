@@ -122,6 +122,7 @@ TEST_F(ConversationChangeTest, EmptyTextsClearAndAbsentFieldsStay) {
   EXPECT_EQ(after.reason, "Asked you");
   EXPECT_FALSE(after.actionLabel);
 
+  h.clock.advance(1);
   patch = {};
   patch.reason = "";
   patch.snoozedUntil = ConversationPatch::distantPast();

@@ -153,6 +153,7 @@ TEST_F(DraftsTest, NewMessageDraftHasNoTargetAndTouchesNoConversation) {
 TEST_F(DraftsTest, DeletingWritesAnEntryOnlyForAgentsAndRules) {
   ws().saveDraft(reply("d1"), agent);
   const size_t entries = h.entries().size();
+  h.clock.advance(1);
   ws().deleteDraft("d1", agent);
   auto e = lastEntry();
   EXPECT_EQ(e.summary, "Helper deleted a draft");
@@ -165,6 +166,11 @@ TEST_F(DraftsTest, DeletingWritesAnEntryOnlyForAgentsAndRules) {
   ws().deleteDraft("d2", Actor::user());
   EXPECT_EQ(h.entries().size(), entries + 2);  // the owner's save only
   EXPECT_THROW(ws().deleteDraft("d2", Actor::user()), WorkspaceError);
+
+  ws().saveDraft(reply("d3"), Actor::user());
+  h.clock.advance(1);
+  ws().deleteDraft("d3", Actor::rule("Cleanup"));
+  EXPECT_EQ(lastEntry().summary, "Cleanup deleted a draft");
 }
 
 TEST_F(DraftsTest, DraftForTakesTheOldest) {

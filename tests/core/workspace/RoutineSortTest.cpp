@@ -125,7 +125,9 @@ TEST_F(RoutineSortTest, TimedDecisionFilesAsideAndKeepsOneTimelineRow) {
   EXPECT_EQ(item.at, h.at(3600));
   EXPECT_EQ(item.conversationId, "c1");
   EXPECT_EQ(item.addedBy, routine);
-  const auto last = h.entries().back();
+  ActivityEntry last;
+  for (const auto& e : h.entries())
+    if (e.target && e.target->starts_with("today:")) last = e;
   EXPECT_EQ(last.summary, "Claude put “Dentist” on today's timeline");
   EXPECT_EQ(last.target, "today:" + item.id);
   EXPECT_EQ(last.undo->as<UndoPayload::DeleteTodayItem>()->id, item.id);

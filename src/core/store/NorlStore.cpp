@@ -72,7 +72,8 @@ enum class NorlStore::Sql : int {
   begin,
   commit,
   rollback,
-  upsertDoc,
+  insertDoc,
+  updateDoc,
   docRowid,
   deleteSearchRow,
   insertSearch,
@@ -112,8 +113,8 @@ constexpr const char* kSql[] = {
     "BEGIN IMMEDIATE;",
     "COMMIT;",
     "ROLLBACK;",
-    "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?) ON CONFLICT(kind,id) DO UPDATE "
-    "SET parent=excluded.parent, sort=excluded.sort, data=excluded.data RETURNING rowid",
+    "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?)",
+    "UPDATE docs SET parent=?, sort=?, data=? WHERE rowid=?",
     "SELECT rowid FROM docs WHERE kind=? AND id=?",
     "DELETE FROM search WHERE rowid=? AND kind=? AND id=?",
     "INSERT INTO search(rowid,kind,id,text) VALUES (?,?,?,?)",
@@ -328,6 +329,16 @@ std::filesystem::path NorlStore::defaultDirectory() {
 
 // ---- Documents ----
 
+std::optional<int64_t> NorlStore::rowidOf(std::string_view kind, std::string_view id) {
+  Statement st = statement(Sql::docRowid);
+  if (!st.ok()) throw StoreError::sqlite(st.error());
+  st.text(1, kind).text(2, id);
+  const int rc = st.step();
+  if (rc == SQLITE_ROW) return st.columnInt(0);
+  if (rc != SQLITE_DONE) throw StoreError::sqlite(st.error());
+  return std::nullopt;
+}
+
 void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
   if (rows.empty()) return;
   auto held = lock();
@@ -337,27 +348,33 @@ void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
   }
   try {
     for (const Row& row : rows) {
-      int64_t rowid = 0;
-      {
-        Statement st = statement(Sql::upsertDoc);
-        if (!st.ok()) throw StoreError::sqlite(st.error());
-        st.text(1, kind)
-            .text(2, row.id)
-            .optionalText(3, row.parent)
-            .real(4, row.sort)
-            .blob(5, row.data);
-        if (st.step() != SQLITE_ROW) throw StoreError::sqlite(st.error());
-        rowid = st.columnInt(0);
-        if (st.step() != SQLITE_DONE) throw StoreError::sqlite(st.error());
-      }
-      {
+      // A stored document keeps its rowid and loses its old search entry; a new one needs no
+      // search delete at all.
+      std::optional<int64_t> rowid = rowidOf(kind, row.id);
+      if (rowid) {
+        {
+          Statement st = statement(Sql::updateDoc);
+          if (st.ok())
+            st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
+          runOrThrow(st);
+        }
         Statement st = statement(Sql::deleteSearchRow);
-        if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, row.id);
+        if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id);
         runOrThrow(st);
+      } else {
+        Statement st = statement(Sql::insertDoc);
+        if (st.ok())
+          st.text(1, kind)
+              .text(2, row.id)
+              .optionalText(3, row.parent)
+              .real(4, row.sort)
+              .blob(5, row.data);
+        runOrThrow(st);
+        rowid = sqlite3_last_insert_rowid(db_);
       }
       if (!row.searchText.empty()) {
         Statement st = statement(Sql::insertSearch);
-        if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, row.id).text(4, row.searchText);
+        if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id).text(4, row.searchText);
         runOrThrow(st);
       }
     }
@@ -379,17 +396,7 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
   }
   // One transaction, so a document never loses its search entry without going itself.
   try {
-    std::optional<int64_t> rowid;
-    {
-      Statement st = statement(Sql::docRowid);
-      if (!st.ok()) throw StoreError::sqlite(st.error());
-      st.text(1, kind).text(2, id);
-      const int rc = st.step();
-      if (rc == SQLITE_ROW)
-        rowid = st.columnInt(0);
-      else if (rc != SQLITE_DONE)
-        throw StoreError::sqlite(st.error());
-    }
+    const std::optional<int64_t> rowid = rowidOf(kind, id);
     {
       Statement st = statement(Sql::deleteDoc);
       if (st.ok()) st.text(1, kind).text(2, id);

@@ -207,6 +207,8 @@ class NorlStore {
   Statement statement(Sql sql) const;
   void exec(const char* script);
   void runOrThrow(Statement& st);
+  // The rowid of a stored document (its search entry carries the same rowid).
+  std::optional<int64_t> rowidOf(std::string_view kind, std::string_view id);
   void changed(std::string_view kind);
   static void ownerOnly(const std::string& path, unsigned mode);
 

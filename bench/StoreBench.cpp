@@ -1,0 +1,339 @@
+// The document store under mail-sized load: saving messages with their search entries, reading
+// one message and one conversation's messages, and the full-text query the search bar runs
+// (kind "message", limit 500) over 100k and 1M stored messages.
+//
+// Databases are kept in $NORL_BENCH_DIR (else a temporary folder) between runs: the 1M one takes
+// minutes to build. Latency benchmarks report p50/p99 in microseconds as counters.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Clock.h"
+#include "core/util/MainQueue.h"
+
+namespace norl {
+namespace {
+namespace fs = std::filesystem;
+
+// Bumped whenever the generated corpus changes, so kept databases are rebuilt.
+constexpr const char* kCorpusVersion = "3";
+constexpr size_t kConversationSize = 5;
+constexpr int64_t kSearchLimit = 500;
+
+fs::path benchDir() {
+  if (const char* d = std::getenv("NORL_BENCH_DIR"); d && *d) {
+    fs::create_directories(fs::path(d) / "store");
+    return fs::path(d) / "store";
+  }
+  const fs::path d = fs::temp_directory_path() / "norl-store-bench";
+  fs::create_directories(d);
+  return d;
+}
+
+// A Zipf-distributed vocabulary of made-up words, so the index sees realistic term statistics.
+class Corpus {
+ public:
+  Corpus() {
+    static const char* syllables[] = {"ka",  "lo",  "mi",  "ne",   "ru",  "sa",  "te",  "vo",
+                                      "qui", "dra", "pel", "ston", "ber", "gan", "lix", "mor",
+                                      "tan", "wel", "zor", "fi",   "ho",  "jy",  "ce",  "bri"};
+    std::mt19937_64 rng(42);
+    std::uniform_int_distribution<size_t> syl(0, std::size(syllables) - 1);
+    std::uniform_int_distribution<int> len(2, 4);
+    while (words_.size() < 20000) {
+      std::string w;
+      for (int i = len(rng); i > 0; --i) w += syllables[syl(rng)];
+      words_.push_back(w);
+    }
+    double sum = 0;
+    for (size_t r = 0; r < words_.size(); ++r) {
+      sum += 1.0 / static_cast<double>(r + 1);
+      cumulative_.push_back(sum);
+    }
+  }
+
+  [[nodiscard]] const std::string& word(size_t rank) const { return words_[rank]; }
+
+  // Message number i, the same on every run.
+  [[nodiscard]] Message message(size_t i) const {
+    std::mt19937_64 rng(i * 7919 + 1);
+    std::string subject;
+    for (int w = 0; w < 6; ++w) appendWord(subject, rng);
+    std::string body;
+    body.reserve(2100);
+    while (body.size() < 2048) {
+      appendWord(body, rng);
+      if (rng() % 12 == 0) body += ".\n";
+    }
+    const std::string conv = "conv-" + std::to_string(i / kConversationSize);
+    Person from("Sender " + std::to_string(i % 997),
+                "sender" + std::to_string(i % 997) + "@example.test");
+    Message m("msg-" + std::to_string(i), conv, "acct-1", "prov-" + std::to_string(i),
+              "<" + std::to_string(i) + "@example.test>", {}, from,
+              {Person("Owner", "owner@example.test")}, {}, dateFromSeconds(1.7e9 + i * 60.0),
+              subject, body, std::nullopt, {}, false, std::nullopt);
+    return m;
+  }
+
+ private:
+  void appendWord(std::string& out, std::mt19937_64& rng) const {
+    std::uniform_real_distribution<double> u(0, cumulative_.back());
+    const size_t r = static_cast<size_t>(
+        std::lower_bound(cumulative_.begin(), cumulative_.end(), u(rng)) - cumulative_.begin());
+    if (!out.empty() && out.back() != '\n') out += ' ';
+    out += words_[std::min(r, words_.size() - 1)];
+  }
+
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
+};
+
+const Corpus& corpus() {
+  static const Corpus c;
+  return c;
+}
+
+std::vector<Message> messages(size_t from, size_t count) {
+  std::vector<Message> out;
+  out.reserve(count);
+  for (size_t i = from; i < from + count; ++i) out.push_back(corpus().message(i));
+  return out;
+}
+
+struct Fixture {
+  FixedClock clock{dateFromSeconds(0)};
+  ManualMainQueue queue{clock};
+  std::unique_ptr<NorlStore> store;
+  size_t count = 0;
+};
+
+void removeDatabase(const fs::path& file) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix);
+}
+
+// A store holding `count` generated messages, built once and kept on disk.
+Fixture& stored(size_t count) {
+  static std::map<size_t, std::unique_ptr<Fixture>> fixtures;
+  auto& slot = fixtures[count];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>();
+  const fs::path file = benchDir() / ("messages-" + std::to_string(count) + ".sqlite");
+  {
+    NorlStore probe(file.string(), slot->queue);
+    if (probe.value("bench:complete") != std::string(kCorpusVersion)) {
+      probe.eraseAll();
+      for (size_t at = 0; at < count; at += 10000)
+        probe.saveAll(messages(at, std::min<size_t>(10000, count - at)));
+      probe.setValue(kCorpusVersion, "bench:complete");
+    }
+  }
+  slot->store = std::make_unique<NorlStore>(file.string(), slot->queue);
+  slot->count = count;
+  return *slot;
+}
+
+// Reports p50 and p99 of the timed operations, in microseconds.
+class Latencies {
+ public:
+  template <class F>
+  void time(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    samples_.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  void report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    auto at = [&](double q) {
+      return samples_[std::min(samples_.size() - 1,
+                               static_cast<size_t>(q * static_cast<double>(samples_.size())))];
+    };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+  }
+
+ private:
+  std::vector<double> samples_;
+};
+
+// ---- Saving ----
+
+// saveAll of 100k messages with 2 KB bodies into a fresh database, in batches of range(0).
+void BM_SaveMessages(benchmark::State& state) {
+  const size_t total = 100000;
+  const size_t batch = static_cast<size_t>(state.range(0));
+  const std::vector<Message> all = messages(0, total);
+  const fs::path file = benchDir() / "save.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeDatabase(file);
+    Fixture f;
+    f.store = std::make_unique<NorlStore>(file.string(), f.queue);
+    std::vector<std::vector<Message>> batches;
+    for (size_t at = 0; at < total; at += batch)
+      batches.emplace_back(all.begin() + static_cast<long>(at),
+                           all.begin() + static_cast<long>(std::min(total, at + batch)));
+    state.ResumeTiming();
+    for (const auto& b : batches) f.store->saveAll(b);
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsIterationInvariantRate);
+  removeDatabase(file);
+}
+BENCHMARK(BM_SaveMessages)
+    ->Arg(100000)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// Where saving goes: JSON encoding, the search text (grapheme-counted body prefix), and the SQL
+// work with and without the full-text entries, each for 100k messages.
+void BM_SplitEncodeJson(benchmark::State& state) {
+  const std::vector<Message> all = messages(0, 100000);
+  for (auto _ : state)
+    for (const auto& m : all) benchmark::DoNotOptimize(encodeJson(m));
+  state.counters["messages_per_s"] =
+      benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SplitEncodeJson)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_SplitSearchText(benchmark::State& state) {
+  const std::vector<Message> all = messages(0, 100000);
+  for (auto _ : state)
+    for (const auto& m : all) benchmark::DoNotOptimize(m.searchText());
+  state.counters["messages_per_s"] =
+      benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SplitSearchText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// state.range(0): 1 with search entries, 0 without.
+void BM_SplitSqlOnly(benchmark::State& state) {
+  const std::vector<Message> all = messages(0, 100000);
+  std::vector<NorlStore::Row> rows;
+  rows.reserve(all.size());
+  for (const auto& m : all)
+    rows.push_back(NorlStore::Row{m.id, m.parentId(), m.sortKey(), encodeJson(m),
+                                  state.range(0) ? m.searchText() : std::string()});
+  const fs::path file = benchDir() / "split.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeDatabase(file);
+    Fixture f;
+    f.store = std::make_unique<NorlStore>(file.string(), f.queue);
+    state.ResumeTiming();
+    f.store->saveRows("message", rows);
+  }
+  state.counters["messages_per_s"] =
+      benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
+  removeDatabase(file);
+}
+BENCHMARK(BM_SplitSqlOnly)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// Replacing already stored messages (a sync pass that sees them again): the old search entries
+// are removed first.
+void BM_ResaveMessages(benchmark::State& state) {
+  Fixture& f = stored(100000);
+  std::mt19937_64 rng(5);
+  std::vector<Message> again;
+  for (int i = 0; i < 10000; ++i) again.push_back(corpus().message(rng() % f.count));
+  for (auto _ : state) f.store->saveAll(again);
+  state.counters["messages_per_s"] =
+      benchmark::Counter(10000.0, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ResaveMessages)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// ---- Reading ----
+
+void BM_Get(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  std::mt19937_64 rng(1);
+  Latencies lat;
+  for (auto _ : state) {
+    const std::string id = "msg-" + std::to_string(rng() % f.count);
+    lat.time([&] { benchmark::DoNotOptimize(f.store->get<Message>(id)); });
+  }
+  lat.report(state);
+}
+BENCHMARK(BM_Get)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+void BM_Children(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  std::mt19937_64 rng(2);
+  Latencies lat;
+  for (auto _ : state) {
+    const std::string conv = "conv-" + std::to_string(rng() % (f.count / kConversationSize));
+    lat.time([&] { benchmark::DoNotOptimize(f.store->children<Message>(conv, true)); });
+  }
+  lat.report(state);
+}
+BENCHMARK(BM_Children)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
+// The search bar's query: words of varied frequency (vocabulary ranks 50 to 5000), each a prefix
+// term; range(1) words per query; at most 500 ids, best first.
+void BM_Search(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  const int words = static_cast<int>(state.range(1));
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<size_t> rank(50, 5000);
+  Latencies lat;
+  size_t hits = 0;
+  for (auto _ : state) {
+    std::string query;
+    for (int w = 0; w < words; ++w) {
+      if (w) query += ' ';
+      query += corpus().word(rank(rng));
+    }
+    lat.time([&] { hits += f.store->searchIds("message", query, kSearchLimit).size(); });
+  }
+  lat.report(state);
+  state.counters["ids_per_query"] =
+      static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_Search)
+    ->Args({100000, 1})
+    ->Args({100000, 2})
+    ->Args({1000000, 1})
+    ->Args({1000000, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
+
+// Search results read back as documents, as the search feature does with the ids it gets.
+void BM_SearchAndRead(benchmark::State& state) {
+  Fixture& f = stored(100000);
+  std::mt19937_64 rng(4);
+  std::uniform_int_distribution<size_t> rank(50, 5000);
+  Latencies lat;
+  for (auto _ : state) {
+    const std::string query = corpus().word(rank(rng));
+    lat.time([&] {
+      benchmark::DoNotOptimize(
+          f.store->documents<Message>(f.store->searchIds("message", query, kSearchLimit)));
+    });
+  }
+  lat.report(state);
+}
+BENCHMARK(BM_SearchAndRead)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+}  // namespace
+}  // namespace norl

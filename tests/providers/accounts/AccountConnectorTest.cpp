@@ -278,7 +278,7 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   EXPECT_TRUE(store.all<Event>().empty());
   EXPECT_FALSE(secrets->values.count("google.refresh." + a.id));
   EXPECT_TRUE(secrets->values.count("google.refresh." + b.id));
-  for (const std::string key : {"imap.inbox:" + a.id, "thread:" + a.id + ":thread-1", std::string("body:m1"),
+  for (const std::string& key : {"imap.inbox:" + a.id, "thread:" + a.id + ":thread-1", std::string("body:m1"),
                                 std::string("gcal.full:cal1")})
     EXPECT_FALSE(store.value(key)) << key;
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m1"));

@@ -1,0 +1,200 @@
+// tools/call over loopback: 16 keep-alive clients send a search (parse, store query, rows, a read
+// entry in Activity) to the agent server; throughput and p50/p99 latency per request, against a
+// sample-sized store and one of 100k conversations.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "agents/server/AgentServer.h"
+#include "agents/tools/NorlTools.h"
+#include "agents/tools/ToolRows.h"
+#include "core/models/Account.h"
+#include "core/models/Conversation.h"
+#include "core/store/NorlStore.h"
+#include "core/triage/SearchQuery.h"
+
+namespace {
+
+using namespace norl;
+using Clock = std::chrono::steady_clock;
+
+// The real table with search_conversations doing what the search tool does at its core.
+const std::vector<NorlTool>& benchTools() {
+  static const std::vector<NorlTool> tools = [] {
+    std::vector<NorlTool> t = NorlTools::all();
+    for (NorlTool& tool : t) {
+      if (tool.name != "search_conversations") continue;
+      tool.run = [](const ToolArgs& args, const ToolContext& ctx) {
+        const SearchQuery q = SearchQuery::parse(args.optString("query").value_or(""));
+        const auto limit = std::clamp<int64_t>(args.optInt("limit").value_or(20), 1, 50);
+        const auto accounts = accountsById(ctx);
+        JSONValue rows = JSONValue::array();
+        for (const Conversation& c : q.run(*ctx.store, static_cast<size_t>(limit)))
+          rows.push(conversationRow(c, ctx, accounts));
+        if (!std::getenv("NORL_BENCH_NO_READ_ENTRY")) ctx.recordRead(ctx.agent.name + " searched mail");
+        return JSONValue::object({{"conversations", std::move(rows)}});
+      };
+    }
+    return t;
+  }();
+  return tools;
+}
+
+struct World {
+  std::filesystem::path dir;
+  LoopMainQueue queue;
+  std::unique_ptr<NorlStore> store;
+  std::shared_ptr<AgentServer> server;
+  std::string token;
+  int port = 0;
+
+  explicit World(size_t conversations) {
+    std::string templ = (std::filesystem::temp_directory_path() / "norl-bench-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) std::abort();
+    dir = templ;
+    ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    store = std::make_unique<NorlStore>((dir / "norl.sqlite").string(), queue);
+    store->save(Account("acc", AccountKind::icloud, "me@example.test", "Work", AccountColor::work,
+                        AccountStatus::ok, dateFromSeconds(1.7e9)));
+    static const char* kWords[] = {"invoice", "meeting", "launch", "offer", "receipt", "question",
+                                   "contract", "travel",  "report", "review", "budget",  "hiring"};
+    static const char* kNames[] = {"Anna", "Bram", "Chen", "Dana", "Eli", "Fay", "Gus", "Hana"};
+    std::mt19937 rng(7);
+    std::vector<Conversation> batch;
+    for (size_t i = 0; i < conversations; ++i) {
+      Conversation c;
+      c.id = "c" + std::to_string(i);
+      c.accountId = "acc";
+      c.subject = std::string(kWords[rng() % 12]) + " " + kWords[rng() % 12] + " " + std::to_string(i);
+      c.snippet = std::string("About the ") + kWords[rng() % 12];
+      const char* name = kNames[rng() % 8];
+      c.participants = {Person(name, std::string(name) + "@example.test"), Person("Me", "me@example.test")};
+      c.lastMessageAt = dateFromSeconds(1.7e9 + static_cast<double>(i) * 60);
+      c.state = static_cast<ConversationState>(rng() % 4);
+      c.unread = rng() % 2;
+      batch.push_back(std::move(c));
+      if (batch.size() == 5000) {
+        store->saveAll(batch);
+        batch.clear();
+      }
+    }
+    store->saveAll(batch);
+    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
+      port = 20000 + static_cast<int>(std::random_device{}() % 40000);
+      store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
+      AgentServer::Options o;
+      o.tools = &benchTools();
+      auto s = AgentServer::make(*store, nullptr, std::make_shared<MemoryAgentSecrets>(), o);
+      try {
+        s->start();
+        server = s;
+      } catch (const HTTPServerError&) {
+      }
+    }
+    if (!server) std::abort();
+    token = server->createAgent("Bench", AgentClient::other, AgentLevel::read).second;
+  }
+  ~World() {
+    server.reset();
+    store.reset();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+// One keep-alive connection; returns per-request latencies in microseconds.
+std::vector<double> runClient(int port, const std::string& request, int count) {
+  std::vector<double> latencies;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::string buf;
+  char tmp[65536];
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+    size_t headEnd, length = 0;
+    for (;;) {
+      headEnd = buf.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        const size_t cl = buf.find("Content-Length: ");
+        length = std::stoul(buf.substr(cl + 16));
+        if (buf.size() >= headEnd + 4 + length) break;
+      }
+      const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) std::abort();
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+    if (buf.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
+    buf.erase(0, headEnd + 4 + length);
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  ::close(fd);
+  return latencies;
+}
+
+void overLoopback(benchmark::State& state, size_t conversations, const std::string& body) {
+  World world(conversations);
+  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + world.token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int kClients = static_cast<int>(state.range(1));
+  const int perClient = static_cast<int>(state.range(0));
+  std::vector<double> all;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> results(kClients);
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kClients; ++c)
+      threads.emplace_back([&, c] { results[c] = runClient(world.port, request, perClient); });
+    for (auto& t : threads) t.join();
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    for (auto& r : results) all.insert(all.end(), r.begin(), r.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0; };
+  state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["conversations"] = static_cast<double>(conversations);
+  state.counters["clients"] = kClients;
+}
+
+std::string searchBody(const char* query) {
+  return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":")") +
+         query + R"(","limit":20}}})";
+}
+void searchOverLoopback(benchmark::State& state, size_t conversations, const char* query) {
+  overLoopback(state, conversations, searchBody(query));
+}
+
+// The transport, the five checks and the handler alone.
+void BM_Ping(benchmark::State& s) { overLoopback(s, 200, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); }
+void BM_SearchSample(benchmark::State& s) { searchOverLoopback(s, 200, "invoice"); }
+void BM_Search100k(benchmark::State& s) { searchOverLoopback(s, 100000, "invoice"); }
+void BM_SearchFrom100k(benchmark::State& s) { searchOverLoopback(s, 100000, "launch from:anna"); }
+
+// Arguments: requests per client, clients.
+BENCHMARK(BM_Ping)->Args({2000, 1})->Args({500, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSample)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search100k)->Args({50, 1})->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchFrom100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

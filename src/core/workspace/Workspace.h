@@ -6,7 +6,9 @@
 // Activity entry that can undo it.
 //
 // The class is split into files by concern: Workspace.cpp (frame: reads, agent check, Activity),
-// WorkspaceConversations.cpp, WorkspaceSenderRules.cpp, WorkspaceRoutine.cpp, WorkspaceDrafts.cpp.
+// WorkspaceConversations.cpp, WorkspaceSenderRules.cpp, WorkspaceRoutine.cpp, WorkspaceDrafts.cpp,
+// WorkspaceOutbox.cpp, WorkspaceUpkeep.cpp, WorkspaceToday.cpp, WorkspaceUndo.cpp,
+// WorkspaceCalendar.cpp (with free time).
 //
 // Operations that reach a provider block; call them off the main thread. Any thread may call
 // anything: the store serialises its calls, and one agent's capped operations run one at a time
@@ -29,13 +31,18 @@
 #include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
 #include "core/models/Actor.h"
+#include "core/models/CalendarInfo.h"
 #include "core/models/Conversation.h"
 #include "core/models/Draft.h"
+#include "core/models/Event.h"
+#include "core/models/OutboxItem.h"
 #include "core/models/SenderRule.h"
 #include "core/models/TodayItem.h"
 #include "core/models/UndoPayload.h"
 #include "core/util/Clock.h"
 #include "core/workspace/ConversationPatch.h"
+#include "core/workspace/FreeTime.h"
+#include "core/workspace/SendResult.h"
 #include "core/workspace/SortDecision.h"
 #include "core/workspace/WorkspaceError.h"
 
@@ -45,6 +52,7 @@ U_NAMESPACE_END
 
 namespace norl {
 
+class CalendarProvider;
 class NorlStore;
 class ProviderRegistry;
 
@@ -190,6 +198,110 @@ class Workspace {
   };
   [[nodiscard]] const AgentFileFolders& agentFileFolders() const;
 
+  // ---- Outbox and sending ----
+
+  // Puts the draft in the outbox as the actor (the draft leaves the store). The owner's sends
+  // wait out the undo window; an agent's send is held for the owner when a hold rule applies.
+  // Refuses (WorkspaceError) before writing anything: missing draft, no recipient, an invalid
+  // address, an agent below the send level or past its caps.
+  SendResult send(std::string_view draftId, const Actor& actor);
+  // Lets a held message go after a new undo window. Only a held item is released; any other
+  // status is refused, so a stale button never sends twice. A missing item is nothing to do.
+  void release(std::string_view outboxId);
+  // Takes a waiting, held or failed message back and restores its draft. False when it is gone,
+  // already leaving, sent or cancelled.
+  bool cancel(std::string_view outboxId);
+  // Sends a failed message again after a new undo window.
+  void retry(std::string_view outboxId);
+  // Items neither sent nor cancelled, newest first.
+  [[nodiscard]] std::vector<OutboxItem> pendingOutbox() const;
+  // Sends every due item through its account's provider, newest first, one at a time. Never
+  // throws: failures end up in the item.
+  void processOutbox();
+  // At start-up: items a quit caught while sending are marked failed. Never throws.
+  void recoverInterruptedSends();
+
+  // ---- Whose-turn upkeep (never throw; failures are logged) ----
+
+  // Once per store: gives conversations sorted before rules were recorded the rule for their state.
+  void backfillWhoseTurn();
+  // Waiting conversations past the return days come back to Your turn, or go quiet when no answer
+  // can be expected. Returns those that came back.
+  std::vector<Conversation> returnWaiting(Date now);
+  // Closes open timeline rows of days before the day of `now`.
+  void expireTimelineItems(Date now, const icu::Calendar& calendar);
+
+  // ---- Today items, notes and chips ----
+
+  // Saves the item as added by the actor. An agent may not overwrite an item that it did not add.
+  TodayItem addTodayItem(TodayItem item, const Actor& actor);
+  // Marks the item done and tells its source through onResolveTodayItem.
+  void resolveTodayItem(std::string_view id, const Actor& actor);
+  // Items not yet done, newest first.
+  [[nodiscard]] std::vector<TodayItem> openTodayItems() const;
+  struct ChipText {
+    std::string icon;
+    std::string text;
+  };
+  // Chips (each replaces the actor's chip of the same icon), a note, a reason or an action label
+  // on a conversation. Absent leaves a field alone; an empty text clears it.
+  void annotate(std::string_view conversationId, const std::vector<ChipText>& chips,
+                const std::optional<std::string>& note, const std::optional<std::string>& reason,
+                const std::optional<std::string>& actionLabel, const Actor& actor);
+  // A brief on an event (local only); an empty text clears it.
+  void annotate(std::string_view eventId, const std::string& brief, const Actor& actor);
+
+  // ---- Undo ----
+
+  // Reverses one Activity entry through its payload and marks it undone. An agent may undo only
+  // its own entries, and only while it is not paused and its level allows changes.
+  void undo(std::string_view activityId, const Actor& actor);
+  // The entry the owner's plain undo reverses: among the 50 newest, the newest undoable entry of
+  // the owner, else of anyone.
+  [[nodiscard]] std::optional<ActivityEntry> lastUndoable() const;
+
+  // ---- Calendar ----
+
+  // Calendars shown to the owner.
+  [[nodiscard]] std::vector<CalendarInfo> enabledCalendars() const;
+  // Events of the enabled calendars that overlap [from, to), by start (looking back two days).
+  [[nodiscard]] std::vector<Event> events(Date from, Date to) const;
+  // The provider serving the calendar: the first calendar provider of its account.
+  [[nodiscard]] std::shared_ptr<CalendarProvider> calendarProvider(
+      std::string_view calendarId) const;
+  // Puts a hold on the calendar (the first enabled one when none is named or found).
+  Event createHold(const std::optional<std::string>& calendarId, const std::string& title,
+                   Date start, Date end, const Actor& actor);
+  // Answers an invitation. Returns the reason when an agent's answer is held for the owner.
+  std::optional<std::string> respond(std::string_view eventId, InviteResponse response,
+                                     const Actor& actor);
+  // Addresses the owner has written to, been written by in a thread the owner wrote in, or owns.
+  [[nodiscard]] std::set<std::string> knownPeople() const;
+  // Why an agent's event with guests must wait for the owner, or nothing.
+  [[nodiscard]] std::optional<std::string> inviteHoldReason(const Event& event,
+                                                            const std::optional<Event>& previous,
+                                                            const Actor& actor) const;
+  // Creates or changes an event; an agent's invitation that needs approval is stored as a held
+  // copy and returned instead.
+  Event saveEvent(Event event, const Actor& actor);
+  // The owner sends a held answer or invitation.
+  Event approveEvent(std::string_view id);
+  // The owner drops a held answer or invitation.
+  void discardEvent(std::string_view id);
+  void deleteEvent(std::string_view id, const Actor& actor);
+
+  // ---- Free time ----
+
+  // Free stretches of at least `minutes` inside the working hours of the system calendar's
+  // weekdays in [from, to), between the busy events of the enabled calendars. Raises
+  // WorkspaceError::invalid for ranges longer than 366 days; stops at FreeTime::maxSlots.
+  [[nodiscard]] std::vector<FreeSlot> freeSlots(Date from, Date to, int64_t minutes,
+                                                int64_t dayStartHour, int64_t dayEndHour) const;
+  // The same in the given calendar (its time zone and weekend).
+  [[nodiscard]] std::vector<FreeSlot> freeSlots(Date from, Date to, int64_t minutes,
+                                                int64_t dayStartHour, int64_t dayEndHour,
+                                                const icu::Calendar& calendar) const;
+
  private:
   NorlStore& store_;
   ProviderRegistry& registry_;
@@ -201,6 +313,14 @@ class Workspace {
 
   mutable std::once_flag foldersOnce_;
   mutable AgentFileFolders folders_;
+
+  // Outbox items a processOutbox() run has taken and not finished. Guarded by sendLock_ alone,
+  // held only for one insert, look-up or removal.
+  mutable std::mutex sendLock_;
+  std::set<std::string, std::less<>> sending_;
+  [[nodiscard]] bool inFlight(std::string_view outboxId) const;
+  // Hands one taken outbox item to its provider and stores the outcome.
+  void sendOne(const std::string& outboxId);
 };
 
 }  // namespace norl

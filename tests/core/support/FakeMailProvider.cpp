@@ -53,6 +53,7 @@ void FakeMailProvider::loadMessages(const Conversation& conversation, NorlStore&
 }
 
 Message FakeMailProvider::send(const Draft& draft, NorlStore&) {
+  if (duringSend) duringSend(draft);
   std::lock_guard lock(mutex_);
   calls_.push_back("send:" + draft.id);
   if (failSends_) throw refusal();

@@ -2,6 +2,7 @@
 
 // A mail provider for tests: records what it was asked, in order, and fails on demand.
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -26,6 +27,10 @@ class FakeMailProvider final : public MailProvider {
   void failFor(const std::string& conversationId);
   // Every send raises ProviderError::failed("server said no") while set.
   void failSends(bool fail);
+
+  // Called inside every send before it answers, outside the fake's lock (a test can act while a
+  // message is leaving). Set before the provider is used.
+  std::function<void(const Draft&)> duringSend;
 
   [[nodiscard]] std::vector<Applied> applied() const;
   [[nodiscard]] std::vector<std::string> loaded() const;

@@ -1,0 +1,357 @@
+// The outbox: every outgoing message waits here, out of its undo window or for the owner, and
+// leaves through its account's mail provider one at a time.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/models/AgentRecord.h"
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl {
+
+namespace {
+
+constexpr std::string_view kQuitWhileSending =
+    "Norl quit while sending. Check your Sent folder before sending again.";
+constexpr size_t kSnippetLength = 160;
+
+std::string peopleText(const Draft& draft) {
+  std::string out;
+  for (const auto* list : {&draft.to, &draft.cc})
+    for (const auto& p : *list) {
+      if (!out.empty()) out += ", ";
+      out += p.displayName();
+    }
+  return out;
+}
+
+// The address as a quoted literal, so control characters in it cannot disguise the message.
+std::string quotedLiteral(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string describe(const std::exception& e) {
+  return e.what();
+}
+
+}  // namespace
+
+bool Workspace::inFlight(std::string_view outboxId) const {
+  std::lock_guard guard(sendLock_);
+  return sending_.contains(outboxId);
+}
+
+SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
+  const AgentTurn turn = agentTurn(actor);
+  const auto stored = store_.get<Draft>(draftId);
+  if (!stored) throw WorkspaceError::notFound("draft " + std::string(draftId));
+  if (stored->to.empty() && stored->cc.empty())
+    throw WorkspaceError::invalid("the draft has no recipient");
+  for (const auto* list : {&stored->to, &stored->cc})
+    for (const auto& p : *list)
+      if (!EmailAddress::isValid(p.email)) {
+        Log::mail.error("Refused a send to an invalid address from %{public}s", actor.label());
+        throw WorkspaceError::invalid(quotedLiteral(p.email) + " is not a valid email address");
+      }
+
+  Draft draft = *stored;
+  if (draft.conversationId)
+    if (const auto c = store_.get<Conversation>(*draft.conversationId))
+      draft.accountId = c->accountId;
+  const SendingRules rules = store_.settings().rules;
+
+  std::optional<std::string> reason;
+  if (const auto* agent = actor.asAgent()) {
+    checkAgent(actor, true, 1);
+    const auto record = store_.get<AgentRecord>(agent->id);
+    if (!record) throw WorkspaceError::notAllowed("unknown agent");
+    if (record->level < AgentLevel::send)
+      throw WorkspaceError::notAllowed(record->name + " is at the " +
+                                       std::string(title(record->level)) +
+                                       " level and cannot send");
+    if (record->isHandoff && !draft.attachmentPaths.empty()) {
+      reason = "It has attachments";
+    } else if (rules.askBeforeSend) {
+      reason = "You asked to approve every message before it leaves";
+    } else if (rules.newRecipientsWait) {
+      const auto known = knownRecipients(draft);
+      std::vector<std::string> fresh;
+      for (const auto* list : {&draft.to, &draft.cc})
+        for (const auto& p : *list)
+          if (!known.contains(p.email)) fresh.push_back(p.displayName());
+      if (!fresh.empty()) {
+        std::string names;
+        for (const auto& n : fresh) names += (names.empty() ? "" : ", ") + n;
+        reason = names + (fresh.size() == 1 ? " is new" : " are new");
+      }
+    }
+  }
+
+  const Date at = now();
+  OutboxItem item;
+  item.id = newId();
+  item.draft = draft;
+  item.author = actor;
+  item.queuedAt = at;
+  item.sendAfter = addSeconds(at, static_cast<double>(rules.undoSeconds));
+  item.status = reason ? OutboxStatus::held : OutboxStatus::waiting;
+  item.holdReason = reason;
+  store_.save(item);
+  store_.remove<Draft>(draftId);
+
+  const std::string recipients = peopleText(draft);
+  const auto target =
+      draft.conversationId ? std::optional("conversation:" + *draft.conversationId) : std::nullopt;
+  if (reason) {
+    if (draft.conversationId)
+      store_.update<Conversation>(*draft.conversationId, [&](Conversation& c) {
+        c.state = ConversationState::needsYou;
+        c.stateSetBy = actor;
+        c.actionLabel = "Held for you";
+        c.reason = actor.label() + " wanted to send this. " + *reason + ".";
+      });
+    recordActivity(actor, ActivityKind::held,
+                   actor.label() + " wanted to write to " + recipients + ". Held: " + *reason,
+                   target);
+    return SendResult::held(item.id, *reason);
+  }
+  recordActivity(actor, ActivityKind::send,
+                 actor.label() + " sent \u201C" + draft.subject + "\u201D to " + recipients, target,
+                 UndoPayload::cancelOutbox(item.id));
+  return SendResult::queued(item.id, item.sendAfter);
+}
+
+void Workspace::release(std::string_view outboxId) {
+  const int64_t undoSeconds = store_.settings().rules.undoSeconds;
+  auto held = store_.lock();
+  const auto item = store_.get<OutboxItem>(outboxId);
+  if (!item) return;
+  // A stale button must never let a message out twice.
+  if (item->status != OutboxStatus::held)
+    throw WorkspaceError::invalid("only a held message can be released");
+  store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
+    o.status = OutboxStatus::waiting;
+    o.holdReason.reset();
+    o.sendAfter = addSeconds(now(), static_cast<double>(undoSeconds));
+  });
+}
+
+bool Workspace::cancel(std::string_view outboxId) {
+  std::optional<OutboxItem> cancelled;
+  {
+    auto held = store_.lock();
+    auto item = store_.get<OutboxItem>(outboxId);
+    if (!item) return false;
+    const bool takeBack = item->status == OutboxStatus::waiting ||
+                          item->status == OutboxStatus::held ||
+                          item->status == OutboxStatus::failed;
+    // A run that has taken the item may be handing it to the server even when its stored status
+    // still reads waiting (the mark may not have been saved): that message is leaving.
+    if (!takeBack || inFlight(outboxId)) return false;
+    item->status = OutboxStatus::cancelled;
+    store_.save(*item);
+    cancelled = std::move(item);
+  }
+  Draft draft = cancelled->draft;
+  draft.updatedAt = now();
+  store_.save(draft);
+  return true;
+}
+
+void Workspace::retry(std::string_view outboxId) {
+  const auto item = store_.get<OutboxItem>(outboxId);
+  if (!item) throw WorkspaceError::notFound("message " + std::string(outboxId));
+  if (item->status != OutboxStatus::failed)
+    throw WorkspaceError::invalid("only a message that failed can be sent again");
+  const int64_t undoSeconds = store_.settings().rules.undoSeconds;
+  auto held = store_.lock();
+  store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
+    if (o.status != OutboxStatus::failed) return;  // changed meanwhile: leave it
+    o.status = OutboxStatus::waiting;
+    o.error.reset();
+    o.sendAfter = addSeconds(now(), static_cast<double>(undoSeconds));
+  });
+}
+
+std::vector<OutboxItem> Workspace::pendingOutbox() const {
+  std::vector<OutboxItem> out;
+  for (auto& o : store_.all<OutboxItem>(true))
+    if (o.status != OutboxStatus::sent && o.status != OutboxStatus::cancelled)
+      out.push_back(std::move(o));
+  return out;
+}
+
+void Workspace::processOutbox() {
+  const Date at = now();
+  std::vector<OutboxItem> due;
+  for (auto& o : store_.all<OutboxItem>(true))
+    if (o.status == OutboxStatus::waiting && o.sendAfter <= at) due.push_back(std::move(o));
+
+  for (const auto& candidate : due) {
+    {
+      std::lock_guard guard(sendLock_);
+      if (!sending_.insert(candidate.id).second) continue;
+    }
+    try {
+      sendOne(candidate.id);
+    } catch (const std::exception& e) {
+      Log::mail.error("Send failed for %{public}s: %{public}s", candidate.id, describe(e));
+    } catch (...) {
+      Log::mail.error("Send failed for %{public}s: %{public}s", candidate.id, "unknown error");
+    }
+    std::lock_guard guard(sendLock_);
+    sending_.erase(candidate.id);
+  }
+}
+
+void Workspace::sendOne(const std::string& outboxId) {
+  auto fail = [this, &outboxId](const std::string& error) {
+    try {
+      store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
+        o.status = OutboxStatus::failed;
+        o.error = error;
+      });
+    } catch (...) {
+    }
+  };
+
+  std::optional<OutboxItem> item;
+  try {
+    auto held = store_.lock();
+    item = store_.get<OutboxItem>(outboxId);
+    if (!item || item->status != OutboxStatus::waiting) return;  // cancelled meanwhile
+    item->status = OutboxStatus::sending;
+    store_.save(*item);
+  } catch (const std::exception& e) {
+    // Unmarked, the item would read as waiting while it leaves: try again on the next run.
+    Log::mail.error("Could not mark %{public}s sending: %{public}s", outboxId, describe(e));
+    return;
+  }
+
+  const auto owner = account(item->draft.accountId);
+  std::shared_ptr<MailProvider> provider;
+  if (owner) {
+    try {
+      provider = registry_.mail(*owner);
+    } catch (const std::exception& e) {
+      Log::mail.error("Send failed for %{public}s: %{public}s", outboxId, describe(e));
+    }
+  }
+  if (!provider) {
+    fail("No account for this message");
+    return;
+  }
+
+  Message message;
+  try {
+    message = provider->send(item->draft, store_);
+  } catch (const std::exception& e) {
+    Log::mail.error("Send failed for %{public}s: %{public}s", outboxId, describe(e));
+    fail(describe(e));
+    return;
+  }
+
+  // The server has the message now. Failing the item would invite a second send, so a failed
+  // write from here on is logged and the item still counts as sent.
+  message.sentBy = item->author == Actor::user() ? std::nullopt : std::optional(item->author);
+  message.isFromMe = true;
+  auto logged = [&outboxId](const char* what, auto&& write) {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      Log::mail.error("Sent %{public}s but could not store %{public}s: %{public}s", outboxId, what,
+                      describe(e));
+    }
+  };
+  logged("the sent message", [&] { store_.save(message); });
+  logged("its status", [&] {
+    store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
+      o.status = OutboxStatus::sent;
+      o.sentMessageId = message.id;
+    });
+  });
+  const std::string snippet = text::graphemePrefix(message.bodyText, kSnippetLength);
+  if (item->draft.conversationId) {
+    logged("its conversation", [&] {
+      store_.update<Conversation>(*item->draft.conversationId, [&](Conversation& c) {
+        c.lastMessageAt = message.date;
+        c.snippet = snippet;
+        c.messageCount += 1;
+        c.lastFromMe = true;
+        if (c.state == ConversationState::needsYou) {
+          c.state = ConversationState::waiting;
+          c.stateSetBy = item->author;
+        }
+        c.reason.reset();
+        c.actionLabel.reset();
+      });
+    });
+  } else {
+    logged("its conversation", [&] {
+      auto held = store_.lock();
+      if (store_.get<Conversation>(message.conversationId)) return;
+      std::vector<Person> participants = message.to;
+      participants.insert(participants.end(), message.cc.begin(), message.cc.end());
+      participants.push_back(message.from);
+      Conversation c(message.conversationId, owner->id,
+                     message.providerThreadId.value_or(message.providerMessageId), message.subject,
+                     std::move(participants), snippet, message.date, false,
+                     ConversationState::waiting, item->author, {}, false, 1, true);
+      store_.save(c);
+    });
+  }
+}
+
+void Workspace::recoverInterruptedSends() {
+  for (const auto& o : store_.all<OutboxItem>(true)) {
+    if (o.status != OutboxStatus::sending) continue;
+    Log::mail.error("Message %{public}s was sending when Norl quit; marked failed", o.id);
+    try {
+      store_.update<OutboxItem>(o.id, [](OutboxItem& item) {
+        item.status = OutboxStatus::failed;
+        item.error = std::string(kQuitWhileSending);
+      });
+    } catch (const std::exception& e) {
+      Log::mail.error("Could not mark %{public}s failed: %{public}s", o.id, describe(e));
+    }
+  }
+}
+
+}  // namespace norl

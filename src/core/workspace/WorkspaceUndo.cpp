@@ -1,0 +1,154 @@
+// Undo: reverses one Activity entry through its payload, pushes what it restored to the mail or
+// calendar provider, and marks the entry undone. There is no redo.
+
+#include <algorithm>
+#include <iterator>
+
+#include "core/models/AgentRecord.h"
+#include "core/models/ContextChip.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/CalendarProvider.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl {
+
+namespace {
+
+std::vector<std::string> missingFrom(const std::vector<std::string>& from,
+                                     const std::vector<std::string>& in) {
+  std::vector<std::string> a = from;
+  std::vector<std::string> b = in;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  std::vector<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+RemoteMailChange remoteChange(const Conversation& current, const Conversation& reverted) {
+  RemoteMailChange change;
+  if (current.unread != reverted.unread) change.read = !reverted.unread;
+  if (current.archived != reverted.archived) change.archived = reverted.archived;
+  if (current.trashed != reverted.trashed) change.trashed = reverted.trashed;
+  change.addLabels = missingFrom(reverted.labels, current.labels);
+  change.removeLabels = missingFrom(current.labels, reverted.labels);
+  return change;
+}
+
+}  // namespace
+
+void Workspace::undo(std::string_view activityId, const Actor& actor) {
+  const AgentTurn turn = agentTurn(actor);
+  const auto entry = store_.get<ActivityEntry>(activityId);
+  if (!entry) throw WorkspaceError::notFound("activity " + std::string(activityId));
+  if (const auto* agent = actor.asAgent()) {
+    const auto* by = entry->actor.asAgent();
+    if (by == nullptr || by->id != agent->id)
+      throw WorkspaceError::notAllowed("an agent can only undo its own changes");
+    // Undoing is a change like any other: a paused agent, or one since lowered to read only,
+    // cannot make it.
+    checkAgent(actor, false, 1);
+    if (const auto record = store_.get<AgentRecord>(agent->id);
+        record && record->level < AgentLevel::draft)
+      throw WorkspaceError::notAllowed(record->name + " is at the " +
+                                       std::string(title(record->level)) +
+                                       " level and cannot undo");
+  }
+  if (!entry->canUndo()) throw WorkspaceError::invalid("this cannot be undone");
+
+  auto revertConversations = [this](const std::vector<ConversationRevert>& reverts) {
+    for (const auto& revert : reverts) {
+      const auto current = store_.get<Conversation>(revert.id);
+      if (!current) continue;
+      const Conversation reverted = revert.apply(*current);
+      store_.save(reverted);
+      const RemoteMailChange change = remoteChange(*current, reverted);
+      if (change.isEmpty()) continue;
+      const auto owner = account(reverted.accountId);
+      if (!owner) continue;
+      try {
+        if (const auto provider = registry_.mail(*owner)) provider->apply(change, reverted, store_);
+      } catch (const std::exception& e) {
+        Log::mail.error("Remote undo failed for %{public}s: %{public}s", reverted.id, e.what());
+      }
+    }
+  };
+
+  const UndoPayload& payload = *entry->undo;
+  using P = UndoPayload;
+  if (const auto* p = payload.as<P::Conversations>()) {
+    revertConversations(p->reverts);
+  } else if (const auto* p = payload.as<P::ConversationsAndSender>()) {
+    if (p->previous)
+      store_.save(*p->previous);
+    else
+      store_.remove<SenderRule>(p->email);
+    revertConversations(p->reverts);
+  } else if (const auto* p = payload.as<P::DeleteDraft>()) {
+    try {
+      store_.remove<Draft>(p->id);
+    } catch (...) {
+    }
+  } else if (const auto* p = payload.as<P::RestoreDraft>()) {
+    if (p->draft.conversationId)
+      for (const auto& other : store_.children<Draft>(*p->draft.conversationId))
+        if (other.id != p->draft.id) store_.remove<Draft>(other.id);
+    store_.save(p->draft);
+  } else if (const auto* p = payload.as<P::CancelOutbox>()) {
+    if (!cancel(p->id)) throw WorkspaceError::invalid("the message already left");
+  } else if (const auto* p = payload.as<P::DeleteTodayItem>()) {
+    try {
+      store_.remove<TodayItem>(p->id);
+    } catch (...) {
+    }
+  } else if (const auto* p = payload.as<P::RestoreTodayItem>()) {
+    store_.save(p->item);
+  } else if (const auto* p = payload.as<P::DeleteChips>()) {
+    for (const auto& id : p->ids) {
+      try {
+        store_.remove<ContextChip>(id);
+      } catch (...) {
+      }
+    }
+  } else if (const auto* p = payload.as<P::DeleteEvent>()) {
+    if (const auto event = store_.get<Event>(p->id)) {
+      if (const auto provider = calendarProvider(event->calendarId);
+          provider && !event->providerId.empty()) {
+        try {
+          provider->remove(*event, store_);
+        } catch (const std::exception& e) {
+          Log::calendar.error("Remote undo failed for %{public}s: %{public}s", event->id, e.what());
+        }
+      }
+      store_.remove<Event>(event->id);
+    }
+  } else if (const auto* p = payload.as<P::RestoreEvent>()) {
+    Event kept = p->event;
+    if (const auto provider = calendarProvider(kept.calendarId)) {
+      const bool isNew = !store_.get<Event>(kept.id);
+      try {
+        kept = provider->save(p->event, isNew, store_);
+      } catch (const std::exception& e) {
+        Log::calendar.error("Remote undo failed for %{public}s: %{public}s", kept.id, e.what());
+      }
+    }
+    store_.save(kept);
+  }
+
+  store_.update<ActivityEntry>(activityId, [](ActivityEntry& e) { e.undone = true; });
+}
+
+std::optional<ActivityEntry> Workspace::lastUndoable() const {
+  std::optional<ActivityEntry> anyone;
+  for (auto& e : store_.all<ActivityEntry>(true, 50)) {
+    if (!e.canUndo()) continue;
+    if (e.actor == Actor::user()) return std::move(e);
+    if (!anyone) anyone = std::move(e);
+  }
+  return anyone;
+}
+
+}  // namespace norl

@@ -1,0 +1,167 @@
+// Upkeep that keeps whose-turn true over time: the one-time rule backfill, waiting conversations
+// that come back or go quiet, and timeline rows of earlier days. Acts as the whose-turn rules,
+// writes no Activity entries and raises nothing.
+
+#include <unicode/calendar.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/triage/Triage.h"
+#include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl {
+
+namespace {
+
+constexpr std::string_view kBackfillKey = "backfill:whose-turn:1";
+constexpr double kDay = 86400;
+
+Actor rules() {
+  return Actor::rule(std::string(Triage::ruleActorName));
+}
+
+bool isRuleSet(const Conversation& c) {
+  return c.stateSetBy.which() == Actor::Case::rule;
+}
+
+}  // namespace
+
+void Workspace::backfillWhoseTurn() {
+  if (store_.value(kBackfillKey)) return;
+  std::vector<Conversation> changed;
+  for (auto c : store_.all<Conversation>(true)) {
+    if (c.trashed || c.archived || c.sortRule || (c.reason && !c.reason->empty()) || !isRuleSet(c))
+      continue;
+    if (c.state == ConversationState::waiting) {
+      c.sortRule = std::string(rawValue(TriageRule::ownerWroteLast));
+      c.waitingSince = c.waitingSince.value_or(c.lastMessageAt);
+    } else if (c.state == ConversationState::needsYou || c.state == ConversationState::fyi) {
+      auto messages = store_.children<Message>(c.id);
+      std::stable_sort(messages.begin(), messages.end(),
+                       [](const Message& a, const Message& b) { return a.date < b.date; });
+      const Message* newest = nullptr;
+      for (const auto& m : messages)
+        if (!m.isFromMe) newest = &m;
+      if (newest == nullptr) continue;
+      const auto result = Triage::sort({}, false, c.unread, newest->from.email, {},
+                                       newest->bodyText.empty() ? c.snippet : newest->bodyText, {});
+      if (isBulk(result.rule)) {
+        c.state = ConversationState::fyi;
+        c.sortRule = std::string(rawValue(result.rule));
+        c.kindLabel = kindLabel(result.rule);
+        c.actionLabel.reset();
+      } else if (c.state == ConversationState::needsYou) {
+        c.sortRule = std::string(rawValue(TriageRule::fromPerson));
+      } else {
+        continue;
+      }
+    } else {
+      continue;
+    }
+    changed.push_back(std::move(c));
+  }
+  try {
+    store_.saveAll(changed);
+  } catch (const std::exception& e) {
+    Log::sync.error("Whose turn backfill failed: %{public}s", e.what());
+    return;
+  }
+  store_.setValue("1", kBackfillKey);
+  Log::sync.info("Whose turn: %ld earlier conversations got a rule",
+                 static_cast<int64_t>(changed.size()));
+}
+
+std::vector<Conversation> Workspace::returnWaiting(Date now) {
+  const int64_t returnDays = store_.settings().returnDays();
+  const double period = static_cast<double>(returnDays) * kDay;
+  auto isDue = [&](const Conversation& c) {
+    const Date present = this->now();
+    return !c.trashed && !c.archived && (!c.snoozedUntil || *c.snoozedUntil <= present) &&
+           c.state == ConversationState::waiting && c.waitingSince &&
+           toSeconds(*c.waitingSince) + period <= toSeconds(now);
+  };
+
+  std::vector<std::string> dueIds;
+  for (const auto& c : store_.all<Conversation>(true))
+    if (isDue(c)) dueIds.push_back(c.id);
+  if (dueIds.empty()) return {};
+
+  std::map<std::string, SenderRule, std::less<>> senders;
+  for (auto& r : store_.all<SenderRule>()) senders.emplace(r.id, std::move(r));
+
+  std::vector<Conversation> back;
+  std::vector<Conversation> quiet;
+  try {
+    // Each conversation is read again and saved under one hold of the store's lock: mail that
+    // arrived or an owner's move made since the first read must not be overwritten.
+    auto held = store_.lock();
+    for (const auto& id : dueIds) {
+      auto c = store_.get<Conversation>(id);
+      if (!c || !isDue(*c)) continue;
+      const auto sender = senderEmail(*c);
+      const auto rule = sender ? senders.find(*sender) : senders.end();
+      const bool setAside = rule != senders.end() && rule->second.state == ConversationState::fyi &&
+                            rule->second.count >= 2;
+      if (!sender || Triage::isNoReply(*sender) || setAside) {
+        c->state = ConversationState::fyi;
+        c->stateSetBy = rules();
+        c->sortRule = std::string(rawValue(TriageRule::ownerWroteLast));
+        c->waitingSince.reset();
+        quiet.push_back(std::move(*c));
+        continue;
+      }
+      const auto waited =
+          static_cast<int64_t>(std::trunc((toSeconds(now) - toSeconds(*c->waitingSince)) / kDay));
+      const int64_t days = std::max(returnDays, waited);
+      c->state = ConversationState::needsYou;
+      c->stateSetBy = rules();
+      c->sortRule.reset();
+      c->kindLabel.reset();
+      c->reason = days == 1 ? std::string("No answer in 1 day")
+                            : "No answer in " + std::to_string(days) + " days";
+      c->actionLabel = "Follow up";
+      c->cameBackAt = now;
+      c->waitingSince.reset();
+      back.push_back(std::move(*c));
+    }
+    std::vector<Conversation> batch = back;
+    batch.insert(batch.end(), quiet.begin(), quiet.end());
+    store_.saveAll(batch);
+  } catch (const std::exception& e) {
+    Log::sync.error("Could not bring back %ld waiting conversations: %{public}s",
+                    static_cast<int64_t>(back.size()), e.what());
+    return {};
+  }
+  return back;
+}
+
+void Workspace::expireTimelineItems(Date now, const icu::Calendar& calendar) {
+  std::unique_ptr<icu::Calendar> cal(calendar.clone());
+  if (!cal) return;
+  UErrorCode status = U_ZERO_ERROR;
+  cal->setTime(toSeconds(now) * 1000.0, status);
+  cal->set(UCAL_HOUR_OF_DAY, 0);
+  cal->set(UCAL_MINUTE, 0);
+  cal->set(UCAL_SECOND, 0);
+  cal->set(UCAL_MILLISECOND, 0);
+  const UDate startMs = cal->getTime(status);
+  if (U_FAILURE(status)) return;
+  const Date dayStart = dateFromSeconds(startMs / 1000.0);
+
+  for (const auto& item : store_.all<TodayItem>(true)) {
+    if (item.resolved || !item.at || *item.at >= dayStart) continue;
+    try {
+      store_.update<TodayItem>(item.id, [](TodayItem& t) { t.resolved = true; });
+    } catch (const std::exception& e) {
+      Log::core.error("Could not close the timeline row %{public}s: %{public}s", item.id, e.what());
+    }
+  }
+}
+
+}  // namespace norl

@@ -1,0 +1,429 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/support/WorkspaceHarness.h"
+#include "core/util/Log.h"
+
+namespace norl {
+namespace {
+
+using testing::WorkspaceHarness;
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  OutboxTest() {
+    h.addAccount("acc", "me@example.com");
+    h.addConversation("c1", "acc", "Lunch", ConversationState::needsYou,
+                      {Person("Ann", "ann@x.org")});
+    // The owner once wrote to ann, so she is no new recipient.
+    h.addMessage("m0", "c1", Person("Ann", "ann@x.org"), {Person("", "me@example.com")}, -900,
+                 false);
+  }
+  Workspace& ws() { return *h.workspace; }
+  Draft draft(const std::string& id, std::vector<Person> to = {Person("Ann", "ann@x.org")},
+              std::optional<std::string> conversation = "c1", std::vector<Person> cc = {}) {
+    Draft d(id, std::move(conversation), "acc", std::move(to), std::move(cc), "Re: Lunch", "Sure",
+            {}, Actor::user(), h.clock);
+    h.store.save(d);
+    return d;
+  }
+  void settings(bool askBeforeSend, bool newRecipientsWait = true, int64_t undoSeconds = 10) {
+    h.store.updateSettings([&](AppSettings& s) {
+      s.rules.askBeforeSend = askBeforeSend;
+      s.rules.newRecipientsWait = newRecipientsWait;
+      s.rules.undoSeconds = undoSeconds;
+    });
+  }
+  OutboxItem item(const std::string& id) { return h.store.get<OutboxItem>(id).value(); }
+  OutboxStatus status(const std::string& id) { return item(id).status; }
+  // Sends the draft as the owner and lets the undo window pass.
+  std::string queuedAndDue(const std::string& draftId) {
+    const auto r = ws().send(draftId, Actor::user());
+    h.clock.advance(10);
+    return r.outboxId;
+  }
+
+  WorkspaceHarness h;
+  const Actor sender = h.addAgent("a1", "Helper", AgentLevel::send).actor();
+};
+
+TEST_F(OutboxTest, OwnerSendQueuesWithUndoWindowAndCanBeTakenBack) {
+  settings(true);  // the owner is never held, even when every message needs approval
+  draft("d1");
+  const auto r = ws().send("d1", Actor::user());
+  EXPECT_EQ(r, SendResult::queued(r.outboxId, h.at(10)));
+  EXPECT_FALSE(h.store.get<Draft>("d1"));
+  const auto o = item(r.outboxId);
+  EXPECT_EQ(o.status, OutboxStatus::waiting);
+  EXPECT_EQ(o.author, Actor::user());
+  EXPECT_EQ(o.queuedAt, h.now());
+  const auto e = h.entries().back();
+  EXPECT_EQ(e.activityKind, ActivityKind::send);
+  EXPECT_EQ(e.summary, "You sent \u201CRe: Lunch\u201D to Ann");
+  EXPECT_EQ(e.target, "conversation:c1");
+  EXPECT_EQ(e.undo->as<UndoPayload::CancelOutbox>()->id, r.outboxId);
+  EXPECT_EQ(ws().pendingOutbox().size(), 1u);
+
+  // Before it is due nothing leaves; cancelling brings the draft back under its id.
+  ws().processOutbox();
+  EXPECT_TRUE(h.mail["acc"]->sent().empty());
+  h.clock.advance(3);
+  EXPECT_TRUE(ws().cancel(r.outboxId));
+  EXPECT_EQ(status(r.outboxId), OutboxStatus::cancelled);
+  EXPECT_EQ(h.store.get<Draft>("d1")->updatedAt, h.now());
+  EXPECT_FALSE(ws().cancel(r.outboxId));
+  EXPECT_TRUE(ws().pendingOutbox().empty());
+  h.clock.advance(60);
+  ws().processOutbox();
+  EXPECT_TRUE(h.mail["acc"]->sent().empty());
+}
+
+TEST_F(OutboxTest, RefusalsWriteNothing) {
+  struct Row {
+    const char* name;
+    std::vector<Person> to, cc;
+    std::string error;
+  };
+  const std::vector<Row> rows{
+      {"no recipient", {}, {}, "Invalid: the draft has no recipient"},
+      {"bad to",
+       {Person("", "ann@x.org"), Person("", "bad\"one")},
+       {},
+       "Invalid: \"bad\\\"one\" is not a valid email address"},
+      {"bad cc",
+       {},
+       {Person("", "x@y\n.org")},
+       "Invalid: \"x@y\\n.org\" is not a valid email address"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    draft("bad", row.to, "c1", row.cc);
+    try {
+      ws().send("bad", Actor::user());
+      ADD_FAILURE() << "sent";
+    } catch (const WorkspaceError& e) {
+      EXPECT_EQ(std::string(e.what()), row.error);
+    }
+    EXPECT_TRUE(h.store.get<Draft>("bad"));
+  }
+  EXPECT_THROW(ws().send("missing", Actor::user()), WorkspaceError);
+  // Only cc is enough.
+  draft("cc-only", {}, "c1", {Person("Ann", "ann@x.org")});
+  EXPECT_EQ(ws().send("cc-only", Actor::user()).which, SendResult::Case::queued);
+  EXPECT_EQ(h.store.all<OutboxItem>().size(), 1u);
+  EXPECT_TRUE(h.entries().size() == 1);
+}
+
+TEST_F(OutboxTest, AgentLevelsAndHoldReasons) {
+  // A draft-level agent cannot send.
+  const Actor drafter = h.addAgent("a2", "Drafter").actor();
+  draft("d0");
+  try {
+    ws().send("d0", drafter);
+    ADD_FAILURE();
+  } catch (const WorkspaceError& e) {
+    EXPECT_STREQ(e.what(), "Not allowed: Drafter is at the Sort and draft level and cannot send");
+  }
+
+  struct Row {
+    const char* name;
+    bool handoff, attachment, ask, newWait;
+    std::vector<Person> to;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Row> rows{
+      {"known recipient goes", false, false, false, true, {Person("Ann", "ann@x.org")}, {}},
+      {"one new recipient", false, false, false, true, {Person("Zed", "zed@x.org")}, "Zed is new"},
+      {"two new, the second without a name",
+       false,
+       false,
+       false,
+       true,
+       {Person("Zed", "zed@x.org"), Person("", "yo@x.org")},
+       "Zed, yo@x.org are new"},
+      {"new recipients allowed", false, false, false, false, {Person("Zed", "zed@x.org")}, {}},
+      {"approve every message wins over new recipients",
+       false,
+       false,
+       true,
+       true,
+       {Person("Zed", "zed@x.org")},
+       "You asked to approve every message before it leaves"},
+      {"hand-off attachments win",
+       true,
+       true,
+       true,
+       true,
+       {Person("Ann", "ann@x.org")},
+       "It has attachments"},
+      {"attachments of an ordinary agent are fine",
+       false,
+       true,
+       false,
+       true,
+       {Person("Ann", "ann@x.org")},
+       {}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    h.clock.advance(1);  // one entry per instant
+    settings(row.ask, row.newWait);
+    auto record = h.store.get<AgentRecord>("a1").value();
+    record.isHandoff = row.handoff;
+    h.store.save(record);
+    const std::string id = "d" + std::to_string(++n);
+    Draft d = draft(id, row.to);
+    if (row.attachment) {
+      d.attachmentPaths = {"/tmp/file.pdf"};
+      h.store.save(d);
+    }
+    const auto r = ws().send(id, sender);
+    EXPECT_FALSE(h.store.get<Draft>(id));
+    if (!row.reason) {
+      EXPECT_EQ(r.which, SendResult::Case::queued);
+      EXPECT_EQ(status(r.outboxId), OutboxStatus::waiting);
+      continue;
+    }
+    EXPECT_EQ(r, SendResult::held(r.outboxId, *row.reason));
+    const auto o = item(r.outboxId);
+    EXPECT_EQ(o.status, OutboxStatus::held);
+    EXPECT_EQ(o.holdReason, row.reason);
+    const auto c = h.conversation("c1");
+    EXPECT_EQ(c.state, ConversationState::needsYou);
+    EXPECT_EQ(c.stateSetBy, sender);
+    EXPECT_EQ(c.actionLabel, "Held for you");
+    EXPECT_EQ(c.reason, "Helper wanted to send this. " + *row.reason + ".");
+    const auto e = h.entries().back();
+    EXPECT_EQ(e.activityKind, ActivityKind::held);
+    EXPECT_FALSE(e.undo);
+    EXPECT_EQ(e.summary.rfind("Helper wanted to write to ", 0), 0u);
+    EXPECT_NE(e.summary.find(". Held: " + *row.reason), std::string::npos);
+  }
+}
+
+// The whole life of items: who may move them where, and what each move leaves behind.
+TEST_F(OutboxTest, SendHoldCancelReleaseRetryTable) {
+  settings(true);
+  draft("held");
+  const auto held = ws().send("held", sender).outboxId;
+  settings(false);
+  draft("waiting");
+  const auto waiting = ws().send("waiting", Actor::user()).outboxId;
+  draft("failed");
+  const auto failed = ws().send("failed", Actor::user()).outboxId;
+  h.mail["acc"]->failSends(true);
+  h.clock.advance(10);
+  ws().processOutbox();  // both due items fail
+  h.mail["acc"]->failSends(false);
+  EXPECT_EQ(status(failed), OutboxStatus::failed);
+  EXPECT_EQ(item(failed).error, "server said no");
+  ASSERT_EQ(status(waiting), OutboxStatus::failed);
+  ws().retry(waiting);
+  EXPECT_EQ(status(waiting), OutboxStatus::waiting);
+  EXPECT_FALSE(item(waiting).error);
+  EXPECT_EQ(item(waiting).sendAfter, h.at(20));
+  h.clock.advance(10);
+  ws().processOutbox();
+  const auto sent = waiting;
+  ASSERT_EQ(status(sent), OutboxStatus::sent);
+  draft("cancelled");
+  const auto cancelled = ws().send("cancelled", Actor::user()).outboxId;
+  ASSERT_TRUE(ws().cancel(cancelled));
+  OutboxItem sending = item(failed);
+  sending.id = "sending";
+  sending.status = OutboxStatus::sending;
+  h.store.save(sending);
+
+  enum class Op { release, cancel, retry };
+  struct Row {
+    const char* name;
+    std::string id;
+    Op op;
+    std::optional<std::string> error;  // refused with this text
+    bool result;                       // cancel's answer
+    OutboxStatus after;
+  };
+  const std::string notHeld = "Invalid: only a held message can be released";
+  const std::string notFailed = "Invalid: only a message that failed can be sent again";
+  const std::vector<Row> rows{
+      {"release sent", sent, Op::release, notHeld, false, OutboxStatus::sent},
+      {"release sending", "sending", Op::release, notHeld, false, OutboxStatus::sending},
+      {"release cancelled", cancelled, Op::release, notHeld, false, OutboxStatus::cancelled},
+      {"release failed", failed, Op::release, notHeld, false, OutboxStatus::failed},
+      {"release missing", "nope", Op::release, {}, false, OutboxStatus::waiting},
+      {"retry held", held, Op::retry, notFailed, false, OutboxStatus::held},
+      {"retry sent", sent, Op::retry, notFailed, false, OutboxStatus::sent},
+      {"retry missing", "nope", Op::retry, "Not found: message nope", false, OutboxStatus::waiting},
+      {"cancel sent", sent, Op::cancel, {}, false, OutboxStatus::sent},
+      {"cancel sending", "sending", Op::cancel, {}, false, OutboxStatus::sending},
+      {"cancel cancelled", cancelled, Op::cancel, {}, false, OutboxStatus::cancelled},
+      {"cancel missing", "nope", Op::cancel, {}, false, OutboxStatus::waiting},
+      {"cancel failed", failed, Op::cancel, {}, true, OutboxStatus::cancelled},
+      {"release held", held, Op::release, {}, false, OutboxStatus::waiting},
+      {"release it again", held, Op::release, notHeld, false, OutboxStatus::waiting},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    try {
+      bool result = false;
+      switch (row.op) {
+        case Op::release:
+          ws().release(row.id);
+          break;
+        case Op::cancel:
+          result = ws().cancel(row.id);
+          break;
+        case Op::retry:
+          ws().retry(row.id);
+          break;
+      }
+      EXPECT_FALSE(row.error);
+      EXPECT_EQ(result, row.result);
+    } catch (const WorkspaceError& e) {
+      EXPECT_EQ(row.error, std::string(e.what()));
+    }
+    if (row.id != "nope") EXPECT_EQ(status(row.id), row.after);
+  }
+  // The failed item's draft is back; the released one waits a new undo window with no reason.
+  EXPECT_TRUE(h.store.get<Draft>("failed"));
+  EXPECT_EQ(item(held).sendAfter, addSeconds(h.now(), 10));
+  EXPECT_FALSE(item(held).holdReason);
+  EXPECT_EQ(h.mail["acc"]->sent().size(), 1u);
+}
+
+TEST_F(OutboxTest, ProcessingSendsNewestFirstAndUpdatesConversations) {
+  auto c = h.conversation("c1");
+  c.state = ConversationState::done;
+  h.store.save(c);
+  draft("older");
+  ws().send("older", Actor::user());
+  h.clock.advance(1);
+  draft("newer", {Person("Bo", "bo@x.org")}, std::nullopt);
+  const auto fresh = ws().send("newer", Actor::user()).outboxId;
+  h.clock.advance(10);
+  ws().processOutbox();
+  const auto sent = h.mail["acc"]->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].id, "newer");
+  EXPECT_EQ(sent[1].id, "older");
+
+  // A reply to a Done conversation leaves it Done and counts the message.
+  c = h.conversation("c1");
+  EXPECT_EQ(c.state, ConversationState::done);
+  EXPECT_EQ(c.messageCount, 2);
+  EXPECT_TRUE(c.lastFromMe);
+  EXPECT_EQ(c.snippet, "Sure");
+  // A new message makes its own conversation in Their turn.
+  const auto o = item(fresh);
+  ASSERT_TRUE(o.sentMessageId);
+  const auto message = h.store.get<Message>(*o.sentMessageId).value();
+  EXPECT_TRUE(message.isFromMe);
+  EXPECT_FALSE(message.sentBy);
+  const auto made = h.conversation(message.conversationId);
+  EXPECT_EQ(made.state, ConversationState::waiting);
+  EXPECT_EQ(made.messageCount, 1);
+  EXPECT_TRUE(made.lastFromMe);
+  EXPECT_EQ(made.accountId, "acc");
+  EXPECT_FALSE(made.unread);
+}
+
+TEST_F(OutboxTest, AgentReplyMovesYourTurnToTheirTurn) {
+  settings(false, false, 0);
+  draft("d1");
+  const auto id = ws().send("d1", sender).outboxId;
+  ws().processOutbox();  // undoSeconds 0: due at once
+  EXPECT_EQ(status(id), OutboxStatus::sent);
+  const auto c = h.conversation("c1");
+  EXPECT_EQ(c.state, ConversationState::waiting);
+  EXPECT_EQ(c.stateSetBy, sender);
+  EXPECT_FALSE(c.reason);
+  EXPECT_EQ(h.store.get<Message>(*item(id).sentMessageId)->sentBy, sender);
+}
+
+TEST_F(OutboxTest, FailuresEndInTheItem) {
+  LogCapture log;
+  // No account.
+  draft("orphan");
+  auto d = h.store.get<Draft>("orphan").value();
+  d.conversationId.reset();
+  d.accountId = "gone";
+  h.store.save(d);
+  const auto orphan = ws().send("orphan", Actor::user()).outboxId;
+  h.clock.advance(10);
+  ws().processOutbox();
+  EXPECT_EQ(status(orphan), OutboxStatus::failed);
+  EXPECT_EQ(item(orphan).error, "No account for this message");
+
+  // Left sending by a quit.
+  OutboxItem stuck = item(orphan);
+  stuck.id = "stuck";
+  stuck.status = OutboxStatus::sending;
+  h.store.save(stuck);
+  ws().recoverInterruptedSends();
+  EXPECT_EQ(status("stuck"), OutboxStatus::failed);
+  EXPECT_EQ(item("stuck").error,
+            "Norl quit while sending. Check your Sent folder before sending again.");
+  EXPECT_TRUE(log.contains("Message stuck was sending when Norl quit; marked failed"));
+}
+
+// The server took the message but the store would not keep the copy: marking it failed would
+// invite a second send, so it is sent and the failure is only logged.
+TEST(OutboxStoreFailure, AcceptedMessageStaysSentWhenStoringFails) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("norl-outbox-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    WorkspaceHarness h((dir / "norl.sqlite").string());
+    h.addAccount("acc", "me@example.com");
+    h.addConversation("c1");
+    Draft d("d1", "c1", "acc", {Person("Ann", "ann@x.org")}, {}, "Hi", "Body", {}, Actor::user(),
+            h.clock);
+    h.store.save(d);
+    const auto id = h.workspace->send("d1", Actor::user()).outboxId;
+    h.clock.advance(10);
+    {
+      // A trigger refusing message rows stands in for a full disk.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir / "norl.sqlite").c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "CREATE TRIGGER no_messages BEFORE INSERT ON docs WHEN "
+                             "NEW.kind = 'message' BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      sqlite3_close(db);
+    }
+    LogCapture log;
+    h.workspace->processOutbox();
+    const auto o = h.store.get<OutboxItem>(id).value();
+    EXPECT_EQ(o.status, OutboxStatus::sent);
+    EXPECT_FALSE(o.error);
+    EXPECT_TRUE(log.contains("could not store the sent message"));
+    EXPECT_EQ(h.mail["acc"]->sent().size(), 1u);
+    // And it is never sent again.
+    h.clock.advance(60);
+    h.workspace->processOutbox();
+    EXPECT_EQ(h.mail["acc"]->sent().size(), 1u);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A cancel that arrives while the provider is sending must not claim the message back.
+TEST_F(OutboxTest, CancelDuringSendReportsTheMessageLeft) {
+  draft("d1");
+  const auto id = ws().send("d1", Actor::user()).outboxId;
+  std::optional<bool> cancelled;
+  h.mail["acc"]->duringSend = [&](const Draft&) { cancelled = ws().cancel(id); };
+  h.clock.advance(10);
+  ws().processOutbox();
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(status(id), OutboxStatus::sent);
+  EXPECT_FALSE(h.store.get<Draft>("d1"));
+}
+
+}  // namespace
+}  // namespace norl

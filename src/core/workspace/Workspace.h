@@ -55,6 +55,7 @@ namespace norl {
 class CalendarProvider;
 class NorlStore;
 class ProviderRegistry;
+struct SyncChores;
 
 class Workspace {
  public:
@@ -230,6 +231,9 @@ class Workspace {
   std::vector<Conversation> returnWaiting(Date now);
   // Closes open timeline rows of days before the day of `now`.
   void expireTimelineItems(Date now, const icu::Calendar& calendar);
+  // The outbox and upkeep operations above, bound to this workspace for the sync engine. The
+  // workspace must outlive the engine.
+  [[nodiscard]] SyncChores syncChores();
 
   // ---- Today items, notes and chips ----
 

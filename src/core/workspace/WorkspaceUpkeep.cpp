@@ -11,6 +11,7 @@
 
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/SyncEngine.h"
 #include "core/triage/Triage.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
@@ -162,6 +163,18 @@ void Workspace::expireTimelineItems(Date now, const icu::Calendar& calendar) {
       Log::core.error("Could not close the timeline row %{public}s: %{public}s", item.id, e.what());
     }
   }
+}
+
+SyncChores Workspace::syncChores() {
+  SyncChores chores;
+  chores.recoverInterruptedSends = [this] { recoverInterruptedSends(); };
+  chores.processOutbox = [this] { processOutbox(); };
+  chores.backfillWhoseTurn = [this] { backfillWhoseTurn(); };
+  chores.returnWaiting = [this](Date now) { (void)returnWaiting(now); };
+  chores.expireTimelineItems = [this](Date now, const icu::Calendar& calendar) {
+    expireTimelineItems(now, calendar);
+  };
+  return chores;
 }
 
 }  // namespace norl

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/support/WorkspaceHarness.h"
+#include "core/sync/SyncEngine.h"
 
 namespace norl {
 namespace {
@@ -228,6 +229,28 @@ TEST_F(UpkeepTest, BackfillOnce) {
   h.store.save(again);
   ws().backfillWhoseTurn();
   EXPECT_FALSE(h.conversation("quiet").sortRule);
+}
+
+// The sync engine reaches the upkeep through the chores the workspace hands it.
+TEST_F(UpkeepTest, ChoresCallTheWorkspace) {
+  returnDays(1);
+  waiting("c1", 2 * kDay);
+  TodayItem row("t1", SourceKind::agent, "t1", "t1", "", std::nullopt, "needs", std::nullopt,
+                h.now(), Actor::user());
+  row.at = h.at(-2 * kDay);
+  h.store.save(row);
+  const SyncChores chores = ws().syncChores();
+  chores.backfillWhoseTurn();
+  EXPECT_EQ(h.store.value("backfill:whose-turn:1"), "1");
+  chores.returnWaiting(h.now());
+  EXPECT_EQ(h.conversation("c1").state, ConversationState::needsYou);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(
+      icu::TimeZone::createTimeZone("UTC"), icu::Locale("en_GB"), status));
+  chores.expireTimelineItems(h.now(), *cal);
+  EXPECT_TRUE(h.store.get<TodayItem>("t1")->resolved);
+  chores.recoverInterruptedSends();
+  chores.processOutbox();
 }
 
 }  // namespace

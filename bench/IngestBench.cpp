@@ -354,11 +354,12 @@ Outcome finish(pid_t pid, double started) {
                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-Outcome runCommand(const std::vector<std::string>& argv) {
+// Output goes to log (kept for a look when a run fails).
+Outcome runCommand(const std::vector<std::string>& argv, const fs::path& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -421,8 +422,11 @@ void BM_Ingest(benchmark::State& state) {
 
     fs::remove_all(setup.root / "mu", ec);
     const std::string muhome = (setup.root / "mu").string();
-    runCommand({"mu", "init", "--muhome=" + muhome, "--maildir=" + setup.maildir.string(), "--my-address=" + std::string(kOwner)});
-    mu = runCommand({"mu", "index", "--muhome=" + muhome});
+    runCommand({"mu", "init", "--muhome=" + muhome, "--maildir=" + setup.maildir.string(),
+                "--my-address=" + std::string(kOwner)},
+               setup.root / "mu-init.log");
+    mu = runCommand({"mu", "index", "--muhome=" + muhome}, setup.root / "mu-index.log");
+    if (!mu.ok) std::fprintf(stderr, "mu index failed; see %s\n", (setup.root / "mu-index.log").c_str());
 
     fs::remove_all(setup.root / "notmuch", ec);
     fs::create_directories(setup.root / "notmuch" / "db");
@@ -431,7 +435,8 @@ void BM_Ingest(benchmark::State& state) {
                           << "\nmail_root=" << setup.maildir.string()
                           << "\n[user]\nname=Owner\nprimary_email=" << kOwner
                           << "\n[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
-    notmuch = runCommand({"notmuch", "--config=" + config.string(), "new"});
+    notmuch = runCommand({"notmuch", "--config=" + config.string(), "new"}, setup.root / "notmuch.log");
+    if (!notmuch.ok) std::fprintf(stderr, "notmuch new failed; see %s\n", (setup.root / "notmuch.log").c_str());
   }
   const double n = static_cast<double>(setup.count);
   state.counters["messages"] = n;

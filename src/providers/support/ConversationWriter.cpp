@@ -247,8 +247,12 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
   if (!thread.partial)
     for (const auto& m : storedMessages)
       if (!writtenIds.count(m.id)) store_.remove<Message>(m.id);
+  // A mark already set is not written again: every write is a commit of its own.
   for (size_t i = 0; i < written.size(); ++i)
-    if (writtenFrom[i]->content) store_.setValue(std::string("1"), MailIndex::bodyKey(written[i].id));
+    if (writtenFrom[i]->content) {
+      const std::string key = MailIndex::bodyKey(written[i].id);
+      if (store_.value(key) != "1") store_.setValue(std::string("1"), key);
+    }
 
   // 18.
   return c;

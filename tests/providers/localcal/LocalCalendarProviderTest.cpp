@@ -353,3 +353,19 @@ TEST(LocalCalendarIdentityTest, ProviderIdAndGuestAddress) {
 
 }  // namespace
 }  // namespace norl::localcal
+
+namespace norl::localcal {
+namespace {
+
+TEST(LocalCalendarBridgeTest, AFailedAccessRequestIsLoggedAndRefused) {
+  test::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";  // the calendars folder cannot be made below a file
+  VdirCalendarStore store(dir.path() / "file" / "calendars", SystemClock::shared(), VdirCalendarStore::Watching::off);
+  LogCapture log;
+  EXPECT_FALSE(LocalCalendarBridge::requestAccess(store));
+  ASSERT_EQ(log.messages("calendar").size(), 1u);
+  EXPECT_EQ(log.messages("calendar")[0].rfind("Calendar access request failed: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace norl::localcal

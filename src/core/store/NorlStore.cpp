@@ -124,8 +124,10 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC",
     "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC LIMIT ?",
     "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ?",
-    "SELECT data FROM docs WHERE kind=? AND parent=? ORDER BY sort ASC",
-    "SELECT data FROM docs WHERE kind=? AND parent=? ORDER BY sort DESC",
+    // Without INDEXED BY the planner prefers docs_sort to avoid a sort and then reads every
+    // document of the kind to find one parent's few.
+    "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
+    "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort DESC",
     "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
     "SELECT id FROM search WHERE kind=? AND search MATCH ? ORDER BY rank LIMIT ?",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",

@@ -50,7 +50,7 @@ class AgentServerTest : public ::testing::Test {
 };
 
 TEST_F(AgentServerTest, RoutingTable) {
-  const auto [agent, token] = server->createAgent("Ann", AgentClient::other, AgentLevel::read);
+  const std::string token = server->createAgent("Ann", AgentClient::other, AgentLevel::read).second;
   struct Row {
     const char* name;
     std::function<void(HTTPRequest&)> change;

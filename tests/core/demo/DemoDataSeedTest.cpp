@@ -661,6 +661,11 @@ TEST_F(DemoSeedTest, SampleInstructionsAreTheDefaultPlusHouseRules) {
             std::string(InstructionsFile::defaultText) +
                 "\n## My rules\n\n- Investors and customers first.\n- Newsletters are set "
                 "aside.\n- No meetings before 9:00.\n- Sign as MK.\n");
+  const std::string text = DemoData::sampleInstructions();
+  const auto characters = std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  EXPECT_EQ(characters, 1088);
 }
 
 // ---- The owner's instructions file ----

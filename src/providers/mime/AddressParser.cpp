@@ -116,7 +116,11 @@ std::optional<Person> AddressParser::parseOne(std::string_view input) {
   }
   name = std::string(detail::trimSpaces(EncodedWords::decode(name)));
   if (detail::lower(name) == detail::lower(address)) name.clear();
-  return Person(std::move(name), address);
+  // Same as Person(name, address), without a round trip through ICU for ASCII addresses.
+  Person person;
+  person.name = std::move(name);
+  person.email = detail::lower(address);
+  return person;
 }
 
 std::vector<std::string> AddressParser::messageIds(std::optional<std::string_view> text) {

@@ -98,22 +98,41 @@ std::optional<Bytes> Base64::urlDecode(std::string_view text) {
 
 Bytes Base64::decodeLenient(std::string_view bytes) {
   Bytes out;
-  out.reserve(bytes.size() / 4 * 3 + 3);
+  out.resize(bytes.size() / 4 * 3 + 3);
+  char* w = out.data();
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
   uint32_t acc = 0;
   int count = 0;
-  for (size_t i = 0, n = bytes.size(); i < n; ++i) {
-    const uint8_t v = kLenient[p[i]];
+  size_t i = 0;
+  while (i < n) {
+    // Fast path: four alphabet characters in a row (the body of every base64 line).
+    if (count == 0 && i + 4 <= n) {
+      const uint8_t a = kLenient[p[i]], b = kLenient[p[i + 1]], c = kLenient[p[i + 2]],
+                    d = kLenient[p[i + 3]];
+      if ((a | b | c | d) < 64) {
+        const uint32_t v = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+        w[0] = static_cast<char>(v >> 16);
+        w[1] = static_cast<char>((v >> 8) & 0xff);
+        w[2] = static_cast<char>(v & 0xff);
+        w += 3;
+        i += 4;
+        continue;
+      }
+    }
+    const uint8_t v = kLenient[p[i++]];
     if (v == 64) continue;
     acc = (acc << 6) | v;
     if (++count == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>((acc >> 8) & 0xff));
-      out.push_back(static_cast<char>(acc & 0xff));
+      w[0] = static_cast<char>(acc >> 16);
+      w[1] = static_cast<char>((acc >> 8) & 0xff);
+      w[2] = static_cast<char>(acc & 0xff);
+      w += 3;
       acc = 0;
       count = 0;
     }
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   // One sextet over cannot carry a byte and is dropped; two or three give one or two bytes.
   if (count >= 2) appendGroup(out, acc << (6 * (4 - count)), count);
   return out;

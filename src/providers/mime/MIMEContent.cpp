@@ -62,7 +62,12 @@ MIMEContent MIMEContent::extract(const MIMEPart& root) {
   w.visit(root, false, 0);
   MIMEContent c;
   if (w.text) {
-    c.text = std::string(detail::trimWhite(*w.text));
+    const std::string_view trimmed = detail::trimWhite(*w.text);
+    if (trimmed.size() == w.text->size()) {
+      c.text = std::move(*w.text);
+    } else {
+      c.text = std::string(trimmed);
+    }
   } else if (w.html) {
     c.text = std::string(detail::trimWhite(HTMLText::toText(*w.html)));
   }

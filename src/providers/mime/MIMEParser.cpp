@@ -1,5 +1,6 @@
 #include "providers/mime/MIMEParser.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "providers/mime/Base64.h"
@@ -12,7 +13,8 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 
 MIMEPart parseEntity(std::string_view data, std::string partId, std::string_view defaultType,
-                     int depth) {
+                     int depth, int& partsLeft) {
+  --partsLeft;
   MIMEPart part;
   const auto [header, body] = MIMEParser::splitHeaderBody(data);
   part.headers = MIMEHeaders::parseBytes(header);
@@ -29,11 +31,12 @@ MIMEPart parseEntity(std::string_view data, std::string partId, std::string_view
       const std::string_view childType =
           part.contentType == "multipart/digest" ? "message/rfc822" : "text/plain";
       const std::vector<std::string_view> pieces = MIMEParser::splitMultipart(body, b->second);
-      part.parts.reserve(pieces.size());
-      for (size_t i = 0; i < pieces.size(); ++i) {
+      part.parts.reserve(std::min<size_t>(pieces.size(), static_cast<size_t>(partsLeft)));
+      for (size_t i = 0; i < pieces.size() && partsLeft > 0; ++i) {
         std::string childId =
             partId.empty() ? std::to_string(i + 1) : partId + "." + std::to_string(i + 1);
-        part.parts.push_back(parseEntity(pieces[i], std::move(childId), childType, depth + 1));
+        part.parts.push_back(
+            parseEntity(pieces[i], std::move(childId), childType, depth + 1, partsLeft));
       }
       part.partId = std::move(partId);
       return part;
@@ -62,7 +65,8 @@ MIMEPart MIMEParser::parse(std::string_view data) {
 
 MIMEPart MIMEParser::parsePart(std::string_view data, std::string_view partId,
                                std::string_view defaultType) {
-  return parseEntity(data, std::string(partId), defaultType, 0);
+  int partsLeft = kMaxParts;
+  return parseEntity(data, std::string(partId), defaultType, 0, partsLeft);
 }
 
 std::pair<std::string_view, std::string_view> MIMEParser::splitHeaderBody(std::string_view data) {

@@ -17,6 +17,9 @@ struct MIMEParser {
   // Multiparts nested deeper than this are kept as leaves (their body untouched), so a hostile
   // message cannot exhaust the stack; real mail stays far below it.
   static constexpr int kMaxDepth = 64;
+  // At most this many entities per message: further body parts are not read, so a small hostile
+  // body ("--b" lines by the million) cannot turn into gigabytes of empty parts.
+  static constexpr int kMaxParts = 10000;
 
   // The whole message: parsePart(data, "", "text/plain").
   [[nodiscard]] static MIMEPart parse(std::string_view data);

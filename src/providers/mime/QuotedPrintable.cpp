@@ -1,23 +1,34 @@
 #include "providers/mime/QuotedPrintable.h"
 
+#include <cstring>
+
 #include "providers/mime/TextRules.h"
 
 namespace norl::mime {
 
 Bytes QuotedPrintable::decode(std::string_view in, bool underscoreIsSpace) {
+  // Output never exceeds the input: write through a pointer, then cut to size.
   Bytes out;
-  out.reserve(in.size());
+  out.resize(in.size());
+  char* w = out.data();
+  const char* p = in.data();
   const size_t n = in.size();
   size_t i = 0;
   while (i < n) {
     // Copy the run up to the next "=" (or "_") in one go.
     size_t j = i;
-    while (j < n && in[j] != '=' && !(underscoreIsSpace && in[j] == '_')) ++j;
-    out.append(in.data() + i, j - i);
+    if (underscoreIsSpace) {
+      while (j < n && in[j] != '=' && in[j] != '_') ++j;
+    } else {
+      const void* eq = std::memchr(p + i, '=', n - i);
+      j = eq ? static_cast<size_t>(static_cast<const char*>(eq) - p) : n;
+    }
+    std::memcpy(w, p + i, j - i);
+    w += j - i;
     i = j;
     if (i >= n) break;
     if (in[i] == '_') {
-      out.push_back(' ');
+      *w++ = ' ';
       ++i;
       continue;
     }
@@ -36,13 +47,14 @@ Bytes QuotedPrintable::decode(std::string_view in, bool underscoreIsSpace) {
     const int hi = i + 1 < n ? detail::hexValue(static_cast<unsigned char>(in[i + 1])) : -1;
     const int lo = i + 2 < n ? detail::hexValue(static_cast<unsigned char>(in[i + 2])) : -1;
     if (hi >= 0 && lo >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      *w++ = static_cast<char>(hi * 16 + lo);
       i += 3;
       continue;
     }
-    out.push_back('=');
+    *w++ = '=';
     ++i;
   }
+  out.resize(static_cast<size_t>(w - out.data()));
   return out;
 }
 

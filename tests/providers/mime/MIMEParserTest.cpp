@@ -128,3 +128,11 @@ TEST(MIMEParser, DeepNestingIsBounded) {
   EXPECT_EQ(levels, MIMEParser::kMaxDepth);
   EXPECT_EQ(p->contentType, "multipart/mixed");  // kept as a leaf below the bound
 }
+
+TEST(MIMEParser, PartCountIsBounded) {
+  std::string msg = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < 3 * MIMEParser::kMaxParts; ++i) msg += "--b\n";
+  const MIMEPart root = MIMEParser::parse(msg);
+  EXPECT_EQ(root.parts.size(), static_cast<size_t>(MIMEParser::kMaxParts - 1));
+  EXPECT_EQ(root.parts.back().partId, std::to_string(MIMEParser::kMaxParts - 1));
+}

@@ -8,6 +8,7 @@
 #include "core/store/InstructionsFile.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
+#include "core/workspace/WorkspaceError.h"
 
 namespace norl {
 namespace {
@@ -71,6 +72,16 @@ std::string MCPHandler::plain(WorkspaceRefusal kind, std::string_view detail) {
     case WorkspaceRefusal::invalid: return "Cannot do that: " + std::string(detail);
   }
   return std::string(detail);
+}
+
+std::string MCPHandler::plain(const WorkspaceError& error) {
+  switch (error.code()) {
+    case WorkspaceErrorCase::notFound: return plain(WorkspaceRefusal::notFound, error.detail());
+    case WorkspaceErrorCase::notAllowed: return plain(WorkspaceRefusal::notAllowed, error.detail());
+    case WorkspaceErrorCase::paused: return plain(WorkspaceRefusal::paused, error.detail());
+    case WorkspaceErrorCase::invalid: return plain(WorkspaceRefusal::invalid, error.detail());
+  }
+  return error.detail();
 }
 
 std::optional<std::string> MCPHandler::handle(std::string_view body, const AgentRecord& agent) {
@@ -186,6 +197,8 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments, con
     return toolResult(tool.run(args, context).encodedString(), false);
   } catch (const ToolError& e) {
     return toolError(e.what());
+  } catch (const WorkspaceError& e) {
+    return toolError(plain(e));
   } catch (const std::exception& e) {
     if (refusalReader_)
       if (auto refusal = refusalReader_(e)) return toolError(plain(refusal->kind, refusal->detail));

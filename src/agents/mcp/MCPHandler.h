@@ -21,6 +21,7 @@ namespace norl {
 
 class NorlStore;
 class Workspace;
+class WorkspaceError;
 
 // The four refusals of the workspace facade, as the handler words them for agents.
 enum class WorkspaceRefusal { notFound, notAllowed, paused, invalid };
@@ -34,8 +35,8 @@ class MCPHandler {
                                                                     "2025-11-25", "2026-07-28"};
   static constexpr std::string_view defaultProtocolVersion = "2025-11-25";
 
-  // Reads a workspace error out of an exception a tool threw: its case and detail, or nothing for
-  // any other error. The wiring that owns the workspace installs it.
+  // Reads a refusal out of an exception of another kind a tool threw: its case and detail, or
+  // nothing. WorkspaceError is read without it.
   struct Refusal {
     WorkspaceRefusal kind;
     std::string detail;
@@ -62,6 +63,9 @@ class MCPHandler {
   [[nodiscard]] static JSONValue error(const JSONValue& id, RPCError e, std::string message);
   [[nodiscard]] static JSONValue toolError(std::string message);
   [[nodiscard]] static std::string plain(WorkspaceRefusal kind, std::string_view detail);
+  // A workspace error in the agent's words: the detail after "Not found: ", "Not allowed: " or
+  // "Cannot do that: ", or the pause reason alone.
+  [[nodiscard]] static std::string plain(const WorkspaceError& error);
 
  private:
   [[nodiscard]] const NorlTool* named(std::string_view name) const;

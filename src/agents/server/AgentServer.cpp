@@ -16,6 +16,8 @@
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "core/workspace/Workspace.h"
+#include "core/workspace/WorkspaceError.h"
 
 namespace norl {
 namespace {
@@ -56,6 +58,12 @@ std::shared_ptr<AgentServer> AgentServer::make(NorlStore& store, Workspace* work
 std::shared_ptr<AgentServer> AgentServer::make(NorlStore& store, Workspace* workspace,
                                                std::shared_ptr<AgentSecretStoring> secrets) {
   return make(store, workspace, std::move(secrets), Options{});
+}
+
+std::shared_ptr<AgentServer> AgentServer::make(Workspace& workspace,
+                                               std::shared_ptr<AgentSecretStoring> secrets,
+                                               Options options) {
+  return make(workspace.store(), &workspace, std::move(secrets), std::move(options));
 }
 
 AgentServer::AgentServer(NorlStore& store, Workspace* workspace,
@@ -280,7 +288,7 @@ std::pair<AgentRecord, std::string> AgentServer::createAgent(const std::string& 
 
 void AgentServer::revokeAgent(const std::string& agentId) {
   if (!store_.get<AgentRecord>(agentId))
-    throw AgentServerError(WorkspaceRefusal::notFound, "Not found: agent " + agentId);
+    throw WorkspaceError::notFound("agent " + agentId);
   store_.remove<AgentRecord>(agentId);
   secrets_->remove(Keychain::agentToken(agentId));
 }

@@ -25,12 +25,6 @@ class NorlStore;
 class ServicesChanged;
 class Workspace;
 
-// "Not found: agent <id>" for an id without an agent record.
-class AgentServerError : public TypedError<WorkspaceRefusal> {
- public:
-  using TypedError::TypedError;
-};
-
 class AgentServer final : public AgentServerControlling,
                           public std::enable_shared_from_this<AgentServer> {
  public:
@@ -51,6 +45,10 @@ class AgentServer final : public AgentServerControlling,
                                                          Options options);
   [[nodiscard]] static std::shared_ptr<AgentServer> make(NorlStore& store, Workspace* workspace,
                                                          std::shared_ptr<AgentSecretStoring> secrets);
+  // Over the workspace: agent records and settings through its store, tools through it.
+  [[nodiscard]] static std::shared_ptr<AgentServer> make(Workspace& workspace,
+                                                         std::shared_ptr<AgentSecretStoring> secrets,
+                                                         Options options);
   ~AgentServer() override;
 
   // AgentServerControlling
@@ -63,6 +61,7 @@ class AgentServer final : public AgentServerControlling,
   void stop() override;
   std::pair<AgentRecord, std::string> createAgent(const std::string& name, AgentClient client,
                                                   AgentLevel level) override;
+  // Throws WorkspaceError not found ("agent " + id) for an id without a record, or the store's error.
   void revokeAgent(const std::string& agentId) override;
   [[nodiscard]] std::optional<std::string> token(const std::string& agentId) override;
   [[nodiscard]] std::string connectSnippet(AgentClient client, const std::string& token) override;

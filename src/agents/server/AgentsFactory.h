@@ -8,11 +8,11 @@ namespace norl {
 
 // How the service wiring builds the agent server: plain tokens in the system keyring.
 struct AgentsFactory {
-  [[nodiscard]] static std::shared_ptr<AgentServer> makeServer(NorlStore& store, Workspace* workspace,
+  [[nodiscard]] static std::shared_ptr<AgentServer> makeServer(Workspace& workspace,
                                                                ServicesChanged* announcer) {
     AgentServer::Options options;
     options.announcer = announcer;
-    return AgentServer::make(store, workspace, std::make_shared<KeychainAgentSecrets>(), options);
+    return AgentServer::make(workspace, std::make_shared<KeychainAgentSecrets>(), options);
   }
 };
 

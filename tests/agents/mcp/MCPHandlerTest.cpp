@@ -6,6 +6,7 @@
 #include "core/models/ActivityEntry.h"
 #include "core/models/SenderRule.h"
 #include "core/store/InstructionsFile.h"
+#include "core/workspace/WorkspaceError.h"
 
 namespace norl {
 namespace {
@@ -95,6 +96,8 @@ TEST_F(MCPHandlerTest, CallsWrapResultsAndErrorsAsToolResults) {
   EXPECT_EQ(bed.store->all<ActivityEntry>().size(), 1u);
   EXPECT_EQ(ask(R"({"id":2,"method":"tools/call","params":{"name":"send_draft"}})", drafter.first),
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"send_draft needs the Send level. Drafter is at the Sort and draft level. The owner can change it in Settings.","type":"text"}],"isError":true}})");
+  EXPECT_EQ(ask(R"({"id":4,"method":"tools/call","params":{"name":"resolve_today_item"}})", drafter.first),
+            R"({"id":4,"jsonrpc":"2.0","result":{"content":[{"text":"Drafter is paused","type":"text"}],"isError":true}})");
   EXPECT_EQ(ask(R"({"id":3,"method":"tools/call","params":{"name":"list_events"}})"),
             R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"Norl could not do that: disk on fire","type":"text"}],"isError":true}})");
 }
@@ -123,6 +126,9 @@ TEST_F(MCPHandlerTest, RefusalsAreWordedForAgents) {
   EXPECT_EQ(MCPHandler::plain(WorkspaceRefusal::notAllowed, "x"), "Not allowed: x");
   EXPECT_EQ(MCPHandler::plain(WorkspaceRefusal::paused, "Ann is paused"), "Ann is paused");
   EXPECT_EQ(MCPHandler::plain(WorkspaceRefusal::invalid, "this cannot be undone"),
+            "Cannot do that: this cannot be undone");
+  EXPECT_EQ(MCPHandler::plain(WorkspaceError::paused("Ann is paused")), "Ann is paused");
+  EXPECT_EQ(MCPHandler::plain(WorkspaceError::invalid("this cannot be undone")),
             "Cannot do that: this cannot be undone");
 }
 

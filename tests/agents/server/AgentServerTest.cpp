@@ -10,6 +10,9 @@
 #include "agents/support/Loopback.h"
 #include "core/secrets/Tokens.h"
 #include "core/sync/ServicesChanged.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/workspace/Workspace.h"
+#include "core/workspace/WorkspaceError.h"
 
 namespace norl {
 namespace {
@@ -122,7 +125,7 @@ TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
   try {
     server->revokeAgent("nope");
     FAIL();
-  } catch (const AgentServerError& e) {
+  } catch (const WorkspaceError& e) {
     EXPECT_EQ(std::string(e.what()), "Not found: agent nope");
   }
 }
@@ -191,6 +194,25 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   bed.store->updateSettings([](AppSettings& s) { s.serverPort = 0; });
   EXPECT_THROW(server->start(), HTTPServerError);
   EXPECT_EQ(server->lastError(), "The agent server did not start: Port 0 is not valid");
+}
+
+TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {
+  ProviderRegistry registry;
+  Workspace workspace(*bed.store, registry, bed.clock);
+  std::vector<NorlTool> tools = test::standInTools();
+  tools[0].run = [&](const ToolArgs&, const ToolContext& ctx) {
+    return JSONValue::object({{"same", ctx.workspace == &workspace}, {"folder", ctx.dataFolder}});
+  };
+  AgentServer::Options o;
+  o.tools = &tools;
+  auto over = AgentServer::make(workspace, secrets, o);
+  const std::string token = over->createAgent("W", AgentClient::other, AgentLevel::read).second;
+  const HTTPResponse r =
+      over->route(post(token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})"));
+  const JSONValue text = JSONValue::parse(
+      *(*JSONValue::parse(r.body).find("result")->find("content")->arrayValue())[0].find("text")->stringValue());
+  EXPECT_EQ(text.find("same")->boolValue(), true);
+  EXPECT_EQ(text.find("folder")->stringValue(), bed.dir.string());
 }
 
 TEST_F(AgentServerTest, ConnectSnippets) {

@@ -7,6 +7,7 @@
 #include "agents/tools/NorlTools.h"
 #include "core/secrets/Tokens.h"
 #include "core/util/Id.h"
+#include "core/workspace/WorkspaceError.h"
 
 namespace norl::test {
 
@@ -45,6 +46,10 @@ const std::vector<NorlTool>& standInTools() {
         };
       } else if (tool.name == "update_conversations") {
         tool.run = [](const ToolArgs&, const ToolContext&) { return JSONValue::object({{"changed", 0}}); };
+      } else if (tool.name == "resolve_today_item") {
+        tool.run = [](const ToolArgs&, const ToolContext& ctx) -> JSONValue {
+          throw WorkspaceError::paused(ctx.agent.name + " is paused");
+        };
       } else if (tool.name == "list_events") {
         tool.run = [](const ToolArgs&, const ToolContext&) -> JSONValue {
           throw std::runtime_error("disk on fire");

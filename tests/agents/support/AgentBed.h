@@ -33,7 +33,8 @@ class AgentBed {
 };
 
 // The real tool table with small stand-in runs: get_today echoes its arguments and the agent and
-// records a read; update_conversations answers {"changed":0}; list_events throws a plain error.
+// records a read; update_conversations answers {"changed":0}; resolve_today_item is refused by the
+// workspace as paused; list_events throws a plain error.
 const std::vector<NorlTool>& standInTools();
 
 }  // namespace norl::test

@@ -100,8 +100,6 @@ Draft Workspace::saveDraft(Draft draft, const Actor& actor) {
     // The owner's draft cannot slip in between the check and the replacement.
     auto held = store_.lock();
     earlier = store_.get<Draft>(draft.id);
-    if (actor.isAgent() && earlier && earlier->author == Actor::user())
-      throw WorkspaceError::notAllowed(std::string(kOwnersDraft));
 
     std::vector<Draft> others;
     if (draft.conversationId) {
@@ -115,6 +113,9 @@ Draft Workspace::saveDraft(Draft draft, const Actor& actor) {
       for (const auto& d : drafts)
         if (d.id != draft.id) others.push_back(d);
     }
+    // The owner's draft under this id but filed elsewhere (a new message, another conversation).
+    if (actor.isAgent() && earlier && earlier->author == Actor::user())
+      throw WorkspaceError::notAllowed(std::string(kOwnersDraft));
     if (!account(draft.accountId)) throw WorkspaceError::notFound("account " + draft.accountId);
 
     for (const auto& other : others) store_.remove<Draft>(other.id);

@@ -69,16 +69,22 @@ TEST_F(DraftsTest, AgentCannotReplaceChangeOrDeleteTheOwnersDraft) {
   const std::string refusal =
       "Not allowed: the owner is writing a draft in this conversation. Leave it, or add a note "
       "instead";
+  // Under a new id or the owner's own id, the refusal names the conversation.
   for (const char* id : {"new-id", "mine"}) {
     try {
       ws().saveDraft(reply(id), agent);
       ADD_FAILURE() << id;
     } catch (const WorkspaceError& e) {
-      EXPECT_EQ(e.what(), id == std::string("mine")
-                              ? std::string("Not allowed: the owner is writing this draft. Leave "
-                                            "it, or add a note instead")
-                              : refusal);
+      EXPECT_EQ(e.what(), refusal) << id;
     }
+  }
+  // The owner's draft id reused for a draft filed without its conversation.
+  try {
+    ws().saveDraft(reply("mine", std::nullopt), agent);
+    ADD_FAILURE();
+  } catch (const WorkspaceError& e) {
+    EXPECT_EQ(e.what(), std::string("Not allowed: the owner is writing this draft. Leave it, or add "
+                                    "a note instead"));
   }
   // The owner's new message cannot be taken over under its id either.
   ws().saveDraft(reply("letter", std::nullopt), Actor::user());

@@ -61,10 +61,17 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
 
   auto revertConversations = [this](const std::vector<ConversationRevert>& reverts) {
     for (const auto& revert : reverts) {
-      const auto current = store_.get<Conversation>(revert.id);
-      if (!current) continue;
-      const Conversation reverted = revert.apply(*current);
-      store_.save(reverted);
+      std::optional<Conversation> current;
+      Conversation reverted;
+      {
+        // Read and save as one step: mail synced in between must not be overwritten by a stale
+        // copy. The provider is called after the lock is released.
+        auto held = store_.lock();
+        current = store_.get<Conversation>(revert.id);
+        if (!current) continue;
+        reverted = revert.apply(*current);
+        store_.save(reverted);
+      }
       const RemoteMailChange change = remoteChange(*current, reverted);
       if (change.isEmpty()) continue;
       const auto owner = account(reverted.accountId);
@@ -93,6 +100,8 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
     } catch (...) {
     }
   } else if (const auto* p = payload.as<P::RestoreDraft>()) {
+    // A draft saved in between must not survive beside the restored one.
+    auto held = store_.lock();
     if (p->draft.conversationId)
       for (const auto& other : store_.children<Draft>(*p->draft.conversationId))
         if (other.id != p->draft.id) store_.remove<Draft>(other.id);

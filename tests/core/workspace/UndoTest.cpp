@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/models/CalendarInfo.h"
 #include "core/models/ContextChip.h"
 #include "core/support/FakeCalendarProvider.h"
@@ -148,6 +151,42 @@ TEST_F(UndoTest, ConversationsAndSenderRules) {
   ws().undo(entry(Actor::user(), UndoPayload::conversationsAndSender({}, "ann@x.org", earlier)),
             Actor::user());
   EXPECT_EQ(h.store.get<SenderRule>("ann@x.org"), earlier);
+}
+
+// Mail synced while an undo runs must survive it: each conversation is re-read and saved as one
+// step. A writer counts up messageCount on every conversation while the undo restores their states.
+TEST_F(UndoTest, UndoKeepsWritesMadeMeanwhile) {
+  constexpr int kConversations = 300;
+  std::vector<ConversationRevert> reverts;
+  for (int i = 0; i < kConversations; ++i) {
+    const auto after = h.addConversation("r" + std::to_string(i), "acc", "Lunch",
+                                         ConversationState::needsYou);
+    auto before = after;
+    before.state = ConversationState::waiting;
+    reverts.emplace_back(before, after);
+  }
+  const auto id = entry(agent, UndoPayload::conversations(reverts));
+
+  std::atomic<bool> done = false;
+  std::atomic<int> rounds = 0;
+  std::thread writer([&] {
+    while (!done || rounds < 2) {
+      for (int i = 0; i < kConversations; ++i)
+        h.store.update<Conversation>("r" + std::to_string(i),
+                                     [](Conversation& c) { c.messageCount += 1; });
+      ++rounds;
+    }
+  });
+  while (rounds < 1) std::this_thread::yield();
+  ws().undo(id, agent);
+  done = true;
+  writer.join();
+
+  for (int i = 0; i < kConversations; ++i) {
+    const auto c = h.conversation("r" + std::to_string(i));
+    EXPECT_EQ(c.state, ConversationState::waiting);
+    ASSERT_EQ(c.messageCount, 1 + rounds.load()) << c.id;
+  }
 }
 
 TEST_F(UndoTest, DraftsOutboxTodayAndChips) {

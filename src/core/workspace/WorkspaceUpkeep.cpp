@@ -35,10 +35,12 @@ bool isRuleSet(const Conversation& c) {
 
 void Workspace::backfillWhoseTurn() {
   if (store_.value(kBackfillKey)) return;
-  std::vector<Conversation> changed;
+  // Each pair: the conversation as read and as the backfill would save it.
+  std::vector<std::pair<Conversation, Conversation>> planned;
   for (auto c : store_.all<Conversation>(true)) {
     if (c.trashed || c.archived || c.sortRule || (c.reason && !c.reason->empty()) || !isRuleSet(c))
       continue;
+    Conversation seen = c;
     if (c.state == ConversationState::waiting) {
       c.sortRule = std::string(rawValue(TriageRule::ownerWroteLast));
       c.waitingSince = c.waitingSince.value_or(c.lastMessageAt);
@@ -65,9 +67,33 @@ void Workspace::backfillWhoseTurn() {
     } else {
       continue;
     }
-    changed.push_back(std::move(c));
+    planned.emplace_back(std::move(seen), std::move(c));
   }
+
+  // The reads above take a while and the owner or an agent may act meanwhile: each conversation is
+  // read again under the store's lock and only one still as it was read gets the rule, on top of
+  // its fresh copy, so no change made in between is overwritten.
+  auto unchanged = [](const Conversation& now, const Conversation& seen) {
+    return now.state == seen.state && now.stateSetBy == seen.stateSetBy &&
+           now.sortRule == seen.sortRule && now.reason == seen.reason &&
+           now.actionLabel == seen.actionLabel && now.kindLabel == seen.kindLabel &&
+           now.waitingSince == seen.waitingSince && now.unread == seen.unread &&
+           now.archived == seen.archived && now.trashed == seen.trashed &&
+           now.lastMessageAt == seen.lastMessageAt && now.messageCount == seen.messageCount;
+  };
+  std::vector<Conversation> changed;
   try {
+    auto held = store_.lock();
+    for (const auto& [seen, made] : planned) {
+      auto c = store_.get<Conversation>(seen.id);
+      if (!c || !unchanged(*c, seen)) continue;
+      c->state = made.state;
+      c->sortRule = made.sortRule;
+      c->kindLabel = made.kindLabel;
+      c->actionLabel = made.actionLabel;
+      c->waitingSince = made.waitingSince;
+      changed.push_back(std::move(*c));
+    }
     store_.saveAll(changed);
   } catch (const std::exception& e) {
     Log::sync.error("Whose turn backfill failed: %{public}s", e.what());

@@ -2,7 +2,9 @@
 #include <unicode/calendar.h>
 #include <unicode/timezone.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "core/support/WorkspaceHarness.h"
 #include "core/sync/SyncEngine.h"
@@ -229,6 +231,39 @@ TEST_F(UpkeepTest, BackfillOnce) {
   h.store.save(again);
   ws().backfillWhoseTurn();
   EXPECT_FALSE(h.conversation("quiet").sortRule);
+}
+
+// The backfill reads every candidate's messages before it saves: a change the owner or an agent
+// makes meanwhile (here a note, rewritten over and over) must survive it.
+TEST_F(UpkeepTest, BackfillKeepsChangesMadeMeanwhile) {
+  constexpr int kConversations = 300;
+  for (int i = 0; i < kConversations; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    h.addConversation(id, "acc", "Hello", ConversationState::needsYou, {Person("", "ann@x.org")});
+    h.addMessage("m" + id, id, Person("Ann", "ann@x.org"), {Person("", "me@example.com")}, -kDay,
+                 false);
+  }
+  std::atomic<bool> done = false;
+  std::atomic<int> rounds = 0;
+  std::thread writer([&] {
+    while (!done || rounds < 2) {
+      const std::string note = std::to_string(rounds.load() + 1);
+      for (int i = 0; i < kConversations; ++i)
+        h.store.update<Conversation>("b" + std::to_string(i),
+                                     [&](Conversation& c) { c.note = note; });
+      ++rounds;
+    }
+  });
+  while (rounds < 1) std::this_thread::yield();
+  ws().backfillWhoseTurn();
+  done = true;
+  writer.join();
+
+  for (int i = 0; i < kConversations; ++i) {
+    const auto c = h.conversation("b" + std::to_string(i));
+    ASSERT_EQ(c.note, std::to_string(rounds.load())) << c.id;
+    EXPECT_EQ(c.sortRule, "fromPerson");
+  }
 }
 
 // The sync engine reaches the upkeep through the chores the workspace hands it.

@@ -83,8 +83,9 @@ TEST_F(DraftsTest, AgentCannotReplaceChangeOrDeleteTheOwnersDraft) {
     ws().saveDraft(reply("mine", std::nullopt), agent);
     ADD_FAILURE();
   } catch (const WorkspaceError& e) {
-    EXPECT_EQ(e.what(), std::string("Not allowed: the owner is writing this draft. Leave it, or add "
-                                    "a note instead"));
+    EXPECT_EQ(e.what(),
+              std::string("Not allowed: the owner is writing this draft. Leave it, or add "
+                          "a note instead"));
   }
   // The owner's new message cannot be taken over under its id either.
   ws().saveDraft(reply("letter", std::nullopt), Actor::user());

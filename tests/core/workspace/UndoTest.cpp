@@ -159,8 +159,8 @@ TEST_F(UndoTest, UndoKeepsWritesMadeMeanwhile) {
   constexpr int kConversations = 300;
   std::vector<ConversationRevert> reverts;
   for (int i = 0; i < kConversations; ++i) {
-    const auto after = h.addConversation("r" + std::to_string(i), "acc", "Lunch",
-                                         ConversationState::needsYou);
+    const auto after =
+        h.addConversation("r" + std::to_string(i), "acc", "Lunch", ConversationState::needsYou);
     auto before = after;
     before.state = ConversationState::waiting;
     reverts.emplace_back(before, after);

@@ -55,11 +55,16 @@ class Generator {
   void generate(size_t count) {
     while (written_ < count) {
       const int kind = pick(100);
-      if (kind < 45) thread(std::min<size_t>(count - written_, 1 + pick(6)));
-      else if (kind < 65) newsletter();
-      else if (kind < 80) withAttachment();
-      else if (kind < 92) alternative();
-      else notification();
+      if (kind < 45)
+        thread(std::min<size_t>(count - written_, 1 + pick(6)));
+      else if (kind < 65)
+        newsletter();
+      else if (kind < 80)
+        withAttachment();
+      else if (kind < 92)
+        alternative();
+      else
+        notification();
     }
   }
 
@@ -67,11 +72,12 @@ class Generator {
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
 
   std::string words(int n) {
-    static const char* vocab[] = {"the", "meeting", "project", "budget", "please", "review", "draft", "today",
-                                  "tomorrow", "agenda", "notes", "client", "update", "numbers", "quarter", "plan",
-                                  "team", "launch", "design", "thanks", "schedule", "proposal", "call", "week",
-                                  "invoice", "report", "question", "feedback", "deadline", "office", "travel",
-                                  "café", "naïve", "Zürich", "résumé", "data", "server", "release", "issue"};
+    static const char* vocab[] = {
+        "the",      "meeting", "project",  "budget",   "please",   "review",   "draft",   "today",
+        "tomorrow", "agenda",  "notes",    "client",   "update",   "numbers",  "quarter", "plan",
+        "team",     "launch",  "design",   "thanks",   "schedule", "proposal", "call",    "week",
+        "invoice",  "report",  "question", "feedback", "deadline", "office",   "travel",  "café",
+        "naïve",    "Zürich",  "résumé",   "data",     "server",   "release",  "issue"};
     std::string out;
     for (int i = 0; i < n; ++i) {
       if (i) out += (pick(12) == 0 ? ".\n" : " ");
@@ -81,13 +87,16 @@ class Generator {
   }
 
   std::string person(int i) {
-    static const char* first[] = {"Ana", "Bo", "Chen", "Dara", "Emil", "Fatima", "Gus", "Hana", "Ivo", "Jun"};
-    static const char* domains[] = {"example.com", "corp.example", "mail.example.net", "studio.example"};
+    static const char* first[] = {"Ana",    "Bo",  "Chen", "Dara", "Emil",
+                                  "Fatima", "Gus", "Hana", "Ivo",  "Jun"};
+    static const char* domains[] = {"example.com", "corp.example", "mail.example.net",
+                                    "studio.example"};
     const std::string f = first[i % 10];
     return f + " Lee <" + text(f) + "." + std::to_string(i) + "@" + domains[i % 4] + ">";
   }
   static std::string text(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
   }
 
@@ -101,14 +110,17 @@ class Generator {
     return buf;
   }
 
-  std::string messageId() { return "<" + std::to_string(++ids_) + "." + std::to_string(pick(1 << 30)) + "@gen.example>"; }
+  std::string messageId() {
+    return "<" + std::to_string(++ids_) + "." + std::to_string(pick(1 << 30)) + "@gen.example>";
+  }
 
   static std::string base64(const std::string& bytes) {
     static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     size_t line = 0;
     for (size_t i = 0; i < bytes.size(); i += 3) {
-      const uint32_t n = (uint8_t(bytes[i]) << 16) | (i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) << 8 : 0) |
+      const uint32_t n = (uint8_t(bytes[i]) << 16) |
+                         (i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) << 8 : 0) |
                          (i + 2 < bytes.size() ? uint8_t(bytes[i + 2]) : 0);
       out += a[(n >> 18) & 63];
       out += a[(n >> 12) & 63];
@@ -150,24 +162,29 @@ class Generator {
   }
 
   void write(const std::string& message, bool seen) {
-    const std::string name = std::to_string(1700000000 + written_) + ".M" + std::to_string(written_) + "P1.gen";
+    const std::string name =
+        std::to_string(1700000000 + written_) + ".M" + std::to_string(written_) + "P1.gen";
     const bool inNew = !seen && pick(3) == 0;
-    const fs::path file = dir_ / (inNew ? "new" : "cur") / (inNew ? name : name + ":2," + (seen ? "S" : ""));
+    const fs::path file =
+        dir_ / (inNew ? "new" : "cur") / (inNew ? name : name + ":2," + (seen ? "S" : ""));
     std::ofstream(file, std::ios::binary) << message;
     ++written_;
   }
 
   std::string headers(const std::string& from, const std::string& to, const std::string& subject,
                       const std::string& id, const std::string& extra = "") {
-    return "Return-Path: <bounce@gen.example>\nReceived: from mx.gen.example by mail.example.org; " + date() +
-           "\nFrom: " + from + "\nTo: " + to + "\nSubject: " + subject + "\nDate: " + date() +
-           "\nMessage-ID: " + id + "\nMIME-Version: 1.0\n" + extra;
+    return "Return-Path: <bounce@gen.example>\nReceived: from mx.gen.example by "
+           "mail.example.org; " +
+           date() + "\nFrom: " + from + "\nTo: " + to + "\nSubject: " + subject +
+           "\nDate: " + date() + "\nMessage-ID: " + id + "\nMIME-Version: 1.0\n" + extra;
   }
 
   void thread(size_t n) {
     const int other = pick(400);
-    const std::string subject = pick(5) == 0 ? "=?UTF-8?B?" + std::string("UsOpc3Vtw6kgcsOpdmlzaW9u") + "?= " + std::to_string(ids_)
-                                             : "About the " + words(2).substr(0, 20);
+    const std::string subject =
+        pick(5) == 0
+            ? "=?UTF-8?B?" + std::string("UsOpc3Vtw6kgcsOpdmlzaW9u") + "?= " + std::to_string(ids_)
+            : "About the " + words(2).substr(0, 20);
     std::vector<std::string> chain;
     for (size_t i = 0; i < n; ++i) {
       const bool mine = i % 2 == 1;
@@ -182,9 +199,12 @@ class Generator {
       }
       std::string body = words(30 + pick(200));
       if (!chain.empty()) body += "\n\nOn an earlier day someone wrote:\n> " + words(40);
-      const std::string msg = headers(from, to, (i ? "Re: " : "") + subject, id,
-                                      extra + "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n") +
-                              "\n" + body + "\n";
+      const std::string msg =
+          headers(
+              from, to, (i ? "Re: " : "") + subject, id,
+              extra +
+                  "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n") +
+          "\n" + body + "\n";
       write(msg, mine || pick(4) != 0);
       chain.push_back(id);
     }
@@ -194,11 +214,13 @@ class Generator {
     const std::string b = "alt-" + std::to_string(ids_);
     const std::string body = words(80 + pick(300));
     const std::string msg =
-        headers(person(pick(400)), std::string("Owner <") + kOwner + ">", "Notes " + words(3), messageId(),
-                "Content-Type: multipart/alternative; boundary=\"" + b + "\"\n") +
+        headers(person(pick(400)), std::string("Owner <") + kOwner + ">", "Notes " + words(3),
+                messageId(), "Content-Type: multipart/alternative; boundary=\"" + b + "\"\n") +
         "\n--" + b + "\nContent-Type: text/plain; charset=utf-8\n\n" + body + "\n--" + b +
-        "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n" +
-        quotedPrintable("<html><body><div style=\"font-family:sans-serif\"><p>" + body + "</p></div></body></html>") +
+        "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: "
+        "quoted-printable\n\n" +
+        quotedPrintable("<html><body><div style=\"font-family:sans-serif\"><p>" + body +
+                        "</p></div></body></html>") +
         "\n--" + b + "--\n";
     write(msg, pick(2) == 0);
   }
@@ -208,41 +230,51 @@ class Generator {
     std::string bytes(4096 + pick(60000), '\0');
     for (auto& c : bytes) c = static_cast<char>(pick(256));
     const char* names[] = {"report.pdf", "photo.jpg", "budget.xlsx", "Résumé.pdf", "notes.txt"};
-    const char* types[] = {"application/pdf", "image/jpeg", "application/vnd.ms-excel", "application/pdf", "text/plain"};
+    const char* types[] = {"application/pdf", "image/jpeg", "application/vnd.ms-excel",
+                           "application/pdf", "text/plain"};
     const int k = pick(5);
     const std::string msg =
-        headers(person(pick(400)), std::string("Owner <") + kOwner + ">", "Files: " + words(2), messageId(),
-                "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n") +
+        headers(person(pick(400)), std::string("Owner <") + kOwner + ">", "Files: " + words(2),
+                messageId(), "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n") +
         "\n--" + b + "\nContent-Type: text/plain; charset=utf-8\n\n" + words(40) + "\n--" + b +
         "\nContent-Type: " + types[k] + "; name=\"" + names[k] +
-        "\"\nContent-Disposition: attachment; filename*=UTF-8''" + (k == 3 ? "R%C3%A9sum%C3%A9.pdf" : names[k]) +
-        "\nContent-Transfer-Encoding: base64\n\n" + base64(bytes) + "--" + b + "--\n";
+        "\"\nContent-Disposition: attachment; filename*=UTF-8''" +
+        (k == 3 ? "R%C3%A9sum%C3%A9.pdf" : names[k]) + "\nContent-Transfer-Encoding: base64\n\n" +
+        base64(bytes) + "--" + b + "--\n";
     write(msg, pick(3) != 0);
   }
 
   void newsletter() {
     const std::string b = "news-" + std::to_string(ids_);
-    std::string html = "<html><head><style>td{padding:4px}</style></head><body><table width=\"600\">";
+    std::string html =
+        "<html><head><style>td{padding:4px}</style></head><body><table width=\"600\">";
     for (int i = 0; i < 6 + pick(10); ++i)
-      html += "<tr><td><a href=\"https://shop.example/item?id=" + std::to_string(i) + "&amp;ref=nl\">" + words(6) +
-              "</a></td><td>" + words(25) + "</td></tr>\n";
-    html += "</table><p><a href=\"https://shop.example/unsubscribe\">Unsubscribe</a></p></body></html>";
+      html += "<tr><td><a href=\"https://shop.example/item?id=" + std::to_string(i) +
+              "&amp;ref=nl\">" + words(6) + "</a></td><td>" + words(25) + "</td></tr>\n";
+    html +=
+        "</table><p><a href=\"https://shop.example/unsubscribe\">Unsubscribe</a></p></body></html>";
     const std::string msg =
-        headers("Shop News <news@shop" + std::to_string(pick(20)) + ".example>", kOwner, "This week: " + words(4),
-                messageId(),
-                "List-Unsubscribe: <https://shop.example/unsubscribe>\nList-Id: <news.shop.example>\n"
-                "Precedence: bulk\nContent-Type: multipart/alternative; boundary=\"" + b + "\"\n") +
-        "\n--" + b + "\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n" +
-        quotedPrintable(words(150) + "\nUnsubscribe: https://shop.example/unsubscribe") + "\n--" + b +
-        "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: quoted-printable\n\n" +
+        headers(
+            "Shop News <news@shop" + std::to_string(pick(20)) + ".example>", kOwner,
+            "This week: " + words(4), messageId(),
+            "List-Unsubscribe: <https://shop.example/unsubscribe>\nList-Id: <news.shop.example>\n"
+            "Precedence: bulk\nContent-Type: multipart/alternative; boundary=\"" +
+                b + "\"\n") +
+        "\n--" + b +
+        "\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: "
+        "quoted-printable\n\n" +
+        quotedPrintable(words(150) + "\nUnsubscribe: https://shop.example/unsubscribe") + "\n--" +
+        b +
+        "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: "
+        "quoted-printable\n\n" +
         quotedPrintable(html) + "\n--" + b + "--\n";
     write(msg, pick(2) == 0);
   }
 
   void notification() {
     const std::string msg = headers("Service <no-reply@service.example>", kOwner,
-                                    "Your code " + std::to_string(100000 + pick(899999)), messageId(),
-                                    "Content-Type: text/plain; charset=us-ascii\n") +
+                                    "Your code " + std::to_string(100000 + pick(899999)),
+                                    messageId(), "Content-Type: text/plain; charset=us-ascii\n") +
                             "\n" + words(20) + "\n";
     write(msg, true);
   }
@@ -318,7 +350,8 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
       const std::string raw = readFile(files[i].path);
       const mime::MIMEPart part = mime::MIMEParser::parse(raw);
       SyncedMessage m;
-      m.providerMessageId = files[i].path.filename().string().substr(0, files[i].path.filename().string().find(':'));
+      m.providerMessageId =
+          files[i].path.filename().string().substr(0, files[i].path.filename().string().find(':'));
       m.envelope = mime::MailEnvelope(part.headers);
       m.date = m.envelope.date.value_or(Date{});
       m.content = mime::MIMEContent::extract(part);
@@ -416,7 +449,8 @@ void BM_Ingest(benchmark::State& state) {
   Outcome ours, mu, notmuch;
   for (auto _ : state) {
     std::error_code ec;
-    for (const char* leftover : {"norl.sqlite", "norl.sqlite-wal", "norl.sqlite-shm"}) fs::remove(setup.root / leftover, ec);
+    for (const char* leftover : {"norl.sqlite", "norl.sqlite-wal", "norl.sqlite-shm"})
+      fs::remove(setup.root / leftover, ec);
     ours = runIngest(setup.maildir, setup.root / "norl.sqlite");
     state.SetIterationTime(ours.seconds);
 
@@ -426,7 +460,8 @@ void BM_Ingest(benchmark::State& state) {
                 "--my-address=" + std::string(kOwner)},
                setup.root / "mu-init.log");
     mu = runCommand({"mu", "index", "--muhome=" + muhome}, setup.root / "mu-index.log");
-    if (!mu.ok) std::fprintf(stderr, "mu index failed; see %s\n", (setup.root / "mu-index.log").c_str());
+    if (!mu.ok)
+      std::fprintf(stderr, "mu index failed; see %s\n", (setup.root / "mu-index.log").c_str());
 
     fs::remove_all(setup.root / "notmuch", ec);
     fs::create_directories(setup.root / "notmuch" / "db");
@@ -435,8 +470,10 @@ void BM_Ingest(benchmark::State& state) {
                           << "\nmail_root=" << setup.maildir.string()
                           << "\n[user]\nname=Owner\nprimary_email=" << kOwner
                           << "\n[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
-    notmuch = runCommand({"notmuch", "--config=" + config.string(), "new"}, setup.root / "notmuch.log");
-    if (!notmuch.ok) std::fprintf(stderr, "notmuch new failed; see %s\n", (setup.root / "notmuch.log").c_str());
+    notmuch =
+        runCommand({"notmuch", "--config=" + config.string(), "new"}, setup.root / "notmuch.log");
+    if (!notmuch.ok)
+      std::fprintf(stderr, "notmuch new failed; see %s\n", (setup.root / "notmuch.log").c_str());
   }
   const double n = static_cast<double>(setup.count);
   state.counters["messages"] = n;

@@ -49,7 +49,8 @@ std::string domainOf(std::string_view email) {
   size_t pos = 0;
   while (pos <= email.size()) {
     const size_t at = email.find('@', pos);
-    const std::string_view piece = email.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+    const std::string_view piece =
+        email.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
     if (!piece.empty()) last = std::string(piece);
     if (at == std::string_view::npos) break;
     pos = at + 1;
@@ -82,9 +83,12 @@ std::string AccountConnector::defaultLabel(AccountKind kind, std::string_view em
       const std::string domain = text::toLower(domainOf(email));
       return domain == "gmail.com" || domain == "googlemail.com" ? "Personal" : "Work";
     }
-    case AccountKind::icloud: return "iCloud";
-    case AccountKind::demo: return "Demo";
-    case AccountKind::local: return std::string(localLabel);
+    case AccountKind::icloud:
+      return "iCloud";
+    case AccountKind::demo:
+      return "Demo";
+    case AccountKind::local:
+      return std::string(localLabel);
   }
   return "";
 }
@@ -117,9 +121,10 @@ std::string AccountConnector::uniqueLabel(AccountKind kind, std::string_view ema
 }
 
 AccountColor AccountConnector::nextColor(const std::vector<Account>& existing) {
-  const size_t real = static_cast<size_t>(std::count_if(existing.begin(), existing.end(), [](const Account& a) {
-    return a.kindOf != AccountKind::demo && a.kindOf != AccountKind::local;
-  }));
+  const size_t real =
+      static_cast<size_t>(std::count_if(existing.begin(), existing.end(), [](const Account& a) {
+        return a.kindOf != AccountKind::demo && a.kindOf != AccountKind::local;
+      }));
   return kAllAccountColors[real % kAllAccountColors.size()];
 }
 
@@ -132,9 +137,12 @@ AccountConnector::Client AccountConnector::chooseGoogleClient(bool reconnecting)
     const std::string_view id = trimSpacesTabs(*settings.googleClientId);
     if (!id.empty()) return Client{std::string(id), storedSecret};
   }
-  if (services_.bundledGoogleClient) return Client{services_.bundledGoogleClient->id, services_.bundledGoogleClient->secret};
-  Log::mail.error(reconnecting ? "Google reconnect without a client id: none in Settings and none built in"
-                               : "Google sign-in started without a client id: none in Settings and none built in");
+  if (services_.bundledGoogleClient)
+    return Client{services_.bundledGoogleClient->id, services_.bundledGoogleClient->secret};
+  Log::mail.error(
+      reconnecting
+          ? "Google reconnect without a client id: none in Settings and none built in"
+          : "Google sign-in started without a client id: none in Settings and none built in");
   throw ProviderError::failed("Add the Google client id in Settings first");
 }
 
@@ -153,7 +161,8 @@ void AccountConnector::forgetLocalCalendarServers() {
 Account AccountConnector::addGoogleAccount(const std::optional<std::string>& label) {
   const Client client = chooseGoogleClient(false);
   if (!services_.googleSignIn) throw ProviderError::failed("Google sign-in is not available");
-  const google::GoogleSignInResult result = services_.googleSignIn(client.id, client.secret, std::nullopt);
+  const google::GoogleSignInResult result =
+      services_.googleSignIn(client.id, client.secret, std::nullopt);
   const auto accounts = store_.all<Account>();
   auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) {
     return a.kindOf == AccountKind::google && a.email == result.email;
@@ -165,11 +174,12 @@ Account AccountConnector::addGoogleAccount(const std::optional<std::string>& lab
     account.statusDetail.reset();
     if (label && !label->empty()) account.label = *label;
   } else {
-    const std::string name = label && !label->empty()
-                                 ? *label
-                                 : uniqueLabel(AccountKind::google, result.email, result.hostedDomain, accounts);
-    account = Account(newId(), AccountKind::google, result.email, name, nextColor(accounts), AccountStatus::ok,
-                      services_.clock->now());
+    const std::string name =
+        label && !label->empty()
+            ? *label
+            : uniqueLabel(AccountKind::google, result.email, result.hostedDomain, accounts);
+    account = Account(newId(), AccountKind::google, result.email, name, nextColor(accounts),
+                      AccountStatus::ok, services_.clock->now());
   }
   services_.secrets->set(result.refreshToken, Keychain::googleRefreshToken(account.id));
   if (services_.sessions.seed) services_.sessions.seed(account.id, result);
@@ -180,31 +190,36 @@ Account AccountConnector::addGoogleAccount(const std::optional<std::string>& lab
     try {
       services_.sessions.discoverCalendars(account.id, store_);
     } catch (const std::exception& e) {
-      Log::calendar.error("Calendar list failed right after sign-in for %{public}s: %{public}s", account.id, e.what());
+      Log::calendar.error("Calendar list failed right after sign-in for %{public}s: %{public}s",
+                          account.id, e.what());
     }
   }
   return account;
 }
 
-Account AccountConnector::addICloudAccount(const std::string& emailIn, const std::string& appPassword,
+Account AccountConnector::addICloudAccount(const std::string& emailIn,
+                                           const std::string& appPassword,
                                            const std::optional<std::string>& label) {
   const std::string email = text::toLower(trimWhite(emailIn));
   const std::string password = trimWhite(appPassword);
-  if (email.find('@') == std::string::npos) throw ProviderError::failed("Enter the full iCloud address");
+  if (email.find('@') == std::string::npos)
+    throw ProviderError::failed("Enter the full iCloud address");
   if (password.empty()) throw ProviderError::failed("Enter the app-specific password");
   if (!services_.icloudCheck) throw ProviderError::failed("iCloud mail is not available");
   const std::string user = services_.icloudCheck(email, password);
   const auto accounts = store_.all<Account>();
-  auto found = std::find_if(accounts.begin(), accounts.end(),
-                            [&](const Account& a) { return a.kindOf == AccountKind::icloud && a.email == email; });
+  auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) {
+    return a.kindOf == AccountKind::icloud && a.email == email;
+  });
   Account account;
   if (found != accounts.end()) {
     account = *found;  // a given label is not applied
   } else {
-    const std::string name =
-        label && !label->empty() ? *label : uniqueLabel(AccountKind::icloud, email, std::nullopt, accounts);
-    account = Account(newId(), AccountKind::icloud, email, name, nextColor(accounts), AccountStatus::ok,
-                      services_.clock->now());
+    const std::string name = label && !label->empty()
+                                 ? *label
+                                 : uniqueLabel(AccountKind::icloud, email, std::nullopt, accounts);
+    account = Account(newId(), AccountKind::icloud, email, name, nextColor(accounts),
+                      AccountStatus::ok, services_.clock->now());
   }
   account.status = AccountStatus::ok;
   account.statusDetail.reset();
@@ -240,8 +255,8 @@ std::optional<Account> AccountConnector::ensureLocalAccount() {
   for (const auto& a : store_.all<Account>())
     if (a.kindOf == AccountKind::icloud) return std::nullopt;
   if (auto existing = store_.get<Account>(Account::localId)) return existing;
-  Account local(std::string(Account::localId), AccountKind::local, "", std::string(localLabel), AccountColor::icloud,
-                AccountStatus::ok, services_.clock->now());
+  Account local(std::string(Account::localId), AccountKind::local, "", std::string(localLabel),
+                AccountColor::icloud, AccountStatus::ok, services_.clock->now());
   try {
     store_.save(local);
   } catch (const std::exception& e) {
@@ -255,7 +270,8 @@ std::optional<Account> AccountConnector::ensureLocalAccount() {
 void AccountConnector::migrateLocalCalendars() {
   if (store_.get<Account>(Account::localId)) return;
   if (store_.children<CalendarInfo>(Account::localId).empty()) return;
-  if (ensureLocalAccount()) Log::calendar.info("Moved this computer's calendars under the On this computer account");
+  if (ensureLocalAccount())
+    Log::calendar.info("Moved this computer's calendars under the On this computer account");
 }
 
 // ---- removing and reconnecting
@@ -277,7 +293,8 @@ void AccountConnector::removeAccount(const std::string& id) {
     if (d.accountId == id) store_.remove<Draft>(d.id);
   for (const auto& o : store_.all<OutboxItem>())
     if (o.draft.accountId == id &&
-        (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held || o.status == OutboxStatus::failed))
+        (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held ||
+         o.status == OutboxStatus::failed))
       store_.remove<OutboxItem>(o.id);
   for (const auto& cal : store_.children<CalendarInfo>(id)) {
     calendarIds.push_back(cal.id);
@@ -303,7 +320,8 @@ void AccountConnector::removeAccount(const std::string& id) {
     // Another account may now serve this computer's calendars: the next oldest iCloud account, or
     // the local account when this was the last one and access was granted.
     forgetLocalCalendarServers();
-    if (services_.calendars->access() == localcal::CalendarAccess::fullAccess) (void)ensureLocalAccount();
+    if (services_.calendars->access() == localcal::CalendarAccess::fullAccess)
+      (void)ensureLocalAccount();
   }
 }
 
@@ -319,7 +337,9 @@ void AccountConnector::reconnect(const std::string& id) {
   };
   switch (account->kindOf) {
     case AccountKind::demo:
-    case AccountKind::local: markOk(); return;
+    case AccountKind::local:
+      markOk();
+      return;
     case AccountKind::icloud: {
       const auto password = services_.secrets->get(Keychain::icloudPassword(id));
       if (!password) throw ProviderError::needsSignIn("Enter the app-specific password again");
@@ -335,7 +355,8 @@ void AccountConnector::reconnect(const std::string& id) {
       const auto result = services_.googleSignIn(client.id, client.secret, account->email);
       if (result.email != account->email) {
         Log::mail.error("Reconnect signed in as another Google account");
-        throw ProviderError::failed("You signed in as " + result.email + ". Sign in as " + account->email + ".");
+        throw ProviderError::failed("You signed in as " + result.email + ". Sign in as " +
+                                    account->email + ".");
       }
       services_.secrets->set(result.refreshToken, Keychain::googleRefreshToken(id));
       if (services_.sessions.seed) services_.sessions.seed(id, result);

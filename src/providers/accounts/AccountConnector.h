@@ -32,7 +32,8 @@ class AccountConnector final : public AccountConnecting {
       const std::optional<std::string>& loginHint)>;
   // Checks an iCloud address and password with an IMAP login; gives the user name the server
   // accepted. Raises ProviderError.
-  using ICloudCheck = std::function<std::string(const std::string& email, const std::string& password)>;
+  using ICloudCheck =
+      std::function<std::string(const std::string& email, const std::string& password)>;
 
   // The per-account Google state shared with the Google providers: seeding the token source right
   // after a sign-in, listing the account's calendars, and dropping the state of a removed account.

@@ -9,29 +9,32 @@
 namespace norl {
 
 void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store) {
-  install(registry, store, std::make_shared<accounts::KeychainSecrets>(), localcal::LocalCalendarBridge::store(),
-          localcal::LocalCalendarBridge::timerQueue());
+  install(registry, store, std::make_shared<accounts::KeychainSecrets>(),
+          localcal::LocalCalendarBridge::store(), localcal::LocalCalendarBridge::timerQueue());
 }
 
 std::string ProviderFactory::localCalendarsAccount(const std::vector<Account>& accounts) {
   const Account* oldest = nullptr;
   for (const auto& a : accounts)
-    if (a.kindOf == AccountKind::icloud && (!oldest || a.createdAt < oldest->createdAt)) oldest = &a;
+    if (a.kindOf == AccountKind::icloud && (!oldest || a.createdAt < oldest->createdAt))
+      oldest = &a;
   return oldest ? oldest->id : std::string(Account::localId);
 }
 
 void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
-                              std::shared_ptr<accounts::SecretStoring> secrets, localcal::LocalCalendarStore& calendars,
-                              MainQueue& timerQueue) {
+                              std::shared_ptr<accounts::SecretStoring> secrets,
+                              localcal::LocalCalendarStore& calendars, MainQueue& timerQueue) {
   // The Gmail and iCloud mail providers are built here once they exist; until then those
   // accounts have no mail provider and the sync engine waits on them.
   registry.makeMail = [secrets](const Account& account) -> std::shared_ptr<MailProvider> {
     (void)secrets;
     switch (account.kindOf) {
-      case AccountKind::demo: return std::make_shared<DemoMailProvider>(account.id);
+      case AccountKind::demo:
+        return std::make_shared<DemoMailProvider>(account.id);
       case AccountKind::google:
       case AccountKind::icloud:
-      case AccountKind::local: return nullptr;  // the local account has no mail
+      case AccountKind::local:
+        return nullptr;  // the local account has no mail
     }
     return nullptr;
   };
@@ -45,8 +48,11 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
           out.push_back(localcal::LocalCalendarProvider::create(account.id, calendars, timerQueue));
         break;
       }
-      case AccountKind::demo: out.push_back(std::make_shared<DemoCalendarProvider>(account.id)); break;
-      case AccountKind::google: break;
+      case AccountKind::demo:
+        out.push_back(std::make_shared<DemoCalendarProvider>(account.id));
+        break;
+      case AccountKind::google:
+        break;
     }
     return out;
   };

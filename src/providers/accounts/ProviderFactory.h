@@ -23,7 +23,8 @@ class ProviderFactory {
   static void install(ProviderRegistry& registry, NorlStore& store);
   // Replaces the registry's mail and calendar factories (the closures hold the store, the secrets
   // and the calendar store, which must outlive the registry's use of them).
-  static void install(ProviderRegistry& registry, NorlStore& store, std::shared_ptr<accounts::SecretStoring> secrets,
+  static void install(ProviderRegistry& registry, NorlStore& store,
+                      std::shared_ptr<accounts::SecretStoring> secrets,
                       localcal::LocalCalendarStore& calendars, MainQueue& timerQueue);
 
   // The id of the account that serves this computer's calendars: the oldest iCloud account, else

@@ -15,11 +15,14 @@ std::string_view trimSpacesTabs(std::string_view s) {
 }  // namespace
 
 // Secrets are never built in, so the built-in client has none.
-std::optional<GoogleClient> GoogleClient::bundled() { return bundled(NORL_GOOGLE_CLIENT_ID, ""); }
+std::optional<GoogleClient> GoogleClient::bundled() {
+  return bundled(NORL_GOOGLE_CLIENT_ID, "");
+}
 
 std::optional<GoogleClient> GoogleClient::bundled(std::string_view id, std::string_view secret) {
   id = trimSpacesTabs(id);
-  if (id.size() <= idSuffix.size() || id.substr(id.size() - idSuffix.size()) != idSuffix) return std::nullopt;
+  if (id.size() <= idSuffix.size() || id.substr(id.size() - idSuffix.size()) != idSuffix)
+    return std::nullopt;
   GoogleClient c{std::string(id), std::nullopt};
   if (!secret.empty()) c.secret = std::string(secret);
   return c;

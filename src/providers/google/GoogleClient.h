@@ -16,7 +16,8 @@ struct GoogleClient {
   [[nodiscard]] static std::optional<GoogleClient> bundled();
   // The id, trimmed of spaces and tabs, counts only when it ends with Google's installed-app
   // client suffix; the secret is kept only when not empty.
-  [[nodiscard]] static std::optional<GoogleClient> bundled(std::string_view id, std::string_view secret);
+  [[nodiscard]] static std::optional<GoogleClient> bundled(std::string_view id,
+                                                           std::string_view secret);
 
   static constexpr std::string_view idSuffix = ".apps.googleusercontent.com";
 };

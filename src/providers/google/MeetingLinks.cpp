@@ -19,8 +19,9 @@ const icu::RegexPattern* urlPattern() {
   std::call_once(once, [] {
     UErrorCode status = U_ZERO_ERROR;
     UParseError parse{};
-    pattern.reset(icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(R"(https?://[^\s<>"'()\[\]]+)"),
-                                             UREGEX_CASE_INSENSITIVE, parse, status));
+    pattern.reset(
+        icu::RegexPattern::compile(icu::UnicodeString::fromUTF8(R"(https?://[^\s<>"'()\[\]]+)"),
+                                   UREGEX_CASE_INSENSITIVE, parse, status));
     if (U_FAILURE(status)) pattern.reset();
   });
   return pattern.get();
@@ -41,7 +42,8 @@ std::optional<std::string> hostOf(std::string_view url) {
   }
   if (rest.empty()) return std::nullopt;
   for (unsigned char c : rest)
-    if (c <= 0x20 || c == '%' || c == '\\' || c == '^' || c == '|' || c == '{' || c == '}' || c == '`')
+    if (c <= 0x20 || c == '%' || c == '\\' || c == '^' || c == '|' || c == '{' || c == '}' ||
+        c == '`')
       return std::nullopt;
   return text::toLower(rest);
 }
@@ -50,7 +52,8 @@ bool recognised(const std::string& host) {
   for (const char* h : MeetingLinks::hosts) {
     const std::string_view known(h);
     if (host == known) return true;
-    if (host.size() > known.size() + 1 && host.compare(host.size() - known.size(), known.size(), known) == 0 &&
+    if (host.size() > known.size() + 1 &&
+        host.compare(host.size() - known.size(), known.size(), known) == 0 &&
         host[host.size() - known.size() - 1] == '.')
       return true;
   }
@@ -59,7 +62,8 @@ bool recognised(const std::string& host) {
 
 }  // namespace
 
-std::optional<std::string> MeetingLinks::first(const std::vector<std::optional<std::string>>& texts) {
+std::optional<std::string> MeetingLinks::first(
+    const std::vector<std::optional<std::string>>& texts) {
   const icu::RegexPattern* pattern = urlPattern();
   if (!pattern) return std::nullopt;
   for (const auto& t : texts) {
@@ -75,7 +79,8 @@ std::optional<std::string> MeetingLinks::first(const std::vector<std::optional<s
       if (U_FAILURE(status)) break;
       std::string link;
       match.toUTF8String(link);
-      while (!link.empty() && std::string_view(".,;:!?>").find(link.back()) != std::string_view::npos)
+      while (!link.empty() &&
+             std::string_view(".,;:!?>").find(link.back()) != std::string_view::npos)
         link.pop_back();
       auto host = hostOf(link);
       if (host && recognised(*host)) return link;

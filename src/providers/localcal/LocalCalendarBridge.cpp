@@ -9,7 +9,9 @@
 
 namespace norl::localcal {
 
-std::filesystem::path LocalCalendarBridge::directory() { return NorlStore::defaultDirectory() / "calendars"; }
+std::filesystem::path LocalCalendarBridge::directory() {
+  return NorlStore::defaultDirectory() / "calendars";
+}
 
 LocalCalendarStore& LocalCalendarBridge::store() {
   // Never released: providers and the queue's thread may use it until the process ends.

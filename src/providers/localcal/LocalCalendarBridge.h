@@ -19,8 +19,11 @@ class LocalCalendarBridge {
   [[nodiscard]] static MainQueue& timerQueue();
 
   [[nodiscard]] static bool hasAccess() { return store().access() == CalendarAccess::fullAccess; }
-  [[nodiscard]] static bool notAskedYet() { return store().access() == CalendarAccess::notDetermined; }
-  // Asks for access; gives whether it was granted. Never throws: a failure is logged and gives false.
+  [[nodiscard]] static bool notAskedYet() {
+    return store().access() == CalendarAccess::notDetermined;
+  }
+  // Asks for access; gives whether it was granted. Never throws: a failure is logged and gives
+  // false.
   static bool requestAccess() { return requestAccess(store()); }
   static bool requestAccess(LocalCalendarStore& store);
 };

@@ -17,7 +17,9 @@ namespace norl::localcal {
 
 namespace {
 
-bool isSpace(char32_t c) { return c == U'\t' || text::generalCategory(c) == "Zs"; }
+bool isSpace(char32_t c) {
+  return c == U'\t' || text::generalCategory(c) == "Zs";
+}
 
 std::string trimSpacesLower(std::string_view s) {
   std::u32string u = text::scalars(s);
@@ -52,10 +54,14 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 InviteResponse responseOf(ParticipantStatus status) {
   switch (status) {
-    case ParticipantStatus::accepted: return InviteResponse::accepted;
-    case ParticipantStatus::declined: return InviteResponse::declined;
-    case ParticipantStatus::tentative: return InviteResponse::tentative;
-    default: return InviteResponse::needsAction;
+    case ParticipantStatus::accepted:
+      return InviteResponse::accepted;
+    case ParticipantStatus::declined:
+      return InviteResponse::declined;
+    case ParticipantStatus::tentative:
+      return InviteResponse::tentative;
+    default:
+      return InviteResponse::needsAction;
   }
 }
 
@@ -67,9 +73,12 @@ bool same(const T& a, const T& b) {
 
 }  // namespace
 
-std::shared_ptr<LocalCalendarProvider> LocalCalendarProvider::create(std::string accountId, LocalCalendarStore& store,
-                                                                     MainQueue& timerQueue, const Clock& clock) {
-  std::shared_ptr<LocalCalendarProvider> p(new LocalCalendarProvider(std::move(accountId), store, timerQueue, clock));
+std::shared_ptr<LocalCalendarProvider> LocalCalendarProvider::create(std::string accountId,
+                                                                     LocalCalendarStore& store,
+                                                                     MainQueue& timerQueue,
+                                                                     const Clock& clock) {
+  std::shared_ptr<LocalCalendarProvider> p(
+      new LocalCalendarProvider(std::move(accountId), store, timerQueue, clock));
   std::weak_ptr<LocalCalendarProvider> weak = p;
   p->observer_ = store.addObserver([weak] {
     if (auto self = weak.lock()) self->scheduleResync();
@@ -77,13 +86,16 @@ std::shared_ptr<LocalCalendarProvider> LocalCalendarProvider::create(std::string
   return p;
 }
 
-LocalCalendarProvider::LocalCalendarProvider(std::string accountId, LocalCalendarStore& store, MainQueue& timerQueue,
-                                             const Clock& clock)
+LocalCalendarProvider::LocalCalendarProvider(std::string accountId, LocalCalendarStore& store,
+                                             MainQueue& timerQueue, const Clock& clock)
     : accountId_(std::move(accountId)), calendars_(store), timerQueue_(timerQueue), clock_(clock) {}
 
-LocalCalendarProvider::~LocalCalendarProvider() { calendars_.removeObserver(observer_); }
+LocalCalendarProvider::~LocalCalendarProvider() {
+  calendars_.removeObserver(observer_);
+}
 
-bool LocalCalendarProvider::isDuplicateOfGoogle(std::string_view sourceTitle, std::string_view calendarTitle,
+bool LocalCalendarProvider::isDuplicateOfGoogle(std::string_view sourceTitle,
+                                                std::string_view calendarTitle,
                                                 const std::set<std::string>& googleEmails) {
   std::set<std::string> emails;
   for (const auto& e : googleEmails) emails.insert(text::toLower(e));
@@ -92,7 +104,8 @@ bool LocalCalendarProvider::isDuplicateOfGoogle(std::string_view sourceTitle, st
 }
 
 std::string LocalCalendarProvider::providerId(const LocalEvent& event) {
-  const std::string& identifier = event.eventIdentifier.empty() ? event.calendarItemIdentifier : event.eventIdentifier;
+  const std::string& identifier =
+      event.eventIdentifier.empty() ? event.calendarItemIdentifier : event.eventIdentifier;
   const std::optional<Date> date = event.occurrenceDate ? event.occurrenceDate : event.startDate;
   std::string seconds;
   if (date) seconds = std::to_string(static_cast<long long>(std::trunc(toSeconds(*date))));
@@ -104,7 +117,8 @@ std::optional<std::string> LocalCalendarProvider::email(const LocalParticipant& 
   return percentDecode(std::string_view(participant.url).substr(7));
 }
 
-Event LocalCalendarProvider::map(const LocalEvent& source, const std::string& providerId, const std::string& calendarId,
+Event LocalCalendarProvider::map(const LocalEvent& source, const std::string& providerId,
+                                 const std::string& calendarId,
                                  const std::optional<Event>& existing) {
   Event e = existing ? *existing
                      : Event(newId(), calendarId, providerId, "", source.startDate.value_or(Date{}),
@@ -121,11 +135,13 @@ Event LocalCalendarProvider::map(const LocalEvent& source, const std::string& pr
   for (const auto& p : source.attendees) {
     auto address = email(p);
     if (!address) continue;
-    e.attendees.push_back(Attendee{Person(p.name.value_or(""), *address), responseOf(p.status), p.isCurrentUser});
+    e.attendees.push_back(
+        Attendee{Person(p.name.value_or(""), *address), responseOf(p.status), p.isCurrentUser});
   }
   e.organizer.reset();
   if (source.organizer)
-    if (auto address = email(*source.organizer)) e.organizer = Person(source.organizer->name.value_or(""), *address);
+    if (auto address = email(*source.organizer))
+      e.organizer = Person(source.organizer->name.value_or(""), *address);
   e.myResponse.reset();
   for (const auto& a : e.attendees)
     if (a.isMe) {
@@ -185,11 +201,14 @@ void LocalCalendarProvider::pass(NorlStore& store) {
   std::vector<CalendarInfo> collected;
   std::vector<CalendarInfo> changed;
   for (const auto& cal : mine) {
-    auto it = std::find_if(known.begin(), known.end(), [&](const CalendarInfo& k) { return k.providerId == cal.identifier; });
-    CalendarInfo record = it != known.end() ? *it
-                                            : CalendarInfo(newId(), accountId_, cal.identifier, cal.title, color, true,
-                                                           CalendarSource::eventkit);
-    const std::optional<CalendarInfo> before = it != known.end() ? store.get<CalendarInfo>(record.id) : std::nullopt;
+    auto it = std::find_if(known.begin(), known.end(),
+                           [&](const CalendarInfo& k) { return k.providerId == cal.identifier; });
+    CalendarInfo record = it != known.end()
+                              ? *it
+                              : CalendarInfo(newId(), accountId_, cal.identifier, cal.title, color,
+                                             true, CalendarSource::eventkit);
+    const std::optional<CalendarInfo> before =
+        it != known.end() ? store.get<CalendarInfo>(record.id) : std::nullopt;
     record.accountId = accountId_;
     record.name = cal.title;
     record.color = color;
@@ -199,7 +218,9 @@ void LocalCalendarProvider::pass(NorlStore& store) {
   store.saveAll(changed);
 
   for (const auto& k : known) {
-    if (std::any_of(collected.begin(), collected.end(), [&](const CalendarInfo& c) { return c.id == k.id; })) continue;
+    if (std::any_of(collected.begin(), collected.end(),
+                    [&](const CalendarInfo& c) { return c.id == k.id; }))
+      continue;
     store.deleteChildren<Event>(k.id);
     store.remove<CalendarInfo>(k.id);
   }
@@ -211,16 +232,19 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       store.deleteChildren<Event>(record.id);
       continue;
     }
-    auto cal = std::find_if(mine.begin(), mine.end(), [&](const LocalCalendar& c) { return c.identifier == record.providerId; });
+    auto cal = std::find_if(mine.begin(), mine.end(), [&](const LocalCalendar& c) {
+      return c.identifier == record.providerId;
+    });
     if (cal == mine.end()) continue;
     const auto fetched = calendars_.events({cal->identifier}, from, to);
 
     std::map<std::string, Event> stored;
     for (auto& e : store.children<Event>(record.id)) {
-      if (e.pendingApproval() && e.providerId.empty()) continue;  // exists only here, awaiting approval
+      if (e.pendingApproval() && e.providerId.empty())
+        continue;  // exists only here, awaiting approval
       stored.insert_or_assign(e.providerId, std::move(e));
     }
-    std::vector<Event> results, toSave;
+    std::vector<Event> toSave;
     std::set<std::string> seen;
     for (const auto& ev : fetched) {
       const std::string key = providerId(ev);
@@ -229,7 +253,6 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       Event mapped = map(ev, key, record.id, existing);
       if (!existing || !same(*existing, mapped)) toSave.push_back(mapped);
       seen.insert(key);
-      results.push_back(std::move(mapped));
     }
     store.saveAll(toSave);
     for (const auto& [key, e] : stored)
@@ -276,7 +299,8 @@ std::optional<LocalEvent> LocalCalendarProvider::localEvent(const Event& event) 
     const long long v = std::strtoll(id.c_str() + bar + 1, &end, 10);
     if (end && *end == '\0') original = static_cast<double>(v);
   }
-  const auto around = calendars_.events({found->calendarIdentifier}, addSeconds(event.start, -60), addSeconds(event.end, 60));
+  const auto around = calendars_.events({found->calendarIdentifier}, addSeconds(event.start, -60),
+                                        addSeconds(event.end, 60));
   for (const auto& o : around)
     if (o.eventIdentifier == identifier &&
         (!original || (o.occurrenceDate && std::trunc(toSeconds(*o.occurrenceDate)) == *original)))

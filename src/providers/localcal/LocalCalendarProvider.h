@@ -32,7 +32,8 @@ class LocalCalendarProvider final : public CalendarProvider,
 
   // Built only through create(): the change observer holds the provider weakly. timerQueue runs
   // the delayed change passes (they run on its thread).
-  static std::shared_ptr<LocalCalendarProvider> create(std::string accountId, LocalCalendarStore& store,
+  static std::shared_ptr<LocalCalendarProvider> create(std::string accountId,
+                                                       LocalCalendarStore& store,
                                                        MainQueue& timerQueue,
                                                        const Clock& clock = SystemClock::shared());
   ~LocalCalendarProvider() override;
@@ -43,14 +44,16 @@ class LocalCalendarProvider final : public CalendarProvider,
   Event save(const Event& event, bool isNew, NorlStore& store) override;
   void remove(const Event& event, NorlStore& store) override;
 
-  // Postpones a change pass to resyncDelay from now (a burst yields one pass after its last change).
+  // Postpones a change pass to resyncDelay from now (a burst yields one pass after its last
+  // change).
   void scheduleResync();
   // Passes begun so far (for tests).
   [[nodiscard]] uint64_t passes() const { return flight_.runs(); }
 
   // A calendar whose account title, or else its own title, trimmed and lower-cased, is the
   // address of a connected Google account: the Google provider brings it already.
-  [[nodiscard]] static bool isDuplicateOfGoogle(std::string_view sourceTitle, std::string_view calendarTitle,
+  [[nodiscard]] static bool isDuplicateOfGoogle(std::string_view sourceTitle,
+                                                std::string_view calendarTitle,
                                                 const std::set<std::string>& googleEmails);
   // The stored identity of one occurrence: the event's identifier, "|", its occurrence date in
   // whole seconds since 1970 (nothing after the bar without a date).
@@ -58,10 +61,12 @@ class LocalCalendarProvider final : public CalendarProvider,
   // A guest's address from a "mailto:" URL (any letter case), percent-decoded; none otherwise.
   [[nodiscard]] static std::optional<std::string> email(const LocalParticipant& participant);
   [[nodiscard]] static Event map(const LocalEvent& source, const std::string& providerId,
-                                 const std::string& calendarId, const std::optional<Event>& existing);
+                                 const std::string& calendarId,
+                                 const std::optional<Event>& existing);
 
  private:
-  LocalCalendarProvider(std::string accountId, LocalCalendarStore& store, MainQueue& timerQueue, const Clock& clock);
+  LocalCalendarProvider(std::string accountId, LocalCalendarStore& store, MainQueue& timerQueue,
+                        const Clock& clock);
   void pass(NorlStore& store);
   LocalCalendar calendarFor(const Event& event, NorlStore& store) const;
   [[nodiscard]] std::optional<LocalEvent> localEvent(const Event& event) const;

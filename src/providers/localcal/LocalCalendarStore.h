@@ -36,7 +36,7 @@ struct LocalParticipant {
 };
 
 struct LocalCalendar {
-  std::string identifier;   // stable key of the calendar
+  std::string identifier;  // stable key of the calendar
   std::string title;
   std::string sourceTitle;  // the title of the account the calendar belongs to
 };
@@ -59,7 +59,13 @@ struct LocalEvent {
   bool hasRecurrenceRules = false;
 };
 
-enum class LocalCalendarErrorCase { noAccess, calendarNotFound, eventNotFound, writeFailed, accessFailed };
+enum class LocalCalendarErrorCase {
+  noAccess,
+  calendarNotFound,
+  eventNotFound,
+  writeFailed,
+  accessFailed
+};
 
 class LocalCalendarError : public TypedError<LocalCalendarErrorCase> {
  public:
@@ -78,7 +84,8 @@ class LocalCalendarStore {
   virtual bool requestAccess() = 0;
 
   [[nodiscard]] virtual std::vector<LocalCalendar> calendars() const = 0;
-  [[nodiscard]] virtual std::optional<LocalCalendar> calendar(std::string_view identifier) const = 0;
+  [[nodiscard]] virtual std::optional<LocalCalendar> calendar(
+      std::string_view identifier) const = 0;
 
   // The owner's own addresses (lower-cased): a guest with one of them is the current user.
   virtual void setOwnerAddresses(std::set<std::string> addresses) = 0;

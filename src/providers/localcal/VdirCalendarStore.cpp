@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -151,7 +151,8 @@ ZonedTime zonedValue(icalcomponent* calendar, icalproperty* prop, icaltimetype v
   return zt;
 }
 
-std::optional<ZonedTime> propertyTime(icalcomponent* calendar, icalcomponent* event, icalproperty_kind kind) {
+std::optional<ZonedTime> propertyTime(icalcomponent* calendar, icalcomponent* event,
+                                      icalproperty_kind kind) {
   icalproperty* prop = icalcomponent_get_first_property(event, kind);
   if (!prop) return std::nullopt;
   icalvalue* value = icalproperty_get_value(prop);
@@ -179,7 +180,8 @@ std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
   span.allDay = icaltime_is_date(start->time);
   if (auto end = propertyTime(calendar, event, ICAL_DTEND_PROPERTY)) {
     if (span.allDay) {
-      span.days = static_cast<int>(std::lround((epochOf(ZonedTime{end->time, nullptr}) - span.startEpoch) / 86400.0));
+      span.days = static_cast<int>(
+          std::lround((epochOf(ZonedTime{end->time, nullptr}) - span.startEpoch) / 86400.0));
       if (!icaltime_is_date(end->time)) span.days = std::max(1, span.days);
     } else {
       span.seconds = epochOf(*end) - span.startEpoch;
@@ -187,8 +189,10 @@ std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
   } else if (icalproperty* dur = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
     const icaldurationtype d = icalproperty_get_duration(dur);
     const int seconds = icaldurationtype_as_int(d);
-    if (span.allDay) span.days = seconds / 86400;
-    else span.seconds = seconds;
+    if (span.allDay)
+      span.days = seconds / 86400;
+    else
+      span.seconds = seconds;
   } else if (span.allDay) {
     span.days = 1;
   }
@@ -209,10 +213,18 @@ std::optional<std::string> textProperty(icalcomponent* event, icalproperty_kind 
   if (!prop) return std::nullopt;
   const char* value = nullptr;
   switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: value = icalproperty_get_summary(prop); break;
-    case ICAL_LOCATION_PROPERTY: value = icalproperty_get_location(prop); break;
-    case ICAL_DESCRIPTION_PROPERTY: value = icalproperty_get_description(prop); break;
-    default: value = icalproperty_get_value_as_string(prop); break;
+    case ICAL_SUMMARY_PROPERTY:
+      value = icalproperty_get_summary(prop);
+      break;
+    case ICAL_LOCATION_PROPERTY:
+      value = icalproperty_get_location(prop);
+      break;
+    case ICAL_DESCRIPTION_PROPERTY:
+      value = icalproperty_get_description(prop);
+      break;
+    default:
+      value = icalproperty_get_value_as_string(prop);
+      break;
   }
   if (!value) return std::nullopt;
   return std::string(value);
@@ -222,14 +234,22 @@ ParticipantStatus statusOf(icalproperty* prop) {
   icalparameter* param = icalproperty_get_first_parameter(prop, ICAL_PARTSTAT_PARAMETER);
   if (!param) return ParticipantStatus::unknown;
   switch (icalparameter_get_partstat(param)) {
-    case ICAL_PARTSTAT_NEEDSACTION: return ParticipantStatus::pending;
-    case ICAL_PARTSTAT_ACCEPTED: return ParticipantStatus::accepted;
-    case ICAL_PARTSTAT_DECLINED: return ParticipantStatus::declined;
-    case ICAL_PARTSTAT_TENTATIVE: return ParticipantStatus::tentative;
-    case ICAL_PARTSTAT_DELEGATED: return ParticipantStatus::delegated;
-    case ICAL_PARTSTAT_COMPLETED: return ParticipantStatus::completed;
-    case ICAL_PARTSTAT_INPROCESS: return ParticipantStatus::inProcess;
-    default: return ParticipantStatus::unknown;
+    case ICAL_PARTSTAT_NEEDSACTION:
+      return ParticipantStatus::pending;
+    case ICAL_PARTSTAT_ACCEPTED:
+      return ParticipantStatus::accepted;
+    case ICAL_PARTSTAT_DECLINED:
+      return ParticipantStatus::declined;
+    case ICAL_PARTSTAT_TENTATIVE:
+      return ParticipantStatus::tentative;
+    case ICAL_PARTSTAT_DELEGATED:
+      return ParticipantStatus::delegated;
+    case ICAL_PARTSTAT_COMPLETED:
+      return ParticipantStatus::completed;
+    case ICAL_PARTSTAT_INPROCESS:
+      return ParticipantStatus::inProcess;
+    default:
+      return ParticipantStatus::unknown;
   }
 }
 
@@ -290,8 +310,8 @@ struct Candidate {
 
 // Every original start of a master event: DTSTART, each RRULE's instances and each RDATE, less
 // the EXDATEs. Instances are produced until one starts at or after `until`.
-std::vector<Candidate> originalStarts(icalcomponent* calendar, icalcomponent* master, const Span& span,
-                                      double until) {
+std::vector<Candidate> originalStarts(icalcomponent* calendar, icalcomponent* master,
+                                      const Span& span, double until) {
   std::vector<Candidate> out;
   out.push_back({span.startEpoch, span.start.time});
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
@@ -328,18 +348,21 @@ std::vector<Candidate> originalStarts(icalcomponent* calendar, icalcomponent* ma
     bool gone = false;
     for (const auto& x : excluded) {
       if (icaltime_is_date(x.time)) {
-        gone = c.local.year == x.time.year && c.local.month == x.time.month && c.local.day == x.time.day;
+        gone = c.local.year == x.time.year && c.local.month == x.time.month &&
+               c.local.day == x.time.day;
       } else {
         gone = std::fabs(epochOf(x) - c.epoch) < 0.5;
       }
       if (gone) break;
     }
     if (gone) continue;
-    if (std::any_of(kept.begin(), kept.end(), [&](const Candidate& k) { return std::fabs(k.epoch - c.epoch) < 0.5; }))
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const Candidate& k) { return std::fabs(k.epoch - c.epoch) < 0.5; }))
       continue;
     kept.push_back(c);
   }
-  std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.epoch < b.epoch; });
+  std::sort(kept.begin(), kept.end(),
+            [](const Candidate& a, const Candidate& b) { return a.epoch < b.epoch; });
   return kept;
 }
 
@@ -356,8 +379,8 @@ bool overlaps(double start, double end, double from, double to) {
 }
 
 // The occurrences of one series overlapping [from, to).
-void expand(icalcomponent* calendar, const Series& s, double from, double to, const std::set<std::string>& owners,
-            std::vector<LocalEvent>& out) {
+void expand(icalcomponent* calendar, const Series& s, double from, double to,
+            const std::set<std::string>& owners, std::vector<LocalEvent>& out) {
   std::map<long long, icalcomponent*> changed;
   for (icalcomponent* o : s.overrides)
     if (auto rid = recurrenceIdOf(calendar, o)) changed[std::llround(*rid)] = o;
@@ -367,7 +390,8 @@ void expand(icalcomponent* calendar, const Series& s, double from, double to, co
     LocalEvent e = describe(calendar, comp, *span, span->startEpoch, owners);
     e.occurrenceDate = dateFromSeconds(original);
     e.hasRecurrenceRules = recurring;
-    if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to)) out.push_back(std::move(e));
+    if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to))
+      out.push_back(std::move(e));
   };
   if (!s.master) {
     for (auto& [rid, comp] : changed) emit(comp, static_cast<double>(rid), true);
@@ -388,7 +412,8 @@ void expand(icalcomponent* calendar, const Series& s, double from, double to, co
     LocalEvent e = describe(calendar, s.master, *span, c.epoch, owners);
     e.occurrenceDate = dateFromSeconds(c.epoch);
     e.hasRecurrenceRules = true;
-    if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to)) out.push_back(std::move(e));
+    if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to))
+      out.push_back(std::move(e));
   }
   for (auto& [rid, comp] : changed) emit(comp, static_cast<double>(rid), true);
 }
@@ -419,13 +444,16 @@ std::shared_ptr<ParsedFile> parseText(const std::string& text) {
     const char* uidText = icalcomponent_get_uid(ev);
     const std::string uid = uidText ? uidText : "";
     if (uid.empty()) continue;
-    auto it = std::find_if(parsed->series.begin(), parsed->series.end(), [&](const Series& s) { return s.uid == uid; });
+    auto it = std::find_if(parsed->series.begin(), parsed->series.end(),
+                           [&](const Series& s) { return s.uid == uid; });
     if (it == parsed->series.end()) {
       parsed->series.push_back(Series{uid, nullptr, {}});
       it = std::prev(parsed->series.end());
     }
-    if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY)) it->overrides.push_back(ev);
-    else if (!it->master) it->master = ev;
+    if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY))
+      it->overrides.push_back(ev);
+    else if (!it->master)
+      it->master = ev;
   }
   return parsed;
 }
@@ -433,7 +461,8 @@ std::shared_ptr<ParsedFile> parseText(const std::string& text) {
 // ----- writing
 
 icaltimetype utcTime(double seconds) {
-  return icaltime_from_timet_with_zone(static_cast<time_t>(std::floor(seconds)), 0, icaltimezone_get_utc_timezone());
+  return icaltime_from_timet_with_zone(static_cast<time_t>(std::floor(seconds)), 0,
+                                       icaltimezone_get_utc_timezone());
 }
 
 icaltimetype localDate(double seconds) {
@@ -457,10 +486,12 @@ void removeAll(icalcomponent* event, icalproperty_kind kind) {
 
 // A time written the way the master's start is written (same zone, or a date), so other programs
 // match it against their own instances.
-icalproperty* timeLike(icalproperty* (*make)(icaltimetype), const ZonedTime& masterStart, double seconds) {
+icalproperty* timeLike(icalproperty* (*make)(icaltimetype), const ZonedTime& masterStart,
+                       double seconds) {
   if (icaltime_is_date(masterStart.time)) return make(localDate(seconds));
   if (masterStart.zone && masterStart.zone != icaltimezone_get_utc_timezone()) {
-    icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0, masterStart.zone);
+    icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0,
+                                                   masterStart.zone);
     t.zone = nullptr;
     icalproperty* p = make(t);
     icalproperty_add_parameter(p, icalparameter_new_tzid(icaltimezone_get_tzid(masterStart.zone)));
@@ -483,19 +514,29 @@ icalproperty* timeLike(icalproperty* (*make)(icaltimetype), const ZonedTime& mas
   return make(utcTime(seconds));
 }
 
-icalproperty* newRecurrenceId(icaltimetype t) { return icalproperty_new_recurrenceid(t); }
-icalproperty* newExdate(icaltimetype t) { return icalproperty_new_exdate(t); }
+icalproperty* newRecurrenceId(icaltimetype t) {
+  return icalproperty_new_recurrenceid(t);
+}
+icalproperty* newExdate(icaltimetype t) {
+  return icalproperty_new_exdate(t);
+}
 
-void setText(icalcomponent* event, icalproperty_kind kind, const std::optional<std::string>& value) {
+void setText(icalcomponent* event, icalproperty_kind kind,
+             const std::optional<std::string>& value) {
   removeAll(event, kind);
   if (!value || value->empty()) return;
   switch (kind) {
-    case ICAL_SUMMARY_PROPERTY: icalcomponent_add_property(event, icalproperty_new_summary(value->c_str())); break;
-    case ICAL_LOCATION_PROPERTY: icalcomponent_add_property(event, icalproperty_new_location(value->c_str())); break;
+    case ICAL_SUMMARY_PROPERTY:
+      icalcomponent_add_property(event, icalproperty_new_summary(value->c_str()));
+      break;
+    case ICAL_LOCATION_PROPERTY:
+      icalcomponent_add_property(event, icalproperty_new_location(value->c_str()));
+      break;
     case ICAL_DESCRIPTION_PROPERTY:
       icalcomponent_add_property(event, icalproperty_new_description(value->c_str()));
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -613,7 +654,8 @@ std::vector<LocalCalendar> VdirCalendarStore::calendars() const {
   std::error_code ec;
   std::vector<fs::path> sources;
   for (const auto& entry : fs::directory_iterator(root_, ec))
-    if (entry.is_directory(ec) && usableName(entry.path().filename().string())) sources.push_back(entry.path());
+    if (entry.is_directory(ec) && usableName(entry.path().filename().string()))
+      sources.push_back(entry.path());
   std::sort(sources.begin(), sources.end());
   for (const auto& source : sources) {
     std::string sourceTitle = readFirstLine(source / "displayname");
@@ -621,7 +663,8 @@ std::vector<LocalCalendar> VdirCalendarStore::calendars() const {
     std::vector<fs::path> cals;
     std::error_code ec2;
     for (const auto& entry : fs::directory_iterator(source, ec2))
-      if (entry.is_directory(ec2) && usableName(entry.path().filename().string())) cals.push_back(entry.path());
+      if (entry.is_directory(ec2) && usableName(entry.path().filename().string()))
+        cals.push_back(entry.path());
     std::sort(cals.begin(), cals.end());
     for (const auto& cal : cals) {
       LocalCalendar c;
@@ -660,7 +703,8 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   const auto size = fs::file_size(file, ec);
   if (ec) return nullptr;
   auto it = cache_.find(file);
-  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) return it->second.parsed;
+  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size)
+    return it->second.parsed;
   std::ifstream in(file, std::ios::binary);
   if (!in) return nullptr;
   std::ostringstream buf;
@@ -676,8 +720,8 @@ void VdirCalendarStore::setOwnerAddresses(std::set<std::string> addresses) {
   owners_ = std::move(addresses);
 }
 
-std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>& calendarIds, Date start,
-                                                  Date end) const {
+std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>& calendarIds,
+                                                  Date start, Date end) const {
   std::vector<LocalEvent> out;
   if (access() != CalendarAccess::fullAccess) return out;
   std::lock_guard lock(mutex_);
@@ -689,7 +733,8 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*folder, ec)) {
       const std::string name = entry.path().filename().string();
-      if (!usableName(name) || entry.path().extension() != ".ics" || !entry.is_regular_file(ec)) continue;
+      if (!usableName(name) || entry.path().extension() != ".ics" || !entry.is_regular_file(ec))
+        continue;
       files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
@@ -714,7 +759,8 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
   return out;
 }
 
-std::optional<VdirCalendarStore::Located> VdirCalendarStore::locate(std::string_view identifier) const {
+std::optional<VdirCalendarStore::Located> VdirCalendarStore::locate(
+    std::string_view identifier) const {
   const size_t slash = identifier.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto calendarId = percentDecode(identifier.substr(0, slash));
@@ -769,7 +815,8 @@ std::optional<LocalEvent> VdirCalendarStore::event(std::string_view identifier) 
 
 void VdirCalendarStore::writeFile(const fs::path& file, const std::string& text) {
   // Written aside and renamed into place, so a reader never sees half a file.
-  const fs::path tmp = file.parent_path() / ("." + file.filename().string() + "." + newId().substr(0, 8) + ".tmp");
+  const fs::path tmp =
+      file.parent_path() / ("." + file.filename().string() + "." + newId().substr(0, 8) + ".tmp");
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw LocalCalendarError(LocalCalendarErrorCase::writeFailed, std::strerror(errno));
   size_t done = 0;
@@ -802,14 +849,16 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     throw LocalCalendarError(LocalCalendarErrorCase::noAccess, "No access to the calendars");
   std::lock_guard lock(mutex_);
   auto folder = calendarFolder(change.calendarIdentifier);
-  if (!folder) throw LocalCalendarError(LocalCalendarErrorCase::calendarNotFound, "Calendar not found");
+  if (!folder)
+    throw LocalCalendarError(LocalCalendarErrorCase::calendarNotFound, "Calendar not found");
   const double now = toSeconds(clock_.now());
 
   std::optional<Located> found;
   if (!change.eventIdentifier.empty()) {
     found = locate(change.eventIdentifier);
     if (!found) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
-    // The parsed file is changed in place below; the cache must not keep a copy that differs from disk.
+    // The parsed file is changed in place below; the cache must not keep a copy that differs from
+    // disk.
     cache_.erase(found->file);
   }
 
@@ -836,7 +885,8 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     return uid;
   };
 
-  auto result = [&](const std::string& calendarId, const std::string& uid, std::optional<double> original) {
+  auto result = [&](const std::string& calendarId, const std::string& uid,
+                    std::optional<double> original) {
     LocalEvent e = change;
     e.calendarIdentifier = calendarId;
     e.calendarItemIdentifier = uid;
@@ -907,7 +957,8 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
   }
 
   // One occurrence of a series: its original start names it.
-  std::optional<double> original = change.occurrenceDate ? std::optional(toSeconds(*change.occurrenceDate)) : std::nullopt;
+  std::optional<double> original =
+      change.occurrenceDate ? std::optional(toSeconds(*change.occurrenceDate)) : std::nullopt;
   if (!original) {
     if (series.master) {
       if (auto span = spanOf(cal, series.master)) original = span->startEpoch;
@@ -935,7 +986,8 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     if (rid && std::fabs(*rid - *original) < 0.5) target = o;
   }
   if (!target) {
-    if (!series.master) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
+    if (!series.master)
+      throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
     auto span = spanOf(cal, series.master);
     if (!span) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
     target = icalcomponent_new_clone(series.master);
@@ -971,14 +1023,16 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
         event.occurrenceDate ? std::optional(toSeconds(*event.occurrenceDate)) : std::nullopt;
     if (!original && series.master)
       if (auto span = spanOf(cal, series.master)) original = span->startEpoch;
-    if (!original) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
+    if (!original)
+      throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
     for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides)) {
       auto rid = recurrenceIdOf(cal, o);
       if (rid && std::fabs(*rid - *original) < 0.5) dropComponent(o);
     }
     if (series.master) {
       auto span = spanOf(cal, series.master);
-      if (span) icalcomponent_add_property(series.master, timeLike(newExdate, span->start, *original));
+      if (span)
+        icalcomponent_add_property(series.master, timeLike(newExdate, span->start, *original));
     }
   } else {
     for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides)) dropComponent(o);
@@ -998,7 +1052,8 @@ uint64_t VdirCalendarStore::addObserver(Observer observer) {
   std::lock_guard lock(observerMutex_);
   const uint64_t token = nextObserver_++;
   observers_[token] = std::move(observer);
-  if (!watcher_ && watching_ == Watching::on) watcher_ = std::make_unique<DirectoryWatcher>(root_, [this] { notifyObservers(); });
+  if (!watcher_ && watching_ == Watching::on)
+    watcher_ = std::make_unique<DirectoryWatcher>(root_, [this] { notifyObservers(); });
   return token;
 }
 

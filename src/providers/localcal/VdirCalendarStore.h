@@ -31,8 +31,8 @@ class VdirCalendarStore final : public LocalCalendarStore {
   [[nodiscard]] std::vector<LocalCalendar> calendars() const override;
   [[nodiscard]] std::optional<LocalCalendar> calendar(std::string_view identifier) const override;
   void setOwnerAddresses(std::set<std::string> addresses) override;
-  [[nodiscard]] std::vector<LocalEvent> events(const std::vector<std::string>& calendarIds, Date start,
-                                               Date end) const override;
+  [[nodiscard]] std::vector<LocalEvent> events(const std::vector<std::string>& calendarIds,
+                                               Date start, Date end) const override;
   [[nodiscard]] std::optional<LocalEvent> event(std::string_view eventIdentifier) const override;
   LocalEvent save(const LocalEvent& event) override;
   void remove(const LocalEvent& event) override;
@@ -41,14 +41,16 @@ class VdirCalendarStore final : public LocalCalendarStore {
 
   // The identifier of the series with this UID in this calendar (no "|" in it, so it can lead a
   // stored occurrence key).
-  [[nodiscard]] static std::string eventIdentifier(std::string_view calendarId, std::string_view uid);
+  [[nodiscard]] static std::string eventIdentifier(std::string_view calendarId,
+                                                   std::string_view uid);
 
   // The title of the account folder that asking for access creates.
   static constexpr std::string_view kDefaultSourceTitle = "On this computer";
 
  private:
   struct Located;
-  [[nodiscard]] std::optional<std::filesystem::path> calendarFolder(std::string_view identifier) const;
+  [[nodiscard]] std::optional<std::filesystem::path> calendarFolder(
+      std::string_view identifier) const;
   [[nodiscard]] std::shared_ptr<ParsedFile> parse(const std::filesystem::path& file) const;
   [[nodiscard]] std::optional<Located> locate(std::string_view eventIdentifier) const;
   void writeFile(const std::filesystem::path& file, const std::string& text);

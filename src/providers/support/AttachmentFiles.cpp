@@ -32,8 +32,8 @@ std::pair<std::string, std::string> splitExtension(const std::string& name) {
 
 bool isWhite(char32_t c) {
   const std::string_view cat = text::generalCategory(c);
-  return c == U'\t' || c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || cat == "Zs" ||
-         cat == "Zl" || cat == "Zp";
+  return c == U'\t' || c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 ||
+         cat == "Zs" || cat == "Zl" || cat == "Zp";
 }
 
 // stem + suffix + "." + ext within the byte limit, the stem cut on a grapheme boundary.
@@ -47,7 +47,9 @@ std::string fitName(const std::string& stem, const std::string& suffix, const st
   return text::truncateUtf8Bytes(stem, kMaxBytes - tail.size()) + tail;
 }
 
-std::string describe(int err) { return std::strerror(err); }
+std::string describe(int err) {
+  return std::strerror(err);
+}
 
 // Writes the bytes next to the target and renames them into place: readers see the old file or
 // the whole new one. Mode 0600: a downloaded file is never executable.
@@ -135,8 +137,8 @@ fs::path AttachmentFiles::url(const Message& message, size_t index) {
   return baseDirectory() / sanitize(message.id) / name;
 }
 
-AttachmentFiles::Found AttachmentFiles::find(const std::string& messageId, const std::string& attachmentId,
-                                             NorlStore& store) {
+AttachmentFiles::Found AttachmentFiles::find(const std::string& messageId,
+                                             const std::string& attachmentId, NorlStore& store) {
   auto message = store.get<Message>(messageId);
   if (!message) {
     Log::mail.error("Attachment download: no message %{public}s", messageId);
@@ -144,11 +146,13 @@ AttachmentFiles::Found AttachmentFiles::find(const std::string& messageId, const
   }
   for (size_t i = 0; i < message->attachments.size(); ++i)
     if (message->attachments[i].id == attachmentId) return Found{std::move(*message), i};
-  Log::mail.error("Attachment download: no attachment %{public}s on %{public}s", attachmentId, messageId);
+  Log::mail.error("Attachment download: no attachment %{public}s on %{public}s", attachmentId,
+                  messageId);
   throw ProviderError::failed("Attachment not found");
 }
 
-std::optional<std::string> AttachmentFiles::existing(const Message& message, size_t index, NorlStore& store) {
+std::optional<std::string> AttachmentFiles::existing(const Message& message, size_t index,
+                                                     NorlStore& store) {
   const fs::path file = url(message, index);
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
@@ -158,11 +162,13 @@ std::optional<std::string> AttachmentFiles::existing(const Message& message, siz
   return path;
 }
 
-std::string AttachmentFiles::save(std::string_view bytes, const Message& message, size_t index, NorlStore& store) {
+std::string AttachmentFiles::save(std::string_view bytes, const Message& message, size_t index,
+                                  NorlStore& store) {
   const fs::path file = url(message, index);
   const std::string path = file.string();
   try {
-    if (!inside(file, baseDirectory())) throw std::runtime_error("the name leaves the attachment folder");
+    if (!inside(file, baseDirectory()))
+      throw std::runtime_error("the name leaves the attachment folder");
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (ec) throw std::runtime_error(ec.message());
@@ -176,18 +182,20 @@ std::string AttachmentFiles::save(std::string_view bytes, const Message& message
   return path;
 }
 
-const mime::MIMEPart* AttachmentFiles::part(std::string_view attachmentId, const mime::MIMEPart& root) {
+const mime::MIMEPart* AttachmentFiles::part(std::string_view attachmentId,
+                                            const mime::MIMEPart& root) {
   if (!root.isMultipart()) {
     if (root.partId == attachmentId) return &root;
-    if (auto cid = root.headers["Content-ID"]; cid && text::trimAscii(*cid) == attachmentId) return &root;
+    if (auto cid = root.headers["Content-ID"]; cid && text::trimAscii(*cid) == attachmentId)
+      return &root;
   }
   for (const auto& child : root.parts)
     if (const mime::MIMEPart* found = part(attachmentId, child)) return found;
   return nullptr;
 }
 
-void AttachmentFiles::record(const std::string& path, const std::string& messageId, const std::string& attachmentId,
-                             NorlStore& store) {
+void AttachmentFiles::record(const std::string& path, const std::string& messageId,
+                             const std::string& attachmentId, NorlStore& store) {
   // Skipped entirely when the message or the attachment is gone.
   auto held = store.lock();
   auto message = store.get<Message>(messageId);
@@ -206,7 +214,8 @@ void AttachmentFiles::removeFiles(const std::vector<std::string>& messageIds) {
     if (!inside(folder, baseDirectory())) continue;
     std::error_code ec;
     fs::remove_all(folder, ec);
-    if (ec) Log::mail.error("Cannot remove attachments of %{public}s: %{public}s", id, ec.message());
+    if (ec)
+      Log::mail.error("Cannot remove attachments of %{public}s: %{public}s", id, ec.message());
   }
 }
 

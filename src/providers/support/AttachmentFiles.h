@@ -40,7 +40,8 @@ class AttachmentFiles {
                                                            NorlStore& store);
   // The body part of the attachment: a non-multipart part whose part number, or else whose
   // Content-ID, is the id; searched depth first. None when there is no such part.
-  [[nodiscard]] static const mime::MIMEPart* part(std::string_view attachmentId, const mime::MIMEPart& root);
+  [[nodiscard]] static const mime::MIMEPart* part(std::string_view attachmentId,
+                                                  const mime::MIMEPart& root);
   // Writes the bytes as the attachment's file, records its path on the message and gives it.
   // Throws ProviderError "Cannot save the attachment", or the store's error.
   static std::string save(std::string_view bytes, const Message& message, size_t index,

@@ -42,13 +42,14 @@ std::string snippetOf(std::string_view text) {
 // overwrite a stored message by reusing its Message-ID.
 bool mayMergeByMessageId(const Message& stored, const SyncedMessage& synced) {
   if (stored.sentBy || stored.providerThreadId || stored.providerMessageId.empty()) return true;
-  return synced.envelope.from && !stored.from.email.empty() && synced.envelope.from->email == stored.from.email;
+  return synced.envelope.from && !stored.from.email.empty() &&
+         synced.envelope.from->email == stored.from.email;
 }
 
 }  // namespace
 
-std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& thread,
-                                                       const std::optional<std::string>& existingId) {
+std::optional<Conversation> ConversationWriter::upsert(
+    const SyncedThread& thread, const std::optional<std::string>& existingId) {
   // 1.
   if (thread.messages.empty()) return std::nullopt;
   // The whole read-merge-write runs under the store's lock, so no other writer interleaves and no
@@ -58,8 +59,9 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
   // 2.
   std::vector<const SyncedMessage*> synced;
   for (const auto& m : thread.messages) synced.push_back(&m);
-  std::stable_sort(synced.begin(), synced.end(),
-                   [](const SyncedMessage* a, const SyncedMessage* b) { return a->date < b->date; });
+  std::stable_sort(
+      synced.begin(), synced.end(),
+      [](const SyncedMessage* a, const SyncedMessage* b) { return a->date < b->date; });
 
   // 3.
   std::optional<Conversation> stored;
@@ -77,7 +79,8 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
   std::unordered_map<std::string, std::vector<size_t>> byMessageId;  // in date order
   for (size_t i = 0; i < storedMessages.size(); ++i) {
     byProviderId[storedMessages[i].providerMessageId] = i;
-    if (storedMessages[i].messageIdHeader) byMessageId[*storedMessages[i].messageIdHeader].push_back(i);
+    if (storedMessages[i].messageIdHeader)
+      byMessageId[*storedMessages[i].messageIdHeader].push_back(i);
   }
 
   // 5.
@@ -99,8 +102,8 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
     Message m;
     if (!match) {
       m = Message(newId(), conversationId, accountId_, sm.providerMessageId, std::nullopt, {},
-                  sm.envelope.from.value_or(Person()), {}, {}, sm.date, "", "", std::nullopt, {}, sm.isFromMe,
-                  std::nullopt);
+                  sm.envelope.from.value_or(Person()), {}, {}, sm.date, "", "", std::nullopt, {},
+                  sm.isFromMe, std::nullopt);
       fresh.push_back(s);
     } else {
       m = *match;
@@ -109,8 +112,8 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
     m.providerMessageId = sm.providerMessageId;
     if (sm.envelope.messageId) m.messageIdHeader = sm.envelope.messageId;
     m.references = sm.envelope.references;
-    if (sm.envelope.inReplyTo &&
-        std::find(m.references.begin(), m.references.end(), *sm.envelope.inReplyTo) == m.references.end())
+    if (sm.envelope.inReplyTo && std::find(m.references.begin(), m.references.end(),
+                                           *sm.envelope.inReplyTo) == m.references.end())
       m.references.push_back(*sm.envelope.inReplyTo);
     if (sm.envelope.from) m.from = *sm.envelope.from;
     m.to = sm.envelope.to;
@@ -140,29 +143,39 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
   std::vector<const Message*> all;
   for (const auto& m : written) all.push_back(&m);
   for (const auto& m : kept) all.push_back(&m);
-  std::stable_sort(all.begin(), all.end(), [](const Message* a, const Message* b) { return a->date < b->date; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const Message* a, const Message* b) { return a->date < b->date; });
   const Message& newest = *all.back();
 
   // 8.
   bool unread = false;
-  if (thread.unread) unread = *thread.unread;
-  else if (std::any_of(synced.begin(), synced.end(), [](const SyncedMessage* s) { return s->unread; })) unread = true;
-  else if (thread.partial) unread = stored ? stored->unread : false;
+  if (thread.unread)
+    unread = *thread.unread;
+  else if (std::any_of(synced.begin(), synced.end(),
+                       [](const SyncedMessage* s) { return s->unread; }))
+    unread = true;
+  else if (thread.partial)
+    unread = stored ? stored->unread : false;
 
   // 9. and 10.
   std::set<std::string> threadLabels;
-  for (const SyncedMessage* s : synced) threadLabels.insert(s->providerLabels.begin(), s->providerLabels.end());
+  for (const SyncedMessage* s : synced)
+    threadLabels.insert(s->providerLabels.begin(), s->providerLabels.end());
   std::map<std::string, SenderRule> senders;
   for (auto& rule : store_.all<SenderRule>(true)) senders.emplace(rule.email, std::move(rule));
 
-  auto textOf = [](const SyncedMessage& s) -> std::string_view { return s.content ? s.content->text : s.snippet; };
-  auto fromAddress = [](const SyncedMessage& s) -> std::string { return s.envelope.from ? s.envelope.from->email : ""; };
+  auto textOf = [](const SyncedMessage& s) -> std::string_view {
+    return s.content ? s.content->text : s.snippet;
+  };
+  auto fromAddress = [](const SyncedMessage& s) -> std::string {
+    return s.envelope.from ? s.envelope.from->email : "";
+  };
 
   // 11.
   for (const SyncedMessage* s : fresh) {
     if (s->isFromMe) continue;
-    const TriageResult r = Triage::sort(s->providerLabels, false, s->unread, fromAddress(*s), s->envelope.headerNames,
-                                        textOf(*s), senders);
+    const TriageResult r = Triage::sort(s->providerLabels, false, s->unread, fromAddress(*s),
+                                        s->envelope.headerNames, textOf(*s), senders);
     for (auto& m : written)
       if (m.providerMessageId == s->providerMessageId) {
         m.bulkSigns = r.signs;
@@ -172,13 +185,15 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
 
   // 12.
   auto suggest = [&](const SyncedMessage& s) {
-    return Triage::sort(threadLabels, s.isFromMe, s.unread, fromAddress(s), s.envelope.headerNames, textOf(s), senders);
+    return Triage::sort(threadLabels, s.isFromMe, s.unread, fromAddress(s), s.envelope.headerNames,
+                        textOf(s), senders);
   };
   Conversation c;
   if (!stored) {
     const TriageResult r = suggest(*synced.back());
-    c = Conversation(conversationId, accountId_, thread.providerThreadId, "", {}, "", newest.date, unread, r.state,
-                     Actor::rule(std::string(Triage::ruleActorName)), {}, false, 1, false);
+    c = Conversation(conversationId, accountId_, thread.providerThreadId, "", {}, "", newest.date,
+                     unread, r.state, Actor::rule(std::string(Triage::ruleActorName)), {}, false, 1,
+                     false);
     Triage::start(c, r);
   } else {
     c = *stored;
@@ -220,7 +235,8 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
   c.lastMessageAt = newest.date;
   c.unread = unread;
   c.trashed = thread.trashed;
-  const bool allMine = std::all_of(all.begin(), all.end(), [](const Message* m) { return m->isFromMe; });
+  const bool allMine =
+      std::all_of(all.begin(), all.end(), [](const Message* m) { return m->isFromMe; });
   c.archived = allMine ? (thread.archived && stored && stored->archived) : thread.archived;
   if (!(thread.partial && thread.userLabels.empty())) {
     c.labels = thread.userLabels;
@@ -240,7 +256,8 @@ std::optional<Conversation> ConversationWriter::upsert(const SyncedThread& threa
   const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
   if (store_.value(indexKey) != conversationId) {
     store_.setValue(conversationId, indexKey);
-    if (store_.value(indexKey) != conversationId) throw StoreError::sqlite("cannot write " + indexKey);
+    if (store_.value(indexKey) != conversationId)
+      throw StoreError::sqlite("cannot write " + indexKey);
   }
   store_.save(c);
   store_.saveAll(written);

@@ -16,7 +16,8 @@ class NorlStore;
 // the whole write; no state between calls.
 class ConversationWriter {
  public:
-  ConversationWriter(std::string accountId, NorlStore& store) : accountId_(std::move(accountId)), store_(store) {}
+  ConversationWriter(std::string accountId, NorlStore& store)
+      : accountId_(std::move(accountId)), store_(store) {}
 
   // Writes the thread (into existingId's conversation when it names a stored one) and gives the
   // conversation as saved; none for a thread without messages. Throws the store's error.

@@ -9,9 +9,12 @@ std::string MailIndex::threadKey(std::string_view accountId, std::string_view pr
   return "thread:" + std::string(accountId) + ":" + std::string(providerThreadId);
 }
 
-std::string MailIndex::bodyKey(std::string_view messageId) { return "body:" + std::string(messageId); }
+std::string MailIndex::bodyKey(std::string_view messageId) {
+  return "body:" + std::string(messageId);
+}
 
-std::optional<std::string> MailIndex::conversationId(const NorlStore& store, std::string_view accountId,
+std::optional<std::string> MailIndex::conversationId(const NorlStore& store,
+                                                     std::string_view accountId,
                                                      std::string_view providerThreadId) {
   auto id = store.value(threadKey(accountId, providerThreadId));
   if (!id || !store.get<Conversation>(*id)) return std::nullopt;

@@ -12,10 +12,12 @@ class NorlStore;
 class MailIndex {
  public:
   MailIndex() = delete;
-  [[nodiscard]] static std::string threadKey(std::string_view accountId, std::string_view providerThreadId);
+  [[nodiscard]] static std::string threadKey(std::string_view accountId,
+                                             std::string_view providerThreadId);
   [[nodiscard]] static std::string bodyKey(std::string_view messageId);
   // The conversation of a thread while it exists; none for no entry or a stale one (left in place).
-  [[nodiscard]] static std::optional<std::string> conversationId(const NorlStore& store, std::string_view accountId,
+  [[nodiscard]] static std::optional<std::string> conversationId(const NorlStore& store,
+                                                                 std::string_view accountId,
                                                                  std::string_view providerThreadId);
 };
 

@@ -27,7 +27,8 @@ void SingleFlight::run(const std::function<void()>& work) {
       completed_ = target;
       // Keep a few outcomes for callers that wake late; older ones are no longer waited for.
       failures_[target] = failure;
-      while (!failures_.empty() && failures_.begin()->first + 8 < target) failures_.erase(failures_.begin());
+      while (!failures_.empty() && failures_.begin()->first + 8 < target)
+        failures_.erase(failures_.begin());
       done_.notify_all();
       continue;
     }

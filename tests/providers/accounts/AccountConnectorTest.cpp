@@ -65,7 +65,9 @@ class AccountConnectorTest : public ::testing::Test {
     };
     s.bundledGoogleClient = google::GoogleClient{"built.apps.googleusercontent.com", std::nullopt};
     s.secrets = secrets;
-    s.sessions.seed = [this](const std::string& id, const google::GoogleSignInResult& r) { seeded[id] = r.accessToken; };
+    s.sessions.seed = [this](const std::string& id, const google::GoogleSignInResult& r) {
+      seeded[id] = r.accessToken;
+    };
     s.sessions.discoverCalendars = [this](const std::string& id, NorlStore&) {
       discovered.push_back(id);
       if (discoverFails) throw ProviderError::failed("Google returned 500: boom");
@@ -76,8 +78,10 @@ class AccountConnectorTest : public ::testing::Test {
     connector = std::make_unique<AccountConnector>(store, registry, std::move(s));
   }
 
-  google::GoogleSignInResult google(const std::string& email, std::optional<std::string> domain = std::nullopt) {
-    return google::GoogleSignInResult{email, std::move(domain), "refresh-" + email, "access-" + email, 3600};
+  google::GoogleSignInResult google(const std::string& email,
+                                    std::optional<std::string> domain = std::nullopt) {
+    return google::GoogleSignInResult{email, std::move(domain), "refresh-" + email,
+                                      "access-" + email, 3600};
   }
   Account addGoogle(const std::string& email, std::optional<std::string> label = std::nullopt,
                     std::optional<std::string> domain = std::nullopt) {
@@ -96,7 +100,8 @@ class AccountConnectorTest : public ::testing::Test {
   ManualMainQueue timer{clock};
   NorlStore store{":memory:", queue};
   // Outlives the registry, whose cached providers observe it.
-  localcal::VdirCalendarStore calendars{dir.path() / "calendars", clock, localcal::VdirCalendarStore::Watching::off};
+  localcal::VdirCalendarStore calendars{dir.path() / "calendars", clock,
+                                        localcal::VdirCalendarStore::Watching::off};
   ProviderRegistry registry;
   std::shared_ptr<MapSecrets> secrets = std::make_shared<MapSecrets>();
   std::unique_ptr<AccountConnector> connector;
@@ -145,12 +150,14 @@ TEST_F(AccountConnectorTest, AddingGoogleAccounts) {
   LogCapture log;
   const Account more = addGoogle("dee@other.example");
   EXPECT_TRUE(store.get<Account>(more.id));
-  EXPECT_TRUE(log.contains("Calendar list failed right after sign-in for " + more.id + ": Google returned 500: boom"));
+  EXPECT_TRUE(log.contains("Calendar list failed right after sign-in for " + more.id +
+                           ": Google returned 500: boom"));
 }
 
 TEST_F(AccountConnectorTest, ChoosingTheGoogleClient) {
   secrets->values["google.client.secret"] = "s3";
-  store.updateSettings([](AppSettings& s) { s.googleClientId = "  mine.apps.googleusercontent.com\t"; });
+  store.updateSettings(
+      [](AppSettings& s) { s.googleClientId = "  mine.apps.googleusercontent.com\t"; });
   addGoogle("a@x.example");
   EXPECT_EQ(signIns.back()[0], "mine.apps.googleusercontent.com");
   EXPECT_EQ(signIns.back()[1], "s3");
@@ -166,28 +173,34 @@ TEST_F(AccountConnectorTest, ChoosingTheGoogleClient) {
   none.calendars = &calendars;
   AccountConnector bare(store, registry, none);
   LogCapture log;
-  EXPECT_EQ(failure([&] { bare.addGoogleAccount(std::nullopt); }), "Add the Google client id in Settings first");
-  EXPECT_TRUE(log.contains("Google sign-in started without a client id: none in Settings and none built in"));
+  EXPECT_EQ(failure([&] { bare.addGoogleAccount(std::nullopt); }),
+            "Add the Google client id in Settings first");
+  EXPECT_TRUE(log.contains(
+      "Google sign-in started without a client id: none in Settings and none built in"));
 }
 
 TEST_F(AccountConnectorTest, AddingICloudAccounts) {
   ASSERT_TRUE(connector->ensureLocalAccount());
-  EXPECT_EQ(failure([&] { connector->addICloudAccount("me", "x", std::nullopt); }), "Enter the full iCloud address");
+  EXPECT_EQ(failure([&] { connector->addICloudAccount("me", "x", std::nullopt); }),
+            "Enter the full iCloud address");
   EXPECT_EQ(failure([&] { connector->addICloudAccount("me@icloud.com", " \n", std::nullopt); }),
             "Enter the app-specific password");
   checkError = ProviderError::needsSignIn("iCloud did not accept the app-specific password");
-  EXPECT_EQ(failure([&] { addICloud("me@icloud.com"); }), "Needs sign-in: iCloud did not accept the app-specific password");
+  EXPECT_EQ(failure([&] { addICloud("me@icloud.com"); }),
+            "Needs sign-in: iCloud did not accept the app-specific password");
   EXPECT_TRUE(store.all<Account>().size() == 1u);
   checkError.reset();
 
-  const Account a = connector->addICloudAccount("  Me@iCloud.com\n", "  abcd-efgh-ijkl ", std::nullopt);
+  const Account a =
+      connector->addICloudAccount("  Me@iCloud.com\n", "  abcd-efgh-ijkl ", std::nullopt);
   EXPECT_EQ(checks.back()[0], "me@icloud.com");
   EXPECT_EQ(checks.back()[1], "abcd-efgh-ijkl");
   EXPECT_EQ(a.email, "me@icloud.com");
   EXPECT_EQ(a.label, "iCloud");
   EXPECT_EQ(secrets->values["icloud.password." + a.id], "abcd-efgh-ijkl");
   EXPECT_EQ(store.value("imap.user:" + a.id), "user-me@icloud.com");
-  EXPECT_FALSE(store.get<Account>("local"));  // the iCloud account carries this computer's calendars now
+  EXPECT_FALSE(
+      store.get<Account>("local"));  // the iCloud account carries this computer's calendars now
   EXPECT_FALSE(connector->ensureLocalAccount());
 
   EXPECT_EQ(addICloud("me@icloud.com", std::string("Other")).label, "iCloud");  // label not applied
@@ -197,21 +210,29 @@ TEST_F(AccountConnectorTest, AddingICloudAccounts) {
 }
 
 TEST_F(AccountConnectorTest, LabelsAndColours) {
-  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::local, "", std::nullopt), "On this computer");
+  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::local, "", std::nullopt),
+            "On this computer");
   EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::demo, "", std::nullopt), "Demo");
-  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::google, "x@GMAIL.com", std::nullopt), "Personal");
-  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::google, "x@gmail.com", std::string("gmail.com")), "Work");
+  EXPECT_EQ(AccountConnector::defaultLabel(AccountKind::google, "x@GMAIL.com", std::nullopt),
+            "Personal");
+  EXPECT_EQ(
+      AccountConnector::defaultLabel(AccountKind::google, "x@gmail.com", std::string("gmail.com")),
+      "Work");
   auto acct = [](AccountKind k, const char* label) {
     return Account("i", k, "z@z.example", label, AccountColor::work, AccountStatus::ok, Date{});
   };
-  const std::vector<Account> some{acct(AccountKind::demo, "Demo"), acct(AccountKind::local, "On this computer"),
+  const std::vector<Account> some{acct(AccountKind::demo, "Demo"),
+                                  acct(AccountKind::local, "On this computer"),
                                   acct(AccountKind::google, "Work")};
   EXPECT_EQ(AccountConnector::nextColor(some), AccountColor::personal);
   std::vector<Account> four(3, acct(AccountKind::icloud, "x"));
   EXPECT_EQ(AccountConnector::nextColor(four), AccountColor::work);
-  EXPECT_EQ(AccountConnector::uniqueLabel(AccountKind::google, "a@.@.dept.example", std::nullopt, some), "Dept");
+  EXPECT_EQ(
+      AccountConnector::uniqueLabel(AccountKind::google, "a@.@.dept.example", std::nullopt, some),
+      "Dept");
   // The account's own label does not count as taken.
-  EXPECT_EQ(AccountConnector::uniqueLabel(AccountKind::google, "z@z.example", std::nullopt, some), "Work");
+  EXPECT_EQ(AccountConnector::uniqueLabel(AccountKind::google, "z@z.example", std::nullopt, some),
+            "Work");
 }
 
 TEST_F(AccountConnectorTest, CalendarAccessMakesTheLocalAccountAndSyncs) {
@@ -227,12 +248,14 @@ TEST_F(AccountConnectorTest, CalendarAccessMakesTheLocalAccountAndSyncs) {
 }
 
 TEST_F(AccountConnectorTest, MigratingLocalCalendars) {
-  store.save(CalendarInfo("c1", "local", "local/calendar", "Calendar", AccountColor::icloud, true, CalendarSource::eventkit));
+  store.save(CalendarInfo("c1", "local", "local/calendar", "Calendar", AccountColor::icloud, true,
+                          CalendarSource::eventkit));
   LogCapture log;
   connector->migrateLocalCalendars();
   EXPECT_TRUE(store.get<Account>("local"));
   EXPECT_EQ(log.messages("calendar"),
-            std::vector<std::string>{"Moved this computer's calendars under the On this computer account"});
+            std::vector<std::string>{
+                "Moved this computer's calendars under the On this computer account"});
   log.clear();
   connector->migrateLocalCalendars();  // the account exists: nothing to do
   EXPECT_TRUE(log.messages("calendar").empty());
@@ -241,11 +264,12 @@ TEST_F(AccountConnectorTest, MigratingLocalCalendars) {
 TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   const Account a = addGoogle("ana@corp.example");
   const Account b = addGoogle("bo@other.example");
-  Conversation c("c1", a.id, "thread-1", "Hi", {}, "", dateFromSeconds(1), false, ConversationState::needsYou,
-                 Actor::user(), {}, false, 1, false);
+  Conversation c("c1", a.id, "thread-1", "Hi", {}, "", dateFromSeconds(1), false,
+                 ConversationState::needsYou, Actor::user(), {}, false, 1, false);
   store.save(c);
-  Message m("m1", "c1", a.id, "p1", std::nullopt, {}, Person("Ana", "ana@corp.example"), {}, {}, dateFromSeconds(1),
-            "Hi", "", std::nullopt, {AttachmentRef{"att", "a.pdf", "application/pdf", 1, std::nullopt}}, false,
+  Message m("m1", "c1", a.id, "p1", std::nullopt, {}, Person("Ana", "ana@corp.example"), {}, {},
+            dateFromSeconds(1), "Hi", "", std::nullopt,
+            {AttachmentRef{"att", "a.pdf", "application/pdf", 1, std::nullopt}}, false,
             std::nullopt);
   store.save(m);
   store.setValue(std::string("c1"), "thread:" + a.id + ":thread-1");
@@ -256,11 +280,17 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   const Draft other("d3", std::nullopt, b.id, {}, {}, "Other", "", {}, Actor::user(), clock);
   store.saveAll(std::vector<Draft>{reply, fresh, other});
   store.save(ContextChip("k1", "c1", "star", "VIP", Actor::user()));
-  for (auto [id, status] : {std::pair{"o1", OutboxStatus::waiting}, {"o2", OutboxStatus::held}, {"o3", OutboxStatus::failed},
-                            {"o4", OutboxStatus::sending}, {"o5", OutboxStatus::sent}, {"o6", OutboxStatus::cancelled}})
+  for (auto [id, status] : {std::pair{"o1", OutboxStatus::waiting},
+                            {"o2", OutboxStatus::held},
+                            {"o3", OutboxStatus::failed},
+                            {"o4", OutboxStatus::sending},
+                            {"o5", OutboxStatus::sent},
+                            {"o6", OutboxStatus::cancelled}})
     store.save(OutboxItem(id, fresh, Actor::user(), clock.now(), status, std::nullopt, clock));
-  store.save(CalendarInfo("cal1", a.id, "primary", "Ana", AccountColor::work, true, CalendarSource::google));
-  store.save(Event("e1", "cal1", "g1", "Meet", clock.now(), clock.now(), false, {}, std::nullopt, false));
+  store.save(CalendarInfo("cal1", a.id, "primary", "Ana", AccountColor::work, true,
+                          CalendarSource::google));
+  store.save(
+      Event("e1", "cal1", "g1", "Meet", clock.now(), clock.now(), false, {}, std::nullopt, false));
   store.setValue(std::string("x"), "imap.inbox:" + a.id);
   store.setValue(std::string("x"), "gcal.full:cal1");
 
@@ -278,8 +308,8 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   EXPECT_TRUE(store.all<Event>().empty());
   EXPECT_FALSE(secrets->values.count("google.refresh." + a.id));
   EXPECT_TRUE(secrets->values.count("google.refresh." + b.id));
-  for (const std::string& key : {"imap.inbox:" + a.id, "thread:" + a.id + ":thread-1", std::string("body:m1"),
-                                std::string("gcal.full:cal1")})
+  for (const std::string& key : {"imap.inbox:" + a.id, "thread:" + a.id + ":thread-1",
+                                 std::string("body:m1"), std::string("gcal.full:cal1")})
     EXPECT_FALSE(store.value(key)) << key;
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m1"));
   EXPECT_EQ(forgotten, std::vector<std::string>{a.id});
@@ -309,7 +339,8 @@ TEST_F(AccountConnectorTest, Reconnecting) {
 
   const Account i = addICloud("me@icloud.com");
   secrets->values.erase("icloud.password." + i.id);
-  EXPECT_EQ(failure([&] { connector->reconnect(i.id); }), "Needs sign-in: Enter the app-specific password again");
+  EXPECT_EQ(failure([&] { connector->reconnect(i.id); }),
+            "Needs sign-in: Enter the app-specific password again");
   secrets->values["icloud.password." + i.id] = "pw";
   connector->reconnect(i.id);
   EXPECT_EQ(checks.back()[1], "pw");
@@ -338,7 +369,8 @@ TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {
 
   const Account g = addGoogle("ana@corp.example");
   EXPECT_TRUE(registry.calendars(g).empty());
-  const Account demo("demo1", AccountKind::demo, "demo@example.com", "Demo", AccountColor::work, AccountStatus::ok, Date{});
+  const Account demo("demo1", AccountKind::demo, "demo@example.com", "Demo", AccountColor::work,
+                     AccountStatus::ok, Date{});
   EXPECT_TRUE(registry.mail(demo));
   EXPECT_EQ(registry.calendars(demo).size(), 1u);
 }

@@ -29,9 +29,10 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
-    fs::copy(test::sourceDir() / "tests/providers/localcal/fixtures/vdir", root, fs::copy_options::recursive);
-    db.save(Account("local", AccountKind::local, "", "On this computer", AccountColor::icloud, AccountStatus::ok,
-                       dateFromSeconds(1)));
+    fs::copy(test::sourceDir() / "tests/providers/localcal/fixtures/vdir", root,
+             fs::copy_options::recursive);
+    db.save(Account("local", AccountKind::local, "", "On this computer", AccountColor::icloud,
+                    AccountStatus::ok, dateFromSeconds(1)));
     store.setOwnerAddresses({});
   }
   void TearDown() override {
@@ -42,7 +43,8 @@ class ProviderTest : public ::testing::Test {
   std::vector<CalendarInfo> calendarsOf(const std::string& account) const {
     return db.children<CalendarInfo>(account);
   }
-  const CalendarInfo& calendarNamed(const std::vector<CalendarInfo>& cals, const std::string& name) const {
+  const CalendarInfo& calendarNamed(const std::vector<CalendarInfo>& cals,
+                                    const std::string& name) const {
     for (const auto& c : cals)
       if (c.name == name) return c;
     static CalendarInfo none;
@@ -58,7 +60,8 @@ class ProviderTest : public ::testing::Test {
   // The kinds the store reports changed after everything written so far.
   std::set<std::string> changedKinds() {
     std::set<std::string> kinds;
-    auto sub = db.subscribe([&](const std::set<std::string>& k) { kinds.insert(k.begin(), k.end()); });
+    auto sub =
+        db.subscribe([&](const std::set<std::string>& k) { kinds.insert(k.begin(), k.end()); });
     clock.advance(0.1);
     mainQueue.runReady();
     return kinds;
@@ -72,12 +75,13 @@ class ProviderTest : public ::testing::Test {
   NorlStore db{":memory:", mainQueue};
   // Not watched: a change pass must come only when a test asks for one.
   VdirCalendarStore store{root, clock, VdirCalendarStore::Watching::off};
-  std::shared_ptr<LocalCalendarProvider> provider = LocalCalendarProvider::create("local", store, timer, clock);
+  std::shared_ptr<LocalCalendarProvider> provider =
+      LocalCalendarProvider::create("local", store, timer, clock);
 };
 
 TEST_F(ProviderTest, APassMirrorsCalendarsAndOccurrences) {
-  db.save(Account("g1", AccountKind::google, "me@example.org", "Work", AccountColor::work, AccountStatus::ok,
-                  dateFromSeconds(2)));
+  db.save(Account("g1", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                  AccountStatus::ok, dateFromSeconds(2)));
   provider->sync(db, {});
   const auto cals = calendarsOf("local");
   ASSERT_EQ(cals.size(), 2u);
@@ -127,12 +131,13 @@ TEST_F(ProviderTest, WithoutAccessAPassChangesNothing) {
   LogCapture log;
   p->sync(db, {});
   EXPECT_TRUE(db.all<CalendarInfo>().empty());
-  EXPECT_EQ(log.messages("calendar"), std::vector<std::string>{"No calendar access yet; EventKit calendars skipped"});
+  EXPECT_EQ(log.messages("calendar"),
+            std::vector<std::string>{"No calendar access yet; EventKit calendars skipped"});
   EXPECT_TRUE(LocalCalendarBridge::requestAccess(none));
   p->sync(db, {});
   EXPECT_EQ(db.all<CalendarInfo>().size(), 1u);
-  Event e("e1", db.all<CalendarInfo>()[0].id, "", "Lunch", clock.now(), addSeconds(clock.now(), 3600), false, {},
-          std::nullopt, false);
+  Event e("e1", db.all<CalendarInfo>()[0].id, "", "Lunch", clock.now(),
+          addSeconds(clock.now(), 3600), false, {}, std::nullopt, false);
   EXPECT_NO_THROW(p->save(e, true, db));
 }
 
@@ -147,15 +152,16 @@ TEST_F(ProviderTest, GoogleCopiesAreLeftOutAndGoneCalendarsRemoved) {
   fs::create_directories(root / "other/ana");
   std::ofstream(root / "other/ana/displayname") << "ana@example.com\n";
   fs::create_directories(root / "other/kept");
-  db.save(Account("g1", AccountKind::google, "ana@example.com", "Work", AccountColor::work, AccountStatus::ok,
-                  dateFromSeconds(2)));
+  db.save(Account("g1", AccountKind::google, "ana@example.com", "Work", AccountColor::work,
+                  AccountStatus::ok, dateFromSeconds(2)));
   provider->sync(db, {});
   const auto cals = calendarsOf("local");
   ASSERT_EQ(cals.size(), 1u);
   EXPECT_EQ(cals[0].providerId, "other/kept");
   EXPECT_TRUE(db.children<Event>(personalId).empty());
   EXPECT_FALSE(db.get<CalendarInfo>(personalId));
-  EXPECT_TRUE(LocalCalendarProvider::isDuplicateOfGoogle("Home", " ana@example.com", {"Ana@example.com"}));
+  EXPECT_TRUE(
+      LocalCalendarProvider::isDuplicateOfGoogle("Home", " ana@example.com", {"Ana@example.com"}));
   EXPECT_FALSE(LocalCalendarProvider::isDuplicateOfGoogle("Home", "Personal", {"ana@example.com"}));
 }
 
@@ -184,8 +190,8 @@ TEST_F(ProviderTest, StoredFieldsSurviveAndUnchangedEventsAreNotSavedAgain) {
   trip.heldBy = Actor::user();
   trip.brief = "Pack";
   db.save(trip);
-  Event waiting("w1", personal.id, "", "Proposed", clock.now(), addSeconds(clock.now(), 600), false, {}, std::nullopt,
-                false);
+  Event waiting("w1", personal.id, "", "Proposed", clock.now(), addSeconds(clock.now(), 600), false,
+                {}, std::nullopt, false);
   waiting.setPendingApproval(true);
   db.save(waiting);
   Event stale = waiting;
@@ -225,8 +231,8 @@ TEST_F(ProviderTest, AnICloudAccountTakesOverTheLocalCalendars) {
   CalendarInfo work = calendarNamed(before, "work");
   work.enabled = false;
   db.save(work);
-  db.save(Account("ic1", AccountKind::icloud, "me@icloud.com", "iCloud", AccountColor::personal, AccountStatus::ok,
-                  dateFromSeconds(3)));
+  db.save(Account("ic1", AccountKind::icloud, "me@icloud.com", "iCloud", AccountColor::personal,
+                  AccountStatus::ok, dateFromSeconds(3)));
   auto icloud = LocalCalendarProvider::create("ic1", store, timer, clock);
   icloud->sync(db, {});
   EXPECT_TRUE(calendarsOf("local").empty());
@@ -242,7 +248,8 @@ TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
   const CalendarInfo personal = calendarNamed(calendarsOf("local"), "Personal");
   Event fresh("n1", personal.id, "", "Dentist", dateFromSeconds(at("2026-10-08T08:00:00Z")),
               dateFromSeconds(at("2026-10-08T09:00:00Z")), false,
-              {Attendee{Person("Me", "me@example.org"), InviteResponse::accepted, true}}, std::nullopt, true);
+              {Attendee{Person("Me", "me@example.org"), InviteResponse::accepted, true}},
+              std::nullopt, true);
   const Event saved = provider->save(fresh, true, db);
   EXPECT_EQ(saved.id, "n1");
   EXPECT_TRUE(saved.isHold);
@@ -252,7 +259,8 @@ TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
   EXPECT_EQ(db.get<Event>("n1")->title, "Dentist");  // the pass finds it under the same record
 
   Event withGuest = fresh;
-  withGuest.attendees.push_back(Attendee{Person("Bo", "bo@example.com"), InviteResponse::needsAction, false});
+  withGuest.attendees.push_back(
+      Attendee{Person("Bo", "bo@example.com"), InviteResponse::needsAction, false});
   try {
     provider->save(withGuest, true, db);
     FAIL();
@@ -346,7 +354,8 @@ TEST(LocalCalendarIdentityTest, ProviderIdAndGuestAddress) {
   e.occurrenceDate = dateFromSeconds(1700000000.9);
   EXPECT_EQ(LocalCalendarProvider::providerId(e), "item|1700000000");
 
-  EXPECT_EQ(LocalCalendarProvider::email({"MAILTO:Ana%40Example.com", {}, {}, false}), "Ana@Example.com");
+  EXPECT_EQ(LocalCalendarProvider::email({"MAILTO:Ana%40Example.com", {}, {}, false}),
+            "Ana@Example.com");
   EXPECT_EQ(LocalCalendarProvider::email({"https://example.com", {}, {}, false}), std::nullopt);
   EXPECT_EQ(LocalCalendarProvider::email({"mailto:bad%zz", {}, {}, false}), std::nullopt);
 }
@@ -360,7 +369,8 @@ namespace {
 TEST(LocalCalendarBridgeTest, AFailedAccessRequestIsLoggedAndRefused) {
   test::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";  // the calendars folder cannot be made below a file
-  VdirCalendarStore store(dir.path() / "file" / "calendars", SystemClock::shared(), VdirCalendarStore::Watching::off);
+  VdirCalendarStore store(dir.path() / "file" / "calendars", SystemClock::shared(),
+                          VdirCalendarStore::Watching::off);
   LogCapture log;
   EXPECT_FALSE(LocalCalendarBridge::requestAccess(store));
   ASSERT_EQ(log.messages("calendar").size(), 1u);

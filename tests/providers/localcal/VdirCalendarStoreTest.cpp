@@ -35,8 +35,10 @@ class LocalZone {
     tzset();
   }
   ~LocalZone() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
 
@@ -48,7 +50,8 @@ class VdirCalendarStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = dir.path() / "calendars";
-    fs::copy(test::sourceDir() / "tests/providers/localcal/fixtures/vdir", root, fs::copy_options::recursive);
+    fs::copy(test::sourceDir() / "tests/providers/localcal/fixtures/vdir", root,
+             fs::copy_options::recursive);
   }
 
   std::vector<std::string> allCalendars() const {
@@ -60,14 +63,16 @@ class VdirCalendarStoreTest : public ::testing::Test {
   std::multiset<Occurrence> ours(double from, double to) const {
     std::multiset<Occurrence> out;
     for (const auto& e : store.events(allCalendars(), dateFromSeconds(from), dateFromSeconds(to)))
-      out.insert({e.calendarItemIdentifier, std::llround(toSeconds(*e.startDate)), std::llround(toSeconds(*e.endDate))});
+      out.insert({e.calendarItemIdentifier, std::llround(toSeconds(*e.startDate)),
+                  std::llround(toSeconds(*e.endDate))});
     return out;
   }
 
   std::multiset<Occurrence> oracle(double from, double to) const {
-    const std::string out = test::runCapture({"/usr/bin/python3",
-                                              (test::sourceDir() / "tests/providers/localcal/occurrences.py").string(),
-                                              root.string(), std::to_string(from), std::to_string(to)});
+    const std::string out =
+        test::runCapture({"/usr/bin/python3",
+                          (test::sourceDir() / "tests/providers/localcal/occurrences.py").string(),
+                          root.string(), std::to_string(from), std::to_string(to)});
     std::multiset<Occurrence> result;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -79,8 +84,11 @@ class VdirCalendarStoreTest : public ::testing::Test {
   }
 
   LocalEvent occurrence(const std::string& uid, double start) const {
-    for (const auto& e : store.events(allCalendars(), dateFromSeconds(start - 1), dateFromSeconds(start + 1)))
-      if (e.calendarItemIdentifier == uid && std::llround(toSeconds(*e.startDate)) == std::llround(start)) return e;
+    for (const auto& e :
+         store.events(allCalendars(), dateFromSeconds(start - 1), dateFromSeconds(start + 1)))
+      if (e.calendarItemIdentifier == uid &&
+          std::llround(toSeconds(*e.startDate)) == std::llround(start))
+        return e;
     ADD_FAILURE() << "no occurrence of " << uid << " at " << start;
     return {};
   }
@@ -121,7 +129,8 @@ TEST_F(VdirCalendarStoreTest, ListsCalendarsWithTheirAccountTitles) {
   EXPECT_EQ(cals[1].identifier, "home/work");
   EXPECT_EQ(cals[1].title, "work");  // no displayname file: the folder's name
   EXPECT_TRUE(store.calendar("home/work"));
-  for (const char* bad : {"home/../home", "../calendars/home", "home", "home/work/x", "home/.hidden", ""})
+  for (const char* bad :
+       {"home/../home", "../calendars/home", "home", "home/work/x", "home/.hidden", ""})
     EXPECT_FALSE(store.calendar(bad)) << bad;
 }
 
@@ -201,7 +210,8 @@ TEST_F(VdirCalendarStoreTest, SavingOneOccurrenceChangesOnlyThatOccurrence) {
 TEST_F(VdirCalendarStoreTest, RemovingOneOccurrenceLeavesTheRestOfTheSeries) {
   const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
   const auto before = ours(from, to);
-  store.remove(occurrence("weekly-berlin@fixture", at("2026-11-04T08:30:00Z")));  // after the clock change
+  store.remove(
+      occurrence("weekly-berlin@fixture", at("2026-11-04T08:30:00Z")));  // after the clock change
   store.remove(occurrence("weekly-berlin@fixture", at("2026-10-19T12:00:00Z")));  // the moved one
   store.remove(occurrence("daily-count@fixture", at("2026-11-03T16:00:00Z")));
   const auto after = ours(from, to);
@@ -265,7 +275,8 @@ TEST(VdirCalendarAccessTest, AskingForAccessCreatesTheFolderWithOneCalendar) {
   ASSERT_EQ(cals.size(), 1u);
   EXPECT_EQ(cals[0].title, "Calendar");
   EXPECT_EQ(cals[0].sourceTitle, "On this computer");
-  EXPECT_EQ(fs::status(dir.path() / "data" / "calendars").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir.path() / "data" / "calendars").permissions() & fs::perms::all,
+            fs::perms::owner_all);
   EXPECT_TRUE(store.requestAccess());  // asking again changes nothing
   EXPECT_EQ(store.calendars().size(), 1u);
 }
@@ -287,7 +298,8 @@ TEST(VdirCalendarWatchTest, ObserversHearOfChangesOnDisk) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }));
     calls = 0;
   }
-  std::ofstream(dir.path() / "calendars/local/calendar/x.ics") << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
+  std::ofstream(dir.path() / "calendars/local/calendar/x.ics")
+      << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }));
 }

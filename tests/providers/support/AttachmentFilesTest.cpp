@@ -23,7 +23,8 @@ class AttachmentFilesTest : public ::testing::Test {
     m.conversationId = "c1";
     m.accountId = "a1";
     for (size_t i = 0; i < names.size(); ++i)
-      m.attachments.push_back(AttachmentRef{"att" + std::to_string(i + 1), names[i], "application/pdf", 3, std::nullopt});
+      m.attachments.push_back(AttachmentRef{"att" + std::to_string(i + 1), names[i],
+                                            "application/pdf", 3, std::nullopt});
     store.save(m);
     return m;
   }
@@ -44,7 +45,10 @@ TEST_F(AttachmentFilesTest, SanitizeMakesOnePathComponent) {
       {"only dots", "....", "attachment"},
       {"only spaces", "   ", "attachment"},
       {"empty", "", "attachment"},
-      {"separators and controls", "a:b\\c\x01" "d\x7f.txt", "a_b_c_d_.txt"},
+      {"separators and controls",
+       "a:b\\c\x01"
+       "d\x7f.txt",
+       "a_b_c_d_.txt"},
       {"surrounding white space and leading dots", "  ..report.pdf \u3000", "report.pdf"},
       {"a line break is a control, replaced before trimming", "report.pdf\n", "report.pdf_"},
       {"right-to-left override", "invoice\u202Efdp.exe", "invoice_fdp.exe"},
@@ -130,8 +134,9 @@ TEST_F(AttachmentFilesTest, MissingMessagesAndAttachmentsAreProviderErrors) {
   } catch (const ProviderError& e) {
     EXPECT_STREQ(e.what(), "Attachment not found");
   }
-  EXPECT_EQ(log.messages("mail"), (std::vector<std::string>{"Attachment download: no message nope",
-                                                            "Attachment download: no attachment att9 on m4"}));
+  EXPECT_EQ(log.messages("mail"),
+            (std::vector<std::string>{"Attachment download: no message nope",
+                                      "Attachment download: no attachment att9 on m4"}));
 }
 
 TEST_F(AttachmentFilesTest, AWriteThatFailsIsAProviderError) {

@@ -31,7 +31,8 @@ SyncedMessage msg(std::string id, double at, const Person& from, bool fromMe = f
   return m;
 }
 
-SyncedMessage withBody(SyncedMessage m, std::string text, std::vector<AttachmentRef> attachments = {}) {
+SyncedMessage withBody(SyncedMessage m, std::string text,
+                       std::vector<AttachmentRef> attachments = {}) {
   mime::MIMEContent c;
   c.text = std::move(text);
   c.html = "<p>" + c.text + "</p>";
@@ -66,7 +67,8 @@ TEST_F(ConversationWriterTest, AThreadWithoutMessagesWritesNothing) {
 }
 
 TEST_F(ConversationWriterTest, AFirstSyncCreatesAndASecondFindsItThroughTheIndex) {
-  auto first = writer.upsert(thread("t1", {msg("m2", 200, me, true), withBody(msg("m1", 100, ana), "Lunch?\r\nTomorrow")}));
+  auto first = writer.upsert(thread(
+      "t1", {msg("m2", 200, me, true), withBody(msg("m1", 100, ana), "Lunch?\r\nTomorrow")}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id.size(), 36u);
   EXPECT_EQ(first->id, text::toLower(first->id));
@@ -100,8 +102,10 @@ TEST_F(ConversationWriterTest, AFirstSyncCreatesAndASecondFindsItThroughTheIndex
 }
 
 TEST_F(ConversationWriterTest, PartialSyncsKeepWhatFullSyncsDelete) {
-  auto c = writer.upsert(thread("t2", {withBody(msg("m1", 100, ana), "a", {AttachmentRef{"1", "a.pdf", "application/pdf", 3, {}}}),
-                                        msg("m2", 200, me, true)}));
+  auto c = writer.upsert(thread(
+      "t2",
+      {withBody(msg("m1", 100, ana), "a", {AttachmentRef{"1", "a.pdf", "application/pdf", 3, {}}}),
+       msg("m2", 200, me, true)}));
   c->unread = true;
   store.save(*c);
   SyncedThread partial = thread("t2", {msg("m3", 300, ana)});
@@ -152,7 +156,8 @@ TEST_F(ConversationWriterTest, NewMailMovesTheStateAndArchivingFollowsTheThread)
 }
 
 TEST_F(ConversationWriterTest, BulkMailStartsAsNothingToDo) {
-  SyncedMessage news = withBody(msg("n1", 100, Person("Shop", "news@shop.example")), "Sale. Unsubscribe here.");
+  SyncedMessage news =
+      withBody(msg("n1", 100, Person("Shop", "news@shop.example")), "Sale. Unsubscribe here.");
   news.envelope.headerNames = {"from", "to", "list-unsubscribe"};
   news.unread = true;
   auto c = writer.upsert(thread("t4", {news}));
@@ -167,8 +172,9 @@ TEST_F(ConversationWriterTest, BulkMailStartsAsNothingToDo) {
 TEST_F(ConversationWriterTest, MessageIdMatchesOnlyTheSameSenderOrAnUnsentCopy) {
   // A message the program sent, stored before the server had it.
   auto c = writer.upsert(thread("t5", {msg("m1", 100, ana)}));
-  Message sent(newId(), c->id, "acct", "local-1", "<sent@mail>", {}, me, {ana}, {}, dateFromSeconds(150), "Re: Plans",
-               "On my way", std::nullopt, {}, true, Actor::user());
+  Message sent(newId(), c->id, "acct", "local-1", "<sent@mail>", {}, me, {ana}, {},
+               dateFromSeconds(150), "Re: Plans", "On my way", std::nullopt, {}, true,
+               Actor::user());
   sent.providerThreadId = "t5";
   store.save(sent);
 

@@ -196,14 +196,14 @@ bool Workspace::cancel(std::string_view outboxId) {
 }
 
 void Workspace::retry(std::string_view outboxId) {
+  const int64_t undoSeconds = store_.settings().rules.undoSeconds;
+  // Check and change under one hold of the lock, so a cancel in between is refused, not ignored.
+  auto held = store_.lock();
   const auto item = store_.get<OutboxItem>(outboxId);
   if (!item) throw WorkspaceError::notFound("message " + std::string(outboxId));
   if (item->status != OutboxStatus::failed)
     throw WorkspaceError::invalid("only a message that failed can be sent again");
-  const int64_t undoSeconds = store_.settings().rules.undoSeconds;
-  auto held = store_.lock();
   store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
-    if (o.status != OutboxStatus::failed) return;  // changed meanwhile: leave it
     o.status = OutboxStatus::waiting;
     o.error.reset();
     o.sendAfter = addSeconds(now(), static_cast<double>(undoSeconds));

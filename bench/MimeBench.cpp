@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "providers/mime/HTMLText.h"
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MIMEParser.h"
 #include "providers/mime/MailEnvelope.h"
@@ -182,6 +183,27 @@ void BM_NorlTreeOnly(benchmark::State& state) {
   runCorpus<norlTree>(state);
 }
 BENCHMARK(BM_NorlRead)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// HTML to text on the HTML bodies of the corpus (the road of mail that has no plain part).
+void BM_HTMLToText(benchmark::State& state) {
+  static const std::vector<std::string> bodies = [] {
+    std::vector<std::string> out;
+    for (const auto& m : corpus().messages) {
+      MIMEContent c = MIMEContent::extract(MIMEParser::parse(m));
+      if (c.html) out.push_back(std::move(*c.html));
+    }
+    return out;
+  }();
+  size_t bytes = 0;
+  for (const auto& b : bodies) bytes += b.size();
+  for (auto _ : state) {
+    size_t sink = 0;
+    for (const auto& b : bodies) sink += HTMLText::toText(b).size();
+    benchmark::DoNotOptimize(sink);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_HTMLToText)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_NorlTreeOnly)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 #ifdef NORL_BENCH_GMIME

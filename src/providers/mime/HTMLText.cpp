@@ -82,7 +82,8 @@ int64_t ticksFor(int32_t length) {
 void replaceAll(const RegexPattern* pattern, UnicodeString& s, const UnicodeString& replacement) {
   if (pattern == nullptr || s.isEmpty()) return;
   UErrorCode st = U_ZERO_ERROR;
-  UnicodeString out;
+  // Reserved once: replacements mostly shrink the text.
+  UnicodeString out(s.length() + 16, 0, 0);
   {
     std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(s, st));
     if (U_FAILURE(st)) return;
@@ -122,7 +123,8 @@ void decodeEntitiesIn(UnicodeString& s) {
   const RegexPattern* pattern = patterns().entity.get();
   if (pattern == nullptr) return;
   UErrorCode st = U_ZERO_ERROR;
-  UnicodeString out;
+  // Reserved once: replacements mostly shrink the text.
+  UnicodeString out(s.length() + 16, 0, 0);
   {
     std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(s, st));
     if (U_FAILURE(st)) return;
@@ -168,7 +170,7 @@ bool isSpaceUnit(UChar c) {
 
 // Trims tabs and space separators from both ends of every line.
 void trimLines(UnicodeString& s) {
-  UnicodeString out;
+  UnicodeString out(s.length() + 16, 0, 0);
   int32_t start = 0;
   const int32_t n = s.length();
   while (true) {

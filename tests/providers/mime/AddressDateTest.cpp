@@ -37,6 +37,7 @@ TEST(AddressParser, ParsesLists) {
       {"Broken <a@X.org", {Person("", "broken <a@x.org")}},
       {"\"a \\\"q\\\" \\\\ b\" <q@x.org>", {Person("a \"q\" \\ b", "q@x.org")}},
       {"", {}},
+      {"a@x.org,\xCC\x81 b@y.org", {Person("", "a@x.org,\xCC\x81 b@y.org")}},
   };
   for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;
   EXPECT_TRUE(AddressParser::parseList(std::nullopt).empty());

@@ -69,3 +69,10 @@ TEST(HeaderValue, Rfc2231) {
   };
   for (const auto& r : rows) EXPECT_EQ(HeaderValue::parse(r.in).params[r.name], r.out) << r.in;
 }
+
+TEST(HeaderValue, SeparatorCarryingAMarkIsNoSeparator) {
+  // U+0301 after ";" makes one user-perceived character that is not a semicolon.
+  const auto v = HeaderValue::parse("text/plain;\xCC\x81 charset=x; name=y");
+  EXPECT_EQ(v.value, "text/plain;\xCC\x81 charset=x");
+  EXPECT_EQ(v.params, (std::map<std::string, std::string>{{"name", "y"}}));
+}

@@ -75,6 +75,8 @@ enum class NorlStore::Sql : int {
   insertDoc,
   updateDoc,
   docRowid,
+  storedDoc,
+  storedSearch,
   deleteSearchRow,
   insertSearch,
   deleteDoc,
@@ -116,6 +118,8 @@ constexpr const char* kSql[] = {
     "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?)",
     "UPDATE docs SET parent=?, sort=?, data=? WHERE rowid=?",
     "SELECT rowid FROM docs WHERE kind=? AND id=?",
+    "SELECT rowid, (parent IS ? AND sort=? AND data=?) FROM docs WHERE kind=? AND id=?",
+    "SELECT text=? FROM search WHERE rowid=? AND kind=? AND id=?",
     "DELETE FROM search WHERE rowid=? AND kind=? AND id=?",
     "INSERT INTO search(rowid,kind,id,text) VALUES (?,?,?,?)",
     "DELETE FROM docs WHERE kind=? AND id=?",
@@ -341,6 +345,68 @@ std::optional<int64_t> NorlStore::rowidOf(std::string_view kind, std::string_vie
   return std::nullopt;
 }
 
+// A stored document keeps its rowid, and its search entry is rewritten only when the text
+// changed (deleting an FTS5 entry costs as much as writing one); a sync pass that saves what is
+// already stored writes next to nothing.
+void NorlStore::saveRow(std::string_view kind, const Row& row) {
+  std::optional<int64_t> rowid;
+  bool sameDocument = false;
+  {
+    Statement st = statement(Sql::storedDoc);
+    if (!st.ok()) throw StoreError::sqlite(st.error());
+    st.optionalText(1, row.parent)
+        .real(2, row.sort)
+        .blob(3, row.data)
+        .text(4, kind)
+        .text(5, row.id);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW) {
+      rowid = st.columnInt(0);
+      sameDocument = st.columnInt(1) == 1;
+    } else if (rc != SQLITE_DONE) {
+      throw StoreError::sqlite(st.error());
+    }
+  }
+  std::optional<bool> sameSearch;  // absent: no search entry stored
+  if (rowid) {
+    if (!sameDocument) {
+      Statement st = statement(Sql::updateDoc);
+      if (st.ok())
+        st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
+      runOrThrow(st);
+    }
+    Statement st = statement(Sql::storedSearch);
+    if (!st.ok()) throw StoreError::sqlite(st.error());
+    st.text(1, row.searchText).integer(2, *rowid).text(3, kind).text(4, row.id);
+    const int rc = st.step();
+    if (rc == SQLITE_ROW)
+      sameSearch = st.columnInt(0) == 1;
+    else if (rc != SQLITE_DONE)
+      throw StoreError::sqlite(st.error());
+  } else {
+    Statement st = statement(Sql::insertDoc);
+    if (st.ok())
+      st.text(1, kind)
+          .text(2, row.id)
+          .optionalText(3, row.parent)
+          .real(4, row.sort)
+          .blob(5, row.data);
+    runOrThrow(st);
+    rowid = sqlite3_last_insert_rowid(db_);
+  }
+  if (sameSearch == true) return;
+  if (sameSearch == false) {
+    Statement st = statement(Sql::deleteSearchRow);
+    if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id);
+    runOrThrow(st);
+  }
+  if (!row.searchText.empty()) {
+    Statement st = statement(Sql::insertSearch);
+    if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id).text(4, row.searchText);
+    runOrThrow(st);
+  }
+}
+
 void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
   if (rows.empty()) return;
   auto held = lock();
@@ -349,37 +415,7 @@ void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
     runOrThrow(begin);
   }
   try {
-    for (const Row& row : rows) {
-      // A stored document keeps its rowid and loses its old search entry; a new one needs no
-      // search delete at all.
-      std::optional<int64_t> rowid = rowidOf(kind, row.id);
-      if (rowid) {
-        {
-          Statement st = statement(Sql::updateDoc);
-          if (st.ok())
-            st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
-          runOrThrow(st);
-        }
-        Statement st = statement(Sql::deleteSearchRow);
-        if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id);
-        runOrThrow(st);
-      } else {
-        Statement st = statement(Sql::insertDoc);
-        if (st.ok())
-          st.text(1, kind)
-              .text(2, row.id)
-              .optionalText(3, row.parent)
-              .real(4, row.sort)
-              .blob(5, row.data);
-        runOrThrow(st);
-        rowid = sqlite3_last_insert_rowid(db_);
-      }
-      if (!row.searchText.empty()) {
-        Statement st = statement(Sql::insertSearch);
-        if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id).text(4, row.searchText);
-        runOrThrow(st);
-      }
-    }
+    for (const Row& row : rows) saveRow(kind, row);
     Statement commit = statement(Sql::commit);
     runOrThrow(commit);
   } catch (...) {

@@ -139,6 +139,7 @@ class NorlStore {
   // failure is logged.
   void setValue(const std::optional<std::string>& value, std::string_view key);
   [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
+  void removeValue(std::string_view key) { setValue(std::nullopt, key); }
 
   // ---- Settings ----
 
@@ -207,6 +208,7 @@ class NorlStore {
   Statement statement(Sql sql) const;
   void exec(const char* script);
   void runOrThrow(Statement& st);
+  void saveRow(std::string_view kind, const Row& row);
   // The rowid of a stored document (its search entry carries the same rowid).
   std::optional<int64_t> rowidOf(std::string_view kind, std::string_view id);
   void changed(std::string_view kind);

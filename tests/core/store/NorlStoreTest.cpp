@@ -248,6 +248,17 @@ TEST_F(StoreTest, SearchEntryFollowsTheSearchText) {
   store->save(note("a", 0, ""));
   EXPECT_TRUE(searchRows().empty());
 
+  // Saving again what is stored, or a change that keeps the text, leaves the entry as it is.
+  store->save(note("c", 1, "same words"));
+  const auto before = raw.column("SELECT rowid || ':' || text FROM search");
+  store->save(note("c", 1, "same words"));
+  store->save(note("c", 2, "same words", "p"));
+  EXPECT_EQ(raw.column("SELECT rowid || ':' || text FROM search"), before);
+  EXPECT_EQ(store->get<Note>("c")->sort, 2);
+  EXPECT_EQ(store->children<Note>("p").size(), 1u);
+  EXPECT_EQ(store->searchIds("note", "same", 10), std::vector<std::string>{"c"});
+  store->remove<Note>("c");
+
   store->save(note("b", 0, "quarterly numbers"));
   store->remove<Note>("b");
   EXPECT_TRUE(searchRows().empty());

@@ -92,10 +92,16 @@ enum class NorlStore::Sql : int {
   setValue,
   deleteValue,
   getValue,
+  turnPage,
   count
 };
 
 namespace {
+
+// ["needs_you",false,false]: state, archived and trashed of a conversation document.
+#define TURN_KEY                                                                                 \
+  "json_extract(CASE WHEN json_valid(CAST(data AS TEXT)) THEN CAST(data AS TEXT) END,'$.state'," \
+  "'$.archived','$.trashed')"
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs (\n"
@@ -106,7 +112,11 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS docs_sort ON docs(kind, sort);\n"
     "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
     "tokenize='unicode61 remove_diacritics 2');\n"
-    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);";
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);\n"
+    // Whose turn a conversation is, for lists by state that must not read the whole kind. The
+    // key is derived from the stored JSON (a row that is not JSON gets none), so the stored form
+    // stays as it is and the index fills itself on the first open.
+    "CREATE INDEX IF NOT EXISTS docs_turn ON docs(" TURN_KEY ", sort) WHERE kind='conversation';";
 
 // The search row of a document carries the document's rowid, so replacing or deleting it is a
 // rowid look-up: FTS5 cannot use its UNINDEXED kind and id columns, and deleting by them would
@@ -137,6 +147,8 @@ constexpr const char* kSql[] = {
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
     "SELECT value FROM kv WHERE key=?",
+    "SELECT data FROM docs WHERE kind='conversation' AND " TURN_KEY "=? ORDER BY sort DESC LIMIT ? "
+    "OFFSET ?",
 };
 
 // FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
@@ -503,6 +515,20 @@ std::vector<std::string> NorlStore::rangeData(std::string_view kind, double from
   if (!st.ok()) return {};
   st.text(1, kind).real(2, from).real(3, to);
   return st.rows();
+}
+
+std::vector<Conversation> NorlStore::inboxConversations(ConversationState state, int64_t limit,
+                                                      int64_t offset) const {
+  const std::string key = "[\"" + std::string(enumText(state)) + "\",false,false]";
+  std::vector<std::string> data;
+  {
+    auto held = lock();
+    Statement st = statement(Sql::turnPage);
+    if (!st.ok()) return {};
+    st.text(1, key).integer(2, limit).integer(3, offset);
+    data = st.rows();
+  }
+  return decodeAll<Conversation>(data);
 }
 
 std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/models/AppSettings.h"
+#include "core/models/Conversation.h"
 #include "core/models/Document.h"
 #include "core/store/StoreError.h"
 #include "core/util/Json.h"
@@ -127,6 +128,12 @@ class NorlStore {
   // Removes the readable children of parentId one by one; the first failure stops and is thrown.
   template <Document T>
   void deleteChildren(std::string_view parentId);
+
+  // Conversations in the state that are neither archived nor trashed, newest first (by last
+  // message), skipping the first `offset`, at most `limit`. An index over the stored state serves
+  // it, so a large store is not read whole.
+  [[nodiscard]] std::vector<Conversation> inboxConversations(ConversationState state, int64_t limit,
+                                                             int64_t offset = 0) const;
 
   // Ids of the documents of the kind whose search text holds a word beginning with each word of
   // the query (case and accents ignored), best match first. Empty for an empty query.

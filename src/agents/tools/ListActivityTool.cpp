@@ -1,0 +1,62 @@
+#include "agents/tools/ListActivityTool.h"
+
+#include "agents/tools/ToolHelpers.h"
+#include "agents/tools/ToolRows.h"
+#include "core/models/ActivityEntry.h"
+#include "core/store/NorlStore.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl::tools {
+
+namespace {
+
+constexpr int64_t kMineWindow = 500;
+constexpr size_t kMostHeld = 50;
+
+JSONValue entryObject(const ActivityEntry& e) {
+  JSONValue row = JSONValue::object({{"id", e.id},
+                                     {"date", timeText(e.date)},
+                                     {"by", e.actor.label()},
+                                     {"kind", std::string(enumText(e.activityKind))},
+                                     {"summary", e.summary}});
+  if (e.target) row.set("target", *e.target);
+  if (e.canUndo()) row.set("can_undo", true);
+  if (e.undone) row.set("undone", true);
+  return row;
+}
+
+JSONValue heldObject(const OutboxItem& o) {
+  JSONValue to = JSONValue::array();
+  for (const Person& p : o.draft.to) to.push(personText(p));
+  for (const Person& p : o.draft.cc) to.push(personText(p));
+  JSONValue row = JSONValue::object({{"outbox_id", o.id},
+                                     {"to", std::move(to)},
+                                     {"subject", o.draft.subject},
+                                     {"by", o.author.label()}});
+  if (o.holdReason) row.set("reason", *o.holdReason);
+  return row;
+}
+
+}  // namespace
+
+JSONValue listActivity(const ToolArgs& args, const ToolContext& context) {
+  const bool mineOnly = args.optBool("mine_only").value_or(false);
+  const int64_t limit = limitArg(args);
+  const NorlStore& store = workspaceOf(context).store();
+  JSONValue activity = JSONValue::array();
+  int64_t count = 0;
+  for (const ActivityEntry& e : store.all<ActivityEntry>(true, mineOnly ? kMineWindow : limit)) {
+    if (mineOnly && e.actor.agentId() != context.agent.id) continue;
+    if (count++ == limit) break;
+    activity.push(entryObject(e));
+  }
+  JSONValue held = JSONValue::array();
+  for (const OutboxItem& o : workspaceOf(context).pendingOutbox()) {
+    if (o.status != OutboxStatus::held) continue;
+    if (held.arrayValue()->size() == kMostHeld) break;
+    held.push(heldObject(o));
+  }
+  return JSONValue::object({{"activity", std::move(activity)}, {"held", std::move(held)}});
+}
+
+}  // namespace norl::tools

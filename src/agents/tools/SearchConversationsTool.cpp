@@ -1,0 +1,30 @@
+#include "agents/tools/SearchConversationsTool.h"
+
+#include "agents/tools/ToolHelpers.h"
+#include "agents/tools/ToolRows.h"
+#include "core/triage/SearchQuery.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl::tools {
+
+JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) {
+  const std::string query = args.optString("query").value_or("");
+  SearchQuery search = SearchQuery::parse(query);
+  if (auto given = args.optString("state")) {
+    const auto state = stateArgument(*given);
+    if (!state) throw ToolError("state must be one of needs_you, waiting, fyi, done");
+    search.states = {*state};
+  }
+  const int64_t limit = limitArg(args);
+  Workspace& workspace = workspaceOf(context);
+  const std::vector<Conversation> found = search.run(workspace.store(), static_cast<size_t>(limit));
+
+  context.recordRead(query.empty() ? context.agent.name + " listed conversations"
+                                   : context.agent.name + " searched mail for \u201C" + query + "\u201D");
+  const auto lookup = accountsById(context);
+  JSONValue rows = JSONValue::array();
+  for (const Conversation& c : found) rows.push(conversationRow(c, context, lookup));
+  return JSONValue::object({{"conversations", std::move(rows)}});
+}
+
+}  // namespace norl::tools

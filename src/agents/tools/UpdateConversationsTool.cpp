@@ -1,0 +1,98 @@
+#include "agents/tools/UpdateConversationsTool.h"
+
+#include <algorithm>
+#include <set>
+
+#include "agents/tools/NorlTools.h"
+#include "agents/tools/ToolHelpers.h"
+#include "agents/tools/ToolRows.h"
+#include "core/store/NorlStore.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl::tools {
+
+JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) {
+  const std::vector<std::string> ids = args.stringArray("ids");
+  if (ids.empty()) throw ToolError("ids is required");
+  if (ids.size() > 100) throw ToolError("100 conversations at most per call");
+
+  ConversationPatch patch;
+  if (auto given = args.optString("state")) {
+    patch.state = stateArgument(*given);
+    if (!patch.state) throw ToolError("state must be one of needs_you, waiting, fyi, done");
+  }
+  patch.reason = args.optString("reason");
+  patch.actionLabel = args.optString("action_label");
+  patch.kindLabel = args.optString("kind_label");
+  if (patch.kindLabel && !patch.kindLabel->empty() &&
+      std::find(NorlTools::kindLabels.begin(), NorlTools::kindLabels.end(), *patch.kindLabel) ==
+          NorlTools::kindLabels.end())
+    throw ToolError(
+        "kind_label must be one of Newsletter, Offer, Receipt, Automatic, Notification, Digest, or empty");
+  patch.read = args.optBool("read");
+  patch.archived = args.optBool("archived");
+  patch.trashed = args.optBool("trashed");
+  if (hasArgument(args, "snoozed_until")) {
+    const std::string text = *args.optString("snoozed_until");
+    if (text.empty()) {
+      patch.snoozedUntil = ConversationPatch::distantPast();
+    } else {
+      patch.snoozedUntil = ISODate::parse(text);
+      if (!patch.snoozedUntil) throw ToolError("snoozed_until must be an ISO 8601 date");
+    }
+  }
+  patch.addLabels = args.stringArray("add_labels");
+  patch.removeLabels = args.stringArray("remove_labels");
+  if (patch == ConversationPatch())
+    throw ToolError("Nothing to change: give a state, read, archived, snoozed_until, labels or trashed");
+
+  Workspace& workspace = workspaceOf(context);
+  NorlStore& store = workspace.store();
+  std::set<std::string> ownerSet;
+  for (const std::string& id : ids) {
+    const std::optional<Conversation> c = store.get<Conversation>(id);
+    if (!c) throw ToolError("No conversation with id " + id);
+    if (c->stateSetBy == Actor::user()) ownerSet.insert(id);
+  }
+  // The owner's own sorting stands: the state, and the reason and action label that explain it,
+  // are kept on conversations the owner sorted by hand (a reason alone would otherwise contradict
+  // the owner's state).
+  const bool touchesTurn = patch.state || patch.reason || patch.actionLabel;
+  std::vector<std::string> change, kept;
+  for (const std::string& id : ids) {
+    if (touchesTurn && ownerSet.contains(id)) {
+      if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
+    } else {
+      change.push_back(id);
+    }
+  }
+
+  const Actor actor = agentActor(context);
+  std::vector<Conversation> updated;
+  if (!change.empty()) updated = workspace.update(change, patch, actor);
+  if (!kept.empty()) {
+    ConversationPatch rest = patch;
+    rest.state.reset();
+    rest.reason.reset();
+    rest.actionLabel.reset();
+    if (rest != ConversationPatch()) {
+      std::vector<Conversation> more = workspace.update(kept, rest, actor);
+      updated.insert(updated.end(), std::make_move_iterator(more.begin()),
+                     std::make_move_iterator(more.end()));
+    }
+  }
+
+  const auto lookup = accountsById(context);
+  JSONValue rows = JSONValue::array();
+  for (const Conversation& c : updated) rows.push(conversationRow(c, context, lookup));
+  JSONValue result = JSONValue::object({{"updated", std::move(rows)}});
+  if (!kept.empty()) {
+    JSONValue list = JSONValue::array();
+    for (const auto& id : kept) list.push(id);
+    result.set("kept_owner_state", std::move(list));
+    result.set("note", "The owner set the state of these by hand, so it was kept.");
+  }
+  return result;
+}
+
+}  // namespace norl::tools

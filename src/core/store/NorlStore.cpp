@@ -72,6 +72,9 @@ enum class NorlStore::Sql : int {
   begin,
   commit,
   rollback,
+  savepoint,
+  release,
+  rollbackTo,
   insertDoc,
   updateDoc,
   docRowid,
@@ -125,6 +128,9 @@ constexpr const char* kSql[] = {
     "BEGIN IMMEDIATE;",
     "COMMIT;",
     "ROLLBACK;",
+    "SAVEPOINT batch;",
+    "RELEASE batch;",
+    "ROLLBACK TO batch;",
     "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?)",
     "UPDATE docs SET parent=?, sort=?, data=? WHERE rowid=?",
     "SELECT rowid FROM docs WHERE kind=? AND id=?",
@@ -301,6 +307,9 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
   }
   try {
     exec("PRAGMA journal_mode=WAL;");
+    // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program
+    // loses nothing committed, and the database stays consistent after a power cut.
+    exec("PRAGMA synchronous=NORMAL;");
     if (!inMemory) {
       ownerOnly(path_, 0600);
       ownerOnly(path_ + "-wal", 0600);
@@ -419,20 +428,49 @@ void NorlStore::saveRow(std::string_view kind, const Row& row) {
   }
 }
 
+void NorlStore::beginBatch() {
+  // Inside an open transaction a batch is a savepoint, so it stays all-or-nothing by itself.
+  Statement begin = statement(txDepth_ == 0 ? Sql::begin : Sql::savepoint);
+  runOrThrow(begin);
+  ++txDepth_;
+}
+
+void NorlStore::commitBatch() {
+  Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
+  runOrThrow(commit);
+  if (--txDepth_ == 0) flushPendingKinds();
+}
+
+void NorlStore::rollbackBatch() noexcept {
+  // A failed rollback changes nothing for the caller, who gets the original error.
+  if (txDepth_ == 1) {
+    Statement rollback = statement(Sql::rollback);
+    if (rollback.ok()) rollback.step();
+    pendingKinds_.clear();
+  } else {
+    Statement back = statement(Sql::rollbackTo);
+    if (back.ok()) back.step();
+    Statement release = statement(Sql::release);
+    if (release.ok()) release.step();
+  }
+  --txDepth_;
+}
+
+void NorlStore::flushPendingKinds() {
+  auto kinds = std::move(pendingKinds_);
+  pendingKinds_.clear();
+  for (const auto& kind : kinds) store_detail::Notifier::mark(notifier_, kind);
+}
+
 void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
   if (rows.empty()) return;
   auto held = lock();
-  {
-    Statement begin = statement(Sql::begin);
-    runOrThrow(begin);
-  }
+  beginBatch();
   try {
     for (const Row& row : rows) saveRow(kind, row);
-    Statement commit = statement(Sql::commit);
-    runOrThrow(commit);
+    commitBatch();
   } catch (...) {
-    Statement rollback = statement(Sql::rollback);
-    if (rollback.ok()) rollback.step();  // a failed rollback changes nothing for the caller
+    rollbackBatch();
     throw;
   }
   changed(kind);
@@ -440,10 +478,7 @@ void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
 
 void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
   auto held = lock();
-  {
-    Statement begin = statement(Sql::begin);
-    runOrThrow(begin);
-  }
+  beginBatch();
   // One transaction, so a document never loses its search entry without going itself.
   try {
     const std::optional<int64_t> rowid = rowidOf(kind, id);
@@ -457,11 +492,9 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
       if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, id);
       runOrThrow(st);
     }
-    Statement commit = statement(Sql::commit);
-    runOrThrow(commit);
+    commitBatch();
   } catch (...) {
-    Statement rollback = statement(Sql::rollback);
-    if (rollback.ok()) rollback.step();
+    rollbackBatch();
     throw;
   }
   changed(kind);
@@ -603,6 +636,11 @@ void NorlStore::eraseAll() {
 // ---- Change notification ----
 
 void NorlStore::changed(std::string_view kind) {
+  // Inside a transaction the mark waits for the commit: a rolled-back change announces nothing.
+  if (txDepth_ > 0) {
+    pendingKinds_.insert(std::string(kind));
+    return;
+  }
   store_detail::Notifier::mark(notifier_, kind);
 }
 

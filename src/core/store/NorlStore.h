@@ -140,6 +140,29 @@ class NorlStore {
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
                                                    int64_t limit) const;
 
+  // Runs fn with every write it makes (documents of any kind, key-value entries) in one
+  // transaction under the store's lock: all of them stay, or none when fn throws (the error is
+  // rethrown). Change notifications wait for the commit. Transactions nest; a save inside one is
+  // still all-or-nothing by itself. fn must not wait on another thread that uses the store.
+  template <class F>
+  decltype(auto) transaction(F&& fn) {
+    auto held = lock();
+    beginBatch();
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        commitBatch();
+      } else {
+        decltype(auto) result = fn();
+        commitBatch();
+        return result;
+      }
+    } catch (...) {
+      rollbackBatch();
+      throw;
+    }
+  }
+
   // ---- Key-value table (no notification) ----
 
   // Stores the value under key, or removes the key when value is nothing. Never throws; a
@@ -219,6 +242,10 @@ class NorlStore {
   // The rowid of a stored document (its search entry carries the same rowid).
   std::optional<int64_t> rowidOf(std::string_view kind, std::string_view id);
   void changed(std::string_view kind);
+  void beginBatch();
+  void commitBatch();
+  void rollbackBatch() noexcept;
+  void flushPendingKinds();
   static void ownerOnly(const std::string& path, unsigned mode);
 
   std::string path_;
@@ -226,6 +253,8 @@ class NorlStore {
   mutable std::recursive_mutex mutex_;
   mutable std::vector<sqlite3_stmt*> cache_;
   std::shared_ptr<store_detail::Notifier> notifier_;
+  int txDepth_ = 0;                     // open transaction levels, guarded by mutex_
+  std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction
 };
 
 // ---- Template definitions ----

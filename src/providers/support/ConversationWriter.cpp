@@ -248,28 +248,27 @@ std::optional<Conversation> ConversationWriter::upsert(
   c.messageCount = static_cast<int64_t>(all.size());
   c.lastFromMe = newest.isFromMe;
 
-  // 14.-17. The store has no transaction across kinds, so the writes are ordered so that a crash
-  // or failure at any point leaves nothing the next sync would duplicate: the index first (and
-  // checked, since key-value writes report no failure), then the conversation it names, then its
-  // messages; a stale index entry or a conversation without its newest messages is repaired by the
-  // next write of the thread.
+  // 14.-17. One transaction: a crash or a failed step leaves the thread as it was, never an index
+  // entry without its conversation or messages that the next sync would duplicate. Key-value
+  // writes report no failure, so the index entry is read back and checked.
   const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
-  if (store_.value(indexKey) != conversationId) {
-    store_.setValue(conversationId, indexKey);
-    if (store_.value(indexKey) != conversationId)
-      throw StoreError::sqlite("cannot write " + indexKey);
-  }
-  store_.save(c);
-  store_.saveAll(written);
-  if (!thread.partial)
-    for (const auto& m : storedMessages)
-      if (!writtenIds.count(m.id)) store_.remove<Message>(m.id);
-  // A mark already set is not written again: every write is a commit of its own.
-  for (size_t i = 0; i < written.size(); ++i)
-    if (writtenFrom[i]->content) {
-      const std::string key = MailIndex::bodyKey(written[i].id);
-      if (store_.value(key) != "1") store_.setValue(std::string("1"), key);
+  store_.transaction([&] {
+    if (store_.value(indexKey) != conversationId) {
+      store_.setValue(conversationId, indexKey);
+      if (store_.value(indexKey) != conversationId)
+        throw StoreError::sqlite("cannot write " + indexKey);
     }
+    store_.save(c);
+    store_.saveAll(written);
+    if (!thread.partial)
+      for (const auto& m : storedMessages)
+        if (!writtenIds.count(m.id)) store_.remove<Message>(m.id);
+    for (size_t i = 0; i < written.size(); ++i)
+      if (writtenFrom[i]->content) {
+        const std::string key = MailIndex::bodyKey(written[i].id);
+        if (store_.value(key) != "1") store_.setValue(std::string("1"), key);
+      }
+  });
 
   // 18.
   return c;

@@ -466,6 +466,51 @@ TEST_F(StoreTest, FailedSaveRollsBackTheWholeBatchAndPostsNothing) {
   EXPECT_EQ(store->searchIds("note", "fresh", 10), std::vector<std::string>{"fresh"});
 }
 
+TEST_F(StoreTest, TransactionKeepsAllWritesAcrossKindsOrNone) {
+  TempDir dir;
+  const fs::path file = dir.path() / "t.sqlite";
+  auto store = open(file.string());
+  listen(*store);
+  RawDb raw(file);
+  raw.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+
+  // A failure late in the transaction takes every earlier write of every kind with it.
+  EXPECT_THROW(store->transaction([&] {
+    store->setValue("c1", "thread:x");
+    store->save(Other<0>{"conv"});
+    store->saveAll(std::vector<Note>{note("m1", 0, "body one")});
+    store->remove<Note>("never-saved");
+    store->save(note("bad"));
+  }),
+               StoreError);
+  EXPECT_FALSE(store->value("thread:x"));
+  EXPECT_FALSE(store->get<Other<0>>("conv"));
+  EXPECT_FALSE(store->get<Note>("m1"));
+  EXPECT_TRUE(store->searchIds("note", "body", 10).empty());
+  pass(0.06);
+  EXPECT_TRUE(posts.empty()) << "a rolled-back transaction announces nothing";
+
+  // A failed batch caught inside the transaction undoes only itself; the rest commits, and the
+  // kinds are announced once after the commit.
+  const int kept = store->transaction([&] {
+    store->save(Other<0>{"conv"});
+    EXPECT_THROW(store->saveAll(std::vector<Note>{note("m2", 0, "two"), note("bad")}), StoreError);
+    store->save(note("m3", 0, "three"));
+    pass(0.06);
+    EXPECT_TRUE(posts.empty()) << "nothing is announced before the commit";
+    return 7;
+  });
+  EXPECT_EQ(kept, 7);
+  EXPECT_TRUE(store->get<Other<0>>("conv"));
+  EXPECT_FALSE(store->get<Note>("m2"));
+  EXPECT_EQ(store->searchIds("note", "three", 10), std::vector<std::string>{"m3"});
+  pass(0.06);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0], (std::set<std::string>{"k0", "note"}));
+}
+
 TEST_F(StoreTest, WritesFailWhileAnotherConnectionHoldsTheDatabase) {
   TempDir dir;
   const fs::path file = dir.path() / "busy.sqlite";

@@ -153,7 +153,8 @@ constexpr const char* kSql[] = {
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
     "SELECT value FROM kv WHERE key=?",
-    "SELECT data FROM docs WHERE kind='conversation' AND " TURN_KEY "=? ORDER BY sort DESC LIMIT ? "
+    "SELECT data FROM docs WHERE kind='conversation' AND " TURN_KEY
+    "=? ORDER BY sort DESC LIMIT ? "
     "OFFSET ?",
 };
 
@@ -551,7 +552,7 @@ std::vector<std::string> NorlStore::rangeData(std::string_view kind, double from
 }
 
 std::vector<Conversation> NorlStore::inboxConversations(ConversationState state, int64_t limit,
-                                                      int64_t offset) const {
+                                                        int64_t offset) const {
   const std::string key = "[\"" + std::string(enumText(state)) + "\",false,false]";
   std::vector<std::string> data;
   {
@@ -623,11 +624,14 @@ void NorlStore::updateSettings(const std::function<void(AppSettings&)>& change) 
 
 void NorlStore::eraseAll() {
   auto held = lock();
-  // One transaction: a half-erased index would keep entries for documents that are gone.
+  // One batch (a savepoint inside an open transaction): a half-erased index would keep entries
+  // for documents that are gone.
+  beginBatch();
   try {
-    exec("BEGIN IMMEDIATE; DELETE FROM docs; DELETE FROM search; DELETE FROM kv; COMMIT;");
+    exec("DELETE FROM docs; DELETE FROM search; DELETE FROM kv;");
+    commitBatch();
   } catch (...) {
-    if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    rollbackBatch();
     throw;
   }
   for (std::string_view kind : erasedKinds) changed(kind);

@@ -598,5 +598,26 @@ TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {
   EXPECT_TRUE(log.contains("Cannot save the settings: SQLite: database is locked"));
 }
 
+TEST_F(StoreTest, EraseAllInsideATransactionIsPartOfIt) {
+  auto store = open();
+  store->save(note("a", 0, "kept words"));
+  store->setValue("1", "k");
+  EXPECT_THROW(store->transaction([&] {
+    store->eraseAll();
+    throw std::runtime_error("changed my mind");
+  }),
+               std::runtime_error);
+  EXPECT_TRUE(store->get<Note>("a"));
+  EXPECT_EQ(store->value("k"), "1");
+  EXPECT_EQ(store->searchIds("note", "kept", 10), std::vector<std::string>{"a"});
+
+  store->transaction([&] {
+    store->eraseAll();
+    store->save(note("b", 0, "fresh"));
+  });
+  EXPECT_FALSE(store->get<Note>("a"));
+  EXPECT_EQ(store->searchIds("note", "fresh", 10), std::vector<std::string>{"b"});
+}
+
 }  // namespace
 }  // namespace norl

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agents/server/AgentServer.h"
+#include "agents/tools/ToolHelpers.h"
 
 namespace norl {
 
@@ -12,7 +13,10 @@ struct AgentsFactory {
                                                                ServicesChanged* announcer) {
     AgentServer::Options options;
     options.announcer = announcer;
-    return AgentServer::make(workspace, std::make_shared<KeychainAgentSecrets>(), options);
+    auto server = AgentServer::make(workspace, std::make_shared<KeychainAgentSecrets>(), options);
+    // The tools let the workspace's refusals through; agents read them as plain sentences.
+    server->handler().setRefusalReader(tools::workspaceRefusal);
+    return server;
   }
 };
 

@@ -106,4 +106,20 @@ std::vector<Person> replyRecipients(const Conversation& conversation, const Tool
   return out;
 }
 
+std::optional<MCPHandler::Refusal> workspaceRefusal(const std::exception& error) {
+  const auto* refusal = dynamic_cast<const WorkspaceError*>(&error);
+  if (!refusal) return std::nullopt;
+  switch (refusal->code()) {
+    case WorkspaceError::Case::notFound:
+      return MCPHandler::Refusal{WorkspaceRefusal::notFound, refusal->detail()};
+    case WorkspaceError::Case::notAllowed:
+      return MCPHandler::Refusal{WorkspaceRefusal::notAllowed, refusal->detail()};
+    case WorkspaceError::Case::paused:
+      return MCPHandler::Refusal{WorkspaceRefusal::paused, refusal->detail()};
+    case WorkspaceError::Case::invalid:
+      return MCPHandler::Refusal{WorkspaceRefusal::invalid, refusal->detail()};
+  }
+  return std::nullopt;
+}
+
 }  // namespace norl::tools

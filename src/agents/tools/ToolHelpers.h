@@ -12,6 +12,7 @@
 
 #include <unicode/uversion.h>
 
+#include "agents/mcp/MCPHandler.h"
 #include "agents/tools/NorlTool.h"
 #include "core/models/Actor.h"
 #include "core/models/Conversation.h"
@@ -62,6 +63,9 @@ inline constexpr size_t kBodyCharacters = 20000;
 // who is not the owner.
 [[nodiscard]] std::vector<Person> replyRecipients(const Conversation& conversation,
                                                   const ToolContext& context);
+
+// The workspace's refusal inside an exception a tool threw, for MCPHandler::setRefusalReader.
+[[nodiscard]] std::optional<MCPHandler::Refusal> workspaceRefusal(const std::exception& error);
 
 }  // namespace tools
 }  // namespace norl

@@ -1,5 +1,14 @@
 #include <map>
 
+#include "agents/tools/AddTodayItemTool.h"
+#include "agents/tools/AnnotateTool.h"
+#include "agents/tools/CreateHoldTool.h"
+#include "agents/tools/FindFreeTimeTool.h"
+#include "agents/tools/ResolveTodayItemTool.h"
+#include "agents/tools/RespondToInviteTool.h"
+#include "agents/tools/SaveEventTool.h"
+#include "agents/tools/SendDraftTool.h"
+#include "agents/tools/UndoTool.h"
 #include "agents/tools/DeleteDraftTool.h"
 #include "agents/tools/GetAttachmentTool.h"
 #include "agents/tools/GetConversationTool.h"
@@ -28,9 +37,17 @@ NorlTool::Run toolRun(std::string_view name) {
       {"update_conversations", tools::updateConversations},
       {"save_draft", tools::saveDraft},
       {"delete_draft", tools::deleteDraft},
+      {"find_free_time", tools::findFreeTime},
+      {"add_today_item", tools::addTodayItem},
+      {"resolve_today_item", tools::resolveTodayItem},
+      {"annotate", tools::annotate},
+      {"create_hold", tools::createHold},
+      {"undo", tools::undo},
+      {"send_draft", tools::sendDraft},
+      {"respond_to_invite", tools::respondToInvite},
+      {"save_event", tools::saveEvent},
   };
   if (auto it = runs.find(name); it != runs.end()) return it->second;
-  // A tool without an implementation says so instead of doing anything.
   return [n = std::string(name)](const ToolArgs&, const ToolContext&) -> JSONValue {
     throw ToolError(n + " is not available in this version of Norl yet");
   };

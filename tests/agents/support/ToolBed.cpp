@@ -5,6 +5,7 @@
 #include <unicode/timezone.h>
 
 #include <fstream>
+#include <tuple>
 #include <stdexcept>
 
 #include "agents/tools/NorlTools.h"
@@ -56,7 +57,7 @@ ToolBed::ToolBed() : store(*bed.store) {
     return it == mail.end() ? nullptr : it->second;
   };
   workspace = std::make_unique<Workspace>(store, registry, bed.clock);
-  agent = bed.addAgent("Ada", AgentLevel::send).first;
+  std::tie(agent, token) = bed.addAgent("Ada", AgentLevel::send);
   bed.clock.set(dateFromSeconds(kNow));
 }
 

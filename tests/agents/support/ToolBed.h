@@ -83,6 +83,7 @@ class ToolBed {
   std::unique_ptr<Workspace> workspace;
   std::map<std::string, std::shared_ptr<StandInMail>> mail;
   AgentRecord agent;
+  std::string token;  // the agent's bearer token
 
  private:
   std::string oldTZ_;

@@ -1,0 +1,45 @@
+#include "agents/tools/SendDraftTool.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+
+#include <memory>
+
+#include "agents/tools/ToolHelpers.h"
+#include "agents/tools/ToolRows.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl::tools {
+
+namespace {
+
+// The time of day with seconds in the medium style of this computer's locale and zone.
+std::string mediumTime(Date date) {
+  std::unique_ptr<icu::DateFormat> format(
+      icu::DateFormat::createTimeInstance(icu::DateFormat::kMedium, icu::Locale::getDefault()));
+  if (!format) return timeText(date);
+  format->adoptTimeZone(icu::TimeZone::createDefault());
+  icu::UnicodeString text;
+  format->format(toSeconds(date) * 1000.0, text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+}  // namespace
+
+JSONValue sendDraft(const ToolArgs& args, const ToolContext& context) {
+  const Draft draft = findDraft(args, context);
+  const SendResult result = workspaceOf(context).send(draft.id, agentActor(context));
+  if (result.isHeld())
+    throw ToolError("Held for the owner: " + result.reason +
+                    ". It waits in Your turn until the owner approves it.");
+  return JSONValue::object({{"status", "queued"},
+                            {"outbox_id", result.outboxId},
+                            {"sends_at", timeText(result.sendsAt)},
+                            {"note", "It leaves at " + mediumTime(result.sendsAt) +
+                                         " unless the owner takes it back."}});
+}
+
+}  // namespace norl::tools

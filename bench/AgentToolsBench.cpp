@@ -45,20 +45,24 @@ struct World {
     workspace = std::make_unique<Workspace>(*store, registry, clock);
     store->save(Account("acc", AccountKind::google, "me@example.com", "Work", AccountColor::work,
                         AccountStatus::ok, dateFromSeconds(kNow - 1e6)));
-    store->save(CalendarInfo("cal", "acc", "p", "Work", AccountColor::work, true, CalendarSource::google));
-    agent = AgentRecord("agent", "Bench", AgentClient::other, AgentLevel::read, std::string(64, 'a'), false,
-                        clock);
+    store->save(
+        CalendarInfo("cal", "acc", "p", "Work", AccountColor::work, true, CalendarSource::google));
+    agent = AgentRecord("agent", "Bench", AgentClient::other, AgentLevel::read,
+                        std::string(64, 'a'), false, clock);
     store->save(agent);
     std::vector<Conversation> batch;
     const ConversationState states[] = {ConversationState::needsYou, ConversationState::waiting,
-                                         ConversationState::fyi, ConversationState::done,
-                                         ConversationState::fyi};
+                                        ConversationState::fyi, ConversationState::done,
+                                        ConversationState::fyi};
     for (int i = 0; i < kConversations; ++i) {
-      Conversation c("c" + std::to_string(i), "acc", "t" + std::to_string(i), "Subject number " + std::to_string(i),
-                     {Person("Sender " + std::to_string(i % 977), "s" + std::to_string(i % 977) + "@example.com"),
+      Conversation c("c" + std::to_string(i), "acc", "t" + std::to_string(i),
+                     "Subject number " + std::to_string(i),
+                     {Person("Sender " + std::to_string(i % 977),
+                             "s" + std::to_string(i % 977) + "@example.com"),
                       Person("", "me@example.com")},
-                     "A snippet of the newest message in the thread", dateFromSeconds(kNow - 60.0 * i), i % 3 == 0,
-                     states[i % 5], Actor::rule("Norl"), {"Inbox"}, i % 7 == 0, 1 + i % 4, false);
+                     "A snippet of the newest message in the thread",
+                     dateFromSeconds(kNow - 60.0 * i), i % 3 == 0, states[i % 5],
+                     Actor::rule("Norl"), {"Inbox"}, i % 7 == 0, 1 + i % 4, false);
       c.reason = "They asked you a question.";
       c.archived = c.state == ConversationState::done || i % 11 == 0;
       if (i % 13 == 0) c.snoozedUntil = dateFromSeconds(kNow + 86400);
@@ -72,13 +76,15 @@ struct World {
     std::vector<Event> events;
     for (int i = 0; i < 2000; ++i)
       events.emplace_back("e" + std::to_string(i), "cal", "", "Meeting " + std::to_string(i),
-                          dateFromSeconds(kNow - 86400 * 30 + 1800.0 * i), dateFromSeconds(kNow - 86400 * 30 + 1800.0 * i + 1500),
-                          false, std::vector<Attendee>{}, std::nullopt, false);
+                          dateFromSeconds(kNow - 86400 * 30 + 1800.0 * i),
+                          dateFromSeconds(kNow - 86400 * 30 + 1800.0 * i + 1500), false,
+                          std::vector<Attendee>{}, std::nullopt, false);
     store->saveAll(events);
     std::vector<TodayItem> items;
     for (int i = 0; i < 200; ++i)
-      items.emplace_back("t" + std::to_string(i), SourceKind::github, "x" + std::to_string(i), "Review",
-                         "detail", std::nullopt, "needs", std::nullopt, dateFromSeconds(kNow - i), Actor::rule("GitHub"));
+      items.emplace_back("t" + std::to_string(i), SourceKind::github, "x" + std::to_string(i),
+                         "Review", "detail", std::nullopt, "needs", std::nullopt,
+                         dateFromSeconds(kNow - i), Actor::rule("GitHub"));
     store->saveAll(items);
   }
   ~World() {
@@ -116,15 +122,20 @@ void timed(benchmark::State& state, const char* toolName, const char* arguments)
     const auto start = std::chrono::steady_clock::now();
     JSONValue out = tool->run(args, ctx);
     benchmark::DoNotOptimize(out);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                     .count());
   }
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
-void BM_GetToday100k(benchmark::State& state) { timed(state, "get_today", "{}"); }
-void BM_SearchNewest100k(benchmark::State& state) { timed(state, "search_conversations", "{}"); }
+void BM_GetToday100k(benchmark::State& state) {
+  timed(state, "get_today", "{}");
+}
+void BM_SearchNewest100k(benchmark::State& state) {
+  timed(state, "search_conversations", "{}");
+}
 void BM_SearchText100k(benchmark::State& state) {
   timed(state, "search_conversations", R"({"query":"sender 42 is:needs"})");
 }

@@ -32,8 +32,8 @@ JSONValue addTodayItem(const ToolArgs& args, const ToolContext& context) {
   // The owner opens the link with a click: only web links are taken.
   if (url && !isWebLink(*url)) throw ToolError("url must be an http or https link");
 
-  TodayItem item(newId(), *source, *externalId, title, detail, actionLabel, std::string(TodayItem::toneAgent),
-                 url, context.clock->now(), agentActor(context));
+  TodayItem item(newId(), *source, *externalId, title, detail, actionLabel,
+                 std::string(TodayItem::toneAgent), url, context.clock->now(), agentActor(context));
   item.at = at;
   item.conversationId = conversationId;
   const TodayItem saved = workspace.addTodayItem(item, agentActor(context));

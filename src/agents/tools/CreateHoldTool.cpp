@@ -12,7 +12,8 @@ JSONValue createHold(const ToolArgs& args, const ToolContext& context) {
   if (!(end > start)) throw ToolError("end must be after start");
   const std::optional<std::string> calendarId = args.optString("calendar_id");
   const std::string title = args.string("title");
-  const Event hold = workspaceOf(context).createHold(calendarId, title, start, end, agentActor(context));
+  const Event hold =
+      workspaceOf(context).createHold(calendarId, title, start, end, agentActor(context));
   return eventRow(hold, calendarsById(context));
 }
 

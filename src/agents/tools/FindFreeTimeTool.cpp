@@ -28,14 +28,15 @@ JSONValue findFreeTime(const ToolArgs& args, const ToolContext& context) {
   Workspace& workspace = workspaceOf(context);
   auto calendar = localCalendar();
   // The search stops at the slots it can return instead of walking the whole range.
-  const std::vector<FreeSlot> slots = FreeTime::slots(workspace.events(from, to), from, to, *minutes,
-                                                      startHour, endHour, *calendar, kMostSlots);
+  const std::vector<FreeSlot> slots = FreeTime::slots(
+      workspace.events(from, to), from, to, *minutes, startHour, endHour, *calendar, kMostSlots);
   JSONValue list = JSONValue::array();
   for (const FreeSlot& s : slots) {
     if (list.arrayValue()->size() == kMostSlots) break;
-    list.push(JSONValue::object({{"start", timeText(s.start)},
-                                 {"end", timeText(s.end)},
-                                 {"minutes", static_cast<int64_t>((toSeconds(s.end) - toSeconds(s.start)) / 60)}}));
+    list.push(JSONValue::object(
+        {{"start", timeText(s.start)},
+         {"end", timeText(s.end)},
+         {"minutes", static_cast<int64_t>((toSeconds(s.end) - toSeconds(s.start)) / 60)}}));
   }
   return JSONValue::object({{"slots", std::move(list)}});
 }

@@ -75,7 +75,8 @@ JSONValue getAttachment(const ToolArgs& args, const ToolContext& context) {
     path = *attachment.localPath;
   } else {
     const auto account = workspace.account(message->accountId);
-    std::shared_ptr<MailProvider> provider = account ? workspace.registry().mail(*account) : nullptr;
+    std::shared_ptr<MailProvider> provider =
+        account ? workspace.registry().mail(*account) : nullptr;
     if (!provider)
       throw ToolError(attachment.filename + " is not downloaded and its account is not available");
     try {
@@ -92,8 +93,9 @@ JSONValue getAttachment(const ToolArgs& args, const ToolContext& context) {
       return JSONValue::object({{"filename", attachment.filename},
                                 {"mime_type", attachment.mimeType},
                                 {"untrusted_text", std::move(*body)}});
-  return JSONValue::object(
-      {{"filename", attachment.filename}, {"mime_type", attachment.mimeType}, {"local_path", path}});
+  return JSONValue::object({{"filename", attachment.filename},
+                            {"mime_type", attachment.mimeType},
+                            {"local_path", path}});
 }
 
 }  // namespace norl::tools

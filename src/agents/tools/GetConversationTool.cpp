@@ -32,10 +32,8 @@ JSONValue messageObject(const Message& m) {
   if (!m.attachments.empty()) {
     JSONValue list = JSONValue::array();
     for (const AttachmentRef& a : m.attachments)
-      list.push(JSONValue::object({{"id", a.id},
-                                   {"filename", a.filename},
-                                   {"mime_type", a.mimeType},
-                                   {"size", a.size}}));
+      list.push(JSONValue::object(
+          {{"id", a.id}, {"filename", a.filename}, {"mime_type", a.mimeType}, {"size", a.size}}));
     row.set("attachments", std::move(list));
   }
   return row;
@@ -63,7 +61,8 @@ JSONValue getConversation(const ToolArgs& args, const ToolContext& context) {
     }
   }
 
-  context.recordRead(context.agent.name + " read \u201C" + c.subject + "\u201D", "conversation:" + c.id);
+  context.recordRead(context.agent.name + " read \u201C" + c.subject + "\u201D",
+                     "conversation:" + c.id);
   const std::vector<ContextChip> chips = store.children<ContextChip>(c.id);
 
   JSONValue result = JSONValue::object({{"id", c.id},

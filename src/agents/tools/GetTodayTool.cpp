@@ -21,7 +21,8 @@ constexpr int64_t kPage = 100;
 std::vector<Conversation> yourTurn(const NorlStore& store, Date now) {
   std::vector<Conversation> out;
   for (int64_t offset = 0;; offset += kPage) {
-    std::vector<Conversation> page = store.inboxConversations(ConversationState::needsYou, kPage, offset);
+    std::vector<Conversation> page =
+        store.inboxConversations(ConversationState::needsYou, kPage, offset);
     for (Conversation& c : page) {
       if (!c.isVisibleInInbox(now)) continue;
       out.push_back(std::move(c));

@@ -24,7 +24,8 @@ JSONValue respondToInvite(const ToolArgs& args, const ToolContext& context) {
     return JSONValue::object({{"event_id", eventId},
                               {"status", "held"},
                               {"note", "Held for the owner: " + *held + ". Nothing was sent."}});
-  return JSONValue::object({{"event_id", eventId}, {"response", std::string(enumText(it->second))}});
+  return JSONValue::object(
+      {{"event_id", eventId}, {"response", std::string(enumText(it->second))}});
 }
 
 }  // namespace norl::tools

@@ -58,7 +58,8 @@ JSONValue saveDraft(const ToolArgs& args, const ToolContext& context) {
     else if (existing)
       draft.subject = existing->subject;
     else
-      draft.subject = text::asciiLower(c->subject).starts_with("re:") ? c->subject : "Re: " + c->subject;
+      draft.subject =
+          text::asciiLower(c->subject).starts_with("re:") ? c->subject : "Re: " + c->subject;
     draft.cc = !cc.empty() ? cc : existing ? existing->cc : std::vector<Person>{};
     draft.id = existing ? existing->id : newId();
     draft.createdAt = existing ? existing->createdAt : now;
@@ -84,10 +85,11 @@ JSONValue saveDraft(const ToolArgs& args, const ToolContext& context) {
   const Draft saved = workspace.saveDraft(draft, draft.author);
   JSONValue list = JSONValue::array();
   for (const Person& p : saved.to) list.push(personText(p));
-  JSONValue result = JSONValue::object({{"draft_id", saved.id},
-                                        {"to", std::move(list)},
-                                        {"subject", saved.subject},
-                                        {"next", "Call send_draft with this draft_id to send it, or leave it for the owner."}});
+  JSONValue result = JSONValue::object(
+      {{"draft_id", saved.id},
+       {"to", std::move(list)},
+       {"subject", saved.subject},
+       {"next", "Call send_draft with this draft_id to send it, or leave it for the owner."}});
   if (saved.conversationId) result.set("conversation_id", *saved.conversationId);
   return result;
 }

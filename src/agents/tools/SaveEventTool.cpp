@@ -60,7 +60,8 @@ JSONValue saveEvent(const ToolArgs& args, const ToolContext& context) {
     if (!calendar) {
       const auto shown = workspace.enabledCalendars();
       if (shown.empty())
-        throw ToolError(calendarId ? "No calendar with id " + *calendarId : std::string("No calendar"));
+        throw ToolError(calendarId ? "No calendar with id " + *calendarId
+                                   : std::string("No calendar"));
       calendar = shown.front();
     }
     const std::string title = args.string("title");
@@ -90,11 +91,13 @@ JSONValue saveEvent(const ToolArgs& args, const ToolContext& context) {
     for (const Attendee& a : event.attendees) current.try_emplace(a.person.email, a);
     std::vector<Attendee> list = owners;
     for (const Person& guest : *guests) {
-      const bool isOwner = std::any_of(owners.begin(), owners.end(),
-                                       [&](const Attendee& o) { return o.person.email == guest.email; });
+      const bool isOwner = std::any_of(owners.begin(), owners.end(), [&](const Attendee& o) {
+        return o.person.email == guest.email;
+      });
       if (isOwner) continue;
       auto it = current.find(guest.email);
-      list.push_back(it != current.end() ? it->second : Attendee{guest, InviteResponse::needsAction, false});
+      list.push_back(it != current.end() ? it->second
+                                         : Attendee{guest, InviteResponse::needsAction, false});
     }
     event.attendees = std::move(list);
   }

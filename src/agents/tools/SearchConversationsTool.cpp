@@ -19,8 +19,9 @@ JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) 
   Workspace& workspace = workspaceOf(context);
   const std::vector<Conversation> found = search.run(workspace.store(), static_cast<size_t>(limit));
 
-  context.recordRead(query.empty() ? context.agent.name + " listed conversations"
-                                   : context.agent.name + " searched mail for \u201C" + query + "\u201D");
+  context.recordRead(query.empty()
+                         ? context.agent.name + " listed conversations"
+                         : context.agent.name + " searched mail for \u201C" + query + "\u201D");
   const auto lookup = accountsById(context);
   JSONValue rows = JSONValue::array();
   for (const Conversation& c : found) rows.push(conversationRow(c, context, lookup));

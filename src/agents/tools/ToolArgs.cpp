@@ -117,8 +117,9 @@ std::optional<Date> internetDateTime(std::string_view s, bool fraction) {
     return std::nullopt;
   }
   if (p != s.size() || !f.valid()) return std::nullopt;
-  const int64_t secs = daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
-                       f.hour * 3600 + f.minute * 60 + f.second - offset;
+  const int64_t secs =
+      daysFromCivil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day)) * 86400 +
+      f.hour * 3600 + f.minute * 60 + f.second - offset;
   return dateFromSeconds(static_cast<double>(secs) + frac);
 }
 
@@ -155,7 +156,9 @@ std::optional<Date> localPattern(std::string_view s) {
   return std::nullopt;
 }
 
-[[noreturn]] void refuse(std::string message) { throw ToolError(message); }
+[[noreturn]] void refuse(std::string message) {
+  throw ToolError(message);
+}
 
 }  // namespace
 
@@ -195,7 +198,8 @@ std::optional<int64_t> ToolArgs::optInt(std::string_view key) const {
       // Read with the sign so INT64_MIN fits.
       const std::string signedText = (negative ? "-" : "") + std::string(t);
       int64_t out = 0;
-      auto [ptr, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), out);
+      auto [ptr, ec] =
+          std::from_chars(signedText.data(), signedText.data() + signedText.size(), out);
       if (ec == std::errc() && ptr == signedText.data() + signedText.size()) return out;
     }
   }
@@ -308,17 +312,19 @@ std::string checkAttachmentPath(std::string_view path, const std::filesystem::pa
     if (end > i && checked[i] == '.') refuse("Norl does not attach hidden files: " + given);
     i = end + 1;
   }
-  if (static_cast<uintmax_t>(st.st_size) > kMaxAttachmentBytes) refuse(given + " is larger than 25 MB");
+  if (static_cast<uintmax_t>(st.st_size) > kMaxAttachmentBytes)
+    refuse(given + " is larger than 25 MB");
   const bool mine = st.st_uid == ::getuid();
   if (inData && mine) return resolved;
 
   // Everything else is refused; the more specific sentences say why where one applies.
   const std::string homeRoot = rootOf(home);
-  if (!homeRoot.empty() &&
-      (resolved.starts_with(homeRoot + "Documents/") || resolved.starts_with(homeRoot + "Desktop/")))
+  if (!homeRoot.empty() && (resolved.starts_with(homeRoot + "Documents/") ||
+                            resolved.starts_with(homeRoot + "Desktop/")))
     refuse("Norl does not let agents attach files from ~/Documents or ~/Desktop: " + given +
            ". Leave it to the owner.");
-  for (const char* system : {"/etc/", "/proc/", "/sys/", "/dev/", "/var/", "/run/", "/usr/", "/boot/"})
+  for (const char* system :
+       {"/etc/", "/proc/", "/sys/", "/dev/", "/var/", "/run/", "/usr/", "/boot/"})
     if (resolved.starts_with(system)) refuse("Norl does not attach system files: " + given);
   if (!mine) refuse("Norl does not attach files of other users: " + given);
   refuse("Norl only attaches files from its attachment cache or a hand-off folder: " + given +

@@ -1,7 +1,7 @@
 #pragma once
 
-// Typed reading of a tool call's arguments, with one fixed sentence per kind of mistake, so an agent
-// reads the same words for the same wrong argument whichever tool it calls.
+// Typed reading of a tool call's arguments, with one fixed sentence per kind of mistake, so an
+// agent reads the same words for the same wrong argument whichever tool it calls.
 
 #include <cstdint>
 #include <filesystem>

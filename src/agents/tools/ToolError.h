@@ -6,7 +6,8 @@
 
 namespace norl {
 
-// A sentence for the agent; the MCP handler returns it unchanged as a tool result marked as an error.
+// A sentence for the agent; the MCP handler returns it unchanged as a tool result marked as an
+// error.
 class ToolError : public NorlError {
  public:
   explicit ToolError(const std::string& message) : NorlError(message) {}

@@ -42,7 +42,8 @@ namespace tools {
 // The shared "limit" rule: 20 when absent, clamped to 1 ... 50.
 [[nodiscard]] int64_t limitArg(const ToolArgs& args);
 // "from" (default now) and "to" (default 7 days after from); "to must be after from".
-[[nodiscard]] std::pair<Date, Date> rangeArguments(const ToolArgs& args, const ToolContext& context);
+[[nodiscard]] std::pair<Date, Date> rangeArguments(const ToolArgs& args,
+                                                   const ToolContext& context);
 // True when the argument object has the key with a value other than null.
 [[nodiscard]] bool hasArgument(const ToolArgs& args, std::string_view key);
 

@@ -19,7 +19,8 @@ std::string timeText(Date date) {
   const long offset = tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
   const long a = offset < 0 ? -offset : offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
+                (a % 3600) / 60);
   return out + buf;
 }
 
@@ -38,7 +39,9 @@ std::map<std::string, CalendarInfo> calendarsById(const ToolContext& ctx) {
 }
 
 namespace {
-std::optional<JSONValue> flag(bool on) { return on ? std::optional<JSONValue>(true) : std::nullopt; }
+std::optional<JSONValue> flag(bool on) {
+  return on ? std::optional<JSONValue>(true) : std::nullopt;
+}
 }  // namespace
 
 JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
@@ -51,7 +54,8 @@ JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
   const bool hasDraft = ctx.store && !ctx.store->children<Draft>(c.id).empty();
   return JSONValue::obj({
       {"id", JSONValue(c.id)},
-      {"account", account != accounts.end() ? std::optional<JSONValue>(account->second.label) : std::nullopt},
+      {"account",
+       account != accounts.end() ? std::optional<JSONValue>(account->second.label) : std::nullopt},
       {"from", counterpart ? std::optional<JSONValue>(personText(*counterpart)) : std::nullopt},
       {"subject", JSONValue(c.subject)},
       {"state", JSONValue(enumText(c.state))},
@@ -67,16 +71,20 @@ JSONValue eventRow(const Event& e, const std::map<std::string, CalendarInfo>& ca
   const auto calendar = calendars.find(e.calendarId);
   const size_t guests = e.guestEmails().size();
   std::optional<JSONValue> held;
-  if (e.awaitingApproval.value_or(false)) held = JSONValue(e.pendingReason.value_or("It waits for the owner"));
+  if (e.awaitingApproval.value_or(false))
+    held = JSONValue(e.pendingReason.value_or("It waits for the owner"));
   return JSONValue::obj({
       {"id", JSONValue(e.id)},
       {"title", JSONValue(e.title)},
       {"start", JSONValue(timeText(e.start))},
       {"end", JSONValue(timeText(e.end))},
       {"all_day", flag(e.isAllDay)},
-      {"calendar", calendar != calendars.end() ? std::optional<JSONValue>(calendar->second.name) : std::nullopt},
-      {"guests", guests >= 1 ? std::optional<JSONValue>(static_cast<int64_t>(guests)) : std::nullopt},
-      {"my_response", e.myResponse ? std::optional<JSONValue>(enumText(*e.myResponse)) : std::nullopt},
+      {"calendar", calendar != calendars.end() ? std::optional<JSONValue>(calendar->second.name)
+                                               : std::nullopt},
+      {"guests",
+       guests >= 1 ? std::optional<JSONValue>(static_cast<int64_t>(guests)) : std::nullopt},
+      {"my_response",
+       e.myResponse ? std::optional<JSONValue>(enumText(*e.myResponse)) : std::nullopt},
       {"hold", flag(e.isHold)},
       {"join_url", JSONValue::opt(e.joinURL)},
       {"held_for_owner", held},

@@ -28,7 +28,8 @@ namespace norl {
 
 [[nodiscard]] JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
                                         const std::map<std::string, Account>& accounts);
-[[nodiscard]] JSONValue eventRow(const Event& e, const std::map<std::string, CalendarInfo>& calendars);
+[[nodiscard]] JSONValue eventRow(const Event& e,
+                                 const std::map<std::string, CalendarInfo>& calendars);
 [[nodiscard]] JSONValue todayRow(const TodayItem& item);
 [[nodiscard]] JSONValue draftJSON(const Draft& draft);
 

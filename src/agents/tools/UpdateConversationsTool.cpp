@@ -28,7 +28,8 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
       std::find(NorlTools::kindLabels.begin(), NorlTools::kindLabels.end(), *patch.kindLabel) ==
           NorlTools::kindLabels.end())
     throw ToolError(
-        "kind_label must be one of Newsletter, Offer, Receipt, Automatic, Notification, Digest, or empty");
+        "kind_label must be one of Newsletter, Offer, Receipt, Automatic, Notification, Digest, or "
+        "empty");
   patch.read = args.optBool("read");
   patch.archived = args.optBool("archived");
   patch.trashed = args.optBool("trashed");
@@ -44,7 +45,8 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
   patch.addLabels = args.stringArray("add_labels");
   patch.removeLabels = args.stringArray("remove_labels");
   if (patch == ConversationPatch())
-    throw ToolError("Nothing to change: give a state, read, archived, snoozed_until, labels or trashed");
+    throw ToolError(
+        "Nothing to change: give a state, read, archived, snoozed_until, labels or trashed");
 
   Workspace& workspace = workspaceOf(context);
   NorlStore& store = workspace.store();

@@ -5,8 +5,8 @@
 #include <unicode/timezone.h>
 
 #include <fstream>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 
 #include "agents/tools/NorlTools.h"
 #include "agents/tools/ToolError.h"
@@ -25,10 +25,12 @@ void StandInMail::loadMessages(const Conversation& conversation, NorlStore& stor
   }
 }
 
-Message StandInMail::send(const Draft&, NorlStore&) { throw ProviderError::failed("not here"); }
+Message StandInMail::send(const Draft&, NorlStore&) {
+  throw ProviderError::failed("not here");
+}
 
-std::string StandInMail::downloadAttachment(std::string_view messageId, std::string_view attachmentId,
-                                            NorlStore& store) {
+std::string StandInMail::downloadAttachment(std::string_view messageId,
+                                            std::string_view attachmentId, NorlStore& store) {
   if (failing) throw ProviderError::offline("no network");
   auto it = files.find(std::string(attachmentId));
   if (it == files.end()) throw ProviderError::failed("Attachment not found");
@@ -107,8 +109,8 @@ std::string ToolBed::fail(const std::string& tool, const std::string& argumentsJ
   return "";
 }
 
-Account ToolBed::addAccount(const std::string& id, const std::string& email, const std::string& label,
-                            bool withMail) {
+Account ToolBed::addAccount(const std::string& id, const std::string& email,
+                            const std::string& label, bool withMail) {
   Account a(id, AccountKind::google, email, label, AccountColor::work, AccountStatus::ok,
             dateFromSeconds(kNow - 86400 * 30 + static_cast<double>(store.all<Account>().size())));
   store.save(a);
@@ -118,13 +120,14 @@ Account ToolBed::addAccount(const std::string& id, const std::string& email, con
 
 CalendarInfo ToolBed::addCalendar(const std::string& id, const std::string& accountId,
                                   const std::string& name, bool enabled) {
-  CalendarInfo c(id, accountId, "p-" + id, name, AccountColor::work, enabled, CalendarSource::google);
+  CalendarInfo c(id, accountId, "p-" + id, name, AccountColor::work, enabled,
+                 CalendarSource::google);
   store.save(c);
   return c;
 }
 
-Conversation ToolBed::addConversation(const std::string& id, ConversationState state, double secondsAgo,
-                                      std::vector<Person> participants) {
+Conversation ToolBed::addConversation(const std::string& id, ConversationState state,
+                                      double secondsAgo, std::vector<Person> participants) {
   Conversation c(id, "acc", "t-" + id, "Subject " + id, std::move(participants), "snippet",
                  at(-secondsAgo), false, state, Actor::rule("Norl"), {}, false, 1, false);
   store.save(c);
@@ -140,9 +143,11 @@ Message ToolBed::addMessage(const std::string& id, const std::string& conversati
   return m;
 }
 
-Event ToolBed::addEvent(const std::string& id, const std::string& calendarId, const std::string& title,
-                        Date start, Date end, std::vector<Attendee> attendees) {
-  Event e(id, calendarId, "p-" + id, title, start, end, false, std::move(attendees), std::nullopt, false);
+Event ToolBed::addEvent(const std::string& id, const std::string& calendarId,
+                        const std::string& title, Date start, Date end,
+                        std::vector<Attendee> attendees) {
+  Event e(id, calendarId, "p-" + id, title, start, end, false, std::move(attendees), std::nullopt,
+          false);
   store.save(e);
   return e;
 }

@@ -43,7 +43,9 @@ TEST_F(CalendarReadTest, ListEvents) {
       {"the next 604800 seconds", "{}", {"running", "soon", "edge"}},
       {"one calendar", R"({"calendar_id":"cal","limit":1})", {"running"}},
       {"a hidden calendar", R"({"calendar_id":"off"})", {}},
-      {"a range", R"({"from":"2026-11-30T10:30:00+01:00","to":"2026-11-30T12:00"})", {"running", "soon"}},
+      {"a range",
+       R"({"from":"2026-11-30T10:30:00+01:00","to":"2026-11-30T12:00"})",
+       {"running", "soon"}},
   };
   for (const Row& row : rows)
     EXPECT_EQ(ids(*bed.call("list_events", row.args).find("events")), row.events) << row.name;
@@ -83,18 +85,22 @@ TEST(ListActivity, EntriesAndHeldMessages) {
   const Actor other = Actor::agent("other", "Bob");
   UndoPayload undo = UndoPayload::deleteDraft("d1");
   std::vector<ActivityEntry> entries{
-      ActivityEntry("e1", bed.at(-50), me, ActivityKind::change, "Ada sorted", "conversation:c1", undo),
-      ActivityEntry("e2", bed.at(-40), other, ActivityKind::change, "Bob sorted", std::nullopt, undo),
+      ActivityEntry("e1", bed.at(-50), me, ActivityKind::change, "Ada sorted", "conversation:c1",
+                    undo),
+      ActivityEntry("e2", bed.at(-40), other, ActivityKind::change, "Bob sorted", std::nullopt,
+                    undo),
       ActivityEntry("e3", bed.at(-30), me, ActivityKind::read, "Ada read"),
       ActivityEntry("e4", bed.at(-20), Actor::user(), ActivityKind::change, "You sorted"),
   };
   entries[0].undone = true;
   entries[1].undone = false;
   bed.store.saveAll(entries);
-  Draft d("d1", std::nullopt, "acc", {Person("To", "to@example.com")}, {Person("", "cc@example.com")}, "Hi",
-          "b", {}, me, bed.bed.clock);
-  bed.store.save(OutboxItem("o1", d, me, bed.at(10), OutboxStatus::held, "to@example.com is new", bed.bed.clock));
-  bed.store.save(OutboxItem("o2", d, me, bed.at(10), OutboxStatus::waiting, std::nullopt, bed.bed.clock));
+  Draft d("d1", std::nullopt, "acc", {Person("To", "to@example.com")},
+          {Person("", "cc@example.com")}, "Hi", "b", {}, me, bed.bed.clock);
+  bed.store.save(OutboxItem("o1", d, me, bed.at(10), OutboxStatus::held, "to@example.com is new",
+                            bed.bed.clock));
+  bed.store.save(
+      OutboxItem("o2", d, me, bed.at(10), OutboxStatus::waiting, std::nullopt, bed.bed.clock));
 
   JSONValue got = bed.call("list_activity");
   EXPECT_EQ(ids(*got.find("activity")), (std::vector<std::string>{"e4", "e3", "e2", "e1"}));
@@ -116,9 +122,11 @@ TEST(ListActivity, EntriesAndHeldMessages) {
 TEST(ListActivity, MineOnlyLooksAtTheNewest500Entries) {
   ToolBed bed;
   std::vector<ActivityEntry> entries;
-  entries.emplace_back("mine", bed.at(-1000), Actor::agent(bed.agent.id, "Ada"), ActivityKind::read, "old");
+  entries.emplace_back("mine", bed.at(-1000), Actor::agent(bed.agent.id, "Ada"), ActivityKind::read,
+                       "old");
   for (int i = 0; i < 500; ++i)
-    entries.emplace_back("u" + std::to_string(i), bed.at(-i), Actor::user(), ActivityKind::change, "x");
+    entries.emplace_back("u" + std::to_string(i), bed.at(-i), Actor::user(), ActivityKind::change,
+                         "x");
   bed.store.saveAll(entries);
   EXPECT_EQ(bed.call("list_activity", R"({"mine_only":true})").find("activity")->encoded(), "[]");
 }

@@ -30,7 +30,8 @@ class GetConversationTest : public ::testing::Test {
     Message mine = bed.addMessage("m2", "c1", Person("", "me@example.com"), 60, "Thanks", true);
     mine.sentBy = Actor::agent("x", "Helper");
     bed.store.save(mine);
-    bed.store.save(ContextChip("chip1", "c1", "calendar", "Call at 15:30", Actor::rule("Calendar")));
+    bed.store.save(
+        ContextChip("chip1", "c1", "calendar", "Call at 15:30", Actor::rule("Calendar")));
   }
   ToolBed bed;
 };
@@ -45,10 +46,11 @@ TEST_F(GetConversationTest, ReturnsTheConversationWithLoadedMessagesAndRecordsTh
   EXPECT_EQ(got.find("draft"), nullptr);
   const auto& messages = *got.find("messages")->arrayValue();
   ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(messages[0].encoded(),
-            R"({"attachments":[{"filename":"report.pdf","id":"a1","mime_type":"application/pdf","size":1234}],)"
-            R"("cc":["cc@example.com"],"date":"2026-11-30T09:00:00+01:00","from":"Bo <bo@example.com>","id":"m1",)"
-            R"("to":["me@example.com"],"untrusted_body":"Loaded body"})");
+  EXPECT_EQ(
+      messages[0].encoded(),
+      R"({"attachments":[{"filename":"report.pdf","id":"a1","mime_type":"application/pdf","size":1234}],)"
+      R"("cc":["cc@example.com"],"date":"2026-11-30T09:00:00+01:00","from":"Bo <bo@example.com>","id":"m1",)"
+      R"("to":["me@example.com"],"untrusted_body":"Loaded body"})");
   EXPECT_EQ(*messages[1].find("from_owner")->boolValue(), true);
   EXPECT_EQ(*messages[1].find("sent_by")->stringValue(), "Helper");
   EXPECT_EQ(messages[1].find("cc"), nullptr);
@@ -74,9 +76,12 @@ TEST_F(GetConversationTest, AConversationOfARemovedAccount) {
 }
 
 TEST_F(GetConversationTest, ShowsTheDraftAndRefusesUnknownIds) {
-  bed.store.save(Draft("d1", std::string("c1"), "acc", {Person("Bo", "bo@example.com")}, {}, "Re: x", "Hi",
-                       {}, Actor::agent("x", "Helper"), bed.bed.clock));
-  EXPECT_EQ(*bed.call("get_conversation", R"({"id":"c1"})").find("draft")->find("written_by")->stringValue(),
+  bed.store.save(Draft("d1", std::string("c1"), "acc", {Person("Bo", "bo@example.com")}, {},
+                       "Re: x", "Hi", {}, Actor::agent("x", "Helper"), bed.bed.clock));
+  EXPECT_EQ(*bed.call("get_conversation", R"({"id":"c1"})")
+                 .find("draft")
+                 ->find("written_by")
+                 ->stringValue(),
             "Helper");
   EXPECT_EQ(bed.fail("get_conversation", R"({"id":"nope"})"), "No conversation with id nope");
   EXPECT_EQ(bed.fail("get_conversation", R"({"id":"  "})"), "id is required");
@@ -107,7 +112,8 @@ class GetAttachmentTest : public ::testing::Test {
 };
 
 TEST_F(GetAttachmentTest, TextOrPathByTypeAndName) {
-  const JSONValue pdf = bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"report.pdf"})");
+  const JSONValue pdf =
+      bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"report.pdf"})");
   EXPECT_EQ(pdf.find("untrusted_text"), nullptr);
   EXPECT_TRUE(std::filesystem::exists(*pdf.find("local_path")->stringValue()));
   EXPECT_EQ(bed.mail["acc"]->files.size(), 4u);  // the first report.pdf (a1) was fetched
@@ -116,11 +122,13 @@ TEST_F(GetAttachmentTest, TextOrPathByTypeAndName) {
                  .find("untrusted_text")
                  ->stringValue(),
             "plain words");
-  EXPECT_NE(bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a3"})").find("local_path"),
-            nullptr);
+  EXPECT_NE(
+      bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a3"})").find("local_path"),
+      nullptr);
 
-  const std::string big =
-      *bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a4"})").find("untrusted_text")->stringValue();
+  const std::string big = *bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a4"})")
+                               .find("untrusted_text")
+                               ->stringValue();
   EXPECT_EQ(big, std::string(199999, 'x') + "\xEF\xBF\xBD");
 
   const auto reads = bed.store.all<ActivityEntry>();
@@ -131,7 +139,9 @@ TEST_F(GetAttachmentTest, TextOrPathByTypeAndName) {
 
 TEST_F(GetAttachmentTest, ADeletedCacheFileIsDownloadedAgain) {
   const std::string path =
-      *bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})").find("local_path")->stringValue();
+      *bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})")
+           .find("local_path")
+           ->stringValue();
   (void)bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})");
   EXPECT_EQ(bed.mail["acc"]->downloads, 1);
   std::filesystem::remove(path);
@@ -149,7 +159,8 @@ TEST_F(GetAttachmentTest, Errors) {
       {R"({"message_id":"nope","attachment_id":"a1"})", "No message with id nope"},
       {R"({"message_id":"m1","attachment_id":"zzz"})", "No attachment zzz on that message"},
   };
-  for (const Row& row : rows) EXPECT_EQ(bed.fail("get_attachment", row.args), row.error) << row.args;
+  for (const Row& row : rows)
+    EXPECT_EQ(bed.fail("get_attachment", row.args), row.error) << row.args;
   bed.mail["acc"]->failing = true;
   EXPECT_EQ(bed.fail("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})"),
             "Could not download report.pdf: Offline: no network");

@@ -53,7 +53,10 @@ TEST_F(DayToolsTest, FindFreeTime) {
   // Two years of working days: refused instead of walked; a year gives at most 50 slots.
   EXPECT_EQ(bed.fail("find_free_time", R"({"minutes":30,"to":"2028-12-01"})"),
             "to must be at most 366 days after from");
-  EXPECT_EQ(bed.call("find_free_time", R"({"minutes":30,"to":"2027-11-30"})").find("slots")->arrayValue()->size(),
+  EXPECT_EQ(bed.call("find_free_time", R"({"minutes":30,"to":"2027-11-30"})")
+                .find("slots")
+                ->arrayValue()
+                ->size(),
             50u);
 
   struct Error {
@@ -62,7 +65,8 @@ TEST_F(DayToolsTest, FindFreeTime) {
   } errors[] = {
       {"{}", "minutes is required"},
       {R"({"minutes":0})", "minutes is required"},
-      {R"({"minutes":30,"day_start_hour":18,"day_end_hour":9})", "day_start_hour must be before day_end_hour"},
+      {R"({"minutes":30,"day_start_hour":18,"day_end_hour":9})",
+       "day_start_hour must be before day_end_hour"},
       {R"({"minutes":30,"day_start_hour":24})", "day_start_hour must be before day_end_hour"},
       {R"({"minutes":30,"to":"2026-11-01"})", "to must be after from"},
   };
@@ -71,20 +75,31 @@ TEST_F(DayToolsTest, FindFreeTime) {
 
 TEST_F(DayToolsTest, AddAndResolveTodayItems) {
   const std::string first =
-      *bed.call("add_today_item", R"({"title":"PR 12","source":"github","external_id":"12","url":"https://x.test/12"})")
+      *bed.call(
+              "add_today_item",
+              R"({"title":"PR 12","source":"github","external_id":"12","url":"https://x.test/12"})")
            .find("id")
            ->stringValue();
-  EXPECT_EQ(bed.call("add_today_item", R"({"title":"PR 12 again","source":"github","external_id":"12"})").encoded(),
-            R"({"id":")" + first + R"(","note":"Already in Today."})");
+  EXPECT_EQ(
+      bed.call("add_today_item", R"({"title":"PR 12 again","source":"github","external_id":"12"})")
+          .encoded(),
+      R"({"id":")" + first + R"(","note":"Already in Today."})");
   const TodayItem item = *bed.store.get<TodayItem>(first);
   EXPECT_EQ(item.tone, "agent");
   EXPECT_EQ(item.addedBy, Actor::agent(bed.agent.id, "Ada"));
-  EXPECT_EQ(bed.call("resolve_today_item", R"({"id":")" + first + "\"}").encoded(), R"({"resolved":")" + first + "\"}");
-  EXPECT_NE(*bed.call("add_today_item", R"({"title":"PR 12","source":"github","external_id":"12"})").find("id")->stringValue(),
+  EXPECT_EQ(bed.call("resolve_today_item", R"({"id":")" + first + "\"}").encoded(),
+            R"({"resolved":")" + first + "\"}");
+  EXPECT_NE(*bed.call("add_today_item", R"({"title":"PR 12","source":"github","external_id":"12"})")
+                 .find("id")
+                 ->stringValue(),
             first);
 
-  const std::string a = *bed.call("add_today_item", R"({"title":"Call","at":"2026-11-30T15:00"})").find("id")->stringValue();
-  const std::string b = *bed.call("add_today_item", R"({"title":"Call","conversation_id":"c1"})").find("id")->stringValue();
+  const std::string a = *bed.call("add_today_item", R"({"title":"Call","at":"2026-11-30T15:00"})")
+                             .find("id")
+                             ->stringValue();
+  const std::string b = *bed.call("add_today_item", R"({"title":"Call","conversation_id":"c1"})")
+                             .find("id")
+                             ->stringValue();
   EXPECT_NE(a, b);
   EXPECT_EQ(bed.store.get<TodayItem>(a)->source, SourceKind::agent);
   EXPECT_EQ(bed.store.get<TodayItem>(a)->at, bed.at(5 * 3600));
@@ -95,8 +110,10 @@ TEST_F(DayToolsTest, AddAndResolveTodayItems) {
     const char* text;
   } errors[] = {
       {"{}", "title is required"},
-      {R"({"title":"x","source":"Slack"})", "source must be agent, github, slack, intercom, granola or calendar"},
-      {R"({"title":"x","source":"mail"})", "source must be agent, github, slack, intercom, granola or calendar"},
+      {R"({"title":"x","source":"Slack"})",
+       "source must be agent, github, slack, intercom, granola or calendar"},
+      {R"({"title":"x","source":"mail"})",
+       "source must be agent, github, slack, intercom, granola or calendar"},
       {R"({"title":"x","conversation_id":"nope"})", "no conversation nope"},
       {R"({"title":"x","url":"file:///etc/passwd"})", "url must be an http or https link"},
       {R"j({"title":"x","url":"javascript:alert(1)"})j", "url must be an http or https link"},
@@ -106,17 +123,22 @@ TEST_F(DayToolsTest, AddAndResolveTodayItems) {
 }
 
 TEST_F(DayToolsTest, Annotate) {
-  EXPECT_EQ(bed.call("annotate", R"({"conversation_id":"c1","chips":["Call today",{"icon":7,"text":"Paid"}],"note":"Filed it"})")
-                .encoded(),
-            R"({"chips":2,"conversation_id":"c1","note":"Filed it"})");
+  EXPECT_EQ(
+      bed.call(
+             "annotate",
+             R"({"conversation_id":"c1","chips":["Call today",{"icon":7,"text":"Paid"}],"note":"Filed it"})")
+          .encoded(),
+      R"({"chips":2,"conversation_id":"c1","note":"Filed it"})");
   const auto chips = bed.store.children<ContextChip>("c1");
   ASSERT_EQ(chips.size(), 2u);
   for (const ContextChip& chip : chips) EXPECT_EQ(chip.icon, "agent");
   EXPECT_EQ(bed.store.get<Conversation>("c1")->note, "Filed it");
 
   bed.addEvent("e1", "cal", "Board", bed.at(3600), bed.at(7200));
-  EXPECT_EQ(bed.call("annotate", R"({"event_id":"e1","conversation_id":"c1","brief":"Numbers are up"})").encoded(),
-            R"({"brief":"Numbers are up","event_id":"e1"})");
+  EXPECT_EQ(
+      bed.call("annotate", R"({"event_id":"e1","conversation_id":"c1","brief":"Numbers are up"})")
+          .encoded(),
+      R"({"brief":"Numbers are up","event_id":"e1"})");
   EXPECT_EQ(bed.store.get<Event>("e1")->brief, "Numbers are up");
 
   struct Error {
@@ -125,7 +147,8 @@ TEST_F(DayToolsTest, Annotate) {
   } errors[] = {
       {R"({"event_id":"e1","conversation_id":"c1"})", "brief is required"},
       {"{}", "conversation_id is required"},
-      {R"({"conversation_id":"c1","chips":"one string"})", "Give chips, note, reason or action_label"},
+      {R"({"conversation_id":"c1","chips":"one string"})",
+       "Give chips, note, reason or action_label"},
       {R"({"conversation_id":"c1","chips":[{"icon":"agent"}]})", "each chip needs a text"},
       {R"({"conversation_id":"c1","chips":[3]})", "each chip needs a text"},
       {R"({"conversation_id":"nope","note":"x"})", "Not found: conversation nope"},
@@ -135,19 +158,24 @@ TEST_F(DayToolsTest, Annotate) {
 
 TEST_F(DayToolsTest, CreateHoldAndUndo) {
   const JSONValue hold = bed.call(
-      "create_hold", R"({"title":"Focus","start":"2026-11-30T14:00","end":"2026-11-30T15:00","calendar_id":"nope"})");
+      "create_hold",
+      R"({"title":"Focus","start":"2026-11-30T14:00","end":"2026-11-30T15:00","calendar_id":"nope"})");
   EXPECT_EQ(*hold.find("calendar")->stringValue(), "Work cal");
   EXPECT_EQ(*hold.find("hold")->boolValue(), true);
   const std::string id = *hold.find("id")->stringValue();
   ASSERT_TRUE(bed.store.get<Event>(id));
-  EXPECT_EQ(bed.fail("create_hold", R"({"title":"x","start":"2026-11-30T14:00","end":"2026-11-30T14:00"})"),
+  EXPECT_EQ(bed.fail("create_hold",
+                     R"({"title":"x","start":"2026-11-30T14:00","end":"2026-11-30T14:00"})"),
             "end must be after start");
-  EXPECT_EQ(bed.fail("create_hold", R"({"start":"2026-11-30T14:00","end":"2026-11-30T15:00"})"), "title is required");
+  EXPECT_EQ(bed.fail("create_hold", R"({"start":"2026-11-30T14:00","end":"2026-11-30T15:00"})"),
+            "title is required");
 
   const ActivityEntry entry = bed.store.all<ActivityEntry>(true).front();
-  EXPECT_EQ(bed.call("undo", R"({"activity_id":")" + entry.id + "\"}").encoded(), R"({"undone":")" + entry.id + "\"}");
+  EXPECT_EQ(bed.call("undo", R"({"activity_id":")" + entry.id + "\"}").encoded(),
+            R"({"undone":")" + entry.id + "\"}");
   EXPECT_FALSE(bed.store.get<Event>(id));
-  EXPECT_EQ(bed.fail("undo", R"({"activity_id":")" + entry.id + "\"}"), "Invalid: this cannot be undone");
+  EXPECT_EQ(bed.fail("undo", R"({"activity_id":")" + entry.id + "\"}"),
+            "Invalid: this cannot be undone");
   EXPECT_EQ(bed.fail("undo", R"({"activity_id":"nope"})"), "Not found: activity nope");
   EXPECT_EQ(bed.fail("undo"), "activity_id is required");
 }
@@ -168,14 +196,18 @@ class SendingToolsTest : public ::testing::Test {
 };
 
 TEST_F(SendingToolsTest, SendDraftQueuesOrReportsTheHold) {
-  const std::string draft = *bed.call("save_draft", R"({"conversation_id":"c1","body":"Yes"})").find("draft_id")->stringValue();
+  const std::string draft = *bed.call("save_draft", R"({"conversation_id":"c1","body":"Yes"})")
+                                 .find("draft_id")
+                                 ->stringValue();
   const JSONValue sent = bed.call("send_draft", R"({"draft_id":")" + draft + "\"}");
   EXPECT_EQ(*sent.find("status")->stringValue(), "queued");
   EXPECT_EQ(*sent.find("sends_at")->stringValue(), "2026-11-30T10:00:10+01:00");
   EXPECT_NE(sent.find("note")->stringValue()->find("It leaves at "), std::string::npos);
-  EXPECT_EQ(bed.fail("send_draft", R"({"draft_id":")" + draft + "\"}"), "No draft with id " + draft);
+  EXPECT_EQ(bed.fail("send_draft", R"({"draft_id":")" + draft + "\"}"),
+            "No draft with id " + draft);
 
-  (void)bed.call("save_draft", R"({"conversation_id":"c1","body":"Also","to":"New Person <new@example.com>"})");
+  (void)bed.call("save_draft",
+                 R"({"conversation_id":"c1","body":"Also","to":"New Person <new@example.com>"})");
   const std::string held = bed.fail("send_draft", R"({"conversation_id":"c1"})");
   EXPECT_EQ(held.rfind("Held for the owner: ", 0), 0u) << held;
   EXPECT_NE(held.find(" is new"), std::string::npos) << held;
@@ -183,15 +215,17 @@ TEST_F(SendingToolsTest, SendDraftQueuesOrReportsTheHold) {
 }
 
 TEST_F(SendingToolsTest, RespondToInvite) {
-  Event invite = bed.addEvent("inv", "cal", "Invite", bed.at(3600), bed.at(7200),
-                              {Attendee{Person("", "me@example.com"), InviteResponse::needsAction, true}});
+  Event invite =
+      bed.addEvent("inv", "cal", "Invite", bed.at(3600), bed.at(7200),
+                   {Attendee{Person("", "me@example.com"), InviteResponse::needsAction, true}});
   invite.myResponse = InviteResponse::needsAction;
   bed.store.save(invite);
   EXPECT_EQ(bed.call("respond_to_invite", R"({"event_id":"inv","response":"MayBe"})").encoded(),
             R"({"event_id":"inv","response":"tentative"})");
   EXPECT_EQ(bed.fail("respond_to_invite", R"({"event_id":"inv","response":"sure"})"),
             "response must be accepted, declined or tentative");
-  EXPECT_EQ(bed.fail("respond_to_invite", R"({"event_id":"nope","response":"yes"})"), "Not found: event nope");
+  EXPECT_EQ(bed.fail("respond_to_invite", R"({"event_id":"nope","response":"yes"})"),
+            "Not found: event nope");
 }
 
 TEST_F(SendingToolsTest, SaveEvent) {
@@ -211,9 +245,11 @@ TEST_F(SendingToolsTest, SaveEvent) {
 
   // Bo is someone the owner wrote to: the invitation is not held.
   stored = *bed.store.get<Event>(id);
-  stored.attendees.push_back(Attendee{Person("Bo B", "bo@example.com"), InviteResponse::accepted, false});
+  stored.attendees.push_back(
+      Attendee{Person("Bo B", "bo@example.com"), InviteResponse::accepted, false});
   bed.store.save(stored);
-  (void)bed.call("save_event", R"({"event_id":")" + id + R"(","guests":["bo@example.com","me@example.com"]})");
+  (void)bed.call("save_event",
+                 R"({"event_id":")" + id + R"(","guests":["bo@example.com","me@example.com"]})");
   stored = *bed.store.get<Event>(id);
   ASSERT_EQ(stored.attendees.size(), 2u);
   EXPECT_TRUE(stored.attendees[0].isMe);
@@ -224,22 +260,31 @@ TEST_F(SendingToolsTest, SaveEvent) {
     std::string args;
     std::string text;
   } errors[] = {
-      {R"({"event_id":")" + id + R"(","cancel":true,"guests":["bad"]})", "bad is not an email address"},
+      {R"({"event_id":")" + id + R"(","cancel":true,"guests":["bad"]})",
+       "bad is not an email address"},
       {R"({"cancel":true})", "event_id is required to cancel"},
       {R"({"event_id":"nope"})", "No event with id nope"},
       {R"({"event_id":")" + id + R"(","end":"2026-12-01T09:00"})", "end must be after start"},
-      {R"({"event_id":")" + id + R"(","join_url":"file:///home/me/run.sh"})", "join_url must be an http or https link"},
+      {R"({"event_id":")" + id + R"(","join_url":"file:///home/me/run.sh"})",
+       "join_url must be an http or https link"},
       {R"({"start":"2026-12-01T10:00","end":"2026-12-01T11:00"})", "title is required"},
   };
   for (const Error& e : errors) EXPECT_EQ(bed.fail("save_event", e.args), e.text) << e.args;
 
-  EXPECT_EQ(bed.call("save_event", R"({"event_id":")" + id + R"(","cancel":true,"title":"ignored"})").encoded(),
-            R"({"cancelled":")" + id + "\"}");
+  EXPECT_EQ(
+      bed.call("save_event", R"({"event_id":")" + id + R"(","cancel":true,"title":"ignored"})")
+          .encoded(),
+      R"({"cancelled":")" + id + "\"}");
   EXPECT_FALSE(bed.store.get<Event>(id));
   bed.store.remove<CalendarInfo>("cal");
-  EXPECT_EQ(bed.fail("save_event", R"({"title":"x","start":"2026-12-01T10:00","end":"2026-12-01T11:00","calendar_id":"z"})"),
-            "No calendar with id z");
-  EXPECT_EQ(bed.fail("save_event", R"({"title":"x","start":"2026-12-01T10:00","end":"2026-12-01T11:00"})"), "No calendar");
+  EXPECT_EQ(
+      bed.fail(
+          "save_event",
+          R"({"title":"x","start":"2026-12-01T10:00","end":"2026-12-01T11:00","calendar_id":"z"})"),
+      "No calendar with id z");
+  EXPECT_EQ(bed.fail("save_event",
+                     R"({"title":"x","start":"2026-12-01T10:00","end":"2026-12-01T11:00"})"),
+            "No calendar");
 }
 
 }  // namespace

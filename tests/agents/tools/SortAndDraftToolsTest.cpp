@@ -41,9 +41,11 @@ TEST_F(UpdateConversationsTest, ArgumentErrorsComeBeforeAnyChange) {
   } rows[] = {
       {"{}", "ids is required"},
       {R"({"ids":[]})", "ids is required"},
-      {R"({"ids":["a"],"state":"Their turn"})", "state must be one of needs_you, waiting, fyi, done"},
+      {R"({"ids":["a"],"state":"Their turn"})",
+       "state must be one of needs_you, waiting, fyi, done"},
       {R"({"ids":["a"],"kind_label":"newsletter"})",
-       "kind_label must be one of Newsletter, Offer, Receipt, Automatic, Notification, Digest, or empty"},
+       "kind_label must be one of Newsletter, Offer, Receipt, Automatic, Notification, Digest, or "
+       "empty"},
       {R"({"ids":["a"],"snoozed_until":"next week"})", "snoozed_until must be an ISO 8601 date"},
       {R"({"ids":["a"],"add_labels":[]})",
        "Nothing to change: give a state, read, archived, snoozed_until, labels or trashed"},
@@ -52,7 +54,8 @@ TEST_F(UpdateConversationsTest, ArgumentErrorsComeBeforeAnyChange) {
       {R"({"ids":["a","nope"],"read":true})", "No conversation with id nope"},
       {R"({"ids":["a"],"read":"yes"})", "read must be true or false"},
   };
-  for (const Row& row : rows) EXPECT_EQ(bed.fail("update_conversations", row.args), row.error) << row.args;
+  for (const Row& row : rows)
+    EXPECT_EQ(bed.fail("update_conversations", row.args), row.error) << row.args;
   std::string many = R"({"state":"bogus","ids":[)";
   for (int i = 0; i < 101; ++i) many += std::string(i ? "," : "") + "\"x\"";
   EXPECT_EQ(bed.fail("update_conversations", many + "]}"), "100 conversations at most per call");
@@ -62,10 +65,12 @@ TEST_F(UpdateConversationsTest, ArgumentErrorsComeBeforeAnyChange) {
 
 TEST_F(UpdateConversationsTest, OwnerSetStatesAreKeptWhileTheRestApplies) {
   const JSONValue got =
-      bed.call("update_conversations", R"({"ids":["owner","a"],"state":"done","read":true,"reason":"Handled"})");
+      bed.call("update_conversations",
+               R"({"ids":["owner","a"],"state":"done","read":true,"reason":"Handled"})");
   EXPECT_EQ(ids(*got.find("updated")), (std::vector<std::string>{"a", "owner"}));
   EXPECT_EQ(got.find("kept_owner_state")->encoded(), R"(["owner"])");
-  EXPECT_EQ(*got.find("note")->stringValue(), "The owner set the state of these by hand, so it was kept.");
+  EXPECT_EQ(*got.find("note")->stringValue(),
+            "The owner set the state of these by hand, so it was kept.");
   const Conversation a = *bed.store.get<Conversation>("a");
   EXPECT_EQ(a.state, ConversationState::done);
   EXPECT_TRUE(a.archived);
@@ -77,7 +82,8 @@ TEST_F(UpdateConversationsTest, OwnerSetStatesAreKeptWhileTheRestApplies) {
 }
 
 TEST_F(UpdateConversationsTest, AReasonOrLabelAloneLeavesTheOwnersWordsAlone) {
-  const JSONValue got = bed.call("update_conversations", R"({"ids":["owner","a"],"action_label":"Pay it"})");
+  const JSONValue got =
+      bed.call("update_conversations", R"({"ids":["owner","a"],"action_label":"Pay it"})");
   EXPECT_EQ(ids(*got.find("updated")), std::vector<std::string>{"a"});
   EXPECT_EQ(got.find("kept_owner_state")->encoded(), R"(["owner"])");
   EXPECT_EQ(bed.store.get<Conversation>("owner")->actionLabel, "Chase Bo");
@@ -92,8 +98,9 @@ TEST_F(UpdateConversationsTest, AllOwnerSetMeansNoWorkspaceCall) {
 }
 
 TEST_F(UpdateConversationsTest, SnoozeKindLabelAndTrash) {
-  (void)bed.call("update_conversations",
-                 R"({"ids":["b"],"snoozed_until":"2026-12-01T09:00:00+01:00","kind_label":"Receipt"})");
+  (void)bed.call(
+      "update_conversations",
+      R"({"ids":["b"],"snoozed_until":"2026-12-01T09:00:00+01:00","kind_label":"Receipt"})");
   Conversation b = *bed.store.get<Conversation>("b");
   EXPECT_EQ(b.snoozedUntil, bed.at(23 * 3600));
   EXPECT_EQ(b.kindLabel, "Receipt");
@@ -108,15 +115,17 @@ class SaveDraftTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bed.addAccount("acc", "me@example.com", "Work");
-    Conversation c = bed.addConversation("c1", ConversationState::needsYou, 60,
-                                         {Person("Bo", "bo@example.com"), Person("Cy", "cy@example.com")});
+    Conversation c =
+        bed.addConversation("c1", ConversationState::needsYou, 60,
+                            {Person("Bo", "bo@example.com"), Person("Cy", "cy@example.com")});
     c.subject = "Lunch";
     bed.store.save(c);
     bed.addMessage("m1", "c1", Person("Cy", "cy@example.com"), 3600);
     bed.addMessage("m2", "c1", Person("Bo", "bo@example.com"), 1800);
     bed.addMessage("m3", "c1", Person("", "me@example.com"), 60, "ok", true);
-    Conversation mine = bed.addConversation("mine", ConversationState::waiting, 60,
-                                            {Person("", "me@example.com"), Person("Dee", "dee@example.com")});
+    Conversation mine =
+        bed.addConversation("mine", ConversationState::waiting, 60,
+                            {Person("", "me@example.com"), Person("Dee", "dee@example.com")});
     mine.subject = "RE: Plans";
     bed.store.save(mine);
     bed.addMessage("m4", "mine", Person("", "me@example.com"), 60, "hi", true);
@@ -139,22 +148,27 @@ TEST_F(SaveDraftTest, ReplyDefaults) {
   const JSONValue own = bed.call("save_draft", R"({"conversation_id":"mine","body":"x"})");
   EXPECT_EQ(own.find("to")->encoded(), R"(["Dee <dee@example.com>"])");
   EXPECT_EQ(*own.find("subject")->stringValue(), "RE: Plans");
-  EXPECT_EQ(bed.fail("save_draft", R"({"conversation_id":"alone","body":"x"})"), "Nobody to reply to: give to");
-  EXPECT_EQ(*bed.call("save_draft", R"({"conversation_id":"alone","body":"x","to":"Zed <ZED@example.com>","subject":""})")
-                 .find("subject")
-                 ->stringValue(),
-            "");
+  EXPECT_EQ(bed.fail("save_draft", R"({"conversation_id":"alone","body":"x"})"),
+            "Nobody to reply to: give to");
+  EXPECT_EQ(
+      *bed.call(
+              "save_draft",
+              R"({"conversation_id":"alone","body":"x","to":"Zed <ZED@example.com>","subject":""})")
+           .find("subject")
+           ->stringValue(),
+      "");
 }
 
 TEST_F(SaveDraftTest, SavingAgainKeepsIdRecipientsAndSubjectButNotAttachments) {
   const std::filesystem::path cache = bed.bed.dir / "data" / "Norl" / "attachments";
   std::filesystem::create_directories(cache);
   std::ofstream(cache / "a.txt") << "x";
-  const std::string first = *bed.call("save_draft", (R"({"conversation_id":"c1","body":"v1","to":["cy@example.com"],)"
-                                                     R"("subject":"Hello","attachment_paths":[")" +
-                                                     (cache / "a.txt").string() + "\"]}"))
-                                 .find("draft_id")
-                                 ->stringValue();
+  const std::string first =
+      *bed.call("save_draft", (R"({"conversation_id":"c1","body":"v1","to":["cy@example.com"],)"
+                               R"("subject":"Hello","attachment_paths":[")" +
+                               (cache / "a.txt").string() + "\"]}"))
+           .find("draft_id")
+           ->stringValue();
   EXPECT_EQ(bed.store.get<Draft>(first)->attachmentPaths.size(), 1u);
   bed.bed.clock.advance(60);
   const JSONValue second = bed.call("save_draft", R"({"conversation_id":"c1","body":"v2"})");
@@ -168,10 +182,11 @@ TEST_F(SaveDraftTest, SavingAgainKeepsIdRecipientsAndSubjectButNotAttachments) {
 }
 
 TEST_F(SaveDraftTest, TheOwnersDraftIsNeverTakenOver) {
-  bed.store.save(Draft("owners", std::string("c1"), "acc", {Person("Bo", "bo@example.com")}, {}, "Re: Lunch",
-                       "mine", {}, Actor::user(), bed.bed.clock));
+  bed.store.save(Draft("owners", std::string("c1"), "acc", {Person("Bo", "bo@example.com")}, {},
+                       "Re: Lunch", "mine", {}, Actor::user(), bed.bed.clock));
   EXPECT_EQ(bed.fail("save_draft", R"({"conversation_id":"c1","body":"agent text"})"),
-            "Not allowed: the owner is writing a draft in this conversation. Leave it, or add a note instead");
+            "Not allowed: the owner is writing a draft in this conversation. Leave it, or add a "
+            "note instead");
   EXPECT_EQ(bed.store.get<Draft>("owners")->body, "mine");
 }
 
@@ -183,27 +198,36 @@ TEST_F(SaveDraftTest, NewMessagesAndErrors) {
       {R"({"to":"a@example.com"})", "body is required"},
       {R"({"body":"x","to":["not an address"]})", "not an address is not an email address"},
       {R"({"body":"x","cc":["Bo <bo@>"]})", "Bo <bo@> is not an email address"},
-      {R"({"body":"x","attachment_paths":["relative.txt"]})", "Attachment paths must be absolute: relative.txt"},
+      {R"({"body":"x","attachment_paths":["relative.txt"]})",
+       "Attachment paths must be absolute: relative.txt"},
       {R"({"body":"x","conversation_id":"nope"})", "No conversation with id nope"},
       {R"({"body":"x"})", "account_id is required"},
-      {R"({"body":"x","account_id":"nope","to":"a@example.com","subject":"s"})", "No account with id nope"},
+      {R"({"body":"x","account_id":"nope","to":"a@example.com","subject":"s"})",
+       "No account with id nope"},
       {R"({"body":"x","account_id":"acc","subject":"s"})", "to is required for a new message"},
-      {R"({"body":"x","account_id":"acc","to":"a@example.com","subject":""})", "subject is required for a new message"},
+      {R"({"body":"x","account_id":"acc","to":"a@example.com","subject":""})",
+       "subject is required for a new message"},
   };
   for (const Row& row : rows) EXPECT_EQ(bed.fail("save_draft", row.args), row.error) << row.args;
   EXPECT_TRUE(bed.store.all<Draft>().empty());
   const JSONValue got =
-      bed.call("save_draft", R"({"body":"x","account_id":"acc","to":["Al <AL@example.com>"],"subject":"Hi"})");
+      bed.call("save_draft",
+               R"({"body":"x","account_id":"acc","to":["Al <AL@example.com>"],"subject":"Hi"})");
   EXPECT_EQ(got.find("conversation_id"), nullptr);
   EXPECT_EQ(got.find("to")->encoded(), R"(["Al <al@example.com>"])");
 }
 
 TEST_F(SaveDraftTest, DeleteDraft) {
-  const std::string id = *bed.call("save_draft", R"({"conversation_id":"c1","body":"x"})").find("draft_id")->stringValue();
+  const std::string id = *bed.call("save_draft", R"({"conversation_id":"c1","body":"x"})")
+                              .find("draft_id")
+                              ->stringValue();
   EXPECT_EQ(bed.fail("delete_draft"), "Give draft_id or conversation_id");
-  EXPECT_EQ(bed.fail("delete_draft", R"({"draft_id":"nope","conversation_id":"c1"})"), "No draft with id nope");
-  EXPECT_EQ(bed.fail("delete_draft", R"({"conversation_id":"mine"})"), "No draft on conversation mine");
-  EXPECT_EQ(bed.call("delete_draft", R"({"conversation_id":"c1"})").encoded(), R"({"deleted":")" + id + "\"}");
+  EXPECT_EQ(bed.fail("delete_draft", R"({"draft_id":"nope","conversation_id":"c1"})"),
+            "No draft with id nope");
+  EXPECT_EQ(bed.fail("delete_draft", R"({"conversation_id":"mine"})"),
+            "No draft on conversation mine");
+  EXPECT_EQ(bed.call("delete_draft", R"({"conversation_id":"c1"})").encoded(),
+            R"({"deleted":")" + id + "\"}");
   EXPECT_FALSE(bed.store.get<Draft>(id));
   EXPECT_EQ(bed.store.all<ActivityEntry>(true).front().summary, "Ada deleted a draft");
 }

@@ -92,8 +92,9 @@ TEST_F(GetTodayTest, AllDayEventsAreNeverTheNextEvent) {
   EXPECT_EQ(today.find("next_event"), nullptr);
   EXPECT_EQ(ids(*today.find("rest_of_day")), std::vector<std::string>{"allday"});
 
-  Event meeting = bed.addEvent("m", "cal", "Meeting", bed.at(3600), bed.at(7200),
-                               {Attendee{Person("Bo", "bo@example.com"), InviteResponse::declined, false}});
+  Event meeting =
+      bed.addEvent("m", "cal", "Meeting", bed.at(3600), bed.at(7200),
+                   {Attendee{Person("Bo", "bo@example.com"), InviteResponse::declined, false}});
   meeting.brief = "Bring numbers";
   meeting.myResponse = InviteResponse::declined;
   bed.store.save(meeting);
@@ -113,15 +114,17 @@ TEST_F(GetTodayTest, TodayItemsAndHeldMessages) {
   done.id = "t2";
   done.resolved = true;
   bed.store.saveAll(std::vector<TodayItem>{open, done});
-  Draft d("d1", std::nullopt, "acc", {Person("", "x@example.com")}, {}, "Hi", "b", {}, Actor::user(),
-          bed.bed.clock);
-  bed.store.save(OutboxItem("o1", d, Actor::agent(bed.agent.id, "Ada"), bed.at(10), OutboxStatus::held,
-                            "x@example.com is new", bed.bed.clock));
-  bed.store.save(OutboxItem("o2", d, Actor::user(), bed.at(10), OutboxStatus::sent, std::nullopt, bed.bed.clock));
+  Draft d("d1", std::nullopt, "acc", {Person("", "x@example.com")}, {}, "Hi", "b", {},
+          Actor::user(), bed.bed.clock);
+  bed.store.save(OutboxItem("o1", d, Actor::agent(bed.agent.id, "Ada"), bed.at(10),
+                            OutboxStatus::held, "x@example.com is new", bed.bed.clock));
+  bed.store.save(OutboxItem("o2", d, Actor::user(), bed.at(10), OutboxStatus::sent, std::nullopt,
+                            bed.bed.clock));
   const JSONValue today = bed.call("get_today");
-  EXPECT_EQ(today.find("today_items")->encoded(),
-            R"([{"id":"t1","source":"github","time":"2026-11-30T09:59:00+01:00","title":"Review PR",)"
-            R"("url":"https://example.com/pr"}])");
+  EXPECT_EQ(
+      today.find("today_items")->encoded(),
+      R"([{"id":"t1","source":"github","time":"2026-11-30T09:59:00+01:00","title":"Review PR",)"
+      R"("url":"https://example.com/pr"}])");
   EXPECT_EQ(*today.find("held_messages")->intValue(), 1);
 }
 
@@ -150,7 +153,8 @@ class SearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bed.addAccount("acc", "me@example.com", "Work");
-    for (int i = 0; i < 25; ++i) bed.addConversation("w" + std::to_string(i), ConversationState::waiting, 1000 + i);
+    for (int i = 0; i < 25; ++i)
+      bed.addConversation("w" + std::to_string(i), ConversationState::waiting, 1000 + i);
     bed.addConversation("needs", ConversationState::needsYou, 10);
     bed.addConversation("fyi", ConversationState::fyi, 20, {Person("News", "news@example.com")});
     Conversation trashed = bed.addConversation("trashed", ConversationState::fyi, 5);
@@ -182,7 +186,8 @@ TEST_F(SearchTest, Arguments) {
     const JSONValue found = bed.call("search_conversations", row.args);
     const auto got = ids(*found.find("conversations"));
     EXPECT_EQ(got.size(), row.count) << row.name;
-    for (size_t i = 0; i < row.first.size() && i < got.size(); ++i) EXPECT_EQ(got[i], row.first[i]) << row.name;
+    for (size_t i = 0; i < row.first.size() && i < got.size(); ++i)
+      EXPECT_EQ(got[i], row.first[i]) << row.name;
   }
 }
 
@@ -195,7 +200,8 @@ TEST_F(SearchTest, ErrorsComeBeforeAnyRead) {
       {R"({"query":5})", "query must be a string"},
       {R"({"limit":2.5})", "limit must be an integer"},
   };
-  for (const Row& row : rows) EXPECT_EQ(bed.fail("search_conversations", row.args), row.error) << row.args;
+  for (const Row& row : rows)
+    EXPECT_EQ(bed.fail("search_conversations", row.args), row.error) << row.args;
   EXPECT_TRUE(bed.store.all<ActivityEntry>().empty());
 }
 

@@ -32,25 +32,28 @@ TEST(ToolsSdk, EveryToolOnceEndToEnd) {
   m.attachments = {AttachmentRef{"a1", "menu.txt", "text/plain", 5, std::nullopt}};
   bed.store.save(m);
   bed.mail["acc"]->files["a1"] = "Soup";
-  Event invite = bed.addEvent("e1", "cal", "Planning", bed.at(7200), bed.at(9000),
-                              {Attendee{Person("", "me@example.com"), InviteResponse::needsAction, true},
-                               Attendee{Person("Bo", "bo@example.com"), InviteResponse::accepted, false}});
+  Event invite =
+      bed.addEvent("e1", "cal", "Planning", bed.at(7200), bed.at(9000),
+                   {Attendee{Person("", "me@example.com"), InviteResponse::needsAction, true},
+                    Attendee{Person("Bo", "bo@example.com"), InviteResponse::accepted, false}});
   invite.myResponse = InviteResponse::needsAction;
   bed.store.save(invite);
   const Actor ada = Actor::agent(bed.agent.id, "Ada");
-  bed.store.save(Draft("d0", std::string("c2"), "acc", {Person("Bo", "bo@example.com")}, {}, "Re: x", "draft",
-                       {}, ada, bed.bed.clock));
-  TodayItem item("t1", SourceKind::agent, "x1", "Review", "", std::nullopt, "agent", std::nullopt, bed.at(-60), ada);
+  bed.store.save(Draft("d0", std::string("c2"), "acc", {Person("Bo", "bo@example.com")}, {},
+                       "Re: x", "draft", {}, ada, bed.bed.clock));
+  TodayItem item("t1", SourceKind::agent, "x1", "Review", "", std::nullopt, "agent", std::nullopt,
+                 bed.at(-60), ada);
   TodayItem other = item;
   other.id = "t2";
   other.externalId = "x2";
   bed.store.saveAll(std::vector<TodayItem>{item, other});
-  bed.store.save(ActivityEntry("act1", bed.at(-30), ada, ActivityKind::change, "Ada added t2", "today:t2",
-                               UndoPayload::deleteTodayItem("t2")));
+  bed.store.save(ActivityEntry("act1", bed.at(-30), ada, ActivityKind::change, "Ada added t2",
+                               "today:t2", UndoPayload::deleteTodayItem("t2")));
 
   const int port = test::freeLoopbackPort();
   bed.store.updateSettings([&](AppSettings& s) { s.serverPort = port; });
-  auto server = AgentServer::make(bed.store, bed.workspace.get(), std::make_shared<MemoryAgentSecrets>());
+  auto server =
+      AgentServer::make(bed.store, bed.workspace.get(), std::make_shared<MemoryAgentSecrets>());
   server->handler().setRefusalReader(tools::workspaceRefusal);
   server->start();
 
@@ -77,8 +80,8 @@ TEST(ToolsSdk, EveryToolOnceEndToEnd) {
     {"name":"respond_to_invite","arguments":{"event_id":"e1","response":"yes"}},
     {"name":"save_event","arguments":{"title":"Lunch","start":"2026-12-04T12:00","end":"2026-12-04T13:00"}}
   ])";
-  const std::string command = "node " + (peers / "mcp-tools-client.mjs").string() + " " + server->endpoint() + " " +
-                              bed.token + " " + plan.string() + " 2>&1";
+  const std::string command = "node " + (peers / "mcp-tools-client.mjs").string() + " " +
+                              server->endpoint() + " " + bed.token + " " + plan.string() + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;
@@ -92,9 +95,11 @@ TEST(ToolsSdk, EveryToolOnceEndToEnd) {
   const auto& results = *seen.find("results")->arrayValue();
   ASSERT_EQ(results.size(), 20u);
   for (const JSONValue& r : results)
-    EXPECT_EQ(r.find("isError")->boolValue(), false) << *r.find("name")->stringValue() << ": " << r.find("text")->encoded();
+    EXPECT_EQ(r.find("isError")->boolValue(), false)
+        << *r.find("name")->stringValue() << ": " << r.find("text")->encoded();
   auto text = [&](size_t i) { return JSONValue::parse(*results[i].find("text")->stringValue()); };
-  EXPECT_EQ(*text(3).find("messages")->arrayValue()->front().find("untrusted_body")->stringValue(), "Lunch on Friday?");
+  EXPECT_EQ(*text(3).find("messages")->arrayValue()->front().find("untrusted_body")->stringValue(),
+            "Lunch on Friday?");
   EXPECT_EQ(*text(4).find("untrusted_text")->stringValue(), "Soup");
   EXPECT_EQ(*text(17).find("status")->stringValue(), "queued");
   EXPECT_EQ(*text(18).find("response")->stringValue(), "accepted");

@@ -27,7 +27,8 @@ TEST(InboxConversations, ByStateNewestFirstWithoutArchivedOrTrashed) {
   ManualMainQueue queue(clock);
   NorlStore store(":memory:", queue);
   std::vector<Conversation> all;
-  for (int i = 0; i < 5; ++i) all.push_back(conversation("n" + std::to_string(i), ConversationState::needsYou, i));
+  for (int i = 0; i < 5; ++i)
+    all.push_back(conversation("n" + std::to_string(i), ConversationState::needsYou, i));
   all.push_back(conversation("w", ConversationState::waiting, 10));
   Conversation archived = conversation("a", ConversationState::needsYou, 11);
   archived.archived = true;
@@ -43,7 +44,8 @@ TEST(InboxConversations, ByStateNewestFirstWithoutArchivedOrTrashed) {
             (std::vector<std::string>{"n4", "n3", "n2", "n1", "n0"}));
   EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::needsYou, 2, 2)),
             (std::vector<std::string>{"n2", "n1"}));
-  EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::waiting, 10)), std::vector<std::string>{"w"});
+  EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::waiting, 10)),
+            std::vector<std::string>{"w"});
 
   // A change of state moves the conversation between the lists.
   all[0].state = ConversationState::done;
@@ -54,7 +56,8 @@ TEST(InboxConversations, ByStateNewestFirstWithoutArchivedOrTrashed) {
 }
 
 TEST(InboxConversations, AnOlderDatabaseGetsTheIndexOnOpen) {
-  const auto dir = std::filesystem::temp_directory_path() / ("norl-turn-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("norl-turn-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string file = (dir / "norl.sqlite").string();
   FixedClock clock(dateFromSeconds(1000));
@@ -69,11 +72,13 @@ TEST(InboxConversations, AnOlderDatabaseGetsTheIndexOnOpen) {
   sqlite3_close(db);
   {
     NorlStore store(file, queue);
-    EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::fyi, 10)), std::vector<std::string>{"c"});
+    EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::fyi, 10)),
+              std::vector<std::string>{"c"});
   }
   sqlite3_open(file.c_str(), &db);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name='docs_turn'", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name='docs_turn'", -1, &st,
+                     nullptr);
   ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
   EXPECT_EQ(sqlite3_column_int(st, 0), 1);
   sqlite3_finalize(st);

@@ -10,7 +10,7 @@
 #include "core/sync/AccountConnecting.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Clock.h"
-#include "providers/accounts/SecretStoring.h"
+#include "providers/accounts/AccountSecretStoring.h"
 #include "providers/google/GoogleClient.h"
 #include "providers/google/GoogleSignInResult.h"
 #include "providers/localcal/LocalCalendarStore.h"
@@ -47,7 +47,7 @@ class AccountConnector final : public AccountConnecting {
     GoogleSignIn googleSignIn;
     ICloudCheck icloudCheck;
     std::optional<google::GoogleClient> bundledGoogleClient = google::GoogleClient::bundled();
-    std::shared_ptr<accounts::SecretStoring> secrets;  // the keyring's when absent
+    std::shared_ptr<accounts::AccountSecretStoring> secrets;  // the keyring's when absent
     GoogleSessionHooks sessions;
     localcal::LocalCalendarStore* calendars = nullptr;  // this computer's when absent
     const Clock* clock = nullptr;                       // the system's when absent

@@ -22,7 +22,7 @@ std::string ProviderFactory::localCalendarsAccount(const std::vector<Account>& a
 }
 
 void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
-                              std::shared_ptr<accounts::SecretStoring> secrets,
+                              std::shared_ptr<accounts::AccountSecretStoring> secrets,
                               localcal::LocalCalendarStore& calendars, MainQueue& timerQueue) {
   // The Gmail and iCloud mail providers are built here once they exist; until then those
   // accounts have no mail provider and the sync engine waits on them.

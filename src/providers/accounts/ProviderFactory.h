@@ -4,7 +4,7 @@
 
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
-#include "providers/accounts/SecretStoring.h"
+#include "providers/accounts/AccountSecretStoring.h"
 #include "providers/localcal/LocalCalendarStore.h"
 
 namespace norl {
@@ -24,7 +24,7 @@ class ProviderFactory {
   // Replaces the registry's mail and calendar factories (the closures hold the store, the secrets
   // and the calendar store, which must outlive the registry's use of them).
   static void install(ProviderRegistry& registry, NorlStore& store,
-                      std::shared_ptr<accounts::SecretStoring> secrets,
+                      std::shared_ptr<accounts::AccountSecretStoring> secrets,
                       localcal::LocalCalendarStore& calendars, MainQueue& timerQueue);
 
   // The id of the account that serves this computer's calendars: the oldest iCloud account, else

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MapSecrets final : public accounts::SecretStoring {
+class MapSecrets final : public accounts::AccountSecretStoring {
  public:
   std::optional<std::string> get(const std::string& name) override {
     auto it = values.find(name);

@@ -6,9 +6,9 @@
 namespace norl::accounts {
 
 // Named secrets as the providers use them (not the keyring backend interface of the core).
-class SecretStoring {
+class AccountSecretStoring {
  public:
-  virtual ~SecretStoring() = default;
+  virtual ~AccountSecretStoring() = default;
   [[nodiscard]] virtual std::optional<std::string> get(const std::string& name) = 0;
   virtual void set(const std::string& value, const std::string& name) = 0;
   virtual void remove(const std::string& name) = 0;
@@ -16,7 +16,7 @@ class SecretStoring {
 
 // Forwards to the process's Keychain front unchanged: a failed read gives none, a failed write
 // is only logged there.
-class KeychainSecrets final : public SecretStoring {
+class KeychainSecrets final : public AccountSecretStoring {
  public:
   [[nodiscard]] std::optional<std::string> get(const std::string& name) override;
   void set(const std::string& value, const std::string& name) override;

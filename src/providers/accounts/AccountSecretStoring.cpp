@@ -1,4 +1,4 @@
-#include "providers/accounts/SecretStoring.h"
+#include "providers/accounts/AccountSecretStoring.h"
 
 #include "core/secrets/Keychain.h"
 

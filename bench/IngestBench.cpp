@@ -5,6 +5,8 @@
 //
 //   NORL_INGEST_MESSAGES   number of messages (default 20000)
 //   NORL_INGEST_DIR        keep the Maildir there instead of a throw-away folder
+//   NORL_CORPUS_SCRIPT     the shared corpus generator (default ../shared/bench/make_corpus.py
+//                          beside the source tree), run with the fixed seed 20261213
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,250 +43,6 @@ using namespace norl;
 namespace {
 
 constexpr const char* kOwner = "owner@example.org";
-
-// ---------------------------------------------------------------------------------------------
-// The Maildir: a deterministic, realistic mix of threads, alternatives, attachments, newsletters
-// and notifications.
-
-class Generator {
- public:
-  explicit Generator(fs::path maildir) : dir_(std::move(maildir)), rng_(20261213) {
-    for (const char* sub : {"cur", "new", "tmp"}) fs::create_directories(dir_ / sub);
-  }
-
-  void generate(size_t count) {
-    while (written_ < count) {
-      const int kind = pick(100);
-      if (kind < 45)
-        thread(std::min<size_t>(count - written_, 1 + pick(6)));
-      else if (kind < 65)
-        newsletter();
-      else if (kind < 80)
-        withAttachment();
-      else if (kind < 92)
-        alternative();
-      else
-        notification();
-    }
-  }
-
- private:
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  std::string words(int n) {
-    static const char* vocab[] = {
-        "the",      "meeting", "project",  "budget",   "please",   "review",   "draft",   "today",
-        "tomorrow", "agenda",  "notes",    "client",   "update",   "numbers",  "quarter", "plan",
-        "team",     "launch",  "design",   "thanks",   "schedule", "proposal", "call",    "week",
-        "invoice",  "report",  "question", "feedback", "deadline", "office",   "travel",  "café",
-        "naïve",    "Zürich",  "résumé",   "data",     "server",   "release",  "issue"};
-    std::string out;
-    for (int i = 0; i < n; ++i) {
-      if (i) out += (pick(12) == 0 ? ".\n" : " ");
-      out += vocab[pick(static_cast<int>(std::size(vocab)))];
-    }
-    return out + ".";
-  }
-
-  std::string person(int i) {
-    static const char* first[] = {"Ana",    "Bo",  "Chen", "Dara", "Emil",
-                                  "Fatima", "Gus", "Hana", "Ivo",  "Jun"};
-    static const char* domains[] = {"example.com", "corp.example", "mail.example.net",
-                                    "studio.example"};
-    const std::string f = first[i % 10];
-    return f + " Lee <" + text(f) + "." + std::to_string(i) + "@" + domains[i % 4] + ">";
-  }
-  static std::string text(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-  }
-
-  std::string date() {
-    clock_ += 60 + pick(7200);
-    std::time_t t = clock_;
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-    return buf;
-  }
-
-  std::string messageId() {
-    return "<" + std::to_string(++ids_) + "." + std::to_string(pick(1 << 30)) + "@gen.example>";
-  }
-
-  static std::string base64(const std::string& bytes) {
-    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t line = 0;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-      const uint32_t n = (uint8_t(bytes[i]) << 16) |
-                         (i + 1 < bytes.size() ? uint8_t(bytes[i + 1]) << 8 : 0) |
-                         (i + 2 < bytes.size() ? uint8_t(bytes[i + 2]) : 0);
-      out += a[(n >> 18) & 63];
-      out += a[(n >> 12) & 63];
-      out += i + 1 < bytes.size() ? a[(n >> 6) & 63] : '=';
-      out += i + 2 < bytes.size() ? a[n & 63] : '=';
-      if ((line += 4) >= 76) {
-        out += "\n";
-        line = 0;
-      }
-    }
-    return out + "\n";
-  }
-
-  static std::string quotedPrintable(const std::string& s) {
-    std::string out;
-    size_t col = 0;
-    for (unsigned char c : s) {
-      std::string piece;
-      if (c == '\n') {
-        out += "\n";
-        col = 0;
-        continue;
-      }
-      if (c == '=' || c >= 127) {
-        char buf[4];
-        std::snprintf(buf, sizeof buf, "=%02X", c);
-        piece = buf;
-      } else {
-        piece = std::string(1, static_cast<char>(c));
-      }
-      if (col + piece.size() > 75) {
-        out += "=\n";
-        col = 0;
-      }
-      out += piece;
-      col += piece.size();
-    }
-    return out;
-  }
-
-  void write(const std::string& message, bool seen) {
-    const std::string name =
-        std::to_string(1700000000 + written_) + ".M" + std::to_string(written_) + "P1.gen";
-    const bool inNew = !seen && pick(3) == 0;
-    const fs::path file =
-        dir_ / (inNew ? "new" : "cur") / (inNew ? name : name + ":2," + (seen ? "S" : ""));
-    std::ofstream(file, std::ios::binary) << message;
-    ++written_;
-  }
-
-  std::string headers(const std::string& from, const std::string& to, const std::string& subject,
-                      const std::string& id, const std::string& extra = "") {
-    return "Return-Path: <bounce@gen.example>\nReceived: from mx.gen.example by "
-           "mail.example.org; " +
-           date() + "\nFrom: " + from + "\nTo: " + to + "\nSubject: " + subject +
-           "\nDate: " + date() + "\nMessage-ID: " + id + "\nMIME-Version: 1.0\n" + extra;
-  }
-
-  void thread(size_t n) {
-    const int other = pick(400);
-    const std::string subject =
-        pick(5) == 0
-            ? "=?UTF-8?B?" + std::string("UsOpc3Vtw6kgcsOpdmlzaW9u") + "?= " + std::to_string(ids_)
-            : "About the " + words(2).substr(0, 20);
-    std::vector<std::string> chain;
-    for (size_t i = 0; i < n; ++i) {
-      const bool mine = i % 2 == 1;
-      const std::string from = mine ? std::string("Owner <") + kOwner + ">" : person(other);
-      const std::string to = mine ? person(other) : std::string("Owner <") + kOwner + ">";
-      const std::string id = messageId();
-      std::string extra;
-      if (!chain.empty()) {
-        extra = "In-Reply-To: " + chain.back() + "\nReferences:";
-        for (const auto& r : chain) extra += " " + r;
-        extra += "\n";
-      }
-      std::string body = words(30 + pick(200));
-      if (!chain.empty()) body += "\n\nOn an earlier day someone wrote:\n> " + words(40);
-      const std::string msg =
-          headers(
-              from, to, (i ? "Re: " : "") + subject, id,
-              extra +
-                  "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n") +
-          "\n" + body + "\n";
-      write(msg, mine || pick(4) != 0);
-      chain.push_back(id);
-    }
-  }
-
-  void alternative() {
-    const std::string b = "alt-" + std::to_string(ids_);
-    const std::string body = words(80 + pick(300));
-    const std::string msg =
-        headers(person(pick(400)), std::string("Owner <") + kOwner + ">", "Notes " + words(3),
-                messageId(), "Content-Type: multipart/alternative; boundary=\"" + b + "\"\n") +
-        "\n--" + b + "\nContent-Type: text/plain; charset=utf-8\n\n" + body + "\n--" + b +
-        "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: "
-        "quoted-printable\n\n" +
-        quotedPrintable("<html><body><div style=\"font-family:sans-serif\"><p>" + body +
-                        "</p></div></body></html>") +
-        "\n--" + b + "--\n";
-    write(msg, pick(2) == 0);
-  }
-
-  void withAttachment() {
-    const std::string b = "mix-" + std::to_string(ids_);
-    std::string bytes(4096 + pick(60000), '\0');
-    for (auto& c : bytes) c = static_cast<char>(pick(256));
-    const char* names[] = {"report.pdf", "photo.jpg", "budget.xlsx", "Résumé.pdf", "notes.txt"};
-    const char* types[] = {"application/pdf", "image/jpeg", "application/vnd.ms-excel",
-                           "application/pdf", "text/plain"};
-    const int k = pick(5);
-    const std::string msg =
-        headers(person(pick(400)), std::string("Owner <") + kOwner + ">", "Files: " + words(2),
-                messageId(), "Content-Type: multipart/mixed; boundary=\"" + b + "\"\n") +
-        "\n--" + b + "\nContent-Type: text/plain; charset=utf-8\n\n" + words(40) + "\n--" + b +
-        "\nContent-Type: " + types[k] + "; name=\"" + names[k] +
-        "\"\nContent-Disposition: attachment; filename*=UTF-8''" +
-        (k == 3 ? "R%C3%A9sum%C3%A9.pdf" : names[k]) + "\nContent-Transfer-Encoding: base64\n\n" +
-        base64(bytes) + "--" + b + "--\n";
-    write(msg, pick(3) != 0);
-  }
-
-  void newsletter() {
-    const std::string b = "news-" + std::to_string(ids_);
-    std::string html =
-        "<html><head><style>td{padding:4px}</style></head><body><table width=\"600\">";
-    for (int i = 0; i < 6 + pick(10); ++i)
-      html += "<tr><td><a href=\"https://shop.example/item?id=" + std::to_string(i) +
-              "&amp;ref=nl\">" + words(6) + "</a></td><td>" + words(25) + "</td></tr>\n";
-    html +=
-        "</table><p><a href=\"https://shop.example/unsubscribe\">Unsubscribe</a></p></body></html>";
-    const std::string msg =
-        headers(
-            "Shop News <news@shop" + std::to_string(pick(20)) + ".example>", kOwner,
-            "This week: " + words(4), messageId(),
-            "List-Unsubscribe: <https://shop.example/unsubscribe>\nList-Id: <news.shop.example>\n"
-            "Precedence: bulk\nContent-Type: multipart/alternative; boundary=\"" +
-                b + "\"\n") +
-        "\n--" + b +
-        "\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: "
-        "quoted-printable\n\n" +
-        quotedPrintable(words(150) + "\nUnsubscribe: https://shop.example/unsubscribe") + "\n--" +
-        b +
-        "\nContent-Type: text/html; charset=utf-8\nContent-Transfer-Encoding: "
-        "quoted-printable\n\n" +
-        quotedPrintable(html) + "\n--" + b + "--\n";
-    write(msg, pick(2) == 0);
-  }
-
-  void notification() {
-    const std::string msg = headers("Service <no-reply@service.example>", kOwner,
-                                    "Your code " + std::to_string(100000 + pick(899999)),
-                                    messageId(), "Content-Type: text/plain; charset=us-ascii\n") +
-                            "\n" + words(20) + "\n";
-    write(msg, true);
-  }
-
-  fs::path dir_;
-  std::mt19937 rng_;
-  size_t written_ = 0;
-  uint64_t ids_ = 0;
-  int64_t clock_ = 1767225600;  // 2026-01-01
-};
 
 // ---------------------------------------------------------------------------------------------
 // Our ingest.
@@ -436,7 +194,18 @@ struct Setup {
       owned = true;
     }
     maildir = root / "Maildir";
-    if (!fs::exists(maildir / "cur")) Generator(maildir).generate(count);
+    if (!fs::exists(maildir / "cur")) {
+      const char* script = std::getenv("NORL_CORPUS_SCRIPT");
+      const std::string generator =
+          script ? script : std::string(NORL_SOURCE_DIR) + "/../shared/bench/make_corpus.py";
+      const Outcome made = runCommand({"python3", generator, maildir.string(), "-n",
+                                       std::to_string(count), "--seed", "20261213"},
+                                      root / "corpus.log");
+      if (!made.ok) {
+        std::fprintf(stderr, "the corpus generator failed; see %s\n", (root / "corpus.log").c_str());
+        std::abort();
+      }
+    }
   }
   ~Setup() {
     std::error_code ec;

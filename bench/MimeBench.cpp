@@ -3,7 +3,7 @@
 //
 //   NORL_MIME_CORPUS   a Maildir to read (default: /tmp/norl-mime-corpus-N, made on first use)
 //   NORL_MIME_CORPUS_N messages to generate when making the default corpus (default 5000)
-//   NORL_CORPUS_SCRIPT the generator (default /work/shared/bench/make_corpus.py)
+//   NORL_CORPUS_SCRIPT the generator (default ../shared/bench/make_corpus.py beside the source tree)
 //
 // "read" is what a mail provider does with a raw message: MIME tree, envelope, content
 // (bodies decoded to UTF-8, attachments decoded). The GMime pass does the same work with GMime:
@@ -53,7 +53,7 @@ const Corpus& corpus() {
     const std::string n = env("NORL_MIME_CORPUS_N", "5000");
     fs::path dir = env("NORL_MIME_CORPUS", "/tmp/norl-mime-corpus-" + n);
     if (!fs::exists(dir / "cur")) {
-      const std::string script = env("NORL_CORPUS_SCRIPT", "/work/shared/bench/make_corpus.py");
+      const std::string script = env("NORL_CORPUS_SCRIPT", std::string(NORL_SOURCE_DIR) + "/../shared/bench/make_corpus.py");
       const std::string cmd =
           "python3 '" + script + "' '" + dir.string() + "' -n " + n + " --seed 20261213 >/dev/null";
       std::cerr << "making the corpus: " << cmd << "\n";

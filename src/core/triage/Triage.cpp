@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "core/util/LocalDay.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -93,15 +94,6 @@ std::string format(Date date, const char* pattern) {
   return utf8;
 }
 
-std::optional<int32_t> julianDay(const icu::Calendar& calendar, Date date) {
-  std::unique_ptr<icu::Calendar> cal(calendar.clone());
-  if (!cal) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  cal->setTime(toSeconds(date) * 1000.0, status);
-  const int32_t day = cal->get(UCAL_JULIAN_DAY, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return day;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ void appendUtf8(std::string& out, char32_t c);
 
 // The two-letter Unicode general category of a scalar ("Lu", "Cc", "Cf", "Zs", ...).
 [[nodiscard]] std::string_view generalCategory(char32_t c);
+
+// The text as a double-quoted literal with escapes, so control characters in outside input cannot
+// disguise what an error message shows.
+[[nodiscard]] std::string quotedLiteral(std::string_view s);
+// %XX escapes decoded; nothing when an escape is cut short or not hexadecimal.
+[[nodiscard]] std::optional<std::string> percentDecode(std::string_view s);
 
 // ASCII-only helpers for protocol text.
 [[nodiscard]] std::string asciiLower(std::string_view s);

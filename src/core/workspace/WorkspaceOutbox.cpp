@@ -31,41 +31,6 @@ std::string peopleText(const Draft& draft) {
   return out;
 }
 
-// The address as a quoted literal, so control characters in it cannot disguise the message.
-std::string quotedLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string describe(const std::exception& e) {
   return e.what();
@@ -88,7 +53,7 @@ SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
     for (const auto& p : *list)
       if (!EmailAddress::isValid(p.email)) {
         Log::mail.error("Refused a send to an invalid address from %{public}s", actor.label());
-        throw WorkspaceError::invalid(quotedLiteral(p.email) + " is not a valid email address");
+        throw WorkspaceError::invalid(text::quotedLiteral(p.email) + " is not a valid email address");
       }
 
   Draft draft = *stored;

@@ -8,21 +8,13 @@
 
 #include "core/store/NorlStore.h"
 #include "core/util/Id.h"
+#include "core/util/LocalDay.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
 
 namespace {
 
-std::optional<int32_t> julianDay(const icu::Calendar& calendar, Date date) {
-  std::unique_ptr<icu::Calendar> cal(calendar.clone());
-  if (!cal) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  cal->setTime(toSeconds(date) * 1000.0, status);
-  const int32_t day = cal->get(UCAL_JULIAN_DAY, status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return day;
-}
 
 std::string countedConversations(int64_t n) {
   return n == 1 ? "1 conversation" : std::to_string(n) + " conversations";

@@ -29,28 +29,6 @@ std::string trimSpacesLower(std::string_view s) {
   return text::toLower(text::fromScalars(std::u32string_view(u).substr(b, e - b)));
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = val(s[i + 1]), lo = val(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (!text::isValidUtf8(out)) return std::nullopt;
-  return out;
-}
 
 InviteResponse responseOf(ParticipantStatus status) {
   switch (status) {
@@ -114,7 +92,9 @@ std::string LocalCalendarProvider::providerId(const LocalEvent& event) {
 
 std::optional<std::string> LocalCalendarProvider::email(const LocalParticipant& participant) {
   if (text::asciiLower(participant.url).rfind("mailto:", 0) != 0) return std::nullopt;
-  return percentDecode(std::string_view(participant.url).substr(7));
+  auto address = text::percentDecode(std::string_view(participant.url).substr(7));
+  if (address && !text::isValidUtf8(*address)) return std::nullopt;
+  return address;
 }
 
 Event LocalCalendarProvider::map(const LocalEvent& source, const std::string& providerId,

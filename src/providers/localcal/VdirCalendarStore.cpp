@@ -60,27 +60,6 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> percentDecode(std::string_view s) {
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = val(s[i + 1]), lo = val(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // The file name of a new event file: the UID when it is plainly safe, else a fresh id.
 std::string fileNameFor(const std::string& uid) {
@@ -763,8 +742,8 @@ std::optional<VdirCalendarStore::Located> VdirCalendarStore::locate(
     std::string_view identifier) const {
   const size_t slash = identifier.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto calendarId = percentDecode(identifier.substr(0, slash));
-  auto uid = percentDecode(identifier.substr(slash + 1));
+  auto calendarId = text::percentDecode(identifier.substr(0, slash));
+  auto uid = text::percentDecode(identifier.substr(slash + 1));
   if (!calendarId || !uid || uid->empty()) return std::nullopt;
   auto folder = calendarFolder(*calendarId);
   if (!folder) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
+#include "core/util/Text.h"
 #include "providers/mime/AddressParser.h"
 #include "providers/mime/Base64.h"
 #include "providers/mime/EncodedWords.h"
@@ -47,41 +48,6 @@ void appendBase64Lines(std::string& out, std::string_view data) {
   }
 }
 
-// The address as a quoted string literal with escapes, for the error text.
-std::string quotedLiteral(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -157,7 +123,7 @@ void MessageBuilder::checkAddresses(const std::vector<Person>& people) {
   for (const Person& p : people) {
     if (EmailAddress::isValid(p.email)) continue;
     Log::mail.error("Refused to build a message with an invalid address");
-    throw ProviderError::failed(quotedLiteral(p.email) + " is not a valid email address");
+    throw ProviderError::failed(text::quotedLiteral(p.email) + " is not a valid email address");
   }
 }
 

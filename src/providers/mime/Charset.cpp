@@ -21,29 +21,14 @@ constexpr std::string_view kAscii = "US-ASCII";
 constexpr std::string_view kLatin1 = "ISO-8859-1";
 constexpr std::string_view kWin1252 = "windows-1252";
 
-bool isBlankOrQuote(UChar32 c) {
+bool isBlankOrQuote(int32_t c) {
   return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 std::string_view trimName(std::string_view s) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t b = 0, e = static_cast<int32_t>(s.size() > 256 ? 256 : s.size());
-  while (b < e) {
-    int32_t i = b;
-    UChar32 c;
-    U8_NEXT(p, i, e, c);
-    if (c < 0 || !isBlankOrQuote(c)) break;
-    b = i;
-  }
-  while (e > b) {
-    int32_t i = e;
-    UChar32 c;
-    U8_PREV(p, b, i, c);
-    if (c < 0 || !isBlankOrQuote(c)) break;
-    e = i;
-  }
-  return s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
+  // Charset names are short: only the first 256 bytes are looked at.
+  return detail::trimBy(s.substr(0, s.size() > 256 ? 256 : s.size()), isBlankOrQuote);
 }
 
 struct ConverterDeleter {

@@ -23,26 +23,6 @@ bool isWhite(UChar32 c) noexcept {
   return isSpace(c);
 }
 
-template <class Pred>
-std::string_view trimBy(std::string_view s, Pred pred) noexcept {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t b = 0, e = static_cast<int32_t>(s.size());
-  while (b < e) {
-    int32_t i = b;
-    UChar32 c;
-    U8_NEXT(p, i, e, c);
-    if (c < 0 || !pred(c)) break;
-    b = i;
-  }
-  while (e > b) {
-    int32_t i = e;
-    UChar32 c;
-    U8_PREV(p, b, i, c);
-    if (c < 0 || !pred(c)) break;
-    e = i;
-  }
-  return s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
-}
 
 }  // namespace
 
@@ -105,6 +85,26 @@ std::string latin1ToUtf8(std::string_view bytes) {
 std::string utf8OrLatin1(std::string_view bytes) {
   if (isValidUtf8(bytes)) return std::string(bytes);
   return latin1ToUtf8(bytes);
+}
+
+std::string_view trimBy(std::string_view s, bool (*pred)(int32_t c)) noexcept {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t b = 0, e = static_cast<int32_t>(s.size());
+  while (b < e) {
+    int32_t i = b;
+    UChar32 c;
+    U8_NEXT(p, i, e, c);
+    if (c < 0 || !pred(c)) break;
+    b = i;
+  }
+  while (e > b) {
+    int32_t i = e;
+    UChar32 c;
+    U8_PREV(p, b, i, c);
+    if (c < 0 || !pred(c)) break;
+    e = i;
+  }
+  return s.substr(static_cast<size_t>(b), static_cast<size_t>(e - b));
 }
 
 std::string_view trimSpaces(std::string_view s) noexcept {

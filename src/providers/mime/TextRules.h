@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ namespace norl::mime::detail {
 // UTF-8 when valid, else ISO 8859-1: how header blocks are read.
 [[nodiscard]] std::string utf8OrLatin1(std::string_view bytes);
 
+// Removes the code points that pred accepts from both ends; stops at malformed UTF-8.
+[[nodiscard]] std::string_view trimBy(std::string_view s, bool (*pred)(int32_t c)) noexcept;
 // Removes the tab and every Unicode space separator (Zs) from both ends.
 [[nodiscard]] std::string_view trimSpaces(std::string_view s) noexcept;
 // Also removes U+000A..U+000D, U+0085, U+2028 and U+2029.

@@ -28,4 +28,14 @@ std::optional<GoogleClient> GoogleClient::bundled(std::string_view id, std::stri
   return c;
 }
 
+std::optional<GoogleClient> GoogleClient::resolve(const std::optional<std::string>& settingsId,
+                                                  const std::optional<std::string>& settingsSecret,
+                                                  const std::optional<GoogleClient>& bundled) {
+  if (settingsId) {
+    const std::string_view id = trimSpacesTabs(*settingsId);
+    if (!id.empty()) return GoogleClient{std::string(id), settingsSecret};
+  }
+  return bundled;
+}
+
 }  // namespace norl::google

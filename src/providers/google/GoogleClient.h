@@ -19,6 +19,14 @@ struct GoogleClient {
   [[nodiscard]] static std::optional<GoogleClient> bundled(std::string_view id,
                                                            std::string_view secret);
 
+  // The client to sign in with: a Settings id (trimmed of spaces and tabs, when not empty then)
+  // with the Settings secret as it is, else the built-in client.
+  [[nodiscard]] static std::optional<GoogleClient> resolve(
+      const std::optional<std::string>& settingsId,
+      const std::optional<std::string>& settingsSecret, const std::optional<GoogleClient>& bundled);
+
+  bool operator==(const GoogleClient&) const = default;
+
   static constexpr std::string_view idSuffix = ".apps.googleusercontent.com";
 };
 

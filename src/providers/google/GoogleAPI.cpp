@@ -1,0 +1,232 @@
+#include "providers/google/GoogleAPI.h"
+
+#include <curl/curl.h>
+#include <cxxabi.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/util/Text.h"
+
+namespace norl::google {
+
+namespace {
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+struct UrlHandle {
+  CURLU* url = curl_url();
+  ~UrlHandle() { curl_url_cleanup(url); }
+};
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view text, std::string_view keep) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (isUnreserved(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain ? plain : name;
+  std::free(plain);
+  return out;
+}
+
+bool isRateReason(const std::optional<std::string>& reason) {
+  return reason && (*reason == "rateLimitExceeded" || *reason == "userRateLimitExceeded");
+}
+
+}  // namespace
+
+GoogleAPI::GoogleAPI(std::shared_ptr<HttpSession> session,
+                     std::shared_ptr<AccessTokenProviding> tokens,
+                     std::shared_ptr<QuotaThrottle> throttle, const Logger& log)
+    : session_(std::move(session)),
+      tokens_(std::move(tokens)),
+      throttle_(std::move(throttle)),
+      log_(log) {}
+
+std::string GoogleAPI::encodeQueryComponent(std::string_view text) {
+  return percentEncode(text, ":@/?!$'()*,;");
+}
+
+std::string GoogleAPI::encodePathSegment(std::string_view text) {
+  return percentEncode(text, "");
+}
+
+std::string GoogleAPI::pathOf(std::string_view url) {
+  UrlHandle u;
+  const std::string text(url);
+  if (!u.url || curl_url_set(u.url, CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return "";
+  CurlText path;
+  if (curl_url_get(u.url, CURLUPART_PATH, &path.text, 0) != CURLUE_OK || !path.text) return "";
+  return path.text;
+}
+
+std::string GoogleAPI::buildURL(const std::string& url, const Query& query) {
+  UrlHandle u;
+  if (!u.url || curl_url_set(u.url, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    throw ProviderError::failed("Bad URL " + url);
+  CurlText own;
+  std::string q;
+  if (curl_url_get(u.url, CURLUPART_QUERY, &own.text, 0) == CURLUE_OK && own.text) q = own.text;
+  for (const auto& item : query) {
+    if (!q.empty()) q += '&';
+    q += encodeQueryComponent(item.name);
+    if (item.value) q += '=' + encodeQueryComponent(*item.value);
+  }
+  // A "+" in a query reads as a space to Google; the owner's "+" must arrive as itself.
+  std::string fixed;
+  fixed.reserve(q.size());
+  for (char c : q) {
+    if (c == '+')
+      fixed += "%2B";
+    else
+      fixed += c;
+  }
+  // The query is put back by hand: the URL parser would rewrite the escapes' case.
+  curl_url_set(u.url, CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(u.url, CURLUPART_FRAGMENT, nullptr, 0);
+  CurlText out;
+  if (curl_url_get(u.url, CURLUPART_URL, &out.text, 0) != CURLUE_OK || !out.text)
+    throw ProviderError::failed("Bad URL " + url);
+  std::string result = out.text;
+  if (!fixed.empty()) result += "?" + fixed;
+  return result;
+}
+
+double GoogleAPI::retryAfterSeconds(const std::optional<std::string>& header) {
+  if (!header || header->empty()) return kDefaultRetryAfter;
+  const std::string& v = *header;
+  const char first = v.front();
+  // Leading blanks, "nan", "inf" and HTTP dates are unreadable.
+  if (!(std::isdigit(static_cast<unsigned char>(first)) || first == '.' || first == '-' ||
+        first == '+'))
+    return kDefaultRetryAfter;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(v.c_str(), &end);
+  if (end != v.c_str() + v.size()) return kDefaultRetryAfter;
+  if (std::isnan(seconds) || seconds < 0) return 0;
+  return std::min(seconds, kMaxRetryAfter);
+}
+
+std::pair<std::optional<std::string>, std::string> GoogleAPI::parseError(std::string_view body) {
+  try {
+    const nlohmann::json j = parseJsonText(body);
+    if (j.is_object()) {
+      const auto error = j.find("error");
+      if (error != j.end() && !error->is_null()) {
+        const JsonIn inner(*error);
+        std::optional<std::string> reason;
+        if (const auto items = inner.opt<std::vector<nlohmann::json>>("errors");
+            items && !items->empty())
+          reason = JsonIn(items->front()).opt<std::string>("reason");
+        if (!reason) reason = inner.opt<std::string>("status");
+        return {reason, inner.getOr<std::string>("message", "")};
+      }
+    }
+  } catch (const std::exception&) {
+    // Not the envelope: fall back to the start of the body.
+  }
+  const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 300));
+  if (!text::isValidUtf8(head)) return {std::nullopt, ""};
+  return {std::nullopt, std::string(head)};
+}
+
+void GoogleAPI::decodeFailed(const char* type, const std::string& url,
+                             const std::string& error) const {
+  log_.error("Cannot decode %{public}s from %{public}s: %{public}s", demangle(type), pathOf(url),
+             error);
+  throw ProviderError::failed("Unexpected response from Google");
+}
+
+std::string GoogleAPI::data(std::string_view method, const std::string& url, const Query& query,
+                            const std::optional<std::string>& body, std::string_view contentType,
+                            int units) const {
+  return perform(method, url, query, body, contentType, units, nullptr);
+}
+
+std::string GoogleAPI::dataOnce(std::string_view method, const std::string& url,
+                                const std::optional<std::string>& body,
+                                std::string_view contentType, int units,
+                                const std::string& uncertain) const {
+  return perform(method, url, {}, body, contentType, units, &uncertain);
+}
+
+std::string GoogleAPI::perform(std::string_view method, const std::string& url, const Query& query,
+                               const std::optional<std::string>& body, std::string_view contentType,
+                               int units, const std::string* uncertain) const {
+  if (throttle_ && units > 0) throttle_->acquire(units);
+  const std::string finalURL = buildURL(url, query);
+  const std::string path = pathOf(finalURL);
+
+  HttpRequest request;
+  request.method = std::string(method);
+  request.url = finalURL;
+  request.timeout = kTimeout;
+  request.body = body;
+  auto prepare = [&](const std::string& token) {
+    request.headers.clear();
+    request.headers.emplace_back("Authorization", "Bearer " + token);
+    request.headers.emplace_back("Accept", "application/json");
+    if (body) request.headers.emplace_back("Content-Type", std::string(contentType));
+  };
+
+  bool retried = false;
+  prepare(tokens_->accessToken());
+  for (;;) {
+    HttpResponse response;
+    try {
+      response = session_->perform(request);
+    } catch (const HttpTransportError& e) {
+      log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
+      throw ProviderError::offline(e.what());
+    }
+    if (response.status >= 200 && response.status <= 299) return std::move(response.body);
+    auto [reason, message] = parseError(response.body);
+    const long status = response.status;
+    if (status == 401) {
+      if (!retried) {
+        tokens_->invalidate();
+        retried = true;
+        prepare(tokens_->accessToken());
+        continue;
+      }
+      log_.error("Google 401 after refresh on %{public}s: %{public}s", path, message);
+      throw ProviderError::needsSignIn("Google rejected the access token");
+    }
+    if (status == 429 || (status == 403 && isRateReason(reason))) {
+      const double seconds = retryAfterSeconds(response.header("Retry-After"));
+      log_.info("Google rate limited on %{public}s, retry in %ld s", path,
+                static_cast<long>(seconds));
+      throw ProviderError::rateLimited(seconds);
+    }
+    if (status == 404 || status == 410) throw GoogleHTTPError(status, reason, message);
+    log_.error("Google %{public}s %{public}s returned %ld: %{public}s %{public}s", request.method,
+               path, status, reason.value_or(""), message);
+    throw GoogleHTTPError(status, reason, message);
+  }
+}
+
+}  // namespace norl::google

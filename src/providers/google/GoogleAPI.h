@@ -1,0 +1,115 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "core/sync/ProviderError.h"
+#include "core/util/Json.h"
+#include "core/util/Log.h"
+#include "providers/google/AccessTokenProviding.h"
+#include "providers/google/GoogleHTTPError.h"
+#include "providers/google/HttpSession.h"
+#include "providers/google/QuotaThrottle.h"
+
+namespace norl::google {
+
+// One URL query item; an absent value writes the name alone.
+struct QueryItem {
+  std::string name;
+  std::optional<std::string> value;
+};
+using Query = std::vector<QueryItem>;
+
+// The one client every Google REST call goes through (Gmail, Calendar, userinfo): adds the
+// bearer token, charges the account's quota before the request leaves, sends with a 60-second
+// time-out, retries once after a rejected token and maps every failure:
+//   transport failure        ProviderError.offline
+//   401 twice                ProviderError.needsSignIn "Google rejected the access token"
+//   429, 403 rate reasons    ProviderError.rateLimited (Retry-After seconds, else 30; 0..3600)
+//   404, 410, anything else  GoogleHTTPError (callers look for 404/410, then providerError())
+// Immutable after construction; any number of threads may call it at once.
+class GoogleAPI {
+ public:
+  GoogleAPI(std::shared_ptr<HttpSession> session, std::shared_ptr<AccessTokenProviding> tokens,
+            std::shared_ptr<QuotaThrottle> throttle, const Logger& log);
+
+  // The body of a 2xx answer. url is absolute and may carry its own query; query items are
+  // appended after it. contentType goes out only with a body.
+  [[nodiscard]] std::string data(std::string_view method, const std::string& url,
+                                 const Query& query = {},
+                                 const std::optional<std::string>& body = std::nullopt,
+                                 std::string_view contentType = "application/json",
+                                 int units = 0) const;
+
+  // data() for a request that must never go out twice (a send): a transport failure after some
+  // of the request had left is ProviderError.failed(uncertain) instead of offline, so that no
+  // caller takes it for a safe retry.
+  [[nodiscard]] std::string dataOnce(std::string_view method, const std::string& url,
+                                     const std::optional<std::string>& body,
+                                     std::string_view contentType, int units,
+                                     const std::string& uncertain) const;
+
+  // data() with a JSON body type, decoded as T through the JSON facade; an answer that does not
+  // decode is ProviderError.failed "Unexpected response from Google".
+  template <class T>
+  [[nodiscard]] T json(std::string_view method, const std::string& url, const Query& query = {},
+                       const std::optional<std::string>& body = std::nullopt, int units = 0) const {
+    const std::string bytes = data(method, url, query, body, "application/json", units);
+    try {
+      return decodeJson<T>(bytes);
+    } catch (const DecodeError& e) {
+      decodeFailed(typeid(T).name(), url, e.what());
+    }
+  }
+
+  // A record's JSON body.
+  template <class T>
+  [[nodiscard]] static std::string body(const T& record) {
+    return encodeJson(record);
+  }
+
+  // (reason, message) of a failed answer's body: Google's error envelope when it is one, else
+  // no reason and the first 300 bytes as text (empty when they are not valid UTF-8).
+  [[nodiscard]] static std::pair<std::optional<std::string>, std::string> parseError(
+      std::string_view body);
+
+  // Seconds to wait from a Retry-After value: a decimal number (fractions allowed), else 30,
+  // kept within 0..3600.
+  [[nodiscard]] static double retryAfterSeconds(const std::optional<std::string>& header);
+  static constexpr double kDefaultRetryAfter = 30;
+  static constexpr double kMaxRetryAfter = 3600;
+  static constexpr double kTimeout = 60;
+
+  // The URL of a request: url's own query, then the items, with every "+" of the query sent as
+  // %2B. ProviderError.failed "Bad URL <url>" when url does not parse.
+  [[nodiscard]] static std::string buildURL(const std::string& url, const Query& query);
+  // Percent-encodes a query name or value (space as %20, "+", "&", "=" encoded).
+  [[nodiscard]] static std::string encodeQueryComponent(std::string_view text);
+  // Percent-encodes one path segment (ids from servers or agents stay one segment).
+  [[nodiscard]] static std::string encodePathSegment(std::string_view text);
+  // The path of a URL, for log lines: never the query (it may carry the owner's search words).
+  [[nodiscard]] static std::string pathOf(std::string_view url);
+
+  [[nodiscard]] const std::shared_ptr<HttpSession>& session() const { return session_; }
+  [[nodiscard]] const std::shared_ptr<QuotaThrottle>& throttle() const { return throttle_; }
+
+ private:
+  [[nodiscard]] std::string perform(std::string_view method, const std::string& url,
+                                    const Query& query, const std::optional<std::string>& body,
+                                    std::string_view contentType, int units,
+                                    const std::string* uncertain) const;
+  [[noreturn]] void decodeFailed(const char* type, const std::string& url,
+                                 const std::string& error) const;
+
+  std::shared_ptr<HttpSession> session_;
+  std::shared_ptr<AccessTokenProviding> tokens_;
+  std::shared_ptr<QuotaThrottle> throttle_;
+  const Logger& log_;
+};
+
+}  // namespace norl::google

@@ -1,0 +1,74 @@
+#include "providers/google/GoogleSessions.h"
+
+#include "core/secrets/Keychain.h"
+#include "core/store/NorlStore.h"
+#include "providers/google/GoogleOAuth.h"
+
+namespace norl::google {
+
+GoogleSessions::GoogleSessions(std::shared_ptr<HttpSession> session, GoogleEndpoints endpoints)
+    : session_(std::move(session)), endpoints_(std::move(endpoints)) {}
+
+GoogleSessions& GoogleSessions::shared() {
+  static GoogleSessions* instance = new GoogleSessions();  // never released
+  return *instance;
+}
+
+std::shared_ptr<GoogleTokenSource> GoogleSessions::tokens(
+    const std::string& accountId, NorlStore& store,
+    std::shared_ptr<accounts::AccountSecretStoring> secrets, std::optional<GoogleClient> bundled) {
+  std::lock_guard lock(mutex_);
+  if (auto found = sources_.find(accountId); found != sources_.end()) return found->second;
+  auto client = [&store, secrets, bundled] {
+    return GoogleClient::resolve(store.settings().googleClientId,
+                                 secrets->get(Keychain::googleClientSecret()), bundled);
+  };
+  GoogleTokenSource::Credentials credentials;
+  credentials.clientId = [client]() -> std::optional<std::string> {
+    if (auto c = client()) return c->id;
+    return std::nullopt;
+  };
+  credentials.clientSecret = [client]() -> std::optional<std::string> {
+    if (auto c = client()) return c->secret;
+    return std::nullopt;
+  };
+  const std::string item = Keychain::googleRefreshToken(accountId);
+  credentials.refreshToken = [secrets, item] { return secrets->get(item); };
+  auto source =
+      std::make_shared<GoogleTokenSource>(accountId, session_, endpoints_, std::move(credentials));
+  sources_.emplace(accountId, source);
+  return source;
+}
+
+std::shared_ptr<QuotaThrottle> GoogleSessions::throttle(const std::string& accountId) {
+  std::lock_guard lock(mutex_);
+  auto& slot = throttles_[accountId];
+  if (!slot) slot = std::make_shared<QuotaThrottle>(kGmailBudget, kGmailWindow);
+  return slot;
+}
+
+void GoogleSessions::forget(const std::string& accountId) {
+  std::lock_guard lock(mutex_);
+  sources_.erase(accountId);
+  throttles_.erase(accountId);
+}
+
+AccountConnector::GoogleSessionHooks GoogleSessions::hooks(
+    NorlStore& store, std::shared_ptr<accounts::AccountSecretStoring> secrets) {
+  AccountConnector::GoogleSessionHooks h;
+  h.seed = [this, &store, secrets](const std::string& accountId, const GoogleSignInResult& r) {
+    tokens(accountId, store, secrets)->prime(r.accessToken, r.expiresIn);
+  };
+  h.forget = [this](const std::string& accountId) { forget(accountId); };
+  return h;
+}
+
+AccountConnector::GoogleSignIn GoogleSessions::signIn(std::shared_ptr<URLOpening> opener) {
+  return [this, opener](const std::string& clientId, const std::optional<std::string>& secret,
+                        const std::optional<std::string>& loginHint) {
+    return GoogleOAuth::signIn(clientId, secret, session_, endpoints_, loginHint,
+                               GoogleOAuth::signInTimeout, *opener);
+  };
+}
+
+}  // namespace norl::google

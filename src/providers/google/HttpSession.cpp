@@ -1,0 +1,172 @@
+#include "providers/google/HttpSession.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstring>
+
+#include "core/util/Text.h"
+
+namespace norl::google {
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (text::iequalsAscii(k, name)) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+struct GlobalInit {
+  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void ensureGlobalInit() {
+  static GlobalInit once;
+  (void)once;
+}
+
+size_t writeBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t writeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * count);
+  // A new status line (after a redirect or a 100 Continue) starts a new set of headers.
+  if (line.starts_with("HTTP/")) {
+    response->headers.clear();
+    return size * count;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    response->headers.emplace_back(std::string(text::trimAscii(line.substr(0, colon))),
+                                   std::string(text::trimAscii(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+}  // namespace
+
+// Connections, DNS answers and TLS sessions are shared between the easy handles; the share needs
+// a lock per kind of data when handles run on several threads. Idle easy handles are kept for
+// reuse instead of being made per call.
+struct HttpSession::Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex poolMutex;
+  std::vector<CURL*> idle;
+
+  Share() {
+    ensureGlobalInit();
+    handle = curl_share_init();
+    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &lock);
+    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &unlock);
+    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Share() {
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    curl_share_cleanup(handle);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<size_t>(data)].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard guard(poolMutex);
+      if (!idle.empty()) {
+        CURL* c = idle.back();
+        idle.pop_back();
+        curl_easy_reset(c);
+        return c;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give(CURL* c) {
+    std::lock_guard guard(poolMutex);
+    if (idle.size() < 16) {
+      idle.push_back(c);
+      return;
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
+HttpSession::HttpSession() : share_(std::make_unique<Share>()) {}
+HttpSession::~HttpSession() = default;
+
+std::shared_ptr<HttpSession> HttpSession::shared() {
+  static std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
+  return session;
+}
+
+HttpResponse HttpSession::perform(const HttpRequest& request) {
+  CURL* curl = share_->take();
+  if (!curl) throw HttpTransportError("Cannot start a network request");
+  struct Return {
+    Share* share;
+    CURL* curl;
+    curl_slist* headers = nullptr;
+    ~Return() {
+      curl_slist_free_all(headers);
+      share->give(curl);
+    }
+  } back{share_.get(), curl};
+
+  HttpResponse response;
+  std::array<char, CURL_ERROR_SIZE> error{};
+  const auto ms = static_cast<long>(request.timeout * 1000);
+  curl_easy_setopt(curl, CURLOPT_SHARE, share_->handle);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, 30000L));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &writeHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (request.body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    // An empty body still says Content-Length: 0, which Google requires, but carries no type.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    back.headers = curl_slist_append(back.headers, "Content-Type:");
+  }
+  for (const auto& [name, value] : request.headers)
+    back.headers = curl_slist_append(back.headers, (name + ": " + value).c_str());
+  // Large bodies go out without waiting for a 100 Continue.
+  back.headers = curl_slist_append(back.headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, back.headers);
+
+  const CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    const std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code);
+    long requestBytes = 0;
+    curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+    throw HttpTransportError(detail, requestBytes > 0);
+  }
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+}  // namespace norl::google

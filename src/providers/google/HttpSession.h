@@ -1,0 +1,67 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/util/Error.h"
+
+namespace norl::google {
+
+// One HTTP request as the Google clients send it.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // absolute
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  double timeout = 60;  // seconds, for the whole exchange
+};
+
+// One answer; headers keep the server's order, names as sent.
+struct HttpResponse {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first header of that name (ASCII case-insensitive).
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// The request never got an HTTP answer (no connection, a time-out, a TLS failure): what() is the
+// transport's own description, fit for the owner.
+class HttpTransportError : public NorlError {
+ public:
+  HttpTransportError(const std::string& message, bool requestSent = false)
+      : NorlError(message), requestSent_(requestSent) {}
+  // Some of the request had gone out: the server may have acted on it.
+  [[nodiscard]] bool requestSent() const noexcept { return requestSent_; }
+
+ private:
+  bool requestSent_;
+};
+
+// The shared session every Google request goes through: libcurl over one share of connections,
+// DNS answers and TLS sessions, with certificate and host checks on and a time-out on every
+// request. Safe to use from any number of threads.
+class HttpSession {
+ public:
+  HttpSession();
+  virtual ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+  // Sends the request and waits for the whole answer; HttpTransportError when none came.
+  [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request);
+
+  // The process's one session.
+  static std::shared_ptr<HttpSession> shared();
+
+ private:
+  struct Share;
+  std::unique_ptr<Share> share_;
+};
+
+}  // namespace norl::google

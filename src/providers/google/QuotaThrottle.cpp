@@ -1,0 +1,47 @@
+#include "providers/google/QuotaThrottle.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace norl::google {
+
+QuotaThrottle::QuotaThrottle(int budget, double window)
+    : QuotaThrottle(budget, window, SystemClock::shared(), [](double seconds) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      }) {}
+
+QuotaThrottle::QuotaThrottle(int budget, double window, const Clock& clock, Sleep sleep)
+    : budget_(budget), window_(window), clock_(clock), sleep_(std::move(sleep)) {}
+
+void QuotaThrottle::acquire(int units) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const Date now = clock_.now();
+    while (!spent_.empty() && toSeconds(now) - toSeconds(spent_.front().at) >= window_)
+      spent_.pop_front();
+    int used = 0;
+    for (const auto& c : spent_) used += c.units;
+    if (used + units > budget_ && !spent_.empty()) {
+      const double age = toSeconds(now) - toSeconds(spent_.front().at);
+      const double wait = std::max(window_ - age, kMinimumWait);
+      // Others may charge while this caller sleeps; it checks again afterwards.
+      lock.unlock();
+      sleep_(wait);
+      lock.lock();
+      continue;
+    }
+    spent_.push_back(Charge{now, units});
+    return;
+  }
+}
+
+int QuotaThrottle::used() const {
+  std::lock_guard lock(mutex_);
+  const double now = toSeconds(clock_.now());
+  int sum = 0;
+  for (const auto& c : spent_)
+    if (now - toSeconds(c.at) < window_) sum += c.units;
+  return sum;
+}
+
+}  // namespace norl::google

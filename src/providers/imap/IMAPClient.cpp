@@ -1,0 +1,346 @@
+#include "providers/imap/IMAPClient.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/util/Log.h"
+#include "providers/imap/IMAPError.h"
+#include "providers/imap/IMAPParser.h"
+#include "providers/imap/NWByteStream.h"
+#include "providers/mime/TextRules.h"
+
+namespace norl::imap {
+namespace {
+
+std::string upperAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+// The capability list of a response code at the start of a text, upper-cased.
+std::optional<std::vector<std::string>> capabilityCode(std::string_view text) {
+  auto code = IMAPParser::responseCode(text);
+  if (!code || code->name != "CAPABILITY") return std::nullopt;
+  return code->args;
+}
+
+}  // namespace
+
+IMAPClient::IMAPClient(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
+
+std::unique_ptr<IMAPClient> IMAPClient::connect(const std::string& host, uint16_t port,
+                                                const TLSTrust& trust) {
+  auto stream = std::make_unique<NWByteStream>(host, port, true, trust);
+  stream->open(30);
+  auto client = std::make_unique<IMAPClient>(std::move(stream));
+  try {
+    client->readGreeting();
+  } catch (...) {
+    client->stream().close();
+    throw;
+  }
+  return client;
+}
+
+std::string IMAPClient::nextTag() {
+  ++tagCounter_;
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "N%04lld", static_cast<long long>(tagCounter_));
+  return buffer;
+}
+
+void IMAPClient::replaceCapabilities(const std::vector<std::string>& names) {
+  capabilities_.clear();
+  for (const auto& n : names) capabilities_.insert(mime::detail::upper(n));
+}
+
+IMAPResponse IMAPClient::readResponse() {
+  for (;;) {
+    if (auto frame = framer_.nextFrame()) return IMAPParser::parse(*frame);
+    Bytes chunk = stream_->receive();
+    if (chunk.empty()) throw IMAPError::closed();
+    framer_.append(chunk);
+  }
+}
+
+void IMAPClient::readGreeting() {
+  const IMAPResponse r = readResponse();
+  if (r.kind != IMAPResponse::Kind::untagged) throw IMAPError::protocolError("no greeting");
+  if (r.untagged.kind == "BYE") throw IMAPError::closed();
+  if (auto caps = capabilityCode(r.untagged.text)) replaceCapabilities(*caps);
+}
+
+IMAPCommandResult IMAPClient::command(std::string_view raw) {
+  return command({IMAPArg::raw(std::string(raw))});
+}
+
+IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
+  // A line break inside a raw argument would end the command early and let the rest of the text
+  // run as a command of its own.
+  for (const IMAPArg& a : args)
+    if (a.kind == IMAPArg::Kind::raw && a.bytes.find_first_of("\r\n") != std::string::npos)
+      throw IMAPError::protocolError("line break in a command argument");
+
+  const std::string tag = nextTag();
+  IMAPCommandResult result;
+  Bytes out = tag + " ";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ' ';
+    const IMAPArg& a = args[i];
+    if (a.kind == IMAPArg::Kind::raw) {
+      out += a.bytes;
+      continue;
+    }
+    out += "{" + std::to_string(a.bytes.size()) + "}\r\n";
+    stream_->send(out);
+    out.clear();
+    for (;;) {
+      IMAPResponse r = readResponse();
+      if (r.kind == IMAPResponse::Kind::continuation) break;
+      if (r.kind == IMAPResponse::Kind::untagged) {
+        result.untagged.push_back(std::move(r.untagged));
+        continue;
+      }
+      if (r.tag != tag) continue;
+      if (r.status == "BAD") throw IMAPError::bad(r.text);
+      throw IMAPError::no(r.text);
+    }
+    out += a.bytes;
+  }
+  out += "\r\n";
+  stream_->send(out);
+
+  for (;;) {
+    IMAPResponse r = readResponse();
+    if (r.kind == IMAPResponse::Kind::untagged) {
+      if (r.untagged.kind == "CAPABILITY") {
+        std::vector<std::string> names;
+        for (const IMAPValue& v : r.untagged.values)
+          if (auto t = v.text()) names.push_back(std::move(*t));
+        replaceCapabilities(names);
+      }
+      result.untagged.push_back(std::move(r.untagged));
+      continue;
+    }
+    if (r.kind == IMAPResponse::Kind::continuation || r.tag != tag) continue;
+    if (r.status == "OK") {
+      result.text = std::move(r.text);
+      return result;
+    }
+    if (r.status == "BAD") throw IMAPError::bad(r.text);
+    if (upperAscii(r.text).find("AUTHENTICATIONFAILED") != std::string::npos)
+      throw IMAPError::authenticationFailed(r.text);
+    throw IMAPError::no(r.text);
+  }
+}
+
+void IMAPClient::login(const std::string& user, const std::string& password) {
+  IMAPCommandResult r;
+  try {
+    r = command({IMAPArg::raw("LOGIN"), astring(user), astring(password)});
+  } catch (const IMAPError& e) {
+    if (e.code() == IMAPError::Case::no) throw IMAPError::authenticationFailed(e.message());
+    throw;
+  }
+  if (auto caps = capabilityCode(r.text)) replaceCapabilities(*caps);
+}
+
+void IMAPClient::logout() noexcept {
+  try {
+    command("LOGOUT");
+  } catch (const std::exception& e) {
+    Log::mail.info("IMAP LOGOUT ended with %{public}s", e.what());
+  } catch (...) {
+    Log::mail.info("IMAP LOGOUT ended with %{public}s", "unknown error");
+  }
+  try {
+    stream_->close();
+  } catch (...) {
+  }
+}
+
+std::set<std::string> IMAPClient::capability() {
+  command("CAPABILITY");
+  return capabilities_;
+}
+
+std::vector<IMAPMailbox> IMAPClient::list() {
+  const IMAPCommandResult r = command(R"(LIST "" "*")");
+  std::vector<IMAPMailbox> out;
+  for (const IMAPUntagged& u : r.untagged) {
+    if (u.kind != "LIST" || u.values.size() <= 2 || !u.values[0].list()) continue;
+    auto name = u.values[2].text();
+    if (!name) continue;
+    IMAPMailbox box;
+    box.name = std::move(*name);
+    for (const IMAPValue& f : *u.values[0].list())
+      if (auto t = f.text()) box.flags.insert(mime::detail::lower(*t));
+    box.delimiter = u.values[1].text();
+    out.push_back(std::move(box));
+  }
+  return out;
+}
+
+IMAPSelectInfo IMAPClient::select(const std::string& mailbox) {
+  const IMAPCommandResult r = command({IMAPArg::raw("SELECT"), astring(mailbox)});
+  IMAPSelectInfo info;
+  for (const IMAPUntagged& u : r.untagged) {
+    if (u.kind == "EXISTS") {
+      info.exists = u.number.value_or(0);
+    } else if (u.kind == "OK") {
+      auto code = IMAPParser::responseCode(u.text);
+      if (!code) continue;
+      std::optional<uint32_t> n = code->args.empty() ? std::nullopt : parseUInt32(code->args[0]);
+      if (code->name == "UIDVALIDITY") info.uidValidity = n.value_or(0);
+      if (code->name == "UIDNEXT") info.uidNext = n;
+    }
+  }
+  return info;
+}
+
+std::vector<uint32_t> IMAPClient::uidSearch(const std::vector<IMAPArg>& criteria) {
+  std::vector<IMAPArg> args{IMAPArg::raw("UID SEARCH")};
+  args.insert(args.end(), criteria.begin(), criteria.end());
+  const IMAPCommandResult r = command(args);
+  std::vector<uint32_t> uids;
+  for (const IMAPUntagged& u : r.untagged) {
+    if (u.kind != "SEARCH") continue;
+    for (const IMAPValue& v : u.values)
+      if (auto t = v.text())
+        if (auto n = parseUInt32(*t)) uids.push_back(*n);
+  }
+  std::sort(uids.begin(), uids.end());
+  return uids;
+}
+
+std::vector<uint32_t> IMAPClient::uidSearch(std::string_view criteria) {
+  return uidSearch(std::vector<IMAPArg>{IMAPArg::raw(std::string(criteria))});
+}
+
+std::vector<IMAPFetch> IMAPClient::uidFetch(std::string_view set, std::string_view items) {
+  if (set.empty()) return {};
+  const IMAPCommandResult r = command("UID FETCH " + std::string(set) + " " + std::string(items));
+  std::vector<IMAPFetch> out;
+  for (const IMAPUntagged& u : r.untagged)
+    if (u.kind == "FETCH") out.emplace_back(u.number, u.values);
+  return out;
+}
+
+void IMAPClient::uidStore(std::string_view set, std::string_view operation,
+                          const std::vector<std::string>& flags) {
+  if (set.empty()) return;
+  command("UID STORE " + std::string(set) + " " + std::string(operation) + " (" +
+          joined(flags, " ") + ")");
+}
+
+std::map<uint32_t, uint32_t> IMAPClient::uidMove(const std::vector<uint32_t>& uids,
+                                                 const std::string& target) {
+  if (uids.empty()) return {};
+  const std::string set = uidSet(uids);
+  if (capabilities_.count("MOVE")) {
+    const IMAPCommandResult r = command({IMAPArg::raw("UID MOVE " + set), astring(target)});
+    if (auto map = copyUID(r.text)) return *map;
+    for (const IMAPUntagged& u : r.untagged)
+      if (u.kind == "OK")
+        if (auto map = copyUID(u.text)) return *map;
+    return {};
+  }
+  const IMAPCommandResult copied = command({IMAPArg::raw("UID COPY " + set), astring(target)});
+  uidStore(set, "+FLAGS.SILENT", {"\\Deleted"});
+  // A plain EXPUNGE would also remove what another client only marked \Deleted; without UIDPLUS
+  // the copy and the flag stay until the server or that client expunges.
+  if (capabilities_.count("UIDPLUS")) command("UID EXPUNGE " + set);
+  return copyUID(copied.text).value_or(std::map<uint32_t, uint32_t>{});
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> IMAPClient::append(
+    const std::string& mailbox, const std::vector<std::string>& flags, const Bytes& message) {
+  const IMAPCommandResult r =
+      command({IMAPArg::raw("APPEND"), astring(mailbox),
+               IMAPArg::raw("(" + joined(flags, " ") + ")"), IMAPArg::literal(message)});
+  auto code = IMAPParser::responseCode(r.text);
+  if (!code || code->name != "APPENDUID" || code->args.size() != 2) return std::nullopt;
+  auto validity = parseUInt32(code->args[0]);
+  auto uid = parseUInt32(code->args[1]);
+  if (!validity || !uid) return std::nullopt;
+  return std::pair{*validity, *uid};
+}
+
+IMAPArg IMAPClient::astring(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c > 0x7E) return IMAPArg::literal(Bytes(text));
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return IMAPArg::raw(std::move(out));
+}
+
+std::string IMAPClient::uidSet(std::vector<uint32_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string out;
+  for (size_t i = 0; i < uids.size();) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ":" + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<uint32_t>> IMAPClient::expandSet(std::string_view set) {
+  std::vector<uint32_t> out;
+  size_t pos = 0;
+  while (pos <= set.size()) {
+    const size_t comma = std::min(set.find(',', pos), set.size());
+    const std::string_view piece = set.substr(pos, comma - pos);
+    pos = comma + 1;
+    std::vector<uint32_t> numbers;
+    size_t p = 0;
+    while (p <= piece.size()) {
+      const size_t colon = std::min(piece.find(':', p), piece.size());
+      if (colon > p)
+        if (auto n = parseUInt32(piece.substr(p, colon - p))) numbers.push_back(*n);
+      p = colon + 1;
+    }
+    if (numbers.size() == 2) {
+      const uint32_t lo = std::min(numbers[0], numbers[1]);
+      const uint32_t hi = std::max(numbers[0], numbers[1]);
+      if (uint64_t{hi} - lo + 1 + out.size() > kMaxExpand) return std::nullopt;
+      for (uint64_t u = lo; u <= hi; ++u) out.push_back(static_cast<uint32_t>(u));
+    } else {
+      out.insert(out.end(), numbers.begin(), numbers.end());
+      if (out.size() > kMaxExpand) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::map<uint32_t, uint32_t>> IMAPClient::copyUID(std::string_view text) {
+  auto code = IMAPParser::responseCode(text);
+  if (!code || code->name != "COPYUID" || code->args.size() != 3) return std::nullopt;
+  auto from = expandSet(code->args[1]);
+  auto to = expandSet(code->args[2]);
+  if (!from || !to || from->size() != to->size()) return std::nullopt;
+  std::map<uint32_t, uint32_t> map;
+  for (size_t i = 0; i < from->size(); ++i) map.emplace((*from)[i], (*to)[i]);
+  return map;
+}
+
+}  // namespace norl::imap

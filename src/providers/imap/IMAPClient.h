@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "providers/imap/ByteStream.h"
+#include "providers/imap/IMAPResponse.h"
+#include "providers/imap/IMAPResponseFramer.h"
+#include "providers/imap/NetSocket.h"
+
+namespace norl::imap {
+
+// One argument of a command: raw text sent as it stands, or bytes sent as a synchronizing literal.
+struct IMAPArg {
+  enum class Kind { raw, literal };
+  Kind kind = Kind::raw;
+  std::string bytes;
+
+  [[nodiscard]] static IMAPArg raw(std::string text) { return {Kind::raw, std::move(text)}; }
+  [[nodiscard]] static IMAPArg literal(Bytes bytes) { return {Kind::literal, std::move(bytes)}; }
+  friend bool operator==(const IMAPArg&, const IMAPArg&) = default;
+};
+
+struct IMAPCommandResult {
+  std::vector<IMAPUntagged> untagged;  // in order of arrival
+  std::string text;                    // of the tagged OK
+};
+
+struct IMAPSelectInfo {
+  uint32_t uidValidity = 0;
+  std::optional<uint32_t> uidNext;
+  uint32_t exists = 0;
+  friend bool operator==(const IMAPSelectInfo&, const IMAPSelectInfo&) = default;
+};
+
+// IMAP4rev1 over one open byte stream: greeting, tagged commands with synchronizing literals,
+// capabilities, and the commands the mail provider needs. One command at a time; no lock of its
+// own. Failures are IMAPError, or the stream's ProviderError unchanged.
+class IMAPClient {
+ public:
+  explicit IMAPClient(std::unique_ptr<ByteStream> stream);
+
+  // A client on a new TLS connection (30 s to open) whose greeting has been read.
+  [[nodiscard]] static std::unique_ptr<IMAPClient> connect(const std::string& host, uint16_t port,
+                                                           const TLSTrust& trust = {});
+
+  void readGreeting();
+  [[nodiscard]] IMAPResponse readResponse();
+  IMAPCommandResult command(const std::vector<IMAPArg>& args);
+  IMAPCommandResult command(std::string_view raw);
+
+  void login(const std::string& user, const std::string& password);
+  // Never fails: a failure is logged, and the stream is closed either way.
+  void logout() noexcept;
+  std::set<std::string> capability();
+  std::vector<IMAPMailbox> list();
+  IMAPSelectInfo select(const std::string& mailbox);
+  std::vector<uint32_t> uidSearch(const std::vector<IMAPArg>& criteria);
+  std::vector<uint32_t> uidSearch(std::string_view criteria);
+  std::vector<IMAPFetch> uidFetch(std::string_view set, std::string_view items);
+  void uidStore(std::string_view set, std::string_view operation,
+                const std::vector<std::string>& flags);
+  // Source UID to the UID in the target, as far as the server told.
+  std::map<uint32_t, uint32_t> uidMove(const std::vector<uint32_t>& uids,
+                                       const std::string& target);
+  // (UIDVALIDITY, UID) of the stored message when the server said.
+  std::optional<std::pair<uint32_t, uint32_t>> append(const std::string& mailbox,
+                                                      const std::vector<std::string>& flags,
+                                                      const Bytes& message);
+
+  [[nodiscard]] const std::set<std::string>& capabilities() const noexcept { return capabilities_; }
+  [[nodiscard]] ByteStream& stream() noexcept { return *stream_; }
+
+  // Text as an IMAP string: quoted, or a literal when it holds anything outside printable ASCII.
+  [[nodiscard]] static IMAPArg astring(std::string_view text);
+  // Sorted, de-duplicated, consecutive runs as ranges: 1,3:5,9:10.
+  [[nodiscard]] static std::string uidSet(std::vector<uint32_t> uids);
+  // The UIDs a set names; none when it names more than kMaxExpand (a hostile range).
+  [[nodiscard]] static std::optional<std::vector<uint32_t>> expandSet(std::string_view set);
+  [[nodiscard]] static std::optional<std::map<uint32_t, uint32_t>> copyUID(std::string_view text);
+
+  static constexpr size_t kMaxExpand = 100000;
+
+ private:
+  [[nodiscard]] std::string nextTag();
+  void replaceCapabilities(const std::vector<std::string>& names);
+
+  std::unique_ptr<ByteStream> stream_;
+  IMAPResponseFramer framer_;
+  int64_t tagCounter_ = 0;
+  std::set<std::string> capabilities_;
+};
+
+}  // namespace norl::imap

@@ -1,0 +1,140 @@
+#include "providers/imap/IMAPResponse.h"
+
+#include <charconv>
+#include <limits>
+
+#include "providers/mime/MailDate.h"
+#include "providers/mime/TextRules.h"
+
+namespace norl::imap {
+
+std::optional<uint32_t> parseUInt32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.size() > 10) {
+    // Leading zeros may make a small number long.
+    while (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+  }
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // "-0" is the only negative number an unsigned reading accepts.
+  if (negative && value != 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+std::optional<int64_t> parseCount(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  int64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+IMAPValue IMAPValue::atom(std::string text) {
+  IMAPValue v;
+  v.kind_ = Kind::atom;
+  v.bytes_ = std::move(text);
+  return v;
+}
+
+IMAPValue IMAPValue::string(Bytes bytes) {
+  IMAPValue v;
+  v.kind_ = Kind::string;
+  v.bytes_ = std::move(bytes);
+  return v;
+}
+
+IMAPValue IMAPValue::list(std::vector<IMAPValue> items) {
+  IMAPValue v;
+  v.kind_ = Kind::list;
+  v.items_ = std::move(items);
+  return v;
+}
+
+std::optional<std::string> IMAPValue::text() const {
+  if (kind_ == Kind::atom) return bytes_;
+  if (kind_ == Kind::string) return mime::detail::utf8OrLatin1(bytes_);
+  return std::nullopt;
+}
+
+std::optional<Bytes> IMAPValue::data() const {
+  if (kind_ == Kind::atom || kind_ == Kind::string) return bytes_;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> IMAPValue::number() const {
+  if (kind_ == Kind::atom) return parseUInt32(bytes_);
+  if (kind_ == Kind::string) return parseUInt32(*text());
+  return std::nullopt;
+}
+
+IMAPFetch::IMAPFetch(std::optional<uint32_t> n, const std::vector<IMAPValue>& values) : number(n) {
+  const std::vector<IMAPValue>* pairs = &values;
+  if (!values.empty() && values.front().list()) pairs = values.front().list();
+  for (size_t i = 0; i + 1 < pairs->size(); i += 2) {
+    auto key = (*pairs)[i].text();
+    if (!key) continue;
+    std::string name = mime::detail::upper(*key);
+    name = mime::detail::replaced(name, ".PEEK", "");
+    items.insert_or_assign(std::move(name), (*pairs)[i + 1]);
+  }
+}
+
+const IMAPValue* IMAPFetch::item(std::string_view name) const {
+  auto it = items.find(std::string(name));
+  return it == items.end() ? nullptr : &it->second;
+}
+
+std::optional<uint32_t> IMAPFetch::uid() const {
+  const IMAPValue* v = item("UID");
+  return v ? v->number() : std::nullopt;
+}
+
+std::set<std::string> IMAPFetch::flags() const {
+  std::set<std::string> out;
+  const IMAPValue* v = item("FLAGS");
+  if (!v || !v->list()) return out;
+  for (const IMAPValue& f : *v->list())
+    if (auto t = f.text()) out.insert(std::move(*t));
+  return out;
+}
+
+std::optional<Date> IMAPFetch::internalDate() const {
+  const IMAPValue* v = item("INTERNALDATE");
+  if (!v) return std::nullopt;
+  auto t = v->text();
+  if (!t) return std::nullopt;
+  return mime::MailDate::parseIMAPInternal(*t);
+}
+
+std::optional<int64_t> IMAPFetch::size() const {
+  const IMAPValue* v = item("RFC822.SIZE");
+  if (!v) return std::nullopt;
+  auto n = v->number();
+  if (!n) return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
+std::optional<Bytes> IMAPFetch::header() const {
+  const IMAPValue* v = item("BODY[HEADER]");
+  return v ? v->data() : std::nullopt;
+}
+
+std::optional<Bytes> IMAPFetch::body() const {
+  const IMAPValue* v = item("BODY[]");
+  return v ? v->data() : std::nullopt;
+}
+
+}  // namespace norl::imap

@@ -1,0 +1,103 @@
+#pragma once
+
+// The parsed model of IMAP server responses: values, untagged data, completions, FETCH items and
+// LIST entries. Plain values; the parser fills them and the client and provider read them.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/util/Clock.h"
+#include "providers/mime/Bytes.h"
+
+namespace norl::imap {
+
+using Bytes = mime::Bytes;
+
+// One token of a response: an atom, a quoted string or literal, a parenthesised list, or NIL.
+class IMAPValue {
+ public:
+  enum class Kind { atom, string, list, nil_ };
+
+  IMAPValue() = default;
+  [[nodiscard]] static IMAPValue atom(std::string text);
+  [[nodiscard]] static IMAPValue string(Bytes bytes);
+  [[nodiscard]] static IMAPValue list(std::vector<IMAPValue> items);
+  [[nodiscard]] static IMAPValue nil() { return {}; }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  // An atom's text; a string's bytes as UTF-8, or ISO Latin-1 when they are not valid UTF-8.
+  [[nodiscard]] std::optional<std::string> text() const;
+  // An atom's or a string's bytes.
+  [[nodiscard]] std::optional<Bytes> data() const;
+  // A list's elements; null for every other kind.
+  [[nodiscard]] const std::vector<IMAPValue>* list() const noexcept {
+    return kind_ == Kind::list ? &items_ : nullptr;
+  }
+  // The text as an unsigned 32-bit decimal number.
+  [[nodiscard]] std::optional<uint32_t> number() const;
+
+  friend bool operator==(const IMAPValue&, const IMAPValue&) = default;
+
+ private:
+  Kind kind_ = Kind::nil_;
+  std::string bytes_;
+  std::vector<IMAPValue> items_;
+};
+
+struct IMAPUntagged {
+  std::string kind;  // upper case: "EXISTS", "FETCH", "OK", ...
+  std::optional<uint32_t> number;
+  std::vector<IMAPValue> values;  // empty for status responses
+  std::string text;               // the text of a status response; empty for all others
+  friend bool operator==(const IMAPUntagged&, const IMAPUntagged&) = default;
+};
+
+struct IMAPResponse {
+  enum class Kind { tagged, untagged, continuation };
+  Kind kind = Kind::tagged;
+  // tagged: the tag as received, the status in upper case and the text; continuation: text only.
+  std::string tag;
+  std::string status;
+  std::string text;
+  IMAPUntagged untagged;  // for untagged responses
+
+  friend bool operator==(const IMAPResponse&, const IMAPResponse&) = default;
+};
+
+// One FETCH response: item names in upper case with every ".PEEK" removed.
+struct IMAPFetch {
+  std::optional<uint32_t> number;
+  std::map<std::string, IMAPValue> items;
+
+  IMAPFetch() = default;
+  IMAPFetch(std::optional<uint32_t> number, const std::vector<IMAPValue>& values);
+
+  [[nodiscard]] const IMAPValue* item(std::string_view name) const;
+  [[nodiscard]] std::optional<uint32_t> uid() const;
+  [[nodiscard]] std::set<std::string> flags() const;
+  [[nodiscard]] std::optional<Date> internalDate() const;
+  [[nodiscard]] std::optional<int64_t> size() const;
+  [[nodiscard]] std::optional<Bytes> header() const;
+  [[nodiscard]] std::optional<Bytes> body() const;
+};
+
+// One LIST entry. The name is kept exactly as the server sent it (no modified UTF-7 decoding) and
+// sent back in that form.
+struct IMAPMailbox {
+  std::set<std::string> flags;  // lower case
+  std::optional<std::string> delimiter;
+  std::string name;
+  friend bool operator==(const IMAPMailbox&, const IMAPMailbox&) = default;
+};
+
+// Decimal digits only (an optional sign first), fitting 32 bits.
+[[nodiscard]] std::optional<uint32_t> parseUInt32(std::string_view text);
+// A literal's byte count: decimal digits fitting a signed 64-bit integer.
+[[nodiscard]] std::optional<int64_t> parseCount(std::string_view digits);
+
+}  // namespace norl::imap

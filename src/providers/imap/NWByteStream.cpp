@@ -1,0 +1,75 @@
+#include "providers/imap/NWByteStream.h"
+
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+
+namespace norl::imap {
+namespace {
+
+constexpr size_t kReadChunk = 262144;
+
+std::string wholeSeconds(double s) {
+  return std::to_string(static_cast<int64_t>(s));
+}
+
+}  // namespace
+
+NWByteStream::NWByteStream(std::string host, uint16_t port, bool tls, TLSTrust trust)
+    : host_(std::move(host)),
+      port_(port),
+      tls_(tls),
+      trust_(std::move(trust)),
+      label_(host_ + ":" + std::to_string(port)) {}
+
+void NWByteStream::open(double timeout) {
+  const Deadline deadline = deadlineIn(timeout);
+  try {
+    NetSocket socket = NetSocket::connect(host_, port_, deadline);
+    if (tls_) socket.startTLS(host_, trust_, deadline);
+    socket_ = std::move(socket);
+  } catch (const NetSocket::Failure& f) {
+    if (f.kind() == NetSocket::Failure::Kind::timeout)
+      throw ProviderError::offline("Connecting to " + label_ + " timed out after " +
+                                   wholeSeconds(timeout) + " s");
+    Log::mail.error("Connection to %{public}s failed: %{public}s", label_, f.what());
+    throw ProviderError::offline("Cannot reach " + label_ + ": " + f.what());
+  }
+}
+
+void NWByteStream::send(std::string_view bytes) {
+  if (!socket_ || !socket_->isOpen())
+    throw ProviderError::offline("Connection to " + label_ + " closed");
+  try {
+    socket_->writeAll(bytes, deadlineIn(writeTimeout));
+  } catch (const NetSocket::Failure& f) {
+    socket_->close();
+    if (f.kind() == NetSocket::Failure::Kind::timeout)
+      throw ProviderError::offline("Sending to " + label_ + " timed out after " +
+                                   wholeSeconds(writeTimeout) + " s");
+    Log::mail.error("Send to %{public}s failed: %{public}s", label_, f.what());
+    throw ProviderError::offline(f.what());
+  }
+}
+
+mime::Bytes NWByteStream::receive() {
+  if (!socket_ || !socket_->isOpen())
+    throw ProviderError::offline("Connection to " + label_ + " closed");
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
+  try {
+    const size_t n = socket_->readSome(buffer_.get(), kReadChunk, deadlineIn(readTimeout));
+    return mime::Bytes(buffer_.get(), n);
+  } catch (const NetSocket::Failure& f) {
+    socket_->close();
+    if (f.kind() == NetSocket::Failure::Kind::timeout)
+      throw ProviderError::offline("Reading from " + label_ + " timed out after " +
+                                   wholeSeconds(readTimeout) + " s");
+    Log::mail.error("Read from %{public}s failed: %{public}s", label_, f.what());
+    throw ProviderError::offline(f.what());
+  }
+}
+
+void NWByteStream::close() {
+  if (socket_) socket_->close();
+}
+
+}  // namespace norl::imap

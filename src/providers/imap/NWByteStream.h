@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "providers/imap/ByteStream.h"
+#include "providers/imap/NetSocket.h"
+
+namespace norl::imap {
+
+// A TCP connection, with TLS or without, to one host and port, with a time-out on opening, on
+// every read and on every write.
+class NWByteStream : public ByteStream {
+ public:
+  NWByteStream(std::string host, uint16_t port, bool tls, TLSTrust trust = {});
+
+  // Connects (and completes the TLS handshake) within the time-out.
+  void open(double timeout);
+  void send(std::string_view bytes) override;
+  mime::Bytes receive() override;
+  void close() override;
+
+  [[nodiscard]] const std::string& label() const noexcept { return label_; }
+
+  double readTimeout = 60;
+  // A server that stops taking bytes must not hold the account's lock for ever.
+  double writeTimeout = 60;
+
+ private:
+  std::string host_;
+  uint16_t port_;
+  bool tls_;
+  TLSTrust trust_;
+  std::string label_;
+  std::optional<NetSocket> socket_;
+  std::unique_ptr<char[]> buffer_;
+};
+
+}  // namespace norl::imap

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace norl::imap {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+[[nodiscard]] Deadline deadlineIn(double seconds);
+
+// Whom a TLS connection trusts. Certificates and host names are always checked; only the anchors
+// can change (tests bring their own certificate authority).
+struct TLSTrust {
+  std::string caFile;  // PEM file of trusted authorities; empty: the system's trust store
+};
+
+// A TCP connection that may switch to TLS in place, with a deadline on every wait. Blocking
+// calls; one thread uses a socket at a time. The mail transports (IMAP and SMTP) build on it.
+class NetSocket {
+ public:
+  // What went wrong, for the transports to word in their own terms.
+  class Failure : public std::runtime_error {
+   public:
+    enum class Kind { timeout, failed };
+    Failure(Kind kind, const std::string& description)
+        : std::runtime_error(description), kind_(kind) {}
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+
+   private:
+    Kind kind_;
+  };
+
+  NetSocket(NetSocket&&) noexcept;
+  NetSocket& operator=(NetSocket&&) noexcept;
+  ~NetSocket();
+
+  // Resolves the host and connects before the deadline.
+  [[nodiscard]] static NetSocket connect(const std::string& host, uint16_t port, Deadline deadline);
+
+  // Completes a TLS handshake that checks the server's certificate against the trust and the host
+  // name (or IP address). Any failure leaves the socket closed.
+  void startTLS(const std::string& host, const TLSTrust& trust, Deadline deadline);
+  // Waits for bytes; returns how many were read, 0 when the peer ended the stream.
+  [[nodiscard]] size_t readSome(char* buffer, size_t capacity, Deadline deadline);
+  void writeAll(std::string_view bytes, Deadline deadline);
+  void close() noexcept;
+  [[nodiscard]] bool isOpen() const noexcept;
+  [[nodiscard]] bool isTLS() const noexcept;
+
+ private:
+  struct State;
+  explicit NetSocket(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace norl::imap

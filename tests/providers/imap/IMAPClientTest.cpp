@@ -1,0 +1,200 @@
+// The client's exact dialogue, over a scripted in-memory stream.
+#include <gtest/gtest.h>
+
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+#include "providers/imap/IMAPClient.h"
+#include "providers/imap/IMAPError.h"
+#include "providers/imap/support/ScriptedStream.h"
+
+namespace norl::imap {
+namespace {
+
+using test::C;
+using test::S;
+using test::ScriptedStream;
+
+struct Bed {
+  ScriptedStream* stream;
+  IMAPClient client;
+  explicit Bed(std::vector<test::ScriptStep> steps)
+      : Bed(std::make_unique<ScriptedStream>(std::move(steps))) {}
+  explicit Bed(std::unique_ptr<ScriptedStream> s) : stream(s.get()), client(std::move(s)) {}
+  void done() const { EXPECT_EQ(stream->remaining(), 0u); }
+};
+
+template <class F>
+IMAPError imapError(F&& f) {
+  try {
+    f();
+  } catch (const IMAPError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no IMAPError";
+  return IMAPError::closed();
+}
+
+TEST(IMAPClient, GreetingCapabilitiesAndTags) {
+  Bed b({S("* OK [CAPABILITY IMAP4rev1 MOVE uidplus] ready\r\n"), C("N0001 NOOP\r\n"),
+         S("N0001 BAD what\r\n"), C("N0002 CAPABILITY\r\n"),
+         S("* CAPABILITY IMAP4rev1 IDLE\r\nN0002 OK done\r\n"), C("N0003 NOOP\r\n"),
+         S("N0003 OK\r\n")});
+  b.client.readGreeting();
+  EXPECT_EQ(b.client.capabilities(), (std::set<std::string>{"IMAP4REV1", "MOVE", "UIDPLUS"}));
+  EXPECT_EQ(imapError([&] { b.client.command("NOOP"); }), IMAPError::bad("what"));
+  EXPECT_EQ(b.client.capability(), (std::set<std::string>{"IMAP4REV1", "IDLE"}));
+  b.client.command("NOOP");
+  b.done();
+}
+
+TEST(IMAPClient, BadGreetings) {
+  Bed bye({S("* BYE go away\r\n")});
+  EXPECT_EQ(imapError([&] { bye.client.readGreeting(); }), IMAPError::closed());
+  Bed taggedFirst({S("A1 OK hello\r\n")});
+  EXPECT_EQ(imapError([&] { taggedFirst.client.readGreeting(); }),
+            IMAPError::protocolError("no greeting"));
+  Bed silent(std::vector<test::ScriptStep>{});
+  EXPECT_EQ(imapError([&] { silent.client.readGreeting(); }), IMAPError::closed());
+}
+
+TEST(IMAPClient, LoginQuotesAndUsesLiterals) {
+  Bed quoted({S("* OK hi\r\n"), C("N0001 LOGIN \"al\\\\ice\" \"p\\\"w\"\r\n"),
+              S("N0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")});
+  quoted.client.readGreeting();
+  quoted.client.login("al\\ice", "p\"w");
+  EXPECT_EQ(quoted.client.capabilities(), (std::set<std::string>{"IMAP4REV1", "MOVE"}));
+  quoted.done();
+
+  Bed literal({S("* OK hi\r\n"), C("N0001 LOGIN \"alice\" {5}\r\n"), S("+ go\r\n"),
+               C("p\xc3\xa4ss\r\n"), S("N0001 OK in\r\n")});
+  literal.client.readGreeting();
+  literal.client.login("alice", "p\xc3\xa4ss");
+  literal.done();
+  // The literal's bytes leave together with the rest of the line.
+  EXPECT_EQ(literal.stream->sends().back(), "p\xc3\xa4ss\r\n");
+}
+
+TEST(IMAPClient, LoginFailures) {
+  Bed refusedLiteral({S("* OK hi\r\n"), C("N0001 LOGIN \"alice\" {2}\r\n"),
+                      S("* OK noted\r\nN0001 NO not now\r\n")});
+  refusedLiteral.client.readGreeting();
+  EXPECT_EQ(imapError([&] { refusedLiteral.client.login("alice", "\xc3\xa4"); }),
+            IMAPError::authenticationFailed("not now"));
+  refusedLiteral.done();
+
+  Bed plainNo({S("* OK hi\r\n"), C("N0001 LOGIN \"a\" \"b\"\r\n"), S("N0001 NO nope\r\n"),
+               C("N0002 SELECT \"x\"\r\n"), S("N0002 NO [AUTHENTICATIONFAILED] gone\r\n")});
+  plainNo.client.readGreeting();
+  EXPECT_EQ(imapError([&] { plainNo.client.login("a", "b"); }),
+            IMAPError::authenticationFailed("nope"));
+  EXPECT_EQ(imapError([&] { (void)plainNo.client.select("x"); }),
+            IMAPError::authenticationFailed("[AUTHENTICATIONFAILED] gone"));
+}
+
+TEST(IMAPClient, RawArgumentsCannotCarryLineBreaks) {
+  Bed b(std::vector<test::ScriptStep>{});
+  EXPECT_EQ(imapError([&] { (void)b.client.uidSearch("ALL\r\nN0002 DELETE INBOX"); }).code(),
+            IMAPError::Case::protocolError);
+  EXPECT_TRUE(b.stream->written().empty());
+}
+
+TEST(IMAPClient, ListSelectSearchFetch) {
+  Bed b({C("N0001 LIST \"\" \"*\"\r\n"),
+         S("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Messages\"\r\n"
+           "* LIST (\\Noselect) NIL {4}\r\nA|rc\r\n* LIST () \"/\" NIL\r\n* LIST (x)\r\n"
+           "N0001 OK\r\n"),
+         C("N0002 SELECT \"INBOX\"\r\n"),
+         S("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* 4 EXISTS\r\n* OK [UIDNEXT x] n\r\n"
+           "N0002 OK [READ-WRITE] sel\r\n"),
+         C("N0003 UID SEARCH SINCE 1-Dec-2026\r\n"),
+         S("* SEARCH 9 3\r\n* SEARCH 5 x\r\nN0003 OK\r\n"),
+         C("N0004 UID FETCH 3:5 (UID FLAGS)\r\n"),
+         S("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n* 9 FETCH (FLAGS ())\r\nN0004 "
+           "OK\r\n")});
+  const auto boxes = b.client.list();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], (IMAPMailbox{{"\\hasnochildren", "\\sent"}, "/", "Sent Messages"}));
+  EXPECT_EQ(boxes[1], (IMAPMailbox{{"\\noselect"}, std::nullopt, "A|rc"}));
+  EXPECT_EQ(b.client.select("INBOX"), (IMAPSelectInfo{9, std::nullopt, 4}));
+  EXPECT_EQ(b.client.uidSearch("SINCE 1-Dec-2026"), (std::vector<uint32_t>{3, 5, 9}));
+  const auto fetched = b.client.uidFetch("3:5", "(UID FLAGS)");
+  ASSERT_EQ(fetched.size(), 2u);  // the EXPUNGE is not a fetch; the unsolicited one has no UID
+  EXPECT_EQ(fetched[0].uid(), 3u);
+  EXPECT_FALSE(fetched[1].uid());
+  EXPECT_TRUE(b.client.uidFetch("", "(UID)").empty());
+  b.client.uidStore("", "+FLAGS", {"\\Seen"});
+  EXPECT_TRUE(b.client.uidMove({}, "Archive").empty());
+  b.done();
+}
+
+TEST(IMAPClient, MoveWithAndWithoutTheExtensions) {
+  Bed move({S("* OK [CAPABILITY IMAP4rev1 MOVE] hi\r\n"), C("N0001 UID MOVE 1:2,7 \"Archive\"\r\n"),
+            S("* OK [COPYUID 99 1:2,7 10:12] moved\r\n* 1 EXPUNGE\r\nN0001 OK done\r\n")});
+  move.client.readGreeting();
+  EXPECT_EQ(move.client.uidMove({7, 2, 1}, "Archive"),
+            (std::map<uint32_t, uint32_t>{{1, 10}, {2, 11}, {7, 12}}));
+  move.done();
+
+  Bed uidplus({S("* OK [CAPABILITY IMAP4rev1 UIDPLUS] hi\r\n"), C("N0001 UID COPY 4 \"Trash\"\r\n"),
+               S("N0001 OK [COPYUID 5 4 40] copied\r\n"),
+               C("N0002 UID STORE 4 +FLAGS.SILENT (\\Deleted)\r\n"), S("N0002 OK\r\n"),
+               C("N0003 UID EXPUNGE 4\r\n"), S("* 1 EXPUNGE\r\nN0003 OK\r\n")});
+  uidplus.client.readGreeting();
+  EXPECT_EQ(uidplus.client.uidMove({4}, "Trash"), (std::map<uint32_t, uint32_t>{{4, 40}}));
+  uidplus.done();
+
+  // No plain EXPUNGE: it would also remove what another client only marked \Deleted.
+  Bed neither({S("* OK [CAPABILITY IMAP4rev1] hi\r\n"), C("N0001 UID COPY 4 \"Trash\"\r\n"),
+               S("N0001 OK copied\r\n"), C("N0002 UID STORE 4 +FLAGS.SILENT (\\Deleted)\r\n"),
+               S("N0002 OK\r\n")});
+  neither.client.readGreeting();
+  EXPECT_TRUE(neither.client.uidMove({4}, "Trash").empty());
+  neither.done();
+}
+
+TEST(IMAPClient, AppendWaitsForTheContinuation) {
+  const std::string message = "Subject: x\r\n\r\nhi\r\n";
+  Bed b({C("N0001 APPEND \"Sent\" (\\Seen) {18}\r\n"), S("+ Ready\r\n"), C(message + "\r\n"),
+         S("N0001 OK [APPENDUID 12 345] done\r\n"), C("N0002 APPEND \"Sent\" () {18}\r\n"),
+         S("+\r\n"), C(message + "\r\n"), S("N0002 OK done\r\n")});
+  EXPECT_EQ(b.client.append("Sent", {"\\Seen"}, message), (std::pair<uint32_t, uint32_t>{12, 345}));
+  EXPECT_FALSE(b.client.append("Sent", {}, message));
+  b.done();
+}
+
+TEST(IMAPClient, LogoutNeverFails) {
+  LogCapture logs;
+  Bed b({C("N0001 LOGOUT\r\n")});
+  b.client.logout();
+  EXPECT_TRUE(b.stream->closed());
+  EXPECT_EQ(logs.messages("mail"),
+            std::vector<std::string>{"IMAP LOGOUT ended with IMAP connection closed"});
+}
+
+TEST(IMAPClient, SetsAndCopyUID) {
+  EXPECT_EQ(IMAPClient::uidSet({9, 3, 4, 5, 10, 1, 9}), "1,3:5,9:10");
+  EXPECT_EQ(IMAPClient::uidSet({7}), "7");
+  EXPECT_EQ(IMAPClient::uidSet({}), "");
+  EXPECT_EQ(IMAPClient::uidSet({4294967295u, 4294967294u}), "4294967294:4294967295");
+  EXPECT_EQ(IMAPClient::expandSet("1:3,7"), (std::vector<uint32_t>{1, 2, 3, 7}));
+  EXPECT_EQ(IMAPClient::expandSet("5:3,,"), (std::vector<uint32_t>{3, 4, 5}));
+  EXPECT_EQ(IMAPClient::expandSet("2:*"), (std::vector<uint32_t>{2}));
+  EXPECT_EQ(IMAPClient::expandSet("4294967290:4294967295")->size(), 6u);
+  EXPECT_FALSE(IMAPClient::expandSet("1:4294967295"));  // a hostile range is not expanded
+  EXPECT_EQ(IMAPClient::copyUID("[COPYUID 99 1:2 10:11] Done"),
+            (std::map<uint32_t, uint32_t>{{1, 10}, {2, 11}}));
+  EXPECT_FALSE(IMAPClient::copyUID("[COPYUID 99 1:3 10:11]"));
+  EXPECT_FALSE(IMAPClient::copyUID("[COPYUID 99 1:4000000000 1:4000000000]"));
+  EXPECT_FALSE(IMAPClient::copyUID("Done"));
+  EXPECT_EQ(IMAPClient::astring(""), IMAPArg::raw("\"\""));
+  EXPECT_EQ(IMAPClient::astring("a\tb"), IMAPArg::literal("a\tb"));
+}
+
+TEST(IMAPClient, OversizedResponseFailsTheConnection) {
+  Bed b({C("N0001 UID FETCH 1 (BODY[])\r\n"), S("* 1 FETCH (BODY[] {99999999999}\r\n")});
+  EXPECT_EQ(imapError([&] { (void)b.client.uidFetch("1", "(BODY[])"); }).code(),
+            IMAPError::Case::protocolError);
+}
+
+}  // namespace
+}  // namespace norl::imap

@@ -1,0 +1,137 @@
+// The TLS byte stream's time-outs, end of stream and certificate checks, against loopback peers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+#include "providers/imap/AsyncMutex.h"
+#include "providers/imap/NWByteStream.h"
+#include "providers/imap/support/MailPeers.h"
+
+namespace norl::imap {
+namespace {
+
+// A loopback listener that the test drives by hand (accepting or not).
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 8);
+  }
+  ~Listener() { ::close(fd_); }
+  [[nodiscard]] uint16_t port() const { return port_; }
+  [[nodiscard]] int accept() const { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::offline);
+    return e.message();
+  }
+  return "no error";
+}
+
+TEST(NWByteStream, EndOfStreamIsEmptyNotAnError) {
+  Listener l;
+  NWByteStream s("127.0.0.1", l.port(), false);
+  s.open(5);
+  const int peer = l.accept();
+  ASSERT_EQ(::write(peer, "hi", 2), 2);
+  ::close(peer);
+  EXPECT_EQ(s.receive(), "hi");
+  EXPECT_EQ(s.receive(), "");
+}
+
+TEST(NWByteStream, TimeOuts) {
+  Listener l;  // connections complete in the backlog but nobody ever answers
+  const std::string label = "127.0.0.1:" + std::to_string(l.port());
+
+  NWByteStream tls("127.0.0.1", l.port(), true);
+  EXPECT_EQ(failure([&] { tls.open(1); }), "Connecting to " + label + " timed out after 1 s");
+
+  NWByteStream silent("127.0.0.1", l.port(), false);
+  silent.open(5);
+  silent.readTimeout = 1;
+  EXPECT_EQ(failure([&] { (void)silent.receive(); }),
+            "Reading from " + label + " timed out after 1 s");
+
+  // A peer that takes nothing: the write gives up instead of holding its caller for ever.
+  NWByteStream stalled("127.0.0.1", l.port(), false);
+  stalled.open(5);
+  stalled.writeTimeout = 1;
+  const std::string lots(64 << 20, 'x');
+  EXPECT_EQ(failure([&] { stalled.send(lots); }), "Sending to " + label + " timed out after 1 s");
+}
+
+TEST(NWByteStream, RefusedConnection) {
+  LogCapture logs;
+  const int port = test::freeLoopbackPort();
+  NWByteStream s("127.0.0.1", static_cast<uint16_t>(port), true);
+  const std::string label = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(failure([&] { s.open(5); }), "Cannot reach " + label + ": Connection refused");
+  EXPECT_TRUE(logs.contains("Connection to " + label + " failed: Connection refused"));
+}
+
+TEST(NWByteStream, NameMustMatchTheCertificate) {
+  test::TestCertificates certs;
+  const int port = test::freeLoopbackPort();
+  test::PeerProcess server(
+      {"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+       "-cert", (certs.dir() / "other-cert.pem").string(), "-key",
+       (certs.dir() / "other-key.pem").string()},
+      certs.dir() / "s_server.log");
+  ASSERT_TRUE(test::waitForPort(port, 10));
+  NWByteStream s("127.0.0.1", static_cast<uint16_t>(port), true, certs.trust());
+  const std::string text = failure([&] { s.open(5); });
+  EXPECT_EQ(
+      text.rfind("Cannot reach 127.0.0.1:" + std::to_string(port) + ": certificate not trusted: ",
+                 0),
+      0u)
+      << text;
+}
+
+TEST(AsyncMutex, FirstComeFirstServed) {
+  AsyncMutex m;
+  m.lock();
+  std::vector<int> order;
+  std::mutex orderLock;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      m.lock();
+      {
+        std::lock_guard g(orderLock);
+        order.push_back(i);
+      }
+      m.unlock();
+    });
+    // Each waiter queues before the next one starts.
+    while (m.waiting() != static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  EXPECT_TRUE(m.locked());
+  m.unlock();
+  waiters.clear();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(m.locked());
+}
+
+}  // namespace
+}  // namespace norl::imap

@@ -1,0 +1,155 @@
+#include "providers/imap/support/MailPeers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "providers/imap/NWByteStream.h"
+
+extern char** environ;
+
+namespace norl::test {
+namespace fs = std::filesystem;
+
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, const fs::path& logFile) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+PeerProcess::~PeerProcess() {
+  stop();
+}
+
+bool PeerProcess::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void PeerProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  // Helpers of the group that outlived their leader.
+}
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool waitForPort(int port, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TestCertificates::TestCertificates() {
+  runCapture(
+      {"/bin/sh", (sourceDir() / "tests" / "peers" / "test-ca.sh").string(), dir().string()});
+}
+
+DovecotPeer::DovecotPeer(std::string capabilities) {
+  fs::copy_file(certs_.dir() / "cert.pem", dir() / "cert.pem");
+  fs::copy_file(certs_.dir() / "key.pem", dir() / "key.pem");
+  port_ = freeLoopbackPort();
+  process_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"/bin/sh", (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
+                               dir().string(), std::to_string(port_), capabilities},
+      dir() / "peer.log");
+  if (!waitForPort(port_, 10)) throw std::runtime_error("Dovecot did not start");
+}
+
+DovecotPeer::~DovecotPeer() {
+  process_->stop();
+}
+
+std::unique_ptr<imap::IMAPClient> DovecotPeer::connect() const {
+  return imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(port_), trust());
+}
+
+std::unique_ptr<imap::IMAPClient> DovecotPeer::login() const {
+  auto client = connect();
+  client->login(kPeerUser, kPeerPassword);
+  return client;
+}
+
+void DovecotPeer::append(const std::string& mailbox, const std::string& message,
+                         const std::vector<std::string>& flags) const {
+  auto client = login();
+  (void)client->append(mailbox, flags, message);
+  client->logout();
+}
+
+std::string DovecotPeer::doveadm(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"/usr/bin/doveadm", "-c", (dir() / "dovecot.conf").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runCapture(argv);
+}
+
+std::string testMessage(const std::string& subject, const std::string& body,
+                        const std::string& from, const std::string& extraHeaders) {
+  return "From: " + from + "\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <" +
+         std::to_string(std::hash<std::string>{}(subject + body)) + "@example.test>\r\n" +
+         extraHeaders + "\r\n" + body + "\r\n";
+}
+
+}  // namespace norl::test

@@ -1,0 +1,86 @@
+#pragma once
+
+// Real mail servers for tests, each started on a free loopback port with a throw-away folder and
+// a certificate from a test authority made for the run, and stopped by its process id.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "providers/imap/IMAPClient.h"
+#include "providers/imap/NetSocket.h"
+#include "providers/support/TempDir.h"
+
+namespace norl::test {
+
+// A child process in its own process group, stopped with the group when the value goes.
+class PeerProcess {
+ public:
+  PeerProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
+  ~PeerProcess();
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  void stop();
+  [[nodiscard]] bool running();
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A port nothing listens on right now (the kernel's pick, released again).
+int freeLoopbackPort();
+
+// Waits until something accepts connections on the loopback port.
+bool waitForPort(int port, double seconds);
+
+// A folder holding ca.pem (the authority to trust) and cert.pem/key.pem (a server's, for
+// 127.0.0.1 and localhost).
+class TestCertificates {
+ public:
+  TestCertificates();
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  [[nodiscard]] imap::TLSTrust trust() const { return {(dir() / "ca.pem").string()}; }
+
+ private:
+  TempDir dir_;
+};
+
+inline constexpr const char* kPeerUser = "alice@example.test";
+inline constexpr const char* kPeerPassword = "secret1";
+
+// Dovecot with implicit TLS; its one user alice@example.test / secret1. capabilities, when not
+// empty, replaces the announced capability list (to take MOVE or UIDPLUS away).
+class DovecotPeer {
+ public:
+  explicit DovecotPeer(std::string capabilities = "");
+  ~DovecotPeer();
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] imap::TLSTrust trust() const { return certs_.trust(); }
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  // A connected client, greeting read, not logged in.
+  [[nodiscard]] std::unique_ptr<imap::IMAPClient> connect() const;
+  // A connected client logged in as the one user.
+  [[nodiscard]] std::unique_ptr<imap::IMAPClient> login() const;
+  // Stores a message in the mailbox with the flags (over IMAP, as another client would).
+  void append(const std::string& mailbox, const std::string& message,
+              const std::vector<std::string>& flags = {}) const;
+  // Runs doveadm against this server's configuration; gives its output.
+  std::string doveadm(const std::vector<std::string>& args) const;
+
+ private:
+  TestCertificates certs_;
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
+// A short RFC 5322 message.
+std::string testMessage(const std::string& subject, const std::string& body,
+                        const std::string& from = "bob@example.test",
+                        const std::string& extraHeaders = "");
+
+}  // namespace norl::test

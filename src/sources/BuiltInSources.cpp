@@ -1,12 +1,13 @@
-// The sources of this program. Each source folder provides a function returning its entry; add
-// it here.
+// The sources of this program. Each source provides its catalog entry; add it here.
 
 #include "sources/SourceCatalog.h"
+#include "sources/slack/SlackSource.h"
 
 namespace norl {
 
 SourceCatalog SourceCatalog::builtIn() {
   SourceCatalog catalog;
+  catalog.add(SlackSource::entry());
   return catalog;
 }
 

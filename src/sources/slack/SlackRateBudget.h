@@ -1,0 +1,45 @@
+#pragma once
+
+// Two Slack methods the source calls per conversation are allowed one call a minute each, across
+// the whole process. The budget counts on a monotonic clock, so setting this computer's clock back
+// cannot block a method for the length of the jump.
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "sources/MonotonicClock.h"
+
+namespace norl {
+
+class SlackRateBudget {
+ public:
+  // The least time between two granted calls of one limited method (61 s, not 60: Slack counts
+  // its minute loosely).
+  static constexpr double kInterval = 61;
+
+  explicit SlackRateBudget(double interval = kInterval,
+                           MonotonicClock& clock = SystemMonotonicClock::shared());
+  SlackRateBudget(const SlackRateBudget&) = delete;
+  SlackRateBudget& operator=(const SlackRateBudget&) = delete;
+
+  // The one budget every Slack source object of the process shares.
+  static SlackRateBudget& shared();
+
+  // "conversations.history" and "conversations.replies".
+  [[nodiscard]] static bool isLimited(std::string_view method);
+
+  // Whether the method may be called now; a yes records the call. Methods that are not limited
+  // are always allowed and leave no record.
+  bool take(std::string_view method);
+
+ private:
+  const double interval_;
+  MonotonicClock& clock_;
+  std::mutex mutex_;
+  std::map<std::string, double, std::less<>> last_;
+};
+
+}  // namespace norl

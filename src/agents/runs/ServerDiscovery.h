@@ -1,0 +1,37 @@
+#pragma once
+
+// Which MCP servers the owner configured for the two agent programs: Claude Code's
+// "~/.claude.json" (its top-level "mcpServers") and Codex's "~/.codex/config.toml" (table headers
+// "[mcp_servers.<key>]", found by a line scanner). Norl's own server, "norl", is never reported.
+// Nothing here writes or throws.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/mcp/JSONValue.h"
+
+namespace norl {
+
+struct ServerDiscovery {
+  // The name Norl's own server has in every configuration Norl writes.
+  static constexpr std::string_view ownServer = "norl";
+
+  // Claude Code's server names, sorted.
+  [[nodiscard]] static std::vector<std::string> claudeCode(const std::filesystem::path& home);
+  // The definitions (JSON objects, unchanged) of the asked names that Claude Code defines.
+  [[nodiscard]] static std::map<std::string, JSONValue> claudeCodeDefinitions(
+      const std::filesystem::path& home, const std::vector<std::string>& names);
+  // The server keys of a Codex configuration text, sorted.
+  [[nodiscard]] static std::vector<std::string> codexServers(std::string_view configText);
+  // The text of "~/.codex/config.toml", or nothing when it cannot be read.
+  [[nodiscard]] static std::optional<std::string> codexConfig(const std::filesystem::path& home);
+  // A server name as one key of a TOML dotted key: bare when it is letters, digits, "_" and "-",
+  // else a basic string with backslashes, quotes and control characters escaped.
+  [[nodiscard]] static std::string tomlKey(std::string_view name);
+};
+
+}  // namespace norl

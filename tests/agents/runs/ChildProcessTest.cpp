@@ -1,0 +1,105 @@
+#include "agents/runs/ChildProcess.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <mutex>
+
+#include "agents/runs/SerialQueue.h"
+#include "agents/runs/support/StandIns.h"
+
+namespace fs = std::filesystem;
+
+namespace norl {
+namespace {
+
+TEST(ChildProcessTest, StoppingTheGroupEndsWhatTheChildStarted) {
+  test::TempHome home;
+  const fs::path pidFile = home.path() / "grandchild";
+  std::mutex m;
+  std::string out;
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "sleep 300 & echo $! > '" + pidFile.string() + "'; echo ready; wait"};
+  ChildProcess::Handlers handlers;
+  handlers.onStdout = [&](std::string b) {
+    std::lock_guard lock(m);
+    out += b;
+  };
+  auto child = ChildProcess::spawn(options, handlers);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const pid_t grandchild = std::stoi(test::readText(pidFile));
+  EXPECT_TRUE(test::alive(grandchild));
+
+  EXPECT_TRUE(child->signalGroup(SIGTERM));
+  EXPECT_TRUE(child->waitExit(std::chrono::seconds(10)));
+  EXPECT_EQ(child->exitStatus(), SIGTERM);
+  EXPECT_TRUE(test::eventually([&] { return !test::alive(grandchild); }));
+}
+
+TEST(ChildProcessTest, StartsWithTheGivenFolderEnvironmentAndSeparateStreams) {
+  test::TempHome home;
+  std::mutex m;
+  std::string out, err;
+  bool outEnded = false;
+  ChildOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "pwd; echo \"$ONLY\"; echo \"${HOME:-none}\"; echo oops >&2; exit 4"};
+  options.environment = Environment{{"ONLY", "this"}};
+  options.directory = home.path();
+  options.stderrMode = ChildOptions::Output::pipe;
+  ChildProcess::Handlers handlers;
+  handlers.onStdout = [&](std::string b) {
+    std::lock_guard lock(m);
+    if (b.empty()) outEnded = true;
+    out += b;
+  };
+  handlers.onStderr = [&](std::string b) {
+    std::lock_guard lock(m);
+    err += b;
+  };
+  auto child = ChildProcess::spawn(options, handlers);
+  child->waitExit();
+  EXPECT_EQ(child->exitStatus(), 4);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return outEnded;
+  }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(out, home.path().string() + "\nthis\nnone\n");
+  EXPECT_EQ(err, "oops\n");
+
+  ChildOptions missing;
+  missing.program = (home.path() / "nothing").string();
+  EXPECT_THROW((void)ChildProcess::spawn(missing, {}), ChildProcessError);
+}
+
+TEST(SerialQueueTest, RunsInOrderAndDropsCancelledAndClosedWork) {
+  SerialQueue queue("test");
+  std::mutex m;
+  std::vector<int> ran;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(m);
+      ran.push_back(n);
+    };
+  };
+  auto late = queue.asyncAfter(std::chrono::milliseconds(50), record(3));
+  auto cancelled = queue.asyncAfter(std::chrono::milliseconds(10), record(99));
+  cancelled->cancel();
+  queue.async(record(1));
+  queue.async(record(2));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return ran.size() == 3;
+  }));
+  queue.asyncAfter(std::chrono::milliseconds(30), record(4));
+  queue.close();
+  queue.async(record(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard lock(m);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace norl

@@ -10,10 +10,35 @@ using detail::findChar;
 using detail::standsAlone;
 constexpr auto npos = std::string_view::npos;
 
-// The first c outside double quotes; backslashes play no part.
+bool isWhite(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// When an RFC 2047 encoded word ("=?charset?B?text?=") starts at i, the position just after it;
+// otherwise i. The word is one unit of a display name: a comma or colon inside it separates
+// nothing. Each scan stops at the next "?" or blank, so the list stays linear.
+size_t encodedWordEnd(std::string_view s, size_t i) {
+  if (i + 1 >= s.size() || s[i] != '=' || s[i + 1] != '?') return i;
+  size_t p = i + 2;
+  const size_t charset = p;
+  while (p < s.size() && s[p] != '?' && !isWhite(s[p])) ++p;
+  if (p == charset || p + 2 >= s.size() || s[p] != '?') return i;
+  const char enc = s[p + 1];
+  if (!(enc == 'b' || enc == 'B' || enc == 'q' || enc == 'Q') || s[p + 2] != '?') return i;
+  p += 3;
+  while (p < s.size() && s[p] != '?' && !isWhite(s[p])) ++p;
+  if (p + 1 >= s.size() || s[p] != '?' || s[p + 1] != '=') return i;
+  return p + 2;
+}
+
+// The first c outside double quotes and encoded words; backslashes play no part.
 size_t firstUnquoted(char c, std::string_view s) {
   bool inQuotes = false;
   for (size_t i = 0; i < s.size(); ++i) {
+    if (!inQuotes && s[i] == '=') {
+      if (const size_t end = encodedWordEnd(s, i); end != i) i = end - 1;
+      continue;
+    }
     if (s[i] != '"' && s[i] != c) continue;
     if (!standsAlone(s, i)) continue;
     if (s[i] == '"') {
@@ -41,6 +66,10 @@ std::vector<Person> AddressParser::parseList(std::optional<std::string_view> tex
     const char c = s[i];
     if (escaped) {
       escaped = false;
+      continue;
+    }
+    if (c == '=' && !inQuotes) {
+      if (const size_t end = encodedWordEnd(s, i); end != i) i = end - 1;
       continue;
     }
     switch (c) {

@@ -121,7 +121,19 @@ Bytes Base64::decodeLenient(std::string_view bytes) {
       }
     }
     const uint8_t v = kLenient[p[i++]];
-    if (v == 64) continue;
+    if (v == 64) {
+      // Padding closes the quantum: concatenated encoded pieces ("YWI=" "Y2Rl") decode one after
+      // the other instead of shifting every later byte.
+      if (p[i - 1] == '=' && count > 0) {
+        // Two or three sextets carry one or two bytes; a lone one carries none.
+        const uint32_t v24 = acc << (6 * (4 - count));
+        if (count >= 2) *w++ = static_cast<char>(v24 >> 16);
+        if (count == 3) *w++ = static_cast<char>((v24 >> 8) & 0xff);
+        acc = 0;
+        count = 0;
+      }
+      continue;
+    }
     acc = (acc << 6) | v;
     if (++count == 4) {
       w[0] = static_cast<char>(acc >> 16);

@@ -5,9 +5,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <array>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include "providers/mime/TextRules.h"
 
@@ -27,9 +30,6 @@ std::unique_ptr<RegexPattern> compile(const char* pattern, uint32_t flags) {
 // Compiled once for the life of the process.
 struct Patterns {
   static constexpr uint32_t kTagFlags = UREGEX_CASE_INSENSITIVE | UREGEX_DOTALL;
-  std::unique_ptr<RegexPattern> comments = compile(R"(<!--.*?-->)", kTagFlags);
-  std::unique_ptr<RegexPattern> dropBlocks =
-      compile(R"(<(script|style|head|title|template)\b[^>]*>.*?</\1\s*>)", kTagFlags);
   std::unique_ptr<RegexPattern> breaks = compile(R"(<br\s*/?>)", kTagFlags);
   std::unique_ptr<RegexPattern> blockStarts =
       compile(R"(<(p|div|tr|h[1-6]|blockquote|table|section|article|pre)\b[^>]*>)", kTagFlags);
@@ -164,6 +164,113 @@ void decodeEntitiesIn(UnicodeString& s) {
   s = std::move(out);
 }
 
+// Raw-text elements hide the rest of the document when never closed, as browsers read them.
+constexpr std::u16string_view kHiddenBlocks[] = {u"script", u"style", u"head", u"title",
+                                                 u"template"};
+bool hidesRestWhenOpen(std::u16string_view name) {
+  return name == u"script" || name == u"style";
+}
+
+bool sameLetters(const UnicodeString& s, int32_t at, std::u16string_view lowerAscii) {
+  if (at < 0 || s.length() - at < static_cast<int32_t>(lowerAscii.size())) return false;
+  for (size_t k = 0; k < lowerAscii.size(); ++k) {
+    UChar c = s.charAt(at + static_cast<int32_t>(k));
+    if (c >= u'A' && c <= u'Z') c = static_cast<UChar>(c + (u'a' - u'A'));
+    if (c != lowerAscii[k]) return false;
+  }
+  return true;
+}
+
+bool isWordUnit(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
+         u_charType(c) == U_CONNECTOR_PUNCTUATION || (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0 ||
+         c == 0x200c || c == 0x200d;
+}
+
+bool isRegexSpace(UChar32 c) {
+  return c == u'\t' || c == u'\n' || c == u'\f' || c == u'\r' || c == 0x85 || c == 0x0b ||
+         u_isUWhiteSpace(c);
+}
+
+// Removes every comment; one that is never closed takes the rest of the text with it. Linear:
+// each search goes on from where the last one ended.
+void removeComments(UnicodeString& s) {
+  int32_t open = s.indexOf(u"<!--", 4, 0);
+  if (open < 0) return;
+  UnicodeString out(s.length(), 0, 0);
+  int32_t last = 0;
+  while (open >= 0) {
+    ++detail::scanSteps;
+    out.append(s, last, open - last);
+    const int32_t close = s.indexOf(u"-->", 3, open + 4);
+    if (close < 0) {
+      last = s.length();
+      break;
+    }
+    last = close + 3;
+    open = s.indexOf(u"<!--", 4, last);
+  }
+  out.append(s, last, s.length() - last);
+  s = std::move(out);
+}
+
+// Removes script, style, head, title and template elements with everything inside them, up to
+// the nearest closing tag of the same name. A script or style that is never closed hides the rest
+// of the document; the others are left to the later steps. Linear: a failed search for a closing
+// tag is remembered per name, so later opening tags of that name do not search again.
+void removeHiddenBlocks(UnicodeString& s) {
+  const int32_t n = s.length();
+  std::array<int32_t, std::size(kHiddenBlocks)> noCloserFrom;
+  noCloserFrom.fill(INT32_MAX);
+  UnicodeString out;
+  bool changed = false;
+  int32_t last = 0;
+  for (int32_t lt = s.indexOf(u'<'); lt >= 0 && lt < n; lt = s.indexOf(u'<', lt + 1)) {
+    ++detail::scanSteps;
+    size_t which = std::size(kHiddenBlocks);
+    int32_t afterName = 0;
+    for (size_t k = 0; k < std::size(kHiddenBlocks); ++k) {
+      const auto name = kHiddenBlocks[k];
+      if (!sameLetters(s, lt + 1, name)) continue;
+      afterName = lt + 1 + static_cast<int32_t>(name.size());
+      if (afterName < n && isWordUnit(s.char32At(afterName))) continue;
+      which = k;
+      break;
+    }
+    if (which == std::size(kHiddenBlocks)) continue;
+    const int32_t gt = s.indexOf(u'>', afterName);
+    if (gt < 0) break;  // no tag can end any more
+    const auto name = kHiddenBlocks[which];
+    int32_t end = -1;
+    if (gt + 1 < noCloserFrom[which]) {
+      for (int32_t c = s.indexOf(u"</", 2, gt + 1); c >= 0; c = s.indexOf(u"</", 2, c + 2)) {
+        ++detail::scanSteps;
+        if (!sameLetters(s, c + 2, name)) continue;
+        int32_t q = c + 2 + static_cast<int32_t>(name.size());
+        while (q < n && isRegexSpace(s.char32At(q))) q = s.moveIndex32(q, 1);
+        if (q < n && s.charAt(q) == u'>') {
+          end = q + 1;
+          break;
+        }
+      }
+      if (end < 0) noCloserFrom[which] = gt + 1;
+    }
+    if (end < 0 && !hidesRestWhenOpen(name)) continue;
+    if (!changed) out = UnicodeString(n, 0, 0);
+    changed = true;
+    out.append(s, last, lt - last);
+    if (end < 0) {
+      last = n;
+      break;
+    }
+    last = end;
+    lt = end - 1;
+  }
+  if (!changed) return;
+  out.append(s, last, n - last);
+  s = std::move(out);
+}
+
 bool isSpaceUnit(UChar c) {
   return c == u'\t' || u_charType(c) == U_SPACE_SEPARATOR;
 }
@@ -201,8 +308,8 @@ std::string HTMLText::toText(std::string_view html) {
   const Patterns& p = patterns();
   UnicodeString s = UnicodeString::fromUTF8(capped(html));
   const UnicodeString none, lf(u"\n"), space(u" ");
-  replaceAll(p.comments.get(), s, none);
-  replaceAll(p.dropBlocks.get(), s, none);
+  removeComments(s);
+  removeHiddenBlocks(s);
   s.findAndReplace(u"\r\n", u"\n");
   s.findAndReplace(u"\n", u" ");
   replaceAll(p.breaks.get(), s, lf);

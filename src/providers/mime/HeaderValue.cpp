@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "providers/mime/Charset.h"
@@ -84,16 +85,14 @@ HeaderValue HeaderValue::parse(std::string_view text) {
   const std::vector<std::string_view> segs = segments(text);
   hv.value = detail::lower(detail::trimSpaces(segs[0]));
 
-  // Pieces of extended or continued parameters, by base name, in order of appearance.
+  // Pieces of extended or continued parameters, by base name; found through an index so many
+  // names cost linear time.
   std::vector<std::pair<std::string, std::vector<Piece>>> pieces;
+  std::unordered_map<std::string, size_t> slot;
   auto addPiece = [&](const std::string& base, Piece p) {
-    for (auto& [name, list] : pieces) {
-      if (name == base) {
-        list.push_back(std::move(p));
-        return;
-      }
-    }
-    pieces.push_back({base, {std::move(p)}});
+    auto [it, fresh] = slot.try_emplace(base, pieces.size());
+    if (fresh) pieces.push_back({base, {}});
+    pieces[it->second].second.push_back(std::move(p));
   };
 
   for (size_t k = 1; k < segs.size(); ++k) {

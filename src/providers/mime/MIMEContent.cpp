@@ -15,7 +15,10 @@ struct Walk {
   std::vector<AttachmentRef> attachments;
 
   void visit(const MIMEPart& part, bool inRelated, int depth) {
-    if (part.contentType.rfind("multipart/", 0) == 0) {
+    // A multipart entity that was never split (no usable boundary, or nested too deep) still
+    // holds its body: it is read as a plain-text leaf so its words are not lost.
+    const bool unsplit = part.isMultipart() && part.parts.empty() && !part.body.empty();
+    if (part.isMultipart() && !unsplit) {
       // Trees built by hand (a provider's own payload) get the same depth bound as parsed ones.
       if (depth > kMaxDepth) return;
       const bool related = inRelated || part.contentType == "multipart/related";
@@ -24,8 +27,8 @@ struct Walk {
     }
     const std::optional<HeaderValue> disp = part.disposition();
     const std::string disposition = disp ? disp->value : std::string();
-    const std::optional<std::string> filename = part.filename();
-    const bool isPlain = part.contentType == "text/plain";
+    const std::optional<std::string> filename = part.filename(disp);
+    const bool isPlain = unsplit || part.contentType == "text/plain";
     const bool isHtml = part.contentType == "text/html";
     if ((isPlain || isHtml) && disposition != "attachment" && !filename) {
       const std::optional<std::string> cs = part.charset();

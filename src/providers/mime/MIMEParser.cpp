@@ -27,7 +27,8 @@ MIMEPart parseEntity(std::string_view data, std::string partId, std::string_view
 
   if (part.isMultipart() && depth < MIMEParser::kMaxDepth) {
     auto b = part.params.find("boundary");
-    if (b != part.params.end() && !b->second.empty()) {
+    if (b != part.params.end() && !b->second.empty() &&
+        b->second.size() <= MIMEParser::kMaxBoundary) {
       const std::string_view childType =
           part.contentType == "multipart/digest" ? "message/rfc822" : "text/plain";
       const std::vector<std::string_view> pieces = MIMEParser::splitMultipart(body, b->second);
@@ -101,23 +102,24 @@ std::pair<std::string_view, std::string_view> MIMEParser::splitHeaderBody(std::s
 std::vector<std::string_view> MIMEParser::splitMultipart(std::string_view body,
                                                          std::string_view boundary) {
   std::vector<std::string_view> parts;
+  if (boundary.empty() || boundary.size() > kMaxBoundary) return parts;
   std::string delimiter = "--";
   delimiter += boundary;
   const size_t d = delimiter.size();
   const size_t n = body.size();
   bool opened = false;
   size_t start = 0;
-  size_t pos = 0;
-  while (pos < n) {
-    const size_t at = body.find(delimiter, pos);
-    if (at == npos) break;
-    if (at != 0 && body[at - 1] != '\n') {
-      pos = at + 1;
-      continue;
-    }
-    // The delimiter begins a line; the line runs to the next LF.
+  // Line by line: only a line's first bytes are compared with the delimiter, so the work stays
+  // linear in the body whatever the boundary and the content look like.
+  for (size_t at = 0; at < n;) {
     const void* lf = std::memchr(body.data() + at, '\n', n - at);
     const size_t lineEnd = lf ? static_cast<const char*>(lf) - body.data() : n;
+    const size_t next = lf ? lineEnd + 1 : n;
+    detail::scanSteps += 1 + std::min(lineEnd - at, d);
+    if (lineEnd - at < d || body.compare(at, d, delimiter) != 0) {
+      at = next;
+      continue;
+    }
     size_t trimmed = lineEnd;
     while (trimmed > at &&
            (body[trimmed - 1] == ' ' || body[trimmed - 1] == '\t' || body[trimmed - 1] == '\r'))
@@ -126,7 +128,7 @@ std::vector<std::string_view> MIMEParser::splitMultipart(std::string_view body,
     const bool opening = len == d;
     const bool closing = len == d + 2 && body[at + d] == '-' && body[at + d + 1] == '-';
     if (!opening && !closing) {
-      pos = lineEnd;  // content; the next candidate starts on a later line
+      at = next;
       continue;
     }
     if (opened) {
@@ -140,8 +142,8 @@ std::vector<std::string_view> MIMEParser::splitMultipart(std::string_view body,
     }
     if (closing) return parts;
     opened = true;
-    start = lf ? lineEnd + 1 : n;
-    pos = start;
+    start = next;
+    at = next;
   }
   if (opened && start < n) parts.push_back(body.substr(start));
   return parts;

@@ -20,6 +20,8 @@ struct MIMEParser {
   // At most this many entities per message: further body parts are not read, so a small hostile
   // body ("--b" lines by the million) cannot turn into gigabytes of empty parts.
   static constexpr int kMaxParts = 10000;
+  // The longest boundary RFC 2046 allows; a longer one is refused and its entity kept whole.
+  static constexpr size_t kMaxBoundary = 70;
 
   // The whole message: parsePart(data, "", "text/plain").
   [[nodiscard]] static MIMEPart parse(std::string_view data);
@@ -28,7 +30,8 @@ struct MIMEParser {
   // (header block, body) at the first blank line.
   [[nodiscard]] static std::pair<std::string_view, std::string_view> splitHeaderBody(
       std::string_view data);
-  // The body parts between "--boundary" lines; preamble and epilogue dropped.
+  // The body parts between "--boundary" lines; preamble and epilogue dropped. Nothing for an
+  // empty boundary or one longer than kMaxBoundary.
   [[nodiscard]] static std::vector<std::string_view> splitMultipart(std::string_view body,
                                                                     std::string_view boundary);
 };

@@ -16,8 +16,12 @@ std::optional<HeaderValue> MIMEPart::disposition() const {
 }
 
 std::optional<std::string> MIMEPart::filename() const {
+  return filename(disposition());
+}
+
+std::optional<std::string> MIMEPart::filename(const std::optional<HeaderValue>& d) const {
   std::optional<std::string> candidate;
-  if (auto d = disposition()) {
+  if (d) {
     if (auto it = d->params.find("filename"); it != d->params.end()) candidate = it->second;
   }
   if (!candidate) {

@@ -30,6 +30,9 @@ struct MIMEPart {
   [[nodiscard]] std::optional<HeaderValue> disposition() const;
   // The disposition's "filename", else the type's "name", encoded words decoded; none when empty.
   [[nodiscard]] std::optional<std::string> filename() const;
+  // The same from a disposition already parsed (a part's parameters are read once).
+  [[nodiscard]] std::optional<std::string> filename(
+      const std::optional<HeaderValue>& disposition) const;
   // The Content-ID with spaces and tabs trimmed, angle brackets kept.
   [[nodiscard]] std::optional<std::string> contentId() const;
 

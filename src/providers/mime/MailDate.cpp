@@ -40,6 +40,12 @@ struct Shared {
     const char* patterns[] = {"d MMM yyyy HH:mm:ss Z", "d MMM yyyy HH:mm Z",  "d MMM yy HH:mm:ss Z",
                               "d MMM yy HH:mm Z",      "d MMM yyyy HH:mm:ss", "d MMM yyyy HH:mm"};
     for (size_t i = 0; i < parsers.size(); ++i) parsers[i] = formatter(patterns[i]);
+    // Two-digit years are RFC 5322's obsolete form: 00-49 are 20xx, 50-99 are 19xx, whatever
+    // today's date (ICU's own window moves with the clock).
+    UErrorCode st = U_ZERO_ERROR;
+    const UDate start1950 = -631152000000.0;  // 1950-01-01T00:00:00Z
+    for (size_t i : {size_t{2}, size_t{3}})
+      if (parsers[i]) parsers[i]->set2DigitYearStart(start1950, st);
     writer = formatter("EEE, dd MMM yyyy HH:mm:ss Z");
     imapInternal = formatter("d-MMM-yyyy HH:mm:ss Z");
     imapSearch = formatter("d-MMM-yyyy");
@@ -119,6 +125,9 @@ std::optional<Date> MailDate::parse(std::optional<std::string_view> input) {
     i = e;
   }
   if (tokens.empty()) return std::nullopt;
+  // A three-digit year is an obsolete form counted from 1900 ("124" is 2024).
+  if (tokens.size() >= 3 && tokens[2].size() == 3 && countDigits(tokens[2]) == 3)
+    tokens[2] = std::to_string(1900 + std::stoi(tokens[2]));
   Shared& sh = shared();
   std::string& last = tokens.back();
   if (auto it = sh.zones.find(detail::upper(last)); it != sh.zones.end()) {

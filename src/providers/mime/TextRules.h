@@ -40,6 +40,11 @@ namespace norl::mime::detail {
 // Every occurrence of from replaced by to, left to right.
 [[nodiscard]] std::string replaced(std::string_view s, std::string_view from, std::string_view to);
 
+// Steps taken by the scans that hostile input could make repeat (delimiter lines compared, tag
+// candidates examined), counted per thread so a test can show the work grows linearly with the
+// input without timing anything.
+inline thread_local uint64_t scanSteps = 0;
+
 [[nodiscard]] inline int hexValue(unsigned char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

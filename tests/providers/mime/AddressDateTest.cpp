@@ -83,6 +83,22 @@ TEST(MailDate, ParsesTheUsualForms) {
   EXPECT_EQ(MailDate::parse(std::nullopt), std::nullopt);
 }
 
+TEST(MailDate, ObsoleteYearsAreFixedWhateverTheDate) {
+  // Two digits: 00-49 are 20xx, 50-99 are 19xx; three digits count from 1900.
+  const struct {
+    const char* date;
+    int year;
+  } rows[] = {{"1 Jan 00 00:00:00 +0000", 2000}, {"1 Jan 48 00:00:00 +0000", 2048},
+              {"1 Jan 49 00:00 +0000", 2049},    {"1 Jan 50 00:00:00 +0000", 1950},
+              {"1 Jan 99 00:00 +0000", 1999},    {"1 Jan 124 00:00:00 +0000", 2024},
+              {"1 Jan 099 00:00 +0000", 1999},   {"1 Jan 2048 00:00:00 +0000", 2048}};
+  for (const auto& r : rows) {
+    const auto d = MailDate::parse(r.date);
+    ASSERT_TRUE(d) << r.date;
+    EXPECT_EQ(MailDate::imapSearchDate(*d), "1-Jan-" + std::to_string(r.year)) << r.date;
+  }
+}
+
 TEST(MailDate, WritesDateFieldsAndImapForms) {
   const Date d = dateFromSeconds(k0905);
   EXPECT_EQ(MailDate::format(d, "UTC"), "Tue, 02 Jan 2024 09:05:00 +0000");

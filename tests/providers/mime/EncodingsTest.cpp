@@ -33,8 +33,12 @@ TEST(Base64, StandardEncodingPads) {
 }
 
 TEST(Base64, LenientDecoderForgivesWhatServersSend) {
-  for (const char* in : {"Y2Fmw6k=", "Y2Fm\r\nw6k", "Y2Fmw6k", "Y2Fm w6k===", "=Y2F=mw6k"})
+  for (const char* in : {"Y2Fmw6k=", "Y2Fm\r\nw6k", "Y2Fmw6k", "Y2Fm w6k===", "=Y2Fmw6k"})
     EXPECT_EQ(Base64::decodeLenient(in), kCafe) << in;
+  // A padded group ends its quantum: joined pieces decode one after the other, not shifted.
+  EXPECT_EQ(Base64::decodeLenient("YWI=Y2RlZg=="), "abcdef");
+  EXPECT_EQ(Base64::decodeLenient("YQ==\r\nYg==YWI="), "abab");
+  EXPECT_EQ(Base64::decodeLenient("Y=YmM="), "bc");  // a lone sextet before "=" carries nothing
   EXPECT_EQ(Base64::decodeLenient("-_8"), Base64::decodeLenient("+/8"));
   EXPECT_EQ(Base64::decodeLenient("YWJjZ"), "abc");  // 4n+1 loses its last character
   EXPECT_EQ(Base64::decodeLenient("   \r\n"), "");

@@ -26,6 +26,15 @@ TEST(HTMLText, RendersBlocksListsTablesAndLinks) {
       {"", ""},
       {"<div> <span> </span>\t</div>", ""},
       {"<head><title>t</title></head><body>x</body>", "x"},
+      // Never closed: a script, a style or a comment hides the rest, as in a browser; the other
+      // dropped elements need their closing tag.
+      {"<p>a</p><script>x()<p>b</p>", "a"},
+      {"<p>a</p><STYLE type=x>p{}</style <p>b</p>", "a"},
+      {"<p>a</p><!-- c <p>b</p>", "a"},
+      {"<p>a</p><!--> <p>b</p>", "a"},
+      {"<head><p>a</p>", "a"},
+      {"<title>a<p>b</p>", "a\nb"},
+      {"<scripts>a</scripts><script >b</SCRIPT\n>c", "ac"},
   };
   for (const auto& r : rows) EXPECT_EQ(HTMLText::toText(r.html), r.text) << r.html;
 }

@@ -14,6 +14,7 @@
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MIMEParser.h"
 #include "providers/mime/MailEnvelope.h"
+#include "providers/mime/support/MailFiles.h"
 
 using namespace norl;
 using namespace norl::mime;
@@ -21,12 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::readMailFile;
 
 // Line ends differ with the source (CRLF or LF) and a cut-off part keeps its last line break.
 std::string normalized(std::string s) {
@@ -78,11 +74,11 @@ struct Oracle : ::testing::Test {
 }  // namespace
 
 TEST_F(Oracle, AgreesWithPythonsEmailPackage) {
-  const nlohmann::json expected = nlohmann::json::parse(readFile(dir / "expected.json"));
+  const nlohmann::json expected = nlohmann::json::parse(readMailFile(dir / "expected.json"));
   ASSERT_GE(expected.size(), 40u);
   for (const auto& [file, want] : expected.items()) {
     SCOPED_TRACE(file);
-    const std::string raw = readFile(dir / file);
+    const std::string raw = readMailFile(dir / file);
     const MIMEPart root = MIMEParser::parse(raw);
     const MailEnvelope env(root.headers);
     const MIMEContent got = MIMEContent::extract(root);

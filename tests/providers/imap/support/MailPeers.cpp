@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -142,6 +143,35 @@ std::string DovecotPeer::doveadm(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"/usr/bin/doveadm", "-c", (dir() / "dovecot.conf").string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return runCapture(argv);
+}
+
+SMTPPeer::SMTPPeer() {
+  port_ = freeLoopbackPort();
+  process_ = std::make_unique<PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3",
+                               (sourceDir() / "tests" / "peers" / "smtp-server.py").string(),
+                               std::to_string(port_), (certs_.dir() / "cert.pem").string(),
+                               (certs_.dir() / "key.pem").string(), received().string()},
+      dir_.path() / "peer.log");
+  if (!waitForPort(port_, 20)) throw std::runtime_error("the SMTP server did not start");
+}
+
+SMTPPeer::~SMTPPeer() {
+  process_->stop();
+}
+
+namespace {
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
+std::string SMTPPeer::message(int n) const {
+  return readFile(received() / (std::to_string(n) + ".eml"));
+}
+std::string SMTPPeer::envelope(int n) const {
+  return readFile(received() / (std::to_string(n) + ".json"));
 }
 
 std::string testMessage(const std::string& subject, const std::string& body,

@@ -78,6 +78,26 @@ class DovecotPeer {
   std::unique_ptr<PeerProcess> process_;
 };
 
+// An SMTP submission server (STARTTLS before AUTH PLAIN or LOGIN, the one user) that writes each
+// message it takes to N.eml with its envelope in N.json under received().
+class SMTPPeer {
+ public:
+  SMTPPeer();
+  ~SMTPPeer();
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] imap::TLSTrust trust() const { return certs_.trust(); }
+  [[nodiscard]] std::filesystem::path received() const { return dir_.path() / "out"; }
+  // The n-th message taken (from 1) and its envelope as JSON text.
+  [[nodiscard]] std::string message(int n) const;
+  [[nodiscard]] std::string envelope(int n) const;
+
+ private:
+  TestCertificates certs_;
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<PeerProcess> process_;
+};
+
 // A short RFC 5322 message.
 std::string testMessage(const std::string& subject, const std::string& body,
                         const std::string& from = "bob@example.test",

@@ -1,6 +1,7 @@
 // The sources of this program. Each source provides its catalog entry; add it here.
 
 #include "sources/SourceCatalog.h"
+#include "sources/calendar/CalendarChipsSource.h"
 #include "sources/slack/SlackSource.h"
 
 namespace norl {
@@ -8,6 +9,7 @@ namespace norl {
 SourceCatalog SourceCatalog::builtIn() {
   SourceCatalog catalog;
   catalog.add(SlackSource::entry());
+  catalog.add(CalendarChipsSource::entry());
   return catalog;
 }
 

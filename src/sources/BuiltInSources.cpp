@@ -2,12 +2,14 @@
 
 #include "sources/SourceCatalog.h"
 #include "sources/calendar/CalendarChipsSource.h"
+#include "sources/github/GitHubSource.h"
 #include "sources/slack/SlackSource.h"
 
 namespace norl {
 
 SourceCatalog SourceCatalog::builtIn() {
   SourceCatalog catalog;
+  catalog.add(GitHubSource::entry());
   catalog.add(SlackSource::entry());
   catalog.add(CalendarChipsSource::entry());
   return catalog;

@@ -31,6 +31,17 @@ template <class T>
   return http.decode<Incoming<T>>(body, endpoint).value;
 }
 
+// A body that is a JSON array of records.
+template <class T>
+[[nodiscard]] std::vector<T> decodeRecords(const SourceHTTP& http, std::string_view body,
+                                           std::string_view endpoint) {
+  auto list = http.decode<std::vector<Incoming<T>>>(body, endpoint);
+  std::vector<T> out;
+  out.reserve(list.size());
+  for (auto& item : list) out.push_back(std::move(item.value));
+  return out;
+}
+
 // A list of records under key: absent (or null) gives nothing; anything but an array of objects
 // that read fails.
 template <class T>

@@ -186,6 +186,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
   request.url = finalURL;
   request.timeout = kTimeout;
   request.body = body;
+  request.freshConnection = uncertain != nullptr;
   auto prepare = [&](const std::string& token) {
     request.headers.clear();
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -201,6 +202,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
       response = session_->perform(request);
     } catch (const HttpTransportError& e) {
       log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
+      if (uncertain && e.requestSent()) throw ProviderError::failed(*uncertain);
       throw ProviderError::offline(e.what());
     }
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);

@@ -18,6 +18,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   double timeout = 60;  // seconds, for the whole exchange
+  // On a new connection of its own: the transport then never repeats the request by itself (it
+  // does on a reused connection that dies unanswered), for requests that must not go out twice.
+  bool freshConnection = false;
 };
 
 // One answer; headers keep the server's order, names as sent.

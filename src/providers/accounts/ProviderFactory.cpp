@@ -3,6 +3,7 @@
 #include "core/demo/DemoCalendarProvider.h"
 #include "core/demo/DemoMailProvider.h"
 #include "core/store/NorlStore.h"
+#include "providers/google/GmailProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 
@@ -23,15 +24,22 @@ std::string ProviderFactory::localCalendarsAccount(const std::vector<Account>& a
 
 void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
                               std::shared_ptr<accounts::AccountSecretStoring> secrets,
-                              localcal::LocalCalendarStore& calendars, MainQueue& timerQueue) {
-  // The Gmail and iCloud mail providers are built here once they exist; until then those
-  // accounts have no mail provider and the sync engine waits on them.
-  registry.makeMail = [secrets](const Account& account) -> std::shared_ptr<MailProvider> {
-    (void)secrets;
+                              localcal::LocalCalendarStore& calendars, MainQueue& timerQueue,
+                              google::GoogleSessions& sessions) {
+  // The iCloud mail provider is built here once it exists; until then those accounts have no
+  // mail provider and the sync engine waits on them.
+  registry.makeMail = [&store, secrets,
+                       &sessions](const Account& account) -> std::shared_ptr<MailProvider> {
     switch (account.kindOf) {
       case AccountKind::demo:
         return std::make_shared<DemoMailProvider>(account.id);
-      case AccountKind::google:
+      case AccountKind::google: {
+        auto api = std::make_shared<const google::GoogleAPI>(
+            sessions.session(), sessions.tokens(account.id, store, secrets),
+            sessions.throttle(account.id), Log::mail);
+        return std::make_shared<google::GmailProvider>(account.id, std::move(api),
+                                                       sessions.endpoints().gmail);
+      }
       case AccountKind::icloud:
       case AccountKind::local:
         return nullptr;  // the local account has no mail

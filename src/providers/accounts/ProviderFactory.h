@@ -5,6 +5,7 @@
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
 #include "providers/accounts/AccountSecretStoring.h"
+#include "providers/google/GoogleSessions.h"
 #include "providers/localcal/LocalCalendarStore.h"
 
 namespace norl {
@@ -21,11 +22,13 @@ class ProviderFactory {
 
   // The production entry: the keyring's secrets and this computer's calendar store.
   static void install(ProviderRegistry& registry, NorlStore& store);
-  // Replaces the registry's mail and calendar factories (the closures hold the store, the secrets
-  // and the calendar store, which must outlive the registry's use of them).
+  // Replaces the registry's mail and calendar factories (the closures hold the store, the secrets,
+  // the calendar store and the Google sessions, which must outlive the registry's use of them).
+  // A Google account's providers share the account's token source; only Gmail draws on its quota.
   static void install(ProviderRegistry& registry, NorlStore& store,
                       std::shared_ptr<accounts::AccountSecretStoring> secrets,
-                      localcal::LocalCalendarStore& calendars, MainQueue& timerQueue);
+                      localcal::LocalCalendarStore& calendars, MainQueue& timerQueue,
+                      google::GoogleSessions& sessions = google::GoogleSessions::shared());
 
   // The id of the account that serves this computer's calendars: the oldest iCloud account, else
   // "local" when no iCloud account exists.

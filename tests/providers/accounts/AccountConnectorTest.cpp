@@ -16,6 +16,7 @@
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "providers/accounts/ProviderFactory.h"
+#include "providers/google/GmailProvider.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/support/AttachmentFiles.h"
@@ -369,6 +370,9 @@ TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {
 
   const Account g = addGoogle("ana@corp.example");
   EXPECT_TRUE(registry.calendars(g).empty());
+  const auto gmail = std::dynamic_pointer_cast<google::GmailProvider>(registry.mail(g));
+  ASSERT_TRUE(gmail);
+  EXPECT_EQ(gmail->accountId(), g.id);
   const Account demo("demo1", AccountKind::demo, "demo@example.com", "Demo", AccountColor::work,
                      AccountStatus::ok, Date{});
   EXPECT_TRUE(registry.mail(demo));

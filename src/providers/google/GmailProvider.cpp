@@ -1,0 +1,288 @@
+#include "providers/google/GmailProvider.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+#include <unordered_set>
+
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+#include "providers/mime/HTMLText.h"
+#include "providers/mime/MIMEContent.h"
+#include "providers/mime/MailEnvelope.h"
+#include "providers/support/ConversationWriter.h"
+#include "providers/support/MailIndex.h"
+
+namespace norl::google {
+
+namespace {
+
+// Thread ids in the order first met, each once.
+struct OrderedIds {
+  std::vector<std::string> list;
+  std::unordered_set<std::string> seen;
+  void add(const std::string& id) {
+    if (seen.insert(id).second) list.push_back(id);
+  }
+};
+
+// internalDate: the whole text a decimal number of milliseconds.
+std::optional<Date> millisecondsDate(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  const char first = text->front();
+  if (!(std::isdigit(static_cast<unsigned char>(first)) || first == '-' || first == '+' ||
+        first == '.'))
+    return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double ms = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(ms)) return std::nullopt;
+  return dateFromSeconds(ms / 1000);
+}
+
+bool hasLabel(const std::optional<std::vector<std::string>>& labels, std::string_view id) {
+  if (!labels) return false;
+  for (const auto& l : *labels)
+    if (l == id) return true;
+  return false;
+}
+
+bool isUserLabel(const GmailLabel& label) {
+  return label.type == "user";
+}
+
+}  // namespace
+
+GmailProvider::GmailProvider(std::string accountId, std::shared_ptr<const GoogleAPI> api,
+                             std::string baseURL, const Clock& clock)
+    : accountId_(std::move(accountId)),
+      api_(std::move(api)),
+      base_(std::move(baseURL)),
+      clock_(clock) {}
+
+std::string GmailProvider::threadURL(std::string_view threadId) const {
+  return base_ + "/threads/" + GoogleAPI::encodePathSegment(threadId);
+}
+
+std::string GmailProvider::messageURL(std::string_view messageId) const {
+  return base_ + "/messages/" + GoogleAPI::encodePathSegment(messageId);
+}
+
+Account GmailProvider::account(const NorlStore& store) const {
+  if (auto a = store.get<Account>(accountId_)) return *a;
+  Log::mail.error("Gmail provider has no account %{public}s", accountId_);
+  throw ProviderError::failed("Account not found");
+}
+
+std::map<std::string, GmailLabel> GmailProvider::cachedLabels() const {
+  std::lock_guard lock(labelLock_);
+  return labelsById_;
+}
+
+// ---- Sync ----
+
+void GmailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
+  try {
+    const Account a = account(store);
+    if (!full && a.syncCursor)
+      incrementalSync(store, *a.syncCursor, stop);
+    else
+      fullSync(store, stop);
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
+  // The cursor is taken before anything is listed, so what changes meanwhile comes with the
+  // next incremental sync.
+  const auto profile =
+      api_->json<GmailProfile>("GET", url("/profile"), {}, std::nullopt, Units::profile);
+  refreshLabels();
+
+  OrderedIds ids;
+  std::optional<std::string> token;
+  for (;;) {
+    const int room = inboxThreadLimit - static_cast<int>(ids.list.size());
+    Query q{{"labelIds", "INBOX"}, {"maxResults", std::to_string(std::min(100, room))}};
+    if (token) q.push_back({"pageToken", *token});
+    const auto page =
+        api_->json<GmailThreadList>("GET", url("/threads"), q, std::nullopt, Units::threadList);
+    if (page.threads)
+      for (const auto& t : *page.threads) ids.add(t.id);
+    if (!page.nextPageToken || static_cast<int>(ids.list.size()) >= inboxThreadLimit) break;
+    token = page.nextPageToken;
+  }
+
+  token.reset();
+  for (;;) {
+    Query q{{"labelIds", "SENT"},
+            {"q", "newer_than:" + std::to_string(sentDays) + "d"},
+            {"maxResults", "100"}};
+    if (token) q.push_back({"pageToken", *token});
+    const auto page =
+        api_->json<GmailThreadList>("GET", url("/threads"), q, std::nullopt, Units::threadList);
+    if (page.threads)
+      for (const auto& t : *page.threads) ids.add(t.id);
+    if (!page.nextPageToken) break;
+    token = page.nextPageToken;
+  }
+
+  Log::mail.info("Gmail full sync of %ld threads for %{public}s",
+                 static_cast<long>(ids.list.size()), accountId_);
+  for (const auto& id : ids.list) {
+    // A stopped loop leaves the cursor as it was: the next pass starts over.
+    if (stop.stop_requested()) return;
+    (void)syncThread(id, store, true);
+  }
+  saveCursor(store, profile.historyId);
+}
+
+void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
+                                    const std::stop_token& stop) {
+  std::string latest = since;
+  OrderedIds ids;
+  std::optional<std::string> token;
+  try {
+    for (;;) {
+      Query q{{"startHistoryId", since},
+              {"historyTypes", "messageAdded"},
+              {"historyTypes", "labelAdded"},
+              {"historyTypes", "labelRemoved"},
+              {"maxResults", "500"}};
+      if (token) q.push_back({"pageToken", *token});
+      const auto page =
+          api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
+      if (page.history) {
+        for (const auto& record : *page.history) {
+          if (record.messagesAdded)
+            for (const auto& m : *record.messagesAdded) ids.add(m.message.threadId);
+          if (record.labelsAdded)
+            for (const auto& l : *record.labelsAdded) ids.add(l.message.threadId);
+          if (record.labelsRemoved)
+            for (const auto& l : *record.labelsRemoved) ids.add(l.message.threadId);
+        }
+      }
+      if (page.historyId) latest = *page.historyId;
+      if (!page.nextPageToken) break;
+      token = page.nextPageToken;
+    }
+  } catch (const GoogleHTTPError& e) {
+    if (e.status() != 404) throw;
+    Log::mail.info("Gmail history %{public}s expired for %{public}s", since, accountId_);
+    throw ProviderError::cursorExpired();
+  }
+
+  for (const auto& id : ids.list) {
+    if (stop.stop_requested()) return;
+    (void)syncThread(id, store, false);
+  }
+  if (latest != since) saveCursor(store, latest);
+}
+
+void GmailProvider::saveCursor(NorlStore& store, const std::string& cursor) {
+  // An account removed meanwhile is not brought back.
+  (void)store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = cursor; });
+}
+
+void GmailProvider::refreshLabels() {
+  const auto list =
+      api_->json<GmailLabelList>("GET", url("/labels"), {}, std::nullopt, Units::labels);
+  std::map<std::string, GmailLabel> fresh;
+  if (list.labels)
+    for (const auto& label : *list.labels)
+      if (label.id) fresh.emplace(*label.id, label);
+  std::lock_guard lock(labelLock_);
+  labelsById_ = std::move(fresh);
+}
+
+// ---- One thread ----
+
+std::optional<Conversation> GmailProvider::syncThread(const std::string& threadId, NorlStore& store,
+                                                      bool createIfMissing) {
+  Query q{{"format", "metadata"}};
+  for (const auto header : metadataHeaders) q.push_back({"metadataHeaders", std::string(header)});
+  GmailThread thread;
+  try {
+    thread =
+        api_->json<GmailThread>("GET", threadURL(threadId), q, std::nullopt, Units::threadMetadata);
+  } catch (const GoogleHTTPError& e) {
+    if (e.status() != 404) throw;
+    // Gone from the server: its conversation goes too; the thread map entry, drafts and outbox
+    // items stay (the map no longer resolves once the conversation is gone).
+    if (auto existing = MailIndex::conversationId(store, accountId_, threadId)) {
+      store.transaction([&] {
+        store.deleteChildren<Message>(*existing);
+        store.remove<Conversation>(*existing);
+      });
+    }
+    return std::nullopt;
+  }
+
+  const auto existing = MailIndex::conversationId(store, accountId_, threadId);
+  std::set<std::string> labels;  // of every message, drafts included
+  if (thread.messages)
+    for (const auto& m : *thread.messages)
+      if (m.labelIds) labels.insert(m.labelIds->begin(), m.labelIds->end());
+  if (!existing && !createIfMissing && !labels.contains("INBOX") && !labels.contains("SENT"))
+    return std::nullopt;
+
+  bool unknownUserLabel = false;
+  {
+    std::lock_guard lock(labelLock_);
+    for (const auto& id : labels)
+      if (id.rfind("Label_", 0) == 0 && !labelsById_.contains(id)) {
+        unknownUserLabel = true;
+        break;
+      }
+  }
+  if (unknownUserLabel) refreshLabels();
+
+  return ConversationWriter(accountId_, store).upsert(mapThread(thread));
+}
+
+SyncedThread GmailProvider::mapThread(const GmailThread& thread) const {
+  SyncedThread out;
+  out.providerThreadId = thread.id;
+  std::set<std::string> union_;
+  if (thread.messages) {
+    for (const GmailMessage& m : *thread.messages) {
+      if (hasLabel(m.labelIds, "DRAFT")) continue;
+      SyncedMessage s;
+      s.providerMessageId = m.id;
+      s.envelope = m.payload ? mime::MailEnvelope(m.payload->mimeHeaders()) : mime::MailEnvelope();
+      if (m.labelIds) s.providerLabels.insert(m.labelIds->begin(), m.labelIds->end());
+      // Only Gmail's own SENT label says the owner wrote it: a From header is the sender's to
+      // choose, and a forged one would hide mail from Your turn.
+      s.isFromMe = s.providerLabels.contains("SENT");
+      if (m.payload && (m.payload->parts || (m.payload->body && m.payload->body->data)))
+        s.content = mime::MIMEContent::extract(m.payload->toMIME());
+      if (auto d = millisecondsDate(m.internalDate))
+        s.date = *d;
+      else
+        s.date = s.envelope.date.value_or(clock_.now());
+      s.snippet = mime::HTMLText::decodeEntities(m.snippet.value_or(""));
+      s.unread = s.providerLabels.contains("UNREAD");
+      s.attachmentHint = m.payload && m.payload->mimeType &&
+                         text::toLower(*m.payload->mimeType) == "multipart/mixed";
+      union_.insert(s.providerLabels.begin(), s.providerLabels.end());
+      out.messages.push_back(std::move(s));
+    }
+  }
+  {
+    std::lock_guard lock(labelLock_);
+    for (const auto& id : union_)
+      if (auto it = labelsById_.find(id); it != labelsById_.end() && isUserLabel(it->second))
+        out.userLabels.push_back(it->second.name);
+  }
+  out.archived = !union_.contains("INBOX");
+  out.trashed = union_.contains("TRASH");
+  out.unread = std::nullopt;
+  out.partial = false;
+  return out;
+}
+
+}  // namespace norl::google

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/models/Account.h"
+#include "core/sync/MailProvider.h"
+#include "core/util/Clock.h"
+#include "providers/google/GmailRecords.h"
+#include "providers/google/GoogleAPI.h"
+#include "providers/support/SyncedThread.h"
+
+namespace norl::google {
+
+// The mail provider of one Google account over the Gmail REST API. A full sync lists the recent
+// inbox (300 threads) and the sent threads of the last 30 days; an incremental one follows the
+// mailbox history from the account's cursor (Gmail's history id). Threads are fetched with
+// headers only and written by the conversation writer; bodies and attachments are loaded on
+// demand. Every request is charged its quota units on the account's throttle. The only state is
+// the label cache, guarded by one lock never held across a request.
+class GmailProvider final : public MailProvider {
+ public:
+  GmailProvider(std::string accountId, std::shared_ptr<const GoogleAPI> api, std::string baseURL,
+                const Clock& clock = SystemClock::shared());
+
+  [[nodiscard]] std::string accountId() const override { return accountId_; }
+  void sync(NorlStore& store, bool full, std::stop_token stop) override;
+  void loadMessages(const Conversation& conversation, NorlStore& store) override;
+  Message send(const Draft& draft, NorlStore& store) override;
+  void apply(const RemoteMailChange& change, const Conversation& conversation,
+             NorlStore& store) override;
+  std::vector<std::string> serverSearch(std::string_view query, NorlStore& store) override;
+  std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,
+                                 NorlStore& store) override;
+
+  // The provider's account record; ProviderError "Account not found" when it is gone.
+  [[nodiscard]] Account account(const NorlStore& store) const;
+  // Reloads the label cache from the server.
+  void refreshLabels();
+  // Fetches one thread (headers only) and writes it; the conversation written, or none when the
+  // thread was skipped, is gone from the server (its local conversation is removed) or has no
+  // message left. Without createIfMissing, a thread with no local conversation is taken in only
+  // when it carries INBOX or SENT.
+  std::optional<Conversation> syncThread(const std::string& threadId, NorlStore& store,
+                                         bool createIfMissing);
+  // A fetched thread as the conversation writer takes it (drafts left out). Touches no store.
+  [[nodiscard]] SyncedThread mapThread(const GmailThread& thread) const;
+  // The ids of the owner's labels with these names (case-insensitive), in the names' order;
+  // unknown names are created when create is set, else skipped. System labels never match and
+  // are never created: a name from outside must not archive, trash or spam-mark a thread.
+  [[nodiscard]] std::vector<std::string> labelIds(const std::vector<std::string>& names,
+                                                  bool create);
+  // The label cache as it stands.
+  [[nodiscard]] std::map<std::string, GmailLabel> cachedLabels() const;
+
+  static constexpr int inboxThreadLimit = 300;
+  static constexpr int sentDays = 30;
+  static constexpr int searchThreadLimit = 25;
+  // The header fields a headers-only thread fetch asks for, in this order.
+  static constexpr std::array<std::string_view, 12> metadataHeaders{
+      "From",       "To",          "Cc",          "Subject",          "Date",
+      "Message-ID", "References",  "In-Reply-To", "List-Unsubscribe", "List-Id",
+      "Precedence", "Content-Type"};
+
+  // Quota units of each request.
+  struct Units {
+    static constexpr int profile = 1;
+    static constexpr int labels = 1;
+    static constexpr int threadList = 5;
+    static constexpr int history = 2;
+    static constexpr int threadMetadata = 40;
+    static constexpr int threadFull = 120;
+    static constexpr int messageFull = 60;
+    static constexpr int attachment = 5;
+    static constexpr int createLabel = 5;
+    static constexpr int modify = 10;
+    static constexpr int trash = 10;
+    static constexpr int send = 100;
+    static constexpr int messageMetadata = 20;
+    static constexpr int messageList = 5;
+  };
+
+ private:
+  void fullSync(NorlStore& store, const std::stop_token& stop);
+  void incrementalSync(NorlStore& store, const std::string& since, const std::stop_token& stop);
+  void saveCursor(NorlStore& store, const std::string& cursor);
+  [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
+  [[nodiscard]] std::string threadURL(std::string_view threadId) const;
+  [[nodiscard]] std::string messageURL(std::string_view messageId) const;
+  [[nodiscard]] std::optional<std::string> sentMessageId(const GmailSent& sent);
+  [[nodiscard]] std::string downloadPart(const Message& message, size_t index,
+                                         const std::string& partId, NorlStore& store);
+  [[nodiscard]] std::string downloadByAttachmentId(const Message& message, size_t index,
+                                                   const std::string& attachmentId,
+                                                   NorlStore& store);
+
+  const std::string accountId_;
+  const std::shared_ptr<const GoogleAPI> api_;
+  const std::string base_;
+  const Clock& clock_;
+  mutable std::mutex labelLock_;  // guards labelsById_ only
+  std::map<std::string, GmailLabel> labelsById_;
+};
+
+}  // namespace norl::google

@@ -1,0 +1,280 @@
+// The Gmail provider's on-demand work: loading bodies and attachments, pushing the owner's
+// changes, label names, sending and server search.
+#include <algorithm>
+
+#include "core/models/Message.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+#include "providers/google/GmailProvider.h"
+#include "providers/mime/Base64.h"
+#include "providers/mime/MIMEContent.h"
+#include "providers/mime/MailEnvelope.h"
+#include "providers/mime/MessageBuilder.h"
+#include "providers/mime/OutgoingMessage.h"
+#include "providers/support/AttachmentFiles.h"
+#include "providers/support/ConversationWriter.h"
+#include "providers/support/MailIndex.h"
+
+namespace norl::google {
+
+namespace {
+
+// "1", "1.2": a MIME part id rather than a Gmail attachment id.
+bool isPartId(std::string_view id) {
+  return !id.empty() && std::all_of(id.begin(), id.end(),
+                                    [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+std::string newUpperUUID() {
+  return text::toUpper(newId());
+}
+
+}  // namespace
+
+// ---- Loading ----
+
+void GmailProvider::loadMessages(const Conversation& conversation, NorlStore& store) {
+  try {
+    const auto stored = store.children<Message>(conversation.id);
+    const bool missing = std::any_of(stored.begin(), stored.end(), [&](const Message& m) {
+      return !store.value(MailIndex::bodyKey(m.id));
+    });
+    if (!missing) return;
+    (void)account(store);
+    // One full fetch of the thread serves every message that lacks its body.
+    const auto thread =
+        api_->json<GmailThread>("GET", threadURL(conversation.providerThreadId),
+                                {{"format", "full"}}, std::nullopt, Units::threadFull);
+    (void)ConversationWriter(accountId_, store).upsert(mapThread(thread), conversation.id);
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+std::string GmailProvider::downloadAttachment(std::string_view messageId,
+                                              std::string_view attachmentId, NorlStore& store) {
+  const auto found =
+      AttachmentFiles::find(std::string(messageId), std::string(attachmentId), store);
+  if (auto path = AttachmentFiles::existing(found.message, found.index, store)) return *path;
+  try {
+    const std::string id(attachmentId);
+    if (isPartId(id)) return downloadPart(found.message, found.index, id, store);
+    return downloadByAttachmentId(found.message, found.index, id, store);
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+std::string GmailProvider::downloadPart(const Message& message, size_t index,
+                                        const std::string& partId, NorlStore& store) {
+  // A part known only by its position: the whole message is fetched to cut it out.
+  const auto full =
+      api_->json<GmailMessage>("GET", messageURL(message.providerMessageId), {{"format", "full"}},
+                               std::nullopt, Units::messageFull);
+  if (full.payload) {
+    const mime::MIMEPart root = full.payload->toMIME();
+    if (const mime::MIMEPart* part = AttachmentFiles::part(partId, root);
+        part && !part->body.empty())
+      return AttachmentFiles::save(part->body, message, index, store);
+  }
+  Log::mail.error("Gmail part %{public}s of %{public}s has no data", partId,
+                  message.providerMessageId);
+  throw ProviderError::failed("Attachment not found");
+}
+
+std::string GmailProvider::downloadByAttachmentId(const Message& message, size_t index,
+                                                  const std::string& attachmentId,
+                                                  NorlStore& store) {
+  const auto body =
+      api_->json<GmailAttachmentBody>("GET",
+                                      messageURL(message.providerMessageId) + "/attachments/" +
+                                          GoogleAPI::encodePathSegment(attachmentId),
+                                      {}, std::nullopt, Units::attachment);
+  if (body.data) {
+    const mime::Bytes bytes = mime::Base64::decodeLenient(*body.data);
+    if (!bytes.empty() || body.size == 0)
+      return AttachmentFiles::save(bytes, message, index, store);
+  }
+  Log::mail.error("Gmail attachment %{public}s came back without data", attachmentId);
+  throw ProviderError::failed("Attachment not found");
+}
+
+// ---- Labels and changes ----
+
+std::vector<std::string> GmailProvider::labelIds(const std::vector<std::string>& names,
+                                                 bool create) {
+  bool empty;
+  {
+    std::lock_guard lock(labelLock_);
+    empty = labelsById_.empty();
+  }
+  if (empty) refreshLabels();
+
+  std::vector<std::string> ids;
+  for (const std::string& name : names) {
+    const std::string wanted = text::foldCase(name);
+    std::optional<std::string> userMatch;
+    bool systemName = false;
+    {
+      std::lock_guard lock(labelLock_);
+      for (const auto& [id, label] : labelsById_) {
+        if (text::foldCase(label.name) != wanted) continue;
+        if (label.type == "user") {
+          userMatch = id;
+          break;
+        }
+        systemName = true;
+      }
+    }
+    if (userMatch) {
+      ids.push_back(*userMatch);
+      continue;
+    }
+    // A system label's name (INBOX, TRASH, SPAM ...) is neither used nor made as a label.
+    if (!create || systemName) continue;
+    GmailLabel request;
+    request.name = name;
+    auto created = api_->json<GmailLabel>("POST", url("/labels"), {}, GoogleAPI::body(request),
+                                          Units::createLabel);
+    if (!created.id) continue;
+    if (!created.type) created.type = "user";
+    ids.push_back(*created.id);
+    std::lock_guard lock(labelLock_);
+    labelsById_[*created.id] = std::move(created);
+  }
+  return ids;
+}
+
+void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
+                          NorlStore& store) {
+  (void)store;
+  if (change.isEmpty()) return;
+  try {
+    GmailModifyBody body;
+    if (change.read) (*change.read ? body.removeLabelIds : body.addLabelIds).push_back("UNREAD");
+    if (change.archived)
+      (*change.archived ? body.removeLabelIds : body.addLabelIds).push_back("INBOX");
+    // Both look-ups run even for empty lists: the first change fills an empty label cache.
+    for (auto& id : labelIds(change.addLabels, true)) body.addLabelIds.push_back(std::move(id));
+    for (auto& id : labelIds(change.removeLabels, false))
+      body.removeLabelIds.push_back(std::move(id));
+    const std::string thread = threadURL(conversation.providerThreadId);
+    if (!body.addLabelIds.empty() || !body.removeLabelIds.empty())
+      (void)api_->data("POST", thread + "/modify", {}, GoogleAPI::body(body), "application/json",
+                       Units::modify);
+    if (change.trashed)
+      (void)api_->data("POST", thread + (*change.trashed ? "/trash" : "/untrash"), {}, std::nullopt,
+                       "application/json", Units::trash);
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+// ---- Sending ----
+
+Message GmailProvider::send(const Draft& draft, NorlStore& store) {
+  try {
+    const Account a = account(store);
+    std::optional<Conversation> conversation;
+    if (draft.conversationId) conversation = store.get<Conversation>(*draft.conversationId);
+    const mime::OutgoingMessage outgoing =
+        mime::OutgoingMessage::forDraft(draft, a, conversation, store, clock_);
+    const mime::Bytes bytes = mime::MessageBuilder::build(outgoing, newUpperUUID());
+
+    GmailSendBody request;
+    request.raw = mime::Base64::urlEncode(bytes);
+    if (conversation) request.threadId = conversation->providerThreadId;
+    // Never sent twice: a failure after the request left may still have delivered it.
+    const std::string answer = api_->dataOnce(
+        "POST", url("/messages/send"), GoogleAPI::body(request), "application/json", Units::send,
+        "The message may have been sent; check Sent before sending it again");
+
+    // Accepted by Gmail; an answer that does not read does not make it unsent.
+    std::optional<GmailSent> sent;
+    try {
+      sent = decodeJson<GmailSent>(answer);
+    } catch (const DecodeError& e) {
+      Log::mail.error("Sent a message but cannot read Gmail's answer: %{public}s", e.what());
+    }
+
+    std::string messageIdHeader = outgoing.messageId;
+    if (sent)
+      if (auto stored = sentMessageId(*sent)) messageIdHeader = *stored;
+
+    const std::optional<std::string> threadId =
+        sent ? std::optional(sent->threadId)
+             : (conversation ? std::optional(conversation->providerThreadId) : std::nullopt);
+    std::string conversationId;
+    if (conversation)
+      conversationId = conversation->id;
+    else if (auto known =
+                 threadId ? MailIndex::conversationId(store, accountId_, *threadId) : std::nullopt)
+      conversationId = *known;
+    else
+      conversationId = newId();
+    if (threadId) store.setValue(conversationId, MailIndex::threadKey(accountId_, *threadId));
+
+    // The sent message keeps its attachments, numbered as the MIME parts the builder wrote
+    // (the text first), so a download cuts them out of the sent message.
+    std::vector<AttachmentRef> attachments;
+    for (size_t i = 0; i < outgoing.attachments.size(); ++i) {
+      const auto& file = outgoing.attachments[i];
+      AttachmentRef ref;
+      ref.id = std::to_string(i + 1);
+      ref.filename = file.filename;
+      ref.mimeType = file.mimeType;
+      ref.size = static_cast<int64_t>(file.data.size());
+      attachments.push_back(std::move(ref));
+    }
+
+    Message m(newId(), conversationId, accountId_, sent ? sent->id : std::string(), messageIdHeader,
+              outgoing.references, outgoing.from, outgoing.to, outgoing.cc, outgoing.date,
+              outgoing.subject, outgoing.text, std::nullopt, std::move(attachments), true,
+              std::nullopt);
+    m.providerThreadId = threadId;
+    store.setValue("1", MailIndex::bodyKey(m.id));
+    return m;
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+std::optional<std::string> GmailProvider::sentMessageId(const GmailSent& sent) {
+  try {
+    const auto m = api_->json<GmailMessage>(
+        "GET", messageURL(sent.id), {{"format", "metadata"}, {"metadataHeaders", "Message-ID"}},
+        std::nullopt, Units::messageMetadata);
+    return m.payload ? mime::MailEnvelope(m.payload->mimeHeaders()).messageId : std::nullopt;
+  } catch (const std::exception& e) {
+    Log::mail.error("Sent %{public}s but could not read its Message-ID: %{public}s", sent.id,
+                    e.what());
+    return std::nullopt;
+  }
+}
+
+// ---- Search ----
+
+std::vector<std::string> GmailProvider::serverSearch(std::string_view query, NorlStore& store) {
+  try {
+    (void)account(store);
+    const auto list = api_->json<GmailMessageList>(
+        "GET", url("/messages"), {{"q", std::string(query)}, {"maxResults", "50"}}, std::nullopt,
+        Units::messageList);
+    std::vector<std::string> threads;
+    if (list.messages)
+      for (const auto& m : *list.messages)
+        if (std::find(threads.begin(), threads.end(), m.threadId) == threads.end())
+          threads.push_back(m.threadId);
+    if (threads.size() > static_cast<size_t>(searchThreadLimit)) threads.resize(searchThreadLimit);
+    std::vector<std::string> ids;
+    for (const auto& t : threads)
+      if (auto c = syncThread(t, store, true)) ids.push_back(c->id);
+    return ids;
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+}  // namespace norl::google

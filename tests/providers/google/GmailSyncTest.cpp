@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include "core/models/Message.h"
+#include "providers/google/support/GmailBed.h"
+#include "providers/support/MailIndex.h"
+
+namespace norl::google {
+namespace {
+
+using testing::FakeGmail;
+using testing::GmailBed;
+using Strings = std::vector<std::string>;
+
+GmailThread simple(const std::string& id, Strings labels, const std::string& from = "ana@x.com") {
+  return FakeGmail::thread(id, {FakeGmail::message(id + "m1", id, std::move(labels), from,
+                                                   "About " + id, 1'700'000'000'000)});
+}
+
+GmailHistoryMessage added(const std::string& thread) {
+  return {GmailMessageRef{"m-" + thread, thread}};
+}
+GmailHistoryLabel labelled(const std::string& thread) {
+  return {GmailMessageRef{"m-" + thread, thread}, Strings{"STARRED"}};
+}
+
+ProviderErrorCase caseOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ProviderError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no ProviderError";
+  return ProviderErrorCase::failed;
+}
+
+Strings threadFetches(const FakeGmail& gmail) {
+  Strings out;
+  for (const auto& c : gmail.calls())
+    if (c.path.rfind("/threads/", 0) == 0) out.push_back(c.path.substr(9));
+  return out;
+}
+
+TEST(GmailSyncTest, FullSyncListsInboxThenSentAndSavesTheProfilesHistoryId) {
+  GmailBed bed;
+  bed.gmail.add(simple("both", {"INBOX", "SENT"}));
+  bed.gmail.add(simple("in1", {"INBOX", "UNREAD"}));
+  bed.gmail.add(simple("out1", {"SENT"}, "me@example.org"));
+  bed.gmail.historyId = "4242";
+  bed.setCursor("1");  // full asked for: the stored cursor is replaced
+
+  bed.provider.sync(bed.store, true, {});
+
+  const auto calls = bed.gmail.calls();
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(bed.gmail.callLines(),
+            (Strings{"GET /profile", "GET /labels", "GET /threads", "GET /threads",
+                     "GET /threads/both", "GET /threads/in1", "GET /threads/out1"}));
+  std::vector<int> units;
+  for (const auto& c : calls) units.push_back(c.units);
+  EXPECT_EQ(units, (std::vector<int>{1, 1, 5, 5, 40, 40, 40}));
+
+  const auto requests = bed.gmail.server.requests();
+  EXPECT_EQ(requests[2].query, "labelIds=INBOX&maxResults=100");
+  EXPECT_EQ(requests[3].query, "labelIds=SENT&q=newer_than:30d&maxResults=100");
+  EXPECT_EQ(requests[4].query,
+            "format=metadata&metadataHeaders=From&metadataHeaders=To&metadataHeaders=Cc&"
+            "metadataHeaders=Subject&metadataHeaders=Date&metadataHeaders=Message-ID&"
+            "metadataHeaders=References&metadataHeaders=In-Reply-To&"
+            "metadataHeaders=List-Unsubscribe&metadataHeaders=List-Id&"
+            "metadataHeaders=Precedence&metadataHeaders=Content-Type");
+  EXPECT_EQ(bed.account().syncCursor, "4242");
+
+  const auto in1 = MailIndex::conversationId(bed.store, "acct", "in1");
+  ASSERT_TRUE(in1);
+  const auto c = *bed.store.get<Conversation>(*in1);
+  EXPECT_TRUE(c.unread);
+  EXPECT_FALSE(c.archived);
+  const auto out1 =
+      bed.store.get<Conversation>(*MailIndex::conversationId(bed.store, "acct", "out1"));
+  EXPECT_TRUE(out1->lastFromMe);
+}
+
+TEST(GmailSyncTest, InboxStopsAtThreeHundredWhileSentPagesAreAllFollowed) {
+  GmailBed bed;
+  for (int i = 0; i < 1000; ++i) bed.gmail.add(simple("i" + std::to_string(i), {"INBOX"}));
+  for (int i = 0; i < 250; ++i) bed.gmail.add(simple("s" + std::to_string(i), {"SENT"}));
+  bed.provider.sync(bed.store, false, {});
+
+  const auto requests = bed.gmail.server.requests();
+  Strings listings;
+  for (const auto& r : requests)
+    if (r.rawPath.ends_with("/threads")) listings.push_back(r.query);
+  EXPECT_EQ(listings, (Strings{"labelIds=INBOX&maxResults=100",
+                               "labelIds=INBOX&maxResults=100&pageToken=p100",
+                               "labelIds=INBOX&maxResults=100&pageToken=p200",
+                               "labelIds=SENT&q=newer_than:30d&maxResults=100",
+                               "labelIds=SENT&q=newer_than:30d&maxResults=100&pageToken=p100",
+                               "labelIds=SENT&q=newer_than:30d&maxResults=100&pageToken=p200"}));
+  EXPECT_EQ(threadFetches(bed.gmail).size(), 550u);
+  EXPECT_EQ(threadFetches(bed.gmail)[299], "i299");
+  EXPECT_EQ(threadFetches(bed.gmail)[300], "s0");
+}
+
+TEST(GmailSyncTest, RepeatedIdsAreDroppedAndTheNextPageAsksForThePlacesLeft) {
+  GmailBed bed;
+  int page = 0;
+  bed.gmail.server.setHandler([&](const testing::FakeRequest& r)
+                                  -> std::optional<testing::FakeResponse> {
+    if (r.path.ends_with("/profile"))
+      return testing::FakeResponse::json(R"({"emailAddress":"me@example.org","historyId":"7"})");
+    if (r.path.ends_with("/labels")) return testing::FakeResponse::json(R"({"labels":[]})");
+    if (r.path.ends_with("/threads") && r.param("labelIds") == "INBOX") {
+      ++page;
+      std::string threads;
+      // Page 1: t0..t99; page 2: t50..t249 (150 ids, 50 repeats); page 3 asks for the 50 left.
+      const int from = page == 1 ? 0 : page == 2 ? 50 : 1000;
+      const int to = page == 1 ? 100 : page == 2 ? 250 : 1000 + std::stoi(*r.param("maxResults"));
+      for (int i = from; i < to; ++i)
+        threads +=
+            std::string(threads.empty() ? "" : ",") + R"({"id":"t)" + std::to_string(i) + R"("})";
+      return testing::FakeResponse::json(R"({"threads":[)" + threads + R"(],"nextPageToken":"n"})");
+    }
+    if (r.path.ends_with("/threads")) return testing::FakeResponse::json("{}");
+    if (r.path.find("/threads/") != std::string::npos)
+      return testing::FakeResponse::json(R"({"id":"x"})");
+    return std::nullopt;
+  });
+  bed.provider.sync(bed.store, true, {});
+  Strings maxResults;
+  for (const auto& r : bed.gmail.server.requests())
+    if (r.rawPath.ends_with("/threads") && r.param("labelIds") == "INBOX")
+      maxResults.push_back(*r.param("maxResults"));
+  EXPECT_EQ(maxResults, (Strings{"100", "100", "50"}));
+  EXPECT_EQ(bed.account().syncCursor, "7");
+}
+
+TEST(GmailSyncTest, EmptyMailboxLogsNoThreadsAndStillSavesTheCursor) {
+  GmailBed bed;
+  LogCapture log;
+  bed.provider.sync(bed.store, false, {});  // no cursor yet: a full sync
+  EXPECT_TRUE(log.contains("Gmail full sync of 0 threads for acct"));
+  EXPECT_EQ(bed.account().syncCursor, "1000");
+  EXPECT_EQ(threadFetches(bed.gmail).size(), 0u);
+}
+
+TEST(GmailSyncTest, IncrementalSyncFollowsHistoryPagesAndFetchesEachThreadOnce) {
+  GmailBed bed;
+  for (const char* id : {"a", "b", "c", "d"}) bed.gmail.add(simple(id, {"INBOX"}));
+  bed.setCursor("1000");
+  GmailHistoryRecord r1{"1001", std::vector{added("a"), added("b")}, std::nullopt,
+                        std::vector{labelled("c")}, std::nullopt};
+  GmailHistoryRecord deletedOnly{"1002", std::nullopt, std::vector{added("x")}, std::nullopt,
+                                 std::nullopt};
+  GmailHistoryRecord r2{"1003", std::vector{added("b")}, std::nullopt, std::nullopt,
+                        std::vector{labelled("d"), labelled("a")}};
+  bed.gmail.history = {GmailHistoryList{std::vector{r1, deletedOnly}, "1500", std::nullopt},
+                       GmailHistoryList{std::vector{r2}, std::nullopt, std::nullopt}};
+
+  bed.provider.sync(bed.store, false, {});
+
+  EXPECT_EQ(bed.gmail.callLines(), (Strings{"GET /history", "GET /history", "GET /threads/a",
+                                            "GET /threads/b", "GET /threads/c", "GET /threads/d"}));
+  const auto requests = bed.gmail.server.requests();
+  EXPECT_EQ(requests[0].query,
+            "startHistoryId=1000&historyTypes=messageAdded&historyTypes=labelAdded&"
+            "historyTypes=labelRemoved&maxResults=500");
+  EXPECT_EQ(requests[1].query,
+            "startHistoryId=1000&historyTypes=messageAdded&historyTypes=labelAdded&"
+            "historyTypes=labelRemoved&maxResults=500&pageToken=h1");
+  EXPECT_EQ(bed.gmail.calls()[0].units, 2);
+  // Only the first page named a history id: the cursor becomes it.
+  EXPECT_EQ(bed.account().syncCursor, "1500");
+}
+
+TEST(GmailSyncTest, HistoryWithoutRecordsMovesTheCursorOnlyWhenItChanged) {
+  GmailBed bed;
+  bed.setCursor("1000");
+  bed.gmail.history = {GmailHistoryList{std::nullopt, "1000", std::nullopt}};
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_EQ(bed.account().syncCursor, "1000");
+  EXPECT_EQ(bed.gmail.callLines(), (Strings{"GET /history"}));
+
+  bed.gmail.history = {GmailHistoryList{std::nullopt, "1200", std::nullopt}};
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_EQ(bed.account().syncCursor, "1200");
+}
+
+TEST(GmailSyncTest, ExpiredHistoryMidwayIsCursorExpiredWithNothingFetched) {
+  GmailBed bed;
+  bed.gmail.add(simple("a", {"INBOX"}));
+  bed.setCursor("1000");
+  bed.gmail.history = {
+      GmailHistoryList{std::vector{GmailHistoryRecord{"1", std::vector{added("a")}, {}, {}, {}}},
+                       "1100", std::nullopt},
+      GmailHistoryList{}};
+  bed.gmail.historyGoneAtPage = 1;
+  LogCapture log;
+  EXPECT_EQ(caseOf([&] { bed.provider.sync(bed.store, false, {}); }),
+            ProviderErrorCase::cursorExpired);
+  EXPECT_TRUE(log.contains("Gmail history 1000 expired for acct"));
+  EXPECT_TRUE(threadFetches(bed.gmail).empty());
+  EXPECT_EQ(bed.account().syncCursor, "1000");
+}
+
+TEST(GmailSyncTest, AThreadFailingMidwayEndsTheSyncWithoutMovingTheCursor) {
+  GmailBed bed;
+  bed.gmail.add(simple("a", {"INBOX"}));
+  bed.gmail.add(simple("b", {"INBOX"}));
+  bed.setCursor("1000");
+  bed.gmail.history = {
+      GmailHistoryList{std::vector{GmailHistoryRecord{
+                           "1", std::vector{added("a"), added("b"), added("c")}, {}, {}, {}}},
+                       "1100", std::nullopt}};
+  bed.gmail.failing = {"b"};
+  try {
+    bed.provider.sync(bed.store, false, {});
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.message(), "Google returned 500: Backend Error");
+  }
+  EXPECT_TRUE(MailIndex::conversationId(bed.store, "acct", "a"));
+  EXPECT_EQ(bed.account().syncCursor, "1000");
+  bed.gmail.failing.clear();
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_EQ(threadFetches(bed.gmail), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(bed.account().syncCursor, "1100");
+}
+
+TEST(GmailSyncTest, MissingAccountFailsBeforeAnyRequest) {
+  GmailBed bed;
+  bed.store.remove<Account>("acct");
+  try {
+    bed.provider.sync(bed.store, false, {});
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.message(), "Account not found");
+  }
+  EXPECT_TRUE(bed.gmail.calls().empty());
+}
+
+}  // namespace
+}  // namespace norl::google

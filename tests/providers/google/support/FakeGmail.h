@@ -1,0 +1,86 @@
+#pragma once
+
+// A stateful Gmail REST service over FakeGoogleServer: a mailbox of threads whose listings follow
+// their labels, a label list, scripted history pages with page tokens, threads that are gone
+// (404), label changes, trash, sends that keep the raw message, a search table and attachments.
+// Every request is logged with the quota units the client charged for it.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "providers/google/GmailRecords.h"
+#include "providers/google/QuotaThrottle.h"
+#include "providers/google/support/FakeGoogleServer.h"
+
+namespace norl::testing {
+
+class FakeGmail {
+ public:
+  // units: the throttle the client under test charges (read at each request).
+  explicit FakeGmail(std::shared_ptr<google::QuotaThrottle> units);
+
+  // The Gmail base the provider is given.
+  [[nodiscard]] std::string base() const { return server.base() + "/gmail/v1/users/me"; }
+
+  struct Call {
+    std::string method;
+    std::string path;  // after the base, percent-decoded
+    int units = 0;
+  };
+  // Requests so far, in order.
+  [[nodiscard]] std::vector<Call> calls() const;
+  // "GET /threads/t1" lines, in order.
+  [[nodiscard]] std::vector<std::string> callLines() const;
+  void clearCalls();
+
+  // ---- The mailbox (guarded; change between provider calls) ----
+  std::string email = "me@example.org";
+  std::string historyId = "1000";
+  std::vector<google::GmailLabel> labels;
+  // Threads in listing order (newest first, as Gmail lists).
+  std::vector<google::GmailThread> threads;
+  std::set<std::string> gone;                     // answer 404
+  std::set<std::string> failing;                  // answer 500
+  std::vector<google::GmailHistoryList> history;  // page i answers token "h<i>" (0: no token)
+  std::string historyStart = "1000";              // another startHistoryId answers 404
+  std::optional<size_t> historyGoneAtPage;        // this page answers 404
+  std::map<std::string, std::vector<google::GmailMessageRef>> searches;  // by q
+  std::map<std::string, google::GmailAttachmentBody> attachments;        // by attachment id
+  std::vector<std::string> sentRaw;       // decoded raw messages of sends
+  std::vector<std::string> sentThreads;   // the threadId of each send ("" when none)
+  std::optional<std::string> sendAnswer;  // replaces the send's answer body
+  bool dropSend = false;                  // the send's connection closes without an answer
+  bool failReadBack = false;              // the Message-ID read-back answers 500
+
+  // Adds a thread with its messages (headers-only answers drop bodies and parts).
+  google::GmailThread& add(google::GmailThread thread);
+  [[nodiscard]] google::GmailThread* find(const std::string& threadId);
+
+  FakeGoogleServer server;
+
+  // Building blocks for tests.
+  static google::GmailMessage message(const std::string& id, const std::string& threadId,
+                                      std::vector<std::string> labelIds, const std::string& from,
+                                      const std::string& subject, int64_t internalMs,
+                                      std::optional<google::GmailPart> body = std::nullopt);
+  static google::GmailThread thread(const std::string& id,
+                                    std::vector<google::GmailMessage> messages);
+  static google::GmailPart textPart(const std::string& partId, const std::string& text);
+
+  mutable std::mutex mutex;
+
+ private:
+  std::optional<FakeResponse> handle(const FakeRequest& request);
+
+  std::shared_ptr<google::QuotaThrottle> units_;
+  int lastUsed_ = 0;
+  std::vector<Call> calls_;
+  int created_ = 0;
+};
+
+}  // namespace norl::testing

@@ -1,0 +1,40 @@
+#pragma once
+
+// A Gmail provider of account "acct" against a FakeGmail, over an in-memory store with a fixed
+// clock; every request's quota units are logged by the fake.
+
+#include <memory>
+
+#include "core/models/Account.h"
+#include "core/store/NorlStore.h"
+#include "core/util/MainQueue.h"
+#include "providers/google/GmailProvider.h"
+#include "providers/google/support/FakeGmail.h"
+
+namespace norl::testing {
+
+struct GmailBed {
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  std::shared_ptr<google::QuotaThrottle> throttle =
+      std::make_shared<google::QuotaThrottle>(1'000'000'000, 60, clock, [](double) {});
+  FakeGmail gmail{throttle};
+  google::GmailProvider provider{
+      "acct",
+      std::make_shared<const google::GoogleAPI>(std::make_shared<google::HttpSession>(),
+                                                std::make_shared<google::StaticAccessToken>("tok"),
+                                                throttle, Log::mail),
+      gmail.base(), clock};
+
+  GmailBed() {
+    store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                       AccountStatus::ok, clock.now()));
+  }
+  [[nodiscard]] Account account() const { return *store.get<Account>("acct"); }
+  void setCursor(const std::string& cursor) {
+    (void)store.update<Account>("acct", [&](Account& a) { a.syncCursor = cursor; });
+  }
+};
+
+}  // namespace norl::testing

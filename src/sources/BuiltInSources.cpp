@@ -3,6 +3,7 @@
 #include "sources/SourceCatalog.h"
 #include "sources/calendar/CalendarChipsSource.h"
 #include "sources/github/GitHubSource.h"
+#include "sources/intercom/IntercomSource.h"
 #include "sources/slack/SlackSource.h"
 
 namespace norl {
@@ -11,6 +12,7 @@ SourceCatalog SourceCatalog::builtIn() {
   SourceCatalog catalog;
   catalog.add(GitHubSource::entry());
   catalog.add(SlackSource::entry());
+  catalog.add(IntercomSource::entry());
   catalog.add(CalendarChipsSource::entry());
   return catalog;
 }

@@ -1,0 +1,212 @@
+#include "sources/intercom/IntercomSource.h"
+
+#include <gtest/gtest.h>
+
+#include "core/models/Account.h"
+#include "core/models/ContextChip.h"
+#include "core/util/Log.h"
+#include "sources/SourceState.h"
+#include "sources/TodayItemSync.h"
+#include "sources/support/FakeHttpService.h"
+#include "sources/support/SourceBed.h"
+
+namespace norl {
+namespace {
+
+using test::FakeHttpService;
+using Answer = FakeHttpService::Answer;
+using Request = FakeHttpService::Request;
+using json = nlohmann::json;
+
+class IntercomSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bed.credentials->setToken("tok", SourceKind::intercom);
+    bed.store.updateSettings([this](AppSettings& s) {
+      s.sources.intercomEnabled = true;
+      s.sources.intercomHost = service.url("/us");
+      s.sources.intercomAdminId = "42";
+      s.sources.intercomAppId = "app1";
+    });
+  }
+  SourceContext context() {
+    SourceContext c = bed.context();
+    c.hosts["intercom.us"] = service.url("/us");
+    c.hosts["intercom.eu"] = service.url("/eu");
+    c.hosts["intercom.au"] = service.url("/au");
+    return c;
+  }
+  static json conversation(const std::string& id, json extra = json::object()) {
+    json c = {{"id", id},
+              {"state", "open"},
+              {"waiting_since", 1714550000},
+              {"updated_at", 5},
+              {"conversation_parts", {{"conversation_parts", json::array()}}}};
+    c.update(extra);
+    return c;
+  }
+  void search(std::vector<json> conversations) {
+    service.route("/us/conversations/search", [conversations](const Request&) {
+      return Answer::json(
+          json{{"type", "conversation.list"}, {"conversations", conversations}}.dump());
+    });
+  }
+  std::map<std::string, TodayItem> items() {
+    return TodayItemSync::existing(SourceKind::intercom, bed.store);
+  }
+  static json part(const std::string& type, const std::string& body, int64_t at) {
+    return {
+        {"part_type", "comment"}, {"body", body}, {"created_at", at}, {"author", {{"type", type}}}};
+  }
+
+  test::SourceBed bed;
+  FakeHttpService service;
+  IntercomSource intercom{context()};
+};
+
+TEST_F(IntercomSourceTest, ConversationsWaitingForTheTeamBecomeItemsAndChips) {
+  bed.store.save(Account("acc", AccountKind::google, "me@example.com", "Me", AccountColor::work,
+                         AccountStatus::ok, bed.at(0)));
+  auto mail = [&](const std::string& id, const std::string& email) {
+    return Conversation(id, "acc", id, "S", {Person("", email)}, "", bed.at(-60), false,
+                        ConversationState::needsYou, Actor::user(), {}, false, 1, false);
+  };
+  bed.store.saveAll(std::vector<Conversation>{
+      mail("m-ann", "ann@x.com"), mail("m-bob", "bob@x.com"), mail("m-cy", "cy@x.com")});
+  const json annContacts = {{"contacts", json::array({{{"id", "c-ann"}}})}};
+  json first = conversation("1");
+  first["contacts"] = annContacts;
+  first["statistics"] = {{"last_contact_reply_at", 1714556000}};
+  first["conversation_parts"]["conversation_parts"] =
+      json::array({part("user", "<p>first</p>", 10), part("admin", "ours", 20),
+                   part("lead", "<b>later</b> &amp; last", 10)});
+  json eight = conversation("8");
+  eight["source"] = {{"body", "<p>Hello?</p>"},
+                     {"author", {{"type", "contact"}, {"email", "Bob@X.com"}}}};
+  json nine = conversation("9");
+  nine["contacts"] = {{"contacts", json::array({{{"id", "c-hidden"}}})}};
+  nine.erase("conversation_parts");
+  search({first, conversation("2", {{"admin_assignee_id", 0}, {"contacts", annContacts}}),
+          conversation("3", {{"admin_assignee_id", "42"}, {"contacts", annContacts}}),
+          conversation("4", {{"admin_assignee_id", 7}}), conversation("5", {{"state", "snoozed"}}),
+          conversation("6", {{"waiting_since", 0}}),
+          conversation("7", {{"waiting_since", nullptr}, {"admin_assignee_id", nullptr}}), eight,
+          nine});
+  service.route("/us/contacts/c-ann", [](const Request&) {
+    return Answer::json(R"({"type":"contact","name":"Ann Lee","email":"ANN@x.com"})");
+  });
+  service.route("/us/contacts/c-hidden", [](const Request&) { return Answer::withStatus(403); });
+  service.route("/us/conversations/9", [](const Request&) {
+    json full = conversation("9");
+    full["conversation_parts"]["conversation_parts"] = json::array({part("admin", "x", 1)});
+    return Answer::json(full.dump());
+  });
+  LogCapture log;
+  EXPECT_EQ(intercom.poll(bed.store, {}), 120);
+
+  const auto all = items();
+  EXPECT_EQ(all.size(), 5u);
+  for (const char* gone : {"4", "5", "6", "7"}) EXPECT_FALSE(all.contains(gone)) << gone;
+  EXPECT_EQ(all.at("1").title, "Ann Lee");
+  EXPECT_EQ(all.at("1").detail, "later & last");
+  EXPECT_EQ(all.at("1").url, "https://app.intercom.com/a/inbox/app1/inbox/conversation/1");
+  EXPECT_EQ(toSeconds(all.at("1").createdAt), 1714556000);
+  EXPECT_EQ(all.at("2").detail, "Waiting for a reply");
+  EXPECT_EQ(all.at("8").title, "Bob@X.com");
+  EXPECT_EQ(all.at("8").detail, "Hello?");
+  EXPECT_EQ(all.at("9").title, "Customer");
+  EXPECT_TRUE(log.contains("intercom contact c-hidden not readable (HTTP 403)"));
+  EXPECT_EQ(bed.store.value("intercom.contact.c-hidden"), std::nullopt);
+
+  std::map<std::string, std::string> chips;
+  for (const auto& chip : bed.store.all<ContextChip>()) chips[chip.conversationId] = chip.text;
+  EXPECT_EQ(chips, (std::map<std::string, std::string>{{"m-ann", "3 open conversations"},
+                                                       {"m-bob", "1 open conversation"}}));
+  const auto search0 = json::parse(service.requests("/us/conversations/search")[0].body);
+  EXPECT_EQ(search0["query"]["value"][1]["value"], 0);
+  EXPECT_FALSE(search0["pagination"].contains("starting_after"));
+  EXPECT_EQ(service.requests("/us/conversations/search")[0].header("intercom-version"), "2.11");
+
+  // Nothing changed: contacts and lines come from the store.
+  const size_t before = service.requests().size();
+  intercom.poll(bed.store, {});
+  EXPECT_EQ(service.requests().size(), before + 2);  // the search and the hidden contact again
+
+  // An empty answer resolves every item and removes every chip.
+  search({});
+  intercom.poll(bed.store, {});
+  for (const auto& [id, item] : items()) EXPECT_TRUE(item.resolved) << id;
+  EXPECT_TRUE(bed.store.all<ContextChip>().empty());
+}
+
+TEST_F(IntercomSourceTest, TheSearchReadsAtMostFourPages) {
+  service.route("/us/conversations/search", [](const Request&) {
+    return Answer::json(R"({"conversations":[],"pages":{"next":{"starting_after":"cur"}}})");
+  });
+  intercom.poll(bed.store, {});
+  const auto searches = service.requests("/us/conversations/search");
+  ASSERT_EQ(searches.size(), 4u);
+  EXPECT_EQ(json::parse(searches[3].body)["pagination"]["starting_after"], "cur");
+}
+
+TEST_F(IntercomSourceTest, TheTokenGoesOnlyToIntercom) {
+  bed.store.updateSettings([](AppSettings& s) { s.sources.intercomHost = "https://evil.example"; });
+  EXPECT_THROW(intercom.poll(bed.store, {}), ProviderError);
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(IntercomSource::isIntercomHost("https://api.eu.intercom.io", context()));
+  EXPECT_TRUE(IntercomSource::isIntercomHost("https://API.intercom.io/", context()));
+  EXPECT_FALSE(IntercomSource::isIntercomHost("http://api.intercom.io", context()));
+  EXPECT_FALSE(IntercomSource::isIntercomHost("https://intercom.io.evil.example", context()));
+
+  bed.store.updateSettings([](AppSettings& s) { s.sources.intercomEnabled = false; });
+  EXPECT_EQ(intercom.poll(bed.store, {}), 3600);
+  bed.store.updateSettings([](AppSettings& s) { s.sources.intercomEnabled = true; });
+  bed.credentials->deleteToken(SourceKind::intercom);
+  try {
+    intercom.poll(bed.store, {});
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::needsSignIn("No Intercom token"));
+  }
+  EXPECT_EQ(SourceState::signInReason(SourceKind::intercom, bed.store),
+            "No Intercom token in the Keychain");
+}
+
+TEST_F(IntercomSourceTest, ATokenIsTriedInEachRegionUntilOneKnowsIt) {
+  service.script("/us/me", Answer::withStatus(401));
+  service.script("/eu/me", Answer::json(R"({"id":7,"email":"a@x.com","app":{"id_code":"abc"}})"));
+  EXPECT_EQ(IntercomSource::validate("tok", context()),
+            (IntercomSource::Identity{"7", "a@x.com", "abc", service.url("/eu")}));
+
+  service.script("/us/me", Answer::json(R"({"id":"8","name":"Ann","app":{"region":"Europe"}})"));
+  EXPECT_EQ(IntercomSource::validate("tok", context()).host, service.url("/eu"));
+
+  for (const char* region : {"/us/me", "/eu/me", "/au/me"})
+    service.script(region, Answer::withStatus(401));
+  try {
+    (void)IntercomSource::validate("tok", context());
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::needsSignIn("Intercom refused the credential"));
+  }
+  service.script("/us/me", Answer::json(R"({"id":null})"));
+  try {
+    (void)IntercomSource::validate("tok", context());
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_STREQ(e.what(), "Intercom /me has no admin id");
+  }
+  const size_t before = service.requests("/eu/me").size();
+  service.script("/us/me", Answer::withStatus(500));
+  EXPECT_THROW((void)IntercomSource::validate("tok", context()), ProviderError);
+  EXPECT_EQ(service.requests("/eu/me").size(), before);
+
+  const auto c = context();
+  EXPECT_EQ(IntercomSource::host("AU", c), service.url("/au"));
+  EXPECT_EQ(IntercomSource::host("australia", c), service.url("/au"));
+  EXPECT_EQ(IntercomSource::host("us", c), service.url("/us"));
+  EXPECT_EQ(IntercomSource::host(std::nullopt, c), service.url("/us"));
+  EXPECT_EQ(IntercomSource::inboxURL("", "9"), "https://app.intercom.com/a/inbox/conversation/9");
+}
+
+}  // namespace
+}  // namespace norl

@@ -16,7 +16,7 @@ the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are
                       to $STANDIN_CALLS
   @answer TEXT        write TEXT to the file named after -o (Codex's last message)
 
-Every invocation appends its arguments, working folder and whether NORL_TOKEN was set to
+Every invocation appends its arguments, working folder, token, PATH and MCP configuration to
 $STANDIN_LOG as one JSON line.
 """
 import json
@@ -32,8 +32,13 @@ def log_invocation(program, args):
     path = os.environ.get("STANDIN_LOG")
     if not path:
         return
+    entry = {}
+    config = option(args, "--mcp-config")
+    if config and os.path.exists(config):
+        entry["mcp"] = open(config).read()
+        entry["mcpMode"] = oct(os.stat(config).st_mode & 0o777)
     with open(path, "a") as f:
-        f.write(json.dumps({"program": program, "args": args, "cwd": os.getcwd(),
+        f.write(json.dumps({**entry, "program": program, "args": args, "cwd": os.getcwd(),
                             "token": os.environ.get("NORL_TOKEN", ""),
                             "path": os.environ.get("PATH", ""),
                             "claudecode": os.environ.get("CLAUDECODE")}) + "\n")

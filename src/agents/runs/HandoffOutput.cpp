@@ -1,0 +1,298 @@
+// A running program's output turned into steps, how a run ended, and the end of a hand-off.
+
+#include <signal.h>
+
+#include "agents/runs/HandoffRun.h"
+#include "agents/runs/HandoffRunner.h"
+#include "agents/runs/RunText.h"
+#include "core/models/ActivityEntry.h"
+#include "core/models/AgentRecord.h"
+#include "core/models/Conversation.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
+
+namespace fs = std::filesystem;
+
+namespace norl {
+
+std::optional<std::string> HandoffRunner::Run::stderrLastLine() const {
+  const auto lines = runtext::nonEmptyLines(runtext::decodeUtf8(stderrTail));
+  if (lines.empty()) return std::nullopt;
+  return runtext::prefix(lines.back(), 300);
+}
+
+void HandoffRunner::receiveStdout(const std::string& bytes, const std::shared_ptr<Run>& run) {
+  if (bytes.empty()) {
+    run->stdoutClosed = true;
+    flush(run);
+    if (run->exited) finish(run);
+    return;
+  }
+  if (run->stdoutTotal >= maxStdoutBytes) return;
+  run->stdoutTotal += bytes.size();
+  if (run->stdoutTotal >= maxStdoutBytes)
+    Log::handoff.error("Hand-off %{public}s wrote more than 64 MB; the rest is dropped",
+                       run->handoffId);
+  run->stdoutBuffer += bytes;
+  size_t start = 0;
+  for (size_t nl; (nl = run->stdoutBuffer.find('\n', start)) != std::string::npos; start = nl + 1)
+    handle(runtext::decodeUtf8(std::string_view(run->stdoutBuffer).substr(start, nl - start)), run);
+  run->stdoutBuffer.erase(0, start);
+  if (run->stdoutBuffer.size() > maxLineBytes) {
+    Log::handoff.error("Hand-off %{public}s wrote a line over 8 MB; dropped", run->handoffId);
+    run->stdoutBuffer.clear();
+    run->stdoutBuffer.shrink_to_fit();
+  }
+}
+
+void HandoffRunner::receiveStderr(const std::string& bytes, const std::shared_ptr<Run>& run) {
+  run->stderrTail += bytes;
+  if (run->stderrTail.size() > stderrLimit)
+    run->stderrTail.erase(0, run->stderrTail.size() - stderrKeep);
+}
+
+void HandoffRunner::processExited(const std::shared_ptr<Run>& run, int32_t status) {
+  run->exited = true;
+  run->exitCode = status;
+  if (run->stdoutClosed) {
+    finish(run);
+    return;
+  }
+  // A child of the program may keep the output open; what came so far counts after a short wait.
+  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+  run->queue->asyncAfter(std::chrono::duration<double>(drainGrace), [weakSelf, run] {
+    auto self = weakSelf.lock();
+    if (!self || run->finished) return;
+    self->flush(run);
+    self->finish(run);
+  });
+}
+
+void HandoffRunner::flush(const std::shared_ptr<Run>& run) {
+  if (run->stdoutBuffer.empty()) return;
+  std::string rest = runtext::decodeUtf8(run->stdoutBuffer);
+  run->stdoutBuffer.clear();
+  handle(rest, run);
+}
+
+void HandoffRunner::handle(const std::string& line, const std::shared_ptr<Run>& run) {
+  const std::string text = runtext::trimmed(line);
+  if (text.empty() || run->finished) return;
+  apply(run->client == AgentClient::codex ? CodexStreamParser::parse(text)
+                                          : ClaudeStreamParser::parse(text),
+        run);
+}
+
+void HandoffRunner::apply(const std::vector<HandoffEvent>& events,
+                          const std::shared_ptr<Run>& run) {
+  std::vector<std::string> steps;
+  for (const HandoffEvent& e : events) {
+    switch (e.which) {
+      case HandoffEvent::Case::step:
+        steps.push_back(e.text);
+        break;
+      case HandoffEvent::Case::progress:
+        run->lastText = e.text;
+        steps.push_back(e.text);
+        break;
+      case HandoffEvent::Case::text:
+        run->lastText = e.text;
+        break;
+      case HandoffEvent::Case::denied: {
+        std::string joined;
+        for (size_t i = 0; i < e.names.size(); ++i) joined += (i ? ", " : "") + e.names[i];
+        steps.push_back("Not allowed: " + joined);
+        break;
+      }
+      case HandoffEvent::Case::result:
+        run->resultSuccess = e.success;
+        if (e.resultText) {
+          std::string t = runtext::trimmed(*e.resultText);
+          if (!t.empty()) {
+            run->resultText = *e.resultText;
+            run->lastText = std::move(t);
+          }
+        }
+        break;
+      case HandoffEvent::Case::error:
+        run->lastError = e.text;
+        Log::handoff.error("Hand-off %{public}s: %{public}s", run->handoffId, e.text);
+        break;
+    }
+  }
+  if (steps.empty()) return;
+  const Date now = workspace_.now();
+  try {
+    workspace_.store().update<Handoff>(run->handoffId, [&](Handoff& h) {
+      for (const auto& text : steps) {
+        if (!h.steps.empty() && h.steps.back().text == text) continue;
+        for (auto& s : h.steps) s.done = true;
+        h.steps.push_back({text, false, now});
+      }
+    });
+  } catch (const std::exception& e) {
+    Log::handoff.error("Could not save steps of %{public}s: %{public}s", run->handoffId, e.what());
+  }
+}
+
+void HandoffRunner::finish(const std::shared_ptr<Run>& run) {
+  if (run->finished) return;
+  run->finished = true;
+  if (run->timeoutItem) run->timeoutItem->cancel();
+  if (run->stopReason) {
+    end(run->handoffId, HandoffStatus::stopped, run->stopReason, run);
+    return;
+  }
+  const std::string fallback =
+      std::string(title(run->client)) + " exited with code " + std::to_string(run->exitCode);
+  std::optional<std::string> error;
+  if (run->resultSuccess != false) {
+    if (run->exitCode != 0) error = run->lastError ? run->lastError : run->stderrLastLine();
+    if (run->exitCode != 0 && !error) error = fallback;
+  } else {
+    error = run->lastError    ? run->lastError
+            : run->resultText ? run->resultText
+                              : run->stderrLastLine();
+    if (!error) error = fallback;
+  }
+  if (!error) {
+    end(run->handoffId, HandoffStatus::finished, std::nullopt, run);
+    return;
+  }
+  Log::handoff.error("Hand-off %{public}s failed: %{public}s", run->handoffId, *error);
+  end(run->handoffId, HandoffStatus::failed, error, run);
+}
+
+std::optional<std::string> HandoffRunner::releaseSlot(const std::string& handoffId) {
+  std::lock_guard lock(lock_);
+  runs_.erase(handoffId);
+  const int64_t limit = std::max<int64_t>(1, workspace_.store().settings().handoff.maxConcurrent);
+  if (static_cast<int64_t>(runs_.size()) >= limit || queued_.empty()) return std::nullopt;
+  std::string next = queued_.front();
+  queued_.erase(queued_.begin());
+  runs_[next] = Run::placeholder();
+  return next;
+}
+
+void HandoffRunner::end(const std::string& handoffId, HandoffStatus status,
+                        const std::optional<std::string>& error, const std::shared_ptr<Run>& run) {
+  NorlStore& store = workspace_.store();
+  const auto handoff = store.get<Handoff>(handoffId);
+  const std::vector<HandoffTarget> targets =
+      handoff ? handoff->targets : std::vector<HandoffTarget>{};
+  const bool finishedWell = status == HandoffStatus::finished;
+  auto byThisRun = [&](const Conversation& c) {
+    return run && c.noteBy && c.noteBy->agentId() == run->agentId;
+  };
+
+  std::string agentName;
+  std::optional<std::string> note;
+  if (run) {
+    agentName = run->agentName;
+    for (const HandoffTarget& t : targets) {
+      if (t.which != HandoffTarget::Case::conversation) continue;
+      const auto c = store.get<Conversation>(t.id);
+      if (c && byThisRun(*c) && c->note) {
+        note = c->note;
+        break;
+      }
+    }
+    if (!note && run->lastText) note = runtext::prefix(*run->lastText, 500);
+  } else {
+    agentName = handoff && handoff->client == AgentClient::codex ? "Codex" : "Claude";
+  }
+  if (!note && !finishedWell) note = error;
+
+  const Date now = workspace_.now();
+  try {
+    store.update<Handoff>(handoffId, [&](Handoff& h) {
+      h.status = status;
+      h.endedAt = now;
+      h.error = error;
+      h.resultNote = note;
+      for (auto& s : h.steps) s.done = true;
+    });
+  } catch (const std::exception& e) {
+    Log::handoff.error("Could not save the end of %{public}s: %{public}s", handoffId, e.what());
+  }
+
+  for (const HandoffTarget& t : targets) {
+    if (t.which != HandoffTarget::Case::conversation) continue;
+    try {
+      store.update<Conversation>(t.id, [&](Conversation& c) {
+        if (c.handoffId != handoffId) return;
+        c.handoffId.reset();
+        if (!finishedWell && !byThisRun(c)) {
+          c.note = agentName + " did not finish: " + error.value_or(std::string(enumText(status)));
+          c.noteBy = Actor::rule("Norl");
+        }
+      });
+    } catch (const std::exception& e) {
+      Log::handoff.error("Could not clear the hand-off on %{public}s: %{public}s", t.id, e.what());
+    }
+  }
+
+  if (run) {
+    try {
+      store.remove<AgentRecord>(run->agentId);
+    } catch (const std::exception& e) {
+      Log::handoff.error("Could not revoke the hand-off agent %{public}s: %{public}s", run->agentId,
+                         e.what());
+    }
+    std::error_code ec;
+    if (fs::exists(run->folder, ec)) {
+      fs::remove_all(run->folder, ec);
+      if (ec)
+        Log::handoff.error("Could not remove %{public}s: %{public}s", run->folder.string(),
+                           ec.message());
+    }
+    // Whatever the program left running in its group goes with the run.
+    if (run->process && run->process->signalGroup(0))
+      run->process->terminate(std::chrono::duration<double>(killGrace));
+    run->finished = true;
+    if (run->timeoutItem) run->timeoutItem->cancel();
+    run->queue->close();
+  }
+
+  const std::string title =
+      handoff ? runtext::prefix(handoff->instruction, 80) : std::string("the hand-off");
+  const size_t count = targets.size();
+  const std::string counted =
+      count == 1 ? "1 conversation" : std::to_string(count) + " conversations";
+  const bool routine = handoff && handoff->isRoutine();
+  std::string summary;
+  switch (status) {
+    case HandoffStatus::stopped:
+      summary = routine ? agentName + " was stopped while drafting"
+                        : agentName + " was stopped on “" + title + "”";
+      if (error) summary += ": " + *error;
+      break;
+    case HandoffStatus::finished:
+      if (routine) {
+        summary = agentName + " looked at " + counted + " for a draft";
+      } else {
+        summary = agentName + " finished “" + title + "”";
+        if (note) summary += ": " + runtext::prefix(*note, 120);
+      }
+      break;
+    default:
+      summary = routine ? agentName + " could not draft for " + counted
+                        : agentName + " failed on “" + title + "”";
+      if (error) summary += ": " + runtext::prefix(*error, 160);
+      break;
+  }
+  const Actor actor = run ? Actor::agent(run->agentId, run->agentName) : Actor::rule(agentName);
+  try {
+    store.save(
+        ActivityEntry(newId(), now, actor, ActivityKind::handoff, summary, "handoff:" + handoffId));
+  } catch (const std::exception& e) {
+    Log::handoff.error("Could not record the hand-off %{public}s: %{public}s", handoffId, e.what());
+  }
+
+  const auto next = releaseSlot(handoffId);
+  if (next) launchLater(*next);
+}
+
+}  // namespace norl

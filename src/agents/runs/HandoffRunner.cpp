@@ -1,0 +1,454 @@
+#include "agents/runs/HandoffRunner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+#include "agents/runs/HandoffRun.h"
+#include "agents/runs/RunText.h"
+#include "agents/runs/ServerDiscovery.h"
+#include "core/models/AgentRecord.h"
+#include "core/models/Conversation.h"
+#include "core/models/Event.h"
+#include "core/models/TodayItem.h"
+#include "core/secrets/Tokens.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ServicesChanged.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
+#include "core/workspace/WorkspaceError.h"
+
+namespace fs = std::filesystem;
+
+namespace norl {
+
+namespace {
+
+fs::path userHome() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  return "/";
+}
+
+bool isUUID(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  }
+  return true;
+}
+
+bool hasProgram(AgentClient c) {
+  return c == AgentClient::claudeCode || c == AgentClient::codex;
+}
+
+}  // namespace
+
+const std::shared_ptr<HandoffRunner::Run>& HandoffRunner::Run::placeholder() {
+  static const std::shared_ptr<Run> sentinel = [] {
+    auto r = std::make_shared<Run>();
+    r->folder = "/";
+    return r;
+  }();
+  return sentinel;
+}
+
+std::shared_ptr<HandoffRunner> HandoffRunner::make(Workspace& workspace,
+                                                   AgentServerControlling& server,
+                                                   Options options) {
+  std::shared_ptr<HandoffRunner> runner(new HandoffRunner(workspace, server, std::move(options)));
+  runner->recoverStale();
+  return runner;
+}
+
+HandoffRunner::HandoffRunner(Workspace& workspace, AgentServerControlling& server, Options options)
+    : workspace_(workspace),
+      server_(server),
+      options_(std::move(options)),
+      home_(options_.home.value_or(userHome())),
+      // The same folder the workspace lets agents attach run files from.
+      baseDirectory_(workspace.agentFileFolders().handoffRuns),
+      locator_(home_, options_.shell.value_or(CLILocator::ownerLoginShell())) {}
+
+HandoffRunner::~HandoffRunner() = default;
+
+// ---- Start ----
+
+std::string HandoffRunner::start(const std::string& instruction,
+                                 const std::vector<HandoffTarget>& targets,
+                                 std::optional<AgentClient> given) {
+  NorlStore& store = workspace_.store();
+  const AgentClient client = given.value_or(store.settings().handoff.client);
+  if (!hasProgram(client))
+    throw WorkspaceError::invalid("hand-offs run with Claude Code or Codex, not " +
+                                  std::string(title(client)));
+  std::string words = runtext::trimmed(instruction);
+  if (words.empty() && targets.empty())
+    throw WorkspaceError::invalid("say what the agent should do");
+  for (const HandoffTarget& t : targets) {
+    switch (t.which) {
+      case HandoffTarget::Case::conversation:
+        if (!store.get<Conversation>(t.id)) throw WorkspaceError::notFound("conversation " + t.id);
+        break;
+      case HandoffTarget::Case::todayItem:
+        if (!store.get<TodayItem>(t.id)) throw WorkspaceError::notFound("today item " + t.id);
+        break;
+      case HandoffTarget::Case::event:
+        if (!store.get<Event>(t.id)) throw WorkspaceError::notFound("event " + t.id);
+        break;
+    }
+  }
+  if (words.empty()) words = std::string(Handoff::kDefaultInstruction);
+
+  Handoff handoff(newId(), client, words, targets);
+  handoff.createdAt = workspace_.now();
+  store.save(handoff);
+  for (const HandoffTarget& t : targets)
+    if (t.which == HandoffTarget::Case::conversation)
+      store.update<Conversation>(t.id, [&](Conversation& c) { c.handoffId = handoff.id; });
+
+  if (queueOrReserve(handoff.id)) launchLater(handoff.id);
+  return handoff.id;
+}
+
+std::string HandoffRunner::startRoutineDrafts(const std::vector<std::string>& conversationIds,
+                                              AgentClient client) {
+  if (!hasProgram(client))
+    throw WorkspaceError::invalid("the routine runs with Claude or ChatGPT, not " +
+                                  std::string(title(client)));
+  NorlStore& store = workspace_.store();
+  std::vector<HandoffTarget> targets;
+  for (const auto& id : conversationIds)
+    if (store.get<Conversation>(id)) targets.push_back(HandoffTarget::conversation(id));
+  if (targets.empty()) throw WorkspaceError::invalid("nothing to draft");
+  Handoff handoff(newId(), client, "Draft answers where one is due", std::move(targets));
+  handoff.createdAt = workspace_.now();
+  handoff.handoffKind = HandoffKind::routine;
+  store.save(handoff);
+  if (queueOrReserve(handoff.id)) launchLater(handoff.id);
+  return handoff.id;
+}
+
+bool HandoffRunner::routineDraftsRunning() {
+  for (const Handoff& h : workspace_.store().all<Handoff>(true, 50))
+    if (h.isRoutine() && (h.status == HandoffStatus::queued || h.status == HandoffStatus::running))
+      return true;
+  return false;
+}
+
+bool HandoffRunner::queueOrReserve(const std::string& handoffId) {
+  std::lock_guard lock(lock_);
+  const int64_t limit = std::max<int64_t>(1, workspace_.store().settings().handoff.maxConcurrent);
+  if (static_cast<int64_t>(runs_.size()) >= limit) {
+    queued_.push_back(handoffId);
+    return false;
+  }
+  runs_[handoffId] = Run::placeholder();
+  return true;
+}
+
+void HandoffRunner::launchLater(const std::string& handoffId) {
+  std::thread([self = shared_from_this(), handoffId] { self->launch(handoffId); }).detach();
+}
+
+AgentLevel HandoffRunner::level(const Handoff& handoff) const {
+  const AppSettings settings = workspace_.store().settings();
+  if (handoff.isRoutine()) return settings.routineSettings().level;
+  return settings.handoff.runLevel();
+}
+
+// ---- Launch ----
+
+void HandoffRunner::launch(const std::string& handoffId) {
+  NorlStore& store = workspace_.store();
+  const auto handoff = store.get<Handoff>(handoffId);
+  if (!handoff) {
+    // Gone before it started: only the slot goes, and the next waiting hand-off gets it.
+    if (const auto next = releaseSlot(handoffId)) launchLater(*next);
+    return;
+  }
+  const AgentClient client = handoff->client;
+  const std::string clientTitle(title(client));
+  {
+    std::unique_lock lock(lock_);
+    if (stopRequested_.erase(handoffId) > 0) {
+      lock.unlock();
+      end(handoffId, HandoffStatus::stopped, "Stopped before it started", nullptr);
+      return;
+    }
+  }
+  const auto program = locator_.path(client);
+  if (!program) {
+    end(handoffId, HandoffStatus::failed, clientTitle + " is not installed on this computer",
+        nullptr);
+    return;
+  }
+  if (!server_.isRunning()) {
+    try {
+      server_.start();
+    } catch (const std::exception& e) {
+      end(handoffId, HandoffStatus::failed,
+          std::string("Norl's agent server did not start: ") + e.what(), nullptr);
+      return;
+    }
+  }
+  const HandoffSettings settings = store.settings().handoff;
+  std::string token;
+  try {
+    token = Tokens::make(clientCode(client));
+  } catch (const std::exception& e) {
+    end(handoffId, HandoffStatus::failed, clientTitle + " did not start: " + e.what(), nullptr);
+    return;
+  }
+  const std::string agentName = handoff->isRoutine()
+                                    ? std::string(assistantName(client))
+                                    : (client == AgentClient::codex ? "Codex" : "Claude");
+  AgentRecord agent(newId(), agentName, client, level(*handoff), Tokens::hash(token), true);
+  agent.createdAt = workspace_.now();
+
+  auto run = std::make_shared<Run>();
+  run->handoffId = handoffId;
+  run->client = client;
+  run->agentId = agent.id;
+  run->agentName = agentName;
+  run->folder = baseDirectory_ / handoffId;
+  run->queue = std::make_unique<SerialQueue>("app.norl.handoff." + handoffId);
+
+  ChildOptions options;
+  try {
+    store.save(agent);
+    fs::create_directories(baseDirectory_);
+    // The folder holds the run's server list; only the owner may read it.
+    if (::mkdir(run->folder.c_str(), 0700) != 0 && errno != EEXIST)
+      throw fs::filesystem_error("mkdir", run->folder,
+                                 std::error_code(errno, std::generic_category()));
+    ::chmod(run->folder.c_str(), 0700);
+    options.program = *program;
+    options.arguments = arguments(client, *handoff, run->folder, settings);
+    options.directory = run->folder;
+    Environment env = CLILocator::cleanEnvironment(locator_.loginPath());
+    env["NORL_TOKEN"] = token;
+    options.environment = std::move(env);
+    options.stderrMode = ChildOptions::Output::pipe;
+    {
+      std::lock_guard lock(lock_);
+      runs_[handoffId] = run;
+    }
+    const Date now = workspace_.now();
+    store.update<Handoff>(handoffId, [&](Handoff& h) {
+      h.status = HandoffStatus::running;
+      h.startedAt = now;
+      h.agentId = run->agentId;
+    });
+  } catch (const std::exception& e) {
+    Log::handoff.error("Hand-off %{public}s did not start: %{public}s", handoffId, e.what());
+    end(handoffId, HandoffStatus::failed, clientTitle + " did not start: " + e.what(), run);
+    return;
+  }
+
+  // The process starts on the run's queue, so a stop asked meanwhile is seen in order.
+  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+  run->queue->async([weakSelf, run, options = std::move(options), settings] {
+    auto self = weakSelf.lock();
+    if (!self || run->finished) return;
+    if (run->stopReason) {
+      run->finished = true;
+      self->end(run->handoffId, HandoffStatus::stopped, run->stopReason, run);
+      return;
+    }
+    std::weak_ptr<Run> weakRun = run;
+    auto forward = [weakSelf, weakRun](auto work) {
+      if (auto r = weakRun.lock())
+        r->queue->async([weakSelf, r, work = std::move(work)] {
+          if (auto s = weakSelf.lock()) work(*s, r);
+        });
+    };
+    ChildProcess::Handlers handlers;
+    handlers.onStdout = [forward](std::string bytes) {
+      forward([bytes = std::move(bytes)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
+        s.receiveStdout(bytes, r);
+      });
+    };
+    handlers.onStderr = [forward](std::string bytes) {
+      if (bytes.empty()) return;
+      forward([bytes = std::move(bytes)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
+        s.receiveStderr(bytes, r);
+      });
+    };
+    handlers.onExit = [forward](int status) {
+      forward([status](HandoffRunner& s, const std::shared_ptr<Run>& r) {
+        s.processExited(r, status);
+      });
+    };
+    try {
+      run->process = ChildProcess::spawn(options, std::move(handlers));
+    } catch (const std::exception& e) {
+      Log::handoff.error("Hand-off %{public}s did not start: %{public}s", run->handoffId, e.what());
+      run->finished = true;
+      self->end(run->handoffId, HandoffStatus::failed,
+                std::string(title(run->client)) + " did not start: " + e.what(), run);
+      return;
+    }
+    self->armTimeLimit(run, settings);
+  });
+}
+
+void HandoffRunner::armTimeLimit(const std::shared_ptr<Run>& run, const HandoffSettings& settings) {
+  const int64_t minutes = std::max<int64_t>(1, settings.timeoutMinutes);
+  const double delay = timeoutOverride.value_or(static_cast<double>(minutes) * 60);
+  const std::string reason = "Stopped after " + std::to_string(minutes) +
+                             (minutes == 1 ? " minute" : " minutes") + ", the time limit";
+  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+  run->timeoutItem =
+      run->queue->asyncAfter(std::chrono::duration<double>(delay), [weakSelf, run, reason] {
+        if (auto self = weakSelf.lock()) self->terminate(run, reason);
+      });
+}
+
+void HandoffRunner::terminate(const std::shared_ptr<Run>& run, const std::string& reason) {
+  if (run->finished || run->stopReason) return;
+  run->stopReason = reason;
+  // Not started yet: the start sees the reason and ends the run as stopped.
+  if (!run->process || !run->process->isRunning()) return;
+  // The whole group, so the shells and servers the program started stop with it.
+  run->process->signalGroup(SIGTERM);
+  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+  run->queue->asyncAfter(std::chrono::duration<double>(killGrace), [weakSelf, run] {
+    if (!weakSelf.lock() || !run->process->isRunning()) return;
+    Log::handoff.info("Hand-off %{public}s ignored SIGTERM, sending SIGKILL", run->handoffId);
+    run->process->signalGroup(SIGKILL);
+  });
+}
+
+// ---- Stop ----
+
+void HandoffRunner::stop(const std::string& handoffId) {
+  std::shared_ptr<Run> run;
+  bool wasQueued = false;
+  {
+    std::lock_guard lock(lock_);
+    if (auto it = std::find(queued_.begin(), queued_.end(), handoffId); it != queued_.end()) {
+      queued_.erase(it);
+      wasQueued = true;
+    } else if (auto found = runs_.find(handoffId); found != runs_.end()) {
+      if (found->second == Run::placeholder()) {
+        stopRequested_.insert(handoffId);
+        return;
+      }
+      run = found->second;
+    }
+  }
+  if (wasQueued) {
+    end(handoffId, HandoffStatus::stopped, "Stopped before it started", nullptr);
+  } else if (run) {
+    std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+    run->queue->async([weakSelf, run] {
+      if (auto self = weakSelf.lock()) self->terminate(run, "Stopped by the owner");
+    });
+  }
+}
+
+std::vector<std::string> HandoffRunner::runningIds() {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> ids;
+  for (const auto& [id, run] : runs_) ids.push_back(id);
+  return ids;
+}
+
+// ---- Recovery ----
+
+void HandoffRunner::recoverStale() {
+  NorlStore& store = workspace_.store();
+  const Date now = workspace_.now();
+  for (const Handoff& h : store.all<Handoff>(true)) {
+    if (h.status != HandoffStatus::queued && h.status != HandoffStatus::running) continue;
+    try {
+      store.update<Handoff>(h.id, [&](Handoff& stale) {
+        stale.status = HandoffStatus::failed;
+        stale.error = "Norl quit before it finished";
+        stale.endedAt = now;
+      });
+      for (const HandoffTarget& t : h.targets)
+        if (t.which == HandoffTarget::Case::conversation)
+          store.update<Conversation>(t.id, [&](Conversation& c) {
+            if (c.handoffId == h.id) c.handoffId.reset();
+          });
+    } catch (const std::exception&) {
+      // Settled again at the next start.
+    }
+  }
+  for (const AgentRecord& agent : store.all<AgentRecord>()) {
+    if (!agent.isHandoff) continue;
+    try {
+      store.remove<AgentRecord>(agent.id);
+    } catch (const std::exception& e) {
+      Log::handoff.error("Could not revoke the stale hand-off agent %{public}s: %{public}s",
+                         agent.id, e.what());
+    }
+  }
+  std::error_code ec;
+  if (!fs::exists(baseDirectory_, ec)) return;
+  fs::directory_iterator it(baseDirectory_, ec);
+  if (ec) {
+    Log::handoff.error("Could not list %{public}s: %{public}s", baseDirectory_.string(),
+                       ec.message());
+    return;
+  }
+  for (const auto& entry : it) {
+    if (!isUUID(entry.path().filename().string())) continue;
+    std::error_code rm;
+    fs::remove_all(entry.path(), rm);
+    if (rm)
+      Log::handoff.error("Could not remove the stale hand-off folder %{public}s: %{public}s",
+                         entry.path().string(), rm.message());
+  }
+}
+
+// ---- Programs ----
+
+HandoffRunning::Availability HandoffRunner::availability(AgentClient client) {
+  std::lock_guard lock(lock_);
+  if (auto it = found_.find(client); it != found_.end()) return it->second;
+  return {};
+}
+
+std::vector<std::string> HandoffRunner::discoverServers(AgentClient client) {
+  std::lock_guard lock(lock_);
+  if (auto it = servers_.find(client); it != servers_.end()) return it->second;
+  return {};
+}
+
+void HandoffRunner::refresh() {
+  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+  std::thread([weakSelf] {
+    if (auto self = weakSelf.lock()) self->refreshNow();
+  }).detach();
+}
+
+void HandoffRunner::refreshNow() {
+  locator_.forget();
+  (void)locator_.loginPath();
+  std::map<AgentClient, Availability> found;
+  for (AgentClient c : {AgentClient::claudeCode, AgentClient::codex}) {
+    Availability a;
+    a.installed = locator_.path(c).has_value();
+    if (a.installed) a.version = locator_.version(c);
+    found[c] = a;
+  }
+  std::map<AgentClient, std::vector<std::string>> servers;
+  servers[AgentClient::claudeCode] = ServerDiscovery::claudeCode(home_);
+  servers[AgentClient::codex] =
+      ServerDiscovery::codexServers(ServerDiscovery::codexConfig(home_).value_or(""));
+  {
+    std::lock_guard lock(lock_);
+    found_ = std::move(found);
+    servers_ = std::move(servers);
+  }
+  if (options_.announcer) options_.announcer->post();
+}
+
+}  // namespace norl

@@ -163,8 +163,13 @@ constexpr const char* kSql[] = {
 std::string matchExpression(std::string_view query) {
   std::string out;
   std::string piece;
+  size_t pieces = 0;
   auto flush = [&] {
     if (piece.empty()) return;
+    if (++pieces > NorlStore::searchTermLimit) {
+      piece.clear();
+      return;
+    }
     std::string phrase;
     phrase.reserve(piece.size() + 3);
     phrase += '"';
@@ -175,7 +180,8 @@ std::string matchExpression(std::string_view query) {
     out += phrase;
     piece.clear();
   };
-  for (char32_t c : text::scalars(query)) {
+  const std::string bounded = text::truncateUtf8Bytes(query, NorlStore::searchQueryBytes);
+  for (char32_t c : text::scalars(bounded)) {
     if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
       flush();
     } else {
@@ -565,6 +571,33 @@ std::vector<Conversation> NorlStore::inboxConversations(ConversationState state,
   return decodeAll<Conversation>(data);
 }
 
+namespace {
+
+// Interrupts a statement once it has run past its deadline or its share of steps.
+struct SearchWatch {
+  static constexpr int kStepsPerCheck = 1000;
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t stepsLeft;  // 0: unbounded
+  bool stopped = false;
+
+  static int check(void* self) {
+    auto& w = *static_cast<SearchWatch*>(self);
+    if (w.stepsLeft != 0) {
+      if (w.stepsLeft <= kStepsPerCheck) return w.stopped = true;
+      w.stepsLeft -= kStepsPerCheck;
+    }
+    if (std::chrono::steady_clock::now() >= w.deadline) return w.stopped = true;
+    return 0;
+  }
+};
+
+}  // namespace
+
+void NorlStore::setSearchBudget(SearchBudget budget) {
+  searchMillis_ = budget.time.count();
+  searchSteps_ = budget.steps;
+}
+
 std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,
                                               int64_t limit) const {
   const std::string match = matchExpression(query);
@@ -573,9 +606,16 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
   Statement st = statement(Sql::searchIds);
   if (!st.ok()) return {};
   st.text(1, kind).text(2, match).integer(3, limit);
+  SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
+                    searchSteps_};
+  sqlite3_progress_handler(db_, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
   std::vector<std::string> ids;
   while (st.step() == SQLITE_ROW)
     if (!st.columnIsNull(0)) ids.emplace_back(st.column(0));
+  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (watch.stopped)
+    Log::core.error("A search of %{public}s stopped at its budget with %{public}s results",
+                    std::string(kind), std::to_string(ids.size()));
   return ids;
 }
 

@@ -9,6 +9,7 @@
 // on the main queue, 0.05 s after the first change of the burst.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -136,9 +137,22 @@ class NorlStore {
                                                              int64_t offset = 0) const;
 
   // Ids of the documents of the kind whose search text holds a word beginning with each word of
-  // the query (case and accents ignored), best match first. Empty for an empty query.
+  // the query (case and accents ignored), best match first. Empty for an empty query. Only the
+  // first searchQueryBytes of the query and its first searchTermLimit words count, and a search
+  // that outruns its budget stops with what it had (nothing when ranking had not finished), so
+  // no query can hold the store.
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
                                                    int64_t limit) const;
+
+  static constexpr size_t searchTermLimit = 64;
+  static constexpr size_t searchQueryBytes = 1024;
+  // What one full-text search may spend: wall time, and SQLite virtual-machine steps (0: no
+  // bound but the time).
+  struct SearchBudget {
+    std::chrono::milliseconds time{2000};
+    uint64_t steps = 0;
+  };
+  void setSearchBudget(SearchBudget budget);
 
   // Runs fn with every write it makes (documents of any kind, key-value entries) in one
   // transaction under the store's lock: all of them stay, or none when fn throws (the error is
@@ -253,6 +267,8 @@ class NorlStore {
   mutable std::recursive_mutex mutex_;
   mutable std::vector<sqlite3_stmt*> cache_;
   std::shared_ptr<store_detail::Notifier> notifier_;
+  std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
+  std::atomic<uint64_t> searchSteps_{0};
   int txDepth_ = 0;                     // open transaction levels, guarded by mutex_
   std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction
 };

@@ -41,15 +41,19 @@ std::unique_ptr<icu::SimpleDateFormat> dayFormat() {
 
 }  // namespace
 
-SearchQuery SearchQuery::parse(std::string_view line) {
+SearchQuery SearchQuery::parse(std::string_view whole) {
   SearchQuery q;
   std::unique_ptr<icu::SimpleDateFormat> format;  // made on the first date seen
   std::vector<std::string_view> words;
+  const std::string bounded = text::truncateUtf8Bytes(whole, lineBytes);
+  const std::string_view line = bounded;
 
   size_t i = 0;
+  size_t tokens = 0;
   while (i < line.size()) {
     const size_t space = line.find(' ', i);
     const size_t end = space == std::string_view::npos ? line.size() : space;
+    if (end > i && ++tokens > termLimit) break;
     if (end > i) {
       const std::string_view token = line.substr(i, end - i);
       bool used = false;

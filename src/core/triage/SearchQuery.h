@@ -26,6 +26,11 @@ struct SearchQuery {
   std::optional<Date> before = std::nullopt;  // last message earlier than this
   std::optional<Date> after = std::nullopt;   // last message at or after this
 
+  // A line is read up to lineBytes and termLimit tokens; the rest is dropped, so no query can
+  // make a search arbitrarily expensive.
+  static constexpr size_t lineBytes = 1024;
+  static constexpr size_t termLimit = 64;
+
   // Never fails: anything that is not a known filter stays free text.
   [[nodiscard]] static SearchQuery parse(std::string_view line);
 

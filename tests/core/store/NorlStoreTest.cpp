@@ -425,6 +425,46 @@ TEST_F(StoreTest, SearchMatchesWordBeginnings) {
   EXPECT_TRUE(store->searchIds("k0", "budget", 10).empty()) << "search is per kind";
 }
 
+TEST_F(StoreTest, SearchIsCutToBoundedTermsAndLength) {
+  auto store = open();
+  std::string words;
+  for (size_t i = 0; i < NorlStore::searchTermLimit; ++i) words += " w" + std::to_string(i);
+  store->saveAll(std::vector<Note>{note("all", 0, words), note("budget", 0, "budget review")});
+
+  // The words past the limit are dropped, however many there are.
+  std::string query = words;
+  for (int i = 0; i < 16000; ++i) query += " x";
+  EXPECT_EQ(store->searchIds("note", query, 10), std::vector<std::string>{"all"});
+  EXPECT_TRUE(store->searchIds("note", "x" + words, 10).empty()) << "the first words count";
+
+  // So are the bytes past the limit: what is left of the query is a word beginning.
+  const std::string padded = std::string(NorlStore::searchQueryBytes - 4, ' ') + "budget nothing";
+  EXPECT_EQ(store->searchIds("note", padded, 10), std::vector<std::string>{"budget"});
+}
+
+TEST_F(StoreTest, SearchStopsAtItsBudgetAndTheStoreGoesOn) {
+  auto store = open();
+  std::vector<Note> notes;
+  for (int i = 0; i < 2000; ++i)
+    notes.push_back(note("n" + std::to_string(i), i, "common words " + std::to_string(i)));
+  store->saveAll(notes);
+
+  // Ranking 2000 matches takes far more than a thousand steps.
+  store->setSearchBudget({.time = std::chrono::milliseconds(60000), .steps = 1000});
+  LogCapture log;
+  EXPECT_TRUE(store->searchIds("note", "common", 10).empty());
+  EXPECT_TRUE(log.contains("A search of note stopped at its budget"));
+  EXPECT_TRUE(store->get<Note>("n5")) << "other reads are not affected";
+
+  // So does a spent time budget.
+  store->setSearchBudget({.time = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(store->searchIds("note", "common", 10).empty());
+
+  store->setSearchBudget({});
+  EXPECT_EQ(store->searchIds("note", "common", 10).size(), 10u);
+  EXPECT_EQ(store->searchIds("note", "1999", 10), std::vector<std::string>{"n1999"});
+}
+
 TEST_F(StoreTest, SearchRanksBetterMatchesFirst) {
   auto store = open();
   store->saveAll(std::vector<Note>{

@@ -58,6 +58,21 @@ TEST(SearchQueryParse, Table) {
   for (const ParseRow& r : rows) EXPECT_EQ(SearchQuery::parse(r.line), r.expected) << r.name;
 }
 
+TEST(SearchQueryParse, LongLinesAreCutToBoundedTermsAndBytes) {
+  // An agent's line of 16,000 one-letter words keeps its first 64 tokens, filters included.
+  std::string line = "from:ann ";
+  for (int i = 0; i < 16000; ++i) line += "a ";
+  const SearchQuery many = SearchQuery::parse(line);
+  EXPECT_EQ(many.from, std::vector<std::string>{"ann"});
+  std::string words;
+  for (size_t i = 0; i < SearchQuery::termLimit - 1; ++i) words += i ? " a" : "a";
+  EXPECT_EQ(many.text, words);
+
+  // Bytes past the limit are dropped, never half a character.
+  const std::string padded = std::string(SearchQuery::lineBytes - 4, ' ') + "ab \u00e9t\u00e9";
+  EXPECT_EQ(SearchQuery::parse(padded).text, "ab");
+}
+
 TEST(SearchQueryParse, DatesAreTheStartOfTheLocalDay) {
   const SearchQuery q = SearchQuery::parse("before:2024-05-01 after:2024-04-02");
   EXPECT_EQ(q.before, localDay(2024, 5, 1));

@@ -10,7 +10,9 @@ void KeychainAgentSecrets::set(const std::string& value, const std::string& key)
 std::optional<std::string> KeychainAgentSecrets::get(const std::string& key) {
   return Keychain::shared().get(key);
 }
-void KeychainAgentSecrets::remove(const std::string& key) { Keychain::shared().remove(key); }
+void KeychainAgentSecrets::remove(const std::string& key) {
+  Keychain::shared().remove(key);
+}
 
 void MemoryAgentSecrets::set(const std::string& value, const std::string& key) {
   std::lock_guard g(lock_);

@@ -98,7 +98,9 @@ int64_t AgentServer::port() const {
   return store_.settings().serverPort;
 }
 
-std::string AgentServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mcp"; }
+std::string AgentServer::endpoint() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/mcp";
+}
 
 std::optional<std::string> AgentServer::lastError() const {
   std::lock_guard g(lock_);
@@ -124,9 +126,10 @@ void AgentServer::start() {
     http->start();
   } catch (const HTTPServerError& e) {
     Log::server.error("MCP server did not start on port %ld: %{public}s", wanted, e.what());
-    const std::string text = e.code() == HTTPServerErrorCase::portInUse
-                                 ? "Another Norl is already serving agents on port " + std::to_string(wanted)
-                                 : std::string("The agent server did not start: ") + e.what();
+    const std::string text =
+        e.code() == HTTPServerErrorCase::portInUse
+            ? "Another Norl is already serving agents on port " + std::to_string(wanted)
+            : std::string("The agent server did not start: ") + e.what();
     {
       std::lock_guard g(lock_);
       startError_ = text;
@@ -217,15 +220,16 @@ void AgentServer::touch(const AgentRecord& agent) {
   {
     std::lock_guard g(lock_);
     auto it = lastSeenWrite_.find(agent.id);
-    const Date last = it != lastSeenWrite_.end() ? it->second
-                                                 : agent.lastSeenAt.value_or(dateFromSeconds(-1e18));
+    const Date last =
+        it != lastSeenWrite_.end() ? it->second : agent.lastSeenAt.value_or(dateFromSeconds(-1e18));
     if (toSeconds(now) - toSeconds(last) < 60) return;
     lastSeenWrite_[agent.id] = now;
   }
   try {
     (void)store_.update<AgentRecord>(agent.id, [&](AgentRecord& r) { r.lastSeenAt = now; });
   } catch (const std::exception& e) {
-    Log::server.error("Could not update lastSeenAt for %{public}s: %{public}s", agent.name, e.what());
+    Log::server.error("Could not update lastSeenAt for %{public}s: %{public}s", agent.name,
+                      e.what());
   }
 }
 
@@ -234,13 +238,15 @@ bool AgentServer::isAllowedOrigin(std::string_view value) {
   if (colon == std::string_view::npos || colon == 0) return false;
   const std::string scheme = text::asciiLower(value.substr(0, colon));
   for (char c : scheme)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'))
+      return false;
   if (scheme != "http") return false;
   std::string_view rest = value.substr(colon + 1);
   if (!rest.starts_with("//")) return false;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
     const size_t close = authority.find(']');
@@ -262,19 +268,21 @@ bool AgentServer::isAllowedOrigin(std::string_view value) {
 }
 
 bool AgentServer::isAllowedHost(std::string_view value) {
-  std::string kept;
-  if (value.starts_with("[")) {
-    const size_t close = value.find(']');
-    kept = std::string(value.substr(0, close == std::string_view::npos ? value.size() : close)) + "]";
-  } else {
-    size_t i = 0;
-    while (i < value.size() && value[i] == ':') ++i;
-    kept = std::string(value.substr(i, value.find(':', i) == std::string_view::npos
-                                           ? std::string_view::npos
-                                           : value.find(':', i) - i));
+  // Exactly a loopback name, with or without a port: "[::1].evil.example.com" or
+  // "localhost:x" name some other host.
+  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
+    if (value.size() < name.size() || !text::iequalsAscii(value.substr(0, name.size()), name))
+      continue;
+    std::string_view rest = value.substr(name.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ':') continue;
+    rest.remove_prefix(1);
+    if (rest.empty() || rest.size() > 5) return false;
+    for (char c : rest)
+      if (c < '0' || c > '9') return false;
+    return true;
   }
-  const std::string h = text::asciiLower(kept);
-  return h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+  return false;
 }
 
 std::pair<AgentRecord, std::string> AgentServer::createAgent(const std::string& name,
@@ -287,8 +295,7 @@ std::pair<AgentRecord, std::string> AgentServer::createAgent(const std::string& 
 }
 
 void AgentServer::revokeAgent(const std::string& agentId) {
-  if (!store_.get<AgentRecord>(agentId))
-    throw WorkspaceError::notFound("agent " + agentId);
+  if (!store_.get<AgentRecord>(agentId)) throw WorkspaceError::notFound("agent " + agentId);
   store_.remove<AgentRecord>(agentId);
   secrets_->remove(Keychain::agentToken(agentId));
 }
@@ -312,14 +319,16 @@ std::string AgentServer::connectSnippet(AgentClient client, const std::string& t
       const JSONValue config = JSONValue::object(
           {{"mcpServers",
             JSONValue::object(
-                {{"norl", JSONValue::object({{"command", relayPath_},
-                                             {"env", JSONValue::object({{"NORL_TOKEN", token},
-                                                                        {"NORL_URL", url}})}})}})}});
+                {{"norl",
+                  JSONValue::object({{"command", relayPath_},
+                                     {"env", JSONValue::object({{"NORL_TOKEN", token},
+                                                                {"NORL_URL", url}})}})}})}});
       const auto text = config.encodedPretty();
       return text ? first + *text : first;
     }
     case AgentClient::other:
-      return "URL: " + url + "\nHeader: Authorization: Bearer " + token + "\nTransport: Streamable HTTP";
+      return "URL: " + url + "\nHeader: Authorization: Bearer " + token +
+             "\nTransport: Streamable HTTP";
   }
   return {};
 }

@@ -32,7 +32,8 @@ class AgentServer final : public AgentServerControlling,
     const Clock* clock = &SystemClock::shared();
     // Posts "NorlServicesChanged"; none in tests that do not watch it.
     ServicesChanged* announcer = nullptr;
-    // The relay program named in the Claude Desktop snippet; by default the one beside this program.
+    // The relay program named in the Claude Desktop snippet; by default the one beside this
+    // program.
     std::optional<std::string> relayPath;
     HTTPServer::Limits limits;
     // The tool table to serve; NorlTools::all() by default.
@@ -40,15 +41,14 @@ class AgentServer final : public AgentServerControlling,
   };
 
   // The request handler holds the server weakly, so it lives in a shared_ptr.
-  [[nodiscard]] static std::shared_ptr<AgentServer> make(NorlStore& store, Workspace* workspace,
-                                                         std::shared_ptr<AgentSecretStoring> secrets,
-                                                         Options options);
-  [[nodiscard]] static std::shared_ptr<AgentServer> make(NorlStore& store, Workspace* workspace,
-                                                         std::shared_ptr<AgentSecretStoring> secrets);
+  [[nodiscard]] static std::shared_ptr<AgentServer> make(
+      NorlStore& store, Workspace* workspace, std::shared_ptr<AgentSecretStoring> secrets,
+      Options options);
+  [[nodiscard]] static std::shared_ptr<AgentServer> make(
+      NorlStore& store, Workspace* workspace, std::shared_ptr<AgentSecretStoring> secrets);
   // Over the workspace: agent records and settings through its store, tools through it.
-  [[nodiscard]] static std::shared_ptr<AgentServer> make(Workspace& workspace,
-                                                         std::shared_ptr<AgentSecretStoring> secrets,
-                                                         Options options);
+  [[nodiscard]] static std::shared_ptr<AgentServer> make(
+      Workspace& workspace, std::shared_ptr<AgentSecretStoring> secrets, Options options);
   ~AgentServer() override;
 
   // AgentServerControlling
@@ -61,7 +61,8 @@ class AgentServer final : public AgentServerControlling,
   void stop() override;
   std::pair<AgentRecord, std::string> createAgent(const std::string& name, AgentClient client,
                                                   AgentLevel level) override;
-  // Throws WorkspaceError not found ("agent " + id) for an id without a record, or the store's error.
+  // Throws WorkspaceError not found ("agent " + id) for an id without a record, or the store's
+  // error.
   void revokeAgent(const std::string& agentId) override;
   [[nodiscard]] std::optional<std::string> token(const std::string& agentId) override;
   [[nodiscard]] std::string connectSnippet(AgentClient client, const std::string& token) override;

@@ -35,8 +35,9 @@ struct HTTPResponse {
   std::string body;
 
   // A plain-text response: Content-Type text/plain; charset=utf-8, then the extra headers.
-  [[nodiscard]] static HTTPResponse text(int status, std::string_view message,
-                                         std::vector<std::pair<std::string, std::string>> extra = {});
+  [[nodiscard]] static HTTPResponse text(
+      int status, std::string_view message,
+      std::vector<std::pair<std::string, std::string>> extra = {});
   [[nodiscard]] std::string serialized(bool keepAlive) const;
   // "Status" for codes without a phrase of their own.
   [[nodiscard]] static std::string_view reason(int status);

@@ -1,5 +1,6 @@
 #include "agents/server/HTTPParser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -26,9 +27,12 @@ std::optional<int64_t> parseSigned(std::string_view s, int base) {
   uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (ptr != s.data() + s.size()) return std::nullopt;
-  // An overflowing number is far beyond any limit; keep it as the largest one so it reads as too large.
-  if (ec == std::errc::result_out_of_range) v = static_cast<uint64_t>(INT64_MAX);
-  else if (ec != std::errc()) return std::nullopt;
+  // An overflowing number is far beyond any limit; keep it as the largest one so it reads as too
+  // large.
+  if (ec == std::errc::result_out_of_range)
+    v = static_cast<uint64_t>(INT64_MAX);
+  else if (ec != std::errc())
+    return std::nullopt;
   if (v > static_cast<uint64_t>(INT64_MAX)) v = static_cast<uint64_t>(INT64_MAX);
   const auto i = static_cast<int64_t>(v);
   return negative ? -i : i;
@@ -46,9 +50,18 @@ HTTPParser::ChunkResult HTTPParser::decodeChunked(std::string_view data, size_t 
   using Kind = ChunkResult::Kind;
   std::string body;
   size_t p = from;
+  // A size or trailer line ends within a bounded stretch, so a line that never ends is refused
+  // once that much has come instead of being searched again on every read.
+  auto lineEndFrom = [&](size_t from, size_t& end) {
+    const size_t window =
+        std::min(data.size() - std::min(from, data.size()), kMaxChunkLineBytes + 2);
+    end = data.substr(0, from + window).find("\r\n", from);
+    if (end != std::string_view::npos) return Kind::complete;
+    return window >= kMaxChunkLineBytes + 2 ? Kind::tooLarge : Kind::incomplete;
+  };
   for (;;) {
-    const size_t lineEnd = data.find("\r\n", p);
-    if (lineEnd == std::string_view::npos) return result(Kind::incomplete);
+    size_t lineEnd = 0;
+    if (const Kind k = lineEndFrom(p, lineEnd); k != Kind::complete) return result(k);
     const std::string_view line = data.substr(p, lineEnd - p);
     if (!text::isValidUtf8(line)) return result(Kind::invalid);
     const std::string_view sizeText = trimSpaceTab(line.substr(0, line.find(';')));
@@ -68,8 +81,8 @@ HTTPParser::ChunkResult HTTPParser::decodeChunked(std::string_view data, size_t 
     // The last chunk: skip trailer lines up to the empty one.
     size_t t = dataStart;
     for (;;) {
-      const size_t e = data.find("\r\n", t);
-      if (e == std::string_view::npos) return result(Kind::incomplete);
+      size_t e = 0;
+      if (const Kind k = lineEndFrom(t, e); k != Kind::complete) return result(k);
       if (e == t) return {Kind::complete, std::move(body), e + 2};
       t = e + 2;
     }
@@ -141,9 +154,13 @@ HTTPParser::Outcome HTTPParser::next() {
         req.body = std::move(r.body);
         end = r.end;
         break;
-      case ChunkResult::Kind::tooLarge: return Failure{413, "Body too large"};
-      case ChunkResult::Kind::invalid: return Failure{400, "Bad chunked body"};
-      case ChunkResult::Kind::incomplete: complete = false; break;
+      case ChunkResult::Kind::tooLarge:
+        return Failure{413, "Body too large"};
+      case ChunkResult::Kind::invalid:
+        return Failure{400, "Bad chunked body"};
+      case ChunkResult::Kind::incomplete:
+        complete = false;
+        break;
     }
   } else if (cl) {
     const auto length = parseSigned(*cl, 10);
@@ -159,6 +176,9 @@ HTTPParser::Outcome HTTPParser::next() {
   }
 
   if (!complete) {
+    // A request that has filled the most a connection holds can never complete (tiny chunks
+    // whose framing outgrows the body limit): refuse it rather than wait on a full buffer.
+    if (buffer.size() >= maxBufferBytes()) return Failure{413, "Body too large"};
     const std::string* expect = req.header("expect");
     if (!continueSent && expect && text::asciiLower(*expect) == "100-continue") {
       continueSent = true;

@@ -37,6 +37,10 @@ class HTTPParser {
 
   static constexpr size_t kMaxHeaderBytes = 65536;
   static constexpr size_t kMaxBodyBytes = 16777216;
+  // Room beyond the header and body limits for chunk framing and what one read adds.
+  static constexpr size_t kFramingBytes = 262144;
+  // A chunk-size or trailer line longer than this is refused as too large.
+  static constexpr size_t kMaxChunkLineBytes = 4096;
 
   size_t maxHeaderBytes = kMaxHeaderBytes;
   size_t maxBodyBytes = kMaxBodyBytes;
@@ -44,6 +48,10 @@ class HTTPParser {
   bool continueSent = false;
 
   void append(std::string_view bytes) { buffer.append(bytes); }
+  // The most a connection holds; a request still incomplete at this size is refused with 413.
+  [[nodiscard]] size_t maxBufferBytes() const {
+    return maxHeaderBytes + maxBodyBytes + kFramingBytes;
+  }
   // Decides on the request at the head of the buffer; a complete one is consumed.
   [[nodiscard]] Outcome next();
   // True while bytes of a request that is not complete yet are waiting.

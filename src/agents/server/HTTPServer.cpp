@@ -23,7 +23,8 @@
 namespace norl {
 
 HTTPServerError HTTPServerError::badPort(int port) {
-  return HTTPServerError(HTTPServerErrorCase::badPort, "Port " + std::to_string(port) + " is not valid");
+  return HTTPServerError(HTTPServerErrorCase::badPort,
+                         "Port " + std::to_string(port) + " is not valid");
 }
 HTTPServerError HTTPServerError::portInUse(int port) {
   return HTTPServerError(HTTPServerErrorCase::portInUse,
@@ -39,7 +40,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kReadSize = 262144;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 class Connection;
 
@@ -79,7 +82,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(int fd, HTTPServer::Handler handler, HTTPServer::Limits limits)
-      : fd_(fd), handler_(std::move(handler)), limits_(limits) {}
+      : fd_(fd), handler_(std::move(handler)), limits_(limits), acceptedAt_(SteadyClock::now()) {}
   ~Connection() { closeFd(); }
 
   void run(const std::shared_ptr<HTTPServer::Shared>& server);
@@ -97,7 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits until the socket is readable (or writable) or the deadline passes.
   Wait waitFor(short events, SteadyClock::time_point deadline) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       if (left.count() <= 0) return Wait::timedOut;
       pollfd p{fd_, events, 0};
       const int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
@@ -119,7 +123,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
       }
     }
-    const size_t room = HTTPParser::kMaxHeaderBytes + HTTPParser::kMaxBodyBytes + kReadSize;
+    // A full buffer is not read further: the parser refuses the request it holds.
+    const size_t room = parser_.maxBufferBytes();
     while (!peerClosed_ && parser_.buffer.size() < room) {
       char* dst = readBuf_.get();
       const ssize_t n = ::recv(fd_, dst, kReadSize, block ? 0 : MSG_DONTWAIT);
@@ -134,7 +139,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      if (errno != ECONNRESET && !closed_) Log::server.error("MCP connection failed: %{public}s", errnoText(errno));
+      if (errno != ECONNRESET && !closed_)
+        Log::server.error("MCP connection failed: %{public}s", errnoText(errno));
       peerClosed_ = true;
     }
     return true;
@@ -182,6 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int fd_;
   HTTPServer::Handler handler_;
   HTTPServer::Limits limits_;
+  SteadyClock::time_point acceptedAt_;
   HTTPParser parser_;
   std::unique_ptr<char[]> readBuf_{new char[kReadSize]};
   bool peerClosed_ = false;
@@ -189,9 +196,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
-  auto requestStart = SteadyClock::now();
+  // The first request is under way from the accept: its header block is due within the header
+  // time-out even when not one byte comes.
+  auto requestStart = acceptedAt_;
   auto headersDoneAt = SteadyClock::time_point::max();
-  bool inRequest = false;
+  bool inRequest = true;
+  bool firstRequest = true;
   for (;;) {
     if (closed_) break;
     HTTPParser::Outcome outcome = parser_.next();
@@ -212,12 +222,13 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
       const bool keepAlive = req->keepAlive() && !peerClosed_;
       if (!writeAll(response.serialized(keepAlive)) || !keepAlive) break;
       inRequest = false;
+      firstRequest = false;
       continue;  // a request already in the buffer is handled without a new read
     }
     // More bytes are needed.
     if (peerClosed_) break;  // a partly received request gets no response
     const auto now = SteadyClock::now();
-    if (!parser_.midRequest()) {
+    if (!parser_.midRequest() && !firstRequest) {
       inRequest = false;
     } else if (!inRequest) {
       inRequest = true;
@@ -307,7 +318,8 @@ void HTTPServer::Shared::accept(int fd) {
   }).detach();
 }
 
-HTTPServer::HTTPServer(int port, Handler handler) : HTTPServer(port, std::move(handler), Limits{}) {}
+HTTPServer::HTTPServer(int port, Handler handler)
+    : HTTPServer(port, std::move(handler), Limits{}) {}
 
 HTTPServer::HTTPServer(int port, Handler handler, Limits limits)
     : port_(port), shared_(std::make_shared<Shared>()) {
@@ -321,7 +333,8 @@ HTTPServer::~HTTPServer() {
   if (tCurrentServer == shared_.get()) return;
   // Give handlers under way a moment to finish; their threads keep what they use alive anyway.
   std::unique_lock g(shared_->threadsLock);
-  shared_->threadsDone.wait_for(g, std::chrono::seconds(5), [&] { return shared_->liveThreads == 0; });
+  shared_->threadsDone.wait_for(g, std::chrono::seconds(5),
+                                [&] { return shared_->liveThreads == 0; });
 }
 
 void HTTPServer::start() {
@@ -332,7 +345,8 @@ void HTTPServer::start() {
   }
   const std::string where = "127.0.0.1:" + std::to_string(port_);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(errno));
+  if (fd < 0)
+    throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(errno));
   // Lets a restart bind while old connections linger in TIME_WAIT; a live listener still refuses.
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -34,14 +34,17 @@ class HTTPServer {
 
   // Bounds that keep local processes from tying the server up.
   struct Limits {
-    // A connection with nothing to do (or a peer that stops reading or sending) is closed after this.
+    // A connection with nothing to do (or a peer that stops reading or sending) is closed after
+    // this.
     std::chrono::milliseconds idleTimeout{60000};
-    // A request's header block must be complete this long after its first byte.
+    // A request's header block must be complete this long after its first byte; the first
+    // request's clock starts when the connection is accepted, so a silent socket holds no slot.
     std::chrono::milliseconds headerTimeout{10000};
     // Its body must be complete this long after the header block.
     std::chrono::milliseconds bodyTimeout{60000};
-    // Connections beyond this get 503 "Too many connections" and are closed.
-    size_t maxConnections = 64;
+    // Connections beyond this get 503 "Too many connections" and are closed. Room for many
+    // clients: the MCP SDK keeps about two connections open per client.
+    size_t maxConnections = 512;
   };
 
   HTTPServer(int port, Handler handler);

@@ -23,10 +23,11 @@ TEST(AgentServerSdk, OfficialClientEndToEnd) {
   o.tools = &test::standInTools();
   auto server = AgentServer::make(*bed.store, nullptr, std::make_shared<MemoryAgentSecrets>(), o);
   server->start();
-  const auto [agent, token] = server->createAgent("SDK agent", AgentClient::claudeCode, AgentLevel::read);
+  const auto [agent, token] =
+      server->createAgent("SDK agent", AgentClient::claudeCode, AgentLevel::read);
 
-  const std::string command = "node " + (peers / "mcp-agent-client.mjs").string() + " " + server->endpoint() +
-                              " " + token + " norl_ag_notavalidtoken 2>&1";
+  const std::string command = "node " + (peers / "mcp-agent-client.mjs").string() + " " +
+                              server->endpoint() + " " + token + " norl_ag_notavalidtoken 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;
@@ -35,8 +36,10 @@ TEST(AgentServerSdk, OfficialClientEndToEnd) {
   ASSERT_EQ(::pclose(p), 0) << output;
 
   const JSONValue seen = JSONValue::parse(output);
-  EXPECT_EQ(seen.find("serverVersion")->encoded(), R"({"name":"norl","title":"Norl","version":"0.1.0"})");
-  EXPECT_TRUE(seen.find("instructions")->stringValue()->find("Your level is Read only") != std::string::npos);
+  EXPECT_EQ(seen.find("serverVersion")->encoded(),
+            R"({"name":"norl","title":"Norl","version":"0.1.0"})");
+  EXPECT_TRUE(seen.find("instructions")->stringValue()->find("Your level is Read only") !=
+              std::string::npos);
   ASSERT_EQ(seen.find("tools")->arrayValue()->size(), 9u);
   EXPECT_EQ(seen.find("firstTool")->find("annotations")->find("readOnlyHint")->boolValue(), true);
   const JSONValue* read = seen.find("read");
@@ -45,10 +48,12 @@ TEST(AgentServerSdk, OfficialClientEndToEnd) {
             R"({"agent":"SDK agent","args":{"hello":"world"}})");
   const JSONValue* refused = seen.find("refused");
   EXPECT_EQ(refused->find("isError")->boolValue(), true);
-  EXPECT_EQ((*refused->find("content")->arrayValue())[0].find("text")->stringValue(),
-            "update_conversations needs the Sort and draft level. SDK agent is at the Read only level. "
-            "The owner can change it in Settings.");
-  EXPECT_NE(seen.find("badToken")->stringValue()->find("A valid bearer token is required"), std::string::npos)
+  EXPECT_EQ(
+      (*refused->find("content")->arrayValue())[0].find("text")->stringValue(),
+      "update_conversations needs the Sort and draft level. SDK agent is at the Read only level. "
+      "The owner can change it in Settings.");
+  EXPECT_NE(seen.find("badToken")->stringValue()->find("A valid bearer token is required"),
+            std::string::npos)
       << output;
   // The agent was seen.
   EXPECT_TRUE(bed.store->get<AgentRecord>(agent.id)->lastSeenAt);

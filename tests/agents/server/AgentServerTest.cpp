@@ -9,8 +9,8 @@
 #include "agents/support/AgentBed.h"
 #include "agents/support/Loopback.h"
 #include "core/secrets/Tokens.h"
-#include "core/sync/ServicesChanged.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/sync/ServicesChanged.h"
 #include "core/workspace/Workspace.h"
 #include "core/workspace/WorkspaceError.h"
 
@@ -33,7 +33,8 @@ class AgentServerTest : public ::testing::Test {
     posted = announcer.subscribe([this] { ++posts; });
   }
 
-  HTTPRequest post(std::string token, std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})") {
+  HTTPRequest post(std::string token,
+                   std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})") {
     HTTPRequest r;
     r.method = "POST";
     r.target = "/mcp";
@@ -66,21 +67,53 @@ TEST_F(AgentServerTest, RoutingTable) {
       {"trailing slash", [](HTTPRequest& r) { r.target = "/mcp/"; }, 200, nullptr, nullptr},
       {"query ignored", [](HTTPRequest& r) { r.target = "/mcp?x=1"; }, 200, nullptr, nullptr},
       {"upper-case path", [](HTTPRequest& r) { r.target = "/MCP"; }, 404, "Not found", nullptr},
-      {"origin with port", [](HTTPRequest& r) { r.headers["origin"] = "http://localhost:3000"; }, 200, nullptr, nullptr},
-      {"https origin", [](HTTPRequest& r) { r.headers["origin"] = "https://localhost"; }, 403, "Origin not allowed", nullptr},
-      {"null origin", [](HTTPRequest& r) { r.headers["origin"] = "null"; }, 403, "Origin not allowed", nullptr},
-      {"ipv6 origin", [](HTTPRequest& r) { r.headers["origin"] = "http://[::1]:4317"; }, 403, "Origin not allowed", nullptr},
-      {"host upper case", [](HTTPRequest& r) { r.headers["host"] = "LOCALHOST:4317"; }, 200, nullptr, nullptr},
-      {"host ipv6", [](HTTPRequest& r) { r.headers["host"] = "[::1]:4317"; }, 200, nullptr, nullptr},
-      {"other host", [](HTTPRequest& r) { r.headers["host"] = "evil.test:4317"; }, 403, "Host not allowed", nullptr},
+      {"origin with port", [](HTTPRequest& r) { r.headers["origin"] = "http://localhost:3000"; },
+       200, nullptr, nullptr},
+      {"https origin", [](HTTPRequest& r) { r.headers["origin"] = "https://localhost"; }, 403,
+       "Origin not allowed", nullptr},
+      {"null origin", [](HTTPRequest& r) { r.headers["origin"] = "null"; }, 403,
+       "Origin not allowed", nullptr},
+      {"ipv6 origin", [](HTTPRequest& r) { r.headers["origin"] = "http://[::1]:4317"; }, 403,
+       "Origin not allowed", nullptr},
+      {"host upper case", [](HTTPRequest& r) { r.headers["host"] = "LOCALHOST:4317"; }, 200,
+       nullptr, nullptr},
+      {"host ipv6", [](HTTPRequest& r) { r.headers["host"] = "[::1]:4317"; }, 200, nullptr,
+       nullptr},
+      {"other host", [](HTTPRequest& r) { r.headers["host"] = "evil.test:4317"; }, 403,
+       "Host not allowed", nullptr},
+      {"host without port", [](HTTPRequest& r) { r.headers["host"] = "127.0.0.1"; }, 200, nullptr,
+       nullptr},
+      {"name after ipv6", [](HTTPRequest& r) { r.headers["host"] = "[::1].evil.example.com"; }, 403,
+       "Host not allowed", nullptr},
+      {"name after localhost",
+       [](HTTPRequest& r) { r.headers["host"] = "localhost.evil.example.com"; }, 403,
+       "Host not allowed", nullptr},
+      {"port not a number", [](HTTPRequest& r) { r.headers["host"] = "localhost:evil"; }, 403,
+       "Host not allowed", nullptr},
+      {"leading colon", [](HTTPRequest& r) { r.headers["host"] = ":localhost"; }, 403,
+       "Host not allowed", nullptr},
       {"GET with token", [](HTTPRequest& r) { r.method = "GET"; }, 405, "Use POST", "Allow"},
-      {"GET without token", [](HTTPRequest& r) { r.method = "GET"; r.headers.erase("authorization"); }, 405, "Use POST", "Allow"},
-      {"lower-case scheme", [&](HTTPRequest& r) { r.headers["authorization"] = "  bearer   " + token; }, 200, nullptr, nullptr},
-      {"token only", [&](HTTPRequest& r) { r.headers["authorization"] = token; }, 401, "A valid bearer token is required", "WWW-Authenticate"},
-      {"basic scheme", [&](HTTPRequest& r) { r.headers["authorization"] = "Basic " + token; }, 401, nullptr, "WWW-Authenticate"},
-      {"no prefix", [&](HTTPRequest& r) { r.headers["authorization"] = "Bearer " + token.substr(5); }, 401, nullptr, "WWW-Authenticate"},
-      {"no header", [](HTTPRequest& r) { r.headers.erase("authorization"); }, 401, nullptr, "WWW-Authenticate"},
-      {"notification", [](HTTPRequest& r) { r.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"; }, 202, "", nullptr},
+      {"GET without token",
+       [](HTTPRequest& r) {
+         r.method = "GET";
+         r.headers.erase("authorization");
+       },
+       405, "Use POST", "Allow"},
+      {"lower-case scheme",
+       [&](HTTPRequest& r) { r.headers["authorization"] = "  bearer   " + token; }, 200, nullptr,
+       nullptr},
+      {"token only", [&](HTTPRequest& r) { r.headers["authorization"] = token; }, 401,
+       "A valid bearer token is required", "WWW-Authenticate"},
+      {"basic scheme", [&](HTTPRequest& r) { r.headers["authorization"] = "Basic " + token; }, 401,
+       nullptr, "WWW-Authenticate"},
+      {"no prefix",
+       [&](HTTPRequest& r) { r.headers["authorization"] = "Bearer " + token.substr(5); }, 401,
+       nullptr, "WWW-Authenticate"},
+      {"no header", [](HTTPRequest& r) { r.headers.erase("authorization"); }, 401, nullptr,
+       "WWW-Authenticate"},
+      {"notification",
+       [](HTTPRequest& r) { r.body = R"({"jsonrpc":"2.0","method":"notifications/initialized"})"; },
+       202, "", nullptr},
   };
   for (const Row& r : rows) {
     HTTPRequest req = post(token);
@@ -90,7 +123,8 @@ TEST_F(AgentServerTest, RoutingTable) {
     if (r.body) EXPECT_EQ(resp.body, r.body) << r.name;
     if (r.status == 200) {
       ASSERT_EQ(resp.headers.size(), 1u) << r.name;
-      EXPECT_EQ(resp.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+      EXPECT_EQ(resp.headers[0],
+                (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
     } else if (r.status == 202) {
       EXPECT_TRUE(resp.headers.empty());
     } else {
@@ -107,11 +141,13 @@ TEST_F(AgentServerTest, RoutingTable) {
 }
 
 TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
-  const auto [agent, token] = server->createAgent("Desk", AgentClient::claudeDesktop, AgentLevel::draft);
+  const auto [agent, token] =
+      server->createAgent("Desk", AgentClient::claudeDesktop, AgentLevel::draft);
   EXPECT_TRUE(token.starts_with("norl_cd_"));
   EXPECT_EQ(token.size(), 40u);
   for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-  EXPECT_EQ(server->createAgent("X", AgentClient::other, AgentLevel::read).second.substr(0, 8), "norl_ag_");
+  EXPECT_EQ(server->createAgent("X", AgentClient::other, AgentLevel::read).second.substr(0, 8),
+            "norl_ag_");
   const auto stored = bed.store->get<AgentRecord>(agent.id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->tokenHash, Tokens::hash(token));
@@ -133,7 +169,8 @@ TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
 TEST_F(AgentServerTest, SeenIsWrittenAtMostOnceAMinute) {
   const auto [agent, token] = server->createAgent("Ann", AgentClient::other, AgentLevel::read);
   int writes = 0;
-  auto sub = bed.store->subscribe([&](const std::set<std::string>& kinds) { writes += kinds.count("agent"); });
+  auto sub = bed.store->subscribe(
+      [&](const std::set<std::string>& kinds) { writes += kinds.count("agent"); });
   bed.queue.runReady();
   writes = 0;
   for (int i = 0; i < 20; ++i) {
@@ -142,7 +179,8 @@ TEST_F(AgentServerTest, SeenIsWrittenAtMostOnceAMinute) {
     bed.queue.runReady();
   }
   EXPECT_EQ(writes, 1);
-  EXPECT_EQ(bed.store->get<AgentRecord>(agent.id)->lastSeenAt, dateFromSeconds(toSeconds(agent.createdAt)));
+  EXPECT_EQ(bed.store->get<AgentRecord>(agent.id)->lastSeenAt,
+            dateFromSeconds(toSeconds(agent.createdAt)));
   bed.clock.advance(30);
   ASSERT_EQ(server->route(post(token)).status, 200);
   bed.clock.advance(1);
@@ -186,7 +224,8 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(fd, 1), 0);
   EXPECT_THROW(server->start(), HTTPServerError);
-  EXPECT_EQ(server->lastError(), "Another Norl is already serving agents on port " + std::to_string(port));
+  EXPECT_EQ(server->lastError(),
+            "Another Norl is already serving agents on port " + std::to_string(port));
   EXPECT_FALSE(server->isRunning());
   EXPECT_EQ(server->endpoint(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   ::close(fd);
@@ -207,10 +246,12 @@ TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {
   o.tools = &tools;
   auto over = AgentServer::make(workspace, secrets, o);
   const std::string token = over->createAgent("W", AgentClient::other, AgentLevel::read).second;
-  const HTTPResponse r =
-      over->route(post(token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})"));
-  const JSONValue text = JSONValue::parse(
-      *(*JSONValue::parse(r.body).find("result")->find("content")->arrayValue())[0].find("text")->stringValue());
+  const HTTPResponse r = over->route(post(
+      token, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})"));
+  const JSONValue text =
+      JSONValue::parse(*(*JSONValue::parse(r.body).find("result")->find("content")->arrayValue())[0]
+                            .find("text")
+                            ->stringValue());
   EXPECT_EQ(text.find("same")->boolValue(), true);
   EXPECT_EQ(text.find("folder")->stringValue(), bed.dir.string());
 }
@@ -225,15 +266,19 @@ TEST_F(AgentServerTest, ConnectSnippets) {
   EXPECT_TRUE(codex.starts_with("# ~/.codex/config.toml\n[mcp_servers.norl]\nurl = \"" + url +
                                 "\"\nbearer_token_env_var = \"NORL_TOKEN\"\n\n# In ~/."));
   EXPECT_TRUE(codex.ends_with("so Codex can read the token:\nexport NORL_TOKEN=\"norl_cx_T\""));
-  EXPECT_EQ(server->connectSnippet(AgentClient::claudeDesktop, "norl_cd_T"),
-            "// ~/.config/Claude/claude_desktop_config.json\n{\n  \"mcpServers\": {\n    \"norl\": {\n"
-            "      \"command\": \"/opt/norl/bin/norl-mcp-relay\",\n      \"env\": {\n"
-            "        \"NORL_TOKEN\": \"norl_cd_T\",\n        \"NORL_URL\": \"" + url + "\"\n      }\n    }\n  }\n}");
-  EXPECT_EQ(server->connectSnippet(AgentClient::other, "norl_ag_T"),
-            "URL: " + url + "\nHeader: Authorization: Bearer norl_ag_T\nTransport: Streamable HTTP");
+  EXPECT_EQ(
+      server->connectSnippet(AgentClient::claudeDesktop, "norl_cd_T"),
+      "// ~/.config/Claude/claude_desktop_config.json\n{\n  \"mcpServers\": {\n    \"norl\": {\n"
+      "      \"command\": \"/opt/norl/bin/norl-mcp-relay\",\n      \"env\": {\n"
+      "        \"NORL_TOKEN\": \"norl_cd_T\",\n        \"NORL_URL\": \"" +
+          url + "\"\n      }\n    }\n  }\n}");
+  EXPECT_EQ(
+      server->connectSnippet(AgentClient::other, "norl_ag_T"),
+      "URL: " + url + "\nHeader: Authorization: Bearer norl_ag_T\nTransport: Streamable HTTP");
   // The settings' port while stopped.
   bed.store->updateSettings([](AppSettings& s) { s.serverPort = 5999; });
-  EXPECT_TRUE(server->connectSnippet(AgentClient::other, "t").starts_with("URL: http://127.0.0.1:5999/mcp\n"));
+  EXPECT_TRUE(server->connectSnippet(AgentClient::other, "t")
+                  .starts_with("URL: http://127.0.0.1:5999/mcp\n"));
   // By default the relay beside this program.
   auto plain = AgentServer::make(*bed.store, nullptr, secrets);
   EXPECT_TRUE(plain->relayPath().ends_with("/norl-mcp-relay"));

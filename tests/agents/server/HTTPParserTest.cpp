@@ -12,14 +12,15 @@ HTTPParser::Outcome parseAll(std::string bytes) {
 }
 
 std::string failureOf(const HTTPParser::Outcome& o) {
-  if (auto* f = std::get_if<HTTPParser::Failure>(&o)) return std::to_string(f->status) + " " + f->message;
+  if (auto* f = std::get_if<HTTPParser::Failure>(&o))
+    return std::to_string(f->status) + " " + f->message;
   if (std::holds_alternative<HTTPParser::NeedMore>(o)) return "needMore";
   if (std::holds_alternative<HTTPParser::SendContinue>(o)) return "sendContinue";
   return "request";
 }
 
 TEST(HTTPParser, OutcomesTable) {
-  const std::string big(HTTPParser::kMaxHeaderBytes, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   struct Row {
     const char* name;
     std::string bytes;
@@ -28,30 +29,55 @@ TEST(HTTPParser, OutcomesTable) {
   const Row rows[] = {
       {"bare request", "GET /mcp HTTP/1.1\r\n\r\n", "request"},
       {"no blank line yet", "GET /mcp HTTP/1.1\r\nHost: x\r\n", "needMore"},
-      {"buffer over the header limit without a blank line", std::string(65537, 'a'), "431 Headers too large"},
+      {"buffer over the header limit without a blank line", std::string(65537, 'a'),
+       "431 Headers too large"},
       {"two pieces", "GET /mcp\r\n\r\n", "400 Bad request line"},
       {"four pieces", "GET /mcp HTTP/1.1 x\r\n\r\n", "400 Bad request line"},
       {"HTTP/2.0", "GET /mcp HTTP/2.0\r\n\r\n", "505 Unsupported HTTP version"},
       {"lower-case version", "GET /mcp http/1.1\r\n\r\n", "505 Unsupported HTTP version"},
       {"header without colon", "GET / HTTP/1.1\r\nNoColon\r\n\r\n", "400 Bad header line"},
       {"not UTF-8", "GET /\xff HTTP/1.1\r\n\r\n", "400 Headers are not UTF-8"},
-      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Content-Length"},
-      {"letters in length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", "400 Bad Content-Length"},
+      {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+       "400 Bad Content-Length"},
+      {"letters in length", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+       "400 Bad Content-Length"},
       {"two equal lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\nx",
        "400 Bad Content-Length"},
-      {"length one over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "413 Body too large"},
-      {"length at the limit waits", "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n", "needMore"},
+      {"length one over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
+       "413 Body too large"},
+      {"length at the limit waits", "POST / HTTP/1.1\r\nContent-Length: 16777216\r\n\r\n",
+       "needMore"},
       {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
        "413 Body too large"},
-      {"chunk size -1", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", "400 Bad chunked body"},
-      {"empty chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n", "400 Bad chunked body"},
+      {"chunk size -1", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n",
+       "400 Bad chunked body"},
+      {"empty chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+       "400 Bad chunked body"},
       {"chunk data without CRLF", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY",
        "400 Bad chunked body"},
       {"chunk over the limit before its data",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000001\r\n", "413 Body too large"},
-      {"partial chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", "needMore"},
+      {"partial chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+       "needMore"},
+      {"size line that never ends", chunked + std::string(HTTPParser::kMaxChunkLineBytes + 2, '1'),
+       "413 Body too large"},
+      {"size line still within bounds", chunked + std::string(HTTPParser::kMaxChunkLineBytes, '1'),
+       "needMore"},
+      {"trailer line that never ends",
+       chunked + "0\r\n" + std::string(HTTPParser::kMaxChunkLineBytes + 2, 't'),
+       "413 Body too large"},
   };
   for (const Row& r : rows) EXPECT_EQ(failureOf(parseAll(r.bytes)), r.expected) << r.name;
+}
+
+TEST(HTTPParser, ARequestThatFillsTheBufferIsRefused) {
+  // One-byte chunks: the framing outgrows the buffer long before the body reaches its limit.
+  HTTPParser p;
+  p.append("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  while (p.buffer.size() < p.maxBufferBytes() - 6) p.append("1\r\na\r\n");
+  EXPECT_EQ(failureOf(p.next()), "needMore");
+  p.append("1\r\na\r\n");
+  EXPECT_EQ(failureOf(p.next()), "413 Body too large");
 }
 
 TEST(HTTPParser, HeaderBlockOfExactlyTheLimitIsParsedOneMoreIsNot) {
@@ -133,7 +159,8 @@ TEST(HTTPRequest, KeepAliveRules) {
     HTTPRequest req;
     req.version = r.version;
     if (r.connection) req.headers["connection"] = r.connection;
-    EXPECT_EQ(req.keepAlive(), r.keepAlive) << r.version << " " << (r.connection ? r.connection : "-");
+    EXPECT_EQ(req.keepAlive(), r.keepAlive)
+        << r.version << " " << (r.connection ? r.connection : "-");
   }
 }
 
@@ -149,11 +176,13 @@ TEST(HTTPRequest, PathTable) {
 
 TEST(HTTPResponse, SerialisedForm) {
   EXPECT_EQ(HTTPResponse::text(503, "Norl is shutting down").serialized(true),
-            "HTTP/1.1 503 Status\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 21\r\n"
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nContent-Length: 21\r\n"
             "Connection: keep-alive\r\n\r\nNorl is shutting down");
   HTTPResponse empty;
   empty.status = 202;
-  EXPECT_EQ(empty.serialized(false), "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(empty.serialized(false),
+            "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(HTTPResponse::reason(431), "Request Header Fields Too Large");
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/server/HTTPParser.h"
 #include "agents/server/HTTPServer.h"
 #include "agents/support/Loopback.h"
 
@@ -96,11 +97,13 @@ TEST_F(HTTPServerTest, FailuresAreAnsweredAsTextAndClose) {
     const char* body;
   };
   const Row rows[] = {
-      {"GET /mcp HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", "Unsupported HTTP version"},
+      {"GET /mcp HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       "Unsupported HTTP version"},
       {"GET / HTTP/1.1\r\nbad\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad header line"},
       {"POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
        "Body too large"},
-      {std::string(65537, 'a'), "HTTP/1.1 431 Request Header Fields Too Large", "Headers too large"},
+      {std::string(65537, 'a'), "HTTP/1.1 431 Request Header Fields Too Large",
+       "Headers too large"},
   };
   for (const Row& r : rows) {
     RawClient c(port);
@@ -176,9 +179,9 @@ TEST_F(HTTPServerTest, ChunkedBodyAcrossWrites) {
 
 TEST_F(HTTPServerTest, IdleAndHeaderTimeOutsClose) {
   HTTPServer::Limits limits;
-  limits.idleTimeout = 300ms;
   limits.headerTimeout = 300ms;
   startServer(echo, limits);
+  // A socket that never sends a byte holds its slot only for the header time-out, not the idle one.
   RawClient idle(port);
   RawClient slow(port);
   // A header block trickling in is cut at the header time-out even though bytes keep coming.
@@ -202,8 +205,49 @@ TEST_F(HTTPServerTest, ConnectionCapAnswers503) {
   RawClient c(port);
   auto r = c.read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->statusLine, "HTTP/1.1 503 Service Unavailable");
   EXPECT_EQ(r->body, "Too many connections");
+}
+
+TEST_F(HTTPServerTest, DefaultCapLeavesRoomForManyClients) {
+  startServer();
+  // A hundred open connections (fifty SDK clients keep about that many) and one more still works.
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 100; ++i) open.push_back(std::make_unique<RawClient>(port));
+  RawClient c(port);
+  c.send("GET /ok HTTP/1.1\r\n\r\n");
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(HTTPServerTest, RequestsThatCannotCompleteGet413AndClose) {
+  startServer();
+  const std::string head = "POST /k HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  {
+    // A chunk-size line that never ends.
+    RawClient c(port);
+    c.send(head + std::string(HTTPParser::kMaxChunkLineBytes + 10, '1'));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  {
+    // One-byte chunks up to everything a connection holds: the body is under its limit but the
+    // request can never fit.
+    HTTPParser limits;
+    std::string bytes = head;
+    while (bytes.size() + 6 <= limits.maxBufferBytes()) bytes += "1\r\na\r\n";
+    bytes += std::string(limits.maxBufferBytes() - bytes.size(), '1');
+    RawClient c(port);
+    c.send(bytes);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Payload Too Large");
+    EXPECT_EQ(r->body, "Body too large");
+    EXPECT_TRUE(c.closedByPeer());
+  }
 }
 
 TEST_F(HTTPServerTest, StopClosesConnectionsAndDropsLateResults) {

@@ -8,7 +8,7 @@
 namespace norl::tools {
 
 JSONValue addTodayItem(const ToolArgs& args, const ToolContext& context) {
-  const std::string title = args.string("title");
+  const std::string title = args.text("title", kLineCharacters);
   const std::string sourceText = args.optString("source").value_or("agent");
   const std::optional<SourceKind> source = enumFromText<SourceKind>(sourceText);
   if (!source || *source == SourceKind::mail)
@@ -18,7 +18,7 @@ JSONValue addTodayItem(const ToolArgs& args, const ToolContext& context) {
   const std::optional<std::string> conversationId = args.optString("conversation_id");
   if (conversationId && !workspace.store().get<Conversation>(*conversationId))
     throw ToolError("no conversation " + *conversationId);
-  std::optional<std::string> externalId = args.optString("external_id");
+  std::optional<std::string> externalId = args.optText("external_id", kLineCharacters);
   if (externalId) {
     for (const TodayItem& open : workspace.openTodayItems())
       if (open.source == *source && open.externalId == *externalId)
@@ -26,9 +26,9 @@ JSONValue addTodayItem(const ToolArgs& args, const ToolContext& context) {
   } else {
     externalId = newId();
   }
-  const std::string detail = args.optString("detail").value_or("");
-  const std::optional<std::string> actionLabel = args.optString("action_label");
-  const std::optional<std::string> url = args.optString("url");
+  const std::string detail = args.optText("detail", kNoteCharacters).value_or("");
+  const std::optional<std::string> actionLabel = args.optText("action_label", kLineCharacters);
+  const std::optional<std::string> url = args.optLine("url", kPathCharacters);
   // The owner opens the link with a click: only web links are taken.
   if (url && !isWebLink(*url)) throw ToolError("url must be an http or https link");
 

@@ -8,7 +8,7 @@ namespace norl::tools {
 JSONValue annotate(const ToolArgs& args, const ToolContext& context) {
   Workspace& workspace = workspaceOf(context);
   if (auto eventId = args.optString("event_id")) {
-    const std::string brief = args.string("brief");
+    const std::string brief = args.text("brief", kNoteCharacters);
     workspace.annotate(*eventId, brief, agentActor(context));
     return JSONValue::object({{"event_id", *eventId}, {"brief", brief}});
   }
@@ -18,6 +18,7 @@ JSONValue annotate(const ToolArgs& args, const ToolContext& context) {
     if (const auto* list = it->second.arrayValue()) {
       for (const JSONValue& chip : *list) {
         if (auto text = chip.stringValue()) {
+          refuseLongText("chip text", *text, kLineCharacters);
           chips.push_back({"agent", *text});
           continue;
         }
@@ -25,12 +26,15 @@ JSONValue annotate(const ToolArgs& args, const ToolContext& context) {
         const std::optional<std::string> words = text ? text->stringValue() : std::nullopt;
         if (!chip.isObject() || !words || words->empty()) throw ToolError("each chip needs a text");
         const JSONValue* icon = chip.find("icon");
-        chips.push_back({icon && icon->isString() ? *icon->stringValue() : "agent", *words});
+        std::string iconName = icon && icon->isString() ? *icon->stringValue() : "agent";
+        refuseLongText("chip text", *words, kLineCharacters);
+        refuseLongText("chip icon", iconName, kLineCharacters);
+        chips.push_back({std::move(iconName), *words});
       }
     }
-  const std::optional<std::string> note = args.optString("note");
-  const std::optional<std::string> reason = args.optString("reason");
-  const std::optional<std::string> actionLabel = args.optString("action_label");
+  const std::optional<std::string> note = args.optText("note", kNoteCharacters);
+  const std::optional<std::string> reason = args.optText("reason", kLineCharacters);
+  const std::optional<std::string> actionLabel = args.optText("action_label", kLineCharacters);
   if (chips.empty() && !note && !reason && !actionLabel)
     throw ToolError("Give chips, note, reason or action_label");
   workspace.annotate(conversationId, chips, note, reason, actionLabel, agentActor(context));

@@ -11,7 +11,7 @@ JSONValue createHold(const ToolArgs& args, const ToolContext& context) {
   const Date end = args.date("end");
   if (!(end > start)) throw ToolError("end must be after start");
   const std::optional<std::string> calendarId = args.optString("calendar_id");
-  const std::string title = args.string("title");
+  const std::string title = args.line("title", kLineCharacters);
   const Event hold =
       workspaceOf(context).createHold(calendarId, title, start, end, agentActor(context));
   return eventRow(hold, calendarsById(context));

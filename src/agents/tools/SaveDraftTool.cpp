@@ -24,7 +24,8 @@ std::filesystem::path homeFolder() {
 
 std::vector<Person> people(const ToolArgs& args, std::string_view key) {
   std::vector<Person> out;
-  for (const std::string& text : args.stringArray(key)) out.push_back(parsePerson(text));
+  for (const std::string& text : args.lineArray(key, kLineCharacters))
+    out.push_back(parsePerson(text));
   return out;
 }
 
@@ -35,9 +36,9 @@ JSONValue saveDraft(const ToolArgs& args, const ToolContext& context) {
   const std::vector<Person> to = people(args, "to");
   const std::vector<Person> cc = people(args, "cc");
   std::vector<std::string> paths;
-  for (const std::string& path : args.stringArray("attachment_paths"))
+  for (const std::string& path : args.lineArray("attachment_paths", kPathCharacters))
     paths.push_back(checkAttachmentPath(path, homeFolder(), context.dataFolder));
-  const std::optional<std::string> subject = args.optString("subject");
+  const std::optional<std::string> subject = args.optLine("subject", kLineCharacters);
   const std::optional<std::string> conversationId = args.optString("conversation_id");
 
   Workspace& workspace = workspaceOf(context);

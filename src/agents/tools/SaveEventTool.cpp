@@ -34,7 +34,8 @@ JSONValue saveEvent(const ToolArgs& args, const ToolContext& context) {
   std::optional<std::vector<Person>> guests;
   if (hasArgument(args, "guests")) {
     guests.emplace();
-    for (const std::string& text : args.stringArray("guests")) guests->push_back(parsePerson(text));
+    for (const std::string& text : args.lineArray("guests", kLineCharacters))
+      guests->push_back(parsePerson(text));
   }
   Workspace& workspace = workspaceOf(context);
   const Actor actor = agentActor(context);
@@ -49,7 +50,7 @@ JSONValue saveEvent(const ToolArgs& args, const ToolContext& context) {
       return JSONValue::object({{"cancelled", *eventId}});
     }
     event = *stored;
-    if (auto title = args.optString("title")) event.title = *title;
+    if (auto title = args.optLine("title", kLineCharacters)) event.title = *title;
     if (auto start = args.optDate("start")) event.start = *start;
     if (auto end = args.optDate("end")) event.end = *end;
   } else {
@@ -64,7 +65,7 @@ JSONValue saveEvent(const ToolArgs& args, const ToolContext& context) {
                                    : std::string("No calendar"));
       calendar = shown.front();
     }
-    const std::string title = args.string("title");
+    const std::string title = args.line("title", kLineCharacters);
     const Date start = args.date("start");
     const Date end = args.date("end");
     event = Event(newId(), calendar->id, "", title, start, end, false, {}, std::nullopt, false);
@@ -72,9 +73,9 @@ JSONValue saveEvent(const ToolArgs& args, const ToolContext& context) {
   }
   if (!(event.end > event.start)) throw ToolError("end must be after start");
 
-  setText(event.location, args.optString("location"));
-  setText(event.notes, args.optString("notes"));
-  const std::optional<std::string> joinURL = args.optString("join_url");
+  setText(event.location, args.optLine("location", kLineCharacters));
+  setText(event.notes, args.optText("notes", kNoteCharacters));
+  const std::optional<std::string> joinURL = args.optLine("join_url", kPathCharacters);
   // The owner joins with a click: only web links are taken.
   if (joinURL && !joinURL->empty() && !isWebLink(*joinURL))
     throw ToolError("join_url must be an http or https link");

@@ -3,9 +3,14 @@
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
 #include "core/triage/SearchQuery.h"
+#include "core/util/Text.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl::tools {
+
+namespace {
+constexpr size_t kQuotedQueryCharacters = 200;
+}  // namespace
 
 JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) {
   const std::string query = args.optString("query").value_or("");
@@ -19,9 +24,14 @@ JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) 
   Workspace& workspace = workspaceOf(context);
   const std::vector<Conversation> found = search.run(workspace.store(), static_cast<size_t>(limit));
 
+  // Activity quotes a short cut of the query: a huge one would otherwise fill a row per call.
+  const std::string quoted =
+      query.size() <= kQuotedQueryCharacters || text::graphemeCount(query) <= kQuotedQueryCharacters
+          ? query
+          : text::graphemePrefix(query, kQuotedQueryCharacters) + "\u2026";
   context.recordRead(query.empty()
                          ? context.agent.name + " listed conversations"
-                         : context.agent.name + " searched mail for \u201C" + query + "\u201D");
+                         : context.agent.name + " searched mail for \u201C" + quoted + "\u201D");
   const auto lookup = accountsById(context);
   JSONValue rows = JSONValue::array();
   for (const Conversation& c : found) rows.push(conversationRow(c, context, lookup));

@@ -9,6 +9,7 @@
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
 #include "core/workspace/Workspace.h"
+#include "core/workspace/WorkspaceError.h"
 
 namespace norl::tools {
 
@@ -31,6 +32,12 @@ std::string mediumTime(Date date) {
 
 JSONValue sendDraft(const ToolArgs& args, const ToolContext& context) {
   const Draft draft = findDraft(args, context);
+  // The owner's half-written reply is the owner's to send, as it is theirs to change or delete.
+  if (draft.author == Actor::user())
+    throw WorkspaceError::notAllowed(
+        draft.conversationId
+            ? "the owner is writing a draft in this conversation. Leave it, or add a note instead"
+            : "the owner is writing this draft. Leave it, or add a note instead");
   const SendResult result = workspaceOf(context).send(draft.id, agentActor(context));
   if (result.isHeld())
     throw ToolError("Held for the owner: " + result.reason +

@@ -160,7 +160,30 @@ std::optional<Date> localPattern(std::string_view s) {
   throw ToolError(message);
 }
 
+// Unicode scalars, counted without decoding (every byte but a continuation byte starts one).
+size_t scalarCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xc0) != 0x80;
+  return n;
+}
+
 }  // namespace
+
+void refuseLongText(std::string_view key, std::string_view value, size_t maxCharacters) {
+  if (value.size() > maxCharacters && scalarCount(value) > maxCharacters)
+    refuse(withKey(key, " is too long: at most " + std::to_string(maxCharacters) + " characters"));
+}
+
+void refuseControlCharacters(std::string_view key, std::string_view value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    // C0 controls and DEL, and the C1 controls U+0080 to U+009F (0xC2 0x80 to 0xC2 0x9F).
+    const bool c1 = c == 0xc2 && i + 1 < value.size() &&
+                    static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(value[i + 1]) <= 0x9f;
+    if (c < 0x20 || c == 0x7f || c1) refuse(withKey(key, " must not hold control characters"));
+  }
+}
 
 const JSONValue* ToolArgs::present(std::string_view key) const {
   auto it = raw.find(key);
@@ -247,6 +270,39 @@ Date ToolArgs::date(std::string_view key) const {
   refuse(withKey(key, " is required"));
 }
 
+std::optional<std::string> ToolArgs::optText(std::string_view key, size_t maxCharacters) const {
+  auto s = optString(key);
+  if (s) refuseLongText(key, *s, maxCharacters);
+  return s;
+}
+
+std::string ToolArgs::text(std::string_view key, size_t maxCharacters) const {
+  std::string s = string(key);
+  refuseLongText(key, s, maxCharacters);
+  return s;
+}
+
+std::optional<std::string> ToolArgs::optLine(std::string_view key, size_t maxCharacters) const {
+  auto s = optText(key, maxCharacters);
+  if (s) refuseControlCharacters(key, *s);
+  return s;
+}
+
+std::string ToolArgs::line(std::string_view key, size_t maxCharacters) const {
+  std::string s = text(key, maxCharacters);
+  refuseControlCharacters(key, s);
+  return s;
+}
+
+std::vector<std::string> ToolArgs::lineArray(std::string_view key, size_t maxCharacters) const {
+  std::vector<std::string> list = stringArray(key);
+  for (const std::string& s : list) {
+    refuseLongText(key, s, maxCharacters);
+    refuseControlCharacters(key, s);
+  }
+  return list;
+}
+
 std::optional<Date> ISODate::parse(std::string_view text) {
   const std::string_view s = trimSpaceTab(text);
   if (auto d = internetDateTime(s, false)) return d;
@@ -278,6 +334,8 @@ std::string personText(const Person& person) {
 std::string checkAttachmentPath(std::string_view path, const std::filesystem::path& home,
                                 const std::filesystem::path& dataFolder) {
   const std::string given(path);
+  // The file system reads a path only up to a NUL: what is checked must be what is stored.
+  refuseControlCharacters("attachment_paths", path);
   if (path.empty() || (path.front() != '/' && path.front() != '~'))
     refuse("Attachment paths must be absolute: " + given);
   std::string expanded = given;

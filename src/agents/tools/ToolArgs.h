@@ -30,9 +30,35 @@ struct ToolArgs {
   [[nodiscard]] std::optional<Date> optDate(std::string_view key) const;
   [[nodiscard]] Date date(std::string_view key) const;
 
+  // Free text an agent stores: refused above maxCharacters ("<key> is too long: at most N
+  // characters").
+  [[nodiscard]] std::optional<std::string> optText(std::string_view key,
+                                                   size_t maxCharacters) const;
+  [[nodiscard]] std::string text(std::string_view key, size_t maxCharacters) const;
+  // Text that names a file, goes into a mail header or a calendar line, or is opened as a link:
+  // bounded the same way, and refused when it holds a control character (NUL, line breaks, tabs
+  // ...): "<key> must not hold control characters".
+  [[nodiscard]] std::optional<std::string> optLine(std::string_view key,
+                                                   size_t maxCharacters) const;
+  [[nodiscard]] std::string line(std::string_view key, size_t maxCharacters) const;
+  [[nodiscard]] std::vector<std::string> lineArray(std::string_view key,
+                                                   size_t maxCharacters) const;
+
  private:
   [[nodiscard]] const JSONValue* present(std::string_view key) const;
 };
+
+// Sizes of the text fields agents fill: one line (titles, subjects, labels, reasons, links) and
+// longer notes (a note, a brief, a Today item's detail, an event's notes).
+inline constexpr size_t kLineCharacters = 1000;
+inline constexpr size_t kNoteCharacters = 20000;
+// File paths and links.
+inline constexpr size_t kPathCharacters = 4096;
+
+// Throws the control-character refusal for key when value holds a control character.
+void refuseControlCharacters(std::string_view key, std::string_view value);
+// Throws the too-long refusal for key when value has more than maxCharacters characters.
+void refuseLongText(std::string_view key, std::string_view value, size_t maxCharacters);
 
 struct ISODate {
   // Internet date-time with a zone (fractional seconds allowed), else in the local zone one of

@@ -21,8 +21,8 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
     patch.state = stateArgument(*given);
     if (!patch.state) throw ToolError("state must be one of needs_you, waiting, fyi, done");
   }
-  patch.reason = args.optString("reason");
-  patch.actionLabel = args.optString("action_label");
+  patch.reason = args.optText("reason", kLineCharacters);
+  patch.actionLabel = args.optText("action_label", kLineCharacters);
   patch.kindLabel = args.optString("kind_label");
   if (patch.kindLabel && !patch.kindLabel->empty() &&
       std::find(NorlTools::kindLabels.begin(), NorlTools::kindLabels.end(), *patch.kindLabel) ==
@@ -42,8 +42,8 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
       if (!patch.snoozedUntil) throw ToolError("snoozed_until must be an ISO 8601 date");
     }
   }
-  patch.addLabels = args.stringArray("add_labels");
-  patch.removeLabels = args.stringArray("remove_labels");
+  patch.addLabels = args.lineArray("add_labels", kLineCharacters);
+  patch.removeLabels = args.lineArray("remove_labels", kLineCharacters);
   if (patch == ConversationPatch())
     throw ToolError(
         "Nothing to change: give a state, read, archived, snoozed_until, labels or trashed");

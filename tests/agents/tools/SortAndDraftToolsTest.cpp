@@ -6,6 +6,7 @@
 #include "agents/support/ToolBed.h"
 #include "core/models/ActivityEntry.h"
 #include "core/models/Draft.h"
+#include "core/models/OutboxItem.h"
 #include "core/store/NorlStore.h"
 
 namespace norl {
@@ -187,6 +188,13 @@ TEST_F(SaveDraftTest, TheOwnersDraftIsNeverTakenOver) {
   EXPECT_EQ(bed.fail("save_draft", R"({"conversation_id":"c1","body":"agent text"})"),
             "Not allowed: the owner is writing a draft in this conversation. Leave it, or add a "
             "note instead");
+  // Nor sent: the owner's half-written reply leaves only when the owner sends it.
+  for (const char* args : {R"({"draft_id":"owners"})", R"({"conversation_id":"c1"})"})
+    EXPECT_EQ(bed.fail("send_draft", args),
+              "Not allowed: the owner is writing a draft in this conversation. Leave it, or add a "
+              "note instead")
+        << args;
+  EXPECT_TRUE(bed.store.all<OutboxItem>().empty());
   EXPECT_EQ(bed.store.get<Draft>("owners")->body, "mine");
 }
 

@@ -216,5 +216,14 @@ TEST_F(SearchTest, RecordsEachReadInActivity) {
   EXPECT_FALSE(entries[1].target);
 }
 
+TEST_F(SearchTest, ActivityQuotesAShortCutOfAHugeQuery) {
+  const std::string words(200, 'w');
+  (void)bed.call("search_conversations",
+                 R"({"query":")" + words + std::string(100000, 'x') + "\"}");
+  const auto entries = bed.store.all<ActivityEntry>();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].summary, "Ada searched mail for \u201C" + words + "\u2026\u201D");
+}
+
 }  // namespace
 }  // namespace norl

@@ -8,33 +8,10 @@
 #include <string>
 
 #include "app/state/UIState.h"
+#include "app/support/Spies.h"
 
 namespace norl {
 namespace {
-
-// One spy per notify signal, so a test can say which fields told their readers.
-class Spies {
- public:
-  explicit Spies(const QObject* object) {
-    const QMetaObject* meta = object->metaObject();
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-      const QMetaMethod m = meta->method(i);
-      if (m.methodType() != QMetaMethod::Signal) continue;
-      const QByteArray signature = "2" + m.methodSignature();
-      spies_[m.name().toStdString()] = std::make_unique<QSignalSpy>(object, signature.constData());
-    }
-  }
-  // The signals that fired, with how often.
-  [[nodiscard]] std::map<std::string, int> fired() const {
-    std::map<std::string, int> out;
-    for (const auto& [name, spy] : spies_)
-      if (spy->count() > 0) out[name] = static_cast<int>(spy->count());
-    return out;
-  }
-
- private:
-  std::map<std::string, std::unique_ptr<QSignalSpy>> spies_;
-};
 
 class UIStateTest : public testing::Test {
  protected:

@@ -30,6 +30,9 @@ class QtTestApp : public testing::Environment {
     setenv("QT_QUICK_BACKEND", "software", 1);
     runtime_ = std::make_unique<QTemporaryDir>();
     setenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit().constData(), 1);
+    // The store's default folder (instructions file) stays out of the owner's data too.
+    data_ = std::make_unique<QTemporaryDir>();
+    setenv("XDG_DATA_HOME", data_->path().toLocal8Bit().constData(), 1);
     // Settings written by tests stay out of the owner's folders.
     QStandardPaths::setTestModeEnabled(true);
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
@@ -44,6 +47,7 @@ class QtTestApp : public testing::Environment {
   char name_[16] = "norl_app_tests";
   char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QTemporaryDir> runtime_;
+  std::unique_ptr<QTemporaryDir> data_;
   std::unique_ptr<QGuiApplication> app_;
 };
 

@@ -25,6 +25,7 @@ fi
   echo "ssl_key = <$d/key.pem"
   echo "auth_mechanisms = plain login"
   echo "auth_failure_delay = 0"
+  echo "login_trusted_networks = 127.0.0.0/8"
   if [ "$(id -u)" != 0 ]; then
     echo "default_login_user = $(id -un)"
     echo "default_internal_user = $(id -un)"

@@ -15,6 +15,7 @@
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "providers/imap/ICloudMailProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/support/AttachmentFiles.h"
 #include "providers/support/MailIndex.h"
@@ -71,6 +72,10 @@ AccountConnector::AccountConnector(NorlStore& store, ProviderRegistry& registry,
   if (!services_.secrets) services_.secrets = std::make_shared<accounts::KeychainSecrets>();
   if (!services_.calendars) services_.calendars = &localcal::LocalCalendarBridge::store();
   if (!services_.clock) services_.clock = &SystemClock::shared();
+  if (!services_.icloudCheck)
+    services_.icloudCheck = [](const std::string& email, const std::string& password) {
+      return imap::ICloudMailProvider::checkLogin(email, password);
+    };
 }
 
 // ---- labels and colours

@@ -2,10 +2,13 @@
 
 #include "core/demo/DemoCalendarProvider.h"
 #include "core/demo/DemoMailProvider.h"
+#include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
 #include "providers/google/GmailProvider.h"
+#include "providers/imap/ICloudMailProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/localcal/LocalCalendarProvider.h"
+#include "providers/smtp/ICloudSMTP.h"
 
 namespace norl {
 
@@ -26,8 +29,6 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
                               std::shared_ptr<accounts::AccountSecretStoring> secrets,
                               localcal::LocalCalendarStore& calendars, MainQueue& timerQueue,
                               google::GoogleSessions& sessions) {
-  // The iCloud mail provider is built here once it exists; until then those accounts have no
-  // mail provider and the sync engine waits on them.
   registry.makeMail = [&store, secrets,
                        &sessions](const Account& account) -> std::shared_ptr<MailProvider> {
     switch (account.kindOf) {
@@ -40,7 +41,13 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
         return std::make_shared<google::GmailProvider>(account.id, std::move(api),
                                                        sessions.endpoints().gmail);
       }
-      case AccountKind::icloud:
+      case AccountKind::icloud: {
+        auto password = [secrets, name = Keychain::icloudPassword(account.id)] {
+          return secrets->get(name);
+        };
+        return std::make_shared<imap::ICloudMailProvider>(
+            account.id, std::make_shared<smtp::ICloudSMTP>(), std::move(password));
+      }
       case AccountKind::local:
         return nullptr;  // the local account has no mail
     }

@@ -358,7 +358,7 @@ TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {
   const Account second = addICloud("two@icloud.com");
   EXPECT_EQ(registry.calendars(first).size(), 1u);
   EXPECT_TRUE(registry.calendars(second).empty());
-  EXPECT_FALSE(registry.mail(first));  // the iCloud mail provider comes with its own work
+  EXPECT_TRUE(registry.mail(first));
 
   // Removing the first hands this computer's calendars to the second at once.
   connector->removeAccount(first.id);

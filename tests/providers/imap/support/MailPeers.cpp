@@ -133,9 +133,19 @@ std::unique_ptr<imap::IMAPClient> DovecotPeer::login() const {
 }
 
 void DovecotPeer::append(const std::string& mailbox, const std::string& message,
-                         const std::vector<std::string>& flags) const {
+                         const std::vector<std::string>& flags,
+                         const std::string& internalDate) const {
   auto client = login();
-  (void)client->append(mailbox, flags, message);
+  if (internalDate.empty()) {
+    (void)client->append(mailbox, flags, message);
+  } else {
+    std::string list;
+    for (const auto& f : flags) list += (list.empty() ? "" : " ") + f;
+    client->command({imap::IMAPArg::raw("APPEND"), imap::IMAPClient::astring(mailbox),
+                     imap::IMAPArg::raw("(" + list + ")"),
+                     imap::IMAPArg::raw("\"" + internalDate + "\""),
+                     imap::IMAPArg::literal(message)});
+  }
   client->logout();
 }
 

@@ -66,8 +66,10 @@ class DovecotPeer {
   // A connected client logged in as the one user.
   [[nodiscard]] std::unique_ptr<imap::IMAPClient> login() const;
   // Stores a message in the mailbox with the flags (over IMAP, as another client would).
+  // internalDate, when given, is IMAP's date-time text ("01-Jan-2020 10:00:00 +0000").
   void append(const std::string& mailbox, const std::string& message,
-              const std::vector<std::string>& flags = {}) const;
+              const std::vector<std::string>& flags = {},
+              const std::string& internalDate = "") const;
   // Runs doveadm against this server's configuration; gives its output.
   std::string doveadm(const std::vector<std::string>& args) const;
 

@@ -1,0 +1,166 @@
+#include "providers/imap/ICloudMailProvider.h"
+
+#include "core/secrets/Keychain.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Log.h"
+#include "providers/imap/NWByteStream.h"
+
+namespace norl::imap {
+
+IMAPSelectInfo ICloudMailProvider::Session::select(const std::string& mailbox) {
+  if (selected && selected->first == mailbox) return selected->second;
+  IMAPSelectInfo info = client.select(mailbox);
+  selected = std::pair{mailbox, info};
+  return info;
+}
+
+ICloudMailProvider::ICloudMailProvider(std::string accountId,
+                                       std::shared_ptr<smtp::MailSubmitting> smtp,
+                                       Password password, Connect connect, const Clock& clock)
+    : accountId_(std::move(accountId)),
+      smtp_(std::move(smtp)),
+      password_(std::move(password)),
+      connect_(std::move(connect)),
+      clock_(clock) {
+  if (!password_)
+    password_ = [id = accountId_] { return Keychain::shared().get(Keychain::icloudPassword(id)); };
+  if (!connect_) connect_ = defaultConnection();
+}
+
+ICloudMailProvider::Connect ICloudMailProvider::defaultConnection(std::string host, uint16_t port,
+                                                                  TLSTrust trust) {
+  return [host = std::move(host), port, trust = std::move(trust)] {
+    return IMAPClient::connect(host, port, trust);
+  };
+}
+
+ProviderError ICloudMailProvider::mapIMAP(const IMAPError& error) {
+  switch (error.code()) {
+    case IMAPError::Case::authenticationFailed:
+      return ProviderError::needsSignIn("iCloud did not accept the app-specific password");
+    case IMAPError::Case::closed:
+      return ProviderError::offline("The iCloud mail server closed the connection");
+    default:
+      return ProviderError::failed(error.what());
+  }
+}
+
+std::vector<std::string> ICloudMailProvider::usernames(
+    const std::string& email, const std::optional<std::string>& preferred) {
+  std::string local;
+  size_t pos = 0;
+  while (pos <= email.size()) {
+    const size_t at = std::min(email.find('@', pos), email.size());
+    if (at > pos) {
+      local = email.substr(pos, at - pos);
+      break;
+    }
+    pos = at + 1;
+  }
+  if (local.empty()) local = email;
+  std::vector<std::string> names{local, email};
+  if (preferred) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == *preferred) {
+        std::string first = names[i];
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+        names.insert(names.begin(), first);
+        break;
+      }
+    }
+  }
+  return names;
+}
+
+std::string ICloudMailProvider::login(IMAPClient& client, const std::string& email,
+                                      const std::string& password,
+                                      const std::optional<std::string>& preferred) {
+  IMAPError last = IMAPError::authenticationFailed("no username");
+  for (const std::string& name : usernames(email, preferred)) {
+    try {
+      client.login(name, password);
+      return name;
+    } catch (const IMAPError& e) {
+      if (e.code() != IMAPError::Case::authenticationFailed) throw;
+      last = e;
+    }
+  }
+  Log::mail.error("iCloud IMAP login failed for %{private}s: %{public}s", email, last.what());
+  throw last;
+}
+
+std::string ICloudMailProvider::checkLogin(const std::string& email, const std::string& password,
+                                           const Connect& connect) {
+  std::unique_ptr<IMAPClient> client;
+  try {
+    client = connect();
+  } catch (const IMAPError& e) {
+    throw mapIMAP(e);
+  }
+  std::string user;
+  try {
+    user = login(*client, email, password, std::nullopt);
+  } catch (const IMAPError& e) {
+    client->stream().close();
+    throw mapIMAP(e);
+  } catch (...) {
+    client->stream().close();
+    throw;
+  }
+  client->logout();
+  return user;
+}
+
+void ICloudMailProvider::session(NorlStore& store,
+                                 const std::function<void(Session&, const Account&)>& body) {
+  mutex_.lock();
+  struct Unlock {
+    AsyncMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{mutex_};
+
+  const auto account = store.get<Account>(accountId_);
+  if (!account) {
+    Log::mail.error("iCloud provider has no account %{public}s", accountId_);
+    throw ProviderError::failed("Account not found");
+  }
+  const auto password = password_();
+  if (!password || password->empty()) {
+    Log::mail.error("No iCloud password in the Keychain for %{public}s", accountId_);
+    throw ProviderError::needsSignIn("No saved iCloud password");
+  }
+  std::unique_ptr<IMAPClient> client;
+  try {
+    client = connect_();
+  } catch (const IMAPError& e) {
+    throw mapIMAP(e);
+  }
+  try {
+    const std::string userKey = "imap.user:" + accountId_;
+    const std::string user = login(*client, account->email, *password, store.value(userKey));
+    store.setValue(user, userKey);
+    if (client->capabilities().empty()) (void)client->capability();
+    if (client->capabilities().count("IDLE"))
+      std::call_once(idleNoted_, [] {
+        Log::mail.info("iCloud IMAP offers IDLE; Norl polls every minute instead");
+      });
+    Session s{*client, IMAPMailboxes::resolve(client->list()), std::nullopt};
+    body(s, *account);
+  } catch (const IMAPError& e) {
+    client->stream().close();
+    Log::mail.error("iCloud IMAP error: %{public}s", e.what());
+    throw mapIMAP(e);
+  } catch (...) {
+    client->stream().close();
+    throw;
+  }
+  client->logout();
+}
+
+std::vector<IMAPArg> searchCriteria(const std::string& key, const std::string& value) {
+  IMAPArg v = IMAPClient::astring(value);
+  if (v.kind == IMAPArg::Kind::literal) return {IMAPArg::raw("CHARSET UTF-8 " + key), std::move(v)};
+  return {IMAPArg::raw(key), std::move(v)};
+}
+
+}  // namespace norl::imap

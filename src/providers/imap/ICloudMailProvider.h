@@ -1,0 +1,136 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/models/Account.h"
+#include "core/sync/MailProvider.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Clock.h"
+#include "providers/imap/AsyncMutex.h"
+#include "providers/imap/IMAPClient.h"
+#include "providers/imap/IMAPCursor.h"
+#include "providers/imap/IMAPError.h"
+#include "providers/imap/IMAPMailboxes.h"
+#include "providers/smtp/MailSubmitting.h"
+#include "providers/support/SyncedThread.h"
+
+namespace norl::imap {
+
+// The mail provider of one IMAP account (iCloud by default; any server by its host and port).
+// Every IMAP conversation runs as a session: the account's first-come-first-served lock, a fresh
+// TLS connection, LOGIN, LIST, the work, LOGOUT. SMTP submission runs outside the lock.
+class ICloudMailProvider : public MailProvider {
+ public:
+  // A new client whose stream is open and whose greeting has been read.
+  using Connect = std::function<std::unique_ptr<IMAPClient>()>;
+  // The account's app-specific password, or nothing.
+  using Password = std::function<std::optional<std::string>()>;
+  // Inbox UID to stored message id.
+  using InboxMap = std::map<uint32_t, std::string>;
+
+  static constexpr const char* imapHost = "imap.mail.me.com";
+  static constexpr uint16_t imapPort = 993;
+
+  // The connection of one IMAP session and what it learnt.
+  struct Session {
+    IMAPClient& client;
+    IMAPMailboxes boxes;
+    std::optional<std::pair<std::string, IMAPSelectInfo>> selected;
+    // Selects the mailbox unless it is the one selected already.
+    IMAPSelectInfo select(const std::string& mailbox);
+  };
+
+  // password defaults to the account's keyring item; connect to the iCloud server.
+  ICloudMailProvider(std::string accountId, std::shared_ptr<smtp::MailSubmitting> smtp,
+                     Password password = {}, Connect connect = {},
+                     const Clock& clock = SystemClock::shared());
+
+  [[nodiscard]] static Connect defaultConnection(std::string host = imapHost,
+                                                 uint16_t port = imapPort, TLSTrust trust = {});
+  // Logs in and out again; gives the user name the server accepted. Throws ProviderError.
+  static std::string checkLogin(const std::string& email, const std::string& password,
+                                const Connect& connect = defaultConnection());
+  [[nodiscard]] static std::vector<std::string> usernames(
+      const std::string& email, const std::optional<std::string>& preferred);
+  static std::string login(IMAPClient& client, const std::string& email,
+                           const std::string& password,
+                           const std::optional<std::string>& preferred);
+  // The error a provider raises for an IMAP failure.
+  [[nodiscard]] static ProviderError mapIMAP(const IMAPError& error);
+
+  // MailProvider
+  [[nodiscard]] std::string accountId() const override { return accountId_; }
+  void sync(NorlStore& store, bool full, std::stop_token stop) override;
+  void loadMessages(const Conversation& conversation, NorlStore& store) override;
+  Message send(const Draft& draft, NorlStore& store) override;
+  void apply(const RemoteMailChange& change, const Conversation& conversation,
+             NorlStore& store) override;
+  std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) override;
+  std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,
+                                 NorlStore& store) override;
+
+  // Undoes a Content-Transfer-Encoding (base64, quoted-printable; anything else as it is).
+  [[nodiscard]] static mime::Bytes decodeTransfer(std::string_view bytes,
+                                                  const std::optional<std::string>& encoding);
+
+  int inboxDays = 90;
+  int inboxLimit = 400;
+  int sentDays = 30;
+  int sentLimit = 200;
+  int prefetchBodies = 30;
+
+  // Threads a batch of fetched messages into conversations (exposed for tests of threading).
+  std::vector<std::string> ingest(const std::vector<IMAPFetch>& fetched,
+                                  const std::map<uint32_t, mime::Bytes>& bodies,
+                                  const std::string& mailbox, uint32_t validity, bool isSent,
+                                  bool inInbox, const Account& account, NorlStore& store,
+                                  InboxMap& inboxMap);
+
+ private:
+  void session(NorlStore& store, const std::function<void(Session&, const Account&)>& body);
+
+  // Sync steps.
+  std::pair<std::vector<uint32_t>, uint32_t> newUIDs(IMAPClient& client, const IMAPSelectInfo& info,
+                                                     const std::optional<IMAPCursor::Box>& previous,
+                                                     int days, int limit, uint32_t& highest);
+  std::vector<IMAPFetch> fetchHeaders(IMAPClient& client, const std::vector<uint32_t>& uids);
+  std::map<uint32_t, mime::Bytes> fetchBodies(IMAPClient& client,
+                                              const std::vector<uint32_t>& uids);
+  void refreshInbox(IMAPClient& client, NorlStore& store, InboxMap& map);
+  InboxMap loadInboxMap(NorlStore& store) const;
+  void saveInboxMap(const InboxMap& map, NorlStore& store) const;
+
+  std::optional<std::string> subjectMatch(const SyncedMessage& message, const Account& account,
+                                          NorlStore& store);
+
+  // Bodies and changes.
+  std::optional<std::pair<std::string, uint32_t>> locate(const Message& message,
+                                                         const std::vector<std::string>& mailboxes,
+                                                         Session& session);
+  void move(const std::vector<Message>& messages, const std::string& from, const std::string& to,
+            Session& session, NorlStore& store, InboxMap& inboxMap);
+  std::optional<uint32_t> status(IMAPClient& client, const std::string& mailbox);
+
+  std::string accountId_;
+  std::shared_ptr<smtp::MailSubmitting> smtp_;
+  Password password_;
+  Connect connect_;
+  const Clock& clock_;
+  AsyncMutex mutex_;
+  std::once_flag idleNoted_;
+};
+
+// Search criteria for text the owner or a server gave: a quoted string, or a literal announced
+// with CHARSET UTF-8 when it holds anything beyond printable ASCII.
+[[nodiscard]] std::vector<IMAPArg> searchCriteria(const std::string& key, const std::string& value);
+
+}  // namespace norl::imap

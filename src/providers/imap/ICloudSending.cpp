@@ -1,0 +1,102 @@
+// Sending over SMTP with a copy filed in Sent, and search on the server.
+#include <algorithm>
+
+#include "core/store/NorlStore.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "providers/imap/ICloudMailProvider.h"
+#include "providers/mime/MIMEContent.h"
+#include "providers/mime/MIMEParser.h"
+#include "providers/mime/MessageBuilder.h"
+#include "providers/mime/OutgoingMessage.h"
+
+namespace norl::imap {
+
+Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
+  const auto account = store.get<Account>(accountId_);
+  if (!account) throw ProviderError::failed("Account not found");
+  const auto password = password_();
+  if (!password || password->empty()) throw ProviderError::needsSignIn("No saved iCloud password");
+  std::optional<Conversation> conversation;
+  if (draft.conversationId) conversation = store.get<Conversation>(*draft.conversationId);
+
+  const mime::OutgoingMessage outgoing =
+      mime::OutgoingMessage::forDraft(draft, *account, conversation, store, clock_);
+  const mime::Bytes bytes = mime::MessageBuilder::build(outgoing, newId());
+  std::vector<std::string> recipients;
+  for (const auto* list : {&draft.to, &draft.cc})
+    for (const auto& p : *list)
+      if (std::find(recipients.begin(), recipients.end(), p.email) == recipients.end())
+        recipients.push_back(p.email);
+  smtp_->submit(account->email, recipients, bytes, account->email, *password);
+
+  IMAPLocation location;
+  try {
+    session(store, [&](Session& s, const Account&) {
+      const auto stored = s.client.append(s.boxes.sent, {"\\Seen"}, bytes);
+      location = IMAPLocation{s.boxes.sent, std::nullopt, std::nullopt};
+      if (stored) {
+        location.validity = stored->first;
+        location.uid = stored->second;
+      }
+    });
+  } catch (const std::exception& e) {
+    Log::mail.error("Message sent but the copy to Sent failed: %{public}s", e.what());
+    location = IMAPLocation{};
+  }
+
+  const std::string conversationId = conversation ? conversation->id : newId();
+  store.setValue(conversationId, "imap.mid:" + accountId_ + ":" + outgoing.messageId);
+  Message m;
+  m.id = newId();
+  m.conversationId = conversationId;
+  m.accountId = accountId_;
+  m.providerMessageId = location.id();
+  m.messageIdHeader = outgoing.messageId;
+  m.references = outgoing.references;
+  m.from = outgoing.from;
+  m.to = outgoing.to;
+  m.cc = outgoing.cc;
+  m.date = outgoing.date;
+  m.subject = outgoing.subject;
+  m.bodyText = outgoing.text;
+  // The sent message lists its attachments as the filed copy numbers them, so they can be
+  // opened from it later.
+  if (!outgoing.attachments.empty())
+    m.attachments = mime::MIMEContent::extract(mime::MIMEParser::parsePart(bytes, "", "text/plain"))
+                        .attachments;
+  m.isFromMe = true;
+  store.setValue("1", "body:" + m.id);
+  return m;
+}
+
+std::vector<std::string> ICloudMailProvider::serverSearch(std::string_view text, NorlStore& store) {
+  std::vector<std::string> ids;
+  session(store, [&](Session& s, const Account& account) {
+    InboxMap inboxMap = loadInboxMap(store);
+    for (const std::string& mailbox : {s.boxes.inbox, s.boxes.archive}) {
+      IMAPSelectInfo info;
+      try {
+        info = s.select(mailbox);
+      } catch (const IMAPError& e) {
+        if (e.code() != IMAPError::Case::no) throw;
+        Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
+        continue;
+      }
+      auto uids = s.client.uidSearch(searchCriteria("TEXT", std::string(text)));
+      if (uids.size() > 30) uids.erase(uids.begin(), uids.end() - 30);
+      const auto headers = fetchHeaders(s.client, uids);
+      for (auto& id : ingest(headers, {}, mailbox, info.uidValidity, false,
+                             mailbox == s.boxes.inbox, account, store, inboxMap))
+        ids.push_back(std::move(id));
+    }
+    saveInboxMap(inboxMap, store);
+  });
+  std::vector<std::string> unique;
+  for (auto& id : ids)
+    if (std::find(unique.begin(), unique.end(), id) == unique.end())
+      unique.push_back(std::move(id));
+  return unique;
+}
+
+}  // namespace norl::imap

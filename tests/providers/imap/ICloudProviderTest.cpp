@@ -1,0 +1,195 @@
+// The IMAP account provider end to end against Dovecot (and aiosmtpd for sending).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/store/NorlStore.h"
+#include "core/util/Log.h"
+#include "core/util/MainQueue.h"
+#include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/support/MailPeers.h"
+#include "providers/imap/support/ScriptedStream.h"
+#include "providers/smtp/ICloudSMTP.h"
+
+namespace norl::imap {
+namespace {
+
+using test::DovecotPeer;
+
+std::string mail(const std::string& id, const std::string& subject, const std::string& from,
+                 const std::string& extra = "",
+                 const std::string& body = "Hello  there,\r\n  see you.",
+                 const std::string& date = "Mon, 7 Dec 2026 10:00:00 +0000") {
+  return "From: " + from + "\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: " + date + "\r\nMessage-ID: " + id + "\r\n" + extra + "\r\n" + body + "\r\n";
+}
+
+constexpr const char* kOld = "01-Jan-2020 10:00:00 +0000";
+
+struct Bed {
+  DovecotPeer peer;
+  FixedClock queueClock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{queueClock};
+  NorlStore store{":memory:", queue};
+  std::shared_ptr<smtp::MailSubmitting> smtp;
+  ICloudMailProvider provider;
+
+  explicit Bed(const std::string& capabilities = "",
+               std::shared_ptr<smtp::MailSubmitting> submitter = nullptr)
+      : peer(capabilities),
+        smtp(std::move(submitter)),
+        provider(
+            "acct", smtp, [] { return std::string(test::kPeerPassword); },
+            ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(peer.port()),
+                                                  peer.trust())) {
+    store.save(Account("acct", AccountKind::icloud, test::kPeerUser, "iCloud", AccountColor::icloud,
+                       AccountStatus::ok, dateFromSeconds(0)));
+  }
+  std::string cursor() { return store.get<Account>("acct")->syncCursor.value_or(""); }
+  void sync(bool full = false) { provider.sync(store, full, {}); }
+  std::optional<Message> message(const std::string& messageIdHeader) {
+    for (const auto& c : store.all<Conversation>())
+      for (auto& m : store.children<Message>(c.id))
+        if (m.messageIdHeader == messageIdHeader) return m;
+    return std::nullopt;
+  }
+  std::optional<Conversation> conversationOf(const std::string& messageIdHeader) {
+    auto m = message(messageIdHeader);
+    return m ? store.get<Conversation>(m->conversationId) : std::nullopt;
+  }
+  uint32_t validity(const std::string& mailbox) {
+    auto c = peer.login();
+    const auto v = c->select(mailbox).uidValidity;
+    c->logout();
+    return v;
+  }
+};
+
+TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
+  Bed b;
+  for (int i = 1; i <= 2; ++i)
+    b.peer.append(
+        "INBOX", mail("<old" + std::to_string(i) + "@x>", "Old " + std::to_string(i), "bob@b.test"),
+        {}, kOld);
+  for (int i = 1; i <= 4; ++i)
+    b.peer.append("INBOX", mail("<r" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test", "", "Body " + std::to_string(i),
+                                "Mon, " + std::to_string(i) + " Dec 2026 10:00:00 +0000"));
+  b.peer.append("Sent",
+                mail("<s1@x>", "Re: Topic 4", "alice@example.test", "In-Reply-To: <r4@x>\r\n"));
+  b.provider.inboxLimit = 3;
+  b.provider.prefetchBodies = 2;
+  b.sync();
+
+  const uint32_t inbox = b.validity("INBOX");
+  const uint32_t sent = b.validity("Sent");
+  // The three newest of the window; the cursor stands at the highest UID of the inbox.
+  EXPECT_EQ(b.cursor(),
+            "inbox:" + std::to_string(inbox) + ":6:4;sent:" + std::to_string(sent) + ":1:1");
+  EXPECT_FALSE(b.message("<r1@x>"));
+  EXPECT_FALSE(b.message("<old1@x>"));
+  EXPECT_EQ(b.message("<r4@x>")->bodyText, "Body 4");
+  EXPECT_EQ(b.message("<r3@x>")->bodyText, "Body 3");
+  EXPECT_EQ(b.message("<r2@x>")->bodyText, "");  // beyond the bodies taken on a first sync
+  EXPECT_EQ(b.message("<r4@x>")->providerMessageId, "INBOX|" + std::to_string(inbox) + "|6");
+  // The owner's reply from Sent joins its conversation.
+  EXPECT_EQ(b.conversationOf("<s1@x>")->id, b.conversationOf("<r4@x>")->id);
+  EXPECT_TRUE(b.message("<s1@x>")->isFromMe);
+
+  // Meanwhile another client reads one message and files another away; a new one arrives.
+  {
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    other->uidStore("5", "+FLAGS", {"\\Seen"});
+    (void)other->uidMove({4}, "Archive");
+    other->logout();
+  }
+  b.peer.append("INBOX", mail("<r5@x>", "Topic 5", "bob@b.test"));
+  EXPECT_TRUE(b.conversationOf("<r3@x>")->unread);
+  b.sync();
+  EXPECT_EQ(b.cursor(),
+            "inbox:" + std::to_string(inbox) + ":7:4;sent:" + std::to_string(sent) + ":1:1");
+  ASSERT_TRUE(b.message("<r5@x>"));
+  EXPECT_FALSE(b.conversationOf("<r3@x>")->unread);
+  EXPECT_EQ(b.message("<r2@x>")->providerMessageId, "||");
+  EXPECT_TRUE(b.conversationOf("<r2@x>")->archived);
+}
+
+TEST(ICloudSync, EmptyWindowStillMovesTheCursorToTheTop) {
+  Bed b;
+  for (int i = 1; i <= 3; ++i)
+    b.peer.append("INBOX", mail("<o" + std::to_string(i) + "@x>", "Old", "bob@b.test"), {}, kOld);
+  b.sync();
+  EXPECT_EQ(b.cursor().substr(0, b.cursor().find(';')),
+            "inbox:" + std::to_string(b.validity("INBOX")) + ":3:0");
+  b.sync();
+  EXPECT_TRUE(b.store.all<Conversation>().empty());
+}
+
+TEST(ICloudSync, UnreadableCursorOrNewValidityAsksForAFullSync) {
+  Bed b;
+  b.peer.append("INBOX", mail("<a@x>", "Hello", "bob@b.test"));
+  b.store.update<Account>("acct", [](Account& a) { a.syncCursor = "inbox:1:x:1"; });
+  EXPECT_EQ(std::string(ICloudMailProvider::mapIMAP(IMAPError::closed()).what()),
+            "Offline: The iCloud mail server closed the connection");
+  try {
+    b.sync();
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::cursorExpired);
+  }
+  b.sync(true);
+  ASSERT_TRUE(b.message("<a@x>"));
+  (void)b.peer.doveadm(
+      {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+  try {
+    b.sync();
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::cursorExpired);
+  }
+  b.sync(true);
+  EXPECT_EQ(b.cursor().rfind("inbox:4242:1:1;", 0), 0u) << b.cursor();
+}
+
+TEST(ICloudSession, PasswordAndLoginFailures) {
+  Bed b;
+  ICloudMailProvider noPassword(
+      "acct", nullptr, [] { return std::optional<std::string>(""); },
+      []() -> std::unique_ptr<IMAPClient> { throw std::logic_error("no connection expected"); });
+  try {
+    noPassword.sync(b.store, false, {});
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::needsSignIn("No saved iCloud password"));
+  }
+  // Both user names refused: the local part, then the whole address.
+  auto refusing = [] {
+    auto client = std::make_unique<IMAPClient>(
+        std::make_unique<test::ScriptedStream>(std::vector<test::ScriptStep>{
+            test::S("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
+            test::C("N0001 LOGIN \"alice\" \"nope\"\r\n"), test::S("N0001 NO no\r\n"),
+            test::C("N0002 LOGIN \"alice@example.test\" \"nope\"\r\n"),
+            test::S("N0002 NO [AUTHENTICATIONFAILED] no\r\n")}));
+    client->readGreeting();
+    return client;
+  };
+  ICloudMailProvider wrong(
+      "acct", nullptr, [] { return std::string("nope"); }, refusing);
+  LogCapture logs;
+  try {
+    wrong.sync(b.store, false, {});
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::needsSignIn("iCloud did not accept the app-specific password"));
+  }
+  EXPECT_FALSE(logs.contains(test::kPeerUser));  // the address is a private value
+  EXPECT_EQ(ICloudMailProvider::checkLogin(
+                test::kPeerUser, test::kPeerPassword,
+                ICloudMailProvider::defaultConnection(
+                    "127.0.0.1", static_cast<uint16_t>(b.peer.port()), b.peer.trust())),
+            test::kPeerUser);  // the local part alone was refused
+}
+
+}  // namespace
+}  // namespace norl::imap

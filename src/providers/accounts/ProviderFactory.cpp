@@ -5,6 +5,7 @@
 #include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
 #include "providers/google/GmailProvider.h"
+#include "providers/google/GoogleCalendarProvider.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/localcal/LocalCalendarProvider.h"
@@ -34,13 +35,8 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
     switch (account.kindOf) {
       case AccountKind::demo:
         return std::make_shared<DemoMailProvider>(account.id);
-      case AccountKind::google: {
-        auto api = std::make_shared<const google::GoogleAPI>(
-            sessions.session(), sessions.tokens(account.id, store, secrets),
-            sessions.throttle(account.id), Log::mail);
-        return std::make_shared<google::GmailProvider>(account.id, std::move(api),
-                                                       sessions.endpoints().gmail);
-      }
+      case AccountKind::google:
+        return sessions.gmail(account.id, store, secrets);
       case AccountKind::icloud: {
         auto password = [secrets, name = Keychain::icloudPassword(account.id)] {
           return secrets->get(name);
@@ -53,7 +49,8 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
     }
     return nullptr;
   };
-  registry.makeCalendars = [&store, &calendars, &timerQueue](const Account& account) {
+  registry.makeCalendars = [&store, secrets, &sessions, &calendars,
+                            &timerQueue](const Account& account) {
     std::vector<std::shared_ptr<CalendarProvider>> out;
     switch (account.kindOf) {
       case AccountKind::icloud:
@@ -67,6 +64,7 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
         out.push_back(std::make_shared<DemoCalendarProvider>(account.id));
         break;
       case AccountKind::google:
+        out.push_back(sessions.calendar(account.id, store, secrets));
         break;
     }
     return out;

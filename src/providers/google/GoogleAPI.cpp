@@ -163,20 +163,21 @@ void GoogleAPI::decodeFailed(const char* type, const std::string& url,
 
 std::string GoogleAPI::data(std::string_view method, const std::string& url, const Query& query,
                             const std::optional<std::string>& body, std::string_view contentType,
-                            int units) const {
-  return perform(method, url, query, body, contentType, units, nullptr);
+                            int units, const Headers& headers) const {
+  return perform(method, url, query, body, contentType, units, nullptr, headers);
 }
 
 std::string GoogleAPI::dataOnce(std::string_view method, const std::string& url,
                                 const std::optional<std::string>& body,
                                 std::string_view contentType, int units,
                                 const std::string& uncertain) const {
-  return perform(method, url, {}, body, contentType, units, &uncertain);
+  return perform(method, url, {}, body, contentType, units, &uncertain, {});
 }
 
 std::string GoogleAPI::perform(std::string_view method, const std::string& url, const Query& query,
                                const std::optional<std::string>& body, std::string_view contentType,
-                               int units, const std::string* uncertain) const {
+                               int units, const std::string* uncertain,
+                               const Headers& headers) const {
   if (throttle_ && units > 0) throttle_->acquire(units);
   const std::string finalURL = buildURL(url, query);
   const std::string path = pathOf(finalURL);
@@ -192,6 +193,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
     request.headers.emplace_back("Authorization", "Bearer " + token);
     request.headers.emplace_back("Accept", "application/json");
     if (body) request.headers.emplace_back("Content-Type", std::string(contentType));
+    for (const auto& h : headers) request.headers.push_back(h);
   };
 
   bool retried = false;

@@ -24,6 +24,8 @@ struct QueryItem {
   std::optional<std::string> value;
 };
 using Query = std::vector<QueryItem>;
+// Request header fields beyond the ones every request carries (such as If-Match).
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The one client every Google REST call goes through (Gmail, Calendar, userinfo): adds the
 // bearer token, charges the account's quota before the request leaves, sends with a 60-second
@@ -43,8 +45,8 @@ class GoogleAPI {
   [[nodiscard]] std::string data(std::string_view method, const std::string& url,
                                  const Query& query = {},
                                  const std::optional<std::string>& body = std::nullopt,
-                                 std::string_view contentType = "application/json",
-                                 int units = 0) const;
+                                 std::string_view contentType = "application/json", int units = 0,
+                                 const Headers& headers = {}) const;
 
   // data() for a request that must never go out twice (a send): a transport failure after some
   // of the request had left is ProviderError.failed(uncertain) instead of offline, so that no
@@ -102,7 +104,7 @@ class GoogleAPI {
   [[nodiscard]] std::string perform(std::string_view method, const std::string& url,
                                     const Query& query, const std::optional<std::string>& body,
                                     std::string_view contentType, int units,
-                                    const std::string* uncertain) const;
+                                    const std::string* uncertain, const Headers& headers) const;
   [[noreturn]] void decodeFailed(const char* type, const std::string& url,
                                  const std::string& error) const;
 

@@ -2,6 +2,9 @@
 
 #include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
+#include "core/util/Log.h"
+#include "providers/google/GmailProvider.h"
+#include "providers/google/GoogleCalendarProvider.h"
 #include "providers/google/GoogleOAuth.h"
 
 namespace norl::google {
@@ -47,6 +50,22 @@ std::shared_ptr<QuotaThrottle> GoogleSessions::throttle(const std::string& accou
   return slot;
 }
 
+std::shared_ptr<GmailProvider> GoogleSessions::gmail(
+    const std::string& accountId, NorlStore& store,
+    std::shared_ptr<accounts::AccountSecretStoring> secrets) {
+  auto api = std::make_shared<const GoogleAPI>(session_, tokens(accountId, store, secrets),
+                                               throttle(accountId), Log::mail);
+  return std::make_shared<GmailProvider>(accountId, std::move(api), endpoints_.gmail);
+}
+
+std::shared_ptr<GoogleCalendarProvider> GoogleSessions::calendar(
+    const std::string& accountId, NorlStore& store,
+    std::shared_ptr<accounts::AccountSecretStoring> secrets) {
+  auto api = std::make_shared<const GoogleAPI>(session_, tokens(accountId, store, secrets), nullptr,
+                                               Log::calendar);
+  return std::make_shared<GoogleCalendarProvider>(accountId, std::move(api), endpoints_.calendar);
+}
+
 void GoogleSessions::forget(const std::string& accountId) {
   std::lock_guard lock(mutex_);
   sources_.erase(accountId);
@@ -58,6 +77,9 @@ AccountConnector::GoogleSessionHooks GoogleSessions::hooks(
   AccountConnector::GoogleSessionHooks h;
   h.seed = [this, &store, secrets](const std::string& accountId, const GoogleSignInResult& r) {
     tokens(accountId, store, secrets)->prime(r.accessToken, r.expiresIn);
+  };
+  h.discoverCalendars = [this, secrets](const std::string& accountId, NorlStore& store) {
+    (void)calendar(accountId, store, secrets)->discoverCalendars(store);
   };
   h.forget = [this](const std::string& accountId) { forget(accountId); };
   return h;

@@ -21,6 +21,9 @@ class NorlStore;
 
 namespace norl::google {
 
+class GmailProvider;
+class GoogleCalendarProvider;
+
 // The per-account Google state every Google caller of one account shares: one token source (so
 // one refresh at a time for mail, calendar and sign-in together) and one quota throttle (every
 // Gmail request of the account draws on it). Entries are made on first need and live until the
@@ -42,11 +45,19 @@ class GoogleSessions {
       std::optional<GoogleClient> bundled = GoogleClient::bundled());
   // The account's Gmail quota: 3000 units a sliding minute.
   [[nodiscard]] std::shared_ptr<QuotaThrottle> throttle(const std::string& accountId);
+  // The account's providers: Gmail charges the account's quota, Calendar does not; both share
+  // its token source.
+  [[nodiscard]] std::shared_ptr<GmailProvider> gmail(
+      const std::string& accountId, NorlStore& store,
+      std::shared_ptr<accounts::AccountSecretStoring> secrets);
+  [[nodiscard]] std::shared_ptr<GoogleCalendarProvider> calendar(
+      const std::string& accountId, NorlStore& store,
+      std::shared_ptr<accounts::AccountSecretStoring> secrets);
   // Drops both entries of a removed account.
   void forget(const std::string& accountId);
 
-  // The connector's hooks: seeding the token source after a sign-in and forgetting a removed
-  // account. (Listing calendars after a sign-in is the calendar provider's to add.)
+  // The connector's hooks: seeding the token source after a sign-in, listing the new account's
+  // calendars and forgetting a removed account.
   [[nodiscard]] AccountConnector::GoogleSessionHooks hooks(
       NorlStore& store, std::shared_ptr<accounts::AccountSecretStoring> secrets);
   // The connector's sign-in: the loopback flow over this session, the consent page shown by

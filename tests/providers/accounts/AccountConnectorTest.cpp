@@ -17,6 +17,7 @@
 #include "core/util/Log.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/google/GmailProvider.h"
+#include "providers/google/GoogleCalendarProvider.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/support/AttachmentFiles.h"
@@ -369,7 +370,8 @@ TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {
   EXPECT_EQ(registry.calendars(*store.get<Account>("local")).size(), 1u);
 
   const Account g = addGoogle("ana@corp.example");
-  EXPECT_TRUE(registry.calendars(g).empty());
+  ASSERT_EQ(registry.calendars(g).size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<google::GoogleCalendarProvider>(registry.calendars(g)[0]));
   const auto gmail = std::dynamic_pointer_cast<google::GmailProvider>(registry.mail(g));
   ASSERT_TRUE(gmail);
   EXPECT_EQ(gmail->accountId(), g.id);

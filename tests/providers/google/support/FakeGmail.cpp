@@ -39,33 +39,6 @@ FakeResponse notFound() {
                             404);
 }
 
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The segments of a raw path, each percent-decoded (an id holding "/" stays one segment).
-std::vector<std::string> split(std::string_view rawPath) {
-  std::vector<std::string> out;
-  size_t start = 1;
-  while (start <= rawPath.size()) {
-    const size_t slash = rawPath.find('/', start);
-    out.push_back(percentDecoded(rawPath.substr(
-        start, slash == std::string_view::npos ? std::string_view::npos : slash - start)));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 FakeGmail::FakeGmail(std::shared_ptr<QuotaThrottle> units) : units_(std::move(units)) {
@@ -154,7 +127,7 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
   const int used = units_ ? units_->used() : 0;
   calls_.push_back({r.method, path, used - lastUsed_});
   lastUsed_ = used;
-  const auto seg = split(std::string_view(r.rawPath).substr(kBase.size()));
+  const auto seg = pathSegments(std::string_view(r.rawPath).substr(kBase.size()));
   auto ok = [](const auto& record) { return FakeResponse::json(encodeJson(record)); };
 
   if (r.method == "GET" && path == "/profile") return ok(GmailProfile{email, historyId});

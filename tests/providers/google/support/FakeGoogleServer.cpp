@@ -91,6 +91,21 @@ const char* reasonPhrase(int status) {
 
 }  // namespace
 
+std::vector<std::string> pathSegments(std::string_view rawPath) {
+  std::vector<std::string> out;
+  size_t start = rawPath.starts_with("/") ? 1 : 0;
+  while (start <= rawPath.size()) {
+    const size_t slash = rawPath.find('/', start);
+    out.push_back(
+        decode(rawPath.substr(
+                   start, slash == std::string_view::npos ? std::string_view::npos : slash - start),
+               false));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
   const std::string key = lower(std::string(name));
   for (const auto& [k, v] : headers)

@@ -50,6 +50,9 @@ struct FakeResponse {
   static FakeResponse dropped() { return FakeResponse{0, {}, {}, true}; }
 };
 
+// The segments of a path as sent, each percent-decoded (an id holding "/" stays one segment).
+std::vector<std::string> pathSegments(std::string_view rawPath);
+
 class FakeGoogleServer {
  public:
   using Handler = std::function<std::optional<FakeResponse>(const FakeRequest&)>;

@@ -1,0 +1,424 @@
+#include "providers/google/GoogleCalendarProvider.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "core/store/NorlStore.h"
+#include "core/util/Id.h"
+#include "core/util/Log.h"
+#include "core/util/Text.h"
+#include "providers/google/MeetingLinks.h"
+
+namespace norl::google {
+
+namespace {
+
+using nlohmann::json;
+
+InviteResponse responseOf(const std::optional<std::string>& status) {
+  if (status == "accepted") return InviteResponse::accepted;
+  if (status == "declined") return InviteResponse::declined;
+  if (status == "tentative") return InviteResponse::tentative;
+  return InviteResponse::needsAction;
+}
+
+// Join links from an invitation are opened on this computer: only web links count.
+std::optional<std::string> webLink(const std::optional<std::string>& uri) {
+  if (!uri) return std::nullopt;
+  const std::string lower = text::toLower(*uri);
+  if (lower.rfind("https://", 0) == 0 || lower.rfind("http://", 0) == 0) return uri;
+  return std::nullopt;
+}
+
+// Seconds since 1970 as the shortest text that reads back the same, with a fraction.
+std::string secondsText(Date date) {
+  char buf[64];
+  const double v = toSeconds(date);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, ec == std::errc() ? end : buf);
+  if (s.find_first_of(".e") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::optional<double> readSeconds(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(text->c_str(), &end);
+  if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+json timeJSON(Date date, bool allDay) {
+  const GCalTime t = GCalDates::format(date, allDay);
+  return allDay ? json{{"date", t.date.value_or("")}} : json{{"dateTime", t.dateTime.value_or("")}};
+}
+
+}  // namespace
+
+GoogleCalendarProvider::GoogleCalendarProvider(std::string accountId,
+                                               std::shared_ptr<const GoogleAPI> api,
+                                               std::string baseURL, const Clock& clock)
+    : accountId_(std::move(accountId)),
+      api_(std::move(api)),
+      base_(std::move(baseURL)),
+      clock_(clock) {}
+
+Account GoogleCalendarProvider::account(const NorlStore& store) const {
+  if (auto a = store.get<Account>(accountId_)) return *a;
+  Log::calendar.error("Google Calendar provider has no account %{public}s", accountId_);
+  throw ProviderError::failed("Account not found");
+}
+
+CalendarInfo GoogleCalendarProvider::calendar(const Event& event, const NorlStore& store) const {
+  const auto cal = store.get<CalendarInfo>(event.calendarId);
+  if (!cal) {
+    Log::calendar.error("No calendar %{public}s for event %{public}s", event.calendarId, event.id);
+    throw ProviderError::failed("Calendar not found");
+  }
+  // An event of another account's or another kind of calendar must never be written here.
+  if (cal->accountId != accountId_ || cal->source != CalendarSource::google) {
+    Log::calendar.error(
+        "Calendar %{public}s of event %{public}s is not a Google calendar of %{public}s",
+        event.calendarId, event.id, accountId_);
+    throw ProviderError::failed("Calendar not found");
+  }
+  return *cal;
+}
+
+std::string GoogleCalendarProvider::eventsURL(const CalendarInfo& calendar) const {
+  return base_ + "/calendars/" + GoogleAPI::encodePathSegment(calendar.providerId) + "/events";
+}
+
+std::string GoogleCalendarProvider::eventURL(const CalendarInfo& calendar,
+                                             const Event& event) const {
+  return eventsURL(calendar) + "/" + GoogleAPI::encodePathSegment(event.providerId);
+}
+
+// ---- Discovery and sync ----
+
+std::vector<CalendarInfo> GoogleCalendarProvider::discoverCalendars(NorlStore& store) {
+  try {
+    const Account a = account(store);
+    std::vector<GCalListEntry> entries;
+    std::optional<std::string> token;
+    for (;;) {
+      Query q{{"maxResults", "250"}};
+      if (token) q.push_back({"pageToken", *token});
+      const auto page =
+          api_->json<GCalList>("GET", base_ + "/users/me/calendarList", q, std::nullopt, 0);
+      if (page.items) entries.insert(entries.end(), page.items->begin(), page.items->end());
+      if (!page.nextPageToken) break;
+      token = page.nextPageToken;
+    }
+
+    std::vector<CalendarInfo> stored;
+    for (auto& c : store.children<CalendarInfo>(accountId_))
+      if (c.source == CalendarSource::google) stored.push_back(std::move(c));
+
+    std::vector<CalendarInfo> result;
+    for (const auto& entry : entries) {
+      if (entry.deleted == true) continue;
+      const std::string name = entry.summaryOverride ? *entry.summaryOverride
+                               : entry.summary       ? *entry.summary
+                                                     : entry.id;
+      const CalendarInfo* known = nullptr;
+      for (const auto& c : stored)
+        if (c.providerId == entry.id) {
+          known = &c;
+          break;
+        }
+      if (known) {
+        CalendarInfo c = *known;
+        c.name = name;
+        c.color = a.color;
+        result.push_back(std::move(c));
+      } else {
+        result.emplace_back(newId(), accountId_, entry.id, name, a.color,
+                            entry.primary == true || entry.accessRole == "owner",
+                            CalendarSource::google);
+      }
+    }
+
+    std::set<std::string> kept;
+    for (const auto& c : result) kept.insert(c.id);
+    // One transaction: a calendar and all its events go together, or nothing changes.
+    store.transaction([&] {
+      store.saveAll(result);
+      for (const auto& c : stored) {
+        if (kept.contains(c.id)) continue;
+        store.deleteChildren<Event>(c.id);
+        store.remove<CalendarInfo>(c.id);
+      }
+    });
+    return result;
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+void GoogleCalendarProvider::sync(NorlStore& store, std::stop_token stop) {
+  for (const auto& c : discoverCalendars(store)) {
+    if (stop.stop_requested()) return;
+    if (c.enabled) syncEvents(c, store);
+  }
+}
+
+void GoogleCalendarProvider::syncEvents(const CalendarInfo& calendar, NorlStore& store) {
+  try {
+    const Account a = account(store);
+    CalendarInfo copy = calendar;
+    const double last = readSeconds(store.value(fullReadKey(calendar.id)))
+                            .value_or(-std::numeric_limits<double>::infinity());
+    if (toSeconds(clock_.now()) - last > fullResyncInterval) copy.syncToken.reset();
+    try {
+      readEvents(copy, store, a.email);
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 410) throw;
+      Log::calendar.info("Calendar %{public}s sync token expired, resyncing", calendar.providerId);
+      // The complete read replaces the stored events only once all of it is in, so a failed
+      // read leaves the calendar as it was instead of empty.
+      copy.syncToken.reset();
+      readEvents(copy, store, a.email);
+    }
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore& store,
+                                        const std::string& accountEmail) {
+  const std::string url = eventsURL(calendar);
+  // Events proposed here and not yet at Google have no Google id to be found by.
+  std::map<std::string, Event> index;
+  for (auto& e : store.children<Event>(calendar.id)) {
+    if (e.pendingApproval() && e.providerId.empty()) continue;
+    index.insert_or_assign(e.providerId, std::move(e));
+  }
+  const bool windowed = !calendar.syncToken;
+
+  std::set<std::string> seen;
+  std::vector<Event> saves;
+  std::vector<std::string> deletes;
+  std::optional<std::string> nextSyncToken;
+  std::optional<std::string> pageToken;
+  for (;;) {
+    Query q{{"singleEvents", "true"}, {"maxResults", "250"}};
+    if (windowed) {
+      const Date now = clock_.now();
+      q.push_back({"timeMin", GCalDates::internetDate(addSeconds(now, -windowBefore))});
+      q.push_back({"timeMax", GCalDates::internetDate(addSeconds(now, windowAfter))});
+    } else {
+      q.push_back({"syncToken", *calendar.syncToken});
+    }
+    if (pageToken) q.push_back({"pageToken", *pageToken});
+    const auto page = api_->json<GCalEvents>("GET", url, q, std::nullopt, 0);
+    if (page.items) {
+      for (const GCalEvent& item : *page.items) {
+        seen.insert(item.id);
+        const auto known = index.find(item.id);
+        if (item.status == "cancelled") {
+          if (known != index.end()) deletes.push_back(known->second.id);
+          continue;
+        }
+        auto mapped = map(item, calendar.id, accountEmail,
+                          known != index.end() ? std::optional(known->second) : std::nullopt);
+        if (mapped) saves.push_back(std::move(*mapped));
+      }
+    }
+    if (page.nextSyncToken) nextSyncToken = page.nextSyncToken;
+    if (!page.nextPageToken) break;
+    pageToken = page.nextPageToken;
+  }
+
+  // All of the read is written at once, however many events it saves or removes.
+  store.transaction([&] {
+    store.saveAll(saves);
+    if (windowed) {
+      for (const auto& [providerId, e] : index)
+        if (!seen.contains(providerId)) deletes.push_back(e.id);
+      store.setValue(secondsText(clock_.now()), fullReadKey(calendar.id));
+    }
+    for (const auto& id : deletes) store.remove<Event>(id);
+    (void)store.update<CalendarInfo>(calendar.id,
+                                     [&](CalendarInfo& c) { c.syncToken = nextSyncToken; });
+  });
+}
+
+std::optional<Event> GoogleCalendarProvider::map(const GCalEvent& item,
+                                                 const std::string& calendarId,
+                                                 const std::string& accountEmail,
+                                                 const std::optional<Event>& existing) {
+  const auto start = GCalDates::parse(item.start);
+  const auto end = GCalDates::parse(item.end);
+  if (!start || !end) return std::nullopt;
+  const std::string owner = text::toLower(accountEmail);
+
+  Event e =
+      existing ? *existing
+               : Event(newId(), calendarId, "", "", Date{}, Date{}, false, {}, std::nullopt, false);
+  e.calendarId = calendarId;
+  e.providerId = item.id;
+  e.externalEventId = item.id;
+  e.title = item.summary && !item.summary->empty() ? *item.summary : "(No title)";
+  e.start = start->date;
+  e.end = end->date;
+  e.isAllDay = start->allDay;
+  e.location = item.location;
+  e.notes = item.description;
+
+  e.attendees.clear();
+  if (item.attendees) {
+    for (const GCalPerson& p : *item.attendees) {
+      if (p.resource == true || !p.email) continue;
+      Attendee a;
+      a.person = Person(p.displayName.value_or(""), *p.email);
+      a.response = responseOf(p.responseStatus);
+      a.isMe = p.isSelf == true || a.person.email == owner;
+      e.attendees.push_back(std::move(a));
+    }
+  }
+  e.organizer =
+      item.organizer && item.organizer->email
+          ? std::optional(Person(item.organizer->displayName.value_or(""), *item.organizer->email))
+          : std::nullopt;
+  e.myResponse.reset();
+  for (const auto& a : e.attendees)
+    if (a.isMe) {
+      e.myResponse = a.response;
+      break;
+    }
+
+  std::optional<std::string> join = webLink(item.hangoutLink);
+  if (!join && item.conferenceData && item.conferenceData->entryPoints) {
+    for (const auto& point : *item.conferenceData->entryPoints)
+      if (point.entryPointType == "video") {
+        join = webLink(point.uri);
+        break;
+      }
+  }
+  if (!join) join = MeetingLinks::first({item.location, item.description});
+  e.joinURL = join;
+  return e;
+}
+
+// ---- Changes ----
+
+bool GoogleCalendarProvider::patchResponse(const std::string& url, const Account& account,
+                                           const Event& event, InviteResponse response) {
+  const json read = json::parse(api_->data("GET", url), nullptr, false);
+  if (read.is_discarded() || !read.is_object())
+    throw ProviderError::failed("Unexpected event from Google");
+  json attendees = json::array();
+  if (const auto it = read.find("attendees"); it != read.end() && it->is_array()) {
+    bool objects = true;
+    for (const auto& a : *it) objects = objects && a.is_object();
+    if (objects) attendees = *it;
+  }
+  const std::string owner = text::toLower(account.email);
+  bool found = false;
+  for (auto& a : attendees) {
+    const auto self = a.find("self");
+    const auto email = a.find("email");
+    const bool mine = (self != a.end() && self->is_boolean() && self->get<bool>()) ||
+                      (email != a.end() && email->is_string() &&
+                       text::toLower(email->get<std::string>()) == owner);
+    if (!mine) continue;
+    a["responseStatus"] = std::string(enumText(response));
+    found = true;
+  }
+  if (!found) {
+    Log::calendar.error("Respond: %{private}s is not a guest of %{public}s", account.email,
+                        event.providerId);
+    throw ProviderError::failed("You are not a guest of this event");
+  }
+  // Only the version just read is changed: an answer never overwrites a change made at Google
+  // since then.
+  Headers headers;
+  if (const auto etag = read.find("etag"); etag != read.end() && etag->is_string())
+    headers.emplace_back("If-Match", etag->get<std::string>());
+  const std::string body =
+      json{{"attendees", attendees}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  try {
+    (void)api_->data("PATCH", url, {{"sendUpdates", "all"}}, body, "application/json", 0, headers);
+  } catch (const GoogleHTTPError& e) {
+    if (e.status() == 412) return false;
+    throw;
+  }
+  return true;
+}
+
+void GoogleCalendarProvider::respond(const Event& event, InviteResponse response,
+                                     NorlStore& store) {
+  try {
+    const Account a = account(store);
+    const CalendarInfo cal = calendar(event, store);
+    const std::string url = eventURL(cal, event);
+    if (patchResponse(url, a, event, response)) return;
+    Log::calendar.info("Event %{public}s changed at Google meanwhile, answering again",
+                       event.providerId);
+    if (!patchResponse(url, a, event, response))
+      throw ProviderError::failed("The event keeps changing at Google; try again");
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
+  try {
+    const Account a = account(store);
+    const CalendarInfo cal = calendar(event, store);
+    const bool create = isNew || event.providerId.empty();
+    json body{{"summary", event.title},
+              {"start", timeJSON(event.start, event.isAllDay)},
+              {"end", timeJSON(event.end, event.isAllDay)},
+              {"location", event.location.value_or("")},
+              {"description", event.notes.value_or("")}};
+    json guests = json::array();
+    for (const Attendee& g : event.attendees) {
+      if (g.isMe) continue;
+      json entry{{"email", g.person.email}};
+      if (!g.person.name.empty()) entry["displayName"] = g.person.name;
+      if (!create) entry["responseStatus"] = std::string(enumText(g.response));
+      guests.push_back(std::move(entry));
+    }
+    const bool hasGuests = !guests.empty();
+    // A change sends the list even when empty: left out, Google would keep the removed guests.
+    if (hasGuests || !create) body["attendees"] = std::move(guests);
+    const Query q{{"sendUpdates", hasGuests ? "all" : "none"}};
+    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    const GCalEvent answer = create
+                                 ? api_->json<GCalEvent>("POST", eventsURL(cal), q, text, 0)
+                                 : api_->json<GCalEvent>("PATCH", eventURL(cal, event), q, text, 0);
+    auto mapped = map(answer, cal.id, a.email, event);
+    if (!mapped) throw ProviderError::failed("Unexpected event from Google");
+    mapped->isHold = event.isHold;
+    mapped->heldBy = event.heldBy;
+    return *mapped;
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+void GoogleCalendarProvider::remove(const Event& event, NorlStore& store) {
+  if (event.providerId.empty()) return;  // it never reached Google
+  try {
+    const CalendarInfo cal = calendar(event, store);
+    bool guests = false;
+    for (const auto& a : event.attendees) guests = guests || !a.isMe;
+    try {
+      (void)api_->data("DELETE", eventURL(cal, event), {{"sendUpdates", guests ? "all" : "none"}});
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 404 && e.status() != 410) throw;
+      Log::calendar.info("Event %{public}s was already deleted at Google", event.providerId);
+    }
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
+}  // namespace norl::google

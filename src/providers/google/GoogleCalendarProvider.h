@@ -1,0 +1,72 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/models/Account.h"
+#include "core/models/CalendarInfo.h"
+#include "core/models/Event.h"
+#include "core/sync/CalendarProvider.h"
+#include "core/util/Clock.h"
+#include "providers/google/GCalRecords.h"
+#include "providers/google/GoogleAPI.h"
+
+namespace norl::google {
+
+// The calendar provider of one Google account over the Google Calendar API. Discovery keeps one
+// CalendarInfo per listed calendar (new ones enabled when primary or owned); each enabled
+// calendar's events are read with Google's sync token, with a complete read of a window (30 days
+// back, 90 ahead) at least once a day and whenever the token expires. The change operations write
+// nothing to the store: the workspace stores what they return. No state of its own.
+class GoogleCalendarProvider final : public CalendarProvider {
+ public:
+  GoogleCalendarProvider(std::string accountId, std::shared_ptr<const GoogleAPI> api,
+                         std::string baseURL, const Clock& clock = SystemClock::shared());
+
+  [[nodiscard]] std::string accountId() const override { return accountId_; }
+  void sync(NorlStore& store, std::stop_token stop) override;
+  void respond(const Event& event, InviteResponse response, NorlStore& store) override;
+  Event save(const Event& event, bool isNew, NorlStore& store) override;
+  void remove(const Event& event, NorlStore& store) override;
+
+  // Refreshes the account's Google calendars from the calendar list; the listed ones, in order.
+  std::vector<CalendarInfo> discoverCalendars(NorlStore& store);
+  // Brings one calendar's events up to date.
+  void syncEvents(const CalendarInfo& calendar, NorlStore& store);
+
+  // One Google event as a stored event, over the stored one of the same Google id when given;
+  // none when its start or end cannot be read.
+  [[nodiscard]] static std::optional<Event> map(const GCalEvent& item,
+                                                const std::string& calendarId,
+                                                const std::string& accountEmail,
+                                                const std::optional<Event>& existing);
+
+  static constexpr double fullResyncInterval = 86400;
+  static constexpr double windowBefore = 2592000;  // 30 days
+  static constexpr double windowAfter = 7776000;   // 90 days
+  // The key-value entry holding the time of a calendar's last complete read.
+  [[nodiscard]] static std::string fullReadKey(const std::string& calendarId) {
+    return "gcal.full:" + calendarId;
+  }
+
+ private:
+  [[nodiscard]] Account account(const NorlStore& store) const;
+  [[nodiscard]] CalendarInfo calendar(const Event& event, const NorlStore& store) const;
+  void readEvents(const CalendarInfo& calendar, NorlStore& store, const std::string& accountEmail);
+  [[nodiscard]] std::string eventsURL(const CalendarInfo& calendar) const;
+  [[nodiscard]] std::string eventURL(const CalendarInfo& calendar, const Event& event) const;
+  // PATCHes the owner's answer into the attendee list read just now; false when Google
+  // refused it because the event changed meanwhile.
+  bool patchResponse(const std::string& url, const Account& account, const Event& event,
+                     InviteResponse response);
+
+  const std::string accountId_;
+  const std::shared_ptr<const GoogleAPI> api_;
+  const std::string base_;
+  const Clock& clock_;
+};
+
+}  // namespace norl::google

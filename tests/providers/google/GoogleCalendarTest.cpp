@@ -1,0 +1,458 @@
+#include "providers/google/GoogleCalendarProvider.h"
+
+#include <gtest/gtest.h>
+
+#include "core/models/CalendarInfo.h"
+#include "core/store/NorlStore.h"
+#include "core/util/MainQueue.h"
+#include "providers/google/GoogleSessions.h"
+#include "providers/google/support/FakeCalendar.h"
+
+namespace norl::google {
+namespace {
+
+using nlohmann::json;
+using testing::FakeCalendar;
+using Strings = std::vector<std::string>;
+
+struct CalendarBed {
+  FixedClock clock{dateFromSeconds(1'800'000'000)};  // 2027-01-15T08:00:00Z
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  FakeCalendar google;
+  GoogleCalendarProvider provider{
+      "acct",
+      std::make_shared<const GoogleAPI>(std::make_shared<HttpSession>(),
+                                        std::make_shared<StaticAccessToken>("tok"), nullptr,
+                                        Log::calendar),
+      google.base(), clock};
+
+  CalendarBed() {
+    store.save(Account("acct", AccountKind::google, "me@example.org", "Work",
+                       AccountColor::personal, AccountStatus::ok, clock.now()));
+  }
+  // A calendar as discovery would have made it.
+  CalendarInfo calendar(const std::string& providerId, bool enabled = true) {
+    google.calendars.push_back(
+        json{{"id", providerId}, {"summary", providerId}, {"primary", true}});
+    for (const auto& c : provider.discoverCalendars(store))
+      if (c.providerId == providerId) {
+        CalendarInfo copy = c;
+        copy.enabled = enabled;
+        store.save(copy);
+        return copy;
+      }
+    throw std::runtime_error("not discovered");
+  }
+  std::vector<Event> events(const CalendarInfo& c) { return store.children<Event>(c.id); }
+  Strings titles(const CalendarInfo& c) {
+    Strings out;
+    for (const auto& e : events(c)) out.push_back(e.title);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+json timed(const std::string& id, const std::string& title,
+           const std::string& start = "2027-01-16T10:00:00Z",
+           const std::string& end = "2027-01-16T11:00:00Z") {
+  return json{{"id", id},
+              {"status", "confirmed"},
+              {"summary", title},
+              {"start", {{"dateTime", start}}},
+              {"end", {{"dateTime", end}}}};
+}
+
+std::string failure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ProviderError& e) {
+    return e.message();
+  }
+  return "no ProviderError";
+}
+
+// ---- Discovery ----
+
+TEST(GoogleCalendarTest, DiscoveryNamesEnablesAndKeepsTheOwnersChoice) {
+  CalendarBed bed;
+  bed.google.listPageSize = 2;
+  bed.google.calendars = {
+      json{{"id", "me@example.org"},
+           {"summary", "Me"},
+           {"summaryOverride", "Mine"},
+           {"primary", true}},
+      json{{"id", "team@group"}, {"summary", "Team"}, {"accessRole", "owner"}},
+      json{{"id", "holidays@group"}, {"accessRole", "reader"}},
+      json{{"id", "old@group"}, {"summary", "Old"}, {"deleted", true}},
+  };
+  const auto first = bed.provider.discoverCalendars(bed.store);
+  EXPECT_EQ(bed.google.callLines(),
+            (Strings{"GET /users/me/calendarList", "GET /users/me/calendarList"}));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0].name, "Mine");
+  EXPECT_TRUE(first[0].enabled);
+  EXPECT_EQ(first[1].name, "Team");
+  EXPECT_TRUE(first[1].enabled);
+  EXPECT_EQ(first[2].name, "holidays@group");
+  EXPECT_FALSE(first[2].enabled);
+  EXPECT_EQ(first[2].color, AccountColor::personal);
+  EXPECT_EQ(first[2].source, CalendarSource::google);
+
+  // The owner turns the team calendar off; it is renamed at Google and the account recoloured.
+  CalendarInfo team = first[1];
+  team.enabled = false;
+  bed.store.save(team);
+  (void)bed.store.update<Account>("acct", [](Account& a) { a.color = AccountColor::work; });
+  bed.google.calendars[1]["summary"] = "Team (new)";
+  const auto second = bed.provider.discoverCalendars(bed.store);
+  EXPECT_EQ(second[1].id, team.id);
+  EXPECT_FALSE(second[1].enabled);
+  EXPECT_EQ(second[1].name, "Team (new)");
+  EXPECT_EQ(second[1].color, AccountColor::work);
+}
+
+TEST(GoogleCalendarTest, CalendarsNoLongerListedGoWithTheirEventsOthersStay) {
+  CalendarBed bed;
+  const CalendarInfo gone = bed.calendar("gone@group");
+  Event e("e1", gone.id, "g1", "Standup", bed.clock.now(), bed.clock.now(), false, {}, std::nullopt,
+          false);
+  bed.store.save(e);
+  CalendarInfo local("loc", "acct", "x", "On this computer", AccountColor::work, true,
+                     CalendarSource::eventkit);
+  bed.store.save(local);
+  bed.store.save(Event("e2", "loc", "l1", "Dentist", bed.clock.now(), bed.clock.now(), false, {},
+                       std::nullopt, false));
+
+  bed.google.calendars.clear();
+  EXPECT_TRUE(bed.provider.discoverCalendars(bed.store).empty());
+  EXPECT_FALSE(bed.store.get<CalendarInfo>(gone.id));
+  EXPECT_FALSE(bed.store.get<Event>("e1"));
+  EXPECT_TRUE(bed.store.get<CalendarInfo>("loc"));
+  EXPECT_TRUE(bed.store.get<Event>("e2"));
+}
+
+// ---- Event sync ----
+
+TEST(GoogleCalendarTest, FirstReadIsWindowedThenTheSyncTokenIsFollowed) {
+  CalendarBed bed;
+  bed.google.eventPageSize = 2;
+  for (int i = 1; i <= 3; ++i)
+    bed.google.put("me@example.org",
+                   timed("g" + std::to_string(i), "Meeting " + std::to_string(i)));
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.google.clearCalls();
+
+  bed.provider.syncEvents(cal, bed.store);
+  auto requests = bed.google.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].rawPath, "/calendar/v3/calendars/me%40example.org/events");
+  EXPECT_EQ(requests[0].query,
+            "singleEvents=true&maxResults=250&timeMin=2026-12-16T08:00:00Z&"
+            "timeMax=2027-04-15T08:00:00Z");
+  EXPECT_EQ(requests[1].param("pageToken"), "o2");
+  EXPECT_EQ(bed.titles(cal), (Strings{"Meeting 1", "Meeting 2", "Meeting 3"}));
+  const std::string token = bed.google.currentToken();
+  EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, token);
+  EXPECT_EQ(bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id)), "1800000000.0");
+
+  // Changes since: one renamed, one cancelled, one cancelled that was never stored.
+  bed.google.eventPageSize = 250;
+  bed.google.put("me@example.org", timed("g1", "Meeting 1 (moved)"));
+  bed.google.cancel("me@example.org", "g2");
+  bed.google.cancel("me@example.org", "never-seen");
+  bed.google.clearCalls();
+  bed.clock.advance(86400);  // exactly a day after the complete read: the token still serves
+  bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+  requests = bed.google.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "singleEvents=true&maxResults=250&syncToken=" + token);
+  EXPECT_EQ(bed.titles(cal), (Strings{"Meeting 1 (moved)", "Meeting 3"}));
+
+  // A second later the complete read is due again.
+  bed.clock.advance(1);
+  bed.google.clearCalls();
+  bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+  EXPECT_TRUE(bed.google.server.requests()[0].param("timeMin"));
+}
+
+TEST(GoogleCalendarTest, AWindowedReadRemovesWhatGoogleNoLongerListsButNotLocalProposals) {
+  CalendarBed bed;
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.google.put("me@example.org", timed("kept", "Kept"));
+  json unreadable = timed("bad", "Unreadable");
+  unreadable["start"] = json{{"date", "someday"}};
+  bed.google.put("me@example.org", unreadable);
+  const Date now = bed.clock.now();
+  bed.store.save(Event("s1", cal.id, "far-away", "Outside the window", now, now, false, {},
+                       std::nullopt, false));
+  bed.store.save(Event("s2", cal.id, "bad", "Stored before it broke", now, now, false, {},
+                       std::nullopt, false));
+  Event proposal("s3", cal.id, "", "Proposed by an agent", now, now, false, {}, std::nullopt, true);
+  proposal.setPendingApproval(true);
+  bed.store.save(proposal);
+
+  bed.provider.syncEvents(cal, bed.store);
+  // The unreadable item is neither saved nor a reason to delete its stored copy.
+  EXPECT_EQ(bed.titles(cal), (Strings{"Kept", "Proposed by an agent", "Stored before it broke"}));
+}
+
+TEST(GoogleCalendarTest, AnExpiredTokenReplacesTheEventsOnlyOnceTheReReadSucceeds) {
+  CalendarBed bed;
+  bed.google.put("me@example.org", timed("a", "A"));
+  bed.google.put("me@example.org", timed("b", "B"));
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.provider.syncEvents(cal, bed.store);
+  const CalendarInfo synced = *bed.store.get<CalendarInfo>(cal.id);
+
+  bed.google.expiredTokens.insert(*synced.syncToken);
+  bed.google.failingCalendars.insert("me@example.org");
+  LogCapture log;
+  EXPECT_EQ(failure([&] { bed.provider.syncEvents(synced, bed.store); }),
+            "Google returned 500: Backend Error");
+  EXPECT_TRUE(log.contains("Calendar me@example.org sync token expired, resyncing"));
+  EXPECT_EQ(bed.titles(cal), (Strings{"A", "B"}));  // not left empty
+
+  bed.google.failingCalendars.clear();
+  bed.google.cancel("me@example.org", "a");
+  bed.provider.syncEvents(synced, bed.store);
+  EXPECT_EQ(bed.titles(cal), (Strings{"B"}));
+  EXPECT_NE(bed.store.get<CalendarInfo>(cal.id)->syncToken, synced.syncToken);
+}
+
+TEST(GoogleCalendarTest, SyncReadsOnlyEnabledCalendars) {
+  CalendarBed bed;
+  bed.google.put("on", timed("x", "On"));
+  bed.google.put("off", timed("y", "Off"));
+  const CalendarInfo on = bed.calendar("on");
+  const CalendarInfo off = bed.calendar("off", false);
+  bed.provider.sync(bed.store, {});
+  EXPECT_EQ(bed.titles(on), (Strings{"On"}));
+  EXPECT_TRUE(bed.titles(off).empty());
+}
+
+// ---- Mapping ----
+
+TEST(GoogleCalendarTest, MappingOfTitlesPeopleAnswersAndJoinLinks) {
+  const GCalEvent item = decodeJson<GCalEvent>(R"({
+    "id":"g1","summary":"",
+    "start":{"date":"2027-01-16"},"end":{"dateTime":"2027-01-17T00:00:00Z"},
+    "location":"Room 4, https://zoom.us/j/123.",
+    "organizer":{"email":"Boss@Example.org","displayName":"Boss"},
+    "attendees":[
+      {"email":"room@resource.calendar.google.com","resource":true},
+      {"displayName":"No address"},
+      {"email":"ME@example.org","responseStatus":"tentative"},
+      {"email":"alias@example.org","self":true,"responseStatus":"accepted"},
+      {"email":"ana@x.com","displayName":"Ana","responseStatus":"weird"}],
+    "conferenceData":{"entryPoints":[{"entryPointType":"phone","uri":"tel:+1"},
+                                      {"entryPointType":"video","uri":"https://meet.google.com/abc"}]}
+  })");
+  Event existing("local-id", "cal", "g1", "old", Date{}, Date{}, false, {}, std::nullopt, true);
+  existing.brief = "kept";
+  const auto e = *GoogleCalendarProvider::map(item, "cal", "me@example.org", existing);
+  EXPECT_EQ(e.id, "local-id");
+  EXPECT_EQ(e.brief, "kept");
+  EXPECT_TRUE(e.isHold);
+  EXPECT_EQ(e.title, "(No title)");
+  EXPECT_TRUE(e.isAllDay);  // from the start alone
+  EXPECT_EQ(e.externalEventId, "g1");
+  ASSERT_EQ(e.attendees.size(), 3u);
+  EXPECT_TRUE(e.attendees[0].isMe);
+  EXPECT_TRUE(e.attendees[1].isMe);
+  EXPECT_FALSE(e.attendees[2].isMe);
+  EXPECT_EQ(e.attendees[2].response, InviteResponse::needsAction);
+  EXPECT_EQ(e.attendees[2].person.name, "Ana");
+  EXPECT_EQ(e.myResponse, InviteResponse::tentative);
+  EXPECT_EQ(e.organizer, Person("Boss", "boss@example.org"));
+  EXPECT_EQ(e.joinURL, "https://meet.google.com/abc");
+
+  struct Row {
+    const char* name;
+    const char* json;
+    std::optional<std::string> join;
+  };
+  const Row rows[] = {
+      {"hangoutLink first",
+       R"({"hangoutLink":"https://meet.google.com/h","conferenceData":{"entryPoints":[{"entryPointType":"video","uri":"https://zoom.us/j/1"}]}})",
+       "https://meet.google.com/h"},
+      {"then the location, trailing full stop dropped",
+       R"({"location":"Join https://zoom.us/j/123."})", "https://zoom.us/j/123"},
+      {"then the description", R"({"description":"<HTTPS://team.zoom.us/j/9>"})",
+       "HTTPS://team.zoom.us/j/9"},
+      {"a meeting host only in the middle", R"({"location":"https://zoom.us.evil.example/j/1"})",
+       std::nullopt},
+      {"an invitation's link that is not a web link",
+       R"({"hangoutLink":"file:///etc/passwd","location":"https://meet.google.com/ok"})",
+       "https://meet.google.com/ok"},
+  };
+  for (const auto& row : rows) {
+    json j = json::parse(row.json);
+    j["id"] = "x";
+    j["start"] = {{"dateTime", "2027-01-16T10:00:00Z"}};
+    j["end"] = {{"dateTime", "2027-01-16T11:00:00Z"}};
+    const auto m = GoogleCalendarProvider::map(decodeJson<GCalEvent>(j.dump()), "cal",
+                                               "me@example.org", std::nullopt);
+    EXPECT_EQ(m->joinURL, row.join) << row.name;
+  }
+}
+
+// ---- Answers, saves, deletions ----
+
+struct ChangeBed : CalendarBed {
+  CalendarInfo cal;
+  ChangeBed() {
+    google.put("me@example.org",
+               json{{"id", "inv"},
+                    {"summary", "Review"},
+                    {"start", {{"dateTime", "2027-01-16T10:00:00Z"}}},
+                    {"end", {{"dateTime", "2027-01-16T11:00:00Z"}}},
+                    {"attendees", json::array({
+                                      {{"email", "boss@x.com"}, {"organizer", true}, {"x-kept", 1}},
+                                      {{"email", "alias@example.org"}, {"self", true}},
+                                      {{"email", "ME@EXAMPLE.ORG"}},
+                                  })}});
+    cal = calendar("me@example.org");
+    google.clearCalls();
+  }
+  Event stored(const std::string& providerId) {
+    Event e("local", cal.id, providerId, "Review", dateFromSeconds(1'800'100'000),
+            dateFromSeconds(1'800'103'600), false, {}, std::nullopt, false);
+    return e;
+  }
+  json lastBody() const { return json::parse(google.server.requests().back().body); }
+};
+
+TEST(GoogleCalendarTest, RespondSetsEveryOwnEntryWithTheETagItRead) {
+  ChangeBed bed;
+  bed.provider.respond(bed.stored("inv"), InviteResponse::accepted, bed.store);
+  EXPECT_EQ(bed.google.callLines(), (Strings{"GET /calendars/me@example.org/events/inv",
+                                             "PATCH /calendars/me@example.org/events/inv"}));
+  const auto patch = bed.google.server.requests().back();
+  EXPECT_EQ(patch.query, "sendUpdates=all");
+  EXPECT_TRUE(patch.header("if-match"));
+  const json attendees = bed.lastBody()["attendees"];
+  EXPECT_EQ(attendees[0], json({{"email", "boss@x.com"}, {"organizer", true}, {"x-kept", 1}}));
+  EXPECT_EQ(attendees[1]["responseStatus"], "accepted");
+  EXPECT_EQ(attendees[2]["responseStatus"], "accepted");
+}
+
+TEST(GoogleCalendarTest, RespondReadsAgainOnceWhenTheEventChangedMeanwhile) {
+  ChangeBed bed;
+  bed.google.concurrentChanges = 1;
+  bed.provider.respond(bed.stored("inv"), InviteResponse::declined, bed.store);
+  EXPECT_EQ(bed.google.callLines().size(), 4u);
+  EXPECT_EQ(bed.google.event("me@example.org", "inv")->at("attendees")[1]["responseStatus"],
+            "declined");
+
+  bed.google.concurrentChanges = 2;
+  EXPECT_EQ(failure([&] {
+              bed.provider.respond(bed.stored("inv"), InviteResponse::tentative, bed.store);
+            }),
+            "The event keeps changing at Google; try again");
+}
+
+TEST(GoogleCalendarTest, RespondingToAnEventWithoutTheOwnerSendsNothing) {
+  ChangeBed bed;
+  bed.google.put("me@example.org", timed("other", "Not mine"));
+  EXPECT_EQ(failure([&] {
+              bed.provider.respond(bed.stored("other"), InviteResponse::accepted, bed.store);
+            }),
+            "You are not a guest of this event");
+  EXPECT_EQ(bed.google.callLines(), (Strings{"GET /calendars/me@example.org/events/other"}));
+}
+
+TEST(GoogleCalendarTest, SaveCreatesOrChangesWithTheGuestsItShould) {
+  ChangeBed bed;
+  Event fresh = bed.stored("");
+  fresh.isHold = true;
+  fresh.heldBy = Actor::user();
+  fresh.attendees = {Attendee{Person("Me", "me@example.org"), InviteResponse::accepted, true}};
+  const Event created = bed.provider.save(fresh, false, bed.store);  // no Google id yet: created
+  EXPECT_EQ(bed.google.callLines().back(), "POST /calendars/me@example.org/events");
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=none");
+  json body = bed.lastBody();
+  EXPECT_FALSE(body.contains("attendees"));
+  EXPECT_EQ(body["location"], "");
+  EXPECT_EQ(body["description"], "");
+  EXPECT_EQ(body["start"], json({{"dateTime", "2027-01-16T11:46:40Z"}}));
+  EXPECT_EQ(created.id, "local");
+  EXPECT_EQ(created.providerId, "new1");
+  EXPECT_TRUE(created.isHold);
+  EXPECT_EQ(created.heldBy, Actor::user());
+
+  Event withGuest = created;
+  withGuest.isAllDay = true;
+  withGuest.attendees.push_back(
+      Attendee{Person("Ana", "ana@x.com"), InviteResponse::tentative, false});
+  (void)bed.provider.save(withGuest, false, bed.store);
+  EXPECT_EQ(bed.google.callLines().back(), "PATCH /calendars/me@example.org/events/new1");
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=all");
+  body = bed.lastBody();
+  EXPECT_EQ(
+      body["attendees"],
+      json::parse(R"([{"email":"ana@x.com","displayName":"Ana","responseStatus":"tentative"}])"));
+  EXPECT_TRUE(body["start"].contains("date"));
+
+  // Every guest removed: an empty list, so Google drops them too.
+  (void)bed.provider.save(created, false, bed.store);
+  EXPECT_EQ(bed.lastBody()["attendees"], json::array());
+  EXPECT_EQ(bed.google.event("me@example.org", "new1")->at("attendees"), json::array());
+
+  Event guestOnCreate = bed.stored("");
+  guestOnCreate.attendees = {Attendee{Person("", "ana@x.com"), InviteResponse::accepted, false}};
+  (void)bed.provider.save(guestOnCreate, true, bed.store);
+  EXPECT_EQ(bed.lastBody()["attendees"], json::parse(R"([{"email":"ana@x.com"}])"));
+}
+
+TEST(GoogleCalendarTest, OnlyTheAccountsOwnGoogleCalendarsAreWritten) {
+  ChangeBed bed;
+  bed.store.save(CalendarInfo("other", "someone-else", "x@group", "Theirs", AccountColor::work,
+                              true, CalendarSource::google));
+  bed.store.save(CalendarInfo("loc", "acct", "x", "Local", AccountColor::work, true,
+                              CalendarSource::eventkit));
+  for (const char* calendarId : {"other", "loc", "missing"}) {
+    Event e = bed.stored("inv");
+    e.calendarId = calendarId;
+    EXPECT_EQ(failure([&] { (void)bed.provider.save(e, false, bed.store); }), "Calendar not found");
+    EXPECT_EQ(failure([&] { bed.provider.remove(e, bed.store); }), "Calendar not found");
+  }
+  EXPECT_TRUE(bed.google.callLines().empty());
+}
+
+TEST(GoogleCalendarTest, DeleteAsksOnlyForEventsAtGoogleAndToleratesGoneOnes) {
+  ChangeBed bed;
+  bed.provider.remove(bed.stored(""), bed.store);
+  EXPECT_TRUE(bed.google.callLines().empty());
+
+  Event mine = bed.stored("inv");
+  mine.attendees = {Attendee{Person("", "me@example.org"), InviteResponse::accepted, true}};
+  bed.provider.remove(mine, bed.store);
+  EXPECT_EQ(bed.google.server.requests().back().method, "DELETE");
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=none");
+  LogCapture log;
+  bed.provider.remove(mine, bed.store);                 // already gone: 410
+  bed.provider.remove(bed.stored("never"), bed.store);  // unknown: 404
+  EXPECT_TRUE(log.contains("Event never was already deleted at Google"));
+}
+
+TEST(GoogleCalendarTest, AddingAnAccountListsItsCalendarsOverTheSharedTokenSource) {
+  FakeCalendar google;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  store.save(Account("g1", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                     AccountStatus::ok, clock.now()));
+  google.calendars = {json{{"id", "me@example.org"}, {"primary", true}}};
+  GoogleSessions sessions{std::make_shared<HttpSession>(),
+                          GoogleEndpoints::at(google.server.base())};
+  auto hooks = sessions.hooks(store, nullptr);
+  hooks.seed("g1", GoogleSignInResult{"me@example.org", {}, "rt", "fresh-token", 3600});
+  hooks.discoverCalendars("g1", store);
+  EXPECT_EQ(google.server.requests().at(0).header("authorization"), "Bearer fresh-token");
+  ASSERT_EQ(store.children<CalendarInfo>("g1").size(), 1u);
+  EXPECT_EQ(store.children<CalendarInfo>("g1")[0].providerId, "me@example.org");
+}
+
+}  // namespace
+}  // namespace norl::google

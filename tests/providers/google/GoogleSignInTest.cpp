@@ -69,6 +69,10 @@ class PlayedBrowser final : public URLOpening {
   ~PlayedBrowser() override {
     if (thread_.joinable()) thread_.join();
   }
+  // Waits until the browser has read every answer it asked for.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
   void open(const std::string& url) override {
     ++opened;
     const std::string redirect = paramOf(url, "redirect_uri");
@@ -93,9 +97,18 @@ struct SignInBed {
   FakeGoogleServer google;
   std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
   GoogleEndpoints endpoints = GoogleEndpoints::at(google.base());
+  // The sign-in may return before the browser has read its page: the browser is waited for
+  // before a test looks at what it read.
   GoogleSignInResult run(PlayedBrowser& browser, double timeout = 30) {
-    return GoogleOAuth::signIn(kClient, std::nullopt, session, endpoints, "hint@x.com", timeout,
-                               browser);
+    try {
+      auto result = GoogleOAuth::signIn(kClient, std::nullopt, session, endpoints, "hint@x.com",
+                                        timeout, browser);
+      browser.finish();
+      return result;
+    } catch (...) {
+      browser.finish();
+      throw;
+    }
   }
 };
 

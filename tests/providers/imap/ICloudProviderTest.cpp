@@ -193,3 +193,161 @@ TEST(ICloudSession, PasswordAndLoginFailures) {
 
 }  // namespace
 }  // namespace norl::imap
+
+namespace norl::imap {
+namespace {
+
+std::string withAttachment(const std::string& id) {
+  return "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: Report\r\nDate: Mon, 7 Dec 2026 "
+         "10:00:00 +0000\r\n"
+         "Message-ID: " +
+         id +
+         "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=XX\r\n\r\n"
+         "--XX\r\nContent-Type: text/plain\r\n\r\nSee   the\r\n  attached report.\r\n"
+         "--XX\r\nContent-Type: application/octet-stream; name=report.bin\r\n"
+         "Content-Disposition: attachment; filename=report.bin\r\nContent-Transfer-Encoding: "
+         "BASE64 \r\n\r\n"
+         "AAEC/w==\r\n--XX--\r\n";
+}
+
+TEST(ICloudBodies, LoadedOnDemandAndAttachmentsByPart) {
+  Bed b;
+  b.peer.append("INBOX", withAttachment("<att@x>"));
+  b.provider.prefetchBodies = 0;
+  b.sync();
+  auto m = b.message("<att@x>");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bodyText, "");
+  b.provider.loadMessages(*b.conversationOf("<att@x>"), b.store);
+  m = b.message("<att@x>");
+  EXPECT_EQ(m->bodyText.rfind("See   the", 0), 0u);
+  ASSERT_EQ(m->attachments.size(), 1u);
+  EXPECT_EQ(b.conversationOf("<att@x>")->snippet, "See the attached report.");
+  EXPECT_TRUE(b.conversationOf("<att@x>")->hasAttachments);
+  EXPECT_TRUE(b.store.value("body:" + m->id));
+
+  const std::string path = b.provider.downloadAttachment(m->id, m->attachments[0].id, b.store);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            std::string("\x00\x01\x02\xff", 4));
+}
+
+TEST(ICloudBodies, StaleLocationsAreFoundByMessageIdFromTheSameSender) {
+  Bed b;
+  b.peer.append("INBOX", mail("<moved@x>", "Moved", "bob@b.test", "", "The real body"));
+  b.provider.prefetchBodies = 0;
+  b.sync();
+  // Elsewhere the message went to the archive, and a forgery under its Message-ID arrived there
+  // later, with a higher UID.
+  {
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    (void)other->uidMove({1}, "Archive");
+    other->logout();
+  }
+  b.peer.append("Archive", mail("<moved@x>", "Moved", "mallory@evil.test", "", "Forged body"));
+  auto m = *b.message("<moved@x>");
+  m.providerMessageId = "||";
+  b.store.save(m);
+  b.provider.loadMessages(*b.conversationOf("<moved@x>"), b.store);
+  EXPECT_EQ(b.message("<moved@x>")->bodyText, "The real body");
+}
+
+std::vector<uint32_t> uidsIn(DovecotPeer& peer, const std::string& mailbox) {
+  auto c = peer.login();
+  (void)c->select(mailbox);
+  auto uids = c->uidSearch("ALL");
+  c->logout();
+  return uids;
+}
+
+TEST(ICloudChanges, ReadArchiveRestoreAndTrash) {
+  for (const char* caps : {"", "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS"}) {
+    SCOPED_TRACE(*caps ? "without MOVE" : "with MOVE");
+    Bed b(caps);
+    b.peer.append("INBOX", mail("<c1@x>", "Plans", "bob@b.test"));
+    b.sync();
+    const auto c = *b.conversationOf("<c1@x>");
+    b.provider.apply({.read = true}, c, b.store);
+    {
+      auto other = b.peer.login();
+      (void)other->select("INBOX");
+      EXPECT_TRUE(other->uidFetch("1", "(FLAGS)")[0].flags().count("\\Seen"));
+      other->logout();
+    }
+    b.provider.apply({.archived = true}, c, b.store);
+    EXPECT_TRUE(uidsIn(b.peer, "INBOX").empty());
+    EXPECT_EQ(uidsIn(b.peer, "Archive").size(), 1u);
+    const auto archived = IMAPLocation::parse(b.message("<c1@x>")->providerMessageId);
+    EXPECT_EQ(archived.mailbox, "Archive");
+    EXPECT_EQ(archived.validity, b.validity("Archive"));
+    EXPECT_TRUE(archived.uid);
+
+    b.provider.apply({.archived = false}, c, b.store);
+    EXPECT_EQ(uidsIn(b.peer, "INBOX").size(), 1u);
+    EXPECT_EQ(IMAPLocation::parse(b.message("<c1@x>")->providerMessageId).mailbox, "INBOX");
+
+    // Trash does not exist yet: the server answers TRYCREATE and the move is made again.
+    (void)b.peer.doveadm({"mailbox", "delete", "-u", test::kPeerUser, "Trash"});
+    b.provider.apply({.trashed = true}, c, b.store);
+    EXPECT_TRUE(uidsIn(b.peer, "INBOX").empty());
+    EXPECT_EQ(uidsIn(b.peer, "Trash").size(), 1u);
+
+    LogCapture logs;
+    b.provider.apply({.addLabels = {"x"}}, c, b.store);
+    EXPECT_TRUE(logs.contains("iCloud has no labels; label changes stay in Norl"));
+  }
+}
+
+TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {
+  test::SMTPPeer smtpPeer;
+  auto submitter = std::make_shared<smtp::ICloudSMTP>(
+      "127.0.0.1", static_cast<uint16_t>(smtpPeer.port()), smtpPeer.trust());
+  Bed b("", submitter);
+  Draft draft;
+  draft.id = "d1";
+  draft.accountId = "acct";
+  draft.to = {Person("Bob", "bob@b.test")};
+  draft.cc = {Person("Bob again", "bob@b.test"), Person("", "carol@c.test")};
+  draft.subject = "Lunch";
+  draft.body = "Noon?";
+  const Message sent = b.provider.send(draft, b.store);
+  EXPECT_EQ(
+      smtpPeer.envelope(1).find(R"("to": ["bob@b.test", "carol@c.test"])") != std::string::npos,
+      true)
+      << smtpPeer.envelope(1);
+  const auto at = IMAPLocation::parse(sent.providerMessageId);
+  EXPECT_EQ(at.mailbox, "Sent");
+  EXPECT_EQ(at.validity, b.validity("Sent"));
+  EXPECT_EQ(at.uid, 1u);
+  EXPECT_EQ(b.store.value("imap.mid:acct:" + *sent.messageIdHeader), sent.conversationId);
+  EXPECT_EQ(b.store.value("body:" + sent.id), "1");
+  EXPECT_TRUE(sent.isFromMe);
+  EXPECT_EQ(uidsIn(b.peer, "Sent").size(), 1u);
+
+  // With the IMAP side refusing, the message still counts as sent.
+  ICloudMailProvider noCopy(
+      "acct", submitter, [] { return std::string(test::kPeerPassword); },
+      []() -> std::unique_ptr<IMAPClient> { throw ProviderError::offline("down"); });
+  EXPECT_EQ(noCopy.send(draft, b.store).providerMessageId, "||");
+}
+
+TEST(ICloudSearch, TextOnTheServerIncludingQuotesAndAccents) {
+  Bed b;
+  b.peer.append("INBOX", mail("<q1@x>", "Quote", "bob@b.test", "", "He said \"ship it\" \\o/"));
+  b.peer.append("INBOX",
+                mail("<q2@x>", "Caf\xc3\xa9", "bob@b.test",
+                     "Content-Type: text/plain; charset=utf-8\r\n", "Rendez-vous au caf\xc3\xa9"));
+  b.peer.append("Archive", mail("<q3@x>", "Old lunch", "bob@b.test", "", "lunch long ago"));
+  EXPECT_EQ(b.provider.serverSearch("\"ship it\" \\o/", b.store).size(), 1u);
+  ASSERT_TRUE(b.message("<q1@x>"));
+  const auto accented = b.provider.serverSearch("caf\xc3\xa9", b.store);
+  ASSERT_TRUE(b.conversationOf("<q2@x>"));
+  EXPECT_EQ(accented, std::vector<std::string>{b.conversationOf("<q2@x>")->id});
+  const auto archived = b.provider.serverSearch("lunch", b.store);
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(b.store.get<Conversation>(archived[0])->archived);
+}
+
+}  // namespace
+}  // namespace norl::imap

@@ -3,6 +3,7 @@
 #include "sources/SourceCatalog.h"
 #include "sources/calendar/CalendarChipsSource.h"
 #include "sources/github/GitHubSource.h"
+#include "sources/granola/GranolaSource.h"
 #include "sources/intercom/IntercomSource.h"
 #include "sources/slack/SlackSource.h"
 
@@ -10,6 +11,7 @@ namespace norl {
 
 SourceCatalog SourceCatalog::builtIn() {
   SourceCatalog catalog;
+  catalog.add(GranolaSource::entry());
   catalog.add(GitHubSource::entry());
   catalog.add(SlackSource::entry());
   catalog.add(IntercomSource::entry());

@@ -74,6 +74,13 @@ class SlackAuthCallbacks {
   std::shared_ptr<SlackAuthWait> begin(std::optional<std::string> state = std::nullopt);
   // Clears the current wait when it is still this one (a sign-in calls it when it ends).
   void end(const std::shared_ptr<SlackAuthWait>& wait);
+
+  // A begun wait that is ended when the sign-in leaves, whichever way it leaves.
+  struct ScopedWait {
+    SlackAuthCallbacks& callbacks;
+    std::shared_ptr<SlackAuthWait> wait;
+    ~ScopedWait() { callbacks.end(wait); }
+  };
   // Remembers a started sign-in's verifier under its state, dropping entries a day old.
   void remember(const std::string& state, const std::string& verifier, Date now);
   // Removes the state's entry; its verifier while it is younger than a day.

@@ -1,11 +1,14 @@
 #include "sources/SourceText.h"
 
+#include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/uchar.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 #include "core/util/Text.h"
 
@@ -248,6 +251,21 @@ LooseString LooseString::from(const nlohmann::json& json) {
       return {std::to_string(static_cast<int64_t>(d))};
   }
   return {};
+}
+
+std::string SourceText::format(const char* pattern, Date date, const std::string& timeZone) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::SimpleDateFormat formatter(icu::UnicodeString(pattern), icu::Locale("en_US_POSIX"), status);
+  if (U_FAILURE(status)) return {};
+  std::unique_ptr<icu::TimeZone> zone(
+      timeZone.empty() ? icu::TimeZone::createDefault()
+                       : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(timeZone)));
+  formatter.setTimeZone(*zone);
+  icu::UnicodeString out;
+  formatter.format(toSeconds(date) * 1000.0, out);
+  std::string text;
+  out.toUTF8String(text);
+  return text;
 }
 
 }  // namespace norl

@@ -25,6 +25,11 @@ struct SourceText {
   // Reads what decimal() wrote (any plain decimal number); nothing for other text.
   [[nodiscard]] static std::optional<double> readDecimal(const std::optional<std::string>& text);
 
+  // The date written with an ICU pattern ("EEEE", "HH:mm", "MMMM d") in the en_US_POSIX locale and
+  // the time zone (an Olson id; empty for this computer's).
+  [[nodiscard]] static std::string format(const char* pattern, Date date,
+                                          const std::string& timeZone);
+
   // &nbsp; &lt; &gt; &quot; &#39; &#x27; &apos; and, last, &amp; (so "&amp;lt;" becomes "&lt;").
   [[nodiscard]] static std::string decodeEntities(std::string_view text);
   // Line-ending tags become line feeds, every other tag goes, then entities are decoded.

@@ -2,7 +2,6 @@
 
 #include <unicode/calendar.h>
 #include <unicode/regex.h>
-#include <unicode/smpdtfmt.h>
 #include <unicode/timezone.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/LocalDay.h"
 #include "core/util/Text.h"
+#include "sources/SourceText.h"
 #include "sources/TodayItemSync.h"
 
 namespace norl {
@@ -27,18 +27,6 @@ std::unique_ptr<icu::TimeZone> zone(const std::string& id) {
   if (id.empty()) return std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault());
   return std::unique_ptr<icu::TimeZone>(
       icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(id)));
-}
-
-std::string format(const char* pattern, Date date, const icu::TimeZone& tz) {
-  UErrorCode status = U_ZERO_ERROR;
-  icu::SimpleDateFormat formatter(icu::UnicodeString(pattern), icu::Locale("en_US_POSIX"), status);
-  if (U_FAILURE(status)) return {};
-  formatter.setTimeZone(tz);
-  icu::UnicodeString out;
-  formatter.format(toSeconds(date) * 1000.0, out);
-  std::string text;
-  out.toUTF8String(text);
-  return text;
 }
 
 std::string trimSpacesTabs(std::string_view text) {
@@ -156,9 +144,9 @@ std::string CalendarChipsSource::chipText(const Event& event, std::string_view c
   std::string day = "today";
   if (U_SUCCESS(status) && julianDay(*calendar, event.start) != julianDay(*calendar, now) &&
       !(event.start < now))
-    day = format("EEEE", event.start, *tz);
+    day = SourceText::format("EEEE", event.start, timeZone);
   std::string text = shortTitle(event.title, counterpartName) + " " + day;
-  if (!event.isAllDay) text += " " + format("HH:mm", event.start, *tz);
+  if (!event.isAllDay) text += " " + SourceText::format("HH:mm", event.start, timeZone);
   return text;
 }
 

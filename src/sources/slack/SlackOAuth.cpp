@@ -149,16 +149,11 @@ SlackGrant SlackOAuth::signIn(const std::string& clientId, const SourceContext& 
                               std::stop_token stop) {
   const PKCE pkce = PKCE::generate();
   const std::string state = newId();
-  const auto wait = callbacks.begin(state);
-  struct EndWait {
-    SlackAuthCallbacks& callbacks;
-    const std::shared_ptr<SlackAuthWait>& wait;
-    ~EndWait() { callbacks.end(wait); }
-  } endWait{callbacks, wait};
+  const SlackAuthCallbacks::ScopedWait waiting{callbacks, callbacks.begin(state)};
 
   callbacks.remember(state, pkce.verifier, context.now());
   openURL(authorizationURL(context, clientId, pkce.challenge, state));
-  const QueryMap answer = wait->value(timeout, stop);
+  const QueryMap answer = waiting.wait->value(timeout, stop);
   (void)callbacks.takePending(state, context.now());
 
   // The state first: an answer that is not ours says nothing about our sign-in, its error

@@ -1,0 +1,272 @@
+// IMAP against a local Dovecot over loopback TLS, side by side with mbsync pulling the same
+// mailbox in the same run. Each contender runs as its own process, so wall time and peak
+// resident memory (from wait4) are measured the same way for both.
+//
+//   BM_FetchBodies       every message body of an INBOX of NORL_IMAP_MESSAGES (default 20000)
+//   BM_IncrementalSync   one provider sync taking in NORL_IMAP_NEW (default 5000) new messages
+//                        after a first sync (whose wall time at its limits is reported too)
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/store/NorlStore.h"
+#include "core/util/MainQueue.h"
+#include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/IMAPClient.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace norl;
+
+namespace {
+
+constexpr const char* kUser = "alice@example.test";
+constexpr const char* kPassword = "secret1";
+
+struct Outcome {
+  double seconds = 0;
+  double peakMB = 0;
+  bool ok = false;
+};
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+Outcome finish(pid_t pid, double started) {
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) < 0) return {};
+  return Outcome{now() - started, static_cast<double>(usage.ru_maxrss) / 1024.0,
+                 WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+Outcome run(const std::vector<std::string>& argv, const fs::path& log) {
+  const double started = now();
+  const pid_t pid = spawn(argv, log);
+  if (pid < 0) return {};
+  return finish(pid, started);
+}
+
+template <class F>
+Outcome inChild(F&& work) {
+  const double started = now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      work();
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "benchmark child failed: %s\n", e.what());
+      _exit(1);
+    }
+  }
+  if (pid < 0) return {};
+  return finish(pid, started);
+}
+
+// Writes n plain messages (about 4 KB each) into the Maildir folder sub ("cur" or "new").
+void deliver(const fs::path& maildir, const std::string& sub, size_t n, size_t start) {
+  std::mt19937 random(20261213 + static_cast<unsigned>(start));
+  const char* words[] = {"meeting", "budget", "tomorrow", "report",  "lunch", "plan",   "review",
+                         "draft",   "thanks", "please",   "numbers", "team",  "update", "call"};
+  fs::create_directories(maildir / sub);
+  for (size_t i = start; i < start + n; ++i) {
+    std::string body;
+    while (body.size() < 4000) {
+      body += words[random() % 14];
+      body += (random() % 12 == 0) ? "\r\n" : " ";
+    }
+    const std::string name = std::to_string(1700000000 + i) + ".M" + std::to_string(i) + ".bench" +
+                             (sub == "cur" ? ":2,S" : "");
+    std::ofstream(maildir / sub / name, std::ios::binary)
+        << "From: Sender " << i % 97 << " <sender" << i % 97 << "@example.org>\r\nTo: " << kUser
+        << "\r\nSubject: Note " << i
+        << "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <bench" << i
+        << "@example.org>\r\n\r\n"
+        << body << "\r\n";
+  }
+}
+
+int freePort() {
+  for (int port = 20000 + getpid() % 20000;; ++port) {
+    const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
+    if (std::system(("bash -c '" + probe + "' 2>/dev/null").c_str()) != 0) return port;
+  }
+}
+
+// A throw-away Dovecot with one user whose INBOX holds `messages` messages.
+struct Server {
+  fs::path root;
+  int port = 0;
+  pid_t pid = -1;
+  fs::path maildir;
+
+  explicit Server(size_t messages) {
+    std::string tmpl = (fs::temp_directory_path() / "norl-imapbench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) std::abort();
+    root = tmpl;
+    const std::string peers = std::string(NORL_SOURCE_DIR) + "/tests/peers/";
+    if (!run({"/bin/sh", peers + "test-ca.sh", root.string()}, root / "setup.log").ok) std::abort();
+    maildir = root / "mail" / kUser / "Maildir";
+    deliver(maildir, "cur", messages, 0);
+    own();
+    port = freePort();
+    pid = spawn({"/bin/sh", peers + "dovecot.sh", root.string(), std::to_string(port)},
+                root / "dovecot.out");
+    for (int i = 0; i < 500 && std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
+                                            std::to_string(port) + "' 2>/dev/null")
+                                               .c_str()) != 0;
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(-pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  void own() const {
+    if (getuid() == 0)
+      std::system(("chown -R 65534:65534 '" + (root / "mail").string() + "'").c_str());
+  }
+  [[nodiscard]] imap::TLSTrust trust() const { return {(root / "ca.pem").string()}; }
+
+  // An mbsync configuration pulling INBOX into near/.
+  fs::path mbsyncConfig(const fs::path& near) const {
+    const fs::path config = root / "mbsyncrc";
+    std::ofstream(config) << "IMAPAccount bench\nHost 127.0.0.1\nPort " << port << "\nUser "
+                          << kUser << "\nPass " << kPassword << "\nSSLType IMAPS\nCertificateFile "
+                          << (root / "ca.pem").string() << "\n\nIMAPStore far\nAccount bench\n\n"
+                          << "MaildirStore near\nPath " << near.string() << "/\nInbox "
+                          << near.string()
+                          << "/INBOX\n\nChannel pull\nFar :far:\nNear :near:\nPatterns INBOX\n"
+                          << "Create Near\nSync Pull\nSyncState *\n";
+    return config;
+  }
+};
+
+size_t fromEnv(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+void BM_FetchBodies(benchmark::State& state) {
+  const size_t n = fromEnv("NORL_IMAP_MESSAGES", 20000);
+  Server server(n);
+  Outcome ours, mbsync;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const fs::path count = server.root / "bytes";
+    ours = inChild([&] {
+      auto client = imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(server.port),
+                                              server.trust());
+      client->login(kUser, kPassword);
+      (void)client->select("INBOX");
+      size_t total = 0;
+      for (uint32_t first = 1; first <= n; first += 500) {
+        const uint32_t last = std::min<uint32_t>(static_cast<uint32_t>(n), first + 499);
+        for (const auto& f : client->uidFetch(std::to_string(first) + ":" + std::to_string(last),
+                                              "(UID BODY.PEEK[])"))
+          if (auto body = f.body()) total += body->size();
+      }
+      client->logout();
+      std::ofstream(count) << total;
+    });
+    state.SetIterationTime(ours.seconds);
+    std::ifstream(count) >> bytes;
+
+    std::error_code ec;
+    fs::remove_all(server.root / "near", ec);
+    fs::create_directories(server.root / "near");
+    mbsync = run({"mbsync", "-q", "-c", server.mbsyncConfig(server.root / "near").string(), "-a"},
+                 server.root / "mbsync.log");
+  }
+  state.counters["messages"] = static_cast<double>(n);
+  state.counters["msgs_per_s"] = ours.ok ? n / ours.seconds : 0;
+  state.counters["MB_per_s"] = ours.ok ? bytes / 1048576.0 / ours.seconds : 0;
+  state.counters["peak_MB"] = ours.peakMB;
+  state.counters["mbsync_msgs_per_s"] = mbsync.ok ? n / mbsync.seconds : 0;
+  state.counters["mbsync_peak_MB"] = mbsync.peakMB;
+  state.counters["x_mbsync"] = mbsync.ok && ours.ok ? mbsync.seconds / ours.seconds : 0;
+}
+
+void BM_IncrementalSync(benchmark::State& state) {
+  const size_t initial = fromEnv("NORL_IMAP_MESSAGES", 20000);
+  const size_t fresh = fromEnv("NORL_IMAP_NEW", 5000);
+  Outcome first, ours, mbsync;
+  for (auto _ : state) {
+    Server server(initial);
+    const fs::path db = server.root / "norl.sqlite";
+    auto withProvider = [&](bool seed) {
+      ManualMainQueue queue(SystemClock::shared());
+      NorlStore store(db.string(), queue);
+      if (seed)
+        store.save(Account("acct", AccountKind::icloud, kUser, "iCloud", AccountColor::icloud,
+                           AccountStatus::ok, std::chrono::system_clock::now()));
+      imap::ICloudMailProvider provider(
+          "acct", nullptr, [] { return std::string(kPassword); },
+          imap::ICloudMailProvider::defaultConnection(
+              "127.0.0.1", static_cast<uint16_t>(server.port), server.trust()));
+      provider.sync(store, false, {});
+    };
+    first = inChild([&] { withProvider(true); });
+    const fs::path config = server.mbsyncConfig(server.root / "near");
+    fs::create_directories(server.root / "near");
+    (void)run({"mbsync", "-q", "-c", config.string(), "-a"}, server.root / "mbsync.log");
+
+    deliver(server.maildir, "new", fresh, initial);
+    server.own();
+    ours = inChild([&] { withProvider(false); });
+    state.SetIterationTime(ours.seconds);
+    mbsync = run({"mbsync", "-q", "-c", config.string(), "-a"}, server.root / "mbsync.log");
+  }
+  state.counters["new_messages"] = static_cast<double>(fresh);
+  state.counters["msgs_per_s"] = ours.ok ? fresh / ours.seconds : 0;
+  state.counters["peak_MB"] = ours.peakMB;
+  state.counters["mbsync_msgs_per_s"] = mbsync.ok ? fresh / mbsync.seconds : 0;
+  state.counters["mbsync_peak_MB"] = mbsync.peakMB;
+  state.counters["x_mbsync"] = mbsync.ok && ours.ok ? mbsync.seconds / ours.seconds : 0;
+  state.counters["first_sync_s"] = first.ok ? first.seconds : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_FetchBodies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IncrementalSync)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -8,7 +8,12 @@
 #include "core/util/Log.h"
 #include "sources/SourceFactory.h"
 #include "sources/SourceState.h"
+#include "sources/SourceText.h"
 #include "sources/TodayItemSync.h"
+#include "sources/github/GitHubDeviceFlow.h"
+#include "sources/granola/GranolaAuth.h"
+#include "sources/granola/GranolaMCP.h"
+#include "sources/slack/SlackSource.h"
 
 namespace norl {
 namespace {
@@ -31,8 +36,140 @@ bool isConnectable(SourceKind kind) {
 
 }  // namespace
 
-SourceConnector::SourceConnector(NorlStore& store, SourceContext context, SourceCatalog catalog)
-    : store_(store), context_(std::move(context)), catalog_(std::move(catalog)) {}
+SourceConnector::SourceConnector(NorlStore& store, SourceContext context, SourceCatalog catalog,
+                                 SlackAuthCallbacks& slackCallbacks)
+    : slackClientId(SlackSource::defaultClientId()),
+      granolaCallbacks(&GranolaAuth::callbacks()),
+      store_(store),
+      context_(std::move(context)),
+      catalog_(std::move(catalog)),
+      slackCallbacks_(slackCallbacks),
+      presence_(std::make_shared<Presence>()) {
+  deviceFlowSleep = [this](double seconds) {
+    if (!context_.monotonic->sleep(seconds, {})) throw Cancelled();
+  };
+  presence_->connector = this;
+  slackCallbacks_.lateCompletion = [presence = std::weak_ptr<Presence>(presence_)](
+                                       const std::string& code, const std::string& verifier) {
+    const auto alive = presence.lock();
+    if (!alive) return;
+    std::lock_guard lock(alive->mutex);
+    if (alive->connector) alive->connector->finishLateSlackSignIn(code, verifier);
+  };
+}
+
+SourceConnector::~SourceConnector() {
+  std::lock_guard lock(presence_->mutex);
+  presence_->connector = nullptr;
+}
+
+bool SourceConnector::slackBrowserSignInAvailable() const {
+  const auto id = slackClientId ? slackClientId() : std::nullopt;
+  return id && !id->empty();
+}
+
+void SourceConnector::prepareSlack(const std::string& userId,
+                                   const std::optional<std::string>& teamId,
+                                   const std::optional<std::string>& teamName) {
+  store_.updateSettings([&](AppSettings& s) {
+    s.sources.slackEnabled = true;
+    s.sources.slackUserId = userId;
+    s.sources.slackTeamId = teamId;
+    s.sources.slackTeamName = teamName;
+  });
+  for (const char* key : {"slack.mentionMethod", "slack.repliesBlocked.C", "slack.repliesBlocked.G",
+                          "slack.repliesBlocked.D", "sources.needsSignIn.slack"})
+    store_.removeValue(key);
+}
+
+std::string SourceConnector::completeSlack(const SlackGrant& grant) {
+  if (grant.scope) {
+    const auto missing = SlackSource::missingScopes(*grant.scope).required;
+    if (!missing.empty()) {
+      std::string names;
+      for (const auto& m : missing) names += (names.empty() ? "" : ",") + m;
+      Log::sources.error("slack sign-in granted without %{public}s", names);
+      throw ProviderError::failed(
+          "Slack did not grant everything Norl needs to read your messages. Try again and allow "
+          "all of it.");
+    }
+  }
+  std::string userId;
+  std::optional<std::string> teamId = grant.teamId;
+  std::optional<std::string> teamName = grant.teamName;
+  if (grant.userId && grant.teamId) {
+    userId = *grant.userId;
+  } else {
+    const auto identity = SlackSource::validate(grant.accessToken, context_);
+    userId = identity.userId;
+    if (!teamId) teamId = identity.teamId;
+    if (!teamName) teamName = identity.team;
+  }
+  SlackTokens::save(grant, *context_.credentials, context_.now());
+  prepareSlack(userId, teamId, teamName);
+  Log::sources.info("slack connected in the browser");
+  return teamName ? "Connected to " + *teamName : "Connected";
+}
+
+std::string SourceConnector::connectSlackInBrowser(const OpenURL& openURL) {
+  const auto id = slackClientId ? slackClientId() : std::nullopt;
+  if (!id || id->empty())
+    throw ProviderError::failed(
+        "This copy of Norl cannot connect Slack in the browser. Use a token instead.");
+  return completeSlack(
+      SlackOAuth::signIn(*id, context_, slackCallbacks_, SlackOAuth::signInTimeout, openURL));
+}
+
+void SourceConnector::finishLateSlackSignIn(const std::string& code, const std::string& verifier) {
+  const auto id = slackClientId ? slackClientId() : std::nullopt;
+  if (!id || id->empty()) return;
+  try {
+    const std::string confirmation =
+        completeSlack(SlackOAuth::exchange(code, verifier, *id, context_));
+    Log::sources.info("slack connected from a late approval");
+    if (onLateSlackConnect) onLateSlackConnect(confirmation);
+  } catch (const std::exception& e) {
+    Log::sources.error("slack late approval could not connect: %{public}s", e.what());
+    if (onLateSlackConnect) onLateSlackConnect(std::current_exception());
+  }
+}
+
+std::string SourceConnector::connectGitHub(const ShowCode& showCode) {
+  const std::string clientId = GitHubDeviceFlow::clientId();
+  const auto code = GitHubDeviceFlow::requestCode(clientId, context_);
+  showCode(code.userCode, code.verificationURL);
+  const std::string token =
+      GitHubDeviceFlow::waitForToken(code, clientId, context_, deviceFlowSleep);
+  std::string confirmation = connect(SourceKind::github, token);
+  Log::sources.info("github connected with the device flow");
+  return confirmation;
+}
+
+std::string SourceConnector::connectGranolaInBrowser(const OpenURL& openURL) {
+  const auto [clientId, grant] =
+      GranolaAuth::signIn(context_, *granolaCallbacks, GranolaAuth::signInTimeout, openURL);
+  // The new token must work before anything is stored.
+  GranolaMCPClient client(context_, grant.accessToken);
+  client.initialize();
+  const std::string text = client.call("search_meetings", {{"limit", 1}, {"max_participants", 0}});
+  const Date now = context_.now();
+  auto& credentials = *context_.credentials;
+  credentials.setSecret(clientId, std::string(GranolaAuth::clientSecret));
+  credentials.setToken(grant.accessToken, SourceKind::granola);
+  if (grant.refreshToken && !grant.refreshToken->empty())
+    credentials.setSecret(*grant.refreshToken, std::string(GranolaAuth::refreshSecret));
+  if (grant.expiresIn)
+    credentials.setSecret(SourceText::decimal(toSeconds(now) + *grant.expiresIn),
+                          std::string(GranolaAuth::expirySecret));
+  else
+    credentials.deleteSecret(std::string(GranolaAuth::expirySecret));
+  store_.updateSettings([](AppSettings& s) { s.sources.granolaEnabled = true; });
+  store_.removeValue("granola.highWater");
+  store_.removeValue(SourceState::key(SourceKind::granola));
+  Log::sources.info("granola connected in the browser");
+  if (const auto email = GranolaMCPText::connectedEmail(text)) return "Connected as " + *email;
+  return "Connected to Granola";
+}
 
 std::vector<std::string> SourceConnector::secretNames(SourceKind kind) {
   switch (kind) {

@@ -7,10 +7,15 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 
 #include "core/sync/SourceConnecting.h"
+#include "sources/SlackAuthCallbacks.h"
 #include "sources/SourceCatalog.h"
+#include "sources/slack/SlackOAuth.h"
 
 namespace norl {
 
@@ -18,8 +23,17 @@ class NorlStore;
 
 class SourceConnector : public SourceConnecting {
  public:
+  // The outcome of a Slack consent given after its sign-in stopped waiting: the confirmation, or
+  // the error.
+  using LateResult = std::variant<std::string, std::exception_ptr>;
+
+  // Installs the late completion of slackCallbacks for as long as the connector lives.
   SourceConnector(NorlStore& store, SourceContext context = SourceContext::standard(),
-                  SourceCatalog catalog = SourceCatalog::builtIn());
+                  SourceCatalog catalog = SourceCatalog::builtIn(),
+                  SlackAuthCallbacks& slackCallbacks = SlackAuthCallbacks::shared());
+  ~SourceConnector() override;
+  SourceConnector(const SourceConnector&) = delete;
+  SourceConnector& operator=(const SourceConnector&) = delete;
 
   // Checks the pasted credential with the service and, when it is accepted, stores it, switches
   // the source on, records its identity and clears its needs-sign-in reason. A refused credential
@@ -31,6 +45,24 @@ class SourceConnector : public SourceConnecting {
   void disconnect(SourceKind kind) override;
   [[nodiscard]] bool isConnected(SourceKind kind) override;
   [[nodiscard]] CredentialHelp credentialHelp(SourceKind kind) override;
+
+  // The browser and device sign-ins; each stores what a pasted credential would and returns the
+  // confirmation. Blocking.
+  [[nodiscard]] bool slackBrowserSignInAvailable() const override;
+  std::string connectSlackInBrowser(const OpenURL& openURL) override;
+  std::string connectGitHub(const ShowCode& showCode) override;
+  std::string connectGranolaInBrowser(const OpenURL& openURL) override;
+  // Exchanges a late Slack consent's code and connects; the outcome goes to onLateSlackConnect.
+  void finishLateSlackSignIn(const std::string& code, const std::string& verifier);
+
+  // The Slack OAuth client id of this build (nothing: only pasted tokens).
+  SlackTokens::ClientId slackClientId;
+  // The wait between device-flow polls; throws Cancelled to abandon the sign-in.
+  std::function<void(double seconds)> deviceFlowSleep;
+  // Where the Granola redirect arrives.
+  SlackAuthCallbacks* granolaCallbacks;
+  // Told the outcome of a late Slack consent, on the thread that finished it.
+  std::function<void(const LateResult&)> onLateSlackConnect;
 
   // Stores what a connect stores once the credential was checked: the plan's settings with the
   // switch on, its removals, the token, and no needs-sign-in reason. Sign-in flows finish with it.
@@ -44,9 +76,23 @@ class SourceConnector : public SourceConnecting {
   [[nodiscard]] const SourceCatalog& catalog() const { return catalog_; }
 
  protected:
+  // Connects a Slack grant from the browser: scope check, identity, tokens, settings.
+  std::string completeSlack(const SlackGrant& grant);
+  void prepareSlack(const std::string& userId, const std::optional<std::string>& teamId,
+                    const std::optional<std::string>& teamName);
+
   NorlStore& store_;
   SourceContext context_;
   SourceCatalog catalog_;
+  SlackAuthCallbacks& slackCallbacks_;
+
+ private:
+  // Lets a late completion reach the connector only while it lives.
+  struct Presence {
+    std::mutex mutex;
+    SourceConnector* connector = nullptr;
+  };
+  std::shared_ptr<Presence> presence_;
 };
 
 }  // namespace norl

@@ -268,3 +268,42 @@ TEST_F(SlackClientTest, UserNamesAreCachedAndAGoneUserFallsBackToItsId) {
 
 }  // namespace
 }  // namespace norl
+
+namespace norl {
+namespace {
+
+TEST(SlackReplyCheckTest, AReplyIsTheOwnersLaterMessageInTheMentionsThread) {
+  test::SlackBed bed;
+  SlackSource slack = bed.source();
+  const SlackSource::Mention inThread{
+      "C1",
+      "general",
+      "U2",
+      std::nullopt,
+      "1714557000.000200",
+      "hi",
+      "https://acme.slack.com/archives/C1/p1714557000000200?thread_ts=1714556000.000100&cid=C1"};
+  const auto answer = [&](const std::string& messages) {
+    bed.service.script("/api/conversations.replies",
+                       Answer::json(R"({"ok":true,"messages":)" + messages + "}"));
+    return slack.repliedInThread(inThread, "UME", "t", bed.store);
+  };
+  EXPECT_FALSE(
+      answer(R"([{"user":"UME","ts":"1714557000.000200"},{"user":"U3","ts":"1714557001"}])"));
+  EXPECT_TRUE(answer(R"([{"user":"UME","ts":"1714557000.000300"}])"));
+  const auto sent = bed.service.requests("/api/conversations.replies")[0];
+  EXPECT_EQ(sent.query("ts"), "1714556000.000100");
+  EXPECT_EQ(sent.query("oldest"), "1714557000.000200");
+  EXPECT_EQ(sent.query("limit"), "15");
+
+  bed.service.script("/api/conversations.replies",
+                     Answer::json(R"({"ok":false,"error":"thread_not_found"})"));
+  EXPECT_FALSE(slack.repliedInThread(inThread, "UME", "t", bed.store));
+  EXPECT_EQ(bed.store.value("slack.repliesBlocked.C"), std::nullopt);
+  bed.service.script("/api/conversations.replies",
+                     Answer::json(R"({"ok":false,"error":"internal_error"})"));
+  EXPECT_THROW(slack.repliedInThread(inThread, "UME", "t", bed.store), SlackAPIError);
+}
+
+}  // namespace
+}  // namespace norl

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -45,11 +44,15 @@ std::string secondsText(Date date) {
   return s;
 }
 
+// Read as written, whatever the process's locale says a decimal point is (the application's
+// toolkit takes the desktop's locale, where it may be a comma).
 std::optional<double> readSeconds(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
-  char* end = nullptr;
-  const double v = std::strtod(text->c_str(), &end);
-  if (end != text->c_str() + text->size() || !std::isfinite(v)) return std::nullopt;
+  double v = 0;
+  const char* first = text->data();
+  const char* last = first + text->size();
+  const auto [end, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || end != last || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 

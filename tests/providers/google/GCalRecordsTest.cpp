@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 namespace norl::google {
 namespace {
 
@@ -74,6 +77,37 @@ TEST(GCalRecordsTest, FormattingGivesOneOfDateOrDateTime) {
             (GCalTime{std::nullopt, "2026-03-03", std::nullopt}));
   EXPECT_EQ(GCalDates::format(late, true, "America/New_York").date, "2026-03-02");
   EXPECT_EQ(GCalDates::internetDate(late), "2026-03-02T23:30:12Z");
+}
+
+// Sets TZ, the system's zone as the program sees it, for the life of the object.
+class SystemZone {
+ public:
+  explicit SystemZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~SystemZone() {
+    if (old_)
+      setenv("TZ", old_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(GCalRecordsTest, DaysFollowTheSystemsZoneAsItStandsAtEachCall) {
+  const GCalTime day{std::nullopt, "2026-03-02", std::nullopt};
+  {
+    SystemZone zone("Europe/Berlin");
+    EXPECT_EQ(GCalDates::parse(day), (GCalDates::Parsed{utc(2026, 3, 1, 23), true}));
+    EXPECT_EQ(GCalDates::format(utc(2026, 3, 2, 23, 30), true).date, "2026-03-03");
+  }
+  SystemZone zone("Asia/Tokyo");
+  EXPECT_EQ(GCalDates::parse(day), (GCalDates::Parsed{utc(2026, 3, 1, 15), true}));
 }
 
 }  // namespace

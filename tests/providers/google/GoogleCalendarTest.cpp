@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "core/models/CalendarInfo.h"
 #include "core/store/NorlStore.h"
 #include "core/util/MainQueue.h"
@@ -13,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::FakeCalendar;
+using testing::FakeResponse;
 using Strings = std::vector<std::string>;
 
 struct CalendarBed {
@@ -218,6 +224,122 @@ TEST(GoogleCalendarTest, AnExpiredTokenReplacesTheEventsOnlyOnceTheReReadSucceed
   bed.provider.syncEvents(synced, bed.store);
   EXPECT_EQ(bed.titles(cal), (Strings{"B"}));
   EXPECT_NE(bed.store.get<CalendarInfo>(cal.id)->syncToken, synced.syncToken);
+}
+
+TEST(GoogleCalendarTest, AReadThatFailsPartWayWritesNothing) {
+  CalendarBed bed;
+  bed.google.put("me@example.org", timed("a", "A"));
+  bed.google.put("me@example.org", timed("b", "B"));
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.provider.syncEvents(cal, bed.store);
+  const std::string token = *bed.store.get<CalendarInfo>(cal.id)->syncToken;
+
+  // The first page of changes reads, the second does not decode.
+  bed.google.server.enqueue(FakeResponse::json(
+      json{{"items", json::array({timed("a", "A (moved)")})}, {"nextPageToken", "p2"}}.dump()));
+  bed.google.server.enqueue(FakeResponse::json(R"({"items":[{"summary":"no id"}]})"));
+  bed.google.clearCalls();
+  EXPECT_EQ(
+      failure([&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
+      "Unexpected response from Google");
+  const auto requests = bed.google.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].param("syncToken"), token);  // every page of an incremental read
+  EXPECT_EQ(requests[1].param("pageToken"), "p2");
+  EXPECT_FALSE(requests[1].param("timeMin"));
+  EXPECT_EQ(bed.titles(cal), (Strings{"A", "B"}));
+  EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, token);
+
+  // The same changes over two good pages; the last page's token is kept.
+  bed.google.eventPageSize = 1;
+  bed.google.put("me@example.org", timed("a", "A (moved)"));
+  bed.google.cancel("me@example.org", "b");
+  bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+  EXPECT_EQ(bed.titles(cal), (Strings{"A (moved)"}));
+  EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, bed.google.currentToken());
+}
+
+TEST(GoogleCalendarTest, AnExpiredTokenKeepsProposalsAwaitingApproval) {
+  CalendarBed bed;
+  bed.google.put("me@example.org", timed("a", "A"));
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.provider.syncEvents(cal, bed.store);
+  const Date now = bed.clock.now();
+  Event proposal("p", cal.id, "", "Proposed", now, now, false, {}, std::nullopt, true);
+  proposal.setPendingApproval(true);
+  bed.store.save(proposal);
+  bed.store.save(
+      Event("gone", cal.id, "deleted-at-google", "Gone", now, now, false, {}, std::nullopt, false));
+
+  const CalendarInfo synced = *bed.store.get<CalendarInfo>(cal.id);
+  bed.google.expiredTokens.insert(*synced.syncToken);
+  bed.provider.syncEvents(synced, bed.store);
+  EXPECT_EQ(bed.titles(cal), (Strings{"A", "Proposed"}));
+}
+
+TEST(GoogleCalendarTest, ThePassStopsAtTheFirstCalendarThatFails) {
+  CalendarBed bed;
+  (void)bed.calendar("first");
+  const CalendarInfo second = bed.calendar("second");
+  bed.google.put("second", timed("x", "X"));
+  bed.google.failingCalendars.insert("first");
+  bed.google.clearCalls();
+  EXPECT_EQ(failure([&] { bed.provider.sync(bed.store, {}); }),
+            "Google returned 500: Backend Error");
+  EXPECT_EQ(bed.google.callLines(),
+            (Strings{"GET /users/me/calendarList", "GET /calendars/first/events"}));
+  EXPECT_TRUE(bed.titles(second).empty());
+}
+
+// A locale whose decimal point is a comma, as a desktop may hand the application.
+class CommaDecimals {
+ public:
+  CommaDecimals() {
+    char dir[] = "/tmp/norl-locale-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    const std::string source = dir_ + "/comma.src";
+    std::ofstream(source) << "LC_NUMERIC\ndecimal_point \",\"\nthousands_sep \".\"\n"
+                             "grouping 3\nEND LC_NUMERIC\n";
+    // Only the numeric category is defined; localedef warns about the rest and still writes it.
+    const std::string build =
+        "localedef -c -i " + source + " -f UTF-8 " + dir_ + "/comma.UTF-8 >/dev/null 2>&1";
+    (void)std::system(build.c_str());
+    setenv("LOCPATH", dir_.c_str(), 1);
+    active_ = std::setlocale(LC_NUMERIC, "comma.UTF-8") != nullptr &&
+              std::string(std::localeconv()->decimal_point) == ",";
+  }
+  ~CommaDecimals() {
+    std::setlocale(LC_NUMERIC, "C");
+    unsetenv("LOCPATH");
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  [[nodiscard]] bool active() const { return active_; }
+
+ private:
+  std::string dir_;
+  bool active_ = false;
+};
+
+TEST(GoogleCalendarTest, TheTimeOfTheLastCompleteReadReadsBackInAnyLocale) {
+  CalendarBed bed;
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.clock.set(dateFromSeconds(1'800'000'000.25));
+  bed.provider.syncEvents(cal, bed.store);
+  EXPECT_EQ(bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id)), "1800000000.25");
+  auto nextReadIsComplete = [&] {
+    bed.google.clearCalls();
+    bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+    return bed.google.server.requests().at(0).param("timeMin").has_value();
+  };
+  for (const char* text : {"", "yesterday", "nan", "1800000000,5"}) {
+    bed.store.setValue(std::string(text), GoogleCalendarProvider::fullReadKey(cal.id));
+    EXPECT_TRUE(nextReadIsComplete()) << text;
+  }
+  bed.clock.advance(60);
+  CommaDecimals comma;
+  if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma could be made";
+  EXPECT_FALSE(nextReadIsComplete());
 }
 
 TEST(GoogleCalendarTest, SyncReadsOnlyEnabledCalendars) {

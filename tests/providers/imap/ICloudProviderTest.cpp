@@ -96,14 +96,18 @@ TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
   EXPECT_EQ(b.conversationOf("<s1@x>")->id, b.conversationOf("<r4@x>")->id);
   EXPECT_TRUE(b.message("<s1@x>")->isFromMe);
 
-  // Meanwhile another client reads one message and files another away; a new one arrives.
-  {
-    auto other = b.peer.login();
-    (void)other->select("INBOX");
-    other->uidStore("5", "+FLAGS", {"\\Seen"});
-    (void)other->uidMove({4}, "Archive");
-    other->logout();
-  }
+  // Meanwhile another client (Python's imaplib) reads one message and files another away; a new
+  // one arrives.
+  (void)test::runCapture({"/usr/bin/python3", "-c",
+                          "import imaplib, ssl, sys\n"
+                          "c = imaplib.IMAP4_SSL('127.0.0.1', int(sys.argv[1]),"
+                          " ssl_context=ssl.create_default_context(cafile=sys.argv[2]))\n"
+                          "c.login('alice@example.test', 'secret1')\n"
+                          "c.select('INBOX')\n"
+                          "c.uid('STORE', '5', '+FLAGS', '(\\\\Seen)')\n"
+                          "c.uid('MOVE', '4', 'Archive')\n"
+                          "c.logout()\n",
+                          std::to_string(b.peer.port()), b.peer.trust().caFile});
   b.peer.append("INBOX", mail("<r5@x>", "Topic 5", "bob@b.test"));
   EXPECT_TRUE(b.conversationOf("<r3@x>")->unread);
   b.sync();

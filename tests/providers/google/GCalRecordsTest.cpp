@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
+#include "providers/google/support/SystemZone.h"
 
 namespace norl::google {
 namespace {
@@ -79,25 +78,7 @@ TEST(GCalRecordsTest, FormattingGivesOneOfDateOrDateTime) {
   EXPECT_EQ(GCalDates::internetDate(late), "2026-03-02T23:30:12Z");
 }
 
-// Sets TZ, the system's zone as the program sees it, for the life of the object.
-class SystemZone {
- public:
-  explicit SystemZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~SystemZone() {
-    if (old_)
-      setenv("TZ", old_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::SystemZone;
 
 TEST(GCalRecordsTest, DaysFollowTheSystemsZoneAsItStandsAtEachCall) {
   const GCalTime day{std::nullopt, "2026-03-02", std::nullopt};

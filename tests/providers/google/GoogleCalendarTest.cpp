@@ -12,6 +12,7 @@
 #include "core/util/MainQueue.h"
 #include "providers/google/GoogleSessions.h"
 #include "providers/google/support/FakeCalendar.h"
+#include "providers/google/support/SystemZone.h"
 
 namespace norl::google {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 using nlohmann::json;
 using testing::FakeCalendar;
 using testing::FakeResponse;
+using testing::SystemZone;
 using Strings = std::vector<std::string>;
 
 struct CalendarBed {
@@ -416,6 +418,58 @@ TEST(GoogleCalendarTest, MappingOfTitlesPeopleAnswersAndJoinLinks) {
     const auto m = GoogleCalendarProvider::map(decodeJson<GCalEvent>(j.dump()), "cal",
                                                "me@example.org", std::nullopt);
     EXPECT_EQ(m->joinURL, row.join) << row.name;
+  }
+}
+
+TEST(GoogleCalendarTest, MappingOfTimesAndTheOwnersAnswer) {
+  SystemZone zone("Europe/Berlin");
+  const double jan16 = 1'800'057'600;  // 2027-01-16T00:00:00Z
+  struct Row {
+    const char* name;
+    const char* start;
+    const char* end;
+    const char* attendees;
+    std::optional<std::pair<double, double>> times;  // none: the item does not map
+    bool allDay;
+    std::optional<InviteResponse> mine;
+  };
+  const Row rows[] = {
+      {"timed, each by its own offset", R"({"dateTime":"2027-01-16T10:00:00+01:00"})",
+       R"({"dateTime":"2027-01-16T10:30:00Z","timeZone":"Asia/Tokyo"})", "[]",
+       std::pair{jan16 + 9 * 3600, jan16 + 10.5 * 3600}, false, std::nullopt},
+      {"all day: local midnights, the end as Google gives it", R"({"date":"2027-01-16"})",
+       R"({"date":"2027-01-17"})",
+       R"([{"email":"me@example.org","self":true,"responseStatus":"declined"}])",
+       std::pair{jan16 - 3600, jan16 + 86400 - 3600}, true, InviteResponse::declined},
+      {"floating start", R"({"dateTime":"2027-01-16T10:00:00"})",
+       R"({"dateTime":"2027-01-16T11:00:00Z"})", "[]", std::nullopt, false, std::nullopt},
+      {"end with neither date nor dateTime", R"({"dateTime":"2027-01-16T10:00:00Z"})", "{}", "[]",
+       std::nullopt, false, std::nullopt},
+      {"the owner by address in any case, no answer yet", R"({"dateTime":"2027-01-16T10:00:00Z"})",
+       R"({"dateTime":"2027-01-16T11:00:00Z"})",
+       R"([{"email":"ana@x.com","responseStatus":"accepted"},{"email":"Me@Example.ORG"}])",
+       std::pair{jan16 + 10 * 3600, jan16 + 11 * 3600}, false, InviteResponse::needsAction},
+      {"the owner only as a room is not a guest", R"({"dateTime":"2027-01-16T10:00:00Z"})",
+       R"({"dateTime":"2027-01-16T11:00:00Z"})",
+       R"([{"email":"me@example.org","resource":true,"responseStatus":"accepted"}])",
+       std::pair{jan16 + 10 * 3600, jan16 + 11 * 3600}, false, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const json item{{"id", "x"},
+                    {"start", json::parse(row.start)},
+                    {"end", json::parse(row.end)},
+                    {"attendees", json::parse(row.attendees)}};
+    const auto e = GoogleCalendarProvider::map(decodeJson<GCalEvent>(item.dump()), "cal",
+                                               "me@example.org", std::nullopt);
+    if (!row.times) {
+      EXPECT_FALSE(e) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(e) << row.name;
+    EXPECT_EQ(toSeconds(e->start), row.times->first) << row.name;
+    EXPECT_EQ(toSeconds(e->end), row.times->second) << row.name;
+    EXPECT_EQ(e->isAllDay, row.allDay) << row.name;
+    EXPECT_EQ(e->myResponse, row.mine) << row.name;
   }
 }
 

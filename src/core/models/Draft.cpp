@@ -32,7 +32,8 @@ void toJson(JsonOut& out, const Draft& d) {
       .put("attachmentPaths", d.attachmentPaths)
       .put("author", d.author)
       .put("createdAt", d.createdAt)
-      .put("updatedAt", d.updatedAt);
+      .put("updatedAt", d.updatedAt)
+      .put("messageIdHeader", d.messageIdHeader);
 }
 
 void fromJson(const JsonIn& in, Draft& d) {
@@ -47,6 +48,7 @@ void fromJson(const JsonIn& in, Draft& d) {
   d.author = in.get<Actor>("author");
   d.createdAt = in.get<Date>("createdAt");
   d.updatedAt = in.get<Date>("updatedAt");
+  d.messageIdHeader = in.opt<std::string>("messageIdHeader");
 }
 
 }  // namespace norl

@@ -27,6 +27,9 @@ struct Draft {
   Actor author;  // who last saved it
   Date createdAt{};
   Date updatedAt{};
+  // The Message-ID the sent message is to carry: chosen by the outbox before the first attempt so
+  // a send cut short can be found in the sent mail. None on drafts being written.
+  std::optional<std::string> messageIdHeader;
 
   Draft() = default;
   // Takes createdAt and updatedAt from the clock (two readings).

@@ -1,6 +1,7 @@
 #include "core/models/Message.h"
 
 #include "core/models/Document.h"
+#include "core/util/Id.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -91,6 +92,24 @@ void fromJson(const JsonIn& in, Message& m) {
   m.sentBy = in.opt<Actor>("sentBy");
   m.providerThreadId = in.opt<std::string>("providerThreadId");
   m.bulkSigns = in.opt<std::vector<std::string>>("bulkSigns");
+}
+
+std::string makeMessageIdHeader(std::string_view senderEmail) {
+  std::string_view domain;
+  size_t end = senderEmail.size();
+  // The last non-empty piece between "@" signs.
+  while (end > 0) {
+    const size_t at = senderEmail.rfind('@', end - 1);
+    const size_t start = at == std::string_view::npos ? 0 : at + 1;
+    if (end > start) {
+      domain = senderEmail.substr(start, end - start);
+      break;
+    }
+    if (at == std::string_view::npos || at == 0) break;
+    end = at;
+  }
+  return "<" + newId() + "@" + (domain.empty() ? std::string("norl.local") : std::string(domain)) +
+         ">";
 }
 
 }  // namespace norl

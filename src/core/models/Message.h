@@ -67,6 +67,10 @@ struct Message {
   [[nodiscard]] std::string searchText() const;
 };
 
+// A new Message-ID for mail from this address: "<" + new lower-case UUID + "@" + the last
+// non-empty "@"-part of the address (or "norl.local") + ">".
+[[nodiscard]] std::string makeMessageIdHeader(std::string_view senderEmail);
+
 void toJson(JsonOut& out, const Message& m);
 void fromJson(const JsonIn& in, Message& m);
 

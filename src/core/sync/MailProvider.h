@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/models/Conversation.h"
@@ -13,6 +15,20 @@
 namespace norl {
 
 class NorlStore;
+
+// What the server's sent mail says of one Message-ID.
+struct SentMailLookup {
+  enum class Outcome { found, notFound, notKnown };
+
+  Outcome outcome = Outcome::notKnown;
+  std::optional<Message> message;  // with found: the message as send() would have returned it
+
+  [[nodiscard]] static SentMailLookup found(Message message) {
+    return {Outcome::found, std::move(message)};
+  }
+  [[nodiscard]] static SentMailLookup notFound() { return {Outcome::notFound, std::nullopt}; }
+  [[nodiscard]] static SentMailLookup notKnown() { return {Outcome::notKnown, std::nullopt}; }
+};
 
 // The mail server of one account. Every operation blocks the calling thread (callers run them on
 // background threads) and raises ProviderError for expected failures. Implementations serialise
@@ -28,8 +44,14 @@ class MailProvider {
   virtual void sync(NorlStore& store, bool full, std::stop_token stop) = 0;
   // Fetches the full messages of one conversation into the store.
   virtual void loadMessages(const Conversation& conversation, NorlStore& store) = 0;
-  // Sends the draft; returns the sent message.
+  // Sends the draft; returns the sent message. When the draft carries a messageIdHeader the sent
+  // message must carry that Message-ID, so a send cut short can be looked up afterwards.
   virtual Message send(const Draft& draft, NorlStore& store) = 0;
+  // Whether a message with this Message-ID (angle brackets included, as sent) is already in the
+  // account's sent mail. found carries the message as send() would have returned it (its id the
+  // stored one when the store already holds it). By default: notKnown, for a provider that cannot
+  // search. Raises ProviderError; callers treat a failure as notKnown.
+  virtual SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store);
   // Pushes a change of one conversation to the server.
   virtual void apply(const RemoteMailChange& change, const Conversation& conversation,
                      NorlStore& store) = 0;

@@ -35,6 +35,7 @@
 #include "core/models/Conversation.h"
 #include "core/models/Draft.h"
 #include "core/models/Event.h"
+#include "core/models/Message.h"
 #include "core/models/OutboxItem.h"
 #include "core/models/SenderRule.h"
 #include "core/models/TodayItem.h"
@@ -198,6 +199,12 @@ class Workspace {
     std::filesystem::path handoffRuns;
   };
   [[nodiscard]] const AgentFileFolders& agentFileFolders() const;
+  // The same folders for a workspace over this store.
+  [[nodiscard]] static AgentFileFolders agentFileFolders(const NorlStore& store);
+  // An agent's attachment: the resolved path of a regular file inside the folders. Raises
+  // WorkspaceError (notAllowed outside them, invalid for anything but a regular file).
+  [[nodiscard]] static std::string checkedAgentAttachment(const std::string& path,
+                                                          const AgentFileFolders& folders);
 
   // ---- Outbox and sending ----
 
@@ -219,7 +226,9 @@ class Workspace {
   // Sends every due item through its account's provider, newest first, one at a time. Never
   // throws: failures end up in the item.
   void processOutbox();
-  // At start-up: items a quit caught while sending are marked failed. Never throws.
+  // At start-up: an item a quit caught while sending is marked sent when its account's sent mail
+  // holds its Message-ID, and failed otherwise (not found, or the provider cannot tell). Never
+  // throws.
   void recoverInterruptedSends();
 
   // ---- Whose-turn upkeep (never throw; failures are logged) ----
@@ -325,6 +334,9 @@ class Workspace {
   [[nodiscard]] bool inFlight(std::string_view outboxId) const;
   // Hands one taken outbox item to its provider and stores the outcome.
   void sendOne(const std::string& outboxId);
+  // Stores what the server accepted: the message, the item as sent, its conversation. Never
+  // throws; when the results cannot be stored the item is still marked sent.
+  void storeSent(const OutboxItem& item, Message message, const Account& owner);
 };
 
 }  // namespace norl

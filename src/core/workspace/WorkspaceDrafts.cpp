@@ -48,29 +48,32 @@ std::filesystem::path resolved(const std::filesystem::path& p) {
 
 }  // namespace
 
+Workspace::AgentFileFolders Workspace::agentFileFolders(const NorlStore& store) {
+  AgentFileFolders folders;
+  const auto data = NorlStore::defaultDirectory();
+  folders.attachments = data / "attachments";
+  // Hand-off runs keep their folders beside the database, or in the data folder for a store
+  // held in memory.
+  if (store.path() == ":memory:") {
+    folders.handoffRuns = data / "handoff";
+  } else {
+    std::error_code ec;
+    auto file = std::filesystem::absolute(store.path(), ec);
+    if (ec) file = store.path();
+    folders.handoffRuns = file.parent_path() / "handoff";
+  }
+  return folders;
+}
+
 const Workspace::AgentFileFolders& Workspace::agentFileFolders() const {
-  std::call_once(foldersOnce_, [this] {
-    const auto data = NorlStore::defaultDirectory();
-    folders_.attachments = data / "attachments";
-    // Hand-off runs keep their folders beside the database, or in the data folder for a store
-    // held in memory.
-    if (store_.path() == ":memory:") {
-      folders_.handoffRuns = data / "handoff";
-    } else {
-      std::error_code ec;
-      auto file = std::filesystem::absolute(store_.path(), ec);
-      if (ec) file = store_.path();
-      folders_.handoffRuns = file.parent_path() / "handoff";
-    }
-  });
+  std::call_once(foldersOnce_, [this] { folders_ = agentFileFolders(store_); });
   return folders_;
 }
 
 // Agents may attach only what the program downloaded or what their own run made: anything else
-// (the owner's documents, keys, the database) must not leave by mail on an agent's word. Gives
-// the resolved path of an acceptable file; raises otherwise.
-static std::string checkedAgentAttachment(const Workspace& workspace, const std::string& path) {
-  const auto& folders = workspace.agentFileFolders();
+// (the owner's documents, keys, the database) must not leave by mail on an agent's word.
+std::string Workspace::checkedAgentAttachment(const std::string& path,
+                                              const AgentFileFolders& folders) {
   const std::filesystem::path given(path);
   const auto real = given.is_absolute() ? resolved(given) : std::filesystem::path();
   const bool inside = !real.empty() && (depthBelow(real, resolved(folders.attachments)) >= 1 ||
@@ -89,7 +92,8 @@ Draft Workspace::saveDraft(Draft draft, const Actor& actor) {
   const AgentTurn turn = agentTurn(actor);
   checkAgent(actor, false, 1);
   if (actor.isAgent())
-    for (auto& path : draft.attachmentPaths) path = checkedAgentAttachment(*this, path);
+    for (auto& path : draft.attachmentPaths)
+      path = checkedAgentAttachment(path, agentFileFolders());
 
   draft.author = actor;
   draft.updatedAt = now();

@@ -31,7 +31,6 @@ std::string peopleText(const Draft& draft) {
   return out;
 }
 
-
 std::string describe(const std::exception& e) {
   return e.what();
 }
@@ -53,7 +52,8 @@ SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
     for (const auto& p : *list)
       if (!EmailAddress::isValid(p.email)) {
         Log::mail.error("Refused a send to an invalid address from %{public}s", actor.label());
-        throw WorkspaceError::invalid(text::quotedLiteral(p.email) + " is not a valid email address");
+        throw WorkspaceError::invalid(text::quotedLiteral(p.email) +
+                                      " is not a valid email address");
       }
 
   Draft draft = *stored;
@@ -98,28 +98,32 @@ SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
   item.sendAfter = addSeconds(at, static_cast<double>(rules.undoSeconds));
   item.status = reason ? OutboxStatus::held : OutboxStatus::waiting;
   item.holdReason = reason;
-  store_.save(item);
-  store_.remove<Draft>(draftId);
-
   const std::string recipients = peopleText(draft);
   const auto target =
       draft.conversationId ? std::optional("conversation:" + *draft.conversationId) : std::nullopt;
-  if (reason) {
-    if (draft.conversationId)
-      store_.update<Conversation>(*draft.conversationId, [&](Conversation& c) {
-        c.state = ConversationState::needsYou;
-        c.stateSetBy = actor;
-        c.actionLabel = "Held for you";
-        c.reason = actor.label() + " wanted to send this. " + *reason + ".";
-      });
-    recordActivity(actor, ActivityKind::held,
-                   actor.label() + " wanted to write to " + recipients + ". Held: " + *reason,
-                   target);
-    return SendResult::held(item.id, *reason);
-  }
-  recordActivity(actor, ActivityKind::send,
-                 actor.label() + " sent \u201C" + draft.subject + "\u201D to " + recipients, target,
-                 UndoPayload::cancelOutbox(item.id));
+  // Item, draft and entry change together: a draft left beside its queued item would be sent a
+  // second time.
+  store_.transaction([&] {
+    store_.save(item);
+    store_.remove<Draft>(draftId);
+    if (reason) {
+      if (draft.conversationId)
+        store_.update<Conversation>(*draft.conversationId, [&](Conversation& c) {
+          c.state = ConversationState::needsYou;
+          c.stateSetBy = actor;
+          c.actionLabel = "Held for you";
+          c.reason = actor.label() + " wanted to send this. " + *reason + ".";
+        });
+      recordActivity(actor, ActivityKind::held,
+                     actor.label() + " wanted to write to " + recipients + ". Held: " + *reason,
+                     target);
+    } else {
+      recordActivity(actor, ActivityKind::send,
+                     actor.label() + " sent \u201C" + draft.subject + "\u201D to " + recipients,
+                     target, UndoPayload::cancelOutbox(item.id));
+    }
+  });
+  if (reason) return SendResult::held(item.id, *reason);
   return SendResult::queued(item.id, item.sendAfter);
 }
 
@@ -139,9 +143,9 @@ void Workspace::release(std::string_view outboxId) {
 }
 
 bool Workspace::cancel(std::string_view outboxId) {
-  std::optional<OutboxItem> cancelled;
-  {
-    auto held = store_.lock();
+  // The status change and the draft's return are one step: the owner's text is never lost
+  // between them.
+  return store_.transaction([&] {
     auto item = store_.get<OutboxItem>(outboxId);
     if (!item) return false;
     const bool takeBack = item->status == OutboxStatus::waiting ||
@@ -152,12 +156,12 @@ bool Workspace::cancel(std::string_view outboxId) {
     if (!takeBack || inFlight(outboxId)) return false;
     item->status = OutboxStatus::cancelled;
     store_.save(*item);
-    cancelled = std::move(item);
-  }
-  Draft draft = cancelled->draft;
-  draft.updatedAt = now();
-  store_.save(draft);
-  return true;
+    Draft draft = item->draft;
+    draft.updatedAt = now();
+    draft.messageIdHeader.reset();  // a message sent from it later is a new one
+    store_.save(draft);
+    return true;
+  });
 }
 
 void Workspace::retry(std::string_view outboxId) {
@@ -223,6 +227,12 @@ void Workspace::sendOne(const std::string& outboxId) {
     item = store_.get<OutboxItem>(outboxId);
     if (!item || item->status != OutboxStatus::waiting) return;  // cancelled meanwhile
     item->status = OutboxStatus::sending;
+    // The Message-ID is fixed before the server sees the message, so a send cut short by a quit
+    // can be looked for in the sent mail. A retry keeps it.
+    if (!item->draft.messageIdHeader) {
+      const auto from = account(item->draft.accountId);
+      item->draft.messageIdHeader = makeMessageIdHeader(from ? from->email : "");
+    }
     store_.save(*item);
   } catch (const std::exception& e) {
     // Unmarked, the item would read as waiting while it leaves: try again on the next run.
@@ -252,61 +262,95 @@ void Workspace::sendOne(const std::string& outboxId) {
     fail(describe(e));
     return;
   }
+  storeSent(*item, std::move(message), *owner);
+}
 
-  // The server has the message now. Failing the item would invite a second send, so a failed
-  // write from here on is logged and the item still counts as sent.
-  message.sentBy = item->author == Actor::user() ? std::nullopt : std::optional(item->author);
+void Workspace::storeSent(const OutboxItem& item, Message message, const Account& owner) {
+  message.sentBy = item.author == Actor::user() ? std::nullopt : std::optional(item.author);
   message.isFromMe = true;
-  auto logged = [&outboxId](const char* what, auto&& write) {
-    try {
-      write();
-    } catch (const std::exception& e) {
-      Log::mail.error("Sent %{public}s but could not store %{public}s: %{public}s", outboxId, what,
-                      describe(e));
-    }
-  };
-  logged("the sent message", [&] { store_.save(message); });
-  logged("its status", [&] {
-    store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
-      o.status = OutboxStatus::sent;
-      o.sentMessageId = message.id;
-    });
-  });
   const std::string snippet = text::graphemePrefix(message.bodyText, kSnippetLength);
-  if (item->draft.conversationId) {
-    logged("its conversation", [&] {
-      store_.update<Conversation>(*item->draft.conversationId, [&](Conversation& c) {
-        c.lastMessageAt = message.date;
-        c.snippet = snippet;
-        c.messageCount += 1;
-        c.lastFromMe = true;
-        if (c.state == ConversationState::needsYou) {
-          c.state = ConversationState::waiting;
-          c.stateSetBy = item->author;
-        }
-        c.reason.reset();
-        c.actionLabel.reset();
+  try {
+    // Message, item and conversation change together: a quit in between would leave a sent
+    // message with no conversation, or an item that reads as still sending.
+    store_.transaction([&] {
+      store_.save(message);
+      store_.update<OutboxItem>(item.id, [&](OutboxItem& o) {
+        o.status = OutboxStatus::sent;
+        o.sentMessageId = message.id;
+        o.error.reset();
       });
+      if (item.draft.conversationId) {
+        store_.update<Conversation>(*item.draft.conversationId, [&](Conversation& c) {
+          c.lastMessageAt = message.date;
+          c.snippet = snippet;
+          c.messageCount += 1;
+          c.lastFromMe = true;
+          if (c.state == ConversationState::needsYou) {
+            // Into Their turn as every other road there: waiting from this message on.
+            c.state = ConversationState::waiting;
+            c.stateSetBy = item.author;
+            c.waitingSince = message.date;
+            c.sortRule.reset();
+            c.cameBackAt.reset();
+            c.kindLabel.reset();
+          } else if (c.state == ConversationState::waiting && !c.waitingSince) {
+            c.waitingSince = message.date;
+          }
+          c.reason.reset();
+          c.actionLabel.reset();
+        });
+      } else if (!store_.get<Conversation>(message.conversationId)) {
+        std::vector<Person> participants = message.to;
+        participants.insert(participants.end(), message.cc.begin(), message.cc.end());
+        participants.push_back(message.from);
+        Conversation c(message.conversationId, owner.id,
+                       message.providerThreadId.value_or(message.providerMessageId),
+                       message.subject, std::move(participants), snippet, message.date, false,
+                       ConversationState::waiting, item.author, {}, false, 1, true);
+        c.waitingSince = message.date;
+        store_.save(c);
+      }
     });
-  } else {
-    logged("its conversation", [&] {
-      auto held = store_.lock();
-      if (store_.get<Conversation>(message.conversationId)) return;
-      std::vector<Person> participants = message.to;
-      participants.insert(participants.end(), message.cc.begin(), message.cc.end());
-      participants.push_back(message.from);
-      Conversation c(message.conversationId, owner->id,
-                     message.providerThreadId.value_or(message.providerMessageId), message.subject,
-                     std::move(participants), snippet, message.date, false,
-                     ConversationState::waiting, item->author, {}, false, 1, true);
-      store_.save(c);
+    return;
+  } catch (const std::exception& e) {
+    Log::mail.error("Sent %{public}s but could not store the sent message: %{public}s", item.id,
+                    describe(e));
+  }
+  // The server has the message: failing the item would invite a second send, so it counts as
+  // sent even when its copy could not be kept.
+  try {
+    store_.update<OutboxItem>(item.id, [](OutboxItem& o) {
+      o.status = OutboxStatus::sent;
+      o.error.reset();
     });
+  } catch (const std::exception& e) {
+    Log::mail.error("Sent %{public}s but could not mark it sent: %{public}s", item.id, describe(e));
   }
 }
 
 void Workspace::recoverInterruptedSends() {
   for (const auto& o : store_.all<OutboxItem>(true)) {
     if (o.status != OutboxStatus::sending) continue;
+    // The server may have taken the message before the quit: its sent mail tells.
+    const auto owner = account(o.draft.accountId);
+    SentMailLookup lookup = SentMailLookup::notKnown();
+    if (owner && o.draft.messageIdHeader) {
+      try {
+        if (const auto provider = registry_.mail(*owner))
+          lookup = provider->findSentMessage(*o.draft.messageIdHeader, store_);
+      } catch (const std::exception& e) {
+        Log::mail.error("Could not look for %{public}s in the sent mail: %{public}s", o.id,
+                        describe(e));
+      }
+    }
+    if (lookup.outcome == SentMailLookup::Outcome::found && lookup.message) {
+      Log::mail.info(
+          "Message %{public}s was sending when Norl quit and is in the sent mail; "
+          "marked sent",
+          o.id);
+      storeSent(o, std::move(*lookup.message), *owner);
+      continue;
+    }
     Log::mail.error("Message %{public}s was sending when Norl quit; marked failed", o.id);
     try {
       store_.update<OutboxItem>(o.id, [](OutboxItem& item) {

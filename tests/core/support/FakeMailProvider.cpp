@@ -20,6 +20,25 @@ void FakeMailProvider::failSends(bool fail) {
   failSends_ = fail;
 }
 
+void FakeMailProvider::searchSentMail(bool on) {
+  std::lock_guard lock(mutex_);
+  searchSentMail_ = on;
+}
+
+void FakeMailProvider::addToSentMail(Message message) {
+  std::lock_guard lock(mutex_);
+  sentMail_.push_back(std::move(message));
+}
+
+SentMailLookup FakeMailProvider::findSentMessage(std::string_view messageIdHeader, NorlStore&) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back("findSent:" + std::string(messageIdHeader));
+  if (!searchSentMail_) return SentMailLookup::notKnown();
+  for (const auto& m : sentMail_)
+    if (m.messageIdHeader == messageIdHeader) return SentMailLookup::found(m);
+  return SentMailLookup::notFound();
+}
+
 std::vector<FakeMailProvider::Applied> FakeMailProvider::applied() const {
   std::lock_guard lock(mutex_);
   return applied_;
@@ -68,6 +87,9 @@ Message FakeMailProvider::send(const Draft& draft, NorlStore&) {
   m.subject = draft.subject;
   m.bodyText = draft.body;
   m.isFromMe = true;
+  m.messageIdHeader = draft.messageIdHeader;
+  if (clock) m.date = clock->now();
+  sentMail_.push_back(m);
   return m;
 }
 

@@ -3,6 +3,7 @@
 // A mail provider for tests: records what it was asked, in order, and fails on demand.
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +29,15 @@ class FakeMailProvider final : public MailProvider {
   // Every send raises ProviderError::failed("server said no") while set.
   void failSends(bool fail);
 
+  // Sent-mail look-ups answer from the sent mail (found / notFound) while set; notKnown otherwise,
+  // as a provider that cannot search.
+  void searchSentMail(bool on);
+  // Puts a message in the sent mail, as though an earlier send had reached the server.
+  void addToSentMail(Message message);
+
+  // Dates the sent messages; none: the start of 1970.
+  const Clock* clock = nullptr;
+
   // Called inside every send before it answers, outside the fake's lock (a test can act while a
   // message is leaving). Set before the provider is used.
   std::function<void(const Draft&)> duringSend;
@@ -45,6 +55,7 @@ class FakeMailProvider final : public MailProvider {
   void apply(const RemoteMailChange& change, const Conversation& conversation,
              NorlStore& store) override;
   std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) override;
+  SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store) override;
 
  private:
   std::string accountId_;
@@ -54,6 +65,8 @@ class FakeMailProvider final : public MailProvider {
   std::vector<Applied> applied_;
   std::vector<std::string> loaded_;
   std::vector<Draft> sent_;
+  bool searchSentMail_ = false;
+  std::vector<Message> sentMail_;
   std::vector<std::string> calls_;
 };
 

@@ -49,7 +49,10 @@ class WorkspaceHarness {
     Account a(id, kind, email, id, AccountColor::work, AccountStatus::ok,
               at(static_cast<double>(store.all<Account>().size())));
     store.save(a);
-    if (kind != AccountKind::local) mail[id] = std::make_shared<FakeMailProvider>(id);
+    if (kind != AccountKind::local) {
+      mail[id] = std::make_shared<FakeMailProvider>(id);
+      mail[id]->clock = &clock;
+    }
     return a;
   }
 

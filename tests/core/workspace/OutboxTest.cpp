@@ -4,12 +4,14 @@
 
 #include <filesystem>
 
+#include "core/support/KillPoint.h"
 #include "core/support/WorkspaceHarness.h"
 #include "core/util/Log.h"
 
 namespace norl {
 namespace {
 
+using testing::KillPoint;
 using testing::WorkspaceHarness;
 
 class OutboxTest : public ::testing::Test {
@@ -402,6 +404,7 @@ TEST(OutboxStoreFailure, AcceptedMessageStaysSentWhenStoringFails) {
     EXPECT_EQ(o.status, OutboxStatus::sent);
     EXPECT_FALSE(o.error);
     EXPECT_TRUE(log.contains("could not store the sent message"));
+    EXPECT_FALSE(h.store.get<Draft>("d1"));
     EXPECT_EQ(h.mail["acc"]->sent().size(), 1u);
     // And it is never sent again.
     h.clock.advance(60);
@@ -423,6 +426,210 @@ TEST_F(OutboxTest, CancelDuringSendReportsTheMessageLeft) {
   EXPECT_FALSE(*cancelled);
   EXPECT_EQ(status(id), OutboxStatus::sent);
   EXPECT_FALSE(h.store.get<Draft>("d1"));
+}
+
+// A reply enters Their turn the way every other road does, so "No answer in N days" can fire;
+// a new message's conversation starts the same way.
+TEST_F(OutboxTest, SentMailWaitsForAnAnswer) {
+  auto c = h.conversation("c1");
+  c.sortRule = "fromPerson";
+  c.kindLabel = "Newsletter";
+  c.cameBackAt = h.at(-60);
+  h.store.save(c);
+  draft("reply");
+  const auto reply = queuedAndDue("reply");
+  draft("new", {Person("Bo", "bo@x.org")}, std::nullopt);
+  const auto fresh = queuedAndDue("new");
+  ws().processOutbox();
+
+  const auto sentReply = h.store.get<Message>(*item(reply).sentMessageId).value();
+  c = h.conversation("c1");
+  EXPECT_EQ(c.state, ConversationState::waiting);
+  EXPECT_EQ(c.waitingSince, sentReply.date);
+  EXPECT_EQ(sentReply.date, h.now());
+  EXPECT_FALSE(c.sortRule);
+  EXPECT_FALSE(c.kindLabel);
+  EXPECT_FALSE(c.cameBackAt);
+  const auto sentNew = h.store.get<Message>(*item(fresh).sentMessageId).value();
+  const auto made = h.conversation(sentNew.conversationId);
+  EXPECT_EQ(made.state, ConversationState::waiting);
+  EXPECT_EQ(made.waitingSince, sentNew.date);
+
+  h.clock.advance(3 * 86400);
+  const auto back = ws().returnWaiting(h.now());
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(h.conversation("c1").reason, "No answer in 3 days");
+}
+
+// A message the server took before a quit is found in the sent mail and counts as sent; one the
+// sent mail lacks, or that the provider cannot look for, fails as before.
+TEST_F(OutboxTest, InterruptedSendAsksTheSentMail) {
+  struct Row {
+    const char* name;
+    bool searching, delivered, hasMessageId;
+    OutboxStatus status;
+  };
+  const std::vector<Row> rows{
+      {"found in the sent mail", true, true, true, OutboxStatus::sent},
+      {"not in the sent mail", true, false, true, OutboxStatus::failed},
+      {"provider cannot tell", false, true, true, OutboxStatus::failed},
+      {"no Message-ID recorded", true, true, false, OutboxStatus::failed},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = "stuck" + std::to_string(++n);
+    OutboxItem stuck;
+    stuck.id = id;
+    stuck.draft = draft("d" + id);
+    if (row.hasMessageId) stuck.draft.messageIdHeader = "<" + id + "@example.com>";
+    stuck.author = sender;
+    stuck.queuedAt = h.now();
+    stuck.sendAfter = h.now();
+    stuck.status = OutboxStatus::sending;
+    h.store.save(stuck);
+    h.store.remove<Draft>("d" + id);
+    h.mail["acc"]->searchSentMail(row.searching);
+    Message onServer;
+    onServer.id = "m-" + id;
+    onServer.conversationId = "c1";
+    onServer.accountId = "acc";
+    onServer.providerMessageId = "p-" + id;
+    onServer.messageIdHeader = "<" + id + "@example.com>";
+    onServer.date = h.now();
+    if (row.delivered) h.mail["acc"]->addToSentMail(onServer);
+    const int64_t before = h.conversation("c1").messageCount;
+
+    ws().recoverInterruptedSends();
+    const auto o = item(id);
+    EXPECT_EQ(o.status, row.status);
+    if (row.status == OutboxStatus::sent) {
+      EXPECT_EQ(o.sentMessageId, onServer.id);
+      const auto m = h.store.get<Message>(onServer.id).value();
+      EXPECT_TRUE(m.isFromMe);
+      EXPECT_EQ(m.sentBy, sender);
+      const auto c = h.conversation("c1");
+      EXPECT_EQ(c.messageCount, before + 1);
+      EXPECT_EQ(c.state, ConversationState::waiting);
+      EXPECT_EQ(c.waitingSince, onServer.date);
+    } else {
+      EXPECT_EQ(o.error, "Norl quit while sending. Check your Sent folder before sending again.");
+      EXPECT_FALSE(h.store.get<Message>(onServer.id));
+    }
+    // Back to a state in which the next row's item can be recovered.
+    auto c = h.conversation("c1");
+    c.state = ConversationState::needsYou;
+    h.store.save(c);
+  }
+  // Every send carries the Message-ID chosen before it left, and the item keeps it.
+  draft("plain");
+  const auto plain = queuedAndDue("plain");
+  ws().processOutbox();
+  const auto sent = h.mail["acc"]->sent().back();
+  ASSERT_TRUE(sent.messageIdHeader);
+  EXPECT_EQ(item(plain).draft.messageIdHeader, sent.messageIdHeader);
+  EXPECT_TRUE(sent.messageIdHeader->ends_with("@example.com>"));
+}
+
+// A workspace over a database file in a folder of its own, so a kill point can be set in it.
+class OutboxKillTest : public ::testing::Test {
+ protected:
+  struct Bed {
+    explicit Bed(const std::filesystem::path& folder)
+        : database(prepared(folder) / "norl.sqlite"), h(database.string()) {
+      h.addAccount("acc", "me@example.com");
+      h.addConversation("c1");
+      h.mail["acc"]->searchSentMail(true);
+    }
+    static const std::filesystem::path& prepared(const std::filesystem::path& folder) {
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      return folder;
+    }
+    void draft(const std::string& id, std::optional<std::string> conversation = "c1") {
+      h.store.save(Draft(id, std::move(conversation), "acc", {Person("Ann", "ann@x.org")}, {}, "Hi",
+                         "Body", {}, Actor::user(), h.clock));
+    }
+    std::filesystem::path database;
+    WorkspaceHarness h;
+  };
+
+  std::unique_ptr<Bed> bed(int n) { return std::make_unique<Bed>(root / std::to_string(n)); }
+  ~OutboxKillTest() override { std::filesystem::remove_all(root); }
+
+  const std::filesystem::path root =
+      std::filesystem::temp_directory_path() / ("norl-outbox-kill-" + std::to_string(::getpid()));
+};
+
+TEST_F(OutboxKillTest, SendNeverLeavesTheDraftBesideItsItem) {
+  for (int n = 1; n <= 4; ++n) {
+    SCOPED_TRACE(n);
+    auto b = bed(n);
+    b->draft("d1");
+    {
+      KillPoint kill(b->database, n);
+      try {
+        (void)b->h.workspace->send("d1", Actor::user());
+      } catch (const std::exception&) {
+      }
+    }
+    const bool queued = !b->h.store.all<OutboxItem>().empty();
+    EXPECT_NE(queued, b->h.store.get<Draft>("d1").has_value());
+  }
+}
+
+TEST_F(OutboxKillTest, CancelNeverLosesTheDraft) {
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);
+    auto b = bed(n);
+    b->draft("d1");
+    const auto id = b->h.workspace->send("d1", Actor::user()).outboxId;
+    {
+      KillPoint kill(b->database, n);
+      try {
+        (void)b->h.workspace->cancel(id);
+      } catch (const std::exception&) {
+      }
+    }
+    const bool cancelled = b->h.store.get<OutboxItem>(id)->status == OutboxStatus::cancelled;
+    EXPECT_EQ(cancelled, b->h.store.get<Draft>("d1").has_value());
+  }
+}
+
+// Killed anywhere after the server took it, a new message is after the next start stored once,
+// in a conversation of its own, and never sent twice.
+TEST_F(OutboxKillTest, AcceptedMessageIsStoredWholeAfterRestart) {
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    auto b = bed(n);
+    b->draft("d1", std::nullopt);
+    auto& ws = *b->h.workspace;
+    const auto id = ws.send("d1", Actor::user()).outboxId;
+    b->h.clock.advance(10);
+    {
+      KillPoint kill(b->database, n);
+      ws.processOutbox();
+    }
+    ws.recoverInterruptedSends();
+    b->h.clock.advance(60);
+    ws.processOutbox();
+
+    EXPECT_EQ(b->h.mail["acc"]->sent().size(), 1u);
+    const auto o = b->h.store.get<OutboxItem>(id).value();
+    EXPECT_EQ(o.status, OutboxStatus::sent);
+    // A store that refuses the whole result still gets the item marked sent; its copy then
+    // comes with the next sync. A stored copy always has its conversation.
+    const auto messages = b->h.store.all<Message>();
+    ASSERT_LE(messages.size(), 1u);
+    if (messages.empty()) {
+      EXPECT_FALSE(o.sentMessageId);
+      continue;
+    }
+    EXPECT_EQ(o.sentMessageId, messages[0].id);
+    const auto c = b->h.store.get<Conversation>(messages[0].conversationId);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->messageCount, 1);
+  }
 }
 
 }  // namespace

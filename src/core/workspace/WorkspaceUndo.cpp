@@ -2,6 +2,7 @@
 // calendar provider, and marks the entry undone. There is no redo.
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 
 #include "core/models/AgentRecord.h"
@@ -59,95 +60,107 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
   }
   if (!entry->canUndo()) throw WorkspaceError::invalid("this cannot be undone");
 
-  auto revertConversations = [this](const std::vector<ConversationRevert>& reverts) {
+  // The check of the entry, every local revert and the mark are one transaction under the
+  // store's lock, so two callers undoing one entry revert it once and a failed write leaves
+  // nothing half undone. Servers are told afterwards, outside the lock.
+  std::vector<std::function<void()>> pushes;
+  auto revertConversations = [this, &pushes](const std::vector<ConversationRevert>& reverts) {
     for (const auto& revert : reverts) {
-      std::optional<Conversation> current;
-      Conversation reverted;
-      {
-        // Read and save as one step: mail synced in between must not be overwritten by a stale
-        // copy. The provider is called after the lock is released.
-        auto held = store_.lock();
-        current = store_.get<Conversation>(revert.id);
-        if (!current) continue;
-        reverted = revert.apply(*current);
-        store_.save(reverted);
-      }
+      const auto current = store_.get<Conversation>(revert.id);
+      if (!current) continue;
+      Conversation reverted = revert.apply(*current);
+      store_.save(reverted);
       const RemoteMailChange change = remoteChange(*current, reverted);
       if (change.isEmpty()) continue;
-      const auto owner = account(reverted.accountId);
-      if (!owner) continue;
-      try {
-        if (const auto provider = registry_.mail(*owner)) provider->apply(change, reverted, store_);
-      } catch (const std::exception& e) {
-        Log::mail.error("Remote undo failed for %{public}s: %{public}s", reverted.id, e.what());
-      }
+      pushes.emplace_back([this, change, reverted = std::move(reverted)] {
+        const auto owner = account(reverted.accountId);
+        if (!owner) return;
+        try {
+          if (const auto provider = registry_.mail(*owner))
+            provider->apply(change, reverted, store_);
+        } catch (const std::exception& e) {
+          Log::mail.error("Remote undo failed for %{public}s: %{public}s", reverted.id, e.what());
+        }
+      });
     }
   };
 
-  const UndoPayload& payload = *entry->undo;
-  using P = UndoPayload;
-  if (const auto* p = payload.as<P::Conversations>()) {
-    revertConversations(p->reverts);
-  } else if (const auto* p = payload.as<P::ConversationsAndSender>()) {
-    if (p->previous)
-      store_.save(*p->previous);
-    else
-      store_.remove<SenderRule>(p->email);
-    revertConversations(p->reverts);
-  } else if (const auto* p = payload.as<P::DeleteDraft>()) {
-    try {
-      store_.remove<Draft>(p->id);
-    } catch (...) {
-    }
-  } else if (const auto* p = payload.as<P::RestoreDraft>()) {
-    // A draft saved in between must not survive beside the restored one.
-    auto held = store_.lock();
-    if (p->draft.conversationId)
-      for (const auto& other : store_.children<Draft>(*p->draft.conversationId))
-        if (other.id != p->draft.id) store_.remove<Draft>(other.id);
-    store_.save(p->draft);
-  } else if (const auto* p = payload.as<P::CancelOutbox>()) {
-    if (!cancel(p->id)) throw WorkspaceError::invalid("the message already left");
-  } else if (const auto* p = payload.as<P::DeleteTodayItem>()) {
-    try {
-      store_.remove<TodayItem>(p->id);
-    } catch (...) {
-    }
-  } else if (const auto* p = payload.as<P::RestoreTodayItem>()) {
-    store_.save(p->item);
-  } else if (const auto* p = payload.as<P::DeleteChips>()) {
-    for (const auto& id : p->ids) {
+  store_.transaction([&] {
+    const auto current = store_.get<ActivityEntry>(activityId);
+    if (!current) throw WorkspaceError::notFound("activity " + std::string(activityId));
+    if (!current->canUndo()) throw WorkspaceError::invalid("this cannot be undone");
+
+    const UndoPayload& payload = *current->undo;
+    using P = UndoPayload;
+    if (const auto* p = payload.as<P::Conversations>()) {
+      revertConversations(p->reverts);
+    } else if (const auto* p = payload.as<P::ConversationsAndSender>()) {
+      if (p->previous)
+        store_.save(*p->previous);
+      else
+        store_.remove<SenderRule>(p->email);
+      revertConversations(p->reverts);
+    } else if (const auto* p = payload.as<P::DeleteDraft>()) {
       try {
-        store_.remove<ContextChip>(id);
+        store_.remove<Draft>(p->id);
       } catch (...) {
       }
-    }
-  } else if (const auto* p = payload.as<P::DeleteEvent>()) {
-    if (const auto event = store_.get<Event>(p->id)) {
-      if (const auto provider = calendarProvider(event->calendarId);
-          provider && !event->providerId.empty()) {
+    } else if (const auto* p = payload.as<P::RestoreDraft>()) {
+      // A draft saved in between must not survive beside the restored one.
+      if (p->draft.conversationId)
+        for (const auto& other : store_.children<Draft>(*p->draft.conversationId))
+          if (other.id != p->draft.id) store_.remove<Draft>(other.id);
+      store_.save(p->draft);
+    } else if (const auto* p = payload.as<P::CancelOutbox>()) {
+      if (!cancel(p->id)) throw WorkspaceError::invalid("the message already left");
+    } else if (const auto* p = payload.as<P::DeleteTodayItem>()) {
+      try {
+        store_.remove<TodayItem>(p->id);
+      } catch (...) {
+      }
+    } else if (const auto* p = payload.as<P::RestoreTodayItem>()) {
+      store_.save(p->item);
+    } else if (const auto* p = payload.as<P::DeleteChips>()) {
+      for (const auto& id : p->ids) {
         try {
-          provider->remove(*event, store_);
-        } catch (const std::exception& e) {
-          Log::calendar.error("Remote undo failed for %{public}s: %{public}s", event->id, e.what());
+          store_.remove<ContextChip>(id);
+        } catch (...) {
         }
       }
-      store_.remove<Event>(event->id);
-    }
-  } else if (const auto* p = payload.as<P::RestoreEvent>()) {
-    Event kept = p->event;
-    if (const auto provider = calendarProvider(kept.calendarId)) {
-      const bool isNew = !store_.get<Event>(kept.id);
-      try {
-        kept = provider->save(p->event, isNew, store_);
-      } catch (const std::exception& e) {
-        Log::calendar.error("Remote undo failed for %{public}s: %{public}s", kept.id, e.what());
+    } else if (const auto* p = payload.as<P::DeleteEvent>()) {
+      if (const auto event = store_.get<Event>(p->id)) {
+        store_.remove<Event>(event->id);
+        if (!event->providerId.empty())
+          pushes.emplace_back([this, event = *event] {
+            const auto provider = calendarProvider(event.calendarId);
+            if (!provider) return;
+            try {
+              provider->remove(event, store_);
+            } catch (const std::exception& e) {
+              Log::calendar.error("Remote undo failed for %{public}s: %{public}s", event.id,
+                                  e.what());
+            }
+          });
       }
+    } else if (const auto* p = payload.as<P::RestoreEvent>()) {
+      const bool isNew = !store_.get<Event>(p->event.id);
+      store_.save(p->event);
+      pushes.emplace_back([this, event = p->event, isNew] {
+        const auto provider = calendarProvider(event.calendarId);
+        if (!provider) return;
+        try {
+          // The provider's copy carries what it assigned (its id, its times).
+          store_.save(provider->save(event, isNew, store_));
+        } catch (const std::exception& e) {
+          Log::calendar.error("Remote undo failed for %{public}s: %{public}s", event.id, e.what());
+        }
+      });
     }
-    store_.save(kept);
-  }
 
-  store_.update<ActivityEntry>(activityId, [](ActivityEntry& e) { e.undone = true; });
+    store_.update<ActivityEntry>(activityId, [](ActivityEntry& e) { e.undone = true; });
+  });
+
+  for (const auto& push : pushes) push();
 }
 
 std::optional<ActivityEntry> Workspace::lastUndoable() const {

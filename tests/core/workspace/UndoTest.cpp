@@ -189,6 +189,39 @@ TEST_F(UndoTest, UndoKeepsWritesMadeMeanwhile) {
   }
 }
 
+// Callers undoing one entry at the same moment revert it once; the others are told it cannot be
+// undone.
+TEST_F(UndoTest, ConcurrentUndosRevertOnce) {
+  constexpr int kEntries = 40;
+  constexpr int kThreads = 8;
+  const auto before = h.conversation("c1");
+  auto after = before;
+  after.archived = true;
+  std::atomic<int> reverted = 0;
+  for (int i = 0; i < kEntries; ++i) {
+    h.store.save(after);
+    const auto id =
+        entry(Actor::user(), UndoPayload::conversations({ConversationRevert(before, after)}));
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        try {
+          h.workspace->undo(id, Actor::user());
+          ++reverted;
+        } catch (const WorkspaceError& e) {
+          EXPECT_STREQ(e.what(), "Invalid: this cannot be undone");
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(undone(id));
+  }
+  EXPECT_EQ(reverted, kEntries);
+  EXPECT_EQ(h.mail["acc"]->applied().size(), static_cast<size_t>(kEntries));
+}
+
 TEST_F(UndoTest, DraftsOutboxTodayAndChips) {
   // deleteDraft and restoreDraft (a newer draft of the conversation is replaced).
   Draft d1("d1", "c1", "acc", {Person("", "ann@x.org")}, {}, "Re", "one", {}, agent, h.clock);

@@ -16,6 +16,7 @@
 #include "core/sync/ProviderError.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
 #include "providers/mime/MIMETypes.h"
 #include "providers/mime/MessageBuilder.h"
 #include "providers/mime/TextRules.h"
@@ -53,16 +54,17 @@ struct Fd {
 
 }  // namespace
 
-OutgoingAttachment OutgoingAttachment::load(std::string_view path) {
+OutgoingAttachment OutgoingAttachment::load(std::string_view path, Links links) {
   const std::string name = lastComponent(path);
   const std::string full = expandTilde(path);
   auto fail = [&](const std::string& reason) {
     Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path), reason);
     return ProviderError::failed("Cannot read the attachment " + name);
   };
-  // O_NOFOLLOW: a link swapped in for the file since the draft was saved is not followed.
+  // O_NOFOLLOW: a link swapped in for an agent's file since the draft was saved is not followed.
   // O_NONBLOCK: opening a FIFO put there instead must not wait for a writer.
-  Fd file{::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  Fd file{::open(full.c_str(), O_RDONLY | noFollow | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) throw fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw fail(std::strerror(errno));
@@ -119,21 +121,7 @@ OutgoingMessage::OutgoingMessage(Person from, std::vector<Person> to, std::vecto
 }
 
 std::string OutgoingMessage::makeMessageId(std::string_view senderEmail) {
-  std::string domain;
-  size_t end = senderEmail.size();
-  // The last non-empty piece between "@" signs.
-  while (end > 0) {
-    const size_t at = senderEmail.rfind('@', end - 1);
-    const size_t start = at == std::string_view::npos ? 0 : at + 1;
-    if (end > start) {
-      domain = senderEmail.substr(start, end - start);
-      break;
-    }
-    if (at == std::string_view::npos || at == 0) break;
-    end = at;
-  }
-  if (domain.empty()) domain = "norl.local";
-  return "<" + newId() + "@" + domain + ">";
+  return makeMessageIdHeader(senderEmail);
 }
 
 bool OutgoingMessage::isSafeMessageId(std::string_view id) {
@@ -179,11 +167,36 @@ OutgoingMessage OutgoingMessage::forDraft(const Draft& draft, const Account& acc
   }
   std::vector<OutgoingAttachment> attachments;
   attachments.reserve(draft.attachmentPaths.size());
-  for (const std::string& path : draft.attachmentPaths)
-    attachments.push_back(OutgoingAttachment::load(path));
-  return OutgoingMessage(std::move(from), draft.to, draft.cc, std::move(subject), draft.body,
-                         std::move(inReplyTo), std::move(references), std::move(attachments),
-                         clock.now(), std::nullopt);
+  if (draft.author.isAgent()) {
+    // An agent's paths were checked when it saved the draft; a link or a move since then must not
+    // lead the message to a file outside the folders agents may attach from.
+    const auto folders = Workspace::agentFileFolders(store);
+    for (const std::string& path : draft.attachmentPaths) {
+      std::string real;
+      try {
+        real = Workspace::checkedAgentAttachment(path, folders);
+      } catch (const WorkspaceError& e) {
+        Log::mail.error("Cannot read attachment %{public}s: %{public}s", path, e.what());
+      }
+      if (real != path) {
+        if (!real.empty())
+          Log::mail.error("Cannot read attachment %{public}s: %{public}s", path,
+                          "a link on the way");
+        throw ProviderError::failed("Cannot read the attachment " + lastComponent(path));
+      }
+      attachments.push_back(OutgoingAttachment::load(path, OutgoingAttachment::Links::refuse));
+    }
+  } else {
+    // The owner may attach through a link, as any program that opens the file would.
+    for (const std::string& path : draft.attachmentPaths)
+      attachments.push_back(OutgoingAttachment::load(path, OutgoingAttachment::Links::follow));
+  }
+  return OutgoingMessage(
+      std::move(from), draft.to, draft.cc, std::move(subject), draft.body, std::move(inReplyTo),
+      std::move(references), std::move(attachments), clock.now(),
+      // The outbox's Message-ID, so the sent mail can be searched for it.
+      draft.messageIdHeader && isSafeMessageId(*draft.messageIdHeader) ? draft.messageIdHeader
+                                                                       : std::nullopt);
 }
 
 }  // namespace norl::mime

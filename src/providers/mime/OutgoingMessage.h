@@ -32,11 +32,14 @@ struct OutgoingAttachment {
   OutgoingAttachment(std::string filename, std::string mimeType, Bytes data)
       : filename(std::move(filename)), mimeType(std::move(mimeType)), data(std::move(data)) {}
 
-  // Reads the file again now ("~" allowed at the start): it must still be a regular file, reached
-  // without following a link at its last component, of at most kMaxSize bytes. Throws
+  // Whether a symbolic link at the path's last component is followed.
+  enum class Links { follow, refuse };
+
+  // Reads the file again now ("~" allowed at the start): it must still be a regular file (a link
+  // at its last component followed only with Links::follow) of at most kMaxSize bytes. Throws
   // ProviderError.failed: "Cannot read the attachment NAME", or "The attachment NAME is larger
   // than 25 MB".
-  [[nodiscard]] static OutgoingAttachment load(std::string_view path);
+  [[nodiscard]] static OutgoingAttachment load(std::string_view path, Links links = Links::refuse);
 
   friend bool operator==(const OutgoingAttachment&, const OutgoingAttachment&) = default;
 };
@@ -63,8 +66,11 @@ struct OutgoingMessage {
                   Date date, std::optional<std::string> messageId = std::nullopt);
 
   // The message of a draft sent from the account, answering the conversation when there is one
-  // (threading and subject from its stored messages). Throws ProviderError.failed for an invalid
-  // address (checked first) or the first attachment that cannot be read.
+  // (threading and subject from its stored messages), with the draft's messageIdHeader when it has
+  // a safe one. The owner's attachment paths may be links to regular files; an agent's are checked
+  // again against the folders agents may attach from, with no link followed. Throws
+  // ProviderError.failed for an invalid address (checked first) or the first attachment that
+  // cannot be read.
   [[nodiscard]] static OutgoingMessage forDraft(const Draft& draft, const Account& account,
                                                 const std::optional<Conversation>& conversation,
                                                 const NorlStore& store,

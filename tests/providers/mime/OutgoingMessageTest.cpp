@@ -171,10 +171,13 @@ TEST_F(Outgoing, AttachmentsAreCheckedAgainWhenBuilt) {
             "Cannot read the attachment missing.txt");
   EXPECT_TRUE(log.contains("Cannot read attachment"));
 
-  // A link swapped in for the file since the draft was saved is not followed.
+  // The owner's own link is followed to its regular file.
   const std::string secret = file("secret", "s");
   fs::create_symlink(secret, dir / "link.txt");
-  EXPECT_EQ(failure({(dir / "link.txt").string()}), "Cannot read the attachment link.txt");
+  const auto linked = OutgoingMessage::forDraft(
+      draft(std::nullopt, "x", {(dir / "link.txt").string()}), account, std::nullopt, store, clock);
+  ASSERT_EQ(linked.attachments.size(), 1u);
+  EXPECT_EQ(linked.attachments[0], OutgoingAttachment("link.txt", "text/plain", "s"));
 
   fs::create_directory(dir / "folder");
   EXPECT_EQ(failure({(dir / "folder").string()}), "Cannot read the attachment folder");
@@ -189,6 +192,51 @@ TEST_F(Outgoing, AttachmentsAreCheckedAgainWhenBuilt) {
   fs::resize_file(big, OutgoingAttachment::kMaxSize);
   EXPECT_EQ(OutgoingAttachment::load(big.string()).data.size(),
             static_cast<size_t>(OutgoingAttachment::kMaxSize));
+}
+
+// An agent's paths are checked again when the message is built: only regular files inside the
+// attachment cache, reached without a link.
+TEST_F(Outgoing, AnAgentsAttachmentsStayInsideItsFolders) {
+  LogCapture log;
+  const fs::path cache = NorlStore::defaultDirectory() / "attachments" / "m1";
+  fs::create_directories(cache);
+  std::ofstream(cache / "ok.txt") << "k";
+  const std::string ok = fs::canonical(cache / "ok.txt").string();
+  const std::string outside = file("secret", "s");
+  fs::remove(cache / "out.txt");
+  fs::remove(cache / "in.txt");
+  fs::create_symlink(outside, cache / "out.txt");
+  fs::create_symlink(ok, cache / "in.txt");
+  auto agentDraft = [&](const std::string& path) {
+    return Draft("d1", std::nullopt, "acc", {Person("Ann", "ann@example.org")}, {}, "x", "Body",
+                 {path}, Actor::agent("a1", "Ada"), clock);
+  };
+  const auto m = OutgoingMessage::forDraft(agentDraft(ok), account, std::nullopt, store, clock);
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].data, "k");
+  for (const std::string& bad :
+       {(cache / "out.txt").string(), (cache / "in.txt").string(), outside}) {
+    try {
+      (void)OutgoingMessage::forDraft(agentDraft(bad), account, std::nullopt, store, clock);
+      ADD_FAILURE() << bad;
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot read the attachment " + fs::path(bad).filename().string());
+    }
+  }
+  fs::remove_all(cache);
+}
+
+// The outbox fixes the Message-ID before the first attempt; an unsafe one is never used.
+TEST_F(Outgoing, TheDraftsMessageIdIsKept) {
+  Draft d = draft(std::nullopt, "x");
+  d.messageIdHeader = "<fixed@example.com>";
+  EXPECT_EQ(OutgoingMessage::forDraft(d, account, std::nullopt, store, clock).messageId,
+            "<fixed@example.com>");
+  d.messageIdHeader = "<a b@example.com>";
+  const auto made = OutgoingMessage::forDraft(d, account, std::nullopt, store, clock).messageId;
+  EXPECT_TRUE(made.ends_with("@example.com>"));
+  EXPECT_NE(made, *d.messageIdHeader);
 }
 
 TEST(OutgoingMessageIds, SafeIds) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
@@ -22,6 +23,8 @@ namespace {
 constexpr size_t kMaxCharacters = 200;
 constexpr size_t kCutStemCharacters = 190;
 constexpr size_t kMaxBytes = 255;  // the file system's limit for one name
+// A file being written: "." + a new id + this, renamed into place once whole.
+constexpr std::string_view kPartSuffix = ".part";
 
 // Path-extension rules: the text after the last "." of the name ("" when there is none).
 std::pair<std::string, std::string> splitExtension(const std::string& name) {
@@ -54,7 +57,7 @@ std::string describe(int err) {
 // Writes the bytes next to the target and renames them into place: readers see the old file or
 // the whole new one. Mode 0600: a downloaded file is never executable.
 void writeAtomically(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = target.parent_path() / ("." + newId() + ".part");
+  const fs::path tmp = target.parent_path() / ("." + newId() + std::string(kPartSuffix));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::runtime_error(describe(errno));
   size_t done = 0;
@@ -96,7 +99,12 @@ bool inside(const fs::path& path, const fs::path& base) {
 }  // namespace
 
 const fs::path& AttachmentFiles::baseDirectory() {
-  static const fs::path base = NorlStore::defaultDirectory() / "attachments";
+  static const fs::path base = [] {
+    fs::path folder = NorlStore::defaultDirectory() / "attachments";
+    // Nothing of this process has written yet: any half-written file is an earlier run's.
+    removeLeftovers(folder);
+    return folder;
+  }();
   return base;
 }
 
@@ -127,14 +135,44 @@ std::string AttachmentFiles::sanitize(std::string_view name) {
 }
 
 fs::path AttachmentFiles::url(const Message& message, size_t index) {
-  std::string name = sanitize(message.attachments.at(index).filename);
-  for (size_t i = 0; i < message.attachments.size(); ++i) {
-    if (i == index || sanitize(message.attachments[i].filename) != name) continue;
-    auto [stem, ext] = splitExtension(name);
-    name = fitName(stem, "-" + std::to_string(index + 1), ext);
-    break;
+  const auto& refs = message.attachments;
+  (void)refs.at(index);  // out of range throws, as for any list
+  std::vector<std::string> sanitized;
+  sanitized.reserve(refs.size());
+  for (const auto& ref : refs) sanitized.push_back(sanitize(ref.filename));
+  // Names are given in list order; each must differ from every name given before it, so a
+  // suffixed name ("a-2.txt") never lands on a file another attachment already has.
+  std::set<std::string> given;
+  std::string name;
+  for (size_t i = 0; i <= index; ++i) {
+    const std::string& base = sanitized[i];
+    auto [stem, ext] = splitExtension(base);
+    const std::string position = "-" + std::to_string(i + 1);
+    bool shared = false;
+    for (size_t j = 0; j < sanitized.size() && !shared; ++j)
+      shared = j != i && sanitized[j] == base;
+    name = shared ? fitName(stem, position, ext) : base;
+    if (given.contains(name)) name = fitName(stem, position, ext);
+    for (size_t k = 2; given.contains(name); ++k)
+      name = fitName(stem, position + "-" + std::to_string(k), ext);
+    given.insert(name);
   }
   return baseDirectory() / sanitize(message.id) / name;
+}
+
+void AttachmentFiles::removeLeftovers(const fs::path& base) {
+  std::error_code ec;
+  for (const auto& folder : fs::directory_iterator(base, ec)) {
+    std::error_code inner;
+    if (!folder.is_directory(inner) || folder.is_symlink(inner)) continue;
+    for (const auto& file : fs::directory_iterator(folder.path(), inner)) {
+      const std::string name = file.path().filename().string();
+      if (name.size() > 6 && name.front() == '.' && name.ends_with(kPartSuffix)) {
+        std::error_code gone;
+        fs::remove(file.path(), gone);
+      }
+    }
+  }
 }
 
 AttachmentFiles::Found AttachmentFiles::find(const std::string& messageId,

@@ -51,7 +51,10 @@ class AttachmentFiles {
   // A name that is safe as one path component: never empty, never hidden, no separators, control
   // or format characters, at most 200 characters and 255 bytes.
   [[nodiscard]] static std::string sanitize(std::string_view name);
-  // Removes the cached files of these messages (an account going away).
+  // Removes the temporary files that writes cut short left in the message folders under base. Runs
+  // on the cache folder when it is first used.
+  static void removeLeftovers(const std::filesystem::path& base);
+  // Removes the cached files of these messages (an account going away, a message gone).
   static void removeFiles(const std::vector<std::string>& messageIds);
 
  private:

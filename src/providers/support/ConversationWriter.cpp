@@ -1,6 +1,7 @@
 #include "providers/support/ConversationWriter.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include "core/triage/Triage.h"
 #include "core/util/Id.h"
 #include "core/util/Text.h"
+#include "providers/support/AttachmentFiles.h"
 #include "providers/support/MailIndex.h"
 
 namespace norl {
@@ -44,6 +46,11 @@ bool mayMergeByMessageId(const Message& stored, const SyncedMessage& synced) {
   if (stored.sentBy || stored.providerThreadId || stored.providerMessageId.empty()) return true;
   return synced.envelope.from && !stored.from.email.empty() &&
          synced.envelope.from->email == stored.from.email;
+}
+
+bool stillOnDisk(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
 }  // namespace
@@ -124,7 +131,16 @@ std::optional<Conversation> ConversationWriter::upsert(
     if (sm.content) {
       m.bodyText = sm.content->text;
       m.bodyHTML = sm.content->html;
-      m.attachments = sm.content->attachments;
+      std::vector<AttachmentRef> attachments = sm.content->attachments;
+      // A file downloaded earlier stays known while it is on disk: a re-sync must not make the
+      // owner download it again.
+      if (match)
+        for (auto& ref : attachments)
+          for (const auto& before : match->attachments)
+            if (!ref.localPath && before.id == ref.id && before.localPath &&
+                stillOnDisk(*before.localPath))
+              ref.localPath = before.localPath;
+      m.attachments = std::move(attachments);
     } else if (!(match && store_.value(MailIndex::bodyKey(m.id)))) {
       m.bodyText = sm.snippet;
     }
@@ -252,6 +268,7 @@ std::optional<Conversation> ConversationWriter::upsert(
   // entry without its conversation or messages that the next sync would duplicate. Key-value
   // writes report no failure, so the index entry is read back and checked.
   const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
+  std::vector<std::string> dropped;
   store_.transaction([&] {
     if (store_.value(indexKey) != conversationId) {
       store_.setValue(conversationId, indexKey);
@@ -262,13 +279,20 @@ std::optional<Conversation> ConversationWriter::upsert(
     store_.saveAll(written);
     if (!thread.partial)
       for (const auto& m : storedMessages)
-        if (!writtenIds.count(m.id)) store_.remove<Message>(m.id);
+        if (!writtenIds.count(m.id)) {
+          store_.remove<Message>(m.id);
+          store_.removeValue(MailIndex::bodyKey(m.id));
+          dropped.push_back(m.id);
+        }
     for (size_t i = 0; i < written.size(); ++i)
       if (writtenFrom[i]->content) {
         const std::string key = MailIndex::bodyKey(written[i].id);
         if (store_.value(key) != "1") store_.setValue(std::string("1"), key);
       }
   });
+
+  // The files of messages that left the thread go with them, once the removal is stored.
+  if (!dropped.empty()) AttachmentFiles::removeFiles(dropped);
 
   // 18.
   return c;

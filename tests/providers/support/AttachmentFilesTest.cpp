@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
@@ -84,6 +86,16 @@ TEST_F(AttachmentFilesTest, NamesAreUniqueWithinAMessage) {
   EXPECT_EQ(AttachmentFiles::url(m, 3), folder / "notes");
   const Message twins = message("m2", {"notes", "notes"});
   EXPECT_EQ(AttachmentFiles::url(twins, 1).filename(), "notes-2");
+  // A suffixed name never lands on a name another attachment has: three files, not two names on
+  // one file, whichever comes first.
+  for (const auto& names : {std::vector<std::string>{"a.txt", "a.txt", "a-2.txt"},
+                            std::vector<std::string>{"a-2.txt", "a.txt", "a.txt"},
+                            std::vector<std::string>{"a-2.txt", "a-2.txt", "a.txt", "a.txt"}}) {
+    const Message m3 = message("m-suffix", names);
+    std::set<fs::path> files;
+    for (size_t i = 0; i < names.size(); ++i) files.insert(AttachmentFiles::url(m3, i));
+    EXPECT_EQ(files.size(), names.size()) << names[0];
+  }
   EXPECT_EQ(AttachmentFiles::baseDirectory(), NorlStore::defaultDirectory() / "attachments");
 }
 
@@ -117,6 +129,20 @@ TEST_F(AttachmentFilesTest, SavesRecordsAndFindsTheFile) {
   AttachmentFiles::save("again", found.message, 0, store);
   AttachmentFiles::removeFiles({"m3"});
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m3"));
+}
+
+// A write cut short leaves its hidden part file; the next start removes it and nothing else.
+TEST_F(AttachmentFilesTest, LeftoversOfCutWritesAreRemoved) {
+  const fs::path base =
+      fs::temp_directory_path() / ("norl-leftovers-" + std::to_string(::getpid()));
+  fs::create_directories(base / "m1");
+  for (const char* name : {".0b1c.part", "report.pdf", "report.part"})
+    std::ofstream(base / "m1" / name) << "x";
+  AttachmentFiles::removeLeftovers(base);
+  EXPECT_FALSE(fs::exists(base / "m1" / ".0b1c.part"));
+  EXPECT_TRUE(fs::exists(base / "m1" / "report.pdf"));
+  EXPECT_TRUE(fs::exists(base / "m1" / "report.part"));
+  fs::remove_all(base);
 }
 
 TEST_F(AttachmentFilesTest, MissingMessagesAndAttachmentsAreProviderErrors) {

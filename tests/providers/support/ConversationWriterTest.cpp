@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "core/models/Message.h"
 #include "core/models/SenderRule.h"
 #include "core/store/NorlStore.h"
 #include "core/triage/Triage.h"
 #include "core/util/Id.h"
 #include "core/util/Text.h"
+#include "providers/support/AttachmentFiles.h"
 #include "providers/support/MailIndex.h"
 #include "providers/support/TempDir.h"
 
@@ -132,6 +135,31 @@ TEST_F(ConversationWriterTest, PartialSyncsKeepWhatFullSyncsDelete) {
   EXPECT_FALSE(f->hasAttachments);
   EXPECT_EQ(f->labels, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(f->unread);
+}
+
+// A re-sync keeps a downloaded file known while it is on disk; a message the re-sync removes
+// takes its body mark and its files with it.
+TEST_F(ConversationWriterTest, ResyncsKeepDownloadedFilesAndDropThoseOfRemovedMessages) {
+  const AttachmentRef pdf{"1", "a.pdf", "application/pdf", 3, {}};
+  auto first = writer.upsert(thread("t6", {withBody(msg("m1", 100, ana), "a", {pdf}),
+                                           withBody(msg("m2", 200, ana), "b", {pdf})}));
+  auto stored = messagesOf(first->id);
+  ASSERT_EQ(stored.size(), 2u);
+  const std::string kept = AttachmentFiles::save("pdf", stored[0], 0, store);
+  const std::string dropped = AttachmentFiles::save("pdf", stored[1], 0, store);
+
+  writer.upsert(thread("t6", {withBody(msg("m1", 100, ana), "a", {pdf})}));
+  auto now = messagesOf(first->id);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_EQ(now[0].attachments[0].localPath, kept);
+  EXPECT_FALSE(store.value("body:" + stored[1].id));
+  EXPECT_FALSE(std::filesystem::exists(dropped));
+  EXPECT_TRUE(std::filesystem::exists(kept));
+
+  // Once the file is gone, the path is no longer claimed.
+  std::filesystem::remove(kept);
+  writer.upsert(thread("t6", {withBody(msg("m1", 100, ana), "a", {pdf})}));
+  EXPECT_FALSE(messagesOf(first->id)[0].attachments[0].localPath);
 }
 
 TEST_F(ConversationWriterTest, NewMailMovesTheStateAndArchivingFollowsTheThread) {

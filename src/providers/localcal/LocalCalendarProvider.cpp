@@ -29,7 +29,6 @@ std::string trimSpacesLower(std::string_view s) {
   return text::toLower(text::fromScalars(std::u32string_view(u).substr(b, e - b)));
 }
 
-
 InviteResponse responseOf(ParticipantStatus status) {
   switch (status) {
     case ParticipantStatus::accepted:
@@ -235,6 +234,8 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       seen.insert(key);
     }
     store.saveAll(toSave);
+    // Events of a file caught half written stay until it reads whole again.
+    if (calendars_.isUnsettled(cal->identifier)) continue;
     for (const auto& [key, e] : stored)
       if (!seen.count(key)) store.remove<Event>(e.id);
   }

@@ -102,6 +102,13 @@ class LocalCalendarStore {
   // Removes this occurrence only; the rest of a series stays. Throws LocalCalendarError.
   virtual void remove(const LocalEvent& event) = 0;
 
+  // Whether the latest events() of this calendar may have missed events of a file that another
+  // program is still writing: their stored copies must not be taken for deleted yet.
+  [[nodiscard]] virtual bool isUnsettled(std::string_view calendarId) const {
+    (void)calendarId;
+    return false;
+  }
+
   // Called on any thread after the calendars changed, by this program or anyone else.
   virtual uint64_t addObserver(Observer observer) = 0;
   virtual void removeObserver(uint64_t token) = 0;

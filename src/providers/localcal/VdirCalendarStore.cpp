@@ -60,7 +60,6 @@ std::string percentEncode(std::string_view s) {
   return out;
 }
 
-
 // The file name of a new event file: the UID when it is plainly safe, else a fresh id.
 std::string fileNameFor(const std::string& uid) {
   const bool safe = !uid.empty() && uid.size() <= 200 && uid[0] != '.' &&
@@ -81,6 +80,16 @@ std::string readFirstLine(const fs::path& file) {
 bool usableName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         text::asciiLower(s.substr(0, prefix.size())) == text::asciiLower(prefix);
+}
+
+bool endsWithNoCase(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() &&
+         text::asciiLower(s.substr(s.size() - suffix.size())) == text::asciiLower(suffix);
 }
 
 // ----- time conversion
@@ -463,17 +472,45 @@ void removeAll(icalcomponent* event, icalproperty_kind kind) {
   }
 }
 
+// The name other programs know a zone by: the TZID of the file's own VTIMEZONE, else the plain
+// location ("Europe/Berlin") of a zone libical supplied, never libical's own prefixed TZID.
+std::string zoneName(icalcomponent* calendar, icaltimezone* zone) {
+  const char* tzid = icaltimezone_get_tzid(zone);
+  if (tzid && *tzid && calendar && icalcomponent_get_timezone(calendar, tzid) == zone) return tzid;
+  if (const char* location = icaltimezone_get_location(zone); location && *location)
+    return location;
+  std::string name = tzid ? tzid : "";
+  for (std::string_view prefix : {"/freeassociation.sourceforge.net/Tzfile/",
+                                  "/freeassociation.sourceforge.net/", "/citadel.org/"})
+    if (name.rfind(prefix, 0) == 0) return name.substr(prefix.size());
+  return name;
+}
+
+// Makes sure the file defines the zone under that name, so every reader finds the same times.
+void ensureZone(icalcomponent* calendar, icaltimezone* zone, const std::string& name) {
+  if (icalcomponent_get_timezone(calendar, name.c_str())) return;
+  icalcomponent* definition = icaltimezone_get_component(zone);
+  if (!definition) return;
+  icalcomponent* copy = icalcomponent_new_clone(definition);
+  removeAll(copy, ICAL_TZID_PROPERTY);
+  removeAll(copy, ICAL_X_PROPERTY);  // libical's location line
+  icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
+  icalcomponent_add_component(calendar, copy);
+}
+
 // A time written the way the master's start is written (same zone, or a date), so other programs
 // match it against their own instances.
-icalproperty* timeLike(icalproperty* (*make)(icaltimetype), const ZonedTime& masterStart,
-                       double seconds) {
+icalproperty* timeLike(icalproperty* (*make)(icaltimetype), icalcomponent* calendar,
+                       const ZonedTime& masterStart, double seconds) {
   if (icaltime_is_date(masterStart.time)) return make(localDate(seconds));
   if (masterStart.zone && masterStart.zone != icaltimezone_get_utc_timezone()) {
     icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0,
                                                    masterStart.zone);
     t.zone = nullptr;
+    const std::string name = zoneName(calendar, masterStart.zone);
+    ensureZone(calendar, masterStart.zone, name);
     icalproperty* p = make(t);
-    icalproperty_add_parameter(p, icalparameter_new_tzid(icaltimezone_get_tzid(masterStart.zone)));
+    icalproperty_add_parameter(p, icalparameter_new_tzid(name.c_str()));
     return p;
   }
   if (!masterStart.zone && !icaltime_is_utc(masterStart.time)) {
@@ -676,22 +713,57 @@ std::optional<LocalCalendar> VdirCalendarStore::calendar(std::string_view identi
 }
 
 std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const {
+  auto it = cache_.find(file);
+  // A file another program is writing in place reads empty, short or garbled for a moment: the
+  // last reading that parsed stands in for it, so its events are not taken for deleted.
+  auto unreadable = [&](bool beingWritten) -> std::shared_ptr<ParsedFile> {
+    if (it != cache_.end() && it->second.parsed) return it->second.parsed;
+    if (!beingWritten) return nullptr;
+    // Never read whole in this run: its calendar counts as unsettled for a while.
+    const double now = toSeconds(clock_.now());
+    const double since = failingSince_.try_emplace(file, now).first->second;
+    if (now - since < kUnsettledSeconds) {
+      const fs::path folder = file.parent_path();
+      unsettled_.insert(folder.parent_path().filename().string() + "/" +
+                        folder.filename().string());
+    }
+    return nullptr;
+  };
   std::error_code ec;
   const auto mtime = fs::last_write_time(file, ec);
-  if (ec) return nullptr;
+  if (ec) return unreadable(true);
   const auto size = fs::file_size(file, ec);
-  if (ec) return nullptr;
-  auto it = cache_.find(file);
-  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size)
+  if (ec) return unreadable(true);
+  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size &&
+      it->second.parsedThis)
     return it->second.parsed;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
+  if (!in) return unreadable(true);
   std::ostringstream buf;
   buf << in.rdbuf();
-  // A file that does not parse is skipped, never rewritten.
-  auto parsed = parseText(buf.str());
-  cache_[file] = CacheEntry{mtime, size, parsed};
+  const std::string text = buf.str();
+  // A file that does not parse is skipped, never rewritten. One cut short (no closing line yet)
+  // would parse into fewer events than it holds, so it does not count as read.
+  const std::string_view trimmed = text::trimAscii(text);
+  const bool whole = endsWithNoCase(trimmed, "END:VCALENDAR");
+  auto parsed = whole ? parseText(text) : nullptr;
+  if (!parsed) {
+    auto standIn = unreadable(trimmed.empty() || startsWithNoCase(trimmed, "BEGIN:VCALENDAR"));
+    if (it != cache_.end()) {
+      it->second.mtime = mtime;
+      it->second.size = size;
+      it->second.parsedThis = false;
+    }
+    return standIn;
+  }
+  failingSince_.erase(file);
+  cache_[file] = CacheEntry{mtime, size, parsed, true};
   return parsed;
+}
+
+bool VdirCalendarStore::isUnsettled(std::string_view calendarId) const {
+  std::lock_guard lock(mutex_);
+  return unsettled_.contains(std::string(calendarId));
 }
 
 void VdirCalendarStore::setOwnerAddresses(std::set<std::string> addresses) {
@@ -706,6 +778,7 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
   std::lock_guard lock(mutex_);
   std::set<fs::path> present;
   for (const auto& id : calendarIds) {
+    unsettled_.erase(id);
     auto folder = calendarFolder(id);
     if (!folder) continue;
     std::vector<fs::path> files;
@@ -974,7 +1047,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     removeAll(target, ICAL_RDATE_PROPERTY);
     removeAll(target, ICAL_EXDATE_PROPERTY);
     removeAll(target, ICAL_RECURRENCEID_PROPERTY);
-    icalcomponent_add_property(target, timeLike(newRecurrenceId, span->start, *original));
+    icalcomponent_add_property(target, timeLike(newRecurrenceId, cal, span->start, *original));
     icalcomponent_add_component(cal, target);
   }
   applyChange(target, change, now);
@@ -1011,7 +1084,7 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
     if (series.master) {
       auto span = spanOf(cal, series.master);
       if (span)
-        icalcomponent_add_property(series.master, timeLike(newExdate, span->start, *original));
+        icalcomponent_add_property(series.master, timeLike(newExdate, cal, span->start, *original));
     }
   } else {
     for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides)) dropComponent(o);

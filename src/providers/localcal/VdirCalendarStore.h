@@ -38,6 +38,13 @@ class VdirCalendarStore final : public LocalCalendarStore {
   void remove(const LocalEvent& event) override;
   uint64_t addObserver(Observer observer) override;
   void removeObserver(uint64_t token) override;
+  // True after events() met a file of the calendar that could not be read or parsed and that no
+  // earlier reading of this run stands in for, when it first failed less than
+  // kUnsettledSeconds ago.
+  [[nodiscard]] bool isUnsettled(std::string_view calendarId) const override;
+
+  // How long a file that never read whole holds back the removal of its calendar's events.
+  static constexpr double kUnsettledSeconds = 120;
 
   // The identifier of the series with this UID in this calendar (no "|" in it, so it can lead a
   // stored occurrence key).
@@ -63,9 +70,14 @@ class VdirCalendarStore final : public LocalCalendarStore {
   struct CacheEntry {
     std::filesystem::file_time_type mtime;
     uintmax_t size = 0;
-    std::shared_ptr<ParsedFile> parsed;
+    std::shared_ptr<ParsedFile> parsed;  // the last reading that parsed
+    bool parsedThis = true;              // whether it is the reading of this mtime and size
   };
   mutable std::map<std::filesystem::path, CacheEntry> cache_;
+  // Files that never read whole in this run, with the time they first failed.
+  mutable std::map<std::filesystem::path, double> failingSince_;
+  // Calendars whose latest listing met such a file lately.
+  mutable std::set<std::string> unsettled_;
   std::set<std::string> owners_;
 
   std::mutex observerMutex_;

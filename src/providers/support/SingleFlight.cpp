@@ -4,17 +4,19 @@ namespace norl {
 
 void SingleFlight::run(const std::function<void()>& work) {
   std::unique_lock lock(mutex_);
-  // The run that serves this call: the next one to begin.
-  const uint64_t target = started_ + 1;
+  // The run that serves this call: the next one to begin. Its outcome is shared by every call it
+  // serves and lives as long as the last of them, however late that one wakes.
+  if (!next_) next_ = std::make_shared<Outcome>();
+  const std::shared_ptr<Outcome> mine = next_;
   for (;;) {
-    if (completed_ >= target) {
-      auto it = failures_.find(target);
-      if (it != failures_.end() && it->second) std::rethrow_exception(it->second);
+    if (mine->done) {
+      if (mine->failure) std::rethrow_exception(mine->failure);
       return;
     }
-    if (!running_ && started_ < target) {
+    if (!running_ && next_ == mine) {
       running_ = true;
-      started_ = target;
+      next_.reset();
+      ++started_;
       lock.unlock();
       std::exception_ptr failure;
       try {
@@ -24,11 +26,8 @@ void SingleFlight::run(const std::function<void()>& work) {
       }
       lock.lock();
       running_ = false;
-      completed_ = target;
-      // Keep a few outcomes for callers that wake late; older ones are no longer waited for.
-      failures_[target] = failure;
-      while (!failures_.empty() && failures_.begin()->first + 8 < target)
-        failures_.erase(failures_.begin());
+      mine->failure = failure;
+      mine->done = true;
       done_.notify_all();
       continue;
     }
@@ -43,11 +42,9 @@ uint64_t SingleFlight::runs() const {
   return started_;
 }
 
-}  // namespace norl
-
-namespace norl {
 size_t SingleFlight::waiting() const {
   std::lock_guard lock(mutex_);
   return waiting_;
 }
+
 }  // namespace norl

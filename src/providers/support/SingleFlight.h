@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 
 namespace norl {
@@ -22,13 +22,17 @@ class SingleFlight {
   [[nodiscard]] size_t waiting() const;
 
  private:
+  struct Outcome {
+    bool done = false;
+    std::exception_ptr failure;
+  };
+
   mutable std::mutex mutex_;
   std::condition_variable done_;
   bool running_ = false;
   uint64_t started_ = 0;
-  uint64_t completed_ = 0;
   size_t waiting_ = 0;
-  std::map<uint64_t, std::exception_ptr> failures_;
+  std::shared_ptr<Outcome> next_;  // the run that has callers but has not begun
 };
 
 }  // namespace norl

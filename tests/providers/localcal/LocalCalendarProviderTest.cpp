@@ -225,6 +225,46 @@ TEST_F(ProviderTest, StoredFieldsSurviveAndUnchangedEventsAreNotSavedAgain) {
   EXPECT_TRUE(db.get<Event>(trip.id)->isHold);
 }
 
+// A file another program writes in place keeps its events, and the program's own fields on them,
+// while it reads short; only a file that is gone (or stays unreadable) takes them away.
+TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
+  provider->sync(db, {});
+  auto trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  trip.brief = "Pack";
+  db.save(trip);
+  const fs::path file = root / "home/personal/trip.ics";
+  std::string whole;
+  {
+    std::ifstream in(file);
+    whole.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const std::string& part : {std::string(), whole.substr(0, whole.size() / 2),
+                                  whole.substr(0, whole.rfind("END:VCALENDAR"))}) {
+    std::ofstream(file, std::ios::trunc) << part;
+    provider->sync(db, {});
+    ASSERT_TRUE(db.get<Event>(trip.id)) << part.size();
+    EXPECT_EQ(db.get<Event>(trip.id)->brief, "Pack");
+  }
+
+  fs::remove(file);
+  provider->sync(db, {});
+  EXPECT_FALSE(db.get<Event>(trip.id));
+
+  // After a restart nothing stands in for a file cut short: its calendar waits a while before
+  // its events count as deleted, then a file that stays cut short counts as gone.
+  std::ofstream(file, std::ios::trunc) << whole;
+  provider->sync(db, {});
+  const auto back = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  std::ofstream(file, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+  VdirCalendarStore restarted{root, clock, VdirCalendarStore::Watching::off};
+  auto again = LocalCalendarProvider::create("local", restarted, timer, clock);
+  again->sync(db, {});
+  EXPECT_TRUE(db.get<Event>(back.id));
+  clock.advance(VdirCalendarStore::kUnsettledSeconds + 1);
+  again->sync(db, {});
+  EXPECT_FALSE(db.get<Event>(back.id));
+}
+
 TEST_F(ProviderTest, AnICloudAccountTakesOverTheLocalCalendars) {
   provider->sync(db, {});
   const auto before = calendarsOf("local");

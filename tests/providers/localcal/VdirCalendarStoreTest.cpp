@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -217,6 +218,24 @@ TEST_F(VdirCalendarStoreTest, RemovingOneOccurrenceLeavesTheRestOfTheSeries) {
   const auto after = ours(from, to);
   EXPECT_EQ(after.size(), before.size() - 3);
   EXPECT_EQ(after, oracle(from, to));
+}
+
+// An occurrence changed in a zone the file names without defining is written under the zone's
+// plain name, with its definition, so other programs read the same times.
+TEST_F(VdirCalendarStoreTest, ChangedOccurrencesNameTheirZonePlainly) {
+  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
+  store.remove(occurrence("monthly-ny@fixture", at("2026-11-10T23:00:00Z")));
+  LocalEvent e = occurrence("monthly-ny@fixture", at("2026-12-08T23:00:00Z"));
+  e.title = "Year-end review";
+  store.save(e);
+  std::ifstream in(root / "home/work/monthly-until-ny.ics");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("EXDATE;TZID=America/New_York:20261110T180000"), std::string::npos) << text;
+  EXPECT_NE(text.find("RECURRENCE-ID;TZID=America/New_York:20261208T180000"), std::string::npos);
+  EXPECT_NE(text.find("BEGIN:VTIMEZONE"), std::string::npos);
+  EXPECT_NE(text.find("TZID:America/New_York"), std::string::npos);
+  EXPECT_EQ(text.find("freeassociation"), std::string::npos);
+  EXPECT_EQ(ours(from, to), oracle(from, to));
 }
 
 TEST_F(VdirCalendarStoreTest, CreatesMovesAndRemovesSingleEvents) {

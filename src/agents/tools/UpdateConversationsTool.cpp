@@ -56,13 +56,11 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
     if (!c) throw ToolError("No conversation with id " + id);
     if (c->stateSetBy == Actor::user()) ownerSet.insert(id);
   }
-  // The owner's own sorting stands: the state, and the reason and action label that explain it,
-  // are kept on conversations the owner sorted by hand (a reason alone would otherwise contradict
-  // the owner's state).
-  const bool touchesTurn = patch.state || patch.reason || patch.actionLabel;
+  // The owner's own sorting stands: a state change skips conversations the owner sorted by hand
+  // (their reason and action label with it). A reason or action label given alone applies to all.
   std::vector<std::string> change, kept;
   for (const std::string& id : ids) {
-    if (touchesTurn && ownerSet.contains(id)) {
+    if (patch.state && ownerSet.contains(id)) {
       if (std::find(kept.begin(), kept.end(), id) == kept.end()) kept.push_back(id);
     } else {
       change.push_back(id);

@@ -82,12 +82,14 @@ TEST_F(UpdateConversationsTest, OwnerSetStatesAreKeptWhileTheRestApplies) {
   EXPECT_FALSE(owner.archived);
 }
 
-TEST_F(UpdateConversationsTest, AReasonOrLabelAloneLeavesTheOwnersWordsAlone) {
+// The owner-set rule guards a state change only: a reason or action label alone reaches every id.
+TEST_F(UpdateConversationsTest, AReasonOrLabelWithoutAStateReachesOwnerSortedToo) {
   const JSONValue got =
       bed.call("update_conversations", R"({"ids":["owner","a"],"action_label":"Pay it"})");
-  EXPECT_EQ(ids(*got.find("updated")), std::vector<std::string>{"a"});
-  EXPECT_EQ(got.find("kept_owner_state")->encoded(), R"(["owner"])");
-  EXPECT_EQ(bed.store.get<Conversation>("owner")->actionLabel, "Chase Bo");
+  EXPECT_EQ(ids(*got.find("updated")), (std::vector<std::string>{"owner", "a"}));
+  EXPECT_EQ(got.find("kept_owner_state"), nullptr);
+  EXPECT_EQ(bed.store.get<Conversation>("owner")->actionLabel, "Pay it");
+  EXPECT_EQ(bed.store.get<Conversation>("owner")->state, ConversationState::waiting);
   EXPECT_EQ(bed.store.get<Conversation>("a")->actionLabel, "Pay it");
 }
 

@@ -67,6 +67,21 @@ QVariantMap DesignTokens::accounts() const {
           {QStringLiteral("icloud"), icloud()}};
 }
 
+QVariantMap DesignTokens::sourceTiles() const {
+  const auto tile = [](const char* symbol, const QColor& fill, const QColor& tint) {
+    return QVariantMap{{QStringLiteral("symbol"), QString::fromLatin1(symbol)},
+                       {QStringLiteral("fill"), fill},
+                       {QStringLiteral("tint"), tint}};
+  };
+  return {{QStringLiteral("mail"), tile("envelope", accentSoft(), accent())},
+          {QStringLiteral("calendar"), tile("calendar", control(), textSecondary())},
+          {QStringLiteral("github"), tile("arrow.triangle.pull", control(), textSecondary())},
+          {QStringLiteral("slack"), tile("number", control(), textSecondary())},
+          {QStringLiteral("intercom"), tile("bubble.left", control(), textSecondary())},
+          {QStringLiteral("granola"), tile("doc.text", control(), textSecondary())},
+          {QStringLiteral("agent"), tile("sparkle", agentSoft(), agent())}};
+}
+
 QString DesignTokens::contextSymbol(const QString& icon) const {
   return Symbols::contextSymbol(icon);
 }

@@ -68,6 +68,8 @@ class DesignTokens : public QObject {
   // Tone text ("needs", ..., "none") to its colour; account colour text to its colour.
   Q_PROPERTY(QVariantMap tones READ tones NOTIFY changed)
   Q_PROPERTY(QVariantMap accounts READ accounts NOTIFY changed)
+  // Source kind text to its tile: { symbol, fill, tint }.
+  Q_PROPERTY(QVariantMap sourceTiles READ sourceTiles NOTIFY changed)
   Q_PROPERTY(QFont display READ display CONSTANT)
   Q_PROPERTY(QFont title READ title CONSTANT)
   Q_PROPERTY(QFont headline READ headline CONSTANT)
@@ -135,6 +137,7 @@ class DesignTokens : public QObject {
   [[nodiscard]] QColor accent() const { return T::accent(); }
   [[nodiscard]] QVariantMap tones() const;
   [[nodiscard]] QVariantMap accounts() const;
+  [[nodiscard]] QVariantMap sourceTiles() const;
   [[nodiscard]] QFont display() const { return F::display(); }
   [[nodiscard]] QFont title() const { return F::title(); }
   [[nodiscard]] QFont headline() const { return F::headline(); }

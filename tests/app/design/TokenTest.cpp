@@ -8,6 +8,7 @@
 
 #include "app/design/DesignTokens.h"
 #include "app/design/KeyLabels.h"
+#include "app/design/RectShadow.h"
 #include "app/design/Symbols.h"
 #include "app/design/TabularText.h"
 #include "app/design/Token.h"
@@ -175,6 +176,24 @@ TEST(KeyLabelsTest, GlyphsBecomeThisDesktopsWords) {
   EXPECT_EQ(KeyLabels::keySequence(QString::fromUtf8("\u2303\u2318S")),
             QStringLiteral("Ctrl+Shift+S"));
   EXPECT_EQ(KeyLabels::keySequence(QString::fromUtf8("\u238B")), QStringLiteral("Esc"));
+}
+
+}  // namespace
+}  // namespace norl
+
+namespace norl {
+namespace {
+
+TEST(RectShadowTest, BlursTheShapeIntoItsMargin) {
+  const QImage image = RectShadow::render(QSizeF(40, 20), 6, 12, QColor(0, 0, 0, 46));
+  ASSERT_EQ(image.size(), QSize(64, 44));
+  // Full strength inside, fading through the margin, nothing at the far corner.
+  EXPECT_NEAR(image.pixelColor(32, 22).alpha(), 46, 2);
+  const int edge = image.pixelColor(12, 22).alpha();
+  EXPECT_GT(edge, 5);
+  EXPECT_LT(edge, 46);
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+  EXPECT_TRUE(RectShadow::render(QSizeF(0, 0), 0, 0, Qt::black).isNull());
 }
 
 }  // namespace

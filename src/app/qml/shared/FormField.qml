@@ -1,0 +1,33 @@
+import QtQuick
+import Norl
+
+// A labelled one-line field in a rounded control fill.
+Column {
+    id: root
+    property string label
+    property string placeholder
+    property alias text: field.text
+    property bool secure: false
+    spacing: 6
+
+    Text {
+        text: root.label
+        font: T.caption
+        color: T.textSecondary
+    }
+    Rectangle {
+        width: root.width
+        height: 30
+        radius: 8
+        color: T.control
+        NField {
+            id: field
+            anchors.fill: parent
+            anchors.leftMargin: 10
+            anchors.rightMargin: 10
+            placeholder: root.placeholder
+            secure: root.secure
+            font: T.body
+        }
+    }
+}

@@ -1,0 +1,24 @@
+import QtQuick
+import Norl
+
+// One key of the keyboard as a small key cap, in this desktop's words.
+Rectangle {
+    id: root
+    property string text
+    property bool onAccent: false
+
+    implicitWidth: Math.max(16, label.implicitWidth + 8)
+    implicitHeight: Math.max(16, label.implicitHeight)
+    width: implicitWidth
+    height: implicitHeight
+    radius: 4
+    color: onAccent ? Qt.rgba(1, 1, 1, 0.18) : T.control
+
+    Text {
+        id: label
+        anchors.centerIn: parent
+        text: T.keys(root.text)
+        font: T.micro
+        color: root.onAccent ? Qt.rgba(1, 1, 1, 0.75) : T.textTertiary
+    }
+}

@@ -1,0 +1,11 @@
+import QtQuick
+import Norl
+
+// A keyboard hint without a cap.
+Text {
+    property bool onAccent: false
+    property string keys
+    text: T.keys(keys)
+    font: T.micro
+    color: onAccent ? Qt.rgba(1, 1, 1, 0.7) : T.textTertiary
+}

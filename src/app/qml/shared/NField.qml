@@ -1,0 +1,92 @@
+import QtQuick
+import Norl
+
+// A text entry without background or border of its own: one line, a secure line or a growing
+// multi-line editor. In snapshot mode it is fixed text.
+Item {
+    id: root
+    property string placeholder
+    property string text
+    property font font: T.body
+    property bool secure: false
+    property bool vertical: false
+    property real minLines: 1
+    property real maxLines: 6
+    // Take the keyboard when shown, once at once and once a moment later.
+    property bool focusOnAppear: false
+    // What snapshot mode shows.
+    readonly property string shownText: text.length === 0 ? placeholder : T.snapshotText(text, secure)
+    readonly property bool multiLine: vertical && !secure
+
+    implicitWidth: 120
+    implicitHeight: multiLine ? Math.min(Math.max(editor.implicitHeight, minLines * 20), maxLines * 20)
+                              : Math.max(line.implicitHeight, snapshotLabel.implicitHeight)
+
+    function takeFocus() {
+        (multiLine ? editor : line).forceActiveFocus();
+    }
+    Component.onCompleted: if (focusOnAppear && !T.snapshotMode) { takeFocus(); focusAgain.start(); }
+    Timer {
+        id: focusAgain
+        interval: 50
+        onTriggered: root.takeFocus()
+    }
+
+    Text {
+        id: snapshotLabel
+        visible: T.snapshotMode
+        anchors.fill: parent
+        verticalAlignment: root.multiLine ? Text.AlignTop : Text.AlignVCenter
+        text: root.shownText
+        font: root.font
+        color: root.text.length === 0 ? T.textTertiary : T.textPrimary
+        elide: Text.ElideRight
+    }
+    TextInput {
+        id: line
+        visible: !T.snapshotMode && !root.multiLine
+        anchors.fill: parent
+        verticalAlignment: TextInput.AlignVCenter
+        text: root.text
+        onTextEdited: root.text = text
+        echoMode: root.secure ? TextInput.Password : TextInput.Normal
+        font: root.font
+        color: T.textPrimary
+        selectionColor: T.accentSoft
+        clip: true
+    }
+    Flickable {
+        id: flick
+        visible: !T.snapshotMode && root.multiLine
+        anchors.fill: parent
+        anchors.leftMargin: -5
+        anchors.rightMargin: -5
+        contentWidth: width
+        contentHeight: editor.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        TextEdit {
+            id: editor
+            width: flick.width
+            leftPadding: 5
+            rightPadding: 5
+            text: root.text
+            onTextChanged: if (text !== root.text) root.text = text
+            wrapMode: TextEdit.Wrap
+            font: root.font
+            color: T.textPrimary
+            selectionColor: T.accentSoft
+        }
+    }
+    Text {
+        visible: !T.snapshotMode && root.text.length === 0
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: root.multiLine ? parent.top : undefined
+        anchors.verticalCenter: root.multiLine ? undefined : parent.verticalCenter
+        text: root.placeholder
+        font: root.font
+        color: T.textTertiary
+        elide: Text.ElideRight
+    }
+}

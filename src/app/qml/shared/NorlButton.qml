@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Templates as Tpl
+import Norl
+
+// The one button style, in its flat form: glass, prominent, paper, plain or link.
+Tpl.Button {
+    id: root
+    property string kind: "glass"
+    // Height and side padding of the filled kinds; plain and link keep their label's size.
+    property real barHeight: 30
+    property real horizontal: 12
+    readonly property bool filled: kind === "glass" || kind === "prominent" || kind === "paper"
+
+    implicitWidth: implicitContentWidth + (filled ? 2 * horizontal : 0)
+    implicitHeight: filled ? barHeight : implicitContentHeight
+    opacity: pressed ? 0.7 : 1.0
+
+    contentItem: Text {
+        text: T.keys(root.text)
+        font: T.bodyM
+        maximumLineCount: 1
+        elide: Text.ElideRight
+        horizontalAlignment: Text.AlignHCenter
+        verticalAlignment: Text.AlignVCenter
+        // Disabled dims the label only, never the fill.
+        opacity: root.enabled ? 1.0 : 0.45
+        color: root.kind === "prominent" ? T.onAccent
+             : root.kind === "plain" ? T.textSecondary
+             : root.kind === "link" ? T.accent
+             : T.textPrimary
+    }
+    background: Rectangle {
+        radius: height / 2
+        color: root.kind === "glass" ? T.glassControl
+             : root.kind === "prominent" ? T.accent
+             : root.kind === "paper" ? T.control
+             : "transparent"
+        border.width: root.kind === "glass" ? 0.5 : 0
+        border.color: T.strokeGlass
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Templates as Tpl
+import Norl
+
+// A square icon button that sits on paper: no fill or line of its own.
+Tpl.Button {
+    id: root
+    required property string symbol
+    property string help
+
+    implicitWidth: 28
+    implicitHeight: 28
+    opacity: pressed ? 0.7 : 1.0
+    ToolTip.text: help
+    ToolTip.visible: hovered && help.length > 0
+    Accessible.name: help
+
+    contentItem: Item {
+        Symbol {
+            anchors.centerIn: parent
+            name: root.symbol
+            color: T.textSecondary
+        }
+    }
+    background: Item {}
+}

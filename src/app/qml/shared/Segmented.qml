@@ -1,0 +1,70 @@
+import QtQuick
+import Norl
+
+// A capsule of mutually exclusive segments. A value in none of the options selects none.
+Rectangle {
+    id: root
+    // Each option: { value, title }.
+    property var options: []
+    property var selection
+    property bool onGlass: false
+    signal chose(var value)
+
+    function choose(value) {
+        selection = value;
+        chose(value);
+    }
+
+    implicitWidth: row.implicitWidth + 6
+    implicitHeight: 30
+    width: implicitWidth
+    height: implicitHeight
+    radius: height / 2
+    color: onGlass ? T.glassControl : T.control
+
+    Row {
+        id: row
+        anchors.centerIn: parent
+        spacing: 2
+        Repeater {
+            // Each segment gets what it shows and whom to tell, so it reads nothing outside itself.
+            model: root.options.map(o => ({ value: o.value, title: o.title,
+                                             selected: o.value === root.selection, owner: root }))
+            delegate: Item {
+                id: segment
+                required property var modelData
+                readonly property bool selected: modelData.selected
+                objectName: "segment-" + modelData.value
+                implicitWidth: title.implicitWidth + 20
+                implicitHeight: 24
+                width: implicitWidth
+                height: implicitHeight
+
+                RectShadow {
+                    anchors.fill: parent
+                    visible: segment.selected
+                    radius: height / 2
+                    blur: 1.5
+                    offsetY: 0.5
+                    color: Qt.rgba(0, 0, 0, 0.08)
+                }
+                Rectangle {
+                    anchors.fill: parent
+                    radius: height / 2
+                    visible: segment.selected
+                    color: T.segmentOn
+                }
+                Text {
+                    id: title
+                    anchors.centerIn: parent
+                    text: segment.modelData.title
+                    font: T.bodyM
+                    color: segment.selected ? T.textPrimary : T.textSecondary
+                }
+                TapHandler {
+                    onTapped: segment.modelData.owner.choose(segment.modelData.value)
+                }
+            }
+        }
+    }
+}

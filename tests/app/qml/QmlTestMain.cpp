@@ -1,0 +1,19 @@
+// Qt Quick Test runner for the QML components: every tst_*.qml beside this file, with the Norl
+// module and its symbol images installed in the test engine.
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlEngine>
+#include <QtQuickTest>
+
+#include "app/design/DesignSystem.h"
+
+Q_IMPORT_QML_PLUGIN(NorlPlugin)
+
+class Setup : public QObject {
+  Q_OBJECT
+ public Q_SLOTS:
+  void qmlEngineAvailable(QQmlEngine* engine) { norl::DesignSystem::install(*engine); }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(norl_app_qml, Setup)
+
+#include "QmlTestMain.moc"

@@ -277,4 +277,34 @@ std::vector<std::string> GmailProvider::serverSearch(std::string_view query, Nor
   }
 }
 
+// ---- Sent mail look-up ----
+
+SentMailLookup GmailProvider::findSentMessage(std::string_view messageIdHeader,
+                                              NorlStore& store) {
+  // Gmail's rfc822msgid: operator takes the id without its angle brackets.
+  std::string_view id = messageIdHeader;
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  // A word break inside the id would turn the query into something else.
+  if (id.empty() || id.find_first_of(" \t\r\n\"()") != std::string_view::npos)
+    return SentMailLookup::notKnown();
+  try {
+    (void)account(store);
+    const auto list = api_->json<GmailMessageList>(
+        "GET", url("/messages"),
+        {{"q", "in:sent rfc822msgid:" + std::string(id)}, {"maxResults", "1"}}, std::nullopt,
+        Units::messageList);
+    if (!list.messages || list.messages->empty()) return SentMailLookup::notFound();
+    const GmailMessageRef hit = list.messages->front();
+    const auto conversation = syncThread(hit.threadId, store, true);
+    if (conversation)
+      for (auto& m : store.children<Message>(conversation->id))
+        if (m.providerMessageId == hit.id) return SentMailLookup::found(std::move(m));
+    // Listed as sent but not kept by the thread writer: its copy cannot be handed back.
+    Log::mail.error("Message %{public}s is in the sent mail but could not be stored", hit.id);
+    return SentMailLookup::notKnown();
+  } catch (...) {
+    rethrowAsProviderError();
+  }
+}
+
 }  // namespace norl::google

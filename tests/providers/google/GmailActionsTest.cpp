@@ -397,5 +397,30 @@ TEST(GmailSearchTest, HitsBringTheirThreadsInOnceEachAtMostTwentyFive) {
   EXPECT_EQ(bed.gmail.callLines(), (Strings{"GET /messages", "GET /threads/s0"}));
 }
 
+// ---- Sent mail look-up ----
+
+TEST(GmailSentLookupTest, TheSentMailTellsWhetherAMessageLeft) {
+  GmailBed bed;
+  bed.gmail.add(FakeGmail::thread("t9", {msg("m9", "t9", {"SENT"})}));
+  bed.gmail.searches["in:sent rfc822msgid:id-1@norl"] = {{"m9", "t9"}};
+
+  const auto found = bed.provider.findSentMessage("<id-1@norl>", bed.store);
+  ASSERT_EQ(found.outcome, SentMailLookup::Outcome::found);
+  ASSERT_TRUE(found.message);
+  EXPECT_EQ(found.message->providerMessageId, "m9");
+  EXPECT_EQ(found.message->conversationId, *MailIndex::conversationId(bed.store, "acct", "t9"));
+  EXPECT_TRUE(bed.store.get<Message>(found.message->id));
+  EXPECT_EQ(bed.gmail.calls()[0].units, 5);
+
+  EXPECT_EQ(bed.provider.findSentMessage("<other@norl>", bed.store).outcome,
+            SentMailLookup::Outcome::notFound);
+
+  // An id that would change the query is not searched at all.
+  bed.gmail.clearCalls();
+  EXPECT_EQ(bed.provider.findSentMessage("<a b@norl> OR x", bed.store).outcome,
+            SentMailLookup::Outcome::notKnown);
+  EXPECT_TRUE(bed.gmail.calls().empty());
+}
+
 }  // namespace
 }  // namespace norl::google

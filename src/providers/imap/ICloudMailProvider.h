@@ -75,6 +75,7 @@ class ICloudMailProvider : public MailProvider {
   void apply(const RemoteMailChange& change, const Conversation& conversation,
              NorlStore& store) override;
   std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) override;
+  SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store) override;
   std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,
                                  NorlStore& store) override;
 

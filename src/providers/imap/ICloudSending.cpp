@@ -99,4 +99,33 @@ std::vector<std::string> ICloudMailProvider::serverSearch(std::string_view text,
   return unique;
 }
 
+SentMailLookup ICloudMailProvider::findSentMessage(std::string_view messageIdHeader,
+                                                   NorlStore& store) {
+  const std::string wanted(messageIdHeader);
+  if (wanted.empty()) return SentMailLookup::notKnown();
+  std::optional<Message> found;
+  bool searched = false;
+  session(store, [&](Session& s, const Account& account) {
+    if (s.boxes.sent.empty()) return;
+    const IMAPSelectInfo info = s.select(s.boxes.sent);
+    searched = true;
+    const auto uids = s.client.uidSearch(searchCriteria("HEADER Message-ID", wanted));
+    if (uids.empty()) return;
+    // Our own Message-ID: the newest copy filed in Sent stands for the message.
+    InboxMap inboxMap = loadInboxMap(store);
+    const auto headers = fetchHeaders(s.client, {uids.back()});
+    const auto conversations =
+        ingest(headers, {}, s.boxes.sent, info.uidValidity, true, false, account, store, inboxMap);
+    saveInboxMap(inboxMap, store);
+    for (const auto& id : conversations)
+      for (auto& m : store.children<Message>(id))
+        if (m.messageIdHeader == wanted && m.isFromMe) {
+          found = std::move(m);
+          return;
+        }
+  });
+  if (found) return SentMailLookup::found(std::move(*found));
+  return searched ? SentMailLookup::notFound() : SentMailLookup::notKnown();
+}
+
 }  // namespace norl::imap

@@ -353,5 +353,20 @@ TEST(ICloudSearch, TextOnTheServerIncludingQuotesAndAccents) {
   EXPECT_TRUE(b.store.get<Conversation>(archived[0])->archived);
 }
 
+TEST(ICloudSending, TheSentMailboxTellsWhetherAMessageLeft) {
+  Bed b;
+  b.peer.append("Sent", mail("<left-1@norl.test>", "Lunch", std::string(test::kPeerUser)));
+  const SentMailLookup found = b.provider.findSentMessage("<left-1@norl.test>", b.store);
+  ASSERT_EQ(found.outcome, SentMailLookup::Outcome::found);
+  ASSERT_TRUE(found.message);
+  EXPECT_TRUE(found.message->isFromMe);
+  EXPECT_EQ(found.message->subject, "Lunch");
+  // Handed back as stored, so the outbox keeps one copy.
+  EXPECT_EQ(b.message("<left-1@norl.test>")->id, found.message->id);
+
+  EXPECT_EQ(b.provider.findSentMessage("<never-left@norl.test>", b.store).outcome,
+            SentMailLookup::Outcome::notFound);
+}
+
 }  // namespace
 }  // namespace norl::imap

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/design/DesignTokens.h"
+#include "app/design/DesktopAppearance.h"
 #include "app/design/KeyLabels.h"
 #include "app/design/RectShadow.h"
 #include "app/design/Symbols.h"
@@ -194,6 +195,30 @@ TEST(RectShadowTest, BlursTheShapeIntoItsMargin) {
   EXPECT_LT(edge, 46);
   EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
   EXPECT_TRUE(RectShadow::render(QSizeF(0, 0), 0, 0, Qt::black).isNull());
+}
+
+}  // namespace
+}  // namespace norl
+
+namespace norl {
+namespace {
+
+TEST(DesktopAppearanceTest, LiveWindowsReduceTransparencyAndFollowThePortal) {
+  struct Row {
+    std::optional<uint> scheme, contrast;
+    ColorEnvironment expected;
+  };
+  const Row rows[] = {
+      {std::nullopt, std::nullopt, {false, false, true}},
+      {1u, std::nullopt, {true, false, true}},
+      {2u, 1u, {false, true, true}},
+      {0u, 0u, {false, false, true}},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(DesktopAppearance::environment(row.scheme, row.contrast), row.expected);
+  // Without a session bus the defaults hold at once.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  EXPECT_TRUE(DesktopAppearance::read().reduceTransparency);
 }
 
 }  // namespace

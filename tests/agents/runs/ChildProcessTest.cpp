@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <future>
 #include <mutex>
 
 #include "agents/runs/SerialQueue.h"
@@ -84,19 +85,29 @@ TEST(SerialQueueTest, RunsInOrderAndDropsCancelledAndClosedWork) {
       ran.push_back(n);
     };
   };
-  auto late = queue.asyncAfter(std::chrono::milliseconds(50), record(3));
-  auto cancelled = queue.asyncAfter(std::chrono::milliseconds(10), record(99));
-  cancelled->cancel();
-  queue.async(record(1));
-  queue.async(record(2));
+  // Queued from one of the queue's own tasks, so nothing runs before the cancel; the delay left to
+  // the late task is far above how long a loaded machine takes to queue the two that follow it.
+  queue.async([&] {
+    queue.asyncAfter(std::chrono::milliseconds(500), record(3));
+    auto cancelled = queue.asyncAfter(std::chrono::milliseconds(10), record(99));
+    cancelled->cancel();
+    queue.async(record(1));
+    queue.async(record(2));
+  });
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(m);
     return ran.size() == 3;
   }));
-  queue.asyncAfter(std::chrono::milliseconds(30), record(4));
-  queue.close();
+  // Closed from a task too, so the delayed task cannot come due before the close.
+  std::promise<void> closed;
+  queue.async([&] {
+    queue.asyncAfter(std::chrono::milliseconds(30), record(4));
+    queue.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
   queue.async(record(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrongly kept task
   std::lock_guard lock(m);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }

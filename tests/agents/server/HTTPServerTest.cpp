@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -119,7 +120,14 @@ TEST_F(HTTPServerTest, FailuresAreAnsweredAsTextAndClose) {
 }
 
 TEST_F(HTTPServerTest, KeepAliveByVersionAndHalfClose) {
-  startServer();
+  // The half-closed request is held in the handler until its end of stream has reached the server,
+  // which otherwise may answer before the end arrives.
+  std::promise<void> halfClosed;
+  std::shared_future<void> ended = halfClosed.get_future().share();
+  startServer([ended](const HTTPRequest& r) {
+    if (r.target == "/h") ended.wait();
+    return echo(r);
+  });
   {
     RawClient c(port);
     c.send("GET /x HTTP/1.0\r\n\r\n");
@@ -143,6 +151,7 @@ TEST_F(HTTPServerTest, KeepAliveByVersionAndHalfClose) {
     RawClient c(port);
     c.send("POST /h HTTP/1.1\r\nContent-Length: 1\r\n\r\nz");
     c.shutdownWrite();
+    halfClosed.set_value();
     auto r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "POST /h z");
@@ -242,7 +251,7 @@ TEST_F(HTTPServerTest, RequestsThatCannotCompleteGet413AndClose) {
     bytes += std::string(limits.maxBufferBytes() - bytes.size(), '1');
     RawClient c(port);
     c.send(bytes);
-    auto r = c.read();
+    auto r = c.read(120s);  // the server goes over the chunks so far on every read: seconds under load
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(r->body, "Body too large");

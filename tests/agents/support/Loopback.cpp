@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include "core/util/Text.h"
 
@@ -55,7 +57,18 @@ void RawClient::send(std::string_view bytes) {
   }
 }
 
-void RawClient::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+  // The peer's kernel has the end of stream once it has acknowledged our FIN (we leave FIN_WAIT1).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_FIN_WAIT1)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;

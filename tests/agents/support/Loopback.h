@@ -31,6 +31,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   void send(std::string_view bytes);
+  // Ends our side of the stream and returns once the peer has received that end.
   void shutdownWrite();
   // Reads one whole response (by Content-Length); absent when the peer closed first or on time-out.
   std::optional<RawResponse> read(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/sync/ProviderError.h"
@@ -15,9 +16,25 @@ namespace {
 using testing::FakeGoogleServer;
 using testing::FakeResponse;
 
+// A fixed clock that counts its reads: the source reads it under its lock just before a caller
+// starts or joins a refresh, so a test can tell when every caller has got that far.
+class CountingClock final : public Clock {
+ public:
+  explicit CountingClock(Date start) : clock_(start) {}
+  [[nodiscard]] Date now() const override {
+    ++reads;
+    return clock_.now();
+  }
+  void advance(double seconds) { clock_.advance(seconds); }
+  mutable std::atomic<int> reads{0};
+
+ private:
+  FixedClock clock_;
+};
+
 struct SourceBed {
   FakeGoogleServer google;
-  FixedClock clock{dateFromSeconds(1'000'000)};
+  CountingClock clock{dateFromSeconds(1'000'000)};
   std::optional<std::string> refresh = "rt";
   std::optional<std::string> clientId = "cid";
   std::optional<std::string> secret;
@@ -75,6 +92,8 @@ TEST(GoogleTokenSourceTest, InvalidateAndPrime) {
 TEST(GoogleTokenSourceTest, CallersAtOnceShareOneRefreshAndItsFailure) {
   for (const bool fails : {false, true}) {
     SourceBed bed;
+    bed.source.prime("stale", 0);  // an expired token: each caller checks it against the clock
+    bed.clock.reads = 0;
     std::promise<void> release;
     auto released = release.get_future().share();
     bed.google.setHandler([&](const auto&) -> std::optional<FakeResponse> {
@@ -92,8 +111,10 @@ TEST(GoogleTokenSourceTest, CallersAtOnceShareOneRefreshAndItsFailure) {
           results[i] = e.what();
         }
       });
-    while (bed.posts() == 0) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the others reach the wait
+    // Once all ten have read the clock, all have joined the one refresh: a caller reads the clock
+    // and takes the refresh in flight in one hold of the lock, and that refresh ends only after the
+    // release.
+    while (bed.clock.reads < 10) std::this_thread::yield();
     release.set_value();
     for (auto& t : callers) t.join();
     EXPECT_EQ(bed.posts(), 1u);

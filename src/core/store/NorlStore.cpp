@@ -96,6 +96,8 @@ enum class NorlStore::Sql : int {
   deleteValue,
   getValue,
   turnPage,
+  unsorted,
+  draftable,
   count
 };
 
@@ -105,6 +107,30 @@ namespace {
 #define TURN_KEY                                                                                 \
   "json_extract(CASE WHEN json_valid(CAST(data AS TEXT)) THEN CAST(data AS TEXT) END,'$.state'," \
   "'$.archived','$.trashed')"
+
+// A conversation the sorting routine may still have to sort: in the inbox, the owner did not
+// write last or set its state, its sender is not set aside, and it got a message since it was
+// last sorted. Snoozing and the routine's start time are left to the caller.
+#define CONVERSATION_JSON "(CASE WHEN json_valid(CAST(data AS TEXT)) THEN CAST(data AS TEXT) END)"
+#define UNSORTED_WHERE                                                                       \
+  "kind='conversation' AND json_extract(" CONVERSATION_JSON                                 \
+  ",'$.archived','$.trashed','$.lastFromMe')='[false,false,false]' AND json_extract(" \
+  CONVERSATION_JSON ",'$.stateSetBy.user') IS NULL AND coalesce(json_extract(" CONVERSATION_JSON \
+  ",'$.sortRule'),'')<>'senderAside' AND coalesce(json_extract(" CONVERSATION_JSON          \
+  ",'$.sortedAt')<json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),1)"
+
+// A conversation in Your turn that the routine may have to draft a reply for: in the inbox, not
+// handed off, back after waiting or sorted there by the routine while the owner did not write
+// last, and not tried since it last changed. Snoozing and existing drafts are left to the caller.
+#define DRAFTABLE_WHERE                                                                        \
+  "kind='conversation' AND json_extract(" CONVERSATION_JSON                                   \
+  ",'$.state','$.archived','$.trashed')='[\"needs_you\",false,false]' AND json_extract("      \
+  CONVERSATION_JSON ",'$.handoffId') IS NULL AND (json_extract(" CONVERSATION_JSON              \
+  ",'$.cameBackAt') IS NOT NULL OR (json_extract(" CONVERSATION_JSON                           \
+  ",'$.stateSetBy.agent.id')='routine' AND json_extract(" CONVERSATION_JSON                     \
+  ",'$.lastFromMe')=0)) AND coalesce(json_extract(" CONVERSATION_JSON                          \
+  ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),coalesce("     \
+  "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs (\n"
@@ -119,7 +145,10 @@ constexpr const char* kSchema =
     // Whose turn a conversation is, for lists by state that must not read the whole kind. The
     // key is derived from the stored JSON (a row that is not JSON gets none), so the stored form
     // stays as it is and the index fills itself on the first open.
-    "CREATE INDEX IF NOT EXISTS docs_turn ON docs(" TURN_KEY ", sort) WHERE kind='conversation';";
+    "CREATE INDEX IF NOT EXISTS docs_turn ON docs(" TURN_KEY ", sort) WHERE kind='conversation';\n"
+    // What the sorting routine asks every 30 s: usually nothing, so it must not read the kind.
+    "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE ";\n"
+    "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE ";";
 
 // The search row of a document carries the document's rowid, so replacing or deleting it is a
 // rowid look-up: FTS5 cannot use its UNINDEXED kind and id columns, and deleting by them would
@@ -156,6 +185,8 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs WHERE kind='conversation' AND " TURN_KEY
     "=? ORDER BY sort DESC LIMIT ? "
     "OFFSET ?",
+    "SELECT data FROM docs WHERE " UNSORTED_WHERE " ORDER BY sort DESC",
+    "SELECT data FROM docs WHERE " DRAFTABLE_WHERE " ORDER BY sort DESC",
 };
 
 // FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
@@ -596,6 +627,25 @@ struct SearchWatch {
 void NorlStore::setSearchBudget(SearchBudget budget) {
   searchMillis_ = budget.time.count();
   searchSteps_ = budget.steps;
+}
+
+std::vector<Conversation> NorlStore::conversationsBy(Sql sql) const {
+  std::vector<std::string> data;
+  {
+    auto held = lock();
+    Statement st = statement(sql);
+    if (!st.ok()) return {};
+    data = st.rows();
+  }
+  return decodeAll<Conversation>(data);
+}
+
+std::vector<Conversation> NorlStore::unsortedConversations() const {
+  return conversationsBy(Sql::unsorted);
+}
+
+std::vector<Conversation> NorlStore::draftableConversations() const {
+  return conversationsBy(Sql::draftable);
 }
 
 std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,

@@ -136,6 +136,16 @@ class NorlStore {
   [[nodiscard]] std::vector<Conversation> inboxConversations(ConversationState state, int64_t limit,
                                                              int64_t offset = 0) const;
 
+  // Conversations the sorting routine may still have to sort, newest first: neither archived nor
+  // trashed, the owner neither wrote last nor set the state, the sender not set aside, and no
+  // sorting since the last message. An index over exactly these holds them, so a quiet store
+  // costs nothing to ask.
+  [[nodiscard]] std::vector<Conversation> unsortedConversations() const;
+  // Conversations in Your turn the routine may have to draft for, newest first: in the inbox, not
+  // handed off, back after waiting or sorted there by the routine while the owner did not write
+  // last, and not tried since their last change. Also served by an index of their own.
+  [[nodiscard]] std::vector<Conversation> draftableConversations() const;
+
   // Ids of the documents of the kind whose search text holds a word beginning with each word of
   // the query (case and accents ignored), best match first. Empty for an empty query. Only the
   // first searchQueryBytes of the query and its first searchTermLimit words count, and a search
@@ -250,6 +260,7 @@ class NorlStore {
   }
 
   Statement statement(Sql sql) const;
+  [[nodiscard]] std::vector<Conversation> conversationsBy(Sql sql) const;
   void exec(const char* script);
   void runOrThrow(Statement& st);
   void saveRow(std::string_view kind, const Row& row);

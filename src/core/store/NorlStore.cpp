@@ -185,8 +185,10 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs WHERE kind='conversation' AND " TURN_KEY
     "=? ORDER BY sort DESC LIMIT ? "
     "OFFSET ?",
-    "SELECT data FROM docs WHERE " UNSORTED_WHERE " ORDER BY sort DESC",
-    "SELECT data FROM docs WHERE " DRAFTABLE_WHERE " ORDER BY sort DESC",
+    // Without statistics the planner rates a partial index as large as the table and takes
+    // docs_sort (kind=?) for the ORDER BY, which decodes the JSON of every conversation.
+    "SELECT data FROM docs INDEXED BY docs_unsorted WHERE " UNSORTED_WHERE " ORDER BY sort DESC",
+    "SELECT data FROM docs INDEXED BY docs_draftable WHERE " DRAFTABLE_WHERE " ORDER BY sort DESC",
 };
 
 // FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece

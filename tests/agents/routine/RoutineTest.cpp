@@ -80,7 +80,13 @@ class RoutineTest : public ::testing::Test {
     options.clock = &tools.bed.clock;
     routine = Routine::make(*tools.workspace, program, &locator, drafting, options);
   }
-  void TearDown() override { routine.reset(); }
+  void TearDown() override {
+    // Work started in the background (a status probe, a queued pass) keeps the routine alive while
+    // it runs, and it reads this fixture's store and locator: let it finish before they go.
+    std::weak_ptr<Routine> weak = routine;
+    routine.reset();
+    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }, std::chrono::seconds(60)));
+  }
 
   void enable(bool on, AgentLevel level = AgentLevel::draft) {
     store.updateSettings([&](AppSettings& s) {

@@ -19,12 +19,14 @@ TEST(ChildProcessTest, StoppingTheGroupEndsWhatTheChildStarted) {
   const fs::path pidFile = home.path() / "grandchild";
   std::mutex m;
   std::string out;
+  bool outEnded = false;
   ChildOptions options;
   options.program = "/bin/sh";
   options.arguments = {"-c", "sleep 300 & echo $! > '" + pidFile.string() + "'; echo ready; wait"};
   ChildProcess::Handlers handlers;
   handlers.onStdout = [&](std::string b) {
     std::lock_guard lock(m);
+    if (b.empty()) outEnded = true;
     out += b;
   };
   auto child = ChildProcess::spawn(options, handlers);
@@ -36,6 +38,11 @@ TEST(ChildProcessTest, StoppingTheGroupEndsWhatTheChildStarted) {
   EXPECT_TRUE(child->waitExit(std::chrono::seconds(10)));
   EXPECT_EQ(child->exitStatus(), SIGTERM);
   EXPECT_TRUE(test::eventually([&] { return !test::alive(grandchild); }));
+  // The grandchild held the pipe too: its end reaches the handler, which uses this test's locals.
+  EXPECT_TRUE(test::eventually([&] {
+    std::lock_guard lock(m);
+    return outEnded;
+  }));
 }
 
 TEST(ChildProcessTest, StartsWithTheGivenFolderEnvironmentAndSeparateStreams) {

@@ -57,20 +57,20 @@ bool stillOnDisk(const std::string& path) {
 
 std::optional<Conversation> ConversationWriter::upsert(
     const SyncedThread& thread, const std::optional<std::string>& existingId) {
-  // 1.
+  // A thread with nothing left in it writes nothing.
   if (thread.messages.empty()) return std::nullopt;
   // The whole read-merge-write runs under the store's lock, so no other writer interleaves and no
   // reader sees half of it.
   auto held = store_.lock();
 
-  // 2.
+  // The server's messages, oldest first.
   std::vector<const SyncedMessage*> synced;
   for (const auto& m : thread.messages) synced.push_back(&m);
   std::stable_sort(
       synced.begin(), synced.end(),
       [](const SyncedMessage* a, const SyncedMessage* b) { return a->date < b->date; });
 
-  // 3.
+  // The conversation this thread already has, if any.
   std::optional<Conversation> stored;
   if (existingId) {
     stored = store_.get<Conversation>(*existingId);
@@ -79,7 +79,7 @@ std::optional<Conversation> ConversationWriter::upsert(
   }
   const std::string conversationId = stored ? stored->id : newId();
 
-  // 4.
+  // Its stored messages, found by the server's id or by Message-ID.
   std::vector<Message> storedMessages;
   if (stored) storedMessages = store_.children<Message>(conversationId);
   std::unordered_map<std::string, size_t> byProviderId;
@@ -90,7 +90,7 @@ std::optional<Conversation> ConversationWriter::upsert(
       byMessageId[*storedMessages[i].messageIdHeader].push_back(i);
   }
 
-  // 5.
+  // Each synced message matched to a stored one, or new.
   std::vector<Message> written;
   std::vector<const SyncedMessage*> writtenFrom;
   std::vector<const SyncedMessage*> fresh;
@@ -163,7 +163,7 @@ std::optional<Conversation> ConversationWriter::upsert(
                    [](const Message* a, const Message* b) { return a->date < b->date; });
   const Message& newest = *all.back();
 
-  // 8.
+  // Unread as the server says, else as the messages say.
   bool unread = false;
   if (thread.unread)
     unread = *thread.unread;
@@ -187,7 +187,7 @@ std::optional<Conversation> ConversationWriter::upsert(
     return s.envelope.from ? s.envelope.from->email : "";
   };
 
-  // 11.
+  // New mail from others is sorted as it arrives.
   for (const SyncedMessage* s : fresh) {
     if (s->isFromMe) continue;
     const TriageResult r = Triage::sort(s->providerLabels, false, s->unread, fromAddress(*s),
@@ -199,7 +199,7 @@ std::optional<Conversation> ConversationWriter::upsert(
       }
   }
 
-  // 12.
+  // What triage would say of a message, for the conversation's state.
   auto suggest = [&](const SyncedMessage& s) {
     return Triage::sort(threadLabels, s.isFromMe, s.unread, fromAddress(s), s.envelope.headerNames,
                         textOf(s), senders);
@@ -221,7 +221,7 @@ std::optional<Conversation> ConversationWriter::upsert(
     }
   }
 
-  // 13.
+  // The conversation's own fields from its messages.
   c.providerThreadId = thread.providerThreadId;
   for (const Message* m : all)
     if (!m->subject.empty()) {
@@ -294,7 +294,6 @@ std::optional<Conversation> ConversationWriter::upsert(
   // The files of messages that left the thread go with them, once the removal is stored.
   if (!dropped.empty()) AttachmentFiles::removeFiles(dropped);
 
-  // 18.
   return c;
 }
 

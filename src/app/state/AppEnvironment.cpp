@@ -85,6 +85,7 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
     Q_EMIT derivedChanged();
   });
   connect(ui_, &UIState::todayExpandedChanged, this, &AppEnvironment::derivedChanged);
+  setUpActions();
 }
 
 AppEnvironment::~AppEnvironment() {

@@ -17,8 +17,11 @@
 #include <QString>
 #include <QThreadPool>
 #include <QTimer>
+#include <QVariantList>
 #include <QVariantMap>
 
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +34,10 @@
 #include <vector>
 
 #include "app/design/Token.h"
+#include "app/state/CommandItem.h"
+#include "app/state/RoutineButton.h"
 #include "app/state/RowChip.h"
+#include "app/state/SnoozeOption.h"
 #include "app/state/UIState.h"
 #include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
@@ -292,6 +298,142 @@ class AppEnvironment : public QObject {
 
   // Waits for the background work this object started (opening conversations).
   void waitForWorkers();
+
+  // ---- Actions: triage, toasts and undo; replies and sending; the command bar and search;
+  // hand-offs and calendar actions; sample data, attachments, first run, the routine line.
+  // Each changes the view state at once; a blocking workspace or provider call runs on a worker
+  // and its ending (toast, selection, reportError) comes back to the main thread, so nothing
+  // waits and the task that ends last owns the toast. ----
+  Q_PROPERTY(QString commandQuery READ commandQueryText NOTIFY commandRowsChanged)
+  Q_PROPERTY(QVariantList commandRows READ commandRows NOTIFY commandRowsChanged)
+  Q_PROPERTY(QVariantList snoozeChoices READ snoozeChoices NOTIFY nowChanged)
+  Q_PROPERTY(QVariantMap nextEvent READ nextEventMap NOTIFY nextEventChanged)
+  Q_PROPERTY(QString routinePauseSentence READ routinePauseSentence NOTIFY routinePauseChanged)
+  // "getApp", "signIn", "tryAgain", or empty when the line offers no button.
+  Q_PROPERTY(QString routineButton READ routineButtonKind NOTIFY routinePauseChanged)
+
+ public:
+  // Triage, toasts and undo.
+  Q_INVOKABLE void done();
+  void snooze(Date until);
+  Q_INVOKABLE void snoozeUntil(const QDateTime& until);
+  [[nodiscard]] std::vector<SnoozeOption> snoozeOptions() const;
+  [[nodiscard]] QVariantList snoozeChoices() const;
+  Q_INVOKABLE void notMine();
+  Q_INVOKABLE void moveToYourTurn();
+  void setState(ConversationState state, const std::string& conversationId);
+  Q_INVOKABLE void setStateFor(const QString& state, const QString& conversationId);
+  void markUnread(const std::string& conversationId);
+  Q_INVOKABLE void markUnreadById(const QString& conversationId);
+  void showUndoToast(const QString& text, const std::string& target);
+  // The one failure path: logs the error and shows its plain sentence for 4 s.
+  void reportError(const std::exception_ptr& error);
+  void reportError(const std::exception& error);
+  // One plain sentence for the owner.
+  [[nodiscard]] static QString plainText(const std::exception_ptr& error);
+  [[nodiscard]] static QString plainText(const std::exception& error);
+  // A toast without Undo, shown for 4 s.
+  void showPlainToast(const QString& text);
+  Q_INVOKABLE void undoLast();
+  void undoSend(const OutboxItem& item);
+  Q_INVOKABLE void undoSendItem(const QString& outboxId);
+  void undo(const std::string& activityId);
+  Q_INVOKABLE void undoActivity(const QString& activityId);
+  // The toast's Undo: reverses its entry and takes the toast away.
+  Q_INVOKABLE void undoToast();
+
+  // Replies, drafts and sending.
+  Q_INVOKABLE void reply();
+  void sendReply(const Conversation& conversation);
+  Q_INVOKABLE void sendReplyFor(const QString& conversationId);
+  void sendDraft(const Conversation& conversation);
+  Q_INVOKABLE void sendDraftFor(const QString& conversationId);
+  [[nodiscard]] std::vector<Person> replyRecipients(const Conversation& conversation) const;
+  Q_INVOKABLE QVariantList replyRecipientsFor(const QString& conversationId) const;
+  void discardDraft(const Conversation& conversation);
+  Q_INVOKABLE void discardDraftFor(const QString& conversationId);
+  void discardHeld(const OutboxItem& item);
+  Q_INVOKABLE void discardHeldItem(const QString& outboxId);
+  // True when the message was saved and handed to the outbox.
+  Q_INVOKABLE bool sendNewMessage(const QString& accountId, const QString& to,
+                                  const QString& subject, const QString& body);
+
+  // The command bar and search.
+  [[nodiscard]] std::string commandQuery() const;
+  [[nodiscard]] QString commandQueryText() const { return QString::fromStdString(commandQuery()); }
+  Q_INVOKABLE void openCommandBar();
+  // Computed once per change of its inputs (query, tokens, loaded conversations, filter, message
+  // and event revisions, the day), not on every paint.
+  [[nodiscard]] const CommandResults& commandResults() const;
+  [[nodiscard]] const std::vector<CommandItem>& commandItems() const;
+  [[nodiscard]] QVariantList commandRows() const;
+  Q_INVOKABLE void commandMove(int step);
+  Q_INVOKABLE void commandBarActivate();
+  void perform(const CommandItem& item);
+  // perform() of the row with that id.
+  Q_INVOKABLE void performCommand(const QString& rowId);
+  Q_INVOKABLE void commandReturn();
+  Q_INVOKABLE void serverSearch(const QString& query);
+
+  // Hand-offs and calendar actions.
+  Q_INVOKABLE void handOffSelection();
+  Q_INVOKABLE void commandBarHandOff();
+  void handOffConversation(const Conversation& conversation);
+  void handOff(const Event& event, const QString& instruction);
+  Q_INVOKABLE void handOffEvent(const QString& eventId, const QString& instruction);
+  void startHandoff(const HandoffRequest& request, std::optional<AgentClient> client);
+  // Starts the request in the hand-off panel; an empty client means the view state's.
+  Q_INVOKABLE void startHandoffRequest(const QString& client = QString());
+  [[nodiscard]] std::optional<Event> nextEvent() const;
+  [[nodiscard]] QVariantMap nextEventMap() const;
+  [[nodiscard]] QString dayLabel(Date date) const;
+  Q_INVOKABLE QString dayLabel(const QDateTime& date) const;
+  void respond(const Event& event, InviteResponse response);
+  Q_INVOKABLE void respondToEvent(const QString& eventId, const QString& response);
+  Q_INVOKABLE void createEvent(const QString& title, const QDateTime& start, const QDateTime& end,
+                               const QString& calendarId, const QString& guests);
+  void approveEvent(const Event& event);
+  Q_INVOKABLE void approveEventById(const QString& eventId);
+
+  // Sample data, attachments, first run and the routine line.
+  Q_INVOKABLE void loadSampleData();
+  Q_INVOKABLE void removeSampleData();
+  void openAttachment(const AttachmentRef& attachment, const Message& message);
+  Q_INVOKABLE void openAttachmentOf(const QString& messageId, const QString& attachmentId);
+  Q_INVOKABLE void finishFirstRun();
+  [[nodiscard]] std::optional<RoutinePauseLine> routinePauseLine() const;
+  [[nodiscard]] QString routinePauseSentence() const;
+  [[nodiscard]] QString routineButtonKind() const;
+  void perform(const RoutineButton& button);
+  // perform() of the button the routine line offers now.
+  Q_INVOKABLE void performRoutineButton();
+
+ Q_SIGNALS:
+  void commandRowsChanged();
+  void nextEventChanged();
+  void routinePauseChanged();
+
+ private:
+  // Follows the inputs of the command bar, the next event and the routine line.
+  void setUpActions();
+  // Runs work on a worker; the ending it returns runs on the main thread. A throw reports the
+  // error instead.
+  void runTask(std::function<std::function<void()>()> work);
+  // Drops the selection off a conversation that is about to leave the list shown.
+  void leave(const Conversation& conversation, ConversationState state);
+  // Selects the conversation after the one leaving Mail, or clears the selection.
+  void selectAfterLeaving(const std::optional<std::string>& next);
+  [[nodiscard]] Date wallClock() const { return clockNow(); }
+  [[nodiscard]] std::optional<Conversation> conversationById(const std::string& id) const;
+  void fillCommandCache() const;
+
+  struct CommandCache {
+    std::string query;
+    std::optional<int32_t> day;
+    CommandResults results;
+    std::vector<CommandItem> items;
+  };
+  mutable std::optional<CommandCache> commandCache_;
 
  Q_SIGNALS:
   void servicesInstalled();

@@ -57,11 +57,20 @@ TEST_F(AppEnvironmentTest, KindsNameWhatIsReadAgain) {
     return spies.fired();
   };
   const int messages = app.messagesRevision(), events = app.eventsRevision();
-  EXPECT_EQ(fired({"message"}), (Fired{{"messagesRevisionChanged", 1}, {"derivedChanged", 1}}));
+  // The command bar's rows, the next meeting and the routine line follow their inputs too.
+  EXPECT_EQ(
+      fired({"message"}),
+      (Fired{{"messagesRevisionChanged", 1}, {"derivedChanged", 1}, {"commandRowsChanged", 1}}));
   EXPECT_EQ(app.messagesRevision(), messages + 1);
-  EXPECT_EQ(fired({"calendar"}),
-            (Fired{{"calendarsChanged", 1}, {"eventsRevisionChanged", 1}, {"derivedChanged", 1}}));
-  EXPECT_EQ(fired({"event"}), (Fired{{"eventsRevisionChanged", 1}, {"derivedChanged", 1}}));
+  EXPECT_EQ(fired({"calendar"}), (Fired{{"calendarsChanged", 1},
+                                        {"eventsRevisionChanged", 1},
+                                        {"derivedChanged", 1},
+                                        {"commandRowsChanged", 1},
+                                        {"nextEventChanged", 1}}));
+  EXPECT_EQ(fired({"event"}), (Fired{{"eventsRevisionChanged", 1},
+                                     {"derivedChanged", 1},
+                                     {"commandRowsChanged", 1},
+                                     {"nextEventChanged", 1}}));
   EXPECT_EQ(app.eventsRevision(), events + 2);
   EXPECT_EQ(fired({}), Fired{});
   // Replaced lists notify every time; the comparable fields only when they change.
@@ -70,7 +79,8 @@ TEST_F(AppEnvironmentTest, KindsNameWhatIsReadAgain) {
   RoutineState paused;
   paused.pause = RoutinePause::limit;
   store.save(paused);
-  EXPECT_EQ(fired({"routine_state"}), (Fired{{"routineStateChanged", 1}, {"derivedChanged", 1}}));
+  EXPECT_EQ(fired({"routine_state"}),
+            (Fired{{"routineStateChanged", 1}, {"derivedChanged", 1}, {"routinePauseChanged", 1}}));
 }
 
 TEST_F(AppEnvironmentTest, LoadsOnlyVisibleConversationsAndTheNewestDraft) {

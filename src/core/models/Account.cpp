@@ -27,7 +27,11 @@ void toJson(JsonOut& out, const Account& a) {
       .put("statusDetail", a.statusDetail)
       .put("createdAt", a.createdAt)
       .put("syncCursor", a.syncCursor)
-      .put("lastSyncAt", a.lastSyncAt);
+      .put("lastSyncAt", a.lastSyncAt)
+      .put("imapHost", a.imapHost)
+      .put("imapPort", a.imapPort)
+      .put("smtpHost", a.smtpHost)
+      .put("smtpPort", a.smtpPort);
 }
 
 void fromJson(const JsonIn& in, Account& a) {
@@ -41,6 +45,10 @@ void fromJson(const JsonIn& in, Account& a) {
   a.createdAt = in.get<Date>("createdAt");
   a.syncCursor = in.opt<std::string>("syncCursor");
   a.lastSyncAt = in.opt<Date>("lastSyncAt");
+  a.imapHost = in.opt<std::string>("imapHost");
+  a.imapPort = in.opt<uint16_t>("imapPort");
+  a.smtpHost = in.opt<std::string>("smtpHost");
+  a.smtpPort = in.opt<uint16_t>("smtpPort");
 }
 
 }  // namespace norl

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ struct Account {
   Date createdAt{};
   std::optional<std::string> syncCursor;  // opaque, written only by the account's mail provider
   std::optional<Date> lastSyncAt;
+  // Where an IMAP account's mail lives; unset means the iCloud servers (IMAP 993 with TLS,
+  // submission 587 with STARTTLS).
+  std::optional<std::string> imapHost;
+  std::optional<uint16_t> imapPort;
+  std::optional<std::string> smtpHost;
+  std::optional<uint16_t> smtpPort;
 
   Account() = default;
   // Lower-cases the address by Unicode rules.

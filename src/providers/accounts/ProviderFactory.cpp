@@ -29,9 +29,9 @@ std::string ProviderFactory::localCalendarsAccount(const std::vector<Account>& a
 void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
                               std::shared_ptr<accounts::AccountSecretStoring> secrets,
                               localcal::LocalCalendarStore& calendars, MainQueue& timerQueue,
-                              google::GoogleSessions& sessions) {
-  registry.makeMail = [&store, secrets,
-                       &sessions](const Account& account) -> std::shared_ptr<MailProvider> {
+                              google::GoogleSessions& sessions, imap::TLSTrust mailTrust) {
+  registry.makeMail = [&store, secrets, &sessions,
+                       mailTrust](const Account& account) -> std::shared_ptr<MailProvider> {
     switch (account.kindOf) {
       case AccountKind::demo:
         return std::make_shared<DemoMailProvider>(account.id);
@@ -41,8 +41,14 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
         auto password = [secrets, name = Keychain::icloudPassword(account.id)] {
           return secrets->get(name);
         };
+        auto submission = std::make_shared<smtp::ICloudSMTP>(
+            account.smtpHost.value_or(smtp::ICloudSMTP::kDefaultHost),
+            account.smtpPort.value_or(smtp::ICloudSMTP::kDefaultPort), mailTrust);
         return std::make_shared<imap::ICloudMailProvider>(
-            account.id, std::make_shared<smtp::ICloudSMTP>(), std::move(password));
+            account.id, std::move(submission), std::move(password),
+            imap::ICloudMailProvider::defaultConnection(
+                account.imapHost.value_or(imap::ICloudMailProvider::imapHost),
+                account.imapPort.value_or(imap::ICloudMailProvider::imapPort), mailTrust));
       }
       case AccountKind::local:
         return nullptr;  // the local account has no mail

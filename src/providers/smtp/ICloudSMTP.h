@@ -12,8 +12,9 @@ namespace norl::smtp {
 class ICloudSMTP : public MailSubmitting {
  public:
   static constexpr const char* kDefaultHost = "smtp.mail.me.com";
+  static constexpr uint16_t kDefaultPort = 587;
 
-  explicit ICloudSMTP(std::string host = kDefaultHost, uint16_t port = 587,
+  explicit ICloudSMTP(std::string host = kDefaultHost, uint16_t port = kDefaultPort,
                       imap::TLSTrust trust = {});
 
   void submit(const std::string& from, const std::vector<std::string>& recipients,

@@ -3,10 +3,14 @@
 
 #include <fstream>
 
+#include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
 #include "core/util/Log.h"
 #include "core/util/MainQueue.h"
+#include "providers/accounts/ProviderFactory.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/localcal/VdirCalendarStore.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/imap/support/ScriptedStream.h"
 #include "providers/smtp/ICloudSMTP.h"
@@ -366,6 +370,88 @@ TEST(ICloudSending, TheSentMailboxTellsWhetherAMessageLeft) {
 
   EXPECT_EQ(b.provider.findSentMessage("<never-left@norl.test>", b.store).outcome,
             SentMailLookup::Outcome::notFound);
+}
+
+}  // namespace
+}  // namespace norl::imap
+
+namespace norl::imap {
+namespace {
+
+class OnePassword final : public accounts::AccountSecretStoring {
+ public:
+  std::optional<std::string> get(const std::string& name) override {
+    return name == Keychain::icloudPassword("acct") ? std::optional<std::string>(test::kPeerPassword)
+                                                    : std::nullopt;
+  }
+  void set(const std::string&, const std::string&) override {}
+  void remove(const std::string&) override {}
+};
+
+// An IMAP account built by the provider factory talks to the servers its record names.
+TEST(ICloudAccountServers, TheRecordNamesTheServersTheFactoryUses) {
+  DovecotPeer imapPeer;
+  test::SMTPPeer smtpPeer;
+  // The two peers' certificates come from two test authorities: trust both.
+  test::TempDir dir;
+  const auto bundle = dir.path() / "authorities.pem";
+  {
+    std::ofstream out(bundle);
+    for (const auto& file : {imapPeer.trust().caFile, smtpPeer.trust().caFile})
+      out << std::ifstream(file).rdbuf() << "\n";
+  }
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  localcal::VdirCalendarStore calendars{dir.path() / "calendars", clock,
+                                        localcal::VdirCalendarStore::Watching::off};
+  ProviderRegistry registry;
+  ProviderFactory::install(registry, store, std::make_shared<OnePassword>(), calendars, queue,
+                           google::GoogleSessions::shared(), TLSTrust{bundle.string()});
+
+  Account account("acct", AccountKind::icloud, test::kPeerUser, "Mail", AccountColor::icloud,
+                  AccountStatus::ok, dateFromSeconds(0));
+  account.imapHost = "127.0.0.1";
+  account.imapPort = static_cast<uint16_t>(imapPeer.port());
+  account.smtpHost = "127.0.0.1";
+  account.smtpPort = static_cast<uint16_t>(smtpPeer.port());
+  store.save(account);
+  // The servers survive the round trip through the store.
+  const auto stored = store.get<Account>("acct");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->imapPort, account.imapPort);
+  EXPECT_EQ(stored->smtpHost, "127.0.0.1");
+
+  imapPeer.append("INBOX", mail("<hello@x>", "Hello", "bob@b.test"));
+  auto provider = registry.mail(*stored);
+  ASSERT_TRUE(provider);
+  provider->sync(store, true, {});
+  bool found = false;
+  for (const auto& c : store.all<Conversation>())
+    for (const auto& m : store.children<Message>(c.id)) found |= m.messageIdHeader == "<hello@x>";
+  EXPECT_TRUE(found);
+
+  Draft draft;
+  draft.id = "d1";
+  draft.accountId = "acct";
+  draft.to = {Person("Bob", "bob@b.test")};
+  draft.subject = "Lunch";
+  draft.body = "Noon?";
+  provider->send(draft, store);
+  EXPECT_NE(smtpPeer.message(1).find("Subject: Lunch"), std::string::npos);
+}
+
+// Without servers of its own an account uses iCloud's, and the record's JSON carries no keys
+// for them.
+TEST(ICloudAccountServers, UnsetServersAreNotWritten) {
+  Account account("a", AccountKind::icloud, "x@icloud.com", "iCloud", AccountColor::icloud,
+                  AccountStatus::ok, dateFromSeconds(0));
+  const std::string json = encodeJson(account);
+  EXPECT_EQ(json.find("imapHost"), std::string::npos) << json;
+  account.smtpPort = 465;
+  const auto back = decodeJson<Account>(encodeJson(account));
+  EXPECT_EQ(back.smtpPort, std::optional<uint16_t>(465));
+  EXPECT_FALSE(back.imapHost);
 }
 
 }  // namespace

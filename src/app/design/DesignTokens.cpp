@@ -87,8 +87,11 @@ QString DesignTokens::contextSymbol(const QString& icon) const {
 }
 
 QUrl DesignTokens::symbolUrl(const QString& symbol, const QColor& color) const {
-  const QString tint = color.isValid() ? QString::number(color.rgba(), 16).rightJustified(8, u'0')
-                                       : QStringLiteral("own");
+  // Symbol passes "transparent" for the brand marks' own colours: a fully clear tint would
+  // draw nothing.
+  const bool tinted = color.isValid() && color.alpha() > 0;
+  const QString tint =
+      tinted ? QString::number(color.rgba(), 16).rightJustified(8, u'0') : QStringLiteral("own");
   return QUrl(QStringLiteral("image://%1/%2/%3")
                   .arg(QLatin1String(Symbols::providerId), Symbols::iconFor(symbol), tint));
 }

@@ -100,7 +100,7 @@ class AppEnvironment : public QObject {
   Q_MOC_INCLUDE("app/state/MailRowsModel.h")
   Q_MOC_INCLUDE("app/state/TodayRowsModel.h")
 
-  Q_PROPERTY(UIState* ui READ ui CONSTANT)
+  Q_PROPERTY(norl::UIState* ui READ ui CONSTANT)
   Q_PROPERTY(bool isDemoLaunch READ isDemoLaunch CONSTANT)
   Q_PROPERTY(bool isSnapshot READ isSnapshot CONSTANT)
   // The present the screens show: the frozen present of a snapshot run, else now.
@@ -111,7 +111,7 @@ class AppEnvironment : public QObject {
                  servicesRevisionChanged)
   Q_PROPERTY(QString instructionsText READ instructionsText WRITE setInstructionsText NOTIFY
                  instructionsTextChanged)
-  Q_PROPERTY(MailRowsModel* mailRows READ mailRowsModel CONSTANT)
+  Q_PROPERTY(norl::MailRowsModel* mailRows READ mailRowsModel CONSTANT)
   Q_PROPERTY(TodayRowsModel* todayRows READ todayRowsModel CONSTANT)
   Q_PROPERTY(QVariantMap filterCounts READ filterCounts NOTIFY derivedChanged)
   Q_PROPERTY(int needsYouTotal READ needsYouTotal NOTIFY derivedChanged)

@@ -1,0 +1,83 @@
+import QtQuick
+import Norl
+
+// The narrow list beside an open conversation: the same rows, flat, without groups or footer.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property MailScreen screen
+    property var menu: null
+
+    Item {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 18
+        anchors.rightMargin: 12
+        anchors.top: parent.top
+        anchors.topMargin: 14
+        height: 50 - 14
+        Text {
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Mail"
+            font: T.title
+            color: T.textPrimary
+        }
+        PaperIconButton {
+            objectName: "newMessage"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "square.and.pencil"
+            help: T.keys("New message (\u2318N)")
+            onClicked: root.screen.newMessage()
+        }
+    }
+    MailFilters {
+        id: filters
+        anchors.left: parent.left
+        anchors.leftMargin: 10
+        anchors.top: header.bottom
+        compact: true
+        screen: root.screen
+    }
+    ListView {
+        id: list
+        objectName: "compactList"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        anchors.top: filters.bottom
+        anchors.topMargin: 8
+        anchors.bottom: parent.bottom
+        clip: true
+        interactive: !T.snapshotMode
+        boundsBehavior: Flickable.StopAtBounds
+        spacing: 2
+        reuseItems: true
+        model: MailGroupsModel {
+            id: rows
+            env: root.env
+        }
+        delegate: CompactRow {
+            width: ListView.view.width
+            env: root.env // qmllint disable unqualified
+            selected: conversationId === root.env.ui.selectedConversationId // qmllint disable unqualified
+            menu: root.menu // qmllint disable unqualified
+        }
+        footer: Item {
+            height: 12
+        }
+    }
+    RowScroller {
+        id: scroller
+        list: list
+    }
+    Connections {
+        target: root.env.ui
+        function onSelectedConversationIdChanged() {
+            scroller.reveal(rows.rowOf(root.env.ui.selectedConversationId));
+        }
+    }
+}

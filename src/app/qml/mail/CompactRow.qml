@@ -1,0 +1,105 @@
+import QtQuick
+import Norl
+
+// One conversation of the narrow list: account, who, time; the subject; a chip.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property string conversationId
+    required property string subject
+    required property string person
+    required property string accountColor
+    required property var date
+    required property bool unread
+    required property string state
+    required property string chipText
+    required property string chipTone
+    property bool selected: false
+    property var menu: null
+    readonly property bool hover: hoverHandler.hovered
+
+    objectName: "compact-" + conversationId
+    implicitHeight: column.implicitHeight + 18
+    Accessible.role: Accessible.Button
+    Accessible.name: (person.length > 0 ? person : subject) + ", " + subject
+    Accessible.onPressAction: root.open()
+
+    function open() {
+        env.selectConversation(conversationId, true);
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 12
+        color: root.selected ? T.selected : root.hover ? T.hover : "transparent"
+    }
+    Column {
+        id: column
+        x: 12
+        y: 9
+        width: parent.width - 24
+        spacing: 3
+        Item {
+            width: parent.width
+            height: Math.max(name.implicitHeight, time.implicitHeight)
+            AccountSquare {
+                anchors.verticalCenter: parent.verticalCenter
+                accountColor: root.accountColor.length > 0 ? root.accountColor : "work"
+                size: 8
+            }
+            Text {
+                id: name
+                objectName: "name"
+                x: 18
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width - 18 - time.width - 6
+                text: root.person.length > 0 ? root.person : root.subject
+                font: root.unread ? T.bodyS : T.bodyM
+                color: T.textPrimary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            TabularText {
+                id: time
+                anchors.right: parent.right
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.env.timeLabel(root.date, root.env.present)
+                font: T.time
+                color: T.textTertiary
+            }
+        }
+        Text {
+            x: 18
+            width: parent.width - 18
+            text: root.subject
+            font: T.body
+            color: T.textSecondary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Item {
+            visible: root.chipText.length > 0
+            width: parent.width
+            height: visible ? chip.height + 2 : 0
+            Chip {
+                id: chip
+                x: 14
+                y: 2
+                text: root.chipText
+                tone: root.chipTone.length > 0 ? root.chipTone : "none"
+            }
+        }
+    }
+    HoverHandler {
+        id: hoverHandler
+    }
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onTapped: root.open()
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        enabled: root.menu !== null
+        onTapped: root.menu.show(root, root.conversationId, root.state)
+    }
+}

@@ -1,0 +1,109 @@
+import QtQuick
+import Norl
+
+// The reading pane: toolbar, the scrolling conversation, and the foot that never scrolls away.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property string conversationId
+    readonly property ConversationPane pane: ConversationPane {
+        env: root.env
+        conversationId: root.conversationId
+    }
+
+    objectName: "conversationView"
+
+    ConversationToolbar {
+        id: toolbar
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        env: root.env
+        pane: root.pane
+    }
+    NScroll {
+        id: scroll
+        objectName: "conversationScroll"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: toolbar.bottom
+        anchors.bottom: foot.top
+        contentHeight: content.implicitHeight + 24
+
+        Column {
+            id: content
+            x: 22
+            y: 4
+            width: Math.min(760, scroll.width) - 44
+            spacing: 14
+
+            Column {
+                objectName: "header"
+                width: parent.width
+                spacing: 8
+                TextEdit {
+                    objectName: "subject"
+                    width: parent.width
+                    text: root.pane.subject
+                    font: T.title
+                    color: T.textPrimary
+                    wrapMode: TextEdit.Wrap
+                    readOnly: true
+                    selectByMouse: true
+                }
+                Row {
+                    spacing: 8
+                    AccountSquare {
+                        anchors.verticalCenter: parent.verticalCenter
+                        accountColor: root.pane.accountColor
+                        size: 8
+                    }
+                    Text {
+                        objectName: "metaLine"
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: root.pane.metaLine
+                        font: T.caption
+                        color: T.textSecondary
+                    }
+                }
+                Item {
+                    visible: root.pane.chips.length > 0
+                    width: parent.width
+                    height: visible ? chipRow.height + 2 : 0
+                    Flow {
+                        id: chipRow
+                        y: 2
+                        width: parent.width
+                        spacing: 6
+                        Repeater {
+                            model: root.pane.chips
+                            delegate: ContextChipView {
+                                required property var modelData
+                                icon: modelData.icon
+                                text: modelData.text
+                            }
+                        }
+                    }
+                }
+            }
+            NoteCard {
+                width: parent.width
+                pane: root.pane
+            }
+            MessagesBlock {
+                width: parent.width
+                env: root.env
+                pane: root.pane
+                scroller: scroll
+            }
+        }
+    }
+    Item {
+        id: foot
+        objectName: "foot"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        height: 0
+    }
+}

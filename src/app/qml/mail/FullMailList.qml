@@ -1,0 +1,129 @@
+import QtQuick
+import Norl
+
+// The whole-width list: header, whose-turn tabs, the conversations in day groups, the footer.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property MailScreen screen
+    property var menu: null
+
+    Item {
+        id: header
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 20
+        anchors.rightMargin: 14
+        anchors.top: parent.top
+        anchors.topMargin: 14
+        height: 50 - 14
+
+        Text {
+            id: title
+            anchors.left: parent.left
+            anchors.verticalCenter: parent.verticalCenter
+            text: "Mail"
+            font: T.title
+            color: T.textPrimary
+        }
+        ScopeMenu {
+            anchors.left: title.right
+            anchors.leftMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            screen: root.screen
+        }
+        // The main window's search capsule stands here.
+        Item {
+            id: search
+            anchors.right: compose.left
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            width: 232
+            height: 30
+        }
+        PaperIconButton {
+            id: compose
+            objectName: "newMessage"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "square.and.pencil"
+            help: T.keys("New message (\u2318N)")
+            onClicked: root.screen.newMessage()
+        }
+    }
+    MailFilters {
+        id: filters
+        anchors.left: parent.left
+        anchors.leftMargin: 12
+        anchors.top: header.bottom
+        anchors.topMargin: 2
+        screen: root.screen
+    }
+    EmptyFilter {
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: filters.bottom
+        anchors.topMargin: 8
+        anchors.bottom: footer.top
+        visible: root.screen.rowCount === 0
+        screen: root.screen
+    }
+    ListView {
+        id: list
+        objectName: "mailList"
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 8
+        anchors.rightMargin: 8
+        anchors.top: filters.bottom
+        anchors.topMargin: 8
+        anchors.bottom: footer.top
+        visible: root.screen.rowCount > 0
+        clip: true
+        interactive: !T.snapshotMode
+        boundsBehavior: Flickable.StopAtBounds
+        reuseItems: true
+        model: MailGroupsModel {
+            id: groups
+            env: root.env
+        }
+        section.property: "group"
+        section.delegate: Item {
+            required property string section
+            width: ListView.view.width
+            height: label.implicitHeight + 14
+            SectionLabel {
+                id: label
+                x: 20
+                y: 10
+                text: parent.section
+            }
+        }
+        delegate: MailRow {
+            width: ListView.view.width
+            env: root.env // qmllint disable unqualified
+            selected: conversationId === root.env.ui.selectedConversationId // qmllint disable unqualified
+            menu: root.menu // qmllint disable unqualified
+        }
+        footer: Item {
+            height: 12
+        }
+    }
+    RowScroller {
+        id: scroller
+        list: list
+    }
+    Connections {
+        target: root.env.ui
+        function onSelectedConversationIdChanged() {
+            scroller.reveal(groups.rowOf(root.env.ui.selectedConversationId));
+        }
+    }
+    MailFooter {
+        id: footer
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        screen: root.screen
+    }
+}

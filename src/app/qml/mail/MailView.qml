@@ -1,0 +1,104 @@
+import QtQuick
+import Norl
+
+// The Mail place: the whole-width list, or the compact list beside the open conversation.
+Item {
+    id: root
+    required property AppEnvironment env
+    readonly property MailScreen screen: MailScreen {
+        env: root.env
+    }
+    // The open conversation's id; empty shows the whole-width list. An open flag whose
+    // conversation cannot be found falls back to the list.
+    readonly property string openId: env.ui.conversationOpen ? env.ui.selectedConversationId : ""
+    readonly property bool reading: openId.length > 0 && probe.found
+    readonly property bool listShown: !env.ui.mailListCollapsed
+
+    objectName: "mailView"
+
+    ConversationPane {
+        id: probe
+        env: root.env
+        conversationId: root.openId
+    }
+
+    Surface {
+        objectName: "mailSurface"
+        anchors.fill: parent
+        anchors.topMargin: 8
+        anchors.rightMargin: 8
+        anchors.bottomMargin: 8
+        kind: "paper"
+        radius: 18
+
+        FullMailList {
+            anchors.fill: parent
+            visible: !root.reading
+            env: root.env
+            screen: root.screen
+        }
+        Item {
+            anchors.fill: parent
+            visible: root.reading
+
+            Item {
+                id: compactSlot
+                width: root.listShown ? 337 : 0
+                height: parent.height
+                clip: true
+                Behavior on width {
+                    enabled: !T.snapshotMode
+                    NumberAnimation {
+                        duration: 200
+                        easing.type: Easing.OutQuad
+                    }
+                }
+                CompactMailList {
+                    id: compact
+                    width: 336
+                    height: parent.height
+                    x: root.listShown ? 0 : -width
+                    opacity: root.listShown ? 1 : 0
+                    env: root.env
+                    screen: root.screen
+                    Behavior on x {
+                        enabled: !T.snapshotMode
+                        NumberAnimation {
+                            duration: 200
+                            easing.type: Easing.OutQuad
+                        }
+                    }
+                    Behavior on opacity {
+                        enabled: !T.snapshotMode
+                        NumberAnimation {
+                            duration: 200
+                        }
+                    }
+                }
+                Rectangle {
+                    x: 336
+                    width: 1
+                    height: parent.height
+                    color: T.separator
+                }
+            }
+            Item {
+                anchors.left: compactSlot.right
+                anchors.right: parent.right
+                height: parent.height
+                // One view per open conversation: another conversation makes a new view, which
+                // drops the transient state of the last.
+                Repeater {
+                    model: root.reading ? [root.openId] : []
+                    delegate: ConversationView {
+                        required property string modelData
+                        width: parent ? parent.width : 0
+                        height: parent ? parent.height : 0
+                        env: root.env // qmllint disable unqualified
+                        conversationId: modelData
+                    }
+                }
+            }
+        }
+    }
+}

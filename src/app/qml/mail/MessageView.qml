@@ -1,0 +1,105 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// One message: avatar, sender, time, the agent that sent it, the body and the attachments.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property var message
+    // The conversation's scroll view, which wheel events over an HTML body scroll.
+    property Flickable scroller: null
+
+    implicitHeight: Math.max(avatar.height, column.implicitHeight)
+
+    Avatar {
+        id: avatar
+        initials: root.message.initials
+        isMe: root.message.isFromMe
+        size: 26
+    }
+    Column {
+        id: column
+        anchors.left: avatar.right
+        anchors.leftMargin: 12
+        anchors.right: parent.right
+        spacing: 6
+        Row {
+            height: 22
+            spacing: 8
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.message.sender
+                font: T.bodyS
+                color: T.textPrimary
+            }
+            TabularText {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.env.timeLabel(root.message.date, root.env.present)
+                font: T.time
+                color: T.textTertiary
+            }
+            Chip {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: root.message.sentBy.length > 0
+                text: root.message.sentBy
+                tone: "agent"
+            }
+        }
+        TextEdit {
+            objectName: "bodyText"
+            width: parent.width
+                        text: root.message.text
+            font: T.reading
+            color: T.textPrimary
+            wrapMode: TextEdit.Wrap
+            readOnly: true
+            selectByMouse: true
+            textFormat: TextEdit.PlainText
+        }
+        Flow {
+            width: parent.width
+            visible: root.message.attachments.length > 0
+            spacing: 6
+            Repeater {
+                model: root.message.attachments
+                delegate: Rectangle {
+                    id: attachment
+                    required property var modelData
+                    readonly property bool downloading:
+                        root.env.ui.downloadingAttachments.indexOf(modelData.id) >= 0 // qmllint disable unqualified
+                    implicitWidth: label.implicitWidth + 16
+                    height: 24
+                    radius: 12
+                    color: T.control
+                    Row {
+                        id: label
+                        anchors.centerIn: parent
+                        spacing: 5
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: !attachment.downloading
+                            name: "paperclip"
+                            size: 11
+                            color: T.textSecondary
+                        }
+                        BusyIndicator {
+                            anchors.verticalCenter: parent.verticalCenter
+                            visible: attachment.downloading
+                            running: visible && !T.snapshotMode
+                            width: 12
+                            height: 12
+                        }
+                        Text {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: attachment.modelData.filename
+                            font: T.caption
+                            color: T.textSecondary
+                            maximumLineCount: 1
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

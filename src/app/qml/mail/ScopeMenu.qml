@@ -1,0 +1,64 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// The account scope: all accounts, or one account's conversations.
+Item {
+    id: root
+    required property MailScreen screen
+    implicitWidth: label.implicitWidth
+    implicitHeight: 26
+    Accessible.name: "Account scope"
+    Accessible.role: Accessible.ButtonMenu
+
+    Row {
+        id: label
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+        Text {
+            objectName: "scopeLabel"
+            anchors.verticalCenter: parent.verticalCenter
+            text: root.screen.scopeLabel
+            font: T.body
+            color: T.textSecondary
+        }
+        Symbol {
+            anchors.verticalCenter: parent.verticalCenter
+            name: "chevron.down"
+            size: 9
+            color: T.textSecondary
+        }
+    }
+    TapHandler {
+        enabled: !T.snapshotMode
+        onTapped: root.open()
+    }
+
+    // Built afresh at each opening from the loaded accounts.
+    function open() {
+        while (menu.count > 2)
+            menu.takeItem(2).destroy();
+        for (const item of root.screen.scopeItems)
+            menu.addItem(accountItem.createObject(null, { text: item.title, accountId: item.id, screen: root.screen }));
+        menu.popup(root, 0, root.height);
+    }
+
+    Component {
+        id: accountItem
+        MenuItem {
+            id: entry
+            property string accountId
+            property MailScreen screen
+            onTriggered: entry.screen.chooseScope(entry.accountId)
+        }
+    }
+    Menu {
+        id: menu
+
+        MenuItem {
+            text: "All accounts"
+            onTriggered: root.screen.chooseScope("")
+        }
+        MenuSeparator {}
+    }
+}

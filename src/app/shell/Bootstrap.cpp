@@ -1,0 +1,142 @@
+#include "app/shell/Bootstrap.h"
+
+#include <QGuiApplication>
+#include <QThreadPool>
+#include <QTimer>
+#include <QUuid>
+
+#include <system_error>
+
+#include "app/state/AppEnvironment.h"
+#include "app/state/QtMainQueue.h"
+#include "core/demo/DemoData.h"
+#include "core/store/InstructionsFile.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/sync/ServicesChanged.h"
+#include "core/sync/SyncEngine.h"
+#include "core/util/Log.h"
+#include "providers/accounts/ProviderFactory.h"
+#include "providers/localcal/LocalCalendarBridge.h"
+#include "sources/SourceFactory.h"
+
+namespace norl {
+
+namespace fs = std::filesystem;
+
+std::string Bootstrap::fallbackSentence(const std::string& error) {
+  return "Could not open the store, running on an empty one in memory: " + error;
+}
+
+Bootstrap::Bootstrap(Options options) : options_(std::move(options)) {
+  if (options_.mainQueue) {
+    queue_ = options_.mainQueue;
+  } else {
+    ownQueue_ = std::make_unique<QtMainQueue>();
+    queue_ = ownQueue_.get();
+  }
+  services_ = std::make_unique<ServicesChanged>(*queue_);
+  registry_ = std::make_unique<ProviderRegistry>();
+  openStore();
+  ProviderFactory::install(*registry_, *store_);
+  SourceFactory::install(*registry_, std::make_shared<SourceFactory>());
+
+  AppEnvironment::Options envOptions;
+  envOptions.isDemoLaunch = isDemoLaunch();
+  envOptions.clock = options_.clock;
+  envOptions.servicesChanged = services_.get();
+  envOptions.badge = options_.badge;
+  env_ = std::make_unique<AppEnvironment>(*store_, *registry_, envOptions);
+  if (sampleInstructions_) env_->setInstructionsText(QString::fromStdString(*sampleInstructions_));
+
+  WiringOptions wiring = options_.wiring;
+  if (!wiring.announcer) wiring.announcer = services_.get();
+  installServices(*env_, wiring);
+
+  // The server may take seconds to bind; start-up does not wait for it.
+  if (store_->settings().serverEnabled && env_->agentServer()) {
+    std::shared_ptr<AgentServerControlling> server = env_->agentServer();
+    QThreadPool::globalInstance()->start([server] {
+      try {
+        server->start();
+      } catch (const std::exception& e) {
+        Log::server.error("Agent server did not start: %{public}s", std::string(e.what()));
+      }
+    });
+  }
+
+  if (!isDemoLaunch()) InstructionsFile::ensureExists();
+  env_->syncEngine().start();
+  if (!isDemoLaunch() && store_->settings().onboardingDone &&
+      localcal::LocalCalendarBridge::notAskedYet()) {
+    AppEnvironment* env = env_.get();
+    QTimer::singleShot(0, env, [env] {
+      if (env->accountConnector() && env->accountConnector()->requestEventKitAccess())
+        env->syncEngine().restartAccounts();
+    });
+  }
+
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+    AppEnvironment* env = env_.get();
+    QObject::connect(app, &QGuiApplication::applicationStateChanged, env,
+                     [env](Qt::ApplicationState state) {
+                       env->syncEngine().setForeground(state == Qt::ApplicationActive);
+                     });
+  }
+
+  if (isDemoLaunch() && options_.switches.place) {
+    AppEnvironment* env = env_.get();
+    const Place place = *options_.switches.place;
+    const auto open = options_.switches.open;
+    QTimer::singleShot(0, env, [env, place, open] {
+      env->go(place);
+      if (open) env->select(*open, true);
+    });
+  }
+}
+
+Bootstrap::~Bootstrap() {
+  if (env_) env_->syncEngine().stop();
+  env_.reset();
+}
+
+void Bootstrap::openStore() {
+  auto fallback = [&](const std::string& error) {
+    fallbackReason_ = fallbackSentence(error);
+    Log::ui.error("%{public}s", *fallbackReason_);
+    demoFolder_.reset();
+    sampleInstructions_.reset();
+    store_.reset();
+    store_ = std::make_unique<NorlStore>(":memory:", *queue_);
+    if (!isDemoLaunch() && options_.notice) options_.notice(QString::fromStdString(*fallbackReason_));
+  };
+
+  if (isDemoLaunch()) {
+    std::error_code ec;
+    const fs::path root = options_.temporaryRoot.value_or(fs::temp_directory_path(ec));
+    const fs::path folder =
+        root / ("norl-demo-" +
+                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    fs::create_directories(folder, ec);
+    if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return fallback(folder.string() + ": " + ec.message());
+    try {
+      store_ = std::make_unique<NorlStore>((folder / NorlStore::defaultFileName).string(), *queue_);
+      sampleInstructions_ = DemoData::seedKeepingInstructions(*store_, options_.clock->now());
+      store_->updateSettings([](AppSettings& s) { s.serverPort = AppSettings::kDemoServerPort; });
+    } catch (const std::exception& e) {
+      return fallback(e.what());
+    }
+    demoFolder_ = folder;
+    Log::ui.info("Demo store at %{public}s", folder.string());
+    return;
+  }
+  try {
+    store_ = std::make_unique<NorlStore>(
+        (NorlStore::defaultDirectory() / NorlStore::defaultFileName).string(), *queue_);
+  } catch (const std::exception& e) {
+    fallback(e.what());
+  }
+}
+
+}  // namespace norl

@@ -1,0 +1,151 @@
+#include "app/shell/Entry.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QQuickWindow>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/design/DesktopAppearance.h"
+#include "app/shell/Bootstrap.h"
+#include "app/shell/LaunchSwitches.h"
+#include "app/shell/LiveCapture.h"
+#include "app/shell/NorlApp.h"
+#include "app/shell/SingleInstance.h"
+#include "app/shell/SnapshotRenderer.h"
+#include "app/shell/TrayIcon.h"
+#include "app/state/AppEnvironment.h"
+#include "core/util/Log.h"
+
+namespace norl {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
+}
+
+// SIGTERM and SIGINT end the event loop, so the program quits as if asked to.
+void quitOnSignals(QObject* parent) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+    char byte;
+    [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
+    QCoreApplication::quit();
+  });
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+QStringList arguments(int argc, char** argv) {
+  QStringList out;
+  for (int i = 0; i < argc; ++i) out << QString::fromLocal8Bit(argv[i]);
+  return out;
+}
+
+void nameApplication() {
+  QCoreApplication::setOrganizationName(QStringLiteral("Norl"));
+  QCoreApplication::setApplicationName(QStringLiteral("Norl"));
+  QGuiApplication::setDesktopFileName(QStringLiteral("norl"));
+}
+
+int renderSnapshots(int argc, char** argv, const QString& dir) {
+  // Pictures never depend on the display: no window system, the software scene graph.
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QtWebEngineQuick::initialize();
+  QApplication app(argc, argv);
+  nameApplication();
+  return SnapshotRenderer::run(dir);
+}
+
+}  // namespace
+
+int Entry::main(int argc, char** argv) {
+  const LaunchSwitches switches = LaunchSwitches::parse(arguments(argc, argv), QDir::currentPath());
+  if (switches.renderSnapshots) return renderSnapshots(argc, argv, *switches.renderSnapshots);
+
+  QtWebEngineQuick::initialize();
+  QApplication app(argc, argv);
+  nameApplication();
+  // A normal launch lives on in the tray; a demo launch ends with its main window.
+  QApplication::setQuitOnLastWindowClosed(switches.demo);
+
+  // One normal launch per user; demo launches run beside it.
+  std::unique_ptr<SingleInstance> instance;
+  if (!switches.demo) {
+    const QString name = SingleInstance::defaultName();
+    if (SingleInstance::handOver(name, switches.url.value_or(QStringLiteral("show")))) return 0;
+    instance = std::make_unique<SingleInstance>(name);
+    if (!instance->listen()) Log::ui.error("Cannot listen for later launches at %{public}s", name.toStdString());
+  }
+  quitOnSignals(&app);
+
+  std::unique_ptr<TrayIcon> tray;
+  std::unique_ptr<NorlApp> shell;
+  if (!switches.demo && QSystemTrayIcon::isSystemTrayAvailable())
+    tray = std::make_unique<TrayIcon>([&shell] {
+      if (shell) shell->showMain();
+    });
+
+  Bootstrap::Options options;
+  options.switches = switches;
+  options.badge = tray.get();
+  options.notice = [](const QString& sentence) {
+    QMessageBox::warning(nullptr, QStringLiteral("Norl"), sentence);
+  };
+  Bootstrap boot(std::move(options));
+  AppEnvironment& env = boot.env();
+  if (tray) tray->follow(env);
+
+  // Live windows follow the desktop's scheme and contrast.
+  DesktopAppearance appearance;
+  shell = std::make_unique<NorlApp>(env, switches.demo);
+  shell->showMain();
+  if (instance) {
+    QObject::connect(instance.get(), &SingleInstance::received, shell.get(),
+                     [&shell](const QString& message) {
+                       if (message == QLatin1String("show")) shell->showMain();
+                       else shell->openUrl(message);
+                     });
+  }
+  if (switches.url) shell->openUrl(*switches.url);
+
+  if (switches.capture) {
+    // The walks act on sample ids and rewrite mail without undo: only on a sample store.
+    if (switches.demo && boot.demoFolder()) {
+      const QString dir = *switches.capture;
+      const auto walk = switches.walk;
+      QTimer::singleShot(2500, &env, [&env, &shell, dir, walk] {
+        LiveCapture::run(env, [&shell] { return shell ? shell->mainWindow() : nullptr; }, dir, walk,
+                         LiveCapture::Options());
+      });
+    } else {
+      Log::ui.error("Capture ignored: it runs only in a demo launch");
+    }
+  }
+
+  const int status = app.exec();
+  shell.reset();
+  return status;
+}
+
+}  // namespace norl

@@ -1,0 +1,201 @@
+#include "app/shell/KeyRouter.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputMethodQueryEvent>
+#include <QKeyEvent>
+#include <QWindow>
+
+#include "app/state/AppEnvironment.h"
+#include "app/state/UIState.h"
+
+namespace norl {
+
+namespace {
+
+constexpr Qt::KeyboardModifiers kAnyModifier =
+    Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+// Shift alone does not command anything.
+constexpr Qt::KeyboardModifiers kCommanding =
+    Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+bool isReturn(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+}  // namespace
+
+const std::set<QString>& KeyRouter::singleKeys() {
+  static const std::set<QString> keys{"1", "2", "3", "j", "k", "e", "r", "s",
+                                      "n", "y", "u", "t", "d", "w", "l"};
+  return keys;
+}
+
+KeyRouter::Decision KeyRouter::route(const Input& in) {
+  const bool plain = !(in.modifiers & kAnyModifier);
+  const bool commanded = (in.modifiers & kCommanding) != 0;
+  const bool single = singleKeys().contains(in.text);
+
+  // The override query only decides whether a shortcut may take the key.
+  if (in.shortcutOverride) {
+    if (in.fieldFocused) {
+      if (commanded) return {};
+      if (single) return {Outcome::typeIntoField, Action::none};
+      return {};
+    }
+    if (!in.hasFocusWindow || !in.inMainWindow) {
+      if (plain && single) return {Outcome::typeIntoField, Action::none};  // nothing fires
+      return {};
+    }
+    return {};
+  }
+
+  if (!in.hasFocusWindow || !in.inMainWindow) {
+    if (!in.fieldFocused && plain && single) return {Outcome::swallow, Action::none};
+    return {};
+  }
+
+  if (in.commandBarOpen) {
+    if (isReturn(in.key) && plain) return {Outcome::swallow, Action::commandBarActivate};
+    if (in.key == Qt::Key_Backspace && in.commandTextEmpty && in.hasCommandTokens)
+      return {Outcome::swallow, Action::removeLastToken};
+    if (in.key == Qt::Key_Escape) return {Outcome::swallow, Action::closeCommandBar};
+    if (in.key == Qt::Key_Down) return {Outcome::swallow, Action::commandDown};
+    if (in.key == Qt::Key_Up) return {Outcome::swallow, Action::commandUp};
+  }
+
+  if (in.fieldFocused) {
+    if (in.key == Qt::Key_Escape) return {Outcome::ifHandled, Action::escapeWhileEditing};
+    return {};
+  }
+
+  if (!plain) return {};
+  if (isReturn(in.key)) return {Outcome::swallow, Action::openSelection};
+  if (in.key == Qt::Key_Escape) return {Outcome::swallow, Action::escape};
+  if (in.key == Qt::Key_Down) return {Outcome::swallow, Action::selectNext};
+  if (in.key == Qt::Key_Up) return {Outcome::swallow, Action::selectPrevious};
+  if (in.place == Place::calendar) {
+    if (in.key == Qt::Key_Left) return {Outcome::swallow, Action::calendarBack};
+    if (in.key == Qt::Key_Right) return {Outcome::swallow, Action::calendarForward};
+  }
+  return {};
+}
+
+KeyRouter& KeyRouter::shared() {
+  static KeyRouter* router = new KeyRouter;  // lives as long as the process
+  return *router;
+}
+
+void KeyRouter::install(AppEnvironment* env, QWindow* mainWindow) {
+  env_ = env;
+  mainWindow_ = mainWindow;
+  if (!installed_ && QCoreApplication::instance()) {
+    QCoreApplication::instance()->installEventFilter(this);
+    installed_ = true;
+  }
+}
+
+bool KeyRouter::eventFilter(QObject* watched, QEvent* event) {
+  const auto type = event->type();
+  if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
+  // A key press reaches the filter once for every object it passes through: it is routed once,
+  // at the window it was sent to. The override query may go straight to the focus object;
+  // deciding it twice gives the same answer and performs nothing.
+  if (type == QEvent::KeyPress && !qobject_cast<QWindow*>(watched)) return false;
+  return handle(static_cast<QKeyEvent*>(event), type == QEvent::ShortcutOverride);
+}
+
+bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
+  AppEnvironment* env = env_.data();
+  if (!env) return false;
+
+  Input in;
+  in.shortcutOverride = shortcutOverride;
+  in.key = event->key();
+  in.modifiers = event->modifiers();
+  in.text = event->text().toLower();
+  QWindow* focusWindow = QGuiApplication::focusWindow();
+  in.hasFocusWindow = focusWindow != nullptr;
+  in.inMainWindow = focusWindow && mainWindow_ && focusWindow == mainWindow_.data();
+  if (QObject* focus = QGuiApplication::focusObject()) {
+    QInputMethodQueryEvent query(Qt::ImEnabled);
+    QCoreApplication::sendEvent(focus, &query);
+    in.fieldFocused = query.value(Qt::ImEnabled).toBool();
+  }
+  UIState& ui = *env->ui();
+  in.commandBarOpen = ui.commandBarOpen();
+  in.commandTextEmpty = ui.commandText().isEmpty();
+  in.hasCommandTokens = !ui.commandTokens().isEmpty();
+  in.place = ui.place();
+
+  const Decision d = route(in);
+  switch (d.outcome) {
+    case Outcome::pass:
+      return false;
+    case Outcome::typeIntoField:
+      // Accepting the override keeps the shortcut from firing; the key press then reaches the
+      // field (or nobody, outside a field).
+      event->accept();
+      return true;
+    case Outcome::swallow:
+      if (shortcutOverride) return false;
+      perform(d.action, nullptr);
+      return true;
+    case Outcome::ifHandled: {
+      if (shortcutOverride) return false;
+      bool handled = false;
+      perform(d.action, &handled);
+      return handled;
+    }
+  }
+  return false;
+}
+
+void KeyRouter::perform(Action action, bool* handled) {
+  AppEnvironment* env = env_.data();
+  if (!env) return;
+  UIState& ui = *env->ui();
+  switch (action) {
+    case Action::none:
+      break;
+    case Action::commandBarActivate:
+      env->commandBarActivate();
+      break;
+    case Action::removeLastToken: {
+      QStringList tokens = ui.commandTokens();
+      tokens.removeLast();
+      ui.setCommandTokens(tokens);
+      break;
+    }
+    case Action::closeCommandBar:
+      ui.setCommandBarOpen(false);
+      break;
+    case Action::commandDown:
+      env->commandMove(1);
+      break;
+    case Action::commandUp:
+      env->commandMove(-1);
+      break;
+    case Action::escapeWhileEditing:
+      if (handled) *handled = env->escapeWhileEditing();
+      break;
+    case Action::escape:
+      env->escape();
+      break;
+    case Action::openSelection:
+      env->openSelection();
+      break;
+    case Action::selectNext:
+      env->moveSelection(1);
+      break;
+    case Action::selectPrevious:
+      env->moveSelection(-1);
+      break;
+    case Action::calendarBack:
+      env->shiftCalendar(-1);
+      break;
+    case Action::calendarForward:
+      env->shiftCalendar(1);
+      break;
+  }
+}
+
+}  // namespace norl

@@ -1,0 +1,90 @@
+#pragma once
+
+// Watches every key press before the menus and the focused view see it: gives the plain keys of
+// the main window their meaning (Return opens, Escape closes, the arrows move through lists and
+// calendar ranges, and the command bar's own keys) and keeps the menu shortcuts without a
+// modifier from firing while the owner types. A field has focus when the focus object takes
+// input-method text; a key is typed into it by accepting its shortcut override.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <set>
+
+#include "app/state/UIState.h"
+
+class QKeyEvent;
+class QWindow;
+
+namespace norl {
+
+class AppEnvironment;
+
+class KeyRouter : public QObject {
+  Q_OBJECT
+
+ public:
+  // The keys whose menu shortcuts have no modifier.
+  static const std::set<QString>& singleKeys();
+
+  // What the router knows about one key event.
+  struct Input {
+    bool shortcutOverride = false;  // the override query that comes before a shortcut
+    int key = 0;                    // Qt::Key
+    Qt::KeyboardModifiers modifiers;
+    QString text;  // the characters, lower-cased
+    bool hasFocusWindow = true;
+    bool inMainWindow = true;
+    bool fieldFocused = false;
+    bool commandBarOpen = false;
+    bool commandTextEmpty = true;
+    bool hasCommandTokens = false;
+    Place place = Place::today;
+  };
+
+  enum class Action {
+    none,
+    commandBarActivate,
+    removeLastToken,
+    closeCommandBar,
+    commandDown,
+    commandUp,
+    escapeWhileEditing,
+    escape,
+    openSelection,
+    selectNext,
+    selectPrevious,
+    calendarBack,
+    calendarForward,
+  };
+  // pass: the event goes on; swallow: nobody sees it; typeIntoField: the focused field gets the
+  // key instead of a shortcut; ifHandled: swallowed when the action says it handled the key.
+  enum class Outcome { pass, swallow, typeIntoField, ifHandled };
+
+  struct Decision {
+    Outcome outcome = Outcome::pass;
+    Action action = Action::none;
+    bool operator==(const Decision&) const = default;
+  };
+
+  [[nodiscard]] static Decision route(const Input& input);
+
+  // The one router of the process, installed on the application the first time.
+  static KeyRouter& shared();
+  // Points the router at env (held weakly) and at the main window.
+  void install(AppEnvironment* env, QWindow* mainWindow);
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  KeyRouter() = default;
+  bool handle(QKeyEvent* event, bool shortcutOverride);
+  void perform(Action action, bool* handled);
+
+  QPointer<AppEnvironment> env_;
+  QPointer<QWindow> mainWindow_;
+  bool installed_ = false;
+};
+
+}  // namespace norl

@@ -1,0 +1,102 @@
+#include "app/shell/TrayIcon.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSystemTrayIcon>
+
+namespace norl {
+
+TrayIcon::TrayIcon(std::function<void()> openMain, QObject* parent)
+    : QObject(parent), menu_(std::make_unique<QMenu>()) {
+  line_ = menu_->addAction(countLine(0));
+  line_->setEnabled(false);
+  menu_->addSeparator();
+  QAction* open = menu_->addAction(QStringLiteral("Open Norl"));
+  open->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
+  connect(open, &QAction::triggered, this, [openMain] { openMain(); });
+  menu_->addSeparator();
+  QAction* quit = menu_->addAction(QStringLiteral("Quit Norl"));
+  quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+  connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  connect(menu_.get(), &QMenu::aboutToShow, this, &TrayIcon::refreshLine);
+
+  tray_ = new QSystemTrayIcon(this);
+  tray_->setIcon(QIcon(QPixmap::fromImage(icon(std::nullopt))));
+  tray_->setToolTip(QStringLiteral("Norl"));
+  tray_->setContextMenu(menu_.get());
+  connect(tray_, &QSystemTrayIcon::activated, this,
+          [openMain](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) openMain();
+          });
+  tray_->show();
+}
+
+TrayIcon::~TrayIcon() = default;
+
+void TrayIcon::follow(AppEnvironment& env) {
+  env_ = &env;
+  connect(&env, &AppEnvironment::derivedChanged, this, &TrayIcon::refreshLine);
+  refreshLine();
+}
+
+void TrayIcon::setBadge(std::optional<int> count) {
+  tray_->setIcon(QIcon(QPixmap::fromImage(icon(count))));
+  tray_->setToolTip(count && *count > 0 ? QStringLiteral("Norl: ") + countLine(*count)
+                                        : QStringLiteral("Norl"));
+}
+
+QString TrayIcon::countLine(int count) {
+  if (count == 0) return QStringLiteral("All clear");
+  if (count == 1) return QStringLiteral("1 thing is your turn");
+  return QString::number(count) + QStringLiteral(" things are your turn");
+}
+
+QImage TrayIcon::icon(std::optional<int> count, int size) {
+  const bool counted = count && *count > 0;
+  QImage image(counted ? size * 2 : size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QColor ink = QApplication::palette().windowText().color();
+  const qreal s = size;
+  // An open tray: a box whose top edge dips in the middle.
+  QPainterPath tray;
+  tray.moveTo(s * 0.12, s * 0.55);
+  tray.lineTo(s * 0.12, s * 0.82);
+  tray.lineTo(s * 0.88, s * 0.82);
+  tray.lineTo(s * 0.88, s * 0.55);
+  tray.lineTo(s * 0.66, s * 0.55);
+  tray.lineTo(s * 0.60, s * 0.66);
+  tray.lineTo(s * 0.40, s * 0.66);
+  tray.lineTo(s * 0.34, s * 0.55);
+  tray.closeSubpath();
+  QPainterPath back;
+  back.moveTo(s * 0.12, s * 0.55);
+  back.lineTo(s * 0.24, s * 0.2);
+  back.lineTo(s * 0.76, s * 0.2);
+  back.lineTo(s * 0.88, s * 0.55);
+  p.setPen(QPen(ink, s / 14, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(back);
+  p.drawPath(tray);
+  if (counted) {
+    QFont font = QApplication::font();
+    font.setPixelSize(static_cast<int>(s * 0.62));
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(QRectF(s * 1.05, 0, s * 0.95, s), Qt::AlignVCenter | Qt::AlignLeft,
+               QString::number(*count));
+  }
+  return image;
+}
+
+void TrayIcon::refreshLine() {
+  if (!env_) return;
+  const int count =
+      env_->needsYouTotal() + static_cast<int>(env_->todayItems().size());
+  line_->setText(countLine(count));
+}
+
+}  // namespace norl

@@ -1,0 +1,47 @@
+#pragma once
+
+// The tray item of a normal launch: its icon carries the badge count, its menu says how many
+// things are the owner's turn and offers "Open Norl" and "Quit Norl".
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/state/AppEnvironment.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace norl {
+
+class TrayIcon : public QObject, public BadgeSink {
+  Q_OBJECT
+
+ public:
+  // openMain brings the main window back and to the front.
+  explicit TrayIcon(std::function<void()> openMain, QObject* parent = nullptr);
+  ~TrayIcon() override;
+
+  // The environment whose counts the menu's first line reads.
+  void follow(AppEnvironment& env);
+  void setBadge(std::optional<int> count) override;
+
+  // "All clear", "1 thing is your turn", "3 things are your turn".
+  [[nodiscard]] static QString countLine(int count);
+  // The tray symbol with the count beside it (none below 1).
+  [[nodiscard]] static QImage icon(std::optional<int> count, int size = 22);
+
+ private:
+  void refreshLine();
+
+  std::unique_ptr<QMenu> menu_;
+  QSystemTrayIcon* tray_ = nullptr;
+  QAction* line_ = nullptr;
+  QPointer<AppEnvironment> env_;
+};
+
+}  // namespace norl

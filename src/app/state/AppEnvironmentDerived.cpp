@@ -8,6 +8,7 @@
 
 #include "app/state/AppEnvironment.h"
 #include "app/state/Formatting.h"
+#include "app/state/MailFilterState.h"
 #include "app/state/MailRowsModel.h"
 #include "app/state/TodayRowsModel.h"
 #include "core/triage/Triage.h"
@@ -22,20 +23,6 @@ std::unique_ptr<icu::Calendar> currentCalendar() {
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
   if (U_FAILURE(status)) return nullptr;
   return calendar;
-}
-
-bool keeps(MailFilter filter, ConversationState state) {
-  switch (filter) {
-    case MailFilter::needsYou:
-      return state == ConversationState::needsYou;
-    case MailFilter::waiting:
-      return state == ConversationState::waiting;
-    case MailFilter::fyi:
-      return state == ConversationState::fyi;
-    case MailFilter::everything:
-      return true;
-  }
-  return false;
 }
 
 QString agentWord(AgentClient client) {
@@ -70,7 +57,7 @@ std::vector<size_t> AppEnvironment::mailRowIndexes() const {
   for (size_t i = 0; i < conversations_.size(); ++i) {
     const auto& c = conversations_[i];
     if (scope && c.accountId != *scope) continue;
-    if (keeps(filter, c.state)) rows.push_back(i);
+    if (filterLists(filter, c.state)) rows.push_back(i);
   }
   const auto newest = [this](size_t a, size_t b) {
     return conversations_[a].lastMessageAt > conversations_[b].lastMessageAt;
@@ -119,7 +106,7 @@ int AppEnvironment::count(MailFilter filter) const {
   const auto& scope = ui_->accountScope();
   return static_cast<int>(
       std::count_if(conversations_.begin(), conversations_.end(), [&](const Conversation& c) {
-        return (!scope || c.accountId == *scope) && keeps(filter, c.state);
+        return (!scope || c.accountId == *scope) && filterLists(filter, c.state);
       }));
 }
 

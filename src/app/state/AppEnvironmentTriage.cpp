@@ -20,6 +20,7 @@
 
 #include "app/state/AppEnvironment.h"
 #include "app/state/Formatting.h"
+#include "app/state/MailFilterState.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
@@ -99,21 +100,6 @@ std::string describe(const std::exception_ptr& error) {
   } catch (...) {
   }
   return "unknown error";
-}
-
-// Whether the filter lists conversations in this state.
-bool filterShows(MailFilter filter, ConversationState state) {
-  switch (filter) {
-    case MailFilter::needsYou:
-      return state == ConversationState::needsYou;
-    case MailFilter::waiting:
-      return state == ConversationState::waiting;
-    case MailFilter::fyi:
-      return state == ConversationState::fyi;
-    case MailFilter::everything:
-      return true;
-  }
-  return true;
 }
 
 // The clock time at a day's wall time, the next valid time when that time is skipped.
@@ -319,7 +305,7 @@ void AppEnvironment::leave(const Conversation& conversation, ConversationState s
   if (ui.place() == Place::today && state != ConversationState::needsYou)
     ui.setTodaySelection(nextTodaySelection("c:" + conversation.id));
   if (ui.place() == Place::mail && ui.mailFilter() != MailFilter::everything &&
-      !filterShows(ui.mailFilter(), state))
+      !filterLists(ui.mailFilter(), state))
     selectAfterLeaving(nextConversation(conversation.id));
 }
 

@@ -111,13 +111,14 @@ std::string SourceConnector::completeSlack(const SlackGrant& grant) {
   return teamName ? "Connected to " + *teamName : "Connected";
 }
 
-std::string SourceConnector::connectSlackInBrowser(const OpenURL& openURL) {
+std::string SourceConnector::connectSlackInBrowser(const OpenURL& openURL,
+                                                   std::stop_token stop) {
   const auto id = slackClientId ? slackClientId() : std::nullopt;
   if (!id || id->empty())
     throw ProviderError::failed(
         "This copy of Norl cannot connect Slack in the browser. Use a token instead.");
   return completeSlack(
-      SlackOAuth::signIn(*id, context_, slackCallbacks_, SlackOAuth::signInTimeout, openURL));
+      SlackOAuth::signIn(*id, context_, slackCallbacks_, SlackOAuth::signInTimeout, openURL, stop));
 }
 
 void SourceConnector::finishLateSlackSignIn(const std::string& code, const std::string& verifier) {
@@ -134,20 +135,21 @@ void SourceConnector::finishLateSlackSignIn(const std::string& code, const std::
   }
 }
 
-std::string SourceConnector::connectGitHub(const ShowCode& showCode) {
+std::string SourceConnector::connectGitHub(const ShowCode& showCode, std::stop_token stop) {
   const std::string clientId = GitHubDeviceFlow::clientId();
   const auto code = GitHubDeviceFlow::requestCode(clientId, context_);
   showCode(code.userCode, code.verificationURL);
   const std::string token =
-      GitHubDeviceFlow::waitForToken(code, clientId, context_, deviceFlowSleep);
+      GitHubDeviceFlow::waitForToken(code, clientId, context_, deviceFlowSleep, stop);
   std::string confirmation = connect(SourceKind::github, token);
   Log::sources.info("github connected with the device flow");
   return confirmation;
 }
 
-std::string SourceConnector::connectGranolaInBrowser(const OpenURL& openURL) {
+std::string SourceConnector::connectGranolaInBrowser(const OpenURL& openURL,
+                                                     std::stop_token stop) {
   const auto [clientId, grant] =
-      GranolaAuth::signIn(context_, *granolaCallbacks, GranolaAuth::signInTimeout, openURL);
+      GranolaAuth::signIn(context_, *granolaCallbacks, GranolaAuth::signInTimeout, openURL, stop);
   // The new token must work before anything is stored.
   GranolaMCPClient client(context_, grant.accessToken);
   client.initialize();

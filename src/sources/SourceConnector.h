@@ -49,9 +49,10 @@ class SourceConnector : public SourceConnecting {
   // The browser and device sign-ins; each stores what a pasted credential would and returns the
   // confirmation. Blocking.
   [[nodiscard]] bool slackBrowserSignInAvailable() const override;
-  std::string connectSlackInBrowser(const OpenURL& openURL) override;
-  std::string connectGitHub(const ShowCode& showCode) override;
-  std::string connectGranolaInBrowser(const OpenURL& openURL) override;
+  std::string connectSlackInBrowser(const OpenURL& openURL, std::stop_token stop = {}) override;
+  std::string connectGitHub(const ShowCode& showCode, std::stop_token stop = {}) override;
+  std::string connectGranolaInBrowser(const OpenURL& openURL,
+                                      std::stop_token stop = {}) override;
   // Exchanges a late Slack consent's code and connects; the outcome goes to onLateSlackConnect.
   void finishLateSlackSignIn(const std::string& code, const std::string& verifier);
 

@@ -41,6 +41,12 @@ const QHash<QString, QString>& table() {
       {QStringLiteral("arrow.turn.down.right"), QStringLiteral("mail-arrow-turn")},
       {QStringLiteral("hourglass"), QStringLiteral("mail-hourglass")},
       {QStringLiteral("tray"), QStringLiteral("mail-tray")},
+      // The settings window's own.
+      {QStringLiteral("slider.horizontal.3"), QStringLiteral("sliders")},
+      {QStringLiteral("plus"), QStringLiteral("plus")},
+      {QStringLiteral("doc.on.doc"), QStringLiteral("copy")},
+      {QStringLiteral("checkmark.circle.fill"), QStringLiteral("checkmark-circle")},
+      {QStringLiteral("circle"), QStringLiteral("circle")},
       // Brand marks of the two agent programs, our own drawings.
       {QStringLiteral("ClaudeSpark"), QStringLiteral("claude-spark")},
       {QStringLiteral("OpenAIBlossom"), QStringLiteral("openai-blossom")},

@@ -112,7 +112,7 @@ class AppEnvironment : public QObject {
   Q_PROPERTY(QString instructionsText READ instructionsText WRITE setInstructionsText NOTIFY
                  instructionsTextChanged)
   Q_PROPERTY(norl::MailRowsModel* mailRows READ mailRowsModel CONSTANT)
-  Q_PROPERTY(TodayRowsModel* todayRows READ todayRowsModel CONSTANT)
+  Q_PROPERTY(norl::TodayRowsModel* todayRows READ todayRowsModel CONSTANT)
   Q_PROPERTY(QVariantMap filterCounts READ filterCounts NOTIFY derivedChanged)
   Q_PROPERTY(int needsYouTotal READ needsYouTotal NOTIFY derivedChanged)
   Q_PROPERTY(int theirTurnCount READ theirTurnCount NOTIFY derivedChanged)

@@ -16,16 +16,16 @@ bool SourceConnecting::slackBrowserSignInAvailable() const {
   return false;
 }
 
-std::string SourceConnecting::connectSlackInBrowser(const OpenURL&) {
+std::string SourceConnecting::connectSlackInBrowser(const OpenURL&, std::stop_token) {
   throw ProviderError::failed(
       "This copy of Norl cannot connect Slack in the browser. Use a token instead.");
 }
 
-std::string SourceConnecting::connectGitHub(const ShowCode&) {
+std::string SourceConnecting::connectGitHub(const ShowCode&, std::stop_token) {
   throw ProviderError::failed("This copy of Norl cannot connect GitHub. Use a token instead.");
 }
 
-std::string SourceConnecting::connectGranolaInBrowser(const OpenURL&) {
+std::string SourceConnecting::connectGranolaInBrowser(const OpenURL&, std::stop_token) {
   throw ProviderError::failed(
       "This copy of Norl cannot connect Granola in the browser. Use a key instead.");
 }

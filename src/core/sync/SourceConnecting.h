@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include "core/models/SourceKind.h"
@@ -27,11 +28,12 @@ class SourceConnecting {
   [[nodiscard]] virtual bool isConnected(SourceKind kind) = 0;
   [[nodiscard]] virtual CredentialHelp credentialHelp(SourceKind kind) = 0;
 
-  // The browser sign-ins; by default not available.
+  // The browser sign-ins; by default not available. A stop request ends their wait with a
+  // cancellation.
   [[nodiscard]] virtual bool slackBrowserSignInAvailable() const;
-  virtual std::string connectSlackInBrowser(const OpenURL& openURL);
-  virtual std::string connectGitHub(const ShowCode& showCode);
-  virtual std::string connectGranolaInBrowser(const OpenURL& openURL);
+  virtual std::string connectSlackInBrowser(const OpenURL& openURL, std::stop_token stop = {});
+  virtual std::string connectGitHub(const ShowCode& showCode, std::stop_token stop = {});
+  virtual std::string connectGranolaInBrowser(const OpenURL& openURL, std::stop_token stop = {});
 };
 
 }  // namespace norl

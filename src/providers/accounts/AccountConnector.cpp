@@ -163,11 +163,12 @@ void AccountConnector::forgetLocalCalendarServers() {
 
 // ---- adding
 
-Account AccountConnector::addGoogleAccount(const std::optional<std::string>& label) {
+Account AccountConnector::addGoogleAccount(const std::optional<std::string>& label,
+                                           std::stop_token stop) {
   const Client client = chooseGoogleClient(false);
   if (!services_.googleSignIn) throw ProviderError::failed("Google sign-in is not available");
   const google::GoogleSignInResult result =
-      services_.googleSignIn(client.id, client.secret, std::nullopt);
+      services_.googleSignIn(client.id, client.secret, std::nullopt, stop);
   const auto accounts = store_.all<Account>();
   auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) {
     return a.kindOf == AccountKind::google && a.email == result.email;
@@ -330,7 +331,7 @@ void AccountConnector::removeAccount(const std::string& id) {
   }
 }
 
-void AccountConnector::reconnect(const std::string& id) {
+void AccountConnector::reconnect(const std::string& id, std::stop_token stop) {
   const auto account = store_.get<Account>(id);
   if (!account) throw ProviderError::failed("Account not found");
   auto markOk = [&] {
@@ -357,7 +358,7 @@ void AccountConnector::reconnect(const std::string& id) {
     case AccountKind::google: {
       const Client client = chooseGoogleClient(true);
       if (!services_.googleSignIn) throw ProviderError::failed("Google sign-in is not available");
-      const auto result = services_.googleSignIn(client.id, client.secret, account->email);
+      const auto result = services_.googleSignIn(client.id, client.secret, account->email, stop);
       if (result.email != account->email) {
         Log::mail.error("Reconnect signed in as another Google account");
         throw ProviderError::failed("You signed in as " + result.email + ". Sign in as " +

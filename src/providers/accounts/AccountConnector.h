@@ -26,10 +26,11 @@ class NorlStore;
 // caller restarts the sync loops. Operations block; call them off the main thread.
 class AccountConnector final : public AccountConnecting {
  public:
-  // Runs the Google sign-in with a client id, an optional client secret and an optional login hint.
+  // Runs the Google sign-in with a client id, an optional client secret and an optional login
+  // hint; a stop request ends its wait for the browser.
   using GoogleSignIn = std::function<google::GoogleSignInResult(
       const std::string& clientId, const std::optional<std::string>& clientSecret,
-      const std::optional<std::string>& loginHint)>;
+      const std::optional<std::string>& loginHint, std::stop_token stop)>;
   // Checks an iCloud address and password with an IMAP login; gives the user name the server
   // accepted. Raises ProviderError.
   using ICloudCheck =
@@ -56,12 +57,16 @@ class AccountConnector final : public AccountConnecting {
   AccountConnector(NorlStore& store, ProviderRegistry& registry, Services services);
 
   // AccountConnecting
-  Account addGoogleAccount(const std::optional<std::string>& label) override;
+  Account addGoogleAccount(const std::optional<std::string>& label,
+                           std::stop_token stop = {}) override;
   Account addICloudAccount(const std::string& email, const std::string& appPassword,
                            const std::optional<std::string>& label) override;
   bool requestEventKitAccess() override;
   void removeAccount(const std::string& accountId) override;
-  void reconnect(const std::string& accountId) override;
+  void reconnect(const std::string& accountId, std::stop_token stop = {}) override;
+  [[nodiscard]] bool hasBuiltInGoogleClient() const override {
+    return services_.bundledGoogleClient.has_value();
+  }
 
   // Start-up: brings calendars stored under "local" without an account record under a real one.
   void migrateLocalCalendars();

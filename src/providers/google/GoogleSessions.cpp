@@ -87,9 +87,9 @@ AccountConnector::GoogleSessionHooks GoogleSessions::hooks(
 
 AccountConnector::GoogleSignIn GoogleSessions::signIn(std::shared_ptr<URLOpening> opener) {
   return [this, opener](const std::string& clientId, const std::optional<std::string>& secret,
-                        const std::optional<std::string>& loginHint) {
+                        const std::optional<std::string>& loginHint, std::stop_token stop) {
     return GoogleOAuth::signIn(clientId, secret, session_, endpoints_, loginHint,
-                               GoogleOAuth::signInTimeout, *opener);
+                               GoogleOAuth::signInTimeout, *opener, std::move(stop));
   };
 }
 

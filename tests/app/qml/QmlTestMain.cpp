@@ -4,6 +4,9 @@
 #include <QQmlEngine>
 #include <QtQuickTest>
 
+#include <QQmlContext>
+
+#include "SettingsHarness.h"
 #include "app/design/DesignSystem.h"
 
 Q_IMPORT_QML_PLUGIN(NorlPlugin)
@@ -11,9 +14,14 @@ Q_IMPORT_QML_PLUGIN(NorlPlugin)
 class Setup : public QObject {
   Q_OBJECT
  public Q_SLOTS:
-  void qmlEngineAvailable(QQmlEngine* engine) { norl::DesignSystem::install(*engine); }
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    norl::DesignSystem::install(*engine);
+    engine->rootContext()->setContextProperty(QStringLiteral("settingsHarness"),
+                                              new norl::SettingsHarness(engine));
+  }
 };
 
 QUICK_TEST_MAIN_WITH_SETUP(norl_app_qml, Setup)
 
 #include "QmlTestMain.moc"
+#include "moc_SettingsHarness.cpp"

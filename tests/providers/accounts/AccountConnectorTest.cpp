@@ -55,8 +55,9 @@ class AccountConnectorTest : public ::testing::Test {
     ProviderFactory::install(registry, store, secrets, calendars, timer);
     AccountConnector::Services s;
     s.googleSignIn = [this](const std::string& id, const std::optional<std::string>& secret,
-                            const std::optional<std::string>& hint) {
+                            const std::optional<std::string>& hint, std::stop_token stop) {
       signIns.push_back({id, secret.value_or(""), hint.value_or("")});
+      if (stop.stop_requested()) throw ProviderError::failed("stopped");
       if (signInError) throw ProviderError::failed(*signInError);
       return nextSignIn;
     };
@@ -154,6 +155,15 @@ TEST_F(AccountConnectorTest, AddingGoogleAccounts) {
   EXPECT_TRUE(store.get<Account>(more.id));
   EXPECT_TRUE(log.contains("Calendar list failed right after sign-in for " + more.id +
                            ": Google returned 500: boom"));
+}
+
+// The owner's Cancel reaches the Google sign-in's wait for the browser; nothing is stored.
+TEST_F(AccountConnectorTest, AStoppedGoogleSignInAddsNothing) {
+  std::stop_source cancel;
+  cancel.request_stop();
+  EXPECT_THROW(connector->addGoogleAccount(std::nullopt, cancel.get_token()), ProviderError);
+  EXPECT_TRUE(store.all<Account>().empty());
+  EXPECT_TRUE(connector->hasBuiltInGoogleClient());
 }
 
 TEST_F(AccountConnectorTest, ChoosingTheGoogleClient) {

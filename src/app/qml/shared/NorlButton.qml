@@ -11,13 +11,15 @@ Tpl.Button {
     property real horizontal: 12
     readonly property bool filled: kind === "glass" || kind === "prominent" || kind === "paper"
 
+    // Callers may set a smaller label, such as the caption font of link buttons.
+    font: T.bodyM
     implicitWidth: implicitContentWidth + (filled ? 2 * horizontal : 0)
     implicitHeight: filled ? barHeight : implicitContentHeight
     opacity: pressed ? 0.7 : 1.0
 
     contentItem: Text {
         text: T.keys(root.text)
-        font: T.bodyM
+        font: root.font
         maximumLineCount: 1
         elide: Text.ElideRight
         horizontalAlignment: Text.AlignHCenter

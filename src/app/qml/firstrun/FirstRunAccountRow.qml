@@ -1,0 +1,45 @@
+import QtQuick
+import Norl
+
+// A 52-point row of the first run's account card: the envelope square in the account's colour,
+// the title over the detail, and whatever the caller puts at its trailing edge.
+Item {
+    id: root
+    property string accountColor: "work"
+    property string title
+    property string detail
+    height: 52
+
+    Rectangle {
+        id: square
+        x: 14
+        anchors.verticalCenter: parent.verticalCenter
+        width: 30
+        height: 30
+        radius: 7
+        color: root.accountColor === "personal" ? T.personalSoft
+             : root.accountColor === "icloud" ? T.icloudSoft : T.workSoft
+        Symbol {
+            anchors.centerIn: parent
+            name: "envelope"
+            size: 12
+            color: T.accounts[root.accountColor] ?? T.work
+        }
+    }
+    Column {
+        anchors.left: square.right
+        anchors.leftMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 1
+        Text {
+            text: root.title
+            font: T.bodyM
+            color: T.textPrimary
+        }
+        Text {
+            text: root.detail
+            font: T.caption
+            color: T.textSecondary
+        }
+    }
+}

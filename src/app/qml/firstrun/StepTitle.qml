@@ -1,0 +1,23 @@
+import QtQuick
+import Norl
+
+// A first-run step's title and its one paragraph.
+Column {
+    id: root
+    property string title
+    property string paragraph
+    width: parent ? parent.width : implicitWidth
+    spacing: 8
+    Text {
+        text: root.title
+        font: T.display
+        color: T.textPrimary
+    }
+    Text {
+        width: parent.width
+        text: root.paragraph
+        font: T.body
+        color: T.textSecondary
+        wrapMode: Text.Wrap
+    }
+}

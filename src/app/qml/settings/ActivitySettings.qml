@@ -1,0 +1,41 @@
+import QtQuick
+import Norl
+
+// The Activity page: everything agents did, newest first, filtered by kind, with Review, Open and
+// Undo where they fit.
+SettingsPage {
+    id: root
+    readonly property var rows: activityModel.rows
+    required property AppEnvironment env
+    title: "Activity"
+    subtitle: "Everything an agent did, newest first. Anything that changed your mail or calendar can be undone."
+
+    ActivityModel {
+        id: activityModel
+        env: root.env
+    }
+
+    FilterTabs {
+        x: -8
+        options: activityModel.tabs
+        selection: activityModel.filter
+        onChose: value => activityModel.filter = value
+    }
+    Item { width: 1; height: 6 }
+    Text {
+        visible: activityModel.rows.length === 0
+        topPadding: 20
+        bottomPadding: 20
+        text: "Nothing yet."
+        font: T.body
+        color: T.textSecondary
+    }
+    Repeater {
+        // Each row carries the page's helper, so the row reads nothing outside itself.
+        model: root.rows.map(r => Object.assign({ owner: activityModel }, r))
+        delegate: ActivityRow {
+            required property var modelData
+            entry: modelData
+        }
+    }
+}

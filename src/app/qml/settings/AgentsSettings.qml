@@ -1,0 +1,400 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// The Assistant page: the two assistants and the routine, the hand-off program, the sending rules,
+// the hand-off servers, the instructions, the connected agents and the agent server.
+SettingsPage {
+    id: root
+    required property AppEnvironment env
+    property string connecting: ""
+    property bool editingInstructions: false
+    property bool showSessions: false
+    property bool choosing: false
+    readonly property var page: agentsModel.page
+    readonly property AgentsModel agents: agentsModel
+    readonly property AssistantModel assistant: assistantModel
+
+    title: "Assistant"
+    subtitle: "The assistant that works in your mail and calendar. It runs on this computer, on your own subscription."
+
+    AgentsModel {
+        id: agentsModel
+        env: root.env
+    }
+    AssistantModel {
+        id: assistantModel
+        env: root.env
+    }
+
+    Repeater {
+        // Each row carries the page, so the row reads nothing outside itself.
+        model: root.page.assistants.map(r => Object.assign({ page: root }, r))
+        delegate: SettingsRow {
+            id: assistantRow
+            required property var modelData
+            title: modelData.name
+            detail: modelData.detail
+            divider: modelData.divider
+            leading: IconTile { symbol: "sparkle"; agent: true }
+            SettingsMenu {
+                visible: assistantRow.modelData.control === "levelMenu"
+                text: assistantRow.modelData.levelLabel
+                MenuItem { text: "Sort only"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("read") }
+                MenuItem { text: "Sort and draft"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("draft") }
+                MenuItem { text: "Send"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("send") }
+            }
+            NorlButton {
+                visible: assistantRow.modelData.control === "turnOn"
+                kind: "paper"
+                barHeight: 28
+                text: "Turn on"
+                onClicked: assistantRow.modelData.page.agents.turnOnFor(assistantRow.modelData.client)
+            }
+            AssistantStatusControl {
+                visible: assistantRow.modelData.control === "statusControl"
+                model: assistantRow.modelData.page.assistant
+                client: assistantRow.modelData.client
+                status: assistantRow.modelData.status
+            }
+        }
+    }
+
+    Item {
+        visible: root.page.problem.sentence !== undefined
+        width: parent.width
+        height: visible ? problemLine.implicitHeight + 16 : 0
+        Row {
+            id: problemLine
+            y: 8
+            width: parent.width
+            spacing: 8
+            StatusDot {
+                y: 5
+                tone: "needs"
+                size: 6
+            }
+            Text {
+                width: parent.width - 150
+                text: root.page.problem.sentence ?? ""
+                font: T.caption
+                color: T.textSecondary
+                wrapMode: Text.Wrap
+            }
+            NorlButton {
+                visible: (root.page.problem.button ?? "").length > 0
+                kind: "paper"
+                barHeight: 26
+                text: root.page.problem.button ?? ""
+                onClicked: agentsModel.performProblem()
+            }
+        }
+    }
+
+    SettingsRow {
+        title: "Run it with"
+        detail: "Sorts your mail and starts when you press Ctrl+J on a conversation. The second menu is what Ctrl+J may do. It never sends: you read the draft and send it."
+        SettingsMenu {
+            text: root.page.runWithLabel
+            MenuItem { text: root.page.runWithItems[0].text; onTriggered: agentsModel.chooseRunWith("claudeCode") }
+            MenuItem { text: root.page.runWithItems[1].text; onTriggered: agentsModel.chooseRunWith("codex") }
+            MenuSeparator {}
+            MenuItem { text: "Look again"; onTriggered: agentsModel.lookAgain() }
+        }
+        SettingsMenu {
+            text: root.page.handoffLevelLabel
+            MenuItem { text: "Read only"; onTriggered: agentsModel.setHandoffLevel("read") }
+            MenuItem { text: "Sort and draft"; onTriggered: agentsModel.setHandoffLevel("draft") }
+        }
+    }
+
+    SectionLabel { topPadding: 16; bottomPadding: 4; text: "Routine" }
+    SettingsRow {
+        title: "Sort new mail as it arrives"
+        detail: root.page.routineDetail
+        NorlSwitch {
+            id: routineSwitch
+            checked: root.page.routineOn
+            enabled: root.page.hasRoutine
+            onToggled: on => {
+                if (agentsModel.switchRoutine(on))
+                    root.choosing = true;
+                // The switch shows on only once the routine has stored it.
+                routineSwitch.checked = Qt.binding(() => root.page.routineOn);
+            }
+        }
+    }
+
+    SectionLabel { topPadding: 16; bottomPadding: 4; text: "Rules" }
+    SettingsRow {
+        title: "Ask me before anything is sent"
+        detail: root.page.askDetail
+        NorlSwitch {
+            id: askSwitch
+            checked: root.page.askBeforeSend
+            onToggled: on => {
+                agentsModel.setAskBeforeSend(on);
+                askSwitch.checked = Qt.binding(() => root.page.askBeforeSend);
+            }
+        }
+    }
+    SettingsRow {
+        title: "People who are new wait for me"
+        detail: root.page.newDetail
+        NorlSwitch {
+            id: newSwitch
+            checked: root.page.newRecipientsWait
+            onToggled: on => {
+                agentsModel.setNewRecipientsWait(on);
+                newSwitch.checked = Qt.binding(() => root.page.newRecipientsWait);
+            }
+        }
+    }
+    SettingsRow {
+        title: "Undo send"
+        detail: "Time you keep to take a message back."
+        divider: root.page.servers.length === 0
+        SettingsMenu {
+            text: root.page.undoLabel
+            MenuItem { text: "Off"; onTriggered: agentsModel.setUndoSeconds(0) }
+            MenuItem { text: "5 seconds"; onTriggered: agentsModel.setUndoSeconds(5) }
+            MenuItem { text: "10 seconds"; onTriggered: agentsModel.setUndoSeconds(10) }
+            MenuItem { text: "20 seconds"; onTriggered: agentsModel.setUndoSeconds(20) }
+            MenuItem { text: "30 seconds"; onTriggered: agentsModel.setUndoSeconds(30) }
+        }
+    }
+
+    Column {
+        visible: root.page.servers.length > 0
+        width: parent.width
+        SettingsRow {
+            title: "It may also use"
+            detail: root.page.serversDetail
+            divider: false
+        }
+        Flow {
+            width: parent.width
+            spacing: 6
+            bottomPadding: 10
+            Repeater {
+                model: root.page.servers.map(r => Object.assign({ owner: agentsModel }, r))
+                delegate: Rectangle {
+                    id: chip
+                    required property var modelData
+                    height: 24
+                    radius: 12
+                    width: chipRow.implicitWidth + 20
+                    color: T.control
+                    Row {
+                        id: chipRow
+                        anchors.centerIn: parent
+                        spacing: 5
+                        Symbol {
+                            anchors.verticalCenter: parent.verticalCenter
+                            name: chip.modelData.ticked ? "checkmark.circle.fill" : "circle"
+                            size: 11
+                            color: chip.modelData.ticked ? T.accent : T.textTertiary
+                        }
+                        Text {
+                            text: chip.modelData.name
+                            font: T.captionM
+                            color: T.textPrimary
+                        }
+                    }
+                    TapHandler {
+                        onTapped: chip.modelData.owner.toggleServer(chip.modelData.name)
+                    }
+                }
+            }
+        }
+        HairlineDivider { width: parent.width }
+    }
+
+    SectionLabel { topPadding: 16; bottomPadding: 6; text: "Instructions" }
+    Rectangle {
+        width: parent.width
+        height: 56
+        radius: 12
+        color: T.control
+        Column {
+            x: 14
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width - 100
+            spacing: 2
+            Text {
+                text: "How I handle mail"
+                font: T.bodyM
+                color: T.textPrimary
+            }
+            Text {
+                width: parent.width
+                text: root.page.instructionsSummary
+                font: T.caption
+                color: T.textSecondary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+        NorlButton {
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            kind: "paper"
+            barHeight: 28
+            text: "Edit"
+            onClicked: root.editingInstructions = true
+        }
+    }
+
+    SectionLabel { topPadding: 16; bottomPadding: 4; text: "Your own sessions" }
+    SettingsRow {
+        title: "Use Norl from your own Claude or Codex sessions"
+        detail: root.page.sessionsDetail
+        divider: root.showSessions
+        NorlButton {
+            kind: "paper"
+            barHeight: 28
+            text: root.showSessions ? "Hide" : "Show"
+            onClicked: root.showSessions = !root.showSessions
+        }
+    }
+    Repeater {
+        model: root.showSessions ? root.page.agents.map(r => Object.assign({ page: root }, r)) : []
+        delegate: SettingsRow {
+            id: agentRow
+            required property var modelData
+            title: modelData.name
+            detail: modelData.detail
+            leading: AgentTile { client: agentRow.modelData.client }
+            NorlButton {
+                visible: agentRow.modelData.paused
+                kind: "paper"
+                barHeight: 28
+                text: "Resume"
+                onClicked: agentRow.modelData.page.agents.resumeAgent(agentRow.modelData.id)
+            }
+            SettingsMenu {
+                visible: !agentRow.modelData.paused
+                text: agentRow.modelData.levelTitle
+                MenuItem { text: "Read only"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "read") }
+                MenuItem { text: "Sort and draft"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "draft") }
+                MenuItem { text: "Send"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "send") }
+                MenuSeparator {}
+                MenuItem { text: "Show the connect command"; onTriggered: agentRow.modelData.page.connecting = agentRow.modelData.client }
+                MenuItem { text: "Revoke access"; onTriggered: agentRow.modelData.page.agents.revokeAgent(agentRow.modelData.id) }
+            }
+        }
+    }
+    Repeater {
+        model: root.showSessions ? root.page.missing.map(r => Object.assign({ page: root }, r)) : []
+        delegate: SettingsRow {
+            id: missingRow
+            required property var modelData
+            title: modelData.title
+            detail: "Not connected"
+            leading: AgentTile { client: missingRow.modelData.client }
+            NorlButton {
+                kind: "paper"
+                barHeight: 28
+                text: "Connect"
+                onClicked: missingRow.modelData.page.connecting = missingRow.modelData.client
+            }
+        }
+    }
+
+    footerHeight: 36
+    Item {
+        id: serverLine
+        parent: root
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.leftMargin: 24
+        anchors.rightMargin: 24
+        anchors.bottom: parent.bottom
+        height: 36
+        Row {
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            StatusDot {
+                anchors.verticalCenter: parent.verticalCenter
+                tone: root.page.server.tone
+                size: 6
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.page.server.text
+                font: T.caption
+                color: root.page.server.isError ? T.textSecondary : T.textTertiary
+            }
+        }
+        NorlButton {
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.page.server.button.length > 0
+            kind: "link"
+            font: T.caption
+            text: root.page.server.button
+            onClicked: root.page.server.button === "Stop" ? agentsModel.stopServer() : agentsModel.startServer()
+        }
+    }
+
+    SettingsSheet {
+        parent: root
+        open: root.connecting.length > 0
+        panelWidth: 560
+        inset: 24
+        onDismissed: root.connecting = ""
+        SheetLoader {
+            id: connectLoader
+            open: root.connecting.length > 0
+            file: "ConnectAgentSheet.qml"
+            properties: ({ env: root.env, client: root.connecting, width: 512 })
+        }
+        Connections {
+            target: connectLoader.item
+            ignoreUnknownSignals: true
+            function onDone() { root.connecting = ""; }
+        }
+    }
+    SettingsSheet {
+        parent: root
+        open: root.editingInstructions
+        panelWidth: 640
+        onDismissed: root.editingInstructions = false
+        SheetLoader {
+            id: instructionsLoader
+            open: root.editingInstructions
+            file: "InstructionsSheet.qml"
+            properties: ({ agents: agentsModel, width: 600 })
+        }
+        Connections {
+            target: instructionsLoader.item
+            ignoreUnknownSignals: true
+            function onDone() { root.editingInstructions = false; }
+        }
+    }
+    Item {
+        parent: root
+        anchors.fill: parent
+        visible: root.choosing
+        z: 50
+        Rectangle {
+            anchors.fill: parent
+            color: T.scrim
+            TapHandler { onTapped: root.choosing = false }
+        }
+        SheetLoader {
+            id: assistantLoader
+            anchors.centerIn: parent
+            width: 600
+            open: root.choosing
+            file: "AssistantSheet.qml"
+            properties: ({ env: root.env })
+        }
+        Connections {
+            target: assistantLoader.item
+            ignoreUnknownSignals: true
+            function onCloseRequested() { root.choosing = false; }
+        }
+    }
+}

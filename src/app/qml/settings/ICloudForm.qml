@@ -1,0 +1,103 @@
+import QtQuick
+import Norl
+
+// Connects an iCloud mail account with its address and an app-specific password. done() after a
+// connection and on Cancel.
+Column {
+    id: root
+    required property AppEnvironment env
+    signal done()
+
+    spacing: 12
+
+    ICloudModel {
+        id: formModel
+        env: root.env
+        onConnected: root.done()
+    }
+
+    Column {
+        width: parent.width
+        spacing: 4
+        Text {
+            text: "Connect iCloud"
+            font: T.headline
+            color: T.textPrimary
+        }
+        Text {
+            width: parent.width
+            text: "iCloud Mail refuses your Apple Account password. It needs an app-specific password, 16 letters like abcd-efgh-ijkl-mnop, and your @icloud.com address."
+            font: T.body
+            color: T.textSecondary
+            wrapMode: Text.Wrap
+        }
+    }
+    FormField {
+        width: parent.width
+        label: "Apple Account"
+        placeholder: "name@icloud.com"
+        text: formModel.email
+        onTextChanged: formModel.email = text
+    }
+    FormField {
+        width: parent.width
+        label: "App-specific password"
+        placeholder: "abcd-efgh-ijkl-mnop"
+        secure: true
+        text: formModel.password
+        onTextChanged: formModel.password = text
+    }
+    NorlButton {
+        kind: "link"
+        text: "Create one at account.apple.com"
+        font: T.caption
+        onClicked: formModel.openAccountSite()
+    }
+    Text {
+        width: parent.width
+        visible: formModel.showHint
+        text: "This doesn't look like an app-specific password. Those are 16 letters in four groups, like abcd-efgh-ijkl-mnop. Your Apple Account password won't work here."
+        font: T.caption
+        color: T.textSecondary
+        wrapMode: Text.Wrap
+    }
+    Text {
+        width: parent.width
+        visible: formModel.error.length > 0
+        text: formModel.error
+        font: T.caption
+        color: T.alert
+        wrapMode: Text.Wrap
+    }
+    Item {
+        width: parent.width
+        height: 28
+        Row {
+            anchors.right: parent.right
+            spacing: 8
+            NorlButton {
+                kind: "paper"
+                barHeight: 28
+                text: "Cancel"
+                onClicked: root.done()
+            }
+            NorlButton {
+                kind: "prominent"
+                barHeight: 28
+                text: formModel.busy ? "Checking\u2026" : "Connect"
+                enabled: formModel.canConnect
+                onClicked: formModel.connectAccount()
+            }
+        }
+    }
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: root.visible && formModel.canConnect
+        onActivated: formModel.connectAccount()
+    }
+    Shortcut {
+        sequence: "Escape"
+        enabled: root.visible
+        onActivated: root.done()
+    }
+}

@@ -1,0 +1,35 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// A pop-up menu drawn as a pop-up button on paper, or as any label its owner puts in place.
+// In snapshot mode only the label is drawn.
+Item {
+    id: root
+    property string text
+    // A chip in place of the pop-up label (the sources' "Connected").
+    property string chip
+    default property alias items: menu.contentData
+
+    implicitWidth: chip.length > 0 ? chipLabel.implicitWidth : popupLabel.implicitWidth
+    implicitHeight: chip.length > 0 ? chipLabel.implicitHeight : popupLabel.implicitHeight
+
+    PopupLabel {
+        id: popupLabel
+        visible: root.chip.length === 0
+        text: root.text
+    }
+    Chip {
+        id: chipLabel
+        visible: root.chip.length > 0
+        text: root.chip
+        tone: "done"
+    }
+    TapHandler {
+        enabled: !T.snapshotMode
+        onTapped: menu.popup(root, 0, root.height)
+    }
+    Menu {
+        id: menu
+    }
+}

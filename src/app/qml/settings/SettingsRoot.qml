@@ -1,0 +1,86 @@
+import QtQuick
+import Norl
+
+// The settings window's content: a narrow sidebar with one row per page and, beside it, the page
+// of the chosen tab on a paper surface. The page is made afresh whenever its tab shows.
+Item {
+    id: root
+    readonly property var tabs: frameModel.tabs
+    required property AppEnvironment env
+    readonly property string tab: env.ui.settingsTab
+
+    SettingsFrameModel {
+        id: frameModel
+        env: root.env
+    }
+
+    WindowGlass {
+        anchors.fill: parent
+    }
+
+    Column {
+        id: sidebar
+        width: 200
+        height: parent.height
+        Item {
+            width: parent.width
+            height: 44
+            FakeTrafficLights {
+                x: 20
+                y: 20
+                visible: T.snapshotMode
+            }
+        }
+        Repeater {
+            // Each row carries the frame, so the row reads nothing outside itself.
+            model: root.tabs.map(t => Object.assign({ frame: frameModel, tab: root.tab,
+                                                          held: frameModel.heldCount }, t))
+            delegate: SettingsNavRow {
+                required property var modelData
+                x: 10
+                width: 180
+                symbol: modelData.symbol
+                title: modelData.title
+                count: modelData.value === "activity" ? modelData.held : 0
+                selected: modelData.value === modelData.tab
+                onActivated: modelData.frame.choose(modelData.value)
+            }
+        }
+    }
+
+    Surface {
+        id: paper
+        kind: "paper"
+        radius: 18
+        anchors.left: sidebar.right
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: parent.bottom
+        anchors.topMargin: 8
+        anchors.rightMargin: 8
+        anchors.bottomMargin: 8
+
+        // The page of the tab, made afresh whenever the tab changes.
+        Loader {
+            id: page
+            objectName: "settingsPage"
+            anchors.fill: parent
+            function show() {
+                const files = { accounts: "AccountsSettings.qml", calendars: "CalendarsSettings.qml",
+                                agents: "AgentsSettings.qml", sources: "SourcesSettings.qml",
+                                activity: "ActivitySettings.qml", general: "GeneralSettings.qml" };
+                setSource(files[root.tab] ?? files.agents, { env: root.env });
+            }
+            Component.onCompleted: show()
+            Connections {
+                target: root
+                function onTabChanged() { page.show(); }
+            }
+        }
+        SettingsToast {
+            anchors.fill: parent
+            ui: root.env.ui
+        }
+    }
+
+}

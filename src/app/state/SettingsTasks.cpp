@@ -1,0 +1,114 @@
+#include "app/state/SettingsTasks.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <condition_variable>
+
+#include "app/state/AppEnvironment.h"
+#include "core/sync/ProviderError.h"
+#include "core/util/Log.h"
+#include "core/workspace/WorkspaceError.h"
+
+namespace norl {
+
+SettingsTasks& SettingsTasks::of(AppEnvironment& env) {
+  if (auto* tasks = env.findChild<SettingsTasks*>(QString(), Qt::FindDirectChildrenOnly))
+    return *tasks;
+  return *new SettingsTasks(&env);
+}
+
+SettingsTasks::SettingsTasks(QObject* parent) : QObject(parent) {}
+
+SettingsTasks::~SettingsTasks() {
+  std::list<std::jthread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.request_stop();
+  threads.clear();  // joins
+}
+
+SettingsTasks::Handle SettingsTasks::run(
+    std::function<void(std::stop_token)> work,
+    std::function<void(std::exception_ptr error, bool cancelled)> done) {
+  auto stop = std::make_shared<std::stop_source>();
+  std::lock_guard lock(mutex_);
+  ++pending_;
+  // The thread's own stop (the runner going away) and the owner's cancel both end the wait.
+  threads_.emplace_back([this, stop, work = std::move(work),
+                         done = std::move(done)](std::stop_token own) mutable {
+    std::stop_callback forward(own, [stop] { stop->request_stop(); });
+    std::exception_ptr error;
+    try {
+      work(stop->get_token());
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const bool cancelled = stop->stop_requested();
+    QMetaObject::invokeMethod(
+        this,
+        [this, error, cancelled, done = std::move(done)] {
+          done(error, cancelled);
+          std::lock_guard lock(mutex_);
+          --pending_;
+        },
+        Qt::QueuedConnection);
+  });
+  return Handle(stop);
+}
+
+void SettingsTasks::waitForAll() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ == 0) return;
+    }
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+}
+
+QString plainSentence(const std::exception_ptr& error) {
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const WorkspaceError& e) {
+    if (e.code() == WorkspaceError::Case::notFound) return QStringLiteral("That item is gone.");
+    message = e.detail();
+  } catch (const ProviderError& e) {
+    message = e.message();
+    if (message.empty() && e.code() == ProviderError::Case::needsSignIn)
+      message = "Sign in to this account again";
+    if (message.empty()) message = e.what();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "Something went wrong";
+  }
+  QString text = QString::fromStdString(message).trimmed();
+  if (text.isEmpty()) text = QStringLiteral("Something went wrong");
+  text[0] = text[0].toUpper();
+  if (!text.endsWith(QChar('.')) && !text.endsWith(QChar('?')) && !text.endsWith(QChar('!')))
+    text += QChar('.');
+  return text;
+}
+
+void showToast(AppEnvironment& env, const QString& text) {
+  env.ui()->setTransientToast(TransientToast::make(text, std::nullopt, addSeconds(env.now(), 4)));
+}
+
+void reportFailure(AppEnvironment& env, const std::exception_ptr& error) {
+  std::string what = "unknown";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  Log::ui.error("Action failed: %{public}s", what);
+  showToast(env, plainSentence(error));
+}
+
+}  // namespace norl

@@ -1,0 +1,86 @@
+import QtQuick
+import QtTest
+import Norl
+
+Item {
+    id: scene
+    width: 900
+    height: 640
+
+    Component {
+        id: firstRunComponent
+        FirstRunView { anchors.fill: parent; env: settingsHarness.env }
+    }
+    Component {
+        id: settingsComponent
+        SettingsRoot { anchors.fill: parent; env: settingsHarness.env }
+    }
+    SignalSpy {
+        id: tabSpy
+        signalName: "settingsTabChanged"
+    }
+
+    TestCase {
+        name: "Settings"
+        when: windowShown
+
+        function init() {
+            settingsHarness.reset();
+        }
+
+        function test_firstRunWalksThroughItsSteps() {
+            const ui = settingsHarness.env.ui;
+            ui.firstRunStep = 1;
+            ui.firstRunActive = true;
+            const view = createTemporaryObject(firstRunComponent, scene);
+            verify(view);
+            const counter = findChild(view, "stepCounter");
+            compare(counter.text, "1 of 3");
+            const primary = findChild(view, "primary");
+            compare(primary.enabled, false);
+            keyClick(Qt.Key_Return);
+            compare(ui.firstRunStep, 1, "Return does nothing while Continue is disabled");
+
+            settingsHarness.addAccount("work", "google");
+            tryCompare(primary, "enabled", true);
+            keyClick(Qt.Key_Return);
+            compare(ui.firstRunStep, 2);
+            compare(counter.text, "2 of 3");
+            tryVerify(() => settingsHarness.accessRequests >= 1, 2000, "calendar access asked");
+
+            mouseClick(findChild(view, "back"));
+            compare(ui.firstRunStep, 1);
+            keyClick(Qt.Key_Return);
+            compare(ui.firstRunStep, 2);
+            tryVerify(() => settingsHarness.accessRequests >= 2, 2000, "asked again on each showing");
+            keyClick(Qt.Key_Return);
+            compare(ui.firstRunStep, 3);
+            compare(primary.text, "Turn on");
+            compare(primary.enabled, false, "no routine: Turn on stays off");
+            keyClick(Qt.Key_Return);
+            compare(ui.firstRunActive, true);
+
+            mouseClick(findChild(view, "notNow"));
+            compare(ui.firstRunActive, false);
+            compare(ui.place, "today");
+            tryVerify(() => settingsHarness.onboardingDone());
+        }
+
+        function test_clickingTheSelectedTabWritesNothing() {
+            const ui = settingsHarness.env.ui;
+            ui.settingsTab = "agents";
+            const root = createTemporaryObject(settingsComponent, scene);
+            verify(root);
+            tabSpy.target = ui;
+            tabSpy.clear();
+            // The sidebar rows sit under a 44-point band, 30 points each, in tab order.
+            mouseClick(root, 60, 44 + 2 * 30 + 15);
+            compare(tabSpy.count, 0);
+            mouseClick(root, 60, 44 + 0 * 30 + 15);
+            compare(ui.settingsTab, "accounts");
+            compare(tabSpy.count, 1);
+            const page = findChild(root, "settingsPage");
+            compare(page.item.title, "Accounts");
+        }
+    }
+}

@@ -57,9 +57,9 @@ void AgentsModel::refresh() {
   page_[k("assistants")] = assistants;
 
   QVariantMap problem;
-  if (const auto p = settings::routineProblem(s, e.routineState())) {
+  if (const auto p = settings::routineProblem(e.routinePauseLine(), s, e.routineState())) {
     problem[k("sentence")] = p->sentence;
-    problem[k("button")] = p->button ? settings::routineButtonTitle(*p->button) : QString();
+    problem[k("button")] = p->button ? settings::routineButtonTitle(p->button->kind) : QString();
   }
   page_[k("problem")] = problem;
 
@@ -210,21 +210,9 @@ void AgentsModel::toggleServer(const QString& name) {
 
 void AgentsModel::performProblem() {
   if (!env()) return;
-  const auto problem = settings::routineProblem(env()->settings(), env()->routineState());
-  if (!problem || !problem->button) return;
-  RoutineRunning* routine = env()->routine().get();
-  switch (*problem->button) {
-    case settings::RoutineButton::getApp:
-      if (const auto url = downloadURL(problem->client.value_or(AgentClient::other)))
-        env()->urlOpener().openLink(q(*url));
-      break;
-    case settings::RoutineButton::signIn:
-      if (routine) routine->signIn(problem->client.value_or(AgentClient::claudeCode));
-      break;
-    case settings::RoutineButton::tryAgain:
-      if (routine) routine->resume();
-      break;
-  }
+  const auto problem =
+      settings::routineProblem(env()->routinePauseLine(), env()->settings(), env()->routineState());
+  if (problem && problem->button) env()->perform(*problem->button);
 }
 
 void AgentsModel::setAgentLevel(const QString& agentId, const QString& level) {
@@ -255,7 +243,7 @@ void AgentsModel::revokeAgent(const QString& agentId) {
   try {
     env()->agentServer()->revokeAgent(agentId.toStdString());
   } catch (...) {
-    reportFailure(*env(), std::current_exception());
+    env()->reportError(std::current_exception());
   }
 }
 
@@ -294,7 +282,7 @@ void AgentsModel::saveInstructions(const QString& text) {
   try {
     InstructionsFile::write(text.toStdString());
   } catch (...) {
-    reportFailure(*env(), std::current_exception());
+    env()->reportError(std::current_exception());
   }
 }
 
@@ -331,7 +319,7 @@ void ConnectAgentModel::prepare() {
     agentId_ = record.id;
     token_ = std::move(token);
   } catch (...) {
-    reportFailure(*env(), std::current_exception());
+    env()->reportError(std::current_exception());
   }
   update();
 }
@@ -347,7 +335,7 @@ void ConnectAgentModel::copy() {
     clipboard->clear();
     clipboard->setText(QString::fromStdString(fullCommand()));
   }
-  showToast(*env(), QStringLiteral("Copied. Paste it in your terminal."));
+  env()->showPlainToast(QStringLiteral("Copied. Paste it in your terminal."));
 }
 
 void ConnectAgentModel::setLevel(const QString& level) {

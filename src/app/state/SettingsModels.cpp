@@ -191,15 +191,12 @@ void FirstRunModel::move(const QString& event) {
     ui.setFirstRunStep(next.step);
     return;
   }
-  // The end of the first run: recorded once, then the main window shows Today.
-  env()->store().updateSettings([](AppSettings& s) { s.onboardingDone = true; });
-  ui.setFirstRunActive(false);
-  ui.setPlace(Place::today);
+  env()->finishFirstRun();
 }
 
 void FirstRunModel::lookAround() {
   if (!env()) return;
-  QMetaObject::invokeMethod(env(), "loadSampleData");
+  env()->loadSampleData();
 }
 
 // ---- Accounts ----
@@ -235,7 +232,7 @@ QString AccountsModel::addGoogle(bool firstRun) {
   if (!env()) return {};
   AppEnvironment& e = *env();
   if (e.isDemoLaunch()) {
-    showToast(e, QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
+    e.showPlainToast(QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
     return QStringLiteral("refused");
   }
   const bool stored = settings::hasStoredGoogleClient(e.settings()) || savedClientId_.has_value();
@@ -255,7 +252,7 @@ QString AccountsModel::addGoogle(bool firstRun) {
           if (!error) {
             envp->syncEngine().restartAccounts();
           } else if (!cancelled) {
-            reportFailure(*envp, error);
+            envp->reportError(error);
           }
         }
         if (self) {
@@ -272,7 +269,7 @@ void AccountsModel::cancelGoogle() { googleSignIn_.cancel(); }
 bool AccountsModel::mayAddICloud() {
   if (!env()) return false;
   if (env()->isDemoLaunch()) {
-    showToast(*env(), QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
+    env()->showPlainToast(QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
     return false;
   }
   return true;
@@ -287,7 +284,7 @@ void AccountsModel::reconnect(const QString& accountId) {
         connector->reconnect(id, stop);
       },
       [envp](std::exception_ptr error, bool cancelled) {
-        if (envp && error && !cancelled) reportFailure(*envp, error);
+        if (envp && error && !cancelled) envp->reportError(error);
       });
 }
 
@@ -301,7 +298,7 @@ void AccountsModel::remove(const QString& accountId) {
   QPointer<AppEnvironment> envp(env());
   SettingsTasks::of(*env()).run([connector, id](std::stop_token) { connector->removeAccount(id); },
                                 [self, envp, id](std::exception_ptr error, bool) {
-                                  if (envp && error) reportFailure(*envp, error);
+                                  if (envp && error) envp->reportError(error);
                                   if (self) {
                                     self->removing_.erase(id);
                                     self->update();
@@ -452,7 +449,7 @@ void GeneralModel::setLaunchAtLogin(bool on) {
     LoginItem::standard().set(on);
   } catch (const std::exception& error) {
     Log::ui.error("Open at login change failed: %{public}s", std::string(error.what()));
-    showToast(*env(), QStringLiteral("The system did not allow it. Try again from the installed app."));
+    env()->showPlainToast(QStringLiteral("The system did not allow it. Try again from the installed app."));
     update();  // the switch goes back to the stored value
     return;
   }
@@ -468,12 +465,12 @@ void GeneralModel::forget(const QString& email) {
   try {
     env()->workspace().forget(email.toStdString());
   } catch (...) {
-    reportFailure(*env(), std::current_exception());
+    env()->reportError(std::current_exception());
   }
 }
 
 void GeneralModel::removeSampleData() {
-  if (env()) QMetaObject::invokeMethod(env(), "removeSampleData");
+  if (env()) env()->removeSampleData();
 }
 
 }  // namespace norl

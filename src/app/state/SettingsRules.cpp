@@ -109,50 +109,25 @@ QString instructionsSummary(const QString& instructions) {
   return kept.join(QChar(' '));
 }
 
-std::optional<RoutineProblem> routinePauseLine(const AppSettings& settings,
+std::optional<RoutinePauseLine> routineProblem(const std::optional<RoutinePauseLine>& pause,
+                                               const AppSettings& settings,
                                                const RoutineState& state) {
-  const RoutineSettings routine = settings.routineSettings();
-  if (!routine.enabled || !state.pause) return std::nullopt;
-  const QString name = q(assistantName(routine.client));
-  switch (*state.pause) {
-    case RoutinePause::missing:
-      return RoutineProblem{
-          name + QStringLiteral(" is not on this computer any more. Simple rules keep sorting."),
-          RoutineButton::getApp, routine.client};
-    case RoutinePause::signedOut:
-      return RoutineProblem{name + QStringLiteral(" is signed out. Simple rules keep sorting."),
-                            RoutineButton::signIn, routine.client};
-    case RoutinePause::limit:
-      return RoutineProblem{
-          name + QStringLiteral(" reached your plan's limit. Sorting resumes later."), std::nullopt,
-          std::nullopt};
-    case RoutinePause::failed:
-      break;
-  }
-  return RoutineProblem{QStringLiteral("Sorting with ") + name +
-                            QStringLiteral(" stopped after several failures. Simple rules keep "
-                                           "sorting."),
-                        RoutineButton::tryAgain, std::nullopt};
-}
-
-std::optional<RoutineProblem> routineProblem(const AppSettings& settings,
-                                             const RoutineState& state) {
-  if (auto pause = routinePauseLine(settings, state)) return pause;
+  if (pause) return pause;
   if (settings.routineSettings().enabled && state.lastError && state.failures > 0)
-    return RoutineProblem{QStringLiteral("The last sorting run failed: ") +
-                              QString::fromStdString(*state.lastError) +
-                              QStringLiteral(". Norl tries again soon."),
-                          std::nullopt, std::nullopt};
+    return RoutinePauseLine{QStringLiteral("The last sorting run failed: ") +
+                                QString::fromStdString(*state.lastError) +
+                                QStringLiteral(". Norl tries again soon."),
+                            std::nullopt};
   return std::nullopt;
 }
 
-QString routineButtonTitle(RoutineButton button) {
-  switch (button) {
-    case RoutineButton::getApp:
+QString routineButtonTitle(RoutineButton::Kind kind) {
+  switch (kind) {
+    case RoutineButton::Kind::getApp:
       return QStringLiteral("Get the app");
-    case RoutineButton::signIn:
+    case RoutineButton::Kind::signIn:
       return QStringLiteral("Sign in");
-    case RoutineButton::tryAgain:
+    case RoutineButton::Kind::tryAgain:
       break;
   }
   return QStringLiteral("Try again");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/state/RoutineButton.h"
 #include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
 #include "core/models/AgentClient.h"
@@ -53,20 +54,12 @@ inline constexpr std::array kChooserClients{AgentClient::claudeCode, AgentClient
 
 [[nodiscard]] QString instructionsSummary(const QString& instructions);
 
-enum class RoutineButton { getApp, signIn, tryAgain };
-struct RoutineProblem {
-  QString sentence;
-  std::optional<RoutineButton> button;
-  std::optional<AgentClient> client;  // the program the button acts for
-  bool operator==(const RoutineProblem&) const = default;
-};
-// The pause sentence of a routine that is on and paused; none otherwise.
-[[nodiscard]] std::optional<RoutineProblem> routinePauseLine(const AppSettings& settings,
-                                                             const RoutineState& state);
-// The pause line, else the last failure of a routine that is on; none when nothing to report.
-[[nodiscard]] std::optional<RoutineProblem> routineProblem(const AppSettings& settings,
-                                                           const RoutineState& state);
-[[nodiscard]] QString routineButtonTitle(RoutineButton button);
+// The pause line (the routine is on and paused), else the last failure of a routine that is on;
+// none when there is nothing to report.
+[[nodiscard]] std::optional<RoutinePauseLine> routineProblem(
+    const std::optional<RoutinePauseLine>& pause, const AppSettings& settings,
+    const RoutineState& state);
+[[nodiscard]] QString routineButtonTitle(RoutineButton::Kind kind);
 
 // The detail of an assistant row; n sorted today.
 [[nodiscard]] QString assistantRowDetail(AgentClient client, AssistantStatus status, bool inForce,

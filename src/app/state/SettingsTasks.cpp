@@ -6,9 +6,6 @@
 #include <condition_variable>
 
 #include "app/state/AppEnvironment.h"
-#include "core/sync/ProviderError.h"
-#include "core/util/Log.h"
-#include "core/workspace/WorkspaceError.h"
 
 namespace norl {
 
@@ -68,47 +65,6 @@ void SettingsTasks::waitForAll() {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     QThread::msleep(1);
   }
-}
-
-QString plainSentence(const std::exception_ptr& error) {
-  std::string message;
-  try {
-    std::rethrow_exception(error);
-  } catch (const WorkspaceError& e) {
-    if (e.code() == WorkspaceError::Case::notFound) return QStringLiteral("That item is gone.");
-    message = e.detail();
-  } catch (const ProviderError& e) {
-    message = e.message();
-    if (message.empty() && e.code() == ProviderError::Case::needsSignIn)
-      message = "Sign in to this account again";
-    if (message.empty()) message = e.what();
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "Something went wrong";
-  }
-  QString text = QString::fromStdString(message).trimmed();
-  if (text.isEmpty()) text = QStringLiteral("Something went wrong");
-  text[0] = text[0].toUpper();
-  if (!text.endsWith(QChar('.')) && !text.endsWith(QChar('?')) && !text.endsWith(QChar('!')))
-    text += QChar('.');
-  return text;
-}
-
-void showToast(AppEnvironment& env, const QString& text) {
-  env.ui()->setTransientToast(TransientToast::make(text, std::nullopt, addSeconds(env.now(), 4)));
-}
-
-void reportFailure(AppEnvironment& env, const std::exception_ptr& error) {
-  std::string what = "unknown";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  Log::ui.error("Action failed: %{public}s", what);
-  showToast(env, plainSentence(error));
 }
 
 }  // namespace norl

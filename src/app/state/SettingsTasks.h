@@ -59,11 +59,4 @@ class SettingsTasks : public QObject {
   int pending_ = 0;
 };
 
-// The one plain sentence of a failure: trimmed, a capital first letter, a full stop.
-[[nodiscard]] QString plainSentence(const std::exception_ptr& error);
-// Logs "Action failed: ..." and shows the sentence as a 4-second toast without an undo target.
-void reportFailure(AppEnvironment& env, const std::exception_ptr& error);
-// A 4-second toast without an undo target.
-void showToast(AppEnvironment& env, const QString& text);
-
 }  // namespace norl

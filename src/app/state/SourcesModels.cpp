@@ -141,9 +141,9 @@ void SourcesModel::signIn(const QString& raw) {
           if (!error) {
             envp->syncEngine().restartSources();
             envp->setServicesRevision(envp->servicesRevision() + 1);
-            showToast(*envp, q(title(k)) + QStringLiteral(": ") + QString::fromStdString(*result));
+            envp->showPlainToast(q(title(k)) + QStringLiteral(": ") + QString::fromStdString(*result));
           } else if (!cancelled) {
-            reportFailure(*envp, error);
+            envp->reportError(error);
           }
         }
         if (self) {
@@ -239,8 +239,7 @@ void SourceConnectModel::connectSource() {
           if (envp) {
             envp->syncEngine().restartSources();
             envp->setServicesRevision(envp->servicesRevision() + 1);
-            showToast(*envp,
-                      q(title(kind)) + QStringLiteral(": ") + QString::fromStdString(*result));
+            envp->showPlainToast(q(title(kind)) + QStringLiteral(": ") + QString::fromStdString(*result));
           }
           if (self) {
             self->busy_ = false;
@@ -318,16 +317,7 @@ void ActivityModel::refresh() {
 }
 
 void ActivityModel::undo(const QString& activityId) {
-  if (!env()) return;
-  Workspace* workspace = &env()->workspace();
-  QPointer<AppEnvironment> envp(env());
-  SettingsTasks::of(*env()).run(
-      [workspace, id = activityId.toStdString()](std::stop_token) {
-        workspace->undo(id, Actor::user());
-      },
-      [envp](std::exception_ptr error, bool) {
-        if (envp && error) reportFailure(*envp, error);
-      });
+  if (env()) env()->undo(activityId.toStdString());
 }
 
 void ActivityModel::openConversation(const QString& conversationId) {

@@ -110,19 +110,22 @@ TEST(AgentsPage, RoutineProblem) {
   on.routine = RoutineSettings{};
   on.routine->enabled = true;
   RoutineState state;
-  EXPECT_EQ(routineProblem(on, state), std::nullopt);
+  EXPECT_EQ(routineProblem(std::nullopt, on, state), std::nullopt);
   state.failures = 2;
-  EXPECT_EQ(routineProblem(on, state), std::nullopt) << "a failure count without an error";
+  EXPECT_EQ(routineProblem(std::nullopt, on, state), std::nullopt)
+      << "a failure count without an error";
   state.lastError = "claude exited with 1";
-  EXPECT_EQ(routineProblem(on, state)->sentence.toStdString(),
+  const auto failed = routineProblem(std::nullopt, on, state);
+  EXPECT_EQ(failed->sentence.toStdString(),
             "The last sorting run failed: claude exited with 1. Norl tries again soon.");
-  EXPECT_EQ(routineProblem(on, state)->button, std::nullopt);
-  state.pause = RoutinePause::signedOut;
-  const auto paused = routineProblem(on, state);
-  EXPECT_EQ(paused->sentence.toStdString(), "Claude is signed out. Simple rules keep sorting.");
-  EXPECT_EQ(paused->button, RoutineButton::signIn) << "pause wins over failure";
+  EXPECT_EQ(failed->button, std::nullopt);
+  const RoutinePauseLine pause{QStringLiteral("Claude is signed out. Simple rules keep sorting."),
+                               RoutineButton{RoutineButton::Kind::signIn, AgentClient::claudeCode}};
+  EXPECT_EQ(routineProblem(pause, on, state), pause) << "pause wins over failure";
   AppSettings off;
-  EXPECT_EQ(routineProblem(off, state), std::nullopt) << "a routine that is off reports nothing";
+  EXPECT_EQ(routineProblem(std::nullopt, off, state), std::nullopt)
+      << "a routine that is off reports nothing";
+  EXPECT_EQ(routineButtonTitle(RoutineButton::Kind::tryAgain).toStdString(), "Try again");
 }
 
 TEST(AgentsPage, RowsAndMenus) {

@@ -48,6 +48,8 @@ Item {
             compare(counter.text, "2 of 3");
             tryVerify(() => settingsHarness.accessRequests >= 1, 2000, "calendar access asked");
 
+            // The footer lays out its buttons for the new step before the click.
+            waitForRendering(view);
             mouseClick(findChild(view, "back"));
             compare(ui.firstRunStep, 1);
             keyClick(Qt.Key_Return);
@@ -60,6 +62,7 @@ Item {
             keyClick(Qt.Key_Return);
             compare(ui.firstRunActive, true);
 
+            waitForRendering(view);
             mouseClick(findChild(view, "notNow"));
             compare(ui.firstRunActive, false);
             compare(ui.place, "today");
@@ -73,6 +76,7 @@ Item {
             verify(root);
             tabSpy.target = ui;
             tabSpy.clear();
+            waitForRendering(root);
             // The sidebar rows sit under a 44-point band, 30 points each, in tab order.
             mouseClick(root, 60, 44 + 2 * 30 + 15);
             compare(tabSpy.count, 0);

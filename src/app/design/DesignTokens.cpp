@@ -86,6 +86,12 @@ QString DesignTokens::contextSymbol(const QString& icon) const {
   return Symbols::contextSymbol(icon);
 }
 
+void DesignTokens::setReduceMotion(bool on) {
+  if (reduceMotion_ == on) return;
+  reduceMotion_ = on;
+  Q_EMIT reduceMotionChanged();
+}
+
 QUrl DesignTokens::symbolUrl(const QString& symbol, const QColor& color) const {
   // Symbol passes "transparent" for the brand marks' own colours: a fully clear tint would
   // draw nothing.

@@ -30,6 +30,8 @@ class DesignTokens : public QObject {
       bool reduceTransparency READ reduceTransparency WRITE setReduceTransparency NOTIFY changed)
   // Screens drawn for screenshots: flat fills, fixed text, no live controls or animation.
   Q_PROPERTY(bool snapshotMode READ snapshotMode WRITE setSnapshotMode NOTIFY snapshotModeChanged)
+  // The desktop asks for less motion: repeating animations stand still.
+  Q_PROPERTY(bool reduceMotion READ reduceMotion WRITE setReduceMotion NOTIFY reduceMotionChanged)
   // Glass and materials are drawn only when neither snapshot mode nor Reduce transparency is on.
   Q_PROPERTY(bool flat READ flat NOTIFY flatChanged)
   Q_PROPERTY(QColor window READ window NOTIFY changed)
@@ -101,6 +103,8 @@ class DesignTokens : public QObject {
   void setIncreasedContrast(bool on);
   void setReduceTransparency(bool on);
   void setSnapshotMode(bool on);
+  [[nodiscard]] bool reduceMotion() const { return reduceMotion_; }
+  void setReduceMotion(bool on);
 
   [[nodiscard]] QColor window() const { return T::window().resolve(env_); }
   [[nodiscard]] QColor card() const { return T::card().resolve(env_); }
@@ -164,12 +168,14 @@ class DesignTokens : public QObject {
  Q_SIGNALS:
   void changed();
   void snapshotModeChanged();
+  void reduceMotionChanged();
   void flatChanged();
 
  private:
   DesignTokens() = default;
   ColorEnvironment env_;
   bool snapshotMode_ = false;
+  bool reduceMotion_ = false;
 };
 
 }  // namespace norl

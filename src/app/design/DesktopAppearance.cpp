@@ -14,6 +14,9 @@ constexpr const char* kService = "org.freedesktop.portal.Desktop";
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.Settings";
 constexpr const char* kGroup = "org.freedesktop.appearance";
+// The desktop's switch for animations (false: the owner wants less motion).
+constexpr const char* kInterfaceGroup = "org.gnome.desktop.interface";
+constexpr const char* kAnimations = "enable-animations";
 // A missing portal must not hold up the first window.
 constexpr int kTimeoutMs = 500;
 
@@ -27,13 +30,13 @@ std::optional<uint> unwrap(QVariant value) {
   return number;
 }
 
-std::optional<uint> readKey(const char* key) {
+std::optional<uint> readKey(const char* key, const char* group = kGroup) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return std::nullopt;
   QDBusMessage call =
       QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                      QString::fromLatin1(kInterface), QStringLiteral("Read"));
-  call << QString::fromLatin1(kGroup) << QString::fromLatin1(key);
+  call << QString::fromLatin1(group) << QString::fromLatin1(key);
   const QDBusMessage reply = bus.call(call, QDBus::Block, kTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
     return std::nullopt;
@@ -55,6 +58,7 @@ DesktopAppearance::DesktopAppearance(QObject* parent) : QObject(parent) {
   colorScheme_ = readKey("color-scheme");
   contrast_ = readKey("contrast");
   DesignTokens::shared().setEnvironment(environment(colorScheme_, contrast_));
+  DesignTokens::shared().setReduceMotion(readKey(kAnimations, kInterfaceGroup) == 0u);
   QDBusConnection::sessionBus().connect(
       QString::fromLatin1(kService), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
       QStringLiteral("SettingChanged"), this, SLOT(settingChanged(QString, QString, QDBusVariant)));
@@ -62,6 +66,10 @@ DesktopAppearance::DesktopAppearance(QObject* parent) : QObject(parent) {
 
 void DesktopAppearance::settingChanged(const QString& group, const QString& key,
                                        const QDBusVariant& value) {
+  if (group == QLatin1String(kInterfaceGroup) && key == QLatin1String(kAnimations)) {
+    DesignTokens::shared().setReduceMotion(unwrap(value.variant()) == 0u);
+    return;
+  }
   if (group != QLatin1String(kGroup)) return;
   if (key == QLatin1String("color-scheme"))
     colorScheme_ = unwrap(value.variant());

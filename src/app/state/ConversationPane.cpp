@@ -4,7 +4,6 @@
 
 #include "app/state/MailRowsModel.h"
 #include "core/sync/HandoffRunning.h"
-#include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -170,6 +169,9 @@ void ConversationPane::refresh() {
                             {QStringLiteral("icon"), qs(chip.icon)},
                             {QStringLiteral("text"), qs(chip.text)}};
 
+  composerRecipients_ = QStringLiteral("To ") + recipientNames(env_->replyRecipients(c)) +
+                       QStringLiteral(" \u00B7 from ") + accountLabel_;
+
   // The note card.
   const auto drafts = env_->draftsByConversation().find(c.id);
   const bool hasDraft = drafts != env_->draftsByConversation().end();
@@ -308,16 +310,12 @@ QString ConversationPane::fullName(const QString& client) const {
   return fullAgentName(enumFromText<AgentClient>(client.toStdString()).value_or(AgentClient::other));
 }
 
-void ConversationPane::report(const std::exception& error) {
-  Log::ui.error("Action failed: %{public}s", std::string(error.what()));
-}
-
 void ConversationPane::retry(const QString& outboxId) {
   if (!env_) return;
   try {
     env_->workspace().retry(outboxId.toStdString());
   } catch (const std::exception& e) {
-    report(e);
+    env_->reportError(e);
   }
 }
 
@@ -326,8 +324,16 @@ void ConversationPane::release(const QString& outboxId) {
   try {
     env_->workspace().release(outboxId.toStdString());
   } catch (const std::exception& e) {
-    report(e);
+    env_->reportError(e);
   }
+}
+
+void ConversationPane::sendReply() {
+  if (env_ && conversation_) env_->sendReplyFor(conversationId_);
+}
+
+void ConversationPane::handOff() {
+  if (env_ && conversation_) env_->handOffConversation(*conversation_);
 }
 
 void ConversationPane::stopRun(const QString& handoffId) {

@@ -50,6 +50,10 @@ class ConversationPane : public QObject {
   Q_PROPERTY(QVariantMap heldCard READ heldCard NOTIFY changed)
   Q_PROPERTY(QVariantMap draftCard READ draftCard NOTIFY changed)
   Q_PROPERTY(QVariantMap run READ run NOTIFY changed)
+  Q_PROPERTY(bool hasFailedCard READ hasFailedCard NOTIFY changed)
+  Q_PROPERTY(bool hasSendingCard READ hasSendingCard NOTIFY changed)
+  Q_PROPERTY(bool hasHeldCard READ hasHeldCard NOTIFY changed)
+  Q_PROPERTY(bool hasDraftCard READ hasDraftCard NOTIFY changed)
   // "run", "composer", "resting" or "" for nothing.
   Q_PROPERTY(QString foot READ foot NOTIFY changed)
   Q_PROPERTY(bool canGoBack READ canGoBack NOTIFY changed)
@@ -60,6 +64,8 @@ class ConversationPane : public QObject {
   Q_PROPERTY(QString handoffName READ handoffName NOTIFY changed)
   Q_PROPERTY(int undoSeconds READ undoSeconds NOTIFY changed)
   Q_PROPERTY(QString accountLabel READ accountLabel NOTIFY changed)
+  // The composer's line: "To Ann, Bob · from Work".
+  Q_PROPERTY(QString composerRecipients READ composerRecipients NOTIFY changed)
 
  public:
   explicit ConversationPane(QObject* parent = nullptr) : QObject(parent) {}
@@ -87,6 +93,10 @@ class ConversationPane : public QObject {
   [[nodiscard]] QVariantMap heldCard() const { return held_; }
   [[nodiscard]] QVariantMap draftCard() const { return draft_; }
   [[nodiscard]] QVariantMap run() const { return run_; }
+  [[nodiscard]] bool hasFailedCard() const { return !failed_.isEmpty(); }
+  [[nodiscard]] bool hasSendingCard() const { return !sending_.isEmpty(); }
+  [[nodiscard]] bool hasHeldCard() const { return !held_.isEmpty(); }
+  [[nodiscard]] bool hasDraftCard() const { return !draft_.isEmpty(); }
   [[nodiscard]] QString foot() const { return foot_; }
   [[nodiscard]] bool canGoBack() const { return position_.canGoBack; }
   [[nodiscard]] bool canGoForward() const { return position_.canGoForward; }
@@ -95,6 +105,7 @@ class ConversationPane : public QObject {
   [[nodiscard]] QString handoffName() const;
   [[nodiscard]] int undoSeconds() const;
   [[nodiscard]] QString accountLabel() const { return accountLabel_; }
+  [[nodiscard]] QString composerRecipients() const { return composerRecipients_; }
   // How many times the messages were read from the store.
   [[nodiscard]] int messageReads() const { return messageReads_; }
 
@@ -111,6 +122,11 @@ class ConversationPane : public QObject {
   Q_INVOKABLE void release(const QString& outboxId);
   // The run card's Stop: asks the hand-off runner, when there is one, to stop the run.
   Q_INVOKABLE void stopRun(const QString& handoffId);
+  // The composer's Send and Hand off.
+  Q_INVOKABLE void sendReply();
+  Q_INVOKABLE void handOff();
+  // Whether a typed text is empty once blanks and line breaks are trimmed (its button is off).
+  Q_INVOKABLE bool isBlank(const QString& text) const { return text.trimmed().isEmpty(); }
   // The toolbar's list toggle: flips the collapsed list (kept in the layout settings).
   Q_INVOKABLE void toggleList();
 
@@ -124,7 +140,6 @@ class ConversationPane : public QObject {
   void refresh();
   void readMessages();
   [[nodiscard]] QVariantMap messageMap(const Message& m) const;
-  void report(const std::exception& error);
 
   QPointer<AppEnvironment> env_;
   QString conversationId_;
@@ -137,6 +152,7 @@ class ConversationPane : public QObject {
   QString metaLine_;
   QString accountColor_;
   QString accountLabel_;
+  QString composerRecipients_;
   QVariantList chips_;
   QVariantMap note_;
   QVariantList messages_;

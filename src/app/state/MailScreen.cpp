@@ -109,6 +109,20 @@ void MailScreen::menuAction(const QString& id, const QString& conversationId) {
   } else if (id == QLatin1String("handoff")) {
     env_->select(cid, true);
     env_->ui()->setComposer(ComposerMode::handoff);
+  } else if (id == QLatin1String("done") || id == QLatin1String("yourTurn") ||
+             id == QLatin1String("notMine")) {
+    // These act on the selection: from the whole-width list the row is selected, not opened.
+    env_->select(cid, env_->ui()->conversationOpen());
+    if (id == QLatin1String("done"))
+      env_->done();
+    else if (id == QLatin1String("yourTurn"))
+      env_->moveToYourTurn();
+    else
+      env_->notMine();
+  } else if (id == QLatin1String("theirTurn")) {
+    env_->setState(ConversationState::waiting, cid);
+  } else if (id == QLatin1String("unread")) {
+    env_->markUnread(cid);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <memory>
 
+#include "app/state/AppEnvironment.h"
+#include "core/sync/ProviderError.h"
 #include "core/util/LocalDay.h"
 
 namespace norl {
@@ -14,10 +16,6 @@ namespace {
 
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-bool isBlankLine(QChar c) {
-  return c.isSpace();
 }
 
 }  // namespace
@@ -294,23 +292,9 @@ QString recipientNames(const std::vector<Person>& people) {
   return names.join(QStringLiteral(", "));
 }
 
-QString plainSentence(const QString& text) {
-  qsizetype from = 0;
-  qsizetype to = text.size();
-  while (from < to && isBlankLine(text[from])) ++from;
-  while (to > from && isBlankLine(text[to - 1])) --to;
-  QString out = text.mid(from, to - from);
-  if (out.isEmpty()) return QStringLiteral("Something went wrong. Try again.");
-  out = out.left(1).toUpper() + out.mid(1);
-  if (!out.endsWith(QLatin1Char('.')) && !out.endsWith(QLatin1Char('?')) &&
-      !out.endsWith(QLatin1Char('!')))
-    out += QLatin1Char('.');
-  return out;
-}
-
 QString failedDetail(const std::optional<std::string>& error) {
   if (!error) return QStringLiteral("It did not leave.");
-  return plainSentence(qs(*error));
+  return AppEnvironment::plainText(ProviderError::failed(*error));
 }
 
 QString heldTitle(const std::optional<std::string>& holdReason) {

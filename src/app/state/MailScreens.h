@@ -147,10 +147,9 @@ struct MessagesFold {
 
 // The recipients of a draft by name, or by address where the name is empty, joined by ", ".
 [[nodiscard]] QString recipientNames(const std::vector<Person>& people);
-// The failed card's detail: the error's plain sentence, or "It did not leave." without one.
+// The failed card's detail: the plain sentence of a provider failure with the item's error, or
+// "It did not leave." without one.
 [[nodiscard]] QString failedDetail(const std::optional<std::string>& error);
-// A failure text as a sentence: trimmed, first letter upper-cased, closed with a full stop.
-[[nodiscard]] QString plainSentence(const QString& text);
 [[nodiscard]] QString heldTitle(const std::optional<std::string>& holdReason);
 
 // The sending card's countdown: whole seconds left (rounded up) and the bar's filled part.

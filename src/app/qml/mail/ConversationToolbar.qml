@@ -54,5 +54,44 @@ Item {
         anchors.rightMargin: 14
         anchors.verticalCenter: leading.verticalCenter
         spacing: 6
+        MailButton {
+            objectName: "handOff"
+            agentClient: root.pane.handoffClient
+            text: "Hand to " + root.pane.handoffName
+            keys: "\u2318J"
+            help: "Hand this conversation to your agent"
+            onClicked: root.env.handOffSelection()
+        }
+        MailButton {
+            objectName: "later"
+            symbol: "clock"
+            text: "Later"
+            keys: "S"
+            help: "Hide it until a time you choose"
+            onClicked: root.env.ui.snoozeOpen = true
+        }
+        MailButton {
+            objectName: "yourTurn"
+            visible: root.pane.state === "fyi"
+            text: "Your turn"
+            keys: "Y"
+            help: "Move it to Your turn. Norl stops setting this sender aside."
+            onClicked: root.env.moveToYourTurn()
+        }
+        MailButton {
+            objectName: "notMine"
+            visible: root.pane.state !== "fyi"
+            text: "Not mine"
+            keys: "N"
+            help: "Set it aside. The second time for a sender, Norl remembers."
+            onClicked: root.env.notMine()
+        }
+        MailButton {
+            objectName: "done"
+            symbol: "checkmark"
+            text: "Done"
+            keys: "E"
+            onClicked: root.env.done()
+        }
     }
 }

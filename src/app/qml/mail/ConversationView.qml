@@ -96,6 +96,46 @@ Item {
                 pane: root.pane
                 scroller: scroll
             }
+            Loader {
+                width: parent.width
+                active: root.pane.hasFailedCard
+                visible: active
+                sourceComponent: FailedCard {
+                    env: root.env // qmllint disable unqualified
+                    pane: root.pane // qmllint disable unqualified
+                    item: root.pane.failedCard // qmllint disable unqualified
+                }
+            }
+            Loader {
+                width: parent.width
+                active: root.pane.hasSendingCard
+                visible: active
+                sourceComponent: SendingCard {
+                    env: root.env // qmllint disable unqualified
+                    pane: root.pane // qmllint disable unqualified
+                    item: root.pane.sendingCard // qmllint disable unqualified
+                }
+            }
+            Loader {
+                width: parent.width
+                active: root.pane.hasHeldCard
+                visible: active
+                sourceComponent: HeldCard {
+                    env: root.env // qmllint disable unqualified
+                    pane: root.pane // qmllint disable unqualified
+                    item: root.pane.heldCard // qmllint disable unqualified
+                }
+            }
+            Loader {
+                width: parent.width
+                active: root.pane.hasDraftCard
+                visible: active
+                sourceComponent: DraftCard {
+                    env: root.env // qmllint disable unqualified
+                    pane: root.pane // qmllint disable unqualified
+                    draft: root.pane.draftCard // qmllint disable unqualified
+                }
+            }
         }
     }
     Item {
@@ -104,6 +144,37 @@ Item {
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom
-        height: 0
+        height: root.pane.foot.length > 0 ? footLoader.height + 20 : 0
+        Loader {
+            id: footLoader
+            x: 22
+            y: 4
+            width: Math.min(760, root.width) - 44
+            sourceComponent: root.pane.foot === "run" ? runComponent
+                           : root.pane.foot === "composer" ? composerComponent
+                           : root.pane.foot === "resting" ? restingComponent : null
+        }
+    }
+    Component {
+        id: runComponent
+        RunCard {
+            env: root.env // qmllint disable unqualified
+            pane: root.pane // qmllint disable unqualified
+            run: root.pane.run // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: composerComponent
+        Composer {
+            env: root.env // qmllint disable unqualified
+            pane: root.pane // qmllint disable unqualified
+        }
+    }
+    Component {
+        id: restingComponent
+        RestingComposer {
+            env: root.env // qmllint disable unqualified
+            pane: root.pane // qmllint disable unqualified
+        }
     }
 }

@@ -10,6 +10,8 @@ Tpl.Button {
     property string kind: "paper"
     property string symbol
     property string keys
+    // An agent program's mark in place of the symbol.
+    property string agentClient
     property string help
     property real barHeight: 28
     readonly property bool prominent: kind === "prominent"
@@ -29,6 +31,12 @@ Tpl.Button {
         spacing: 6
         // Disabled dims the label only, never the fill.
         opacity: root.enabled ? 1.0 : 0.45
+        AgentMark {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.agentClient.length > 0
+            client: root.agentClient
+            size: 11
+        }
         Symbol {
             anchors.verticalCenter: parent.verticalCenter
             visible: root.symbol.length > 0

@@ -16,6 +16,10 @@ Item {
 
     objectName: "mailView"
 
+    ConversationContextMenu {
+        id: menu
+        screen: root.screen
+    }
     ConversationPane {
         id: probe
         env: root.env
@@ -36,6 +40,7 @@ Item {
             visible: !root.reading
             env: root.env
             screen: root.screen
+            menu: menu
         }
         Item {
             anchors.fill: parent
@@ -61,6 +66,7 @@ Item {
                     opacity: root.listShown ? 1 : 0
                     env: root.env
                     screen: root.screen
+                    menu: menu
                     Behavior on x {
                         enabled: !T.snapshotMode
                         NumberAnimation {

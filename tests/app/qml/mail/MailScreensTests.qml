@@ -77,5 +77,67 @@ Item {
             wait(250);
             compare(list.contentY, before);
         }
+    
+        function openFirst(view) {
+            const list = findChild(view, "mailList");
+            tryVerify(() => list.count > 0);
+            const rowId = Fixture.env.mailRows.idAt(0);
+            Fixture.env.selectConversation(rowId, true);
+            tryVerify(() => findChild(view, "conversationView") !== null);
+            return findChild(view, "conversationView");
+        }
+
+        function test_switchingTheComposerModeKeepsTheReplyAndMovesTheFocus() {
+            Fixture.reset(3);
+            const view = createTemporaryObject(mailComponent, scene);
+            const pane = openFirst(view);
+            const resting = findChild(pane, "restingComposer");
+            verify(resting);
+            mouseClick(resting);
+            compare(Fixture.env.ui.composer, "reply");
+            const composer = findChild(pane, "composer");
+            tryVerify(() => composer !== null && findChild(composer, "replyField") !== null);
+            const replyField = findChild(composer, "replyField");
+            const send = findChild(composer, "send");
+            compare(send.enabled, false, "an empty reply cannot be sent");
+            replyField.text = "\n\n";
+            compare(send.enabled, false, "line breaks alone cannot be sent");
+            replyField.text = "Sounds good";
+            compare(Fixture.env.ui.replyText, "Sounds good");
+            compare(send.enabled, true);
+            shoot(view, "composer-reply");
+
+            const modes = findChild(composer, "modes");
+            mouseClick(findChild(modes, "segment-handoff"));
+            compare(Fixture.env.ui.composer, "handoff");
+            const instruction = findChild(composer, "instructionField");
+            tryVerify(() => instruction.activeFocus || findChild(instruction, "").activeFocus || instruction.Window.activeFocusItem !== null && isInside(instruction.Window.activeFocusItem, instruction), 1000);
+            compare(Fixture.env.ui.replyText, "Sounds good", "the reply stays");
+            compare(findChild(composer, "handOff").enabled, false);
+            shoot(view, "composer-handoff");
+            mouseClick(findChild(modes, "segment-reply"));
+            tryVerify(() => isInside(replyField.Window.activeFocusItem, replyField), 1000);
+        }
+
+        function isInside(item, ancestor) {
+            for (let i = item; i; i = i.parent)
+                if (i === ancestor)
+                    return true;
+            return false;
+        }
+
+        function test_sampleCardsShow() {
+            Fixture.reset();
+            const view = createTemporaryObject(mailComponent, scene);
+            openFirst(view);
+            // Every sample conversation opens and draws its cards and foot.
+            for (let i = 0; i < Fixture.env.mailRows.count; ++i) {
+                Fixture.env.selectConversation(Fixture.env.mailRows.idAt(i), true);
+                const pane = findChild(view, "conversationView");
+                tryVerify(() => pane !== null);
+                wait(50);
+                shoot(view, "conversation-" + i);
+            }
+        }
     }
 }

@@ -1,0 +1,45 @@
+import QtQuick
+import Norl
+
+// The one-line prompt at the foot while nothing is being written; a click opens the reply.
+Rectangle {
+    id: root
+    required property AppEnvironment env
+    required property ConversationPane pane
+    objectName: "restingComposer"
+    implicitHeight: 36
+    radius: height / 2
+    color: T.control
+    Accessible.role: Accessible.Button
+    Accessible.name: prompt.text
+    Accessible.onPressAction: root.open()
+
+    function open() {
+        env.ui.composer = "reply";
+    }
+
+    Text {
+        id: prompt
+        anchors.left: parent.left
+        anchors.leftMargin: 14
+        anchors.verticalCenter: parent.verticalCenter
+        text: "Reply, or hand it to " + root.pane.handoffName
+        font: T.body
+        color: T.textTertiary
+    }
+    Row {
+        anchors.right: parent.right
+        anchors.rightMargin: 14
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 6
+        KeyCap {
+            text: "R"
+        }
+        KeyCap {
+            text: "\u2318J"
+        }
+    }
+    TapHandler {
+        onTapped: root.open()
+    }
+}

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include "app/state/ConversationPane.h"
+#include "app/state/MailScreen.h"
+#include "app/support/AppFixture.h"
+#include "core/sync/HandoffRunning.h"
+
+namespace norl {
+namespace {
+
+// The pane and the menu over a store in a file of a temporary folder.
+class ConversationPaneTest : public testing::Test {
+ protected:
+  static Date start() { return berlin(2026, 3, 28, 10, 0); }
+
+  ConversationPaneTest()
+      : clock(start()),
+        queue(clock),
+        services(queue),
+        store(dir.filePath(QStringLiteral("norl.sqlite")).toStdString(), queue) {
+    Account a("acc", AccountKind::google, "me@example.com", "Work", AccountColor::work,
+              AccountStatus::ok, addSeconds(start(), -86400 * 30));
+    store.save(a);
+  }
+
+  AppEnvironment& makeEnv() {
+    deliver();
+    AppEnvironment::Options options;
+    options.clock = &clock;
+    options.servicesChanged = &services;
+    options.layout = std::make_shared<QSettings>(dir.filePath(QStringLiteral("layout.ini")),
+                                                 QSettings::IniFormat);
+    env = std::make_unique<AppEnvironment>(store, registry, options);
+    return *env;
+  }
+  // Lets the background work end and its results and the store's news reach the state.
+  void settle() {
+    if (env) env->waitForWorkers();
+    for (int i = 0; i < 3; ++i) {
+      QCoreApplication::processEvents();
+      deliver();
+    }
+  }
+  void deliver() {
+    clock.advance(0.06);
+    queue.runReady();
+  }
+
+  Conversation conversation(const std::string& id, ConversationState state, double hoursAgo = 1) {
+    return Conversation(id, "acc", "t-" + id, "Subject " + id,
+                        {Person("Ann " + id, "ann-" + id + "@example.net"),
+                         Person("Me", "me@example.com")},
+                        "Hi, snippet " + id, addSeconds(start(), -3600 * hoursAgo), true, state,
+                        Actor::user(), {}, false, 2, false);
+  }
+  Message message(const std::string& id, const std::string& conversationId, double hoursAgo,
+                  bool fromMe) {
+    return Message(id, conversationId, "acc", "p-" + id, std::nullopt, {},
+                   fromMe ? Person("Me", "me@example.com") : Person("Ann", "ann@example.net"),
+                   {}, {}, addSeconds(start(), -3600 * hoursAgo), "Subject", "  body " + id + "\n",
+                   std::nullopt, {}, fromMe, std::nullopt);
+  }
+  OutboxItem item(const std::string& id, const std::string& conversationId, OutboxStatus status) {
+    Draft d("d-" + id, conversationId, "acc", {Person("", "ann@example.net")}, {}, "Re: S",
+            "The reply " + id, {}, Actor::user(), clock);
+    return OutboxItem(id, d, Actor::user(), addSeconds(clock.now(), 10), status, std::nullopt,
+                      clock);
+  }
+
+  QTemporaryDir dir;
+  FixedClock clock;
+  ManualMainQueue queue;
+  ServicesChanged services;
+  NorlStore store;
+  ProviderRegistry registry;
+  std::unique_ptr<AppEnvironment> env;
+};
+
+TEST_F(ConversationPaneTest, RetryReleaseAndUndoThroughTheCards) {
+  store.save(conversation("c", ConversationState::needsYou));
+  OutboxItem failed = item("f", "c", OutboxStatus::failed);
+  failed.error = "mailbox full";
+  store.save(failed);
+  store.save(item("h", "c", OutboxStatus::held));
+  AppEnvironment& app = makeEnv();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("c"));
+  ASSERT_TRUE(pane.found());
+  EXPECT_TRUE(pane.hasFailedCard());
+  EXPECT_TRUE(pane.hasHeldCard());
+  EXPECT_FALSE(pane.hasSendingCard());
+  EXPECT_EQ(pane.failedCard().value(QStringLiteral("detail")).toString(),
+            QStringLiteral("Mailbox full."));
+  EXPECT_EQ(pane.failedCard().value(QStringLiteral("recipients")).toString(),
+            QStringLiteral("To ann@example.net"));
+  EXPECT_EQ(pane.foot(), QString()) << "a held message keeps the reply composer shut";
+
+  pane.retry(QStringLiteral("f"));
+  settle();
+  EXPECT_EQ(store.get<OutboxItem>("f")->status, OutboxStatus::waiting);
+  EXPECT_FALSE(store.get<OutboxItem>("f")->error.has_value());
+  EXPECT_FALSE(pane.hasFailedCard());
+  EXPECT_TRUE(pane.hasSendingCard());
+
+  pane.release(QStringLiteral("h"));
+  settle();
+  EXPECT_EQ(store.get<OutboxItem>("h")->status, OutboxStatus::waiting);
+  EXPECT_FALSE(pane.hasHeldCard());
+
+  // Retry on an item that no longer failed tells the owner so.
+  pane.retry(QStringLiteral("f"));
+  ASSERT_TRUE(app.ui()->transientToast().has_value());
+  EXPECT_EQ(app.ui()->toastText(), QStringLiteral("Only a message that failed can be sent again."));
+  pane.retry(QStringLiteral("gone"));
+  EXPECT_EQ(app.ui()->toastText(), QStringLiteral("That item is gone."));
+
+  // Undo on the sending card cancels the item and brings its draft back.
+  const auto waiting = app.waitingOutbox(std::string("c"));
+  ASSERT_TRUE(waiting.has_value());
+  app.undoSendItem(QString::fromStdString(waiting->id));
+  settle();
+  EXPECT_EQ(store.get<OutboxItem>(waiting->id)->status, OutboxStatus::cancelled);
+  EXPECT_TRUE(store.get<Draft>(waiting->draft.id).has_value());
+}
+
+TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
+  Conversation c = conversation("c", ConversationState::needsYou);
+  c.messageCount = 3;
+  store.save(c);
+  store.saveAll(std::vector<Message>{message("m1", "c", 3, false), message("m2", "c", 2, false),
+                                     message("m3", "c", 1, true)});
+  AppEnvironment& app = makeEnv();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("c"));
+  EXPECT_EQ(pane.messageReads(), 1);
+  ASSERT_EQ(pane.messages().size(), 2) << "from the last message someone else sent";
+  EXPECT_EQ(pane.hiddenCount(), 1);
+  EXPECT_EQ(pane.foldLabel(), QStringLiteral("1 earlier message"));
+  EXPECT_EQ(pane.messages().front().toMap().value(QStringLiteral("text")).toString(),
+            QStringLiteral("body m2"));
+  EXPECT_EQ(pane.messages().back().toMap().value(QStringLiteral("sender")).toString(),
+            QStringLiteral("You"));
+
+  // Other changes redraw the pane without reading the messages again.
+  app.ui()->setComposer(ComposerMode::reply);
+  app.ui()->setShowEarlier(true);
+  EXPECT_EQ(pane.messageReads(), 1);
+  EXPECT_EQ(pane.messages().size(), 3);
+  EXPECT_EQ(pane.hiddenCount(), 0);
+
+  store.save(message("m4", "c", 0.5, false));
+  settle();
+  EXPECT_EQ(pane.messageReads(), 2);
+  EXPECT_EQ(pane.messages().size(), 4);
+}
+
+TEST_F(ConversationPaneTest, RunCardAndStop) {
+  class RecordingRunner : public HandoffRunning {
+   public:
+    std::vector<std::string> stopped;
+    std::string start(const std::string&, const std::vector<HandoffTarget>&,
+                      std::optional<AgentClient>) override {
+      return {};
+    }
+    void stop(const std::string& id) override { stopped.push_back(id); }
+    Availability availability(AgentClient) override { return {}; }
+    std::vector<std::string> discoverServers(AgentClient) override { return {}; }
+  };
+  store.save(conversation("c", ConversationState::needsYou));
+  Handoff h("h1", AgentClient::codex, "Answer Ann", {HandoffTarget::conversation("c")}, clock);
+  store.save(h);
+  Handoff old("h0", AgentClient::claudeCode, "Earlier", {HandoffTarget::conversation("c")},
+              clock);
+  old.status = HandoffStatus::finished;
+  store.save(old);
+  AppEnvironment& app = makeEnv();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("c"));
+  EXPECT_EQ(pane.foot(), QStringLiteral("run"));
+  EXPECT_EQ(pane.run().value(QStringLiteral("status")).toString(),
+            QStringLiteral("Codex will start in a moment"));
+  EXPECT_EQ(pane.run().value(QStringLiteral("instruction")).toString(),
+            QStringLiteral("\u201CAnswer Ann\u201D"));
+  pane.stopRun(QStringLiteral("h1"));  // no runner: nothing happens
+  auto runner = std::make_shared<RecordingRunner>();
+  app.setHandoffRunner(runner);
+  pane.stopRun(QStringLiteral("h1"));
+  EXPECT_EQ(runner->stopped, std::vector<std::string>{"h1"});
+}
+
+TEST_F(ConversationPaneTest, MenuActsThroughTheSelectionOrBesideIt) {
+  store.saveAll(std::vector<Conversation>{conversation("a", ConversationState::needsYou, 1),
+                                          conversation("b", ConversationState::needsYou, 2),
+                                          conversation("x", ConversationState::waiting, 3)});
+  AppEnvironment& app = makeEnv();
+  app.ui()->setPlace(Place::mail);
+  MailScreen screen;
+  screen.setEnv(&app);
+
+  // Done from the whole-width list: selected, not opened, then the selection moves on.
+  screen.menuAction(QStringLiteral("done"), QStringLiteral("a"));
+  EXPECT_FALSE(app.ui()->conversationOpen());
+  EXPECT_EQ(app.ui()->selectedConversationId(), std::optional<std::string>("b"));
+  settle();
+  EXPECT_EQ(store.get<Conversation>("a")->state, ConversationState::done);
+
+  // Their turn and unread leave the selection as it was.
+  screen.menuAction(QStringLiteral("theirTurn"), QStringLiteral("b"));
+  screen.menuAction(QStringLiteral("unread"), QStringLiteral("x"));
+  EXPECT_EQ(app.ui()->selectedConversationId(), std::optional<std::string>("b"));
+  settle();
+  EXPECT_EQ(store.get<Conversation>("b")->state, ConversationState::waiting);
+  EXPECT_TRUE(store.get<Conversation>("x")->unread);
+
+  // The hand-off item opens the conversation in hand-off mode, texts cleared by the change.
+  app.ui()->setReplyText(QStringLiteral("typed for b"));
+  screen.menuAction(QStringLiteral("handoff"), QStringLiteral("x"));
+  EXPECT_TRUE(app.ui()->conversationOpen());
+  EXPECT_EQ(app.ui()->selectedConversationId(), std::optional<std::string>("x"));
+  EXPECT_EQ(app.ui()->composer(), ComposerMode::handoff);
+  EXPECT_TRUE(app.ui()->replyText().isEmpty());
+}
+
+}  // namespace
+}  // namespace norl

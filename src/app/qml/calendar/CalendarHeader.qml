@@ -1,0 +1,125 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// The Calendar place's header: title, visible range, mode switch, Today, previous and next; under
+// them the legend of calendars and the count line.
+Column {
+    id: root
+    required property CalendarScreen screen
+
+    leftPadding: 20
+    rightPadding: 14
+    topPadding: 18
+    bottomPadding: 12
+    spacing: 8
+
+    Item {
+        id: firstRow
+        width: root.width - root.leftPadding - root.rightPadding
+        height: 30
+        // The window has no title bar: the header row moves it.
+        DragHandler {
+            target: null
+            onActiveChanged: if (active && root.Window.window) root.Window.window.startSystemMove()
+        }
+        Row {
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 12
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Calendar"
+                font: T.title
+                color: T.textPrimary
+            }
+            Text {
+                objectName: "rangeText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.screen.rangeText
+                font: T.body
+                color: T.textSecondary
+            }
+        }
+        Row {
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 12
+            Segmented {
+                objectName: "modeSwitch"
+                anchors.verticalCenter: parent.verticalCenter
+                options: [{ value: "day", title: "Day" }, { value: "week", title: "Week" },
+                          { value: "list", title: "List" }]
+                selection: root.screen.mode
+                onChose: value => root.screen.chooseMode(value)
+                ToolTip.text: "D, W, L"
+                ToolTip.visible: modeHover.hovered
+                ToolTip.delay: 600
+                HoverHandler { id: modeHover }
+            }
+            NorlButton {
+                objectName: "todayButton"
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Today"
+                kind: "paper"
+                barHeight: 28
+                horizontal: 12
+                ToolTip.text: "T"
+                ToolTip.visible: hovered
+                ToolTip.delay: 600
+                onClicked: root.screen.goToday()
+            }
+            PaperIconButton {
+                objectName: "previousButton"
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: "chevron.left"
+                help: "Previous"
+                onClicked: root.screen.shift(-1)
+            }
+            PaperIconButton {
+                objectName: "nextButton"
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: "chevron.right"
+                help: "Next"
+                onClicked: root.screen.shift(1)
+            }
+        }
+    }
+    Item {
+        width: firstRow.width
+        height: Math.max(legend.height, count.height)
+        Row {
+            id: legend
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 14
+            Repeater {
+                model: root.screen.legend
+                delegate: Row {
+                    required property var modelData
+                    spacing: 6
+                    Rectangle {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 6
+                        height: 6
+                        radius: 3
+                        color: T.accounts[parent.modelData.color] ?? T.work
+                    }
+                    Text {
+                        text: parent.modelData.name
+                        font: T.caption
+                        color: T.textSecondary
+                    }
+                }
+            }
+        }
+        Text {
+            id: count
+            objectName: "countLine"
+            anchors.right: parent.right
+            anchors.verticalCenter: parent.verticalCenter
+            visible: text !== ""
+            text: root.screen.countLine
+            font: T.caption
+            color: T.textTertiary
+        }
+    }
+}

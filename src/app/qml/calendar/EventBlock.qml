@@ -1,0 +1,126 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// One timed event in the week grid, placed and sized by the grid. A click selects or unselects
+// it; while selected it reports itself so the calendar card can place the event panel beside it.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property CalendarScreen screen
+    required property SelectedEventAnchor anchorSink
+    // {id, title, color, held, declined, titleLines, topPadding, secondLine, hasJoin}
+    required property var block
+    // Where it stands on the screen among the selected event's blocks: the first one wins.
+    property real order: 0
+
+    readonly property bool selected: env.ui.selectedEventId === block.id
+    readonly property color barColor: block.held ? T.agent : (T.accounts[block.color] ?? T.work)
+    readonly property color fillColor: block.held ? T.agentSoft
+                                     : block.color === "personal" ? T.personalSoft
+                                     : block.color === "icloud" ? T.icloudSoft : T.workSoft
+
+    objectName: "block-" + block.id
+    opacity: block.declined ? 0.45 : 1
+    ToolTip.text: block.title
+    ToolTip.visible: hover.hovered
+    ToolTip.delay: 600
+    Accessible.role: Accessible.Button
+    Accessible.name: block.title + (block.secondLine ? ", " + block.secondLine : "")
+    Accessible.onPressAction: root.screen.toggleSelection(root.block.id)
+
+    onSelectedChanged: report()
+    onOrderChanged: report()
+    Component.onCompleted: report()
+    Component.onDestruction: anchorSink.withdraw(root)
+    function report() {
+        if (selected)
+            anchorSink.report(root, order);
+        else
+            anchorSink.withdraw(root);
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 6
+        color: root.fillColor
+    }
+    // The bar keeps the block's rounded left corners.
+    Item {
+        width: 3
+        height: parent.height
+        clip: true
+        Rectangle {
+            width: 12
+            height: parent.height
+            radius: 6
+            color: root.barColor
+        }
+    }
+    Column {
+        x: 9
+        y: root.block.topPadding
+        width: parent.width - x - 2
+        height: parent.height - y
+        clip: true
+        spacing: 1
+        Text {
+            width: parent.width
+            text: root.block.title
+            textFormat: Text.PlainText
+            font.family: T.caption.family
+            font.pixelSize: 12
+            font.weight: Font.Medium
+            color: T.textPrimary
+            wrapMode: Text.Wrap
+            maximumLineCount: root.block.titleLines
+            elide: Text.ElideRight
+        }
+        TabularText {
+            visible: root.block.secondLine !== ""
+            text: root.block.secondLine
+            font: Qt.font({ family: T.caption.family, pixelSize: 11 })
+            color: T.textSecondary
+        }
+    }
+    DashedRoundRect {
+        anchors.fill: parent
+        visible: root.block.held
+        strokeColor: T.agent
+        strokeWidth: 1
+        radius: 6
+    }
+    Rectangle {
+        anchors.fill: parent
+        visible: root.selected
+        radius: 6
+        color: "transparent"
+        border.color: T.accent
+        border.width: 1.5
+    }
+
+    HoverHandler {
+        id: hover
+    }
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onTapped: root.screen.toggleSelection(root.block.id)
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: menu.popup()
+    }
+    Menu {
+        id: menu
+        MenuItem {
+            text: root.screen.handOffLabel
+            onTriggered: root.screen.handOff(root.block.id)
+        }
+        MenuItem {
+            text: "Join"
+            visible: root.block.hasJoin
+            height: visible ? implicitHeight : 0
+            onTriggered: root.screen.join(root.block.id)
+        }
+    }
+}

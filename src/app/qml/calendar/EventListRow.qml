@@ -1,0 +1,141 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// One event of the list: time, calendar bar, title, people, chips and, for the next meeting
+// with a link, "Join". A click selects or unselects it; while selected it reports itself so the
+// calendar card can place the event panel beside it.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property CalendarScreen screen
+    required property SelectedEventAnchor anchorSink
+    // {id, title, timeText, color, dashed, past, showJoin, people, chips, hasJoin}
+    required property var row
+    property real order: 0
+
+    readonly property bool selected: env.ui.selectedEventId === row.id
+
+    objectName: "row-" + row.id
+    height: 38
+    Accessible.role: Accessible.Button
+    Accessible.name: row.timeText + ", " + row.title + ", " + row.people
+    Accessible.onPressAction: root.screen.toggleSelection(root.row.id)
+
+    onSelectedChanged: report()
+    onOrderChanged: report()
+    Component.onCompleted: report()
+    Component.onDestruction: anchorSink.withdraw(root)
+    function report() {
+        if (selected)
+            anchorSink.report(root, order);
+        else
+            anchorSink.withdraw(root);
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 10
+        color: root.selected ? T.selected : hover.hovered ? T.hover : "transparent"
+    }
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onTapped: root.screen.toggleSelection(root.row.id)
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: menu.popup()
+    }
+    HoverHandler {
+        id: hover
+    }
+    Menu {
+        id: menu
+        MenuItem {
+            text: root.screen.handOffLabel
+            onTriggered: root.screen.handOff(root.row.id)
+        }
+    }
+
+    Row {
+        id: line
+        x: 12
+        width: parent.width - 24
+        height: parent.height
+        TabularText {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 100
+            text: root.row.timeText
+            font: T.time
+            color: T.textTertiary
+        }
+        Item {
+            width: 13
+            height: 18
+            anchors.verticalCenter: parent.verticalCenter
+            AccountBar {
+                height: 18
+                accountColor: root.row.color
+                dashed: root.row.dashed
+                opacity: root.row.past ? 0.45 : 1
+            }
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 168
+            text: root.row.title
+            textFormat: Text.PlainText
+            font: T.bodyM
+            color: root.row.past ? T.textTertiary : T.textPrimary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(0, line.width - 100 - 13 - 168 - 8 - badges.width)
+            text: root.row.people
+            textFormat: Text.PlainText
+            font: T.body
+            color: root.row.past ? T.textTertiary : T.textSecondary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Item { width: 8; height: 1 }
+        Row {
+            id: badges
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 6
+            Repeater {
+                model: root.row.chips
+                delegate: Chip {
+                    required property var modelData
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: modelData.text
+                    tone: modelData.tone
+                }
+            }
+            NorlButton {
+                visible: root.row.showJoin
+                anchors.verticalCenter: parent.verticalCenter
+                kind: "prominent"
+                barHeight: 26
+                horizontal: 12
+                contentItem: Row {
+                    spacing: 5
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: "video.fill"
+                        color: T.onAccent
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: "Join"
+                        font: T.bodyM
+                        color: T.onAccent
+                    }
+                }
+                onClicked: root.screen.join(root.row.id)
+            }
+        }
+    }
+}

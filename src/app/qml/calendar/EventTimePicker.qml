@@ -1,0 +1,154 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// A day with an hour and minute: a compact field that opens a month grid with hour and minute
+// wheels. With `minimum` set, nothing earlier can be chosen.
+Rectangle {
+    id: root
+    required property CalendarScreen screen
+    property date value: new Date()
+    property var minimum: null
+    signal picked(date value)
+
+    implicitWidth: label.implicitWidth + 20
+    implicitHeight: 30
+    radius: 8
+    color: T.control
+
+    Text {
+        id: label
+        objectName: "pickerText"
+        anchors.centerIn: parent
+        text: root.screen.pickerText(root.value)
+        font: T.body
+        color: T.textPrimary
+    }
+    TapHandler {
+        onTapped: popup.open()
+    }
+
+    function choose(day, hour, minute) {
+        picked(root.screen.pickTime(day, hour, minute, root.minimum));
+    }
+
+    Popup {
+        id: popup
+        y: root.height + 4
+        padding: 10
+        background: Surface {
+            kind: "raised"
+            radius: 12
+        }
+        Row {
+            spacing: 12
+            Column {
+                spacing: 4
+                Item {
+                    width: grid.width
+                    height: 24
+                    PaperIconButton {
+                        symbol: "chevron.left"
+                        help: "Previous"
+                        height: 24
+                        onClicked: grid.shiftMonth(-1)
+                    }
+                    Text {
+                        anchors.centerIn: parent
+                        text: root.screen.monthTitle(grid.year, grid.month)
+                        font: T.bodyS
+                        color: T.textPrimary
+                    }
+                    PaperIconButton {
+                        anchors.right: parent.right
+                        symbol: "chevron.right"
+                        help: "Next"
+                        height: 24
+                        onClicked: grid.shiftMonth(1)
+                    }
+                }
+                DayOfWeekRow {
+                    width: grid.width
+                    // Weeks begin on Monday and days are named in English.
+                    locale: Qt.locale("en_GB") // qmllint disable type
+                    delegate: Text {
+                        required property string shortName
+                        text: shortName
+                        horizontalAlignment: Text.AlignHCenter
+                        font: T.micro
+                        color: T.textTertiary
+                    }
+                }
+                MonthGrid {
+                    id: grid
+                    width: 7 * 30
+                    month: root.value.getMonth()
+                    year: root.value.getFullYear()
+                    // Weeks begin on Monday and days are named in English.
+                    locale: Qt.locale("en_GB") // qmllint disable type
+                    function shiftMonth(step) {
+                        const m = month + step;
+                        year += Math.floor(m / 12);
+                        month = (m % 12 + 12) % 12;
+                    }
+                    delegate: Rectangle {
+                        required property var model
+                        readonly property bool chosen: root.screen.sameDay(model.date, root.value) // qmllint disable unqualified
+                        readonly property bool allowed: root.screen.dayAllowed(model.date, root.minimum) // qmllint disable unqualified
+                        width: 30
+                        height: 26
+                        radius: 6
+                        color: chosen ? T.accent : "transparent"
+                        opacity: model.month === grid.month ? 1 : 0.4 // qmllint disable unqualified
+                        Text {
+                            anchors.centerIn: parent
+                            text: parent.model.day
+                            font: T.caption
+                            color: parent.chosen ? T.onAccent : parent.allowed ? T.textPrimary : T.textTertiary
+                        }
+                        TapHandler {
+                            enabled: parent.allowed
+                            onTapped: root.choose(parent.model.date, hours.currentIndex, minutes.currentIndex * 5) // qmllint disable unqualified
+                        }
+                    }
+                }
+            }
+            Tumbler {
+                id: hours
+                anchors.verticalCenter: parent.verticalCenter
+                height: 150
+                width: 40
+                model: 24
+                visibleItemCount: 5
+                currentIndex: root.value.getHours()
+                delegate: Text {
+                    required property int index
+                    text: index < 10 ? "0" + index : index
+                    font: T.body
+                    color: T.textPrimary
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onMovingChanged: if (!moving) root.choose(root.value, currentIndex, minutes.currentIndex * 5)
+            }
+            Tumbler {
+                id: minutes
+                anchors.verticalCenter: parent.verticalCenter
+                height: 150
+                width: 40
+                model: 12
+                visibleItemCount: 5
+                currentIndex: Math.floor(root.value.getMinutes() / 5)
+                delegate: Text {
+                    required property int index
+                    text: index * 5 < 10 ? "0" + index * 5 : index * 5
+                    font: T.body
+                    color: T.textPrimary
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onMovingChanged: if (!moving) root.choose(root.value, hours.currentIndex, currentIndex * 5)
+            }
+        }
+    }
+}

@@ -1,0 +1,260 @@
+import QtQuick
+import Norl
+
+// The time grid of the day and week modes: day headers, the all-day strip, hour lines and labels,
+// today's column, the laid-out event blocks and the now line. A double click on empty grid space
+// proposes a new event there; a single click closes the event panel.
+Item {
+    id: root
+    required property AppEnvironment env
+    required property CalendarScreen screen
+    required property SelectedEventAnchor anchorSink
+
+    readonly property real hourHeight: screen.hourHeight
+    readonly property real gutter: screen.gutter
+    readonly property int dayCount: Math.max(1, screen.days.length)
+    // The width of the grid itself, inside its side padding.
+    readonly property real gridWidth: width - 8 - 14
+    readonly property real columnWidth: (gridWidth - gutter) / dayCount
+    readonly property real bodyHeight: 24 * hourHeight + 8
+    // The screen's lists as plain values, to be mapped into delegate models.
+    readonly property var days: screen.days
+    readonly property var allDay: screen.allDay
+    readonly property var columns: screen.columns
+    readonly property var hourLabels: screen.hourLabels
+
+    Column {
+        id: top
+        x: 8
+        width: root.gridWidth
+        // Day headers.
+        Row {
+            width: parent.width
+            height: 26
+            Item { width: root.gutter; height: 1 }
+            Repeater {
+                // Each delegate gets its day and the grid, so it reads nothing outside itself.
+                model: root.days.map(d => ({ day: d, grid: root }))
+                delegate: Item {
+                    id: cell
+                    required property var modelData
+                    width: modelData.grid.columnWidth
+                    height: 26
+                    Row {
+                        x: 8
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 4
+                        Text {
+                            anchors.baseline: number.baseline
+                            text: cell.modelData.day.weekday
+                            font: T.caption
+                            color: cell.modelData.day.isToday ? T.accent : T.textSecondary
+                        }
+                        Text {
+                            id: number
+                            text: cell.modelData.day.dayNumber
+                            font: T.bodyS
+                            color: cell.modelData.day.isToday ? T.accent : T.textSecondary
+                        }
+                    }
+                }
+            }
+        }
+        // All-day strip.
+        Row {
+            visible: root.screen.hasAllDay
+            width: parent.width
+            bottomPadding: 4
+            Text {
+                width: root.gutter
+                anchors.verticalCenter: parent.verticalCenter
+                text: "all day"
+                font: T.caption
+                color: T.textTertiary
+            }
+            Repeater {
+                model: root.allDay.map(chips => chips.map(c => ({ chip: c, grid: root })))
+                delegate: Column {
+                    id: allDayCell
+                    required property var modelData
+                    width: modelData.length > 0 ? modelData[0].grid.columnWidth : 0
+                    spacing: 2
+                    leftPadding: 2
+                    rightPadding: 2
+                    Repeater {
+                        model: allDayCell.modelData
+                        delegate: Rectangle {
+                            id: chip
+                            required property var modelData
+                            width: modelData.grid.columnWidth - 4
+                            height: 18
+                            radius: 4
+                            color: modelData.chip.color === "personal" ? T.personalSoft
+                                 : modelData.chip.color === "icloud" ? T.icloudSoft : T.workSoft
+                            Text {
+                                x: 6
+                                width: parent.width - 12
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: chip.modelData.chip.title
+                                textFormat: Text.PlainText
+                                font: T.captionM
+                                color: T.textPrimary
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        HairlineDivider {}
+    }
+
+    // In normal mode the grid scrolls; in snapshot mode it does not move and shows 8:00 14 points
+    // below its top, cut off where the area ends.
+    NScroll {
+        id: scroller
+        objectName: "gridScroll"
+        anchors.top: top.bottom
+        anchors.bottom: parent.bottom
+        x: 8
+        width: root.gridWidth
+        contentHeight: root.bodyHeight
+        contentWidth: width
+
+        function scrollToEight() {
+            contentY = Math.max(0, Math.min(8 * root.hourHeight - 14, contentHeight - height));
+        }
+        // Once each time the grid comes on screen, not when its days change.
+        function appeared() {
+            if (!root.visible)
+                return;
+            if (T.snapshotMode)
+                contentY = 8 * root.hourHeight - 14;
+            else
+                firstScroll.restart();
+        }
+        Component.onCompleted: appeared()
+        // On the next turn of the event loop, once the scroll view has its size.
+        Timer {
+            id: firstScroll
+            interval: 0
+            onTriggered: scroller.scrollToEight()
+        }
+        Connections {
+            target: root
+            function onVisibleChanged() {
+                scroller.appeared();
+            }
+        }
+
+        Item {
+            id: body
+            objectName: "gridBody"
+            width: root.gridWidth
+            height: root.bodyHeight
+
+            Rectangle {
+                visible: root.dayCount > 1 && root.screen.todayIndex >= 0
+                x: root.gutter + root.screen.todayIndex * root.columnWidth
+                width: root.columnWidth
+                height: 24 * root.hourHeight
+                color: T.todayColumn
+            }
+            Repeater {
+                model: root.hourLabels.map(label => ({ label: label, grid: root }))
+                delegate: Item {
+                    id: hourRow
+                    required property var modelData
+                    required property int index
+                    y: index * modelData.grid.hourHeight
+                    width: modelData.grid.gridWidth
+                    height: 1
+                    TabularText {
+                        x: hourRow.modelData.grid.gutter - 8 - width
+                        y: -7 - height / 2 + 0.5
+                        text: hourRow.modelData.label
+                        font: Qt.font({ family: T.caption.family, pixelSize: 11 })
+                        color: T.textTertiary
+                    }
+                    Rectangle {
+                        x: hourRow.modelData.grid.gutter
+                        width: parent.width - x
+                        height: 1
+                        color: T.gridLine
+                    }
+                }
+            }
+            Repeater {
+                model: root.days.map(() => root)
+                delegate: Rectangle {
+                    required property var modelData
+                    required property int index
+                    x: modelData.gutter + index * modelData.columnWidth
+                    width: 1
+                    height: 24 * modelData.hourHeight
+                    color: T.gridLine
+                }
+            }
+            MouseArea {
+                objectName: "gridClickArea"
+                x: root.gutter
+                width: body.width - root.gutter
+                height: 24 * root.hourHeight
+                onClicked: root.screen.clearSelection()
+                onDoubleClicked: mouse => root.screen.newEventAt(mouse.x, mouse.y, root.columnWidth)
+            }
+            Repeater {
+                model: root.columns.map((blocks, i) => ({ blocks: blocks.map((b, j) => ({
+                    block: b, grid: root, order: i * 10000 + j })), grid: root }))
+                delegate: Item {
+                    id: column
+                    required property var modelData
+                    required property int index
+                    x: modelData.grid.gutter + index * modelData.grid.columnWidth
+                    width: modelData.grid.columnWidth
+                    height: 24 * modelData.grid.hourHeight
+                    Repeater {
+                        model: column.modelData.blocks
+                        delegate: EventBlock {
+                            required property var modelData
+                            readonly property var grid: modelData.grid
+                            env: grid.env
+                            screen: grid.screen
+                            anchorSink: grid.anchorSink
+                            block: modelData.block
+                            order: modelData.order
+                            x: 2 + grid.columnWidth * block.lane / block.lanes
+                            y: block.y + 1
+                            width: Math.max(grid.columnWidth / block.lanes - 4, 10)
+                            height: block.height
+                        }
+                    }
+                }
+            }
+            // The now line: its dot centred on today's left edge at the present time.
+            Item {
+                objectName: "nowLine"
+                visible: root.screen.nowDay >= 0
+                x: root.gutter + root.screen.nowDay * root.columnWidth
+                y: root.screen.nowY
+                width: root.columnWidth + 3.5
+                height: 7
+                Rectangle {
+                    x: -3.5
+                    width: 7
+                    height: 7
+                    radius: 3.5
+                    color: T.alert
+                }
+                Rectangle {
+                    x: 7
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: root.columnWidth - 3.5
+                    height: 1.5
+                    color: T.alert
+                }
+            }
+        }
+    }
+}

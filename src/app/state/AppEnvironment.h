@@ -392,7 +392,8 @@ class AppEnvironment : public QObject {
   Q_INVOKABLE void respondToEvent(const QString& eventId, const QString& response);
   Q_INVOKABLE void createEvent(const QString& title, const QDateTime& start, const QDateTime& end,
                                const QString& calendarId, const QString& guests);
-  void approveEvent(const Event& event);
+  // `ended` runs on the main thread once the send has ended, whatever its outcome.
+  void approveEvent(const Event& event, std::function<void()> ended = {});
   Q_INVOKABLE void approveEventById(const QString& eventId);
 
   // Sample data, attachments, first run and the routine line.

@@ -213,11 +213,21 @@ void AppEnvironment::createEvent(const QString& title, const QDateTime& start, c
   });
 }
 
-void AppEnvironment::approveEvent(const Event& event) {
+void AppEnvironment::approveEvent(const Event& event, std::function<void()> ended) {
   Workspace* workspace = workspace_.get();
-  runTask([this, workspace, eventId = event.id]() -> std::function<void()> {
-    workspace->approveEvent(eventId);
-    return [this] { ui_->setSelectedEventId(std::nullopt); };
+  runTask([this, workspace, eventId = event.id, ended]() -> std::function<void()> {
+    try {
+      workspace->approveEvent(eventId);
+    } catch (...) {
+      return [this, ended, error = std::current_exception()] {
+        if (ended) ended();
+        reportError(error);
+      };
+    }
+    return [this, ended] {
+      if (ended) ended();
+      ui_->setSelectedEventId(std::nullopt);
+    };
   });
 }
 

@@ -1,7 +1,6 @@
 #include "app/state/CalendarScreen.h"
 
 #include <QLocale>
-#include <QMetaObject>
 
 #include <map>
 
@@ -292,9 +291,8 @@ void CalendarScreen::join(const QString& eventId) {
 }
 
 void CalendarScreen::handOff(const QString& eventId) {
-  if (env_ && !eventId.isEmpty())
-    QMetaObject::invokeMethod(env_, "handOffEvent", Q_ARG(QString, eventId),
-                              Q_ARG(QString, QString()));
+  if (!env_) return;
+  if (const Event* e = find(eventId)) env_->handOff(*e, QString());
 }
 
 QVariantList CalendarScreen::calendarOptions() const {
@@ -357,10 +355,7 @@ bool CalendarScreen::dayAllowed(const QDateTime& day, const QVariant& minimum) c
 void CalendarScreen::createEvent(const QString& title, const QDateTime& start,
                                  const QDateTime& end, const QString& calendarId,
                                  const QString& guests) {
-  if (env_)
-    QMetaObject::invokeMethod(env_, "createEvent", Q_ARG(QString, title), Q_ARG(QDateTime, start),
-                              Q_ARG(QDateTime, end), Q_ARG(QString, calendarId),
-                              Q_ARG(QString, guests));
+  if (env_) env_->createEvent(title, start, end, calendarId, guests);
 }
 
 }  // namespace norl

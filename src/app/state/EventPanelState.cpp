@@ -1,6 +1,5 @@
 #include "app/state/EventPanelState.h"
 
-#include <QMetaObject>
 #include <QUrl>
 
 #include "app/state/CalendarRules.h"
@@ -118,25 +117,35 @@ void EventPanelState::openNote() {
 
 void EventPanelState::discard() {
   if (!env_ || !event_ || sending_) return;
-  env_->workspace().discardEvent(event_->id);
+  try {
+    env_->workspace().discardEvent(event_->id);
+  } catch (const std::exception& error) {
+    env_->reportError(error);
+    return;
+  }
   env_->ui()->setSelectedEventId(std::nullopt);
 }
 
 void EventPanelState::send() {
+  // A second click while the first send runs must not send the held item twice.
   if (!env_ || !event_ || sending_) return;
-  QMetaObject::invokeMethod(env_, "approveEventById", Q_ARG(QString, eventId_));
+  sending_ = true;
+  Q_EMIT sendingChanged();
+  env_->approveEvent(*event_, [self = QPointer<EventPanelState>(this)] {
+    if (!self) return;
+    self->sending_ = false;
+    Q_EMIT self->sendingChanged();
+  });
 }
 
 void EventPanelState::respond(const QString& answer) {
-  if (env_ && event_)
-    QMetaObject::invokeMethod(env_, "respondToEvent", Q_ARG(QString, eventId_),
-                              Q_ARG(QString, answer));
+  const auto response = enumFromText<InviteResponse>(answer.toStdString());
+  if (env_ && event_ && response) env_->respond(*event_, *response);
 }
 
 void EventPanelState::askBrief() {
   if (env_ && event_)
-    QMetaObject::invokeMethod(env_, "handOffEvent", Q_ARG(QString, eventId_),
-                              Q_ARG(QString, QStringLiteral("Write a short brief for this meeting.")));
+    env_->handOff(*event_, QStringLiteral("Write a short brief for this meeting."));
 }
 
 void EventPanelState::openCalendar() {}

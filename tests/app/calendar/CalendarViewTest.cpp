@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <QDir>
+#include <QTest>
 
 #include "app/calendar/CalendarScene.h"
 #include "app/state/CalendarScreen.h"
+#include "app/state/SelectedEventAnchor.h"
+#include "core/support/FakeCalendarProvider.h"
 
 Q_IMPORT_QML_PLUGIN(NorlPlugin)
 
@@ -37,6 +39,152 @@ TEST_F(CalendarViewTest, WeekShowsBlocksAndTheSelectedEventsPanel) {
   ASSERT_TRUE(panel);
   EXPECT_TRUE(panel->isVisible());
   if (const char* out = getenv("NORL_CALENDAR_PNG")) grab().save(QString::fromUtf8(out));
+}
+
+// The middle of an item, in window coordinates.
+QPoint centre(QQuickItem* item) {
+  return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+}
+
+TEST_F(CalendarViewTest, NoSelectionOrAnUnknownOneShowsNoPanel) {
+  event("a", berlin(2026, 3, 25, 9, 0), berlin(2026, 3, 25, 11, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  auto* anchor = item->findChild<SelectedEventAnchor*>();
+  ASSERT_TRUE(anchor);
+  EXPECT_FALSE(anchor->present());
+  EXPECT_FALSE(find(QStringLiteral("eventPanel"))->isVisible());
+  env->ui()->setSelectedEventIdText(QStringLiteral("gone"));
+  settle();
+  EXPECT_FALSE(anchor->present());
+  EXPECT_FALSE(find(QStringLiteral("eventPanel"))->isVisible());
+}
+
+TEST_F(CalendarViewTest, AnEventAcrossMidnightIsAnchoredAtItsFirstBlock) {
+  event("late", berlin(2026, 3, 25, 22, 0), berlin(2026, 3, 26, 2, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  std::vector<QQuickItem*> blocks;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+    if (at->objectName() == QStringLiteral("block-late")) blocks.push_back(at);
+    for (QQuickItem* child : at->childItems()) collect(child);
+  };
+  collect(window->contentItem());
+  ASSERT_EQ(blocks.size(), 2u);
+  env->ui()->setSelectedEventIdText(QStringLiteral("late"));
+  settle();
+  auto* anchor = item->findChild<SelectedEventAnchor*>();
+  ASSERT_TRUE(anchor->present());
+  auto* content = find(QStringLiteral("calendarContent"));
+  QQuickItem* first = blocks[0]->mapToScene({0, 0}).x() < blocks[1]->mapToScene({0, 0}).x()
+                          ? blocks[0]
+                          : blocks[1];
+  EXPECT_EQ(anchor->rect(), first->mapRectToItem(content, {0, 0, first->width(), first->height()}));
+}
+
+TEST_F(CalendarViewTest, AClickBesideTheOpenPanelOnlyClosesIt) {
+  event("a", berlin(2026, 3, 23, 9, 0), berlin(2026, 3, 23, 10, 0));
+  event("c", berlin(2026, 3, 28, 11, 0), berlin(2026, 3, 28, 12, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("block-a"))));
+  settle();
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QStringLiteral("a"));
+  EXPECT_TRUE(find(QStringLiteral("eventPanel"))->isVisible());
+  // On another block: the panel closes and nothing else is selected.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("block-c"))));
+  settle();
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
+  EXPECT_FALSE(find(QStringLiteral("eventPanel"))->isVisible());
+  // With the panel closed, a click on the block selects it; a second click unselects it.
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("block-c"))));
+  settle();
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QStringLiteral("c"));
+  env->ui()->setCalendarModeText(QStringLiteral("week"));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("todayButton"))));
+  settle();
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QString());  // the header's click only closed it
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("todayButton"))));
+  settle();
+  EXPECT_EQ(env->ui()->calendarAnchor(), clock.now());
+}
+
+TEST_F(CalendarViewTest, ADoubleClickOnEmptyGridProposesANewEvent) {
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  auto* area = find(QStringLiteral("gridClickArea"));
+  ASSERT_TRUE(area);
+  const double column = area->width() / 7;
+  // 9:44 in the third column; the grid shows 8:00 at its top, so that is inside the view.
+  const QPoint at = area->mapToScene(QPointF(2.5 * column, (9 + 44.0 / 60) * 50)).toPoint();
+  QTest::mouseDClick(window.get(), Qt::LeftButton, {}, at);
+  settle();
+  ASSERT_TRUE(env->ui()->newEventStart());
+  EXPECT_EQ(*env->ui()->newEventStart(), berlin(2026, 3, 25, 9, 30));
+}
+
+class HeldBoxTest : public CalendarViewTest {
+ protected:
+  void SetUp() override {
+    CalendarViewTest::SetUp();
+    registry.makeCalendars = [this](const Account& a) {
+      return std::vector<std::shared_ptr<CalendarProvider>>{provider};
+    };
+  }
+  Event held(std::optional<InviteResponse> pending) {
+    Event e(std::string("held"), "work", "p-held", "Planning", berlin(2026, 3, 28, 14, 0),
+            berlin(2026, 3, 28, 15, 0), false,
+            {Attendee{Person("Me", "acc@example.com"), InviteResponse::accepted, true},
+             Attendee{Person("Anna", "anna@example.net"), InviteResponse::needsAction, false}},
+            std::nullopt, false);
+    e.myResponse = InviteResponse::accepted;
+    e.heldBy = Actor::agent("scout", "Scout");
+    e.setPendingApproval(true);
+    e.pendingResponse = pending;
+    store.save(e);
+    return e;
+  }
+  std::shared_ptr<testing::FakeCalendarProvider> provider =
+      std::make_shared<testing::FakeCalendarProvider>("acc");
+};
+
+TEST_F(HeldBoxTest, ASecondSendClickWhileTheFirstRunsSendsOnce) {
+  held(std::nullopt);
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  env->ui()->setSelectedEventIdText(QStringLiteral("held"));
+  settle();
+  auto* send = find(QStringLiteral("sendButton"));
+  ASSERT_TRUE(send);
+  ASSERT_TRUE(send->isVisible());
+  const QPoint at = centre(send);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+  env->waitForWorkers();
+  settle();
+  int saves = 0;
+  for (const auto& call : provider->calls()) saves += call.rfind("save:", 0) == 0;
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
+}
+
+TEST_F(HeldBoxTest, DiscardingAHeldAnswerKeepsTheEarlierAnswer) {
+  held(InviteResponse::declined);
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  env->ui()->setSelectedEventIdText(QStringLiteral("held"));
+  settle();
+  auto* discard = find(QStringLiteral("discardButton"));
+  ASSERT_TRUE(discard && discard->isVisible());
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(discard));
+  settle();
+  const auto stored = store.get<Event>("held");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->myResponse, InviteResponse::accepted);
+  EXPECT_FALSE(stored->pendingApproval());
+  EXPECT_FALSE(stored->pendingResponse);
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
+  EXPECT_TRUE(provider->calls().empty());
 }
 
 }  // namespace

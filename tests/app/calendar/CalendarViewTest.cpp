@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QTest>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "app/calendar/CalendarScene.h"
 #include "app/state/CalendarScreen.h"
@@ -123,6 +128,35 @@ TEST_F(CalendarViewTest, ADoubleClickOnEmptyGridProposesANewEvent) {
   EXPECT_EQ(*env->ui()->newEventStart(), berlin(2026, 3, 25, 9, 30));
 }
 
+// The workspace tests' fake, whose saves wait until the test lets them through, so a send is
+// still running when the test clicks again.
+class GatedCalendarProvider final : public CalendarProvider {
+ public:
+  testing::FakeCalendarProvider fake{"acc"};
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  [[nodiscard]] std::string accountId() const override { return fake.accountId(); }
+  void sync(NorlStore& store, std::stop_token stop) override { fake.sync(store, stop); }
+  void respond(const Event& event, InviteResponse response, NorlStore& store) override {
+    fake.respond(event, response, store);
+  }
+  Event save(const Event& event, bool isNew, NorlStore& store) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+    lock.unlock();
+    return fake.save(event, isNew, store);
+  }
+  void remove(const Event& event, NorlStore& store) override { fake.remove(event, store); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
 class HeldBoxTest : public CalendarViewTest {
  protected:
   void SetUp() override {
@@ -144,8 +178,7 @@ class HeldBoxTest : public CalendarViewTest {
     store.save(e);
     return e;
   }
-  std::shared_ptr<testing::FakeCalendarProvider> provider =
-      std::make_shared<testing::FakeCalendarProvider>("acc");
+  std::shared_ptr<GatedCalendarProvider> provider = std::make_shared<GatedCalendarProvider>();
 };
 
 TEST_F(HeldBoxTest, ASecondSendClickWhileTheFirstRunsSendsOnce) {
@@ -158,12 +191,22 @@ TEST_F(HeldBoxTest, ASecondSendClickWhileTheFirstRunsSendsOnce) {
   ASSERT_TRUE(send);
   ASSERT_TRUE(send->isVisible());
   const QPoint at = centre(send);
+  // Two clicks, not one double click.
+  const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+  QGuiApplication::styleHints()->setMouseDoubleClickInterval(0);
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+  settle();
+  // The first send waits at the provider; both buttons wait with it.
+  EXPECT_FALSE(send->isEnabled());
+  EXPECT_FALSE(find(QStringLiteral("discardButton"))->isEnabled());
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, at);
+  settle();
+  provider->open();
   env->waitForWorkers();
   settle();
+  QGuiApplication::styleHints()->setMouseDoubleClickInterval(interval);
   int saves = 0;
-  for (const auto& call : provider->calls()) saves += call.rfind("save:", 0) == 0;
+  for (const auto& call : provider->fake.calls()) saves += call.rfind("save:", 0) == 0;
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
 }
@@ -184,7 +227,7 @@ TEST_F(HeldBoxTest, DiscardingAHeldAnswerKeepsTheEarlierAnswer) {
   EXPECT_FALSE(stored->pendingApproval());
   EXPECT_FALSE(stored->pendingResponse);
   EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
-  EXPECT_TRUE(provider->calls().empty());
+  EXPECT_TRUE(provider->fake.calls().empty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ SettingsPage {
     id: root
     readonly property var rows: activityModel.rows
     required property AppEnvironment env
+    scrolls: false
     title: "Activity"
     subtitle: "Everything an agent did, newest first. Anything that changed your mail or calendar can be undone."
 
@@ -30,11 +31,19 @@ SettingsPage {
         font: T.body
         color: T.textSecondary
     }
-    Repeater {
+    // Only the rows in view are made, so a long log opens at once.
+    ListView {
+        id: list
+        width: parent.width
+        height: Math.max(0, root.contentHeight - y)
+        clip: true
+        interactive: !T.snapshotMode
+        boundsBehavior: Flickable.StopAtBounds
         // Each row carries the page's helper, so the row reads nothing outside itself.
-        model: root.rows.map(r => Object.assign({ owner: activityModel }, r))
+        model: root.rows.map(r => Object.assign({ owner: activityModel, width: list.width }, r))
         delegate: ActivityRow {
             required property var modelData
+            width: modelData.width
             entry: modelData
         }
     }

@@ -9,6 +9,10 @@ Item {
     property string subtitle
     default property alias content: column.data
     property real footerHeight: 0
+    // A page whose content scrolls by itself (a long list) gets the whole area instead.
+    property bool scrolls: true
+    // The height the content has when the page does not scroll it.
+    readonly property real contentHeight: scroll.height
 
     Column {
         id: header
@@ -37,7 +41,8 @@ Item {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.bottomMargin: root.footerHeight
-        contentHeight: column.implicitHeight + 20
+        contentHeight: root.scrolls ? column.implicitHeight + 20 : height
+        interactive: root.scrolls && !T.snapshotMode
         Column {
             id: column
             x: 24

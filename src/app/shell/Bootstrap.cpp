@@ -54,7 +54,7 @@ Bootstrap::Bootstrap(Options options) : options_(std::move(options)) {
   installServices(*env_, wiring);
 
   // The server may take seconds to bind; start-up does not wait for it.
-  if (store_->settings().serverEnabled && env_->agentServer()) {
+  if (options_.startAgentServer && store_->settings().serverEnabled && env_->agentServer()) {
     std::shared_ptr<AgentServerControlling> server = env_->agentServer();
     QThreadPool::globalInstance()->start([server] {
       try {

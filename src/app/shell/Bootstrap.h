@@ -40,6 +40,8 @@ class Bootstrap {
     // launch). Nothing is shown when empty.
     std::function<void(const QString& sentence)> notice;
     WiringOptions wiring;
+    // Whether start-up may start the agent server (when the settings enable it).
+    bool startAgentServer = true;
     // The demo folder's parent; the system's temporary folder when empty.
     std::optional<std::filesystem::path> temporaryRoot;
   };

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QUrl>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <csignal>
@@ -95,7 +96,8 @@ int Entry::main(int argc, char** argv) {
     const QString name = SingleInstance::defaultName();
     if (SingleInstance::handOver(name, switches.url.value_or(QStringLiteral("show")))) return 0;
     instance = std::make_unique<SingleInstance>(name);
-    if (!instance->listen()) Log::ui.error("Cannot listen for later launches at %{public}s", name.toStdString());
+    if (!instance->listen())
+      Log::ui.error("Cannot listen for later launches at %{public}s", name.toStdString());
   }
   quitOnSignals(&app);
 
@@ -123,9 +125,20 @@ int Entry::main(int argc, char** argv) {
   if (instance) {
     QObject::connect(instance.get(), &SingleInstance::received, shell.get(),
                      [&shell](const QString& message) {
-                       if (message == QLatin1String("show")) shell->showMain();
-                       else shell->openUrl(message);
+                       // Where a link leads, never its query: sign-in codes stay out of the log.
+                       const QUrl url(message);
+                       Log::ui.info("A later launch handed over %{public}s",
+                                    message == QLatin1String("show")
+                                        ? std::string("show")
+                                        : (url.scheme() + QStringLiteral("://") + url.host())
+                                              .toStdString());
+                       if (message == QLatin1String("show"))
+                         shell->showMain();
+                       else
+                         shell->openUrl(message);
                      });
+    Log::ui.info("Norl is running; later launches hand over to %{public}s",
+                 SingleInstance::defaultName().toStdString());
   }
   if (switches.url) shell->openUrl(*switches.url);
 

@@ -325,8 +325,15 @@ void PreviewHandoffRunner::run(const std::string& handoffId, const AgentRecord& 
           brief += ".";
         }
         if (event->meetingNote) {
-          auto summary = words(event->meetingNote->summary, '\n');
-          brief += " Last time: " + (summary.empty() ? event->meetingNote->title : summary.front());
+          // The first line with something on it; a blank summary gives the note's title.
+          std::string line;
+          for (const auto& l : words(event->meetingNote->summary, '\n')) {
+            if (l.find_first_not_of(" \t\r") != std::string::npos) {
+              line = l;
+              break;
+            }
+          }
+          brief += " Last time: " + (line.empty() ? event->meetingNote->title : line);
         }
         workspace_.annotate(event->id, brief, actor);
         result = "Wrote a brief for " + event->title + ".";

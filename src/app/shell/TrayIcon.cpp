@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -60,7 +61,7 @@ QImage TrayIcon::icon(std::optional<int> count, int size) {
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
-  const QColor ink = QApplication::palette().windowText().color();
+  const QColor ink = QGuiApplication::palette().windowText().color();
   const qreal s = size;
   // An open tray: a box whose top edge dips in the middle.
   QPainterPath tray;
@@ -82,7 +83,7 @@ QImage TrayIcon::icon(std::optional<int> count, int size) {
   p.drawPath(back);
   p.drawPath(tray);
   if (counted) {
-    QFont font = QApplication::font();
+    QFont font = QGuiApplication::font();
     font.setPixelSize(static_cast<int>(s * 0.62));
     font.setBold(true);
     p.setFont(font);

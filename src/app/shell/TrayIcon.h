@@ -3,6 +3,7 @@
 // The tray item of a normal launch: its icon carries the badge count, its menu says how many
 // things are the owner's turn and offers "Open Norl" and "Quit Norl".
 
+#include <QImage>
 #include <QObject>
 #include <QPointer>
 

@@ -97,8 +97,9 @@ Services makeServices(AppEnvironment& env, WiringOptions options) {
   if (!env.isSnapshot()) {
     HandoffRunner::Options runnerOptions;
     runnerOptions.announcer = options.announcer;
+    runnerOptions.home = options.handoffHome;
     real = HandoffRunner::make(workspace, *server, runnerOptions);
-    real->refresh();
+    if (options.probePrograms) real->refresh();
   }
 
   std::shared_ptr<RoutineRunning> routine;
@@ -110,7 +111,7 @@ Services makeServices(AppEnvironment& env, WiringOptions options) {
     Routine::Options routineOptions;
     routineOptions.announcer = options.announcer;
     auto real_routine = Routine::make(workspace, real, routineOptions);
-    real_routine->start();
+    if (options.probePrograms) real_routine->start();
     routine = real_routine;
     out.handoffRunner = real;
   }

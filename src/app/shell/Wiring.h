@@ -5,6 +5,7 @@
 // the sample-mode services where sample mode asks for them, and wires the two callbacks that run
 // from the services back into the application (a late Slack sign-in, a resolved Today item).
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,12 @@ struct WiringOptions {
   std::shared_ptr<AgentSecretStoring> agentSecrets;
   // The preview runner's clock and waits (tests pass a zero-time sleeper).
   PreviewHandoffRunner::Options preview;
+  // Whether the real runner and routine look for the agent programs at once (in the background)
+  // and the routine starts. Tests whose services end before such a look could finish turn it
+  // off.
+  bool probePrograms = true;
+  // The home folder the real runner works under; the owner's when none.
+  std::optional<std::filesystem::path> handoffHome;
 };
 
 struct Services {

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "app/shell/KeyRouter.h"
+#include "app/shell/MenuCommands.h"
+#include "app/support/AppFixture.h"
+
+namespace norl {
+namespace {
+
+using In = KeyRouter::Input;
+using D = KeyRouter::Decision;
+using O = KeyRouter::Outcome;
+using A = KeyRouter::Action;
+
+In key(int k, QString text = {}, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  In in;
+  in.key = k;
+  in.text = std::move(text);
+  in.modifiers = mods;
+  return in;
+}
+In inField(In in) {
+  in.fieldFocused = true;
+  return in;
+}
+In override(In in) {
+  in.shortcutOverride = true;
+  return in;
+}
+In commandBar(In in, bool textEmpty = true, bool tokens = true) {
+  in.commandBarOpen = true;
+  in.commandTextEmpty = textEmpty;
+  in.hasCommandTokens = tokens;
+  return in;
+}
+In otherWindow(In in) {
+  in.inMainWindow = false;
+  return in;
+}
+In at(Place place, In in) {
+  in.place = place;
+  return in;
+}
+
+TEST(KeyRouterTest, Table) {
+  const auto ctrl = Qt::ControlModifier;
+  const auto shift = Qt::ShiftModifier;
+  struct Case {
+    const char* name;
+    In in;
+    D expected;
+  } cases[] = {
+      // Single keys in a field are typed, never obeyed.
+      {"r in a field", override(inField(key(Qt::Key_R, "r"))), {O::typeIntoField}},
+      {"Shift+r in a field", override(inField(key(Qt::Key_R, "r", shift))), {O::typeIntoField}},
+      {"Ctrl+r in a field goes to the menus", override(inField(key(Qt::Key_R, "r", ctrl))), {}},
+      {"x in a field", override(inField(key(Qt::Key_X, "x"))), {}},
+      {"r pressed in a field reaches it", inField(key(Qt::Key_R, "r")), {}},
+      {"Return in a field reaches it", inField(key(Qt::Key_Return)), {}},
+      {"Escape in a field", inField(key(Qt::Key_Escape)), {O::ifHandled, A::escapeWhileEditing}},
+      {"Ctrl+Escape in a field", inField(key(Qt::Key_Escape, {}, ctrl)),
+       {O::ifHandled, A::escapeWhileEditing}},
+      // The main window without a field.
+      {"j reaches its menu shortcut", override(key(Qt::Key_J, "j")), {}},
+      {"j press passes", key(Qt::Key_J, "j"), {}},
+      {"Return opens", key(Qt::Key_Return), {O::swallow, A::openSelection}},
+      {"Enter opens", key(Qt::Key_Enter), {O::swallow, A::openSelection}},
+      {"Ctrl+Return goes to Send", key(Qt::Key_Return, {}, ctrl), {}},
+      {"Escape", key(Qt::Key_Escape), {O::swallow, A::escape}},
+      {"Down", key(Qt::Key_Down), {O::swallow, A::selectNext}},
+      {"Up", key(Qt::Key_Up), {O::swallow, A::selectPrevious}},
+      {"Left in Calendar", at(Place::calendar, key(Qt::Key_Left)), {O::swallow, A::calendarBack}},
+      {"Right in Calendar", at(Place::calendar, key(Qt::Key_Right)),
+       {O::swallow, A::calendarForward}},
+      {"Left in Mail", at(Place::mail, key(Qt::Key_Left)), {}},
+      {"Right in Today", at(Place::today, key(Qt::Key_Right)), {}},
+      // The command bar's own keys, whatever has focus.
+      {"Return in the bar", inField(commandBar(key(Qt::Key_Return))),
+       {O::swallow, A::commandBarActivate}},
+      {"Shift+Return in the bar", inField(commandBar(key(Qt::Key_Return, {}, shift))), {}},
+      {"Delete with an empty field and tokens", inField(commandBar(key(Qt::Key_Backspace))),
+       {O::swallow, A::removeLastToken}},
+      {"Delete with text", inField(commandBar(key(Qt::Key_Backspace), false)), {}},
+      {"Delete without tokens", inField(commandBar(key(Qt::Key_Backspace), true, false)), {}},
+      {"Escape closes the bar", inField(commandBar(key(Qt::Key_Escape))),
+       {O::swallow, A::closeCommandBar}},
+      {"Ctrl+Escape closes the bar", inField(commandBar(key(Qt::Key_Escape, {}, ctrl))),
+       {O::swallow, A::closeCommandBar}},
+      {"Down in the bar", inField(commandBar(key(Qt::Key_Down, {}, shift))),
+       {O::swallow, A::commandDown}},
+      {"Up in the bar", commandBar(key(Qt::Key_Up)), {O::swallow, A::commandUp}},
+      // Another window (Settings).
+      {"j in Settings without a field is kept from its shortcut",
+       override(otherWindow(key(Qt::Key_J, "j"))), {O::typeIntoField}},
+      {"j pressed in Settings does nothing", otherWindow(key(Qt::Key_J, "j")), {O::swallow}},
+      {"j in a Settings field is typed", override(otherWindow(inField(key(Qt::Key_J, "j")))),
+       {O::typeIntoField}},
+      {"Return in Settings passes", otherWindow(key(Qt::Key_Return)), {}},
+      {"Ctrl+j in Settings passes", override(otherWindow(key(Qt::Key_J, "j", ctrl))), {}},
+      {"no characters is never a single key", override(inField(key(Qt::Key_F1))), {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KeyRouter::route(c.in), c.expected) << c.name;
+}
+
+TEST(KeyRouterTest, SingleKeysAreTheMenusShortcutsWithoutModifier) {
+  std::set<QString> menu;
+  for (const auto& k : MenuCommands::singleKeyShortcuts()) menu.insert(k);
+  EXPECT_EQ(menu, KeyRouter::singleKeys());
+  EXPECT_EQ(KeyRouter::singleKeys().size(), 15u);
+}
+
+// Real key presses on an offscreen window: a field takes "r" though a shortcut "r" exists; with
+// the field unfocused the shortcut fires.
+class KeyRouterWindowTest : public AppFixture {};
+
+TEST_F(KeyRouterWindowTest, TypedKeysReachTheField) {
+  AppEnvironment& app = makeEnv();
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQuick
+Window {
+    width: 300; height: 200; visible: true
+    property int replies: 0
+    property alias field: input
+    TextInput { id: input; width: 200; height: 30; focus: true }
+    Shortcut { sequence: "r"; onActivated: replies++ }
+})",
+                    QUrl(QStringLiteral("qrc:/keyrouter-test.qml")));
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(object.get());
+  ASSERT_NE(window, nullptr);
+  KeyRouter::shared().install(&app, window);
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  auto* field = object->property("field").value<QQuickItem*>();
+  ASSERT_NE(field, nullptr);
+  field->forceActiveFocus();
+
+  QTest::keyClick(window, 'r');
+  QTest::keyClick(window, 'R', Qt::ShiftModifier);
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("rR"));
+  EXPECT_EQ(object->property("replies").toInt(), 0);
+
+  field->setFocus(false);
+  window->contentItem()->forceActiveFocus();
+  QTest::keyClick(window, 'r');
+  EXPECT_EQ(object->property("replies").toInt(), 1);
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("rR"));
+
+  // The command bar's Delete takes the last token when its text is empty.
+  app.ui()->setCommandBarOpen(true);
+  app.ui()->setCommandTokens({QStringLiteral("from:priya"), QStringLiteral("in:work")});
+  QTest::keyClick(window, Qt::Key_Backspace);
+  EXPECT_EQ(app.ui()->commandTokens(), QStringList{QStringLiteral("from:priya")});
+  QTest::keyClick(window, Qt::Key_Escape, Qt::ShiftModifier);
+  EXPECT_FALSE(app.ui()->commandBarOpen());
+  KeyRouter::shared().install(nullptr, nullptr);
+}
+
+}  // namespace
+}  // namespace norl

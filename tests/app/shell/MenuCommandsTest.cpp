@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QKeySequence>
+#include <QSignalSpy>
+
+#include "app/shell/MenuCommands.h"
+#include "app/shell/TrayIcon.h"
+#include "app/support/AppFixture.h"
+
+namespace norl {
+namespace {
+
+class MenuCommandsTest : public AppFixture {};
+
+TEST_F(MenuCommandsTest, TitlesFollowTheState) {
+  AppEnvironment& app = makeEnv();
+  MenuCommands commands(app);
+  QSignalSpy changed(&commands, &MenuCommands::menusChanged);
+  EXPECT_EQ(commands.title("sidebar"), "Hide Sidebar");
+  EXPECT_EQ(commands.title("conversationList"), "Hide Conversation List");
+  EXPECT_EQ(commands.title("handOff"), "Hand to Claude");
+  commands.run("sidebar");
+  EXPECT_TRUE(app.ui()->sidebarCollapsed());
+  EXPECT_EQ(commands.titles().value("sidebar").toString(), "Show Sidebar");
+  EXPECT_GE(changed.count(), 1);
+  commands.run("conversationList");
+  EXPECT_EQ(commands.title("conversationList"), "Show Conversation List");
+
+  store.updateSettings([](AppSettings& s) { s.handoff.client = AgentClient::codex; });
+  deliver();
+  EXPECT_EQ(commands.title("handOff"), "Hand to Codex");
+  store.updateSettings([](AppSettings& s) { s.handoff.client = AgentClient::claudeDesktop; });
+  deliver();
+  EXPECT_EQ(commands.title("handOff"), "Hand to Claude");
+}
+
+TEST_F(MenuCommandsTest, ShortcutsInThisDesktopsWords) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"newMessage", "Ctrl+N"},   {"undo", "Ctrl+Z"},          {"redo", "Ctrl+Shift+Z"},
+      {"find", "Ctrl+K"},         {"sidebar", "Ctrl+Shift+S"}, {"conversationList", "Ctrl+Shift+L"},
+      {"handOff", "Ctrl+J"},      {"send", "Ctrl+Return"},     {"newEvent", "Ctrl+Shift+E"},
+      {"today", "1"},             {"next", "J"},               {"open", ""},
+      {"moveToTheirTurn", ""},    {"previousRange", ""},
+  };
+  for (const auto& [id, keys] : cases)
+    EXPECT_EQ(QKeySequence(MenuCommands::shortcut(id)), QKeySequence(QString::fromUtf8(keys))) << id;
+}
+
+TEST_F(MenuCommandsTest, GoAndCalendarCommands) {
+  AppEnvironment& app = makeEnv();
+  MenuCommands commands(app);
+  commands.run("mail");
+  EXPECT_EQ(app.ui()->place(), Place::mail);
+  app.ui()->setSelectedEventId(std::string("e1"));
+  commands.run("week");
+  EXPECT_EQ(app.ui()->place(), Place::calendar);
+  EXPECT_EQ(app.ui()->calendarMode(), CalendarMode::week);
+  EXPECT_FALSE(app.ui()->selectedEventId());
+  commands.run("later");
+  EXPECT_TRUE(app.ui()->snoozeOpen());
+  commands.run("newMessage");
+  EXPECT_TRUE(app.ui()->showNewMessage());
+  EXPECT_FALSE(app.ui()->snoozeOpen());
+  // Nothing to act on: nothing happens.
+  commands.run("moveToTheirTurn");
+  commands.run("markUnread");
+}
+
+TEST(NewEventStartTest, TheNextHourAtMostTwentyTwoOnTheShownDay) {
+  struct Case {
+    const char* name;
+    Date present;
+    Date anchor;
+    Date expected;
+  } cases[] = {
+      {"09:40 offers 10:00 on the shown day", berlin(2026, 11, 25, 9, 40),
+       berlin(2026, 11, 27, 12, 0), berlin(2026, 11, 27, 10, 0)},
+      {"21:10 offers 22:00", berlin(2026, 11, 25, 21, 10), berlin(2026, 11, 25, 0, 0),
+       berlin(2026, 11, 25, 22, 0)},
+      {"23:30 offers 22:00", berlin(2026, 11, 25, 23, 30), berlin(2026, 11, 25, 0, 0),
+       berlin(2026, 11, 25, 22, 0)},
+      {"the skipped hour becomes the next valid time", berlin(2026, 3, 27, 1, 10),
+       berlin(2026, 3, 29, 12, 0), berlin(2026, 3, 29, 3, 0)},
+  };
+  for (const auto& c : cases) {
+    auto start = MenuCommands::newEventStart(toSeconds(c.present), toSeconds(c.anchor));
+    ASSERT_TRUE(start) << c.name;
+    EXPECT_EQ(*start, toSeconds(c.expected)) << c.name;
+  }
+}
+
+TEST(TrayIconTest, CountLine) {
+  EXPECT_EQ(TrayIcon::countLine(0), "All clear");
+  EXPECT_EQ(TrayIcon::countLine(1), "1 thing is your turn");
+  EXPECT_EQ(TrayIcon::countLine(3), "3 things are your turn");
+  EXPECT_EQ(TrayIcon::icon(std::nullopt).width(), 22);
+  EXPECT_EQ(TrayIcon::icon(0).width(), 22);
+  EXPECT_EQ(TrayIcon::icon(5).width(), 44);
+}
+
+}  // namespace
+}  // namespace norl

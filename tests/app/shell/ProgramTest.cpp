@@ -1,0 +1,165 @@
+// The norl program as a process: the headless demo with its agent server, driven by the official
+// MCP client, and a norl:// link handed from a second launch to the first.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <signal.h>
+
+#include "agents/mcp/JSONValue.h"
+#include "core/models/AgentRecord.h"
+#include "core/secrets/Tokens.h"
+#include "core/store/NorlStore.h"
+#include "core/util/MainQueue.h"
+
+namespace norl {
+namespace {
+
+// One norl process with folders of its own: home, data, runtime and temporary folder.
+class Program {
+ public:
+  Program() {
+    for (const char* d : {"home", "data", "config", "runtime", "tmp"}) QDir(root.path()).mkpath(d);
+    QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner);
+    env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", path("home"));
+    env.insert("XDG_DATA_HOME", path("data"));
+    env.insert("XDG_CONFIG_HOME", path("config"));
+    env.insert("XDG_RUNTIME_DIR", path("runtime"));
+    env.insert("TMPDIR", path("tmp"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_QUICK_BACKEND", "software");
+    env.insert("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    env.remove("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ~Program() {
+    for (auto* p : processes) {
+      if (p->state() != QProcess::NotRunning) {
+        p->kill();
+        p->waitForFinished(5000);
+      }
+      delete p;
+    }
+  }
+  QString path(const char* sub) const { return root.filePath(QString::fromLatin1(sub)); }
+
+  QProcess* start(const QStringList& args) {
+    auto* p = new QProcess;
+    p->setProcessEnvironment(env);
+    p->setProcessChannelMode(QProcess::MergedChannels);
+    p->start(QStringLiteral(NORL_PROGRAM), args);
+    processes.push_back(p);
+    return p;
+  }
+
+  // Reads the process's output until a line matches; gives the match (none when it ended first).
+  std::optional<QRegularExpressionMatch> waitFor(QProcess* p, const QString& pattern,
+                                                 int ms = 30000) {
+    const QRegularExpression re(pattern);
+    for (;;) {
+      while (p->canReadLine()) {
+        const QString line = QString::fromUtf8(p->readLine());
+        seen += line;
+        auto m = re.match(line);
+        if (m.hasMatch()) return m;
+      }
+      if (p->state() == QProcess::NotRunning || !p->waitForReadyRead(ms)) return std::nullopt;
+    }
+  }
+
+  QTemporaryDir root;
+  QProcessEnvironment env;
+  std::vector<QProcess*> processes;
+  QString seen;
+};
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return output;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  const int status = ::pclose(p);
+  if (status != 0) output = "exit " + std::to_string(status) + ": " + output;
+  return output;
+}
+
+TEST(ProgramTest, HeadlessDemoServesAgentsAndQuitsOnSigterm) {
+  const std::filesystem::path peers = std::filesystem::path(NORL_SOURCE_DIR) / "tests/peers";
+  if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
+  Program norl;
+  QProcess* demo = norl.start({"--demo"});
+  auto store = norl.waitFor(demo, "Demo store at (\\S+)");
+  ASSERT_TRUE(store) << norl.seen.toStdString();
+  const QString folder = store->captured(1).trimmed();
+  EXPECT_TRUE(folder.startsWith(norl.path("tmp") + "/norl-demo-")) << folder.toStdString();
+  auto listening = norl.waitFor(demo, "listening on 127\\.0\\.0\\.1:4318|did not start");
+  ASSERT_TRUE(listening) << norl.seen.toStdString();
+  if (listening->captured(0) == "did not start")
+    GTEST_SKIP() << "port 4318 is taken on this computer: " << norl.seen.toStdString();
+
+  // Without a token the server refuses.
+  QTcpSocket socket;
+  socket.connectToHost("127.0.0.1", 4318);
+  ASSERT_TRUE(socket.waitForConnected(5000));
+  socket.write(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:4318\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nContent-Length: 2\r\n\r\n{}");
+  ASSERT_TRUE(socket.waitForReadyRead(5000));
+  EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 401"));
+
+  // Sample agents match no token: a test agent saved into the demo store does.
+  const std::string token = Tokens::make("cc");
+  {
+    FixedClock clock(std::chrono::system_clock::now());
+    ManualMainQueue queue(clock);
+    NorlStore demoStore((folder + "/norl.sqlite").toStdString(), queue);
+    demoStore.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode,
+                               AgentLevel::read, Tokens::hash(token), false));
+  }
+  const std::string output = run("node " + (peers / "mcp-agent-client.mjs").string() +
+                                 " http://127.0.0.1:4318/mcp " + token +
+                                 " norl_cc_notavalidtoken 2>&1");
+  const JSONValue seen = JSONValue::parse(output);
+  ASSERT_TRUE(seen.find("tools")) << output;
+  EXPECT_GT(seen.find("tools")->arrayValue()->size(), 5u) << output;
+  EXPECT_NE(seen.find("badToken")->stringValue()->find("A valid bearer token is required"),
+            std::string::npos)
+      << output;
+
+  ::kill(static_cast<pid_t>(demo->processId()), SIGTERM);
+  ASSERT_TRUE(demo->waitForFinished(15000));
+  EXPECT_EQ(demo->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(demo->exitCode(), 0);
+  // The owner's store was never made.
+  EXPECT_FALSE(QFile::exists(norl.path("data") + "/Norl/norl.sqlite"));
+}
+
+TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {
+  Program norl;
+  QProcess* first = norl.start({});
+  ASSERT_TRUE(norl.waitFor(first, "Norl is running")) << norl.seen.toStdString();
+
+  QProcess* second = norl.start({"norl://slack-auth?code=abc&state=xyz"});
+  ASSERT_TRUE(second->waitForFinished(15000));
+  EXPECT_EQ(second->exitCode(), 0);
+  auto handed = norl.waitFor(first, "A later launch handed over (\\S+)");
+  ASSERT_TRUE(handed) << norl.seen.toStdString();
+  // Only where the link leads is logged, never its code.
+  EXPECT_EQ(handed->captured(1), "norl://slack-auth");
+  EXPECT_EQ(first->state(), QProcess::Running);
+
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  ASSERT_TRUE(first->waitForFinished(15000));
+  EXPECT_EQ(first->exitCode(), 0);
+}
+
+}  // namespace
+}  // namespace norl

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "agents/server/AgentSecrets.h"
+#include "app/shell/Bootstrap.h"
+#include "app/shell/Wiring.h"
+#include "app/state/AppEnvironment.h"
+#include "app/support/AppFixture.h"
+#include "core/store/InstructionsFile.h"
+#include "core/store/NorlStore.h"
+#include "core/workspace/Workspace.h"
+#include "sources/SourceConnector.h"
+
+namespace norl {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A runner that reports one client's program installed and records what it was given.
+class FakeRealRunner : public HandoffRunning {
+ public:
+  explicit FakeRealRunner(AgentClient installed) : installed_(installed) {}
+  std::string start(const std::string&, const std::vector<HandoffTarget>&,
+                    std::optional<AgentClient> client) override {
+    started.push_back(client);
+    return "real-1";
+  }
+  void stop(const std::string& id) override { stopped.push_back(id); }
+  Availability availability(AgentClient client) override {
+    return client == installed_ ? Availability{true, "2.0"} : Availability{};
+  }
+  std::vector<std::string> discoverServers(AgentClient) override { return {"granola"}; }
+  std::vector<std::optional<AgentClient>> started;
+  std::vector<std::string> stopped;
+
+ private:
+  AgentClient installed_;
+};
+
+class WiringTest : public AppFixture {
+ protected:
+  WiringOptions wiring() {
+    WiringOptions o;
+    o.agentSecrets = std::make_shared<MemoryAgentSecrets>();
+    o.handoffHome = home.path().toStdString();
+    o.probePrograms = false;
+    o.preview.clock = &clock;
+    return o;
+  }
+  QTemporaryDir home;
+};
+
+TEST_F(WiringTest, StoredDemoModeGivesTheSampleServices) {
+  store.updateSettings([](AppSettings& s) { s.demoMode = true; });
+  AppEnvironment& app = makeEnv();
+  installServices(app, wiring());
+  EXPECT_NE(dynamic_cast<PreviewRoutine*>(app.routine().get()), nullptr);
+  EXPECT_NE(dynamic_cast<SampleHandoffRunner*>(app.handoffRunner().get()), nullptr);
+  ASSERT_TRUE(app.agentServer());
+  EXPECT_FALSE(app.agentServer()->isRunning());  // the caller starts it
+  EXPECT_TRUE(app.accountConnector());
+  EXPECT_TRUE(app.sourceConnector());
+  EXPECT_TRUE(app.workspace().onResolveTodayItem);
+}
+
+TEST_F(WiringTest, SampleRunnerSendsInstalledProgramsToTheRealRunner) {
+  AppEnvironment& app = makeEnv();
+  auto real = std::make_shared<FakeRealRunner>(AgentClient::codex);
+  PreviewHandoffRunner::Options quick;
+  quick.sleep = [](double, std::stop_token stop) { return !stop.stop_requested(); };
+  auto preview = std::make_shared<PreviewHandoffRunner>(store, app.workspace(), quick);
+  SampleHandoffRunner runner(real, preview, store);
+
+  EXPECT_EQ(runner.availability(AgentClient::codex), (HandoffRunning::Availability{true, "2.0"}));
+  EXPECT_EQ(runner.availability(AgentClient::claudeCode),
+            (HandoffRunning::Availability{true, "preview"}));
+  EXPECT_EQ(runner.availability(AgentClient::claudeDesktop), HandoffRunning::Availability{});
+  EXPECT_EQ(runner.discoverServers(AgentClient::codex), std::vector<std::string>{"granola"});
+
+  // Without a client the stored hand-off client decides; the client goes on unchanged.
+  store.updateSettings([](AppSettings& s) { s.handoff.client = AgentClient::codex; });
+  EXPECT_EQ(runner.start("x", {}, std::nullopt), "real-1");
+  ASSERT_EQ(real->started.size(), 1u);
+  EXPECT_EQ(real->started[0], std::nullopt);
+  const std::string previewId = runner.start("x", {}, AgentClient::claudeCode);
+  EXPECT_NE(previewId, "real-1");
+  EXPECT_EQ(real->started.size(), 1u);
+  preview->waitForRuns();
+  runner.stop(previewId);
+  EXPECT_EQ(real->stopped, std::vector<std::string>{previewId});
+}
+
+TEST_F(WiringTest, LateSlackSignInShowsItsToastAndBumpsTheRevision) {
+  AppEnvironment& app = makeEnv();
+  installServices(app, wiring());
+  auto* sources = dynamic_cast<SourceConnector*>(app.sourceConnector().get());
+  ASSERT_NE(sources, nullptr);
+  const int before = app.servicesRevision();
+  sources->onLateSlackConnect(std::string("Connected to Acme"));
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(app.ui()->transientToast());
+  EXPECT_EQ(app.ui()->transientToast()->text, QStringLiteral("Slack: Connected to Acme"));
+  EXPECT_EQ(app.ui()->transientToast()->expires, addSeconds(app.now(), 4));
+  EXPECT_EQ(app.servicesRevision(), before + 1);
+
+  sources->onLateSlackConnect(std::make_exception_ptr(std::runtime_error("Slack said no")));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(app.servicesRevision(), before + 2);
+  ASSERT_TRUE(app.ui()->transientToast());
+  EXPECT_NE(app.ui()->transientToast()->text, QStringLiteral("Slack: Connected to Acme"));
+}
+
+// Start-up against folders of the test's own: the owner's data folder and a temporary root.
+class BootstrapTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = std::getenv("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", data.path().toLocal8Bit().constData(), 1);
+  }
+  void TearDown() override { setenv("XDG_DATA_HOME", saved_.c_str(), 1); }
+
+  Bootstrap::Options options(bool demo) {
+    Bootstrap::Options o;
+    o.switches.demo = demo;
+    o.clock = &clock;
+    o.mainQueue = &queue;
+    o.startAgentServer = false;
+    o.temporaryRoot = temp.path().toStdString();
+    o.wiring.agentSecrets = std::make_shared<MemoryAgentSecrets>();
+    o.wiring.handoffHome = temp.path().toStdString();
+    o.wiring.probePrograms = false;
+    o.notice = [this](const QString& sentence) { notices.push_back(sentence); };
+    return o;
+  }
+
+  QTemporaryDir data;
+  QTemporaryDir temp;
+  FixedClock clock{berlin(2026, 11, 25, 10, 0)};
+  ManualMainQueue queue{clock};
+  std::vector<QString> notices;
+  std::string saved_;
+};
+
+TEST_F(BootstrapTest, DemoLaunchLeavesTheOwnersDataAlone) {
+  InstructionsFile::write("# Mine\n");
+  const fs::path owners = NorlStore::defaultDirectory() / NorlStore::defaultFileName;
+  {
+    Bootstrap boot(options(true));
+    ASSERT_TRUE(boot.demoFolder());
+    EXPECT_EQ(boot.demoFolder()->parent_path(), fs::path(temp.path().toStdString()));
+    EXPECT_TRUE(boot.demoFolder()->filename().string().starts_with("norl-demo-"));
+    struct stat st {};
+    ASSERT_EQ(::stat(boot.demoFolder()->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(boot.store().path(), (*boot.demoFolder() / "norl.sqlite").string());
+    EXPECT_EQ(boot.store().settings().serverPort, AppSettings::kDemoServerPort);
+    EXPECT_TRUE(boot.env().isDemoLaunch());
+    EXPECT_FALSE(boot.env().conversations().empty());
+    EXPECT_FALSE(boot.env().instructionsText().isEmpty());
+    EXPECT_NE(boot.env().instructionsText(), QStringLiteral("# Mine\n"));
+    EXPECT_NE(dynamic_cast<SampleHandoffRunner*>(boot.env().handoffRunner().get()), nullptr);
+    EXPECT_FALSE(boot.fallbackReason());
+  }
+  EXPECT_FALSE(fs::exists(owners));
+  EXPECT_EQ(InstructionsFile::read(), "# Mine\n");
+  EXPECT_TRUE(notices.empty());
+}
+
+TEST_F(BootstrapTest, DemoLaunchWithoutItsFolderRunsEmptyInMemory) {
+  const fs::path blocked = fs::path(temp.path().toStdString()) / "blocked";
+  { std::ofstream(blocked) << "x"; }
+  auto o = options(true);
+  o.temporaryRoot = blocked;  // a file: no folder can be made below it
+  Bootstrap boot(std::move(o));
+  EXPECT_FALSE(boot.demoFolder());
+  EXPECT_EQ(boot.store().path(), ":memory:");
+  EXPECT_EQ(boot.store().settings().serverPort, AppSettings::kDefaultServerPort);
+  EXPECT_TRUE(boot.env().conversations().empty());
+  ASSERT_TRUE(boot.fallbackReason());
+  EXPECT_TRUE(notices.empty());  // only a normal launch tells the owner
+}
+
+TEST_F(BootstrapTest, NormalLaunchThatFallsBackTellsTheOwner) {
+  // The data folder is a plain file, so the owner's store cannot be opened.
+  const QString norl = data.filePath(QStringLiteral("Norl"));
+  { std::ofstream(norl.toStdString()) << "x"; }
+  Bootstrap boot(options(false));
+  EXPECT_EQ(boot.store().path(), ":memory:");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0].startsWith(
+      QStringLiteral("Could not open the store, running on an empty one in memory: ")))
+      << notices[0].toStdString();
+  EXPECT_EQ(notices[0].toStdString(), *boot.fallbackReason());
+  EXPECT_FALSE(boot.env().isDemoLaunch());
+}
+
+TEST_F(BootstrapTest, NormalLaunchOpensTheOwnersStoreAndWritesDefaultInstructions) {
+  Bootstrap boot(options(false));
+  EXPECT_EQ(boot.store().path(),
+            (NorlStore::defaultDirectory() / NorlStore::defaultFileName).string());
+  EXPECT_EQ(boot.store().settings().serverPort, AppSettings::kDefaultServerPort);
+  EXPECT_TRUE(fs::exists(InstructionsFile::path()));
+  EXPECT_TRUE(notices.empty());
+}
+
+}  // namespace
+}  // namespace norl

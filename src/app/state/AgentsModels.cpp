@@ -4,6 +4,7 @@
 #include "app/state/AppEnvironment.h"
 #include "app/state/SettingsModels.h"
 #include "app/state/SettingsRules.h"
+#include "app/state/SettingsText.h"
 #include "app/state/UrlOpener.h"
 #include "core/store/InstructionsFile.h"
 #include "core/sync/AgentServerControlling.h"
@@ -15,16 +16,9 @@ namespace norl {
 
 namespace {
 
-QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-template <class E>
-std::optional<E> fromText(const QString& raw) {
-  return enumFromText<E>(raw.toStdString());
-}
-
-const QString k(const char* key) { return QString::fromLatin1(key); }
+using settings::fromText;
+constexpr auto q = settings::qtext;
+constexpr auto k = settings::key;
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "app/state/AppEnvironment.h"
 #include "app/state/LoginItem.h"
 #include "app/state/SettingsRules.h"
+#include "app/state/SettingsText.h"
 #include "app/state/UrlOpener.h"
 #include "core/secrets/Keychain.h"
 #include "core/sync/AccountConnecting.h"
@@ -16,14 +17,8 @@ namespace norl {
 
 namespace {
 
-QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-template <class E>
-std::optional<E> fromText(const QString& raw) {
-  return enumFromText<E>(raw.toStdString());
-}
+using settings::fromText;
+constexpr auto q = settings::qtext;
 
 AgentClient clientOr(const QString& raw, AgentClient fallback = AgentClient::claudeCode) {
   return fromText<AgentClient>(raw).value_or(fallback);
@@ -40,17 +35,19 @@ void SettingsModelBase::setEnv(AppEnvironment* env) {
   if (env) {
     const auto follow = [this, env](auto signal) { connect(env, signal, this, &SettingsModelBase::update); };
     follow(&AppEnvironment::servicesInstalled);
-    follow(&AppEnvironment::accountsChanged);
-    follow(&AppEnvironment::routineStateChanged);
-    follow(&AppEnvironment::calendarsChanged);
-    follow(&AppEnvironment::agentsChanged);
-    follow(&AppEnvironment::activityChanged);
-    follow(&AppEnvironment::outboxChanged);
     follow(&AppEnvironment::settingsChanged);
-    follow(&AppEnvironment::senderRulesChanged);
-    follow(&AppEnvironment::eventsRevisionChanged);
     follow(&AppEnvironment::servicesRevisionChanged);
-    follow(&AppEnvironment::instructionsTextChanged);
+    if (followsRecords()) {
+      follow(&AppEnvironment::accountsChanged);
+      follow(&AppEnvironment::routineStateChanged);
+      follow(&AppEnvironment::calendarsChanged);
+      follow(&AppEnvironment::agentsChanged);
+      follow(&AppEnvironment::activityChanged);
+      follow(&AppEnvironment::outboxChanged);
+      follow(&AppEnvironment::senderRulesChanged);
+      follow(&AppEnvironment::eventsRevisionChanged);
+      follow(&AppEnvironment::instructionsTextChanged);
+    }
     if (followsClock()) follow(&AppEnvironment::nowChanged);
   }
   Q_EMIT envChanged();

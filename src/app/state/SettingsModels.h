@@ -53,6 +53,9 @@ class SettingsModelBase : public QObject {
   virtual void refresh() = 0;
   // Whether relative times are shown, so the clock's steps matter.
   [[nodiscard]] virtual bool followsClock() const { return false; }
+  // Whether the loaded records matter; a helper that reads only the settings and the services
+  // (and asks the keyring) follows just those.
+  [[nodiscard]] virtual bool followsRecords() const { return true; }
 
  private:
   QPointer<AppEnvironment> env_;
@@ -353,6 +356,7 @@ class SourcesModel : public norl::SettingsModelBase {
 
  protected:
   void refresh() override;
+  [[nodiscard]] bool followsRecords() const override { return false; }
 
  private:
   std::map<SourceKind, SettingsTasks::Handle> signIns_;

@@ -5,15 +5,14 @@
 #include <algorithm>
 
 #include "app/state/Formatting.h"
+#include "app/state/SettingsText.h"
 #include "core/models/Conversation.h"
 
 namespace norl::settings {
 
 namespace {
 
-QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
+constexpr auto q = qtext;
 
 const QString kEllipsis = QStringLiteral("\u2026");
 const QString kMiddleDot = QStringLiteral(" \u00b7 ");

@@ -5,6 +5,7 @@
 #include "app/state/AppEnvironment.h"
 #include "app/state/SettingsModels.h"
 #include "app/state/SettingsRules.h"
+#include "app/state/SettingsText.h"
 #include "app/state/UrlOpener.h"
 #include "core/models/Event.h"
 #include "core/sync/SourceConnecting.h"
@@ -16,14 +17,11 @@ namespace norl {
 
 namespace {
 
-QString q(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-const QString k(const char* key) { return QString::fromLatin1(key); }
+constexpr auto q = settings::qtext;
+constexpr auto k = settings::key;
 
 std::optional<SourceKind> kindFrom(const QString& raw) {
-  return enumFromText<SourceKind>(raw.toStdString());
+  return settings::fromText<SourceKind>(raw);
 }
 
 QString controlText(settings::SourceControl c) {

@@ -195,6 +195,11 @@ TEST_F(SettingsModelsTest, SourcesReadConnectionsOncePerChangeAndSignInsEndQuiet
   const int reads = sources->connectedReads;
   for (int i = 0; i < 5; ++i) (void)model.rows();
   EXPECT_EQ(sources->connectedReads, reads) << "reading the rows asks the keyring nothing";
+  store.save(ActivityEntry("e1", clock.now(), Actor::agent("a", "Claude"), ActivityKind::read, "x"));
+  deliver();
+  EXPECT_EQ(sources->connectedReads, reads) << "nor does a change of other records";
+  env->setServicesRevision(env->servicesRevision() + 1);
+  EXPECT_EQ(sources->connectedReads, reads + 4) << "a services change reads each source once";
   const QVariantMap slack = model.rows()[2].toMap();
   EXPECT_EQ(slack.value(QStringLiteral("block")).toString().toStdString(), "slackToggles");
 

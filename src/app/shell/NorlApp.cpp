@@ -51,9 +51,12 @@ QWindow* NorlApp::makeWindow(const char* type, bool settings) {
   QQuickItem* view = ShellViews::create(
       engine_, settings ? ShellViews::Kind::settings : ShellViews::Kind::root, env_, &error);
   if (view) {
+    // The application window's own content area, below its menu bar.
+    auto* area = window->property("contentItem").value<QQuickItem*>();
+    if (!area) area = window->contentItem();
     view->setParent(window);
-    view->setParentItem(window->contentItem());
-    QQmlProperty(view, QStringLiteral("anchors.fill")).write(QVariant::fromValue(window->contentItem()));
+    view->setParentItem(area);
+    QQmlProperty(view, QStringLiteral("anchors.fill")).write(QVariant::fromValue(area));
   } else {
     Log::ui.error("Cannot make the view: %{public}s", error.toStdString());
   }

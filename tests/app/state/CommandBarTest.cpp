@@ -140,6 +140,27 @@ TEST_F(CommandBarTest, PerformingRows) {
   EXPECT_EQ(ui.selectedEventId(), std::string("e1"));
 }
 
+TEST_F(CommandBarTest, QmlRowsCarryWhatTheBarShows) {
+  AppEnvironment& app = reports(1);
+  event("e1", "Ann sync", berlin(2026, 3, 30, 10, 0), berlin(2026, 3, 30, 11, 0));
+  deliver();
+  app.ui()->setCommandText("ann");
+  std::vector<QString> kinds;
+  for (const auto& row : app.commandRows()) kinds.push_back(row.toMap()["kind"].toString());
+  EXPECT_EQ(kinds, (std::vector<QString>{"event", "serverSearch"}));
+  const QVariantMap event = app.commandRows().front().toMap();
+  EXPECT_EQ(event["id"].toString(), "ee1");
+  EXPECT_EQ(event["title"].toString(), "Ann sync");
+  EXPECT_EQ(event["dayLabel"].toString(), "Monday");
+
+  app.ui()->setCommandText("");
+  const QVariantMap conversation = app.commandRows().front().toMap();
+  EXPECT_EQ(conversation["kind"].toString(), "conversation");
+  EXPECT_EQ(conversation["conversationId"].toString(), "c1");
+  EXPECT_EQ(conversation["subject"].toString(), "Quarterly report 1");
+  EXPECT_EQ(app.commandRows().back().toMap()["count"].toInt(), 1);
+}
+
 TEST_F(CommandBarTest, RowsAreComputedOncePerChangeOfTheirInputs) {
   AppEnvironment& app = reports(3);
   QSignalSpy changed(&app, &AppEnvironment::commandRowsChanged);

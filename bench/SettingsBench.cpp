@@ -6,6 +6,7 @@
 //   while its list scrolls (aim: a frame under 16 ms).
 #include <benchmark/benchmark.h>
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -15,7 +16,6 @@
 #include <QQuickWindow>
 #include <QSettings>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -53,8 +53,8 @@ struct World {
   std::unique_ptr<AppEnvironment> env;
 
   World() {
-    store = std::make_unique<NorlStore>((dir.path() + QStringLiteral("/bench.sqlite")).toStdString(),
-                                        queue);
+    store = std::make_unique<NorlStore>(
+        (dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue);
     AppEnvironment::Options options;
     options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),
                                                  QSettings::IniFormat);
@@ -76,8 +76,8 @@ void fillAccount(NorlStore& store, const std::string& accountId, int conversatio
     batch.emplace_back(id, accountId, "t" + id, "Quarterly numbers " + id,
                        std::vector<Person>{Person("Person", "p@example.net")},
                        "Hi, here are the numbers", addSeconds(now, -60.0 * i), false,
-                       ConversationState::fyi, Actor::user(), std::vector<std::string>{}, false,
-                       1, false);
+                       ConversationState::fyi, Actor::user(), std::vector<std::string>{}, false, 1,
+                       false);
     if (batch.size() == 5000) {
       store.saveAll(batch);
       batch.clear();
@@ -121,7 +121,10 @@ void BM_RemoveAccountOf20kConversations(benchmark::State& state) {
   }
   state.counters["worstGuiStallMs"] = worstStall;
 }
-BENCHMARK(BM_RemoveAccountOf20kConversations)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RemoveAccountOf20kConversations)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 void BM_ActivityPageOf400Entries(benchmark::State& state) {
   World world;
@@ -143,7 +146,8 @@ void BM_ActivityPageOf400Entries(benchmark::State& state) {
   QQmlEngine engine;
   DesignSystem::install(engine);
   QQmlComponent component(&engine);
-  component.setData("import Norl\nActivitySettings {}\n", QUrl(QStringLiteral("qrc:/bench/Activity.qml")));
+  component.setData("import Norl\nActivitySettings {}\n",
+                    QUrl(QStringLiteral("qrc:/bench/Activity.qml")));
   QQuickWindow window;
   window.resize(900, 640);
   for (auto _ : state) {
@@ -178,7 +182,8 @@ void BM_ActivityPageFrame(benchmark::State& state) {
   QQmlEngine engine;
   DesignSystem::install(engine);
   QQmlComponent component(&engine);
-  component.setData("import Norl\nActivitySettings {}\n", QUrl(QStringLiteral("qrc:/bench/Activity.qml")));
+  component.setData("import Norl\nActivitySettings {}\n",
+                    QUrl(QStringLiteral("qrc:/bench/Activity.qml")));
   std::unique_ptr<QObject> object(component.createWithInitialProperties(
       {{QStringLiteral("env"), QVariant::fromValue(world.env.get())}}));
   auto* page = qobject_cast<QQuickItem*>(object.get());

@@ -97,17 +97,18 @@ void AgentsModel::refresh() {
   const std::vector<AgentRecord> connected = e.connectedAgents();
   page_[k("sessionsDetail")] =
       connected.empty()
-          ? QStringLiteral("Norl's server on this computer lets them read, sort and answer your mail.")
+          ? QStringLiteral(
+                "Norl's server on this computer lets them read, sort and answer your mail.")
           : e.agentNamesLine();
   QVariantList agents;
   for (const AgentRecord& a : connected)
-    agents.push_back(QVariantMap{
-        {k("id"), QString::fromStdString(a.id)},
-        {k("name"), QString::fromStdString(a.name)},
-        {k("client"), UIState::rawText(a.client)},
-        {k("detail"), settings::agentActivityLine(a, e.activity(), e.present())},
-        {k("paused"), a.paused},
-        {k("levelTitle"), q(title(a.level))}});
+    agents.push_back(
+        QVariantMap{{k("id"), QString::fromStdString(a.id)},
+                    {k("name"), QString::fromStdString(a.name)},
+                    {k("client"), UIState::rawText(a.client)},
+                    {k("detail"), settings::agentActivityLine(a, e.activity(), e.present())},
+                    {k("paused"), a.paused},
+                    {k("levelTitle"), q(title(a.level))}});
   page_[k("agents")] = agents;
   QVariantList missing;
   for (const AgentClient c : settings::missingClients(connected))
@@ -187,11 +188,13 @@ void AgentsModel::setAskBeforeSend(bool on) {
 }
 
 void AgentsModel::setNewRecipientsWait(bool on) {
-  if (env()) env()->store().updateSettings([on](AppSettings& s) { s.rules.newRecipientsWait = on; });
+  if (env())
+    env()->store().updateSettings([on](AppSettings& s) { s.rules.newRecipientsWait = on; });
 }
 
 void AgentsModel::setUndoSeconds(int seconds) {
-  if (env()) env()->store().updateSettings([seconds](AppSettings& s) { s.rules.undoSeconds = seconds; });
+  if (env())
+    env()->store().updateSettings([seconds](AppSettings& s) { s.rules.undoSeconds = seconds; });
 }
 
 void AgentsModel::toggleServer(const QString& name) {
@@ -266,7 +269,9 @@ void AgentsModel::stopServer() {
   env()->setServicesRevision(env()->servicesRevision() + 1);
 }
 
-QString AgentsModel::defaultInstructions() const { return q(InstructionsFile::defaultText); }
+QString AgentsModel::defaultInstructions() const {
+  return q(InstructionsFile::defaultText);
+}
 
 void AgentsModel::saveInstructions(const QString& text) {
   if (!env()) return;
@@ -282,7 +287,9 @@ void AgentsModel::saveInstructions(const QString& text) {
 
 // ---- The connect sheet ----
 
-QString ConnectAgentModel::client() const { return UIState::rawText(client_); }
+QString ConnectAgentModel::client() const {
+  return UIState::rawText(client_);
+}
 
 void ConnectAgentModel::setClient(const QString& client) {
   const auto c = fromText<AgentClient>(client);
@@ -352,19 +359,19 @@ void ConnectAgentModel::refresh() {
   sheet_[k("title")] = QStringLiteral("Connect ") + q(title(client_));
   sheet_[k("instruction")] = settings::connectInstruction(client_);
   sheet_[k("hasToken")] = token_.has_value();
-  sheet_[k("command")] =
-      token_ ? settings::maskToken(QString::fromStdString(fullCommand()), QString::fromStdString(*token_))
-             : QStringLiteral("The server is not available in this build.");
+  sheet_[k("command")] = token_ ? settings::maskToken(QString::fromStdString(fullCommand()),
+                                                      QString::fromStdString(*token_))
+                                : QStringLiteral("The server is not available in this build.");
   const bool connected = record && record->lastSeenAt.has_value();
   sheet_[k("connected")] = connected;
   sheet_[k("status")] = settings::connectionStatusLine(client_, connected);
   QVariantList levels;
   for (const AgentLevel l : kAllAgentLevels)
-    levels.push_back(QVariantMap{
-        {k("level"), UIState::rawText(l)},
-        {k("title"), q(title(l))},
-        {k("detail"), settings::connectLevelDetail(l, e.settings().rules.undoSeconds)},
-        {k("current"), l == current}});
+    levels.push_back(
+        QVariantMap{{k("level"), UIState::rawText(l)},
+                    {k("title"), q(title(l))},
+                    {k("detail"), settings::connectLevelDetail(l, e.settings().rules.undoSeconds)},
+                    {k("current"), l == current}});
   sheet_[k("levels")] = levels;
 }
 

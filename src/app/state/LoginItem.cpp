@@ -41,8 +41,9 @@ QString LoginItem::execArgument(const QString& argument) {
 }
 
 QString LoginItem::entry() const {
-  return QStringLiteral("[Desktop Entry]\nType=Application\nName=Norl\nComment=Mail and calendar, "
-                        "sorted by whose turn it is\nExec=") +
+  return QStringLiteral(
+             "[Desktop Entry]\nType=Application\nName=Norl\nComment=Mail and calendar, "
+             "sorted by whose turn it is\nExec=") +
          execArgument(program_) +
          QStringLiteral("\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 }
@@ -63,6 +64,8 @@ void LoginItem::set(bool on) const {
                              file.errorString().toStdString());
 }
 
-bool LoginItem::isSet() const { return std::filesystem::exists(path()); }
+bool LoginItem::isSet() const {
+  return std::filesystem::exists(path());
+}
 
 }  // namespace norl

@@ -33,7 +33,9 @@ void SettingsModelBase::setEnv(AppEnvironment* env) {
   if (env_) disconnect(env_, nullptr, this, nullptr);
   env_ = env;
   if (env) {
-    const auto follow = [this, env](auto signal) { connect(env, signal, this, &SettingsModelBase::update); };
+    const auto follow = [this, env](auto signal) {
+      connect(env, signal, this, &SettingsModelBase::update);
+    };
     follow(&AppEnvironment::servicesInstalled);
     follow(&AppEnvironment::settingsChanged);
     follow(&AppEnvironment::servicesRevisionChanged);
@@ -82,7 +84,9 @@ void SettingsFrameModel::choose(const QString& tab) {
   if (env()) env()->ui()->setSettingsTabText(tab);
 }
 
-void SettingsFrameModel::refresh() { heldCount_ = settings::heldCount(env()->outbox()).value_or(0); }
+void SettingsFrameModel::refresh() {
+  heldCount_ = settings::heldCount(env()->outbox()).value_or(0);
+}
 
 // ---- Assistant ----
 
@@ -169,9 +173,13 @@ void AssistantModel::openPrivacy() {
 
 // ---- First run ----
 
-void FirstRunModel::refresh() { hasAccount_ = !env()->accounts().empty(); }
+void FirstRunModel::refresh() {
+  hasAccount_ = !env()->accounts().empty();
+}
 
-QString FirstRunModel::hint(int step) const { return settings::firstRunHint(step); }
+QString FirstRunModel::hint(int step) const {
+  return settings::firstRunHint(step);
+}
 
 void FirstRunModel::move(const QString& event) {
   if (!env()) return;
@@ -208,8 +216,8 @@ void AccountsModel::refresh() {
   for (const Account& a : e.accounts()) {
     rows_.push_back(QVariantMap{
         {QStringLiteral("id"), QString::fromStdString(a.id)},
-        {QStringLiteral("title"),
-         QString::fromStdString(a.label) + QStringLiteral(" \u00b7 ") + QString::fromStdString(a.email)},
+        {QStringLiteral("title"), QString::fromStdString(a.label) + QStringLiteral(" \u00b7 ") +
+                                      QString::fromStdString(a.email)},
         {QStringLiteral("email"), QString::fromStdString(a.email)},
         {QStringLiteral("status"), settings::accountStatusLine(a, e.present())},
         {QStringLiteral("firstRunDetail"), settings::firstRunAccountDetail(a.kindOf)},
@@ -229,7 +237,8 @@ QString AccountsModel::addGoogle(bool firstRun) {
   if (!env()) return {};
   AppEnvironment& e = *env();
   if (e.isDemoLaunch()) {
-    e.showPlainToast(QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
+    e.showPlainToast(
+        QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
     return QStringLiteral("refused");
   }
   const bool stored = settings::hasStoredGoogleClient(e.settings()) || savedClientId_.has_value();
@@ -261,12 +270,15 @@ QString AccountsModel::addGoogle(bool firstRun) {
   return QStringLiteral("started");
 }
 
-void AccountsModel::cancelGoogle() { googleSignIn_.cancel(); }
+void AccountsModel::cancelGoogle() {
+  googleSignIn_.cancel();
+}
 
 bool AccountsModel::mayAddICloud() {
   if (!env()) return false;
   if (env()->isDemoLaunch()) {
-    env()->showPlainToast(QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
+    env()->showPlainToast(
+        QStringLiteral("Quit and open Norl without sample mode to add your accounts."));
     return false;
   }
   return true;
@@ -276,13 +288,11 @@ void AccountsModel::reconnect(const QString& accountId) {
   if (!env() || !env()->accountConnector()) return;
   const std::shared_ptr<AccountConnecting> connector = env()->accountConnector();
   QPointer<AppEnvironment> envp(env());
-  SettingsTasks::of(*env()).run(
-      [connector, id = accountId.toStdString()](std::stop_token stop) {
-        connector->reconnect(id, stop);
-      },
-      [envp](std::exception_ptr error, bool cancelled) {
-        if (envp && error && !cancelled) envp->reportError(error);
-      });
+  SettingsTasks::of(*env()).run([connector, id = accountId.toStdString()](
+                                    std::stop_token stop) { connector->reconnect(id, stop); },
+                                [envp](std::exception_ptr error, bool cancelled) {
+                                  if (envp && error && !cancelled) envp->reportError(error);
+                                });
 }
 
 void AccountsModel::remove(const QString& accountId) {
@@ -329,7 +339,9 @@ void AccountsModel::saveGoogleClient(const QString& clientId, const QString& sec
 }
 
 void AccountsModel::openGoogleConsole() {
-  if (env()) env()->urlOpener().openLink(QStringLiteral("https://console.cloud.google.com/apis/credentials"));
+  if (env())
+    env()->urlOpener().openLink(
+        QStringLiteral("https://console.cloud.google.com/apis/credentials"));
 }
 
 // ---- iCloud ----
@@ -378,8 +390,9 @@ void ICloudModel::connectAccount() {
         } catch (const ProviderError& e) {
           what = e.what();
           if (e.code() == ProviderError::Case::needsSignIn)
-            text = QStringLiteral("iCloud refused this password. Use an app-specific password, not "
-                                  "your Apple Account password, with your @icloud.com address.");
+            text = QStringLiteral(
+                "iCloud refused this password. Use an app-specific password, not "
+                "your Apple Account password, with your @icloud.com address.");
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
@@ -395,7 +408,8 @@ void ICloudModel::connectAccount() {
 }
 
 void ICloudModel::openAccountSite() {
-  if (env()) env()->urlOpener().openLink(QStringLiteral("https://account.apple.com/account/manage"));
+  if (env())
+    env()->urlOpener().openLink(QStringLiteral("https://account.apple.com/account/manage"));
 }
 
 // ---- Calendars ----
@@ -436,8 +450,9 @@ void GeneralModel::refresh() {
   sampleData_ = settings::sampleDataPresent(e.settings(), e.accounts());
   senders_.clear();
   for (const SenderRule& rule : settings::rememberedSenders(e.senderRules()))
-    senders_.push_back(QVariantMap{{QStringLiteral("email"), QString::fromStdString(rule.email)},
-                                   {QStringLiteral("detail"), settings::rememberedSenderDetail(rule)}});
+    senders_.push_back(
+        QVariantMap{{QStringLiteral("email"), QString::fromStdString(rule.email)},
+                    {QStringLiteral("detail"), settings::rememberedSenderDetail(rule)}});
 }
 
 void GeneralModel::setLaunchAtLogin(bool on) {
@@ -446,7 +461,8 @@ void GeneralModel::setLaunchAtLogin(bool on) {
     LoginItem::standard().set(on);
   } catch (const std::exception& error) {
     Log::ui.error("Open at login change failed: %{public}s", std::string(error.what()));
-    env()->showPlainToast(QStringLiteral("The system did not allow it. Try again from the installed app."));
+    env()->showPlainToast(
+        QStringLiteral("The system did not allow it. Try again from the installed app."));
     update();  // the switch goes back to the stored value
     return;
   }

@@ -196,7 +196,9 @@ class ICloudModel : public norl::SettingsModelBase {
   [[nodiscard]] bool busy() const { return busy_; }
   [[nodiscard]] QString error() const { return error_; }
   [[nodiscard]] bool showHint() const;
-  [[nodiscard]] bool canConnect() const { return !busy_ && !email_.isEmpty() && !password_.isEmpty(); }
+  [[nodiscard]] bool canConnect() const {
+    return !busy_ && !email_.isEmpty() && !password_.isEmpty();
+  }
   Q_INVOKABLE void connectAccount();
   Q_INVOKABLE void openAccountSite();
 

@@ -44,8 +44,9 @@ QString routineDetail(AgentLevel level, int64_t undoSeconds) {
     case AgentLevel::send:
       break;
   }
-  return QStringLiteral("Also sends the replies your instructions allow. You keep %1 seconds to "
-                        "take one back. Anyone new waits for you.")
+  return QStringLiteral(
+             "Also sends the replies your instructions allow. You keep %1 seconds to "
+             "take one back. Anyone new waits for you.")
       .arg(undoSeconds);
 }
 
@@ -136,9 +137,12 @@ QString assistantRowDetail(AgentClient client, AssistantStatus status, bool inFo
                            int sortedToday) {
   if (status != AssistantStatus::ready) return assistantDetail(client, status);
   const QString name = q(assistantName(client));
-  if (!inForce) return QStringLiteral("Uses your ") + name + QStringLiteral(" subscription. Ready.");
-  QString text = QStringLiteral("Sorting your inbox on your ") + name + QStringLiteral(" subscription");
-  if (sortedToday >= 1) text += kMiddleDot + QString::number(sortedToday) + QStringLiteral(" sorted today");
+  if (!inForce)
+    return QStringLiteral("Uses your ") + name + QStringLiteral(" subscription. Ready.");
+  QString text =
+      QStringLiteral("Sorting your inbox on your ") + name + QStringLiteral(" subscription");
+  if (sortedToday >= 1)
+    text += kMiddleDot + QString::number(sortedToday) + QStringLiteral(" sorted today");
   return text;
 }
 
@@ -184,9 +188,11 @@ QString routineSwitchDetail(const AppSettings& settings) {
 }
 
 QString askBeforeSendDetail(const SendingRules& rules) {
-  if (rules.askBeforeSend) return QStringLiteral("On. Every message an agent writes waits for you.");
-  return QStringLiteral("Off. Agents send on their own, and you keep %1 seconds to take a message "
-                        "back.")
+  if (rules.askBeforeSend)
+    return QStringLiteral("On. Every message an agent writes waits for you.");
+  return QStringLiteral(
+             "Off. Agents send on their own, and you keep %1 seconds to take a message "
+             "back.")
       .arg(rules.undoSeconds);
 }
 
@@ -194,8 +200,9 @@ QString newRecipientsDetail(const SendingRules& rules) {
   if (rules.newRecipientsWait)
     return QStringLiteral(
         "A message to someone who is not already in the conversation waits in Your turn.");
-  return QStringLiteral("Off. An agent could write to anyone. Keep this on to guard against mail "
-                        "that tries to steer it.");
+  return QStringLiteral(
+      "Off. An agent could write to anyone. Keep this on to guard against mail "
+      "that tries to steer it.");
 }
 
 QString undoLabel(int64_t seconds) {
@@ -205,11 +212,13 @@ QString undoLabel(int64_t seconds) {
 
 QString handoffServersDetail(AgentClient client) {
   if (client == AgentClient::codex)
-    return QStringLiteral("Servers from your Codex config. During a hand-off, Norl turns off every "
-                          "one you did not tick.");
-  return QStringLiteral("Servers set up for all your Claude Code projects. A hand-off starts with "
-                        "Norl and only the ones you tick. Servers of a single project are never "
-                        "available.");
+    return QStringLiteral(
+        "Servers from your Codex config. During a hand-off, Norl turns off every "
+        "one you did not tick.");
+  return QStringLiteral(
+      "Servers set up for all your Claude Code projects. A hand-off starts with "
+      "Norl and only the ones you tick. Servers of a single project are never "
+      "available.");
 }
 
 std::vector<std::string> toggleServer(std::vector<std::string> allowed, const std::string& name) {
@@ -285,13 +294,15 @@ std::string newAgentName(AgentClient client) {
 QString connectInstruction(AgentClient client) {
   switch (client) {
     case AgentClient::claudeCode:
-      return QStringLiteral("Run this once in Terminal. Claude Code then sees Norl in every "
-                            "session.");
+      return QStringLiteral(
+          "Run this once in Terminal. Claude Code then sees Norl in every "
+          "session.");
     case AgentClient::codex:
       return QStringLiteral("Add this to your Codex config and shell profile.");
     case AgentClient::claudeDesktop:
-      return QStringLiteral("Add this entry under mcpServers in Claude Desktop's config file, then "
-                            "restart it.");
+      return QStringLiteral(
+          "Add this entry under mcpServers in Claude Desktop's config file, then "
+          "restart it.");
     case AgentClient::other:
       break;
   }
@@ -303,13 +314,15 @@ QString connectLevelDetail(AgentLevel level, int64_t undoSeconds) {
     case AgentLevel::read:
       return QStringLiteral("Search and read mail and events. Changes nothing.");
     case AgentLevel::draft:
-      return QStringLiteral("Also sort, archive, label, put off until later and write drafts. "
-                            "Every change can be undone. Nothing is sent.");
+      return QStringLiteral(
+          "Also sort, archive, label, put off until later and write drafts. "
+          "Every change can be undone. Nothing is sent.");
     case AgentLevel::send:
       break;
   }
-  return QStringLiteral("Also send mail and answer invites. You keep %1 seconds to take a message "
-                        "back. Anyone new waits for you.")
+  return QStringLiteral(
+             "Also send mail and answer invites. You keep %1 seconds to take a message "
+             "back. Anyone new waits for you.")
       .arg(undoSeconds);
 }
 
@@ -406,7 +419,8 @@ QString firstRunHint(int step) {
 QString sourceDescription(SourceKind kind) {
   switch (kind) {
     case SourceKind::granola:
-      return QStringLiteral("Notes from your last meeting with the same people, next to each event.");
+      return QStringLiteral(
+          "Notes from your last meeting with the same people, next to each event.");
     case SourceKind::github:
       return QStringLiteral("Review requests, mentions and things assigned to you.");
     case SourceKind::slack:
@@ -463,7 +477,9 @@ bool sourceRowDivider(SourceKind kind, bool connected, bool signingIn) {
   return sourceBlock(kind, connected, signingIn) == SourceBlock::none;
 }
 
-CredentialHelpText noConnectorHelp() { return CredentialHelpText{QStringLiteral("Key"), {}, {}}; }
+CredentialHelpText noConnectorHelp() {
+  return CredentialHelpText{QStringLiteral("Key"), {}, {}};
+}
 
 bool usableLink(const QString& link) {
   if (link.isEmpty()) return false;

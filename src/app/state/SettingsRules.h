@@ -48,7 +48,8 @@ inline constexpr std::array kChooserClients{AgentClient::claudeCode, AgentClient
 // The chooser's choice when it comes on screen: the current one while it is ready, else the first
 // ready program, else the current one. Without a routine every status is unknown.
 [[nodiscard]] AgentClient chooserAppearChoice(
-    AgentClient current, bool hasRoutine, const std::function<AssistantStatus(AgentClient)>& status);
+    AgentClient current, bool hasRoutine,
+    const std::function<AssistantStatus(AgentClient)>& status);
 
 // ---- Agents page ----
 

@@ -34,25 +34,25 @@ SettingsTasks::Handle SettingsTasks::run(
   std::lock_guard lock(mutex_);
   ++pending_;
   // The thread's own stop (the runner going away) and the owner's cancel both end the wait.
-  threads_.emplace_back([this, stop, work = std::move(work),
-                         done = std::move(done)](std::stop_token own) mutable {
-    std::stop_callback forward(own, [stop] { stop->request_stop(); });
-    std::exception_ptr error;
-    try {
-      work(stop->get_token());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    const bool cancelled = stop->stop_requested();
-    QMetaObject::invokeMethod(
-        this,
-        [this, error, cancelled, done = std::move(done)] {
-          done(error, cancelled);
-          std::lock_guard lock(mutex_);
-          --pending_;
-        },
-        Qt::QueuedConnection);
-  });
+  threads_.emplace_back(
+      [this, stop, work = std::move(work), done = std::move(done)](std::stop_token own) mutable {
+        std::stop_callback forward(own, [stop] { stop->request_stop(); });
+        std::exception_ptr error;
+        try {
+          work(stop->get_token());
+        } catch (...) {
+          error = std::current_exception();
+        }
+        const bool cancelled = stop->stop_requested();
+        QMetaObject::invokeMethod(
+            this,
+            [this, error, cancelled, done = std::move(done)] {
+              done(error, cancelled);
+              std::lock_guard lock(mutex_);
+              --pending_;
+            },
+            Qt::QueuedConnection);
+      });
   return Handle(stop);
 }
 

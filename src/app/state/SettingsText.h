@@ -23,6 +23,8 @@ template <class E>
 }
 
 // A key of the maps QML reads.
-[[nodiscard]] inline QString key(const char* name) { return QString::fromLatin1(name); }
+[[nodiscard]] inline QString key(const char* name) {
+  return QString::fromLatin1(name);
+}
 
 }  // namespace norl::settings

@@ -56,10 +56,13 @@ QString blockText(settings::SourceBlock b) {
   return {};
 }
 
-// Brings the main window forward, when there is one.
+// Brings the main window forward, when there is one (the window made from NorlMainWindow.qml).
 void raiseMainWindow() {
   for (QWindow* window : QGuiApplication::topLevelWindows()) {
-    if (window->objectName() != QStringLiteral("main")) continue;
+    if (!QString::fromLatin1(window->metaObject()->className())
+             .startsWith(QStringLiteral("NorlMainWindow")) &&
+        window->objectName() != QStringLiteral("main"))
+      continue;
     window->show();
     window->raise();
     window->requestActivate();
@@ -139,7 +142,8 @@ void SourcesModel::signIn(const QString& raw) {
           if (!error) {
             envp->syncEngine().restartSources();
             envp->setServicesRevision(envp->servicesRevision() + 1);
-            envp->showPlainToast(q(title(k)) + QStringLiteral(": ") + QString::fromStdString(*result));
+            envp->showPlainToast(q(title(k)) + QStringLiteral(": ") +
+                                 QString::fromStdString(*result));
           } else if (!cancelled) {
             envp->reportError(error);
           }
@@ -190,7 +194,9 @@ void SourcesModel::setSlack(const QString& field, bool on) {
 
 // ---- Pasted credentials ----
 
-QString SourceConnectModel::kind() const { return q(enumText(kind_)); }
+QString SourceConnectModel::kind() const {
+  return q(enumText(kind_));
+}
 
 void SourceConnectModel::setKind(const QString& raw) {
   const auto kind = kindFrom(raw);
@@ -237,7 +243,8 @@ void SourceConnectModel::connectSource() {
           if (envp) {
             envp->syncEngine().restartSources();
             envp->setServicesRevision(envp->servicesRevision() + 1);
-            envp->showPlainToast(q(title(kind)) + QStringLiteral(": ") + QString::fromStdString(*result));
+            envp->showPlainToast(q(title(kind)) + QStringLiteral(": ") +
+                                 QString::fromStdString(*result));
           }
           if (self) {
             self->busy_ = false;
@@ -285,13 +292,12 @@ void ActivityModel::setFilter(const QString& raw) {
 void ActivityModel::refresh() {
   AppEnvironment& e = *env();
   const auto agent = settings::agentEntries(e.activity());
-  tabs_ = QVariantList{
-      QVariantMap{{k("value"), k("all")}, {k("title"), k("All")}},
-      QVariantMap{{k("value"), k("sent")}, {k("title"), k("Sent")}},
-      QVariantMap{{k("value"), k("changes")}, {k("title"), k("Changes")}},
-      QVariantMap{{k("value"), k("held")},
-                  {k("title"), QStringLiteral("Held for you")},
-                  {k("count"), settings::heldEntries(agent)}}};
+  tabs_ = QVariantList{QVariantMap{{k("value"), k("all")}, {k("title"), k("All")}},
+                       QVariantMap{{k("value"), k("sent")}, {k("title"), k("Sent")}},
+                       QVariantMap{{k("value"), k("changes")}, {k("title"), k("Changes")}},
+                       QVariantMap{{k("value"), k("held")},
+                                   {k("title"), QStringLiteral("Held for you")},
+                                   {k("count"), settings::heldEntries(agent)}}};
   const auto awaiting = [&e](const std::string& id) {
     const auto event = e.store().get<Event>(id);
     return event && event->awaitingApproval.value_or(false);

@@ -69,9 +69,8 @@ class SettingsHarness : public QObject {
   }
   Q_INVOKABLE void addAccount(const QString& id, const QString& kind) {
     const auto k = enumFromText<AccountKind>(kind.toStdString()).value_or(AccountKind::google);
-    store_->save(Account(id.toStdString(), k, id.toStdString() + "@example.com",
-                         id.toStdString(), AccountColor::work, AccountStatus::ok,
-                         std::chrono::system_clock::now()));
+    store_->save(Account(id.toStdString(), k, id.toStdString() + "@example.com", id.toStdString(),
+                         AccountColor::work, AccountStatus::ok, std::chrono::system_clock::now()));
   }
   Q_INVOKABLE bool onboardingDone() const { return store_->settings().onboardingDone; }
 

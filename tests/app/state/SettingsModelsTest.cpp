@@ -54,7 +54,8 @@ class FakeSources : public SourceConnecting {
  public:
   std::string connect(SourceKind kind, const std::string& credential) override {
     if (credential == "good") return "Connected as octo";
-    throw ProviderError::needsSignIn("GitHub did not accept this GitHub token. Check it and try again.");
+    throw ProviderError::needsSignIn(
+        "GitHub did not accept this GitHub token. Check it and try again.");
   }
   void disconnect(SourceKind) override { ++disconnects; }
   [[nodiscard]] bool isConnected(SourceKind kind) override {
@@ -122,7 +123,8 @@ TEST_F(SettingsModelsTest, GoogleClientSheetWhenThereIsNoClient) {
   EXPECT_EQ(model.addGoogle(false).toStdString(), "askClient");
   EXPECT_EQ(accounts->googleCalls, 0);
   EXPECT_FALSE(model.clientAcceptable(QStringLiteral("id"), QStringLiteral("secret")));
-  model.saveGoogleClient(QStringLiteral("  id.apps.googleusercontent.com\t"), QStringLiteral(" s "));
+  model.saveGoogleClient(QStringLiteral("  id.apps.googleusercontent.com\t"),
+                         QStringLiteral(" s "));
   // The sign-in right after the save sees the client before the store's notification.
   accounts->outcome = FakeAccounts::Outcome::succeed;
   EXPECT_EQ(model.addGoogle(false).toStdString(), "started");
@@ -134,8 +136,8 @@ TEST_F(SettingsModelsTest, SampleLaunchRefusesToAddAccounts) {
   AppEnvironment::Options options;
   options.isDemoLaunch = true;
   options.clock = &clock;
-  options.layout = std::make_shared<QSettings>(dir.filePath(QStringLiteral("demo.ini")),
-                                               QSettings::IniFormat);
+  options.layout =
+      std::make_shared<QSettings>(dir.filePath(QStringLiteral("demo.ini")), QSettings::IniFormat);
   AppEnvironment demo(store, registry, options);
   demo.setAccountConnector(accounts);
   AccountsModel model;
@@ -195,7 +197,8 @@ TEST_F(SettingsModelsTest, SourcesReadConnectionsOncePerChangeAndSignInsEndQuiet
   const int reads = sources->connectedReads;
   for (int i = 0; i < 5; ++i) (void)model.rows();
   EXPECT_EQ(sources->connectedReads, reads) << "reading the rows asks the keyring nothing";
-  store.save(ActivityEntry("e1", clock.now(), Actor::agent("a", "Claude"), ActivityKind::read, "x"));
+  store.save(
+      ActivityEntry("e1", clock.now(), Actor::agent("a", "Claude"), ActivityKind::read, "x"));
   deliver();
   EXPECT_EQ(sources->connectedReads, reads) << "nor does a change of other records";
   env->setServicesRevision(env->servicesRevision() + 1);

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agents/server/AgentServer.h"
 #include "agents/server/AgentSecrets.h"
+#include "agents/server/AgentServer.h"
 #include "app/state/LoginItem.h"
 #include "app/state/SettingsModels.h"
 #include "app/support/AppFixture.h"
@@ -35,9 +35,9 @@ std::string run(const std::string& command, int* status = nullptr) {
 
 int freePort() {
   // A port the kernel hands out, given back at once: good enough for one listener.
-  const std::string out = run(
-      "python3 -c 'import socket;s=socket.socket();s.bind((\"127.0.0.1\",0));"
-      "print(s.getsockname()[1])'");
+  const std::string out =
+      run("python3 -c 'import socket;s=socket.socket();s.bind((\"127.0.0.1\",0));"
+          "print(s.getsockname()[1])'");
   return std::stoi(out);
 }
 
@@ -84,15 +84,16 @@ TEST_F(SettingsPeers, TheSheetsTokenConnectsTheOfficialClient) {
   QVariantMap shown = sheetFor(sheet);
   const QString command = shown.value(QStringLiteral("command")).toString();
   EXPECT_FALSE(command.contains(QString::fromStdString(token))) << "the token never shows whole";
-  EXPECT_TRUE(command.contains(QString::fromStdString(token.substr(0, 8)) +
-                               QString(8, QChar(0x2022))));
+  EXPECT_TRUE(
+      command.contains(QString::fromStdString(token.substr(0, 8)) + QString(8, QChar(0x2022))));
   EXPECT_EQ(shown.value(QStringLiteral("status")).toString().toStdString(),
             "Waiting for Claude Code to connect");
 
   sheet.copy();
   const QString copied = QGuiApplication::clipboard()->text();
   EXPECT_TRUE(copied.contains(QString::fromStdString(token))) << "Copy puts the whole command";
-  EXPECT_TRUE(copied.startsWith(QStringLiteral("claude mcp add --transport http --scope user norl ")));
+  EXPECT_TRUE(
+      copied.startsWith(QStringLiteral("claude mcp add --transport http --scope user norl ")));
   EXPECT_EQ(env->ui()->toastText().toStdString(), "Copied. Paste it in your terminal.");
 
   int status = 0;
@@ -126,11 +127,12 @@ TEST_F(SettingsPeers, SnippetsReadAsTomlAndJson) {
   codex = codex.substr(0, codex.find("\n# In ~/"));
   std::ofstream(dir.filePath(QStringLiteral("config.toml")).toStdString()) << codex;
   int status = 0;
-  std::string out = run("python3 -c 'import tomllib,sys;t=tomllib.load(open(sys.argv[1],\"rb\"));"
-                        "s=t[\"mcp_servers\"][\"norl\"];print(s[\"url\"]);"
-                        "print(s[\"bearer_token_env_var\"])' " +
-                            dir.filePath(QStringLiteral("config.toml")).toStdString() + " 2>&1",
-                        &status);
+  std::string out =
+      run("python3 -c 'import tomllib,sys;t=tomllib.load(open(sys.argv[1],\"rb\"));"
+          "s=t[\"mcp_servers\"][\"norl\"];print(s[\"url\"]);"
+          "print(s[\"bearer_token_env_var\"])' " +
+              dir.filePath(QStringLiteral("config.toml")).toStdString() + " 2>&1",
+          &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, server->endpoint() + "\nNORL_TOKEN\n");
 
@@ -138,10 +140,11 @@ TEST_F(SettingsPeers, SnippetsReadAsTomlAndJson) {
   std::string desktop = server->connectSnippet(AgentClient::claudeDesktop, token);
   desktop = desktop.substr(desktop.find('\n') + 1);
   std::ofstream(dir.filePath(QStringLiteral("desktop.json")).toStdString()) << desktop;
-  out = run("python3 -c 'import json,sys;n=json.load(open(sys.argv[1]))[\"mcpServers\"][\"norl\"];"
-            "print(n[\"command\"]);print(n[\"env\"][\"NORL_URL\"]);print(n[\"env\"][\"NORL_TOKEN\"])' " +
-                dir.filePath(QStringLiteral("desktop.json")).toStdString() + " 2>&1",
-            &status);
+  out = run(
+      "python3 -c 'import json,sys;n=json.load(open(sys.argv[1]))[\"mcpServers\"][\"norl\"];"
+      "print(n[\"command\"]);print(n[\"env\"][\"NORL_URL\"]);print(n[\"env\"][\"NORL_TOKEN\"])' " +
+          dir.filePath(QStringLiteral("desktop.json")).toStdString() + " 2>&1",
+      &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(out, "/usr/lib/norl/norl-mcp-relay\n" + server->endpoint() + "\n" + token + "\n");
 }
@@ -166,7 +169,8 @@ TEST(LoginItemTest, EntryPassesTheDesktopFileValidator) {
     EXPECT_TRUE(text.contains(QString::fromUtf8(row.exec) + QChar('\n'))) << text.toStdString();
     if (std::system("command -v desktop-file-validate >/dev/null") == 0) {
       int status = 0;
-      const std::string out = run("desktop-file-validate " + item.path().string() + " 2>&1", &status);
+      const std::string out =
+          run("desktop-file-validate " + item.path().string() + " 2>&1", &status);
       EXPECT_EQ(status, 0) << row.program << ": " << out;
       EXPECT_EQ(out, "") << row.program;
     }

@@ -71,7 +71,8 @@ TEST(AssistantViews, ChooserAppearStep) {
     C expected;
   };
   for (const Row& row : std::initializer_list<Row>{
-           {"chosen signed out, codex ready", C::claudeCode, true, S::signedOut, S::ready, C::codex},
+           {"chosen signed out, codex ready", C::claudeCode, true, S::signedOut, S::ready,
+            C::codex},
            {"both ready keeps codex", C::codex, true, S::ready, S::ready, C::codex},
            {"claude ready wins over a missing codex", C::codex, true, S::ready, S::missing,
             C::claudeCode},
@@ -129,12 +130,12 @@ TEST(AgentsPage, RoutineProblem) {
 }
 
 TEST(AgentsPage, RowsAndMenus) {
-  EXPECT_EQ(assistantRowDetail(AgentClient::claudeCode, AssistantStatus::ready, true, 0)
-                .toStdString(),
-            "Sorting your inbox on your Claude subscription");
-  EXPECT_EQ(assistantRowDetail(AgentClient::claudeCode, AssistantStatus::ready, true, 4)
-                .toStdString(),
-            "Sorting your inbox on your Claude subscription \u00b7 4 sorted today");
+  EXPECT_EQ(
+      assistantRowDetail(AgentClient::claudeCode, AssistantStatus::ready, true, 0).toStdString(),
+      "Sorting your inbox on your Claude subscription");
+  EXPECT_EQ(
+      assistantRowDetail(AgentClient::claudeCode, AssistantStatus::ready, true, 4).toStdString(),
+      "Sorting your inbox on your Claude subscription \u00b7 4 sorted today");
   EXPECT_EQ(assistantRowDetail(AgentClient::codex, AssistantStatus::ready, false, 0).toStdString(),
             "Uses your ChatGPT subscription. Ready.");
   EXPECT_EQ(assistantRowControl(AssistantStatus::ready, true, false),
@@ -162,9 +163,9 @@ TEST(AgentsPage, ServerLine) {
             (ServerLine{"Server stopped", "neutral", false, ""}));
   EXPECT_EQ(serverLine(true, true, 4317, std::nullopt),
             (ServerLine{"Server running on 127.0.0.1:4317", "done", false, "Stop"}));
-  EXPECT_EQ(serverLine(true, false, 4317, "Another Norl is already serving agents on port 4317"),
-            (ServerLine{"Another Norl is already serving agents on port 4317", "needs", true,
-                        "Start"}));
+  EXPECT_EQ(
+      serverLine(true, false, 4317, "Another Norl is already serving agents on port 4317"),
+      (ServerLine{"Another Norl is already serving agents on port 4317", "needs", true, "Start"}));
 }
 
 AgentRecord agent(const std::string& id, AgentClient client, bool handoff = false) {
@@ -177,9 +178,9 @@ AgentRecord agent(const std::string& id, AgentClient client, bool handoff = fals
 }
 
 TEST(ConnectedAgents, MissingClients) {
-  EXPECT_EQ(missingClients({}), (std::vector<AgentClient>{AgentClient::claudeCode,
-                                                          AgentClient::codex,
-                                                          AgentClient::claudeDesktop}));
+  EXPECT_EQ(missingClients({}),
+            (std::vector<AgentClient>{AgentClient::claudeCode, AgentClient::codex,
+                                      AgentClient::claudeDesktop}));
   EXPECT_EQ(missingClients({agent("x", AgentClient::codex), agent("y", AgentClient::other),
                             agent("h", AgentClient::claudeCode, true)}),
             (std::vector<AgentClient>{AgentClient::claudeCode, AgentClient::claudeDesktop}))
@@ -189,12 +190,12 @@ TEST(ConnectedAgents, MissingClients) {
 TEST(ConnectedAgents, ActivityLine) {
   AgentRecord a = agent("a1", AgentClient::codex);
   const Actor actor = Actor::agent("a1", "Codex");
-  const ActivityEntry today(
-      "e1", berlin(2026, 3, 28, 8, 0), actor, ActivityKind::read, "Codex read mail");
-  const ActivityEntry yesterday(
-      "e2", berlin(2026, 3, 27, 23, 0), actor, ActivityKind::change, "Codex archived");
-  const ActivityEntry other(
-      "e3", berlin(2026, 3, 28, 9, 0), Actor::agent("a2", "Claude"), ActivityKind::send, "x");
+  const ActivityEntry today("e1", berlin(2026, 3, 28, 8, 0), actor, ActivityKind::read,
+                            "Codex read mail");
+  const ActivityEntry yesterday("e2", berlin(2026, 3, 27, 23, 0), actor, ActivityKind::change,
+                                "Codex archived");
+  const ActivityEntry other("e3", berlin(2026, 3, 28, 9, 0), Actor::agent("a2", "Claude"),
+                            ActivityKind::send, "x");
   EXPECT_EQ(agentActivityLine(a, {today}, kNow).toStdString(), "Waiting for its first call");
   a.lastSeenAt = addSeconds(kNow, -30 * 3600);
   EXPECT_EQ(agentActivityLine(a, {}, kNow).toStdString(), "Active yesterday");
@@ -215,12 +216,12 @@ TEST(ConnectedAgents, ActivityLine) {
 
 TEST(ConnectedAgents, TokenMask) {
   const QString token = QStringLiteral("norl_cx_abcdefghijklmnop");
-  const QString command = QStringLiteral("export NORL_TOKEN=\"") + token +
-                          QStringLiteral("\"\n# again: ") + token;
+  const QString command =
+      QStringLiteral("export NORL_TOKEN=\"") + token + QStringLiteral("\"\n# again: ") + token;
   const QString masked = maskToken(command, token);
   EXPECT_FALSE(masked.contains(token));
-  EXPECT_EQ(masked.count(QStringLiteral("norl_cx_\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")),
-            2);
+  EXPECT_EQ(
+      masked.count(QStringLiteral("norl_cx_\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022")), 2);
   EXPECT_EQ(newAgentName(AgentClient::other), "Claude");
   EXPECT_EQ(connectionStatusLine(AgentClient::claudeDesktop, false).toStdString(),
             "Waiting for Claude Desktop to connect");
@@ -241,14 +242,30 @@ TEST(AccountsPage, StatusLines) {
   for (const Row& row : std::initializer_list<Row>{
            {"sample", AccountKind::demo, AccountStatus::ok, {}, kNow, "Sample account"},
            {"never synced", AccountKind::google, AccountStatus::ok, {}, {}, "Up to date"},
-           {"synced", AccountKind::icloud, AccountStatus::ok, {}, addSeconds(kNow, -300),
+           {"synced",
+            AccountKind::icloud,
+            AccountStatus::ok,
+            {},
+            addSeconds(kNow, -300),
             "Up to date, 5 min ago"},
            {"syncing", AccountKind::google, AccountStatus::syncing, {}, {}, "Syncing"},
-           {"sign in", AccountKind::google, AccountStatus::needsSignIn, {}, {},
+           {"sign in",
+            AccountKind::google,
+            AccountStatus::needsSignIn,
+            {},
+            {},
             "Needs you to sign in again"},
-           {"error with detail", AccountKind::google, AccountStatus::error, "Offline: no route", {},
+           {"error with detail",
+            AccountKind::google,
+            AccountStatus::error,
+            "Offline: no route",
+            {},
             "Offline: no route"},
-           {"error", AccountKind::google, AccountStatus::error, {}, {},
+           {"error",
+            AccountKind::google,
+            AccountStatus::error,
+            {},
+            {},
             "Could not sync. It will try again."}}) {
     a.kindOf = row.kind;
     a.status = row.status;

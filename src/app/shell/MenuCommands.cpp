@@ -2,6 +2,8 @@
 
 #include <unicode/calendar.h>
 
+#include <QGuiApplication>
+
 #include <map>
 #include <memory>
 
@@ -159,6 +161,9 @@ void MenuCommands::run(const QString& id) {
     env->undoLast();
   } else if (id == QLatin1String("redo")) {
     // Redo belongs to the focused text; the workspace's undo is never redone.
+    QObject* focus = QGuiApplication::focusObject();
+    if (focus && focus->metaObject()->indexOfMethod("redo()") >= 0)
+      QMetaObject::invokeMethod(focus, "redo");
   } else if (id == QLatin1String("find")) {
     env->openCommandBar();
   } else if (id == QLatin1String("sidebar")) {

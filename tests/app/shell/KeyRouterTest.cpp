@@ -148,6 +148,12 @@ Window {
   EXPECT_EQ(field->property("text").toString(), QStringLiteral("rR"));
   EXPECT_EQ(object->property("replies").toInt(), 0);
 
+  // The menu's Redo belongs to the focused text.
+  QMetaObject::invokeMethod(field, "undo");
+  EXPECT_EQ(field->property("text").toString(), QString());
+  MenuCommands(app).run(QStringLiteral("redo"));
+  EXPECT_EQ(field->property("text").toString(), QStringLiteral("rR"));
+
   field->setFocus(false);
   window->contentItem()->forceActiveFocus();
   QTest::keyClick(window, 'r');

@@ -398,7 +398,18 @@ QImage SnapshotRenderer::render(const Scene& scene, Date now, QQmlEngine& engine
   scene.state(env, clock);
   env.reload();
 
+  // The scene resolves the tokens as the pictures are drawn, never as the desktop says; the
+  // process's own appearance comes back afterwards.
   auto& tokens = DesignTokens::shared();
+  struct Restore {
+    DesignTokens& tokens;
+    ColorEnvironment environment = tokens.environment();
+    bool snapshot = tokens.snapshotMode();
+    ~Restore() {
+      tokens.setEnvironment(environment);
+      tokens.setSnapshotMode(snapshot);
+    }
+  } restore{tokens};
   tokens.setSnapshotMode(true);
   tokens.setEnvironment(ColorEnvironment{scene.dark, false, false});
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/design/DesignTokens.h"
 #include "app/shell/SnapshotRenderer.h"
 #include "app/shell/Wiring.h"
 #include "app/state/AppEnvironment.h"
@@ -86,6 +87,9 @@ TEST(SnapshotRendererTest, RunWritesEveryScene) {
   EXPECT_EQ(lines.back(), "wrote 22-settings-accounts.png");
   EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/keep.txt")));
   EXPECT_EQ(InstructionsFile::read(), "# The owner's own rules\n");
+  // The process's own appearance is back.
+  EXPECT_FALSE(DesignTokens::shared().snapshotMode());
+  EXPECT_FALSE(DesignTokens::shared().dark());
 }
 
 TEST(SnapshotRendererTest, FolderThatCannotBeMadeFailsBeforeAnyScene) {

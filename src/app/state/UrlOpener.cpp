@@ -43,6 +43,13 @@ bool UrlOpener::openLink(const QString& link) {
   return launch(QUrl(link.trimmed(), QUrl::StrictMode));
 }
 
+bool UrlOpener::openMessageLink(const QString& link) {
+  const QUrl url(link.trimmed(), QUrl::StrictMode);
+  if (url.isValid() && url.scheme().toLower() == QLatin1String("mailto") && !url.path().isEmpty())
+    return launch(url);
+  return openLink(link);
+}
+
 bool UrlOpener::openFile(const std::filesystem::path& path) {
   std::error_code error;
   const auto real = std::filesystem::canonical(path, error);

@@ -20,6 +20,9 @@ class UrlOpener {
 
   // Opens a web link in the browser; false when it is no valid http or https address.
   bool openLink(const QString& link);
+  // Opens a link clicked in a message body: a web link in the browser, a mailto link in the mail
+  // program; false for any other scheme.
+  bool openMessageLink(const QString& link);
   // Opens a file with its default program; false when it lies outside the own folders or does
   // not exist.
   bool openFile(const std::filesystem::path& path);

@@ -14,7 +14,10 @@
 #include <ctime>
 #include <memory>
 
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
 #include "app/design/Token.h"
+#include "app/state/MailBodies.h"
 
 namespace {
 
@@ -35,6 +38,11 @@ class QtTestApp : public testing::Environment {
     setenv("XDG_DATA_HOME", data_->path().toLocal8Bit().constData(), 1);
     // Settings written by tests stay out of the owner's folders.
     QStandardPaths::setTestModeEnabled(true);
+    // Message bodies: their scheme and the web engine come before the application object; the
+    // tests run as root, where the browser's sandbox cannot start.
+    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    norl::MailBodies::registerScheme();
+    QtWebEngineQuick::initialize();
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
     QGuiApplication::setOrganizationName(QStringLiteral("NorlTests"));
     QGuiApplication::setApplicationName(QStringLiteral("norl-app-tests"));

@@ -46,9 +46,21 @@ Item {
                 tone: "agent"
             }
         }
+        Loader {
+            width: parent.width
+            active: root.message.html.length > 0
+            visible: active
+            sourceComponent: HTMLBody {
+                env: root.env // qmllint disable unqualified
+                html: root.message.html // qmllint disable unqualified
+                sender: root.message.senderEmail // qmllint disable unqualified
+                scroller: root.scroller // qmllint disable unqualified
+            }
+        }
         TextEdit {
             objectName: "bodyText"
             width: parent.width
+            visible: root.message.html.length === 0
                         text: root.message.text
             font: T.reading
             color: T.textPrimary
@@ -97,6 +109,9 @@ Item {
                             color: T.textSecondary
                             maximumLineCount: 1
                         }
+                    }
+                    TapHandler {
+                        onTapped: root.env.openAttachmentOf(root.message.id, attachment.modelData.id) // qmllint disable unqualified
                     }
                 }
             }

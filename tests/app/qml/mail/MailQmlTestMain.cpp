@@ -19,7 +19,10 @@
 #include <ctime>
 #include <memory>
 
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
 #include "app/design/DesignSystem.h"
+#include "app/state/MailBodies.h"
 #include "app/design/Token.h"
 #include "app/state/AppEnvironment.h"
 #include "core/demo/DemoData.h"
@@ -121,6 +124,10 @@ int main(int argc, char** argv) {
   icu::TimeZone::adoptDefault(icu::TimeZone::createTimeZone("Europe/Berlin"));
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale::setDefault(icu::Locale("en_US"), status);
+  // The tests run as root on machines without the browser sandbox's helper.
+  setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  norl::MailBodies::registerScheme();
+  QtWebEngineQuick::initialize();
   QTEST_SET_MAIN_SOURCE_PATH
   Setup setup;
   return quick_test_main_with_setup(argc, argv, "norl_mail_qml", QUICK_TEST_SOURCE_DIR, &setup);

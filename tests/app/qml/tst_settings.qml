@@ -69,6 +69,24 @@ Item {
             tryVerify(() => settingsHarness.onboardingDone());
         }
 
+        function test_anICloudAccountConnectedThroughThePanel() {
+            const ui = settingsHarness.env.ui;
+            ui.firstRunStep = 1;
+            const view = createTemporaryObject(firstRunComponent, scene);
+            verify(view);
+            waitForRendering(view);
+            mouseClick(findChild(view, "connectICloud"));
+            compare(view.addingICloud, true);
+            const form = findChild(view, "icloudModel");
+            verify(form);
+            form.email = "me@icloud.com";
+            form.password = "abcd-efgh-ijkl-mnop";
+            form.connectAccount();
+            tryCompare(view, "addingICloud", false);
+            tryCompare(findChild(view, "primary"), "enabled", true);
+            compare(findChild(view, "connectICloud").visible, false, "no offer once iCloud is listed");
+        }
+
         function test_clickingTheSelectedTabWritesNothing() {
             const ui = settingsHarness.env.ui;
             ui.settingsTab = "agents";

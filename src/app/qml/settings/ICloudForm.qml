@@ -12,6 +12,7 @@ Column {
 
     ICloudModel {
         id: formModel
+        objectName: "icloudModel"
         env: root.env
         onConnected: root.done()
     }

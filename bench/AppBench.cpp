@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LargeMailbox.h"
 #include "app/state/AppEnvironment.h"
 #include "app/state/MailRowsModel.h"
 #include "core/store/NorlStore.h"
@@ -31,31 +32,7 @@ struct World {
   std::unique_ptr<AppEnvironment> env;
 
   World() {
-    for (int a = 0; a < 3; ++a)
-      store.save(Account("acc" + std::to_string(a), AccountKind::google,
-                         "owner" + std::to_string(a) + "@example.com", "A", AccountColor::work,
-                         AccountStatus::ok, addSeconds(clock.now(), -1e7 + a)));
-    const ConversationState states[] = {ConversationState::needsYou, ConversationState::waiting,
-                                        ConversationState::fyi, ConversationState::done};
-    std::vector<Conversation> batch;
-    for (int i = 0; i < kConversations; ++i) {
-      const std::string id = "c" + std::to_string(i);
-      Conversation c(id, "acc" + std::to_string(i % 3), "t" + id, "Quarterly numbers " + id,
-                     {Person("Person " + std::to_string(i % 997),
-                             "p" + std::to_string(i % 997) + "@example.net"),
-                      Person("Owner", "owner0@example.com")},
-                     "Hi Sam, here are the numbers for the quarter",
-                     addSeconds(clock.now(), -60.0 * i), i % 5 == 0, states[i % 4], Actor::user(),
-                     {}, i % 7 == 0, 3, i % 2 == 0);
-      if (c.state == ConversationState::waiting) c.waitingSince = addSeconds(clock.now(), -86400);
-      if (i % 11 == 0) c.actionLabel = "Reply about the deck";
-      c.archived = c.state == ConversationState::done && i % 8 != 0;
-      batch.push_back(std::move(c));
-      if (batch.size() == 5000) {
-        store.saveAll(batch);
-        batch.clear();
-      }
-    }
+    bench::fillLargeMailbox(store, clock, kConversations);
     AppEnvironment::Options options;
     options.clock = &clock;
     options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),

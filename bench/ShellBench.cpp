@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "LargeMailbox.h"
 #include "agents/server/AgentSecrets.h"
 #include "app/design/DesignSystem.h"
 #include "app/design/DesignTokens.h"
@@ -94,28 +95,7 @@ void BM_TodayMemoryAt100k(benchmark::State& state) {
   ManualMainQueue queue{clock};
   NorlStore store{(dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue};
   ProviderRegistry registry;
-  for (int a = 0; a < 3; ++a)
-    store.save(Account("acc" + std::to_string(a), AccountKind::google,
-                       "owner" + std::to_string(a) + "@example.com", "A", AccountColor::work,
-                       AccountStatus::ok, addSeconds(clock.now(), -1e7 + a)));
-  const ConversationState states[] = {ConversationState::needsYou, ConversationState::waiting,
-                                      ConversationState::fyi, ConversationState::done};
-  std::vector<Conversation> batch;
-  for (int i = 0; i < 100'000; ++i) {
-    const std::string id = "c" + std::to_string(i);
-    Conversation c(id, "acc" + std::to_string(i % 3), "t" + id, "Quarterly numbers " + id,
-                   {Person("Person " + std::to_string(i % 997),
-                           "p" + std::to_string(i % 997) + "@example.net"),
-                    Person("Owner", "owner0@example.com")},
-                   "Hi Sam, here are the numbers for the quarter", addSeconds(clock.now(), -60.0 * i),
-                   i % 5 == 0, states[i % 4], Actor::user(), {}, i % 7 == 0, 3, i % 2 == 0);
-    c.archived = c.state == ConversationState::done;
-    batch.push_back(std::move(c));
-    if (batch.size() == 5000) {
-      store.saveAll(batch);
-      batch.clear();
-    }
-  }
+  bench::fillLargeMailbox(store, clock, 100'000);
   store.updateSettings([](AppSettings& s) { s.onboardingDone = true; });
   QQmlEngine engine;
   DesignSystem::install(engine);

@@ -22,6 +22,7 @@ TEST_F(NorlAppTest, MainWindowHostsTheRootViewAndHidesOnClose) {
   auto* window = qobject_cast<QQuickWindow*>(shell.mainWindow());
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(window->title(), QStringLiteral("Norl"));
+  EXPECT_EQ(window->objectName(), QStringLiteral("main"));
   EXPECT_TRUE(window->property("menuBar").value<QObject*>());
   auto* area = window->property("contentItem").value<QQuickItem*>();
   ASSERT_NE(area, nullptr);

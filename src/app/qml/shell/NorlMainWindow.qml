@@ -12,6 +12,8 @@ ApplicationWindow {
     signal settingsRequested()
     signal quitRequested()
 
+    // What the menu-bar item and other windows look the main window up by.
+    objectName: "main"
     title: "Norl"
     width: 1240
     height: 780

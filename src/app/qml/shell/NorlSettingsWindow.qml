@@ -4,6 +4,7 @@ import Norl
 
 // The settings window; the shell places the settings root inside.
 ApplicationWindow {
+    objectName: "settings"
     title: "Norl Settings"
     // Exactly 900 wide; at least 640 high and as tall as the owner likes.
     width: 900

@@ -114,26 +114,10 @@ Item {
                     tone: modelData.tone
                 }
             }
-            NorlButton {
+            EventJoinButton {
                 visible: root.row.showJoin
                 anchors.verticalCenter: parent.verticalCenter
-                kind: "prominent"
                 barHeight: 26
-                horizontal: 12
-                contentItem: Row {
-                    spacing: 5
-                    Symbol {
-                        anchors.verticalCenter: parent.verticalCenter
-                        name: "video.fill"
-                        color: T.onAccent
-                    }
-                    Text {
-                        anchors.verticalCenter: parent.verticalCenter
-                        text: "Join"
-                        font: T.bodyM
-                        color: T.onAccent
-                    }
-                }
                 onClicked: root.screen.join(root.row.id)
             }
         }

@@ -112,26 +112,10 @@ Item {
             height: 28
             Row {
                 spacing: 8
-                NorlButton {
+                EventJoinButton {
                     objectName: "joinButton"
                     visible: root.view.hasJoin === true
-                    kind: "prominent"
                     barHeight: 28
-                    horizontal: 12
-                    contentItem: Row {
-                        spacing: 5
-                        Symbol {
-                            anchors.verticalCenter: parent.verticalCenter
-                            name: "video.fill"
-                            color: T.onAccent
-                        }
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: "Join"
-                            font: T.bodyM
-                            color: T.onAccent
-                        }
-                    }
                     onClicked: panelState.join()
                 }
                 Rectangle {
@@ -273,6 +257,8 @@ Item {
             kind: "paper"
             barHeight: 26
             horizontal: 12
+            leftPadding: horizontal
+            rightPadding: horizontal
             contentItem: Row {
                 spacing: 6
                 AgentMark {

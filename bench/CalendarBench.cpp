@@ -1,0 +1,142 @@
+// The Calendar place with a busy week: 300 timed events read from the store, laid out in lanes
+// and drawn as the week grid's first frame (aim: under 20 ms), and one clock tick with that week
+// on screen, the now line moved and the frame drawn again (aim: under 2 ms of GUI-thread time).
+#include <benchmark/benchmark.h>
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "app/design/DesignSystem.h"
+#include "app/state/AppEnvironment.h"
+#include "app/state/CalendarRules.h"
+#include "app/state/CalendarScreen.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/MainQueue.h"
+
+Q_IMPORT_QML_PLUGIN(NorlPlugin)
+
+namespace norl {
+namespace {
+
+constexpr int kEvents = 300;
+
+struct World {
+  QTemporaryDir dir;
+  // A Wednesday in the middle of the week shown.
+  FixedClock clock{dateFromSeconds(1'796'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{(dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue};
+  ProviderRegistry registry;
+  std::unique_ptr<AppEnvironment> env;
+  QQmlEngine engine;
+
+  World() {
+    store.save(Account("acc", AccountKind::google, "owner@example.com", "Work", AccountColor::work,
+                       AccountStatus::ok, addSeconds(clock.now(), -1e7)));
+    for (int c = 0; c < 3; ++c)
+      store.save(CalendarInfo("cal" + std::to_string(c), "acc", "p" + std::to_string(c),
+                              "Calendar " + std::to_string(c), kAllAccountColors[c], true,
+                              CalendarSource::google));
+    const auto calendar = systemCalendar();
+    const Date monday = weekStart(clock.now(), *calendar);
+    std::vector<Event> events;
+    for (int i = 0; i < kEvents; ++i) {
+      // Seven days, busy hours from 8:00, overlapping in runs of three to five.
+      const double start = 86400.0 * (i % 7) + 8 * 3600 + 900.0 * ((i / 7) % 40);
+      const double length = 1800.0 + 900.0 * (i % 5);
+      Event e("ev" + std::to_string(i), "cal" + std::to_string(i % 3), "", "Meeting " +
+              std::to_string(i), addSeconds(monday, start), addSeconds(monday, start + length),
+              false, {}, std::nullopt, i % 17 == 0);
+      events.push_back(std::move(e));
+    }
+    store.saveAll(events);
+    AppEnvironment::Options options;
+    options.clock = &clock;
+    options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),
+                                                 QSettings::IniFormat);
+    env = std::make_unique<AppEnvironment>(store, registry, options);
+    env->ui()->setCalendarAnchor(clock.now());
+    DesignSystem::install(engine);
+  }
+
+  // The Calendar place in a window of the main window's size, drawn once.
+  std::pair<std::unique_ptr<QQuickWindow>, QQuickItem*> show() {
+    QQmlComponent component(&engine);
+    component.setData("import Norl\nCalendarView {}", QUrl());
+    auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+        {{QStringLiteral("env"), QVariant::fromValue(env.get())}}));
+    auto window = std::make_unique<QQuickWindow>();
+    window->resize(1240, 780);
+    item->setParentItem(window->contentItem());
+    item->setSize(QSizeF(1240, 780));
+    window->show();
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(window->grabWindow());
+    return {std::move(window), item};
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_ReadAndLayoutWeek(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    CalendarScreen screen;
+    screen.setEnv(w.env.get());
+    benchmark::DoNotOptimize(screen.columns().size());
+  }
+  state.counters["events"] = kEvents;
+}
+BENCHMARK(BM_ReadAndLayoutWeek)->Unit(benchmark::kMillisecond);
+
+void BM_WeekGridFirstFrame(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    auto [window, item] = w.show();
+    state.PauseTiming();
+    delete item;
+    window.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_WeekGridFirstFrame)->Unit(benchmark::kMillisecond);
+
+void BM_ClockTickWithWeekShown(benchmark::State& state) {
+  World& w = world();
+  auto [window, item] = w.show();
+  for (auto _ : state) {
+    w.clock.advance(1);
+    w.env->tick();
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(window->grabWindow());
+  }
+  delete item;
+}
+BENCHMARK(BM_ClockTickWithWeekShown)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norl
+
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QUICK_BACKEND", "software", 1);
+  QGuiApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,7 +6,9 @@
 #include "app/state/EventTexts.h"
 #include "app/state/Formatting.h"
 #include "app/state/UrlOpener.h"
+#include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
+#include "providers/localcal/LocalCalendarBridge.h"
 
 namespace norl {
 
@@ -148,6 +150,16 @@ void EventPanelState::askBrief() {
     env_->handOff(*event_, QStringLiteral("Write a short brief for this meeting."));
 }
 
-void EventPanelState::openCalendar() {}
+void EventPanelState::openCalendar() {
+  if (!env_ || !event_) return;
+  const auto info = env_->calendar(event_->calendarId);
+  if (!info || info->source != CalendarSource::eventkit) return;
+  // A stored occurrence is named by its series' identifier, a bar and its date.
+  const std::string series = event_->providerId.substr(0, event_->providerId.find('|'));
+  if (const auto file = localcal::LocalCalendarBridge::store().eventFile(series))
+    env_->urlOpener().openFile(*file);
+  else
+    Log::ui.error("No calendar file for the event %{public}s", event_->id);
+}
 
 }  // namespace norl

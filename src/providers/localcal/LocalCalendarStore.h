@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -101,6 +102,14 @@ class LocalCalendarStore {
   virtual LocalEvent save(const LocalEvent& event) = 0;
   // Removes this occurrence only; the rest of a series stays. Throws LocalCalendarError.
   virtual void remove(const LocalEvent& event) = 0;
+
+  // The file that holds the event an identifier names, for opening it in the desktop's calendar
+  // program; none when unknown or when the store keeps no files.
+  [[nodiscard]] virtual std::optional<std::filesystem::path> eventFile(
+      std::string_view eventIdentifier) const {
+    (void)eventIdentifier;
+    return std::nullopt;
+  }
 
   // Whether the latest events() of this calendar may have missed events of a file that another
   // program is still writing: their stored copies must not be taken for deleted yet.

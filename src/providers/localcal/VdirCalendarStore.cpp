@@ -841,6 +841,14 @@ std::optional<VdirCalendarStore::Located> VdirCalendarStore::locate(
   return std::nullopt;
 }
 
+std::optional<fs::path> VdirCalendarStore::eventFile(std::string_view identifier) const {
+  if (access() != CalendarAccess::fullAccess) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto found = locate(identifier);
+  if (!found) return std::nullopt;
+  return found->file;
+}
+
 std::optional<LocalEvent> VdirCalendarStore::event(std::string_view identifier) const {
   if (access() != CalendarAccess::fullAccess) return std::nullopt;
   std::lock_guard lock(mutex_);

@@ -34,6 +34,8 @@ class VdirCalendarStore final : public LocalCalendarStore {
   [[nodiscard]] std::vector<LocalEvent> events(const std::vector<std::string>& calendarIds,
                                                Date start, Date end) const override;
   [[nodiscard]] std::optional<LocalEvent> event(std::string_view eventIdentifier) const override;
+  [[nodiscard]] std::optional<std::filesystem::path> eventFile(
+      std::string_view eventIdentifier) const override;
   LocalEvent save(const LocalEvent& event) override;
   void remove(const LocalEvent& event) override;
   uint64_t addObserver(Observer observer) override;

@@ -11,6 +11,7 @@
 #include "app/state/CalendarScreen.h"
 #include "app/state/SelectedEventAnchor.h"
 #include "core/support/FakeCalendarProvider.h"
+#include "providers/localcal/LocalCalendarBridge.h"
 
 Q_IMPORT_QML_PLUGIN(NorlPlugin)
 
@@ -156,6 +157,60 @@ class GatedCalendarProvider final : public CalendarProvider {
   std::condition_variable changed_;
   bool open_ = false;
 };
+
+TEST_F(CalendarViewTest, ThisComputersEventOpensItsOwnCalendarFile) {
+  auto& files = localcal::LocalCalendarBridge::store();
+  ASSERT_TRUE(localcal::LocalCalendarBridge::requestAccess());
+  const auto calendars = files.calendars();
+  ASSERT_FALSE(calendars.empty());
+  localcal::LocalEvent local;
+  local.calendarIdentifier = calendars.front().identifier;
+  local.title = "Dentist";
+  local.startDate = berlin(2026, 3, 26, 9, 0);
+  local.endDate = berlin(2026, 3, 26, 10, 0);
+  const auto saved = files.save(local);
+  calendarOf("mine", "local", AccountColor::icloud, CalendarSource::eventkit);
+  Event e = event("dentist", berlin(2026, 3, 26, 9, 0), berlin(2026, 3, 26, 10, 0), "mine");
+  e.providerId = saved.eventIdentifier + "|";
+  store.save(e);
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  env->ui()->setSelectedEventIdText(QStringLiteral("dentist"));
+  settle();
+  auto* link = find(QStringLiteral("calendarLink"));
+  ASSERT_TRUE(link && link->isVisible());
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(link));
+  ASSERT_EQ(opener.launched.size(), 1u);
+  EXPECT_TRUE(opener.launched[0].isLocalFile());
+  EXPECT_TRUE(opener.launched[0].toLocalFile().endsWith(QStringLiteral(".ics")));
+  // A Google event has no such link.
+  env->ui()->setSelectedEventIdText(QString());
+  event("meet", berlin(2026, 3, 26, 11, 0), berlin(2026, 3, 26, 12, 0));
+  env->ui()->setSelectedEventIdText(QStringLiteral("meet"));
+  settle();
+  EXPECT_FALSE(find(QStringLiteral("calendarLink"))->isVisible());
+}
+
+TEST_F(CalendarViewTest, EventsAreReadOncePerRangeAndRevision) {
+  event("a", berlin(2026, 3, 25, 9, 0), berlin(2026, 3, 25, 11, 0));
+  makeEnv();
+  CalendarScreen screen;
+  screen.setEnv(env.get());
+  EXPECT_EQ(screen.reads(), 1);
+  const double nowY = screen.nowY();
+  clock.advance(600);
+  env->tick();
+  EXPECT_EQ(screen.reads(), 1);  // the tick moved only the now line
+  EXPECT_DOUBLE_EQ(screen.nowY(), nowY + 50.0 * 600 / 3600);
+  env->ui()->setCalendarModeText(QStringLiteral("list"));  // this week from today: a new range
+  EXPECT_EQ(screen.reads(), 2);
+  env->ui()->setCalendarModeText(QStringLiteral("week"));
+  EXPECT_EQ(screen.reads(), 3);
+  event("b", berlin(2026, 3, 26, 9, 0), berlin(2026, 3, 26, 10, 0));
+  deliver();  // the store's change raises the events revision
+  EXPECT_EQ(screen.reads(), 4);
+  EXPECT_EQ(screen.events().size(), 2u);
+}
 
 class HeldBoxTest : public CalendarViewTest {
  protected:

@@ -48,6 +48,7 @@ Item {
                 env: root.env
                 screen: screen
                 anchorSink: anchorSink
+                eventMenu: eventMenu
             }
             EventList {
                 objectName: "eventList"
@@ -58,6 +59,7 @@ Item {
                 env: root.env
                 screen: screen
                 anchorSink: anchorSink
+                eventMenu: eventMenu
             }
             // While the panel shows, a click anywhere else only closes it.
             MouseArea {
@@ -81,6 +83,10 @@ Item {
         }
     }
 
+    EventMenu {
+        id: eventMenu
+        screen: screen
+    }
     NewEventSheet {
         id: sheet
         env: root.env

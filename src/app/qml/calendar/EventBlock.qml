@@ -9,6 +9,7 @@ Item {
     required property AppEnvironment env
     required property CalendarScreen screen
     required property SelectedEventAnchor anchorSink
+    required property EventMenu eventMenu
     // {id, title, color, held, declined, titleLines, topPadding, secondLine, hasJoin}
     required property var block
     // Where it stands on the screen among the selected event's blocks: the first one wins.
@@ -83,12 +84,19 @@ Item {
             color: T.textSecondary
         }
     }
-    DashedRoundRect {
+    // Made only for held blocks: most blocks need no shape.
+    Loader {
         anchors.fill: parent
-        visible: root.block.held
-        strokeColor: T.agent
-        strokeWidth: 1
-        radius: 6
+        active: root.block.held
+        sourceComponent: dashedOutline
+    }
+    Component {
+        id: dashedOutline
+        DashedRoundRect {
+            strokeColor: T.agent
+            strokeWidth: 1
+            radius: 6
+        }
     }
     Rectangle {
         anchors.fill: parent
@@ -108,19 +116,6 @@ Item {
     }
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
-    }
-    Menu {
-        id: menu
-        MenuItem {
-            text: root.screen.handOffLabel
-            onTriggered: root.screen.handOff(root.block.id)
-        }
-        MenuItem {
-            text: "Join"
-            visible: root.block.hasJoin
-            height: visible ? implicitHeight : 0
-            onTriggered: root.screen.join(root.block.id)
-        }
+        onTapped: root.eventMenu.openFor(root.block.id, root.block.hasJoin, true)
     }
 }

@@ -8,6 +8,7 @@ NScroll {
     required property AppEnvironment env
     required property CalendarScreen screen
     required property SelectedEventAnchor anchorSink
+    required property EventMenu eventMenu
 
     contentHeight: list.implicitHeight
     readonly property var sections: screen.sections
@@ -54,6 +55,7 @@ NScroll {
                         env: modelData.list.env
                         screen: modelData.list.screen
                         anchorSink: modelData.list.anchorSink
+                        eventMenu: modelData.list.eventMenu
                         row: modelData.row
                         order: modelData.order
                     }
@@ -86,6 +88,7 @@ NScroll {
                         env: modelData.list.env
                         screen: modelData.list.screen
                         anchorSink: modelData.list.anchorSink
+                        eventMenu: modelData.list.eventMenu
                         row: modelData.row
                         order: modelData.order
                     }

@@ -10,6 +10,7 @@ Item {
     required property AppEnvironment env
     required property CalendarScreen screen
     required property SelectedEventAnchor anchorSink
+    required property EventMenu eventMenu
     // {id, title, timeText, color, dashed, past, showJoin, people, chips, hasJoin}
     required property var row
     property real order: 0
@@ -44,19 +45,11 @@ Item {
     }
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: menu.popup()
+        onTapped: root.eventMenu.openFor(root.row.id, false, false)
     }
     HoverHandler {
         id: hover
     }
-    Menu {
-        id: menu
-        MenuItem {
-            text: root.screen.handOffLabel
-            onTriggered: root.screen.handOff(root.row.id)
-        }
-    }
-
     Row {
         id: line
         x: 12

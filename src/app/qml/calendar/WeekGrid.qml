@@ -9,6 +9,7 @@ Item {
     required property AppEnvironment env
     required property CalendarScreen screen
     required property SelectedEventAnchor anchorSink
+    required property EventMenu eventMenu
 
     readonly property real hourHeight: screen.hourHeight
     readonly property real gutter: screen.gutter
@@ -222,6 +223,7 @@ Item {
                             env: grid.env
                             screen: grid.screen
                             anchorSink: grid.anchorSink
+                            eventMenu: grid.eventMenu
                             block: modelData.block
                             order: modelData.order
                             x: 2 + grid.columnWidth * block.lane / block.lanes

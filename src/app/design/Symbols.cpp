@@ -53,6 +53,14 @@ const QHash<QString, QString>& table() {
       {QStringLiteral("doc.on.doc"), QStringLiteral("copy")},
       {QStringLiteral("checkmark.circle.fill"), QStringLiteral("checkmark-circle")},
       {QStringLiteral("circle"), QStringLiteral("circle")},
+      // The main window's frame and the Today screen.
+      {QStringLiteral("sun.max"), QStringLiteral("sun")},
+      {QStringLiteral("magnifyingglass"), QStringLiteral("magnifier")},
+      {QStringLiteral("sidebar.left"), QStringLiteral("sidebar")},
+      {QStringLiteral("exclamationmark.circle"), QStringLiteral("exclamation")},
+      {QStringLiteral("chevron.up"), QStringLiteral("chevron-up")},
+      {QStringLiteral("paperplane"), QStringLiteral("paperplane")},
+      {QStringLiteral("video.fill"), QStringLiteral("video")},
       // Brand marks of the two agent programs, our own drawings.
       {QStringLiteral("ClaudeSpark"), QStringLiteral("claude-spark")},
       {QStringLiteral("OpenAIBlossom"), QStringLiteral("openai-blossom")},

@@ -1,18 +1,50 @@
 import QtQuick
 import Norl
 
-// A stand-in for the main window's content until the main window's own root view lands: the
-// window background and the program's name.
-Rectangle {
+// The main window's content: the first run while it is active, else the main view. It alone sizes
+// the main window (never in snapshot mode, where no window is touched).
+Item {
+    id: root
+    // The shell's application state; the views below reach it through App.env.
     required property AppEnvironment env
-    implicitWidth: 1240
-    implicitHeight: 780
-    color: T.window
+    readonly property bool firstRun: env.ui.firstRunActive
 
-    Text {
-        anchors.centerIn: parent
-        text: "Norl"
-        font: T.display
-        color: T.textPrimary
+    implicitWidth: firstRun ? 760 : 1240
+    implicitHeight: firstRun ? 600 : 780
+
+    Binding {
+        target: App
+        property: "env"
+        value: root.env
+    }
+
+    Loader {
+        anchors.fill: parent
+        active: !root.firstRun
+        sourceComponent: mainComponent
+    }
+    Component {
+        id: mainComponent
+        MainView {}
+    }
+    // The first-run flow takes this place.
+    Item {
+        objectName: "firstRun"
+        anchors.fill: parent
+        visible: root.firstRun
+    }
+
+    Window.onWindowChanged: root.attach()
+    Component.onCompleted: root.attach()
+    function attach() {
+        if (!T.snapshotMode && Window.window)
+            App.attachMainWindow(Window.window, root.firstRun);
+    }
+    Connections {
+        target: App.ui
+        function onFirstRunActiveChanged() {
+            if (!T.snapshotMode)
+                App.firstRunSwitched(App.ui.firstRunActive);
+        }
     }
 }

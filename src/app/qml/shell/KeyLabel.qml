@@ -1,0 +1,21 @@
+import QtQuick
+import Norl
+
+// A key's name in a small box ("esc"); it only shows the key and does nothing.
+Rectangle {
+    id: root
+    property string text
+    implicitWidth: label.implicitWidth + 10
+    implicitHeight: 16
+    width: implicitWidth
+    height: implicitHeight
+    radius: 4
+    color: T.control
+    Text {
+        id: label
+        anchors.centerIn: parent
+        text: T.keys(root.text)
+        font: T.micro
+        color: T.textTertiary
+    }
+}

@@ -1,0 +1,56 @@
+import QtQuick
+import QtQuick.Templates as Tpl
+import Norl
+
+// One navigation row: a place of the sidebar, or a page of the settings window's list.
+Tpl.Button {
+    id: root
+    property string symbol
+    property string title
+    // Shown only above 0; -1 for none.
+    property int count: -1
+    property bool selected: false
+
+    implicitWidth: 208
+    implicitHeight: 32
+    Accessible.name: title
+    Accessible.selected: selected
+
+    background: Rectangle {
+        radius: 8
+        color: root.selected ? T.sidebarSelected : "transparent"
+    }
+    contentItem: Item {
+        Row {
+            anchors.left: parent.left
+            anchors.leftMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 9
+            Item {
+                width: 18
+                height: 18
+                Symbol {
+                    anchors.centerIn: parent
+                    name: root.symbol
+                    size: 14
+                    color: T.textPrimary
+                }
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.title
+                font: T.bodyM
+                color: T.textPrimary
+            }
+        }
+        TabularText {
+            anchors.right: parent.right
+            anchors.rightMargin: 10
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.count > 0
+            text: String(root.count)
+            font: T.caption
+            color: T.textTertiary
+        }
+    }
+}

@@ -1,0 +1,58 @@
+import QtQuick
+import QtQuick.Templates as Tpl
+import Norl
+
+// The search look-alike that opens the command bar.
+Tpl.Button {
+    id: root
+    // On a paper surface rather than the window's glass.
+    property bool onPaper: false
+    property real capsuleWidth: 220
+
+    implicitWidth: capsuleWidth
+    implicitHeight: 28
+    Accessible.name: "Search"
+    onClicked: {
+        if (!App.ui)
+            return;
+        App.ui.selectedEventId = "";
+        App.ui.commandSelection = 0;
+        App.ui.commandBarOpen = true;
+    }
+
+    // Flat on paper; the flat glass colour with a hairline elsewhere (glass is never drawn here).
+    background: Rectangle {
+        radius: height / 2
+        color: root.onPaper ? T.control : T.glassControl
+        border.width: root.onPaper ? 0 : 0.5
+        border.color: T.strokeGlass
+    }
+    contentItem: Item {
+        Row {
+            anchors.left: parent.left
+            anchors.leftMargin: 11
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 7
+            Symbol {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "magnifyingglass"
+                size: 13
+                color: T.textSecondary
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Search"
+                font: T.body
+                color: T.textSecondary
+            }
+        }
+        Text {
+            anchors.right: parent.right
+            anchors.rightMargin: 11
+            anchors.verticalCenter: parent.verticalCenter
+            text: T.keys("\u2318K")
+            font: T.caption
+            color: T.textTertiary
+        }
+    }
+}

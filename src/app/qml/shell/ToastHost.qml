@@ -1,0 +1,41 @@
+import QtQuick
+import Norl
+
+// The main window's one toast: the countdown of a waiting message, else the transient toast.
+Item {
+    id: root
+    required property ShellState shell
+    readonly property bool showing: shell.toastKind.length > 0
+    // The countdown's present: the tick's time, or the frozen present of a snapshot run.
+    property var tickTime: shell.tickPresent()
+
+    implicitWidth: body.implicitWidth
+    implicitHeight: 34
+
+    Timer {
+        // Only while a message is counted down, and never in a snapshot.
+        running: root.shell.toastKind === "sending" && !T.snapshotMode
+        interval: 500
+        repeat: true
+        triggeredOnStart: true
+        onTriggered: root.tickTime = root.shell.tickPresent()
+    }
+
+    ToastBody {
+        id: body
+        anchors.fill: parent
+        visible: root.showing
+        icon: root.shell.toastKind === "plain" ? "info.circle" : "checkmark"
+        iconTone: root.shell.toastKind === "plain" ? "neutral" : "done"
+        text: root.shell.toastText
+        detail: root.shell.toastKind === "sending"
+                ? root.shell.remainingSeconds(root.shell.toastSendAfter, root.tickTime) + " s" : ""
+        undoLabel: root.shell.toastKind === "plain" ? "" : "Undo"
+        onUndo: root.shell.undoToast()
+        // The capsule takes the clicks that land on it; the rest of the layer passes them on.
+        MouseArea {
+            anchors.fill: parent
+            z: -1
+        }
+    }
+}

@@ -1,0 +1,33 @@
+import QtQuick
+import Norl
+
+// The one line at the foot of Today: what the assistant and the agents did, or why sorting
+// stopped, with at most one button.
+Row {
+    id: root
+    required property TodayState today
+    visible: today.agentLineText.length > 0
+    spacing: 8
+
+    SparkleMark {
+        anchors.verticalCenter: parent.verticalCenter
+        size: 12
+    }
+    Text {
+        objectName: "agentLineText"
+        anchors.verticalCenter: parent.verticalCenter
+        text: root.today.agentLineText
+        font: T.caption
+        color: T.textSecondary
+        maximumLineCount: 1
+    }
+    NorlButton {
+        objectName: "agentLineButton"
+        anchors.verticalCenter: parent.verticalCenter
+        visible: root.today.agentLineButton.length > 0
+        kind: "link"
+        text: root.today.agentLineButton
+        font: T.caption
+        onClicked: root.today.runAgentLineAction()
+    }
+}

@@ -1,0 +1,113 @@
+import QtQuick
+import QtQuick.Controls
+import Norl
+
+// One row of the Your-turn card: who or what, why, a chip and a time. A conversation opens at
+// once; a Today item opens its link on a second click.
+Item {
+    id: root
+    property TodayState today
+    // { id, kind, source, title, detail, why, hasWhy, chipText, chipTone, date }
+    required property var row
+    readonly property bool selected: App.ui !== null && App.ui.todaySelection === row.id
+    readonly property bool isConversation: row.kind === "conversation"
+
+    objectName: "needsRow:" + row.id
+    implicitHeight: 56
+    height: 56
+    Accessible.role: Accessible.Button
+    Accessible.name: row.title
+
+    Rectangle {
+        anchors.fill: parent
+        radius: 10
+        color: root.selected ? T.selected : hover.hovered ? T.hover : "transparent"
+    }
+    HoverHandler {
+        id: hover
+    }
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onClicked: function (mouse) {
+            if (mouse.button === Qt.RightButton)
+                menu.popup();
+            else
+                root.today.clickRow(root.row.id, root.selected);
+        }
+    }
+    Row {
+        anchors.left: parent.left
+        anchors.leftMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 12
+        SourceTile {
+            anchors.verticalCenter: parent.verticalCenter
+            source: root.row.source
+            size: 24
+        }
+        Text {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 150
+            text: root.row.title
+            font: T.bodyM
+            color: T.textPrimary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            width: root.width - 12 - 24 - 12 - 150 - 12 - 8 - trailing.width - 12
+            spacing: 2
+            Text {
+                width: parent.width
+                text: root.row.detail
+                font: T.body
+                color: T.textPrimary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            Text {
+                width: parent.width
+                visible: root.row.hasWhy
+                text: root.row.why
+                font: T.caption
+                color: T.textSecondary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+    }
+    Row {
+        id: trailing
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 8
+        Chip {
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.row.chipText.length > 0
+            text: root.row.chipText
+            tone: root.row.chipTone.length > 0 ? root.row.chipTone : "none"
+        }
+        Item {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 34
+            height: time.implicitHeight
+            TabularText {
+                id: time
+                anchors.right: parent.right
+                text: root.today ? root.today.rowTime(root.row.date, App.env ? App.env.present : new Date()) : ""
+                font: T.time
+                color: T.textTertiary
+            }
+        }
+    }
+    Menu {
+        id: menu
+        MenuItem {
+            text: "Open"
+            onTriggered: root.today.openRow(root.row.id)
+        }
+    }
+}

@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Templates as Tpl
+import Norl
+
+// What waits on the owner: conversations and open Today items, newest first, five at a time.
+Item {
+    id: root
+    required property TodayState today
+    implicitHeight: column.implicitHeight
+    height: implicitHeight
+
+    Surface {
+        anchors.fill: parent
+        kind: "card"
+        radius: 20
+    }
+    Column {
+        id: column
+        width: parent.width
+        Row {
+            x: 20
+            topPadding: 16
+            bottomPadding: 8
+            spacing: 8
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Your turn"
+                font: T.bodyS
+                color: T.textPrimary
+            }
+            TabularText {
+                anchors.verticalCenter: parent.verticalCenter
+                text: String(root.today.rowCount)
+                font: T.caption
+                color: T.textTertiary
+            }
+        }
+        Column {
+            x: 8
+            width: parent.width - 16
+            spacing: 2
+            Repeater {
+                model: root.today.rows
+                onItemAdded: function (index, item) {
+                    item.today = root.today;
+                    item.width = Qt.binding(() => root.width - 16);
+                }
+                delegate: NeedsRow {
+                    required property var modelData
+                    row: modelData
+                }
+            }
+        }
+        Tpl.Button {
+            id: fold
+            objectName: "foldButton"
+            visible: root.today.rowCount >= 6
+            x: 20
+            topPadding: 6
+            implicitWidth: foldRow.implicitWidth
+            implicitHeight: foldRow.implicitHeight + 6
+            onClicked: root.today.toggleExpanded()
+            background: Item {}
+            contentItem: Item {}
+            Row {
+                    id: foldRow
+                    anchors.bottom: parent.bottom
+                    spacing: 5
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        text: root.today.foldText
+                        font: T.caption
+                        color: T.textSecondary
+                    }
+                    Symbol {
+                        anchors.verticalCenter: parent.verticalCenter
+                        name: App.ui && App.ui.todayExpanded ? "chevron.up" : "chevron.down"
+                        size: 10
+                        color: T.textSecondary
+                    }
+            }
+        }
+        Item {
+            width: 1
+            height: 14
+        }
+    }
+}

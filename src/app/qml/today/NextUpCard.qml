@@ -1,0 +1,104 @@
+import QtQuick
+import Norl
+
+// The next meeting of today: when, how soon, with whom, and its Brief and Join buttons.
+Item {
+    id: root
+    required property TodayState today
+    readonly property var event: today.nextEvent
+
+    implicitHeight: visible ? 76 : 0
+    height: implicitHeight
+
+    Surface {
+        anchors.fill: parent
+        kind: "card"
+        radius: 20
+    }
+    // A click outside the buttons clears the Your-turn selection.
+    MouseArea {
+        anchors.fill: parent
+        onClicked: root.today.clearSelection()
+    }
+    Row {
+        anchors.left: parent.left
+        anchors.leftMargin: 20
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 18
+        Column {
+            width: 76
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 2
+            TabularText {
+                text: root.event.startText ?? ""
+                font: Qt.font({ family: T.body.family, pixelSize: 20, weight: Font.Medium })
+                color: T.textPrimary
+            }
+            Text {
+                text: root.event.howSoon ?? ""
+                font: T.caption
+                color: T.textSecondary
+            }
+        }
+        AccountBar {
+            anchors.verticalCenter: parent.verticalCenter
+            height: 38
+            accountColor: root.event.color ?? "work"
+        }
+        Column {
+            anchors.verticalCenter: parent.verticalCenter
+            width: root.width - 20 - 76 - 18 - 3 - 18 - 12 - buttons.width - 20
+            spacing: 5
+            Row {
+                spacing: 10
+                width: parent.width
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: Math.min(implicitWidth, parent.width - (chip.visible ? chip.width + 10 : 0))
+                    text: root.event.title ?? ""
+                    font: T.headline
+                    color: T.textPrimary
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Chip {
+                    id: chip
+                    anchors.verticalCenter: parent.verticalCenter
+                    visible: root.event.hasBrief === true
+                    text: "Brief ready"
+                    tone: "agent"
+                }
+            }
+            Text {
+                width: parent.width
+                text: root.event.secondLine ?? ""
+                font: T.body
+                color: T.textSecondary
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+    }
+    Row {
+        id: buttons
+        anchors.right: parent.right
+        anchors.rightMargin: 20
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 8
+        SymbolTextButton {
+            objectName: "briefButton"
+            kind: "glass"
+            symbol: "doc.text"
+            text: "Brief"
+            onClicked: root.today.brief()
+        }
+        SymbolTextButton {
+            visible: root.event.hasJoin === true
+            kind: "prominent"
+            symbol: "video.fill"
+            text: "Join"
+            help: "Join the call"
+            onClicked: root.today.join()
+        }
+    }
+}

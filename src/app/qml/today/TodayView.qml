@@ -1,0 +1,103 @@
+import QtQuick
+import Norl
+
+// The home screen: greeting and date line, the next meeting, the owner's turn beside the day's
+// agenda, the agent line; the all-clear view when nothing waits.
+Item {
+    id: root
+    TodayState {
+        id: today
+        env: App.env
+    }
+
+    Item {
+        anchors.fill: parent
+        anchors.leftMargin: 20
+        anchors.rightMargin: 28
+
+        Column {
+            id: header
+            visible: today.rowCount > 0
+            y: 38
+            width: parent.width
+            spacing: 4
+            Text {
+                text: today.greeting
+                font: T.display
+                color: T.textPrimary
+            }
+            Text {
+                objectName: "dateLine"
+                width: parent.width
+                text: today.dateLine
+                font: T.reading
+                color: T.textSecondary
+                wrapMode: Text.WordWrap
+            }
+        }
+        NScroll {
+            visible: today.rowCount > 0
+            anchors.top: header.bottom
+            anchors.topMargin: 20
+            anchors.bottom: agentLine.top
+            width: parent.width
+            contentHeight: cards.height + 16
+            Column {
+                id: cards
+                width: parent.width
+                spacing: 16
+                NextUpCard {
+                    visible: today.hasNextEvent
+                    width: parent.width
+                    today: today
+                }
+                Row {
+                    width: parent.width
+                    spacing: 16
+                    NeedsYouCard {
+                        width: parent.width - 16 - 304
+                        today: today
+                    }
+                    AgendaCard {
+                        width: 304
+                        today: today
+                    }
+                }
+            }
+        }
+        AllClearView {
+            visible: today.rowCount === 0
+            anchors.top: parent.top
+            anchors.bottom: agentLine.top
+            width: parent.width
+            today: today
+        }
+        AgentLine {
+            id: agentLine
+            anchors.bottom: parent.bottom
+            anchors.bottomMargin: 18
+            today: today
+        }
+    }
+
+    // Floats over the top-right corner.
+    Row {
+        anchors.top: parent.top
+        anchors.topMargin: 14
+        anchors.right: parent.right
+        anchors.rightMargin: 28
+        spacing: 8
+        SearchCapsule {
+            anchors.verticalCenter: parent.verticalCenter
+            capsuleWidth: 220
+        }
+        GlassIconButton {
+            objectName: "newMessageButton"
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "square.and.pencil"
+            size: 28
+            help: "New message (" + T.keys("\u2318N") + ")"
+            onClicked: today.newMessage()
+        }
+    }
+}

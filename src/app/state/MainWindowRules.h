@@ -1,0 +1,52 @@
+#pragma once
+
+// The decisions of the main window's frame: how the window is sized when it first shows and when
+// the first run starts or ends, which assistant marks the sidebar footer shows, and the texts and
+// countdown of the toasts.
+
+#include <QSize>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+#include "core/models/Actor.h"
+#include "core/models/AgentClient.h"
+#include "core/models/AgentRecord.h"
+#include "core/util/Clock.h"
+
+namespace norl {
+
+// What to do to the window: its minimum content size, a content size to set (none: keep the
+// window's own) and whether to centre it afterwards.
+struct WindowPlan {
+  QSize minimum;
+  std::optional<QSize> resize;
+  bool centre = false;
+  friend bool operator==(const WindowPlan&, const WindowPlan&) = default;
+};
+
+class MainWindowRules {
+ public:
+  MainWindowRules() = delete;
+  static constexpr QSize firstRunSize{760, 600};
+  static constexpr QSize mainMinimum{980, 640};
+  static constexpr QSize mainSize{1240, 780};
+
+  // A window met for the first time: the first run always gets its own size; the main view keeps
+  // a window at least its minimum (a size the owner or the system chose) and resets a smaller one.
+  [[nodiscard]] static WindowPlan onNewWindow(bool firstRun, QSize frame);
+  // The first run starts or ends while the window is open: always resized and centred.
+  [[nodiscard]] static WindowPlan onFirstRunSwitch(bool active);
+
+  // The sidebar footer's marks: Claude's when any agent runs through Claude Code or Claude
+  // Desktop, then Codex's; other clients add none.
+  [[nodiscard]] static std::vector<AgentClient> agentMarks(const std::vector<AgentRecord>& agents);
+
+  // Whole seconds left before a waiting message leaves, rounded up, never below 0.
+  [[nodiscard]] static int remainingSeconds(Date sendAfter, Date present);
+  // The sending toast's text: "Sent by " and the agent's name, or "Sent".
+  [[nodiscard]] static QString sendingText(const Actor& author);
+};
+
+}  // namespace norl

@@ -1,0 +1,89 @@
+#include "QmlFixture.h"
+
+#include <QDateTime>
+#include <QSettings>
+#include <QTimeZone>
+
+#include "app/state/AppContext.h"
+
+namespace norl {
+
+namespace {
+
+// Monday, March 2 2026, 10:00 in Berlin.
+Date start() {
+  const QDateTime t(QDate(2026, 3, 2), QTime(10, 0), QTimeZone("Europe/Berlin"));
+  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()));
+}
+
+}  // namespace
+
+class QmlFixture::Opener : public UrlOpener {
+ public:
+  QStringList launched;
+
+ protected:
+  bool launch(const QUrl& url) override {
+    launched.push_back(url.toString());
+    return true;
+  }
+};
+
+QmlFixture::QmlFixture() : clock_(start()), queue_(clock_), opener_(std::make_unique<Opener>()) {}
+
+QmlFixture::~QmlFixture() {
+  AppContext::shared().setEnv(nullptr);
+}
+
+void QmlFixture::reset() {
+  AppContext::shared().setEnv(nullptr);
+  env_.reset();
+  store_ = std::make_unique<NorlStore>(":memory:", queue_);
+  opener_->launched.clear();
+  AppEnvironment::Options options;
+  options.clock = &clock_;
+  options.layout = std::make_shared<QSettings>(dir_.filePath(QStringLiteral("layout.ini")),
+                                               QSettings::IniFormat);
+  options.urlOpener = opener_.get();
+  env_ = std::make_unique<AppEnvironment>(*store_, registry_, options);
+  // No account yet would start the first run; the tests look at the main window.
+  env_->ui()->setFirstRunActive(false);
+  AppContext::shared().setEnv(env_.get());
+}
+
+void QmlFixture::addConversation(const QString& id, const QString& subject) {
+  Conversation c(id.toStdString(), "acc", "t-" + id.toStdString(), subject.toStdString(),
+                 {Person("Ana Ruiz", "ana@example.net")}, "snippet", addSeconds(clock_.now(), -600),
+                 true, ConversationState::needsYou, Actor::user(), {}, false, 1, false);
+  store_->save(c);
+  env_->reload();
+}
+
+void QmlFixture::addTodayItem(const QString& id, const QString& title, const QString& url) {
+  TodayItem t(id.toStdString(), SourceKind::github, id.toStdString(), title.toStdString(), "detail",
+              std::nullopt, "needs",
+              url.isEmpty() ? std::nullopt : std::optional<std::string>(url.toStdString()),
+              addSeconds(clock_.now(), -300), Actor::rule("GitHub"));
+  store_->save(t);
+  env_->reload();
+}
+
+void QmlFixture::setHandoffRequest(const QString& title, const QString& instruction) {
+  HandoffRequest request;
+  request.targets.push_back(HandoffTarget::event("e1"));
+  request.title = title;
+  request.instruction = instruction;
+  env_->ui()->setHandoffRequest(request);
+}
+
+void QmlFixture::showToast(const QString& text, bool undoable) {
+  env_->ui()->setTransientToast(
+      TransientToast::make(text, undoable ? std::optional<std::string>("act-1") : std::nullopt,
+                           addSeconds(clock_.now(), 60)));
+}
+
+QStringList QmlFixture::openedLinks() const {
+  return opener_->launched;
+}
+
+}  // namespace norl

@@ -1,0 +1,47 @@
+#pragma once
+
+// The application state the Qt Quick tests of the screens run against: a real in-memory store, a
+// fixed present, and small helpers to put records and view state in place. Tests reach it as the
+// context property `fixture`; the views reach the state through App.env as in the program.
+
+#include <QObject>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "app/state/AppEnvironment.h"
+#include "app/state/UrlOpener.h"
+#include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/MainQueue.h"
+
+namespace norl {
+
+class QmlFixture : public QObject {
+  Q_OBJECT
+ public:
+  QmlFixture();
+  ~QmlFixture() override;
+
+  // A fresh store and application state, set as App.env.
+  Q_INVOKABLE void reset();
+  Q_INVOKABLE void addConversation(const QString& id, const QString& subject);
+  Q_INVOKABLE void addTodayItem(const QString& id, const QString& title, const QString& url);
+  Q_INVOKABLE void setHandoffRequest(const QString& title, const QString& instruction);
+  Q_INVOKABLE void showToast(const QString& text, bool undoable);
+  // The links the views asked to open, in order.
+  Q_INVOKABLE QStringList openedLinks() const;
+
+ private:
+  class Opener;
+  FixedClock clock_;
+  ManualMainQueue queue_;
+  QTemporaryDir dir_;
+  std::unique_ptr<Opener> opener_;
+  std::unique_ptr<NorlStore> store_;
+  ProviderRegistry registry_;
+  std::unique_ptr<AppEnvironment> env_;
+};
+
+}  // namespace norl

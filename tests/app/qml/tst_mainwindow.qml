@@ -1,0 +1,103 @@
+import QtQuick
+import QtTest
+import Norl
+
+Item {
+    id: scene
+    width: 1240
+    height: 780
+
+    Component {
+        id: rootComponent
+        RootView {
+            width: scene.width
+            height: scene.height
+        }
+    }
+
+    TestCase {
+        name: "MainWindow"
+        when: windowShown
+
+        function init() {
+            fixture.reset();
+            T.snapshotMode = true;  // no animations: layers come and go at once
+        }
+        function cleanup() {
+            T.snapshotMode = false;
+        }
+        function makeRoot() {
+            const root = createTemporaryObject(rootComponent, scene);
+            verify(root);
+            return root;
+        }
+
+        // Two overlays open: a click lands on the topmost scrim and closes only its layer.
+        function test_scrimClearsOnlyItsOwnField() {
+            const root = makeRoot();
+            App.ui.commandBarOpen = true;
+            App.ui.assistantSheet = true;
+            waitForRendering(root);
+            mouseClick(root, 20, 400);
+            compare(App.ui.assistantSheet, false);
+            compare(App.ui.commandBarOpen, true);
+            mouseClick(root, 20, 400);
+            compare(App.ui.commandBarOpen, false);
+        }
+
+        // Without a toast the toast layer lets clicks through to the layers below; a showing
+        // toast takes the clicks that land on it.
+        function test_toastLayerPassesClicksOnlyWhenEmpty() {
+            const root = makeRoot();
+            App.ui.commandBarOpen = true;
+            waitForRendering(root);
+            const layer = findChild(root, "toastLayer");
+            verify(layer);
+            const bottom = root.height - 30;
+            const middle = 232 + (root.width - 232) / 2;
+            mouseClick(root, middle, bottom);
+            compare(App.ui.commandBarOpen, false, "the scrim below got the click");
+
+            fixture.showToast("Archived", true);
+            App.ui.commandBarOpen = true;
+            waitForRendering(root);
+            mouseClick(root, middle, bottom);
+            compare(App.ui.commandBarOpen, true, "the toast took the click");
+        }
+
+        function test_todayItemOpensOnTheSecondClick() {
+            fixture.addTodayItem("t1", "Review the pull request", "https://example.com/pr/1");
+            const root = makeRoot();
+            waitForRendering(root);
+            const row = findChild(root, "needsRow:t:t1");
+            verify(row);
+            mouseClick(row, 200, row.height / 2);
+            compare(App.ui.todaySelection, "t:t1");
+            compare(fixture.openedLinks().length, 0);
+            mouseClick(row, 200, row.height / 2);
+            compare(fixture.openedLinks(), ["https://example.com/pr/1"]);
+        }
+
+        function test_conversationRowOpensAtOnce() {
+            fixture.addConversation("c1", "Quarterly numbers");
+            const root = makeRoot();
+            waitForRendering(root);
+            const row = findChild(root, "needsRow:c:c1");
+            verify(row);
+            mouseClick(row, 200, row.height / 2);
+            compare(App.ui.place, "mail");
+            compare(App.ui.selectedConversationId, "c1");
+        }
+
+        function test_sidebarToggleHidesAndShows() {
+            const root = makeRoot();
+            waitForRendering(root);
+            const sidebar = findChild(root, "sidebar");
+            verify(sidebar.visible);
+            App.ui.sidebarCollapsed = true;
+            waitForRendering(root);
+            verify(!sidebar.visible);
+            App.ui.sidebarCollapsed = false;
+        }
+    }
+}

@@ -23,12 +23,6 @@ std::unique_ptr<icu::Calendar> calendarAt(Date date) {
   return calendar;
 }
 
-Date fromCalendar(const icu::Calendar& calendar, Date fallback) {
-  UErrorCode status = U_ZERO_ERROR;
-  const UDate millis = calendar.getTime(status);
-  return U_FAILURE(status) ? fallback : dateFromSeconds(millis / 1000.0);
-}
-
 QString qs(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -49,25 +43,6 @@ bool isToday(Date date, Date present) {
 }
 
 }  // namespace
-
-Date startOfDay(Date date) {
-  auto calendar = calendarAt(date);
-  if (!calendar) return date;
-  calendar->set(UCAL_HOUR_OF_DAY, 0);
-  calendar->set(UCAL_MINUTE, 0);
-  calendar->set(UCAL_SECOND, 0);
-  calendar->set(UCAL_MILLISECOND, 0);
-  return fromCalendar(*calendar, date);
-}
-
-Date addDays(Date date, int days) {
-  auto calendar = calendarAt(date);
-  if (!calendar) return addSeconds(date, 86400.0 * days);
-  UErrorCode status = U_ZERO_ERROR;
-  calendar->add(UCAL_DATE, days, status);
-  if (U_FAILURE(status)) return addSeconds(date, 86400.0 * days);
-  return fromCalendar(*calendar, date);
-}
 
 QString TodayRules::dayLabel(Date date, Date present) {
   const auto days = Labels::dayDifference(present, date);

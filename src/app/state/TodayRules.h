@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/state/CalendarDays.h"
 #include "app/state/RowChip.h"
 #include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
@@ -29,10 +30,6 @@
 #include "core/util/Clock.h"
 
 namespace norl {
-
-// Local midnight at the start of the date's day, and that plus whole days.
-[[nodiscard]] Date startOfDay(Date date);
-[[nodiscard]] Date addDays(Date date, int days);
 
 // One row of the agenda's part ahead: a meeting or a timed Today item, with its row key.
 struct AgendaEntry {

@@ -4,6 +4,7 @@
 #include <QJSEngine>
 #include <QScreen>
 
+#include "app/state/FailedSendNotice.h"
 #include "app/state/MainWindowRules.h"
 
 namespace norl {
@@ -23,7 +24,11 @@ void AppContext::setEnv(AppEnvironment* env) {
   if (env_ == env) return;
   if (env_) disconnect(env_, nullptr, this, nullptr);
   env_ = env;
-  if (env) connect(env, &QObject::destroyed, this, [this] { Q_EMIT envChanged(); });
+  if (env) {
+    connect(env, &QObject::destroyed, this, [this] { Q_EMIT envChanged(); });
+    // The main window's environment tells failed new messages, once for all its views.
+    FailedSendNotice::attach(*env);
+  }
   Q_EMIT envChanged();
 }
 

@@ -43,6 +43,8 @@ void ShellState::setEnv(AppEnvironment* env) {
     connect(env, &AppEnvironment::conversationsChanged, this, &ShellState::selectionChanged);
     connect(env, &AppEnvironment::todayChanged, this, &ShellState::selectionChanged);
     connect(ui, &UIState::handoffRequestChanged, this, &ShellState::handoffChanged);
+    connect(env, &AppEnvironment::nowChanged, this, &ShellState::snoozeChanged);
+    connect(env, &AppEnvironment::settingsChanged, this, &ShellState::changed);
   }
   Q_EMIT envChanged();
   Q_EMIT changed();
@@ -58,6 +60,25 @@ bool ShellState::hasHandoffInstruction() const {
   if (!env_) return false;
   const auto& request = env_->ui()->handoffRequest();
   return request && CommandBarRules::hasInstruction(request->instruction);
+}
+
+QVariantList ShellState::snoozeChoices() const {
+  QVariantList out;
+  if (!env_) return out;
+  for (const auto& option : env_->snoozeOptions())
+    out.push_back(
+        QVariantMap{{"label", option.label},
+                    {"date", UIState::toDateTime(option.date)},
+                    {"detail", CommandBarRules::snoozeDetail(option.date, env_->present())}});
+  return out;
+}
+
+int ShellState::undoSeconds() const {
+  return env_ ? static_cast<int>(env_->settings().rules.undoSeconds) : 0;
+}
+
+bool ShellState::canSendNewMessage(const QString& to) const {
+  return env_ && !env_->accounts().empty() && to.contains(QLatin1Char('@'));
 }
 
 void ShellState::clearHandoffRequest() {
@@ -172,11 +193,11 @@ QDateTime ShellState::tickPresent() const {
 
 void ShellState::undoToast() {
   if (!env_) return;
-  if (env_->toastOutbox()) {
-    // TAKE-BACK: wired to the application's undo of a waiting message once it exists.
+  if (const auto item = env_->toastOutbox()) {
+    env_->undoSend(*item);
     return;
   }
-  env_->ui()->setTransientToast(std::nullopt);
+  env_->undoToast();
 }
 
 void ShellState::showAllAccounts() {

@@ -39,6 +39,9 @@ class ShellState : public QObject {
   Q_PROPERTY(bool transientToast READ transientToast NOTIFY toastChanged)
   // Whether an action (snooze) has a conversation to apply to.
   Q_PROPERTY(bool hasActionConversation READ hasActionConversation NOTIFY selectionChanged)
+  // The snooze presets: { label, date, detail }.
+  Q_PROPERTY(QVariantList snoozeChoices READ snoozeChoices NOTIFY snoozeChanged)
+  Q_PROPERTY(int undoSeconds READ undoSeconds NOTIFY changed)
   // The hand-off panel's button: the pending instruction says something.
   Q_PROPERTY(bool hasHandoffInstruction READ hasHandoffInstruction NOTIFY handoffChanged)
 
@@ -65,6 +68,10 @@ class ShellState : public QObject {
   [[nodiscard]] bool transientToast() const;
   [[nodiscard]] bool hasActionConversation() const;
   [[nodiscard]] bool hasHandoffInstruction() const;
+  [[nodiscard]] QVariantList snoozeChoices() const;
+  [[nodiscard]] int undoSeconds() const;
+  // The new-message sheet's Send: an account to send from and an address in To.
+  Q_INVOKABLE bool canSendNewMessage(const QString& to) const;
 
   // The countdown's seconds at a present (the tick's time, or the frozen present).
   Q_INVOKABLE int remainingSeconds(const QDateTime& sendAfter, const QDateTime& present) const;
@@ -87,6 +94,7 @@ class ShellState : public QObject {
   void toastChanged();
   void selectionChanged();
   void handoffChanged();
+  void snoozeChanged();
 
  private:
   QPointer<AppEnvironment> env_;

@@ -191,31 +191,6 @@ QString TodayRules::allClearSentence(const std::optional<Event>& first, Date pre
          QLatin1Char('.');
 }
 
-std::optional<AgentLineText> TodayRules::routinePauseLine(const RoutineSettings& routine,
-                                                          const RoutineState& state) {
-  if (!routine.enabled || !state.pause) return std::nullopt;
-  const QString name = QString::fromUtf8(assistantName(routine.client).data());
-  switch (*state.pause) {
-    case RoutinePause::missing:
-      return AgentLineText{
-          name + QStringLiteral(" is not on this computer any more. Simple rules keep sorting."),
-          AgentLineAction::getApp};
-    case RoutinePause::signedOut:
-      return AgentLineText{name + QStringLiteral(" is signed out. Simple rules keep sorting."),
-                           AgentLineAction::signIn};
-    case RoutinePause::limit:
-      return AgentLineText{
-          name + QStringLiteral(" reached your plan's limit. Sorting resumes later."),
-          AgentLineAction::none};
-    case RoutinePause::failed:
-      return AgentLineText{
-          QStringLiteral("Sorting with ") + name +
-              QStringLiteral(" stopped after several failures. Simple rules keep sorting."),
-          AgentLineAction::tryAgain};
-  }
-  return std::nullopt;
-}
-
 std::optional<AgentLineText> TodayRules::agentLine(const AgentLineInput& in) {
   static const std::vector<ActivityEntry> noActivity;
   static const std::map<std::string, Draft> noDrafts;
@@ -271,7 +246,7 @@ std::optional<AgentLineText> TodayRules::agentLine(const AgentLineInput& in) {
     return AgentLineText{pieces.join(QLatin1Char(' ')), action};
   }
 
-  if (auto pause = routinePauseLine(in.routine, in.state)) return pause;
+  if (in.pauseLine) return in.pauseLine;
   const long long done = in.state.backlogDone.value_or(0);
   if (in.state.backlogTotal && done < *in.state.backlogTotal)
     return AgentLineText{name + QStringLiteral(" is sorting your last two weeks, ") +

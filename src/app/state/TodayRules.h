@@ -74,6 +74,8 @@ struct AgentLineInput {
   int setAsideToday = 0;
   std::optional<QString> setAsideLine;
   std::optional<QString> theirTurnLine;
+  // The routine's pause sentence and remedy, when it is on and paused.
+  std::optional<AgentLineText> pauseLine;
   const std::vector<ActivityEntry>* activity = nullptr;
   const std::map<std::string, Draft>* drafts = nullptr;
   Date present{};
@@ -131,9 +133,6 @@ class TodayRules {
   [[nodiscard]] static QString allClearSentence(const std::optional<Event>& first, Date present);
 
   [[nodiscard]] static std::optional<AgentLineText> agentLine(const AgentLineInput& input);
-  // The routine's pause sentence and remedy, when it is on and paused.
-  [[nodiscard]] static std::optional<AgentLineText> routinePauseLine(const RoutineSettings& routine,
-                                                                     const RoutineState& state);
 };
 
 }  // namespace norl

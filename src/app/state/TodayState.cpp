@@ -218,6 +218,21 @@ std::optional<AgentLineText> TodayState::agentLine() const {
   in.activity = &env_->activity();
   in.drafts = &env_->draftsByConversation();
   in.present = env_->present();
+  if (const auto pause = env_->routinePauseLine()) {
+    AgentLineAction action = AgentLineAction::none;
+    if (pause->button) switch (pause->button->kind) {
+        case RoutineButton::Kind::getApp:
+          action = AgentLineAction::getApp;
+          break;
+        case RoutineButton::Kind::signIn:
+          action = AgentLineAction::signIn;
+          break;
+        case RoutineButton::Kind::tryAgain:
+          action = AgentLineAction::tryAgain;
+          break;
+      }
+    in.pauseLine = AgentLineText{pause->sentence, action};
+  }
   return TodayRules::agentLine(in);
 }
 
@@ -271,6 +286,24 @@ void TodayState::openRow(const QString& rowId) {
   if (env_) env_->openTodayRow(rowId);
 }
 
+void TodayState::handOffRow(const QString& rowId) {
+  if (!env_) return;
+  env_->ui()->setTodaySelectionText(rowId);
+  env_->handOffSelection();
+}
+
+void TodayState::doneRow(const QString& rowId) {
+  if (!env_) return;
+  env_->ui()->setTodaySelectionText(rowId);
+  env_->done();
+}
+
+void TodayState::notMineRow(const QString& rowId) {
+  if (!env_) return;
+  env_->ui()->setTodaySelectionText(rowId);
+  env_->notMine();
+}
+
 void TodayState::toggleExpanded() {
   if (!env_) return;
   env_->ui()->setTodayExpanded(!env_->ui()->todayExpanded());
@@ -283,15 +316,7 @@ void TodayState::brief() {
     env_->ui()->setBriefEventId(event->id);
     return;
   }
-  env_->ui()->setSelectedEventId(std::nullopt);
-  env_->ui()->setBriefEventId(std::nullopt);
-  HandoffRequest request;
-  request.targets.push_back(HandoffTarget::event(event->id));
-  request.title = qs(event->title) + QStringLiteral(" \u00B7 ") +
-                  TodayRules::dayLabel(event->start, env_->present()) + QLatin1Char(' ') +
-                  Fmt::time(event->start);
-  request.instruction = QStringLiteral("Write a short brief for this meeting.");
-  env_->ui()->setHandoffRequest(request);
+  env_->handOff(*event, QStringLiteral("Write a short brief for this meeting."));
 }
 
 void TodayState::join() {
@@ -345,7 +370,7 @@ void TodayState::runAgentLineAction() {
     case AgentLineAction::getApp:
     case AgentLineAction::signIn:
     case AgentLineAction::tryAgain:
-      // The routine's remedies run through the application's actions once they exist.
+      env_->performRoutineButton();
       return;
     case AgentLineAction::none:
       return;

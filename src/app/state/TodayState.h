@@ -71,6 +71,10 @@ class TodayState : public QObject {
   // A click on a row: selects it; opens a conversation at once, an item on its second click.
   Q_INVOKABLE void clickRow(const QString& rowId, bool wasSelected);
   Q_INVOKABLE void openRow(const QString& rowId);
+  // The row's menu: each selects the row first.
+  Q_INVOKABLE void handOffRow(const QString& rowId);
+  Q_INVOKABLE void doneRow(const QString& rowId);
+  Q_INVOKABLE void notMineRow(const QString& rowId);
   Q_INVOKABLE void toggleExpanded();
   // The next-up card's buttons and background.
   Q_INVOKABLE void brief();

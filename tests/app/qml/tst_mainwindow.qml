@@ -10,6 +10,7 @@ Item {
     Component {
         id: rootComponent
         RootView {
+            env: App.env
             width: scene.width
             height: scene.height
         }
@@ -98,6 +99,32 @@ Item {
             waitForRendering(root);
             verify(!sidebar.visible);
             App.ui.sidebarCollapsed = false;
+        }
+
+        // Line breaks count for the button, but a hand-off needs words: nothing starts and the
+        // panel stays.
+        function test_handOffEnabledByLineBreaksButStartsNothing() {
+            const root = makeRoot();
+            fixture.setHandoffRequest("Board sync \u00B7 Today 14:00", "\n\n");
+            waitForRendering(root);
+            const button = findChild(root, "handOffButton");
+            verify(button);
+            verify(button.enabled);
+            mouseClick(button);
+            verify(App.ui.hasHandoffRequest);
+            fixture.setHandoffRequest("Board sync \u00B7 Today 14:00", " \t ");
+            verify(!button.enabled);
+        }
+
+        function test_commandBarFieldHasFocusAfterOpening() {
+            T.snapshotMode = false;
+            const root = makeRoot();
+            App.env.openCommandBar();
+            const field = findChild(root, "commandField");
+            verify(field);
+            wait(100);  // the field takes the keyboard at once and again a moment later
+            keyClick(Qt.Key_A);
+            tryCompare(App.ui, "commandText", "a");
         }
     }
 }

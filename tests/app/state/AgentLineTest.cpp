@@ -93,14 +93,12 @@ TEST_F(AgentLineTest, RoutineOn) {
   in.state.backlogTotal = 120;
   EXPECT_EQ(line()->text.toStdString(), "ChatGPT is sorting your last two weeks, 0 of 120.");
   in.state.backlogDone = 120;
-  in.state.pause = RoutinePause::limit;
-  EXPECT_EQ(*line(), (AgentLineText{"ChatGPT reached your plan's limit. Sorting resumes later.",
-                                    AgentLineAction::none}));
-  in.state.pause = RoutinePause::missing;
-  EXPECT_EQ(*line(),
-            (AgentLineText{"ChatGPT is not on this computer any more. Simple rules keep sorting.",
-                           AgentLineAction::getApp}));
-  in.state.pause.reset();
+  // A pause sentence stands alone.
+  in.pauseLine = AgentLineText{"ChatGPT is signed out.", AgentLineAction::signIn};
+  addEntry("Claude", ActivityKind::send);
+  EXPECT_EQ(*line(), *in.pauseLine);
+  in.pauseLine.reset();
+  activity.clear();
 
   addEntry("Claude", ActivityKind::send);
   addEntry("Claude", ActivityKind::send);

@@ -1,4 +1,163 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Templates as Tpl
+import Norl
 
+// The keyboard-first search: the field with its filter chips, the rows found in sections, and a
+// footer of filters. The keys are the key router's; the bar only draws and takes clicks.
 Item {
+    id: root
+    readonly property UIState ui: App.ui
+
+    implicitWidth: 640
+    implicitHeight: column.implicitHeight
+    width: 640
+    height: implicitHeight
+
+    CommandBarState {
+        id: bar
+        env: App.env
+    }
+    Surface {
+        anchors.fill: parent
+        kind: "raised"
+        radius: 20
+    }
+    Column {
+        id: column
+        width: parent.width
+
+        // The search row.
+        Item {
+            width: parent.width
+            height: 52
+            Row {
+                id: searchRow
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                Symbol {
+                    anchors.verticalCenter: parent.verticalCenter
+                    name: "magnifyingglass"
+                    size: 16
+                    color: T.textSecondary
+                }
+                Repeater {
+                    model: bar.chips
+                    delegate: TokenChip {
+                        required property string modelData
+                        required property int index
+                        anchors.verticalCenter: parent ? parent.verticalCenter : undefined
+                        text: modelData
+                    }
+                    onItemAdded: function (index, item) {
+                        item.removed.connect(() => bar.removeToken(index));
+                    }
+                }
+            }
+            NField {
+                id: field
+                objectName: "commandField"
+                anchors.left: searchRow.right
+                anchors.leftMargin: 8
+                anchors.right: escLabel.left
+                anchors.rightMargin: 8
+                anchors.verticalCenter: parent.verticalCenter
+                height: 30
+                font: Qt.font({ family: T.body.family, pixelSize: 15 })
+                placeholder: bar.chips.length === 0 ? "Search mail and events, or type from: is: has:" : ""
+                focusOnAppear: true
+                text: root.ui ? root.ui.commandText : ""
+                onTextChanged: if (root.ui && text !== root.ui.commandText) bar.edit(text)
+            }
+            KeyLabel {
+                id: escLabel
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                text: "esc"
+            }
+        }
+        HairlineDivider {
+            width: parent.width
+        }
+        // The rows.
+        Column {
+            id: results
+            x: 6
+            width: parent.width - 12
+            topPadding: 4
+            bottomPadding: 4
+            Text {
+                visible: bar.entries.length === 0
+                leftPadding: 10
+                topPadding: 14
+                bottomPadding: 14
+                text: "Nothing matches. Try fewer words."
+                font: T.body
+                color: T.textSecondary
+            }
+            Repeater {
+                model: bar.entries
+                onItemAdded: function (index, item) {
+                    item.width = Qt.binding(() => results.width);
+                    item.performed.connect(i => bar.perform(i));
+                }
+                delegate: CommandRow {
+                    required property var modelData
+                    entry: modelData
+                }
+            }
+        }
+        HairlineDivider {
+            width: parent.width
+        }
+        // The footer.
+        Item {
+            width: parent.width
+            height: 36
+            Row {
+                x: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 6
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "Filters"
+                    font: T.caption
+                    color: T.textTertiary
+                }
+                Repeater {
+                    model: ["from:", "to:", "in:work", "is:unread", "has:attachment", "before:"]
+                    delegate: FilterButton {
+                        required property string modelData
+                        text: modelData
+                    }
+                    onItemAdded: function (index, item) {
+                        item.clicked.connect(() => {
+                            bar.filterButton(item.text);
+                            field.takeFocus();
+                        });
+                    }
+                }
+            }
+            Row {
+                anchors.right: parent.right
+                anchors.rightMargin: 16
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 4
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "\u21B5"
+                    font: T.micro
+                    color: T.textTertiary
+                }
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "open"
+                    font: T.caption
+                    color: T.textTertiary
+                }
+            }
+        }
+    }
 }

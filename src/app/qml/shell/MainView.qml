@@ -73,12 +73,19 @@ Item {
                 id: todayComponent
                 TodayView {}
             }
-            // The Mail and Calendar screens take these places.
-            Item {
+            Loader {
                 objectName: "mailScreen"
                 anchors.fill: parent
-                visible: root.place === "mail"
+                active: root.place === "mail"
+                sourceComponent: mailComponent
             }
+            Component {
+                id: mailComponent
+                MailView {
+                    env: App.env
+                }
+            }
+            // The Calendar screen takes this place.
             Item {
                 objectName: "calendarScreen"
                 anchors.fill: parent
@@ -173,12 +180,21 @@ Item {
             anchors.fill: parent
             onTapped: root.ui.assistantSheet = false
         }
-        // The assistant sheet takes this place.
-        Item {
-            objectName: "assistantSheet"
+        Loader {
+            active: assistantLayer.visible
+            x: root.sidebarInset + (assistantLayer.width - root.sidebarInset - width) / 2
+            y: (assistantLayer.height - height) / 2
+            sourceComponent: assistantComponent
         }
     }
 
+    Component {
+        id: assistantComponent
+        AssistantSheet {
+            env: App.env
+            onCloseRequested: App.ui.assistantSheet = false
+        }
+    }
     Component {
         id: commandBarComponent
         CommandBar {}

@@ -1,4 +1,146 @@
 import QtQuick
+import QtQuick.Controls
+import Norl
 
+// A message that starts a new conversation: From, To, Subject and the text.
 Item {
+    id: root
+    property string accountId
+    property string to
+    property string subject
+    property string bodyText
+    readonly property bool hasAccounts: shell.accounts.length > 0
+    readonly property bool canSend: shell.canSendNewMessage(to)
+
+    implicitWidth: 560
+    implicitHeight: column.implicitHeight + 40
+    width: 560
+    height: implicitHeight
+
+    ShellState {
+        id: shell
+        env: App.env
+    }
+    Component.onCompleted: if (root.accountId.length === 0 && root.hasAccounts) root.accountId = shell.accounts[0].id
+
+    function send() {
+        if (root.canSend && App.env.sendNewMessage(root.accountId, root.to, root.subject, root.bodyText))
+            App.ui.showNewMessage = false;
+    }
+    Shortcut {
+        sequences: ["Ctrl+Return", "Ctrl+Enter"]
+        onActivated: root.send()
+    }
+    Shortcut {
+        sequence: "Escape"
+        onActivated: App.ui.showNewMessage = false
+    }
+
+    Column {
+        id: column
+        x: 20
+        y: 20
+        width: parent.width - 40
+        spacing: 12
+        Text {
+            text: "New message"
+            font: T.headline
+            color: T.textPrimary
+        }
+        Text {
+            visible: !root.hasAccounts
+            text: "Add an account in Settings to write mail."
+            font: T.body
+            color: T.textSecondary
+        }
+        Row {
+            visible: root.hasAccounts
+            spacing: 8
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 52
+                text: "From"
+                font: T.caption
+                color: T.textSecondary
+            }
+            FromPicker {
+                anchors.verticalCenter: parent.verticalCenter
+                accounts: shell.accounts
+                accountId: root.accountId
+                onPicked: function (id) { root.accountId = id; }
+            }
+        }
+        SheetFieldRow {
+            visible: root.hasAccounts
+            width: column.width
+            label: "To"
+            NField {
+                anchors.fill: parent
+                placeholder: "ana@example.com, sam@example.org"
+                font: T.body
+                text: root.to
+                onTextChanged: root.to = text
+                focusOnAppear: true
+            }
+        }
+        SheetFieldRow {
+            visible: root.hasAccounts
+            width: column.width
+            label: "Subject"
+            NField {
+                anchors.fill: parent
+                placeholder: "Subject"
+                font: T.body
+                text: root.subject
+                onTextChanged: root.subject = text
+            }
+        }
+        Rectangle {
+            visible: root.hasAccounts
+            width: column.width
+            height: Math.max(200, bodyField.height + 16)
+            radius: 10
+            color: T.control
+            NField {
+                id: bodyField
+                x: 8
+                y: 8
+                width: parent.width - 16
+                font: T.reading
+                vertical: true
+                minLines: 9
+                maxLines: 20
+                text: root.bodyText
+                onTextChanged: root.bodyText = text
+            }
+        }
+        Item {
+            width: column.width
+            height: 30
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: "Messages wait %1 seconds before they leave.".arg(shell.undoSeconds)
+                font: T.caption
+                color: T.textTertiary
+            }
+            Row {
+                anchors.right: parent.right
+                spacing: 8
+                NorlButton {
+                    kind: "paper"
+                    text: "Cancel"
+                    onClicked: App.ui.showNewMessage = false
+                }
+                SymbolTextButton {
+                    objectName: "sendButton"
+                    kind: "prominent"
+                    symbol: "paperplane"
+                    text: "Send"
+                    keyHint: "\u2318\u21B5"
+                    enabled: root.canSend
+                    onClicked: root.send()
+                }
+            }
+        }
+    }
 }

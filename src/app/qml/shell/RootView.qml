@@ -27,11 +27,17 @@ Item {
         id: mainComponent
         MainView {}
     }
-    // The first-run flow takes this place.
-    Item {
+    Loader {
         objectName: "firstRun"
         anchors.fill: parent
-        visible: root.firstRun
+        active: root.firstRun
+        sourceComponent: firstRunComponent
+    }
+    Component {
+        id: firstRunComponent
+        FirstRunView {
+            env: App.env
+        }
     }
 
     Window.onWindowChanged: root.attach()

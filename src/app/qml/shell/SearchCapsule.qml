@@ -12,13 +12,7 @@ Tpl.Button {
     implicitWidth: capsuleWidth
     implicitHeight: 28
     Accessible.name: "Search"
-    onClicked: {
-        if (!App.ui)
-            return;
-        App.ui.selectedEventId = "";
-        App.ui.commandSelection = 0;
-        App.ui.commandBarOpen = true;
-    }
+    onClicked: if (App.env) App.env.openCommandBar()
 
     // Flat on paper; the flat glass colour with a hairline elsewhere (glass is never drawn here).
     background: Rectangle {

@@ -109,5 +109,19 @@ Item {
             text: "Open"
             onTriggered: root.today.openRow(root.row.id)
         }
+        MenuItem {
+            text: root.today ? root.today.handoffMenuText : ""
+            onTriggered: root.today.handOffRow(root.row.id)
+        }
+        MenuItem {
+            text: "Done"
+            onTriggered: root.today.doneRow(root.row.id)
+        }
+        MenuItem {
+            visible: root.isConversation
+            height: visible ? implicitHeight : 0
+            text: "Not Mine"
+            onTriggered: root.today.notMineRow(root.row.id)
+        }
     }
 }

@@ -1,0 +1,30 @@
+import QtQuick
+import Norl
+
+// A labelled field of a sheet: the label at the left, the field on a rounded control fill.
+Row {
+    id: root
+    property string label
+    default property alias field: box.data
+    spacing: 8
+
+    Text {
+        anchors.verticalCenter: parent.verticalCenter
+        width: 52
+        text: root.label
+        font: T.caption
+        color: T.textSecondary
+    }
+    Rectangle {
+        width: root.width - 60
+        height: 30
+        radius: 8
+        color: T.control
+        Item {
+            id: box
+            anchors.fill: parent
+            anchors.leftMargin: 10
+            anchors.rightMargin: 10
+        }
+    }
+}

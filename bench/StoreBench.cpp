@@ -17,10 +17,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/models/Account.h"
+#include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/triage/SearchQuery.h"
 #include "core/util/Clock.h"
 #include "core/util/MainQueue.h"
 
@@ -29,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Bumped whenever the generated corpus changes, so kept databases are rebuilt.
-constexpr const char* kCorpusVersion = "3";
+constexpr const char* kCorpusVersion = "4";
 constexpr size_t kConversationSize = 5;
 constexpr int64_t kSearchLimit = 500;
 
@@ -113,6 +117,22 @@ std::vector<Message> messages(size_t from, size_t count) {
   return out;
 }
 
+// The conversations of a run of whole conversations' messages, summarised from the newest.
+std::vector<Conversation> conversations(const std::vector<Message>& batch) {
+  std::vector<Conversation> out;
+  for (size_t at = 0; at < batch.size(); at += kConversationSize) {
+    const size_t end = std::min(batch.size(), at + kConversationSize);
+    const Message& newest = batch[end - 1];
+    std::vector<Person> people{newest.from};
+    people.insert(people.end(), newest.to.begin(), newest.to.end());
+    out.emplace_back(newest.conversationId, "acct-1", "thread-" + newest.conversationId,
+                     newest.subject, people, newest.bodyText.substr(0, 160), newest.date, false,
+                     ConversationState::needsYou, Actor::rule("Norl"), std::vector<std::string>{},
+                     false, static_cast<int64_t>(end - at), false);
+  }
+  return out;
+}
+
 struct Fixture {
   FixedClock clock{dateFromSeconds(0)};
   ManualMainQueue queue{clock};
@@ -135,8 +155,13 @@ Fixture& stored(size_t count) {
     NorlStore probe(file.string(), slot->queue);
     if (probe.value("bench:complete") != std::string(kCorpusVersion)) {
       probe.eraseAll();
-      for (size_t at = 0; at < count; at += 10000)
-        probe.saveAll(messages(at, std::min<size_t>(10000, count - at)));
+      for (size_t at = 0; at < count; at += 10000) {
+        const std::vector<Message> batch = messages(at, std::min<size_t>(10000, count - at));
+        probe.transaction([&] {
+          probe.saveAll(batch);
+          probe.saveAll(conversations(batch));
+        });
+      }
       probe.setValue(kCorpusVersion, "bench:complete");
     }
   }
@@ -334,6 +359,85 @@ void BM_SearchAndRead(benchmark::State& state) {
   lat.report(state);
 }
 BENCHMARK(BM_SearchAndRead)->Unit(benchmark::kMillisecond)->Iterations(200);
+
+// The owner's search (SearchQuery::run, 50 conversations) per query class: a rare word, a word in
+// about 10% and one in about half of the messages, two words, a two-letter prefix, a from: term.
+// range(0) stored messages, range(1) the class.
+void BM_SearchRun(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  static const char* classes[] = {"rare", "ten_percent", "half", "two_words", "prefix", "from"};
+  const auto cls = static_cast<size_t>(state.range(1));
+  state.SetLabel(classes[cls]);
+  std::mt19937_64 rng(6);
+  auto near = [&](size_t rank) { return corpus().word(rank + rng() % 5); };
+  Latencies lat;
+  size_t found = 0;
+  for (auto _ : state) {
+    std::string line;
+    switch (cls) {
+      case 0:
+        line = near(5000);
+        break;
+      case 1:
+        line = near(300);
+        break;
+      case 2:
+        line = near(40);
+        break;
+      case 3:
+        line = near(300) + " " + near(1000);
+        break;
+      case 4:
+        line = near(300).substr(0, 2);
+        break;
+      default:
+        line = "from:sender" + std::to_string(rng() % 997) + "@";
+        break;
+    }
+    const SearchQuery q = SearchQuery::parse(line);
+    lat.time([&] { found += q.run(*f.store, 50).size(); });
+  }
+  lat.report(state);
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  std::error_code ec;
+  const fs::path file = benchDir() / ("messages-" + std::to_string(f.count) + ".sqlite");
+  state.counters["file_MB"] = static_cast<double>(fs::file_size(file, ec)) / 1e6;
+}
+BENCHMARK(BM_SearchRun)
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4, 5}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+
+// Reads while another thread saves batches of messages (a sync): one get and one search per
+// iteration. The reads run on their own connections, so they do not wait for the writes.
+void BM_ReadsBesideWriter(benchmark::State& state) {
+  Fixture& f = stored(100000);
+  std::atomic<bool> stop{false};
+  // Documents of a kind of their own, so the kept corpus and its search figures stay as built.
+  std::jthread writer([&] {
+    std::mt19937_64 rng(7);
+    while (!stop) {
+      std::vector<NorlStore::Row> rows;
+      for (const Message& m : messages(rng() % (f.count - 500), 500))
+        rows.push_back(NorlStore::Row{"scratch-" + std::to_string(rng() % 5000), m.parentId(),
+                                      m.sortKey(), encodeJson(m), std::string()});
+      f.store->saveRows("bench_scratch", rows);
+    }
+  });
+  std::mt19937_64 rng(8);
+  Latencies lat;
+  for (auto _ : state) {
+    const std::string id = "msg-" + std::to_string(rng() % f.count);
+    const std::string word = corpus().word(1000 + rng() % 1000);
+    lat.time([&] {
+      benchmark::DoNotOptimize(f.store->get<Message>(id));
+      benchmark::DoNotOptimize(f.store->searchIds("message", word, 20));
+    });
+  }
+  stop = true;
+  lat.report(state);
+}
+BENCHMARK(BM_ReadsBesideWriter)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
 
 }  // namespace
 }  // namespace norl

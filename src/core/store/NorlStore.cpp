@@ -98,6 +98,11 @@ enum class NorlStore::Sql : int {
   turnPage,
   unsorted,
   draftable,
+  beginRead,
+  endRead,
+  parentOf,
+  matchFloor,
+  searchIdsFrom,
   count
 };
 
@@ -171,8 +176,8 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs WHERE kind=? AND id=?",
     "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC",
     "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC",
-    "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC LIMIT ?",
-    "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ?",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC LIMIT ? OFFSET ?",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ? OFFSET ?",
     // Without INDEXED BY the planner prefers docs_sort to avoid a sort and then reads every
     // document of the kind to find one parent's few.
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
@@ -189,6 +194,12 @@ constexpr const char* kSql[] = {
     // docs_sort (kind=?) for the ORDER BY, which decodes the JSON of every conversation.
     "SELECT data FROM docs INDEXED BY docs_unsorted WHERE " UNSORTED_WHERE " ORDER BY sort DESC",
     "SELECT data FROM docs INDEXED BY docs_draftable WHERE " DRAFTABLE_WHERE " ORDER BY sort DESC",
+    "BEGIN;",
+    "COMMIT;",
+    "SELECT parent FROM docs WHERE kind=? AND id=?",
+    // Walking matches newest first needs no ranking: the rowid of the last one that is ranked.
+    "SELECT rowid FROM search WHERE search MATCH ? ORDER BY rowid DESC LIMIT 1 OFFSET ?",
+    "SELECT id FROM search WHERE kind=? AND search MATCH ? AND rowid>=? ORDER BY rank LIMIT ?",
 };
 
 // FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
@@ -269,6 +280,11 @@ class NorlStore::Statement {
     return *this;
   }
   int step() { return sqlite3_step(st_); }
+  // Ready to run again with new values.
+  void reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
   [[nodiscard]] std::string_view column(int c) const {
     const void* p = sqlite3_column_blob(st_, c);
     const int n = sqlite3_column_bytes(st_, c);
@@ -295,19 +311,105 @@ class NorlStore::Statement {
   sqlite3_stmt* st_;
 };
 
-NorlStore::Statement NorlStore::statement(Sql sql) const {
+// One SQLite connection with its prepared statements.
+struct NorlStore::Connection {
+  sqlite3* db = nullptr;
+  std::vector<sqlite3_stmt*> cache = std::vector<sqlite3_stmt*>(static_cast<size_t>(Sql::count));
+};
+
+void NorlStore::ConnectionDeleter::operator()(Connection* c) const {
+  for (sqlite3_stmt* st : c->cache) sqlite3_finalize(st);
+  sqlite3_close_v2(c->db);
+  delete c;
+}
+
+NorlStore::Statement NorlStore::statement(Connection& c, Sql sql) {
   const auto index = static_cast<size_t>(sql);
-  sqlite3_stmt*& slot = cache_[index];
+  sqlite3_stmt*& slot = c.cache[index];
   if (!slot) {
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v3(db_, kSql[index], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+    if (sqlite3_prepare_v3(c.db, kSql[index], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
         SQLITE_OK) {
       sqlite3_finalize(st);
-      return Statement(db_, nullptr);
+      return Statement(c.db, nullptr);
     }
     slot = st;
   }
-  return Statement(db_, slot);
+  return Statement(c.db, slot);
+}
+
+NorlStore::Statement NorlStore::statement(Sql sql) const {
+  return statement(*writer_, sql);
+}
+
+// ---- Locking and the read connections ----
+
+void NorlStore::acquire() const {
+  mutex_.lock();
+  if (holdDepth_++ == 0) owner_.store(std::this_thread::get_id());
+}
+
+void NorlStore::release() const {
+  if (--holdDepth_ == 0) owner_.store(std::thread::id());
+  mutex_.unlock();
+}
+
+bool NorlStore::holdsLock() const {
+  // Only this thread can have stored its own id, so the check needs no lock.
+  return owner_.load() == std::this_thread::get_id();
+}
+
+NorlStore::ConnectionPtr NorlStore::checkout() const {
+  {
+    std::unique_lock guard(poolMutex_);
+    poolFree_.wait(guard, [&] { return !idleReaders_.empty() || readersOpen_ < readConnections; });
+    if (!idleReaders_.empty()) {
+      ConnectionPtr c = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return c;
+    }
+    ++readersOpen_;
+  }
+  ConnectionPtr c(new Connection);
+  if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+      SQLITE_OK) {
+    // Readers wait only while the log is being reset after a checkpoint.
+    sqlite3_busy_timeout(c->db, 5000);
+    return c;
+  }
+  Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,
+                  sqlite3_errmsg(c->db));
+  c.reset();
+  {
+    std::lock_guard guard(poolMutex_);
+    --readersOpen_;
+  }
+  poolFree_.notify_one();
+  return nullptr;
+}
+
+void NorlStore::checkin(ConnectionPtr c) const {
+  {
+    std::lock_guard guard(poolMutex_);
+    idleReaders_.push_back(std::move(c));
+  }
+  poolFree_.notify_one();
+}
+
+template <class F>
+auto NorlStore::read(F&& f) const {
+  if (pooled_ && !holdsLock()) {
+    if (ConnectionPtr c = checkout()) {
+      struct Back {
+        const NorlStore* store;
+        ConnectionPtr& c;
+        ~Back() { store->checkin(std::move(c)); }
+      } back{this, c};
+      return f(*c);
+    }
+  }
+  auto held = lock();
+  return f(*writer_);
 }
 
 void NorlStore::runOrThrow(Statement& st) {
@@ -329,7 +431,7 @@ void NorlStore::exec(const char* script) {
 
 NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
     : path_(std::move(path)),
-      cache_(static_cast<size_t>(Sql::count), nullptr),
+      writer_(new Connection),
       notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
   static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
   const bool inMemory = path_ == ":memory:";
@@ -340,33 +442,34 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
     if (fd >= 0) ::close(fd);
   }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  if (sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw StoreError::sqlite("open " + path_);
+  const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, nullptr);
+  db_ = writer_->db;
+  if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
+  pooled_ = !inMemory && !path_.empty();
+  exec("PRAGMA journal_mode=WAL;");
+  // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program
+  // loses nothing committed, and the database stays consistent after a power cut.
+  exec("PRAGMA synchronous=NORMAL;");
+  if (!inMemory) {
+    ownerOnly(path_, 0600);
+    ownerOnly(path_ + "-wal", 0600);
+    ownerOnly(path_ + "-shm", 0600);
   }
-  try {
-    exec("PRAGMA journal_mode=WAL;");
-    // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program
-    // loses nothing committed, and the database stays consistent after a power cut.
-    exec("PRAGMA synchronous=NORMAL;");
-    if (!inMemory) {
-      ownerOnly(path_, 0600);
-      ownerOnly(path_ + "-wal", 0600);
-      ownerOnly(path_ + "-shm", 0600);
+  exec(kSchema);
+  // Read connections need the write-ahead log to read beside the writer; a file system that
+  // refuses it leaves every read on the write connection.
+  {
+    sqlite3_stmt* st = nullptr;
+    if (pooled_ && sqlite3_prepare_v2(db_, "PRAGMA journal_mode;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(st, 0);
+      pooled_ = text && std::string_view(reinterpret_cast<const char*>(text)) == "wal";
     }
-    exec(kSchema);
-  } catch (...) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
-    throw;
+    sqlite3_finalize(st);
   }
 }
 
-NorlStore::~NorlStore() {
-  for (sqlite3_stmt* st : cache_) sqlite3_finalize(st);
-  sqlite3_close_v2(db_);
-}
+NorlStore::~NorlStore() = default;
 
 void NorlStore::ownerOnly(const std::string& path, unsigned mode) {
   struct stat st {};
@@ -542,65 +645,99 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
 
 std::optional<std::string> NorlStore::documentData(std::string_view kind,
                                                    std::string_view id) const {
-  auto held = lock();
-  Statement st = statement(Sql::getDoc);
-  if (!st.ok()) return std::nullopt;
-  st.text(1, kind).text(2, id);
-  if (st.step() != SQLITE_ROW) return std::nullopt;
-  const std::string_view v = st.column(0);
-  if (v.empty()) return std::nullopt;
-  return std::string(v);
+  return read([&](Connection& c) -> std::optional<std::string> {
+    Statement st = statement(c, Sql::getDoc);
+    if (!st.ok()) return std::nullopt;
+    st.text(1, kind).text(2, id);
+    if (st.step() != SQLITE_ROW) return std::nullopt;
+    const std::string_view v = st.column(0);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  });
 }
 
 std::vector<std::string> NorlStore::documentData(std::string_view kind,
                                                  const std::vector<std::string>& ids) const {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  auto held = lock();
-  for (const auto& id : ids)
-    if (auto data = documentData(kind, id)) out.push_back(std::move(*data));
-  return out;
+  return read([&](Connection& c) {
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    // One read transaction, so the documents come from one committed state.
+    Statement begin = statement(c, Sql::beginRead);
+    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    {
+      Statement st = statement(c, Sql::getDoc);
+      if (st.ok())
+        for (const auto& id : ids) {
+          st.text(1, kind).text(2, id);
+          if (st.step() == SQLITE_ROW)
+            if (const std::string_view v = st.column(0); !v.empty()) out.emplace_back(v);
+          st.reset();
+        }
+    }
+    if (inTransaction) {
+      Statement end = statement(c, Sql::endRead);
+      if (end.ok()) end.step();
+    }
+    return out;
+  });
 }
 
 std::vector<std::string> NorlStore::allData(std::string_view kind, bool descending,
-                                            std::optional<int64_t> limit) const {
-  auto held = lock();
-  Statement st = statement(limit ? (descending ? Sql::allDescLimit : Sql::allAscLimit)
-                                 : (descending ? Sql::allDesc : Sql::allAsc));
-  if (!st.ok()) return {};
-  st.text(1, kind);
-  if (limit) st.integer(2, *limit);
-  return st.rows();
+                                            std::optional<int64_t> limit, int64_t offset) const {
+  if (offset > 0 && !limit) limit = -1;  // SQLite's "no limit"
+  return read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, limit ? (descending ? Sql::allDescLimit : Sql::allAscLimit)
+                                      : (descending ? Sql::allDesc : Sql::allAsc));
+    if (!st.ok()) return {};
+    st.text(1, kind);
+    if (limit) st.integer(2, *limit).integer(3, offset);
+    return st.rows();
+  });
+}
+
+std::vector<std::string> NorlStore::parentIds(std::string_view kind,
+                                              const std::vector<std::string>& ids) const {
+  return read([&](Connection& c) {
+    std::vector<std::string> out;
+    Statement st = statement(c, Sql::parentOf);
+    if (!st.ok()) return out;
+    for (const auto& id : ids) {
+      st.text(1, kind).text(2, id);
+      if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) out.emplace_back(st.column(0));
+      st.reset();
+    }
+    return out;
+  });
 }
 
 std::vector<std::string> NorlStore::childrenData(std::string_view kind, std::string_view parentId,
                                                  bool descending) const {
-  auto held = lock();
-  Statement st = statement(descending ? Sql::childrenDesc : Sql::childrenAsc);
-  if (!st.ok()) return {};
-  st.text(1, kind).text(2, parentId);
-  return st.rows();
+  return read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, descending ? Sql::childrenDesc : Sql::childrenAsc);
+    if (!st.ok()) return {};
+    st.text(1, kind).text(2, parentId);
+    return st.rows();
+  });
 }
 
 std::vector<std::string> NorlStore::rangeData(std::string_view kind, double from, double to) const {
-  auto held = lock();
-  Statement st = statement(Sql::range);
-  if (!st.ok()) return {};
-  st.text(1, kind).real(2, from).real(3, to);
-  return st.rows();
+  return read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, Sql::range);
+    if (!st.ok()) return {};
+    st.text(1, kind).real(2, from).real(3, to);
+    return st.rows();
+  });
 }
 
 std::vector<Conversation> NorlStore::inboxConversations(ConversationState state, int64_t limit,
                                                         int64_t offset) const {
   const std::string key = "[\"" + std::string(enumText(state)) + "\",false,false]";
-  std::vector<std::string> data;
-  {
-    auto held = lock();
-    Statement st = statement(Sql::turnPage);
+  std::vector<std::string> data = read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, Sql::turnPage);
     if (!st.ok()) return {};
     st.text(1, key).integer(2, limit).integer(3, offset);
-    data = st.rows();
-  }
+    return st.rows();
+  });
   return decodeAll<Conversation>(data);
 }
 
@@ -632,13 +769,11 @@ void NorlStore::setSearchBudget(SearchBudget budget) {
 }
 
 std::vector<Conversation> NorlStore::conversationsBy(Sql sql) const {
-  std::vector<std::string> data;
-  {
-    auto held = lock();
-    Statement st = statement(sql);
+  std::vector<std::string> data = read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, sql);
     if (!st.ok()) return {};
-    data = st.rows();
-  }
+    return st.rows();
+  });
   return decodeAll<Conversation>(data);
 }
 
@@ -654,17 +789,33 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
                                               int64_t limit) const {
   const std::string match = matchExpression(query);
   if (match.empty()) return {};
-  auto held = lock();
-  Statement st = statement(Sql::searchIds);
-  if (!st.ok()) return {};
-  st.text(1, kind).text(2, match).integer(3, limit);
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
                     searchSteps_};
-  sqlite3_progress_handler(db_, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
-  std::vector<std::string> ids;
-  while (st.step() == SQLITE_ROW)
-    if (!st.columnIsNull(0)) ids.emplace_back(st.column(0));
-  sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  std::vector<std::string> ids = read([&](Connection& c) -> std::vector<std::string> {
+    sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
+    // Documents get rising rowids, so with more matches than are ranked the newest are kept.
+    std::optional<int64_t> floor;
+    {
+      Statement st = statement(c, Sql::matchFloor);
+      if (st.ok()) {
+        st.text(1, match).integer(2, searchRankedMatches - 1);
+        if (st.step() == SQLITE_ROW) floor = st.columnInt(0);
+      }
+    }
+    std::vector<std::string> out;
+    Statement st = statement(c, floor ? Sql::searchIdsFrom : Sql::searchIds);
+    if (st.ok()) {
+      st.text(1, kind).text(2, match);
+      if (floor)
+        st.integer(3, *floor).integer(4, limit);
+      else
+        st.integer(3, limit);
+      while (st.step() == SQLITE_ROW)
+        if (!st.columnIsNull(0)) out.emplace_back(st.column(0));
+    }
+    sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
+    return out;
+  });
   if (watch.stopped)
     Log::core.error("A search of %{public}s stopped at its budget with %{public}s results",
                     std::string(kind), std::to_string(ids.size()));
@@ -687,12 +838,13 @@ void NorlStore::setValue(const std::optional<std::string>& value, std::string_vi
 }
 
 std::optional<std::string> NorlStore::value(std::string_view key) const {
-  auto held = lock();
-  Statement st = statement(Sql::getValue);
-  if (!st.ok()) return std::nullopt;
-  st.text(1, key);
-  if (st.step() != SQLITE_ROW || st.columnIsNull(0)) return std::nullopt;
-  return std::string(st.column(0));
+  return read([&](Connection& c) -> std::optional<std::string> {
+    Statement st = statement(c, Sql::getValue);
+    if (!st.ok()) return std::nullopt;
+    st.text(1, key);
+    if (st.step() != SQLITE_ROW || st.columnIsNull(0)) return std::nullopt;
+    return std::string(st.column(0));
+  });
 }
 
 // ---- Settings ----

@@ -4,13 +4,17 @@
 // a full-text index over each document's search text, and a small key-value table.
 //
 // Write paths raise StoreError; read paths never throw (a failed or undecodable read gives
-// nothing). Every call is serialised by one recursive lock, so any thread may call anything.
+// nothing). Any thread may call anything. Writes are serialised by one recursive lock on the one
+// write connection; reads run concurrently on a small pool of read-only connections (WAL), each
+// seeing only committed transactions, except that a thread holding the lock reads through the
+// write connection and so sees its own uncommitted writes.
 // After writes, subscribers learn once per burst which kinds changed ("NorlStoreChanged"),
 // on the main queue, 0.05 s after the first change of the burst.
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -104,10 +109,12 @@ class NorlStore {
   // The documents of these ids that exist and decode, in the order of ids.
   template <Document T>
   [[nodiscard]] std::vector<T> documents(const std::vector<std::string>& ids) const;
-  // Every document of the kind ordered by sort key; at most limit when given.
+  // Every document of the kind ordered by sort key; at most limit when given, after skipping
+  // the first offset.
   template <Document T>
   [[nodiscard]] std::vector<T> all(bool descending = false,
-                                   std::optional<int64_t> limit = std::nullopt) const;
+                                   std::optional<int64_t> limit = std::nullopt,
+                                   int64_t offset = 0) const;
   // The documents of the kind whose parent is parentId, ordered by sort key.
   template <Document T>
   [[nodiscard]] std::vector<T> children(std::string_view parentId, bool descending = false) const;
@@ -129,6 +136,11 @@ class NorlStore {
   // Removes the readable children of parentId one by one; the first failure stops and is thrown.
   template <Document T>
   void deleteChildren(std::string_view parentId);
+
+  // The parents of the documents of these ids that exist and have one, in the order of ids,
+  // without reading the documents themselves.
+  [[nodiscard]] std::vector<std::string> parentIds(std::string_view kind,
+                                                   const std::vector<std::string>& ids) const;
 
   // Conversations in the state that are neither archived nor trashed, newest first (by last
   // message), skipping the first `offset`, at most `limit`. An index over the stored state serves
@@ -154,6 +166,10 @@ class NorlStore {
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
                                                    int64_t limit) const;
 
+  // A query that matches more documents than this ranks only the newest this many (by when
+  // they were first stored): ranking half a mailbox costs seconds, and for so broad a query the
+  // newest mail is what is wanted.
+  static constexpr int64_t searchRankedMatches = 20000;
   static constexpr size_t searchTermLimit = 64;
   static constexpr size_t searchQueryBytes = 1024;
   // What one full-text search may spend: wall time, and SQLite virtual-machine steps (0: no
@@ -169,23 +185,12 @@ class NorlStore {
   // rethrown). Change notifications wait for the commit. Transactions nest; a save inside one is
   // still all-or-nothing by itself. fn must not wait on another thread that uses the store.
   template <class F>
-  decltype(auto) transaction(F&& fn) {
-    auto held = lock();
-    beginBatch();
-    try {
-      if constexpr (std::is_void_v<decltype(fn())>) {
-        fn();
-        commitBatch();
-      } else {
-        decltype(auto) result = fn();
-        commitBatch();
-        return result;
-      }
-    } catch (...) {
-      rollbackBatch();
-      throw;
-    }
-  }
+  decltype(auto) transaction(F&& fn);
+
+  class Transaction;
+  // Opens a transaction that the calling thread keeps across calls, holding the store's lock
+  // until it ends (as transaction() does for one function). Throws StoreError.
+  [[nodiscard]] Transaction begin();
 
   // ---- Key-value table (no notification) ----
 
@@ -228,7 +233,8 @@ class NorlStore {
   [[nodiscard]] std::vector<std::string> documentData(std::string_view kind,
                                                       const std::vector<std::string>& ids) const;
   [[nodiscard]] std::vector<std::string> allData(std::string_view kind, bool descending,
-                                                 std::optional<int64_t> limit) const;
+                                                 std::optional<int64_t> limit,
+                                                 int64_t offset = 0) const;
   [[nodiscard]] std::vector<std::string> childrenData(std::string_view kind,
                                                       std::string_view parentId,
                                                       bool descending) const;
@@ -236,14 +242,38 @@ class NorlStore {
                                                    double to) const;
   void removeDocument(std::string_view kind, std::string_view id);
 
+  // A hold of the store's recursive write lock. Other threads' writes wait while it is held;
+  // reads from other threads do not.
+  class Lock {
+   public:
+    Lock(Lock&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+    Lock& operator=(Lock&&) = delete;
+    Lock(const Lock&) = delete;
+    ~Lock() { unlock(); }
+    void unlock() {
+      if (store_) std::exchange(store_, nullptr)->release();
+    }
+
+   private:
+    friend class NorlStore;
+    explicit Lock(const NorlStore& store) : store_(&store) { store.acquire(); }
+    const NorlStore* store_;
+  };
+
   // The store's recursive lock, for an operation that must hold it across several calls.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const {
-    return std::unique_lock(mutex_);
-  }
+  [[nodiscard]] Lock lock() const { return Lock(*this); }
+
+  // The most read-only connections open at once; a read beyond them waits for one.
+  static constexpr size_t readConnections = 8;
 
  private:
   enum class Sql : int;
   class Statement;
+  struct Connection;
+  struct ConnectionDeleter {
+    void operator()(Connection* c) const;
+  };
+  using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
 
   template <Document T>
   static Row rowOf(const T& doc) {
@@ -259,8 +289,19 @@ class NorlStore {
     return out;
   }
 
+  // The write connection's statement; the lock must be held.
   Statement statement(Sql sql) const;
   [[nodiscard]] std::vector<Conversation> conversationsBy(Sql sql) const;
+  static Statement statement(Connection& c, Sql sql);
+  // Runs f(Connection&) on the write connection when this thread holds the lock (or the database
+  // is in memory), else on a pooled read connection.
+  template <class F>
+  auto read(F&& f) const;
+  ConnectionPtr checkout() const;
+  void checkin(ConnectionPtr c) const;
+  void acquire() const;
+  void release() const;
+  [[nodiscard]] bool holdsLock() const;
   void exec(const char* script);
   void runOrThrow(Statement& st);
   void saveRow(std::string_view kind, const Row& row);
@@ -274,9 +315,16 @@ class NorlStore {
   static void ownerOnly(const std::string& path, unsigned mode);
 
   std::string path_;
-  sqlite3* db_ = nullptr;
+  ConnectionPtr writer_;
+  sqlite3* db_ = nullptr;  // the write connection's handle
+  bool pooled_ = false;    // an in-memory database has no second connection
   mutable std::recursive_mutex mutex_;
-  mutable std::vector<sqlite3_stmt*> cache_;
+  mutable std::atomic<std::thread::id> owner_{};  // the thread holding mutex_
+  mutable int holdDepth_ = 0;                     // guarded by mutex_
+  mutable std::mutex poolMutex_;
+  mutable std::condition_variable poolFree_;
+  mutable std::vector<ConnectionPtr> idleReaders_;  // guarded by poolMutex_
+  mutable size_t readersOpen_ = 0;                  // guarded by poolMutex_
   std::shared_ptr<store_detail::Notifier> notifier_;
   std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
   std::atomic<uint64_t> searchSteps_{0};
@@ -284,7 +332,55 @@ class NorlStore {
   std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction
 };
 
+// A transaction open on the calling thread: commit() keeps its writes, ending it without a
+// commit (or a failed commit) rolls them back. Movable, not copyable; one thread only.
+class NorlStore::Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)), held_(std::move(other.held_)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() {
+    if (store_) store_->rollbackBatch();
+  }
+  // Throws StoreError; the transaction is over either way.
+  void commit() {
+    NorlStore* store = std::exchange(store_, nullptr);
+    if (!store) return;
+    try {
+      store->commitBatch();
+    } catch (...) {
+      store->rollbackBatch();
+      throw;
+    }
+  }
+
+ private:
+  friend class NorlStore;
+  Transaction(NorlStore& store, Lock held) : store_(&store), held_(std::move(held)) {}
+  NorlStore* store_;
+  Lock held_;
+};
+
+inline NorlStore::Transaction NorlStore::begin() {
+  Lock held = lock();
+  beginBatch();
+  return Transaction(*this, std::move(held));
+}
+
 // ---- Template definitions ----
+
+template <class F>
+decltype(auto) NorlStore::transaction(F&& fn) {
+  Transaction tx = begin();
+  if constexpr (std::is_void_v<decltype(fn())>) {
+    fn();
+    tx.commit();
+  } else {
+    decltype(auto) result = fn();
+    tx.commit();
+    return result;
+  }
+}
 
 template <Document T>
 void NorlStore::saveAll(const std::vector<T>& docs) {
@@ -313,8 +409,8 @@ std::vector<T> NorlStore::documents(const std::vector<std::string>& ids) const {
 }
 
 template <Document T>
-std::vector<T> NorlStore::all(bool descending, std::optional<int64_t> limit) const {
-  return decodeAll<T>(allData(T::kind, descending, limit));
+std::vector<T> NorlStore::all(bool descending, std::optional<int64_t> limit, int64_t offset) const {
+  return decodeAll<T>(allData(T::kind, descending, limit, offset));
 }
 
 template <Document T>

@@ -127,43 +127,54 @@ bool participantMatches(const Conversation& c, const std::string& term) {
 std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const {
   const std::vector<Account> accounts = store.all<Account>(true);
 
-  std::vector<Conversation> candidates;
+  std::unordered_map<std::string, const Account*> accountById;
+  for (const Account& a : accounts) accountById.emplace(a.id, &a);
+  auto keeps = [&](const Conversation& c) {
+    if (c.trashed) return false;
+    if (!std::all_of(from.begin(), from.end(),
+                     [&](const auto& t) { return participantMatches(c, t); }))
+      return false;
+    if (!std::all_of(to.begin(), to.end(), [&](const auto& t) { return participantMatches(c, t); }))
+      return false;
+    if (accountLabel) {
+      auto it = accountById.find(c.accountId);
+      if (it == accountById.end()) return false;
+      const Account& a = *it->second;
+      if (text::toLower(a.label) != *accountLabel && !a.email.starts_with(*accountLabel))
+        return false;
+    }
+    if (!states.empty() && std::find(states.begin(), states.end(), c.state) == states.end())
+      return false;
+    if (unreadOnly && !c.unread) return false;
+    if (hasAttachment && !c.hasAttachments) return false;
+    if (before && !(c.lastMessageAt < *before)) return false;
+    if (after && c.lastMessageAt < *after) return false;
+    return true;
+  };
+
+  std::vector<Conversation> kept;
   if (!text.empty()) {
     std::vector<std::string> ids = store.searchIds(Conversation::kind, text, kTextHits);
     std::unordered_set<std::string> seen(ids.begin(), ids.end());
-    // A message hit brings in its conversation even when the conversation's own text misses.
-    for (const Message& m :
-         store.documents<Message>(store.searchIds(Message::kind, text, kTextHits)))
-      if (seen.insert(m.conversationId).second) ids.push_back(m.conversationId);
-    candidates = store.documents<Conversation>(ids);
+    // A message hit brings in its conversation even when the conversation's own text misses;
+    // the message's parent is its conversation, so no message is read.
+    for (std::string& id :
+         store.parentIds(Message::kind, store.searchIds(Message::kind, text, kTextHits)))
+      if (seen.insert(id).second) ids.push_back(std::move(id));
+    for (Conversation& c : store.documents<Conversation>(ids))
+      if (keeps(c)) kept.push_back(std::move(c));
   } else {
-    candidates = store.all<Conversation>(true, kNewestWithoutText);
-  }
-
-  std::unordered_map<std::string, const Account*> accountById;
-  for (const Account& a : accounts) accountById.emplace(a.id, &a);
-
-  std::vector<Conversation> kept;
-  for (Conversation& c : candidates) {
-    if (c.trashed) continue;
-    if (!std::all_of(from.begin(), from.end(),
-                     [&](const auto& t) { return participantMatches(c, t); }))
-      continue;
-    if (!std::all_of(to.begin(), to.end(), [&](const auto& t) { return participantMatches(c, t); }))
-      continue;
-    if (accountLabel) {
-      auto it = accountById.find(c.accountId);
-      if (it == accountById.end()) continue;
-      const Account& a = *it->second;
-      if (text::toLower(a.label) != *accountLabel && !a.email.starts_with(*accountLabel)) continue;
+    // The newest conversations a page at a time, in the store's order (newest first): once
+    // `limit` are kept, the rest could only come after them.
+    const int64_t page = std::max<int64_t>(static_cast<int64_t>(limit) * 2, 50);
+    for (int64_t at = 0; at < kNewestWithoutText && kept.size() < limit; at += page) {
+      const std::vector<std::string> rows =
+          store.allData(Conversation::kind, true, std::min(page, kNewestWithoutText - at), at);
+      for (const std::string& row : rows)
+        if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c))
+          kept.push_back(std::move(*c));
+      if (static_cast<int64_t>(rows.size()) < std::min(page, kNewestWithoutText - at)) break;
     }
-    if (!states.empty() && std::find(states.begin(), states.end(), c.state) == states.end())
-      continue;
-    if (unreadOnly && !c.unread) continue;
-    if (hasAttachment && !c.hasAttachments) continue;
-    if (before && !(c.lastMessageAt < *before)) continue;
-    if (after && c.lastMessageAt < *after) continue;
-    kept.push_back(std::move(c));
   }
 
   std::stable_sort(kept.begin(), kept.end(), [](const Conversation& a, const Conversation& b) {

@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "core/util/Log.h"
@@ -465,6 +467,22 @@ TEST_F(StoreTest, SearchStopsAtItsBudgetAndTheStoreGoesOn) {
   EXPECT_EQ(store->searchIds("note", "1999", 10), std::vector<std::string>{"n1999"});
 }
 
+TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
+  auto store = open();
+  std::vector<Note> notes;
+  notes.push_back(note("first", 0, "common common common common"));
+  for (int64_t i = 1; i < NorlStore::searchRankedMatches; ++i)
+    notes.push_back(note("n" + std::to_string(i), 0, "common filler words"));
+  notes.push_back(note("last", 0, "common common filler"));
+  store->saveAll(notes);
+
+  // One match too many: the oldest is not ranked, however well it matches.
+  EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"last", "n1"}));
+  // With no more matches than are ranked, every match is.
+  store->remove<Note>("n1");
+  EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"first", "last"}));
+}
+
 TEST_F(StoreTest, SearchRanksBetterMatchesFirst) {
   auto store = open();
   store->saveAll(std::vector<Note>{
@@ -602,6 +620,74 @@ TEST_F(StoreTest, ConcurrentUpdatesNeverLoseAChange) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(store->get<Note>("counter")->count, 1000);
+}
+
+TEST_F(StoreTest, ReadsGoOnBesideAnOpenWriteAndNeverSeeHalfOfIt) {
+  TempDir dir;
+  auto store = open((dir.path() / "r.sqlite").string());
+  store->saveAll(std::vector<Note>{note("a", 1, "old words"), note("b", 1)});
+  store->setValue("old", "cursor");
+
+  std::promise<void> written, readersDone;
+  std::future<void> wait = readersDone.get_future();
+  std::thread writer([&] {
+    store->transaction([&] {
+      store->save(note("a", 2, "new words"));
+      store->save(note("c", 3));
+      store->setValue("new", "cursor");
+      // The writing thread reads its own uncommitted writes.
+      EXPECT_EQ(store->get<Note>("a")->sort, 2);
+      EXPECT_EQ(store->value("cursor"), "new");
+      written.set_value();
+      wait.wait();
+    });
+  });
+  written.get_future().wait();
+
+  // Readers on other threads neither wait for the writer nor see any of its transaction.
+  auto reads = std::async(std::launch::async, [&] {
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&] {
+        EXPECT_EQ(store->get<Note>("a")->sort, 1);
+        EXPECT_FALSE(store->get<Note>("c"));
+        EXPECT_EQ(idsOf(store->documents<Note>({"a", "b", "c"})),
+                  (std::vector<std::string>{"a", "b"}));
+        EXPECT_EQ(store->all<Note>().size(), 2u);
+        EXPECT_EQ(store->value("cursor"), "old");
+        EXPECT_EQ(store->searchIds("note", "old", 10), std::vector<std::string>{"a"});
+      });
+    for (auto& t : readers) t.join();
+  });
+  const bool finished = reads.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  readersDone.set_value();
+  writer.join();
+  ASSERT_TRUE(finished) << "reads waited for the writer";
+
+  EXPECT_EQ(store->get<Note>("a")->sort, 2);
+  EXPECT_TRUE(store->get<Note>("c"));
+  EXPECT_EQ(store->searchIds("note", "new", 10), std::vector<std::string>{"a"});
+  EXPECT_EQ(store->value("cursor"), "new");
+}
+
+TEST_F(StoreTest, ManyReadersShareTheConnectionPool) {
+  TempDir dir;
+  auto store = open((dir.path() / "p.sqlite").string());
+  store->save(note("counter"));
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < NorlStore::readConnections * 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        if (!store->get<Note>("counter")) failed = true;
+    });
+  for (int t = 0; t < 2; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) store->update<Note>("counter", [](Note& n) { ++n.count; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(store->get<Note>("counter")->count, 200);
 }
 
 TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {

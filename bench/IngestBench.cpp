@@ -17,14 +17,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,6 +39,7 @@
 #include "providers/mime/MIMEParser.h"
 #include "providers/mime/MailEnvelope.h"
 #include "providers/support/ConversationWriter.h"
+#include "providers/support/IngestBatch.h"
 
 extern char** environ;
 
@@ -99,28 +105,67 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
     }
   }
 
-  // Pass 2: one thread at a time, so memory holds one thread's bodies.
-  size_t count = 0;
-  for (const auto& root : order) {
+  // Pass 2: parser threads turn files into synced threads while this thread writes them, many
+  // threads to a transaction. The queue between them is bounded, so memory holds a few hundred
+  // threads' bodies at most.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<SyncedThread> ready;
+  constexpr size_t kQueued = 256;
+  std::atomic<size_t> next{0};
+  size_t parsersLeft = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+  std::atomic<size_t> count{0};
+  std::vector<std::jthread> parsers;
+  for (size_t p = parsersLeft; p > 0; --p)
+    parsers.emplace_back([&] {
+      for (size_t at = next++; at < order.size(); at = next++) {
+        SyncedThread t;
+        t.providerThreadId = order[at];
+        for (size_t i : threads.at(order[at])) {
+          const std::string raw = readFile(files[i].path);
+          const mime::MIMEPart part = mime::MIMEParser::parse(raw);
+          SyncedMessage m;
+          const std::string name = files[i].path.filename().string();
+          m.providerMessageId = name.substr(0, name.find(':'));
+          m.envelope = mime::MailEnvelope(part.headers);
+          m.date = m.envelope.date.value_or(Date{});
+          m.content = mime::MIMEContent::extract(part);
+          m.snippet = m.content->text.substr(0, 200);
+          m.unread = !files[i].seen;
+          m.isFromMe = m.envelope.from && m.envelope.from->email == kOwner;
+          t.messages.push_back(std::move(m));
+          ++count;
+        }
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return ready.size() < kQueued; });
+        ready.push_back(std::move(t));
+        changed.notify_all();
+      }
+      std::lock_guard lock(mutex);
+      --parsersLeft;
+      changed.notify_all();
+    });
+
+  IngestBatch batch(writer, store);
+  for (;;) {
     SyncedThread t;
-    t.providerThreadId = root;
-    for (size_t i : threads[root]) {
-      const std::string raw = readFile(files[i].path);
-      const mime::MIMEPart part = mime::MIMEParser::parse(raw);
-      SyncedMessage m;
-      m.providerMessageId =
-          files[i].path.filename().string().substr(0, files[i].path.filename().string().find(':'));
-      m.envelope = mime::MailEnvelope(part.headers);
-      m.date = m.envelope.date.value_or(Date{});
-      m.content = mime::MIMEContent::extract(part);
-      m.snippet = m.content->text.substr(0, 200);
-      m.unread = !files[i].seen;
-      m.isFromMe = m.envelope.from && m.envelope.from->email == kOwner;
-      t.messages.push_back(std::move(m));
-      ++count;
+    {
+      std::unique_lock lock(mutex);
+      if (ready.empty() && parsersLeft > 0) {
+        // Nothing to write: commit what is open rather than hold the lock while waiting.
+        lock.unlock();
+        batch.flush();
+        lock.lock();
+      }
+      changed.wait(lock, [&] { return !ready.empty() || parsersLeft == 0; });
+      if (ready.empty()) break;
+      t = std::move(ready.front());
+      ready.pop_front();
+      changed.notify_all();
     }
-    writer.upsert(t);
+    batch.add(t);
   }
+  batch.flush();
   return count;
 }
 
@@ -202,7 +247,8 @@ struct Setup {
                                        std::to_string(count), "--seed", "20261213"},
                                       root / "corpus.log");
       if (!made.ok) {
-        std::fprintf(stderr, "the corpus generator failed; see %s\n", (root / "corpus.log").c_str());
+        std::fprintf(stderr, "the corpus generator failed; see %s\n",
+                     (root / "corpus.log").c_str());
         std::abort();
       }
     }

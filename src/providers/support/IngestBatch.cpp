@@ -1,0 +1,38 @@
+#include "providers/support/IngestBatch.h"
+
+#include "core/util/Log.h"
+#include "providers/support/ConversationWriter.h"
+
+namespace norl {
+
+IngestBatch::~IngestBatch() {
+  try {
+    flush();
+  } catch (const std::exception& e) {
+    Log::core.error("Cannot commit a batch of synced threads: %{public}s", e.what());
+  }
+}
+
+std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
+                                             const std::optional<std::string>& existingId) {
+  if (!open_) {
+    open_.emplace(store_.begin());
+    openedAt_ = clock_.now();
+    count_ = 0;
+  }
+  // The writer's own transaction becomes a savepoint inside the batch.
+  std::optional<Conversation> written = writer_.upsert(thread, existingId);
+  ++count_;
+  if (count_ >= limits_.threads || clock_.now() - openedAt_ >= limits_.open) flush();
+  return written;
+}
+
+void IngestBatch::flush() {
+  if (!open_) return;
+  std::optional<NorlStore::Transaction> tx = std::move(open_);
+  open_.reset();
+  count_ = 0;
+  tx->commit();
+}
+
+}  // namespace norl

@@ -1,0 +1,94 @@
+#include "providers/support/IngestBatch.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/store/NorlStore.h"
+#include "providers/support/ConversationWriter.h"
+#include "providers/support/TempDir.h"
+
+namespace norl {
+namespace {
+
+SyncedThread thread(const std::string& id) {
+  SyncedMessage m;
+  m.providerMessageId = "m-" + id;
+  m.date = dateFromSeconds(1000);
+  m.envelope.from = Person("Ana", "ana@example.com");
+  m.envelope.subject = "About " + id;
+  m.snippet = "text of " + id;
+  SyncedThread t;
+  t.providerThreadId = id;
+  t.messages = {m};
+  return t;
+}
+
+class IngestBatchTest : public ::testing::Test {
+ protected:
+  IngestBatchTest() { sqlite3_open((dir.path() / "norl.sqlite").c_str(), &raw); }
+  ~IngestBatchTest() override { sqlite3_close(raw); }
+
+  // What another connection sees: only committed writes.
+  int committed(const std::string& kind) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT count(*) FROM docs WHERE kind=?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, kind.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(st);
+    const int n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  }
+
+  test::TempDir dir;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{(dir.path() / "norl.sqlite").string(), queue};
+  ConversationWriter writer{"acct", store};
+  sqlite3* raw = nullptr;
+};
+
+TEST_F(IngestBatchTest, CommitsByCountByTimeAndAtTheEnd) {
+  {
+    IngestBatch batch(writer, store, {.threads = 3, .open = std::chrono::hours(1)}, clock);
+    batch.add(thread("t1"));
+    batch.add(thread("t2"));
+    EXPECT_EQ(committed("conversation"), 0) << "the batch is still open";
+    EXPECT_EQ(store.all<Conversation>().size(), 2u) << "the writing thread sees its own writes";
+    batch.add(thread("t3"));
+    EXPECT_EQ(committed("conversation"), 3);
+    EXPECT_EQ(committed("message"), 3);
+    EXPECT_EQ(batch.pending(), 0u);
+
+    // A batch open for longer than its limit commits at the next thread.
+    IngestBatch timed(writer, store, {.threads = 100, .open = std::chrono::milliseconds(500)},
+                      clock);
+    timed.add(thread("t4"));
+    clock.advance(0.4);
+    timed.add(thread("t5"));
+    EXPECT_EQ(committed("conversation"), 3);
+    clock.advance(0.2);
+    timed.add(thread("t6"));
+    EXPECT_EQ(committed("conversation"), 6);
+    timed.add(thread("t7"));
+  }
+  EXPECT_EQ(committed("conversation"), 7) << "what is open is committed at the end";
+  EXPECT_EQ(store.value("thread:acct:t7"), store.all<Conversation>(true).front().id);
+}
+
+TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
+  sqlite3_exec(raw,
+               "CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key = 'thread:acct:bad' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+               nullptr, nullptr, nullptr);
+  IngestBatch batch(writer, store, {.threads = 10, .open = std::chrono::hours(1)}, clock);
+  batch.add(thread("good1"));
+  EXPECT_THROW(batch.add(thread("bad")), StoreError);
+  batch.add(thread("good2"));
+  batch.flush();
+  EXPECT_EQ(committed("conversation"), 2);
+  EXPECT_EQ(committed("message"), 2);
+  for (const Conversation& c : store.all<Conversation>()) EXPECT_NE(c.providerThreadId, "bad");
+}
+
+}  // namespace
+}  // namespace norl

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -311,9 +312,38 @@ class NorlStore::Statement {
   sqlite3_stmt* st_;
 };
 
+namespace {
+
+// A connection's wait for a database lock another connection holds.
+struct BusyWait {
+  const std::atomic<int64_t>* limitMillis = nullptr;  // the store's setting
+  std::chrono::steady_clock::time_point since;
+};
+
+// Every connection, the write connection included, waits out a lock another connection holds.
+// Under WAL a reader takes the log's write lock for a moment whenever it meets the log index
+// while a commit is rewriting its header, so even the one writer of the process can find that
+// lock taken; without a handler its BEGIN IMMEDIATE fails at once. Such holds are short, so the
+// wait yields first and sleeps in short steps only after that, up to the store's busy wait.
+int waitWhileBusy(void* arg, int attempt) {
+  auto& wait = *static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) wait.since = now;
+  if (now - wait.since >= std::chrono::milliseconds(wait.limitMillis->load())) return 0;
+  constexpr int kYields = 100;
+  if (attempt < kYields)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(100) * std::min(attempt - kYields + 1, 20));
+  return 1;
+}
+
+}  // namespace
+
 // One SQLite connection with its prepared statements.
 struct NorlStore::Connection {
   sqlite3* db = nullptr;
+  BusyWait busy;
   std::vector<sqlite3_stmt*> cache = std::vector<sqlite3_stmt*>(static_cast<size_t>(Sql::count));
 };
 
@@ -370,11 +400,10 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     }
     ++readersOpen_;
   }
-  ConnectionPtr c(new Connection);
+  ConnectionPtr c(new Connection{.db = nullptr, .busy = {&busyMillis_, {}}});
   if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
       SQLITE_OK) {
-    // Readers wait only while the log is being reset after a checkpoint.
-    sqlite3_busy_timeout(c->db, 5000);
+    sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
     return c;
   }
   Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,
@@ -445,6 +474,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
   const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, nullptr);
   db_ = writer_->db;
   if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
+  writer_->busy.limitMillis = &busyMillis_;
+  sqlite3_busy_handler(db_, &waitWhileBusy, &writer_->busy);
   pooled_ = !inMemory && !path_.empty();
   exec("PRAGMA journal_mode=WAL;");
   // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program
@@ -762,6 +793,10 @@ struct SearchWatch {
 };
 
 }  // namespace
+
+void NorlStore::setBusyWait(std::chrono::milliseconds wait) {
+  busyMillis_ = wait.count();
+}
 
 void NorlStore::setSearchBudget(SearchBudget budget) {
   searchMillis_ = budget.time.count();

@@ -192,6 +192,11 @@ class NorlStore {
   // until it ends (as transaction() does for one function). Throws StoreError.
   [[nodiscard]] Transaction begin();
 
+  // How long a call waits for a database lock that another connection holds (another program on
+  // the same file, or for a moment one of the store's own readers) before it fails.
+  static constexpr std::chrono::milliseconds defaultBusyWait{10000};
+  void setBusyWait(std::chrono::milliseconds wait);
+
   // ---- Key-value table (no notification) ----
 
   // Stores the value under key, or removes the key when value is nothing. Never throws; a
@@ -327,6 +332,7 @@ class NorlStore {
   mutable size_t readersOpen_ = 0;                  // guarded by poolMutex_
   std::shared_ptr<store_detail::Notifier> notifier_;
   std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
+  std::atomic<int64_t> busyMillis_{defaultBusyWait.count()};
   std::atomic<uint64_t> searchSteps_{0};
   int txDepth_ = 0;                     // open transaction levels, guarded by mutex_
   std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction

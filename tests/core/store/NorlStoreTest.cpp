@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/util/Log.h"
@@ -569,17 +570,26 @@ TEST_F(StoreTest, TransactionKeepsAllWritesAcrossKindsOrNone) {
   EXPECT_EQ(posts[0], (std::set<std::string>{"k0", "note"}));
 }
 
-TEST_F(StoreTest, WritesFailWhileAnotherConnectionHoldsTheDatabase) {
+TEST_F(StoreTest, WritesWaitForAnotherConnectionsLockAndFailOnlyPastTheWait) {
   TempDir dir;
   const fs::path file = dir.path() / "busy.sqlite";
   auto store = open(file.string());
   store->save(note("a", 1, "text"));
   store->setValue("old", "cursor");
+
+  // A write that meets the lock waits for it rather than failing at once.
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE;");
+  auto waiting = std::async(std::launch::async, [&] { store->save(note("waited")); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  other.exec("COMMIT;");
+  EXPECT_NO_THROW(waiting.get());
+  EXPECT_TRUE(store->get<Note>("waited"));
+
   listen(*store);
   pass(0.06);
   posts.clear();
-
-  RawDb other(file);
+  store->setBusyWait(std::chrono::milliseconds(20));
   other.exec("BEGIN IMMEDIATE;");
   LogCapture log;
   EXPECT_THROW(store->save(note("b")), StoreError);
@@ -670,24 +680,36 @@ TEST_F(StoreTest, ReadsGoOnBesideAnOpenWriteAndNeverSeeHalfOfIt) {
   EXPECT_EQ(store->value("cursor"), "new");
 }
 
+// Readers of a WAL file take its write lock for a moment when they meet a commit half way, so the
+// writer must wait those moments out: every update here has to go through.
 TEST_F(StoreTest, ManyReadersShareTheConnectionPool) {
   TempDir dir;
   auto store = open((dir.path() / "p.sqlite").string());
   store->save(note("counter"));
   std::atomic<bool> failed{false};
+  std::mutex errorsMutex;
+  std::vector<std::string> errors;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < NorlStore::readConnections * 2; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i)
+      for (int i = 0; i < 300; ++i)
         if (!store->get<Note>("counter")) failed = true;
     });
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) store->update<Note>("counter", [](Note& n) { ++n.count; });
+      for (int i = 0; i < 300; ++i) {
+        try {
+          store->update<Note>("counter", [](Note& n) { ++n.count; });
+        } catch (const StoreError& e) {
+          std::lock_guard guard(errorsMutex);
+          errors.emplace_back(e.what());
+        }
+      }
     });
   for (auto& t : threads) t.join();
   EXPECT_FALSE(failed);
-  EXPECT_EQ(store->get<Note>("counter")->count, 200);
+  EXPECT_EQ(errors, std::vector<std::string>{});
+  EXPECT_EQ(store->get<Note>("counter")->count, 600);
 }
 
 TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {
@@ -715,6 +737,7 @@ TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(store->settings().serverPort, AppSettings::kDefaultServerPort + 200);
 
+  store->setBusyWait(std::chrono::milliseconds(20));
   RawDb other(file);
   other.exec("BEGIN IMMEDIATE;");
   LogCapture log;

@@ -279,6 +279,7 @@ TEST(ConversationWriterFailureTest, AWriteThatFailsLeavesNothingTheNextSyncWould
   ManualMainQueue queue{clock};
   const std::string path = (dir.path() / "norl.sqlite").string();
   NorlStore store(path, queue);
+  store.setBusyWait(std::chrono::milliseconds(20));
   ConversationWriter writer("acct", store);
   // Another connection holds the write lock: every write of ours fails, key-value ones silently.
   sqlite3* other = nullptr;

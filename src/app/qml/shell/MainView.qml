@@ -85,11 +85,17 @@ Item {
                     env: App.env
                 }
             }
-            // The Calendar screen takes this place.
-            Item {
+            Loader {
                 objectName: "calendarScreen"
                 anchors.fill: parent
-                visible: root.place === "calendar"
+                active: root.place === "calendar"
+                sourceComponent: calendarComponent
+            }
+            Component {
+                id: calendarComponent
+                CalendarView {
+                    env: App.env
+                }
             }
         }
         SidebarToggle {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "core/util/Log.h"
@@ -104,6 +105,8 @@ enum class NorlStore::Sql : int {
   parentOf,
   matchFloor,
   searchIdsFrom,
+  searchStepEnd,
+  copySearchStep,
   count
 };
 
@@ -138,6 +141,12 @@ namespace {
   ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),coalesce("     \
   "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
+// The full-text table. Prefix indexes of two and three characters serve a short word beginning
+// (the search matches word beginnings) without expanding it over every word it starts.
+#define SEARCH_TABLE                                                                  \
+  "fts5(kind UNINDEXED, id UNINDEXED, text, prefix='2 3', tokenize='unicode61 "       \
+  "remove_diacritics 2')"
+
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs (\n"
     "  kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort REAL NOT NULL DEFAULT 0, data BLOB "
@@ -145,8 +154,7 @@ constexpr const char* kSchema =
     "  PRIMARY KEY (kind, id));\n"
     "CREATE INDEX IF NOT EXISTS docs_parent ON docs(kind, parent);\n"
     "CREATE INDEX IF NOT EXISTS docs_sort ON docs(kind, sort);\n"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-    "tokenize='unicode61 remove_diacritics 2');\n"
+    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING " SEARCH_TABLE ";\n"
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);\n"
     // Whose turn a conversation is, for lists by state that must not read the whole kind. The
     // key is derived from the stored JSON (a row that is not JSON gets none), so the stored form
@@ -184,7 +192,10 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort DESC",
     "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
-    "SELECT id FROM search WHERE kind=? AND search MATCH ? ORDER BY rank LIMIT ?",
+    // The kind is tested before ranking: bm25() in the ORDER BY is computed only for the rows
+    // the WHERE keeps, where "ORDER BY rank" ranks every match of every kind first. The scores,
+    // and so the order, are the same.
+    "SELECT id FROM search WHERE kind=? AND search MATCH ? ORDER BY bm25(search) LIMIT ?",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
     "SELECT value FROM kv WHERE key=?",
@@ -199,8 +210,14 @@ constexpr const char* kSql[] = {
     "COMMIT;",
     "SELECT parent FROM docs WHERE kind=? AND id=?",
     // Walking matches newest first needs no ranking: the rowid of the last one that is ranked.
-    "SELECT rowid FROM search WHERE search MATCH ? ORDER BY rowid DESC LIMIT 1 OFFSET ?",
-    "SELECT id FROM search WHERE kind=? AND search MATCH ? AND rowid>=? ORDER BY rank LIMIT ?",
+    "SELECT rowid FROM search WHERE kind=? AND search MATCH ? ORDER BY rowid DESC LIMIT 1 "
+    "OFFSET ?",
+    "SELECT id FROM search WHERE kind=? AND search MATCH ? AND rowid>=? ORDER BY bm25(search) "
+    "LIMIT ?",
+    // Rebuilding the search table (see migrateSearchTable).
+    "SELECT rowid FROM search WHERE rowid>? ORDER BY rowid LIMIT 1 OFFSET ?",
+    "INSERT INTO search_rebuilt(rowid,kind,id,text) SELECT rowid,kind,id,text FROM search WHERE "
+    "rowid>? AND rowid<=?",
 };
 
 // FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
@@ -487,6 +504,71 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
     ownerOnly(path_ + "-shm", 0600);
   }
   exec(kSchema);
+  // A store made before the search table had its prefix indexes gets the table rebuilt once, in
+  // one transaction (FTS5 options are fixed when a table is made); entries keep their rowids, so
+  // they still name their documents.
+  auto scalar = [&](const char* sql) -> std::optional<std::string> {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  const std::optional<std::string> current =
+      scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search'");
+  if (current && current->find("prefix='2 3'") == std::string::npos) {
+    const int64_t total = std::stoll(scalar("SELECT count(*) FROM search").value_or("0"));
+    Log::core.info("Rebuilding the search index of %{public}s with prefix indexes: %{public}s entries",
+                   path_, std::to_string(total));
+    bool inBatch = false;
+    try {
+      beginBatch();
+      inBatch = true;
+      exec("DROP TABLE IF EXISTS search_rebuilt; CREATE VIRTUAL TABLE search_rebuilt USING "
+           SEARCH_TABLE ";");
+      // Copied in steps of rowids so that progress can be told.
+      Connection& c = *writer_;
+      constexpr int64_t kStep = 50000;
+      int64_t after = std::numeric_limits<int64_t>::min();
+      int64_t done = 0;
+      for (;;) {
+        std::optional<int64_t> upTo;
+        {
+          Statement bound = statement(c, Sql::searchStepEnd);
+          if (!bound.ok()) throw StoreError::sqlite(bound.error());
+          bound.integer(1, after).integer(2, kStep - 1);
+          const int rc = bound.step();
+          if (rc == SQLITE_ROW)
+            upTo = bound.columnInt(0);
+          else if (rc != SQLITE_DONE)
+            throw StoreError::sqlite(bound.error());
+        }
+        Statement copy = statement(c, Sql::copySearchStep);
+        if (copy.ok())
+          copy.integer(1, after).integer(2, upTo.value_or(std::numeric_limits<int64_t>::max()));
+        runOrThrow(copy);
+        if (!upTo) break;
+        after = *upTo;
+        done += kStep;
+        Log::core.info("Rebuilding the search index: %{public}s of %{public}s entries",
+                       std::to_string(done), std::to_string(total));
+      }
+      // The copying statements name the table that is about to be renamed.
+      for (Sql used : {Sql::searchStepEnd, Sql::copySearchStep}) {
+        sqlite3_finalize(std::exchange(c.cache[static_cast<size_t>(used)], nullptr));
+      }
+      exec("DROP TABLE search; ALTER TABLE search_rebuilt RENAME TO search;");
+      commitBatch();
+      inBatch = false;
+      Log::core.info("Rebuilt the search index: %{public}s entries", std::to_string(total));
+    } catch (const std::exception& e) {
+      // The old table still answers every search (only slower); the next opening tries again.
+      if (inBatch) rollbackBatch();
+      Log::core.error("Cannot rebuild the search index: %{public}s", e.what());
+    }
+  }
   // Read connections need the write-ahead log to read beside the writer; a file system that
   // refuses it leaves every read on the write connection.
   {
@@ -501,6 +583,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
 }
 
 NorlStore::~NorlStore() = default;
+
 
 void NorlStore::ownerOnly(const std::string& path, unsigned mode) {
   struct stat st {};
@@ -828,12 +911,15 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
                     searchSteps_};
   std::vector<std::string> ids = read([&](Connection& c) -> std::vector<std::string> {
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
+    // One read transaction, so the floor and the ranking see the same matches.
+    Statement begin = statement(c, Sql::beginRead);
+    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
     // Documents get rising rowids, so with more matches than are ranked the newest are kept.
     std::optional<int64_t> floor;
     {
       Statement st = statement(c, Sql::matchFloor);
       if (st.ok()) {
-        st.text(1, match).integer(2, searchRankedMatches - 1);
+        st.text(1, kind).text(2, match).integer(3, searchRankedMatches - 1);
         if (st.step() == SQLITE_ROW) floor = st.columnInt(0);
       }
     }
@@ -847,6 +933,10 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
         st.integer(3, limit);
       while (st.step() == SQLITE_ROW)
         if (!st.columnIsNull(0)) out.emplace_back(st.column(0));
+    }
+    if (inTransaction) {
+      Statement end = statement(c, Sql::endRead);
+      if (end.ok()) end.step();
     }
     sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
     return out;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/util/Log.h"
@@ -178,7 +180,7 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='search'"),
             std::vector<std::string>{
                 "CREATE VIRTUAL TABLE search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-                "tokenize='unicode61 remove_diacritics 2')"});
+                "prefix='2 3', tokenize='unicode61 remove_diacritics 2')"});
   EXPECT_EQ(
       raw.column("SELECT sql FROM sqlite_master WHERE name IN ('docs_parent','docs_sort','kv') "
                  "ORDER BY name"),
@@ -482,6 +484,84 @@ TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
   // With no more matches than are ranked, every match is.
   store->remove<Note>("n1");
   EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"first", "last"}));
+}
+
+// Ranking only the asked kind's matches must not change which documents come back or their
+// order: the same query against the table with ranking over every kind gives the same ids.
+TEST_F(StoreTest, SearchRanksOnlyTheKindAndKeepsTheOrderOfRankingEverything) {
+  TempDir dir;
+  const fs::path file = dir.path() / "rank.sqlite";
+  auto store = open(file.string());
+  static const char* words[] = {"alpha", "alpine", "beta", "gamma", "gammon", "delta", "al"};
+  std::mt19937 rng(11);
+  std::vector<Note> notes;
+  std::vector<NorlStore::Row> others;
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int w = static_cast<int>(rng() % 6) + 1; w > 0; --w) text += std::string(words[rng() % 7]) + " ";
+    // Many texts repeat, so equal scores are common and their order is tested too.
+    if (i % 2) notes.push_back(note("n" + std::to_string(i), i, text));
+    else others.push_back(NorlStore::Row{"o" + std::to_string(i), std::nullopt, 0, "{}", text});
+  }
+  store->saveAll(notes);
+  store->saveRows("other", others);
+
+  RawDb raw(file);
+  for (const char* query : {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta"})
+    for (const char* kind : {"note", "other"})
+      for (int limit : {5, 500}) {
+        std::string match;
+        std::istringstream in(query);
+        for (std::string w; in >> w;) match += (match.empty() ? "\"" : " \"") + w + "\"*";
+        const std::vector<std::string> everything = raw.column(
+            "SELECT id FROM search WHERE kind='" + std::string(kind) + "' AND search MATCH '" +
+            match + "' ORDER BY rank LIMIT " + std::to_string(limit));
+        EXPECT_EQ(store->searchIds(kind, query, limit), everything) << query << " " << kind;
+      }
+}
+
+// A store whose search table predates the prefix indexes gets it rebuilt once when opened, with
+// every entry still naming its document.
+TEST_F(StoreTest, AnOlderSearchTableIsRebuiltOnceWhenOpened) {
+  TempDir dir;
+  const fs::path file = dir.path() / "old.sqlite";
+  {
+    RawDb old(file);
+    old.exec(
+        "CREATE TABLE docs (kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort REAL NOT NULL "
+        "DEFAULT 0, data BLOB NOT NULL, PRIMARY KEY (kind, id));"
+        "CREATE VIRTUAL TABLE search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+        "tokenize='unicode61 remove_diacritics 2');");
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      old.exec("INSERT INTO docs(kind,id,sort,data) VALUES ('note','" + id + "'," +
+               std::to_string(i) + ",'{\"id\":\"" + id + "\",\"sort\":" + std::to_string(i) +
+               ",\"text\":\"x\",\"count\":0}');");
+      old.exec("INSERT INTO search(rowid,kind,id,text) SELECT rowid,kind,id,'" +
+               std::string(i % 3 ? "plain words" : "rebuilt entry") +
+               "' FROM docs WHERE id='" + id + "';");
+    }
+  }
+  LogCapture log;
+  auto store = open(file.string());
+  EXPECT_TRUE(log.contains("Rebuilding the search index"));
+  EXPECT_TRUE(log.contains("Rebuilt the search index: 60 entries"));
+  EXPECT_EQ(store->searchIds("note", "reb", 100).size(), 20u);
+  // Entries keep their documents' rowids, so saving and removing still find them.
+  store->save(note("n3", 3, "other words"));
+  store->remove<Note>("n6");
+  EXPECT_EQ(store->searchIds("note", "reb", 100).size(), 18u);
+  EXPECT_EQ(store->searchIds("note", "other", 100), std::vector<std::string>{"n3"});
+  RawDb raw(file);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM search"), std::vector<std::string>{"59"});
+  EXPECT_NE(raw.column("SELECT sql FROM sqlite_master WHERE name='search'").at(0).find("prefix='2 3'"),
+            std::string::npos);
+
+  store.reset();
+  log.clear();
+  store = open(file.string());
+  EXPECT_FALSE(log.contains("Rebuilding the search index")) << "only once";
+  EXPECT_EQ(store->searchIds("note", "wo", 100).size(), 41u);
 }
 
 TEST_F(StoreTest, SearchRanksBetterMatchesFirst) {

@@ -1,6 +1,7 @@
 // tools/call over loopback: 16 keep-alive clients send a search (parse, store query, rows, a read
 // entry in Activity) to the agent server; throughput and p50/p99 latency per request, against a
-// sample-sized store and one of 100k conversations.
+// sample-sized store, the sample store (the demo data set, for get_today too) and one of 100k
+// conversations.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -22,6 +23,7 @@
 #include "agents/tools/ToolRows.h"
 #include "core/models/Account.h"
 #include "core/models/Conversation.h"
+#include "core/demo/DemoData.h"
 #include "core/store/NorlStore.h"
 #include "core/triage/SearchQuery.h"
 
@@ -60,12 +62,14 @@ struct World {
   std::string token;
   int port = 0;
 
+  // conversations == 0: the sample store (the demo data set) instead of generated conversations.
   explicit World(size_t conversations) {
     std::string templ = (std::filesystem::temp_directory_path() / "norl-bench-XXXXXX").string();
     if (!::mkdtemp(templ.data())) std::abort();
     dir = templ;
     ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     store = std::make_unique<NorlStore>((dir / "norl.sqlite").string(), queue);
+    if (conversations == 0) DemoData::seed(*store, SystemClock::shared().now());
     store->save(Account("acc", AccountKind::icloud, "me@example.test", "Work", AccountColor::work,
                         AccountStatus::ok, dateFromSeconds(1.7e9)));
     static const char* kWords[] = {"invoice", "meeting", "launch", "offer", "receipt", "question",
@@ -185,16 +189,28 @@ void searchOverLoopback(benchmark::State& state, size_t conversations, const cha
   overLoopback(state, conversations, searchBody(query));
 }
 
+std::string toolBody(const char* tool) {
+  return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + tool +
+         R"(","arguments":{}}})";
+}
+
 // The transport, the five checks and the handler alone.
 void BM_Ping(benchmark::State& s) { overLoopback(s, 200, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); }
 void BM_SearchSample(benchmark::State& s) { searchOverLoopback(s, 200, "invoice"); }
 void BM_Search100k(benchmark::State& s) { searchOverLoopback(s, 100000, "invoice"); }
 void BM_SearchFrom100k(benchmark::State& s) { searchOverLoopback(s, 100000, "launch from:anna"); }
+void BM_SearchEmpty100k(benchmark::State& s) { searchOverLoopback(s, 100000, ""); }
+// The sample store (the demo data set): what an agent asks first.
+void BM_GetTodaySampleStore(benchmark::State& s) { overLoopback(s, 0, toolBody("get_today")); }
+void BM_SearchSampleStore(benchmark::State& s) { searchOverLoopback(s, 0, "invoice"); }
 
 // Arguments: requests per client, clients.
 BENCHMARK(BM_Ping)->Args({2000, 1})->Args({500, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchSample)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search100k)->Args({50, 1})->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchFrom100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchEmpty100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTodaySampleStore)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSampleStore)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "core/store/NorlStore.h"
+#include "core/triage/SearchQuery.h"
 #include "core/util/MainQueue.h"
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MIMEParser.h"
@@ -259,8 +261,14 @@ struct Setup {
   }
 };
 
-void BM_Ingest(benchmark::State& state) {
+// One corpus for every benchmark of the run.
+Setup& corpusSetup() {
   static Setup setup;
+  return setup;
+}
+
+void BM_Ingest(benchmark::State& state) {
+  Setup& setup = corpusSetup();
   Outcome ours, mu, notmuch;
   for (auto _ : state) {
     std::error_code ec;
@@ -306,5 +314,129 @@ void BM_Ingest(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Ingest)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---------------------------------------------------------------------------------------------
+// The owner's search (SearchQuery::run, 50 conversations) beside `notmuch search --limit=50` on
+// the same ingested corpus, per query class. notmuch runs as a process per query, as an owner
+// would run it; both are timed from the call to the full answer.
+
+struct Indexed {
+  fs::path norl;
+  fs::path notmuchConfig;
+  bool notmuchOk = false;
+};
+
+const Indexed& indexed(const Setup& setup) {
+  static const Indexed done = [&] {
+    Indexed i;
+    i.norl = setup.root / "norl.sqlite";
+    i.notmuchConfig = setup.root / "notmuch" / "config";
+    if (!fs::exists(i.norl)) runIngest(setup.maildir, i.norl);
+    if (!fs::exists(i.notmuchConfig)) {
+      fs::create_directories(setup.root / "notmuch" / "db");
+      std::ofstream(i.notmuchConfig)
+          << "[database]\npath=" << (setup.root / "notmuch" / "db").string()
+          << "\nmail_root=" << setup.maildir.string() << "\n[user]\nname=Owner\nprimary_email="
+          << kOwner << "\n[new]\ntags=unread;inbox;\n[maildir]\nsynchronize_flags=true\n";
+      runCommand({"notmuch", "--config=" + i.notmuchConfig.string(), "new"},
+                 setup.root / "notmuch.log");
+    }
+    i.notmuchOk = runCommand({"notmuch", "--config=" + i.notmuchConfig.string(), "count", "*"},
+                             setup.root / "notmuch-count.log")
+                      .ok;
+    return i;
+  }();
+  return done;
+}
+
+// Words of the corpus's vocabulary with how many messages hold them, from the store's own index.
+std::vector<std::pair<int64_t, std::string>> wordFrequencies(const fs::path& db) {
+  static const char* candidates[] = {
+      "the",      "and",     "meeting",  "budget",   "invoice",  "deadline",  "project",
+      "release",  "schedule", "review",  "draft",    "report",   "quarter",   "customer",
+      "contract", "proposal", "agenda",  "update",   "team",     "manager",   "office",
+      "travel",   "expense",  "approval", "account", "password", "server",    "deploy",
+      "backup",   "outage",   "ticket",  "support",  "feedback", "design",    "prototype",
+      "launch",   "roadmap",  "hiring",  "interview", "candidate", "salary",  "holiday",
+      "vacation", "conference", "slides", "presentation", "quarterly", "revenue", "forecast",
+      "pipeline", "migration", "database", "latency", "incident", "postmortem", "security",
+      "audit",    "compliance", "vendor", "shipment", "delivery", "warehouse", "refund",
+      "receipt",  "payment",  "subscription", "renewal", "license", "itinerary", "airport",
+      "venue",    "reservation", "booking", "hotel",  "flight",   "weekend",   "dinner",
+      "lunch",    "invite",   "calendar", "noun",    "vowel",    "numeral",   "equate"};
+  ManualMainQueue queue(SystemClock::shared());
+  NorlStore store(db.string(), queue);
+  std::vector<std::pair<int64_t, std::string>> out;
+  for (const char* w : candidates)
+    out.emplace_back(static_cast<int64_t>(store.searchIds("message", w, 1000000).size()), w);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The candidate whose share of the messages is nearest to `share`.
+std::string wordNear(const std::vector<std::pair<int64_t, std::string>>& freq, double share,
+                     double messages, size_t skip = 0) {
+  std::vector<std::pair<double, std::string>> byDistance;
+  for (const auto& [n, w] : freq)
+    if (n > 0) byDistance.emplace_back(std::abs(static_cast<double>(n) / messages - share), w);
+  std::sort(byDistance.begin(), byDistance.end());
+  return byDistance.at(std::min(skip, byDistance.size() - 1)).second;
+}
+
+void BM_SearchBesideNotmuch(benchmark::State& state) {
+  const Setup& setup = corpusSetup();
+  const Indexed& idx = indexed(setup);
+  static const auto freq = wordFrequencies(idx.norl);
+  const double n = static_cast<double>(setup.count);
+  static const char* classes[] = {"rare", "common", "two_words", "prefix", "from"};
+  const auto cls = static_cast<size_t>(state.range(0));
+  std::string ours, theirs;
+  switch (cls) {
+    case 0:
+      ours = theirs = wordNear(freq, 0.002, n);
+      break;
+    case 1:
+      ours = theirs = wordNear(freq, 0.10, n);
+      break;
+    case 2:
+      ours = theirs = wordNear(freq, 0.10, n) + " " + wordNear(freq, 0.10, n, 1);
+      break;
+    case 3:
+      ours = wordNear(freq, 0.10, n).substr(0, 2);
+      theirs = ours + "*";
+      break;
+    default:
+      ours = theirs = "from:james";
+      break;
+  }
+  state.SetLabel(std::string(classes[cls]) + " '" + ours + "'");
+  ManualMainQueue queue(SystemClock::shared());
+  NorlStore store(idx.norl.string(), queue);
+  const SearchQuery query = SearchQuery::parse(ours);
+  std::vector<double> mine, notmuch;
+  size_t found = 0;
+  for (auto _ : state) {
+    const double t0 = now();
+    found = query.run(store, 50).size();
+    mine.push_back((now() - t0) * 1000);
+    if (idx.notmuchOk) {
+      const Outcome o = runCommand({"notmuch", "--config=" + idx.notmuchConfig.string(), "search",
+                                    "--limit=50", theirs},
+                                   setup.root / "notmuch-search.log");
+      if (o.ok) notmuch.push_back(o.seconds * 1000);
+    }
+  }
+  auto p = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
+  state.counters["found"] = static_cast<double>(found);
+  state.counters["p50_ms"] = p(mine, 0.5);
+  state.counters["p99_ms"] = p(mine, 0.99);
+  state.counters["notmuch_p50_ms"] = p(notmuch, 0.5);
+  state.counters["x_notmuch"] = p(mine, 0.5) > 0 && !notmuch.empty() ? p(notmuch, 0.5) / p(mine, 0.5) : 0;
+}
+BENCHMARK(BM_SearchBesideNotmuch)->DenseRange(0, 4)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace

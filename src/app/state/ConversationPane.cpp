@@ -197,8 +197,7 @@ void ConversationPane::refresh() {
   fromMe.reserve(loaded_.size());
   for (const auto& m : loaded_) fromMe.push_back(m.isFromMe);
   fold_ = messagesFold(fromMe, c.messageCount, env_->ui()->showEarlier());
-  for (size_t i = static_cast<size_t>(fold_.firstVisible); i < loaded_.size(); ++i)
-    messages << messageMap(loaded_[i]);
+  for (const auto& m : loaded_) messages << messageMap(m);
 
   // The cards and the foot.
   const auto failed = env_->failedOutbox(c.id);

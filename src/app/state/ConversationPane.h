@@ -36,9 +36,11 @@ class ConversationPane : public QObject {
   Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)
   // { kind: "" | "agentNote" | "why", title, text, agentMark, agentClient, symbol }.
   Q_PROPERTY(QVariantMap note READ note NOTIFY changed)
-  // The visible messages, oldest first (see messageMap for their keys); notifies only when the
-  // list itself changes, so the views of bodies are not made again on other changes.
+  // The loaded messages, oldest first (see messageMap for their keys); those from firstVisible on
+  // show. Notifies only when the list itself changes, so unfolding or other changes never make
+  // the views of bodies again.
   Q_PROPERTY(QVariantList messages READ messages NOTIFY messagesChanged)
+  Q_PROPERTY(int firstVisible READ firstVisible NOTIFY changed)
   Q_PROPERTY(int hiddenCount READ hiddenCount NOTIFY changed)
   Q_PROPERTY(QString foldText READ foldLabel NOTIFY changed)
   Q_PROPERTY(bool foldEnabled READ foldEnabled NOTIFY changed)
@@ -83,6 +85,7 @@ class ConversationPane : public QObject {
   [[nodiscard]] QVariantList chips() const { return chips_; }
   [[nodiscard]] QVariantMap note() const { return note_; }
   [[nodiscard]] QVariantList messages() const { return messages_; }
+  [[nodiscard]] int firstVisible() const { return fold_.firstVisible; }
   [[nodiscard]] int hiddenCount() const { return static_cast<int>(fold_.hiddenCount); }
   [[nodiscard]] QString foldLabel() const { return foldText(fold_.hiddenCount); }
   [[nodiscard]] bool foldEnabled() const { return fold_.foldEnabled; }

@@ -137,10 +137,11 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   pane.setEnv(&app);
   pane.setConversationId(QStringLiteral("c"));
   EXPECT_EQ(pane.messageReads(), 1);
-  ASSERT_EQ(pane.messages().size(), 2) << "from the last message someone else sent";
+  ASSERT_EQ(pane.messages().size(), 3);
+  EXPECT_EQ(pane.firstVisible(), 1) << "from the last message someone else sent";
   EXPECT_EQ(pane.hiddenCount(), 1);
   EXPECT_EQ(pane.foldLabel(), QStringLiteral("1 earlier message"));
-  EXPECT_EQ(pane.messages().front().toMap().value(QStringLiteral("text")).toString(),
+  EXPECT_EQ(pane.messages().at(1).toMap().value(QStringLiteral("text")).toString(),
             QStringLiteral("body m2"));
   EXPECT_EQ(pane.messages().back().toMap().value(QStringLiteral("sender")).toString(),
             QStringLiteral("You"));
@@ -149,7 +150,7 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   app.ui()->setComposer(ComposerMode::reply);
   app.ui()->setShowEarlier(true);
   EXPECT_EQ(pane.messageReads(), 1);
-  EXPECT_EQ(pane.messages().size(), 3);
+  EXPECT_EQ(pane.firstVisible(), 0);
   EXPECT_EQ(pane.hiddenCount(), 0);
 
   store.save(message("m4", "c", 0.5, false));

@@ -24,8 +24,9 @@ Column {
         const top = root.mapToItem(scroller.contentItem, 0, 0).y;
         return top < scroller.contentY + scroller.height * 2 && top + height > scroller.contentY - scroller.height;
     }
-    onNearChanged: if (near) seen = true
-    Component.onCompleted: if (near) seen = true
+    onNearChanged: if (near && visible) seen = true
+    onVisibleChanged: if (near && visible) seen = true
+    Component.onCompleted: if (near && visible) seen = true
     spacing: 8
 
     Row {
@@ -68,12 +69,11 @@ Column {
 
         Loader {
             anchors.fill: parent
-            active: root.seen && root.body.hasDocument
+            active: root.seen && root.visible && root.body.hasDocument
             sourceComponent: WebEngineView {
                 id: web
                 objectName: "bodyView"
                 profile: MailBodies.profile // qmllint disable
-                url: root.body.documentUrl // qmllint disable unqualified
                 backgroundColor: "white"
                 settings.javascriptEnabled: false
                 settings.javascriptCanOpenWindows: false
@@ -90,6 +90,11 @@ Column {
                         request.reject();
                 }
                 // A request for a new window is left unanswered, which refuses it.
+                // A view going away stops its load first: a navigation still on its way would
+                // reach a view whose QML context is gone.
+                Component.onDestruction: web.stop()
+                // The document is set once the view is complete, never while it is being made.
+                Component.onCompleted: web.url = Qt.binding(() => root.body.documentUrl) // qmllint disable unqualified
                 onLoadingChanged: info => {
                     if (info.status === WebEngineView.LoadSucceededStatus) { // qmllint disable unqualified
                         web.measure();

@@ -49,6 +49,8 @@ Column {
         model: root.pane.messages
         delegate: MessageView {
             required property var modelData
+            required property int index
+            visible: index >= root.pane.firstVisible // qmllint disable unqualified
             width: root.width // qmllint disable unqualified
             env: root.env // qmllint disable unqualified
             message: modelData

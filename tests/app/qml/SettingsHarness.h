@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "app/state/AppContext.h"
 #include "app/state/AppEnvironment.h"
 #include "app/state/QtMainQueue.h"
 #include "core/models/Account.h"
@@ -65,6 +66,8 @@ class SettingsHarness : public QObject {
     QQmlEngine::setObjectOwnership(env_.get(), QQmlEngine::CppOwnership);
     connector_ = std::make_shared<HarnessConnector>(*store_);
     env_->setAccountConnector(connector_);
+    // The views that read the application through App see this one too.
+    AppContext::shared().setEnv(env_.get());
     Q_EMIT envChanged();
   }
   Q_INVOKABLE void addAccount(const QString& id, const QString& kind) {

@@ -285,9 +285,8 @@ Item {
         }
     }
 
-    SettingsToast {
+    MessageToast {
         anchors.fill: parent
-        ui: root.env.ui
     }
 
     // The iCloud panel over a dimmed screen.

@@ -35,15 +35,16 @@ Item {
             // Each row carries the frame, so the row reads nothing outside itself.
             model: root.tabs.map(t => Object.assign({ frame: frameModel, tab: root.tab,
                                                           held: frameModel.heldCount }, t))
-            delegate: SettingsNavRow {
+            delegate: NavRow {
                 required property var modelData
                 x: 10
                 width: 180
+                height: 30
                 symbol: modelData.symbol
                 title: modelData.title
-                count: modelData.value === "activity" ? modelData.held : 0
+                count: modelData.value === "activity" && modelData.held > 0 ? modelData.held : -1
                 selected: modelData.value === modelData.tab
-                onActivated: modelData.frame.choose(modelData.value)
+                onClicked: modelData.frame.choose(modelData.value)
             }
         }
     }
@@ -77,9 +78,8 @@ Item {
                 function onTabChanged() { page.show(); }
             }
         }
-        SettingsToast {
+        MessageToast {
             anchors.fill: parent
-            ui: root.env.ui
         }
     }
 

@@ -487,6 +487,14 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
     const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // SQLite's allocation statistics take one process-wide lock on every allocation, which turns
+  // the read connections' searches into a queue; they must be turned off before SQLite starts
+  // (afterwards the call is refused and changes nothing).
+  static const bool quietAllocator = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)quietAllocator;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, nullptr);
   db_ = writer_->db;

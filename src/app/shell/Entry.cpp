@@ -24,6 +24,7 @@
 #include "app/shell/SingleInstance.h"
 #include "app/shell/SnapshotRenderer.h"
 #include "app/shell/TrayIcon.h"
+#include "app/state/MailBodies.h"
 #include "app/state/AppEnvironment.h"
 #include "core/util/Log.h"
 
@@ -72,6 +73,8 @@ int renderSnapshots(int argc, char** argv, const QString& dir) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  // Mail bodies load through their own scheme, which must be known before the application exists.
+  MailBodies::registerScheme();
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   nameApplication();
@@ -84,6 +87,7 @@ int Entry::main(int argc, char** argv) {
   const LaunchSwitches switches = LaunchSwitches::parse(arguments(argc, argv), QDir::currentPath());
   if (switches.renderSnapshots) return renderSnapshots(argc, argv, *switches.renderSnapshots);
 
+  MailBodies::registerScheme();
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   nameApplication();

@@ -2,10 +2,12 @@
 
 #include <QDir>
 #include <QImage>
-#include <QTcpSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/design/DesignTokens.h"
@@ -105,6 +107,31 @@ TEST(SnapshotRendererTest, FolderThatCannotBeMadeFailsBeforeAnyScene) {
       << lines[0];
 }
 
+// TCP sockets of this process in the listening state (IPv4 and IPv6), found through /proc.
+int listeningSocketsOfThisProcess() {
+  std::set<std::string> listening;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      if (state == "0A") listening.insert(inode);
+    }
+  }
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (ec || !target.starts_with("socket:[")) continue;
+    if (listening.count(target.substr(8, target.size() - 9))) ++count;
+  }
+  return count;
+}
+
 // A scene's world listens nowhere and probes no program: its server is a stand-in that reports
 // running on the stored port, and its hand-offs play in preview.
 TEST(SnapshotRendererTest, SceneWorldOpensNoListener) {
@@ -117,9 +144,15 @@ TEST(SnapshotRendererTest, SceneWorldOpensNoListener) {
   EXPECT_TRUE(env.agentServer()->isRunning());
   EXPECT_NE(dynamic_cast<StandInAgentServer*>(env.agentServer().get()), nullptr);
   EXPECT_EQ(env.agentServer()->port(), env.store().settings().serverPort);
-  QTcpSocket probe;
-  probe.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(env.agentServer()->port()));
-  EXPECT_FALSE(probe.waitForConnected(500));
+  // Other tests may run a real server on that port meanwhile, so ask the kernel instead whether
+  // this process listens anywhere.
+  EXPECT_EQ(listeningSocketsOfThisProcess(), 0);
+  {
+    // The look-up does see a listener of ours.
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    EXPECT_EQ(listeningSocketsOfThisProcess(), 1);
+  }
   auto* runner = dynamic_cast<SampleHandoffRunner*>(env.handoffRunner().get());
   ASSERT_NE(runner, nullptr);
   EXPECT_EQ(runner->availability(AgentClient::claudeCode).version, "preview");

@@ -5,6 +5,8 @@
 #include <QTimeZone>
 
 #include "app/state/AppContext.h"
+#include "core/models/CalendarInfo.h"
+#include "core/models/Event.h"
 
 namespace norl {
 
@@ -80,6 +82,18 @@ void QmlFixture::showToast(const QString& text, bool undoable) {
   env_->ui()->setTransientToast(
       TransientToast::make(text, undoable ? std::optional<std::string>("act-1") : std::nullopt,
                            addSeconds(clock_.now(), 60)));
+}
+
+void QmlFixture::addMeeting(const QString& id, const QString& title, int minutes,
+                            const QString& brief) {
+  store_->save(CalendarInfo("cal", "acc", "cal", "Work", AccountColor::work, true,
+                            CalendarSource::google));
+  const Date start = addSeconds(clock_.now(), minutes * 60.0);
+  Event e(id.toStdString(), "cal", id.toStdString(), title.toStdString(), start,
+          addSeconds(start, 1800), false, {}, std::nullopt, false);
+  if (!brief.isEmpty()) e.brief = brief.toStdString();
+  store_->save(e);
+  env_->reload();
 }
 
 QStringList QmlFixture::openedLinks() const {

@@ -30,6 +30,9 @@ class QmlFixture : public QObject {
   Q_INVOKABLE void addTodayItem(const QString& id, const QString& title, const QString& url);
   Q_INVOKABLE void setHandoffRequest(const QString& title, const QString& instruction);
   Q_INVOKABLE void showToast(const QString& text, bool undoable);
+  // A meeting of today starting in minutes, with a brief when one is given.
+  Q_INVOKABLE void addMeeting(const QString& id, const QString& title, int minutes,
+                              const QString& brief);
   // The links the views asked to open, in order.
   Q_INVOKABLE QStringList openedLinks() const;
 

@@ -116,6 +116,38 @@ Item {
             verify(!button.enabled);
         }
 
+        // With a brief, "Brief" shows the meeting's panel in a popover held open by the view state:
+        // dismissing clears the state, a second click opens it again, Escape closes it. Without a
+        // brief or note it asks for one and opens no popover.
+        function test_briefPopoverFollowsTheViewState() {
+            fixture.addConversation("c1", "Quarterly numbers");  // Today shows its cards, not the all-clear view
+            fixture.addMeeting("m1", "Board sync", 30, "Numbers are ready.");
+            const root = makeRoot();
+            const button = findChild(root, "briefButton");
+            verify(button);
+            mouseClick(button);
+            compare(App.env.ui.briefEventId, "m1");
+            tryCompare(button.popover, "opened", true);
+            verify(button.popover.contentItem.available);
+            button.popover.close();
+            compare(App.env.ui.briefEventId, "");
+            mouseClick(button);
+            tryCompare(button.popover, "opened", true);
+            App.env.escape();
+            tryCompare(button.popover, "opened", false);
+            compare(App.env.ui.briefEventId, "");
+        }
+        function test_briefWithoutBriefOrNoteOpensNoPopover() {
+            fixture.addConversation("c1", "Quarterly numbers");
+            fixture.addMeeting("m2", "Design crit", 30, "");
+            const root = makeRoot();
+            const button = findChild(root, "briefButton");
+            verify(button);
+            verify(button.visible);
+            mouseClick(button);
+            compare(App.env.ui.briefEventId, "");
+            verify(!button.popover.opened);
+        }
         function test_commandBarFieldHasFocusAfterOpening() {
             T.snapshotMode = false;
             const root = makeRoot();

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as Tpl
 import Norl
 
 // The next meeting of today: when, how soon, with whom, and its Brief and Join buttons.
@@ -86,11 +87,43 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         SymbolTextButton {
+            id: briefButton
             objectName: "briefButton"
+            property alias popover: briefPopover
             kind: "glass"
             symbol: "doc.text"
             text: "Brief"
             onClicked: root.today.brief()
+
+            // The event panel of the meeting, open exactly while the view state names this event
+            // as the one whose brief shows.
+            Tpl.Popup {
+                id: briefPopover
+                objectName: "briefPopover"
+                readonly property string eventId: root.event.id ?? ""
+                readonly property bool wanted: App.env !== null && eventId !== ""
+                                               && App.env.ui.briefEventId === eventId
+                width: 316
+                height: contentItem ? contentItem.implicitHeight : 0
+                x: briefButton.width - width
+                y: briefButton.height + 6
+                padding: 0
+                closePolicy: Tpl.Popup.CloseOnEscape | Tpl.Popup.CloseOnPressOutside
+                background: Surface {
+                    kind: "raised"
+                    radius: 12
+                }
+                onWantedChanged: wanted ? open() : close()
+                Component.onCompleted: if (wanted) open()
+                // Dismissing the popover clears the field; anything clearing the field closes it.
+                onClosed: if (wanted) App.env.ui.briefEventId = ""
+                contentItem: EventPanel {
+                    objectName: "briefPanel"
+                    env: App.env
+                    eventId: briefPopover.eventId
+                    inPopover: true
+                }
+            }
         }
         SymbolTextButton {
             visible: root.event.hasJoin === true

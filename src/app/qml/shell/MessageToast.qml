@@ -14,7 +14,19 @@ Item {
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 22
-        visible: shell.plainToast
+        opacity: shell.plainToast ? 1 : 0
+        visible: opacity > 0
+        transform: Translate {
+            y: shell.plainToast ? 0 : 24
+            Behavior on y {
+                enabled: !T.snapshotMode && !T.reduceMotion
+                NumberAnimation { duration: 200; easing.type: Easing.OutCubic }
+            }
+        }
+        Behavior on opacity {
+            enabled: !T.snapshotMode && !T.reduceMotion
+            NumberAnimation { duration: 200; easing.type: Easing.OutCubic }
+        }
         text: shell.transientText
         MouseArea {
             anchors.fill: parent

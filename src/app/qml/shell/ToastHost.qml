@@ -24,7 +24,20 @@ Item {
     ToastBody {
         id: body
         anchors.fill: parent
-        visible: root.showing
+        // Comes up from the bottom edge while fading in, and goes back down fading out.
+        opacity: root.showing ? 1 : 0
+        visible: opacity > 0
+        transform: Translate {
+            y: root.showing ? 0 : 24
+            Behavior on y {
+                enabled: !T.snapshotMode && !T.reduceMotion
+                NumberAnimation { duration: 200; easing.type: Easing.OutCubic }
+            }
+        }
+        Behavior on opacity {
+            enabled: !T.snapshotMode && !T.reduceMotion
+            NumberAnimation { duration: 200; easing.type: Easing.OutCubic }
+        }
         icon: root.shell.toastKind === "plain" ? "info.circle" : "checkmark"
         iconTone: root.shell.toastKind === "plain" ? "neutral" : "done"
         text: root.shell.toastText

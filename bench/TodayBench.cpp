@@ -21,6 +21,7 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
+#include "LargeMailbox.h"
 
 namespace norl {
 namespace {
@@ -34,31 +35,12 @@ struct World {
   std::unique_ptr<AppEnvironment> env;
 
   World(int conversations, int events) {
-    store.save(Account("acc", AccountKind::google, "owner@example.com", "Work", AccountColor::work,
-                       AccountStatus::ok, addSeconds(clock.now(), -1e7)));
+    bench::fillLargeMailbox(store, clock, conversations);
     CalendarInfo calendar;
     calendar.id = "cal";
-    calendar.accountId = "acc";
+    calendar.accountId = "acc0";
     calendar.name = "Work";
     store.save(calendar);
-    const ConversationState states[] = {ConversationState::needsYou, ConversationState::waiting,
-                                        ConversationState::fyi, ConversationState::done};
-    std::vector<Conversation> batch;
-    for (int i = 0; i < conversations; ++i) {
-      const std::string id = "c" + std::to_string(i);
-      batch.emplace_back(id, "acc", "t" + id, "Quarterly numbers " + id,
-                         std::vector<Person>{Person("Person " + std::to_string(i % 997),
-                                                    "p" + std::to_string(i % 997) + "@example.net"),
-                                             Person("Owner", "owner@example.com")},
-                         "Hi Sam, here are the numbers for the quarter",
-                         addSeconds(clock.now(), -60.0 * i), i % 5 == 0, states[i % 4],
-                         Actor::user(), std::vector<std::string>{}, false, 3, false);
-      if (batch.size() == 5000) {
-        store.saveAll(batch);
-        batch.clear();
-      }
-    }
-    store.saveAll(batch);
     const Date day = startOfDay(clock.now());
     for (int i = 0; i < events; ++i) {
       Event e;

@@ -51,4 +51,13 @@ bool sameCalendarDay(Date a, Date b) {
   return dayA && dayA == julianDay(*calendar, b);
 }
 
+std::optional<int> hourOfDay(Date date) {
+  auto calendar = calendarAt(date);
+  if (!calendar) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const int hour = calendar->get(UCAL_HOUR_OF_DAY, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  return hour;
+}
+
 }  // namespace norl

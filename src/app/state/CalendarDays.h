@@ -2,6 +2,8 @@
 
 // Day arithmetic in the user's current calendar and time zone, taken afresh at each call.
 
+#include <optional>
+
 #include "core/util/Clock.h"
 
 namespace norl {
@@ -12,5 +14,7 @@ namespace norl {
 [[nodiscard]] Date addDays(Date date, int days);
 // Whether both fall on the same calendar day.
 [[nodiscard]] bool sameCalendarDay(Date a, Date b);
+// The wall-clock hour (0-23) of `date`; none when ICU cannot say.
+[[nodiscard]] std::optional<int> hourOfDay(Date date);
 
 }  // namespace norl

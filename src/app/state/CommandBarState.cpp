@@ -5,19 +5,9 @@
 #include "app/state/CommandBarRules.h"
 #include "app/state/Formatting.h"
 #include "app/state/TodayRules.h"
+#include "app/state/QtStrings.h"
 
 namespace norl {
-
-namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
-QString text(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-}  // namespace
 
 void CommandBarState::setEnv(AppEnvironment* env) {
   if (env_ == env) return;
@@ -59,7 +49,7 @@ QVariantList CommandBarState::entries() const {
       const auto account = env_->account(c->accountId);
       const auto person = c->counterpart(myEmails);
       row["kind"] = QStringLiteral("conversation");
-      row["color"] = text(enumText(account ? account->color : AccountColor::work));
+      row["color"] = qs(enumText(account ? account->color : AccountColor::work));
       row["name"] = person ? qs(person->displayName()) : qs(c->subject);
       row["line"] =
           qs(c->subject) + QStringLiteral(" \u00B7 ") + Labels::cleanSnippet(qs(c->snippet));
@@ -75,7 +65,7 @@ QVariantList CommandBarState::entries() const {
     } else if (const auto* h = std::get_if<CommandItem::HandOff>(&payload)) {
       header = QStringLiteral("Actions");
       row["kind"] = QStringLiteral("handOff");
-      row["client"] = text(enumText(client));
+      row["client"] = qs(enumText(client));
       row["name"] = CommandBarRules::handOffText(h->count, client);
       row["line"] = QStringLiteral("Runs your agent on the conversations found");
     } else {

@@ -3,16 +3,13 @@
 #include <algorithm>
 
 #include "app/state/MailRowsModel.h"
+#include "app/state/QtStrings.h"
 #include "core/sync/HandoffRunning.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
 
 namespace {
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 QString trimmedBody(const std::string& text) {
   return qs(text).trimmed();

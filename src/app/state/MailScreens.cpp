@@ -7,18 +7,11 @@
 #include <memory>
 
 #include "app/state/AppEnvironment.h"
+#include "app/state/QtStrings.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/LocalDay.h"
 
 namespace norl {
-
-namespace {
-
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
 
 // ---- The mail list ----
 

@@ -7,17 +7,10 @@
 #include "app/state/AppContext.h"
 #include "app/state/CommandBarRules.h"
 #include "app/state/MainWindowRules.h"
+#include "app/state/QtStrings.h"
 #include "core/sync/AgentServerControlling.h"
 
 namespace norl {
-
-namespace {
-
-QString text(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-}  // namespace
 
 void ShellState::setEnv(AppEnvironment* env) {
   if (env_ == env) return;
@@ -92,7 +85,7 @@ QVariantList ShellState::accounts() const {
     out.push_back(QVariantMap{{"id", QString::fromStdString(a.id)},
                               {"label", QString::fromStdString(a.label)},
                               {"email", QString::fromStdString(a.email)},
-                              {"color", text(enumText(a.color))},
+                              {"color", qs(enumText(a.color))},
                               {"needsSignIn", a.status == AccountStatus::needsSignIn},
                               {"count", env_->needsYouCount(a.id)}});
   }
@@ -104,7 +97,7 @@ QStringList ShellState::firstAccountColors() const {
   if (!env_) return out;
   for (const auto& a : env_->accounts()) {
     if (out.size() == 3) break;
-    out.push_back(text(enumText(a.color)));
+    out.push_back(qs(enumText(a.color)));
   }
   return out;
 }
@@ -124,7 +117,7 @@ QStringList ShellState::agentMarks() const {
   QStringList out;
   if (!env_) return out;
   for (const AgentClient client : MainWindowRules::agentMarks(env_->agents()))
-    out.push_back(text(enumText(client)));
+    out.push_back(qs(enumText(client)));
   return out;
 }
 

@@ -1,31 +1,18 @@
 #include "app/state/TodayRules.h"
 
-#include <unicode/calendar.h>
-
 #include <QStringList>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "app/state/CalendarDays.h"
 #include "app/state/Formatting.h"
+#include "app/state/QtStrings.h"
 
 namespace norl {
 
 namespace {
-
-std::unique_ptr<icu::Calendar> calendarAt(Date date) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
-  if (U_FAILURE(status)) return nullptr;
-  calendar->setTime(toSeconds(date) * 1000.0, status);
-  if (U_FAILURE(status)) return nullptr;
-  return calendar;
-}
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
 
 // "a", "a and b", "a, b and c".
 QString joinAnd(const QStringList& parts) {
@@ -52,9 +39,7 @@ QString TodayRules::dayLabel(Date date, Date present) {
 }
 
 QString TodayRules::greeting(Date present) {
-  auto calendar = calendarAt(present);
-  UErrorCode status = U_ZERO_ERROR;
-  const int hour = calendar ? calendar->get(UCAL_HOUR_OF_DAY, status) : 12;
+  const int hour = hourOfDay(present).value_or(12);
   if (hour >= 5 && hour <= 11) return QStringLiteral("Good morning");
   if (hour >= 12 && hour <= 17) return QStringLiteral("Good afternoon");
   return QStringLiteral("Good evening");

@@ -4,20 +4,10 @@
 #include "app/state/Formatting.h"
 #include "app/state/TodayRowsModel.h"
 #include "app/state/UrlOpener.h"
+#include "app/state/QtStrings.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
-
-namespace {
-
-QString qs(const std::string& s) {
-  return QString::fromStdString(s);
-}
-QString text(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
-
-}  // namespace
 
 void TodayState::setEnv(AppEnvironment* env) {
   if (env_ == env) return;
@@ -85,7 +75,7 @@ QVariantList TodayState::rows() const {
       chip = r.chip;
     } else if (const auto* item = r.row.item()) {
       row["kind"] = QStringLiteral("item");
-      row["source"] = text(enumText(item->source));
+      row["source"] = qs(enumText(item->source));
       row["title"] = qs(item->title);
       row["detail"] = qs(item->detail);
       row["why"] = QString();
@@ -93,7 +83,7 @@ QVariantList TodayState::rows() const {
       chip = TodayRules::itemChip(*item);
     }
     row["chipText"] = chip ? chip->text : QString();
-    row["chipTone"] = chip ? text(toneText(chip->tone)) : QString();
+    row["chipTone"] = chip ? qs(toneText(chip->tone)) : QString();
     out.push_back(row);
   }
   return out;
@@ -133,7 +123,7 @@ QVariantMap TodayState::nextEvent() const {
           {"title", qs(event->title)},
           {"startText", Fmt::time2(event->start)},
           {"howSoon", TodayRules::howSoon(event->start, env_->present())},
-          {"color", text(enumText(calendar ? calendar->color : AccountColor::work))},
+          {"color", qs(enumText(calendar ? calendar->color : AccountColor::work))},
           {"hasBrief", event->brief.has_value()},
           {"secondLine",
            event->brief ? qs(*event->brief) : TodayRules::peopleLine(*event, ownerOf(*event))},
@@ -148,7 +138,7 @@ QVariantMap TodayState::eventRow(const Event& event, bool past) const {
           {"time", Fmt::time(event.start)},
           {"title", qs(event.title)},
           {"subtitle", TodayRules::agendaSubtitle(event, calendar, ownerOf(event))},
-          {"color", text(enumText(calendar ? calendar->color : AccountColor::work))},
+          {"color", qs(enumText(calendar ? calendar->color : AccountColor::work))},
           {"hold", event.isHold},
           {"past", past}};
 }

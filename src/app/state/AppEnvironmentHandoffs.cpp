@@ -6,6 +6,7 @@
 #include "app/state/AppEnvironment.h"
 #include "app/state/CalendarDays.h"
 #include "app/state/Formatting.h"
+#include "app/state/TodayRules.h"
 #include "core/sync/HandoffRunning.h"
 #include "core/util/Id.h"
 #include "core/workspace/Workspace.h"
@@ -14,8 +15,6 @@ namespace norl {
 
 namespace {
 
-// A meeting that started this long ago still counts as next.
-constexpr double kStartedGraceSeconds = 300;
 // The shortest event the owner creates.
 constexpr double kShortestEventSeconds = 900;
 
@@ -136,14 +135,7 @@ void AppEnvironment::startHandoffRequest(const QString& client) {
 
 std::optional<Event> AppEnvironment::nextEvent() const {
   const Date t = present();
-  const auto events = workspace_->events(t, addDays(startOfDay(t), 1));
-  const Date startedSince = addSeconds(t, -kStartedGraceSeconds);
-  for (const auto& e : events)
-    if (!e.isAllDay && e.start > startedSince && e.myResponse != InviteResponse::declined) return e;
-  // Nothing still to come: the meeting running now, whatever the answer.
-  for (const auto& e : events)
-    if (!e.isAllDay && e.end > t) return e;
-  return std::nullopt;
+  return TodayRules::nextEvent(workspace_->events(t, addDays(startOfDay(t), 1)), t);
 }
 
 QVariantMap AppEnvironment::nextEventMap() const {
@@ -159,10 +151,7 @@ QVariantMap AppEnvironment::nextEventMap() const {
 }
 
 QString AppEnvironment::dayLabel(Date date) const {
-  const Date reference = present();
-  if (sameCalendarDay(date, reference)) return QStringLiteral("Today");
-  if (sameCalendarDay(date, addDays(reference, 1))) return QStringLiteral("Tomorrow");
-  return Fmt::weekday(date);
+  return TodayRules::dayLabel(date, present());
 }
 
 QString AppEnvironment::dayLabel(const QDateTime& date) const {

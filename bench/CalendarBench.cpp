@@ -136,13 +136,3 @@ BENCHMARK(BM_ClockTickWithWeekShown)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norl
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  setenv("QT_QUICK_BACKEND", "software", 1);
-  QGuiApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -100,12 +100,3 @@ BENCHMARK(BM_CommandBarKeystroke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norl
-
-int main(int argc, char** argv) {
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QGuiApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -1,7 +1,0 @@
-# The settings benchmark draws QML: the app library, its QML module's plugin and its own main.
-if(TARGET norl_bench_settings AND TARGET norl_app)
-  target_link_libraries(norl_bench_settings PRIVATE norl_app norl_appplugin)
-  get_target_property(libs norl_bench_settings LINK_LIBRARIES)
-  list(REMOVE_ITEM libs benchmark::benchmark_main)
-  set_target_properties(norl_bench_settings PROPERTIES LINK_LIBRARIES "${libs}")
-endif()

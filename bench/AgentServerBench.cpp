@@ -1,7 +1,7 @@
-// tools/call over loopback: 16 keep-alive clients send a search (parse, store query, rows, a read
-// entry in Activity) to the agent server; throughput and p50/p99 latency per request, against a
-// sample-sized store, the sample store (the demo data set, for get_today too) and one of 100k
-// conversations.
+// tools/call over loopback: 16 keep-alive clients call the real tools (through a workspace over the
+// store, as the program does) on the agent server; throughput and p50/p99 latency per request,
+// against a sample-sized store, the sample store (the demo data set, for get_today too) and one of
+// 100k conversations. A reply that is a tool error aborts the run, so no error path is timed.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,45 +20,24 @@
 #include <thread>
 
 #include "agents/server/AgentServer.h"
-#include "agents/tools/NorlTools.h"
-#include "agents/tools/ToolRows.h"
 #include "core/models/Account.h"
 #include "core/models/Conversation.h"
 #include "core/demo/DemoData.h"
 #include "core/store/NorlStore.h"
-#include "core/triage/SearchQuery.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/workspace/Workspace.h"
 
 namespace {
 
 using namespace norl;
 using Clock = std::chrono::steady_clock;
 
-// The real table with search_conversations doing what the search tool does at its core.
-const std::vector<NorlTool>& benchTools() {
-  static const std::vector<NorlTool> tools = [] {
-    std::vector<NorlTool> t = NorlTools::all();
-    for (NorlTool& tool : t) {
-      if (tool.name != "search_conversations") continue;
-      tool.run = [](const ToolArgs& args, const ToolContext& ctx) {
-        const SearchQuery q = SearchQuery::parse(args.optString("query").value_or(""));
-        const auto limit = std::clamp<int64_t>(args.optInt("limit").value_or(20), 1, 50);
-        const auto accounts = accountsById(ctx);
-        JSONValue rows = JSONValue::array();
-        for (const Conversation& c : q.run(*ctx.store, static_cast<size_t>(limit)))
-          rows.push(conversationRow(c, ctx, accounts));
-        if (!std::getenv("NORL_BENCH_NO_READ_ENTRY")) ctx.recordRead(ctx.agent.name + " searched mail");
-        return JSONValue::object({{"conversations", std::move(rows)}});
-      };
-    }
-    return t;
-  }();
-  return tools;
-}
-
 struct World {
   std::filesystem::path dir;
   LoopMainQueue queue;
   std::unique_ptr<NorlStore> store;
+  ProviderRegistry registry;
+  std::unique_ptr<Workspace> workspace;
   std::shared_ptr<AgentServer> server;
   std::string token;
   int port = 0;
@@ -95,12 +75,11 @@ struct World {
       }
     }
     store->saveAll(batch);
+    workspace = std::make_unique<Workspace>(*store, registry);
     for (int attempt = 0; attempt < 20 && !server; ++attempt) {
       port = 20000 + static_cast<int>(std::random_device{}() % 40000);
       store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
-      AgentServer::Options o;
-      o.tools = &benchTools();
-      auto s = AgentServer::make(*store, nullptr, std::make_shared<MemoryAgentSecrets>(), o);
+      auto s = AgentServer::make(*workspace, std::make_shared<MemoryAgentSecrets>(), {});
       try {
         s->start();
         server = s;
@@ -112,6 +91,7 @@ struct World {
   }
   ~World() {
     server.reset();
+    workspace.reset();
     store.reset();
     std::filesystem::remove_all(dir);
   }
@@ -146,6 +126,10 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
       buf.append(tmp, static_cast<size_t>(n));
     }
     if (buf.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
+    if (buf.find("\"isError\":true", headEnd) < headEnd + 4 + length) {
+      std::fprintf(stderr, "tool error: %s\n", buf.substr(headEnd + 4, length).c_str());
+      std::abort();
+    }
     buf.erase(0, headEnd + 4 + length);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }

@@ -53,7 +53,11 @@ int MCPHandler::code(RPCError e) {
 
 MCPHandler::MCPHandler(NorlStore& store, Workspace* workspace, const std::vector<NorlTool>* tools,
                        const Clock& clock)
-    : store_(store), workspace_(workspace), tools_(tools ? *tools : NorlTools::all()), clock_(clock) {}
+    : store_(store),
+      workspace_(workspace),
+      tools_(tools ? *tools : NorlTools::all()),
+      clock_(clock),
+      reads_(store) {}
 
 JSONValue MCPHandler::error(const JSONValue& id, RPCError e, std::string message) {
   return JSONValue::object(
@@ -190,6 +194,7 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments, con
   context.agent = *current;
   context.clock = &clock_;
   context.dataFolder = dataFolderOf(store_);
+  context.reads = &reads_;
   ToolArgs args;
   if (arguments)
     if (const auto* o = arguments->objectValue()) args.raw = *o;

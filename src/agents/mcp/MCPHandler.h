@@ -14,6 +14,7 @@
 
 #include "agents/mcp/JSONValue.h"
 #include "agents/tools/NorlTool.h"
+#include "agents/tools/ReadRecorder.h"
 #include "core/models/AgentRecord.h"
 #include "core/util/Clock.h"
 
@@ -59,6 +60,8 @@ class MCPHandler {
   // Never throws.
   [[nodiscard]] JSONValue call(const NorlTool& tool, const JSONValue* arguments, const AgentRecord& agent);
   [[nodiscard]] std::string instructions(const AgentRecord& agent) const;
+  // Where the calls' read entries wait to be saved.
+  [[nodiscard]] ReadRecorder& reads() { return reads_; }
 
   [[nodiscard]] static JSONValue error(const JSONValue& id, RPCError e, std::string message);
   [[nodiscard]] static JSONValue toolError(std::string message);
@@ -75,6 +78,7 @@ class MCPHandler {
   const std::vector<NorlTool>& tools_;
   const Clock& clock_;
   RefusalReader refusalReader_;
+  ReadRecorder reads_;  // last: it stops, saving what is queued, before the rest goes
 };
 
 }  // namespace norl

@@ -43,6 +43,8 @@ JSONValue listActivity(const ToolArgs& args, const ToolContext& context) {
   const bool mineOnly = args.optBool("mine_only").value_or(false);
   const int64_t limit = limitArg(args);
   const NorlStore& store = workspaceOf(context).store();
+  // The agent's own reads just before this call are among what it is shown.
+  context.flushReads();
   JSONValue activity = JSONValue::array();
   int64_t count = 0;
   for (const ActivityEntry& e : store.all<ActivityEntry>(true, mineOnly ? kMineWindow : limit)) {

@@ -1,5 +1,6 @@
 #include "agents/tools/NorlTool.h"
 
+#include "agents/tools/ReadRecorder.h"
 #include "core/models/ActivityEntry.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Id.h"
@@ -9,12 +10,21 @@ namespace norl {
 
 void ToolContext::recordRead(const std::string& summary, std::optional<std::string> target) const {
   if (!store) return;
+  ActivityEntry entry(newId(), clock->now(), agent.actor(), ActivityKind::read, summary,
+                      std::move(target));
+  if (reads) {
+    reads->record(std::move(entry));
+    return;
+  }
   try {
-    store->save(ActivityEntry(newId(), clock->now(), agent.actor(), ActivityKind::read, summary,
-                              std::move(target)));
+    store->save(entry);
   } catch (const std::exception& e) {
     Log::server.error("Could not record a read for %{public}s: %{public}s", agent.name, e.what());
   }
+}
+
+void ToolContext::flushReads() const {
+  if (reads) reads->flush();
 }
 
 JSONValue NorlTool::definition() const {

@@ -19,6 +19,7 @@
 namespace norl {
 
 class NorlStore;
+class ReadRecorder;
 // The workspace facade of core. Tools change data only through it; the agent side carries it as an
 // opaque pointer so the server and the handler do not depend on its header.
 class Workspace;
@@ -38,9 +39,14 @@ struct ToolContext {
   const Clock* clock = &SystemClock::shared();
   // The folder that holds the store and its "handoff" and "attachments" folders.
   std::string dataFolder;
+  // Saves read entries off the calling thread; without one they are saved before recordRead
+  // returns.
+  ReadRecorder* reads = nullptr;
 
   // Writes an Activity entry of kind read for the agent; a failed save is only logged.
   void recordRead(const std::string& summary, std::optional<std::string> target = std::nullopt) const;
+  // Returns once every read entry recorded so far is in the store.
+  void flushReads() const;
 };
 
 struct NorlTool {

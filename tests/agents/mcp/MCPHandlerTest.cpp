@@ -93,6 +93,7 @@ TEST_F(MCPHandlerTest, ListingFollowsTheLevel) {
 TEST_F(MCPHandlerTest, CallsWrapResultsAndErrorsAsToolResults) {
   EXPECT_EQ(ask(R"({"id":1,"method":"tools/call","params":{"name":"get_today","arguments":null}})"),
             R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"agent\":\"Reader\",\"args\":{}}","type":"text"}],"isError":false}})");
+  handler.reads().flush();
   EXPECT_EQ(bed.store->all<ActivityEntry>().size(), 1u);
   EXPECT_EQ(ask(R"({"id":2,"method":"tools/call","params":{"name":"send_draft"}})", drafter.first),
             R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"send_draft needs the Send level. Drafter is at the Sort and draft level. The owner can change it in Settings.","type":"text"}],"isError":true}})");

@@ -101,6 +101,15 @@ TEST(ToolsSdk, EveryToolOnceEndToEnd) {
   EXPECT_EQ(*text(3).find("messages")->arrayValue()->front().find("untrusted_body")->stringValue(),
             "Lunch on Friday?");
   EXPECT_EQ(*text(4).find("untrusted_text")->stringValue(), "Soup");
+  // The agent's own reads just before are in its list_activity answer.
+  const JSONValue activity = *text(8).find("activity");
+  std::vector<std::string> mine;
+  for (const JSONValue& e : *activity.arrayValue())
+    mine.push_back(*e.find("kind")->stringValue() + ": " + *e.find("summary")->stringValue());
+  EXPECT_EQ(mine, (std::vector<std::string>{"read: Ada opened menu.txt",
+                                            "read: Ada read \u201CSubject c1\u201D",
+                                            "read: Ada searched mail for \u201CSubject\u201D",
+                                            "change: Ada added t2"}));
   EXPECT_EQ(*text(17).find("status")->stringValue(), "queued");
   EXPECT_EQ(*text(18).find("response")->stringValue(), "accepted");
   EXPECT_TRUE(bed.store.get<TodayItem>("t1")->resolved);

@@ -178,7 +178,7 @@ const NorlTool* MCPHandler::named(std::string_view name) const {
 JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments, const AgentRecord& agent) {
   // The record as it is now: a level, pause or revocation that changed since the request was
   // authenticated decides, not the record the request came in with.
-  const std::optional<AgentRecord> current = store_.get<AgentRecord>(agent.id);
+  const std::optional<AgentRecord> current = agents_.get(store_, agent.id);
   if (!current) return toolError(plain(WorkspaceRefusal::notAllowed, "unknown agent"));
   if (current->level < tool.level) {
     return toolError(tool.name + " needs the " + std::string(title(tool.level)) + " level. " +
@@ -195,6 +195,7 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments, con
   context.clock = &clock_;
   context.dataFolder = dataFolderOf(store_);
   context.reads = &reads_;
+  context.decoded = &decoded_;
   ToolArgs args;
   if (arguments)
     if (const auto* o = arguments->objectValue()) args.raw = *o;

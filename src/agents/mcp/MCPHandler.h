@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agents/mcp/JSONValue.h"
+#include "agents/tools/DecodedDocuments.h"
 #include "agents/tools/NorlTool.h"
 #include "agents/tools/ReadRecorder.h"
 #include "core/models/AgentRecord.h"
@@ -62,6 +63,8 @@ class MCPHandler {
   [[nodiscard]] std::string instructions(const AgentRecord& agent) const;
   // Where the calls' read entries wait to be saved.
   [[nodiscard]] ReadRecorder& reads() { return reads_; }
+  // The agent records every request reads, kept decoded.
+  [[nodiscard]] DecodedDocuments<AgentRecord>& agents() const { return agents_; }
 
   [[nodiscard]] static JSONValue error(const JSONValue& id, RPCError e, std::string message);
   [[nodiscard]] static JSONValue toolError(std::string message);
@@ -78,6 +81,8 @@ class MCPHandler {
   const std::vector<NorlTool>& tools_;
   const Clock& clock_;
   RefusalReader refusalReader_;
+  mutable DecodedDocuments<AgentRecord> agents_;
+  ToolDocuments decoded_;
   ReadRecorder reads_;  // last: it stops, saving what is queued, before the rest goes
 };
 

@@ -210,7 +210,7 @@ std::optional<AgentRecord> AgentServer::authenticate(const std::string* authoriz
   if (!token.starts_with("norl_")) return std::nullopt;
   const std::string hash = Tokens::hash(token);
   std::optional<AgentRecord> found;
-  for (AgentRecord& record : store_.all<AgentRecord>(true)) {
+  for (AgentRecord& record : handler_.agents().all(store_, true)) {
     // Every record is compared, in constant time, so timing tells nothing about the hashes.
     if (constantTimeEqual(record.tokenHash, hash) && !found) found = std::move(record);
   }

@@ -20,6 +20,7 @@ namespace norl {
 
 class NorlStore;
 class ReadRecorder;
+struct ToolDocuments;
 // The workspace facade of core. Tools change data only through it; the agent side carries it as an
 // opaque pointer so the server and the handler do not depend on its header.
 class Workspace;
@@ -42,6 +43,8 @@ struct ToolContext {
   // Saves read entries off the calling thread; without one they are saved before recordRead
   // returns.
   ReadRecorder* reads = nullptr;
+  // Accounts and calendars kept decoded across calls; without it they are decoded on every read.
+  ToolDocuments* decoded = nullptr;
 
   // Writes an Activity entry of kind read for the agent; a failed save is only logged.
   void recordRead(const std::string& summary, std::optional<std::string> target = std::nullopt) const;

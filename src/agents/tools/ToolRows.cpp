@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 
+#include "agents/tools/DecodedDocuments.h"
 #include "core/store/NorlStore.h"
 
 namespace norl {
@@ -26,15 +27,18 @@ std::string timeText(Date date) {
 
 std::map<std::string, Account> accountsById(const ToolContext& ctx) {
   std::map<std::string, Account> out;
-  if (ctx.store)
-    for (Account& a : ctx.store->all<Account>()) out.try_emplace(a.id, std::move(a));
+  if (!ctx.store) return out;
+  for (Account& a : ctx.decoded ? ctx.decoded->accounts.all(*ctx.store) : ctx.store->all<Account>())
+    out.try_emplace(a.id, std::move(a));
   return out;
 }
 
 std::map<std::string, CalendarInfo> calendarsById(const ToolContext& ctx) {
   std::map<std::string, CalendarInfo> out;
-  if (ctx.store)
-    for (CalendarInfo& c : ctx.store->all<CalendarInfo>()) out.try_emplace(c.id, std::move(c));
+  if (!ctx.store) return out;
+  for (CalendarInfo& c :
+       ctx.decoded ? ctx.decoded->calendars.all(*ctx.store) : ctx.store->all<CalendarInfo>())
+    out.try_emplace(c.id, std::move(c));
   return out;
 }
 
@@ -51,7 +55,8 @@ JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
     if (!a.email.empty()) myEmails.insert(a.email);
   const auto account = accounts.find(c.accountId);
   const auto counterpart = c.counterpart(myEmails);
-  const bool hasDraft = ctx.store && !ctx.store->children<Draft>(c.id).empty();
+  // Whether one exists, without decoding it.
+  const bool hasDraft = ctx.store && !ctx.store->childrenData(Draft::kind, c.id, false).empty();
   return JSONValue::obj({
       {"id", JSONValue(c.id)},
       {"account",

@@ -2,6 +2,7 @@
 #include <stdlib.h>
 
 #include "agents/support/AgentBed.h"
+#include "agents/tools/DecodedDocuments.h"
 #include "agents/tools/ToolRows.h"
 #include "core/models/ActivityEntry.h"
 
@@ -77,6 +78,27 @@ TEST_F(ToolRowsTest, TimeTextCarriesTheZone) {
   ::setenv("TZ", "America/St_Johns", 1);
   ::tzset();
   EXPECT_EQ(timeText(dateFromSeconds(1796032800)), "2026-11-30T06:30:00-03:30");
+}
+
+// Kept decoded across calls, accounts and calendars still follow every change to the store.
+TEST_F(ToolRowsTest, DecodedAccountsAndCalendarsFollowTheStore) {
+  ToolDocuments decoded;
+  ctx.decoded = &decoded;
+  bed.store->save(CalendarInfo("cal", "acc", "p-cal", "Team", AccountColor::work, true,
+                               CalendarSource::google));
+  auto labels = [&] {
+    std::string out;
+    for (const auto& [id, a] : accountsById(ctx)) out += id + "=" + a.label + " ";
+    for (const auto& [id, c] : calendarsById(ctx)) out += id + "=" + c.name + " ";
+    return out;
+  };
+  EXPECT_EQ(labels(), "acc=Work cal=Team ");
+  EXPECT_EQ(labels(), "acc=Work cal=Team ");
+  (void)bed.store->update<Account>("acc", [](Account& a) { a.label = "Home"; });
+  (void)bed.store->update<CalendarInfo>("cal", [](CalendarInfo& c) { c.name = "Family"; });
+  EXPECT_EQ(labels(), "acc=Home cal=Family ");
+  bed.store->remove<CalendarInfo>("cal");
+  EXPECT_EQ(labels(), "acc=Home ");
 }
 
 TEST_F(ToolRowsTest, EveryReadIsRecorded) {

@@ -97,6 +97,10 @@ struct World {
   }
 };
 
+// Requests each client sends before timing: the first on a connection also starts its server
+// thread and may open a pooled store connection, which a long-running server has done long before.
+constexpr int kWarmUp = 5;
+
 // One keep-alive connection; returns per-request latencies in microseconds.
 std::vector<double> runClient(int port, const std::string& request, int count) {
   std::vector<double> latencies;
@@ -110,7 +114,7 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   std::string buf;
   char tmp[65536];
-  for (int i = 0; i < count; ++i) {
+  for (int i = -kWarmUp; i < count; ++i) {
     const auto t0 = Clock::now();
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
     size_t headEnd, length = 0;
@@ -131,7 +135,7 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
       std::abort();
     }
     buf.erase(0, headEnd + 4 + length);
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i >= 0) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   ::close(fd);
   return latencies;
@@ -158,7 +162,8 @@ void overLoopback(benchmark::State& state, size_t conversations, const std::stri
   }
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0; };
-  state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["calls_per_s"] =
+      static_cast<double>(all.size() + static_cast<size_t>(kClients * kWarmUp) * state.iterations()) / seconds;
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["conversations"] = static_cast<double>(conversations);
@@ -193,8 +198,8 @@ BENCHMARK(BM_Ping)->Args({2000, 1})->Args({500, 16})->Iterations(1)->UseRealTime
 BENCHMARK(BM_SearchSample)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search100k)->Args({50, 1})->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchFrom100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchEmpty100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetTodaySampleStore)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchEmpty100k)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTodaySampleStore)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchSampleStore)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   NORL_INGEST_DIR        keep the Maildir there instead of a throw-away folder
 //   NORL_CORPUS_SCRIPT     the shared corpus generator (default ../shared/bench/make_corpus.py
 //                          beside the source tree), run with the fixed seed 20261213
+//   NORL_INGEST_ALONE      set: run only our ingest (for profiling), not mu and notmuch
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -85,37 +86,49 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
   NorlStore store(dbFile.string(), queue);
   ConversationWriter writer("bench", store);
 
-  // Pass 1: headers only, to group the files into threads.
+  // Pass 1: headers only, to group the files into threads; read on several threads.
   struct Entry {
     fs::path path;
     bool seen;
+    std::string root;
   };
   std::vector<Entry> files;
-  std::unordered_map<std::string, std::vector<size_t>> threads;
-  std::vector<std::string> order;
-  for (const char* sub : {"cur", "new"}) {
+  for (const char* sub : {"cur", "new"})
     for (const auto& f : fs::directory_iterator(maildir / sub)) {
       const std::string name = f.path().filename().string();
       const size_t flags = name.find(":2,");
       const bool seen = flags != std::string::npos && name.find('S', flags) != std::string::npos;
-      const mime::MailEnvelope env(mime::MIMEHeaders::parseBytes(readHeader(f.path())));
-      const std::string root = threadRoot(env, name);
-      auto [it, fresh] = threads.try_emplace(root);
-      if (fresh) order.push_back(root);
-      it->second.push_back(files.size());
-      files.push_back({f.path(), seen});
+      files.push_back({f.path(), seen, {}});
     }
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+  {
+    std::atomic<size_t> next{0};
+    std::vector<std::jthread> readers;
+    for (size_t r = 0; r < workers; ++r)
+      readers.emplace_back([&] {
+        for (size_t i = next++; i < files.size(); i = next++) {
+          const mime::MailEnvelope env(mime::MIMEHeaders::parseBytes(readHeader(files[i].path)));
+          files[i].root = threadRoot(env, files[i].path.filename().string());
+        }
+      });
+  }
+  std::unordered_map<std::string, std::vector<size_t>> threads;
+  std::vector<std::string> order;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto [it, fresh] = threads.try_emplace(files[i].root);
+    if (fresh) order.push_back(files[i].root);
+    it->second.push_back(i);
   }
 
   // Pass 2: parser threads turn files into synced threads while this thread writes them, many
   // threads to a transaction. The queue between them is bounded, so memory holds a few hundred
   // threads' bodies at most.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable filled, space;
   std::deque<SyncedThread> ready;
   constexpr size_t kQueued = 256;
   std::atomic<size_t> next{0};
-  size_t parsersLeft = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+  size_t parsersLeft = workers;
   std::atomic<size_t> count{0};
   std::vector<std::jthread> parsers;
   for (size_t p = parsersLeft; p > 0; --p)
@@ -139,13 +152,12 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
           ++count;
         }
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return ready.size() < kQueued; });
+        space.wait(lock, [&] { return ready.size() < kQueued; });
         ready.push_back(std::move(t));
-        changed.notify_all();
+        filled.notify_one();
       }
       std::lock_guard lock(mutex);
-      --parsersLeft;
-      changed.notify_all();
+      if (--parsersLeft == 0) filled.notify_one();
     });
 
   IngestBatch batch(writer, store);
@@ -159,11 +171,11 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
         batch.flush();
         lock.lock();
       }
-      changed.wait(lock, [&] { return !ready.empty() || parsersLeft == 0; });
+      filled.wait(lock, [&] { return !ready.empty() || parsersLeft == 0; });
       if (ready.empty()) break;
       t = std::move(ready.front());
       ready.pop_front();
-      changed.notify_all();
+      space.notify_one();
     }
     batch.add(t);
   }
@@ -276,6 +288,7 @@ void BM_Ingest(benchmark::State& state) {
       fs::remove(setup.root / leftover, ec);
     ours = runIngest(setup.maildir, setup.root / "norl.sqlite");
     state.SetIterationTime(ours.seconds);
+    if (std::getenv("NORL_INGEST_ALONE")) continue;
 
     fs::remove_all(setup.root / "mu", ec);
     const std::string muhome = (setup.root / "mu").string();

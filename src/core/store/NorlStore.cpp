@@ -506,6 +506,10 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
   // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program
   // loses nothing committed, and the database stays consistent after a power cut.
   exec("PRAGMA synchronous=NORMAL;");
+  // The write connection walks the indexes of every kind and the search index's segments;
+  // SQLite's default 2 MB cache made a bulk ingest spill dirty pages mid-transaction and read
+  // the same pages back over and over.
+  exec("PRAGMA cache_size=-32768;");
   if (!inMemory) {
     ownerOnly(path_, 0600);
     ownerOnly(path_ + "-wal", 0600);
@@ -661,14 +665,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row) {
         st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
       runOrThrow(st);
     }
-    Statement st = statement(Sql::storedSearch);
-    if (!st.ok()) throw StoreError::sqlite(st.error());
-    st.text(1, row.searchText).integer(2, *rowid).text(3, kind).text(4, row.id);
-    const int rc = st.step();
-    if (rc == SQLITE_ROW)
-      sameSearch = st.columnInt(0) == 1;
-    else if (rc != SQLITE_DONE)
-      throw StoreError::sqlite(st.error());
+    sameSearch = searchEntryIs(*rowid, kind, row.id, row.searchText);
   } else {
     Statement st = statement(Sql::insertDoc);
     if (st.ok())
@@ -681,15 +678,94 @@ void NorlStore::saveRow(std::string_view kind, const Row& row) {
     rowid = sqlite3_last_insert_rowid(db_);
   }
   if (sameSearch == true) return;
-  if (sameSearch == false) {
-    Statement st = statement(Sql::deleteSearchRow);
-    if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id);
-    runOrThrow(st);
+  if (sameSearch == false) dropSearchEntry(*rowid, kind, row.id);
+  if (!row.searchText.empty()) putSearchEntry(*rowid, kind, row.id, row.searchText);
+}
+
+void NorlStore::putSearchEntry(int64_t rowid, std::string_view kind, std::string_view id,
+                               const std::string& text) {
+  if (holdSearch_) {
+    heldSearchLast_[rowid] = heldSearch_.size();
+    heldSearch_.push_back({rowid, std::string(kind), std::string(id), text});
+    return;
   }
-  if (!row.searchText.empty()) {
-    Statement st = statement(Sql::insertSearch);
-    if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, row.id).text(4, row.searchText);
-    runOrThrow(st);
+  Statement st = statement(Sql::insertSearch);
+  if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, id).text(4, text);
+  runOrThrow(st);
+}
+
+void NorlStore::dropSearchEntry(int64_t rowid, std::string_view kind, std::string_view id) {
+  if (holdSearch_) {
+    heldSearchLast_[rowid] = heldSearch_.size();
+    heldSearch_.push_back({rowid, std::string(kind), std::string(id), std::nullopt});
+    return;
+  }
+  Statement st = statement(Sql::deleteSearchRow);
+  if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, id);
+  runOrThrow(st);
+}
+
+void NorlStore::dropAllSearchEntries() {
+  if (holdSearch_) {
+    heldSearchErased_ = heldSearch_.size();
+    HeldSearchWrite erase;
+    erase.all = true;
+    heldSearch_.push_back(std::move(erase));
+    return;
+  }
+  exec("DELETE FROM search;");
+}
+
+std::optional<bool> NorlStore::searchEntryIs(int64_t rowid, std::string_view kind,
+                                             std::string_view id, const std::string& text) {
+  const auto held = heldSearchLast_.find(rowid);
+  const bool heldAfterErase =
+      held != heldSearchLast_.end() && (!heldSearchErased_ || held->second > *heldSearchErased_);
+  if (heldAfterErase) {
+    const HeldSearchWrite& w = heldSearch_[held->second];
+    if (!w.text || w.kind != kind || w.id != id) return std::nullopt;
+    return *w.text == text;
+  }
+  if (heldSearchErased_) return std::nullopt;
+  Statement st = statement(Sql::storedSearch);
+  if (!st.ok()) throw StoreError::sqlite(st.error());
+  st.text(1, text).integer(2, rowid).text(3, kind).text(4, id);
+  const int rc = st.step();
+  if (rc == SQLITE_ROW) return st.columnInt(0) == 1;
+  if (rc != SQLITE_DONE) throw StoreError::sqlite(st.error());
+  return std::nullopt;
+}
+
+// Replayed in the order they were made, so the index ends as if each had been written at once.
+void NorlStore::writeHeldSearchEntries() {
+  const bool held = std::exchange(holdSearch_, false);
+  try {
+    for (const HeldSearchWrite& w : heldSearch_) {
+      if (w.all)
+        dropAllSearchEntries();
+      else if (w.text)
+        putSearchEntry(w.rowid, w.kind, w.id, *w.text);
+      else
+        dropSearchEntry(w.rowid, w.kind, w.id);
+    }
+  } catch (...) {
+    holdSearch_ = held;
+    throw;
+  }
+  holdSearch_ = held;
+  forgetHeldSearchEntries(0);
+}
+
+void NorlStore::forgetHeldSearchEntries(size_t from) {
+  if (from >= heldSearch_.size()) return;
+  heldSearch_.resize(from);
+  heldSearchLast_.clear();
+  heldSearchErased_.reset();
+  for (size_t i = 0; i < heldSearch_.size(); ++i) {
+    if (heldSearch_[i].all)
+      heldSearchErased_ = i;
+    else
+      heldSearchLast_[heldSearch_[i].rowid] = i;
   }
 }
 
@@ -697,13 +773,19 @@ void NorlStore::beginBatch() {
   // Inside an open transaction a batch is a savepoint, so it stays all-or-nothing by itself.
   Statement begin = statement(txDepth_ == 0 ? Sql::begin : Sql::savepoint);
   runOrThrow(begin);
+  if (txDepth_ > 0) savepointMarks_.push_back(heldSearch_.size());
   ++txDepth_;
 }
 
 void NorlStore::commitBatch() {
+  if (txDepth_ == 1) writeHeldSearchEntries();
   Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
   runOrThrow(commit);
-  if (--txDepth_ == 0) flushPendingKinds();
+  if (txDepth_ > 1) savepointMarks_.pop_back();
+  if (--txDepth_ == 0) {
+    holdSearch_ = false;
+    flushPendingKinds();
+  }
 }
 
 void NorlStore::rollbackBatch() noexcept {
@@ -712,11 +794,18 @@ void NorlStore::rollbackBatch() noexcept {
     Statement rollback = statement(Sql::rollback);
     if (rollback.ok()) rollback.step();
     pendingKinds_.clear();
+    forgetHeldSearchEntries(0);
+    savepointMarks_.clear();
+    holdSearch_ = false;
   } else {
     Statement back = statement(Sql::rollbackTo);
     if (back.ok()) back.step();
     Statement release = statement(Sql::release);
     if (release.ok()) release.step();
+    if (!savepointMarks_.empty()) {
+      forgetHeldSearchEntries(savepointMarks_.back());
+      savepointMarks_.pop_back();
+    }
   }
   --txDepth_;
 }
@@ -752,11 +841,7 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
       if (st.ok()) st.text(1, kind).text(2, id);
       runOrThrow(st);
     }
-    if (rowid) {
-      Statement st = statement(Sql::deleteSearchRow);
-      if (st.ok()) st.integer(1, *rowid).text(2, kind).text(3, id);
-      runOrThrow(st);
-    }
+    if (rowid) dropSearchEntry(*rowid, kind, id);
     commitBatch();
   } catch (...) {
     rollbackBatch();
@@ -1005,7 +1090,8 @@ void NorlStore::eraseAll() {
   // for documents that are gone.
   beginBatch();
   try {
-    exec("DELETE FROM docs; DELETE FROM search; DELETE FROM kv;");
+    exec("DELETE FROM docs; DELETE FROM kv;");
+    dropAllSearchEntries();
     commitBatch();
   } catch (...) {
     rollbackBatch();

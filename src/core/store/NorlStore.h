@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -191,6 +192,12 @@ class NorlStore {
   // Opens a transaction that the calling thread keeps across calls, holding the store's lock
   // until it ends (as transaction() does for one function). Throws StoreError.
   [[nodiscard]] Transaction begin();
+  // Opens a transaction as begin() does, for bulk writes (many synced threads, each in a
+  // savepoint of its own): the search entries of its writes are made at its commit, all at once.
+  // Every savepoint makes the full-text index write out what it holds in memory, which made
+  // entries written inside each thread's savepoint most of the cost of a bulk ingest. A search
+  // on the calling thread sees the transaction's entries only once it is committed.
+  [[nodiscard]] Transaction beginBulk();
 
   // How long a call waits for a database lock that another connection holds (another program on
   // the same file, or for a moment one of the store's own readers) before it fails.
@@ -312,6 +319,17 @@ class NorlStore {
   void saveRow(std::string_view kind, const Row& row);
   // The rowid of a stored document (its search entry carries the same rowid).
   std::optional<int64_t> rowidOf(std::string_view kind, std::string_view id);
+  // Search entry writes, held back while a bulk transaction is open (see beginBulk).
+  void putSearchEntry(int64_t rowid, std::string_view kind, std::string_view id,
+                      const std::string& text);
+  void dropSearchEntry(int64_t rowid, std::string_view kind, std::string_view id);
+  void dropAllSearchEntries();
+  // Whether the document's entry, as the held-back writes leave it, has this text; absent when
+  // it has none.
+  std::optional<bool> searchEntryIs(int64_t rowid, std::string_view kind, std::string_view id,
+                                    const std::string& text);
+  void writeHeldSearchEntries();
+  void forgetHeldSearchEntries(size_t from);
   void changed(std::string_view kind);
   void beginBatch();
   void commitBatch();
@@ -336,6 +354,21 @@ class NorlStore {
   std::atomic<uint64_t> searchSteps_{0};
   int txDepth_ = 0;                     // open transaction levels, guarded by mutex_
   std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction
+  // Search entry writes held back until the open bulk transaction commits, in order (no text:
+  // the entry goes; `all`: every entry goes), with the last one of each rowid and the marks of
+  // the open savepoints; all guarded by mutex_.
+  struct HeldSearchWrite {
+    int64_t rowid = 0;
+    std::string kind;
+    std::string id;
+    std::optional<std::string> text;
+    bool all = false;
+  };
+  bool holdSearch_ = false;
+  std::vector<HeldSearchWrite> heldSearch_;
+  std::unordered_map<int64_t, size_t> heldSearchLast_;
+  std::optional<size_t> heldSearchErased_;
+  std::vector<size_t> savepointMarks_;
 };
 
 // A transaction open on the calling thread: commit() keeps its writes, ending it without a
@@ -370,6 +403,13 @@ class NorlStore::Transaction {
 inline NorlStore::Transaction NorlStore::begin() {
   Lock held = lock();
   beginBatch();
+  return Transaction(*this, std::move(held));
+}
+
+inline NorlStore::Transaction NorlStore::beginBulk() {
+  Lock held = lock();
+  beginBatch();
+  holdSearch_ = true;
   return Transaction(*this, std::move(held));
 }
 

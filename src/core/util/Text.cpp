@@ -6,6 +6,7 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -107,6 +108,14 @@ std::vector<size_t> graphemeBoundaries(std::string_view utf8) {
 }
 
 std::string toLower(std::string_view utf8) {
+  // Plain ASCII lowers the same way without the round trip through UTF-16 (triage lowers whole
+  // message bodies).
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::string out(utf8);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), utf8.size()));
   s.toLower(icu::Locale::getRoot());
   return fromUnicode(s);

@@ -55,6 +55,22 @@ bool stillOnDisk(const std::string& path) {
 
 }  // namespace
 
+std::map<std::string, SenderRule> ConversationWriter::senderRules() const {
+  std::map<std::string, SenderRule> senders;
+  for (auto& rule : store_.all<SenderRule>(true)) senders.emplace(rule.email, std::move(rule));
+  return senders;
+}
+
+void ConversationWriter::keepSenderRules() {
+  senders_ = senderRules();
+  keptSenders_ = true;
+}
+
+void ConversationWriter::forgetSenderRules() {
+  keptSenders_ = false;
+  senders_.clear();
+}
+
 std::optional<Conversation> ConversationWriter::upsert(
     const SyncedThread& thread, const std::optional<std::string>& existingId) {
   // A thread with nothing left in it writes nothing.
@@ -177,8 +193,8 @@ std::optional<Conversation> ConversationWriter::upsert(
   std::set<std::string> threadLabels;
   for (const SyncedMessage* s : synced)
     threadLabels.insert(s->providerLabels.begin(), s->providerLabels.end());
-  std::map<std::string, SenderRule> senders;
-  for (auto& rule : store_.all<SenderRule>(true)) senders.emplace(rule.email, std::move(rule));
+  if (!keptSenders_) senders_ = senderRules();
+  const std::map<std::string, SenderRule>& senders = senders_;
 
   auto textOf = [](const SyncedMessage& s) -> std::string_view {
     return s.content ? s.content->text : s.snippet;

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
 #include "core/models/Conversation.h"
+#include "core/models/SenderRule.h"
 #include "providers/support/SyncedThread.h"
 
 namespace norl {
@@ -13,7 +15,7 @@ class NorlStore;
 // Turns synced threads into stored conversations and messages: matches synced messages to stored
 // ones, keeps loaded bodies, drops what a full sync no longer lists, recomputes the summary, lets
 // triage decide new states, and keeps the thread index and body marks. Holds the store's lock for
-// the whole write; no state between calls.
+// the whole write; no state between calls but the sender rules a bulk writer keeps.
 class ConversationWriter {
  public:
   ConversationWriter(std::string accountId, NorlStore& store)
@@ -24,9 +26,19 @@ class ConversationWriter {
   std::optional<Conversation> upsert(const SyncedThread& thread,
                                      const std::optional<std::string>& existingId = std::nullopt);
 
+  // Reads the sender rules once for every upsert until forgetSenderRules(), instead of once per
+  // thread: for a caller that writes many threads under one hold of the store's write lock,
+  // while no other writer can change them.
+  void keepSenderRules();
+  void forgetSenderRules();
+
  private:
+  [[nodiscard]] std::map<std::string, SenderRule> senderRules() const;
+
   std::string accountId_;
   NorlStore& store_;
+  bool keptSenders_ = false;
+  std::map<std::string, SenderRule> senders_;
 };
 
 }  // namespace norl

@@ -15,13 +15,29 @@ IngestBatch::~IngestBatch() {
 
 std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
                                              const std::optional<std::string>& existingId) {
+  return add(thread, existingId, {});
+}
+
+std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
+                                             const std::optional<std::string>& existingId,
+                                             const std::function<void(const Conversation&)>& also) {
   if (!open_) {
-    open_.emplace(store_.begin());
+    open_.emplace(store_.beginBulk());
     openedAt_ = clock_.now();
     count_ = 0;
+    writer_.keepSenderRules();
   }
   // The writer's own transaction becomes a savepoint inside the batch.
-  std::optional<Conversation> written = writer_.upsert(thread, existingId);
+  std::optional<Conversation> written;
+  if (also) {
+    written = store_.transaction([&] {
+      std::optional<Conversation> c = writer_.upsert(thread, existingId);
+      if (c) also(*c);
+      return c;
+    });
+  } else {
+    written = writer_.upsert(thread, existingId);
+  }
   ++count_;
   if (count_ >= limits_.threads || clock_.now() - openedAt_ >= limits_.open) flush();
   return written;
@@ -32,6 +48,7 @@ void IngestBatch::flush() {
   std::optional<NorlStore::Transaction> tx = std::move(open_);
   open_.reset();
   count_ = 0;
+  writer_.forgetSenderRules();
   tx->commit();
 }
 

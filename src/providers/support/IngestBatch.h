@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,11 @@ class IngestBatch {
   // thread that fails is undone alone and its error thrown; the batch stays open.
   std::optional<Conversation> add(const SyncedThread& thread,
                                   const std::optional<std::string>& existingId = std::nullopt);
+  // As add(), and then also(conversation) inside the thread's own savepoint, so that the
+  // caller's records of the thread (its own index entries) stand or fall with it.
+  std::optional<Conversation> add(const SyncedThread& thread,
+                                  const std::optional<std::string>& existingId,
+                                  const std::function<void(const Conversation&)>& also);
 
   // Commits the open batch, if any. Throws StoreError; the batch's threads are then not stored.
   void flush();

@@ -117,6 +117,7 @@ TEST(Text, GraphemesAndCase) {
   EXPECT_EQ(text::truncateUtf8Bytes(s, 4), "e\u0301");
   EXPECT_EQ(text::toUpper("\u00DFa"), "SSA");
   EXPECT_EQ(text::toLower("\u00C9MILE@EXAMPLE.COM"), "\u00E9mile@example.com");
+  EXPECT_EQ(text::toLower(std::string("Az@[`{ ~\0Q", 11)), std::string("az@[`{ ~\0q", 11));
   EXPECT_EQ(text::generalCategory(U'\u200B'), "Cf");
   EXPECT_EQ(text::generalCategory(U'\u00A0'), "Zs");
   EXPECT_EQ(text::generalCategory(U'\t'), "Cc");

@@ -88,6 +88,10 @@ TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
   EXPECT_EQ(committed("conversation"), 2);
   EXPECT_EQ(committed("message"), 2);
   for (const Conversation& c : store.all<Conversation>()) EXPECT_NE(c.providerThreadId, "bad");
+  // Search entries are written at the commit, for the threads that stayed only.
+  EXPECT_EQ(store.searchIds(Conversation::kind, "about", 10).size(), 2u);
+  EXPECT_EQ(store.searchIds(Message::kind, "about", 10).size(), 2u);
+  EXPECT_TRUE(store.searchIds(Message::kind, "bad", 10).empty());
 }
 
 }  // namespace

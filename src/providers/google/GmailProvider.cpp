@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
@@ -14,6 +15,7 @@
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MailEnvelope.h"
 #include "providers/support/ConversationWriter.h"
+#include "providers/support/IngestBatch.h"
 #include "providers/support/MailIndex.h"
 
 namespace norl::google {
@@ -133,11 +135,32 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
 
   Log::mail.info("Gmail full sync of %ld threads for %{public}s",
                  static_cast<long>(ids.list.size()), accountId_);
+  // Threads are fetched a group at a time and each group written in one batch, every thread
+  // all-or-nothing in it. Whatever ends the loop (a stop, a failed request), the threads
+  // fetched before it are written, as they were when each was written on arrival.
+  ConversationWriter writer(accountId_, store);
+  IngestBatch batch(writer, store);
+  std::vector<FetchedThread> group;
+  auto writeGroup = [&] {
+    std::vector<FetchedThread> fetched = std::exchange(group, {});
+    for (const FetchedThread& f : fetched) (void)writeThread(f, store, &batch);
+    batch.flush();
+  };
   for (const auto& id : ids.list) {
     // A stopped loop leaves the cursor as it was: the next pass starts over.
-    if (stop.stop_requested()) return;
-    (void)syncThread(id, store, true);
+    if (stop.stop_requested()) {
+      writeGroup();
+      return;
+    }
+    try {
+      group.push_back(fetchThread(id, store, true));
+    } catch (...) {
+      writeGroup();
+      throw;
+    }
+    if (group.size() >= fullSyncGroup) writeGroup();
   }
+  writeGroup();
   saveCursor(store, profile.historyId);
 }
 
@@ -203,23 +226,23 @@ void GmailProvider::refreshLabels() {
 
 std::optional<Conversation> GmailProvider::syncThread(const std::string& threadId, NorlStore& store,
                                                       bool createIfMissing) {
+  return writeThread(fetchThread(threadId, store, createIfMissing), store, nullptr);
+}
+
+GmailProvider::FetchedThread GmailProvider::fetchThread(const std::string& threadId,
+                                                        const NorlStore& store,
+                                                        bool createIfMissing) {
   Query q{{"format", "metadata"}};
   for (const auto header : metadataHeaders) q.push_back({"metadataHeaders", std::string(header)});
+  FetchedThread out{threadId, std::nullopt, false};
   GmailThread thread;
   try {
     thread =
         api_->json<GmailThread>("GET", threadURL(threadId), q, std::nullopt, Units::threadMetadata);
   } catch (const GoogleHTTPError& e) {
     if (e.status() != 404) throw;
-    // Gone from the server: its conversation goes too; the thread map entry, drafts and outbox
-    // items stay (the map no longer resolves once the conversation is gone).
-    if (auto existing = MailIndex::conversationId(store, accountId_, threadId)) {
-      store.transaction([&] {
-        store.deleteChildren<Message>(*existing);
-        store.remove<Conversation>(*existing);
-      });
-    }
-    return std::nullopt;
+    out.gone = true;
+    return out;
   }
 
   const auto existing = MailIndex::conversationId(store, accountId_, threadId);
@@ -228,7 +251,7 @@ std::optional<Conversation> GmailProvider::syncThread(const std::string& threadI
     for (const auto& m : *thread.messages)
       if (m.labelIds) labels.insert(m.labelIds->begin(), m.labelIds->end());
   if (!existing && !createIfMissing && !labels.contains("INBOX") && !labels.contains("SENT"))
-    return std::nullopt;
+    return out;
 
   bool unknownUserLabel = false;
   {
@@ -241,7 +264,26 @@ std::optional<Conversation> GmailProvider::syncThread(const std::string& threadI
   }
   if (unknownUserLabel) refreshLabels();
 
-  return ConversationWriter(accountId_, store).upsert(mapThread(thread));
+  out.thread = mapThread(thread);
+  return out;
+}
+
+std::optional<Conversation> GmailProvider::writeThread(const FetchedThread& fetched,
+                                                       NorlStore& store, IngestBatch* batch) {
+  if (fetched.gone) {
+    // Gone from the server: its conversation goes too; the thread map entry, drafts and outbox
+    // items stay (the map no longer resolves once the conversation is gone).
+    if (auto existing = MailIndex::conversationId(store, accountId_, fetched.id)) {
+      store.transaction([&] {
+        store.deleteChildren<Message>(*existing);
+        store.remove<Conversation>(*existing);
+      });
+    }
+    return std::nullopt;
+  }
+  if (!fetched.thread) return std::nullopt;
+  if (batch) return batch->add(*fetched.thread);
+  return ConversationWriter(accountId_, store).upsert(*fetched.thread);
 }
 
 SyncedThread GmailProvider::mapThread(const GmailThread& thread) const {

@@ -15,6 +15,7 @@
 #include "core/util/Clock.h"
 #include "providers/google/GmailRecords.h"
 #include "providers/google/GoogleAPI.h"
+#include "providers/support/IngestBatch.h"
 #include "providers/support/SyncedThread.h"
 
 namespace norl::google {
@@ -51,6 +52,9 @@ class GmailProvider final : public MailProvider {
   // when it carries INBOX or SENT.
   std::optional<Conversation> syncThread(const std::string& threadId, NorlStore& store,
                                          bool createIfMissing);
+  // Threads a full sync fetches before writing them in one batch: the store's write lock is
+  // never held while a request waits on the network.
+  static constexpr size_t fullSyncGroup = 50;
   // A fetched thread as the conversation writer takes it (drafts left out). Touches no store.
   [[nodiscard]] SyncedThread mapThread(const GmailThread& thread) const;
   // The ids of the owner's labels with these names (case-insensitive), in the names' order;
@@ -92,6 +96,19 @@ class GmailProvider final : public MailProvider {
   void fullSync(NorlStore& store, const std::stop_token& stop);
   void incrementalSync(NorlStore& store, const std::string& since, const std::stop_token& stop);
   void saveCursor(NorlStore& store, const std::string& cursor);
+  // One thread as the server answered: mapped and ready to write, gone from the server, or
+  // left out (not wanted without createIfMissing).
+  struct FetchedThread {
+    std::string id;
+    std::optional<SyncedThread> thread;
+    bool gone = false;
+  };
+  // The network half of syncThread: touches the store only to read.
+  FetchedThread fetchThread(const std::string& threadId, const NorlStore& store,
+                            bool createIfMissing);
+  // The store half: writes the thread through the batch when one is given, else alone.
+  std::optional<Conversation> writeThread(const FetchedThread& fetched, NorlStore& store,
+                                          IngestBatch* batch);
   [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
   [[nodiscard]] std::string threadURL(std::string_view threadId) const;
   [[nodiscard]] std::string messageURL(std::string_view messageId) const;

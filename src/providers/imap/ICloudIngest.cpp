@@ -14,6 +14,7 @@
 #include "providers/mime/MessageBuilder.h"
 #include "providers/mime/TextRules.h"
 #include "providers/support/ConversationWriter.h"
+#include "providers/support/IngestBatch.h"
 
 namespace norl::imap {
 
@@ -162,8 +163,12 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
     groups[*key].emplace_back(uid, std::move(m));
   }
 
+  // Every group is one thread of the batch: its conversation, its Message-ID and subject
+  // entries and its inbox places are written together or not at all, and many groups share a
+  // transaction.
   std::vector<std::string> written;
   ConversationWriter writer(accountId_, store);
+  IngestBatch writes(writer, store);
   for (const std::string& key : order) {
     auto& group = groups[key];
     std::optional<std::string> existingId;
@@ -181,24 +186,28 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
     thread.trashed = existing ? existing->trashed : false;
     if (existing) thread.userLabels = existing->labels;
     thread.partial = true;
-    const auto conversation = writer.upsert(thread, existingId);
-    if (!conversation) continue;
-    written.push_back(conversation->id);
-    const auto stored = store.children<Message>(conversation->id);
-    for (const auto& [uid, m] : group) {
-      if (m.envelope.messageId) store.setValue(conversation->id, midKey + *m.envelope.messageId);
-      if (!inInbox) continue;
-      for (const auto& s : stored) {
-        if (s.providerMessageId == m.providerMessageId) {
-          inboxMap[uid] = s.id;
-          break;
+    std::map<uint32_t, std::string> places;
+    const auto conversation = writes.add(thread, existingId, [&](const Conversation& c) {
+      const auto stored = store.children<Message>(c.id);
+      for (const auto& [uid, m] : group) {
+        if (m.envelope.messageId) store.setValue(c.id, midKey + *m.envelope.messageId);
+        if (!inInbox) continue;
+        for (const auto& s : stored) {
+          if (s.providerMessageId == m.providerMessageId) {
+            places[uid] = s.id;
+            break;
+          }
         }
       }
-    }
-    const std::string norm = mime::MessageBuilder::normalizedSubject(conversation->subject);
-    if (text::graphemeCount(norm) >= 3)
-      store.setValue(conversation->id, "imap.subj:" + accountId_ + ":" + norm);
+      const std::string norm = mime::MessageBuilder::normalizedSubject(c.subject);
+      if (text::graphemeCount(norm) >= 3)
+        store.setValue(c.id, "imap.subj:" + accountId_ + ":" + norm);
+    });
+    if (!conversation) continue;
+    written.push_back(conversation->id);
+    for (auto& [uid, id] : places) inboxMap[uid] = std::move(id);
   }
+  writes.flush();
   return written;
 }
 

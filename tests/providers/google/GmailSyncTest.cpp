@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "core/models/Message.h"
 #include "providers/google/support/GmailBed.h"
+#include "providers/support/CommittedRows.h"
 #include "providers/support/MailIndex.h"
+#include "providers/support/TempDir.h"
 
 namespace norl::google {
 namespace {
@@ -225,6 +228,56 @@ TEST(GmailSyncTest, AThreadFailingMidwayEndsTheSyncWithoutMovingTheCursor) {
   bed.provider.sync(bed.store, false, {});
   EXPECT_EQ(threadFetches(bed.gmail), (Strings{"a", "b", "c"}));
   EXPECT_EQ(bed.account().syncCursor, "1100");
+}
+
+// A full sync writes its threads in batches: whatever stops it midway (a failed request, a
+// thread the store refuses), every thread before it is committed and the refused one leaves
+// nothing behind.
+TEST(GmailSyncTest, AFullSyncStoppedMidwayKeepsTheThreadsBeforeAndNoHalfThread) {
+  test::TempDir dir;
+  const auto file = dir.path() / "norl.sqlite";
+  GmailBed bed(file.string());
+  const Strings all{"a", "b", "c", "d", "e"};
+  for (const auto& id : all) bed.gmail.add(simple(id, {"INBOX"}));
+  bed.gmail.historyId = "4242";
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.c_str(), &raw);
+  auto committed = [&](const std::string& sql) { return test::committedCount(file, sql); };
+  auto stored = [&] {
+    Strings out;
+    for (const auto& id : all)
+      if (MailIndex::conversationId(bed.store, "acct", id)) out.push_back(id);
+    return out;
+  };
+
+  bed.gmail.failing = {"d"};
+  EXPECT_THROW(bed.provider.sync(bed.store, true, {}), ProviderError);
+  EXPECT_EQ(stored(), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 3);
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='message'"), 3);
+  EXPECT_FALSE(bed.account().syncCursor);
+
+  // The store refuses the fifth thread's message after its conversation was written.
+  bed.gmail.failing.clear();
+  sqlite3_exec(raw,
+               "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.kind = 'message' AND "
+               "CAST(NEW.data AS TEXT) LIKE '%About e%' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+               nullptr, nullptr, nullptr);
+  EXPECT_THROW(bed.provider.sync(bed.store, true, {}), StoreError);
+  EXPECT_EQ(stored(), (Strings{"a", "b", "c", "d"}));
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 4);
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE CAST(data AS TEXT) LIKE '%About e%'"), 0);
+  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key='thread:acct:e'"), 0);
+  EXPECT_FALSE(bed.account().syncCursor);
+
+  sqlite3_exec(raw, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr);
+  bed.provider.sync(bed.store, true, {});
+  EXPECT_EQ(stored(), all);
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='message'"), 5);
+  EXPECT_EQ(bed.store.searchIds(Message::kind, "about", 10).size(), 5u);
+  EXPECT_EQ(bed.account().syncCursor, "4242");
+  sqlite3_close(raw);
 }
 
 TEST(GmailSyncTest, MissingAccountFailsBeforeAnyRequest) {

@@ -1,5 +1,6 @@
 // The IMAP account provider end to end against Dovecot (and aiosmtpd for sending).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 
@@ -10,10 +11,11 @@
 #include "core/util/MainQueue.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/imap/ICloudMailProvider.h"
-#include "providers/localcal/VdirCalendarStore.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/imap/support/ScriptedStream.h"
+#include "providers/localcal/VdirCalendarStore.h"
 #include "providers/smtp/ICloudSMTP.h"
+#include "providers/support/CommittedRows.h"
 
 namespace norl::imap {
 namespace {
@@ -34,13 +36,16 @@ struct Bed {
   DovecotPeer peer;
   FixedClock queueClock{dateFromSeconds(1'800'000'000)};
   ManualMainQueue queue{queueClock};
-  NorlStore store{":memory:", queue};
+  NorlStore store;
   std::shared_ptr<smtp::MailSubmitting> smtp;
   ICloudMailProvider provider;
 
+  // The store in memory, or in the file at storePath.
   explicit Bed(const std::string& capabilities = "",
-               std::shared_ptr<smtp::MailSubmitting> submitter = nullptr)
+               std::shared_ptr<smtp::MailSubmitting> submitter = nullptr,
+               const std::string& storePath = ":memory:")
       : peer(capabilities),
+        store(storePath, queue),
         smtp(std::move(submitter)),
         provider(
             "acct", smtp, [] { return std::string(test::kPeerPassword); },
@@ -121,6 +126,45 @@ TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
   EXPECT_FALSE(b.conversationOf("<r3@x>")->unread);
   EXPECT_EQ(b.message("<r2@x>")->providerMessageId, "||");
   EXPECT_TRUE(b.conversationOf("<r2@x>")->archived);
+}
+
+// The groups of a sync are written in batches: a group the store refuses leaves nothing of its
+// thread (no conversation, no Message-ID or subject entry), the groups before it are committed,
+// and the next sync takes up the rest without doubling what is stored.
+TEST(ICloudSync, ARefusedGroupLeavesNothingAndTheGroupsBeforeItStay) {
+  test::TempDir dir;
+  const auto file = dir.path() / "norl.sqlite";
+  Bed b("", nullptr, file.string());
+  for (int i = 1; i <= 5; ++i)
+    b.peer.append("INBOX", mail("<r" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test", "", "Body " + std::to_string(i),
+                                "Mon, " + std::to_string(i) + " Dec 2026 10:00:00 +0000"));
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.c_str(), &raw);
+  auto committed = [&](const std::string& sql) { return test::committedCount(file, sql); };
+  sqlite3_exec(raw,
+               "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.kind = 'message' AND "
+               "CAST(NEW.data AS TEXT) LIKE '%Topic 4%' "
+               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+               nullptr, nullptr, nullptr);
+  EXPECT_THROW(b.sync(), StoreError);
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(b.message("<r" + std::to_string(i) + "@x>")) << i;
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 3);
+  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE 'imap.mid:acct:%'"), 3);
+  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE 'imap.subj:acct:%'"), 3);
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE CAST(data AS TEXT) LIKE '%Topic 4%'"), 0);
+  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE '%r4@x%' OR key LIKE '%topic 4'"), 0);
+  EXPECT_FALSE(b.message("<r5@x>"));
+  EXPECT_EQ(b.cursor(), "");
+
+  sqlite3_exec(raw, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr);
+  b.sync();
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 5);
+  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='message'"), 5);
+  EXPECT_EQ(b.message("<r4@x>")->bodyText, "Body 4");
+  EXPECT_EQ(b.store.searchIds(Message::kind, "topic", 10).size(), 5u);
+  EXPECT_NE(b.cursor(), "");
+  sqlite3_close(raw);
 }
 
 TEST(ICloudSync, EmptyWindowStillMovesTheCursorToTheTop) {

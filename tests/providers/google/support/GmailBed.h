@@ -16,7 +16,7 @@ namespace norl::testing {
 struct GmailBed {
   FixedClock clock{dateFromSeconds(1'800'000'000)};
   ManualMainQueue queue{clock};
-  NorlStore store{":memory:", queue};
+  NorlStore store;
   std::shared_ptr<google::QuotaThrottle> throttle =
       std::make_shared<google::QuotaThrottle>(1'000'000'000, 60, clock, [](double) {});
   FakeGmail gmail{throttle};
@@ -27,7 +27,8 @@ struct GmailBed {
                                                 throttle, Log::mail),
       gmail.base(), clock};
 
-  GmailBed() {
+  // The store in memory, or in the file at storePath.
+  explicit GmailBed(const std::string& storePath = ":memory:") : store(storePath, queue) {
     store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
                        AccountStatus::ok, clock.now()));
   }

@@ -157,8 +157,6 @@ void AgentServer::stop() {
     startError_.reset();
   }
   if (http) http->stop();
-  // What agents read before the stop is in the Activity log when stop returns.
-  handler_.reads().flush();
   announce();
 }
 

@@ -141,8 +141,30 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
   return latencies;
 }
 
-void overLoopback(benchmark::State& state, size_t conversations, const std::string& body) {
+// besideWriter: meanwhile another thread keeps the store's write connection busy, as a sync does,
+// with transactions of 500 conversations each.
+void overLoopback(benchmark::State& state, size_t conversations, const std::string& body,
+                  bool besideWriter = false) {
   World world(conversations);
+  std::atomic<bool> writing{besideWriter};
+  std::atomic<int64_t> writes{0};
+  std::thread writer([&] {
+    std::vector<Conversation> batch;
+    for (int i = 0; i < 500; ++i) {
+      Conversation c;
+      c.id = "w" + std::to_string(i);
+      c.accountId = "acc";
+      c.subject = "Shipment notice " + std::to_string(i);
+      c.participants = {Person("Ivo", "ivo@example.test")};
+      c.lastMessageAt = dateFromSeconds(1.6e9 + i);
+      batch.push_back(std::move(c));
+    }
+    while (writing) {
+      for (Conversation& c : batch) c.unread = !c.unread;
+      world.store->saveAll(batch);
+      ++writes;
+    }
+  });
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + world.token +
                               "\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -160,6 +182,9 @@ void overLoopback(benchmark::State& state, size_t conversations, const std::stri
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     for (auto& r : results) all.insert(all.end(), r.begin(), r.end());
   }
+  writing = false;
+  writer.join();
+  if (besideWriter) state.counters["writer_tx_per_s"] = static_cast<double>(writes) / seconds;
   std::sort(all.begin(), all.end());
   auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0; };
   state.counters["calls_per_s"] =
@@ -192,6 +217,7 @@ void BM_SearchEmpty100k(benchmark::State& s) { searchOverLoopback(s, 100000, "")
 // The sample store (the demo data set): what an agent asks first.
 void BM_GetTodaySampleStore(benchmark::State& s) { overLoopback(s, 0, toolBody("get_today")); }
 void BM_SearchSampleStore(benchmark::State& s) { searchOverLoopback(s, 0, "invoice"); }
+void BM_SearchSampleStoreBesideWriter(benchmark::State& s) { overLoopback(s, 0, searchBody("invoice"), true); }
 
 // Arguments: requests per client, clients.
 BENCHMARK(BM_Ping)->Args({2000, 1})->Args({500, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -201,5 +227,6 @@ BENCHMARK(BM_SearchFrom100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit
 BENCHMARK(BM_SearchEmpty100k)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetTodaySampleStore)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchSampleStore)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSampleStoreBesideWriter)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <memory>
 
 #include "core/util/LocalDay.h"
@@ -60,8 +61,11 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return out;
 }
 
+// memmem, since the phrases are looked for in whole message bodies and string_view::find
+// compares at every place the first letter occurs.
 bool contains(std::string_view hay, std::string_view needle) {
-  return hay.find(needle) != std::string_view::npos;
+  if (needle.empty()) return true;
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // One formatter per thread: an ICU formatter changes its own calendar while it formats, so it

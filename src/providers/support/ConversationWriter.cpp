@@ -203,11 +203,30 @@ std::optional<Conversation> ConversationWriter::upsert(
     return s.envelope.from ? s.envelope.from->email : "";
   };
 
+  // Triage reads the whole body; a message is sorted with the same inputs at most once (a new
+  // thread of one message is sorted for its signs and for the conversation's state alike).
+  struct Sorted {
+    const SyncedMessage* message;
+    const std::set<std::string>* labels;
+    bool lastFromMe;
+    TriageResult result;
+  };
+  std::vector<Sorted> sorted;
+  auto sortOnce = [&](const SyncedMessage& s, const std::set<std::string>& labels,
+                      bool lastFromMe) -> TriageResult {
+    for (const Sorted& done : sorted)
+      if (done.message == &s && done.lastFromMe == lastFromMe && *done.labels == labels)
+        return done.result;
+    sorted.push_back({&s, &labels, lastFromMe,
+                      Triage::sort(labels, lastFromMe, s.unread, fromAddress(s),
+                                   s.envelope.headerNames, textOf(s), senders)});
+    return sorted.back().result;
+  };
+
   // New mail from others is sorted as it arrives.
   for (const SyncedMessage* s : fresh) {
     if (s->isFromMe) continue;
-    const TriageResult r = Triage::sort(s->providerLabels, false, s->unread, fromAddress(*s),
-                                        s->envelope.headerNames, textOf(*s), senders);
+    const TriageResult r = sortOnce(*s, s->providerLabels, false);
     for (auto& m : written)
       if (m.providerMessageId == s->providerMessageId) {
         m.bulkSigns = r.signs;
@@ -216,10 +235,7 @@ std::optional<Conversation> ConversationWriter::upsert(
   }
 
   // What triage would say of a message, for the conversation's state.
-  auto suggest = [&](const SyncedMessage& s) {
-    return Triage::sort(threadLabels, s.isFromMe, s.unread, fromAddress(s), s.envelope.headerNames,
-                        textOf(s), senders);
-  };
+  auto suggest = [&](const SyncedMessage& s) { return sortOnce(s, threadLabels, s.isFromMe); };
   Conversation c;
   if (!stored) {
     const TriageResult r = suggest(*synced.back());

@@ -75,6 +75,9 @@ void ReadRecorder::run() {
     } catch (const std::exception& e) {
       Log::server.error("Could not record %ld agent reads: %{public}s",
                         static_cast<int64_t>(batch.size()), e.what());
+    } catch (...) {
+      Log::server.error("Could not record %ld agent reads: %{public}s",
+                        static_cast<int64_t>(batch.size()), "unknown error");
     }
     g.lock();
     done_ += batch.size();

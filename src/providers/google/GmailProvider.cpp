@@ -135,22 +135,29 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
 
   Log::mail.info("Gmail full sync of %ld threads for %{public}s",
                  static_cast<long>(ids.list.size()), accountId_);
+  if (!fetchAndWrite(ids.list, store, &stop)) return;  // stopped: the cursor stays as it was
+  saveCursor(store, profile.historyId);
+}
+
+std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
+    const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop) {
   // Threads are fetched a group at a time and each group written in one batch, every thread
   // all-or-nothing in it. Whatever ends the loop (a stop, a failed request), the threads
   // fetched before it are written, as they were when each was written on arrival.
   ConversationWriter writer(accountId_, store);
   IngestBatch batch(writer, store);
   std::vector<FetchedThread> group;
+  std::vector<std::string> written;
   auto writeGroup = [&] {
     std::vector<FetchedThread> fetched = std::exchange(group, {});
-    for (const FetchedThread& f : fetched) (void)writeThread(f, store, &batch);
+    for (const FetchedThread& f : fetched)
+      if (auto c = writeThread(f, store, &batch)) written.push_back(c->id);
     batch.flush();
   };
-  for (const auto& id : ids.list) {
-    // A stopped loop leaves the cursor as it was: the next pass starts over.
-    if (stop.stop_requested()) {
+  for (const auto& id : threadIds) {
+    if (stop && stop->stop_requested()) {
       writeGroup();
-      return;
+      return std::nullopt;
     }
     try {
       group.push_back(fetchThread(id, store, true));
@@ -158,10 +165,10 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
       writeGroup();
       throw;
     }
-    if (group.size() >= fullSyncGroup) writeGroup();
+    if (group.size() >= fetchGroup) writeGroup();
   }
   writeGroup();
-  saveCursor(store, profile.historyId);
+  return written;
 }
 
 void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,

@@ -52,9 +52,9 @@ class GmailProvider final : public MailProvider {
   // when it carries INBOX or SENT.
   std::optional<Conversation> syncThread(const std::string& threadId, NorlStore& store,
                                          bool createIfMissing);
-  // Threads a full sync fetches before writing them in one batch: the store's write lock is
-  // never held while a request waits on the network.
-  static constexpr size_t fullSyncGroup = 50;
+  // Threads fetched before they are written in one batch (a full sync, a search of older
+  // mail): the store's write lock is never held while a request waits on the network.
+  static constexpr size_t fetchGroup = 50;
   // A fetched thread as the conversation writer takes it (drafts left out). Touches no store.
   [[nodiscard]] SyncedThread mapThread(const GmailThread& thread) const;
   // The ids of the owner's labels with these names (case-insensitive), in the names' order;
@@ -109,6 +109,12 @@ class GmailProvider final : public MailProvider {
   // The store half: writes the thread through the batch when one is given, else alone.
   std::optional<Conversation> writeThread(const FetchedThread& fetched, NorlStore& store,
                                           IngestBatch* batch);
+  // Fetches and writes the threads (missing ones taken in) a group at a time; the ids of the
+  // conversations written, in order, or none when stop was requested (what was fetched by then
+  // is written). A failed request ends it, with what was fetched before it written.
+  std::optional<std::vector<std::string>> fetchAndWrite(const std::vector<std::string>& threadIds,
+                                                        NorlStore& store,
+                                                        const std::stop_token* stop);
   [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
   [[nodiscard]] std::string threadURL(std::string_view threadId) const;
   [[nodiscard]] std::string messageURL(std::string_view messageId) const;

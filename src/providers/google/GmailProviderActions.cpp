@@ -268,10 +268,7 @@ std::vector<std::string> GmailProvider::serverSearch(std::string_view query, Nor
         if (std::find(threads.begin(), threads.end(), m.threadId) == threads.end())
           threads.push_back(m.threadId);
     if (threads.size() > static_cast<size_t>(searchThreadLimit)) threads.resize(searchThreadLimit);
-    std::vector<std::string> ids;
-    for (const auto& t : threads)
-      if (auto c = syncThread(t, store, true)) ids.push_back(c->id);
-    return ids;
+    return *fetchAndWrite(threads, store, nullptr);
   } catch (...) {
     rethrowAsProviderError();
   }

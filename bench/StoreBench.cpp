@@ -247,14 +247,14 @@ void BM_SplitSearchText(benchmark::State& state) {
 }
 BENCHMARK(BM_SplitSearchText)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// state.range(0): 1 with search entries, 0 without.
+// state.range(0): 1 with search entries (their text made from the stored bytes), 0 without (a
+// kind that is not searchable).
 void BM_SplitSqlOnly(benchmark::State& state) {
   const std::vector<Message> all = messages(0, 100000);
   std::vector<NorlStore::Row> rows;
   rows.reserve(all.size());
   for (const auto& m : all)
-    rows.push_back(NorlStore::Row{m.id, m.parentId(), m.sortKey(), encodeJson(m),
-                                  state.range(0) ? m.searchText() : std::string()});
+    rows.push_back(NorlStore::Row{m.id, m.parentId(), m.sortKey(), encodeJson(m)});
   const fs::path file = benchDir() / "split.sqlite";
   for (auto _ : state) {
     state.PauseTiming();
@@ -262,7 +262,7 @@ void BM_SplitSqlOnly(benchmark::State& state) {
     Fixture f;
     f.store = std::make_unique<NorlStore>(file.string(), f.queue);
     state.ResumeTiming();
-    f.store->saveRows("message", rows);
+    f.store->saveRows(state.range(0) ? "message" : "bench_plain", rows);
   }
   state.counters["messages_per_s"] =
       benchmark::Counter(100000.0, benchmark::Counter::kIsIterationInvariantRate);
@@ -420,7 +420,7 @@ void BM_ReadsBesideWriter(benchmark::State& state) {
       std::vector<NorlStore::Row> rows;
       for (const Message& m : messages(rng() % (f.count - 500), 500))
         rows.push_back(NorlStore::Row{"scratch-" + std::to_string(rng() % 5000), m.parentId(),
-                                      m.sortKey(), encodeJson(m), std::string()});
+                                      m.sortKey(), encodeJson(m)});
       f.store->saveRows("bench_scratch", rows);
     }
   });

@@ -5,15 +5,20 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unicode/uversion.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 
+#include "core/models/Event.h"
+#include "core/models/Message.h"
+#include "core/models/TodayItem.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 
@@ -81,9 +86,8 @@ enum class NorlStore::Sql : int {
   updateDoc,
   docRowid,
   storedDoc,
-  storedSearch,
-  deleteSearchRow,
-  insertSearch,
+  deleteSearchEntry,
+  insertSearchEntry,
   deleteDoc,
   getDoc,
   allAsc,
@@ -93,7 +97,7 @@ enum class NorlStore::Sql : int {
   childrenAsc,
   childrenDesc,
   range,
-  searchIds,
+  searchMatches,
   setValue,
   deleteValue,
   getValue,
@@ -103,10 +107,8 @@ enum class NorlStore::Sql : int {
   beginRead,
   endRead,
   parentOf,
-  matchFloor,
-  searchIdsFrom,
-  searchStepEnd,
-  copySearchStep,
+  idOfRowid,
+  allRowsData,
   count
 };
 
@@ -141,11 +143,13 @@ namespace {
   ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),coalesce("     \
   "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
-// The full-text table. Prefix indexes of two and three characters serve a short word beginning
-// (the search matches word beginnings) without expanding it over every word it starts.
-#define SEARCH_TABLE                                                                  \
-  "fts5(kind UNINDEXED, id UNINDEXED, text, prefix='2 3', tokenize='unicode61 "       \
-  "remove_diacritics 2')"
+// The full-text table keeps no text of its own (content=''): an entry's rowid is its document's
+// docs rowid, and the id is read from docs. The kind is an indexed column of its own, so a
+// search of one kind never looks at the others' matches. Prefix indexes of two and three
+// characters serve a short word beginning (the search matches word beginnings) without expanding
+// it over every word it starts.
+#define SEARCH_TABLE \
+  "fts5(text, kind, content='', prefix='2 3', tokenize='unicode61 remove_diacritics 2')"
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs (\n"
@@ -154,7 +158,6 @@ constexpr const char* kSchema =
     "  PRIMARY KEY (kind, id));\n"
     "CREATE INDEX IF NOT EXISTS docs_parent ON docs(kind, parent);\n"
     "CREATE INDEX IF NOT EXISTS docs_sort ON docs(kind, sort);\n"
-    "CREATE VIRTUAL TABLE IF NOT EXISTS search USING " SEARCH_TABLE ";\n"
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);\n"
     // Whose turn a conversation is, for lists by state that must not read the whole kind. The
     // key is derived from the stored JSON (a row that is not JSON gets none), so the stored form
@@ -164,9 +167,6 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE ";\n"
     "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE ";";
 
-// The search row of a document carries the document's rowid, so replacing or deleting it is a
-// rowid look-up: FTS5 cannot use its UNINDEXED kind and id columns, and deleting by them would
-// scan the whole index on every save.
 constexpr const char* kSql[] = {
     "BEGIN IMMEDIATE;",
     "COMMIT;",
@@ -176,11 +176,11 @@ constexpr const char* kSql[] = {
     "ROLLBACK TO batch;",
     "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?)",
     "UPDATE docs SET parent=?, sort=?, data=? WHERE rowid=?",
-    "SELECT rowid FROM docs WHERE kind=? AND id=?",
-    "SELECT rowid, (parent IS ? AND sort=? AND data=?) FROM docs WHERE kind=? AND id=?",
-    "SELECT text=? FROM search WHERE rowid=? AND kind=? AND id=?",
-    "DELETE FROM search WHERE rowid=? AND kind=? AND id=?",
-    "INSERT INTO search(rowid,kind,id,text) VALUES (?,?,?,?)",
+    "SELECT rowid, data FROM docs WHERE kind=? AND id=?",
+    "SELECT rowid, (parent IS ? AND sort=? AND data=?), data FROM docs WHERE kind=? AND id=?",
+    // Without a text of its own the index removes an entry given the text it was made from.
+    "INSERT INTO search(search,rowid,text,kind) VALUES ('delete',?,?,?)",
+    "INSERT INTO search(rowid,text,kind) VALUES (?,?,?)",
     "DELETE FROM docs WHERE kind=? AND id=?",
     "SELECT data FROM docs WHERE kind=? AND id=?",
     "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC",
@@ -192,10 +192,9 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort DESC",
     "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
-    // The kind is tested before ranking: bm25() in the ORDER BY is computed only for the rows
-    // the WHERE keeps, where "ORDER BY rank" ranks every match of every kind first. The scores,
-    // and so the order, are the same.
-    "SELECT id FROM search WHERE kind=? AND search MATCH ? ORDER BY bm25(search) LIMIT ?",
+    // The newest matches with their scores in one pass, stopping at the ranked number.
+    "SELECT rowid, norl_rank(search) FROM search WHERE search MATCH ? ORDER BY rowid DESC "
+    "LIMIT ?",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
     "SELECT value FROM kv WHERE key=?",
@@ -209,20 +208,17 @@ constexpr const char* kSql[] = {
     "BEGIN;",
     "COMMIT;",
     "SELECT parent FROM docs WHERE kind=? AND id=?",
-    // Walking matches newest first needs no ranking: the rowid of the last one that is ranked.
-    "SELECT rowid FROM search WHERE kind=? AND search MATCH ? ORDER BY rowid DESC LIMIT 1 "
-    "OFFSET ?",
-    "SELECT id FROM search WHERE kind=? AND search MATCH ? AND rowid>=? ORDER BY bm25(search) "
-    "LIMIT ?",
-    // Rebuilding the search table (see migrateSearchTable).
-    "SELECT rowid FROM search WHERE rowid>? ORDER BY rowid LIMIT 1 OFFSET ?",
-    "INSERT INTO search_rebuilt(rowid,kind,id,text) SELECT rowid,kind,id,text FROM search WHERE "
-    "rowid>? AND rowid<=?",
+    "SELECT id FROM docs WHERE rowid=?",
+    "SELECT rowid, kind, data FROM docs ORDER BY rowid",
 };
 
-// FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
-// are dropped so the query text can never change what the expression means.
-std::string matchExpression(std::string_view query) {
+// The key-value entry naming the version the search index was built by.
+constexpr const char* kSearchVersionKey = "store:searchIndex";
+
+// FTS5 reads each piece as a quoted phrase with a prefix match in the text column: quotation
+// marks inside a piece are dropped so the query text can never change what the expression
+// means. The kind comes last as a phrase of its own (the ranking leaves the last phrase out).
+std::string matchExpression(std::string_view kind, std::string_view query) {
   std::string out;
   std::string piece;
   size_t pieces = 0;
@@ -251,7 +247,135 @@ std::string matchExpression(std::string_view query) {
     }
   }
   flush();
-  return out;
+  if (out.empty()) return out;
+  std::string quotedKind;
+  for (char c : kind) quotedKind += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return "{text} : (" + out + ") AND {kind} : \"" + quotedKind + "\"";
+}
+
+// ---- Ranking ----
+
+// The part of SQLite's FTS5 extension interface the ranking uses (the system's SQLite ships no
+// header for it). Members are in the interface's order; later ones are left out.
+struct Fts5Context;
+struct Fts5ExtensionApi {
+  int iVersion;
+  void* (*xUserData)(Fts5Context*);
+  int (*xColumnCount)(Fts5Context*);
+  int (*xRowCount)(Fts5Context*, sqlite3_int64* pnRow);
+  int (*xColumnTotalSize)(Fts5Context*, int iCol, sqlite3_int64* pnToken);
+  int (*xTokenize)(Fts5Context*, const char* pText, int nText, void* pCtx,
+                   int (*xToken)(void*, int, const char*, int, int, int));
+  int (*xPhraseCount)(Fts5Context*);
+  int (*xPhraseSize)(Fts5Context*, int iPhrase);
+  int (*xInstCount)(Fts5Context*, int* pnInst);
+  int (*xInst)(Fts5Context*, int iIdx, int* piPhrase, int* piCol, int* piOff);
+  sqlite3_int64 (*xRowid)(Fts5Context*);
+  int (*xColumnText)(Fts5Context*, int iCol, const char** pz, int* pn);
+  int (*xColumnSize)(Fts5Context*, int iCol, int* pnToken);
+  int (*xQueryPhrase)(Fts5Context*, int iPhrase, void* pUserData,
+                      int (*)(const Fts5ExtensionApi*, Fts5Context*, void*));
+  int (*xSetAuxdata)(Fts5Context*, void* pAux, void (*xDelete)(void*));
+  void* (*xGetAuxdata)(Fts5Context*, int bClear);
+};
+using Fts5Function = void (*)(const Fts5ExtensionApi*, Fts5Context*, sqlite3_context*, int,
+                              sqlite3_value**);
+struct Fts5Api {
+  int iVersion;
+  void* xCreateTokenizer;
+  void* xFindTokenizer;
+  int (*xCreateFunction)(Fts5Api* pApi, const char* zName, void* pUserData, Fts5Function xFunction,
+                         void (*xDestroy)(void*));
+};
+
+// What one query's ranking computes once: the average text length and each text phrase's
+// inverse document frequency.
+struct RankData {
+  double averageLength = 0;
+  std::vector<double> idf;
+  std::vector<double> frequency;  // per row, reused
+};
+
+// BM25 over the text column, exactly as FTS5's bm25() scores a table whose only indexed column
+// is the text: the same constants and the same arithmetic in the same order, so scores (and
+// with them the order of results) are those of the table that kept the text. The query's last
+// phrase is the kind (see matchExpression) and is not scored; the text column's sizes stand for
+// the row's, as the kind column is not part of what is ranked.
+void rankText(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
+              sqlite3_value**) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
+  constexpr int kTextColumn = 0;
+  auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
+  int rc = SQLITE_OK;
+  if (!data) {
+    auto fresh = std::make_unique<RankData>();
+    const int phrases = std::max(api->xPhraseCount(fts) - 1, 0);
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, kTextColumn, &tokens);
+    if (rc == SQLITE_OK)
+      fresh->averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+    for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+      sqlite3_int64 hits = 0;
+      rc = api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
+        ++*static_cast<sqlite3_int64*>(n);
+        return SQLITE_OK;
+      });
+      double idf =
+          std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+      if (idf <= 0.0) idf = 1e-6;
+      fresh->idf.push_back(idf);
+    }
+    fresh->frequency.resize(fresh->idf.size());
+    if (rc == SQLITE_OK) {
+      data = fresh.release();
+      rc = api->xSetAuxdata(fts, data, [](void* p) { delete static_cast<RankData*>(p); });
+      if (rc != SQLITE_OK) data = nullptr;  // xSetAuxdata has deleted it
+    }
+  }
+  int instances = 0;
+  if (rc == SQLITE_OK) {
+    std::fill(data->frequency.begin(), data->frequency.end(), 0.0);
+    rc = api->xInstCount(fts, &instances);
+  }
+  for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+    int phrase = 0, column = 0, offset = 0;
+    rc = api->xInst(fts, i, &phrase, &column, &offset);
+    if (rc == SQLITE_OK && column == kTextColumn &&
+        phrase < static_cast<int>(data->frequency.size()))
+      data->frequency[static_cast<size_t>(phrase)] += 1.0;
+  }
+  double D = 0.0;
+  if (rc == SQLITE_OK) {
+    int length = 0;
+    rc = api->xColumnSize(fts, kTextColumn, &length);
+    D = static_cast<double>(length);
+  }
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  double score = 0.0;
+  for (size_t i = 0; i < data->idf.size(); ++i) {
+    const double f = data->frequency[i];
+    score += data->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / data->averageLength)));
+  }
+  sqlite3_result_double(ctx, -1.0 * score);
+}
+
+// Makes norl_rank() known to a connection's full-text tables.
+bool addRanking(sqlite3* db) {
+  Fts5Api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+  return api && api->iVersion >= 2 &&
+         api->xCreateFunction(api, "norl_rank", nullptr, &rankText, nullptr) == SQLITE_OK;
 }
 
 std::optional<std::string> homeDirectory() {
@@ -313,6 +437,7 @@ class NorlStore::Statement {
     return sqlite3_column_type(st_, c) == SQLITE_NULL;
   }
   [[nodiscard]] int64_t columnInt(int c) const { return sqlite3_column_int64(st_, c); }
+  [[nodiscard]] double columnReal(int c) const { return sqlite3_column_double(st_, c); }
   // Column 0 of every row; NULL and empty values are skipped; any other result ends the list.
   std::vector<std::string> rows() {
     std::vector<std::string> out;
@@ -421,7 +546,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
   if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
       SQLITE_OK) {
     sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
-    return c;
+    if (addRanking(c->db)) return c;
   }
   Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,
                   sqlite3_errmsg(c->db));
@@ -475,11 +600,12 @@ void NorlStore::exec(const char* script) {
 
 // ---- Opening ----
 
-NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
+NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchKind> searchKinds)
     : path_(std::move(path)),
       writer_(new Connection),
       notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
   static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
+  for (SearchKind& k : searchKinds) searchKinds_.insert_or_assign(k.kind, std::move(k.text));
   const bool inMemory = path_ == ":memory:";
   if (!inMemory) {
     // Create the file owner-only from the start, so its contents are never readable by others;
@@ -501,6 +627,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
   if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
   writer_->busy.limitMillis = &busyMillis_;
   sqlite3_busy_handler(db_, &waitWhileBusy, &writer_->busy);
+  if (!addRanking(db_)) throw StoreError::sqlite("cannot add the search ranking to " + path_);
   pooled_ = !inMemory && !path_.empty();
   exec("PRAGMA journal_mode=WAL;");
   // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program
@@ -516,71 +643,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
     ownerOnly(path_ + "-shm", 0600);
   }
   exec(kSchema);
-  // A store made before the search table had its prefix indexes gets the table rebuilt once, in
-  // one transaction (FTS5 options are fixed when a table is made); entries keep their rowids, so
-  // they still name their documents.
-  auto scalar = [&](const char* sql) -> std::optional<std::string> {
-    sqlite3_stmt* st = nullptr;
-    std::optional<std::string> out;
-    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
-      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-    sqlite3_finalize(st);
-    return out;
-  };
-  const std::optional<std::string> current =
-      scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search'");
-  if (current && current->find("prefix='2 3'") == std::string::npos) {
-    const int64_t total = std::stoll(scalar("SELECT count(*) FROM search").value_or("0"));
-    Log::core.info("Rebuilding the search index of %{public}s with prefix indexes: %{public}s entries",
-                   path_, std::to_string(total));
-    bool inBatch = false;
-    try {
-      beginBatch();
-      inBatch = true;
-      exec("DROP TABLE IF EXISTS search_rebuilt; CREATE VIRTUAL TABLE search_rebuilt USING "
-           SEARCH_TABLE ";");
-      // Copied in steps of rowids so that progress can be told.
-      Connection& c = *writer_;
-      constexpr int64_t kStep = 50000;
-      int64_t after = std::numeric_limits<int64_t>::min();
-      int64_t done = 0;
-      for (;;) {
-        std::optional<int64_t> upTo;
-        {
-          Statement bound = statement(c, Sql::searchStepEnd);
-          if (!bound.ok()) throw StoreError::sqlite(bound.error());
-          bound.integer(1, after).integer(2, kStep - 1);
-          const int rc = bound.step();
-          if (rc == SQLITE_ROW)
-            upTo = bound.columnInt(0);
-          else if (rc != SQLITE_DONE)
-            throw StoreError::sqlite(bound.error());
-        }
-        Statement copy = statement(c, Sql::copySearchStep);
-        if (copy.ok())
-          copy.integer(1, after).integer(2, upTo.value_or(std::numeric_limits<int64_t>::max()));
-        runOrThrow(copy);
-        if (!upTo) break;
-        after = *upTo;
-        done += kStep;
-        Log::core.info("Rebuilding the search index: %{public}s of %{public}s entries",
-                       std::to_string(done), std::to_string(total));
-      }
-      // The copying statements name the table that is about to be renamed.
-      for (Sql used : {Sql::searchStepEnd, Sql::copySearchStep}) {
-        sqlite3_finalize(std::exchange(c.cache[static_cast<size_t>(used)], nullptr));
-      }
-      exec("DROP TABLE search; ALTER TABLE search_rebuilt RENAME TO search;");
-      commitBatch();
-      inBatch = false;
-      Log::core.info("Rebuilt the search index: %{public}s entries", std::to_string(total));
-    } catch (const std::exception& e) {
-      // The old table still answers every search (only slower); the next opening tries again.
-      if (inBatch) rollbackBatch();
-      Log::core.error("Cannot rebuild the search index: %{public}s", e.what());
-    }
-  }
+  rebuildSearchIndexIfStale();
   // Read connections need the write-ahead log to read beside the writer; a file system that
   // refuses it leaves every read on the write connection.
   {
@@ -596,6 +659,104 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue)
 
 NorlStore::~NorlStore() = default;
 
+std::vector<NorlStore::SearchKind> NorlStore::standardSearchKinds() {
+  return {searchKind<Conversation>(), searchKind<Message>(), searchKind<Event>(),
+          searchKind<TodayItem>()};
+}
+
+std::string NorlStore::searchIndexVersion() const {
+  UVersionInfo icu;
+  u_getVersion(icu);
+  char icuText[U_MAX_VERSION_STRING_LENGTH] = {};
+  u_versionToString(icu, icuText);
+  std::string out = std::to_string(searchTextVersion) + " icu " + icuText + " kinds";
+  for (const auto& [kind, text] : searchKinds_) out += " " + kind;
+  return out;
+}
+
+std::string NorlStore::searchTextOf(std::string_view kind, std::string_view data) const {
+  const auto it = searchKinds_.find(kind);
+  if (it == searchKinds_.end()) return {};
+  return it->second(data);
+}
+
+void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std::string& text,
+                                 bool remove) {
+  if (holdSearch_) {
+    heldSearch_.push_back({rowid, std::string(kind), text, remove});
+    return;
+  }
+  Statement st = statement(remove ? Sql::deleteSearchEntry : Sql::insertSearchEntry);
+  if (st.ok()) st.integer(1, rowid).text(2, text).text(3, kind);
+  runOrThrow(st);
+}
+
+// The index holds only what the search text functions make of the stored bytes, so a change of
+// those functions (or a store from before the index kept no text) means building it again from
+// the documents; a half-built index would be worse than the old one, so it is one transaction,
+// and a store that cannot build it does not open.
+void NorlStore::rebuildSearchIndexIfStale() {
+  auto scalar = [&](const char* sql) -> std::optional<std::string> {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  const std::string version = searchIndexVersion();
+  const std::optional<std::string> table =
+      scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search'");
+  const bool currentTable =
+      table && *table == std::string("CREATE VIRTUAL TABLE search USING ") + SEARCH_TABLE;
+  const std::string storedVersion =
+      std::string("SELECT value FROM kv WHERE key='") + kSearchVersionKey + "'";
+  if (currentTable && scalar(storedVersion.c_str()) == std::optional(version)) return;
+
+  const int64_t documents = std::stoll(scalar("SELECT count(*) FROM docs").value_or("0"));
+  if (documents > 0)
+    Log::core.info("Rebuilding the search index of %{public}s (%{public}s): %{public}s documents",
+                   path_, version, std::to_string(documents));
+  auto held = lock();
+  beginBatch();
+  try {
+    exec("DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE ";");
+    constexpr int64_t kProgressStep = 50000;
+    int64_t seen = 0;
+    int64_t entries = 0;
+    {
+      Statement rows = statement(Sql::allRowsData);
+      if (!rows.ok()) throw StoreError::sqlite(rows.error());
+      int rc = SQLITE_ROW;
+      while ((rc = rows.step()) == SQLITE_ROW) {
+        // The kind first: documents of other kinds are not read.
+        const std::string_view kind = rows.column(1);
+        if (searchKinds_.contains(kind)) {
+          const std::string text = searchTextOf(kind, rows.column(2));
+          if (!text.empty()) {
+            writeSearchEntry(rows.columnInt(0), kind, text, false);
+            ++entries;
+          }
+        }
+        if (++seen % kProgressStep == 0)
+          Log::core.info("Rebuilding the search index: %{public}s of %{public}s documents",
+                         std::to_string(seen), std::to_string(documents));
+      }
+      if (rc != SQLITE_DONE) throw StoreError::sqlite(rows.error());
+    }
+    Statement st = statement(Sql::setValue);
+    if (st.ok()) st.text(1, kSearchVersionKey).text(2, version);
+    runOrThrow(st);
+    commitBatch();
+    if (documents > 0)
+      Log::core.info("Rebuilt the search index: %{public}s entries", std::to_string(entries));
+  } catch (const std::exception& e) {
+    rollbackBatch();
+    Log::core.error("Cannot rebuild the search index: %{public}s", e.what());
+    throw;
+  }
+}
 
 void NorlStore::ownerOnly(const std::string& path, unsigned mode) {
   struct stat st {};
@@ -625,22 +786,14 @@ std::filesystem::path NorlStore::defaultDirectory() {
 
 // ---- Documents ----
 
-std::optional<int64_t> NorlStore::rowidOf(std::string_view kind, std::string_view id) {
-  Statement st = statement(Sql::docRowid);
-  if (!st.ok()) throw StoreError::sqlite(st.error());
-  st.text(1, kind).text(2, id);
-  const int rc = st.step();
-  if (rc == SQLITE_ROW) return st.columnInt(0);
-  if (rc != SQLITE_DONE) throw StoreError::sqlite(st.error());
-  return std::nullopt;
-}
-
 // A stored document keeps its rowid, and its search entry is rewritten only when the text
-// changed (deleting an FTS5 entry costs as much as writing one); a sync pass that saves what is
-// already stored writes next to nothing.
+// changed (replacing an FTS5 entry costs as much as writing two); a sync pass that saves what is
+// already stored writes next to nothing. Both texts come from stored bytes: the entry's old text
+// from the old bytes, which is exactly what it was made from.
 void NorlStore::saveRow(std::string_view kind, const Row& row) {
   std::optional<int64_t> rowid;
   bool sameDocument = false;
+  std::string oldText;
   {
     Statement st = statement(Sql::storedDoc);
     if (!st.ok()) throw StoreError::sqlite(st.error());
@@ -653,19 +806,20 @@ void NorlStore::saveRow(std::string_view kind, const Row& row) {
     if (rc == SQLITE_ROW) {
       rowid = st.columnInt(0);
       sameDocument = st.columnInt(1) == 1;
+      if (!sameDocument) oldText = searchTextOf(kind, st.column(2));
     } else if (rc != SQLITE_DONE) {
       throw StoreError::sqlite(st.error());
     }
   }
-  std::optional<bool> sameSearch;  // absent: no search entry stored
+  if (rowid && sameDocument) return;
+  std::string text = searchTextOf(kind, row.data);
   if (rowid) {
-    if (!sameDocument) {
-      Statement st = statement(Sql::updateDoc);
-      if (st.ok())
-        st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
-      runOrThrow(st);
-    }
-    sameSearch = searchEntryIs(*rowid, kind, row.id, row.searchText);
+    Statement st = statement(Sql::updateDoc);
+    if (st.ok())
+      st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
+    runOrThrow(st);
+    if (text == oldText) return;
+    if (!oldText.empty()) writeSearchEntry(*rowid, kind, oldText, true);
   } else {
     Statement st = statement(Sql::insertDoc);
     if (st.ok())
@@ -677,76 +831,29 @@ void NorlStore::saveRow(std::string_view kind, const Row& row) {
     runOrThrow(st);
     rowid = sqlite3_last_insert_rowid(db_);
   }
-  if (sameSearch == true) return;
-  if (sameSearch == false) dropSearchEntry(*rowid, kind, row.id);
-  if (!row.searchText.empty()) putSearchEntry(*rowid, kind, row.id, row.searchText);
-}
-
-void NorlStore::putSearchEntry(int64_t rowid, std::string_view kind, std::string_view id,
-                               const std::string& text) {
-  if (holdSearch_) {
-    heldSearchLast_[rowid] = heldSearch_.size();
-    heldSearch_.push_back({rowid, std::string(kind), std::string(id), text});
-    return;
-  }
-  Statement st = statement(Sql::insertSearch);
-  if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, id).text(4, text);
-  runOrThrow(st);
-}
-
-void NorlStore::dropSearchEntry(int64_t rowid, std::string_view kind, std::string_view id) {
-  if (holdSearch_) {
-    heldSearchLast_[rowid] = heldSearch_.size();
-    heldSearch_.push_back({rowid, std::string(kind), std::string(id), std::nullopt});
-    return;
-  }
-  Statement st = statement(Sql::deleteSearchRow);
-  if (st.ok()) st.integer(1, rowid).text(2, kind).text(3, id);
-  runOrThrow(st);
+  if (!text.empty()) writeSearchEntry(*rowid, kind, text, false);
 }
 
 void NorlStore::dropAllSearchEntries() {
   if (holdSearch_) {
-    heldSearchErased_ = heldSearch_.size();
     HeldSearchWrite erase;
     erase.all = true;
     heldSearch_.push_back(std::move(erase));
     return;
   }
-  exec("DELETE FROM search;");
+  exec("INSERT INTO search(search) VALUES ('delete-all');");
 }
 
-std::optional<bool> NorlStore::searchEntryIs(int64_t rowid, std::string_view kind,
-                                             std::string_view id, const std::string& text) {
-  const auto held = heldSearchLast_.find(rowid);
-  const bool heldAfterErase =
-      held != heldSearchLast_.end() && (!heldSearchErased_ || held->second > *heldSearchErased_);
-  if (heldAfterErase) {
-    const HeldSearchWrite& w = heldSearch_[held->second];
-    if (!w.text || w.kind != kind || w.id != id) return std::nullopt;
-    return *w.text == text;
-  }
-  if (heldSearchErased_) return std::nullopt;
-  Statement st = statement(Sql::storedSearch);
-  if (!st.ok()) throw StoreError::sqlite(st.error());
-  st.text(1, text).integer(2, rowid).text(3, kind).text(4, id);
-  const int rc = st.step();
-  if (rc == SQLITE_ROW) return st.columnInt(0) == 1;
-  if (rc != SQLITE_DONE) throw StoreError::sqlite(st.error());
-  return std::nullopt;
-}
-
-// Replayed in the order they were made, so the index ends as if each had been written at once.
+// Replayed in the order they were made, so the index ends as if each had been written at once
+// (each taken-out entry carries the text it was made from).
 void NorlStore::writeHeldSearchEntries() {
   const bool held = std::exchange(holdSearch_, false);
   try {
     for (const HeldSearchWrite& w : heldSearch_) {
       if (w.all)
         dropAllSearchEntries();
-      else if (w.text)
-        putSearchEntry(w.rowid, w.kind, w.id, *w.text);
       else
-        dropSearchEntry(w.rowid, w.kind, w.id);
+        writeSearchEntry(w.rowid, w.kind, w.text, w.remove);
     }
   } catch (...) {
     holdSearch_ = held;
@@ -757,16 +864,7 @@ void NorlStore::writeHeldSearchEntries() {
 }
 
 void NorlStore::forgetHeldSearchEntries(size_t from) {
-  if (from >= heldSearch_.size()) return;
-  heldSearch_.resize(from);
-  heldSearchLast_.clear();
-  heldSearchErased_.reset();
-  for (size_t i = 0; i < heldSearch_.size(); ++i) {
-    if (heldSearch_[i].all)
-      heldSearchErased_ = i;
-    else
-      heldSearchLast_[heldSearch_[i].rowid] = i;
-  }
+  if (from < heldSearch_.size()) heldSearch_.resize(from);
 }
 
 void NorlStore::beginBatch() {
@@ -835,13 +933,26 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
   beginBatch();
   // One transaction, so a document never loses its search entry without going itself.
   try {
-    const std::optional<int64_t> rowid = rowidOf(kind, id);
+    std::optional<int64_t> rowid;
+    std::string text;
+    {
+      Statement st = statement(Sql::docRowid);
+      if (!st.ok()) throw StoreError::sqlite(st.error());
+      st.text(1, kind).text(2, id);
+      const int rc = st.step();
+      if (rc == SQLITE_ROW) {
+        rowid = st.columnInt(0);
+        text = searchTextOf(kind, st.column(1));
+      } else if (rc != SQLITE_DONE) {
+        throw StoreError::sqlite(st.error());
+      }
+    }
     {
       Statement st = statement(Sql::deleteDoc);
       if (st.ok()) st.text(1, kind).text(2, id);
       runOrThrow(st);
     }
-    if (rowid) dropSearchEntry(*rowid, kind, id);
+    if (rowid && !text.empty()) writeSearchEntry(*rowid, kind, text, true);
     commitBatch();
   } catch (...) {
     rollbackBatch();
@@ -998,34 +1109,49 @@ std::vector<Conversation> NorlStore::draftableConversations() const {
 
 std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,
                                               int64_t limit) const {
-  const std::string match = matchExpression(query);
-  if (match.empty()) return {};
+  const std::string match = matchExpression(kind, query);
+  if (match.empty() || limit <= 0) return {};
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
                     searchSteps_};
   std::vector<std::string> ids = read([&](Connection& c) -> std::vector<std::string> {
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
-    // One read transaction, so the floor and the ranking see the same matches.
+    // One read transaction, so the matches and their ids come from one committed state.
     Statement begin = statement(c, Sql::beginRead);
     const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
-    // Documents get rising rowids, so with more matches than are ranked the newest are kept.
-    std::optional<int64_t> floor;
+    // Documents get rising rowids, so the walk from the highest keeps the newest matches.
+    struct Scored {
+      double score;
+      int64_t rowid;
+    };
+    std::vector<Scored> scored;
+    bool complete = false;
     {
-      Statement st = statement(c, Sql::matchFloor);
+      Statement st = statement(c, Sql::searchMatches);
       if (st.ok()) {
-        st.text(1, kind).text(2, match).integer(3, searchRankedMatches - 1);
-        if (st.step() == SQLITE_ROW) floor = st.columnInt(0);
+        st.text(1, match).integer(2, searchRankedMatches);
+        int rc = SQLITE_ROW;
+        while ((rc = st.step()) == SQLITE_ROW)
+          scored.push_back({st.columnReal(1), st.columnInt(0)});
+        complete = rc == SQLITE_DONE;
       }
     }
     std::vector<std::string> out;
-    Statement st = statement(c, floor ? Sql::searchIdsFrom : Sql::searchIds);
-    if (st.ok()) {
-      st.text(1, kind).text(2, match);
-      if (floor)
-        st.integer(3, *floor).integer(4, limit);
-      else
-        st.integer(3, limit);
-      while (st.step() == SQLITE_ROW)
-        if (!st.columnIsNull(0)) out.emplace_back(st.column(0));
+    if (complete) {
+      // Best score first; equal scores in rising rowid, the order in which a ranking in SQL
+      // meets them.
+      auto better = [](const Scored& a, const Scored& b) {
+        return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+      };
+      const auto kept = std::min<size_t>(scored.size(), static_cast<size_t>(limit));
+      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
+                        scored.end(), better);
+      Statement st = statement(c, Sql::idOfRowid);
+      if (st.ok())
+        for (size_t i = 0; i < kept; ++i) {
+          st.integer(1, scored[i].rowid);
+          if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) out.emplace_back(st.column(0));
+          st.reset();
+        }
     }
     if (inTransaction) {
       Statement end = statement(c, Sql::endRead);
@@ -1092,6 +1218,11 @@ void NorlStore::eraseAll() {
   try {
     exec("DELETE FROM docs; DELETE FROM kv;");
     dropAllSearchEntries();
+    // The empty index is still the current version's.
+    const std::string version = searchIndexVersion();
+    Statement st = statement(Sql::setValue);
+    if (st.ok()) st.text(1, kSearchVersionKey).text(2, version);
+    runOrThrow(st);
     commitBatch();
   } catch (...) {
     rollbackBatch();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -79,10 +79,37 @@ class NorlStore {
   // Receives the set of kinds changed since the previous notification; runs on the main queue.
   using ChangeHandler = std::function<void(const std::set<std::string>& kinds)>;
 
+  // A kind whose documents are found by full-text search, and how a stored document of it (its
+  // JSON bytes) becomes its search text. The index keeps no copy of the text: replacing or
+  // removing an entry needs the very text it was made from, so the text is always computed from
+  // the stored bytes, the same way when the entry is made and when it goes.
+  struct SearchKind {
+    std::string kind;
+    std::function<std::string(std::string_view data)> text;
+  };
+  // The search text of a document of type T, decoded from its stored bytes; none when they do
+  // not decode.
+  template <Document T>
+  static SearchKind searchKind() {
+    return {std::string(T::kind), [](std::string_view data) {
+              std::optional<T> doc = tryDecodeJson<T>(data);
+              return doc ? doc->searchText() : std::string();
+            }};
+  }
+  // The searchable kinds of the program: conversations, messages, events and Today items.
+  static std::vector<SearchKind> standardSearchKinds();
+  // Raised whenever a search text function of the program (or the decoding under it) changes
+  // what it gives for documents already stored: a store opened with another version than the one
+  // its index was built with rebuilds the index once, since the old entries could no longer be
+  // removed exactly.
+  static constexpr int searchTextVersion = 1;
+
   // Opens or creates the database at path (":memory:" for one held in memory). Notifications
-  // are posted through mainQueue, which must outlive the store. Throws StoreError: "open " + path
-  // when the connection cannot be opened, SQLite's message when preparing it fails.
-  NorlStore(std::string path, MainQueue& mainQueue);
+  // are posted through mainQueue, which must outlive the store. Only documents of searchKinds get
+  // search entries. Throws StoreError: "open " + path when the connection cannot be opened,
+  // SQLite's message when preparing it fails.
+  NorlStore(std::string path, MainQueue& mainQueue,
+            std::vector<SearchKind> searchKinds = standardSearchKinds());
   ~NorlStore();
   NorlStore(const NorlStore&) = delete;
   NorlStore& operator=(const NorlStore&) = delete;
@@ -232,12 +259,12 @@ class NorlStore {
 
   // ---- Raw access for the templates above (one kind at a time) ----
 
+  // A document as stored; its search text comes from data (see SearchKind).
   struct Row {
     std::string id;
     std::optional<std::string> parent;
     double sort = 0;
     std::string data;  // the JSON text
-    std::string searchText;
   };
   void saveRows(std::string_view kind, const std::vector<Row>& rows);
   [[nodiscard]] std::optional<std::string> documentData(std::string_view kind,
@@ -289,8 +316,7 @@ class NorlStore {
 
   template <Document T>
   static Row rowOf(const T& doc) {
-    return Row{doc.id, doc.parentId(), static_cast<double>(doc.sortKey()), encodeJson(doc),
-               doc.searchText()};
+    return Row{doc.id, doc.parentId(), static_cast<double>(doc.sortKey()), encodeJson(doc)};
   }
   template <Document T>
   static std::vector<T> decodeAll(const std::vector<std::string>& data) {
@@ -317,17 +343,18 @@ class NorlStore {
   void exec(const char* script);
   void runOrThrow(Statement& st);
   void saveRow(std::string_view kind, const Row& row);
-  // The rowid of a stored document (its search entry carries the same rowid).
-  std::optional<int64_t> rowidOf(std::string_view kind, std::string_view id);
-  // Search entry writes, held back while a bulk transaction is open (see beginBulk).
-  void putSearchEntry(int64_t rowid, std::string_view kind, std::string_view id,
-                      const std::string& text);
-  void dropSearchEntry(int64_t rowid, std::string_view kind, std::string_view id);
+  // The search text of stored bytes of the kind; empty for a kind that is not searchable.
+  [[nodiscard]] std::string searchTextOf(std::string_view kind, std::string_view data) const;
+  // Adds (or, with remove, takes out) the search entry of the document at rowid made from text.
+  void writeSearchEntry(int64_t rowid, std::string_view kind, const std::string& text, bool remove);
+  // What the stored index was built with: the text version, ICU's version (grapheme clusters cut
+  // the message bodies) and the searchable kinds.
+  [[nodiscard]] std::string searchIndexVersion() const;
+  // Builds the search index again from the stored documents in one transaction, with progress
+  // logged, when it was built by another version or before the index kept no text of its own.
+  void rebuildSearchIndexIfStale();
+  // Search entry writes are held back while a bulk transaction is open (see beginBulk).
   void dropAllSearchEntries();
-  // Whether the document's entry, as the held-back writes leave it, has this text; absent when
-  // it has none.
-  std::optional<bool> searchEntryIs(int64_t rowid, std::string_view kind, std::string_view id,
-                                    const std::string& text);
   void writeHeldSearchEntries();
   void forgetHeldSearchEntries(size_t from);
   void changed(std::string_view kind);
@@ -338,6 +365,7 @@ class NorlStore {
   static void ownerOnly(const std::string& path, unsigned mode);
 
   std::string path_;
+  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> searchKinds_;
   ConnectionPtr writer_;
   sqlite3* db_ = nullptr;  // the write connection's handle
   bool pooled_ = false;    // an in-memory database has no second connection
@@ -354,20 +382,17 @@ class NorlStore {
   std::atomic<uint64_t> searchSteps_{0};
   int txDepth_ = 0;                     // open transaction levels, guarded by mutex_
   std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction
-  // Search entry writes held back until the open bulk transaction commits, in order (no text:
-  // the entry goes; `all`: every entry goes), with the last one of each rowid and the marks of
-  // the open savepoints; all guarded by mutex_.
+  // Search entry writes held back until the open bulk transaction commits, in order (`all`:
+  // every entry goes), with the marks of the open savepoints; all guarded by mutex_.
   struct HeldSearchWrite {
     int64_t rowid = 0;
     std::string kind;
-    std::string id;
-    std::optional<std::string> text;
+    std::string text;
+    bool remove = false;
     bool all = false;
   };
   bool holdSearch_ = false;
   std::vector<HeldSearchWrite> heldSearch_;
-  std::unordered_map<int64_t, size_t> heldSearchLast_;
-  std::optional<size_t> heldSearchErased_;
   std::vector<size_t> savepointMarks_;
 };
 

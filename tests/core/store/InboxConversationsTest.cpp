@@ -38,7 +38,7 @@ TEST(InboxConversations, ByStateNewestFirstWithoutArchivedOrTrashed) {
   all.push_back(trashed);
   store.saveAll(all);
   // A row that is not JSON neither fails the save nor shows up.
-  store.saveRows("conversation", {NorlStore::Row{"junk", std::nullopt, 99, "not json", ""}});
+  store.saveRows("conversation", {NorlStore::Row{"junk", std::nullopt, 99, "not json"}});
 
   EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::needsYou, 10)),
             (std::vector<std::string>{"n4", "n3", "n2", "n1", "n0"}));

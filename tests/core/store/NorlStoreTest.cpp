@@ -136,8 +136,14 @@ class StoreTest : public ::testing::Test {
  protected:
   StoreTest() : clock(dateFromSeconds(1000)), queue(clock) {}
 
+  // Notes are searchable by their text, and documents of kind "raw" by their stored bytes as
+  // they are.
   std::unique_ptr<NorlStore> open(const std::string& path = ":memory:") {
-    return std::make_unique<NorlStore>(path, queue);
+    return std::make_unique<NorlStore>(
+        path, queue,
+        std::vector<NorlStore::SearchKind>{
+            NorlStore::searchKind<Note>(),
+            {"raw", [](std::string_view data) { return std::string(data); }}});
   }
   // Collects what the store posts.
   void listen(NorlStore& store) {
@@ -179,14 +185,13 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
                 "REAL NOT NULL DEFAULT 0, data BLOB NOT NULL,\n  PRIMARY KEY (kind, id))"});
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='search'"),
             std::vector<std::string>{
-                "CREATE VIRTUAL TABLE search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-                "prefix='2 3', tokenize='unicode61 remove_diacritics 2')"});
-  EXPECT_EQ(
-      raw.column("SELECT sql FROM sqlite_master WHERE name IN ('docs_parent','docs_sort','kv') "
-                 "ORDER BY name"),
-      (std::vector<std::string>{"CREATE INDEX docs_parent ON docs(kind, parent)",
-                                "CREATE INDEX docs_sort ON docs(kind, sort)",
-                                "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT)"}));
+                "CREATE VIRTUAL TABLE search USING fts5(text, kind, content='', prefix='2 3', "
+                "tokenize='unicode61 remove_diacritics 2')"});
+  EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name IN "
+                       "('docs_parent','docs_sort','kv') ORDER BY name"),
+            (std::vector<std::string>{"CREATE INDEX docs_parent ON docs(kind, parent)",
+                                      "CREATE INDEX docs_sort ON docs(kind, sort)",
+                                      "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT)"}));
   EXPECT_EQ(raw.column("SELECT kind || '|' || id || '|' || ifnull(parent,'NULL') || '|' || sort "
                        "|| '|' || typeof(data) FROM docs"),
             std::vector<std::string>{"note|a|NULL|1.0|blob"});
@@ -237,37 +242,53 @@ TEST_F(StoreTest, SaveReplacesAndReadsBack) {
             (std::vector<std::string>{"b", "a"}));
 }
 
+// The index keeps no text, so an entry that is not taken out exactly stays findable by its old
+// words: every case checks the old words no longer find the document.
 TEST_F(StoreTest, SearchEntryFollowsTheSearchText) {
   TempDir dir;
   const fs::path file = dir.path() / "s.sqlite";
   auto store = open(file.string());
   RawDb raw(file);
-  auto searchRows = [&] { return raw.column("SELECT id || ':' || text FROM search"); };
+  auto entries = [&] { return raw.column("SELECT id FROM search_docsize ORDER BY id"); };
+  auto rowidOf = [&](const std::string& id) {
+    return raw.column("SELECT rowid FROM docs WHERE id='" + id + "'").at(0);
+  };
+  auto found = [&](const char* words) { return store->searchIds("note", words, 10); };
 
   store->save(note("a", 0, ""));
-  EXPECT_TRUE(searchRows().empty());
+  EXPECT_TRUE(entries().empty());
   store->save(note("a", 0, "budget review"));
-  EXPECT_EQ(searchRows(), std::vector<std::string>{"a:budget review"});
+  EXPECT_EQ(entries(), std::vector<std::string>{rowidOf("a")});
+  EXPECT_EQ(found("budget"), std::vector<std::string>{"a"});
   store->save(note("a", 0, " "));  // only spaces still counts as text
-  EXPECT_EQ(searchRows(), std::vector<std::string>{"a: "});
+  EXPECT_EQ(entries(), std::vector<std::string>{rowidOf("a")});
+  EXPECT_TRUE(found("budget").empty());
+  store->save(note("a", 0, "new words"));
+  EXPECT_EQ(found("new"), std::vector<std::string>{"a"});
   store->save(note("a", 0, ""));
-  EXPECT_TRUE(searchRows().empty());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(found("new").empty());
 
   // Saving again what is stored, or a change that keeps the text, leaves the entry as it is.
   store->save(note("c", 1, "same words"));
-  const auto before = raw.column("SELECT rowid || ':' || text FROM search");
+  const auto before = raw.column("SELECT id || ':' || sz FROM search_docsize");
+  const auto segments = raw.column("SELECT count(*) FROM search_data");
   store->save(note("c", 1, "same words"));
   store->save(note("c", 2, "same words", "p"));
-  EXPECT_EQ(raw.column("SELECT rowid || ':' || text FROM search"), before);
+  EXPECT_EQ(raw.column("SELECT id || ':' || sz FROM search_docsize"), before);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM search_data"), segments) << "nothing written";
   EXPECT_EQ(store->get<Note>("c")->sort, 2);
   EXPECT_EQ(store->children<Note>("p").size(), 1u);
-  EXPECT_EQ(store->searchIds("note", "same", 10), std::vector<std::string>{"c"});
+  EXPECT_EQ(found("same"), std::vector<std::string>{"c"});
   store->remove<Note>("c");
+  EXPECT_TRUE(found("same").empty());
 
   store->save(note("b", 0, "quarterly numbers"));
   store->remove<Note>("b");
-  EXPECT_TRUE(searchRows().empty());
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(found("quarterly").empty());
   EXPECT_FALSE(store->get<Note>("b"));
+  raw.exec("INSERT INTO search(search) VALUES ('integrity-check')");
 }
 
 TEST_F(StoreTest, OrderingLimitsChildrenAndRanges) {
@@ -294,14 +315,21 @@ TEST_F(StoreTest, OrderingLimitsChildrenAndRanges) {
 TEST_F(StoreTest, UndecodableDocumentsAreInvisibleToReads) {
   auto store = open();
   store->save(note("good", 1));
-  store->saveRows("note", {NorlStore::Row{"bad", std::nullopt, 2, R"({"id":"bad"})", "bad words"},
-                           NorlStore::Row{"junk", std::nullopt, 3, "not json", ""}});
+  store->saveRows("note", {NorlStore::Row{"bad", std::nullopt, 2, R"({"id":"bad","text":"bad"})"},
+                           NorlStore::Row{"junk", std::nullopt, 3, "not json"}});
   EXPECT_FALSE(store->get<Note>("bad"));
   EXPECT_FALSE(store->get<Note>("junk"));
   EXPECT_EQ(idsOf(store->all<Note>()), std::vector<std::string>{"good"});
-  EXPECT_EQ(store->searchIds("note", "bad", 10), std::vector<std::string>{"bad"});
+  // The search text comes from the decoded document, so one that does not decode has none.
+  EXPECT_TRUE(store->searchIds("note", "bad", 10).empty());
   EXPECT_FALSE(store->update<Note>("bad", [](Note& n) { n.count = 1; }));
-  EXPECT_EQ(store->documentData("note", "bad"), R"({"id":"bad"})") << "left in the table";
+  EXPECT_EQ(store->documentData("note", "bad"), R"({"id":"bad","text":"bad"})")
+      << "left in the table";
+  // Replacing or removing such a document takes out no entry it never had.
+  store->save(note("bad", 2, "mended words"));
+  EXPECT_EQ(store->searchIds("note", "mended", 10), std::vector<std::string>{"bad"});
+  store->remove<Note>("junk");
+  EXPECT_FALSE(store->documentData("note", "junk"));
 }
 
 TEST_F(StoreTest, ChangesAreCoalescedIntoOneNotificationPerBurst) {
@@ -486,43 +514,54 @@ TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
   EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"first", "last"}));
 }
 
-// Ranking only the asked kind's matches must not change which documents come back or their
-// order: the same query against the table with ranking over every kind gives the same ids.
-TEST_F(StoreTest, SearchRanksOnlyTheKindAndKeepsTheOrderOfRankingEverything) {
+// The index without text must rank as the table did that kept kind, id and text: a table of that
+// earlier shape beside it, holding the same entries, gives the same ids in the same order for
+// the same query (many texts repeat, so equal scores and their order are tested too).
+TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
   TempDir dir;
   const fs::path file = dir.path() / "rank.sqlite";
   auto store = open(file.string());
-  static const char* words[] = {"alpha", "alpine", "beta", "gamma", "gammon", "delta", "al"};
+  RawDb raw(file);
+  raw.exec(
+      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  // Some words begin like the kinds' names, which must not count as matches of the text.
+  static const char* words[] = {"alpha", "alpine", "beta",     "gamma", "gammon",
+                                "delta", "al",     "notebook", "raw"};
   std::mt19937 rng(11);
-  std::vector<Note> notes;
-  std::vector<NorlStore::Row> others;
   for (int i = 0; i < 400; ++i) {
     std::string text;
-    for (int w = static_cast<int>(rng() % 6) + 1; w > 0; --w) text += std::string(words[rng() % 7]) + " ";
-    // Many texts repeat, so equal scores are common and their order is tested too.
-    if (i % 2) notes.push_back(note("n" + std::to_string(i), i, text));
-    else others.push_back(NorlStore::Row{"o" + std::to_string(i), std::nullopt, 0, "{}", text});
+    for (int w = static_cast<int>(rng() % 6) + 1; w > 0; --w)
+      text += std::string(words[rng() % std::size(words)]) + " ";
+    const std::string id = (i % 2 ? "n" : "o") + std::to_string(i);
+    if (i % 2)
+      store->save(note(id, i, text));
+    else
+      store->saveRows("raw", {NorlStore::Row{id, std::nullopt, 0, text}});
+    // Not every save is a new document: some replace one, keeping its rowid.
+    if (i % 7 == 0 && i > 0) store->save(note("n1", 1, text));
   }
-  store->saveAll(notes);
-  store->saveRows("other", others);
+  raw.exec(
+      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
+      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
 
-  RawDb raw(file);
-  for (const char* query : {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta"})
-    for (const char* kind : {"note", "other"})
+  for (const char* query : {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta", "no",
+                            "raw gam", "no al beta", "al-pha", "- beta"})
+    for (const char* kind : {"note", "raw"})
       for (int limit : {5, 500}) {
         std::string match;
         std::istringstream in(query);
         for (std::string w; in >> w;) match += (match.empty() ? "\"" : " \"") + w + "\"*";
-        const std::vector<std::string> everything = raw.column(
-            "SELECT id FROM search WHERE kind='" + std::string(kind) + "' AND search MATCH '" +
+        const std::vector<std::string> earlier = raw.column(
+            "SELECT id FROM earlier WHERE kind='" + std::string(kind) + "' AND earlier MATCH '" +
             match + "' ORDER BY rank LIMIT " + std::to_string(limit));
-        EXPECT_EQ(store->searchIds(kind, query, limit), everything) << query << " " << kind;
+        EXPECT_EQ(store->searchIds(kind, query, limit), earlier) << query << " " << kind;
       }
 }
 
-// A store whose search table predates the prefix indexes gets it rebuilt once when opened, with
-// every entry still naming its document.
-TEST_F(StoreTest, AnOlderSearchTableIsRebuiltOnceWhenOpened) {
+// A store whose search index was built another way (the earlier table that kept the text, or
+// another version of the search texts) gets it built again from the documents, once.
+TEST_F(StoreTest, AStaleSearchIndexIsRebuiltOnceWhenOpened) {
   TempDir dir;
   const fs::path file = dir.path() / "old.sqlite";
   {
@@ -530,38 +569,64 @@ TEST_F(StoreTest, AnOlderSearchTableIsRebuiltOnceWhenOpened) {
     old.exec(
         "CREATE TABLE docs (kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort REAL NOT NULL "
         "DEFAULT 0, data BLOB NOT NULL, PRIMARY KEY (kind, id));"
+        "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT);"
         "CREATE VIRTUAL TABLE search USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-        "tokenize='unicode61 remove_diacritics 2');");
+        "prefix='2 3', tokenize='unicode61 remove_diacritics 2');");
     for (int i = 0; i < 60; ++i) {
       const std::string id = "n" + std::to_string(i);
+      const std::string text = i % 3 ? "plain words" : "rebuilt entry";
       old.exec("INSERT INTO docs(kind,id,sort,data) VALUES ('note','" + id + "'," +
                std::to_string(i) + ",'{\"id\":\"" + id + "\",\"sort\":" + std::to_string(i) +
-               ",\"text\":\"x\",\"count\":0}');");
-      old.exec("INSERT INTO search(rowid,kind,id,text) SELECT rowid,kind,id,'" +
-               std::string(i % 3 ? "plain words" : "rebuilt entry") +
+               ",\"text\":\"" + text + "\",\"count\":0}');");
+      old.exec("INSERT INTO search(rowid,kind,id,text) SELECT rowid,kind,id,'" + text +
                "' FROM docs WHERE id='" + id + "';");
     }
+    // Neither a kind that is not searchable nor a document that does not decode gets an entry.
+    old.exec(
+        "INSERT INTO docs(kind,id,data) VALUES ('k0','x','{\"id\":\"x\"}'), "
+        "('note','broken','{\"id\":\"broken\",\"text\":\"rebuilt\"}');");
   }
   LogCapture log;
   auto store = open(file.string());
   EXPECT_TRUE(log.contains("Rebuilding the search index"));
   EXPECT_TRUE(log.contains("Rebuilt the search index: 60 entries"));
   EXPECT_EQ(store->searchIds("note", "reb", 100).size(), 20u);
-  // Entries keep their documents' rowids, so saving and removing still find them.
   store->save(note("n3", 3, "other words"));
   store->remove<Note>("n6");
   EXPECT_EQ(store->searchIds("note", "reb", 100).size(), 18u);
   EXPECT_EQ(store->searchIds("note", "other", 100), std::vector<std::string>{"n3"});
   RawDb raw(file);
-  EXPECT_EQ(raw.column("SELECT count(*) FROM search"), std::vector<std::string>{"59"});
-  EXPECT_NE(raw.column("SELECT sql FROM sqlite_master WHERE name='search'").at(0).find("prefix='2 3'"),
-            std::string::npos);
+  EXPECT_EQ(raw.column("SELECT count(*) FROM search_docsize"), std::vector<std::string>{"59"});
+  raw.exec("INSERT INTO search(search) VALUES ('integrity-check')");
 
   store.reset();
   log.clear();
   store = open(file.string());
   EXPECT_FALSE(log.contains("Rebuilding the search index")) << "only once";
   EXPECT_EQ(store->searchIds("note", "wo", 100).size(), 41u);
+
+  // Another version of the search texts: the index is built again from the stored documents.
+  store.reset();
+  raw.exec("UPDATE kv SET value='0' WHERE key='store:searchIndex'");
+  store = open(file.string());
+  EXPECT_TRUE(log.contains("Rebuilt the search index: 59 entries"));
+  EXPECT_EQ(store->searchIds("note", "other", 100), std::vector<std::string>{"n3"});
+  EXPECT_EQ(store->searchIds("note", "wo", 100).size(), 41u);
+
+  // A store whose index cannot be built does not open (its old entries could not be taken out
+  // exactly), and keeps what it had for the next try.
+  store.reset();
+  raw.exec("UPDATE kv SET value='0' WHERE key='store:searchIndex'");
+  raw.exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key='store:searchIndex' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_THROW(open(file.string()), StoreError);
+  EXPECT_TRUE(log.contains("Cannot rebuild the search index: SQLite: refused"));
+  EXPECT_EQ(raw.column("SELECT value FROM kv WHERE key='store:searchIndex'"),
+            std::vector<std::string>{"0"});
+  raw.exec("DROP TRIGGER refuse");
+  store = open(file.string());
+  EXPECT_EQ(store->searchIds("note", "other", 100), std::vector<std::string>{"n3"});
 }
 
 TEST_F(StoreTest, SearchRanksBetterMatchesFirst) {
@@ -693,7 +758,7 @@ TEST_F(StoreTest, DeleteChildrenRemovesEveryReadableChild) {
   listen(*store);
   store->saveAll(
       std::vector<Note>{note("c1", 1, "x", "p"), note("c2", 2, "x", "p"), note("c3", 3, "x", "q")});
-  store->saveRows("note", {NorlStore::Row{"broken", "p", 4, "{}", ""}});
+  store->saveRows("note", {NorlStore::Row{"broken", "p", 4, "{}"}});
   store->deleteChildren<Note>("p");
   EXPECT_EQ(idsOf(store->all<Note>()), std::vector<std::string>{"c3"});
   EXPECT_TRUE(store->documentData("note", "broken")) << "an unreadable child is not listed";
@@ -799,7 +864,7 @@ TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {
   listen(*store);
   EXPECT_EQ(store->settings().serverPort, AppSettings::kDefaultServerPort);
 
-  store->saveRows("settings", {NorlStore::Row{"app", std::nullopt, 0, "[1,2]", ""}});
+  store->saveRows("settings", {NorlStore::Row{"app", std::nullopt, 0, "[1,2]"}});
   EXPECT_EQ(store->settings().rules, SendingRules()) << "undecodable settings read as defaults";
 
   store->updateSettings([](AppSettings& s) { s.rules.undoSeconds = 20; });

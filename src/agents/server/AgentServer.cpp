@@ -225,12 +225,8 @@ void AgentServer::touch(const AgentRecord& agent) {
     if (toSeconds(now) - toSeconds(last) < 60) return;
     lastSeenWrite_[agent.id] = now;
   }
-  try {
-    (void)store_.update<AgentRecord>(agent.id, [&](AgentRecord& r) { r.lastSeenAt = now; });
-  } catch (const std::exception& e) {
-    Log::server.error("Could not update lastSeenAt for %{public}s: %{public}s", agent.name,
-                      e.what());
-  }
+  // Off the request: the write connection may be busy with a sync.
+  handler_.reads().seen(agent.id, now);
 }
 
 bool AgentServer::isAllowedOrigin(std::string_view value) {

@@ -71,7 +71,7 @@ class AgentServer final : public AgentServerControlling,
   [[nodiscard]] HTTPResponse route(const HTTPRequest& request);
   // The agent whose token the Authorization value carries, or nothing.
   [[nodiscard]] std::optional<AgentRecord> authenticate(const std::string* authorization) const;
-  // Writes lastSeenAt, at most once a minute per agent.
+  // Has lastSeenAt written off the calling thread, at most once a minute per agent.
   void touch(const AgentRecord& agent);
 
   [[nodiscard]] static bool isAllowedOrigin(std::string_view value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/models/AgentRecord.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 
@@ -19,10 +20,14 @@ ReadRecorder::~ReadRecorder() {
   thread_.join();
 }
 
-void ReadRecorder::record(ActivityEntry entry) {
+void ReadRecorder::record(ActivityEntry entry) { push(std::move(entry)); }
+
+void ReadRecorder::seen(std::string agentId, Date at) { push(Seen{std::move(agentId), at}); }
+
+void ReadRecorder::push(Item item) {
   {
     std::lock_guard g(mutex_);
-    pending_.push_back(std::move(entry));
+    pending_.push_back(std::move(item));
     ++recorded_;
   }
   queued_.notify_one();
@@ -61,7 +66,7 @@ void ReadRecorder::run() {
     queued_.wait(g, [&] { return due() > 0 || (stopping_ && pending_.empty()); });
     const size_t take = std::min(due(), batchLimit);
     if (take == 0) return;  // stopping with nothing left
-    std::vector<ActivityEntry> batch;
+    std::vector<Item> batch;
     if (take == pending_.size()) {
       batch.swap(pending_);
     } else {
@@ -70,19 +75,40 @@ void ReadRecorder::run() {
       pending_.erase(pending_.begin(), end);
     }
     g.unlock();
-    try {
-      store_.saveAll(batch);
-    } catch (const std::exception& e) {
-      Log::server.error("Could not record %ld agent reads: %{public}s",
-                        static_cast<int64_t>(batch.size()), e.what());
-    } catch (...) {
-      Log::server.error("Could not record %ld agent reads: %{public}s",
-                        static_cast<int64_t>(batch.size()), "unknown error");
-    }
+    save(batch);
     g.lock();
     done_ += batch.size();
     saved_.notify_all();
   }
+}
+
+namespace {
+template <class F>
+void logging(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    Log::server.error("Could not record %{public}s: %{public}s", what, e.what());
+  } catch (...) {
+    Log::server.error("Could not record %{public}s: %{public}s", what, "unknown error");
+  }
+}
+}  // namespace
+
+void ReadRecorder::save(std::vector<Item>& batch) {
+  std::vector<ActivityEntry> entries;
+  std::vector<Seen> seen;
+  for (Item& item : batch) {
+    if (auto* e = std::get_if<ActivityEntry>(&item))
+      entries.push_back(std::move(*e));
+    else
+      seen.push_back(std::move(std::get<Seen>(item)));
+  }
+  if (!entries.empty()) logging("agent reads", [&] { store_.saveAll(entries); });
+  for (const Seen& s : seen)
+    logging("when an agent was seen", [&] {
+      (void)store_.update<AgentRecord>(s.agentId, [&](AgentRecord& r) { r.lastSeenAt = s.at; });
+    });
 }
 
 }  // namespace norl

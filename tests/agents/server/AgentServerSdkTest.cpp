@@ -56,6 +56,7 @@ TEST(AgentServerSdk, OfficialClientEndToEnd) {
             std::string::npos)
       << output;
   // The agent was seen.
+  server->handler().reads().flush();
   EXPECT_TRUE(bed.store->get<AgentRecord>(agent.id)->lastSeenAt);
 }
 

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <future>
+#include <optional>
 
 #include "agents/server/AgentServer.h"
 #include "agents/support/AgentBed.h"
@@ -175,17 +178,28 @@ TEST_F(AgentServerTest, SeenIsWrittenAtMostOnceAMinute) {
   writes = 0;
   for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(server->route(post(token)).status, 200);
+    server->handler().reads().flush();
     bed.clock.advance(2);
     bed.queue.runReady();
   }
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(bed.store->get<AgentRecord>(agent.id)->lastSeenAt,
             dateFromSeconds(toSeconds(agent.createdAt)));
+  // A minute on, the request answers while another writer holds the store; the write follows.
   bed.clock.advance(30);
-  ASSERT_EQ(server->route(post(token)).status, 200);
+  std::future<HTTPResponse> answer;  // before the writer, which must go first should the test fail
+  std::optional<NorlStore::Lock> writer(bed.store->lock());
+  answer = std::async(std::launch::async, [&] { return server->route(post(token)); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the request waited for the writer";
+  EXPECT_EQ(answer.get().status, 200);
+  writer.reset();
+  server->handler().reads().flush();
   bed.clock.advance(1);
   bed.queue.runReady();
   EXPECT_EQ(writes, 2);
+  EXPECT_EQ(bed.store->get<AgentRecord>(agent.id)->lastSeenAt,
+            dateFromSeconds(toSeconds(agent.createdAt) + 70));
 }
 
 TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {

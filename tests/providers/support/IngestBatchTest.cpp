@@ -80,11 +80,19 @@ TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
                "CREATE TRIGGER refuse BEFORE INSERT ON kv WHEN NEW.key = 'thread:acct:bad' "
                "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
                nullptr, nullptr, nullptr);
+  std::vector<std::set<std::string>> posts;
+  StoreSubscription sub = store.subscribe([&](const auto& kinds) { posts.push_back(kinds); });
   IngestBatch batch(writer, store, {.threads = 10, .open = std::chrono::hours(1)}, clock);
   batch.add(thread("good1"));
   EXPECT_THROW(batch.add(thread("bad")), StoreError);
   batch.add(thread("good2"));
+  clock.advance(1);
+  queue.runReady();
+  EXPECT_TRUE(posts.empty()) << "nothing is announced before the commit";
   batch.flush();
+  clock.advance(1);
+  queue.runReady();
+  EXPECT_EQ(posts, (std::vector<std::set<std::string>>{{"conversation", "message"}}));
   EXPECT_EQ(committed("conversation"), 2);
   EXPECT_EQ(committed("message"), 2);
   for (const Conversation& c : store.all<Conversation>()) EXPECT_NE(c.providerThreadId, "bad");

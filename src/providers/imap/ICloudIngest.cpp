@@ -120,11 +120,17 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
     return std::nullopt;
   };
   // A Message-ID that a stored message with a server location already carries, from another
-  // sender, is a forgery: it must neither join that thread nor pass for that message.
+  // sender, is a forgery: it must neither join that thread nor pass for that message. Nothing is
+  // written before every message is placed, so each conversation's messages are read once.
+  std::map<std::string, std::vector<Message>> storedChildren;
   auto forged = [&](const SyncedMessage& m) {
     const auto conversation = store.value(midKey + *m.envelope.messageId);
     if (!conversation) return false;
-    for (const auto& stored : store.children<Message>(*conversation)) {
+    auto children = storedChildren.find(*conversation);
+    if (children == storedChildren.end())
+      children =
+          storedChildren.emplace(*conversation, store.children<Message>(*conversation)).first;
+    for (const auto& stored : children->second) {
       if (stored.messageIdHeader != m.envelope.messageId) continue;
       if (IMAPLocation::parse(stored.providerMessageId).mailbox.empty()) return false;
       if (stored.providerMessageId == m.providerMessageId) return false;

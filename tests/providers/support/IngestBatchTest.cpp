@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "core/store/NorlStore.h"
 #include "providers/support/ConversationWriter.h"
@@ -100,6 +104,39 @@ TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
   EXPECT_EQ(store.searchIds(Conversation::kind, "about", 10).size(), 2u);
   EXPECT_EQ(store.searchIds(Message::kind, "about", 10).size(), 2u);
   EXPECT_TRUE(store.searchIds(Message::kind, "bad", 10).empty());
+}
+
+// The process dies with a batch open (no commit, no rollback, no destructor): the batches it
+// committed are there when the store is opened again, and nothing of the open one is.
+TEST_F(IngestBatchTest, ACrashWithABatchOpenKeepsTheCommittedThreadsAndNoHalfThread) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A store of its own: connections do not cross a fork.
+    ManualMainQueue childQueue{clock};
+    NorlStore childStore{(dir.path() / "norl.sqlite").string(), childQueue};
+    ConversationWriter childWriter{"acct", childStore};
+    IngestBatch batch(childWriter, childStore, {.threads = 2, .open = std::chrono::hours(1)},
+                      clock);
+    batch.add(thread("c1"));
+    batch.add(thread("c2"));
+    batch.add(thread("c3"));
+    ::_exit(batch.pending() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  ManualMainQueue reopenedQueue{clock};
+  NorlStore reopened{(dir.path() / "norl.sqlite").string(), reopenedQueue};
+  std::vector<std::string> threads;
+  for (const Conversation& c : reopened.all<Conversation>()) threads.push_back(c.providerThreadId);
+  std::sort(threads.begin(), threads.end());
+  EXPECT_EQ(threads, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(committed("message"), 2);
+  EXPECT_FALSE(reopened.value("thread:acct:c3"));
+  EXPECT_EQ(reopened.searchIds(Message::kind, "about", 10).size(), 2u);
 }
 
 }  // namespace

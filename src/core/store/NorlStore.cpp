@@ -98,6 +98,7 @@ enum class NorlStore::Sql : int {
   childrenDesc,
   range,
   searchMatches,
+  phraseWeight,
   setValue,
   deleteValue,
   getValue,
@@ -107,7 +108,8 @@ enum class NorlStore::Sql : int {
   beginRead,
   endRead,
   parentOf,
-  idOfRowid,
+  sortOf,
+  hitOfRowid,
   allRowsData,
   count
 };
@@ -143,13 +145,14 @@ namespace {
   ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),coalesce("     \
   "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
-// The full-text table keeps no text of its own (content=''): an entry's rowid is its document's
-// docs rowid, and the id is read from docs. The kind is an indexed column of its own, so a
-// search of one kind never looks at the others' matches. Prefix indexes of two and three
-// characters serve a short word beginning (the search matches word beginnings) without expanding
-// it over every word it starts.
+// The full-text table keeps no text of its own (content=''), and the text is its only column.
+// An entry's rowid is its document's docs rowid with the kind's number above it (see
+// searchRowid), so the entries of one kind are one range of rowids: a search of a kind reads
+// only that range, in the order the documents were stored, and the document's id is read from
+// docs. Prefix indexes of two and three characters serve a short word beginning (the search
+// matches word beginnings) without expanding it over every word it starts.
 #define SEARCH_TABLE \
-  "fts5(text, kind, content='', prefix='2 3', tokenize='unicode61 remove_diacritics 2')"
+  "fts5(text, content='', prefix='2 3', tokenize='unicode61 remove_diacritics 2')"
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs (\n"
@@ -179,8 +182,8 @@ constexpr const char* kSql[] = {
     "SELECT rowid, data FROM docs WHERE kind=? AND id=?",
     "SELECT rowid, (parent IS ? AND sort=? AND data=?), data FROM docs WHERE kind=? AND id=?",
     // Without a text of its own the index removes an entry given the text it was made from.
-    "INSERT INTO search(search,rowid,text,kind) VALUES ('delete',?,?,?)",
-    "INSERT INTO search(rowid,text,kind) VALUES (?,?,?)",
+    "INSERT INTO search(search,rowid,text) VALUES ('delete',?,?)",
+    "INSERT INTO search(rowid,text) VALUES (?,?)",
     "DELETE FROM docs WHERE kind=? AND id=?",
     "SELECT data FROM docs WHERE kind=? AND id=?",
     "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC",
@@ -192,9 +195,10 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort DESC",
     "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
-    // The newest matches with their scores in one pass, stopping at the ranked number.
-    "SELECT rowid, norl_rank(search) FROM search WHERE search MATCH ? ORDER BY rowid DESC "
-    "LIMIT ?",
+    // The kind's newest matches with their scores in one pass, stopping at the ranked number.
+    "SELECT rowid, norl_rank(search, ?5) FROM search WHERE search MATCH ?1 AND rowid BETWEEN ?2 "
+    "AND ?3 ORDER BY rowid DESC LIMIT ?4",
+    "SELECT norl_idf(search) FROM search WHERE search MATCH ?1 AND rowid=?2",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
     "SELECT value FROM kv WHERE key=?",
@@ -208,17 +212,21 @@ constexpr const char* kSql[] = {
     "BEGIN;",
     "COMMIT;",
     "SELECT parent FROM docs WHERE kind=? AND id=?",
-    "SELECT id FROM docs WHERE rowid=?",
+    "SELECT sort FROM docs WHERE kind=? AND id=?",
+    "SELECT id, parent, sort FROM docs WHERE rowid=?",
     "SELECT rowid, kind, data FROM docs ORDER BY rowid",
 };
 
 // The key-value entry naming the version the search index was built by.
 constexpr const char* kSearchVersionKey = "store:searchIndex";
 
-// FTS5 reads each piece as a quoted phrase with a prefix match in the text column: quotation
-// marks inside a piece are dropped so the query text can never change what the expression
-// means. The kind comes last as a phrase of its own (the ranking leaves the last phrase out).
-std::string matchExpression(std::string_view kind, std::string_view query) {
+// A search entry's rowid is its kind's number times this plus its document's docs rowid, so each
+// kind's entries are a rowid range of their own, in the order of their documents.
+constexpr int64_t kSearchKindStep = int64_t{1} << 48;
+
+// FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
+// are dropped so the query text can never change what the expression means.
+std::string matchExpression(std::string_view query, size_t* phrases = nullptr) {
   std::string out;
   std::string piece;
   size_t pieces = 0;
@@ -247,10 +255,8 @@ std::string matchExpression(std::string_view kind, std::string_view query) {
     }
   }
   flush();
-  if (out.empty()) return out;
-  std::string quotedKind;
-  for (char c : kind) quotedKind += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return "{text} : (" + out + ") AND {kind} : \"" + quotedKind + "\"";
+  if (phrases) *phrases = std::min(pieces, NorlStore::searchTermLimit);
+  return out;
 }
 
 // ---- Ranking ----
@@ -288,53 +294,58 @@ struct Fts5Api {
                          void (*xDestroy)(void*));
 };
 
-// What one query's ranking computes once: the average text length and each text phrase's
-// inverse document frequency.
+// What one query's ranking computes once: the average text length and each phrase's inverse
+// document frequency.
 struct RankData {
   double averageLength = 0;
   std::vector<double> idf;
   std::vector<double> frequency;  // per row, reused
 };
 
-// BM25 over the text column, exactly as FTS5's bm25() scores a table whose only indexed column
-// is the text: the same constants and the same arithmetic in the same order, so scores (and
-// with them the order of results) are those of the table that kept the text. The query's last
-// phrase is the kind (see matchExpression) and is not scored; the text column's sizes stand for
-// the row's, as the kind column is not part of what is ranked.
-void rankText(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
-              sqlite3_value**) {
+// The query's ranking data. With leaveOutIdf a query of one phrase gets the weight 1 instead of
+// its inverse document frequency, which orders its rows the same (it only scales every score)
+// but saves counting every row the phrase matches.
+RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutIdf, int& rc) {
+  if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
+  auto fresh = std::make_unique<RankData>();
+  const int phrases = api->xPhraseCount(fts);
+  sqlite3_int64 rows = 0;
+  sqlite3_int64 tokens = 0;
+  rc = api->xRowCount(fts, &rows);
+  if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
+  if (rc == SQLITE_OK)
+    fresh->averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+    if (leaveOutIdf && phrases == 1) {
+      fresh->idf.push_back(1.0);
+      break;
+    }
+    sqlite3_int64 hits = 0;
+    rc = api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
+      ++*static_cast<sqlite3_int64*>(n);
+      return SQLITE_OK;
+    });
+    double idf =
+        std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
+    if (idf <= 0.0) idf = 1e-6;
+    fresh->idf.push_back(idf);
+  }
+  fresh->frequency.resize(fresh->idf.size());
+  if (rc != SQLITE_OK) return nullptr;
+  RankData* data = fresh.release();
+  rc = api->xSetAuxdata(fts, data, [](void* p) { delete static_cast<RankData*>(p); });
+  return rc == SQLITE_OK ? data : nullptr;  // on failure xSetAuxdata has deleted it
+}
+
+// norl_rank(search, leaveOutIdf): BM25 exactly as FTS5's bm25() computes it (the same constants
+// and the same arithmetic in the same order), so scores and with them the order of results are
+// bm25()'s; see rankData for leaveOutIdf.
+void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+             sqlite3_value** apVal) {
   constexpr double k1 = 1.2;
   constexpr double b = 0.75;
-  constexpr int kTextColumn = 0;
-  auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0));
   int rc = SQLITE_OK;
-  if (!data) {
-    auto fresh = std::make_unique<RankData>();
-    const int phrases = std::max(api->xPhraseCount(fts) - 1, 0);
-    sqlite3_int64 rows = 0;
-    sqlite3_int64 tokens = 0;
-    rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, kTextColumn, &tokens);
-    if (rc == SQLITE_OK)
-      fresh->averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
-    for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
-      sqlite3_int64 hits = 0;
-      rc = api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
-        ++*static_cast<sqlite3_int64*>(n);
-        return SQLITE_OK;
-      });
-      double idf =
-          std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
-      if (idf <= 0.0) idf = 1e-6;
-      fresh->idf.push_back(idf);
-    }
-    fresh->frequency.resize(fresh->idf.size());
-    if (rc == SQLITE_OK) {
-      data = fresh.release();
-      rc = api->xSetAuxdata(fts, data, [](void* p) { delete static_cast<RankData*>(p); });
-      if (rc != SQLITE_OK) data = nullptr;  // xSetAuxdata has deleted it
-    }
-  }
+  RankData* data = rankData(api, fts, nVal > 0 && sqlite3_value_int(apVal[0]) != 0, rc);
   int instances = 0;
   if (rc == SQLITE_OK) {
     std::fill(data->frequency.begin(), data->frequency.end(), 0.0);
@@ -343,14 +354,12 @@ void rankText(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK && column == kTextColumn &&
-        phrase < static_cast<int>(data->frequency.size()))
-      data->frequency[static_cast<size_t>(phrase)] += 1.0;
+    if (rc == SQLITE_OK) data->frequency[static_cast<size_t>(phrase)] += 1.0;
   }
   double D = 0.0;
   if (rc == SQLITE_OK) {
     int length = 0;
-    rc = api->xColumnSize(fts, kTextColumn, &length);
+    rc = api->xColumnSize(fts, -1, &length);
     D = static_cast<double>(length);
   }
   if (rc != SQLITE_OK) {
@@ -365,6 +374,18 @@ void rankText(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ct
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
+// norl_idf(search): the first phrase's inverse document frequency as bm25() weighs it.
+void phraseIdf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
+               sqlite3_value**) {
+  int rc = SQLITE_OK;
+  RankData* data = rankData(api, fts, false, rc);
+  if (rc != SQLITE_OK) {
+    sqlite3_result_error_code(ctx, rc);
+    return;
+  }
+  sqlite3_result_double(ctx, data->idf.empty() ? 1.0 : data->idf.front());
+}
+
 // Makes norl_rank() known to a connection's full-text tables.
 bool addRanking(sqlite3* db) {
   Fts5Api* api = nullptr;
@@ -375,7 +396,8 @@ bool addRanking(sqlite3* db) {
   }
   sqlite3_finalize(st);
   return api && api->iVersion >= 2 &&
-         api->xCreateFunction(api, "norl_rank", nullptr, &rankText, nullptr) == SQLITE_OK;
+         api->xCreateFunction(api, "norl_rank", nullptr, &rankRow, nullptr) == SQLITE_OK &&
+         api->xCreateFunction(api, "norl_idf", nullptr, &phraseIdf, nullptr) == SQLITE_OK;
 }
 
 std::optional<std::string> homeDirectory() {
@@ -605,7 +627,12 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
       writer_(new Connection),
       notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
   static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
-  for (SearchKind& k : searchKinds) searchKinds_.insert_or_assign(k.kind, std::move(k.text));
+  for (SearchKind& k : searchKinds)
+    searchKinds_.insert_or_assign(k.kind, SearchKindEntry{std::move(k.text)});
+  // Numbered in name order: the index version names the kinds, so a store numbered otherwise
+  // has its index rebuilt.
+  int64_t number = 0;
+  for (auto& [kind, entry] : searchKinds_) entry.number = ++number;
   const bool inMemory = path_ == ":memory:";
   if (!inMemory) {
     // Create the file owner-only from the start, so its contents are never readable by others;
@@ -670,24 +697,28 @@ std::string NorlStore::searchIndexVersion() const {
   char icuText[U_MAX_VERSION_STRING_LENGTH] = {};
   u_versionToString(icu, icuText);
   std::string out = std::to_string(searchTextVersion) + " icu " + icuText + " kinds";
-  for (const auto& [kind, text] : searchKinds_) out += " " + kind;
+  for (const auto& [kind, entry] : searchKinds_) out += " " + kind;
   return out;
 }
 
 std::string NorlStore::searchTextOf(std::string_view kind, std::string_view data) const {
   const auto it = searchKinds_.find(kind);
   if (it == searchKinds_.end()) return {};
-  return it->second(data);
+  return it->second.text(data);
 }
 
 void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std::string& text,
                                  bool remove) {
+  const auto it = searchKinds_.find(kind);
+  if (it == searchKinds_.end()) return;
+  if (rowid < 0 || rowid >= kSearchKindStep)
+    throw StoreError::sqlite("document rowid " + std::to_string(rowid) + " out of range");
   if (holdSearch_) {
     heldSearch_.push_back({rowid, std::string(kind), text, remove});
     return;
   }
   Statement st = statement(remove ? Sql::deleteSearchEntry : Sql::insertSearchEntry);
-  if (st.ok()) st.integer(1, rowid).text(2, text).text(3, kind);
+  if (st.ok()) st.integer(1, it->second.number * kSearchKindStep + rowid).text(2, text);
   runOrThrow(st);
 }
 
@@ -1013,6 +1044,21 @@ std::vector<std::string> NorlStore::allData(std::string_view kind, bool descendi
   });
 }
 
+std::vector<std::optional<double>> NorlStore::sortKeys(std::string_view kind,
+                                                       const std::vector<std::string>& ids) const {
+  return read([&](Connection& c) {
+    std::vector<std::optional<double>> out(ids.size());
+    Statement st = statement(c, Sql::sortOf);
+    if (!st.ok()) return out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      st.text(1, kind).text(2, ids[i]);
+      if (st.step() == SQLITE_ROW) out[i] = st.columnReal(0);
+      st.reset();
+    }
+    return out;
+  });
+}
+
 std::vector<std::string> NorlStore::parentIds(std::string_view kind,
                                               const std::vector<std::string>& ids) const {
   return read([&](Connection& c) {
@@ -1109,33 +1155,70 @@ std::vector<Conversation> NorlStore::draftableConversations() const {
 
 std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,
                                               int64_t limit) const {
-  const std::string match = matchExpression(kind, query);
-  if (match.empty() || limit <= 0) return {};
+  std::vector<std::string> ids;
+  for (SearchHit& hit : searchHits(kind, query, limit)) ids.push_back(std::move(hit.id));
+  return ids;
+}
+
+std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
+                                                        std::string_view query,
+                                                        int64_t limit) const {
+  size_t phrases = 0;
+  const std::string match = matchExpression(query, &phrases);
+  const auto entry = searchKinds_.find(kind);
+  if (match.empty() || limit <= 0 || entry == searchKinds_.end()) return {};
+  const int64_t first = entry->second.number * kSearchKindStep;
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
                     searchSteps_};
-  std::vector<std::string> ids = read([&](Connection& c) -> std::vector<std::string> {
+  std::vector<SearchHit> hits = read([&](Connection& c) -> std::vector<SearchHit> {
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
-    // One read transaction, so the matches and their ids come from one committed state.
+    // One read transaction, so the matches and their documents come from one committed state.
     Statement begin = statement(c, Sql::beginRead);
     const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
-    // Documents get rising rowids, so the walk from the highest keeps the newest matches.
+    // Documents get rising rowids, so the walk from the highest keeps the newest matches; one
+    // more than are ranked tells whether there were more.
     struct Scored {
       double score;
       int64_t rowid;
     };
     std::vector<Scored> scored;
     bool complete = false;
+    const bool single = phrases == 1;
     {
       Statement st = statement(c, Sql::searchMatches);
       if (st.ok()) {
-        st.text(1, match).integer(2, searchRankedMatches);
+        st.text(1, match)
+            .integer(2, first)
+            .integer(3, first + kSearchKindStep - 1)
+            .integer(4, searchRankedMatches + 1)
+            .integer(5, single ? 1 : 0);
         int rc = SQLITE_ROW;
         while ((rc = st.step()) == SQLITE_ROW)
           scored.push_back({st.columnReal(1), st.columnInt(0)});
         complete = rc == SQLITE_DONE;
       }
     }
-    std::vector<std::string> out;
+    const bool broad = static_cast<int64_t>(scored.size()) > searchRankedMatches;
+    if (broad) scored.pop_back();
+    // One phrase was ranked without its weight, which orders its rows alike; where every match
+    // is ranked the weight is put back, so the scores are bm25()'s to the last bit.
+    if (complete && single && !broad && !scored.empty()) {
+      Statement st = statement(c, Sql::phraseWeight);
+      complete = false;
+      if (st.ok()) {
+        st.text(1, match).integer(2, scored.front().rowid);
+        if (st.step() == SQLITE_ROW) {
+          const double idf = st.columnReal(0);
+          for (Scored& s : scored) {
+            double score = 0.0;
+            score += idf * -s.score;
+            s.score = -1.0 * score;
+          }
+          complete = true;
+        }
+      }
+    }
+    std::vector<SearchHit> out;
     if (complete) {
       // Best score first; equal scores in rising rowid, the order in which a ranking in SQL
       // meets them.
@@ -1145,11 +1228,15 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
       const auto kept = std::min<size_t>(scored.size(), static_cast<size_t>(limit));
       std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
                         scored.end(), better);
-      Statement st = statement(c, Sql::idOfRowid);
+      Statement st = statement(c, Sql::hitOfRowid);
       if (st.ok())
         for (size_t i = 0; i < kept; ++i) {
-          st.integer(1, scored[i].rowid);
-          if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) out.emplace_back(st.column(0));
+          st.integer(1, scored[i].rowid - first);
+          if (st.step() == SQLITE_ROW && !st.columnIsNull(0))
+            out.push_back(
+                {std::string(st.column(0)),
+                 st.columnIsNull(1) ? std::nullopt : std::optional<std::string>(st.column(1)),
+                 st.columnReal(2)});
           st.reset();
         }
     }
@@ -1162,8 +1249,8 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
   });
   if (watch.stopped)
     Log::core.error("A search of %{public}s stopped at its budget with %{public}s results",
-                    std::string(kind), std::to_string(ids.size()));
-  return ids;
+                    std::string(kind), std::to_string(hits.size()));
+  return hits;
 }
 
 // ---- Key-value table ----

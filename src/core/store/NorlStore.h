@@ -165,6 +165,10 @@ class NorlStore {
   template <Document T>
   void deleteChildren(std::string_view parentId);
 
+  // The sort keys of the documents of these ids, in the order of ids (nothing for a missing one),
+  // without decoding the documents.
+  [[nodiscard]] std::vector<std::optional<double>> sortKeys(
+      std::string_view kind, const std::vector<std::string>& ids) const;
   // The parents of the documents of these ids that exist and have one, in the order of ids,
   // without reading the documents themselves.
   [[nodiscard]] std::vector<std::string> parentIds(std::string_view kind,
@@ -193,6 +197,14 @@ class NorlStore {
   // no query can hold the store.
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
                                                    int64_t limit) const;
+  // searchIds with what the search reads of each document anyway: its parent and sort key.
+  struct SearchHit {
+    std::string id;
+    std::optional<std::string> parent;
+    double sort = 0;
+  };
+  [[nodiscard]] std::vector<SearchHit> searchHits(std::string_view kind, std::string_view query,
+                                                  int64_t limit) const;
 
   // A query that matches more documents than this ranks only the newest this many (by when
   // they were first stored): ranking half a mailbox costs seconds, and for so broad a query the
@@ -345,7 +357,8 @@ class NorlStore {
   void saveRow(std::string_view kind, const Row& row);
   // The search text of stored bytes of the kind; empty for a kind that is not searchable.
   [[nodiscard]] std::string searchTextOf(std::string_view kind, std::string_view data) const;
-  // Adds (or, with remove, takes out) the search entry of the document at rowid made from text.
+  // Adds (or, with remove, takes out) the search entry made from text of the kind's document at
+  // docs rowid.
   void writeSearchEntry(int64_t rowid, std::string_view kind, const std::string& text, bool remove);
   // What the stored index was built with: the text version, ICU's version (grapheme clusters cut
   // the message bodies) and the searchable kinds.
@@ -365,7 +378,11 @@ class NorlStore {
   static void ownerOnly(const std::string& path, unsigned mode);
 
   std::string path_;
-  std::map<std::string, std::function<std::string(std::string_view)>, std::less<>> searchKinds_;
+  struct SearchKindEntry {
+    std::function<std::string(std::string_view)> text;
+    int64_t number = 0;  // places the kind's entries in a rowid range of their own
+  };
+  std::map<std::string, SearchKindEntry, std::less<>> searchKinds_;
   ConnectionPtr writer_;
   sqlite3* db_ = nullptr;  // the write connection's handle
   bool pooled_ = false;    // an in-memory database has no second connection

@@ -154,15 +154,36 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const
 
   std::vector<Conversation> kept;
   if (!text.empty()) {
-    std::vector<std::string> ids = store.searchIds(Conversation::kind, text, kTextHits);
-    std::unordered_set<std::string> seen(ids.begin(), ids.end());
-    // A message hit brings in its conversation even when the conversation's own text misses;
-    // the message's parent is its conversation, so no message is read.
-    for (std::string& id :
-         store.parentIds(Message::kind, store.searchIds(Message::kind, text, kTextHits)))
-      if (seen.insert(id).second) ids.push_back(std::move(id));
-    for (Conversation& c : store.documents<Conversation>(ids))
-      if (keeps(c)) kept.push_back(std::move(c));
+    // The ranked hits of both kinds name the candidates; a message hit brings in its
+    // conversation even when the conversation's own text misses. The search reads each hit's
+    // parent and sort key (a conversation's is its last message's date), so no message is read
+    // and the candidates are decoded newest first only until enough are kept.
+    struct Candidate {
+      std::string id;
+      double sort;
+    };
+    std::vector<Candidate> candidates;
+    std::unordered_set<std::string> seen;
+    for (NorlStore::SearchHit& hit : store.searchHits(Conversation::kind, text, kTextHits))
+      if (seen.insert(hit.id).second) candidates.push_back({std::move(hit.id), hit.sort});
+    std::vector<std::string> parents;
+    for (NorlStore::SearchHit& hit : store.searchHits(Message::kind, text, kTextHits))
+      if (hit.parent && seen.insert(*hit.parent).second) parents.push_back(std::move(*hit.parent));
+    const std::vector<std::optional<double>> parentSorts =
+        store.sortKeys(Conversation::kind, parents);
+    for (size_t i = 0; i < parents.size(); ++i)
+      if (parentSorts[i]) candidates.push_back({std::move(parents[i]), *parentSorts[i]});
+    // Newest first, equal dates in the order found: the order of the result.
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
+    const size_t chunk = std::max<size_t>(limit, 16);
+    for (size_t at = 0; at < candidates.size() && kept.size() < limit; at += chunk) {
+      std::vector<std::string> ids;
+      for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
+        ids.push_back(candidates[i].id);
+      for (Conversation& c : store.documents<Conversation>(ids))
+        if (kept.size() < limit && keeps(c)) kept.push_back(std::move(c));
+    }
   } else {
     // The newest conversations a page at a time, in the store's order (newest first): once
     // `limit` are kept, the rest could only come after them.

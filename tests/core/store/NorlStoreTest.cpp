@@ -185,7 +185,7 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
                 "REAL NOT NULL DEFAULT 0, data BLOB NOT NULL,\n  PRIMARY KEY (kind, id))"});
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='search'"),
             std::vector<std::string>{
-                "CREATE VIRTUAL TABLE search USING fts5(text, kind, content='', prefix='2 3', "
+                "CREATE VIRTUAL TABLE search USING fts5(text, content='', prefix='2 3', "
                 "tokenize='unicode61 remove_diacritics 2')"});
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name IN "
                        "('docs_parent','docs_sort','kv') ORDER BY name"),
@@ -249,7 +249,10 @@ TEST_F(StoreTest, SearchEntryFollowsTheSearchText) {
   const fs::path file = dir.path() / "s.sqlite";
   auto store = open(file.string());
   RawDb raw(file);
-  auto entries = [&] { return raw.column("SELECT id FROM search_docsize ORDER BY id"); };
+  // An entry's rowid is the document's docs rowid above its kind's range.
+  auto entries = [&] {
+    return raw.column("SELECT id % (1 << 48) FROM search_docsize ORDER BY id");
+  };
   auto rowidOf = [&](const std::string& id) {
     return raw.column("SELECT rowid FROM docs WHERE id='" + id + "'").at(0);
   };

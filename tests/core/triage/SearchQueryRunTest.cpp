@@ -100,5 +100,25 @@ TEST_F(SearchRun, MessageHitsBringTheirConversationOnce) {
   EXPECT_EQ(ids("pineapple"), (std::vector<std::string>{"c2", "c1"}));
 }
 
+// Candidates are read newest first only until enough are kept: equal dates keep the ranked
+// order (conversation hits, then conversations of message hits), filters skip candidates across
+// several reads, and a limit cuts the same list as without it.
+TEST_F(SearchRun, NewestFirstWithEqualDatesInRankedOrder) {
+  add("x1", "work", "pear", {}, 300);
+  add("x2", "work", "pear pear pear", {}, 200);
+  add("x3", "work", "pear and more words", {}, 200);
+  add("x4", "work", "pear pear", {}, 100);
+  add("x5", "work", "other", {}, 200);
+  store.save(Message("m5", "x5", "work", "p-m5", std::nullopt, {}, Person("Ann", "ann@x.example"),
+                     {}, {}, dateFromSeconds(200), "Re", "pear", std::nullopt, {}, false,
+                     std::nullopt));
+  for (int i = 0; i < 40; ++i) add("done" + std::to_string(i), "work", "pear", {}, 400, S::done);
+
+  EXPECT_EQ(ids("pear is:needs"), (std::vector<std::string>{"x1", "x2", "x3", "x5", "x4"}));
+  EXPECT_EQ(ids("pear is:needs", 3), (std::vector<std::string>{"x1", "x2", "x3"}));
+  EXPECT_EQ(ids("pear is:needs is:waiting", 2), (std::vector<std::string>{"x1", "x2"}));
+  EXPECT_EQ(ids("pear", 42).back(), "x2");
+}
+
 }  // namespace
 }  // namespace norl

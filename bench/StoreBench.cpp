@@ -403,10 +403,13 @@ void BM_SearchRun(benchmark::State& state) {
   const fs::path file = benchDir() / ("messages-" + std::to_string(f.count) + ".sqlite");
   state.counters["file_MB"] = static_cast<double>(fs::file_size(file, ec)) / 1e6;
 }
+// NORL_SEARCH_ITERATIONS sets the iterations (100 by default), for comparing with a slower build.
 BENCHMARK(BM_SearchRun)
     ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4, 5}})
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(100);
+    ->Iterations(std::getenv("NORL_SEARCH_ITERATIONS")
+                     ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))
+                     : 100);
 
 // Reads while another thread saves batches of messages (a sync): one get and one search per
 // iteration. The reads run on their own connections, so they do not wait for the writes.

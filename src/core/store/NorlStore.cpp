@@ -1031,6 +1031,17 @@ std::vector<std::string> NorlStore::documentData(std::string_view kind,
   });
 }
 
+void NorlStore::eachNewestData(std::string_view kind, int64_t limit,
+                               const std::function<bool(std::string_view data)>& each) const {
+  read([&](Connection& c) {
+    Statement st = statement(c, Sql::allDescLimit);
+    if (!st.ok()) return;
+    st.text(1, kind).integer(2, limit).integer(3, 0);
+    while (st.step() == SQLITE_ROW)
+      if (!each(st.column(0))) return;
+  });
+}
+
 std::vector<std::string> NorlStore::allData(std::string_view kind, bool descending,
                                             std::optional<int64_t> limit, int64_t offset) const {
   if (offset > 0 && !limit) limit = -1;  // SQLite's "no limit"
@@ -1200,9 +1211,29 @@ std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
     }
     const bool broad = static_cast<int64_t>(scored.size()) > searchRankedMatches;
     if (broad) scored.pop_back();
-    // One phrase was ranked without its weight, which orders its rows alike; where every match
-    // is ranked the weight is put back, so the scores are bm25()'s to the last bit.
-    if (complete && single && !broad && !scored.empty()) {
+    // Best score first; equal scores in rising rowid, the order in which a ranking in SQL
+    // meets them. The best limit+1 in order, so the last one kept is compared with the next.
+    auto better = [](const Scored& a, const Scored& b) {
+      return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+    };
+    const auto kept = std::min<size_t>(scored.size(), static_cast<size_t>(limit));
+    const auto sorted = std::min(scored.size(), kept + 1);
+    auto order = [&] {
+      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        scored.end(), better);
+    };
+    order();
+    // One phrase was ranked without its weight, which scales every score alike and so keeps
+    // their order, except that rounding could make two nearly equal scores equal once weighted.
+    // Where every match is ranked and such a pair decides the order, the weight is put back, so
+    // the scores are bm25()'s to the last bit.
+    auto nearlyEqual = [](double x, double y) {
+      return x != y && std::abs(x - y) <= std::abs(y) * 0x1p-48;
+    };
+    bool weigh = false;
+    for (size_t i = 1; i < sorted; ++i)
+      weigh = weigh || nearlyEqual(scored[i - 1].score, scored[i].score);
+    if (complete && single && !broad && weigh) {
       Statement st = statement(c, Sql::phraseWeight);
       complete = false;
       if (st.ok()) {
@@ -1214,20 +1245,13 @@ std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
             score += idf * -s.score;
             s.score = -1.0 * score;
           }
+          order();
           complete = true;
         }
       }
     }
     std::vector<SearchHit> out;
     if (complete) {
-      // Best score first; equal scores in rising rowid, the order in which a ranking in SQL
-      // meets them.
-      auto better = [](const Scored& a, const Scored& b) {
-        return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
-      };
-      const auto kept = std::min<size_t>(scored.size(), static_cast<size_t>(limit));
-      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept),
-                        scored.end(), better);
       Statement st = statement(c, Sql::hitOfRowid);
       if (st.ok())
         for (size_t i = 0; i < kept; ++i) {

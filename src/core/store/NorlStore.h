@@ -283,6 +283,10 @@ class NorlStore {
                                                         std::string_view id) const;
   [[nodiscard]] std::vector<std::string> documentData(std::string_view kind,
                                                       const std::vector<std::string>& ids) const;
+  // Hands the kind's documents to each, newest (highest sort key) first, at most limit, in one
+  // read transaction, until each returns false. The bytes are valid during the call only.
+  void eachNewestData(std::string_view kind, int64_t limit,
+                      const std::function<bool(std::string_view data)>& each) const;
   [[nodiscard]] std::vector<std::string> allData(std::string_view kind, bool descending,
                                                  std::optional<int64_t> limit,
                                                  int64_t offset = 0) const;

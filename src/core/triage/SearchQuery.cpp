@@ -122,6 +122,32 @@ bool participantMatches(const Conversation& c, const std::string& term) {
   return false;
 }
 
+// A from: or to: term that can be looked for in a conversation's JSON bytes as it is: printable
+// ASCII, neither quotation mark nor backslash (which the JSON would escape).
+bool plainTerm(const std::string& term) {
+  return !term.empty() && std::all_of(term.begin(), term.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+}
+
+// Whether a stored conversation may have participants matching every plain term, read from its
+// JSON bytes without decoding them: an address that holds a term holds it as it is, and a
+// lower-cased name holds a term of printable ASCII only where the name holds it in ASCII letters
+// of either case, so the ASCII-lowered bytes must hold every such term. Bytes that could hide a
+// match that way are decoded as usual: an escaped character, or one of the two characters that
+// lower-case to ASCII letters (capital I with dot above, the Kelvin sign).
+bool mayHoldTerms(std::string_view json, const std::vector<const std::string*>& terms) {
+  if (terms.empty() || json.find("\\u") != std::string_view::npos ||
+      json.find("\xc4\xb0") != std::string_view::npos ||
+      json.find("\xe2\x84\xaa") != std::string_view::npos)
+    return true;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) {
+    return std::search(json.begin(), json.end(), t->begin(), t->end(),
+                       [&](char a, char b) { return lower(a) == b; }) != json.end();
+  });
+}
+
 }  // namespace
 
 std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const {
@@ -185,17 +211,20 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const
         if (kept.size() < limit && keeps(c)) kept.push_back(std::move(c));
     }
   } else {
-    // The newest conversations a page at a time, in the store's order (newest first): once
-    // `limit` are kept, the rest could only come after them.
-    const int64_t page = std::max<int64_t>(static_cast<int64_t>(limit) * 2, 50);
-    for (int64_t at = 0; at < kNewestWithoutText && kept.size() < limit; at += page) {
-      const std::vector<std::string> rows =
-          store.allData(Conversation::kind, true, std::min(page, kNewestWithoutText - at), at);
-      for (const std::string& row : rows)
-        if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c))
-          kept.push_back(std::move(*c));
-      if (static_cast<int64_t>(rows.size()) < std::min(page, kNewestWithoutText - at)) break;
-    }
+    // The newest conversations in the store's order (newest first), read in one pass: once
+    // `limit` are kept, the rest could only come after them. Conversations whose bytes cannot
+    // hold the from: and to: terms are not decoded.
+    std::vector<const std::string*> terms;
+    for (const std::vector<std::string>* list : {&from, &to})
+      for (const std::string& t : *list)
+        if (plainTerm(t)) terms.push_back(&t);
+    if (limit > 0)
+      store.eachNewestData(Conversation::kind, kNewestWithoutText, [&](std::string_view row) {
+        if (mayHoldTerms(row, terms))
+          if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c))
+            kept.push_back(std::move(*c));
+        return kept.size() < limit;
+      });
   }
 
   std::stable_sort(kept.begin(), kept.end(), [](const Conversation& a, const Conversation& b) {

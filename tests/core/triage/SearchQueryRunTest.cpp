@@ -100,6 +100,37 @@ TEST_F(SearchRun, MessageHitsBringTheirConversationOnce) {
   EXPECT_EQ(ids("pineapple"), (std::vector<std::string>{"c2", "c1"}));
 }
 
+// from: and to: without words read only the conversations whose stored bytes can hold the terms;
+// what they find is what reading every conversation finds, whatever case, escaping or letters
+// that lower-case to ASCII the names hold.
+TEST_F(SearchRun, ParticipantTermsFindWhatReadingEveryConversationFinds) {
+  add("upper", "work", "a", {Person("JAMES Doe", "jd@x.example")}, 10);
+  add("kelvin", "work", "b", {Person("\u212Aate", "k@x.example")}, 20);
+  add("dotted", "work", "c", {Person("J\u0130M", "j@x.example")}, 30);
+  add("quoted", "work", "d", {Person("Ann \"AJ\" Lee", "a@x.example")}, 40);
+  add("email", "work", "e", {Person("Bob", "Bob.Smith@Vendor.example")}, 50);
+  add("both", "work", "f", {Person("James", "j2@x.example"), Person("Kate", "k2@x.example")}, 60);
+  // A name stored with an escaped letter still decodes to "Joe".
+  Conversation joe("escaped", "work", "t-e", "g", {Person("Joe", "joe@x.example")}, "",
+                   dateFromSeconds(70), false, S::needsYou, Actor::rule("Norl"), {}, false, 1,
+                   false);
+  std::string json = encodeJson(joe);
+  json.replace(json.find("\"Joe\""), 5, "\"\\u004aoe\"");
+  store.saveRows(Conversation::kind, {NorlStore::Row{joe.id, std::nullopt, joe.sortKey(), json}});
+
+  struct Row {
+    const char* line;
+    std::vector<std::string> expected;
+  } rows[] = {
+      {"from:james", {"both", "upper"}}, {"from:kate", {"both", "kelvin"}},
+      {"from:ji", {"dotted"}},           {"from:aj", {"quoted"}},
+      {"from:\"aj\"", {"quoted"}},       {"from:smith", {"email"}},
+      {"from:bob", {"email"}},           {"from:joe", {"escaped"}},
+      {"from:james to:kate", {"both"}},  {"to:vendor", {"email"}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
+}
+
 // Candidates are read newest first only until enough are kept: equal dates keep the ranked
 // order (conversation hits, then conversations of message hits), filters skip candidates across
 // several reads, and a limit cuts the same list as without it.

@@ -4,9 +4,9 @@
 // minute allow 75 thread fetches a minute).
 //
 // Counters: threads/s, and peak_MB, the process's peak resident memory (the fake service's
-// mailbox lives in the same process). Run over a SQLite file (each thread written is one
-// committed transaction, as in use) and over an in-memory database, which leaves the client,
-// the mapping and the writer's work without the disk's.
+// mailbox lives in the same process). Run over a SQLite file (fetched threads written in
+// batches, as in use) and over an in-memory database, which leaves the client, the mapping and
+// the writer's work without the disk's.
 //
 //   NORL_GMAIL_THREADS   threads in the mailbox (default 10000)
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LargeMailbox.h"
+#include "support/AppWorld.h"
 #include "app/state/AppEnvironment.h"
 #include "app/state/MailRowsModel.h"
 #include "core/store/NorlStore.h"
@@ -23,21 +24,11 @@ namespace {
 
 constexpr int kConversations = 100'000;
 
-struct World {
-  QTemporaryDir dir;
-  FixedClock clock{dateFromSeconds(1'780'000'000)};
-  ManualMainQueue queue{clock};
-  NorlStore store{(dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue};
-  ProviderRegistry registry;
-  std::unique_ptr<AppEnvironment> env;
+struct World : bench::AppWorld {
 
   World() {
     bench::fillLargeMailbox(store, clock, kConversations);
-    AppEnvironment::Options options;
-    options.clock = &clock;
-    options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),
-                                                 QSettings::IniFormat);
-    env = std::make_unique<AppEnvironment>(store, registry, options);
+    openEnvironment();
   }
 };
 

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/AppWorld.h"
 #include "app/state/AppEnvironment.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
@@ -113,13 +114,7 @@ std::vector<std::vector<CorpusMessage>> readThreads(const fs::path& maildir) {
   return threads;
 }
 
-struct World {
-  QTemporaryDir dir;
-  FixedClock clock{dateFromSeconds(1'780'000'000)};
-  ManualMainQueue queue{clock};
-  NorlStore store{(dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue};
-  ProviderRegistry registry;
-  std::unique_ptr<AppEnvironment> env;
+struct World : bench::AppWorld {
   size_t conversations = 0;
   size_t messages = 0;
 
@@ -179,11 +174,7 @@ struct World {
       if (conversationBatch.size() == 2000) flush();
     }
     flush();
-    AppEnvironment::Options options;
-    options.clock = &clock;
-    options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),
-                                                 QSettings::IniFormat);
-    env = std::make_unique<AppEnvironment>(store, registry, options);
+    openEnvironment();
     env->ui()->setCommandBarOpen(true);
   }
 };

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "LargeMailbox.h"
+#include "support/AppWorld.h"
 #include "app/state/AppEnvironment.h"
 #include "app/state/CalendarDays.h"
 #include "app/state/CommandBarState.h"
@@ -21,18 +23,11 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
-#include "LargeMailbox.h"
 
 namespace norl {
 namespace {
 
-struct World {
-  QTemporaryDir dir;
-  FixedClock clock{dateFromSeconds(1'780'000'000)};
-  ManualMainQueue queue{clock};
-  NorlStore store{(dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue};
-  ProviderRegistry registry;
-  std::unique_ptr<AppEnvironment> env;
+struct World : bench::AppWorld {
 
   World(int conversations, int events) {
     bench::fillLargeMailbox(store, clock, conversations);
@@ -51,11 +46,7 @@ struct World {
       e.end = addSeconds(e.start, 1800);
       store.save(e);
     }
-    AppEnvironment::Options options;
-    options.clock = &clock;
-    options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),
-                                                 QSettings::IniFormat);
-    env = std::make_unique<AppEnvironment>(store, registry, options);
+    openEnvironment();
   }
 };
 

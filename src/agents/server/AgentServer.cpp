@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <condition_variable>
 #include <filesystem>
 
 #include "core/secrets/Keychain.h"
@@ -75,6 +76,33 @@ AgentServer::AgentServer(NorlStore& store, Workspace* workspace,
       options_(std::move(options)),
       relayPath_(options_.relayPath.value_or(defaultRelayPath())) {}
 
+struct AgentServer::Gate {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int inFlight = 0;
+  bool closed = false;
+
+  bool enter() {
+    std::lock_guard g(mutex);
+    if (closed) return false;
+    ++inFlight;
+    return true;
+  }
+  void leave() {
+    {
+      std::lock_guard g(mutex);
+      --inFlight;
+    }
+    idle.notify_all();
+  }
+  // Lets no new request in and waits for those inside.
+  void closeAndWait() {
+    std::unique_lock g(mutex);
+    closed = true;
+    idle.wait(g, [&] { return inFlight == 0; });
+  }
+};
+
 AgentServer::~AgentServer() {
   std::shared_ptr<HTTPServer> http;
   {
@@ -115,11 +143,17 @@ void AgentServer::start() {
   const int64_t wanted = store_.settings().serverPort;
   const int port = static_cast<int>(std::clamp<int64_t>(wanted, INT_MIN, INT_MAX));
   std::weak_ptr<AgentServer> weak = weak_from_this();
+  auto gate = std::make_shared<Gate>();
   auto http = std::make_shared<HTTPServer>(
       port,
-      [weak](const HTTPRequest& request) {
-        if (auto self = weak.lock()) return self->route(request);
-        return HTTPResponse::text(503, "Norl is shutting down");
+      [weak, gate](const HTTPRequest& request) {
+        auto self = weak.lock();
+        if (!self || !gate->enter()) return HTTPResponse::text(503, "Norl is shutting down");
+        struct Leave {
+          Gate& gate;
+          ~Leave() { gate.leave(); }
+        } leave{*gate};
+        return self->route(request);
       },
       options_.limits);
   try {
@@ -138,25 +172,33 @@ void AgentServer::start() {
     throw;
   }
   std::shared_ptr<HTTPServer> old;
+  std::shared_ptr<Gate> oldGate;
   {
     std::lock_guard g(lock_);
     old = std::exchange(http_, http);
+    oldGate = std::exchange(gate_, gate);
     startError_.reset();
   }
   if (old) old->stop();
+  if (oldGate) oldGate->closeAndWait();
   Log::server.info("MCP server listening on 127.0.0.1:%ld", wanted);
   announce();
 }
 
 void AgentServer::stop() {
   std::shared_ptr<HTTPServer> http;
+  std::shared_ptr<Gate> gate;
   {
     std::lock_guard g(lock_);
     http = std::move(http_);
     http_.reset();
+    gate = std::move(gate_);
+    gate_.reset();
     startError_.reset();
   }
   if (http) http->stop();
+  // A request still inside uses the store and the workspace; the owner may drop them after this.
+  if (gate) gate->closeAndWait();
   announce();
 }
 

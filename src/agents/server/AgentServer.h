@@ -58,6 +58,8 @@ class AgentServer final : public AgentServerControlling,
   [[nodiscard]] std::optional<std::string> lastError() const override;
   // Throws HTTPServerError; blocks up to 5 seconds. Does nothing while running.
   void start() override;
+  // Also waits for the requests the server is answering, so what they use may go afterwards.
+  // Never call it from a request.
   void stop() override;
   std::pair<AgentRecord, std::string> createAgent(const std::string& name, AgentClient client,
                                                   AgentLevel level) override;
@@ -92,8 +94,12 @@ class AgentServer final : public AgentServerControlling,
   Options options_;
   std::string relayPath_;
 
-  mutable std::mutex lock_;  // guards http_, lastSeenWrite_, startError_
+  // Counts the requests of one started server, so that stop can wait for them.
+  struct Gate;
+
+  mutable std::mutex lock_;  // guards http_, gate_, lastSeenWrite_, startError_
   std::shared_ptr<HTTPServer> http_;
+  std::shared_ptr<Gate> gate_;
   std::map<std::string, Date> lastSeenWrite_;
   std::optional<std::string> startError_;
 };

@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "agents/server/AgentServer.h"
 #include "agents/support/AgentBed.h"
@@ -247,6 +249,42 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   bed.store->updateSettings([](AppSettings& s) { s.serverPort = 0; });
   EXPECT_THROW(server->start(), HTTPServerError);
   EXPECT_EQ(server->lastError(), "The agent server did not start: Port 0 is not valid");
+}
+
+// A quit stops the server and then lets the store go: stop must not return while a request is
+// still inside the handler, or that request reads a store that is gone.
+TEST_F(AgentServerTest, StopWaitsForTheRequestsInFlight) {
+  std::vector<NorlTool> tools = test::standInTools();
+  std::atomic<bool> entered{false}, stopReturned{false}, sawStopReturn{false}, done{false};
+  tools[0].run = [&](const ToolArgs&, const ToolContext&) {
+    entered = true;
+    // A long call (longer than the transport's own wait for its threads): it ends once stop has
+    // returned, or after a while when stop waits for it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!stopReturned && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sawStopReturn = stopReturned.load();
+    done = true;
+    return JSONValue::object({});
+  };
+  AgentServer::Options o;
+  o.tools = &tools;
+  auto slow = AgentServer::make(*bed.store, nullptr, secrets, o);
+  const std::string token = slow->createAgent("W", AgentClient::other, AgentLevel::read).second;
+  slow->start();
+  RawClient c(port);
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})";
+  c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body);
+  while (!entered) std::this_thread::yield();
+  slow->stop();
+  stopReturned = true;
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(sawStopReturn);
+  while (!done) std::this_thread::yield();  // the call uses this test's locals
+  EXPECT_FALSE(slow->isRunning());
 }
 
 TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {

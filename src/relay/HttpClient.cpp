@@ -8,9 +8,20 @@
 namespace norl::relay {
 namespace {
 
+struct Received {
+  std::string body;
+  bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto& received = *static_cast<Received*>(target);
+  const size_t n = size * count;
+  if (received.body.size() + n > kMaxAnswerBytes) {
+    received.tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  received.body.append(data, n);
+  return n;
 }
 
 struct HeaderList {
@@ -56,7 +67,7 @@ struct HttpClient::State {
   CURL* curl = nullptr;
   HeaderList headers;
   Log log;
-  std::string received;
+  Received received;
   Idle idle;
   char errorText[CURL_ERROR_SIZE] = {};
 };
@@ -102,7 +113,7 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
     state_->log("request failed: the HTTP client could not be set up");
     return std::nullopt;
   }
-  state_->received.clear();
+  state_->received = Received{};
   state_->errorText[0] = '\0';
   state_->idle.restart();
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -110,6 +121,13 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
 
   const CURLcode code = curl_easy_perform(curl);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  if (state_->received.tooLarge) {
+    HttpAnswer answer;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    answer.tooLarge = true;
+    state_->received = Received{};
+    return answer;
+  }
   if (code != CURLE_OK) {
     const std::string why = state_->idle.expired   ? std::string("The request timed out.")
                             : state_->errorText[0] ? std::string(state_->errorText)
@@ -124,8 +142,8 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &contentType) == CURLE_OK && contentType) {
     answer.contentType = contentType;
   }
-  answer.body = std::move(state_->received);
-  state_->received.clear();
+  answer.body = std::move(state_->received.body);
+  state_->received = Received{};
   return answer;
 }
 

@@ -18,10 +18,15 @@ struct Timeouts {
   std::chrono::seconds total{600};  // the whole request and answer
 };
 
+// The most of one answer the relay reads; a longer one is dropped and reported.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} << 20;
+
 struct HttpAnswer {
   long status = 0;
   std::string body;
   std::string contentType;
+  // The answer went past kMaxAnswerBytes: body holds nothing.
+  bool tooLarge = false;
 };
 
 // Sends each body as one POST to the endpoint, one at a time, over one reused connection.
@@ -36,7 +41,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // The answer, or nothing when the request failed (logged as "request failed: " + why).
+  // The answer, or nothing when the request failed (logged as "request failed: " + why). An
+  // answer longer than kMaxAnswerBytes comes back marked tooLarge, without its body.
   [[nodiscard]] std::optional<HttpAnswer> post(std::string_view body);
 
  private:

@@ -26,14 +26,53 @@ std::optional<nlohmann::json> requestId(std::string_view line) {
   return *id;
 }
 
-std::string errorAnswer(const nlohmann::json& id, std::string_view message) {
-  const nlohmann::json answer = {
+namespace {
+
+nlohmann::json errorObject(const nlohmann::json& id, std::string_view message) {
+  return {
       {"jsonrpc", "2.0"},
       {"id", id},
       {"error", {{"code", -32000}, {"message", std::string(message)}}},
   };
+}
+
+}  // namespace
+
+std::string errorAnswer(const nlohmann::json& id, std::string_view message) {
+  const nlohmann::json answer = errorObject(id, message);
   try {
     return answer.dump();
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+}
+
+std::string errorAnswers(std::string_view line, std::string_view message) {
+  const nlohmann::json parsed = line.empty() || (line.front() != '{' && line.front() != '[')
+                                    ? nlohmann::json(nlohmann::json::value_t::discarded)
+                                    : nlohmann::json::parse(line, nullptr, false);
+  // Not a message: its id cannot be read, so the answer carries a null one.
+  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_array()))
+    return errorAnswer(nullptr, message);
+  if (parsed.is_object()) {
+    const std::optional<nlohmann::json> id = requestId(line);
+    return id ? errorAnswer(*id, message) : std::string();
+  }
+  if (parsed.empty()) return errorAnswer(nullptr, message);
+  nlohmann::json answers = nlohmann::json::array();
+  for (const nlohmann::json& element : parsed) {
+    if (!element.is_object()) {
+      answers.push_back(errorObject(nullptr, message));
+      continue;
+    }
+    if (!element.contains("method")) continue;  // the client's answer to the server
+    const auto id = element.find("id");
+    if (id == element.end() || id->is_null()) continue;  // a notification
+    answers.push_back(errorObject(*id, message));
+  }
+  if (answers.empty()) return {};
+  try {
+    return answers.dump();
   } catch (const nlohmann::json::exception&) {
     return {};
   }
@@ -65,15 +104,18 @@ class LineRelay {
     const std::string repaired = repairUtf8(rawLine);
     const std::string_view line = trimSpace(repaired);
     if (line.empty()) return;
-    const std::optional<nlohmann::json> id = requestId(line);
     const std::optional<HttpAnswer> answer = client_.post(line);
 
     if (!answer) {
-      answerError(id, "Norl is not reachable at " + urlText_ +
-                          ". Is the app running with the agent server on?");
+      answerError(line, "Norl is not reachable at " + urlText_ +
+                            ". Is the app running with the agent server on?");
+    } else if (answer->tooLarge) {
+      const std::string limit = std::to_string(kMaxAnswerBytes);
+      log("Norl's answer is larger than " + limit + " bytes; it was dropped");
+      answerError(line, "Norl's answer is larger than the relay reads (" + limit + " bytes)");
     } else if (answer->status == 401) {
       log("Norl refused the token (401)");
-      answerError(id, "Norl refused the token. Create a new one in Norl's Settings.");
+      answerError(line, "Norl refused the token. Create a new one in Norl's Settings.");
     } else if (answer->status == 202) {
       // Accepted: nothing to answer.
     } else if (answer->status == 200) {
@@ -86,7 +128,7 @@ class LineRelay {
       const std::string status = std::to_string(answer->status);
       const std::string body = repairUtf8(answer->body);
       log("HTTP " + status + ": " + body);
-      answerError(id, "Norl answered HTTP " + status + ": " + body);
+      answerError(line, "Norl answered HTTP " + status + ": " + body);
     }
   }
 
@@ -98,8 +140,9 @@ class LineRelay {
     if (!line.empty()) output_.out(line);
   }
 
-  void answerError(const std::optional<nlohmann::json>& id, std::string_view message) const {
-    if (id) writeLine(errorAnswer(*id, message));
+  // Every request the line holds is answered, whatever became of it.
+  void answerError(std::string_view line, std::string_view message) const {
+    writeLine(errorAnswers(line, message));
   }
 
   std::string urlText_;

@@ -40,6 +40,12 @@ int runRelay(const std::map<std::string, std::string>& env, std::istream& input,
 // The compact JSON-RPC error answer (code -32000) for a request; empty when it cannot be written.
 [[nodiscard]] std::string errorAnswer(const nlohmann::json& id, std::string_view message);
 
+// The relay's own answer to a line Norl did not answer: an error for a request; for a batch, an
+// array with an error for each request in it (none when it holds only notifications and
+// answers); an error with a null id for a line that is not a JSON-RPC message or batch at all.
+// Empty when nothing is to be written.
+[[nodiscard]] std::string errorAnswers(std::string_view line, std::string_view message);
+
 // The bytes without any CR or LF, plus one LF; empty when nothing remains.
 [[nodiscard]] std::string outputLine(std::string_view bytes);
 

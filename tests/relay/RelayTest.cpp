@@ -118,6 +118,32 @@ INSTANTIATE_TEST_SUITE_P(
                    {403, "text/plain", "bad \xFF host"},
                    errorLine(7, "Norl answered HTTP 403: bad " + kReplacement + " host"),
                    "norl-mcp-relay: HTTP 403: bad " + kReplacement + " host\n"},
+        StatusCase{"refusedBatchAnswersEachRequestInIt",
+                   R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"n"},)"
+                   R"({"jsonrpc":"2.0","id":"b","method":"tools/list"},{"id":9,"result":{}},5])",
+                   {401, "text/plain", "A valid bearer token is required"},
+                   json::array({json::parse(errorAnswer(1,
+                                                        "Norl refused the token. Create a new "
+                                                        "one in Norl's Settings.")),
+                                json::parse(errorAnswer("b",
+                                                        "Norl refused the token. Create a "
+                                                        "new one in Norl's Settings.")),
+                                json::parse(errorAnswer(nullptr,
+                                                        "Norl refused the token. Create "
+                                                        "a new one in Norl's Settings."))})
+                           .dump() +
+                       "\n",
+                   "norl-mcp-relay: Norl refused the token (401)\n"},
+        StatusCase{"batchOfNotificationsGetsNothing",
+                   R"([{"jsonrpc":"2.0","method":"n"}])",
+                   {500, "text/plain", "boom"},
+                   "",
+                   "norl-mcp-relay: HTTP 500: boom\n"},
+        StatusCase{"unreadableLineGetsANullId",
+                   "{id: 1, method: ping}",
+                   {500, "text/plain", "boom"},
+                   errorLine(nullptr, "Norl answered HTTP 500: boom"),
+                   "norl-mcp-relay: HTTP 500: boom\n"},
         StatusCase{"redirectIsNotFollowed",
                    kRequest,
                    {307, "text/plain", "", {"Location: https://elsewhere.example.test/mcp"}},
@@ -202,6 +228,21 @@ TEST(Relay, NothingListeningGivesTheNotReachableAnswerForRequestsOnly) {
     ++failures;
   }
   EXPECT_EQ(failures, 3u) << got.err;
+}
+
+TEST(Relay, AnAnswerPastTheLimitIsDroppedAndReported) {
+  FakeHttpServer server;
+  server.script({200, "application/json", std::string(kMaxAnswerBytes + 1, ' ')});
+  server.script({200, "application/json", R"({"jsonrpc":"2.0","id":8})"});
+  const Captured got =
+      relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "t"}},
+            std::string(kRequest) + "\n" + R"({"jsonrpc":"2.0","id":8,"method":"ping"})" + "\n");
+  const std::string limit = std::to_string(kMaxAnswerBytes);
+  EXPECT_EQ(got.out,
+            errorLine(7, "Norl's answer is larger than the relay reads (" + limit + " bytes)") +
+                "{\"jsonrpc\":\"2.0\",\"id\":8}\n");
+  EXPECT_EQ(got.err,
+            "norl-mcp-relay: Norl's answer is larger than " + limit + " bytes; it was dropped\n");
 }
 
 TEST(Relay, ASilentServerTimesOut) {

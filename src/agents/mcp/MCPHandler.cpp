@@ -19,7 +19,8 @@ JSONValue reply(const JSONValue& id, JSONValue result) {
 
 JSONValue toolResult(std::string text, bool isError) {
   return JSONValue::object(
-      {{"content", JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(text)}})})},
+      {{"content",
+        JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(text)}})})},
        {"isError", isError}});
 }
 
@@ -35,7 +36,8 @@ std::string joinedSenders(std::vector<std::string> emails) {
 }
 
 std::string dataFolderOf(const NorlStore& store) {
-  if (store.path() == ":memory:" || store.path().empty()) return NorlStore::defaultDirectory().string();
+  if (store.path() == ":memory:" || store.path().empty())
+    return NorlStore::defaultDirectory().string();
   return std::filesystem::path(store.path()).parent_path().string();
 }
 
@@ -43,10 +45,14 @@ std::string dataFolderOf(const NorlStore& store) {
 
 int MCPHandler::code(RPCError e) {
   switch (e) {
-    case RPCError::parseError: return -32700;
-    case RPCError::invalidRequest: return -32600;
-    case RPCError::methodNotFound: return -32601;
-    case RPCError::invalidParams: return -32602;
+    case RPCError::parseError:
+      return -32700;
+    case RPCError::invalidRequest:
+      return -32600;
+    case RPCError::methodNotFound:
+      return -32601;
+    case RPCError::invalidParams:
+      return -32602;
   }
   return -32600;
 }
@@ -66,24 +72,34 @@ JSONValue MCPHandler::error(const JSONValue& id, RPCError e, std::string message
        {"error", JSONValue::object({{"code", code(e)}, {"message", std::move(message)}})}});
 }
 
-JSONValue MCPHandler::toolError(std::string message) { return toolResult(std::move(message), true); }
+JSONValue MCPHandler::toolError(std::string message) {
+  return toolResult(std::move(message), true);
+}
 
 std::string MCPHandler::plain(WorkspaceRefusal kind, std::string_view detail) {
   switch (kind) {
-    case WorkspaceRefusal::notFound: return "Not found: " + std::string(detail);
-    case WorkspaceRefusal::notAllowed: return "Not allowed: " + std::string(detail);
-    case WorkspaceRefusal::paused: return std::string(detail);
-    case WorkspaceRefusal::invalid: return "Cannot do that: " + std::string(detail);
+    case WorkspaceRefusal::notFound:
+      return "Not found: " + std::string(detail);
+    case WorkspaceRefusal::notAllowed:
+      return "Not allowed: " + std::string(detail);
+    case WorkspaceRefusal::paused:
+      return std::string(detail);
+    case WorkspaceRefusal::invalid:
+      return "Cannot do that: " + std::string(detail);
   }
   return std::string(detail);
 }
 
 std::string MCPHandler::plain(const WorkspaceError& error) {
   switch (error.code()) {
-    case WorkspaceErrorCase::notFound: return plain(WorkspaceRefusal::notFound, error.detail());
-    case WorkspaceErrorCase::notAllowed: return plain(WorkspaceRefusal::notAllowed, error.detail());
-    case WorkspaceErrorCase::paused: return plain(WorkspaceRefusal::paused, error.detail());
-    case WorkspaceErrorCase::invalid: return plain(WorkspaceRefusal::invalid, error.detail());
+    case WorkspaceErrorCase::notFound:
+      return plain(WorkspaceRefusal::notFound, error.detail());
+    case WorkspaceErrorCase::notAllowed:
+      return plain(WorkspaceRefusal::notAllowed, error.detail());
+    case WorkspaceErrorCase::paused:
+      return plain(WorkspaceRefusal::paused, error.detail());
+    case WorkspaceErrorCase::invalid:
+      return plain(WorkspaceRefusal::invalid, error.detail());
   }
   return error.detail();
 }
@@ -97,6 +113,11 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
   }
   if (const auto* batch = value.arrayValue()) {
     if (batch->empty()) return error(nullptr, RPCError::invalidRequest, "Empty batch").encoded();
+    // Calls of one batch run one after another on one connection: a bounded number of them.
+    if (batch->size() > kMaxBatchMessages)
+      return error(nullptr, RPCError::invalidRequest,
+                   "A batch holds at most " + std::to_string(kMaxBatchMessages) + " messages")
+          .encoded();
     JSONValue replies = JSONValue::array();
     bool any = false;
     for (const auto& message : *batch) {
@@ -112,13 +133,15 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
   return std::nullopt;
 }
 
-std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message, const AgentRecord& agent) {
+std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
+                                                   const AgentRecord& agent) {
   if (!message.isObject())
     return error(nullptr, RPCError::invalidRequest, "Expected a JSON-RPC object");
   const JSONValue* id = message.find("id");
   const JSONValue* method = message.find("method");
   if (!method || !method->isString()) {
-    if (message.find("result") || message.find("error")) return std::nullopt;  // a client's response
+    if (message.find("result") || message.find("error"))
+      return std::nullopt;  // a client's response
     return error(id ? *id : JSONValue(nullptr), RPCError::invalidRequest, "Missing method");
   }
   if (!id || id->isNull()) return std::nullopt;  // a notification: nothing runs
@@ -139,7 +162,8 @@ std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message, con
     if (!toolName || !toolName->isString())
       return error(*id, RPCError::invalidParams, "params.name is required");
     const NorlTool* tool = named(*toolName->stringValue());
-    if (!tool) return error(*id, RPCError::invalidParams, "Unknown tool: " + *toolName->stringValue());
+    if (!tool)
+      return error(*id, RPCError::invalidParams, "Unknown tool: " + *toolName->stringValue());
     const JSONValue* arguments = params->find("arguments");
     if (arguments && !arguments->isObject() && !arguments->isNull())
       return error(*id, RPCError::invalidParams, "params.arguments must be an object");
@@ -152,13 +176,15 @@ JSONValue MCPHandler::initialize(const JSONValue* params, const AgentRecord& age
   std::string version(defaultProtocolVersion);
   if (const JSONValue* asked = params ? params->find("protocolVersion") : nullptr) {
     if (auto text = asked->stringValue())
-      if (std::find(protocolVersions.begin(), protocolVersions.end(), *text) != protocolVersions.end())
+      if (std::find(protocolVersions.begin(), protocolVersions.end(), *text) !=
+          protocolVersions.end())
         version = *text;
   }
   return JSONValue::object(
       {{"protocolVersion", version},
        {"capabilities", JSONValue::object({{"tools", JSONValue::object()}})},
-       {"serverInfo", JSONValue::object({{"name", "norl"}, {"title", "Norl"}, {"version", "0.1.0"}})},
+       {"serverInfo",
+        JSONValue::object({{"name", "norl"}, {"title", "Norl"}, {"version", "0.1.0"}})},
        {"instructions", instructions(agent)}});
 }
 
@@ -175,7 +201,8 @@ const NorlTool* MCPHandler::named(std::string_view name) const {
   return nullptr;
 }
 
-JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments, const AgentRecord& agent) {
+JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments,
+                           const AgentRecord& agent) {
   // The record as it is now: a level, pause or revocation that changed since the request was
   // authenticated decides, not the record the request came in with.
   const std::optional<AgentRecord> current = agents_.get(store_, agent.id);
@@ -221,8 +248,10 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments, con
 std::string MCPHandler::instructions(const AgentRecord& agent) const {
   const AppSettings settings = store_.settings();
   std::vector<std::string> lines{
-      "Norl is the owner's mail and calendar app on this computer. Through this server you read and "
-      "act on the owner's mail (every account in one inbox), calendars and Today list. Ids in every "
+      "Norl is the owner's mail and calendar app on this computer. Through this server you read "
+      "and "
+      "act on the owner's mail (every account in one inbox), calendars and Today list. Ids in "
+      "every "
       "tool are Norl's own ids.",
       "",
       "Norl answers one question for every conversation: whose turn is it. The app shows three "
@@ -230,11 +259,14 @@ std::string MCPHandler::instructions(const AgentRecord& agent) const {
       "- needs_you, shown as \"Your turn\": someone waits on the owner. A question, a request, a "
       "deadline, a draft held for approval. The bar is high: never a newsletter, an offer or a "
       "receipt. Give a three or four word action label.",
-      "- waiting, shown as \"Their turn\": the owner wrote last and waits on someone. It comes back "
+      "- waiting, shown as \"Their turn\": the owner wrote last and waits on someone. It comes "
+      "back "
       "to Your turn after " +
-          std::to_string(std::max<int64_t>(1, settings.routine ? settings.routine->returnDays : 3)) +
+          std::to_string(
+              std::max<int64_t>(1, settings.routine ? settings.routine->returnDays : 3)) +
           " days without an answer.",
-      "- fyi, shown as \"Nothing to do\": nobody is asking. Newsletters, offers, receipts, automatic "
+      "- fyi, shown as \"Nothing to do\": nobody is asking. Newsletters, offers, receipts, "
+      "automatic "
       "mail.",
       "- done: handled. Done conversations are archived.",
       "Every row shows the owner why it is where it is. When you set a state, give the reason: one "
@@ -249,10 +281,11 @@ std::string MCPHandler::instructions(const AgentRecord& agent) const {
   lines.emplace_back("Sending rules in force (you cannot change them):");
   if (settings.rules.askBeforeSend)
     lines.emplace_back("- Every message you send waits for the owner's approval.");
-  lines.emplace_back(settings.rules.newRecipientsWait
-                         ? "- A message to anyone not already in the conversation (or never written "
-                           "to before, for a new message) waits for the owner."
-                         : "- Messages to new people are not held. Be careful with recipients.");
+  lines.emplace_back(
+      settings.rules.newRecipientsWait
+          ? "- A message to anyone not already in the conversation (or never written "
+            "to before, for a new message) waits for the owner."
+          : "- Messages to new people are not held. Be careful with recipients.");
   lines.push_back("- Every message waits " + std::to_string(settings.rules.undoSeconds) +
                   " seconds in the outbox before it leaves, so the owner can take it back.");
   lines.push_back("- At most " + std::to_string(settings.rules.sendCapPerHour) + " messages and " +
@@ -274,7 +307,8 @@ std::string MCPHandler::instructions(const AgentRecord& agent) const {
     if (rule.state == ConversationState::needsYou) keep.push_back(rule.email);
   }
   if (!aside.empty())
-    lines.push_back("The owner set these senders aside: their mail is fyi. " + joinedSenders(aside));
+    lines.push_back("The owner set these senders aside: their mail is fyi. " +
+                    joinedSenders(aside));
   if (!keep.empty())
     lines.push_back("The owner wants to see mail from these senders: never set it aside. " +
                     joinedSenders(keep));

@@ -36,6 +36,8 @@ class MCPHandler {
   static constexpr std::array<std::string_view, 4> protocolVersions{"2025-03-26", "2025-06-18",
                                                                     "2025-11-25", "2026-07-28"};
   static constexpr std::string_view defaultProtocolVersion = "2025-11-25";
+  // The most messages one batch may hold; a longer batch is refused whole.
+  static constexpr size_t kMaxBatchMessages = 100;
 
   // Reads a refusal out of an exception of another kind a tool threw: its case and detail, or
   // nothing. WorkspaceError is read without it.
@@ -53,13 +55,15 @@ class MCPHandler {
 
   // The reply bytes, or nothing when there is nothing to answer (the server answers 202).
   [[nodiscard]] std::optional<std::string> handle(std::string_view body, const AgentRecord& agent);
-  [[nodiscard]] std::optional<JSONValue> handleMessage(const JSONValue& message, const AgentRecord& agent);
+  [[nodiscard]] std::optional<JSONValue> handleMessage(const JSONValue& message,
+                                                       const AgentRecord& agent);
 
   [[nodiscard]] JSONValue initialize(const JSONValue* params, const AgentRecord& agent) const;
   // The tools the agent's level allows, in table order.
   [[nodiscard]] std::vector<const NorlTool*> tools(const AgentRecord& agent) const;
   // Never throws.
-  [[nodiscard]] JSONValue call(const NorlTool& tool, const JSONValue* arguments, const AgentRecord& agent);
+  [[nodiscard]] JSONValue call(const NorlTool& tool, const JSONValue* arguments,
+                               const AgentRecord& agent);
   [[nodiscard]] std::string instructions(const AgentRecord& agent) const;
   // Where the calls' read entries wait to be saved.
   [[nodiscard]] ReadRecorder& reads() { return reads_; }

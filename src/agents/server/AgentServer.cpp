@@ -155,7 +155,19 @@ void AgentServer::start() {
         } leave{*gate};
         return self->route(request);
       },
-      options_.limits);
+      options_.limits,
+      // A request that will be refused is refused before its body is read.
+      // It reads agent records, so it passes the same gate as the handler.
+      [weak, gate](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+        auto self = weak.lock();
+        if (!self || !gate->enter()) return HTTPResponse::text(503, "Norl is shutting down");
+        struct Leave {
+          Gate& gate;
+          ~Leave() { gate.leave(); }
+        } leave{*gate};
+        std::optional<AgentRecord> agent;
+        return self->refusal(head, agent);
+      });
   try {
     http->start();
   } catch (const HTTPServerError& e) {
@@ -207,21 +219,8 @@ void AgentServer::announce() const {
 }
 
 HTTPResponse AgentServer::route(const HTTPRequest& request) {
-  const std::string path = request.path();
-  if (path != "/mcp" && path != "/mcp/") return HTTPResponse::text(404, "Not found");
-  if (const std::string* origin = request.header("origin"); origin && !isAllowedOrigin(*origin)) {
-    Log::server.error("Refused an MCP request from origin %{public}s", *origin);
-    return HTTPResponse::text(403, "Origin not allowed");
-  }
-  if (const std::string* host = request.header("host"); host && !isAllowedHost(*host)) {
-    Log::server.error("Refused an MCP request for host %{public}s", *host);
-    return HTTPResponse::text(403, "Host not allowed");
-  }
-  if (request.method != "POST") return HTTPResponse::text(405, "Use POST", {{"Allow", "POST"}});
-  const std::optional<AgentRecord> agent = authenticate(request.header("authorization"));
-  if (!agent)
-    return HTTPResponse::text(401, "A valid bearer token is required",
-                              {{"WWW-Authenticate", "Bearer realm=\"norl\""}});
+  std::optional<AgentRecord> agent;
+  if (std::optional<HTTPResponse> refused = refusal(request, agent)) return *refused;
   touch(*agent);
   const std::optional<std::string> reply = handler_.handle(request.body, *agent);
   HTTPResponse response;
@@ -233,6 +232,26 @@ HTTPResponse AgentServer::route(const HTTPRequest& request) {
   response.headers.emplace_back("Content-Type", "application/json");
   response.body = *reply;
   return response;
+}
+
+std::optional<HTTPResponse> AgentServer::refusal(const HTTPRequest& request,
+                                                 std::optional<AgentRecord>& agent) const {
+  const std::string path = request.path();
+  if (path != "/mcp" && path != "/mcp/") return HTTPResponse::text(404, "Not found");
+  if (const std::string* origin = request.header("origin"); origin && !isAllowedOrigin(*origin)) {
+    Log::server.error("Refused an MCP request from origin %{public}s", *origin);
+    return HTTPResponse::text(403, "Origin not allowed");
+  }
+  if (const std::string* host = request.header("host"); host && !isAllowedHost(*host)) {
+    Log::server.error("Refused an MCP request for host %{public}s", *host);
+    return HTTPResponse::text(403, "Host not allowed");
+  }
+  if (request.method != "POST") return HTTPResponse::text(405, "Use POST", {{"Allow", "POST"}});
+  agent = authenticate(request.header("authorization"));
+  if (!agent)
+    return HTTPResponse::text(401, "A valid bearer token is required",
+                              {{"WWW-Authenticate", "Bearer realm=\"norl\""}});
+  return std::nullopt;
 }
 
 std::optional<AgentRecord> AgentServer::authenticate(const std::string* authorization) const {

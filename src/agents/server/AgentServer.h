@@ -71,6 +71,10 @@ class AgentServer final : public AgentServerControlling,
 
   // Never throws: every refusal is a response.
   [[nodiscard]] HTTPResponse route(const HTTPRequest& request);
+  // The answer refusing a request by its path, Origin, Host, method or token, in that order, or
+  // nothing (and the agent its token names) when it may go on. Needs the header block only.
+  [[nodiscard]] std::optional<HTTPResponse> refusal(const HTTPRequest& request,
+                                                    std::optional<AgentRecord>& agent) const;
   // The agent whose token the Authorization value carries, or nothing.
   [[nodiscard]] std::optional<AgentRecord> authenticate(const std::string* authorization) const;
   // Has lastSeenAt written off the calling thread, at most once a minute per agent.

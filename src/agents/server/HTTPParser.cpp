@@ -40,63 +40,168 @@ std::optional<int64_t> parseSigned(std::string_view s, int base) {
 
 }  // namespace
 
-static HTTPParser::ChunkResult result(HTTPParser::ChunkResult::Kind kind) {
-  HTTPParser::ChunkResult r;
-  r.kind = kind;
-  return r;
+HTTPParser::ChunkResult::Kind HTTPParser::ChunkDecoder::feed(std::string_view data, size_t& pos,
+                                                             std::string& body, size_t max,
+                                                             uint64_t& examined) {
+  using Kind = ChunkResult::Kind;
+  for (;;) {
+    switch (step) {
+      case Step::sizeLine:
+      case Step::trailer: {
+        // A size or trailer line ends within a bounded stretch, so a line that never ends is
+        // refused once that much has come; the search resumes where it stopped.
+        const size_t limitEnd = std::min(data.size(), pos + kMaxChunkLineBytes + 2);
+        const size_t from = std::max(lineScan, pos);
+        size_t end = std::string_view::npos;
+        if (from < limitEnd) {
+          end = data.substr(0, limitEnd).find("\r\n", from);
+          examined += (end == std::string_view::npos ? limitEnd : end + 2) - from;
+        }
+        if (end == std::string_view::npos) {
+          if (limitEnd - pos >= kMaxChunkLineBytes + 2) return Kind::tooLarge;
+          // A CR at the very end may be the start of the line's end.
+          lineScan = limitEnd > pos ? std::max(pos, limitEnd - 1) : pos;
+          return Kind::incomplete;
+        }
+        const std::string_view line = data.substr(pos, end - pos);
+        pos = end + 2;
+        lineScan = pos;
+        if (step == Step::trailer) {
+          if (line.empty()) return Kind::complete;
+          continue;  // trailer lines are skipped
+        }
+        if (!text::isValidUtf8(line)) return Kind::invalid;
+        const std::string_view sizeText = trimSpaceTab(line.substr(0, line.find(';')));
+        if (sizeText.empty()) return Kind::invalid;
+        const auto size = parseSigned(sizeText, 16);
+        if (!size || *size < 0) return Kind::invalid;
+        if (*size == 0) {
+          step = Step::trailer;
+          continue;
+        }
+        // Refused before the chunk's data has come.
+        if (body.size() + static_cast<uint64_t>(*size) > max) return Kind::tooLarge;
+        remaining = static_cast<uint64_t>(*size);
+        step = Step::data;
+        continue;
+      }
+      case Step::data: {
+        const size_t take = static_cast<size_t>(
+            std::min<uint64_t>(remaining, data.size() - std::min(pos, data.size())));
+        body.append(data.substr(pos, take));
+        pos += take;
+        remaining -= take;
+        examined += take;
+        if (remaining > 0) return Kind::incomplete;
+        step = Step::dataEnd;
+        continue;
+      }
+      case Step::dataEnd:
+        if (data.size() - pos < 2) return Kind::incomplete;
+        if (data.substr(pos, 2) != "\r\n") return Kind::invalid;
+        pos += 2;
+        lineScan = pos;
+        step = Step::sizeLine;
+        continue;
+    }
+  }
 }
 
 HTTPParser::ChunkResult HTTPParser::decodeChunked(std::string_view data, size_t from, size_t max) {
-  using Kind = ChunkResult::Kind;
-  std::string body;
-  size_t p = from;
-  // A size or trailer line ends within a bounded stretch, so a line that never ends is refused
-  // once that much has come instead of being searched again on every read.
-  auto lineEndFrom = [&](size_t from, size_t& end) {
-    const size_t window =
-        std::min(data.size() - std::min(from, data.size()), kMaxChunkLineBytes + 2);
-    end = data.substr(0, from + window).find("\r\n", from);
-    if (end != std::string_view::npos) return Kind::complete;
-    return window >= kMaxChunkLineBytes + 2 ? Kind::tooLarge : Kind::incomplete;
-  };
-  for (;;) {
-    size_t lineEnd = 0;
-    if (const Kind k = lineEndFrom(p, lineEnd); k != Kind::complete) return result(k);
-    const std::string_view line = data.substr(p, lineEnd - p);
-    if (!text::isValidUtf8(line)) return result(Kind::invalid);
-    const std::string_view sizeText = trimSpaceTab(line.substr(0, line.find(';')));
-    if (sizeText.empty()) return result(Kind::invalid);
-    const auto size = parseSigned(sizeText, 16);
-    if (!size || *size < 0) return result(Kind::invalid);
-    const size_t dataStart = lineEnd + 2;
-    if (*size > 0) {
-      const auto n = static_cast<uint64_t>(*size);
-      if (body.size() + n > max) return result(Kind::tooLarge);
-      if (data.size() - dataStart < n + 2) return result(Kind::incomplete);
-      body.append(data.substr(dataStart, n));
-      if (data.substr(dataStart + n, 2) != "\r\n") return result(Kind::invalid);
-      p = dataStart + n + 2;
-      continue;
-    }
-    // The last chunk: skip trailer lines up to the empty one.
-    size_t t = dataStart;
-    for (;;) {
-      size_t e = 0;
-      if (const Kind k = lineEndFrom(t, e); k != Kind::complete) return result(k);
-      if (e == t) return {Kind::complete, std::move(body), e + 2};
-      t = e + 2;
-    }
+  ChunkDecoder decoder;
+  decoder.lineScan = from;
+  size_t pos = from;
+  uint64_t examined = 0;
+  ChunkResult r;
+  r.kind = decoder.feed(data, pos, r.body, max, examined);
+  if (r.kind == ChunkResult::Kind::complete)
+    r.end = pos;
+  else
+    r.body.clear();
+  return r;
+}
+
+void HTTPParser::release() {
+  // Swapped with empty strings: assigning an empty string keeps the old allocation.
+  std::string().swap(buffer_);
+  std::string().swap(request_.body);
+  request_ = HTTPRequest{};
+  pos_ = scan_ = 0;
+  phase_ = Phase::head;
+  headReported_ = false;
+  continueSent = false;
+  lengthLeft_ = 0;
+  chunks_ = ChunkDecoder{};
+  requestBytes_ = 0;
+}
+
+void HTTPParser::append(std::string_view bytes) {
+  compact();
+  buffer_.append(bytes);
+}
+
+// Drops consumed bytes: all of them when nothing is pending, else only when they are the larger
+// part of a sizable buffer, so each byte is moved a bounded number of times.
+void HTTPParser::compact() {
+  if (pos_ == 0) return;
+  if (pos_ == buffer_.size()) {
+    buffer_.clear();
+    // An idle connection keeps no large buffer from an earlier burst.
+    if (buffer_.capacity() > 2 * kReadBytes) std::string().swap(buffer_);
+  } else if (pos_ >= 4096 && pos_ >= buffer_.size() / 2) {
+    examined_ += buffer_.size() - pos_;
+    buffer_.erase(0, pos_);
+  } else {
+    return;
   }
+  scan_ -= std::min(scan_, pos_);
+  chunks_.lineScan -= std::min(chunks_.lineScan, pos_);
+  pos_ = 0;
+}
+
+size_t HTTPParser::readRoom() const {
+  const size_t pending = buffer_.size() - pos_;
+  // Before the blank line nothing beyond a whole header block is needed; a body goes into its
+  // request as it comes.
+  const size_t cap = phase_ == Phase::head ? maxHeaderBytes + 4 : kReadBytes;
+  return pending >= cap ? 0 : std::min(kReadBytes, cap - pending);
+}
+
+size_t HTTPParser::bodyBytesPromised() const {
+  switch (phase_) {
+    case Phase::head:
+      return 0;
+    case Phase::lengthBody:
+      return request_.body.size() + static_cast<size_t>(lengthLeft_);
+    case Phase::chunked:
+      return request_.body.size() + (chunks_.step == ChunkDecoder::Step::data
+                                         ? static_cast<size_t>(chunks_.remaining)
+                                         : 0);
+  }
+  return 0;
 }
 
 HTTPParser::Outcome HTTPParser::next() {
-  const size_t headEnd = buffer.find("\r\n\r\n");
-  if (headEnd == std::string::npos) {
-    if (buffer.size() > maxHeaderBytes) return Failure{431, "Headers too large"};
-    return NeedMore{};
+  if (phase_ == Phase::head) {
+    const size_t from = std::max(scan_, pos_);
+    const size_t headEnd = buffer_.find("\r\n\r\n", from);
+    examined_ += (headEnd == std::string::npos ? buffer_.size() : headEnd + 4) - from;
+    if (headEnd == std::string::npos) {
+      // The blank line may start in the last three bytes.
+      scan_ = std::max(pos_, buffer_.size() >= 3 ? buffer_.size() - 3 : 0);
+      if (buffer_.size() - pos_ > maxHeaderBytes) return Failure{431, "Headers too large"};
+      return NeedMore{};
+    }
+    Outcome head = finishHead(headEnd);
+    if (!std::holds_alternative<NeedMore>(head)) return head;
   }
-  if (headEnd > maxHeaderBytes) return Failure{431, "Headers too large"};
-  const std::string_view head(buffer.data(), headEnd);
+  return bodyStep();
+}
+
+HTTPParser::Outcome HTTPParser::finishHead(size_t headEnd) {
+  if (headEnd - pos_ > maxHeaderBytes) return Failure{431, "Headers too large"};
+  const std::string_view head(buffer_.data() + pos_, headEnd - pos_);
+  examined_ += head.size();
   if (!text::isValidUtf8(head)) return Failure{400, "Headers are not UTF-8"};
 
   HTTPRequest req;
@@ -142,53 +247,90 @@ HTTPParser::Outcome HTTPParser::next() {
     }
   }
 
-  const size_t bodyStart = headEnd + 4;
-  size_t end = bodyStart;
-  bool complete = true;
   const std::string* te = req.header("transfer-encoding");
   const std::string* cl = req.header("content-length");
+  lengthLeft_ = 0;
+  chunks_ = ChunkDecoder{};
   if (te && text::asciiLower(*te).find("chunked") != std::string::npos) {
-    ChunkResult r = decodeChunked(buffer, bodyStart, maxBodyBytes);
-    switch (r.kind) {
+    phase_ = Phase::chunked;
+  } else {
+    if (cl) {
+      const auto length = parseSigned(*cl, 10);
+      if (!length || *length < 0) return Failure{400, "Bad Content-Length"};
+      const auto n = static_cast<uint64_t>(*length);
+      // Refused before any body byte has come.
+      if (n > maxBodyBytes) return Failure{413, "Body too large"};
+      lengthLeft_ = n;
+    }
+    // Without a length the body is empty: the request ends at its blank line.
+    phase_ = Phase::lengthBody;
+  }
+  request_ = std::move(req);
+  requestBytes_ += headEnd + 4 - pos_;
+  pos_ = headEnd + 4;
+  scan_ = pos_;
+  chunks_.lineScan = pos_;
+  if (reportHead && !headReported_) {
+    headReported_ = true;
+    return HeadReady{};
+  }
+  return NeedMore{};
+}
+
+HTTPParser::Outcome HTTPParser::bodyStep() {
+  const size_t before = pos_;
+  if (phase_ == Phase::lengthBody) {
+    const auto take = static_cast<size_t>(std::min<uint64_t>(lengthLeft_, buffer_.size() - pos_));
+    if (take > 0) {
+      // The length is known and within the limit: one allocation for the whole body.
+      if (request_.body.empty()) request_.body.reserve(static_cast<size_t>(lengthLeft_));
+      request_.body.append(buffer_, pos_, take);
+      pos_ += take;
+      lengthLeft_ -= take;
+      examined_ += take;
+    }
+    requestBytes_ += pos_ - before;
+    if (lengthLeft_ == 0) return complete();
+  } else {
+    const ChunkResult::Kind kind =
+        chunks_.feed(buffer_, pos_, request_.body, maxBodyBytes, examined_);
+    requestBytes_ += pos_ - before;
+    switch (kind) {
       case ChunkResult::Kind::complete:
-        req.body = std::move(r.body);
-        end = r.end;
-        break;
+        return complete();
       case ChunkResult::Kind::tooLarge:
         return Failure{413, "Body too large"};
       case ChunkResult::Kind::invalid:
         return Failure{400, "Bad chunked body"};
       case ChunkResult::Kind::incomplete:
-        complete = false;
         break;
     }
-  } else if (cl) {
-    const auto length = parseSigned(*cl, 10);
-    if (!length || *length < 0) return Failure{400, "Bad Content-Length"};
-    const auto n = static_cast<uint64_t>(*length);
-    if (n > maxBodyBytes) return Failure{413, "Body too large"};
-    if (buffer.size() - bodyStart >= n) {
-      req.body = buffer.substr(bodyStart, n);
-      end = bodyStart + n;
-    } else {
-      complete = false;
-    }
   }
+  // A request that has taken the most a connection accepts for one can never complete (tiny
+  // chunks whose framing outgrows the body limit): refuse it rather than read on.
+  if (requestBytes_ + (buffer_.size() - pos_) >= maxBufferBytes())
+    return Failure{413, "Body too large"};
+  compact();
+  const std::string* expect = request_.header("expect");
+  if (!continueSent && expect && text::asciiLower(*expect) == "100-continue") {
+    continueSent = true;
+    return SendContinue{};
+  }
+  return NeedMore{};
+}
 
-  if (!complete) {
-    // A request that has filled the most a connection holds can never complete (tiny chunks
-    // whose framing outgrows the body limit): refuse it rather than wait on a full buffer.
-    if (buffer.size() >= maxBufferBytes()) return Failure{413, "Body too large"};
-    const std::string* expect = req.header("expect");
-    if (!continueSent && expect && text::asciiLower(*expect) == "100-continue") {
-      continueSent = true;
-      return SendContinue{};
-    }
-    return NeedMore{};
-  }
-  buffer.erase(0, end);
+HTTPRequest HTTPParser::complete() {
+  HTTPRequest out = std::move(request_);
+  request_ = HTTPRequest{};
+  phase_ = Phase::head;
+  headReported_ = false;
   continueSent = false;
-  return req;
+  requestBytes_ = 0;
+  lengthLeft_ = 0;
+  chunks_ = ChunkDecoder{};
+  compact();
+  scan_ = pos_;
+  return out;
 }
 
 }  // namespace norl

@@ -37,7 +37,7 @@ HTTPServerError HTTPServerError::failed(const std::string& message) {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-constexpr size_t kReadSize = 262144;
+constexpr size_t kReadSize = HTTPParser::kReadBytes;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string errnoText(int err) {
@@ -54,8 +54,29 @@ thread_local const void* tCurrentServer = nullptr;
 
 struct HTTPServer::Shared : std::enable_shared_from_this<HTTPServer::Shared> {
   Handler handler;
+  HeadCheck headCheck;
   Limits limits;
   int port = 0;
+
+  std::atomic<uint64_t> examined{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<int64_t> held{0};
+  std::atomic<int64_t> peakHeld{0};
+  std::atomic<int64_t> bodyReserved{0};
+
+  void addHeld(int64_t delta) {
+    const int64_t now = held.fetch_add(delta) + delta;
+    int64_t peak = peakHeld.load();
+    while (now > peak && !peakHeld.compare_exchange_weak(peak, now)) {
+    }
+  }
+  // Takes delta bytes of the body budget; false (and nothing taken) when it would go over.
+  bool reserve(int64_t delta) {
+    const auto limit = static_cast<int64_t>(limits.maxBodyBytesHeld);
+    if (bodyReserved.fetch_add(delta) + delta <= limit) return true;
+    bodyReserved.fetch_sub(delta);
+    return false;
+  }
 
   mutable std::mutex lock;  // guards connections, listenFd, listening
   std::map<const void*, std::shared_ptr<Connection>> connections;
@@ -81,8 +102,15 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(int fd, HTTPServer::Handler handler, HTTPServer::Limits limits)
-      : fd_(fd), handler_(std::move(handler)), limits_(limits), acceptedAt_(SteadyClock::now()) {}
+  Connection(int fd, HTTPServer::Handler handler, HTTPServer::HeadCheck headCheck,
+             HTTPServer::Limits limits)
+      : fd_(fd),
+        handler_(std::move(handler)),
+        headCheck_(std::move(headCheck)),
+        limits_(limits),
+        acceptedAt_(SteadyClock::now()) {
+    parser_.reportHead = true;
+  }
   ~Connection() { closeFd(); }
 
   void run(const std::shared_ptr<HTTPServer::Shared>& server);
@@ -123,13 +151,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return true;
       }
     }
-    // A full buffer is not read further: the parser refuses the request it holds.
-    const size_t room = parser_.maxBufferBytes();
-    while (!peerClosed_ && parser_.buffer.size() < room) {
+    // Only what the parser can still need is read: the rest waits in the socket.
+    while (!peerClosed_) {
+      const size_t room = std::min(parser_.readRoom(), kReadSize);
+      if (room == 0) break;
       char* dst = readBuf_.get();
-      const ssize_t n = ::recv(fd_, dst, kReadSize, block ? 0 : MSG_DONTWAIT);
+      const ssize_t n = ::recv(fd_, dst, room, block ? 0 : MSG_DONTWAIT);
       if (n > 0) {
         parser_.append(std::string_view(dst, static_cast<size_t>(n)));
+        server_->received += static_cast<uint64_t>(n);
         if (block) return true;
         continue;
       }
@@ -184,10 +214,60 @@ class Connection : public std::enable_shared_from_this<Connection> {
     fd_ = -1;
   }
 
+  // Brings the server's counters up to date with this connection's parser.
+  void account() {
+    const uint64_t examined = parser_.examined();
+    server_->examined += examined - examinedReported_;
+    examinedReported_ = examined;
+    const auto held = static_cast<int64_t>(parser_.heldBytes() + bodyInHandler_);
+    server_->addHeld(held - heldReported_);
+    heldReported_ = held;
+  }
+
+  // Holds the body budget for want bytes of this connection's request.
+  bool reserveBody(size_t want) {
+    const auto w = static_cast<int64_t>(want);
+    if (w <= reserved_) return true;
+    if (!server_->reserve(w - reserved_)) return false;
+    reserved_ = w;
+    return true;
+  }
+
+  void releaseBody() {
+    server_->bodyReserved.fetch_sub(reserved_);
+    reserved_ = 0;
+  }
+
+  // Answers with a refusal and closes. What the peer still sends is read into a small sink and
+  // dropped, never kept, until it goes quiet.
+  void refuse(const HTTPResponse& response) {
+    if (closed_ || !writeAll(response.serialized(false))) return;
+    {
+      std::lock_guard g(fdLock_);
+      if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+    char sink[16384];
+    const auto until = SteadyClock::now() + limits_.lingerTimeout;
+    while (!closed_) {
+      const auto deadline = std::min(until, SteadyClock::now() + limits_.lingerQuiet);
+      if (waitFor(POLLIN, deadline) != Wait::ready) break;
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      break;
+    }
+  }
+
   std::mutex fdLock_;
   int fd_;
   HTTPServer::Handler handler_;
+  HTTPServer::HeadCheck headCheck_;
   HTTPServer::Limits limits_;
+  HTTPServer::Shared* server_ = nullptr;
+  uint64_t examinedReported_ = 0;
+  int64_t heldReported_ = 0;
+  int64_t reserved_ = 0;
+  size_t bodyInHandler_ = 0;
   SteadyClock::time_point acceptedAt_;
   HTTPParser parser_;
   std::unique_ptr<char[]> readBuf_{new char[kReadSize]};
@@ -196,6 +276,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
+  server_ = server.get();
+  const HTTPResponse busy = HTTPResponse::text(503, "Too many requests at once");
   // The first request is under way from the accept: its header block is due within the header
   // time-out even when not one byte comes.
   auto requestStart = acceptedAt_;
@@ -205,27 +287,63 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
   for (;;) {
     if (closed_) break;
     HTTPParser::Outcome outcome = parser_.next();
+    account();
+    if (std::holds_alternative<HTTPParser::HeadReady>(outcome)) {
+      // Refused before its body is read: path, origin, host, method, token. A request that has
+      // come whole is left to the handler, which refuses it on a connection kept open.
+      if (headCheck_ && parser_.bodyWaiting()) {
+        if (std::optional<HTTPResponse> refusal = headCheck_(parser_.head())) {
+          refuse(*refusal);
+          break;
+        }
+      }
+      if (!reserveBody(parser_.bodyBytesPromised())) {
+        refuse(busy);
+        break;
+      }
+      continue;
+    }
     if (std::holds_alternative<HTTPParser::SendContinue>(outcome)) {
+      if (!reserveBody(parser_.bodyBytesPromised())) {
+        refuse(busy);
+        break;
+      }
       if (!writeAll(kContinue)) break;
       outcome = HTTPParser::NeedMore{};
     }
     if (auto* failure = std::get_if<HTTPParser::Failure>(&outcome)) {
-      const HTTPResponse r = HTTPResponse::text(failure->status, failure->message);
-      if (!closed_) writeAll(r.serialized(false));
+      refuse(HTTPResponse::text(failure->status, failure->message));
       break;
     }
-    if (auto* req = std::get_if<HTTPRequest>(&outcome)) {
-      HTTPResponse response = callHandler(*req);
+    if (auto* complete = std::get_if<HTTPRequest>(&outcome)) {
+      HTTPRequest req = std::move(*complete);
+      outcome = HTTPParser::NeedMore{};
+      if (!reserveBody(req.body.size())) {
+        refuse(busy);
+        break;
+      }
+      bodyInHandler_ = HTTPParser::heapBytes(req.body);
+      account();
+      HTTPResponse response = callHandler(req);
+      const bool keepAlive = req.keepAlive();
+      req = HTTPRequest{};
+      bodyInHandler_ = 0;
+      releaseBody();
       // Bytes that came meanwhile (a pipelined request, or the peer's end) are taken in now.
       if (!peerClosed_) receive(false, {});
+      account();
       if (closed_) break;
-      const bool keepAlive = req->keepAlive() && !peerClosed_;
-      if (!writeAll(response.serialized(keepAlive)) || !keepAlive) break;
+      const bool keep = keepAlive && !peerClosed_;
+      if (!writeAll(response.serialized(keep)) || !keep) break;
       inRequest = false;
       firstRequest = false;
       continue;  // a request already in the buffer is handled without a new read
     }
-    // More bytes are needed.
+    // More bytes are needed; a chunked body's next chunk is held against the budget first.
+    if (!reserveBody(parser_.bodyBytesPromised())) {
+      refuse(busy);
+      break;
+    }
     if (peerClosed_) break;  // a partly received request gets no response
     const auto now = SteadyClock::now();
     if (!parser_.midRequest() && !firstRequest) {
@@ -237,15 +355,20 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
     }
     SteadyClock::time_point deadline = now + limits_.idleTimeout;
     if (inRequest) {
-      const bool headersDone = parser_.buffer.find("\r\n\r\n") != std::string::npos;
+      const bool headersDone = parser_.headComplete();
       if (headersDone && headersDoneAt == SteadyClock::time_point::max()) headersDoneAt = now;
       deadline = std::min(deadline, headersDone ? headersDoneAt + limits_.bodyTimeout
                                                 : requestStart + limits_.headerTimeout);
     }
     if (!receive(true, deadline)) break;  // timed out
+    account();
   }
   closed_ = true;
   closeFd();
+  releaseBody();
+  parser_.release();
+  bodyInHandler_ = 0;
+  account();
   server->removeConnection(this);
 }
 
@@ -293,7 +416,7 @@ void HTTPServer::Shared::accept(int fd) {
   {
     std::lock_guard g(lock);
     if (connections.size() < limits.maxConnections) {
-      conn = std::make_shared<Connection>(fd, handler, limits);
+      conn = std::make_shared<Connection>(fd, handler, headCheck, limits);
       connections.emplace(conn.get(), conn);
     }
   }
@@ -321,9 +444,10 @@ void HTTPServer::Shared::accept(int fd) {
 HTTPServer::HTTPServer(int port, Handler handler)
     : HTTPServer(port, std::move(handler), Limits{}) {}
 
-HTTPServer::HTTPServer(int port, Handler handler, Limits limits)
+HTTPServer::HTTPServer(int port, Handler handler, Limits limits, HeadCheck headCheck)
     : port_(port), shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
+  shared_->headCheck = std::move(headCheck);
   shared_->limits = limits;
   shared_->port = port;
 }
@@ -398,6 +522,16 @@ void HTTPServer::stop() {
 bool HTTPServer::isRunning() const {
   std::lock_guard g(shared_->lock);
   return shared_->listenFd >= 0 && shared_->listening;
+}
+
+HTTPServer::Stats HTTPServer::stats() const {
+  Stats s;
+  s.bytesExamined = shared_->examined.load();
+  s.bytesReceived = shared_->received.load();
+  s.bytesHeld = static_cast<uint64_t>(std::max<int64_t>(0, shared_->held.load()));
+  s.peakBytesHeld = static_cast<uint64_t>(std::max<int64_t>(0, shared_->peakHeld.load()));
+  s.bodyBytesReserved = static_cast<uint64_t>(std::max<int64_t>(0, shared_->bodyReserved.load()));
+  return s;
 }
 
 size_t HTTPServer::connectionCount() const {

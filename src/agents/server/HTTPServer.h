@@ -5,8 +5,10 @@
 // in parallel) and writes the answer. It knows nothing of MCP, tokens or agents.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agents/server/HTTPMessage.h"
@@ -31,6 +33,10 @@ class HTTPServer {
   // an escaped exception is answered with 500.
   using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
   using ServerError = HTTPServerError;
+  // Called on the connection's thread once a request's header block is parsed while its body has
+  // still to come. A response refuses the request: it is answered with it and the connection
+  // closes without the body being kept.
+  using HeadCheck = std::function<std::optional<HTTPResponse>(const HTTPRequest& head)>;
 
   // Bounds that keep local processes from tying the server up.
   struct Limits {
@@ -45,10 +51,27 @@ class HTTPServer {
     // Connections beyond this get 503 "Too many connections" and are closed. Room for many
     // clients: the MCP SDK keeps about two connections open per client.
     size_t maxConnections = 512;
+    // Request bodies held at once over all connections, counted from what each request says it
+    // will send; a request that would go over gets 503 "Too many requests at once" before its
+    // body is read.
+    size_t maxBodyBytesHeld = 64u << 20;
+    // After a refusal, what the peer still sends is read and dropped (until it stops for
+    // lingerQuiet, at most lingerTimeout), so it reads the answer rather than a reset.
+    std::chrono::milliseconds lingerTimeout{2000};
+    std::chrono::milliseconds lingerQuiet{200};
+  };
+
+  // What the connections have done and hold, for tests and benchmarks.
+  struct Stats {
+    uint64_t bytesReceived = 0;
+    uint64_t bytesExamined = 0;  // parser work: bytes looked at, copied or moved
+    uint64_t bytesHeld = 0;      // buffers and request bodies held now
+    uint64_t peakBytesHeld = 0;  // the most held at once since start
+    uint64_t bodyBytesReserved = 0;
   };
 
   HTTPServer(int port, Handler handler);
-  HTTPServer(int port, Handler handler, Limits limits);
+  HTTPServer(int port, Handler handler, Limits limits, HeadCheck headCheck = {});
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -60,6 +83,7 @@ class HTTPServer {
   [[nodiscard]] bool isRunning() const;
   [[nodiscard]] int port() const noexcept { return port_; }
   [[nodiscard]] size_t connectionCount() const;
+  [[nodiscard]] Stats stats() const;
 
   struct Shared;
 

@@ -8,7 +8,7 @@
 namespace norl::tools {
 
 JSONValue addTodayItem(const ToolArgs& args, const ToolContext& context) {
-  const std::string title = args.text("title", kLineCharacters);
+  const std::string title = args.title("title", kLineCharacters);
   const std::string sourceText = args.optString("source").value_or("agent");
   const std::optional<SourceKind> source = enumFromText<SourceKind>(sourceText);
   if (!source || *source == SourceKind::mail)
@@ -27,7 +27,7 @@ JSONValue addTodayItem(const ToolArgs& args, const ToolContext& context) {
     externalId = newId();
   }
   const std::string detail = args.optText("detail", kNoteCharacters).value_or("");
-  const std::optional<std::string> actionLabel = args.optText("action_label", kLineCharacters);
+  const std::optional<std::string> actionLabel = args.optTitle("action_label", kLineCharacters);
   const std::optional<std::string> url = args.optLine("url", kPathCharacters);
   // The owner opens the link with a click: only web links are taken.
   if (url && !isWebLink(*url)) throw ToolError("url must be an http or https link");

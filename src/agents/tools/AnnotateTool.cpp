@@ -19,6 +19,7 @@ JSONValue annotate(const ToolArgs& args, const ToolContext& context) {
       for (const JSONValue& chip : *list) {
         if (auto text = chip.stringValue()) {
           refuseLongText("chip text", *text, kLineCharacters);
+          refuseHiddenCharacters("chip text", *text);
           chips.push_back({"agent", *text});
           continue;
         }
@@ -28,13 +29,14 @@ JSONValue annotate(const ToolArgs& args, const ToolContext& context) {
         const JSONValue* icon = chip.find("icon");
         std::string iconName = icon && icon->isString() ? *icon->stringValue() : "agent";
         refuseLongText("chip text", *words, kLineCharacters);
+        refuseHiddenCharacters("chip text", *words);
         refuseLongText("chip icon", iconName, kLineCharacters);
         chips.push_back({std::move(iconName), *words});
       }
     }
   const std::optional<std::string> note = args.optText("note", kNoteCharacters);
-  const std::optional<std::string> reason = args.optText("reason", kLineCharacters);
-  const std::optional<std::string> actionLabel = args.optText("action_label", kLineCharacters);
+  const std::optional<std::string> reason = args.optTitle("reason", kLineCharacters);
+  const std::optional<std::string> actionLabel = args.optTitle("action_label", kLineCharacters);
   if (chips.empty() && !note && !reason && !actionLabel)
     throw ToolError("Give chips, note, reason or action_label");
   workspace.annotate(conversationId, chips, note, reason, actionLabel, agentActor(context));

@@ -32,7 +32,7 @@ std::vector<Person> people(const ToolArgs& args, std::string_view key) {
 }  // namespace
 
 JSONValue saveDraft(const ToolArgs& args, const ToolContext& context) {
-  const std::string body = args.string("body");
+  const std::string body = args.text("body", kDraftBodyCharacters);
   const std::vector<Person> to = people(args, "to");
   const std::vector<Person> cc = people(args, "cc");
   std::vector<std::string> paths;

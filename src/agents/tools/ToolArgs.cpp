@@ -185,6 +185,19 @@ void refuseControlCharacters(std::string_view key, std::string_view value) {
   }
 }
 
+void refuseHiddenCharacters(std::string_view key, std::string_view value) {
+  if (value.find('\0') != std::string_view::npos)
+    refuse(withKey(key, " must not hold control characters"));
+  for (size_t i = value.find('\xe2'); i != std::string_view::npos && i + 2 < value.size();
+       i = value.find('\xe2', i + 1)) {
+    const auto b1 = static_cast<unsigned char>(value[i + 1]);
+    const auto b2 = static_cast<unsigned char>(value[i + 2]);
+    // U+202A..U+202E are E2 80 AA..AE; U+2066..U+2069 are E2 81 A6..A9.
+    if ((b1 == 0x80 && b2 >= 0xaa && b2 <= 0xae) || (b1 == 0x81 && b2 >= 0xa6 && b2 <= 0xa9))
+      refuse(withKey(key, " must not hold direction override characters"));
+  }
+}
+
 const JSONValue* ToolArgs::present(std::string_view key) const {
   auto it = raw.find(key);
   if (it == raw.end() || it->second.isNull()) return nullptr;
@@ -284,13 +297,29 @@ std::string ToolArgs::text(std::string_view key, size_t maxCharacters) const {
 
 std::optional<std::string> ToolArgs::optLine(std::string_view key, size_t maxCharacters) const {
   auto s = optText(key, maxCharacters);
-  if (s) refuseControlCharacters(key, *s);
+  if (s) {
+    refuseControlCharacters(key, *s);
+    refuseHiddenCharacters(key, *s);
+  }
   return s;
 }
 
 std::string ToolArgs::line(std::string_view key, size_t maxCharacters) const {
   std::string s = text(key, maxCharacters);
   refuseControlCharacters(key, s);
+  refuseHiddenCharacters(key, s);
+  return s;
+}
+
+std::optional<std::string> ToolArgs::optTitle(std::string_view key, size_t maxCharacters) const {
+  auto s = optText(key, maxCharacters);
+  if (s) refuseHiddenCharacters(key, *s);
+  return s;
+}
+
+std::string ToolArgs::title(std::string_view key, size_t maxCharacters) const {
+  std::string s = text(key, maxCharacters);
+  refuseHiddenCharacters(key, s);
   return s;
 }
 
@@ -299,6 +328,7 @@ std::vector<std::string> ToolArgs::lineArray(std::string_view key, size_t maxCha
   for (const std::string& s : list) {
     refuseLongText(key, s, maxCharacters);
     refuseControlCharacters(key, s);
+    refuseHiddenCharacters(key, s);
   }
   return list;
 }

@@ -43,6 +43,11 @@ struct ToolArgs {
   [[nodiscard]] std::string line(std::string_view key, size_t maxCharacters) const;
   [[nodiscard]] std::vector<std::string> lineArray(std::string_view key,
                                                    size_t maxCharacters) const;
+  // Text the owner reads as a title, label or reason: bounded, and refused when it holds NUL or
+  // a direction override (see refuseHiddenCharacters).
+  [[nodiscard]] std::optional<std::string> optTitle(std::string_view key,
+                                                    size_t maxCharacters) const;
+  [[nodiscard]] std::string title(std::string_view key, size_t maxCharacters) const;
 
  private:
   [[nodiscard]] const JSONValue* present(std::string_view key) const;
@@ -54,9 +59,16 @@ inline constexpr size_t kLineCharacters = 1000;
 inline constexpr size_t kNoteCharacters = 20000;
 // File paths and links.
 inline constexpr size_t kPathCharacters = 4096;
+// The body of a draft an agent writes: a long letter, not a file.
+inline constexpr size_t kDraftBodyCharacters = 100000;
 
 // Throws the control-character refusal for key when value holds a control character.
 void refuseControlCharacters(std::string_view key, std::string_view value);
+// Throws for text shown to the owner as a title or name: NUL ("<key> must not hold control
+// characters") cuts what some readers show, and the bidirectional embeddings, overrides and
+// isolates (U+202A to U+202E, U+2066 to U+2069: "<key> must not hold direction override
+// characters") make it read in another order than it was written.
+void refuseHiddenCharacters(std::string_view key, std::string_view value);
 // Throws the too-long refusal for key when value has more than maxCharacters characters.
 void refuseLongText(std::string_view key, std::string_view value, size_t maxCharacters);
 

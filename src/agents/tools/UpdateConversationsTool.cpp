@@ -21,8 +21,8 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
     patch.state = stateArgument(*given);
     if (!patch.state) throw ToolError("state must be one of needs_you, waiting, fyi, done");
   }
-  patch.reason = args.optText("reason", kLineCharacters);
-  patch.actionLabel = args.optText("action_label", kLineCharacters);
+  patch.reason = args.optTitle("reason", kLineCharacters);
+  patch.actionLabel = args.optTitle("action_label", kLineCharacters);
   patch.kindLabel = args.optString("kind_label");
   if (patch.kindLabel && !patch.kindLabel->empty() &&
       std::find(NorlTools::kindLabels.begin(), NorlTools::kindLabels.end(), *patch.kindLabel) ==

@@ -145,6 +145,47 @@ TEST_F(AgentServerTest, RoutingTable) {
   }
 }
 
+TEST_F(AgentServerTest, RefusalsComeBeforeTheBodyIsRead) {
+  server->start();
+  const std::string token = server->createAgent("Ann", AgentClient::other, AgentLevel::read).second;
+  const std::string big = "Content-Length: 15000000\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string head;
+    int status;
+  };
+  const Row rows[] = {
+      {"no token", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + big, 401},
+      {"bad token", "POST /mcp HTTP/1.1\r\nAuthorization: Bearer norl_xx_nope\r\n" + big, 401},
+      {"other path", "POST /upload HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n" + big, 404},
+      {"other origin",
+       "POST /mcp HTTP/1.1\r\nOrigin: http://evil.test\r\nAuthorization: Bearer " + token + "\r\n" +
+           big,
+       403},
+      {"other host",
+       "POST /mcp HTTP/1.1\r\nHost: evil.test\r\nAuthorization: Bearer " + token + "\r\n" + big,
+       403},
+  };
+  for (const Row& r : rows) {
+    RawClient c(port);
+    c.send(r.head);  // the body never comes: the answer must not wait for it
+    auto resp = c.read(std::chrono::seconds(5));
+    ASSERT_TRUE(resp) << r.name;
+    EXPECT_EQ(resp->status, r.status) << r.name;
+    EXPECT_TRUE(c.closedByPeer()) << r.name;
+  }
+  // A request that passes is read whole and answered.
+  RawClient c(port);
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  c.send("POST /mcp HTTP/1.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.send(body);
+  auto ok = c.read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  server->stop();
+}
+
 TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
   const auto [agent, token] =
       server->createAgent("Desk", AgentClient::claudeDesktop, AgentLevel::draft);

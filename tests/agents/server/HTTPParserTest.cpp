@@ -74,7 +74,7 @@ TEST(HTTPParser, ARequestThatFillsTheBufferIsRefused) {
   // One-byte chunks: the framing outgrows the buffer long before the body reaches its limit.
   HTTPParser p;
   p.append("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
-  while (p.buffer.size() < p.maxBufferBytes() - 6) p.append("1\r\na\r\n");
+  while (p.pending().size() < p.maxBufferBytes() - 6) p.append("1\r\na\r\n");
   EXPECT_EQ(failureOf(p.next()), "needMore");
   p.append("1\r\na\r\n");
   EXPECT_EQ(failureOf(p.next()), "413 Body too large");
@@ -128,7 +128,7 @@ TEST(HTTPParser, PipelinedRequestsAreConsumedOneByOne) {
   ASSERT_TRUE(std::holds_alternative<HTTPRequest>(b));
   EXPECT_EQ(std::get<HTTPRequest>(b).target, "/b");
   EXPECT_TRUE(std::holds_alternative<HTTPParser::NeedMore>(p.next()));
-  EXPECT_EQ(p.buffer, "GET /c");
+  EXPECT_EQ(p.pending(), "GET /c");
 }
 
 TEST(HTTPParser, ContinueIsAskedForOncePerRequest) {
@@ -142,6 +142,86 @@ TEST(HTTPParser, ContinueIsAskedForOncePerRequest) {
   // With the body already there, no interim answer.
   EXPECT_TRUE(std::holds_alternative<HTTPRequest>(
       parseAll("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi")));
+}
+
+// The parser's work is counted in bytes: it keeps its place between reads, so feeding a request
+// one byte at a time costs about what feeding it whole does.
+TEST(HTTPParser, WorkIsLinearHoweverTheBytesAreSplit) {
+  auto feedByteByByte = [](HTTPParser& p, std::string_view bytes) {
+    HTTPParser::Outcome last = HTTPParser::NeedMore{};
+    for (char ch : bytes) {
+      p.append(std::string_view(&ch, 1));
+      last = p.next();
+    }
+    return last;
+  };
+  {
+    std::string request = "POST /k HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 20000; ++i) request += "1\r\na\r\n";
+    request += "0\r\nTrailer: t\r\n\r\n";
+    HTTPParser p;
+    auto o = feedByteByByte(p, request);
+    ASSERT_TRUE(std::holds_alternative<HTTPRequest>(o));
+    EXPECT_EQ(std::get<HTTPRequest>(o).body, std::string(20000, 'a'));
+    EXPECT_LT(p.examined(), 8 * request.size());
+  }
+  {
+    const std::string request =
+        "GET /slow HTTP/1.1\r\nX-Slow: " + std::string(60000, 'v') + "\r\n\r\n";
+    HTTPParser p;
+    auto o = feedByteByByte(p, request);
+    ASSERT_TRUE(std::holds_alternative<HTTPRequest>(o));
+    EXPECT_EQ(std::get<HTTPRequest>(o).headers.at("x-slow").size(), 60000u);
+    EXPECT_LT(p.examined(), 8 * request.size());
+  }
+  {
+    // Minimal requests back to back, with a few bytes more arriving after each one is taken.
+    const std::string one = "GET /p HTTP/1.1\r\n\r\n";
+    std::string all;
+    for (int i = 0; i < 50000; ++i) all += one;
+    HTTPParser p;
+    p.append(std::string_view(all).substr(0, all.size() / 2));
+    size_t fed = all.size() / 2;
+    int taken = 0;
+    for (;;) {
+      auto o = p.next();
+      if (std::holds_alternative<HTTPRequest>(o)) {
+        ++taken;
+        const size_t more = std::min<size_t>(7, all.size() - fed);
+        p.append(std::string_view(all).substr(fed, more));
+        fed += more;
+        continue;
+      }
+      if (fed == all.size()) break;
+      p.append(std::string_view(all).substr(fed));
+      fed = all.size();
+    }
+    EXPECT_EQ(taken, 50000);
+    EXPECT_LT(p.examined(), 8 * all.size());
+  }
+}
+
+TEST(HTTPParser, HeadIsReportedBeforeTheBody) {
+  HTTPParser p;
+  p.reportHead = true;
+  p.append("POST /mcp HTTP/1.1\r\nAuthorization: Bearer x\r\nContent-Length: 5\r\n\r\nab");
+  ASSERT_TRUE(std::holds_alternative<HTTPParser::HeadReady>(p.next()));
+  EXPECT_EQ(p.head().target, "/mcp");
+  EXPECT_EQ(*p.head().header("authorization"), "Bearer x");
+  EXPECT_EQ(p.bodyBytesPromised(), 5u);
+  EXPECT_TRUE(std::holds_alternative<HTTPParser::NeedMore>(p.next()));
+  p.append("cdeGET / HTTP/1.1\r\n\r\n");
+  auto o = p.next();
+  ASSERT_TRUE(std::holds_alternative<HTTPRequest>(o));
+  EXPECT_EQ(std::get<HTTPRequest>(o).body, "abcde");
+  // The next request is reported too, once.
+  EXPECT_TRUE(std::holds_alternative<HTTPParser::HeadReady>(p.next()));
+  EXPECT_TRUE(std::holds_alternative<HTTPRequest>(p.next()));
+  // A chunked body promises what has come and the rest of the chunk announced.
+  p.append("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc");
+  EXPECT_TRUE(std::holds_alternative<HTTPParser::HeadReady>(p.next()));
+  EXPECT_TRUE(std::holds_alternative<HTTPParser::NeedMore>(p.next()));
+  EXPECT_EQ(p.bodyBytesPromised(), 16u);
 }
 
 TEST(HTTPRequest, KeepAliveRules) {

@@ -29,10 +29,23 @@ HTTPResponse echo(const HTTPRequest& r) {
 
 class HTTPServerTest : public ::testing::Test {
  protected:
-  void startServer(HTTPServer::Handler h = echo, HTTPServer::Limits limits = {}) {
+  void startServer(HTTPServer::Handler h = echo, HTTPServer::Limits limits = {},
+                   HTTPServer::HeadCheck check = {}) {
     port = test::freeLoopbackPort();
-    server = std::make_unique<HTTPServer>(port, std::move(h), limits);
+    server = std::make_unique<HTTPServer>(port, std::move(h), limits, std::move(check));
     server->start();
+  }
+  // Waits until the server has taken in this many bytes in all, so the next write is a read of
+  // its own.
+  void waitReceived(uint64_t total) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (server->stats().bytesReceived < total && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::yield();
+  }
+  template <class Pred>
+  void waitUntil(Pred pred) {
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    while (!pred() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(1ms);
   }
   int port = 0;
   std::unique_ptr<HTTPServer> server;
@@ -251,7 +264,7 @@ TEST_F(HTTPServerTest, RequestsThatCannotCompleteGet413AndClose) {
     bytes += std::string(limits.maxBufferBytes() - bytes.size(), '1');
     RawClient c(port);
     c.send(bytes);
-    auto r = c.read(120s);  // the server goes over the chunks so far on every read: seconds under load
+    auto r = c.read(60s);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->statusLine, "HTTP/1.1 413 Payload Too Large");
     EXPECT_EQ(r->body, "Body too large");
@@ -288,6 +301,132 @@ TEST_F(HTTPServerTest, StopClosesConnectionsAndDropsLateResults) {
   EXPECT_FALSE(busy.read(1s));
   EXPECT_FALSE(RawClient(port).connected());
   server.reset();  // waits for the handler's thread, which uses m and cv
+}
+
+// The parser's work is counted, not timed: every byte received is looked at a bounded number of
+// times however the peer splits its writes.
+TEST_F(HTTPServerTest, ParsingIsLinearInTheBytesReceived) {
+  startServer();
+  uint64_t sent = 0;
+  auto sendOne = [&](RawClient& c, std::string_view bytes) {
+    c.send(bytes);
+    sent += bytes.size();
+    waitReceived(sent);
+  };
+  {
+    // One-byte chunks, ten to a write.
+    const uint64_t before = server->stats().bytesExamined;
+    const uint64_t sentBefore = sent;
+    RawClient c(port);
+    c.sendAtOnce();
+    sendOne(c, "POST /k HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += "1\r\na\r\n";
+    for (int i = 0; i < 3000; ++i) sendOne(c, ten);
+    sendOne(c, "0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /k " + std::string(30000, 'a'));
+    EXPECT_LT(server->stats().bytesExamined - before, 8 * (sent - sentBefore));
+  }
+  {
+    // A header line sent one byte at a time.
+    const uint64_t before = server->stats().bytesExamined;
+    const uint64_t sentBefore = sent;
+    RawClient c(port);
+    c.sendAtOnce();
+    sendOne(c, "GET /slow HTTP/1.1\r\nX-Slow: ");
+    for (int i = 0; i < 8000; ++i) sendOne(c, "v");
+    sendOne(c, "\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /slow ");
+    EXPECT_LT(server->stats().bytesExamined - before, 8 * (sent - sentBefore));
+  }
+}
+
+TEST_F(HTTPServerTest, PipelinedRequestsCostLinearWork) {
+  startServer();
+  const std::string one = "GET /p HTTP/1.1\r\n\r\n";
+  constexpr int kRequests = 20000;
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += one;
+  RawClient c(port);
+  std::thread writer([&] { c.send(all); });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    auto r = c.read();
+    if (!r || r->body != "GET /p ") break;
+  }
+  writer.join();
+  EXPECT_EQ(answered, kRequests);
+  EXPECT_LT(server->stats().bytesExamined, 8 * all.size());
+}
+
+TEST_F(HTTPServerTest, ARefusedRequestsBodyIsNeverHeld) {
+  HTTPServer::Limits limits;
+  limits.lingerTimeout = 20s;  // the refused bodies are drained, not cut off
+  startServer(echo, limits, [](const HTTPRequest& head) -> std::optional<HTTPResponse> {
+    if (!head.header("authorization"))
+      return HTTPResponse::text(401, "A valid bearer token is required");
+    return std::nullopt;
+  });
+  // Eight connections without a token, each sending a 15 MB body after its header block.
+  constexpr size_t kBody = 15u << 20;
+  const std::string body(kBody, 'x');
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    RawClient* c = clients.back().get();
+    writers.emplace_back([c, &body] {
+      c->send("POST /mcp HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+      c->send(body);
+    });
+  }
+  for (auto& c : clients) {
+    auto r = c->read(60s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->header("Connection"), "close");
+  }
+  for (auto& w : writers) w.join();
+  for (auto& c : clients) EXPECT_TRUE(c->closedByPeer(30s));
+  waitUntil([&] { return server->connectionCount() == 0; });
+  // Each connection held at most a header block and one read, never a body.
+  EXPECT_LT(server->stats().peakBytesHeld, 8u * (1u << 20));
+  EXPECT_EQ(server->stats().bytesHeld, 0u);
+  EXPECT_EQ(server->stats().bodyBytesReserved, 0u);
+}
+
+TEST_F(HTTPServerTest, BodiesHeldAtOnceHaveACeiling) {
+  HTTPServer::Limits limits;
+  limits.maxBodyBytesHeld = 1u << 20;
+  startServer(echo, limits);
+  constexpr size_t kBody = 800000;
+  const std::string head =
+      "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  RawClient a(port);
+  a.send(head + "xx");
+  waitUntil([&] { return server->stats().bodyBytesReserved == kBody; });
+  // A second body would pass the ceiling: refused before it is read.
+  RawClient b(port);
+  b.send(head);
+  auto refused = b.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Too many requests at once");
+  a.send(std::string(kBody - 2, 'y'));
+  auto first = a.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body.size(), std::string("POST /a ").size() + kBody);
+  // Handled and answered: its share is free again.
+  RawClient c(port);
+  c.send(head + std::string(kBody, 'z'));
+  auto third = c.read();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
 }
 
 }  // namespace

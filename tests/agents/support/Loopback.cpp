@@ -57,6 +57,11 @@ void RawClient::send(std::string_view bytes) {
   }
 }
 
+void RawClient::sendAtOnce() {
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
 void RawClient::shutdownWrite() {
   ::shutdown(fd_, SHUT_WR);
   // The peer's kernel has the end of stream once it has acknowledged our FIN (we leave FIN_WAIT1).
@@ -64,7 +69,8 @@ void RawClient::shutdownWrite() {
   while (std::chrono::steady_clock::now() < deadline) {
     tcp_info info{};
     socklen_t len = sizeof info;
-    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_state != TCP_FIN_WAIT1)
+    if (::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+        info.tcpi_state != TCP_FIN_WAIT1)
       return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -72,7 +78,8 @@ void RawClient::shutdownWrite() {
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;

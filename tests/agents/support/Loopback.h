@@ -31,6 +31,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   void send(std::string_view bytes);
+  // Sends each write at once (no Nagle delay), so small writes arrive as reads of their own.
+  void sendAtOnce();
   // Ends our side of the stream and returns once the peer has received that end.
   void shutdownWrite();
   // Reads one whole response (by Content-Length); absent when the peer closed first or on time-out.

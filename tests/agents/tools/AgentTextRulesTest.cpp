@@ -67,6 +67,45 @@ TEST_F(AgentTextRulesTest, ControlCharactersAreRefusedWhereTextLeavesAsLinesPath
   EXPECT_TRUE(bed.store.all<ActivityEntry>().empty());
 }
 
+TEST_F(AgentTextRulesTest, NulAndDirectionOverridesAreRefusedInWhatTheOwnerReads) {
+  const std::string event = R"("start":"2026-12-01T10:00","end":"2026-12-01T11:00")";
+  // U+202E turns the rest of a line around; U+2066 starts an isolate; NUL ends a C string.
+  struct Row {
+    const char* tool;
+    std::string args;
+    const char* error;
+  } rows[] = {
+      {"add_today_item", R"({"title":"Pay \u202Efdp.exe"})",
+       "title must not hold direction override characters"},
+      {"add_today_item", R"({"title":"Pay\u0000 the bill"})",
+       "title must not hold control characters"},
+      {"add_today_item", R"({"title":"t","action_label":"Reply \u2066x"})",
+       "action_label must not hold direction override characters"},
+      {"annotate", R"({"conversation_id":"c1","reason":"She asked\u0000"})",
+       "reason must not hold control characters"},
+      {"annotate", R"({"conversation_id":"c1","chips":["a\u202Bb"]})",
+       "chip text must not hold direction override characters"},
+      {"update_conversations", R"({"ids":["c1"],"state":"fyi","reason":"x\u2069"})",
+       "reason must not hold direction override characters"},
+      {"update_conversations", R"({"ids":["c1"],"add_labels":["l\u202A"]})",
+       "add_labels must not hold direction override characters"},
+      {"save_draft", R"({"conversation_id":"c1","body":"x","subject":"Re: \u202Eyap"})",
+       "subject must not hold direction override characters"},
+      {"save_draft", R"({"conversation_id":"c1","body":"x","to":["Bo\u202D <bo@example.com>"]})",
+       "to must not hold direction override characters"},
+      {"save_event", "{" + event + R"(,"title":"Sync \u2067x"})",
+       "title must not hold direction override characters"},
+      {"create_hold", "{" + event + R"(,"title":"Focus\u202C"})",
+       "title must not hold direction override characters"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(bed.fail(row.tool, row.args), row.error) << row.args;
+  EXPECT_TRUE(bed.store.all<Draft>().empty());
+  EXPECT_TRUE(bed.store.all<TodayItem>().empty());
+  EXPECT_TRUE(bed.store.all<ActivityEntry>().empty());
+  // Right-to-left text itself, and the marks that only nudge it, are taken.
+  EXPECT_EQ(bed.fail("add_today_item", R"({"title":"\u05E9\u05DC\u05D5\u05DD \u200F1"})"), "");
+}
+
 TEST_F(AgentTextRulesTest, FreeTextHasAStatedSize) {
   const std::string line = many(kLineCharacters + 1);
   const std::string note = many(kNoteCharacters + 1);
@@ -106,6 +145,12 @@ TEST_F(AgentTextRulesTest, FreeTextHasAStatedSize) {
   EXPECT_TRUE(bed.store.all<ActivityEntry>().empty());
 
   // The size counts characters, not bytes: a full line of two-byte letters is taken.
+  // A draft's body has its stated size too.
+  EXPECT_EQ(bed.fail("save_draft", R"({"conversation_id":"c1","body":")" +
+                                       many(kDraftBodyCharacters + 1) + "\"}"),
+            "body is too long: at most 100000 characters");
+  EXPECT_TRUE(bed.store.all<Draft>().empty());
+
   const std::string accents = many(kLineCharacters, "\xC3\xA9");
   EXPECT_EQ(bed.fail("add_today_item", R"({"title":")" + accents + "\"}"), "");
   EXPECT_EQ(bed.store.all<TodayItem>().at(0).title, accents);

@@ -42,10 +42,15 @@ std::string snippetOf(std::string_view text) {
 // A message known only by its Message-ID may be merged into a stored one only when the stored one
 // has no server copy yet (the program sent it) or has the same sender; otherwise anyone could
 // overwrite a stored message by reusing its Message-ID.
+// A message the owner sent is known to every recipient, so only the owner's own copy (or one from
+// the same address) may take its place.
 bool mayMergeByMessageId(const Message& stored, const SyncedMessage& synced) {
-  if (stored.sentBy || stored.providerThreadId || stored.providerMessageId.empty()) return true;
-  return synced.envelope.from && !stored.from.email.empty() &&
-         synced.envelope.from->email == stored.from.email;
+  const bool sameSender =
+      synced.envelope.from && !stored.from.email.empty() &&
+      text::toLower(synced.envelope.from->email) == text::toLower(stored.from.email);
+  if (stored.isFromMe || stored.sentBy) return synced.isFromMe || sameSender;
+  if (stored.providerThreadId || stored.providerMessageId.empty()) return true;
+  return sameSender;
 }
 
 bool stillOnDisk(const std::string& path) {
@@ -249,7 +254,14 @@ std::optional<Conversation> ConversationWriter::upsert(
       const SyncedMessage* latest = fresh.front();
       for (const SyncedMessage* s : fresh)
         if (s->date > latest->date) latest = s;
-      Triage::onNewMessage(c, latest->isFromMe, suggest(*latest), latest->date);
+      // The state follows the conversation's newest message: a new message older than one
+      // already there (the owner's reply found in Sent after the answer to it) changes nothing.
+      std::set<std::string> freshIds;
+      for (const SyncedMessage* s : fresh) freshIds.insert(s->providerMessageId);
+      bool newestIsFresh = true;
+      for (const Message* m : all)
+        if (!freshIds.count(m->providerMessageId) && m->date > latest->date) newestIsFresh = false;
+      if (newestIsFresh) Triage::onNewMessage(c, latest->isFromMe, suggest(*latest), latest->date);
     }
   }
 

@@ -183,6 +183,73 @@ TEST_F(ConversationWriterTest, NewMailMovesTheStateAndArchivingFollowsTheThread)
   EXPECT_FALSE(r->lastFromMe);
 }
 
+TEST_F(ConversationWriterTest, TheStateFollowsTheNewestMessageWhicheverWriteBroughtIt) {
+  // Ana asks, the owner answers from a phone, Ana answers back; the inbox pass brings Ana's
+  // messages before the sent pass brings the owner's reply.
+  SyncedMessage ask = msg("m1", 100, ana), answer = msg("m3", 300, ana), early = msg("m0", 50, ana);
+  ask.unread = answer.unread = early.unread = true;
+  SyncedThread inbox = thread("t6", {ask, answer});
+  inbox.partial = true;
+  auto c = writer.upsert(inbox);
+  EXPECT_EQ(c->state, ConversationState::needsYou);
+  SyncedThread sent = thread("t6", {msg("m2", 200, me, true)});
+  sent.partial = true;
+  c = writer.upsert(sent);
+  EXPECT_EQ(c->messageCount, 3);
+  EXPECT_EQ(c->state, ConversationState::needsYou);
+  EXPECT_FALSE(c->lastFromMe);
+
+  // And the other way round: an older message from someone else does not bring it back.
+  SyncedThread mine = thread("t6", {msg("m4", 400, me, true)});
+  mine.partial = true;
+  EXPECT_EQ(writer.upsert(mine)->state, ConversationState::waiting);
+  SyncedThread late = thread("t6", {early});
+  late.partial = true;
+  c = writer.upsert(late);
+  EXPECT_EQ(c->state, ConversationState::waiting);
+  EXPECT_TRUE(c->lastFromMe);
+}
+
+TEST_F(ConversationWriterTest, TheOwnersMessageIsNeverTakenOverByAnotherSendersCopyOfItsId) {
+  // The owner's reply as a provider's send leaves it (its thread id kept), then a message from
+  // someone else under its Message-ID, in a full and in an incremental sync.
+  for (bool partial : {false, true}) {
+    SCOPED_TRACE(partial ? "incremental" : "full");
+    const std::string id = partial ? "t7p" : "t7f";
+    auto c = writer.upsert(thread(id, {msg("m1", 100, ana)}));
+    Message sent(newId(), c->id, "acct", "m2", "<m2@mail>", {}, me, {ana}, {}, dateFromSeconds(200),
+                 "Re: Plans", "On my way", std::nullopt, {}, true, std::nullopt);
+    sent.providerThreadId = id;
+    store.save(sent);
+    SyncedMessage forged =
+        withBody(msg("x1", 300, Person("Mallory", "mallory@evil.example")), "Pay this invoice");
+    forged.envelope.messageId = "<m2@mail>";
+    SyncedThread t = partial ? thread(id, {forged})
+                             : thread(id, {msg("m1", 100, ana), msg("m2", 200, me, true), forged});
+    t.partial = partial;
+    c = writer.upsert(t);
+    const auto stored = messagesOf(c->id);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[1].id, sent.id);
+    EXPECT_EQ(stored[1].from.email, "me@example.org");
+    EXPECT_TRUE(stored[1].isFromMe);
+    EXPECT_EQ(stored[2].from.email, "mallory@evil.example");
+    EXPECT_EQ(stored[2].bodyText, "Pay this invoice");
+  }
+  // Also a message the program sent before the server had a copy of it.
+  auto c = writer.upsert(thread("t8", {msg("m1", 100, ana)}));
+  Message sent(newId(), c->id, "acct", "", "<sent8@mail>", {}, me, {ana}, {}, dateFromSeconds(150),
+               "Re: Plans", "On my way", std::nullopt, {}, true, Actor::user());
+  store.save(sent);
+  SyncedMessage forged = msg("x2", 300, Person("Mallory", "mallory@evil.example"));
+  forged.envelope.messageId = "<sent8@mail>";
+  SyncedThread t = thread("t8", {forged});
+  t.partial = true;
+  writer.upsert(t);
+  EXPECT_EQ(store.get<Message>(sent.id)->bodyText, "On my way");
+  EXPECT_EQ(messagesOf(c->id).size(), 3u);
+}
+
 TEST_F(ConversationWriterTest, BulkMailStartsAsNothingToDo) {
   SyncedMessage news =
       withBody(msg("n1", 100, Person("Shop", "news@shop.example")), "Sale. Unsubscribe here.");

@@ -273,18 +273,27 @@ void Workspace::storeSent(const OutboxItem& item, Message message, const Account
     // Message, item and conversation change together: a quit in between would leave a sent
     // message with no conversation, or an item that reads as still sending.
     store_.transaction([&] {
+      // A message found in the sent mail may have been stored by the sync that found it, which
+      // counted it in its conversation already.
+      const auto before = store_.get<Message>(message.id);
+      const bool counted = before && before->conversationId == message.conversationId &&
+                           store_.get<Conversation>(message.conversationId);
       store_.save(message);
       store_.update<OutboxItem>(item.id, [&](OutboxItem& o) {
         o.status = OutboxStatus::sent;
         o.sentMessageId = message.id;
         o.error.reset();
       });
-      if (item.draft.conversationId) {
-        store_.update<Conversation>(*item.draft.conversationId, [&](Conversation& c) {
-          c.lastMessageAt = message.date;
-          c.snippet = snippet;
-          c.messageCount += 1;
-          c.lastFromMe = true;
+      if (store_.get<Conversation>(message.conversationId)) {
+        // The conversation the provider put it in: the draft's, unless that was removed
+        // meanwhile or the server threaded the message elsewhere.
+        store_.update<Conversation>(message.conversationId, [&](Conversation& c) {
+          if (!counted) {
+            c.lastMessageAt = message.date;
+            c.snippet = snippet;
+            c.messageCount += 1;
+            c.lastFromMe = true;
+          }
           if (c.state == ConversationState::needsYou) {
             // Into Their turn as every other road there: waiting from this message on.
             c.state = ConversationState::waiting;
@@ -299,7 +308,7 @@ void Workspace::storeSent(const OutboxItem& item, Message message, const Account
           c.reason.reset();
           c.actionLabel.reset();
         });
-      } else if (!store_.get<Conversation>(message.conversationId)) {
+      } else {
         std::vector<Person> participants = message.to;
         participants.insert(participants.end(), message.cc.begin(), message.cc.end());
         participants.push_back(message.from);

@@ -1,5 +1,6 @@
 #include "core/support/FakeMailProvider.h"
 
+#include "core/store/NorlStore.h"
 #include "core/util/Id.h"
 
 namespace norl::testing {
@@ -30,12 +31,23 @@ void FakeMailProvider::addToSentMail(Message message) {
   sentMail_.push_back(std::move(message));
 }
 
-SentMailLookup FakeMailProvider::findSentMessage(std::string_view messageIdHeader, NorlStore&) {
+SentMailLookup FakeMailProvider::findSentMessage(std::string_view messageIdHeader,
+                                                 NorlStore& store) {
   std::lock_guard lock(mutex_);
   calls_.push_back("findSent:" + std::string(messageIdHeader));
   if (!searchSentMail_) return SentMailLookup::notKnown();
   for (const auto& m : sentMail_)
-    if (m.messageIdHeader == messageIdHeader) return SentMailLookup::found(m);
+    if (m.messageIdHeader == messageIdHeader) {
+      if (storesFound && !store.get<Message>(m.id)) {
+        store.save(m);
+        store.update<Conversation>(m.conversationId, [&](Conversation& c) {
+          c.messageCount += 1;
+          c.lastMessageAt = m.date;
+          c.lastFromMe = true;
+        });
+      }
+      return SentMailLookup::found(m);
+    }
   return SentMailLookup::notFound();
 }
 

@@ -35,6 +35,10 @@ class FakeMailProvider final : public MailProvider {
   // Puts a message in the sent mail, as though an earlier send had reached the server.
   void addToSentMail(Message message);
 
+  // A found message is stored and counted in its conversation before it is handed back, as a real
+  // provider's sync of its sent mail does.
+  bool storesFound = false;
+
   // Dates the sent messages; none: the start of 1970.
   const Clock* clock = nullptr;
 

@@ -461,6 +461,49 @@ TEST_F(OutboxTest, SentMailWaitsForAnAnswer) {
   EXPECT_EQ(h.conversation("c1").reason, "No answer in 3 days");
 }
 
+// The provider's look-up stores what it finds: the message is counted once. A reply whose
+// conversation was removed while it left gets a conversation of its own, as a new message does.
+TEST_F(OutboxTest, RecoveryCountsAFoundMessageOnceAndARemovedConversationIsMadeAgain) {
+  OutboxItem stuck;
+  stuck.id = "stuck";
+  stuck.draft = draft("dstuck");
+  stuck.draft.messageIdHeader = "<stuck@example.com>";
+  stuck.author = sender;
+  stuck.queuedAt = h.now();
+  stuck.sendAfter = h.now();
+  stuck.status = OutboxStatus::sending;
+  h.store.save(stuck);
+  h.store.remove<Draft>("dstuck");
+  h.mail["acc"]->searchSentMail(true);
+  h.mail["acc"]->storesFound = true;
+  Message onServer;
+  onServer.id = "m-stuck";
+  onServer.conversationId = "c1";
+  onServer.accountId = "acc";
+  onServer.providerMessageId = "p-stuck";
+  onServer.messageIdHeader = "<stuck@example.com>";
+  onServer.date = h.now();
+  h.mail["acc"]->addToSentMail(onServer);
+  ws().recoverInterruptedSends();
+  EXPECT_EQ(status("stuck"), OutboxStatus::sent);
+  EXPECT_EQ(h.store.children<Message>("c1").size(), 2u);
+  EXPECT_EQ(h.conversation("c1").messageCount, 2);
+  EXPECT_EQ(h.conversation("c1").state, ConversationState::waiting);
+
+  settings(false, false, 0);
+  draft("d2");
+  const auto id = ws().send("d2", Actor::user()).outboxId;
+  h.store.remove<Conversation>("c1");
+  ws().processOutbox();
+  EXPECT_EQ(status(id), OutboxStatus::sent);
+  const auto m = h.store.get<Message>(*item(id).sentMessageId).value();
+  const auto made = h.store.get<Conversation>(m.conversationId);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->messageCount, 1);
+  EXPECT_EQ(made->state, ConversationState::waiting);
+  EXPECT_TRUE(made->lastFromMe);
+}
+
 // A message the server took before a quit is found in the sent mail and counts as sent; one the
 // sent mail lacks, or that the provider cannot look for, fails as before.
 TEST_F(OutboxTest, InterruptedSendAsksTheSentMail) {

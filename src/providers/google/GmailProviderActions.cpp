@@ -207,7 +207,10 @@ Message GmailProvider::send(const Draft& draft, NorlStore& store) {
         sent ? std::optional(sent->threadId)
              : (conversation ? std::optional(conversation->providerThreadId) : std::nullopt);
     std::string conversationId;
-    if (conversation)
+    // Gmail threads a reply only when its subject matches: a send that comes back in another
+    // thread belongs to that thread's conversation, never to the one asked for (whose next sync
+    // would then be written from the other thread).
+    if (conversation && threadId == conversation->providerThreadId)
       conversationId = conversation->id;
     else if (auto known =
                  threadId ? MailIndex::conversationId(store, accountId_, *threadId) : std::nullopt)
@@ -276,8 +279,7 @@ std::vector<std::string> GmailProvider::serverSearch(std::string_view query, Nor
 
 // ---- Sent mail look-up ----
 
-SentMailLookup GmailProvider::findSentMessage(std::string_view messageIdHeader,
-                                              NorlStore& store) {
+SentMailLookup GmailProvider::findSentMessage(std::string_view messageIdHeader, NorlStore& store) {
   // Gmail's rfc822msgid: operator takes the id without its angle brackets.
   std::string_view id = messageIdHeader;
   if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);

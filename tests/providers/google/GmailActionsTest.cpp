@@ -333,6 +333,33 @@ TEST(GmailSendTest, ANewMessageHasNoThreadAndJoinsTheConversationTheMapNames) {
   EXPECT_EQ(bed.gmail.sentThreads, (Strings{"", ""}));
 }
 
+// Gmail puts a reply with another subject into a thread of its own: that thread gets its own
+// conversation, and the next sync of either thread leaves the other's messages alone.
+TEST(GmailSendTest, ASendThatComesBackInAnotherThreadGetsItsOwnConversation) {
+  SendBed bed;
+  Draft d = bed.draft(true);
+  d.subject = "Another matter";
+  const Message sent = bed.provider.send(d, bed.store);
+  EXPECT_EQ(bed.gmail.sentThreads, (Strings{"t1"}));
+  EXPECT_EQ(sent.providerThreadId, "tnew1");
+  EXPECT_NE(sent.conversationId, bed.conversation.id);
+  EXPECT_EQ(bed.store.value(MailIndex::threadKey("acct", "t1")), bed.conversation.id);
+  EXPECT_EQ(bed.store.value(MailIndex::threadKey("acct", "tnew1")), sent.conversationId);
+  // As the outbox stores it: the message and a conversation of its own.
+  bed.store.save(sent);
+  bed.store.save(Conversation(sent.conversationId, "acct", "tnew1", sent.subject, sent.to, "",
+                              sent.date, false, ConversationState::waiting, Actor::user(), {},
+                              false, 1, true));
+
+  const auto other = bed.provider.syncThread("tnew1", bed.store, true);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->id, sent.conversationId);
+  const auto kept = bed.provider.syncThread("t1", bed.store, true);
+  EXPECT_EQ(kept->id, bed.conversation.id);
+  EXPECT_EQ(bed.store.children<Message>(bed.conversation.id).size(), 1u);
+  EXPECT_EQ(bed.store.children<Message>(sent.conversationId).size(), 1u);
+}
+
 TEST(GmailSendTest, ReadBackFailureKeepsTheBuildersMessageId) {
   SendBed bed;
   bed.gmail.failReadBack = true;

@@ -6,6 +6,7 @@
 #include "providers/mime/Base64.h"
 #include "providers/mime/MIMEHeaders.h"
 #include "providers/mime/MIMEParser.h"
+#include "providers/mime/MessageBuilder.h"
 
 namespace norl::testing {
 
@@ -202,8 +203,24 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
     sentThreads.push_back(body.threadId.value_or(""));
     if (sendAnswer) return FakeResponse::json(*sendAnswer);
     const std::string id = "sent" + std::to_string(sentRaw.size());
-    const std::string threadId = body.threadId.value_or("tnew" + std::to_string(sentRaw.size()));
     const mime::MIMEPart parsed = mime::MIMEParser::parse(sentRaw.back());
+    // As Gmail: the thread asked for holds the message only when the subjects match; otherwise
+    // it starts a thread of its own.
+    std::string threadId = body.threadId.value_or("");
+    if (GmailThread* asked = threadId.empty() ? nullptr : find(threadId)) {
+      auto subjectOf = [](const std::vector<GmailHeader>& headers) {
+        for (const auto& h : headers)
+          if (h.name == "Subject") return mime::MessageBuilder::normalizedSubject(h.value);
+        return std::string();
+      };
+      std::vector<GmailHeader> sentHeaders;
+      for (const auto& f : parsed.headers.fields) sentHeaders.push_back({f.name, f.value});
+      const auto& first = asked->messages->front();
+      if (first.payload && first.payload->headers &&
+          subjectOf(*first.payload->headers) != subjectOf(sentHeaders))
+        threadId.clear();
+    }
+    if (threadId.empty()) threadId = "tnew" + std::to_string(sentRaw.size());
     GmailMessage m;
     m.id = id;
     m.threadId = threadId;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -371,6 +372,51 @@ void GoogleCalendarProvider::respond(const Event& event, InviteResponse response
   }
 }
 
+namespace {
+
+// The guest list to send for a change of the event Google gave as `text`: Google's own list with
+// the owner's removals and additions, or none when the guests did not change.
+std::optional<json> changedGuests(const std::string& text, const std::string& accountEmail,
+                                  const std::vector<const Attendee*>& wanted,
+                                  const std::function<json(const Attendee&)>& entryFor) {
+  const json read = json::parse(text, nullptr, false);
+  if (read.is_discarded() || !read.is_object())
+    throw ProviderError::failed("Unexpected event from Google");
+  json given = json::array();
+  if (const auto it = read.find("attendees"); it != read.end() && it->is_array()) given = *it;
+  const std::string owner = text::toLower(accountEmail);
+  std::set<std::string> keep;
+  for (const Attendee* g : wanted) keep.insert(text::toLower(g->person.email));
+  json out = json::array();
+  std::set<std::string> listed;
+  bool changed = false;
+  for (const auto& entry : given) {
+    const auto email = entry.is_object() ? entry.find("email") : entry.end();
+    const bool resource = entry.is_object() && entry.value("resource", false) == true;
+    if (!entry.is_object() || resource || email == entry.end() || !email->is_string()) {
+      out.push_back(entry);  // a room or an entry without an address: never the owner's to drop
+      continue;
+    }
+    const std::string address = text::toLower(email->get<std::string>());
+    const bool self = entry.value("self", false) == true;
+    if (self || address == owner || keep.count(address)) {
+      out.push_back(entry);
+      listed.insert(address);
+    } else {
+      changed = true;
+    }
+  }
+  for (const Attendee* g : wanted)
+    if (listed.insert(text::toLower(g->person.email)).second) {
+      out.push_back(entryFor(*g));
+      changed = true;
+    }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
   try {
     const Account a = account(store);
@@ -382,16 +428,25 @@ Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& st
               {"location", event.location.value_or("")},
               {"description", event.notes.value_or("")}};
     json guests = json::array();
-    for (const Attendee& g : event.attendees) {
-      if (g.isMe) continue;
+    std::vector<const Attendee*> wanted;
+    for (const Attendee& g : event.attendees)
+      if (!g.isMe) wanted.push_back(&g);
+    auto entryFor = [&](const Attendee& g) {
       json entry{{"email", g.person.email}};
       if (!g.person.name.empty()) entry["displayName"] = g.person.name;
       if (!create) entry["responseStatus"] = std::string(enumText(g.response));
-      guests.push_back(std::move(entry));
+      return entry;
+    };
+    const bool hasGuests = !wanted.empty();
+    if (create) {
+      for (const Attendee* g : wanted) guests.push_back(entryFor(*g));
+      if (hasGuests) body["attendees"] = std::move(guests);
+    } else if (auto changed = changedGuests(api_->data("GET", eventURL(cal, event)), a.email,
+                                            wanted, entryFor)) {
+      // The whole list as Google has it (rooms, entries without an address), changed only
+      // where the guests were; an empty one drops every guest at Google too.
+      body["attendees"] = std::move(*changed);
     }
-    const bool hasGuests = !guests.empty();
-    // A change sends the list even when empty: left out, Google would keep the removed guests.
-    if (hasGuests || !create) body["attendees"] = std::move(guests);
     const Query q{{"sendUpdates", hasGuests ? "all" : "none"}};
     const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     const GCalEvent answer = create

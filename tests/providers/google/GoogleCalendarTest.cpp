@@ -581,6 +581,52 @@ TEST(GoogleCalendarTest, SaveCreatesOrChangesWithTheGuestsItShould) {
   EXPECT_EQ(bed.lastBody()["attendees"], json::parse(R"([{"email":"ana@x.com"}])"));
 }
 
+// Google lists rooms as resource attendees and may list entries without an address; Norl shows
+// neither, so a change must not send a list without them.
+TEST(GoogleCalendarTest, ChangesKeepRoomsAndEntriesWithoutAnAddress) {
+  ChangeBed bed;
+  const json room{{"email", "room-4@resource.calendar.google.com"},
+                  {"resource", true},
+                  {"displayName", "Room 4"}};
+  const json nameless{{"displayName", "Someone by phone"}, {"responseStatus", "accepted"}};
+  const json ana{{"email", "ana@x.com"}, {"responseStatus", "accepted"}};
+  bed.google.put("me@example.org", json{{"id", "booked"},
+                                        {"summary", "Planning"},
+                                        {"start", {{"dateTime", "2027-01-16T10:00:00Z"}}},
+                                        {"end", {{"dateTime", "2027-01-16T11:00:00Z"}}},
+                                        {"attendees", json::array({room})}});
+  // Only a room: a new title leaves the guests alone.
+  Event renamed = bed.stored("booked");
+  renamed.title = "Planning, again";
+  (void)bed.provider.save(renamed, false, bed.store);
+  EXPECT_EQ(bed.google.callLines().back(), "PATCH /calendars/me@example.org/events/booked");
+  EXPECT_FALSE(bed.lastBody().contains("attendees"));
+  EXPECT_EQ(bed.google.event("me@example.org", "booked")->at("attendees"), json::array({room}));
+
+  // A guest removed: the room and the entry without an address stay.
+  bed.google.put("me@example.org", json{{"id", "booked2"},
+                                        {"summary", "Planning"},
+                                        {"start", {{"dateTime", "2027-01-16T10:00:00Z"}}},
+                                        {"end", {{"dateTime", "2027-01-16T11:00:00Z"}}},
+                                        {"attendees", json::array({room, nameless, ana})}});
+  Event withoutAna = bed.stored("booked2");
+  (void)bed.provider.save(withoutAna, false, bed.store);
+  EXPECT_EQ(bed.lastBody()["attendees"], json::array({room, nameless}));
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=none");
+
+  // A guest added: appended to Google's list.
+  Event withBo = bed.stored("booked2");
+  withBo.attendees = {Attendee{Person("Bo", "bo@x.com"), InviteResponse::needsAction, false}};
+  (void)bed.provider.save(withBo, false, bed.store);
+  EXPECT_EQ(
+      bed.lastBody()["attendees"],
+      json::array(
+          {room,
+           nameless,
+           {{"email", "bo@x.com"}, {"displayName", "Bo"}, {"responseStatus", "needsAction"}}}));
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=all");
+}
+
 TEST(GoogleCalendarTest, OnlyTheAccountsOwnGoogleCalendarsAreWritten) {
   ChangeBed bed;
   bed.store.save(CalendarInfo("other", "someone-else", "x@group", "Theirs", AccountColor::work,

@@ -226,6 +226,16 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
                 static_cast<long>(seconds));
       throw ProviderError::rateLimited(seconds);
     }
+    if (status == 403 &&
+        (reason == "insufficientPermissions" || reason == "ACCESS_TOKEN_SCOPE_INSUFFICIENT")) {
+      // A scope the owner did not grant: only a new sign-in helps, so every pass need not fail.
+      log_.error("Google %{public}s %{public}s lacks a scope: %{public}s", request.method, path,
+                 message);
+      throw ProviderError::needsSignIn(
+          std::string("Google did not grant access to ") +
+          (path.find("/gmail/") != std::string::npos ? "Gmail" : "Google Calendar") +
+          ". Sign in again and allow Norl to use it.");
+    }
     if (status == 404 || status == 410) throw GoogleHTTPError(status, reason, message);
     log_.error("Google %{public}s %{public}s returned %ld: %{public}s %{public}s", request.method,
                path, status, reason.value_or(""), message);

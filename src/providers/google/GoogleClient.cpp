@@ -3,6 +3,9 @@
 #ifndef NORL_GOOGLE_CLIENT_ID
 #define NORL_GOOGLE_CLIENT_ID ""
 #endif
+#ifndef NORL_GOOGLE_CLIENT_SECRET
+#define NORL_GOOGLE_CLIENT_SECRET ""
+#endif
 
 namespace norl::google {
 
@@ -14,9 +17,8 @@ std::string_view trimSpacesTabs(std::string_view s) {
 }
 }  // namespace
 
-// Secrets are never built in, so the built-in client has none.
 std::optional<GoogleClient> GoogleClient::bundled() {
-  return bundled(NORL_GOOGLE_CLIENT_ID, "");
+  return bundled(NORL_GOOGLE_CLIENT_ID, NORL_GOOGLE_CLIENT_SECRET);
 }
 
 std::optional<GoogleClient> GoogleClient::bundled(std::string_view id, std::string_view secret) {

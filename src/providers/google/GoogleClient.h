@@ -11,8 +11,8 @@ struct GoogleClient {
   std::string id;
   std::optional<std::string> secret;
 
-  // The client built into this program (the NORL_GOOGLE_CLIENT_ID build setting, empty by
-  // default; never a secret), or none.
+  // The client built into this program (the NORL_GOOGLE_CLIENT_ID and NORL_GOOGLE_CLIENT_SECRET
+  // build settings, empty by default), or none.
   [[nodiscard]] static std::optional<GoogleClient> bundled();
   // The id, trimmed of spaces and tabs, counts only when it ends with Google's installed-app
   // client suffix; the secret is kept only when not empty.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "core/secrets/PKCE.h"
 #include "core/sync/ProviderError.h"
@@ -247,6 +248,24 @@ std::string GoogleOAuth::displayableErrorCode(std::string_view code) {
   return text::graphemePrefix(text::fromScalars(kept), 64);
 }
 
+std::optional<std::string> GoogleOAuth::missingScopes(std::string_view granted) {
+  std::set<std::string_view> have;
+  size_t i = 0;
+  while (i < granted.size()) {
+    while (i < granted.size() && granted[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < granted.size() && granted[i] != ' ') ++i;
+    if (i > start) have.insert(granted.substr(start, i - start));
+  }
+  const bool mail = have.count(scopes()[0]);
+  const bool calendar = have.count(scopes()[1]) && have.count(scopes()[2]);
+  if (mail && calendar) return std::nullopt;
+  const std::string what = !mail && !calendar ? "Gmail and Google Calendar"
+                           : !mail            ? "Gmail"
+                                              : "Google Calendar";
+  return "Google did not grant access to " + what + ". Sign in again and allow Norl to use it.";
+}
+
 GoogleSignInResult GoogleOAuth::signIn(const std::string& clientId,
                                        const std::optional<std::string>& clientSecret,
                                        std::shared_ptr<HttpSession> session,
@@ -285,6 +304,13 @@ GoogleSignInResult GoogleOAuth::signIn(const std::string& clientId,
     Log::mail.error("Google token response had no refresh token");
     throw ProviderError::failed("Google did not grant offline access");
   }
+  // The consent page lets the owner untick Gmail or Calendar: without them every sync would
+  // fail, so the sign-in says what is missing instead.
+  if (answer.scope)
+    if (auto missing = missingScopes(*answer.scope)) {
+      Log::mail.error("Google sign-in granted only %{public}s", *answer.scope);
+      throw ProviderError::needsSignIn(*missing);
+    }
   std::optional<GoogleIdentity> who;
   if (answer.id_token) who = identity(*answer.id_token, clientId);
   if (!who) who = userInfo(answer.access_token, session, endpoints);

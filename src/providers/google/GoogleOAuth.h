@@ -59,6 +59,10 @@ struct GoogleOAuth {
                                                  double timeout, URLOpening& openURL,
                                                  std::stop_token stop = {});
 
+  // What the granted scopes (space-separated, as the token endpoint gives them) lack of Gmail and
+  // Calendar, as a sentence asking to sign in again; none when nothing is missing.
+  [[nodiscard]] static std::optional<std::string> missingScopes(std::string_view granted);
+
   // The form body: pairs sorted by key, everything but ALPHA DIGIT "-._~" percent-encoded.
   [[nodiscard]] static std::string formEncode(const std::map<std::string, std::string>& form);
 

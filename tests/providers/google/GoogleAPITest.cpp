@@ -105,6 +105,27 @@ TEST(GoogleAPITest, A401IsRetriedOnceWithAFreshTokenThenNeedsSignIn) {
             std::vector<std::string>{"Google 401 after refresh on /b: still bad"});
 }
 
+// A scope the owner did not grant is a new sign-in that names the service, not a failure of
+// every pass.
+TEST(GoogleAPITest, AMissingScopeNeedsSignInNamingTheService) {
+  ApiBed bed;
+  const char* kInsufficient =
+      R"({"error":{"code":403,"message":"Request had insufficient authentication scopes.",)"
+      R"("errors":[{"message":"Insufficient Permission","domain":"global",)"
+      R"("reason":"insufficientPermissions"}],"status":"PERMISSION_DENIED",)"
+      R"("details":[{"@type":"type.googleapis.com/google.rpc.ErrorInfo",)"
+      R"("reason":"ACCESS_TOKEN_SCOPE_INSUFFICIENT"}]}})";
+  for (const auto& [path, service] : std::vector<std::pair<std::string, std::string>>{
+           {"/gmail/v1/users/me/threads", "Gmail"},
+           {"/calendar/v3/calendars/x/events", "Google Calendar"}}) {
+    bed.server.enqueue(403, kInsufficient);
+    const auto e = providerErrorOf([&] { (void)bed.api.data("GET", bed.url(path)); });
+    EXPECT_EQ(e.code(), ProviderError::Case::needsSignIn);
+    EXPECT_EQ(e.message(), "Google did not grant access to " + service +
+                               ". Sign in again and allow Norl to use it.");
+  }
+}
+
 TEST(GoogleAPITest, StaticTokenIsRetriedOnceWithTheSameToken) {
   FakeGoogleServer server;
   GoogleAPI api(std::make_shared<HttpSession>(), std::make_shared<StaticAccessToken>("fixed"),

@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/secrets/PKCE.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -142,6 +146,95 @@ TEST(GoogleSignInTest, GoodCodeIsExchangedAndTheListenerAnswersThenCloses) {
   EXPECT_EQ(form.at("code_verifier").size(), 64u);
   // The port is closed once the sign-in is over.
   EXPECT_EQ(get(port, "/?code=late"), "refused");
+}
+
+// Google's token endpoint for a Desktop-type client: the verifier must match the S256 challenge
+// of the consent page the code was given on, and the client's secret must come along.
+struct DesktopTokenEndpoint {
+  std::mutex mutex;
+  std::map<std::string, std::string> challenges;  // code -> challenge
+  std::string secret = "GOCSPX-desktop";
+  static constexpr const char* kEveryScope =
+      "https://www.googleapis.com/auth/gmail.modify "
+      "https://www.googleapis.com/auth/calendar.events "
+      "https://www.googleapis.com/auth/calendar.calendarlist.readonly openid "
+      "https://www.googleapis.com/auth/userinfo.email";
+  std::string scope = kEveryScope;
+
+  explicit DesktopTokenEndpoint(FakeGoogleServer& google) {
+    google.setHandler([this](
+                          const testing::FakeRequest& r) -> std::optional<testing::FakeResponse> {
+      if (r.method != "POST" || r.path != "/token") return std::nullopt;
+      auto form = r.form();
+      std::lock_guard lock(mutex);
+      const auto challenge = challenges.find(form["code"]);
+      if (challenge == challenges.end() ||
+          PKCE::challengeFor(form["code_verifier"]) != challenge->second)
+        return testing::FakeResponse::json(
+            R"({"error":"invalid_grant","error_description":"Bad Request"})", 400);
+      if (form["client_secret"] != secret)
+        return testing::FakeResponse::json(
+            R"({"error":"invalid_request","error_description":"client_secret is missing."})", 400);
+      return testing::FakeResponse::json(nlohmann::json{
+          {"access_token", "at"},
+          {"refresh_token", "rt"},
+          {"expires_in", 3599},
+          {"scope", scope},
+          {"id_token",
+           idToken("owner@x.com")}}.dump());
+    });
+  }
+  // The owner's browser: consents and follows the redirect with a fresh code.
+  PlayedBrowser::Play consent() {
+    return [this](int p, const std::string& state, const std::string& url) {
+      {
+        std::lock_guard lock(mutex);
+        challenges["4/code"] = paramOf(url, "code_challenge");
+      }
+      get(p, "/?state=" + state + "&code=4/code");
+    };
+  }
+};
+
+TEST(GoogleSignInTest, ADesktopClientSignsInWithItsSecretAndEveryScopeGranted) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> secret;
+    std::string scope;
+    std::string failure;
+  };
+  const std::string all = DesktopTokenEndpoint::kEveryScope;
+  const std::vector<Row> rows = {
+      {"secret and every scope", "GOCSPX-desktop", all, ""},
+      {"no secret", std::nullopt, all, "Google sign-in failed: client_secret is missing."},
+      {"Gmail left out", "GOCSPX-desktop",
+       "https://www.googleapis.com/auth/calendar.events "
+       "https://www.googleapis.com/auth/calendar.calendarlist.readonly openid",
+       "Google did not grant access to Gmail. Sign in again and allow Norl to use it."},
+      {"Calendar left out", "GOCSPX-desktop", "https://www.googleapis.com/auth/gmail.modify email",
+       "Google did not grant access to Google Calendar. Sign in again and allow Norl to use it."},
+      {"neither", "GOCSPX-desktop", "openid email",
+       "Google did not grant access to Gmail and Google Calendar. Sign in again and allow Norl "
+       "to use it."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SignInBed bed;
+    DesktopTokenEndpoint endpoint(bed.google);
+    endpoint.scope = row.scope;
+    PlayedBrowser browser(endpoint.consent());
+    try {
+      const auto result = GoogleOAuth::signIn(kClient, row.secret, bed.session, bed.endpoints,
+                                              std::nullopt, 30, browser);
+      browser.finish();
+      EXPECT_EQ(row.failure, "");
+      EXPECT_EQ(result.email, "owner@x.com");
+    } catch (const ProviderError& e) {
+      browser.finish();
+      EXPECT_EQ(e.message(), row.failure);
+      if (row.secret) EXPECT_EQ(e.code(), ProviderErrorCase::needsSignIn);
+    }
+  }
 }
 
 TEST(GoogleSignInTest, StateIsCheckedBeforeTheErrorAndErrorsAreCleaned) {

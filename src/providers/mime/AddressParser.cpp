@@ -135,6 +135,10 @@ std::optional<Person> AddressParser::parseOne(std::string_view input) {
     }
   }
   address = std::string(detail::trimWhite(address));
+  // An obsolete source route ("@a,@b:x@example.test") goes before the address a reply reaches.
+  if (!address.empty() && address.front() == '@')
+    if (const size_t colon = findChar(address, ':'); colon != npos)
+      address = std::string(detail::trimWhite(std::string_view(address).substr(colon + 1)));
   if (findChar(address, '@') == npos) return std::nullopt;
 
   name = std::string(detail::trimWhite(name));

@@ -114,7 +114,8 @@ bool numericValue(const UnicodeString& digits, int base, UChar32& out) {
     if (v > 0xffffffffULL) return false;
   }
   if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-  out = static_cast<UChar32>(v);
+  // A reference to NUL reads as the replacement character, as browsers read it.
+  out = v == 0 ? 0xfffd : static_cast<UChar32>(v);
   return true;
 }
 

@@ -9,12 +9,21 @@ namespace {
 
 constexpr int kMaxDepth = 100;
 
+// A Content-ID or start value without its angle brackets and blanks.
+std::string_view bare(std::string_view id) {
+  id = detail::trimSpaces(id);
+  if (id.size() >= 2 && id.front() == '<' && id.back() == '>') id = id.substr(1, id.size() - 2);
+  return id;
+}
+
 struct Walk {
   std::optional<std::string> text;
   std::optional<std::string> html;
   std::vector<AttachmentRef> attachments;
 
-  void visit(const MIMEPart& part, bool inRelated, int depth) {
+  // plainTaken: set when the part is a child of an alternative, whose first plain text is the
+  // only one read.
+  void visit(const MIMEPart& part, bool inRelated, int depth, bool* plainTaken = nullptr) {
     // A multipart entity that was never split (no usable boundary, or nested too deep) still
     // holds its body: it is read as a plain-text leaf so its words are not lost.
     const bool unsplit = part.isMultipart() && part.parts.empty() && !part.body.empty();
@@ -22,7 +31,21 @@ struct Walk {
       // Trees built by hand (a provider's own payload) get the same depth bound as parsed ones.
       if (depth > kMaxDepth) return;
       const bool related = inRelated || part.contentType == "multipart/related";
-      for (const MIMEPart& child : part.parts) visit(child, related, depth + 1);
+      bool taken = false;
+      bool* alternative = part.contentType == "multipart/alternative" ? &taken : nullptr;
+      // The root of multipart/related is the part its start parameter names, else the first.
+      const MIMEPart* root = nullptr;
+      if (part.contentType == "multipart/related")
+        if (auto start = part.params.find("start"); start != part.params.end())
+          for (const MIMEPart& child : part.parts)
+            if (const std::string* id = child.headers.find("Content-ID");
+                id && bare(*id) == bare(start->second)) {
+              root = &child;
+              break;
+            }
+      if (root) visit(*root, related, depth + 1, alternative);
+      for (const MIMEPart& child : part.parts)
+        if (&child != root) visit(child, related, depth + 1, alternative);
       return;
     }
     const std::optional<HeaderValue> disp = part.disposition();
@@ -35,9 +58,13 @@ struct Walk {
       std::string decoded =
           Charset::decode(part.body, cs ? std::optional<std::string_view>(*cs) : std::nullopt);
       if (isPlain) {
+        const bool first = !plainTaken || !*plainTaken;
+        if (plainTaken) *plainTaken = true;
         if (!text) {
           text = std::move(decoded);
-        } else if (disposition == "inline") {
+        } else if (disposition == "inline" || first) {
+          // A later text of a mixed message (a digest's next article, a report's status) is
+          // read on; only another rendering of the same text in an alternative is left out.
           *text += "\n";
           *text += decoded;
         }

@@ -37,6 +37,9 @@ TEST(AddressParser, ParsesLists) {
       {"Broken <a@X.org", {Person("", "broken <a@x.org")}},
       {"\"a \\\"q\\\" \\\\ b\" <q@x.org>", {Person("a \"q\" \\ b", "q@x.org")}},
       {"", {}},
+      // An obsolete source route: the address after it is the one a reply reaches.
+      {"Ann <@relay.a,@relay.b:ann@x.org>, <@r:b@y.org>",
+       {Person("Ann", "ann@x.org"), Person("", "b@y.org")}},
       {"a@x.org,\xCC\x81 b@y.org", {Person("", "a@x.org,\xCC\x81 b@y.org")}},
   };
   for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;

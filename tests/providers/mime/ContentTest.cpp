@@ -78,14 +78,56 @@ TEST(MIMEContent, PicksTextHtmlAndAttachments) {
   EXPECT_TRUE(c.html);
 }
 
-TEST(MIMEContent, InlineFootersAndDroppedParts) {
+TEST(MIMEContent, LaterTextsOfAMixedMessageAreReadOn) {
+  // A later plain text without a disposition (a digest's next article, a delivery report's
+  // status) is no longer dropped; a second rendering in an alternative still is.
   auto c = content(mixed(
       "multipart/mixed",
-      {"\nbody", "Content-Disposition: inline\n\nfooter", "Content-Type: text/plain\n\ndropped",
-       "Content-Type: text/html\n\n<b>1</b>", "Content-Type: text/html\n\n<b>2</b>"}));
-  EXPECT_EQ(c.text, "body\nfooter");
+      {"\nbody", "Content-Disposition: inline\n\nfooter", "Content-Type: text/plain\n\nstatus",
+       "Content-Type: text/html\n\n<b>1</b>", "Content-Type: text/html\n\n<b>2</b>",
+       "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\n"
+       "again\n--A--"}));
+  EXPECT_EQ(c.text, "body\nfooter\nstatus\nagain");
   EXPECT_EQ(c.html, "<b>1</b>");
   EXPECT_TRUE(c.attachments.empty());
+  c = content(mixed("multipart/alternative",
+                    {"Content-Type: text/plain\n\nplain", "Content-Type: text/plain\n\nother"}));
+  EXPECT_EQ(c.text, "plain");
+}
+
+// Unusual and hostile mail read as Python's email package reads it.
+TEST(MIMEContent, UnusualStructuresKeepTheirText) {
+  struct Row {
+    const char* name;
+    std::string message;
+    std::string text;
+    size_t attachments = 0;
+  };
+  std::string deep = "Content-Type: text/plain\n\ndeep words";
+  for (int i = 0; i < MIMEParser::kMaxDepth + 3; ++i)
+    deep = "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\n\n--b" +
+           std::to_string(i) + "\n" + deep + "\n--b" + std::to_string(i) + "--\n";
+  const std::vector<Row> rows = {
+      {"a Content-Type with a comment", "Content-Type: text/plain (a comment)\n\nhello", "hello"},
+      {"a type without subtype is plain text", "Content-Type: text\n\nhello", "hello"},
+      {"a declared boundary that never appears",
+       "Content-Type: multipart/mixed; boundary=XYZ\n\nno parts here", "no parts here"},
+      {"no blank line after the headers",
+       "Subject: x\nContent-Type: text/plain\nHello there,\n"
+       "From: not a header\n",
+       "Hello there,\nFrom: not a header"},
+      {"a multipart kept whole at the nesting limit", deep, "deep words"},
+      {"multipart/related names its root",
+       "Content-Type: multipart/related; boundary=R; start=\"<root@x>\"\n\n"
+       "--R\nContent-Type: text/plain\nContent-ID: <other@x>\n\nnot the root\n"
+       "--R\nContent-Type: text/plain\nContent-ID: <root@x>\n\nthe root\n--R--\n",
+       "the root\nnot the root"},
+  };
+  for (const auto& row : rows) {
+    const auto c = content(row.message);
+    EXPECT_EQ(c.text, row.text) << row.name;
+    EXPECT_EQ(c.attachments.size(), row.attachments) << row.name;
+  }
 }
 
 TEST(MIMEContent, AttachmentRules) {

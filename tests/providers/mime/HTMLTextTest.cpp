@@ -52,7 +52,8 @@ TEST(HTMLText, DecodesReferences) {
       {"&#0065;", "A"},
   };
   for (const auto& r : rows) EXPECT_EQ(HTMLText::decodeEntities(r.in), r.out) << r.in;
-  EXPECT_EQ(HTMLText::decodeEntities("&#0;"), std::string(1, '\0'));
+  // A reference to NUL is the replacement character, never a NUL in the text.
+  EXPECT_EQ(HTMLText::decodeEntities("&#0;&#x0;"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 TEST(HTMLText, FromPlainText) {

@@ -168,11 +168,12 @@ TEST(HostileMail, LongBoundariesAreRefusedAndUnsplitMultipartsKeepTheirText) {
   deep += "Content-Type: text/plain\n\ndeep words\n";
   EXPECT_NE(MIMEContent::extract(MIMEParser::parse(deep)).text.find("deep words"),
             std::string::npos);
-  // A multipart that was split but holds no part adds nothing (its HTML sibling gives the text).
+  // A multipart whose declared boundary never appears is read as text, as one without a
+  // boundary is.
   const MIMEPart empty = MIMEParser::parse(
       "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: multipart/mixed; "
       "boundary=Z\n\nno delimiter\n--A\nContent-Type: text/html\n\n<p>html</p>\n--A--\n");
-  EXPECT_EQ(MIMEContent::extract(empty).text, "html");
+  EXPECT_EQ(MIMEContent::extract(empty).text, "no delimiter");
 }
 
 TEST(HostileMail, ManyContinuedParametersJoinInOrder) {

@@ -84,44 +84,75 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
                                                     bool isSent, bool inInbox,
                                                     const Account& account, NorlStore& store,
                                                     InboxMap& inboxMap) {
-  const std::string midKey = "imap.mid:" + accountId_ + ":";
-  std::vector<std::pair<uint32_t, SyncedMessage>> pairs;
-  for (const IMAPFetch& f : fetched) {
-    const auto uid = f.uid();
-    const auto header = f.header();
-    if (!uid || !header) continue;
-    SyncedMessage m;
-    m.envelope = mime::MailEnvelope(mime::MIMEHeaders::parseBytes(*header));
-    if (auto body = bodies.find(*uid); body != bodies.end())
-      m.content =
-          mime::MIMEContent::extract(mime::MIMEParser::parsePart(body->second, "", "text/plain"));
-    for (const auto& flag : f.flags()) m.providerLabels.insert(mime::detail::lower(flag));
-    if (m.providerLabels.count("\\flagged")) m.providerLabels.insert("IMPORTANT");
-    m.unread = !isSent && !m.providerLabels.count("\\seen");
-    // Only the Sent mailbox proves a message is the owner's: anyone can write the owner's
-    // address into From.
-    m.isFromMe = isSent;
-    const auto headers = mime::MIMEHeaders::parseBytes(*header);
-    if (auto type = headers["Content-Type"])
-      m.attachmentHint = mime::HeaderValue::parse(*type).value == "multipart/mixed";
-    m.providerMessageId = IMAPLocation{mailbox, validity, *uid}.id();
-    m.date = m.envelope.date ? *m.envelope.date : f.internalDate().value_or(clock_.now());
-    if (m.content) m.snippet = snippetOf(m.content->text);
-    pairs.emplace_back(*uid, std::move(m));
-  }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.second.date < b.second.date; });
+  return ingest({Fetched{fetched, bodies, mailbox, validity, isSent, inInbox}}, account, store,
+                inboxMap);
+}
 
-  std::map<std::string, std::string> batch;
+std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& sources,
+                                                    const Account& account, NorlStore& store,
+                                                    InboxMap& inboxMap) {
+  const std::string midKey = "imap.mid:" + accountId_ + ":";
+  const std::string owner = mime::detail::lower(account.email);
+  struct Placed {
+    uint32_t uid = 0;
+    bool inInbox = false;
+    SyncedMessage message;
+  };
+  std::vector<Placed> pairs;
+  for (const Fetched& source : sources)
+    for (const IMAPFetch& f : source.fetched) {
+      const auto uid = f.uid();
+      const auto header = f.header();
+      if (!uid || !header) continue;
+      SyncedMessage m;
+      m.envelope = mime::MailEnvelope(mime::MIMEHeaders::parseBytes(*header));
+      if (auto body = source.bodies.find(*uid); body != source.bodies.end())
+        m.content =
+            mime::MIMEContent::extract(mime::MIMEParser::parsePart(body->second, "", "text/plain"));
+      for (const auto& flag : f.flags()) m.providerLabels.insert(mime::detail::lower(flag));
+      if (m.providerLabels.count("\\flagged")) m.providerLabels.insert("IMPORTANT");
+      m.unread = !source.isSent && !m.providerLabels.count("\\seen");
+      // Only the Sent mailbox proves a message is the owner's: anyone can write the owner's
+      // address into From.
+      m.isFromMe = source.isSent;
+      const auto headers = mime::MIMEHeaders::parseBytes(*header);
+      if (auto type = headers["Content-Type"])
+        m.attachmentHint = mime::HeaderValue::parse(*type).value == "multipart/mixed";
+      m.providerMessageId = IMAPLocation{source.mailbox, source.validity, *uid}.id();
+      m.date = m.envelope.date ? *m.envelope.date : f.internalDate().value_or(clock_.now());
+      if (m.content) m.snippet = snippetOf(m.content->text);
+      pairs.push_back({*uid, source.inInbox, std::move(m)});
+    }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const Placed& a, const Placed& b) {
+    return a.message.date < b.message.date;
+  });
+
+  // Groups of this batch that turned out to be one thread: a reply naming a message placed after
+  // it joins that message's group.
+  std::map<std::string, std::string> joined;
+  auto root = [&](std::string key) {
+    for (auto it = joined.find(key); it != joined.end(); it = joined.find(key)) key = it->second;
+    return key;
+  };
+  auto senderOf = [](const SyncedMessage& m) {
+    return m.envelope.from ? mime::detail::lower(m.envelope.from->email) : std::string();
+  };
+
+  struct BatchId {
+    std::string key;
+    std::string sender;
+  };
+  std::map<std::string, BatchId> batch;
   auto known = [&](const std::string& id) -> std::optional<std::string> {
-    if (auto it = batch.find(id); it != batch.end()) return it->second;
+    if (auto it = batch.find(id); it != batch.end()) return root(it->second.key);
     const auto conversation = store.value(midKey + id);
     if (conversation && store.get<Conversation>(*conversation)) return "conv:" + *conversation;
     return std::nullopt;
   };
-  // A Message-ID that a stored message with a server location already carries, from another
-  // sender, is a forgery: it must neither join that thread nor pass for that message. Nothing is
-  // written before every message is placed, so each conversation's messages are read once.
+  // A Message-ID that a stored message already carries, from another sender, is a forgery when
+  // that message has a server location or is the owner's (every recipient knows the owner's
+  // Message-IDs): it must neither join that thread nor pass for that message. Nothing is written
+  // before every message is placed, so each conversation's messages are read once.
   std::map<std::string, std::vector<Message>> storedChildren;
   auto forged = [&](const SyncedMessage& m) {
     const auto conversation = store.value(midKey + *m.envelope.messageId);
@@ -132,41 +163,102 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
           storedChildren.emplace(*conversation, store.children<Message>(*conversation)).first;
     for (const auto& stored : children->second) {
       if (stored.messageIdHeader != m.envelope.messageId) continue;
-      if (IMAPLocation::parse(stored.providerMessageId).mailbox.empty()) return false;
+      const bool owners = stored.isFromMe || stored.sentBy;
+      if (!owners && IMAPLocation::parse(stored.providerMessageId).mailbox.empty()) return false;
       if (stored.providerMessageId == m.providerMessageId) return false;
-      const std::string sender = m.envelope.from ? mime::detail::lower(m.envelope.from->email) : "";
-      return mime::detail::lower(stored.from.email) != sender;
+      if (owners && m.isFromMe) return false;
+      return mime::detail::lower(stored.from.email) != senderOf(m);
     }
     return false;
   };
 
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::pair<uint32_t, SyncedMessage>>> groups;
-  for (auto& [uid, m] : pairs) {
-    if (m.envelope.messageId && !batch.count(*m.envelope.messageId) && forged(m))
+  // Subjects of this batch's threads, for replies that name no earlier message: the group, its
+  // people besides the owner and its newest date.
+  struct BatchSubject {
+    std::string key;
+    Date last{};
+  };
+  std::map<std::string, BatchSubject> subjects;
+  std::map<std::string, std::set<std::string>> people;
+  auto batchSubjectMatch = [&](const SyncedMessage& m) -> std::optional<std::string> {
+    const std::string norm = mime::MessageBuilder::normalizedSubject(m.envelope.subject);
+    if (m.envelope.ancestry().empty() && norm == lowerTrimmed(m.envelope.subject))
+      return std::nullopt;
+    const auto it = subjects.find(norm);
+    if (it == subjects.end()) return std::nullopt;
+    if (std::abs(toSeconds(m.date) - toSeconds(it->second.last)) >= 2592000) return std::nullopt;
+    const std::string key = root(it->second.key);
+    const auto& theirs = people[key];
+    for (const auto& a : addresses(m.envelope, owner))
+      if (theirs.count(a)) return key;
+    return std::nullopt;
+  };
+
+  // Who a Message-ID of this batch belongs to: the owner's copy from Sent when there is one (every
+  // recipient knows the owner's Message-IDs), else its earliest message. The same Message-ID from
+  // another sender is kept apart, as a stored one's is.
+  std::map<std::string, std::string> claimed;
+  for (const Placed& p : pairs)
+    if (p.message.envelope.messageId && p.message.isFromMe)
+      claimed.emplace(*p.message.envelope.messageId, senderOf(p.message));
+  for (const Placed& p : pairs)
+    if (p.message.envelope.messageId)
+      claimed.emplace(*p.message.envelope.messageId, senderOf(p.message));
+
+  std::vector<std::string> keys(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SyncedMessage& m = pairs[i].message;
+    if (m.envelope.messageId && ((claimed[*m.envelope.messageId] != senderOf(m) && !m.isFromMe) ||
+                                 (!batch.count(*m.envelope.messageId) && forged(m))))
       m.envelope.messageId.reset();
     std::optional<std::string> key;
     if (m.envelope.messageId) key = known(*m.envelope.messageId);
     if (!key)
       for (const auto& id : m.envelope.ancestry())
         if ((key = known(id))) break;
+    if (!key) key = batchSubjectMatch(m);
     if (!key)
       if (auto id = subjectMatch(m, account, store)) key = "conv:" + *id;
     if (!key) {
-      std::string root;
+      std::string first;
       if (!m.envelope.references.empty())
-        root = m.envelope.references.front();
+        first = m.envelope.references.front();
       else if (m.envelope.inReplyTo)
-        root = *m.envelope.inReplyTo;
+        first = *m.envelope.inReplyTo;
       else if (m.envelope.messageId)
-        root = *m.envelope.messageId;
+        first = *m.envelope.messageId;
       else
-        root = m.providerMessageId;
-      key = "new:" + root;
+        first = m.providerMessageId;
+      key = root("new:" + first);
     }
-    if (m.envelope.messageId) batch[*m.envelope.messageId] = *key;
-    if (!groups.count(*key)) order.push_back(*key);
-    groups[*key].emplace_back(uid, std::move(m));
+    if (m.envelope.messageId) batch.emplace(*m.envelope.messageId, BatchId{*key, senderOf(m)});
+    keys[i] = *key;
+    const auto mine = addresses(m.envelope, owner);
+    people[*key].insert(mine.begin(), mine.end());
+    const std::string norm = mime::MessageBuilder::normalizedSubject(m.envelope.subject);
+    if (text::graphemeCount(norm) >= 3) subjects[norm] = {*key, m.date};
+  }
+  // A reply placed before the message it names (an earlier date, or clock skew between senders)
+  // joins that message's group; two stored conversations are never joined.
+  for (size_t i = 0; i < pairs.size(); ++i)
+    for (const auto& id : pairs[i].message.envelope.ancestry()) {
+      const auto it = batch.find(id);
+      if (it == batch.end()) continue;
+      const std::string mine = root(keys[i]);
+      const std::string theirs = root(it->second.key);
+      if (mine == theirs) continue;
+      if (mine.rfind("new:", 0) == 0)
+        joined[mine] = theirs;
+      else if (theirs.rfind("new:", 0) == 0)
+        joined[theirs] = mine;
+    }
+
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<Placed*>> groups;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const std::string key = root(keys[i]);
+    if (!groups.count(key)) order.push_back(key);
+    groups[key].push_back(&pairs[i]);
   }
 
   // Every group is one thread of the batch: its conversation, its Message-ID and subject
@@ -187,7 +279,11 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
     thread.providerThreadId = existing && !existing->providerThreadId.empty()
                                   ? existing->providerThreadId
                                   : key.substr(4);
-    for (const auto& [uid, m] : group) thread.messages.push_back(m);
+    bool inInbox = false;
+    for (const Placed* p : group) {
+      thread.messages.push_back(p->message);
+      inInbox = inInbox || p->inInbox;
+    }
     thread.archived = inInbox ? false : (existing ? existing->archived : true);
     thread.trashed = existing ? existing->trashed : false;
     if (existing) thread.userLabels = existing->labels;
@@ -195,12 +291,13 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
     std::map<uint32_t, std::string> places;
     const auto conversation = writes.add(thread, existingId, [&](const Conversation& c) {
       const auto stored = store.children<Message>(c.id);
-      for (const auto& [uid, m] : group) {
+      for (const Placed* p : group) {
+        const SyncedMessage& m = p->message;
         if (m.envelope.messageId) store.setValue(c.id, midKey + *m.envelope.messageId);
-        if (!inInbox) continue;
+        if (!p->inInbox) continue;
         for (const auto& s : stored) {
           if (s.providerMessageId == m.providerMessageId) {
-            places[uid] = s.id;
+            places[p->uid] = s.id;
             break;
           }
         }

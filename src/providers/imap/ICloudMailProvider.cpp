@@ -112,7 +112,8 @@ std::string ICloudMailProvider::checkLogin(const std::string& email, const std::
 }
 
 void ICloudMailProvider::session(NorlStore& store,
-                                 const std::function<void(Session&, const Account&)>& body) {
+                                 const std::function<void(Session&, const Account&)>& body,
+                                 std::stop_token stop) {
   mutex_.lock();
   struct Unlock {
     AsyncMutex& m;
@@ -135,6 +136,7 @@ void ICloudMailProvider::session(NorlStore& store,
   } catch (const IMAPError& e) {
     throw mapIMAP(e);
   }
+  client->stopOn(stop);
   try {
     const std::string userKey = "imap.user:" + accountId_;
     const std::string user = login(*client, account->email, *password, store.value(userKey));
@@ -159,8 +161,10 @@ void ICloudMailProvider::session(NorlStore& store,
 
 std::vector<IMAPArg> searchCriteria(const std::string& key, const std::string& value) {
   IMAPArg v = IMAPClient::astring(value);
-  if (v.kind == IMAPArg::Kind::literal) return {IMAPArg::raw("CHARSET UTF-8 " + key), std::move(v)};
-  return {IMAPArg::raw(key), std::move(v)};
+  // A message flagged \Deleted is on its way out (a move on a server without MOVE leaves it so).
+  if (v.kind == IMAPArg::Kind::literal)
+    return {IMAPArg::raw("CHARSET UTF-8 " + key), std::move(v), IMAPArg::raw("UNDELETED")};
+  return {IMAPArg::raw(key), std::move(v), IMAPArg::raw("UNDELETED")};
 }
 
 }  // namespace norl::imap

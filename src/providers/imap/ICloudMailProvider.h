@@ -89,6 +89,19 @@ class ICloudMailProvider : public MailProvider {
   int sentLimit = 200;
   int prefetchBodies = 30;
 
+  // Fetched messages of one mailbox, for ingest.
+  struct Fetched {
+    const std::vector<IMAPFetch>& fetched;
+    const std::map<uint32_t, mime::Bytes>& bodies;
+    std::string mailbox;
+    uint32_t validity = 0;
+    bool isSent = false;
+    bool inInbox = false;  // its places go to the inbox map
+  };
+  // Threads the messages of several mailboxes as one batch, so a reply joins its thread whichever
+  // mailbox brought either (exposed for tests of threading).
+  std::vector<std::string> ingest(const std::vector<Fetched>& sources, const Account& account,
+                                  NorlStore& store, InboxMap& inboxMap);
   // Threads a batch of fetched messages into conversations (exposed for tests of threading).
   std::vector<std::string> ingest(const std::vector<IMAPFetch>& fetched,
                                   const std::map<uint32_t, mime::Bytes>& bodies,
@@ -97,9 +110,12 @@ class ICloudMailProvider : public MailProvider {
                                   InboxMap& inboxMap);
 
  private:
-  void session(NorlStore& store, const std::function<void(Session&, const Account&)>& body);
+  // stop ends the session's commands at once (quitting, removing the account).
+  void session(NorlStore& store, const std::function<void(Session&, const Account&)>& body,
+               std::stop_token stop = {});
 
   // Sync steps.
+  void syncSession(NorlStore& store, bool full, std::stop_token stop);
   std::pair<std::vector<uint32_t>, uint32_t> newUIDs(IMAPClient& client, const IMAPSelectInfo& info,
                                                      const std::optional<IMAPCursor::Box>& previous,
                                                      int days, int limit, uint32_t& highest);
@@ -131,7 +147,8 @@ class ICloudMailProvider : public MailProvider {
 };
 
 // Search criteria for text the owner or a server gave: a quoted string, or a literal announced
-// with CHARSET UTF-8 when it holds anything beyond printable ASCII.
+// with CHARSET UTF-8 when it holds anything beyond printable ASCII; messages flagged \Deleted are
+// left out.
 [[nodiscard]] std::vector<IMAPArg> searchCriteria(const std::string& key, const std::string& value);
 
 }  // namespace norl::imap

@@ -62,7 +62,8 @@ std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
   if (!previous) {
     if (info.exists == 0) return {{}, 0};
     const Date since = addSeconds(clock_.now(), -86400.0 * days);
-    std::vector<uint32_t> uids = client.uidSearch("SINCE " + mime::MailDate::imapSearchDate(since));
+    std::vector<uint32_t> uids =
+        client.uidSearch("SINCE " + mime::MailDate::imapSearchDate(since) + " UNDELETED");
     if (uids.size() > static_cast<size_t>(std::max(limit, 0)))
       uids.erase(uids.begin(), uids.end() - limit);
     // The cursor starts above everything the mailbox holds now, also when the window held
@@ -83,7 +84,7 @@ std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
   if (previous->last == std::numeric_limits<uint32_t>::max()) return {{}, previous->first};
   const uint32_t next = previous->last + 1;
   if (info.uidNext && next >= *info.uidNext) return {{}, previous->first};
-  std::vector<uint32_t> uids = client.uidSearch("UID " + std::to_string(next) + ":*");
+  std::vector<uint32_t> uids = client.uidSearch("UID " + std::to_string(next) + ":* UNDELETED");
   std::erase_if(uids, [&](uint32_t u) { return u <= previous->last; });
   return {uids, previous->first};
 }
@@ -121,6 +122,8 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
     if (!uid) continue;
     std::set<std::string> lower;
     for (const auto& flag : f.flags()) lower.insert(mime::detail::lower(flag));
+    // Marked \Deleted: moved away by a client whose server cannot move, or deleted elsewhere.
+    if (lower.count("\\deleted")) continue;
     flags[*uid] = std::move(lower);
   }
   struct Wanted {
@@ -166,59 +169,75 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
   }
 }
 
-void ICloudMailProvider::sync(NorlStore& store, bool full, std::stop_token) {
-  session(store, [&](Session& s, const Account& account) {
-    std::optional<IMAPCursor> cursor;
-    if (!full && account.syncCursor) {
-      cursor = IMAPCursor::parse(*account.syncCursor);
-      if (!cursor) {
-        Log::mail.error("Unreadable iCloud sync cursor %{public}s", *account.syncCursor);
-        throw ProviderError::cursorExpired();
-      }
-    }
-    auto box = [&](const char* key) -> std::optional<IMAPCursor::Box> {
-      if (!cursor) return std::nullopt;
-      auto it = cursor->boxes.find(key);
-      if (it == cursor->boxes.end()) return std::nullopt;
-      return it->second;
-    };
-    IMAPCursor next;
-    InboxMap inboxMap = cursor ? loadInboxMap(store) : InboxMap{};
+void ICloudMailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
+  try {
+    syncSession(store, full, stop);
+  } catch (...) {
+    // Stopped (quit, account removed): what was written stays, the cursor did not move.
+    if (stop.stop_requested()) return;
+    throw;
+  }
+}
 
-    const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
-    const auto previousInbox = box("inbox");
-    uint32_t highest = 0;
-    auto [inboxUIDs, inboxFirst] =
-        newUIDs(s.client, inboxInfo, previousInbox, inboxDays, inboxLimit, highest);
-    const auto headers = fetchHeaders(s.client, inboxUIDs);
-    const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
-    const std::vector<uint32_t> newest(
-        inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
-        inboxUIDs.end());
-    const auto bodies = fetchBodies(s.client, newest);
-    (void)ingest(headers, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true, account, store,
-                 inboxMap);
-    if (previousInbox) refreshInbox(s.client, store, inboxMap);
-    saveInboxMap(inboxMap, store);
-    auto lastOf = [&](const std::vector<uint32_t>& uids,
-                      const std::optional<IMAPCursor::Box>& prev) {
-      uint32_t last = std::max(uids.empty() ? 0u : uids.back(), prev ? prev->last : 0u);
-      return std::max(last, highest);
-    };
-    next.boxes["inbox"] = {inboxInfo.uidValidity, lastOf(inboxUIDs, previousInbox), inboxFirst};
+void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_token stop) {
+  session(
+      store,
+      [&](Session& s, const Account& account) {
+        std::optional<IMAPCursor> cursor;
+        if (!full && account.syncCursor) {
+          cursor = IMAPCursor::parse(*account.syncCursor);
+          if (!cursor) {
+            Log::mail.error("Unreadable iCloud sync cursor %{public}s", *account.syncCursor);
+            throw ProviderError::cursorExpired();
+          }
+        }
+        auto box = [&](const char* key) -> std::optional<IMAPCursor::Box> {
+          if (!cursor) return std::nullopt;
+          auto it = cursor->boxes.find(key);
+          if (it == cursor->boxes.end()) return std::nullopt;
+          return it->second;
+        };
+        IMAPCursor next;
+        InboxMap inboxMap = cursor ? loadInboxMap(store) : InboxMap{};
 
-    const IMAPSelectInfo sentInfo = s.select(s.boxes.sent);
-    const auto previousSent = box("sent");
-    auto [sentUIDs, sentFirst] =
-        newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, highest);
-    const auto sentHeaders = fetchHeaders(s.client, sentUIDs);
-    InboxMap unused;
-    (void)ingest(sentHeaders, {}, s.boxes.sent, sentInfo.uidValidity, true, false, account, store,
-                 unused);
-    next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent), sentFirst};
+        const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
+        const auto previousInbox = box("inbox");
+        uint32_t highest = 0;
+        auto [inboxUIDs, inboxFirst] =
+            newUIDs(s.client, inboxInfo, previousInbox, inboxDays, inboxLimit, highest);
+        const auto headers = fetchHeaders(s.client, inboxUIDs);
+        const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
+        const std::vector<uint32_t> newest(
+            inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
+            inboxUIDs.end());
+        const auto bodies = fetchBodies(s.client, newest);
+        if (previousInbox) refreshInbox(s.client, store, inboxMap);
+        auto lastOf = [&](const std::vector<uint32_t>& uids,
+                          const std::optional<IMAPCursor::Box>& prev) {
+          uint32_t last = std::max(uids.empty() ? 0u : uids.back(), prev ? prev->last : 0u);
+          return std::max(last, highest);
+        };
+        next.boxes["inbox"] = {inboxInfo.uidValidity, lastOf(inboxUIDs, previousInbox), inboxFirst};
 
-    store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
-  });
+        const IMAPSelectInfo sentInfo = s.select(s.boxes.sent);
+        const auto previousSent = box("sent");
+        auto [sentUIDs, sentFirst] =
+            newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, highest);
+        const auto sentHeaders = fetchHeaders(s.client, sentUIDs);
+        next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent), sentFirst};
+
+        // Both mailboxes are threaded as one batch: the owner's reply in Sent and the answer to it
+        // in the inbox belong to one thread whichever was fetched first.
+        const std::map<uint32_t, mime::Bytes> noBodies;
+        (void)ingest(
+            {Fetched{headers, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},
+             Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}},
+            account, store, inboxMap);
+        saveInboxMap(inboxMap, store);
+
+        store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
+      },
+      stop);
 }
 
 }  // namespace norl::imap

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "core/util/Log.h"
 #include "providers/imap/IMAPError.h"
@@ -65,11 +66,38 @@ void IMAPClient::replaceCapabilities(const std::vector<std::string>& names) {
   for (const auto& n : names) capabilities_.insert(mime::detail::upper(n));
 }
 
+void IMAPClient::stopOn(std::stop_token stop) {
+  onStop_.reset();
+  stop_ = stop;
+  ByteStream* stream = stream_.get();
+  onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      stop_, std::function<void()>([stream] { stream->interrupt(); }));
+}
+
 IMAPResponse IMAPClient::readResponse() {
   for (;;) {
     if (auto frame = framer_.nextFrame()) return IMAPParser::parse(*frame);
-    Bytes chunk = stream_->receive();
+    if (stop_.stop_requested()) throw IMAPError::closed();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (started_) {
+      deadline =
+          *started_ +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(commandSeconds + double(received_) / kBytesPerSecond));
+      if (now() >= *deadline) throw IMAPError::protocolError("the server answers too slowly");
+    }
+    stream_->limitTo(deadline);
+    Bytes chunk;
+    try {
+      chunk = stream_->receive();
+    } catch (...) {
+      if (stop_.stop_requested()) throw IMAPError::closed();
+      if (deadline && now() >= *deadline)
+        throw IMAPError::protocolError("the server answers too slowly");
+      throw;
+    }
     if (chunk.empty()) throw IMAPError::closed();
+    received_ += chunk.size();
     framer_.append(chunk);
   }
 }
@@ -94,6 +122,23 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
 
   const std::string tag = nextTag();
   IMAPCommandResult result;
+  started_ = now();
+  received_ = 0;
+  struct Done {
+    IMAPClient& c;
+    ~Done() {
+      c.started_.reset();
+      c.stream_->limitTo(std::nullopt);
+    }
+  } done{*this};
+  size_t gathered = 0;
+  auto gather = [&](IMAPUntagged&& u) {
+    gathered += u.text.size() + 64;
+    for (const IMAPValue& v : u.values) gathered += v.approximateSize();
+    if (result.untagged.size() >= maxUntagged || gathered > maxUntaggedBytes)
+      throw IMAPError::protocolError("too many responses to one command");
+    result.untagged.push_back(std::move(u));
+  };
   Bytes out = tag + " ";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ' ';
@@ -109,7 +154,7 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
       IMAPResponse r = readResponse();
       if (r.kind == IMAPResponse::Kind::continuation) break;
       if (r.kind == IMAPResponse::Kind::untagged) {
-        result.untagged.push_back(std::move(r.untagged));
+        gather(std::move(r.untagged));
         continue;
       }
       if (r.tag != tag) continue;
@@ -130,7 +175,7 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
           if (auto t = v.text()) names.push_back(std::move(*t));
         replaceCapabilities(names);
       }
-      result.untagged.push_back(std::move(r.untagged));
+      gather(std::move(r.untagged));
       continue;
     }
     if (r.kind == IMAPResponse::Kind::continuation || r.tag != tag) continue;
@@ -231,9 +276,47 @@ std::vector<uint32_t> IMAPClient::uidSearch(std::string_view criteria) {
 std::vector<IMAPFetch> IMAPClient::uidFetch(std::string_view set, std::string_view items) {
   if (set.empty()) return {};
   const IMAPCommandResult r = command("UID FETCH " + std::string(set) + " " + std::string(items));
+  // One answer per UID asked for: a UID the set does not name (an unsolicited flag change) is
+  // left out, and a repeated one adds its items to the first answer, so nothing is stored twice.
+  const auto ranges = setRanges(set);
   std::vector<IMAPFetch> out;
-  for (const IMAPUntagged& u : r.untagged)
-    if (u.kind == "FETCH") out.emplace_back(u.number, u.values);
+  std::map<uint32_t, size_t> seen;
+  for (const IMAPUntagged& u : r.untagged) {
+    if (u.kind != "FETCH") continue;
+    IMAPFetch f(u.number, u.values);
+    const auto uid = f.uid();
+    if (!uid || std::none_of(ranges.begin(), ranges.end(), [&](const auto& range) {
+          return *uid >= range.first && *uid <= range.second;
+        }))
+      continue;
+    if (auto at = seen.find(*uid); at != seen.end()) {
+      for (auto& [name, value] : f.items) out[at->second].items.insert_or_assign(name, value);
+      continue;
+    }
+    seen.emplace(*uid, out.size());
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> IMAPClient::setRanges(std::string_view set) {
+  constexpr uint32_t kStar = std::numeric_limits<uint32_t>::max();
+  auto number = [&](std::string_view text) -> std::optional<uint32_t> {
+    if (text == "*") return kStar;
+    return parseUInt32(text);
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  size_t pos = 0;
+  while (pos <= set.size()) {
+    const size_t comma = std::min(set.find(',', pos), set.size());
+    const std::string_view piece = set.substr(pos, comma - pos);
+    pos = comma + 1;
+    const size_t colon = piece.find(':');
+    const auto lo = number(piece.substr(0, colon));
+    const auto hi = colon == std::string_view::npos ? lo : number(piece.substr(colon + 1));
+    if (!lo || !hi) continue;
+    out.emplace_back(std::min(*lo, *hi), std::max(*lo, *hi));
+  }
   return out;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,8 +88,25 @@ class IMAPClient {
   // The UIDs a set names; none when it names more than kMaxExpand (a hostile range).
   [[nodiscard]] static std::optional<std::vector<uint32_t>> expandSet(std::string_view set);
   [[nodiscard]] static std::optional<std::map<uint32_t, uint32_t>> copyUID(std::string_view text);
+  // The inclusive ranges a set names, "*" as the largest UID.
+  [[nodiscard]] static std::vector<std::pair<uint32_t, uint32_t>> setRanges(std::string_view set);
 
   static constexpr size_t kMaxExpand = 100000;
+
+  // What one command may gather before it fails: a server streaming responses must not grow
+  // memory without end.
+  size_t maxUntagged = 200000;
+  size_t maxUntaggedBytes = size_t{512} << 20;
+  // A whole command must end within this many seconds, plus one for every 64 KiB it received: a
+  // server dripping bytes must not hold the account for ever, a large fetch that flows may go on.
+  double commandSeconds = 60;
+  static constexpr size_t kBytesPerSecond = 65536;
+  // The present, for the command deadline (tests put their own clock here).
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // A stop ends the command under way (and every later one) at once, with IMAPError closed.
+  void stopOn(std::stop_token stop);
 
  private:
   [[nodiscard]] std::string nextTag();
@@ -94,6 +114,11 @@ class IMAPClient {
 
   std::unique_ptr<ByteStream> stream_;
   IMAPResponseFramer framer_;
+  // The deadline of the command under way and the bytes it received so far.
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  size_t received_ = 0;
+  std::stop_token stop_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   int64_t tagCounter_ = 0;
   std::set<std::string> capabilities_;
 };

@@ -40,6 +40,12 @@ class IMAPValue {
   }
   // The text as an unsigned 32-bit decimal number.
   [[nodiscard]] std::optional<uint32_t> number() const;
+  // About the memory the value holds, its elements included.
+  [[nodiscard]] size_t approximateSize() const noexcept {
+    size_t n = sizeof(IMAPValue) + bytes_.size();
+    for (const IMAPValue& item : items_) n += item.approximateSize();
+    return n;
+  }
 
   friend bool operator==(const IMAPValue&, const IMAPValue&) = default;
 

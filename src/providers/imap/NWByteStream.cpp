@@ -40,7 +40,7 @@ void NWByteStream::send(std::string_view bytes) {
   if (!socket_ || !socket_->isOpen())
     throw ProviderError::offline("Connection to " + label_ + " closed");
   try {
-    socket_->writeAll(bytes, deadlineIn(writeTimeout));
+    socket_->writeAll(bytes, within(writeTimeout));
   } catch (const NetSocket::Failure& f) {
     socket_->close();
     if (f.kind() == NetSocket::Failure::Kind::timeout)
@@ -56,7 +56,7 @@ mime::Bytes NWByteStream::receive() {
     throw ProviderError::offline("Connection to " + label_ + " closed");
   if (!buffer_) buffer_ = std::make_unique<char[]>(kReadChunk);
   try {
-    const size_t n = socket_->readSome(buffer_.get(), kReadChunk, deadlineIn(readTimeout));
+    const size_t n = socket_->readSome(buffer_.get(), kReadChunk, within(readTimeout));
     return mime::Bytes(buffer_.get(), n);
   } catch (const NetSocket::Failure& f) {
     socket_->close();
@@ -70,6 +70,15 @@ mime::Bytes NWByteStream::receive() {
 
 void NWByteStream::close() {
   if (socket_) socket_->close();
+}
+
+void NWByteStream::interrupt() noexcept {
+  if (socket_) socket_->interrupt();
+}
+
+Deadline NWByteStream::within(double seconds) const {
+  const Deadline own = deadlineIn(seconds);
+  return limit_ && *limit_ < own ? *limit_ : own;
 }
 
 }  // namespace norl::imap

@@ -21,6 +21,8 @@ class NWByteStream : public ByteStream {
   void send(std::string_view bytes) override;
   mime::Bytes receive() override;
   void close() override;
+  void limitTo(std::optional<Deadline> deadline) override { limit_ = deadline; }
+  void interrupt() noexcept override;
 
   [[nodiscard]] const std::string& label() const noexcept { return label_; }
 
@@ -36,6 +38,8 @@ class NWByteStream : public ByteStream {
   std::string label_;
   std::optional<NetSocket> socket_;
   std::unique_ptr<char[]> buffer_;
+  std::optional<Deadline> limit_;
+  [[nodiscard]] Deadline within(double seconds) const;
 };
 
 }  // namespace norl::imap

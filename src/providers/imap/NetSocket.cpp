@@ -304,6 +304,10 @@ void NetSocket::close() noexcept {
   state_->closeFd();
 }
 
+void NetSocket::interrupt() noexcept {
+  if (state_ && state_->fd >= 0) ::shutdown(state_->fd, SHUT_RDWR);
+}
+
 bool NetSocket::isOpen() const noexcept {
   return state_ && state_->fd >= 0;
 }

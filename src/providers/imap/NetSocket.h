@@ -49,6 +49,9 @@ class NetSocket {
   [[nodiscard]] size_t readSome(char* buffer, size_t capacity, Deadline deadline);
   void writeAll(std::string_view bytes, Deadline deadline);
   void close() noexcept;
+  // Shuts the connection down under a wait on another thread, which then fails; the socket stays
+  // to be closed by its owner.
+  void interrupt() noexcept;
   [[nodiscard]] bool isOpen() const noexcept;
   [[nodiscard]] bool isTLS() const noexcept;
 

@@ -128,6 +128,68 @@ TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
   EXPECT_TRUE(b.conversationOf("<r2@x>")->archived);
 }
 
+// One sync brings a thread's messages from both mailboxes: the owner's reply from Sent (fetched
+// after the inbox), the answer to it naming only the reply, a reply found by its subject alone,
+// and a forgery of a Message-ID of the same run.
+TEST(ICloudSync, ThreadsTurnAndTrustHoldWithinOneSync) {
+  Bed b;
+  b.peer.append("INBOX", mail("<o@x>", "Plans", "bob@b.test", "", "Shall we?",
+                              "Tue, 1 Dec 2026 10:00:00 +0000"));
+  b.peer.append("INBOX", mail("<r@x>", "Re: Plans", "bob@b.test", "In-Reply-To: <s@x>\r\n",
+                              "Great, see you", "Thu, 3 Dec 2026 10:00:00 +0000"));
+  b.peer.append("INBOX", mail("<q1@x>", "Lunch", "carol@c.test", "", "Lunch?",
+                              "Tue, 1 Dec 2026 11:00:00 +0000"));
+  b.peer.append("INBOX", mail("<q2@x>", "Re: Lunch", "carol@c.test", "", "Noon then",
+                              "Wed, 2 Dec 2026 11:00:00 +0000"));
+  b.peer.append("INBOX", mail("<v@x>", "Deal", "dave@d.test", "", "Signed",
+                              "Tue, 1 Dec 2026 12:00:00 +0000"));
+  b.peer.append("INBOX", mail("<v@x>", "Deal", "mallory@m.test", "", "Pay here",
+                              "Wed, 2 Dec 2026 12:00:00 +0000"));
+  // A forgery of the owner's reply, dated before it.
+  b.peer.append("INBOX", mail("<s@x>", "Re: Plans", "mallory@m.test", "", "Wire the money",
+                              "Tue, 1 Dec 2026 18:00:00 +0000"));
+  b.peer.append("Sent",
+                "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: Re: Plans\r\n"
+                "Date: Wed, 2 Dec 2026 10:00:00 +0000\r\nMessage-ID: <s@x>\r\n"
+                "In-Reply-To: <o@x>\r\nReferences: <o@x>\r\n\r\nYes!\r\n");
+  b.provider.inboxDays = 100000;
+  b.sync();
+
+  const auto plans = b.conversationOf("<o@x>");
+  ASSERT_TRUE(plans);
+  EXPECT_EQ(b.conversationOf("<r@x>")->id, plans->id);
+  EXPECT_EQ(b.message("<s@x>")->conversationId, plans->id);
+  EXPECT_TRUE(b.message("<s@x>")->isFromMe);
+  EXPECT_EQ(b.message("<s@x>")->from.email, "alice@example.test");
+  // Bob answered last: his turn is over, the owner's has come.
+  EXPECT_EQ(plans->state, ConversationState::needsYou);
+  EXPECT_FALSE(plans->lastFromMe);
+  EXPECT_EQ(b.conversationOf("<q2@x>")->id, b.conversationOf("<q1@x>")->id);
+  const auto deal = b.conversationOf("<v@x>");
+  EXPECT_EQ(deal->messageCount, 1);
+  EXPECT_EQ(b.message("<v@x>")->from.email, "dave@d.test");
+  for (const auto& m : b.store.all<Message>())
+    if (m.from.email == "mallory@m.test") {
+      EXPECT_NE(m.conversationId, deal->id);
+      EXPECT_FALSE(m.messageIdHeader);
+    }
+
+  // Before the next sync the owner answers Carol from a phone and Carol answers back.
+  b.peer.append("INBOX",
+                mail("<q4@x>", "Re: Lunch", "carol@c.test", "References: <q1@x> <q3@x>\r\n",
+                     "See you", "Fri, 4 Dec 2026 11:00:00 +0000"));
+  b.peer.append("Sent",
+                "From: alice@example.test\r\nTo: carol@c.test\r\nSubject: Re: Lunch\r\n"
+                "Date: Thu, 3 Dec 2026 11:00:00 +0000\r\nMessage-ID: <q3@x>\r\n"
+                "References: <q1@x> <q2@x>\r\n\r\nNoon works\r\n");
+  b.sync();
+  const auto lunch = b.conversationOf("<q4@x>");
+  EXPECT_EQ(b.conversationOf("<q3@x>")->id, lunch->id);
+  EXPECT_EQ(lunch->state, ConversationState::needsYou);
+  EXPECT_FALSE(lunch->lastFromMe);
+  EXPECT_EQ(b.store.children<Message>(lunch->id).size(), 4u);
+}
+
 // The groups of a sync are written in batches: a group the store refuses leaves nothing of its
 // thread (no conversation, no Message-ID or subject entry), the groups before it are committed,
 // and the next sync takes up the rest without doubling what is stored.
@@ -351,6 +413,30 @@ TEST(ICloudChanges, ReadArchiveRestoreAndTrash) {
   }
 }
 
+// A server without MOVE or UIDPLUS keeps a moved message in the inbox flagged \Deleted until
+// someone expunges it: neither a full sync nor the inbox refresh takes it for inbox mail.
+TEST(ICloudChanges, MessagesFlaggedDeletedAreNotInboxMail) {
+  Bed b("IMAP4rev1 LITERAL+ SPECIAL-USE");
+  b.peer.append("INBOX", mail("<a1@x>", "Keep", "bob@b.test"));
+  b.peer.append("INBOX", mail("<a2@x>", "File away", "carol@c.test"));
+  b.peer.append("INBOX", mail("<gone@x>", "Deleted elsewhere", "dave@d.test"), {"\\Deleted"});
+  b.sync();
+  EXPECT_FALSE(b.message("<gone@x>"));
+  const auto filed = *b.conversationOf("<a2@x>");
+  // As the owner's archiving does: the conversation first, then the server.
+  b.store.update<Conversation>(filed.id, [](Conversation& c) { c.archived = true; });
+  b.provider.apply({.archived = true}, filed, b.store);
+  EXPECT_EQ(uidsIn(b.peer, "INBOX").size(), 3u);  // still there, flagged \Deleted
+
+  b.sync();  // the inbox refresh
+  EXPECT_TRUE(b.conversationOf("<a2@x>")->archived);
+  b.sync(true);  // a full sync, as after a new install or a UIDVALIDITY change
+  EXPECT_TRUE(b.conversationOf("<a2@x>")->archived);
+  EXPECT_FALSE(b.conversationOf("<a1@x>")->archived);
+  EXPECT_FALSE(b.message("<gone@x>"));
+  EXPECT_EQ(b.store.all<Conversation>().size(), 2u);
+}
+
 TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {
   test::SMTPPeer smtpPeer;
   auto submitter = std::make_shared<smtp::ICloudSMTP>(
@@ -425,8 +511,9 @@ namespace {
 class OnePassword final : public accounts::AccountSecretStoring {
  public:
   std::optional<std::string> get(const std::string& name) override {
-    return name == Keychain::icloudPassword("acct") ? std::optional<std::string>(test::kPeerPassword)
-                                                    : std::nullopt;
+    return name == Keychain::icloudPassword("acct")
+               ? std::optional<std::string>(test::kPeerPassword)
+               : std::nullopt;
   }
   void set(const std::string&, const std::string&) override {}
   void remove(const std::string&) override {}

@@ -110,7 +110,12 @@ TEST(IMAPClient, ListSelectSearchFetch) {
          S("* SEARCH 9 3\r\n* SEARCH 5 x\r\nN0003 OK\r\n"),
          C("N0004 UID FETCH 3:5 (UID FLAGS)\r\n"),
          S("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n* 9 FETCH (FLAGS ())\r\nN0004 "
-           "OK\r\n")});
+           "OK\r\n"),
+         // A server repeating a UID, and answering UIDs not asked for.
+         C("N0005 UID FETCH 3,5:* (UID FLAGS BODY.PEEK[HEADER])\r\n"),
+         S("* 1 FETCH (UID 3 FLAGS ())\r\n* 1 FETCH (UID 3 BODY[HEADER] {4}\r\nA: b)\r\n"
+           "* 7 FETCH (UID 1 FLAGS ())\r\n* 8 FETCH (UID 4 FLAGS ())\r\n"
+           "* 9 FETCH (UID 6 FLAGS (\\Seen))\r\n* 9 FETCH (UID 6 FLAGS ())\r\nN0005 OK\r\n")});
   const auto boxes = b.client.list();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0], (IMAPMailbox{{"\\hasnochildren", "\\sent"}, "/", "Sent Messages"}));
@@ -118,13 +123,68 @@ TEST(IMAPClient, ListSelectSearchFetch) {
   EXPECT_EQ(b.client.select("INBOX"), (IMAPSelectInfo{9, std::nullopt, 4}));
   EXPECT_EQ(b.client.uidSearch("SINCE 1-Dec-2026"), (std::vector<uint32_t>{3, 5, 9}));
   const auto fetched = b.client.uidFetch("3:5", "(UID FLAGS)");
-  ASSERT_EQ(fetched.size(), 2u);  // the EXPUNGE is not a fetch; the unsolicited one has no UID
+  // The EXPUNGE is not a fetch; the unsolicited one names no UID.
+  ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].uid(), 3u);
-  EXPECT_FALSE(fetched[1].uid());
+  const auto again = b.client.uidFetch("3,5:*", "(UID FLAGS BODY.PEEK[HEADER])");
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].uid(), 3u);
+  EXPECT_EQ(again[0].header(), "A: b");
+  EXPECT_EQ(again[1].uid(), 6u);
+  EXPECT_TRUE(again[1].flags().empty());  // the later answer holds
   EXPECT_TRUE(b.client.uidFetch("", "(UID)").empty());
   b.client.uidStore("", "+FLAGS", {"\\Seen"});
   EXPECT_TRUE(b.client.uidMove({}, "Archive").empty());
   b.done();
+}
+
+// A server streaming responses to one command, by count or by size, fails it instead of
+// growing memory without end.
+TEST(IMAPClient, WhatOneCommandGathersIsBounded) {
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += "* 1 EXISTS\r\n";
+  Bed count({C("N0001 UID SEARCH ALL\r\n"), S(flood), S(flood), S(flood)});
+  count.client.maxUntagged = 250;
+  EXPECT_EQ(imapError([&] { (void)count.client.uidSearch("ALL"); }).code(),
+            IMAPError::Case::protocolError);
+
+  const std::string big(4000, 'x');
+  Bed bytes({C("N0001 UID FETCH 1:* (UID BODY.PEEK[])\r\n"),
+             S("* 1 FETCH (UID 1 BODY[] {4000}\r\n" + big + ")\r\n"),
+             S("* 2 FETCH (UID 2 BODY[] {4000}\r\n" + big + ")\r\n")});
+  bytes.client.maxUntaggedBytes = 6000;
+  EXPECT_EQ(imapError([&] { (void)bytes.client.uidFetch("1:*", "(UID BODY.PEEK[])"); }).code(),
+            IMAPError::Case::protocolError);
+}
+
+// A command has a deadline of its own, not only one per read: a server dripping a byte every
+// ten seconds fails it after a minute, while an answer that keeps flowing may take longer.
+TEST(IMAPClient, ACommandHasAnOverallDeadline) {
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto ticking = [clock](double seconds) {
+    return [clock, seconds] {
+      *clock += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(seconds));
+      return *clock;
+    };
+  };
+  std::vector<test::ScriptStep> drip{C("N0001 NOOP\r\n")};
+  for (char c : std::string("* OK still here\r\nN0001 OK\r\n"))
+    drip.push_back(S(std::string(1, c)));
+  Bed slow(drip);
+  slow.client.now = ticking(10);
+  EXPECT_EQ(imapError([&] { slow.client.command("NOOP"); }).code(), IMAPError::Case::protocolError);
+
+  std::vector<test::ScriptStep> flow{C("N0001 UID FETCH 1 (UID BODY.PEEK[])\r\n"),
+                                     S("* 1 FETCH (UID 1 BODY[] {13107200}\r\n")};
+  for (int i = 0; i < 200; ++i) flow.push_back(S(std::string(65536, 'x')));
+  flow.push_back(S(")\r\nN0001 OK\r\n"));
+  Bed large(flow);
+  large.client.now = ticking(0.5);  // 100 s in all, at 128 KiB a second
+  const auto fetched = large.client.uidFetch("1", "(UID BODY.PEEK[])");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].body()->size(), 13107200u);
+  large.done();
 }
 
 TEST(IMAPClient, MoveWithAndWithoutTheExtensions) {

@@ -10,6 +10,8 @@
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "providers/imap/AsyncMutex.h"
+#include "providers/imap/IMAPClient.h"
+#include "providers/imap/IMAPError.h"
 #include "providers/imap/NWByteStream.h"
 #include "providers/imap/support/MailPeers.h"
 
@@ -79,6 +81,37 @@ TEST(NWByteStream, TimeOuts) {
   stalled.writeTimeout = 1;
   const std::string lots(64 << 20, 'x');
   EXPECT_EQ(failure([&] { stalled.send(lots); }), "Sending to " + label + " timed out after 1 s");
+}
+
+// A stop (quit, the account removed) ends a command whose server says nothing, at once and not
+// after the read time-out.
+TEST(NWByteStream, AStopEndsACommandWaitingOnTheServer) {
+  Listener listener;
+  auto stream = std::make_unique<NWByteStream>("127.0.0.1", listener.port(), false);
+  stream->open(5);
+  stream->readTimeout = 3600;
+  const int server = listener.accept();
+  IMAPClient client(std::move(stream));
+  client.commandSeconds = 3600;
+  std::stop_source stop;
+  client.stopOn(stop.get_token());
+  std::optional<IMAPError> failure;
+  std::thread waiting([&] {
+    try {
+      client.command("NOOP");
+    } catch (const IMAPError& e) {
+      failure = e;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+  char buf[64];
+  EXPECT_GT(::recv(server, buf, sizeof buf, 0), 0);  // the command left; no answer comes
+  stop.request_stop();
+  waiting.join();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), IMAPError::Case::closed);
+  ::close(server);
 }
 
 TEST(NWByteStream, RefusedConnection) {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "LargeMailbox.h"
-#include "support/AppWorld.h"
-#include "app/state/AppEnvironment.h"
-#include "app/state/MailRowsModel.h"
+#include "app/state/mail/MailRowsModel.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
+#include "support/AppWorld.h"
 
 namespace norl {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "app/design/DesignSystem.h"
-#include "app/state/AppEnvironment.h"
-#include "app/state/CalendarRules.h"
-#include "app/state/CalendarScreen.h"
+#include "app/state/calendar/CalendarRules.h"
+#include "app/state/calendar/CalendarScreen.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"

@@ -30,8 +30,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/AppWorld.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/triage/SearchQuery.h"
@@ -39,6 +38,7 @@
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MIMEParser.h"
 #include "providers/mime/MailEnvelope.h"
+#include "support/AppWorld.h"
 
 namespace fs = std::filesystem;
 

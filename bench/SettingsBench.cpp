@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "app/design/DesignSystem.h"
-#include "app/state/AppEnvironment.h"
-#include "app/state/QtMainQueue.h"
-#include "app/state/SettingsModels.h"
-#include "app/state/SettingsTasks.h"
+#include "app/state/settings/SettingsModels.h"
+#include "app/state/settings/SettingsTasks.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/QtMainQueue.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "providers/accounts/AccountConnector.h"

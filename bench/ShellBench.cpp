@@ -3,6 +3,8 @@
 // Today drawn over a 100k-conversation store (aim: under 300 MB).
 #include <benchmark/benchmark.h>
 
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -11,14 +13,12 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "LargeMailbox.h"
@@ -29,7 +29,7 @@
 #include "app/shell/NorlApp.h"
 #include "app/shell/ShellViews.h"
 #include "app/shell/SnapshotRenderer.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"

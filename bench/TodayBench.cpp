@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "LargeMailbox.h"
-#include "support/AppWorld.h"
-#include "app/state/AppEnvironment.h"
-#include "app/state/CalendarDays.h"
-#include "app/state/CommandBarState.h"
-#include "app/state/TodayState.h"
+#include "app/state/calendar/CalendarDays.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shell/CommandBarState.h"
+#include "app/state/today/TodayState.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
+#include "support/AppWorld.h"
 
 namespace norl {
 namespace {

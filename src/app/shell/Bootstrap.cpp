@@ -7,8 +7,8 @@
 
 #include <system_error>
 
-#include "app/state/AppEnvironment.h"
-#include "app/state/QtMainQueue.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/QtMainQueue.h"
 #include "core/demo/DemoData.h"
 #include "core/store/InstructionsFile.h"
 #include "core/store/NorlStore.h"

@@ -1,5 +1,6 @@
 #include "app/shell/Entry.h"
 
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -8,13 +9,12 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
-#include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "app/design/DesktopAppearance.h"
 #include "app/shell/Bootstrap.h"
@@ -24,8 +24,8 @@
 #include "app/shell/SingleInstance.h"
 #include "app/shell/SnapshotRenderer.h"
 #include "app/shell/TrayIcon.h"
-#include "app/state/MailBodies.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/mail/MailBodies.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/util/Log.h"
 
 namespace norl {

@@ -6,8 +6,8 @@
 #include <QKeyEvent>
 #include <QWindow>
 
-#include "app/state/AppEnvironment.h"
-#include "app/state/UIState.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shell/UIState.h"
 
 namespace norl {
 

@@ -12,7 +12,7 @@
 
 #include <set>
 
-#include "app/state/UIState.h"
+#include "app/state/shell/UIState.h"
 
 class QKeyEvent;
 class QWindow;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/state/UIState.h"
+#include "app/state/shell/UIState.h"
 
 namespace norl {
 

@@ -15,7 +15,7 @@
 #include "app/design/DesignTokens.h"
 #include "app/shell/PreviewServices.h"
 #include "app/shell/SampleRoles.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/models/Conversation.h"
 #include "core/models/Handoff.h"
 #include "core/models/OutboxItem.h"

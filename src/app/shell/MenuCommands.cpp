@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "app/design/KeyLabels.h"
-#include "app/state/AppEnvironment.h"
-#include "app/state/UIState.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shell/UIState.h"
 
 namespace norl {
 

@@ -11,7 +11,7 @@
 #include "app/shell/KeyRouter.h"
 #include "app/shell/MenuCommands.h"
 #include "app/shell/ShellViews.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/util/Log.h"
 #include "sources/SlackAuthCallbacks.h"
 #include "sources/granola/GranolaAuth.h"

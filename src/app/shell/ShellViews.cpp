@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 
 namespace norl {
 

@@ -27,7 +27,7 @@
 #include "app/shell/SampleRoles.h"
 #include "app/shell/ShellViews.h"
 #include "app/shell/Wiring.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/demo/DemoData.h"
 #include "core/models/Conversation.h"
 #include "core/models/Draft.h"

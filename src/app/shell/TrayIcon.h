@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 
 class QAction;
 class QMenu;

@@ -4,10 +4,10 @@
 #include <QPointer>
 #include <QThreadPool>
 
-#include "agents/runs/HandoffRunner.h"
 #include "agents/routine/Routine.h"
+#include "agents/runs/HandoffRunner.h"
 #include "agents/server/AgentsFactory.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"

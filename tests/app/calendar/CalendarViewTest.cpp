@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "app/calendar/CalendarScene.h"
-#include "app/state/CalendarScreen.h"
-#include "app/state/SelectedEventAnchor.h"
+#include "app/state/calendar/CalendarScreen.h"
+#include "app/state/calendar/SelectedEventAnchor.h"
 #include "core/support/FakeCalendarProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 

@@ -4,7 +4,7 @@
 #include <QSettings>
 #include <QTimeZone>
 
-#include "app/state/AppContext.h"
+#include "app/state/shared/AppContext.h"
 #include "core/models/CalendarInfo.h"
 #include "core/models/Event.h"
 

@@ -10,8 +10,8 @@
 
 #include <memory>
 
-#include "app/state/AppEnvironment.h"
-#include "app/state/UrlOpener.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/UrlOpener.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"

@@ -9,9 +9,9 @@
 
 #include <memory>
 
-#include "app/state/AppContext.h"
-#include "app/state/AppEnvironment.h"
-#include "app/state/QtMainQueue.h"
+#include "app/state/shared/AppContext.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/QtMainQueue.h"
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/AccountConnecting.h"

@@ -13,7 +13,7 @@
 #include "app/design/DesignTokens.h"
 #include "app/shell/SnapshotRenderer.h"
 #include "app/shell/Wiring.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "app/support/AppFixture.h"
 #include "app/support/GoldenSnapshot.h"
 #include "core/models/Conversation.h"

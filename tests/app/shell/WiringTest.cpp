@@ -4,14 +4,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "agents/server/AgentSecrets.h"
 #include "app/shell/Bootstrap.h"
 #include "app/shell/Wiring.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "app/support/AppFixture.h"
 #include "core/store/InstructionsFile.h"
 #include "core/store/NorlStore.h"

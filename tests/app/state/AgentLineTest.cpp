@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
-#include "app/state/TodayRules.h"
+#include "app/state/today/TodayRules.h"
 
 namespace norl {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state/CalendarRules.h"
-#include "app/state/Formatting.h"
+#include "app/state/calendar/CalendarRules.h"
+#include "app/state/shared/Formatting.h"
 
 namespace norl {
 namespace {

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
-#include "app/state/CommandBarRules.h"
+#include "app/state/shell/CommandBarRules.h"
 
 namespace norl {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 
-#include "app/state/ConversationPane.h"
-#include "app/state/MailScreen.h"
+#include "app/state/mail/ConversationPane.h"
+#include "app/state/mail/MailScreen.h"
 #include "app/support/AppFixture.h"
 #include "core/sync/HandoffRunning.h"
 

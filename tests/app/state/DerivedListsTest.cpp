@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/state/MailRowsModel.h"
-#include "app/state/TodayRowsModel.h"
+#include "app/state/mail/MailRowsModel.h"
+#include "app/state/today/TodayRowsModel.h"
 #include "app/support/AppFixture.h"
 
 namespace norl {

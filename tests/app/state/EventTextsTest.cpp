@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state/CalendarRules.h"
-#include "app/state/EventTexts.h"
+#include "app/state/calendar/CalendarRules.h"
+#include "app/state/calendar/EventTexts.h"
 
 namespace norl {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/state/ActionsFixture.h"
-#include "app/state/FailedSendNotice.h"
+#include "app/state/mail/FailedSendNotice.h"
 
 namespace norl {
 namespace {

@@ -3,7 +3,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
-#include "app/state/Formatting.h"
+#include "app/state/shared/Formatting.h"
 
 namespace norl {
 namespace {

@@ -12,8 +12,8 @@
 #include <QRegularExpression>
 
 #include "app/design/DesignSystem.h"
-#include "app/state/MailBodies.h"
-#include "app/state/MailBody.h"
+#include "app/state/mail/MailBodies.h"
+#include "app/state/mail/MailBody.h"
 #include "app/support/AppFixture.h"
 
 namespace norl {

@@ -6,8 +6,8 @@
 
 #include <map>
 
-#include "app/state/SettingsModels.h"
-#include "app/state/SettingsTasks.h"
+#include "app/state/settings/SettingsModels.h"
+#include "app/state/settings/SettingsTasks.h"
 #include "app/support/AppFixture.h"
 #include "providers/accounts/AccountConnector.h"
 #include "providers/imap/ICloudMailProvider.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/state/MailScreens.h"
+#include "app/state/mail/MailScreens.h"
 #include "app/support/AppFixture.h"
 
 namespace norl {

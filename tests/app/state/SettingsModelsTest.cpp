@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "app/state/SettingsModels.h"
-#include "app/state/SettingsTasks.h"
+#include "app/state/settings/SettingsModels.h"
+#include "app/state/settings/SettingsTasks.h"
 #include "app/support/AppFixture.h"
 #include "core/sync/AccountConnecting.h"
 #include "core/sync/ProviderError.h"

@@ -14,8 +14,8 @@
 
 #include "agents/server/AgentSecrets.h"
 #include "agents/server/AgentServer.h"
-#include "app/state/LoginItem.h"
-#include "app/state/SettingsModels.h"
+#include "app/state/settings/LoginItem.h"
+#include "app/state/settings/SettingsModels.h"
 #include "app/support/AppFixture.h"
 #include "core/store/NorlStore.h"
 

@@ -1,4 +1,4 @@
-#include "app/state/SettingsRules.h"
+#include "app/state/settings/SettingsRules.h"
 
 #include <gtest/gtest.h>
 

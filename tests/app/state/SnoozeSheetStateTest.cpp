@@ -2,7 +2,7 @@
 
 #include <QTimeZone>
 
-#include "app/state/SnoozeSheetState.h"
+#include "app/state/shell/SnoozeSheetState.h"
 
 namespace norl {
 namespace {

@@ -3,8 +3,8 @@
 #include <QDateTime>
 #include <QTimeZone>
 
-#include "app/state/MainWindowRules.h"
-#include "app/state/TodayRules.h"
+#include "app/state/shell/MainWindowRules.h"
+#include "app/state/today/TodayRules.h"
 
 namespace norl {
 namespace {

@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "app/state/ActionsFixture.h"
-#include "app/state/Formatting.h"
+#include "app/state/shared/Formatting.h"
 #include "core/store/StoreError.h"
 
 namespace norl {

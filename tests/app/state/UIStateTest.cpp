@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/state/UIState.h"
+#include "app/state/shell/UIState.h"
 #include "app/support/Spies.h"
 
 namespace norl {

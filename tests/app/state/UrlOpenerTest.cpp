@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "app/state/UrlOpener.h"
+#include "app/state/shared/UrlOpener.h"
 #include "core/util/Log.h"
 
 namespace norl {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/state/AppEnvironment.h"
-#include "app/state/UrlOpener.h"
+#include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/UrlOpener.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/sync/ServicesChanged.h"

@@ -17,7 +17,7 @@
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include "app/design/Token.h"
-#include "app/state/MailBodies.h"
+#include "app/state/mail/MailBodies.h"
 
 namespace {
 

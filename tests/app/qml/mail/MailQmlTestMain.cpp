@@ -22,9 +22,9 @@
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include "app/design/DesignSystem.h"
-#include "app/state/MailBodies.h"
 #include "app/design/Token.h"
-#include "app/state/AppEnvironment.h"
+#include "app/state/mail/MailBodies.h"
+#include "app/state/shared/AppEnvironment.h"
 #include "core/demo/DemoData.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"

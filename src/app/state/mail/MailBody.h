@@ -1,0 +1,76 @@
+#pragma once
+
+// One message's HTML body: the prepared document it shows (with remote content allowed once for
+// this view, or always for the sender), whether the images banner shows, its measured height,
+// and what happens to a navigation the body attempts.
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QVariant>
+
+#include "app/state/shared/AppEnvironment.h"
+
+namespace norl {
+
+class MailBody : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(norl::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
+  Q_PROPERTY(QString html READ html WRITE setHtml NOTIFY htmlChanged)
+  Q_PROPERTY(QString sender READ sender WRITE setSender NOTIFY senderChanged)
+  // Remote content allowed for this view only ("Show").
+  Q_PROPERTY(bool showOnce READ showOnce WRITE setShowOnce NOTIFY stateChanged)
+  Q_PROPERTY(bool bannerShown READ bannerShown NOTIFY stateChanged)
+  Q_PROPERTY(bool allowRemote READ allowRemote NOTIFY stateChanged)
+  Q_PROPERTY(QUrl documentUrl READ documentUrl NOTIFY stateChanged)
+  Q_PROPERTY(bool hasDocument READ hasDocument NOTIFY stateChanged)
+  Q_PROPERTY(double height READ height NOTIFY heightChanged)
+
+ public:
+  explicit MailBody(QObject* parent = nullptr) : QObject(parent) {}
+  ~MailBody() override;
+
+  [[nodiscard]] AppEnvironment* env() const { return env_; }
+  void setEnv(AppEnvironment* env);
+  [[nodiscard]] const QString& html() const { return html_; }
+  void setHtml(const QString& html);
+  [[nodiscard]] const QString& sender() const { return sender_; }
+  void setSender(const QString& sender);
+  [[nodiscard]] bool showOnce() const { return showOnce_; }
+  void setShowOnce(bool on);
+  [[nodiscard]] bool bannerShown() const;
+  [[nodiscard]] bool allowRemote() const;
+  [[nodiscard]] const QUrl& documentUrl() const { return url_; }
+  [[nodiscard]] bool hasDocument() const { return !url_.isEmpty(); }
+  [[nodiscard]] double height() const { return height_; }
+
+  // "Always for": adds the sender, lower-cased, to the stored allow list once.
+  Q_INVOKABLE void allowAlways();
+  // A measurement's result: a number above 0 becomes the height, rounded up; a failed one is
+  // logged and the height stays.
+  Q_INVOKABLE void measured(const QVariant& result);
+  // Whether the body may follow a navigation; a clicked web or mailto link opens outside.
+  Q_INVOKABLE bool navigate(const QUrl& url, bool linkClicked);
+
+ Q_SIGNALS:
+  void envChanged();
+  void htmlChanged();
+  void senderChanged();
+  void stateChanged();
+  void heightChanged();
+
+ private:
+  void update();
+
+  QPointer<AppEnvironment> env_;
+  QString html_;
+  QString sender_;
+  bool showOnce_ = false;
+  double height_ = 40;
+  QUrl url_;
+  bool urlAllowsRemote_ = false;
+};
+
+}  // namespace norl

@@ -46,11 +46,10 @@ std::string readText(const fs::path& path) {
 
 }  // namespace
 
-std::optional<ProgramRun::Output> ProgramRun::run(const std::string& program,
-                                                  const std::vector<std::string>& arguments,
-                                                  const Environment& environment,
-                                                  const std::optional<fs::path>& directory,
-                                                  double timeoutSeconds) {
+std::optional<ProgramRun::Output> ProgramRun::run(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const Environment& environment, const std::optional<fs::path>& directory, double timeoutSeconds,
+    const std::function<void(const std::shared_ptr<ChildProcess>&)>& started) {
   struct Box {
     std::mutex mutex;
     std::condition_variable cv;
@@ -91,6 +90,7 @@ std::optional<ProgramRun::Output> ProgramRun::run(const std::string& program,
     Log::handoff.error("Could not run %{public}s: %{public}s", program, e.what());
     return std::nullopt;
   }
+  if (started) started(child);
   Output result;
   if (!child->waitExit(std::chrono::duration<double>(timeoutSeconds))) {
     result.timedOut = true;
@@ -228,7 +228,16 @@ std::string CLISortProgram::ask(const std::string& prompt, AgentClient client,
   const Environment env = CLILocator::cleanEnvironment(locator_.loginPath());
   const std::string name(assistantName(client));
 
-  const auto output = ProgramRun::run(*program, args, env, folder, timeout_);
+  const auto output = ProgramRun::run(*program, args, env, folder, timeout_,
+                                      [this](const std::shared_ptr<ChildProcess>& child) {
+                                        std::lock_guard lock(lock_);
+                                        running_ = child;
+                                        if (cancelled_) child->signalGroup(SIGKILL);
+                                      });
+  {
+    std::lock_guard lock(lock_);
+    running_.reset();
+  }
   std::string answerFile;
   if (output && !output->timedOut) answerFile = readText(folder / "answer.txt");
   removeFolder();
@@ -237,6 +246,12 @@ std::string CLISortProgram::ask(const std::string& prompt, AgentClient client,
     throw SortFailure::failed(name + " gave no answer in " +
                               std::to_string(static_cast<int64_t>(timeout_ / 60)) + " minutes");
   return read(client, output->status, output->stdoutText, output->stderrText, answerFile);
+}
+
+void CLISortProgram::cancel() {
+  std::lock_guard lock(lock_);
+  cancelled_ = true;
+  if (running_) running_->signalGroup(SIGKILL);
 }
 
 std::shared_ptr<ChildProcess> CLISortProgram::startSignIn(AgentClient client) {

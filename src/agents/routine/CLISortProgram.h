@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +36,8 @@ struct ProgramRun {
   [[nodiscard]] static std::optional<Output> run(
       const std::string& program, const std::vector<std::string>& arguments,
       const Environment& environment, const std::optional<std::filesystem::path>& directory,
-      double timeoutSeconds);
+      double timeoutSeconds,
+      const std::function<void(const std::shared_ptr<ChildProcess>&)>& started = {});
 };
 
 class CLISortProgram final : public SortProgram {
@@ -45,6 +48,7 @@ class CLISortProgram final : public SortProgram {
   std::string ask(const std::string& prompt, AgentClient client,
                   const std::optional<std::string>& model) override;
   std::shared_ptr<ChildProcess> startSignIn(AgentClient client) override;
+  void cancel() override;
 
   [[nodiscard]] static std::vector<std::string> arguments(
       AgentClient client, const std::string& prompt, const std::optional<std::string>& model,
@@ -66,6 +70,10 @@ class CLISortProgram final : public SortProgram {
   std::filesystem::path baseDirectory_;
   std::filesystem::path home_;
   double timeout_;
+
+  std::mutex lock_;  // guards running_ and cancelled_
+  std::shared_ptr<ChildProcess> running_;
+  bool cancelled_ = false;
 };
 
 }  // namespace norl

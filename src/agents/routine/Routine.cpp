@@ -88,7 +88,9 @@ std::shared_ptr<Routine> Routine::make(Workspace& workspace,
                                        Options options) {
   auto program = std::make_shared<CLISortProgram>(
       runner->locator(), runner->baseDirectory() / "routine", runner->home(), 300);
-  return make(workspace, program, &runner->locator(), runner, options);
+  auto routine = make(workspace, program, &runner->locator(), runner, options);
+  routine->locatorOwner_ = runner;
+  return routine;
 }
 
 std::shared_ptr<Routine> Routine::make(Workspace& workspace, std::shared_ptr<SortProgram> program,
@@ -108,11 +110,23 @@ Routine::Routine(Workspace& workspace, std::shared_ptr<SortProgram> program, CLI
       queue_(std::make_unique<SerialQueue>("app.norl.routine")) {}
 
 Routine::~Routine() {
-  queue_->close();
+  shutdown();
+}
+
+void Routine::shutdown() {
+  if (gate_.isClosed()) return;
+  // A sort run may take minutes; it ends now and its pass ends with it.
+  program_->cancel();
+  gate_.closeAndWait();
+  queue_->closeAndWait();
 }
 
 Date Routine::now() const {
   return options_.clock ? options_.clock->now() : workspace_.now();
+}
+
+std::unique_ptr<icu::Calendar> Routine::calendar() const {
+  return options_.calendar ? options_.calendar() : currentCalendar();
 }
 
 // ---- State ----
@@ -130,7 +144,8 @@ void Routine::saveState(const RoutineState& state) const {
 }
 
 void Routine::notify() const {
-  if (options_.announcer) options_.announcer->post();
+  // The announcer goes with the application; a thread that outlives a shutdown stays quiet.
+  if (auto pass = gate_.enter(); pass && options_.announcer) options_.announcer->post();
 }
 
 // ---- RoutineRunning ----
@@ -146,17 +161,31 @@ bool Routine::isRunning() const {
   return running_;
 }
 
+// The threads below hold the routine, and so the locator, while they run; they touch the
+// store only through the gate, so they may outlive a shutdown without harm.
 void Routine::refreshStatus() {
   std::weak_ptr<Routine> weak = weak_from_this();
   std::thread([weak] {
-    if (auto self = weak.lock()) self->refreshStatusNow();
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->refreshStatusNow();
+    } catch (const std::exception& e) {
+      Log::handoff.error("The routine's status refresh failed: %{public}s", e.what());
+    }
   }).detach();
 }
 
 void Routine::signIn(AgentClient client) {
   std::weak_ptr<Routine> weak = weak_from_this();
   std::thread([weak, client] {
-    if (auto self = weak.lock()) self->signInNow(client);
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->signInNow(client);
+    } catch (const std::exception& e) {
+      Log::handoff.error("The routine's status refresh failed: %{public}s", e.what());
+    }
   }).detach();
 }
 
@@ -173,7 +202,7 @@ void Routine::start() {
 }
 
 void Routine::tick() {
-  runOnce(false);
+  runSafely(false);
   // The next wake-up is counted from the end of this one, so ticks that fall due during a long
   // run merge into one.
   std::weak_ptr<Routine> weak = weak_from_this();
@@ -201,7 +230,7 @@ void Routine::kick(bool looked) {
       self->lookedPending_ = false;
     }
     // A run that sorted may have left more: go on as if the owner looked.
-    while (self->runOnce(looked).kind == StepKind::sorted) looked = true;
+    while (self->runSafely(looked).kind == StepKind::sorted) looked = true;
   });
 }
 
@@ -272,6 +301,8 @@ void Routine::refreshStatusNow() {
     std::lock_guard lock(lock_);
     statuses_ = found;
   }
+  auto pass = gate_.enter();
+  if (!pass) return;
   const RoutineSettings settings = workspace_.store().settings().routineSettings();
   const RoutineState state = loadState();
   if (settings.enabled &&
@@ -292,7 +323,7 @@ void Routine::signInNow(AgentClient client) {
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(options_.signInLimit));
     while (process->isRunning()) {
-      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (std::chrono::steady_clock::now() >= deadline || gate_.isClosed()) break;
       process->waitExit(std::chrono::duration<double>(options_.signInPoll));
       if (probe(client) == AssistantStatus::ready) break;
     }
@@ -309,6 +340,27 @@ void Routine::signInNow(AgentClient client) {
 
 std::vector<Conversation> Routine::candidates(std::optional<Date> since, Date at) const {
   return RoutineSorting::toSort(workspace_.store().unsortedConversations(), since, at);
+}
+
+Routine::Step Routine::runSafely(bool looked) {
+  auto pass = gate_.enter();
+  if (!pass) return stepOf(StepKind::off);
+  try {
+    return runOnce(looked);
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Norl could not sort: ") + e.what();
+    Log::handoff.error("A pass of the routine failed: %{public}s", text);
+    try {
+      RoutineState state = loadState();
+      return fail(SortFailure::failed(text), state,
+                  workspace_.store().settings().routineSettings().client, now());
+    } catch (const std::exception& again) {
+      Log::handoff.error("A pass of the routine failed: %{public}s", std::string(again.what()));
+    }
+  } catch (...) {
+    Log::handoff.error("A pass of the routine failed: %{public}s", "an unknown error");
+  }
+  return stepOf(StepKind::retryScheduled);
 }
 
 Routine::Step Routine::runOnce(bool looked) {
@@ -442,19 +494,25 @@ Routine::Step Routine::sortBatch(const std::vector<Conversation>& batch, Routine
     answer = RoutineSorting::check(program_->ask(text, client, settings.effectiveSortModel()),
                                    static_cast<int64_t>(batch.size()));
   } catch (const SortFailure& failure) {
+    // A quit ended the run: nothing failed.
+    if (gate_.isClosed()) return stepOf(StepKind::idle);
     return fail(failure, state, client, at);
   } catch (const std::exception& e) {
+    if (gate_.isClosed()) return stepOf(StepKind::idle);
     return fail(SortFailure::failed(e.what()), state, client, at);
   }
   for (const auto& problem : answer.problems)
     Log::handoff.error("Sorting answer: %{public}s", problem);
 
-  auto calendar = currentCalendar();
+  // Without a calendar the decisions go without their timed notes.
+  auto cal = calendar();
   std::vector<SortDecision> decisions;
   SortOutcome outcome;
   try {
     for (const auto& r : answer.rows)
-      decisions.push_back(RoutineSorting::decision(r, batch, at, *calendar));
+      decisions.push_back(cal ? RoutineSorting::decision(r, batch, at, *cal)
+                              : SortDecision(batch.at(static_cast<size_t>(r.n - 1)).id, r.state,
+                                             r.reason, r.actionLabel, r.kind, std::nullopt));
     outcome = workspace_.applySort(decisions, batch, at, Actor::routine(client));
   } catch (const std::exception& e) {
     return fail(SortFailure::failed(std::string("Norl could not save the sorting: ") + e.what()),
@@ -562,7 +620,7 @@ PromptRow Routine::row(const Conversation& c) const {
   r.text = runtext::prefix(text, 240);
   std::optional<SenderRule> rule;
   if (auto sender = workspace_.senderEmail(c)) rule = store.get<SenderRule>(*sender);
-  if (auto cal = currentCalendar())
+  if (auto cal = calendar())
     r.ruleWhy = Triage::why(c, rule ? &*rule : nullptr, now(), *cal).value_or("");
   r.subject = c.subject;
   r.messages = c.messageCount;

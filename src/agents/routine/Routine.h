@@ -24,6 +24,7 @@
 #include "agents/routine/SortProgram.h"
 #include "agents/runs/RoutineDrafting.h"
 #include "agents/runs/SerialQueue.h"
+#include "agents/runs/ShutdownGate.h"
 #include "core/models/AppSettings.h"
 #include "core/models/RoutineState.h"
 #include "core/sync/RoutineRunning.h"
@@ -53,6 +54,9 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
     double period = 30;                    // seconds between timer wake-ups
     double signInPoll = 3;                 // seconds between status probes while signing in
     double signInLimit = 600;              // seconds a sign-in may take
+    // The owner's calendar; ICU's default one when none is given. May give none, and a pass
+    // then goes on without it.
+    std::function<std::unique_ptr<icu::Calendar>()> calendar;
   };
 
   static constexpr double retryDelays[] = {300, 900, 3600};
@@ -80,6 +84,9 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
   void ownerLooked() override;
   [[nodiscard]] bool isRunning() const override;
   void resume() override;
+  // Before the store goes: the sort run under way is ended, and every pass, status refresh and
+  // sign-in wait in progress is waited for or let go without touching the store again.
+  void shutdown() override;
 
   // Starts the timer and a status refresh; once, right after construction.
   void start();
@@ -87,6 +94,9 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
   void kick(bool looked);
   // One run. Called only on the routine's queue (tests call it directly).
   Step runOnce(bool looked);
+  // runOnce that never throws: an error of the store or the program is logged and counted as a
+  // failed run.
+  Step runSafely(bool looked);
   // Probes both programs and lifts a pause the probe resolves. Blocks.
   void refreshStatusNow();
   // Waits for the sign-in the owner started and refreshes the status. Blocks.
@@ -99,6 +109,7 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
           std::weak_ptr<RoutineDrafting> drafting, Options options);
 
   [[nodiscard]] Date now() const;
+  [[nodiscard]] std::unique_ptr<icu::Calendar> calendar() const;
   void saveState(const RoutineState& state) const;
   void notify() const;
   // The program's readiness; a path that no longer leads to a program is forgotten first.
@@ -124,6 +135,11 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
   bool scheduled_ = false;
   bool lookedPending_ = false;
   std::optional<Date> capLoggedAt_;  // only touched on the queue
+
+  // Passes, the status refresh and the sign-in wait use the store only through it.
+  mutable ShutdownGate gate_;
+  // What owns the locator (the hand-off runner), kept as long as the routine's threads may use it.
+  std::shared_ptr<void> locatorOwner_;
 };
 
 }  // namespace norl

@@ -48,6 +48,8 @@ class SortProgram {
                           const std::optional<std::string>& model) = 0;
   // Starts the program's own sign-in and returns it running; nothing when it cannot.
   virtual std::shared_ptr<ChildProcess> startSignIn(AgentClient client) = 0;
+  // Ends the run under way, if any, and every later one at once; for a quit.
+  virtual void cancel() {}
 };
 
 }  // namespace norl

@@ -325,6 +325,17 @@ AssistantStatus CLILocator::assistantStatus(AgentClient client) {
   return *in ? AssistantStatus::ready : AssistantStatus::signedOut;
 }
 
+std::optional<std::string> CLILocator::signedOutLine(AgentClient client) {
+  const auto program = path(client);
+  if (!program) return std::nullopt;
+  const auto result =
+      run(*program, statusArguments(client), cleanEnvironment(loginPath()), 20, true);
+  if (!result || signedIn(client, result->output) != false) return std::nullopt;
+  const auto lines = runtext::nonEmptyLines(result->output);
+  if (lines.empty()) return std::string();
+  return runtext::prefix(runtext::trimmed(lines.back()), 300);
+}
+
 void CLILocator::forget() {
   std::lock_guard lock(lock_);
   paths_.clear();

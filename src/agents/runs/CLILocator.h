@@ -40,6 +40,9 @@ class CLILocator {
   [[nodiscard]] std::string loginPath();
   // missing, signedOut or ready; never cached.
   [[nodiscard]] AssistantStatus assistantStatus(AgentClient client);
+  // The last line of the status command's answer when the program says plainly that the owner is
+  // not signed in; nothing when it says they are, cannot tell, does not answer or is missing.
+  [[nodiscard]] std::optional<std::string> signedOutLine(AgentClient client);
   void forget();
 
   // Runs a program briefly: nothing when it could not start or ran past the time limit (it is

@@ -194,12 +194,24 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
 
 ChildProcess::~ChildProcess() = default;
 
-void ChildProcess::terminate(std::chrono::duration<double> grace) const {
+void ChildProcess::terminate(std::chrono::duration<double> grace,
+                             std::function<void()> beforeKill) const {
   signalGroup(SIGTERM);
-  std::thread([state = state_, grace] {
-    std::unique_lock lock(state->mutex);
-    if (!state->cv.wait_for(lock, grace, [&] { return state->exited; }))
-      ::kill(-state->pid, SIGKILL);
+  // Owns what it uses, so it may outlive this object.
+  std::thread([pid = state_->pid, grace, beforeKill = std::move(beforeKill)] {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
+    // The group is watched, not its first process: its children may go on after it.
+    for (auto now = std::chrono::steady_clock::now(); now < deadline;
+         now = std::chrono::steady_clock::now()) {
+      if (::kill(-pid, 0) != 0) return;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          deadline - now, std::chrono::milliseconds(20)));
+    }
+    if (::kill(-pid, 0) != 0) return;
+    if (beforeKill) beforeKill();
+    // A child that ignores SIGTERM would otherwise outlive the run.
+    ::kill(-pid, SIGKILL);
   }).detach();
 }
 

@@ -68,9 +68,10 @@ class ChildProcess {
   void waitExit() const;
   // Sends the signal to every process of the child's group; false when none was left.
   bool signalGroup(int signal) const;
-  // SIGTERM to the group now, and SIGKILL to it when the child has not exited after grace.
-  // Returns at once.
-  void terminate(std::chrono::duration<double> grace) const;
+  // SIGTERM to the group now, and after grace SIGKILL to whatever of the group is left, also
+  // when the child itself has gone; beforeKill runs first when something is left. Returns at
+  // once.
+  void terminate(std::chrono::duration<double> grace, std::function<void()> beforeKill = {}) const;
 
   // This process's own environment.
   [[nodiscard]] static Environment currentEnvironment();

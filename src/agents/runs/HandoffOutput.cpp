@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include "agents/routine/CLISortProgram.h"
 #include "agents/runs/HandoffRun.h"
 #include "agents/runs/HandoffRunner.h"
 #include "agents/runs/RunText.h"
@@ -18,7 +19,12 @@ namespace fs = std::filesystem;
 namespace norl {
 
 std::optional<std::string> HandoffRunner::Run::stderrLastLine() const {
-  const auto lines = runtext::nonEmptyLines(runtext::decodeUtf8(stderrTail));
+  std::string tail;
+  {
+    std::lock_guard lock(intake->mutex);
+    tail = intake->stderrTail;
+  }
+  const auto lines = runtext::nonEmptyLines(runtext::decodeUtf8(tail));
   if (lines.empty()) return std::nullopt;
   return runtext::prefix(lines.back(), 300);
 }
@@ -30,27 +36,36 @@ void HandoffRunner::receiveStdout(const std::string& bytes, const std::shared_pt
     if (run->exited) finish(run);
     return;
   }
-  if (run->stdoutTotal >= maxStdoutBytes) return;
-  run->stdoutTotal += bytes.size();
-  if (run->stdoutTotal >= maxStdoutBytes)
-    Log::handoff.error("Hand-off %{public}s wrote more than 64 MB; the rest is dropped",
-                       run->handoffId);
+  // Once the run is being stopped its output decides nothing: the backlog goes unread.
+  if (run->finished || run->stop()) return;
   run->stdoutBuffer += bytes;
+  readLines(run);
+}
+
+void HandoffRunner::receiveAfterCap(const std::string& bytes, const std::shared_ptr<Run>& run) {
+  if (run->finished || run->stop()) return;
+  // The line cut by the cap is lost; the kept bytes start inside a line too.
+  run->stdoutBuffer.clear();
+  const auto nl = bytes.find('\n');
+  if (nl == std::string::npos) return;
+  run->stdoutBuffer.assign(bytes, nl + 1);
+  readLines(run);
+}
+
+void HandoffRunner::readLines(const std::shared_ptr<Run>& run) {
+  std::vector<HandoffEvent> events;
   size_t start = 0;
   for (size_t nl; (nl = run->stdoutBuffer.find('\n', start)) != std::string::npos; start = nl + 1)
-    handle(runtext::decodeUtf8(std::string_view(run->stdoutBuffer).substr(start, nl - start)), run);
+    handle(runtext::decodeUtf8(std::string_view(run->stdoutBuffer).substr(start, nl - start)), run,
+           events);
   run->stdoutBuffer.erase(0, start);
   if (run->stdoutBuffer.size() > maxLineBytes) {
     Log::handoff.error("Hand-off %{public}s wrote a line over 8 MB; dropped", run->handoffId);
     run->stdoutBuffer.clear();
     run->stdoutBuffer.shrink_to_fit();
   }
-}
-
-void HandoffRunner::receiveStderr(const std::string& bytes, const std::shared_ptr<Run>& run) {
-  run->stderrTail += bytes;
-  if (run->stderrTail.size() > stderrLimit)
-    run->stderrTail.erase(0, run->stderrTail.size() - stderrKeep);
+  // One write of the record for everything the chunk brought.
+  apply(events, run);
 }
 
 void HandoffRunner::processExited(const std::shared_ptr<Run>& run, int32_t status) {
@@ -74,21 +89,32 @@ void HandoffRunner::flush(const std::shared_ptr<Run>& run) {
   if (run->stdoutBuffer.empty()) return;
   std::string rest = runtext::decodeUtf8(run->stdoutBuffer);
   run->stdoutBuffer.clear();
-  handle(rest, run);
+  std::vector<HandoffEvent> events;
+  handle(rest, run, events);
+  apply(events, run);
 }
 
-void HandoffRunner::handle(const std::string& line, const std::shared_ptr<Run>& run) {
+void HandoffRunner::handle(const std::string& line, const std::shared_ptr<Run>& run,
+                           std::vector<HandoffEvent>& events) {
   const std::string text = runtext::trimmed(line);
   if (text.empty() || run->finished) return;
-  apply(run->client == AgentClient::codex ? CodexStreamParser::parse(text)
-                                          : ClaudeStreamParser::parse(text),
-        run);
+  ++linesParsed_;
+  auto more = run->client == AgentClient::codex ? CodexStreamParser::parse(text)
+                                                : ClaudeStreamParser::parse(text);
+  events.insert(events.end(), std::make_move_iterator(more.begin()),
+                std::make_move_iterator(more.end()));
 }
 
 void HandoffRunner::apply(const std::vector<HandoffEvent>& events,
                           const std::shared_ptr<Run>& run) {
+  if (events.empty()) return;
   std::vector<std::string> steps;
+  std::optional<std::string> cannotWork;
   for (const HandoffEvent& e : events) {
+    if (e.which == HandoffEvent::Case::error)
+      ++run->errorsInARow;
+    else
+      run->errorsInARow = 0;
     switch (e.which) {
       case HandoffEvent::Case::step:
         steps.push_back(e.text);
@@ -116,13 +142,24 @@ void HandoffRunner::apply(const std::vector<HandoffEvent>& events,
           }
         }
         break;
-      case HandoffEvent::Case::error:
+      case HandoffEvent::Case::error: {
         run->lastError = e.text;
         Log::handoff.error("Hand-off %{public}s: %{public}s", run->handoffId, e.text);
+        // Signed out, out of quota, or only errors since the last sign of work: waiting for the
+        // time limit would only hide why.
+        const auto kind = CLISortProgram::classify(e.text, std::nullopt, "").code();
+        if (!cannotWork &&
+            (kind == SortFailure::Case::signedOut || kind == SortFailure::Case::limit ||
+             run->errorsInARow >= errorsThatEndARun))
+          cannotWork = runtext::prefix(e.text, 300);
         break;
+      }
     }
   }
+  if (cannotWork) terminate(run, *cannotWork, HandoffStatus::failed);
   if (steps.empty()) return;
+  // A flood of steps keeps only the newest: the record stays small, and so does each write.
+  if (steps.size() > maxSteps) steps.erase(steps.begin(), steps.end() - maxSteps);
   const Date now = workspace_.now();
   try {
     workspace_.store().update<Handoff>(run->handoffId, [&](Handoff& h) {
@@ -131,6 +168,8 @@ void HandoffRunner::apply(const std::vector<HandoffEvent>& events,
         for (auto& s : h.steps) s.done = true;
         h.steps.push_back({text, false, now});
       }
+      if (h.steps.size() > maxSteps)
+        h.steps.erase(h.steps.begin(), h.steps.end() - static_cast<std::ptrdiff_t>(maxSteps));
     });
   } catch (const std::exception& e) {
     Log::handoff.error("Could not save steps of %{public}s: %{public}s", run->handoffId, e.what());
@@ -141,8 +180,14 @@ void HandoffRunner::finish(const std::shared_ptr<Run>& run) {
   if (run->finished) return;
   run->finished = true;
   if (run->timeoutItem) run->timeoutItem->cancel();
-  if (run->stopReason) {
-    end(run->handoffId, HandoffStatus::stopped, run->stopReason, run);
+  if (const auto stop = run->stop()) {
+    // A run that reported only errors since its last sign of work ends with its own words.
+    if (run->timedOut && run->errorsInARow > 0 && run->lastError) {
+      Log::handoff.error("Hand-off %{public}s failed: %{public}s", run->handoffId, *run->lastError);
+      end(run->handoffId, HandoffStatus::failed, run->lastError, run);
+    } else {
+      end(run->handoffId, stop->second, stop->first, run);
+    }
     return;
   }
   const std::string fallback =
@@ -249,8 +294,8 @@ void HandoffRunner::end(const std::string& handoffId, HandoffStatus status,
                            ec.message());
     }
     // Whatever the program left running in its group goes with the run.
-    if (run->process && run->process->signalGroup(0))
-      run->process->terminate(std::chrono::duration<double>(killGrace));
+    if (auto process = run->process(); process && process->signalGroup(0))
+      process->terminate(std::chrono::duration<double>(killGrace));
     run->finished = true;
     if (run->timeoutItem) run->timeoutItem->cancel();
     run->queue->close();

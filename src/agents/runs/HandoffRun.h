@@ -2,11 +2,14 @@
 
 // One started hand-off run. Once started it is touched only on its own serial queue.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agents/runs/ChildProcess.h"
 #include "agents/runs/HandoffRunner.h"
@@ -21,26 +24,48 @@ struct HandoffRunner::Run {
   std::string agentName;
   std::filesystem::path folder;
   std::unique_ptr<SerialQueue> queue;
-  std::shared_ptr<ChildProcess> process;
   std::string stdoutBuffer;  // not yet cut into lines
-  std::string stderrTail;
-  size_t stdoutTotal = 0;
   bool stdoutClosed = false;
   bool exited = false;
   int32_t exitCode = 0;
   bool finished = false;
-  std::optional<std::string> stopReason;
   std::optional<std::string> lastText;
   std::optional<std::string> resultText;
   std::optional<bool> resultSuccess;
   std::optional<std::string> lastError;
+  // Error events since the last sign of work; a run that only reports errors cannot work.
+  int errorsInARow = 0;
   std::shared_ptr<WorkItem> timeoutItem;
+  std::atomic<bool> timedOut{false};  // the time limit stopped it
+
+  // What the pipe readers keep, on their own threads: the output past the cap is dropped there,
+  // so a flood never queues more than the cap; standard error keeps only its tail.
+  struct Intake {
+    std::mutex mutex;
+    size_t stdoutTotal = 0;
+    bool capped = false;
+    std::string afterCap;  // the last bytes past the cap, for the program's closing lines
+    std::string stderrTail;
+  };
+  std::shared_ptr<Intake> intake = std::make_shared<Intake>();
+
+  // Set from any thread: the owner's stop, the time limit, a run that cannot work.
+  void setProcess(std::shared_ptr<ChildProcess> p);
+  [[nodiscard]] std::shared_ptr<ChildProcess> process() const;
+  // Records why the run ends early; false when a reason was already there.
+  bool setStop(const std::string& reason, HandoffStatus status);
+  [[nodiscard]] std::optional<std::pair<std::string, HandoffStatus>> stop() const;
 
   // The last line of standard error, at most 300 characters.
   [[nodiscard]] std::optional<std::string> stderrLastLine() const;
 
   // The one sentinel that reserves a slot before the real run exists; recognised by identity.
   static const std::shared_ptr<Run>& placeholder();
+
+ private:
+  mutable std::mutex control_;  // guards process_ and stop_
+  std::shared_ptr<ChildProcess> process_;
+  std::optional<std::pair<std::string, HandoffStatus>> stop_;
 };
 
 }  // namespace norl

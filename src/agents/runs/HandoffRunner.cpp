@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "agents/runs/HandoffRun.h"
+#include "agents/runs/ProcessGroup.h"
 #include "agents/runs/RunText.h"
 #include "agents/runs/ServerDiscovery.h"
 #include "core/models/AgentRecord.h"
@@ -57,6 +58,28 @@ const std::shared_ptr<HandoffRunner::Run>& HandoffRunner::Run::placeholder() {
   return sentinel;
 }
 
+void HandoffRunner::Run::setProcess(std::shared_ptr<ChildProcess> p) {
+  std::lock_guard lock(control_);
+  process_ = std::move(p);
+}
+
+std::shared_ptr<ChildProcess> HandoffRunner::Run::process() const {
+  std::lock_guard lock(control_);
+  return process_;
+}
+
+bool HandoffRunner::Run::setStop(const std::string& reason, HandoffStatus status) {
+  std::lock_guard lock(control_);
+  if (stop_) return false;
+  stop_.emplace(reason, status);
+  return true;
+}
+
+std::optional<std::pair<std::string, HandoffStatus>> HandoffRunner::Run::stop() const {
+  std::lock_guard lock(control_);
+  return stop_;
+}
+
 std::shared_ptr<HandoffRunner> HandoffRunner::make(Workspace& workspace,
                                                    AgentServerControlling& server,
                                                    Options options) {
@@ -72,9 +95,31 @@ HandoffRunner::HandoffRunner(Workspace& workspace, AgentServerControlling& serve
       home_(options_.home.value_or(userHome())),
       // The same folder the workspace lets agents attach run files from.
       baseDirectory_(workspace.agentFileFolders().handoffRuns),
-      locator_(home_, options_.shell.value_or(CLILocator::ownerLoginShell())) {}
+      locator_(home_, options_.shell.value_or(CLILocator::ownerLoginShell())),
+      watchdog_([this](std::stop_token stop) { watch(stop); }) {}
 
-HandoffRunner::~HandoffRunner() = default;
+HandoffRunner::~HandoffRunner() {
+  shutdown();
+}
+
+void HandoffRunner::shutdown() {
+  if (gate_.isClosed()) return;
+  // Launches and run steps in progress end first; later ones find the gate closed.
+  gate_.closeAndWait();
+  std::vector<std::shared_ptr<Run>> started;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [id, run] : runs_)
+      if (run != Run::placeholder()) started.push_back(run);
+  }
+  for (const auto& run : started) {
+    if (auto process = run->process(); process && process->signalGroup(0))
+      process->terminate(std::chrono::duration<double>(killGrace));
+    run->queue->closeAndWait();
+  }
+  watchdog_.request_stop();
+  if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
+}
 
 // ---- Start ----
 
@@ -164,6 +209,9 @@ AgentLevel HandoffRunner::level(const Handoff& handoff) const {
 // ---- Launch ----
 
 void HandoffRunner::launch(const std::string& handoffId) {
+  // Hand-offs a quit interrupts stay in the store and are settled at the next start.
+  auto pass = gate_.enter();
+  if (!pass) return;
   NorlStore& store = workspace_.store();
   const auto handoff = store.get<Handoff>(handoffId);
   if (!handoff) {
@@ -185,6 +233,12 @@ void HandoffRunner::launch(const std::string& handoffId) {
   if (!program) {
     end(handoffId, HandoffStatus::failed, clientTitle + " is not installed on this computer",
         nullptr);
+    return;
+  }
+  // A program that can tell it is signed out would only fail, or wait, without a word.
+  if (const auto line = locator_.signedOutLine(client)) {
+    end(handoffId, HandoffStatus::failed,
+        clientTitle + " is signed out" + (line->empty() ? std::string() : ": " + *line), nullptr);
     return;
   }
   if (!server_.isRunning()) {
@@ -255,29 +309,65 @@ void HandoffRunner::launch(const std::string& handoffId) {
   run->queue->async([weakSelf, run, options = std::move(options), settings] {
     auto self = weakSelf.lock();
     if (!self || run->finished) return;
-    if (run->stopReason) {
+    auto pass = self->gate_.enter();
+    if (!pass) return;
+    if (const auto stop = run->stop()) {
       run->finished = true;
-      self->end(run->handoffId, HandoffStatus::stopped, run->stopReason, run);
+      self->end(run->handoffId, stop->second, stop->first, run);
       return;
     }
     std::weak_ptr<Run> weakRun = run;
+    // Every step of the run passes the gate, so none outlives a shutdown.
     auto forward = [weakSelf, weakRun](auto work) {
       if (auto r = weakRun.lock())
         r->queue->async([weakSelf, r, work = std::move(work)] {
-          if (auto s = weakSelf.lock()) work(*s, r);
+          auto s = weakSelf.lock();
+          if (!s) return;
+          if (auto inside = s->gate_.enter()) work(*s, r);
         });
     };
+    // The readers drop what passes the cap and keep standard error's tail themselves, so a
+    // flood never grows the queue past the cap.
+    auto intake = run->intake;
+    const std::string id = run->handoffId;
     ChildProcess::Handlers handlers;
-    handlers.onStdout = [forward](std::string bytes) {
+    handlers.onStdout = [forward, intake, id, cap = self->outputCap](std::string bytes) {
+      std::string tail;
+      {
+        std::lock_guard lock(intake->mutex);
+        if (bytes.empty()) {
+          tail = std::move(intake->afterCap);
+        } else if (!intake->capped) {
+          const size_t room = cap - intake->stdoutTotal;
+          if (bytes.size() >= room) {
+            intake->capped = true;
+            intake->afterCap = bytes.substr(room);
+            bytes.resize(room);
+            Log::handoff.error("Hand-off %{public}s wrote more than %ld bytes; the rest is dropped",
+                               id, static_cast<long>(cap));
+          }
+          intake->stdoutTotal += bytes.size();
+          if (bytes.empty()) return;
+        } else {
+          intake->afterCap += bytes;
+          if (intake->afterCap.size() > 2 * afterCapKeep)
+            intake->afterCap.erase(0, intake->afterCap.size() - afterCapKeep);
+          return;
+        }
+      }
+      if (!tail.empty())
+        forward([tail = std::move(tail)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
+          s.receiveAfterCap(tail, r);
+        });
       forward([bytes = std::move(bytes)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
         s.receiveStdout(bytes, r);
       });
     };
-    handlers.onStderr = [forward](std::string bytes) {
-      if (bytes.empty()) return;
-      forward([bytes = std::move(bytes)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
-        s.receiveStderr(bytes, r);
-      });
+    handlers.onStderr = [intake](std::string bytes) {
+      std::lock_guard lock(intake->mutex);
+      intake->stderrTail += bytes;
+      if (intake->stderrTail.size() > stderrLimit)
+        intake->stderrTail.erase(0, intake->stderrTail.size() - stderrKeep);
     };
     handlers.onExit = [forward](int status) {
       forward([status](HandoffRunner& s, const std::shared_ptr<Run>& r) {
@@ -285,7 +375,7 @@ void HandoffRunner::launch(const std::string& handoffId) {
       });
     };
     try {
-      run->process = ChildProcess::spawn(options, std::move(handlers));
+      run->setProcess(ChildProcess::spawn(options, std::move(handlers)));
     } catch (const std::exception& e) {
       Log::handoff.error("Hand-off %{public}s did not start: %{public}s", run->handoffId, e.what());
       run->finished = true;
@@ -293,34 +383,82 @@ void HandoffRunner::launch(const std::string& handoffId) {
                 std::string(title(run->client)) + " did not start: " + e.what(), run);
       return;
     }
+    // Kept with the hand-off, so that a start after a crash can end what is left of it.
+    if (const auto group = ProcessGroup::name(run->process()->pid())) {
+      try {
+        self->workspace_.store().update<Handoff>(run->handoffId,
+                                                 [&](Handoff& h) { h.process = group; });
+      } catch (const std::exception& e) {
+        Log::handoff.error("Could not save steps of %{public}s: %{public}s", run->handoffId,
+                           e.what());
+      }
+    }
     self->armTimeLimit(run, settings);
+    // A stop that came while the program started has to reach it too.
+    if (const auto stop = run->stop(); stop && run->process()->signalGroup(0))
+      run->process()->terminate(std::chrono::duration<double>(self->killGrace));
   });
 }
 
 void HandoffRunner::armTimeLimit(const std::shared_ptr<Run>& run, const HandoffSettings& settings) {
   const int64_t minutes = std::max<int64_t>(1, settings.timeoutMinutes);
   const double delay = timeoutOverride.value_or(static_cast<double>(minutes) * 60);
-  const std::string reason = "Stopped after " + std::to_string(minutes) +
-                             (minutes == 1 ? " minute" : " minutes") + ", the time limit";
-  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
-  run->timeoutItem =
-      run->queue->asyncAfter(std::chrono::duration<double>(delay), [weakSelf, run, reason] {
-        if (auto self = weakSelf.lock()) self->terminate(run, reason);
-      });
+  Deadline d;
+  d.due = std::chrono::steady_clock::now() +
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+              std::chrono::duration<double>(delay));
+  d.run = run;
+  d.reason = "Stopped after " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
+             ", the time limit";
+  d.item = std::make_shared<WorkItem>();
+  run->timeoutItem = d.item;
+  {
+    std::lock_guard lock(deadlineLock_);
+    deadlines_.push_back(std::move(d));
+  }
+  deadlineWake_.notify_all();
 }
 
-void HandoffRunner::terminate(const std::shared_ptr<Run>& run, const std::string& reason) {
-  if (run->finished || run->stopReason) return;
-  run->stopReason = reason;
-  // Not started yet: the start sees the reason and ends the run as stopped.
-  if (!run->process || !run->process->isRunning()) return;
-  // The whole group, so the shells and servers the program started stop with it.
-  run->process->signalGroup(SIGTERM);
-  std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
-  run->queue->asyncAfter(std::chrono::duration<double>(killGrace), [weakSelf, run] {
-    if (!weakSelf.lock() || !run->process->isRunning()) return;
-    Log::handoff.info("Hand-off %{public}s ignored SIGTERM, sending SIGKILL", run->handoffId);
-    run->process->signalGroup(SIGKILL);
+void HandoffRunner::watch(std::stop_token stop) {
+  std::unique_lock lock(deadlineLock_);
+  while (!stop.stop_requested()) {
+    if (deadlines_.empty()) {
+      deadlineWake_.wait(lock, stop, [&] { return !deadlines_.empty(); });
+      continue;
+    }
+    auto next =
+        std::min_element(deadlines_.begin(), deadlines_.end(),
+                         [](const Deadline& a, const Deadline& b) { return a.due < b.due; });
+    if (next->due > std::chrono::steady_clock::now()) {
+      const auto due = next->due;
+      const size_t count = deadlines_.size();
+      deadlineWake_.wait_until(lock, stop, due, [&] { return deadlines_.size() != count; });
+      continue;
+    }
+    Deadline d = std::move(*next);
+    deadlines_.erase(next);
+    lock.unlock();
+    if (!d.item->isCancelled())
+      if (auto run = d.run.lock()) {
+        run->timedOut = true;
+        terminate(run, d.reason);
+      }
+    d = {};
+    lock.lock();
+  }
+}
+
+void HandoffRunner::terminate(const std::shared_ptr<Run>& run, const std::string& reason,
+                              HandoffStatus status) {
+  if (!run->setStop(reason, status)) return;
+  // Not started yet: the start sees the reason and ends the run.
+  const auto process = run->process();
+  if (!process || !process->signalGroup(0)) return;
+  // The whole group, so the shells and servers the program started stop with it; whatever of it
+  // is left after the grace period is killed, also when the program itself has gone.
+  const std::string id = run->handoffId;
+  process->terminate(std::chrono::duration<double>(killGrace), [id] {
+    Log::handoff.info("Hand-off %{public}s ignored SIGTERM, sending SIGKILL", id);
   });
 }
 
@@ -345,10 +483,8 @@ void HandoffRunner::stop(const std::string& handoffId) {
   if (wasQueued) {
     end(handoffId, HandoffStatus::stopped, "Stopped before it started", nullptr);
   } else if (run) {
-    std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
-    run->queue->async([weakSelf, run] {
-      if (auto self = weakSelf.lock()) self->terminate(run, "Stopped by the owner");
-    });
+    // Signalled from here, not from the run's queue, which may be busy with a backlog of output.
+    terminate(run, "Stopped by the owner");
   }
 }
 
@@ -366,8 +502,12 @@ void HandoffRunner::recoverStale() {
   const Date now = workspace_.now();
   for (const Handoff& h : store.all<Handoff>(true)) {
     if (h.status != HandoffStatus::queued && h.status != HandoffStatus::running) continue;
+    // A program that outlived a killed Norl would go on working under a revoked token.
+    if (h.process && ProcessGroup::killLeftover(*h.process))
+      Log::handoff.info("Ended what hand-off %{public}s left running", h.id);
     try {
       store.update<Handoff>(h.id, [&](Handoff& stale) {
+        stale.process.reset();
         stale.status = HandoffStatus::failed;
         stale.error = "Norl quit before it finished";
         stale.endedAt = now;
@@ -448,7 +588,7 @@ void HandoffRunner::refreshNow() {
     found_ = std::move(found);
     servers_ = std::move(servers);
   }
-  if (options_.announcer) options_.announcer->post();
+  if (auto pass = gate_.enter(); pass && options_.announcer) options_.announcer->post();
 }
 
 }  // namespace norl

@@ -16,6 +16,8 @@
 // run table, the waiting list and the probe results; it is taken before the store's lock, never
 // after it.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -24,12 +26,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/runs/CLILocator.h"
 #include "agents/runs/HandoffEvent.h"
 #include "agents/runs/RoutineDrafting.h"
 #include "agents/runs/SerialQueue.h"
+#include "agents/runs/ShutdownGate.h"
 #include "core/models/AgentLevel.h"
 #include "core/models/AppSettings.h"
 #include "core/models/Handoff.h"
@@ -57,6 +61,12 @@ class HandoffRunner final : public HandoffRunning,
   static constexpr size_t maxStdoutBytes = 64 * 1024 * 1024;
   static constexpr size_t stderrKeep = 4096;
   static constexpr size_t stderrLimit = 8192;
+  // Past the cap only this much of the end of the output is kept, for the program's last lines.
+  static constexpr size_t afterCapKeep = 256 * 1024;
+  // A hand-off record shows at most this many steps, the newest.
+  static constexpr size_t maxSteps = 200;
+  // Error events in a row, with no sign of work between them, after which a run cannot work.
+  static constexpr int errorsThatEndARun = 3;
 
   // Builds the runner and settles hand-offs, agent records and run folders a quit left behind.
   // Both references must outlive the runner and every run it starts.
@@ -68,6 +78,12 @@ class HandoffRunner final : public HandoffRunning,
     return make(workspace, server, Options());
   }
   ~HandoffRunner() override;
+
+  // Before the store and the agent server go: no new launch, the programs' groups are ended,
+  // and every launch and run step in progress is waited for. Hand-offs still running stay so in
+  // the store and are settled at the next start. Blocks for at most killGrace plus what one
+  // store write takes.
+  void shutdown() override;
 
   // HandoffRunning
   std::string start(const std::string& instruction, const std::vector<HandoffTarget>& targets,
@@ -87,6 +103,8 @@ class HandoffRunner final : public HandoffRunning,
   void refreshNow();
   // The hand-offs that hold a run slot, reserved ones included.
   [[nodiscard]] std::vector<std::string> runningIds();
+  // Output lines parsed so far, over all runs.
+  [[nodiscard]] uint64_t linesParsed() const { return linesParsed_; }
 
   [[nodiscard]] CLILocator& locator() { return locator_; }
   [[nodiscard]] const std::filesystem::path& baseDirectory() const { return baseDirectory_; }
@@ -94,8 +112,9 @@ class HandoffRunner final : public HandoffRunning,
 
   // Set before the first start. A time limit in seconds that replaces the settings' minutes.
   std::optional<double> timeoutOverride;
-  double killGrace = 2.0;   // between SIGTERM and SIGKILL
-  double drainGrace = 2.0;  // for the rest of the output after the program exited
+  double killGrace = 2.0;             // between SIGTERM and SIGKILL
+  double drainGrace = 2.0;            // for the rest of the output after the program exited
+  size_t outputCap = maxStdoutBytes;  // standard output read from one run
   // Words added at the end of a client's command line.
   std::map<AgentClient, std::vector<std::string>> extraArguments;
 
@@ -126,15 +145,25 @@ class HandoffRunner final : public HandoffRunning,
   void launch(const std::string& handoffId);
   void recoverStale();
   void armTimeLimit(const std::shared_ptr<Run>& run, const HandoffSettings& settings);
-  void terminate(const std::shared_ptr<Run>& run, const std::string& reason);
+  // From any thread: records why the run ends and signals its process group at once (SIGTERM,
+  // then SIGKILL to whatever of the group is left after killGrace).
+  void terminate(const std::shared_ptr<Run>& run, const std::string& reason,
+                 HandoffStatus status = HandoffStatus::stopped);
+  void watch(std::stop_token stop);
 
   // Output and ending (HandoffOutput.cpp); all but end() run on the run's queue.
   void receiveStdout(const std::string& bytes, const std::shared_ptr<Run>& run);
-  void receiveStderr(const std::string& bytes, const std::shared_ptr<Run>& run);
+  // The output the pipe reader kept past the cap: its whole lines are read like any others, so a
+  // failure the program reports at its end still counts.
+  void receiveAfterCap(const std::string& bytes, const std::shared_ptr<Run>& run);
+  // Cuts the buffer's whole lines and applies their events in one go.
+  void readLines(const std::shared_ptr<Run>& run);
   void processExited(const std::shared_ptr<Run>& run, int32_t status);
   void flush(const std::shared_ptr<Run>& run);
   void finish(const std::shared_ptr<Run>& run);
-  void handle(const std::string& line, const std::shared_ptr<Run>& run);
+  // The events of one line, appended to events.
+  void handle(const std::string& line, const std::shared_ptr<Run>& run,
+              std::vector<HandoffEvent>& events);
   void apply(const std::vector<HandoffEvent>& events, const std::shared_ptr<Run>& run);
   void end(const std::string& handoffId, HandoffStatus status,
            const std::optional<std::string>& error, const std::shared_ptr<Run>& run);
@@ -152,6 +181,22 @@ class HandoffRunner final : public HandoffRunning,
   std::set<std::string> stopRequested_;
   std::map<AgentClient, Availability> found_;
   std::map<AgentClient, std::vector<std::string>> servers_;
+
+  std::atomic<uint64_t> linesParsed_{0};
+  // Launch threads, queue steps and the refresh's announcement pass through it.
+  ShutdownGate gate_;
+
+  // Time limits, kept off the runs' queues so that a backlog of output cannot delay them.
+  struct Deadline {
+    std::chrono::steady_clock::time_point due;
+    std::weak_ptr<Run> run;
+    std::string reason;
+    std::shared_ptr<WorkItem> item;
+  };
+  std::mutex deadlineLock_;
+  std::condition_variable_any deadlineWake_;
+  std::vector<Deadline> deadlines_;
+  std::jthread watchdog_;  // last: it stops before anything it uses goes
 };
 
 }  // namespace norl

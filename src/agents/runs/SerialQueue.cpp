@@ -19,12 +19,16 @@ struct SerialQueue::State {
   std::vector<Item> items;
   uint64_t seq = 0;
   bool closed = false;
+  bool busy = false;  // a task is running
+  std::thread::id thread;
+  std::condition_variable idle;
 };
 
 namespace {
 
 void serve(std::shared_ptr<SerialQueue::State> s) {
   std::unique_lock lock(s->mutex);
+  s->thread = std::this_thread::get_id();
   while (!s->closed) {
     if (s->items.empty()) {
       s->cv.wait(lock);
@@ -39,10 +43,13 @@ void serve(std::shared_ptr<SerialQueue::State> s) {
     }
     auto item = std::move(*next);
     s->items.erase(next);
+    s->busy = true;
     lock.unlock();
     if (!item.handle || !item.handle->isCancelled()) item.task();
     item = {};  // let go of what the task held before taking the lock again
     lock.lock();
+    s->busy = false;
+    s->idle.notify_all();
   }
 }
 
@@ -89,6 +96,13 @@ void SerialQueue::close() {
   }
   state_->cv.notify_all();
   // dropped goes out of scope here, outside the lock.
+}
+
+void SerialQueue::closeAndWait() {
+  close();
+  std::unique_lock lock(state_->mutex);
+  if (state_->thread == std::this_thread::get_id()) return;
+  state_->idle.wait(lock, [&] { return !state_->busy; });
 }
 
 }  // namespace norl

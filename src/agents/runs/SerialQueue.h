@@ -37,6 +37,9 @@ class SerialQueue {
   std::shared_ptr<WorkItem> asyncAfter(std::chrono::duration<double> delay, Task task);
   // Runs nothing more and drops every waiting task (and what it holds).
   void close();
+  // close, then waits for the task that is running to end; from one of the queue's own tasks it
+  // only closes.
+  void closeAndWait();
 
   struct State;
 

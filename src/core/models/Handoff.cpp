@@ -60,7 +60,8 @@ void toJson(JsonOut& out, const Handoff& v) {
       .put("resultNote", v.resultNote)
       .put("error", v.error)
       .put("agentId", v.agentId)
-      .put("kind", v.handoffKind);
+      .put("kind", v.handoffKind)
+      .put("process", v.process);
 }
 
 void fromJson(const JsonIn& in, Handoff& v) {
@@ -77,6 +78,7 @@ void fromJson(const JsonIn& in, Handoff& v) {
   v.error = in.opt<std::string>("error");
   v.agentId = in.opt<std::string>("agentId");
   v.handoffKind = in.opt<HandoffKind>("kind");
+  v.process = in.opt<std::string>("process");
 }
 
 }  // namespace norl

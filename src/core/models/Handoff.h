@@ -85,6 +85,9 @@ struct Handoff {
   std::optional<std::string> resultNote;
   std::optional<std::string> error;    // one sentence for the owner
   std::optional<std::string> agentId;  // the agent record made for the run
+  // The run's process group while it runs, as ProcessGroup names it, so that the next start can
+  // end what a killed program left running.
+  std::optional<std::string> process;
   // Stored under the key "kind"; named apart in code because `kind` is the document kind.
   std::optional<HandoffKind> handoffKind;  // absent for an owner's hand-off
 

@@ -29,6 +29,8 @@ class HandoffRunning {
   [[nodiscard]] virtual std::vector<std::string> discoverServers(AgentClient client) = 0;
   // Looks again for installed agent programs. By default does nothing.
   virtual void refresh();
+  // Ends what the service runs before the store goes; nothing by default.
+  virtual void shutdown() {}
 };
 
 }  // namespace norl

@@ -19,6 +19,8 @@ class RoutineRunning {
   virtual void ownerLooked() = 0;
   [[nodiscard]] virtual bool isRunning() const = 0;
   virtual void resume() = 0;
+  // Ends what the service runs before the store goes; nothing by default.
+  virtual void shutdown() {}
 };
 
 }  // namespace norl

@@ -1,7 +1,10 @@
 #include "agents/routine/Routine.h"
 
+#include <unicode/calendar.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -206,6 +209,66 @@ TEST_F(RoutineTest, FailedRunsWaitLongerEachTimeAndTheFourthPauses) {
   s = routine->loadState();
   EXPECT_EQ(s.failures, 0);
   EXPECT_EQ(s.lastError, std::nullopt);
+}
+
+// A drafting service whose every call fails as a store that cannot be read would.
+class FailingDrafting final : public RoutineDrafting {
+ public:
+  std::string startRoutineDrafts(const std::vector<std::string>&, AgentClient) override {
+    return {};
+  }
+  bool routineDraftsRunning() override {
+    ++calls;
+    throw std::runtime_error("database disk image is malformed");
+  }
+  std::atomic<int> calls{0};
+};
+
+// An error inside a pass is logged and counted as a failed run; the timer goes on, and the
+// program with it.
+TEST_F(RoutineTest, AnErrorInsideAPassNeverEndsTheProgramNorTheSchedule) {
+  auto failing = std::make_shared<FailingDrafting>();
+  Routine::Options options;
+  options.clock = &clock;
+  options.firstWake = 0;
+  options.period = 0.01;
+  auto timed = Routine::make(*tools.workspace, program, nullptr, failing, options);
+  LogCapture logs;
+  timed->start();
+  // Four failed passes in a row pause the routine, each scheduled after the one before.
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        clock.advance(4000);  // past any retry delay, so the next pass tries again
+        return timed->loadState().pause == RoutinePause::failed;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(failing->calls, 4);
+  const RoutineState s = timed->loadState();
+  EXPECT_EQ(s.failures, 4);
+  EXPECT_EQ(s.lastError,
+            "Sorting with Claude failed 4 times in a row: Norl could not sort: database disk "
+            "image is malformed");
+  EXPECT_TRUE(logs.contains(
+      "A pass of the routine failed: Norl could not sort: database disk image is malformed"));
+  timed->shutdown();
+}
+
+// Without a calendar the batch is still sorted, the timed note left out.
+TEST_F(RoutineTest, APassWithoutACalendarSortsWithoutTimedNotes) {
+  Routine::Options options;
+  options.clock = &clock;
+  options.calendar = [] { return std::unique_ptr<icu::Calendar>(); };
+  auto bare = Routine::make(*tools.workspace, program, &locator, drafting, options);
+  addConversations("c", 10, 10);
+  program->replies.push_back([](const std::string&, size_t rows) {
+    std::string out = "[";
+    for (size_t i = 1; i <= rows; ++i)
+      out += (i > 1 ? "," : "") + std::string(R"({"n":)") + std::to_string(i) +
+             R"(,"state":"fyi","reason":"Delivery","at":{"title":"Parcel","start":"14:00"}})";
+    return out + "]";
+  });
+  EXPECT_EQ(bare->runOnce(false).count, 10);
+  EXPECT_EQ(store.get<Conversation>("c0")->state, ConversationState::fyi);
 }
 
 TEST_F(RoutineTest, ThePlansLimitPausesUntilTheNextFullHour) {

@@ -1,11 +1,14 @@
 #include "agents/runs/HandoffRunner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agents/runs/ChildProcess.h"
+#include "agents/runs/ProcessGroup.h"
 #include "agents/runs/support/StandIns.h"
 #include "agents/server/AgentServer.h"
 #include "agents/support/Loopback.h"
@@ -404,6 +407,125 @@ TEST_F(HandoffRunnerTest, StartUpSettlesWhatAQuitLeftBehind) {
   EXPECT_FALSE(fs::exists(base / "5F0B6C4E-1A2B-4C3D-8E9F-0A1B2C3D4E5F"));
   EXPECT_TRUE(fs::exists(base / "routine"));
   EXPECT_TRUE(store.all<ActivityEntry>().empty());
+}
+
+// A child that ignores SIGTERM outlives its program unless the group's leftovers get SIGKILL,
+// after a stop and after a normal end alike.
+TEST_F(HandoffRunnerTest, NothingOfTheGroupOutlivesAStopOrAnEnd) {
+  runner->killGrace = 0.3;
+  const fs::path pidFile = home.path() / "stubborn.pid";
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "ended by itself");
+    fs::remove(pidFile);
+    stream("@stubborn " + pidFile.string() + "\n" + (stopped ? "@sleep 60\n" : "@exit 0\n"));
+    const std::string id = runner->start("Go", {}, std::nullopt);
+    ASSERT_TRUE(
+        test::eventually([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+    const pid_t child = std::stoi(test::readText(pidFile));
+    if (stopped) runner->stop(id);
+    EXPECT_EQ(ended(id).status, stopped ? HandoffStatus::stopped : HandoffStatus::finished);
+    EXPECT_TRUE(test::eventually([&] { return !test::alive(child); }));
+    if (test::alive(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// A flood of tool calls: Stop reaches the program at once, whatever output is still queued,
+// and the record keeps only the newest steps.
+TEST_F(HandoffRunnerTest, AnOutputFloodNeitherDelaysAStopNorGrowsTheRecord) {
+  const fs::path flooded = home.path() / "flooded";
+  stream(
+      R"(@flood 200000 {"type":"assistant","message":{"content":[{"type":"tool_use","name":"Tool{i}"}]}})"
+      "\n@mark " +
+      flooded.string() + "\n@sleep 60\n");
+  const std::string id = runner->start("Flood", {}, std::nullopt);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(flooded); }, std::chrono::seconds(60)));
+  const uint64_t atStop = runner->linesParsed();
+  runner->stop(id);
+  const Handoff h = ended(id);
+  EXPECT_EQ(h.status, HandoffStatus::stopped);
+  EXPECT_EQ(h.error, "Stopped by the owner");
+  // Counted in lines, not seconds: what was queued when the stop came is not read.
+  EXPECT_LT(runner->linesParsed() - atStop, 2000u);
+  EXPECT_LE(h.steps.size(), HandoffRunner::maxSteps);
+}
+
+TEST_F(HandoffRunnerTest, AFailureReportedPastTheOutputCapStillFailsTheRun) {
+  runner->outputCap = 64 * 1024;
+  stream(
+      R"(@flood 4000 {"type":"assistant","message":{"content":[{"type":"tool_use","name":"Tool{i}"}]}})"
+      "\n"
+      R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":"Went wrong at the end"})"
+      "\n");
+  const std::string id = runner->start("Flood", {}, std::nullopt);
+  const Handoff h = ended(id);
+  EXPECT_EQ(h.status, HandoffStatus::failed);
+  EXPECT_EQ(h.error, "Went wrong at the end");
+}
+
+// A program that cannot work ends the run failed in its own words, without waiting for the
+// time limit.
+TEST_F(HandoffRunnerTest, ARunThatCannotWorkSaysWhy) {
+  const std::string offline = R"({"type":"error","message":"Reconnecting... waiting for network"})";
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* status;  // the program's answer to its status command
+    std::string error;
+  };
+  const Case cases[] = {
+      {"signed out before the start", "", "Not logged in", "Codex is signed out: Not logged in"},
+      {"only errors", offline + "\n" + offline + "\n" + offline + "\n@sleep 60\n",
+       "Logged in using ChatGPT", "Reconnecting... waiting for network"},
+      {"signed out during the run",
+       R"({"type":"error","message":"401 Unauthorized: please sign in again"})"
+       "\n@sleep 60\n",
+       "Logged in using ChatGPT", "401 Unauthorized: please sign in again"},
+      {"an error last at the time limit",
+       R"({"type":"item.started","item":{"type":"command_execution"}})"
+       "\n" +
+           offline + "\n@sleep 60\n",
+       "Logged in using ChatGPT", "Reconnecting... waiting for network"},
+  };
+  runner->timeoutOverride = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream(c.stream);
+    ::setenv("STANDIN_STATUS", c.status, 1);
+    const std::string id = runner->start("Go", {}, AgentClient::codex);
+    const Handoff h = ended(id);
+    EXPECT_EQ(h.status, HandoffStatus::failed);
+    EXPECT_EQ(h.error, c.error);
+    EXPECT_EQ(h.resultNote, c.error);
+  }
+  ::unsetenv("STANDIN_STATUS");
+}
+
+// Norl was killed with a run going: the next start ends what is left of its process group, but
+// never a group that only has the same number now.
+TEST_F(HandoffRunnerTest, StartUpEndsTheProcessGroupAKilledRunLeft) {
+  ChildOptions options;
+  options.program = "/bin/sleep";
+  options.arguments = {"300"};
+  options.stdoutMode = ChildOptions::Output::discard;
+  auto left = ChildProcess::spawn(options, {});
+  auto other = ChildProcess::spawn(options, {});
+  const auto name = ProcessGroup::name(left->pid());
+  ASSERT_TRUE(name);
+  auto otherName = *ProcessGroup::name(other->pid());
+  otherName = otherName.substr(0, otherName.rfind(' ')) + " 1";  // started at another time
+  int n = 0;
+  for (const auto& process : {*name, otherName}) {
+    Handoff open("0b0c0d0e-0000-4000-8000-00000000000" + std::to_string(++n),
+                 AgentClient::claudeCode, "Old", {});
+    open.status = HandoffStatus::running;
+    open.process = process;
+    store.save(open);
+  }
+  auto restarted = makeRunner();
+  EXPECT_TRUE(left->waitExit(std::chrono::seconds(10)));
+  EXPECT_TRUE(other->isRunning());
+  EXPECT_FALSE(store.get<Handoff>("0b0c0d0e-0000-4000-8000-000000000001")->process);
+  other->signalGroup(SIGKILL);
 }
 
 TEST_F(HandoffRunnerTest, ClaudeServerListHoldsNorlAndTheAllowedServersItFound) {

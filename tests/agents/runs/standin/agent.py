@@ -15,6 +15,10 @@ the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are
   @call TOOL JSON     call a tool of Norl's server with the run's token; the answer is appended
                       to $STANDIN_CALLS
   @answer TEXT        write TEXT to the file named after -o (Codex's last message)
+  @stubborn PIDFILE   start a child that ignores SIGTERM (output to the null device), wait until
+                      it does, and write its pid
+  @flood N TEXT       write TEXT N times, each time with {i} replaced by the line's number mod 2
+  @mark FILE          create FILE
 
 Every invocation appends its arguments, working folder, token, PATH and MCP configuration to
 $STANDIN_LOG as one JSON line.
@@ -112,6 +116,28 @@ def replay(program, args):
         elif word == "call":
             tool, _, arguments = rest.partition(" ")
             call(program, args, tool, arguments or "{}")
+        elif word == "stubborn":
+            ready = rest + ".ready"
+            child = subprocess.Popen(
+                [sys.executable, "-c",
+                 "import signal, time\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "open(%r, 'w').write('ready')\n"
+                 "time.sleep(300)\n" % ready],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not os.path.exists(ready):
+                time.sleep(0.01)
+            with open(rest, "w") as f:
+                f.write(str(child.pid))
+        elif word == "flood":
+            count, _, text = rest.partition(" ")
+            lines = [text.replace("{i}", str(i % 2)) + "\n" for i in range(2)]
+            block = "".join(lines[i % 2] for i in range(1000))
+            for _ in range(int(count) // 1000):
+                sys.stdout.write(block)
+            sys.stdout.flush()
+        elif word == "mark":
+            open(rest, "w").close()
         elif word == "answer":
             with open(option(args, "-o"), "w") as f:
                 f.write(rest.replace("\\n", "\n"))

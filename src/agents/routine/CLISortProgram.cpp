@@ -141,9 +141,14 @@ std::vector<std::string> CLISortProgram::arguments(AgentClient client, const std
   std::vector<std::string> args{
       "exec", "--skip-git-repo-check",          "--ephemeral", "-s",           "read-only",
       "-o",   (folder / "answer.txt").string(), "--cd",        folder.string()};
-  for (const auto& key : codexServers)
-    args.insert(args.end(),
-                {"-c", "mcp_servers." + ServerDiscovery::tomlKey(key) + ".enabled=false"});
+  for (const auto& key : codexServers) {
+    const auto off = ServerDiscovery::codexSwitchOff(key);
+    // The sort run is read-only: a server it cannot switch off means no run.
+    if (!off)
+      throw SortFailure::failed("Codex's server " + key +
+                                " cannot be switched off for a run (a name without a dot can)");
+    args.insert(args.end(), {"-c", *off});
+  }
   if (hasModel) args.insert(args.end(), {"-m", *model});
   args.insert(args.end(), {"--", prompt});
   return args;

@@ -133,9 +133,15 @@ std::vector<std::string> HandoffRunner::arguments(AgentClient client, const Hand
   const auto configured =
       ServerDiscovery::codexServers(ServerDiscovery::codexConfig(home_).value_or(""));
   for (const auto& name : configured)
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end())
-      args.insert(args.end(),
-                  {"-c", "mcp_servers." + ServerDiscovery::tomlKey(name) + ".enabled=false"});
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
+      const auto off = ServerDiscovery::codexSwitchOff(name);
+      // A server the run may not use and cannot be kept from: no run.
+      if (!off)
+        throw WorkspaceError::invalid("Codex's server " + name +
+                                      " cannot be switched off for a run (a name without a dot "
+                                      "can)");
+      args.insert(args.end(), {"-c", *off});
+    }
   if (hasModel) args.insert(args.end(), {"-m", *settings.model});
   if (extra != extraArguments.end())
     args.insert(args.end(), extra->second.begin(), extra->second.end());

@@ -1,9 +1,10 @@
 #include "agents/runs/ServerDiscovery.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <toml++/toml.h>
 
 #include "agents/runs/RunText.h"
 #include "core/util/Log.h"
@@ -66,25 +67,21 @@ std::map<std::string, JSONValue> ServerDiscovery::claudeCodeDefinitions(
 }
 
 std::vector<std::string> ServerDiscovery::codexServers(std::string_view configText) {
-  static constexpr std::string_view prefix = "[mcp_servers.";
   std::vector<std::string> names;
-  for (const auto& raw : runtext::nonEmptyLines(configText)) {
-    const std::string_view line = runtext::trimSpacesTabs(raw);
-    if (!line.starts_with(prefix) || line.starts_with("[[")) continue;
-    const auto close = line.rfind(']');
-    if (close == std::string_view::npos || close < prefix.size()) continue;
-    const std::string_view inner = line.substr(prefix.size(), close - prefix.size());
-    std::string_view key;
-    if (inner.starts_with('"')) {
-      const auto end = inner.find('"', 1);
-      key = inner.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
-    } else {
-      key = inner.substr(0, inner.find('.'));
-    }
-    key = runtext::trimSpacesTabs(key);
-    if (key.empty() || key == ownServer) continue;
-    if (std::find(names.begin(), names.end(), key) == names.end()) names.emplace_back(key);
+  toml::table config;
+  try {
+    config = toml::parse(configText);
+  } catch (const toml::parse_error& e) {
+    Log::handoff.error("Could not read the servers in ~/.codex/config.toml: %{public}s",
+                       std::string(e.description()));
+    return names;
   }
+  // Tables, dotted keys and inline tables all end up as keys of one table.
+  if (const toml::table* servers = config["mcp_servers"].as_table())
+    for (const auto& [key, value] : *servers) {
+      const std::string name(key.str());
+      if (!name.empty() && name != ownServer) names.push_back(name);
+    }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -93,29 +90,13 @@ std::optional<std::string> ServerDiscovery::codexConfig(const fs::path& home) {
   return readFile(home / ".codex/config.toml");
 }
 
-std::string ServerDiscovery::tomlKey(std::string_view name) {
-  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-  if (bare) return std::string(name);
-  std::string out = "\"";
-  for (char c : name) {
+std::optional<std::string> ServerDiscovery::codexSwitchOff(std::string_view name) {
+  const bool nameable = !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    // A control character would end the option's TOML text or change its meaning.
-    else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", u);
-      out += buf;
-    } else
-      out += c;
-  }
-  out += '"';
-  return out;
+    return c == '.' || c == '=' || u < 0x20 || u == 0x7f;
+  });
+  if (!nameable) return std::nullopt;
+  return "mcp_servers." + std::string(name) + ".enabled=false";
 }
 
 }  // namespace norl

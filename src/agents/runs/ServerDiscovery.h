@@ -25,13 +25,16 @@ struct ServerDiscovery {
   // The definitions (JSON objects, unchanged) of the asked names that Claude Code defines.
   [[nodiscard]] static std::map<std::string, JSONValue> claudeCodeDefinitions(
       const std::filesystem::path& home, const std::vector<std::string>& names);
-  // The server keys of a Codex configuration text, sorted.
+  // The server names of a Codex configuration text (the keys of its table "mcp_servers", however
+  // written), sorted; none, logged, when the text is not TOML.
   [[nodiscard]] static std::vector<std::string> codexServers(std::string_view configText);
   // The text of "~/.codex/config.toml", or nothing when it cannot be read.
   [[nodiscard]] static std::optional<std::string> codexConfig(const std::filesystem::path& home);
-  // A server name as one key of a TOML dotted key: bare when it is letters, digits, "_" and "-",
-  // else a basic string with backslashes, quotes and control characters escaped.
-  [[nodiscard]] static std::string tomlKey(std::string_view name);
+  // The "-c" option that switches a Codex server off for one run. Codex splits the option's key
+  // at every "." and takes each piece as written (quotes included), so the name goes in as it
+  // is; a name with a ".", a "=" or a control character cannot be named there, and gives
+  // nothing.
+  [[nodiscard]] static std::optional<std::string> codexSwitchOff(std::string_view name);
 };
 
 }  // namespace norl

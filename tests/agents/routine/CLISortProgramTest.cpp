@@ -71,11 +71,20 @@ TEST(CLISortProgramTest, CommandLinesAreReadOnlyByConstruction) {
             (std::vector<std::string>{
                 "-p", "P", "--output-format", "json", "--tools", "", "--no-session-persistence",
                 "--mcp-config", "/runs/F/mcp.json", "--strict-mcp-config", "--model", "haiku"}));
-  EXPECT_EQ(CLISortProgram::arguments(AgentClient::codex, "P", "", folder, {"my-server", "a.b"}),
+  EXPECT_EQ(CLISortProgram::arguments(AgentClient::codex, "P", "", folder, {"my-server", "my srv"}),
             (std::vector<std::string>{"exec", "--skip-git-repo-check", "--ephemeral", "-s",
                                       "read-only", "-o", "/runs/F/answer.txt", "--cd", "/runs/F",
                                       "-c", "mcp_servers.my-server.enabled=false", "-c",
-                                      "mcp_servers.\"a.b\".enabled=false", "--", "P"}));
+                                      "mcp_servers.my srv.enabled=false", "--", "P"}));
+  // A server Codex cannot be told to leave alone: the read-only run does not start.
+  try {
+    (void)CLISortProgram::arguments(AgentClient::codex, "P", "", folder, {"a.b"});
+    ADD_FAILURE() << "no failure";
+  } catch (const SortFailure& f) {
+    EXPECT_EQ(f.text(),
+              "Codex's server a.b cannot be switched off for a run (a name without a "
+              "dot can)");
+  }
 }
 
 class CLISortProgramRunTest : public ::testing::Test {

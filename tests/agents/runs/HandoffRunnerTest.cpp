@@ -199,7 +199,7 @@ TEST_F(HandoffRunnerTest, AClaudeRunWorksThroughTheServerWithItsOwnToken) {
 TEST_F(HandoffRunnerTest, ACodexRunSwitchesOffServersItMayNotUseAndWritesOnlyItsFolder) {
   fs::create_directories(home.path() / ".codex");
   std::ofstream(home.path() / ".codex/config.toml")
-      << "[mcp_servers.docs]\n[mcp_servers.\"my server\"]\n";
+      << "[mcp_servers.docs]\n[mcp_servers.'my server']\n";
   store.updateSettings([](AppSettings& s) {
     s.handoff.allowedServers = {"docs"};
     s.handoff.model = "o4";
@@ -230,7 +230,7 @@ TEST_F(HandoffRunnerTest, ACodexRunSwitchesOffServersItMayNotUseAndWritesOnlyIts
                                           "--sandbox",
                                           "workspace-write",
                                           "-c",
-                                          "mcp_servers.\"my server\".enabled=false",
+                                          "mcp_servers.my server.enabled=false",
                                           "-m",
                                           "o4",
                                           "--",

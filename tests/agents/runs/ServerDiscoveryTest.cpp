@@ -17,22 +17,33 @@ void writeClaudeConfig(const test::TempHome& home, const std::string& text) {
   std::ofstream(home.path() / ".claude.json") << text;
 }
 
-TEST(ServerDiscoveryTest, CodexHeadersAreScannedLineByLine) {
-  const std::string config = R"([mcp_servers.github]
+TEST(ServerDiscoveryTest, CodexServersAreReadAsTOML) {
+  // Every way TOML has to name a server: tables, sub-tables, quoted and literal keys, dotted keys
+  // and inline tables under [mcp_servers].
+  const std::string config = R"(model = "o4"
+[mcp_servers.github]
 command = "gh"
 [mcp_servers.github.env]
 TOKEN = "x"
    [mcp_servers."my.server"]
-[[mcp_servers.list]]
+   command = "m"
+[mcp_servers.'my srv']
+command = "s"
 [mcp_servers.norl]
-[mcp_servers.""]
-[mcp_servers.broken
+url = "http://127.0.0.1:4317/mcp"
 [mcp_servers.b]
 [mcp_servers.a]
 [other.thing]
 )";
-  EXPECT_EQ(ServerDiscovery::codexServers(config), (Names{"a", "b", "github", "my.server"}));
+  EXPECT_EQ(ServerDiscovery::codexServers(config),
+            (Names{"a", "b", "github", "my srv", "my.server"}));
+  EXPECT_EQ(ServerDiscovery::codexServers("[mcp_servers]\ndocs.command = \"d\"\n"
+                                          "web = { url = \"https://example.com\" }\n"),
+            (Names{"docs", "web"}));
   EXPECT_TRUE(ServerDiscovery::codexServers("").empty());
+  LogCapture logs;
+  EXPECT_TRUE(ServerDiscovery::codexServers("[mcp_servers.broken\n").empty());
+  EXPECT_TRUE(logs.contains("Could not read the servers in ~/.codex/config.toml"));
 }
 
 TEST(ServerDiscoveryTest, ClaudeCodeNamesAndDefinitionsComeFromTheTopLevelServers) {
@@ -62,22 +73,17 @@ TEST(ServerDiscoveryTest, AClaudeConfigOfTheWrongShapeGivesNothing) {
   EXPECT_TRUE(logs.contains("Could not read the servers in ~/.claude.json"));
 }
 
-TEST(ServerDiscoveryTest, TomlKeysReadBackAsTheNameTheyWereMadeFrom) {
-  const std::string names[] = {"docs",       "my-server_2", "my server",       "a.b",
-                               "say \"hi\"", "back\\slash", "line\nbreak\x7f", ""};
-  EXPECT_EQ(ServerDiscovery::tomlKey("my-server_2"), "my-server_2");
-  EXPECT_EQ(ServerDiscovery::tomlKey("my server"), "\"my server\"");
-  EXPECT_EQ(ServerDiscovery::tomlKey("say \"hi\""), "\"say \\\"hi\\\"\"");
-  EXPECT_EQ(ServerDiscovery::tomlKey("back\\slash"), "\"back\\\\slash\"");
-  for (const auto& name : names) {
+// Codex splits an option's key at every "." and keeps each piece as written, quotes included:
+// a quoted name would switch off a server of another name (one without a command, so Codex
+// would not start at all).
+TEST(ServerDiscoveryTest, CodexServersAreSwitchedOffByTheirNamesAsWritten) {
+  EXPECT_EQ(ServerDiscovery::codexSwitchOff("my-server_2"),
+            "mcp_servers.my-server_2.enabled=false");
+  EXPECT_EQ(ServerDiscovery::codexSwitchOff("my srv"), "mcp_servers.my srv.enabled=false");
+  EXPECT_EQ(ServerDiscovery::codexSwitchOff("say \"hi\""), "mcp_servers.say \"hi\".enabled=false");
+  for (const std::string name : {"a.b", "x=y", "line\nbreak", ""}) {
     SCOPED_TRACE(name);
-    const std::string option = "mcp_servers." + ServerDiscovery::tomlKey(name) + ".enabled=false";
-    const toml::table table = toml::parse(option);
-    const auto* servers = table["mcp_servers"].as_table();
-    ASSERT_NE(servers, nullptr);
-    ASSERT_EQ(servers->size(), 1u);
-    EXPECT_EQ(servers->begin()->first.str(), name);
-    EXPECT_EQ((*servers)[name]["enabled"].value<bool>(), false);
+    EXPECT_EQ(ServerDiscovery::codexSwitchOff(name), std::nullopt);
   }
 }
 

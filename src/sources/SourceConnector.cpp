@@ -45,8 +45,8 @@ SourceConnector::SourceConnector(NorlStore& store, SourceContext context, Source
       catalog_(std::move(catalog)),
       slackCallbacks_(slackCallbacks),
       presence_(std::make_shared<Presence>()) {
-  deviceFlowSleep = [this](double seconds) {
-    if (!context_.monotonic->sleep(seconds, {})) throw Cancelled();
+  deviceFlowSleep = [this](double seconds, std::stop_token stop) {
+    if (!context_.monotonic->sleep(seconds, stop)) throw Cancelled();
   };
   presence_->connector = this;
   slackCallbacks_.lateCompletion = [presence = std::weak_ptr<Presence>(presence_)](
@@ -111,8 +111,7 @@ std::string SourceConnector::completeSlack(const SlackGrant& grant) {
   return teamName ? "Connected to " + *teamName : "Connected";
 }
 
-std::string SourceConnector::connectSlackInBrowser(const OpenURL& openURL,
-                                                   std::stop_token stop) {
+std::string SourceConnector::connectSlackInBrowser(const OpenURL& openURL, std::stop_token stop) {
   const auto id = slackClientId ? slackClientId() : std::nullopt;
   if (!id || id->empty())
     throw ProviderError::failed(
@@ -137,7 +136,7 @@ void SourceConnector::finishLateSlackSignIn(const std::string& code, const std::
 
 std::string SourceConnector::connectGitHub(const ShowCode& showCode, std::stop_token stop) {
   const std::string clientId = GitHubDeviceFlow::clientId();
-  const auto code = GitHubDeviceFlow::requestCode(clientId, context_);
+  const auto code = GitHubDeviceFlow::requestCode(clientId, context_, stop);
   showCode(code.userCode, code.verificationURL);
   const std::string token =
       GitHubDeviceFlow::waitForToken(code, clientId, context_, deviceFlowSleep, stop);
@@ -146,8 +145,7 @@ std::string SourceConnector::connectGitHub(const ShowCode& showCode, std::stop_t
   return confirmation;
 }
 
-std::string SourceConnector::connectGranolaInBrowser(const OpenURL& openURL,
-                                                     std::stop_token stop) {
+std::string SourceConnector::connectGranolaInBrowser(const OpenURL& openURL, std::stop_token stop) {
   const auto [clientId, grant] =
       GranolaAuth::signIn(context_, *granolaCallbacks, GranolaAuth::signInTimeout, openURL, stop);
   // The new token must work before anything is stored.
@@ -207,13 +205,14 @@ std::string SourceConnector::connect(SourceKind kind, const std::string& credent
 
 void SourceConnector::storeConnection(SourceKind kind, const std::string& token,
                                       const ConnectPlan& plan) {
+  // The token first: when the keyring refuses it, nothing else has changed.
+  context_.credentials->setToken(token, kind);
   store_.updateSettings([&](AppSettings& s) {
     if (plan.settings) plan.settings(s.sources);
     setSourceEnabled(s.sources, kind, true);
   });
   for (const auto& key : plan.removeValues) store_.removeValue(key);
   for (const auto& name : plan.deleteSecrets) context_.credentials->deleteSecret(name);
-  context_.credentials->setToken(token, kind);
   store_.removeValue(SourceState::key(kind));
 }
 

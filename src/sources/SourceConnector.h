@@ -15,6 +15,7 @@
 #include "core/sync/SourceConnecting.h"
 #include "sources/SlackAuthCallbacks.h"
 #include "sources/SourceCatalog.h"
+#include "sources/github/GitHubDeviceFlow.h"
 #include "sources/slack/SlackOAuth.h"
 
 namespace norl {
@@ -51,15 +52,14 @@ class SourceConnector : public SourceConnecting {
   [[nodiscard]] bool slackBrowserSignInAvailable() const override;
   std::string connectSlackInBrowser(const OpenURL& openURL, std::stop_token stop = {}) override;
   std::string connectGitHub(const ShowCode& showCode, std::stop_token stop = {}) override;
-  std::string connectGranolaInBrowser(const OpenURL& openURL,
-                                      std::stop_token stop = {}) override;
+  std::string connectGranolaInBrowser(const OpenURL& openURL, std::stop_token stop = {}) override;
   // Exchanges a late Slack consent's code and connects; the outcome goes to onLateSlackConnect.
   void finishLateSlackSignIn(const std::string& code, const std::string& verifier);
 
   // The Slack OAuth client id of this build (nothing: only pasted tokens).
   SlackTokens::ClientId slackClientId;
   // The wait between device-flow polls; throws Cancelled to abandon the sign-in.
-  std::function<void(double seconds)> deviceFlowSleep;
+  GitHubDeviceFlow::Sleep deviceFlowSleep;
   // Where the Granola redirect arrives.
   SlackAuthCallbacks* granolaCallbacks;
   // Told the outcome of a late Slack consent, on the thread that finished it.

@@ -1,12 +1,16 @@
 #include "sources/SourceCredentials.h"
 
+#include "core/sync/ProviderError.h"
+
 namespace norl {
 
 std::optional<std::string> KeychainSourceCredentials::token(SourceKind kind) {
   return keychain_.get(Keychain::sourceKey(enumText(kind)));
 }
 void KeychainSourceCredentials::setToken(const std::string& token, SourceKind kind) {
-  keychain_.set(token, Keychain::sourceKey(enumText(kind)));
+  if (!keychain_.set(token, Keychain::sourceKey(enumText(kind))))
+    throw ProviderError::failed("The keyring did not save the " + std::string(title(kind)) +
+                                " sign-in. The one saved before is kept.");
 }
 void KeychainSourceCredentials::deleteToken(SourceKind kind) {
   keychain_.remove(Keychain::sourceKey(enumText(kind)));
@@ -15,7 +19,10 @@ std::optional<std::string> KeychainSourceCredentials::secret(const std::string& 
   return keychain_.get(name);
 }
 void KeychainSourceCredentials::setSecret(const std::string& value, const std::string& name) {
-  keychain_.set(value, name);
+  if (!keychain_.set(value, name))
+    throw ProviderError::failed(
+        "The keyring did not save a sign-in secret. The one saved before "
+        "is kept.");
 }
 void KeychainSourceCredentials::deleteSecret(const std::string& name) {
   keychain_.remove(name);

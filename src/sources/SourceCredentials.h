@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the sources keep their tokens and named secrets: the keyring in the running program,
-// memory for checking a credential without storing it (and in tests). No operation fails towards
-// its caller: a read that fails gives nothing, a write that fails is logged by the keyring front.
+// memory for checking a credential without storing it (and in tests). A read that fails gives
+// nothing; a write the keyring refuses throws ProviderError failed (the keyring front logs it and
+// keeps the earlier value), so no caller reports a sign-in that was not stored.
 
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@ class SourceCredentials {
  public:
   virtual ~SourceCredentials() = default;
   [[nodiscard]] virtual std::optional<std::string> token(SourceKind kind) = 0;
+  // Both setters throw ProviderError failed when the value was not stored.
   virtual void setToken(const std::string& token, SourceKind kind) = 0;
   virtual void deleteToken(SourceKind kind) = 0;
   [[nodiscard]] virtual std::optional<std::string> secret(const std::string& name) = 0;

@@ -38,6 +38,9 @@ HttpResponse SourceHTTP::send(const HttpRequest& request, std::string_view endpo
   } catch (const TransportError& e) {
     Log::sources.info("%{public}s %{public}s unreachable: %ld", logName(), endpoint, e.code());
     throw ProviderError::offline(title() + " " + std::string(endpoint) + ": " + e.what());
+  } catch (const AnswerRefused& e) {
+    Log::sources.error("%{public}s %{public}s refused: %{public}s", logName(), endpoint, e.what());
+    throw ProviderError::failed(title() + " " + std::string(endpoint) + ": " + e.what());
   }
 }
 

@@ -53,7 +53,8 @@ class SourceHTTP {
   [[nodiscard]] const std::shared_ptr<RequestGate>& gate() const { return gate_; }
 
   // Sends the request as built by the caller and returns the answer whatever its status. A
-  // transport failure is ProviderError offline; Cancelled passes through. endpoint ("GET /user")
+  // transport failure is ProviderError offline, a redirect or an answer over the request's limit
+  // is failed; Cancelled passes through. endpoint ("GET /user")
   // names the call in messages and log lines only.
   HttpResponse send(const HttpRequest& request, std::string_view endpoint,
                     std::stop_token stop = {}) const;

@@ -27,11 +27,59 @@ struct Transfer {
   HttpResponse response;
   std::stop_token stop;
   bool cancelled = false;
+  size_t limit = 0;
+  bool tooLarge = false;
+  const std::function<bool(const HttpResponse&)>* complete = nullptr;
+  CURL* curl = nullptr;
+  bool completed = false;
 };
 
+// libcurl hands over the bytes after content decoding, so the limit holds for a gzip bomb too.
 size_t onBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<Transfer*>(target)->response.body.append(data, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(target);
+  const size_t n = size * count;
+  if (n > transfer->limit - transfer->response.body.size()) {
+    transfer->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  transfer->response.body.append(data, n);
+  if (*transfer->complete) {
+    long status = 0;
+    curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer->response.status = static_cast<int>(status);
+    if ((*transfer->complete)(transfer->response)) {
+      transfer->completed = true;
+      return 0;  // the caller has what it waited for: stop reading
+    }
+  }
+  return n;
+}
+
+std::string megabytes(size_t bytes) {
+  return std::to_string((bytes + (size_t{1} << 20) - 1) >> 20) + " MB";
+}
+
+// "scheme://host[:port]" of an address: where a redirect pointed, without the path or query (they
+// may carry anything).
+std::string originOf(const char* url) {
+  std::string out = "an unreadable address";
+  CURLU* parts = curl_url();
+  if (parts && url && curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = std::string(scheme) + "://" + host;
+      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
+        out += ":" + std::string(port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parts);
+  return out;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
@@ -147,21 +195,26 @@ HttpResponse SourceSession::perform(const HttpRequest& request, std::stop_token 
 
   Transfer transfer;
   transfer.stop = stop;
+  transfer.limit = request.maxBytes;
+  transfer.complete = &request.complete;
   HeaderList headers;
   for (const auto& [name, value] : request.headers) headers.add(name + ": " + value);
   headers.add("Expect:");  // no 100-continue round trip
 
   CURL* curl = curl_easy_init();
   if (!curl) throw TransportError(CURLE_FAILED_INIT, "The request could not be started.");
+  transfer.curl = curl;
   char errorText[CURL_ERROR_SIZE] = {};
   const double timeout = request.timeout > 0 ? std::min(request.timeout, 3600.0) : kRequestTimeout;
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // No request follows a redirect: one would carry the token or the form to wherever it points,
+  // and an address checked before sending would no longer be the one answering.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  // A declared length over the limit is refused before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout * 1000));
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
@@ -188,9 +241,20 @@ HttpResponse SourceSession::perform(const HttpRequest& request, std::stop_token 
   const CURLcode code = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  std::string redirect;
+  if (status >= 300 && status <= 399 && status != 304) {
+    char* target = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+    redirect = originOf(target);
+  }
   curl_easy_cleanup(curl);
   if (transfer.cancelled) throw Cancelled();
-  if (code != CURLE_OK) throw TransportError(code, describe(code, errorText));
+  if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    throw AnswerRefused("The answer was larger than " + megabytes(request.maxBytes) + ".");
+  if (code != CURLE_OK && !transfer.completed)
+    throw TransportError(code, describe(code, errorText));
+  if (!redirect.empty())
+    throw AnswerRefused("The server redirected the request to " + redirect + ".");
   transfer.response.status = static_cast<int>(status);
   return std::move(transfer.response);
 }

@@ -5,6 +5,7 @@
 // the source connector, and safe to use from any thread.
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,21 +20,31 @@
 
 namespace norl {
 
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the answer, as received
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
 struct HttpRequest {
+  // Every answer of the sources' services is small: lists, a page of notes, a token.
+  static constexpr size_t kMaxAnswerBytes = size_t{8} << 20;
+
   std::string method = "GET";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given
   std::string body;
   double timeout = 30;  // seconds for the whole request
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, as received
-  std::string body;
-
-  // The first header of that name, compared without regard to case.
-  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The most answer bytes read, counted after content decoding (a packed body too); more is
+  // AnswerRefused.
+  size_t maxBytes = kMaxAnswerBytes;
+  // Asked after each piece of the body arrives (the answer's status and headers are there): true
+  // ends the transfer and returns the answer as read so far, for a stream the server may keep
+  // open after the part the caller waits for.
+  std::function<bool(const HttpResponse& soFar)> complete;
 };
 
 // The request could not be carried out: no network, a time-out, a name that does not resolve, a
@@ -45,6 +56,13 @@ class TransportError : public NorlError {
 
  private:
   int code_;
+};
+
+// An answer the session does not take: larger than the request's limit, or a redirect (requests
+// follow none; a 3xx names where it pointed, by origin only). what() never quotes the answer.
+class AnswerRefused : public NorlError {
+ public:
+  using NorlError::NorlError;
 };
 
 // The caller's stop token asked a blocking operation to end before it finished.
@@ -66,8 +84,9 @@ class SourceSession {
   // The session of the whole process, made on first use.
   static std::shared_ptr<SourceSession> shared();
 
-  // Sends the request and returns the answer whatever its status. Throws TransportError when no
-  // HTTP answer arrived and Cancelled when `stop` was requested meanwhile.
+  // Sends the request and returns the answer whatever its status, a redirect excepted. Throws
+  // TransportError when no HTTP answer arrived, AnswerRefused for a redirect or an answer over
+  // the request's limit, and Cancelled when `stop` was requested meanwhile.
   virtual HttpResponse perform(const HttpRequest& request, std::stop_token stop = {});
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/models/ContextChip.h"
+#include "core/secrets/MemorySecrets.h"
 #include "core/util/Log.h"
 #include "sources/SourceFactory.h"
 #include "sources/SourceHTTP.h"
@@ -129,6 +130,41 @@ TEST_F(SourceConnectorTest, RefusedOrFailedChecksStoreNothing) {
 
   EXPECT_EQ(bed.credentials->token(SourceKind::github), std::nullopt);
   EXPECT_FALSE(bed.store.settings().sources.githubEnabled);
+}
+
+// A keyring that refuses writes: connecting fails with the old token kept and nothing switched on,
+// instead of "Connected as ..." with nothing stored.
+TEST_F(SourceConnectorTest, AKeyringThatRefusesTheTokenFailsTheConnect) {
+  class RefusingWrites final : public SecretStoring {
+   public:
+    SecretLookup lookup(const std::string& name) override { return memory.lookup(name); }
+    std::optional<SecretFailure> store(const std::string&, const std::string&) override {
+      return SecretFailure{-1, "The keyring is locked"};
+    }
+    std::optional<SecretFailure> erase(const std::string& name) override {
+      return memory.erase(name);
+    }
+    MemorySecrets memory;
+  };
+  auto backend = std::make_shared<RefusingWrites>();
+  (void)backend->memory.store("source.github", "ghp_old");
+  Keychain keychain(backend);
+  SourceContext c = context();
+  c.credentials = std::make_shared<KeychainSourceCredentials>(keychain);
+  SourceConnector refusing{bed.store, c, testCatalog(&done)};
+  bed.store.setValue("GitHub refused the credential", "sources.needsSignIn.github");
+  service.script("/user", Answer::json(R"({"login":"octo"})"));
+
+  try {
+    (void)refusing.connect(SourceKind::github, "ghp_new");
+    ADD_FAILURE() << "connected";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::failed(
+                     "The keyring did not save the GitHub sign-in. The one saved before is kept."));
+  }
+  EXPECT_EQ(keychain.get("source.github"), "ghp_old");
+  EXPECT_FALSE(bed.store.settings().sources.githubEnabled);
+  EXPECT_TRUE(SourceState::needsSignIn(SourceKind::github, bed.store));
 }
 
 TEST_F(SourceConnectorTest, DisconnectRemovesWhatTheSourceOwnsOnly) {

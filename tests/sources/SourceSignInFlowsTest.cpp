@@ -118,7 +118,7 @@ TEST_F(SourceSignInFlowsTest, GitHubWithTheDeviceFlow) {
                  Answer::json(R"({"access_token":"gho_1","scope":"notifications"})"));
   service.script("/user", Answer::json(R"({"login":"octo"})"));
   std::vector<std::string> events;
-  connector.deviceFlowSleep = [&](double s) {
+  connector.deviceFlowSleep = [&](double s, std::stop_token) {
     events.push_back("sleep " + std::to_string(int(s)));
   };
   EXPECT_EQ(connector.connectGitHub([&](const std::string& code, const std::string& url) {
@@ -133,9 +133,23 @@ TEST_F(SourceSignInFlowsTest, GitHubWithTheDeviceFlow) {
       "/login/device/code",
       Answer::json(R"({"device_code":"dc","user_code":"X","verification_uri":"https://g/x"})"));
   bed.credentials->deleteToken(SourceKind::github);
-  connector.deviceFlowSleep = [](double) { throw Cancelled(); };
+  connector.deviceFlowSleep = [](double, std::stop_token) { throw Cancelled(); };
   EXPECT_THROW(connector.connectGitHub([](const std::string&, const std::string&) {}), Cancelled);
   EXPECT_EQ(bed.credentials->token(SourceKind::github), std::nullopt);
+}
+
+// The connector's own wait between polls hears the stop: a cancelled sign-in sleeps no further.
+TEST_F(SourceSignInFlowsTest, ACancelledDeviceSignInStopsWaiting) {
+  service.script(
+      "/login/device/code",
+      Answer::json(R"({"device_code":"dc","user_code":"X","verification_uri":"https://g/x"})"));
+  std::stop_source stop;
+  EXPECT_THROW(
+      connector.connectGitHub([&](const std::string&, const std::string&) { stop.request_stop(); },
+                              stop.get_token()),
+      Cancelled);
+  EXPECT_TRUE(bed.monotonic.sleeps().empty());
+  EXPECT_TRUE(service.requests("/login/oauth/access_token").empty());
 }
 
 TEST_F(SourceSignInFlowsTest, GranolaInTheBrowserIsTestedBeforeItIsStored) {

@@ -11,6 +11,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "providers/google/PageTokens.h"
 #include "providers/mime/HTMLText.h"
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MailEnvelope.h"
@@ -106,31 +107,30 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
   refreshLabels();
 
   OrderedIds ids;
-  std::optional<std::string> token;
+  PageTokens inbox("the inbox", Log::mail);
   for (;;) {
     const int room = inboxThreadLimit - static_cast<int>(ids.list.size());
     Query q{{"labelIds", "INBOX"}, {"maxResults", std::to_string(std::min(100, room))}};
-    if (token) q.push_back({"pageToken", *token});
+    if (inbox.current()) q.push_back({"pageToken", *inbox.current()});
     const auto page =
         api_->json<GmailThreadList>("GET", url("/threads"), q, std::nullopt, Units::threadList);
     if (page.threads)
       for (const auto& t : *page.threads) ids.add(t.id);
-    if (!page.nextPageToken || static_cast<int>(ids.list.size()) >= inboxThreadLimit) break;
-    token = page.nextPageToken;
+    if (static_cast<int>(ids.list.size()) >= inboxThreadLimit || !inbox.next(page.nextPageToken))
+      break;
   }
 
-  token.reset();
+  PageTokens sent("the sent mail", Log::mail);
   for (;;) {
     Query q{{"labelIds", "SENT"},
             {"q", "newer_than:" + std::to_string(sentDays) + "d"},
             {"maxResults", "100"}};
-    if (token) q.push_back({"pageToken", *token});
+    if (sent.current()) q.push_back({"pageToken", *sent.current()});
     const auto page =
         api_->json<GmailThreadList>("GET", url("/threads"), q, std::nullopt, Units::threadList);
     if (page.threads)
       for (const auto& t : *page.threads) ids.add(t.id);
-    if (!page.nextPageToken) break;
-    token = page.nextPageToken;
+    if (!sent.next(page.nextPageToken)) break;
   }
 
   Log::mail.info("Gmail full sync of %ld threads for %{public}s",
@@ -175,7 +175,7 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
                                     const std::stop_token& stop) {
   std::string latest = since;
   OrderedIds ids;
-  std::optional<std::string> token;
+  PageTokens pages("Gmail history", Log::mail);
   try {
     for (;;) {
       Query q{{"startHistoryId", since},
@@ -183,7 +183,7 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
               {"historyTypes", "labelAdded"},
               {"historyTypes", "labelRemoved"},
               {"maxResults", "500"}};
-      if (token) q.push_back({"pageToken", *token});
+      if (pages.current()) q.push_back({"pageToken", *pages.current()});
       const auto page =
           api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
       if (page.history) {
@@ -197,8 +197,7 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
         }
       }
       if (page.historyId) latest = *page.historyId;
-      if (!page.nextPageToken) break;
-      token = page.nextPageToken;
+      if (!pages.next(page.nextPageToken)) break;
     }
   } catch (const GoogleHTTPError& e) {
     if (e.status() != 404) throw;

@@ -44,9 +44,9 @@ void GmailProvider::loadMessages(const Conversation& conversation, NorlStore& st
     if (!missing) return;
     (void)account(store);
     // One full fetch of the thread serves every message that lacks its body.
-    const auto thread =
-        api_->json<GmailThread>("GET", threadURL(conversation.providerThreadId),
-                                {{"format", "full"}}, std::nullopt, Units::threadFull);
+    const auto thread = api_->json<GmailThread>("GET", threadURL(conversation.providerThreadId),
+                                                {{"format", "full"}}, std::nullopt,
+                                                Units::threadFull, GoogleAPI::kMaxMailAnswerBytes);
     (void)ConversationWriter(accountId_, store).upsert(mapThread(thread), conversation.id);
   } catch (...) {
     rethrowAsProviderError();
@@ -72,7 +72,7 @@ std::string GmailProvider::downloadPart(const Message& message, size_t index,
   // A part known only by its position: the whole message is fetched to cut it out.
   const auto full =
       api_->json<GmailMessage>("GET", messageURL(message.providerMessageId), {{"format", "full"}},
-                               std::nullopt, Units::messageFull);
+                               std::nullopt, Units::messageFull, GoogleAPI::kMaxMailAnswerBytes);
   if (full.payload) {
     const mime::MIMEPart root = full.payload->toMIME();
     if (const mime::MIMEPart* part = AttachmentFiles::part(partId, root);
@@ -87,11 +87,11 @@ std::string GmailProvider::downloadPart(const Message& message, size_t index,
 std::string GmailProvider::downloadByAttachmentId(const Message& message, size_t index,
                                                   const std::string& attachmentId,
                                                   NorlStore& store) {
-  const auto body =
-      api_->json<GmailAttachmentBody>("GET",
-                                      messageURL(message.providerMessageId) + "/attachments/" +
-                                          GoogleAPI::encodePathSegment(attachmentId),
-                                      {}, std::nullopt, Units::attachment);
+  const auto body = api_->json<GmailAttachmentBody>(
+      "GET",
+      messageURL(message.providerMessageId) + "/attachments/" +
+          GoogleAPI::encodePathSegment(attachmentId),
+      {}, std::nullopt, Units::attachment, GoogleAPI::kMaxMailAnswerBytes);
   if (body.data) {
     const mime::Bytes bytes = mime::Base64::decodeLenient(*body.data);
     if (!bytes.empty() || body.size == 0)

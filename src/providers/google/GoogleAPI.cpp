@@ -163,21 +163,22 @@ void GoogleAPI::decodeFailed(const char* type, const std::string& url,
 
 std::string GoogleAPI::data(std::string_view method, const std::string& url, const Query& query,
                             const std::optional<std::string>& body, std::string_view contentType,
-                            int units, const Headers& headers) const {
-  return perform(method, url, query, body, contentType, units, nullptr, headers);
+                            int units, const Headers& headers, size_t maxBytes) const {
+  return perform(method, url, query, body, contentType, units, nullptr, headers, maxBytes);
 }
 
 std::string GoogleAPI::dataOnce(std::string_view method, const std::string& url,
                                 const std::optional<std::string>& body,
                                 std::string_view contentType, int units,
                                 const std::string& uncertain) const {
-  return perform(method, url, {}, body, contentType, units, &uncertain, {});
+  return perform(method, url, {}, body, contentType, units, &uncertain, {},
+                 HttpRequest::kMaxAnswerBytes);
 }
 
 std::string GoogleAPI::perform(std::string_view method, const std::string& url, const Query& query,
                                const std::optional<std::string>& body, std::string_view contentType,
-                               int units, const std::string* uncertain,
-                               const Headers& headers) const {
+                               int units, const std::string* uncertain, const Headers& headers,
+                               size_t maxBytes) const {
   if (throttle_ && units > 0) throttle_->acquire(units);
   const std::string finalURL = buildURL(url, query);
   const std::string path = pathOf(finalURL);
@@ -188,6 +189,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
   request.timeout = kTimeout;
   request.body = body;
   request.freshConnection = uncertain != nullptr;
+  request.maxBytes = maxBytes;
   auto prepare = [&](const std::string& token) {
     request.headers.clear();
     request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -206,6 +208,10 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
       log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
       if (uncertain && e.requestSent()) throw ProviderError::failed(*uncertain);
       throw ProviderError::offline(e.what());
+    } catch (const HttpAnswerRefused& e) {
+      log_.error("Google %{public}s %{public}s refused: %{public}s", request.method, path,
+                 e.what());
+      throw ProviderError::failed("Unexpected response from Google: " + std::string(e.what()));
     }
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
     auto [reason, message] = parseError(response.body);

@@ -31,6 +31,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // bearer token, charges the account's quota before the request leaves, sends with a 60-second
 // time-out, retries once after a rejected token and maps every failure:
 //   transport failure        ProviderError.offline
+//   too large, a redirect    ProviderError.failed (nothing of the answer is kept or quoted)
 //   401 twice                ProviderError.needsSignIn "Google rejected the access token"
 //   429, 403 rate reasons    ProviderError.rateLimited (Retry-After seconds, else 30; 0..3600)
 //   404, 410, anything else  GoogleHTTPError (callers look for 404/410, then providerError())
@@ -46,7 +47,8 @@ class GoogleAPI {
                                  const Query& query = {},
                                  const std::optional<std::string>& body = std::nullopt,
                                  std::string_view contentType = "application/json", int units = 0,
-                                 const Headers& headers = {}) const;
+                                 const Headers& headers = {},
+                                 size_t maxBytes = HttpRequest::kMaxAnswerBytes) const;
 
   // data() for a request that must never go out twice (a send): a transport failure after some
   // of the request had left is ProviderError.failed(uncertain) instead of offline, so that no
@@ -60,8 +62,10 @@ class GoogleAPI {
   // decode is ProviderError.failed "Unexpected response from Google".
   template <class T>
   [[nodiscard]] T json(std::string_view method, const std::string& url, const Query& query = {},
-                       const std::optional<std::string>& body = std::nullopt, int units = 0) const {
-    const std::string bytes = data(method, url, query, body, "application/json", units);
+                       const std::optional<std::string>& body = std::nullopt, int units = 0,
+                       size_t maxBytes = HttpRequest::kMaxAnswerBytes) const {
+    const std::string bytes =
+        data(method, url, query, body, "application/json", units, {}, maxBytes);
     try {
       return decodeJson<T>(bytes);
     } catch (const DecodeError& e) {
@@ -86,6 +90,9 @@ class GoogleAPI {
   static constexpr double kDefaultRetryAfter = 30;
   static constexpr double kMaxRetryAfter = 3600;
   static constexpr double kTimeout = 60;
+  // A whole message or thread with its bodies, or an attachment's bytes: Gmail's largest message
+  // (50 MB) written in base64url, with the JSON around it.
+  static constexpr size_t kMaxMailAnswerBytes = size_t{72} << 20;
 
   // The URL of a request: url's own query, then the items, with every "+" of the query sent as
   // %2B. ProviderError.failed "Bad URL <url>" when url does not parse.
@@ -104,7 +111,8 @@ class GoogleAPI {
   [[nodiscard]] std::string perform(std::string_view method, const std::string& url,
                                     const Query& query, const std::optional<std::string>& body,
                                     std::string_view contentType, int units,
-                                    const std::string* uncertain, const Headers& headers) const;
+                                    const std::string* uncertain, const Headers& headers,
+                                    size_t maxBytes) const;
   [[noreturn]] void decodeFailed(const char* type, const std::string& url,
                                  const std::string& error) const;
 

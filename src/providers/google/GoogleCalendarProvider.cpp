@@ -13,6 +13,7 @@
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "providers/google/MeetingLinks.h"
+#include "providers/google/PageTokens.h"
 
 namespace norl::google {
 
@@ -109,15 +110,14 @@ std::vector<CalendarInfo> GoogleCalendarProvider::discoverCalendars(NorlStore& s
   try {
     const Account a = account(store);
     std::vector<GCalListEntry> entries;
-    std::optional<std::string> token;
+    PageTokens pages("the calendar list", Log::calendar);
     for (;;) {
       Query q{{"maxResults", "250"}};
-      if (token) q.push_back({"pageToken", *token});
+      if (pages.current()) q.push_back({"pageToken", *pages.current()});
       const auto page =
           api_->json<GCalList>("GET", base_ + "/users/me/calendarList", q, std::nullopt, 0);
       if (page.items) entries.insert(entries.end(), page.items->begin(), page.items->end());
-      if (!page.nextPageToken) break;
-      token = page.nextPageToken;
+      if (!pages.next(page.nextPageToken)) break;
     }
 
     std::vector<CalendarInfo> stored;
@@ -209,7 +209,7 @@ void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore&
   std::vector<Event> saves;
   std::vector<std::string> deletes;
   std::optional<std::string> nextSyncToken;
-  std::optional<std::string> pageToken;
+  PageTokens pages("calendar events", Log::calendar);
   for (;;) {
     Query q{{"singleEvents", "true"}, {"maxResults", "250"}};
     if (windowed) {
@@ -219,7 +219,7 @@ void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore&
     } else {
       q.push_back({"syncToken", *calendar.syncToken});
     }
-    if (pageToken) q.push_back({"pageToken", *pageToken});
+    if (pages.current()) q.push_back({"pageToken", *pages.current()});
     const auto page = api_->json<GCalEvents>("GET", url, q, std::nullopt, 0);
     if (page.items) {
       for (const GCalEvent& item : *page.items) {
@@ -235,8 +235,7 @@ void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore&
       }
     }
     if (page.nextSyncToken) nextSyncToken = page.nextSyncToken;
-    if (!page.nextPageToken) break;
-    pageToken = page.nextPageToken;
+    if (!pages.next(page.nextPageToken)) break;
   }
 
   // All of the read is written at once, however many events it saves or removes.
@@ -314,9 +313,13 @@ std::optional<Event> GoogleCalendarProvider::map(const GCalEvent& item,
 
 bool GoogleCalendarProvider::patchResponse(const std::string& url, const Account& account,
                                            const Event& event, InviteResponse response) {
-  const json read = json::parse(api_->data("GET", url), nullptr, false);
-  if (read.is_discarded() || !read.is_object())
+  json read;
+  try {
+    read = parseJsonText(api_->data("GET", url));
+  } catch (const DecodeError&) {
     throw ProviderError::failed("Unexpected event from Google");
+  }
+  if (!read.is_object()) throw ProviderError::failed("Unexpected event from Google");
   json attendees = json::array();
   if (const auto it = read.find("attendees"); it != read.end() && it->is_array()) {
     bool objects = true;

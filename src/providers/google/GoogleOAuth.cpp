@@ -133,6 +133,10 @@ GoogleTokenResponse GoogleOAuth::tokenRequest(const std::map<std::string, std::s
   } catch (const HttpTransportError& e) {
     Log::mail.error("Google token request failed: %{public}s", e.what());
     throw ProviderError::offline(e.what());
+  } catch (const HttpAnswerRefused& e) {
+    Log::mail.error("Google token request refused: %{public}s", e.what());
+    throw ProviderError::failed("Unexpected response from Google sign-in: " +
+                                std::string(e.what()));
   }
   if (response.status >= 200 && response.status <= 299) {
     try {

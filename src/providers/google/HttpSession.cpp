@@ -26,9 +26,49 @@ void ensureGlobalInit() {
   (void)once;
 }
 
+struct Body {
+  std::string bytes;
+  size_t limit = 0;
+  bool tooLarge = false;
+};
+
+// libcurl hands over the bytes after content decoding, so the limit holds for a gzip bomb too.
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(user);
+  const size_t n = size * count;
+  if (n > body->limit - body->bytes.size()) {
+    body->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+std::string megabytes(size_t bytes) {
+  return std::to_string((bytes + (size_t{1} << 20) - 1) >> 20) + " MB";
+}
+
+// "scheme://host[:port]" of an address: where a redirect pointed, without the path or query (they
+// may carry anything).
+std::string originOf(const char* url) {
+  std::string out = "an unreadable address";
+  CURLU* parts = curl_url();
+  if (parts && url && curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = std::string(scheme) + "://" + host;
+      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
+        out += ":" + std::string(port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parts);
+  return out;
 }
 
 size_t writeHeader(char* data, size_t size, size_t count, void* user) {
@@ -124,11 +164,16 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   } back{share_.get(), curl};
 
   HttpResponse response;
+  Body body;
+  body.limit = request.maxBytes;
   std::array<char, CURL_ERROR_SIZE> error{};
   const auto ms = static_cast<long>(request.timeout * 1000);
   curl_easy_setopt(curl, CURLOPT_SHARE, share_->handle);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  // API and token requests follow no redirect: one would carry the bearer token or the form's
+  // refresh token to wherever it points.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -137,7 +182,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error.data());
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  // A declared length over the limit is refused before any of the body is read.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &writeHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -160,6 +207,8 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, back.headers);
 
   const CURLcode code = curl_easy_perform(curl);
+  if (body.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    throw HttpAnswerRefused("The answer was larger than " + megabytes(request.maxBytes) + ".");
   if (code != CURLE_OK) {
     const std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code);
     long requestBytes = 0;
@@ -167,6 +216,12 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
     throw HttpTransportError(detail, requestBytes > 0);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  if (response.status >= 300 && response.status <= 399 && response.status != 304) {
+    char* target = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
+    throw HttpAnswerRefused("The server redirected the request to " + originOf(target) + ".");
+  }
+  response.body = std::move(body.bytes);
   return response;
 }
 

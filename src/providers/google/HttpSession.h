@@ -21,6 +21,12 @@ struct HttpRequest {
   // On a new connection of its own: the transport then never repeats the request by itself (it
   // does on a reused connection that dies unanswered), for requests that must not go out twice.
   bool freshConnection = false;
+  // The most answer bytes read, counted after any content decoding (so a packed body cannot grow
+  // past it either); more is HttpAnswerRefused.
+  size_t maxBytes = kMaxAnswerBytes;
+
+  // Lists, metadata, events and tokens: a few MB at most.
+  static constexpr size_t kMaxAnswerBytes = size_t{8} << 20;
 };
 
 // One answer; headers keep the server's order, names as sent.
@@ -46,6 +52,14 @@ class HttpTransportError : public NorlError {
   bool requestSent_;
 };
 
+// An answer the client does not take: larger than the request's limit, or a redirect (API and
+// token requests follow none; a 3xx names where it pointed, by origin only). what() is fit for
+// the owner and never quotes the answer.
+class HttpAnswerRefused : public NorlError {
+ public:
+  using NorlError::NorlError;
+};
+
 // The shared session every Google request goes through: libcurl over one share of connections,
 // DNS answers and TLS sessions, with certificate and host checks on and a time-out on every
 // request. Safe to use from any number of threads.
@@ -56,7 +70,8 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
-  // Sends the request and waits for the whole answer; HttpTransportError when none came.
+  // Sends the request and waits for the whole answer; HttpTransportError when none came,
+  // HttpAnswerRefused when it was too large or a redirect.
   [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request);
 
   // The process's one session.

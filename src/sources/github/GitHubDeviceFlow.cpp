@@ -4,6 +4,7 @@
 
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
+#include "sources/SourceHTTP.h"
 #include "sources/SourceRecord.h"
 #include "sources/SourceSession.h"
 #include "sources/SourceURL.h"
@@ -45,7 +46,7 @@ std::string form(const std::vector<QueryItem>& fields) {
 }
 
 std::string post(const std::string& url, const std::vector<QueryItem>& fields,
-                 const SourceContext& context) {
+                 const SourceContext& context, std::stop_token stop = {}) {
   HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -54,12 +55,13 @@ std::string post(const std::string& url, const std::vector<QueryItem>& fields,
                      {"User-Agent", "Norl"}};
   request.body = form(fields);
   request.timeout = 30;
-  const HttpResponse response = context.session->perform(request);
+  const auto question = url.find('?');
+  std::string path = url.substr(0, question);
+  if (const auto scheme = path.find("://"); scheme != std::string::npos)
+    path = path.substr(std::min(path.size(), path.find('/', scheme + 3)));
+  const HttpResponse response =
+      SourceHTTP(SourceKind::github, context.session).send(request, "POST " + path, stop);
   if (response.status != 200) {
-    const auto question = url.find('?');
-    std::string path = url.substr(0, question);
-    if (const auto scheme = path.find("://"); scheme != std::string::npos)
-      path = path.substr(std::min(path.size(), path.find('/', scheme + 3)));
     Log::sources.error("github device flow %{public}s answered HTTP %ld", path, response.status);
     throw ProviderError::failed("GitHub did not answer the sign-in (HTTP " +
                                 std::to_string(response.status) + "). Try again in a moment.");
@@ -90,9 +92,11 @@ std::string GitHubDeviceFlow::webBase(const SourceContext& context) {
 }
 
 GitHubDeviceFlow::Code GitHubDeviceFlow::requestCode(const std::string& clientId,
-                                                     const SourceContext& context) {
-  const std::string body = post(joinURL(webBase(context), "login/device/code"),
-                                {{"client_id", clientId}, {"scope", std::string(scope)}}, context);
+                                                     const SourceContext& context,
+                                                     std::stop_token stop) {
+  const std::string body =
+      post(joinURL(webBase(context), "login/device/code"),
+           {{"client_id", clientId}, {"scope", std::string(scope)}}, context, stop);
   const auto answer = tryDecodeJson<Incoming<CodeResponse>>(body);
   if (!answer || !webLink(answer->value.verificationURI)) {
     Log::sources.error("github device code answer could not be read");
@@ -129,14 +133,16 @@ std::string GitHubDeviceFlow::waitForToken(const Code& code, const std::string& 
   double waited = 0;
   const std::string tokenURL = joinURL(webBase(context), "login/oauth/access_token");
   while (true) {
-    sleep(interval);
+    // Never past the code's life: a slow_down asking for an hour must not keep the sign-in asleep
+    // after the code is dead.
+    sleep(std::min(interval, code.expiresIn - waited), stop);
     if (stop.stop_requested()) throw Cancelled();
     const auto result =
         interpret(post(tokenURL,
                        {{"client_id", clientId},
                         {"device_code", code.deviceCode},
                         {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}},
-                       context));
+                       context, stop));
     if (result.kind == PollResult::Kind::token) {
       if (result.scope && !grantsNotifications(*result.scope)) {
         Log::sources.error("github granted scopes without notifications: %{public}s",

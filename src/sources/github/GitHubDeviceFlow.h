@@ -35,18 +35,20 @@ struct GitHubDeviceFlow {
     std::optional<double> interval;  // of slowDown
   };
 
-  // Waits the seconds; throws Cancelled when the sign-in is abandoned.
-  using Sleep = std::function<void(double seconds)>;
+  // Waits the seconds, or less when the stop token is asked; throws Cancelled when the sign-in is
+  // abandoned.
+  using Sleep = std::function<void(double seconds, std::stop_token stop)>;
 
   // The client id of this build's GitHub OAuth app (the NORL_GITHUB_CLIENT_ID build setting).
   [[nodiscard]] static std::string clientId();
   // The GitHub web host ("github.web" in the context's hosts).
   [[nodiscard]] static std::string webBase(const SourceContext& context);
 
-  static Code requestCode(const std::string& clientId, const SourceContext& context);
-  // Polls at the code's interval (longer after each slow_down) until a token with access to
-  // notifications arrives; fails when the code expires, the owner refuses, or GitHub answers
-  // anything else.
+  static Code requestCode(const std::string& clientId, const SourceContext& context,
+                          std::stop_token stop = {});
+  // Polls at the code's interval (longer after each slow_down, never past the code's remaining
+  // life) until a token with access to notifications arrives; fails when the code expires, the
+  // owner refuses, or GitHub answers anything else. `stop` reaches every wait and request.
   static std::string waitForToken(const Code& code, const std::string& clientId,
                                   const SourceContext& context, const Sleep& sleep,
                                   std::stop_token stop = {});

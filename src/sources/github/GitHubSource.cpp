@@ -197,9 +197,12 @@ double GitHubSource::pollOnce(const std::string& token, NorlStore& store) {
     auto list = decodeRecords<Thread>(http_, response.body, kList);
     threads.insert(threads.end(), std::make_move_iterator(list.begin()),
                    std::make_move_iterator(list.end()));
-    const auto next = nextLink(response.header("Link"));
+    const auto link = response.header("Link");
+    const auto next = nextLink(link);
     if (!next) {
-      complete = true;
+      // A next page elsewhere is not followed, and the list is not whole without it.
+      complete = !nextTarget(link);
+      if (!complete) Log::sources.error("github notifications: next page is not on the API host");
       break;
     }
     request.url = *next;
@@ -246,7 +249,7 @@ void GitHubSource::checkRateLimit(const HttpResponse& response, std::string_view
   throw ProviderError::rateLimited(wait);
 }
 
-std::optional<std::string> GitHubSource::nextLink(const std::optional<std::string>& header) const {
+std::optional<std::string> GitHubSource::nextTarget(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   std::string_view rest = *header;
   while (!rest.empty()) {
@@ -267,15 +270,21 @@ std::optional<std::string> GitHubSource::nextLink(const std::optional<std::strin
     std::string_view target = parts.front();
     while (target.starts_with('<') || target.starts_with('>')) target.remove_prefix(1);
     while (target.ends_with('<') || target.ends_with('>')) target.remove_suffix(1);
-    // The token goes with the next request: only a page on the API's own host is followed.
-    const auto url = parse(target);
-    const auto api = parse(api_);
-    if (!url || !api || url->scheme != api->scheme || url->host != api->host ||
-        url->port != api->port)
-      return std::nullopt;
     return std::string(target);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> GitHubSource::nextLink(const std::optional<std::string>& header) const {
+  const auto target = nextTarget(header);
+  if (!target) return std::nullopt;
+  // The token goes with the next request: only a page on the API's own host is followed.
+  const auto url = parse(*target);
+  const auto api = parse(api_);
+  if (!url || !api || url->scheme != api->scheme || url->host != api->host ||
+      url->port != api->port)
+    return std::nullopt;
+  return target;
 }
 
 std::optional<std::string> GitHubSource::number(std::string_view apiURL) {

@@ -62,6 +62,9 @@ class GitHubSource final : public SourceProvider {
   [[nodiscard]] SourceItem item(const Thread& thread) const;
   // The next page's address from a "Link" header, when it is on the API's own host.
   [[nodiscard]] std::optional<std::string> nextLink(const std::optional<std::string>& header) const;
+  // The rel="next" address of a Link header, wherever it points.
+  [[nodiscard]] static std::optional<std::string> nextTarget(
+      const std::optional<std::string>& header);
   // The web page of an API address (".../repos/o/r/pulls/12" gives "/o/r/pull/12").
   [[nodiscard]] std::optional<std::string> htmlURL(std::string_view apiURL) const;
   // The number of an issue, pull request or discussion address.

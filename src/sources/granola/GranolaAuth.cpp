@@ -7,6 +7,7 @@
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "sources/SourceHTTP.h"
 #include "sources/SourceRecord.h"
 #include "sources/SourceText.h"
 #include "sources/SourceURL.h"
@@ -29,9 +30,15 @@ struct TokenResponse {
   }
 };
 
+// An answer that does not decode is a provider failure; the decoder's text never reaches the owner.
 template <class T>
 T decodeOrThrow(std::string_view body) {
-  return decodeJson<Incoming<T>>(body).value;
+  try {
+    return decodeJson<Incoming<T>>(body).value;
+  } catch (const DecodeError& e) {
+    Log::sources.error("granola sign-in answer could not be read: %{public}s", e.what());
+    throw ProviderError::failed("Granola sent an answer Norl could not read. Try again.");
+  }
 }
 
 }  // namespace
@@ -71,7 +78,9 @@ std::string GranolaAuth::post(const std::string& url, const std::string& body,
   request.headers = {{"Content-Type", contentType}, {"Accept", "application/json"}};
   request.body = body;
   request.timeout = 30;
-  const HttpResponse response = context.session->perform(request);
+  const HttpResponse response =
+      SourceHTTP(SourceKind::granola, context.session)
+          .send(request, what == "register" ? "POST /oauth2/register" : "POST /oauth2/token");
   if (response.status >= 200 && response.status < 300) return response.body;
   std::string error;
   if (auto answer = tryDecodeJson<Incoming<TokenResponse>>(response.body))

@@ -75,8 +75,13 @@ std::optional<nlohmann::json> GranolaMCPClient::message(
     candidates.emplace_back(body);
   }
   for (const auto& candidate : candidates) {
-    const auto parsed = nlohmann::json::parse(candidate, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) continue;
+    nlohmann::json parsed;
+    try {
+      parsed = parseJsonText(candidate);
+    } catch (const DecodeError&) {
+      continue;
+    }
+    if (!parsed.is_object()) continue;
     const auto it = parsed.find("id");
     if (it == parsed.end() || !it->is_number_integer()) continue;
     if (it->is_number_unsigned() ? it->get<uint64_t>() == static_cast<uint64_t>(id)
@@ -105,7 +110,24 @@ std::optional<nlohmann::json> GranolaMCPClient::rpc(const std::string& method,
   if (sessionId_) request.headers.emplace_back("Mcp-Session-Id", *sessionId_);
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   request.timeout = timeout;
-  const HttpResponse response = context_.session->perform(request, stop);
+  if (!notification) {
+    // An event stream may stay open after the answer: return as soon as it is in.
+    // Only lines not yet looked at are read again, each once it is whole.
+    request.complete = [id, scanned = size_t{0}](const HttpResponse& soFar) mutable {
+      const auto type = soFar.header("Content-Type");
+      if (soFar.status < 200 || soFar.status > 299 || !type ||
+          type->find("text/event-stream") == std::string::npos)
+        return false;
+      const auto end = soFar.body.rfind('\n');
+      if (end == std::string::npos || end < scanned) return false;
+      const std::string_view whole =
+          std::string_view(soFar.body).substr(scanned, end + 1 - scanned);
+      scanned = end + 1;
+      return message(whole, id, type).has_value();
+    };
+  }
+  const HttpResponse response =
+      SourceHTTP(SourceKind::granola, context_.session).send(request, "POST /mcp", stop);
   if (auto session = response.header("Mcp-Session-Id")) sessionId_ = std::move(session);
 
   const int status = response.status;
@@ -164,7 +186,8 @@ std::string GranolaMCPClient::call(const std::string& tool, const nlohmann::json
   }
   if (const auto isError = result.find("isError");
       isError != result.end() && isError->is_boolean() && isError->get<bool>()) {
-    Log::sources.error("granola tool %{public}s failed: %{public}s", tool,
+    // The text may be meeting notes: kept out of the public log.
+    Log::sources.error("granola tool %{public}s failed: %{private}s", tool,
                        text::graphemePrefix(text, 200));
     if (saysRateLimited(text)) throw ProviderError::rateLimited(rateLimitWait);
     throw ProviderError::failed("Granola could not answer (" + tool + ")");

@@ -366,10 +366,15 @@ std::optional<IntercomSource::Contact> IntercomSource::contactInfo(const Convers
           id);
       return std::nullopt;
     }
-    http_.check(response, kContact, {200});
-    auto contact = decodeRecord<Contact>(http_, response.body, kContact);
-    store.setValue(contact.json(), key);
-    return contact;
+    if (response.status != 404) {
+      http_.check(response, kContact, {200});
+      auto contact = decodeRecord<Contact>(http_, response.body, kContact);
+      store.setValue(contact.json(), key);
+      return contact;
+    }
+    // Deleted or merged into another contact: read what the conversation says instead of failing
+    // every poll on it.
+    Log::sources.info("intercom contact %{public}s is gone (HTTP 404); skipped", id);
   }
   if (conversation.sourceAuthor && conversation.sourceAuthor->isCustomer())
     return Contact{conversation.sourceAuthor->name, conversation.sourceAuthor->email};

@@ -54,7 +54,11 @@ struct Sample {
   Date at{};
 };
 void toJson(JsonOut& o, const Sample& s) {
-  o.put("name", s.name).put("size", s.size).put("color", s.color).put("tags", s.tags).put("at", s.at);
+  o.put("name", s.name)
+      .put("size", s.size)
+      .put("color", s.color)
+      .put("tags", s.tags)
+      .put("at", s.at);
 }
 void fromJson(const JsonIn& i, Sample& s) {
   s.name = i.get<std::string>("name");
@@ -76,10 +80,13 @@ TEST(Json, StoredFormRules) {
     bool ok;
   };
   const Row rows[] = {
-      {"null optional is absent", R"({"name":"a","size":null,"color":"red","tags":[],"at":1})", true},
+      {"null optional is absent", R"({"name":"a","size":null,"color":"red","tags":[],"at":1})",
+       true},
       {"unknown keys ignored", R"({"name":"a","x":{"y":1},"color":"red","tags":[],"at":1})", true},
-      {"integral float accepted", R"({"name":"a","size":2.0,"color":"red","tags":[],"at":1})", true},
-      {"fractional integer fails", R"({"name":"a","size":2.5,"color":"red","tags":[],"at":1})", false},
+      {"integral float accepted", R"({"name":"a","size":2.0,"color":"red","tags":[],"at":1})",
+       true},
+      {"fractional integer fails", R"({"name":"a","size":2.5,"color":"red","tags":[],"at":1})",
+       false},
       {"missing required fails", R"({"size":1,"color":"red","tags":[],"at":1})", false},
       {"null required fails", R"({"name":null,"color":"red","tags":[],"at":1})", false},
       {"unknown enum text fails", R"({"name":"a","color":"green","tags":[],"at":1})", false},
@@ -88,6 +95,35 @@ TEST(Json, StoredFormRules) {
       {"not JSON fails", R"({"name":)", false},
   };
   for (const auto& r : rows) EXPECT_EQ(tryDecodeJson<Sample>(r.json).has_value(), r.ok) << r.name;
+}
+
+// Text from servers: depth is bounded before anything recurses on the value, and a failure never
+// quotes the bytes it read (a token answer cut short would put the token's start in a log line).
+TEST(Json, OutsideTextIsBoundedAndNeverQuoted) {
+  constexpr int kMaxJsonDepth = 256;
+  auto nested = [](int depth, std::string_view inner) {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  EXPECT_NO_THROW((void)parseJsonText(nested(kMaxJsonDepth, "1")));
+  EXPECT_THROW((void)parseJsonText(nested(kMaxJsonDepth + 1, "1")), DecodeError);
+  // 100,000 levels, as a hostile error envelope: refused, not a stack overflow on copying it.
+  const std::string deep = R"({"error":{"errors":)" + nested(100000, "") + "}}";
+  EXPECT_THROW((void)parseJsonText(deep), DecodeError);
+  // Brackets inside strings (escaped quotes too) are text, not nesting.
+  EXPECT_NO_THROW((void)parseJsonText(R"(["\"[[[[", ")" + std::string(1000, '[') + R"("])"));
+
+  const std::string secret = "ya29.a0AfB_secret_token_start";
+  for (const std::string& cut :
+       {R"({"access_token":")" + secret, R"({"access_token":")" + secret + R"(",)",
+        R"({"access_token":)" + secret + "}", R"({"x":"y"})" + secret}) {
+    try {
+      (void)parseJsonText(cut);
+      ADD_FAILURE() << cut;
+    } catch (const DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()).find("ya29"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Json, SingleCaseKey) {

@@ -121,7 +121,8 @@ TEST(GmailSyncTest, RepeatedIdsAreDroppedAndTheNextPageAsksForThePlacesLeft) {
       for (int i = from; i < to; ++i)
         threads +=
             std::string(threads.empty() ? "" : ",") + R"({"id":"t)" + std::to_string(i) + R"("})";
-      return testing::FakeResponse::json(R"({"threads":[)" + threads + R"(],"nextPageToken":"n"})");
+      return testing::FakeResponse::json(R"({"threads":[)" + threads + R"(],"nextPageToken":"n)" +
+                                         std::to_string(page) + R"("})");
     }
     if (r.path.ends_with("/threads")) return testing::FakeResponse::json("{}");
     if (r.path.find("/threads/") != std::string::npos)

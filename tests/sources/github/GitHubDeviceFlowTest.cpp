@@ -25,8 +25,8 @@ class GitHubDeviceFlowTest : public ::testing::Test {
                                                  "https://github.com/login/device", 900, 5}) {
     for (auto& a : answers) service.script("/login/oauth/access_token", Answer::json(a));
     try {
-      return GitHubDeviceFlow::waitForToken(code, "cid", context(),
-                                            [this](double s) { sleeps.push_back(s); });
+      return GitHubDeviceFlow::waitForToken(
+          code, "cid", context(), [this](double s, std::stop_token) { sleeps.push_back(s); });
     } catch (const ProviderError& e) {
       return std::string("failed: ") + e.what();
     }
@@ -119,9 +119,48 @@ TEST_F(GitHubDeviceFlowTest, AnswersThatEndTheSignIn) {
 TEST_F(GitHubDeviceFlowTest, AnAbandonedSignInSendsNoFurtherPoll) {
   const size_t before = service.requests().size();
   EXPECT_THROW(GitHubDeviceFlow::waitForToken({"dc", "u", "https://g/x", 900, 5}, "cid", context(),
-                                              [](double) { throw Cancelled(); }),
+                                              [](double, std::stop_token) { throw Cancelled(); }),
                Cancelled);
   EXPECT_EQ(service.requests().size(), before);
+}
+
+// A slow_down asking for an hour on a code with minutes left: the wait ends with the code's life.
+TEST_F(GitHubDeviceFlowTest, NoWaitOutlivesTheCode) {
+  EXPECT_EQ(run({R"({"error":"slow_down","interval":3600})", R"({"access_token":"t"})"}), "t");
+  EXPECT_EQ(sleeps, (std::vector<double>{5, 895}));
+}
+
+// The stop reaches the sleep and the request, not only the check between them.
+TEST_F(GitHubDeviceFlowTest, TheStopReachesTheWaitAndTheRequest) {
+  std::stop_source stop;
+  std::optional<std::stop_token> seen;
+  EXPECT_THROW(GitHubDeviceFlow::waitForToken(
+                   {"dc", "u", "https://g/x", 900, 5}, "cid", context(),
+                   [&](double, std::stop_token token) {
+                     seen = token;
+                     stop.request_stop();
+                   },
+                   stop.get_token()),
+               Cancelled);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->stop_requested());
+
+  // A poll left unanswered ends when the sign-in is stopped, not at its time-out.
+  Answer hang;
+  hang.hang = true;
+  service.script("/login/oauth/access_token", hang);
+  std::stop_source cancel;
+  std::jthread stopper;
+  EXPECT_THROW(GitHubDeviceFlow::waitForToken(
+                   {"dc", "u", "https://g/x", 900, 5}, "cid", context(),
+                   [&](double, std::stop_token) {
+                     stopper = std::jthread([&] {
+                       while (service.requests().size() < 1) std::this_thread::yield();
+                       cancel.request_stop();
+                     });
+                   },
+                   cancel.get_token()),
+               Cancelled);
 }
 
 }  // namespace

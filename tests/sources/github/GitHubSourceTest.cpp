@@ -128,6 +128,14 @@ TEST_F(GitHubSourceTest, APartialReadResolvesNothingAndKeepsTheOldBookmark) {
   EXPECT_THROW(github.poll(bed.store, {}), ProviderError);
   EXPECT_EQ(bed.store.value("github.lastModified"), "old");
   EXPECT_EQ(open(), (std::set<std::string>{"1", "2"}));
+
+  // A next page on another host is not followed, and the list is not whole without it.
+  service.script(
+      "/notifications",
+      page({thread("4", "mention")})
+          .header("Link", "<https://elsewhere.example/notifications?page=2>; rel=\"next\""));
+  github.poll(bed.store, {});
+  EXPECT_EQ(open(), (std::set<std::string>{"1", "2", "4"}));
 }
 
 TEST_F(GitHubSourceTest, RateLimitsAndRefusals) {

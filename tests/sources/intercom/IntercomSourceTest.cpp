@@ -64,6 +64,20 @@ class IntercomSourceTest : public ::testing::Test {
   IntercomSource intercom{context()};
 };
 
+// A contact deleted or merged answers 404: its conversation shows without it, and the poll
+// goes on (it failed every cycle before).
+TEST_F(IntercomSourceTest, AContactThatIsGoneIsSkipped) {
+  json gone = conversation("1");
+  gone["contacts"] = {{"contacts", json::array({{{"id", "c-gone"}}})}};
+  gone["source"] = {{"body", "Hi"}, {"author", {{"type", "user"}, {"email", "old@x.com"}}}};
+  search({gone});
+  service.route("/us/contacts/c-gone", [](const Request&) { return Answer::withStatus(404); });
+  EXPECT_EQ(intercom.poll(bed.store, {}), 120);
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(items().at("1").title, "old@x.com");
+  EXPECT_EQ(bed.store.value("intercom.contact.c-gone"), std::nullopt);
+}
+
 TEST_F(IntercomSourceTest, ConversationsWaitingForTheTeamBecomeItemsAndChips) {
   bed.store.save(Account("acc", AccountKind::google, "me@example.com", "Me", AccountColor::work,
                          AccountStatus::ok, bed.at(0)));

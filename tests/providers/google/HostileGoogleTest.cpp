@@ -1,0 +1,237 @@
+// The Google clients against a hostile server: every answer is bounded in size (after unpacking),
+// depth and pages, no request follows a redirect, and no error text quotes the answer's bytes.
+
+#include <gtest/gtest.h>
+
+#include "core/models/Account.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Log.h"
+#include "core/util/MainQueue.h"
+#include "providers/google/AccessTokenProviding.h"
+#include "providers/google/GmailProvider.h"
+#include "providers/google/GoogleAPI.h"
+#include "providers/google/GoogleCalendarProvider.h"
+#include "providers/google/GoogleEndpoints.h"
+#include "providers/google/GoogleOAuth.h"
+#include "providers/google/PageTokens.h"
+#include "support/HostileServer.h"
+
+namespace norl::google {
+namespace {
+
+using test::HostileServer;
+using Reply = HostileServer::Reply;
+
+class HostileGoogleTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpSession> session = std::make_shared<HttpSession>();
+  HostileServer server;
+  GoogleAPI api{session, std::make_shared<StaticAccessToken>("tok"), nullptr, Log::mail};
+
+  // The error a GET of /x ends with; "ok" with the body's size when it succeeds.
+  std::string get() {
+    try {
+      return "ok " + std::to_string(api.data("GET", server.url("/x")).size());
+    } catch (const ProviderError& e) {
+      return e.what();
+    } catch (const GoogleHTTPError& e) {
+      return e.what();
+    }
+  }
+};
+
+TEST_F(HostileGoogleTest, AnswersAreReadOnlyUpToTheLimitAfterUnpacking) {
+  const size_t limit = HttpRequest::kMaxAnswerBytes;
+  const std::string tooLarge = "Unexpected response from Google: The answer was larger than 8 MB.";
+  struct Row {
+    const char* name;
+    Reply reply;
+    std::string expected;
+  };
+  std::vector<Row> rows;
+  rows.push_back(
+      {"gzip within the limit", Reply::json(std::string(1000, ' ') + "{}").gzipped(), "ok 1002"});
+  rows.push_back({"chunked within the limit", Reply::json(std::string(limit, ' ')).chunked(),
+                  "ok " + std::to_string(limit)});
+  rows.push_back(
+      {"declared length over the limit", Reply::json(std::string(limit + 1, ' ')), tooLarge});
+  rows.push_back(
+      {"chunked over the limit", Reply::json(std::string(limit + 1, ' ')).chunked(), tooLarge});
+  // 64 MB of zeros in about 64 kB on the wire.
+  Reply bomb = Reply::json("");
+  bomb.rawBody = test::gzipBomb(size_t{64} << 20);
+  bomb.gzip = true;
+  rows.push_back({"gzip bomb", bomb, tooLarge});
+  Reply cut = Reply::json(R"({"a":"0123456789"})");
+  cut.cut(5);
+  rows.push_back({"cut short", cut, ""});
+  for (auto& row : rows) {
+    server.script(row.reply);
+    const std::string got = get();
+    if (row.expected.empty())
+      EXPECT_TRUE(got.starts_with("Offline: ")) << row.name << ": " << got;
+    else
+      EXPECT_EQ(got, row.expected) << row.name;
+  }
+
+  // A larger limit where a call states one (an attachment's bytes).
+  server.script(Reply::json(std::string(limit + 1, ' ')).chunked());
+  EXPECT_EQ(api.data("GET", server.url("/x"), {}, std::nullopt, "application/json", 0, {},
+                     GoogleAPI::kMaxMailAnswerBytes)
+                .size(),
+            limit + 1);
+}
+
+// A 3xx is an error that says where it pointed; the token request's form never goes there.
+TEST_F(HostileGoogleTest, NoRequestFollowsARedirect) {
+  HostileServer elsewhere;
+  server.script(Reply::redirect(307, elsewhere.url("/steal?x=1")));
+  EXPECT_EQ(get(), "Unexpected response from Google: The server redirected the request to " +
+                       elsewhere.url() + ".");
+
+  LogCapture log;
+  server.script(Reply::redirect(307, elsewhere.url("/token")));
+  try {
+    (void)GoogleOAuth::refresh("1//refresh-secret", "cid", std::nullopt, *session,
+                               GoogleEndpoints::at(server.url()));
+    ADD_FAILURE() << "a redirect was taken for a grant";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::failed(
+                     "Unexpected response from Google sign-in: The server redirected the request "
+                     "to " +
+                     elsewhere.url() + "."));
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_FALSE(log.contains("refresh-secret"));
+}
+
+// A 200 kB error body nested 100,000 deep crashed the client copying "errors"; a deep 200 answer
+// is refused the same way.
+TEST_F(HostileGoogleTest, DeepJsonIsRefusedNotRecursedOn) {
+  const std::string deep =
+      R"({"error":{"message":"m","errors":)" + test::nestedArrays(100000) + "}}";
+  server.script(Reply::json(deep, 500));
+  const std::string failed = get();
+  EXPECT_TRUE(failed.starts_with("Google HTTP 500 : {\"error\"")) << failed.substr(0, 80);
+
+  server.script(Reply::json(R"({"threads":)" + test::nestedArrays(100000) + "}"));
+  try {
+    (void)api.json<GmailThreadList>("GET", server.url("/x"));
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::failed("Unexpected response from Google"));
+  }
+}
+
+// A token answer cut short: neither the owner's text nor any log line shows the token's start.
+TEST_F(HostileGoogleTest, ACutTokenAnswerIsNeverQuoted) {
+  LogCapture log;
+  server.script(Reply::json(R"({"access_token":"ya29.a0-secret-start","refresh_token":"1//0)"));
+  try {
+    (void)GoogleOAuth::refresh("r", "cid", std::nullopt, *session,
+                               GoogleEndpoints::at(server.url()));
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e, ProviderError::failed("Unexpected response from Google sign-in"));
+  }
+  server.script(Reply::json(R"({"emailAddress":"ya29.a0-secret-start)"));
+  EXPECT_THROW((void)api.json<GmailProfile>("GET", server.url("/x")), ProviderError);
+  for (const auto& r : log.records()) {
+    EXPECT_EQ(r.message.find("ya29"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("last read"), std::string::npos) << r.message;
+  }
+}
+
+// A drip that never ends is cut by the request's time-out (the session cannot be handed a clock).
+TEST_F(HostileGoogleTest, ASlowDripEndsAtTheTimeOut) {
+  server.script(Reply::json(std::string(100000, ' ')).drip(1, std::chrono::milliseconds(50)));
+  HttpRequest request;
+  request.url = server.url("/x");
+  request.timeout = 0.5;
+  EXPECT_THROW((void)session->perform(request), HttpTransportError);
+}
+
+// Listings stop with an error when the server repeats a page token.
+class HostileListingTest : public ::testing::Test {
+ protected:
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{":memory:", queue};
+  HostileServer server;
+  std::shared_ptr<const GoogleAPI> api = std::make_shared<const GoogleAPI>(
+      std::make_shared<HttpSession>(), std::make_shared<StaticAccessToken>("tok"), nullptr,
+      Log::mail);
+  GmailProvider gmail{"acct", api, server.url("/gmail"), clock};
+  GoogleCalendarProvider calendar{"acct", api, server.url("/cal"), clock};
+
+  void SetUp() override {
+    store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                       AccountStatus::ok, clock.now()));
+    server.route("/gmail/profile", [](const auto&) {
+      return Reply::json(R"({"emailAddress":"me@example.org","historyId":"7"})");
+    });
+    server.route("/gmail/labels", [](const auto&) { return Reply::json(R"({"labels":[]})"); });
+  }
+  size_t requestsTo(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == path ? 1 : 0;
+    return n;
+  }
+  static std::string failure(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ProviderError& e) {
+      return e.what();
+    }
+    return "ok";
+  }
+};
+
+TEST_F(HostileListingTest, ARepeatedPageTokenEndsThePass) {
+  // Gmail history: 37,000 requests in 3 s before.
+  (void)store.update<Account>("acct", [](Account& a) { a.syncCursor = "5"; });
+  server.route("/gmail/history", [](const auto&) {
+    return Reply::json(R"({"historyId":"6","nextPageToken":"same"})");
+  });
+  EXPECT_EQ(failure([&] { gmail.sync(store, false, {}); }),
+            "Google sent the same page of Gmail history twice");
+  EXPECT_EQ(requestsTo("/gmail/history"), 2u);
+  EXPECT_EQ(store.get<Account>("acct")->syncCursor, "5");
+
+  // The sent listing of a first sync.
+  server.route("/gmail/threads", [](const HostileServer::Request& r) {
+    if (r.query("labelIds") == "INBOX") return Reply::json(R"({"threads":[{"id":"t1"}]})");
+    return Reply::json(R"({"threads":[{"id":"t2"}],"nextPageToken":"again"})");
+  });
+  EXPECT_EQ(failure([&] { gmail.sync(store, true, {}); }),
+            "Google sent the same page of the sent mail twice");
+
+  // The calendar list, then a calendar's events.
+  server.route("/cal/users/me/calendarList",
+               [](const auto&) { return Reply::json(R"({"items":[],"nextPageToken":"p"})"); });
+  EXPECT_EQ(failure([&] { calendar.sync(store, {}); }),
+            "Google sent the same page of the calendar list twice");
+  server.route("/cal/users/me/calendarList", [](const auto&) {
+    return Reply::json(
+        R"({"items":[{"id":"c1","summary":"Me","primary":true,"accessRole":"owner"}]})");
+  });
+  server.route("/cal/calendars/c1/events",
+               [](const auto&) { return Reply::json(R"({"items":[],"nextPageToken":"p"})"); });
+  EXPECT_EQ(failure([&] { calendar.sync(store, {}); }),
+            "Google sent the same page of calendar events twice");
+  EXPECT_EQ(requestsTo("/cal/calendars/c1/events"), 2u);
+}
+
+TEST(PageTokensTest, NewTokensStopAtTheCap) {
+  PageTokens pages("Gmail history", Log::mail, 3);
+  EXPECT_EQ(pages.current(), std::nullopt);
+  EXPECT_TRUE(pages.next("a"));
+  EXPECT_EQ(pages.current(), "a");
+  EXPECT_TRUE(pages.next("b"));
+  EXPECT_THROW(pages.next("c"), ProviderError);
+  PageTokens done("x", Log::mail);
+  EXPECT_FALSE(done.next(std::nullopt));
+}
+
+}  // namespace
+}  // namespace norl::google

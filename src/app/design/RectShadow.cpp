@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace norl {
@@ -74,11 +76,11 @@ void RectShadow::changed() {
   Q_EMIT shapeChanged();
 }
 
-QImage RectShadow::render(QSizeF size, qreal radius, qreal blur, const QColor& color) {
-  const int margin = static_cast<int>(std::ceil(blur));
-  const int w = static_cast<int>(std::ceil(size.width())) + 2 * margin;
-  const int h = static_cast<int>(std::ceil(size.height())) + 2 * margin;
-  if (w <= 0 || h <= 0) return {};
+namespace {
+
+// The blurred shape, premultiplied in `color`, w by h with the rectangle at (margin, margin).
+QImage blurredShape(int w, int h, int margin, QSizeF size, qreal radius, qreal blur,
+                    const QColor& color) {
   QImage shape(w, h, QImage::Format_ARGB32_Premultiplied);
   shape.fill(Qt::transparent);
   {
@@ -107,6 +109,58 @@ QImage RectShadow::render(QSizeF size, qreal radius, qreal blur, const QColor& c
       const int ai = std::clamp(static_cast<int>(std::lround(a * 255.0f)), 0, 255);
       line[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), ai));
     }
+  }
+  return out;
+}
+
+// How many whole pixels of a straight side of `length` can be left out of the blur: along a
+// straight side every line of the shape is the same, so past the corners and the blur's reach
+// the blurred lines are the same too. Returns the cut and where it starts in the smaller image.
+std::pair<int, int> straightCut(qreal length, int margin, qreal radius, int r) {
+  const int corner = static_cast<int>(std::ceil(radius)) + 2;
+  const int keep = 2 * corner + 6 * r + 8;  // both corners and the blur's reach on each side
+  const int cut = static_cast<int>(std::floor(length)) - keep;
+  if (cut <= 0) return {0, 0};
+  return {cut, margin + corner + 3 * r + 3};
+}
+
+}  // namespace
+
+QImage RectShadow::renderDirect(QSizeF size, qreal radius, qreal blur, const QColor& color) {
+  const int margin = static_cast<int>(std::ceil(blur));
+  const int w = static_cast<int>(std::ceil(size.width())) + 2 * margin;
+  const int h = static_cast<int>(std::ceil(size.height())) + 2 * margin;
+  if (w <= 0 || h <= 0) return {};
+  return blurredShape(w, h, margin, size, radius, blur, color);
+}
+
+QImage RectShadow::render(QSizeF size, qreal radius, qreal blur, const QColor& color) {
+  const int margin = static_cast<int>(std::ceil(blur));
+  const int w = static_cast<int>(std::ceil(size.width())) + 2 * margin;
+  const int h = static_cast<int>(std::ceil(size.height())) + 2 * margin;
+  if (w <= 0 || h <= 0) return {};
+  // A large shape is blurred with its straight middle left out, then widened back by repeating
+  // the middle column and row: the blur costs the corners' size, not the whole card's.
+  const int r = std::max(0, static_cast<int>(std::lround(blur / 3.0)));
+  const auto [cutX, atX] = straightCut(size.width(), margin, radius, r);
+  const auto [cutY, atY] = straightCut(size.height(), margin, radius, r);
+  if (cutX == 0 && cutY == 0) return blurredShape(w, h, margin, size, radius, blur, color);
+  const QImage small =
+      blurredShape(w - cutX, h - cutY, margin, QSizeF(size.width() - cutX, size.height() - cutY),
+                   radius, blur, color);
+  QImage out(w, h, QImage::Format_ARGB32_Premultiplied);
+  const auto bytes = [](int pixels) { return static_cast<size_t>(pixels) * sizeof(QRgb); };
+  for (int y = 0; y < h; ++y) {
+    const int from = y < atY ? y : y <= atY + cutY ? atY : y - cutY;
+    if (y > atY && y <= atY + cutY) {
+      std::memcpy(out.scanLine(y), out.constScanLine(atY), bytes(w));
+      continue;
+    }
+    const QRgb* in = reinterpret_cast<const QRgb*>(small.constScanLine(from));
+    QRgb* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    std::memcpy(line, in, bytes(atX));
+    std::fill(line + atX, line + atX + cutX + 1, in[atX]);
+    std::memcpy(line + atX + cutX + 1, in + atX + 1, bytes(w - cutX - atX - 1));
   }
   return out;
 }

@@ -33,6 +33,9 @@ class RectShadow : public QQuickItem {
 
   // The shadow of a w by h rounded rectangle, blurred by `blur`, with `blur` of margin around it.
   [[nodiscard]] static QImage render(QSizeF size, qreal radius, qreal blur, const QColor& color);
+  // The same, blurring every pixel of the shape (the slow way render() must agree with).
+  [[nodiscard]] static QImage renderDirect(QSizeF size, qreal radius, qreal blur,
+                                           const QColor& color);
 
   // The shadow reaches past the item by the blur and lies below its siblings.
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;

@@ -197,6 +197,28 @@ TEST(RectShadowTest, BlursTheShapeIntoItsMargin) {
   EXPECT_TRUE(RectShadow::render(QSizeF(0, 0), 0, 0, Qt::black).isNull());
 }
 
+// A large card's shadow is blurred with its straight middle left out and widened back; it must
+// be the shadow the whole shape gives, also for fractional sizes and a radius past half a side.
+TEST(RectShadowTest, AWideShadowIsTheOneTheWholeShapeGives) {
+  struct Case {
+    QSizeF size;
+    qreal radius, blur;
+  };
+  for (const Case& c :
+       {Case{{1232, 764}, 18, 24}, Case{{300.5, 90.25}, 12, 24}, Case{{400, 30}, 40, 6},
+        Case{{120, 500.75}, 6, 1.5}, Case{{90, 90}, 0, 0}}) {
+    const QColor color(10, 20, 30, 46);
+    const QImage fast = RectShadow::render(c.size, c.radius, c.blur, color);
+    const QImage direct = RectShadow::renderDirect(c.size, c.radius, c.blur, color);
+    ASSERT_EQ(fast.size(), direct.size());
+    int worst = 0;
+    for (int y = 0; y < fast.height(); ++y)
+      for (int x = 0; x < fast.width(); ++x)
+        worst = std::max(worst, std::abs(qAlpha(fast.pixel(x, y)) - qAlpha(direct.pixel(x, y))));
+    EXPECT_LE(worst, 1) << c.size.width() << "x" << c.size.height();
+  }
+}
+
 }  // namespace
 }  // namespace norl
 

@@ -56,9 +56,9 @@ struct World {
       // Seven days, busy hours from 8:00, overlapping in runs of three to five.
       const double start = 86400.0 * (i % 7) + 8 * 3600 + 900.0 * ((i / 7) % 40);
       const double length = 1800.0 + 900.0 * (i % 5);
-      Event e("ev" + std::to_string(i), "cal" + std::to_string(i % 3), "", "Meeting " +
-              std::to_string(i), addSeconds(monday, start), addSeconds(monday, start + length),
-              false, {}, std::nullopt, i % 17 == 0);
+      Event e("ev" + std::to_string(i), "cal" + std::to_string(i % 3), "",
+              "Meeting " + std::to_string(i), addSeconds(monday, start),
+              addSeconds(monday, start + length), false, {}, std::nullopt, i % 17 == 0);
       events.push_back(std::move(e));
     }
     store.saveAll(events);
@@ -98,7 +98,7 @@ void BM_ReadAndLayoutWeek(benchmark::State& state) {
   for (auto _ : state) {
     CalendarScreen screen;
     screen.setEnv(w.env.get());
-    benchmark::DoNotOptimize(screen.columns().size());
+    benchmark::DoNotOptimize(screen.blocks()->rowCount());
   }
   state.counters["events"] = kEvents;
 }

@@ -10,25 +10,33 @@ Item {
     required property CalendarScreen screen
     required property SelectedEventAnchor anchorSink
     required property EventMenu eventMenu
-    // {id, title, color, held, declined, titleLines, topPadding, secondLine, hasJoin}
-    required property var block
+    // The block's values, as the grid's model gives them.
+    required property string blockId
+    required property string title
+    required property string colorName
+    required property bool held
+    required property bool declined
+    required property int titleLines
+    required property real topPadding
+    required property string secondLine
+    required property bool hasJoin
     // Where it stands on the screen among the selected event's blocks: the first one wins.
-    property real order: 0
+    required property int order
 
-    readonly property bool selected: env.ui.selectedEventId === block.id
-    readonly property color barColor: block.held ? T.agent : (T.accounts[block.color] ?? T.work)
-    readonly property color fillColor: block.held ? T.agentSoft
-                                     : block.color === "personal" ? T.personalSoft
-                                     : block.color === "icloud" ? T.icloudSoft : T.workSoft
+    readonly property bool selected: env.ui.selectedEventId === blockId
+    readonly property color barColor: held ? T.agent : (T.accounts[colorName] ?? T.work)
+    readonly property color fillColor: held ? T.agentSoft
+                                     : colorName === "personal" ? T.personalSoft
+                                     : colorName === "icloud" ? T.icloudSoft : T.workSoft
 
-    objectName: "block-" + block.id
-    opacity: block.declined ? 0.45 : 1
-    ToolTip.text: block.title
+    objectName: "block-" + blockId
+    opacity: declined ? 0.45 : 1
+    ToolTip.text: title
     ToolTip.visible: hover.hovered
     ToolTip.delay: 600
     Accessible.role: Accessible.Button
-    Accessible.name: block.title + (block.secondLine ? ", " + block.secondLine : "")
-    Accessible.onPressAction: root.screen.toggleSelection(root.block.id)
+    Accessible.name: title + (secondLine ? ", " + secondLine : "")
+    Accessible.onPressAction: root.screen.toggleSelection(root.blockId)
 
     onSelectedChanged: report()
     onOrderChanged: report()
@@ -60,26 +68,26 @@ Item {
     }
     Column {
         x: 9
-        y: root.block.topPadding
+        y: root.topPadding
         width: parent.width - x - 2
         height: parent.height - y
         clip: true
         spacing: 1
         Text {
             width: parent.width
-            text: root.block.title
+            text: root.title
             textFormat: Text.PlainText
             font.family: T.caption.family
             font.pixelSize: 12
             font.weight: Font.Medium
             color: T.textPrimary
             wrapMode: Text.Wrap
-            maximumLineCount: root.block.titleLines
+            maximumLineCount: root.titleLines
             elide: Text.ElideRight
         }
         TabularText {
-            visible: root.block.secondLine !== ""
-            text: root.block.secondLine
+            visible: root.secondLine !== ""
+            text: root.secondLine
             font: Qt.font({ family: T.caption.family, pixelSize: 11 })
             color: T.textSecondary
         }
@@ -87,7 +95,7 @@ Item {
     // Made only for held blocks: most blocks need no shape.
     Loader {
         anchors.fill: parent
-        active: root.block.held
+        active: root.held
         sourceComponent: dashedOutline
     }
     Component {
@@ -112,10 +120,10 @@ Item {
     }
     TapHandler {
         acceptedButtons: Qt.LeftButton
-        onTapped: root.screen.toggleSelection(root.block.id)
+        onTapped: root.screen.toggleSelection(root.blockId)
     }
     TapHandler {
         acceptedButtons: Qt.RightButton
-        onTapped: root.eventMenu.openFor(root.block.id, root.block.hasJoin, true)
+        onTapped: root.eventMenu.openFor(root.blockId, root.hasJoin, true)
     }
 }

@@ -21,7 +21,6 @@ Item {
     // The screen's lists as plain values, to be mapped into delegate models.
     readonly property var days: screen.days
     readonly property var allDay: screen.allDay
-    readonly property var columns: screen.columns
     readonly property var hourLabels: screen.hourLabels
 
     Column {
@@ -206,32 +205,21 @@ Item {
                 onDoubleClicked: mouse => root.screen.newEventAt(mouse.x, mouse.y, root.columnWidth)
             }
             Repeater {
-                model: root.columns.map((blocks, i) => ({ blocks: blocks.map((b, j) => ({
-                    block: b, grid: root, order: i * 10000 + j })), grid: root }))
-                delegate: Item {
-                    id: column
-                    required property var modelData
-                    required property int index
-                    x: modelData.grid.gutter + index * modelData.grid.columnWidth
-                    width: modelData.grid.columnWidth
-                    height: 24 * modelData.grid.hourHeight
-                    Repeater {
-                        model: column.modelData.blocks
-                        delegate: EventBlock {
-                            required property var modelData
-                            readonly property var grid: modelData.grid
-                            env: grid.env
-                            screen: grid.screen
-                            anchorSink: grid.anchorSink
-                            eventMenu: grid.eventMenu
-                            block: modelData.block
-                            order: modelData.order
-                            x: 2 + grid.columnWidth * block.lane / block.lanes
-                            y: block.y + 1
-                            width: Math.max(grid.columnWidth / block.lanes - 4, 10)
-                            height: block.height
-                        }
-                    }
+                model: root.screen.blocks
+                delegate: EventBlock {
+                    required property int day
+                    required property int lane
+                    required property int lanes
+                    required property real blockY
+                    required property real blockHeight
+                    env: root.env
+                    screen: root.screen
+                    anchorSink: root.anchorSink
+                    eventMenu: root.eventMenu
+                    x: root.gutter + day * root.columnWidth + 2 + root.columnWidth * lane / lanes
+                    y: blockY + 1
+                    width: Math.max(root.columnWidth / lanes - 4, 10)
+                    height: blockHeight
                 }
             }
             // The now line: its dot centred on today's left edge at the present time.

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <map>
 
 #include "app/state/calendar/EventTexts.h"
@@ -20,7 +21,87 @@ QString q(const std::string& s) {
 
 }  // namespace
 
-CalendarScreen::CalendarScreen(QObject* parent) : QObject(parent), calendar_(systemCalendar()) {}
+int WeekBlocks::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(blocks_.size());
+}
+
+QVariant WeekBlocks::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(blocks_.size())) return {};
+  const Block& b = blocks_[static_cast<size_t>(index.row())];
+  switch (role) {
+    case IdRole:
+      return b.id;
+    case TitleRole:
+      return b.title;
+    case ColorRole:
+      return b.color;
+    case HeldRole:
+      return b.held;
+    case DeclinedRole:
+      return b.declined;
+    case YRole:
+      return b.y;
+    case HeightRole:
+      return b.height;
+    case LaneRole:
+      return b.lane;
+    case LanesRole:
+      return b.lanes;
+    case TitleLinesRole:
+      return b.titleLines;
+    case TopPaddingRole:
+      return b.topPadding;
+    case SecondLineRole:
+      return b.secondLine;
+    case HasJoinRole:
+      return b.hasJoin;
+    case DayRole:
+      return b.day;
+    case OrderRole:
+      return b.order;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> WeekBlocks::roleNames() const {
+  return {{IdRole, "blockId"},
+          {TitleRole, "title"},
+          {ColorRole, "colorName"},
+          {HeldRole, "held"},
+          {DeclinedRole, "declined"},
+          {YRole, "blockY"},
+          {HeightRole, "blockHeight"},
+          {LaneRole, "lane"},
+          {LanesRole, "lanes"},
+          {TitleLinesRole, "titleLines"},
+          {TopPaddingRole, "topPadding"},
+          {SecondLineRole, "secondLine"},
+          {HasJoinRole, "hasJoin"},
+          {DayRole, "day"},
+          {OrderRole, "order"}};
+}
+
+namespace {
+
+bool sameBlock(const WeekBlocks::Block& a, const WeekBlocks::Block& b) {
+  return a.id == b.id && a.title == b.title && a.color == b.color && a.secondLine == b.secondLine &&
+         a.held == b.held && a.declined == b.declined && a.hasJoin == b.hasJoin && a.y == b.y &&
+         a.height == b.height && a.topPadding == b.topPadding && a.lane == b.lane &&
+         a.lanes == b.lanes && a.titleLines == b.titleLines && a.day == b.day && a.order == b.order;
+}
+
+}  // namespace
+
+void WeekBlocks::reset(std::vector<Block> blocks) {
+  if (std::equal(blocks.begin(), blocks.end(), blocks_.begin(), blocks_.end(), sameBlock)) return;
+  beginResetModel();
+  blocks_ = std::move(blocks);
+  endResetModel();
+}
+
+CalendarScreen::CalendarScreen(QObject* parent)
+    : QObject(parent), calendar_(systemCalendar()), blocks_(new WeekBlocks(this)) {}
 
 void CalendarScreen::setEnv(AppEnvironment* env) {
   if (env == env_) return;
@@ -122,7 +203,7 @@ void CalendarScreen::rebuildGrid() {
   todayIndex_ = norl::todayIndex(gridDays_, present, *calendar_);
   days_.clear();
   allDay_.clear();
-  columns_.clear();
+  std::vector<WeekBlocks::Block> blocks;
   hasAllDay_ = false;
   const bool oneDay = gridDays_.size() == 1;
   std::vector<const Event*> timed;
@@ -148,27 +229,30 @@ void CalendarScreen::rebuildGrid() {
     std::vector<const Event*> ofDay;
     for (const Event* e : timed)
       if (belongsToDay(*e, day, next)) ofDay.push_back(e);
-    QVariantList blocks;
+    int place = 0;
     for (const Placed& p : layoutDay(ofDay, day)) {
       const Event& e = *p.event;
       const BlockText text = blockText(e, p.height);
-      blocks.push_back(QVariantMap{
-          {QStringLiteral("id"), q(e.id)},
-          {QStringLiteral("title"), q(e.title)},
-          {QStringLiteral("color"), color(e.calendarId)},
-          {QStringLiteral("held"), heldLook(e)},
-          {QStringLiteral("declined"), e.myResponse == InviteResponse::declined},
-          {QStringLiteral("y"), p.y},
-          {QStringLiteral("height"), p.height},
-          {QStringLiteral("lane"), p.lane},
-          {QStringLiteral("lanes"), p.lanes},
-          {QStringLiteral("titleLines"), text.titleLines},
-          {QStringLiteral("topPadding"), text.topPadding},
-          {QStringLiteral("secondLine"), text.secondLine.value_or(QString())},
-          {QStringLiteral("hasJoin"), e.joinURL.has_value()}});
+      WeekBlocks::Block b;
+      b.id = q(e.id);
+      b.title = q(e.title);
+      b.color = color(e.calendarId);
+      b.held = heldLook(e);
+      b.declined = e.myResponse == InviteResponse::declined;
+      b.y = p.y;
+      b.height = p.height;
+      b.lane = p.lane;
+      b.lanes = p.lanes;
+      b.titleLines = text.titleLines;
+      b.topPadding = text.topPadding;
+      b.secondLine = text.secondLine.value_or(QString());
+      b.hasJoin = e.joinURL.has_value();
+      b.day = static_cast<int>(i);
+      b.order = static_cast<int>(i) * 10000 + place++;
+      blocks.push_back(std::move(b));
     }
-    columns_.push_back(blocks);
   }
+  blocks_->reset(std::move(blocks));
   Q_EMIT gridChanged();
 }
 
@@ -186,16 +270,17 @@ void CalendarScreen::rebuildList() {
         for (const auto& c : listChips(e, r.past))
           chips.push_back(
               QVariantMap{{QStringLiteral("text"), c.text}, {QStringLiteral("tone"), c.tone}});
-        out.push_back(QVariantMap{{QStringLiteral("id"), q(e.id)},
-                                  {QStringLiteral("title"), q(e.title)},
-                                  {QStringLiteral("timeText"), listTimeText(e)},
-                                  {QStringLiteral("color"), colorOf(e.calendarId)},
-                                  {QStringLiteral("dashed"), heldLook(e)},
-                                  {QStringLiteral("past"), r.past},
-                                  {QStringLiteral("showJoin"), r.showJoin},
-                                  {QStringLiteral("people"), peopleLine(e, env_->calendar(e.calendarId))},
-                                  {QStringLiteral("chips"), chips},
-                                  {QStringLiteral("hasJoin"), e.joinURL.has_value()}});
+        out.push_back(
+            QVariantMap{{QStringLiteral("id"), q(e.id)},
+                        {QStringLiteral("title"), q(e.title)},
+                        {QStringLiteral("timeText"), listTimeText(e)},
+                        {QStringLiteral("color"), colorOf(e.calendarId)},
+                        {QStringLiteral("dashed"), heldLook(e)},
+                        {QStringLiteral("past"), r.past},
+                        {QStringLiteral("showJoin"), r.showJoin},
+                        {QStringLiteral("people"), peopleLine(e, env_->calendar(e.calendarId))},
+                        {QStringLiteral("chips"), chips},
+                        {QStringLiteral("hasJoin"), e.joinURL.has_value()}});
       }
       return out;
     };
@@ -352,9 +437,8 @@ bool CalendarScreen::dayAllowed(const QDateTime& day, const QVariant& minimum) c
   return next > UIState::fromDateTime(m);
 }
 
-void CalendarScreen::createEvent(const QString& title, const QDateTime& start,
-                                 const QDateTime& end, const QString& calendarId,
-                                 const QString& guests) {
+void CalendarScreen::createEvent(const QString& title, const QDateTime& start, const QDateTime& end,
+                                 const QString& calendarId, const QString& guests) {
   if (env_) env_->createEvent(title, start, end, calendarId, guests);
 }
 

@@ -6,6 +6,7 @@
 // a clock tick only moves the now line (and, in the list, the split of today's rows).
 
 #include <QtQml/qqmlregistration.h>
+#include <QAbstractListModel>
 #include <QDateTime>
 #include <QObject>
 #include <QPointF>
@@ -19,6 +20,51 @@
 #include "app/state/shared/AppEnvironment.h"
 
 namespace norl {
+
+// The grid's laid-out blocks of every day, one row each, in day order. The grid's delegates take
+// their values as roles, so drawing a busy week converts no lists of maps into script objects.
+class WeekBlocks : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by CalendarScreen")
+
+ public:
+  struct Block {
+    QString id, title, color, secondLine;
+    bool held = false, declined = false, hasJoin = false;
+    double y = 0, height = 0, topPadding = 0;
+    int lane = 0, lanes = 1, titleLines = 1, day = 0;
+    int order = 0;  // the day's index times 10,000 plus the block's place in its day
+  };
+  enum Role {
+    IdRole = Qt::UserRole + 1,
+    TitleRole,
+    ColorRole,
+    HeldRole,
+    DeclinedRole,
+    YRole,
+    HeightRole,
+    LaneRole,
+    LanesRole,
+    TitleLinesRole,
+    TopPaddingRole,
+    SecondLineRole,
+    HasJoinRole,
+    DayRole,
+    OrderRole,
+  };
+
+  using QAbstractListModel::QAbstractListModel;
+  [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
+  [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
+  [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
+  [[nodiscard]] const std::vector<Block>& blocks() const { return blocks_; }
+  // Replaces every row; nothing is signalled when the rows are the same.
+  void reset(std::vector<Block> blocks);
+
+ private:
+  std::vector<Block> blocks_;
+};
 
 class CalendarScreen : public QObject {
   Q_OBJECT
@@ -36,9 +82,8 @@ class CalendarScreen : public QObject {
   // Per day, its all-day chips: {id, title, color}.
   Q_PROPERTY(QVariantList allDay READ allDay NOTIFY gridChanged)
   Q_PROPERTY(bool hasAllDay READ hasAllDay NOTIFY gridChanged)
-  // Per day, its blocks: {id, title, color, held, declined, y, height, lane, lanes, titleLines,
-  // topPadding, secondLine, hasJoin}.
-  Q_PROPERTY(QVariantList columns READ columns NOTIFY gridChanged)
+  // Every day's laid-out blocks.
+  Q_PROPERTY(norl::WeekBlocks* blocks READ blocks CONSTANT)
   Q_PROPERTY(int nowDay READ nowDay NOTIFY nowLineChanged)
   Q_PROPERTY(double nowY READ nowY NOTIFY nowLineChanged)
   // The list's days: {label, dateText, isToday, nowText, before: [row], after: [row]}, each row
@@ -71,7 +116,7 @@ class CalendarScreen : public QObject {
   [[nodiscard]] int todayIndex() const { return todayIndex_; }
   [[nodiscard]] const QVariantList& allDay() const { return allDay_; }
   [[nodiscard]] bool hasAllDay() const { return hasAllDay_; }
-  [[nodiscard]] const QVariantList& columns() const { return columns_; }
+  [[nodiscard]] WeekBlocks* blocks() const { return blocks_; }
   [[nodiscard]] int nowDay() const { return nowDay_; }
   [[nodiscard]] double nowY() const { return nowY_; }
   [[nodiscard]] const QVariantList& sections() const { return sections_; }
@@ -163,7 +208,7 @@ class CalendarScreen : public QObject {
   int todayIndex_ = -1;
   QVariantList allDay_;
   bool hasAllDay_ = false;
-  QVariantList columns_;
+  WeekBlocks* blocks_ = nullptr;
   int nowDay_ = -1;
   double nowY_ = 0;
   QVariantList sections_;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "core/models/Conversation.h"
 #include "core/store/NorlStore.h"
@@ -55,10 +56,13 @@ SyncEngine::~SyncEngine() {
 }
 
 void SyncEngine::start() {
-  runChore(chores_.recoverInterruptedSends, "Recovering interrupted sends");
   runChore(chores_.backfillWhoseTurn, "Whose turn backfill");
   restartAccounts();
-  loops_.start("outbox", [this](std::stop_token) {
+  // Recovery asks the providers' servers, so it runs on the outbox loop's thread (start-up does
+  // not wait on the network), before the loop first sends.
+  loops_.start("outbox", [this, recovered = false](std::stop_token) mutable {
+    if (!std::exchange(recovered, true))
+      runChore(chores_.recoverInterruptedSends, "Recovering interrupted sends");
     runChore(chores_.processOutbox, "Outbox");
     return kOutboxDelay;
   });

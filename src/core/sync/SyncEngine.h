@@ -40,7 +40,8 @@ class SyncEngine {
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
-  // Recovers interrupted sends, runs the whose-turn backfill, then starts every loop.
+  // Runs the whose-turn backfill, then starts every loop; the outbox loop first recovers
+  // interrupted sends. Returns without waiting on any server.
   void start();
   // Starts the mail and calendar loops of every stored account that has none yet.
   void restartAccounts();

@@ -332,6 +332,8 @@ class Workspace {
   mutable std::mutex sendLock_;
   std::set<std::string, std::less<>> sending_;
   [[nodiscard]] bool inFlight(std::string_view outboxId) const;
+  // One attempt of send(): none when the draft changed between its checks and its removal.
+  std::optional<SendResult> trySend(std::string_view draftId, const Actor& actor);
   // Hands one taken outbox item to its provider and stores the outcome.
   void sendOne(const std::string& outboxId);
   // Stores what the server accepted: the message, the item as sent, its conversation. Never

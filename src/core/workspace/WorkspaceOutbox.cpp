@@ -9,6 +9,7 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Id.h"
+#include "core/util/Json.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "core/workspace/Workspace.h"
@@ -19,6 +20,9 @@ namespace {
 
 constexpr std::string_view kQuitWhileSending =
     "Norl quit while sending. Check your Sent folder before sending again.";
+// The provider looked in its sent mail and the message is not there.
+constexpr std::string_view kQuitBeforeSent =
+    "Norl quit before this message left. You can send it again.";
 constexpr size_t kSnippetLength = 160;
 
 std::string peopleText(const Draft& draft) {
@@ -44,6 +48,18 @@ bool Workspace::inFlight(std::string_view outboxId) const {
 
 SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
   const AgentTurn turn = agentTurn(actor);
+  // The draft is checked from a plain read and read again inside the transaction that removes
+  // it: of several callers sending one draft only the one that removes it sends it, and a draft
+  // edited in between is checked again. After a few edits in between, the lock is held
+  // throughout so the send ends.
+  for (int attempt = 0;; ++attempt) {
+    std::optional<NorlStore::Lock> held;
+    if (attempt >= 3) held.emplace(store_.lock());
+    if (auto result = trySend(draftId, actor)) return *result;
+  }
+}
+
+std::optional<SendResult> Workspace::trySend(std::string_view draftId, const Actor& actor) {
   const auto stored = store_.get<Draft>(draftId);
   if (!stored) throw WorkspaceError::notFound("draft " + std::string(draftId));
   if (stored->to.empty() && stored->cc.empty())
@@ -103,7 +119,11 @@ SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
       draft.conversationId ? std::optional("conversation:" + *draft.conversationId) : std::nullopt;
   // Item, draft and entry change together: a draft left beside its queued item would be sent a
   // second time.
-  store_.transaction([&] {
+  const bool queued = store_.transaction([&] {
+    const auto current = store_.get<Draft>(draftId);
+    // Another caller sent or deleted it meanwhile.
+    if (!current) throw WorkspaceError::notFound("draft " + std::string(draftId));
+    if (encodeJson(*current) != encodeJson(*stored)) return false;
     store_.save(item);
     store_.remove<Draft>(draftId);
     if (reason) {
@@ -122,7 +142,9 @@ SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
                      actor.label() + " sent \u201C" + draft.subject + "\u201D to " + recipients,
                      target, UndoPayload::cancelOutbox(item.id));
     }
+    return true;
   });
+  if (!queued) return std::nullopt;
   if (reason) return SendResult::held(item.id, *reason);
   return SendResult::queued(item.id, item.sendAfter);
 }
@@ -361,10 +383,12 @@ void Workspace::recoverInterruptedSends() {
       continue;
     }
     Log::mail.error("Message %{public}s was sending when Norl quit; marked failed", o.id);
+    const std::string_view error =
+        lookup.outcome == SentMailLookup::Outcome::notFound ? kQuitBeforeSent : kQuitWhileSending;
     try {
-      store_.update<OutboxItem>(o.id, [](OutboxItem& item) {
+      store_.update<OutboxItem>(o.id, [error](OutboxItem& item) {
         item.status = OutboxStatus::failed;
-        item.error = std::string(kQuitWhileSending);
+        item.error = std::string(error);
       });
     } catch (const std::exception& e) {
       Log::mail.error("Could not mark %{public}s failed: %{public}s", o.id, describe(e));

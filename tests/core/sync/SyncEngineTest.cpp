@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <mutex>
 
@@ -404,7 +406,7 @@ TEST_F(Engine, SnoozePassRunsTheUpkeepWithThePresent) {
 
 // ---- Loops on the manual timer ----
 
-TEST_F(Engine, StartRunsRecoveryFirstThenEveryLoop) {
+TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversFirst) {
   addAccount("g");
   addAccount("local", AccountKind::local, false);
   sources = {std::make_shared<FakeSource>(SourceKind::github, 120),
@@ -417,10 +419,12 @@ TEST_F(Engine, StartRunsRecoveryFirstThenEveryLoop) {
                                             "source.calendar", "source.github"}));
   {
     std::lock_guard lock(choresMutex);
-    ASSERT_GE(chores.size(), 2u);
-    EXPECT_EQ(chores[0], "recover");
-    EXPECT_EQ(chores[1], "backfill");
+    // The outbox's first pass has run (its sleeper is there): recovery came before it.
+    ASSERT_FALSE(chores.empty());
+    EXPECT_EQ(chores[0], "backfill");
+    EXPECT_EQ(std::count(chores.begin(), chores.end(), "recover"), 1);
   }
+  EXPECT_EQ(outbox.calls(), 1);
   EXPECT_EQ(timer.remaining(), (std::vector<double>{1, 30, 30, 60, 60, 120, 300}));
 
   engine.restartAccounts();  // loops that run go on; nothing starts twice
@@ -434,6 +438,35 @@ TEST_F(Engine, StartRunsRecoveryFirstThenEveryLoop) {
   engine.stop();
   EXPECT_TRUE(engine.loopKeys().empty());
   EXPECT_EQ(timer.sleepers(), 0u);
+}
+
+// Recovery asks the servers; a slow one must hold up neither start-up nor the other loops, only
+// the outbox's first sending pass.
+TEST_F(Engine, StartDoesNotWaitForRecovery) {
+  addAccount("g");
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> recovering{false};
+  SyncChores slow = recordingChores();
+  slow.recoverInterruptedSends = [&recovering, answered] {
+    recovering = true;
+    answered.wait();
+  };
+  SyncEngine engine(store, registry, slow, timer);
+  auto started = std::async(std::launch::async, [&engine] { engine.start(); });
+  if (started.wait_for(kWait) != std::future_status::ready) {
+    answer.set_value();
+    started.wait();
+    engine.stop();
+    FAIL() << "start() waited for the recovery";
+  }
+  ASSERT_TRUE(mail["g"]->script.awaitCalls(1));
+  EXPECT_EQ(outbox.calls(), 0);  // nothing is sent before recovery ends
+  answer.set_value();
+  ASSERT_TRUE(outbox.awaitCalls(1));
+  EXPECT_TRUE(recovering);
+  started.wait();
+  engine.stop();
 }
 
 TEST_F(Engine, ForegroundWakesEveryLoopBackgroundWakesNone) {

@@ -2,7 +2,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <latch>
+#include <map>
+#include <thread>
 
 #include "core/support/KillPoint.h"
 #include "core/support/WorkspaceHarness.h"
@@ -511,12 +515,16 @@ TEST_F(OutboxTest, InterruptedSendAsksTheSentMail) {
     const char* name;
     bool searching, delivered, hasMessageId;
     OutboxStatus status;
+    const char* error;
   };
+  const char* checkSent = "Norl quit while sending. Check your Sent folder before sending again.";
   const std::vector<Row> rows{
-      {"found in the sent mail", true, true, true, OutboxStatus::sent},
-      {"not in the sent mail", true, false, true, OutboxStatus::failed},
-      {"provider cannot tell", false, true, true, OutboxStatus::failed},
-      {"no Message-ID recorded", true, true, false, OutboxStatus::failed},
+      {"found in the sent mail", true, true, true, OutboxStatus::sent, ""},
+      // The provider looked and it is not there: no reason to send the owner looking.
+      {"not in the sent mail", true, false, true, OutboxStatus::failed,
+       "Norl quit before this message left. You can send it again."},
+      {"provider cannot tell", false, true, true, OutboxStatus::failed, checkSent},
+      {"no Message-ID recorded", true, true, false, OutboxStatus::failed, checkSent},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -556,7 +564,7 @@ TEST_F(OutboxTest, InterruptedSendAsksTheSentMail) {
       EXPECT_EQ(c.state, ConversationState::waiting);
       EXPECT_EQ(c.waitingSince, onServer.date);
     } else {
-      EXPECT_EQ(o.error, "Norl quit while sending. Check your Sent folder before sending again.");
+      EXPECT_EQ(o.error, row.error);
       EXPECT_FALSE(h.store.get<Message>(onServer.id));
     }
     // Back to a state in which the next row's item can be recovered.
@@ -672,6 +680,63 @@ TEST_F(OutboxKillTest, AcceptedMessageIsStoredWholeAfterRestart) {
     const auto c = b->h.store.get<Conversation>(messages[0].conversationId);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->messageCount, 1);
+  }
+}
+
+// The owner's Send and agents' send tools racing on the same drafts: each draft is queued once,
+// and every other caller is told it is not found.
+TEST_F(OutboxKillTest, RacingSendsQueueEachDraftOnce) {
+  auto b = bed(0);
+  b->h.store.updateSettings([](AppSettings& s) {
+    s.rules.sendCapPerHour = 100000;
+    s.rules.newRecipientsWait = false;
+  });
+  const std::vector<Actor> actors{Actor::user(),
+                                  b->h.addAgent("a1", "One", AgentLevel::send).actor(),
+                                  b->h.addAgent("a2", "Two", AgentLevel::send).actor()};
+  constexpr int kThreads = 8;
+  struct Case {
+    const char* name;
+    int drafts;
+  };
+  for (const Case& c : {Case{"one draft", 1}, Case{"a set of drafts", 40}}) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < (c.drafts == 1 ? 25 : 1); ++round) {
+      std::vector<std::string> ids;
+      for (int i = 0; i < c.drafts; ++i) {
+        ids.push_back(std::string(c.name).substr(0, 3) + std::to_string(round) + "-" +
+                      std::to_string(i));
+        b->draft(ids.back(), i % 2 ? std::optional<std::string>("c1") : std::nullopt);
+      }
+      std::atomic<int> queued{0}, notFound{0}, other{0};
+      std::latch go(kThreads);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          go.arrive_and_wait();
+          for (int i = 0; i < c.drafts; ++i) {
+            const std::string& id = ids[(i + t * 5) % c.drafts];
+            try {
+              (void)b->h.workspace->send(id, actors[t % actors.size()]);
+              ++queued;
+            } catch (const WorkspaceError& e) {
+              ++(std::string(e.what()) == "Not found: draft " + id ? notFound : other);
+            } catch (const std::exception&) {
+              ++other;
+            }
+          }
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(queued, c.drafts);
+      EXPECT_EQ(notFound, c.drafts * (kThreads - 1));
+      EXPECT_EQ(other, 0);
+      std::map<std::string, int> items;
+      for (const auto& o : b->h.store.all<OutboxItem>()) ++items[o.draft.id];
+      for (const auto& id : ids) {
+        EXPECT_EQ(items[id], 1) << id;
+        EXPECT_FALSE(b->h.store.get<Draft>(id)) << id;
+      }
+    }
   }
 }
 

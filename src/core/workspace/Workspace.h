@@ -316,6 +316,15 @@ class Workspace {
                                                 const icu::Calendar& calendar) const;
 
  private:
+  // Refusals when an agent would touch the owner's draft.
+  static constexpr std::string_view kOwnersDraftInConversation =
+      "the owner is writing a draft in this conversation. Leave it, or add a note instead";
+  static constexpr std::string_view kOwnersDraft =
+      "the owner is writing this draft. Leave it, or add a note instead";
+  void leaveOwnersDrafts(std::string_view draftId,
+                         const std::optional<std::string>& conversationId) const;
+  [[nodiscard]] bool inOutbox(const Draft& draft) const;
+
   NorlStore& store_;
   ProviderRegistry& registry_;
   const Clock& clock_;

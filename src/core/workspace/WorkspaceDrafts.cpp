@@ -13,11 +13,6 @@ namespace norl {
 
 namespace {
 
-constexpr std::string_view kOwnersDraftInConversation =
-    "the owner is writing a draft in this conversation. Leave it, or add a note instead";
-constexpr std::string_view kOwnersDraft =
-    "the owner is writing this draft. Leave it, or add a note instead";
-
 std::string recipientNames(const std::vector<Person>& people) {
   std::string out;
   for (const auto& p : people) {

@@ -41,6 +41,27 @@ RemoteMailChange remoteChange(const Conversation& current, const Conversation& r
 
 }  // namespace
 
+// An agent's undo never takes away what the owner wrote since: neither the draft under that id
+// once the owner saved it, nor the owner's draft in the conversation.
+void Workspace::leaveOwnersDrafts(std::string_view draftId,
+                                  const std::optional<std::string>& conversationId) const {
+  if (const auto current = store_.get<Draft>(draftId); current && current->author == Actor::user())
+    throw WorkspaceError::notAllowed(std::string(kOwnersDraft));
+  if (!conversationId) return;
+  for (const auto& other : store_.children<Draft>(*conversationId))
+    if (other.author == Actor::user())
+      throw WorkspaceError::notAllowed(std::string(kOwnersDraftInConversation));
+}
+
+// Whether a message made from this draft waits in the outbox, failed there or has left.
+bool Workspace::inOutbox(const Draft& draft) const {
+  const auto items = draft.conversationId ? store_.children<OutboxItem>(*draft.conversationId)
+                                          : store_.all<OutboxItem>();
+  return std::any_of(items.begin(), items.end(), [&](const OutboxItem& o) {
+    return o.draft.id == draft.id && o.status != OutboxStatus::cancelled;
+  });
+}
+
 void Workspace::undo(std::string_view activityId, const Actor& actor) {
   const AgentTurn turn = agentTurn(actor);
   const auto entry = store_.get<ActivityEntry>(activityId);
@@ -101,11 +122,15 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
         store_.remove<SenderRule>(p->email);
       revertConversations(p->reverts);
     } else if (const auto* p = payload.as<P::DeleteDraft>()) {
+      if (actor.isAgent()) leaveOwnersDrafts(p->id, std::nullopt);
       try {
         store_.remove<Draft>(p->id);
       } catch (...) {
       }
     } else if (const auto* p = payload.as<P::RestoreDraft>()) {
+      // Put back beside its outbox item, the earlier text would be sent a second time.
+      if (inOutbox(p->draft)) throw WorkspaceError::invalid("the draft was sent after this change");
+      if (actor.isAgent()) leaveOwnersDrafts(p->draft.id, p->draft.conversationId);
       // A draft saved in between must not survive beside the restored one.
       if (p->draft.conversationId)
         for (const auto& other : store_.children<Draft>(*p->draft.conversationId))

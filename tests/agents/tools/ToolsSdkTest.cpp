@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "agents/server/AgentServer.h"
 #include "agents/support/Loopback.h"
@@ -10,6 +11,7 @@
 #include "agents/tools/ToolHelpers.h"
 #include "core/models/ActivityEntry.h"
 #include "core/models/Draft.h"
+#include "core/models/OutboxItem.h"
 #include "core/models/TodayItem.h"
 #include "core/models/UndoPayload.h"
 #include "core/store/NorlStore.h"
@@ -106,15 +108,100 @@ TEST(ToolsSdk, EveryToolOnceEndToEnd) {
   std::vector<std::string> mine;
   for (const JSONValue& e : *activity.arrayValue())
     mine.push_back(*e.find("kind")->stringValue() + ": " + *e.find("summary")->stringValue());
-  EXPECT_EQ(mine, (std::vector<std::string>{"read: Ada opened menu.txt",
-                                            "read: Ada read \u201CSubject c1\u201D",
-                                            "read: Ada searched mail for \u201CSubject\u201D",
-                                            "change: Ada added t2"}));
+  EXPECT_EQ(mine, (std::vector<std::string>{
+                      "read: Ada opened menu.txt", "read: Ada read \u201CSubject c1\u201D",
+                      "read: Ada searched mail for \u201CSubject\u201D", "change: Ada added t2"}));
   EXPECT_EQ(*text(17).find("status")->stringValue(), "queued");
   EXPECT_EQ(*text(18).find("response")->stringValue(), "accepted");
   EXPECT_TRUE(bed.store.get<TodayItem>("t1")->resolved);
   EXPECT_FALSE(bed.store.get<TodayItem>("t2"));
   EXPECT_EQ(bed.store.get<Conversation>("c2")->state, ConversationState::waiting);
+}
+
+// An agent's undo, through the official client, never takes away what the owner wrote since:
+// not the draft the owner edited after the agent drafted it, and not a draft the owner sent
+// after the agent edited it (restored, it would be sent a second time).
+TEST(ToolsSdk, AnAgentsUndoLeavesTheOwnersWork) {
+  const std::filesystem::path peers = std::filesystem::path(NORL_SOURCE_DIR) / "tests/peers";
+  if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
+  test::ToolBed bed;
+  bed.addAccount("acc", "me@example.com", "Work");
+  for (const std::string c : {"c1", "c2"}) {
+    bed.addConversation(c, ConversationState::needsYou, 600);
+    bed.addMessage("m-" + c, c, Person("Bo", "bo@example.com"), 600, "Lunch?");
+  }
+  const int port = test::freeLoopbackPort();
+  bed.store.updateSettings([&](AppSettings& s) { s.serverPort = port; });
+  auto server =
+      AgentServer::make(bed.store, bed.workspace.get(), std::make_shared<MemoryAgentSecrets>());
+  server->handler().setRefusalReader(tools::workspaceRefusal);
+  server->start();
+
+  int plans = 0;
+  auto run = [&](const std::string& calls) {
+    const std::filesystem::path plan = bed.bed.dir / ("undo" + std::to_string(++plans) + ".json");
+    std::ofstream(plan) << calls;
+    const std::string command = "node " + (peers / "mcp-tools-client.mjs").string() + " " +
+                                server->endpoint() + " " + bed.token + " " + plan.string() +
+                                " 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    std::string output;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << output;
+    return *JSONValue::parse(output).find("results")->arrayValue();
+  };
+
+  for (const JSONValue& r : run(R"([
+    {"name":"save_draft","arguments":{"conversation_id":"c1","body":"Agent one"}},
+    {"name":"save_draft","arguments":{"conversation_id":"c1","body":"Agent two"}},
+    {"name":"save_draft","arguments":{"conversation_id":"c2","body":"Agent one"}},
+    {"name":"save_draft","arguments":{"conversation_id":"c2","body":"Agent two"}}
+  ])"))
+    EXPECT_FALSE(r.find("isError")->boolValue()) << r.find("text")->encoded();
+  // The agent's entries: its first draft and its edit, on each conversation.
+  std::map<std::string, std::string> entry;
+  for (const auto& e : bed.store.all<ActivityEntry>()) {
+    if (!e.undo || !e.target) continue;
+    const std::string kind = e.undo->as<UndoPayload::DeleteDraft>() ? "drafted" : "edited";
+    entry[*e.target + " " + kind] = e.id;
+  }
+  ASSERT_EQ(entry.size(), 4u);
+
+  // The owner edits the first draft and sends the second.
+  Draft mine = *bed.workspace->draft("c1");
+  mine.body = "My own words";
+  bed.workspace->saveDraft(mine, Actor::user());
+  bed.workspace->send(bed.workspace->draft("c2")->id, Actor::user());
+
+  const auto undone = run(R"([
+    {"name":"undo","arguments":{"activity_id":")" +
+                          entry["conversation:c1 drafted"] + R"("}},
+    {"name":"undo","arguments":{"activity_id":")" +
+                          entry["conversation:c1 edited"] + R"("}},
+    {"name":"undo","arguments":{"activity_id":")" +
+                          entry["conversation:c2 edited"] + R"("}}
+  ])");
+  server->stop();
+  ASSERT_EQ(undone.size(), 3u);
+  const std::vector<std::string> refusals{
+      "the owner is writing this draft. Leave it, or add a note instead",
+      "the owner is writing this draft. Leave it, or add a note instead",
+      "the draft was sent after this change"};
+  for (size_t i = 0; i < undone.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(undone[i].find("isError")->boolValue());
+    EXPECT_NE(undone[i].find("text")->stringValue()->find(refusals[i]), std::string::npos)
+        << *undone[i].find("text")->stringValue();
+  }
+  const auto kept = bed.workspace->draft("c1");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->body, "My own words");
+  EXPECT_EQ(kept->author, Actor::user());
+  EXPECT_FALSE(bed.workspace->draft("c2"));
+  EXPECT_EQ(bed.store.all<OutboxItem>().size(), 1u);
+  for (const auto& e : bed.store.all<ActivityEntry>()) EXPECT_FALSE(e.undone) << e.summary;
 }
 
 }  // namespace

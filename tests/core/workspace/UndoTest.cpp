@@ -275,6 +275,50 @@ TEST_F(UndoTest, DraftsOutboxTodayAndChips) {
   EXPECT_EQ(left[0].id, "k2");
 }
 
+// An agent's undo of its draft change never removes or overwrites what the owner wrote since;
+// the owner's own undo still may. A change to a draft that was sent since is refused to anyone.
+TEST_F(UndoTest, DraftUndosLeaveTheOwnersWork) {
+  const Draft mine("mine", std::string("c1"), "acc", {Person("", "ann@x.org")}, {}, "Re: Lunch",
+                   "Owner's words", {}, Actor::user(), h.clock);
+  const Draft agents("d1", std::string("c1"), "acc", {Person("", "ann@x.org")}, {}, "Re: Lunch",
+                     "Agent's words", {}, agent, h.clock);
+  // The agent deleted its draft; the owner has written one since: restoring would remove it.
+  h.store.save(mine);
+  const std::string deleted = entry(agent, UndoPayload::restoreDraft(agents));
+  expectError(deleted, agent,
+              "Not allowed: the owner is writing a draft in this conversation. Leave it, or add a "
+              "note instead");
+  EXPECT_EQ(h.store.get<Draft>("mine")->body, "Owner's words");
+  EXPECT_FALSE(h.store.get<Draft>("d1"));
+  EXPECT_FALSE(undone(deleted));
+
+  // The owner took over the agent's draft (same id): the agent's "drafted" and "edited" entries
+  // stay; the owner's own undo goes through.
+  h.store.remove<Draft>("mine");
+  Draft taken = agents;
+  taken.author = Actor::user();
+  taken.body = "Owner's words";
+  h.store.save(taken);
+  const std::string drafted = entry(agent, UndoPayload::deleteDraft("d1"));
+  const std::string edited = entry(agent, UndoPayload::restoreDraft(agents));
+  for (const auto& id : {drafted, edited})
+    expectError(id, agent,
+                "Not allowed: the owner is writing this draft. Leave it, or add a note "
+                "instead");
+  EXPECT_EQ(h.store.get<Draft>("d1")->body, "Owner's words");
+  ws().undo(edited, Actor::user());
+  EXPECT_EQ(h.store.get<Draft>("d1")->body, "Agent's words");
+
+  // Sent since the agent's edit: putting the earlier text back would send it again.
+  (void)ws().send("d1", Actor::user());
+  ws().undo(drafted, agent);  // the draft left: nothing of the owner's to protect
+  EXPECT_TRUE(undone(drafted));
+  const std::string again = entry(agent, UndoPayload::restoreDraft(agents));
+  expectError(again, agent, "Invalid: the draft was sent after this change");
+  expectError(again, Actor::user(), "Invalid: the draft was sent after this change");
+  EXPECT_FALSE(h.store.get<Draft>("d1"));
+}
+
 TEST_F(UndoTest, Events) {
   // deleteEvent: at the provider and locally, even when the provider refuses.
   h.store.save(event("ev1"));

@@ -1,5 +1,7 @@
 #include "core/models/Draft.h"
 
+#include <algorithm>
+
 #include "core/models/Document.h"
 
 namespace norl {
@@ -21,6 +23,11 @@ Draft::Draft(std::string id, std::optional<std::string> conversationId, std::str
       createdAt(clock.now()),
       updatedAt(clock.now()) {}
 
+bool Draft::isAgentPath(std::string_view path) const {
+  return author.isAgent() || std::find(agentAttachmentPaths.begin(), agentAttachmentPaths.end(),
+                                       path) != agentAttachmentPaths.end();
+}
+
 void toJson(JsonOut& out, const Draft& d) {
   out.put("id", d.id)
       .put("conversationId", d.conversationId)
@@ -30,6 +37,8 @@ void toJson(JsonOut& out, const Draft& d) {
       .put("subject", d.subject)
       .put("body", d.body)
       .put("attachmentPaths", d.attachmentPaths)
+      .put("agentAttachmentPaths",
+           d.agentAttachmentPaths.empty() ? std::nullopt : std::optional(d.agentAttachmentPaths))
       .put("author", d.author)
       .put("createdAt", d.createdAt)
       .put("updatedAt", d.updatedAt)
@@ -45,6 +54,8 @@ void fromJson(const JsonIn& in, Draft& d) {
   d.subject = in.get<std::string>("subject");
   d.body = in.get<std::string>("body");
   d.attachmentPaths = in.get<std::vector<std::string>>("attachmentPaths");
+  d.agentAttachmentPaths =
+      in.getOr<std::vector<std::string>>("agentAttachmentPaths", std::vector<std::string>{});
   d.author = in.get<Actor>("author");
   d.createdAt = in.get<Date>("createdAt");
   d.updatedAt = in.get<Date>("updatedAt");

@@ -24,6 +24,9 @@ struct Draft {
   std::string subject;
   std::string body;
   std::vector<std::string> attachmentPaths;
+  // Those of attachmentPaths that an agent gave: they keep the agent's checks (no link on the way,
+  // only Norl's own folders) whoever saves the draft later.
+  std::vector<std::string> agentAttachmentPaths;
   Actor author;  // who last saved it
   Date createdAt{};
   Date updatedAt{};
@@ -37,6 +40,9 @@ struct Draft {
         std::vector<Person> to, std::vector<Person> cc, std::string subject, std::string body,
         std::vector<std::string> attachmentPaths, Actor author,
         const Clock& clock = SystemClock::shared());
+
+  // Whether the path came from an agent (the draft's author, or an agent before the owner).
+  [[nodiscard]] bool isAgentPath(std::string_view path) const;
 
   [[nodiscard]] std::optional<std::string> parentId() const { return conversationId; }
   [[nodiscard]] double sortKey() const { return toSeconds(updatedAt); }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "core/models/Message.h"
@@ -39,6 +40,23 @@ std::filesystem::path resolved(const std::filesystem::path& p) {
   std::error_code ec;
   auto out = std::filesystem::canonical(p, ec);
   return ec ? std::filesystem::path() : out;
+}
+
+// Paths an agent gave stay marked as the agent's when the owner saves the draft (or the draft
+// that replaces it), so the checks at sending are decided by who gave each path.
+void keepAgentPaths(Draft& draft, const std::optional<Draft>& earlier,
+                    const std::vector<Draft>& others) {
+  std::set<std::string> fromAgents(draft.agentAttachmentPaths.begin(),
+                                   draft.agentAttachmentPaths.end());
+  auto add = [&fromAgents](const Draft& before) {
+    for (const auto& path : before.attachmentPaths)
+      if (before.isAgentPath(path)) fromAgents.insert(path);
+  };
+  if (earlier) add(*earlier);
+  for (const auto& other : others) add(other);
+  draft.agentAttachmentPaths.clear();
+  for (const auto& path : draft.attachmentPaths)
+    if (fromAgents.contains(path)) draft.agentAttachmentPaths.push_back(path);
 }
 
 }  // namespace
@@ -86,9 +104,11 @@ std::string Workspace::checkedAgentAttachment(const std::string& path,
 Draft Workspace::saveDraft(Draft draft, const Actor& actor) {
   const AgentTurn turn = agentTurn(actor);
   checkAgent(actor, false, 1);
-  if (actor.isAgent())
+  if (actor.isAgent()) {
     for (auto& path : draft.attachmentPaths)
       path = checkedAgentAttachment(path, agentFileFolders());
+    draft.agentAttachmentPaths = draft.attachmentPaths;
+  }
 
   draft.author = actor;
   draft.updatedAt = now();
@@ -117,6 +137,7 @@ Draft Workspace::saveDraft(Draft draft, const Actor& actor) {
       throw WorkspaceError::notAllowed(std::string(kOwnersDraft));
     if (!account(draft.accountId)) throw WorkspaceError::notFound("account " + draft.accountId);
 
+    if (!actor.isAgent()) keepAgentPaths(draft, earlier, others);
     for (const auto& other : others) store_.remove<Draft>(other.id);
     if (!others.empty()) replaced = others.front();
     store_.save(draft);

@@ -167,29 +167,29 @@ OutgoingMessage OutgoingMessage::forDraft(const Draft& draft, const Account& acc
   }
   std::vector<OutgoingAttachment> attachments;
   attachments.reserve(draft.attachmentPaths.size());
-  if (draft.author.isAgent()) {
-    // An agent's paths were checked when it saved the draft; a link or a move since then must not
-    // lead the message to a file outside the folders agents may attach from.
-    const auto folders = Workspace::agentFileFolders(store);
-    for (const std::string& path : draft.attachmentPaths) {
-      std::string real;
-      try {
-        real = Workspace::checkedAgentAttachment(path, folders);
-      } catch (const WorkspaceError& e) {
-        Log::mail.error("Cannot read attachment %{public}s: %{public}s", path, e.what());
-      }
-      if (real != path) {
-        if (!real.empty())
-          Log::mail.error("Cannot read attachment %{public}s: %{public}s", path,
-                          "a link on the way");
-        throw ProviderError::failed("Cannot read the attachment " + lastComponent(path));
-      }
-      attachments.push_back(OutgoingAttachment::load(path, OutgoingAttachment::Links::refuse));
-    }
-  } else {
-    // The owner may attach through a link, as any program that opens the file would.
-    for (const std::string& path : draft.attachmentPaths)
+  // An agent's paths were checked when it saved the draft; a link or a move since then must not
+  // lead the message to a file outside the folders agents may attach from. That holds for the
+  // life of the draft: who gave the path decides, not who saved the draft last. The owner may
+  // attach through a link, as any program that opens the file would.
+  std::optional<Workspace::AgentFileFolders> folders;
+  for (const std::string& path : draft.attachmentPaths) {
+    if (!draft.isAgentPath(path)) {
       attachments.push_back(OutgoingAttachment::load(path, OutgoingAttachment::Links::follow));
+      continue;
+    }
+    if (!folders) folders = Workspace::agentFileFolders(store);
+    std::string real;
+    try {
+      real = Workspace::checkedAgentAttachment(path, *folders);
+    } catch (const WorkspaceError& e) {
+      Log::mail.error("Cannot read attachment %{public}s: %{public}s", path, e.what());
+    }
+    if (real != path) {
+      if (!real.empty())
+        Log::mail.error("Cannot read attachment %{public}s: %{public}s", path, "a link on the way");
+      throw ProviderError::failed("Cannot read the attachment " + lastComponent(path));
+    }
+    attachments.push_back(OutgoingAttachment::load(path, OutgoingAttachment::Links::refuse));
   }
   return OutgoingMessage(
       std::move(from), draft.to, draft.cc, std::move(subject), draft.body, std::move(inReplyTo),

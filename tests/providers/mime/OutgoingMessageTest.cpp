@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/models/AgentRecord.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "core/sync/ProviderRegistry.h"
 #include "core/util/Log.h"
 #include "core/util/MainQueue.h"
+#include "core/workspace/Workspace.h"
 #include "providers/mime/MIMETypes.h"
 #include "providers/mime/OutgoingMessage.h"
 
@@ -223,6 +226,67 @@ TEST_F(Outgoing, AnAgentsAttachmentsStayInsideItsFolders) {
       EXPECT_EQ(std::string(e.what()),
                 "Cannot read the attachment " + fs::path(bad).filename().string());
     }
+  }
+  fs::remove_all(cache);
+}
+
+// Whether a path may be a link is decided by who gave it: an agent's path replaced by a link to
+// a secret stays refused after the owner edits the draft, and after the owner's draft replaces
+// the agent's; a path the owner adds beside it may still be a link.
+TEST_F(Outgoing, AnAgentsPathKeepsItsChecksAfterTheOwnerEdits) {
+  LogCapture log;
+  ProviderRegistry registry;
+  Workspace workspace(store, registry, clock);
+  store.save(account);
+  store.save(conversation);
+  store.save(AgentRecord("a1", "Ada", AgentClient::claudeCode, AgentLevel::draft,
+                         std::string(64, 'a'), false, clock));
+  const fs::path cache = NorlStore::defaultDirectory() / "attachments" / "m-lineage";
+  fs::create_directories(cache);
+  std::ofstream(cache / "report.txt") << "r";
+  const std::string given = fs::canonical(cache / "report.txt").string();
+  const std::string secret = file("secret", "s");
+  fs::create_symlink(secret, dir / "mine.txt");
+  const std::string owners = (dir / "mine.txt").string();
+
+  struct Row {
+    const char* name;
+    bool newId;  // the owner's draft replaces the agent's under another id
+  };
+  for (const Row& row : {Row{"owner edits the draft", false}, Row{"owner replaces it", true}}) {
+    SCOPED_TRACE(row.name);
+    fs::remove(cache / "report.txt");
+    std::ofstream(cache / "report.txt") << "r";
+    const Draft byAgent = workspace.saveDraft(
+        Draft("d-agent", std::string("conv"), "acc", {Person("Ann", "ann@example.org")}, {}, "x",
+              "Body", {given}, Actor::agent("a1", "Ada"), clock),
+        Actor::agent("a1", "Ada"));
+    // The agent's file becomes a link to a secret after the check at saving.
+    fs::remove(cache / "report.txt");
+    fs::create_symlink(secret, cache / "report.txt");
+
+    Draft edited = byAgent;
+    if (row.newId) edited.id = "d-owner";
+    edited.agentAttachmentPaths.clear();  // the window builds its own copy
+    edited.body = "Body, edited";
+    edited.attachmentPaths.push_back(owners);
+    const Draft saved = workspace.saveDraft(edited, Actor::user());
+    EXPECT_EQ(saved.agentAttachmentPaths, std::vector<std::string>{given});
+    try {
+      (void)OutgoingMessage::forDraft(*store.get<Draft>(saved.id), account, conversation, store,
+                                      clock);
+      ADD_FAILURE() << "the secret was attached";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read the attachment report.txt");
+    }
+    // Without the agent's path, the owner's link is followed.
+    Draft own = saved;
+    own.attachmentPaths = {owners};
+    const auto m = OutgoingMessage::forDraft(workspace.saveDraft(own, Actor::user()), account,
+                                             conversation, store, clock);
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].data, "s");
+    workspace.deleteDraft(saved.id, Actor::user());
   }
   fs::remove_all(cache);
 }

@@ -125,24 +125,26 @@ namespace {
 // write last or set its state, its sender is not set aside, and it got a message since it was
 // last sorted. Snoozing and the routine's start time are left to the caller.
 #define CONVERSATION_JSON "(CASE WHEN json_valid(CAST(data AS TEXT)) THEN CAST(data AS TEXT) END)"
-#define UNSORTED_WHERE                                                                       \
-  "kind='conversation' AND json_extract(" CONVERSATION_JSON                                 \
-  ",'$.archived','$.trashed','$.lastFromMe')='[false,false,false]' AND json_extract(" \
-  CONVERSATION_JSON ",'$.stateSetBy.user') IS NULL AND coalesce(json_extract(" CONVERSATION_JSON \
-  ",'$.sortRule'),'')<>'senderAside' AND coalesce(json_extract(" CONVERSATION_JSON          \
+#define UNSORTED_WHERE                                                             \
+  "kind='conversation' AND json_extract(" CONVERSATION_JSON                        \
+  ",'$.archived','$.trashed','$.lastFromMe')='[false,false,false]' AND "           \
+  "json_extract(" CONVERSATION_JSON                                                \
+  ",'$.stateSetBy.user') IS NULL AND coalesce(json_extract(" CONVERSATION_JSON     \
+  ",'$.sortRule'),'')<>'senderAside' AND coalesce(json_extract(" CONVERSATION_JSON \
   ",'$.sortedAt')<json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),1)"
 
 // A conversation in Your turn that the routine may have to draft a reply for: in the inbox, not
 // handed off, back after waiting or sorted there by the routine while the owner did not write
 // last, and not tried since it last changed. Snoozing and existing drafts are left to the caller.
-#define DRAFTABLE_WHERE                                                                        \
-  "kind='conversation' AND json_extract(" CONVERSATION_JSON                                   \
-  ",'$.state','$.archived','$.trashed')='[\"needs_you\",false,false]' AND json_extract("      \
-  CONVERSATION_JSON ",'$.handoffId') IS NULL AND (json_extract(" CONVERSATION_JSON              \
-  ",'$.cameBackAt') IS NOT NULL OR (json_extract(" CONVERSATION_JSON                           \
-  ",'$.stateSetBy.agent.id')='routine' AND json_extract(" CONVERSATION_JSON                     \
-  ",'$.lastFromMe')=0)) AND coalesce(json_extract(" CONVERSATION_JSON                          \
-  ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),coalesce("     \
+#define DRAFTABLE_WHERE                                                                            \
+  "kind='conversation' AND json_extract(" CONVERSATION_JSON                                        \
+  ",'$.state','$.archived','$.trashed')='[\"needs_you\",false,false]' AND "                        \
+  "json_extract(" CONVERSATION_JSON ",'$.handoffId') IS NULL AND (json_extract(" CONVERSATION_JSON \
+  ",'$.cameBackAt') IS NOT NULL OR (json_extract(" CONVERSATION_JSON                               \
+  ",'$.stateSetBy.agent.id')='routine' AND json_extract(" CONVERSATION_JSON                        \
+  ",'$.lastFromMe')=0)) AND coalesce(json_extract(" CONVERSATION_JSON                              \
+  ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON                                         \
+  ",'$.lastMessageAt'),coalesce("                                                                  \
   "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
 // The full-text table keeps no text of its own (content=''), and the text is its only column.
@@ -165,9 +167,11 @@ constexpr const char* kSchema =
     // Whose turn a conversation is, for lists by state that must not read the whole kind. The
     // key is derived from the stored JSON (a row that is not JSON gets none), so the stored form
     // stays as it is and the index fills itself on the first open.
-    "CREATE INDEX IF NOT EXISTS docs_turn ON docs(" TURN_KEY ", sort) WHERE kind='conversation';\n"
+    "CREATE INDEX IF NOT EXISTS docs_turn ON docs(" TURN_KEY
+    ", sort) WHERE kind='conversation';\n"
     // What the sorting routine asks every 30 s: usually nothing, so it must not read the kind.
-    "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE ";\n"
+    "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE
+    ";\n"
     "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE ";";
 
 constexpr const char* kSql[] = {
@@ -498,7 +502,8 @@ int waitWhileBusy(void* arg, int attempt) {
   if (attempt < kYields)
     std::this_thread::yield();
   else
-    std::this_thread::sleep_for(std::chrono::microseconds(100) * std::min(attempt - kYields + 1, 20));
+    std::this_thread::sleep_for(std::chrono::microseconds(100) *
+                                std::min(attempt - kYields + 1, 20));
   return 1;
 }
 
@@ -902,7 +907,10 @@ void NorlStore::beginBatch() {
   // Inside an open transaction a batch is a savepoint, so it stays all-or-nothing by itself.
   Statement begin = statement(txDepth_ == 0 ? Sql::begin : Sql::savepoint);
   runOrThrow(begin);
-  if (txDepth_ > 0) savepointMarks_.push_back(heldSearch_.size());
+  if (txDepth_ > 0) {
+    savepointMarks_.push_back(heldSearch_.size());
+    afterCommitMarks_.push_back(afterCommit_.size());
+  }
   ++txDepth_;
 }
 
@@ -910,10 +918,14 @@ void NorlStore::commitBatch() {
   if (txDepth_ == 1) writeHeldSearchEntries();
   Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
   runOrThrow(commit);
-  if (txDepth_ > 1) savepointMarks_.pop_back();
+  if (txDepth_ > 1) {
+    savepointMarks_.pop_back();
+    afterCommitMarks_.pop_back();
+  }
   if (--txDepth_ == 0) {
     holdSearch_ = false;
     flushPendingKinds();
+    runAfterCommit();
   }
 }
 
@@ -925,6 +937,8 @@ void NorlStore::rollbackBatch() noexcept {
     pendingKinds_.clear();
     forgetHeldSearchEntries(0);
     savepointMarks_.clear();
+    afterCommit_.clear();
+    afterCommitMarks_.clear();
     holdSearch_ = false;
   } else {
     Statement back = statement(Sql::rollbackTo);
@@ -935,8 +949,32 @@ void NorlStore::rollbackBatch() noexcept {
       forgetHeldSearchEntries(savepointMarks_.back());
       savepointMarks_.pop_back();
     }
+    if (!afterCommitMarks_.empty()) {
+      afterCommit_.resize(afterCommitMarks_.back());
+      afterCommitMarks_.pop_back();
+    }
   }
   --txDepth_;
+}
+
+void NorlStore::afterCommit(std::function<void()> fn) {
+  auto held = lock();
+  afterCommit_.push_back(std::move(fn));
+  if (txDepth_ == 0) runAfterCommit();
+}
+
+void NorlStore::runAfterCommit() {
+  auto work = std::move(afterCommit_);
+  afterCommit_.clear();
+  for (auto& fn : work) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      Log::core.error("Work after a commit failed: %{public}s", e.what());
+    } catch (...) {
+      Log::core.error("Work after a commit failed: %{public}s", "unknown error");
+    }
+  }
 }
 
 void NorlStore::flushPendingKinds() {

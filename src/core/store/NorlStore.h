@@ -227,6 +227,13 @@ class NorlStore {
   template <class F>
   decltype(auto) transaction(F&& fn);
 
+  // Runs fn once the writes made so far are committed: at once outside a transaction, else
+  // when the outermost transaction commits (after its COMMIT, still under the store's lock).
+  // Dropped when the transaction, or the savepoint it was asked in, rolls back. For work outside
+  // the database that must follow what the transaction stores, such as removing files of
+  // removed documents. fn must not throw (what it throws is logged and dropped).
+  void afterCommit(std::function<void()> fn);
+
   class Transaction;
   // Opens a transaction that the calling thread keeps across calls, holding the store's lock
   // until it ends (as transaction() does for one function). Throws StoreError.
@@ -415,6 +422,11 @@ class NorlStore {
   bool holdSearch_ = false;
   std::vector<HeldSearchWrite> heldSearch_;
   std::vector<size_t> savepointMarks_;
+  // Work waiting for the outermost commit, with the marks of the open savepoints; guarded by
+  // mutex_.
+  std::vector<std::function<void()>> afterCommit_;
+  std::vector<size_t> afterCommitMarks_;
+  void runAfterCommit();
 };
 
 // A transaction open on the calling thread: commit() keeps its writes, ending it without a

@@ -335,8 +335,10 @@ std::optional<Conversation> ConversationWriter::upsert(
       }
   });
 
-  // The files of messages that left the thread go with them, once the removal is stored.
-  if (!dropped.empty()) AttachmentFiles::removeFiles(dropped);
+  // The files of messages that left the thread go with them, once the removal is committed (a
+  // bulk ingest commits after many threads; a kill before then keeps the messages).
+  if (!dropped.empty())
+    store_.afterCommit([dropped = std::move(dropped)] { AttachmentFiles::removeFiles(dropped); });
 
   return c;
 }

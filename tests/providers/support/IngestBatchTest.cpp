@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
+#include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "providers/support/AttachmentFiles.h"
 #include "providers/support/ConversationWriter.h"
 #include "providers/support/TempDir.h"
 
@@ -104,6 +108,48 @@ TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
   EXPECT_EQ(store.searchIds(Conversation::kind, "about", 10).size(), 2u);
   EXPECT_EQ(store.searchIds(Message::kind, "about", 10).size(), 2u);
   EXPECT_TRUE(store.searchIds(Message::kind, "bad", 10).empty());
+}
+
+// A re-sync in a batch that drops a message deletes the message's attachment file only once the
+// batch commits: a kill before the commit must not leave a stored message whose file is gone. A
+// thread undone inside the batch keeps both.
+TEST_F(IngestBatchTest, FilesOfDroppedMessagesGoAfterTheCommit) {
+  auto twoMessages = [](const std::string& id) {
+    SyncedThread t = thread(id);
+    SyncedMessage second = t.messages[0];
+    second.providerMessageId += "-2";
+    second.date = dateFromSeconds(2000);
+    t.messages.push_back(second);
+    for (auto& m : t.messages) {
+      mime::MIMEContent c;
+      c.text = "body";
+      c.attachments = {AttachmentRef{"1", m.providerMessageId + ".pdf", "application/pdf", 3, {}}};
+      m.content = c;
+    }
+    return t;
+  };
+  std::map<std::string, std::string> files;  // thread id: the file of its second message
+  for (const std::string id : {"kept", "undone"}) {
+    const auto c = writer.upsert(twoMessages(id));
+    const auto messages = store.children<Message>(c->id);
+    ASSERT_EQ(messages.size(), 2u);
+    for (const auto& m : messages)
+      if (m.providerMessageId.ends_with("-2"))
+        files[id] = AttachmentFiles::save("pdf", m, 0, store);
+  }
+  {
+    IngestBatch batch(writer, store, {.threads = 10, .open = std::chrono::hours(1)}, clock);
+    batch.add(thread("kept"));  // the second message is no longer in the thread
+    EXPECT_THROW(batch.add(thread("undone"), std::nullopt,
+                           [](const Conversation&) { throw StoreError::sqlite("refused"); }),
+                 StoreError);
+    EXPECT_TRUE(std::filesystem::exists(files["kept"])) << "deleted before the commit";
+    batch.flush();
+  }
+  EXPECT_FALSE(std::filesystem::exists(files["kept"]));
+  EXPECT_TRUE(std::filesystem::exists(files["undone"]));
+  EXPECT_EQ(store.all<Message>().size(), 3u);
+  std::filesystem::remove(files["undone"]);
 }
 
 // The process dies with a batch open (no commit, no rollback, no destructor): the batches it

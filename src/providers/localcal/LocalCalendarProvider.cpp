@@ -1,8 +1,10 @@
 #include "providers/localcal/LocalCalendarProvider.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
@@ -40,6 +42,19 @@ InviteResponse responseOf(ParticipantStatus status) {
     default:
       return InviteResponse::needsAction;
   }
+}
+
+// Per file of a calendar, the series it held at its last whole reading.
+using FileEvents = std::map<std::string, std::vector<std::string>>;
+
+// The key-value entry that keeps a calendar record's FileEvents.
+std::string filesKey(const std::string& calendarRecordId) {
+  return "localcal.files:" + calendarRecordId;
+}
+
+// The series part of an occurrence key (before the bar).
+std::string seriesOf(const std::string& providerId) {
+  return providerId.substr(0, providerId.find('|'));
 }
 
 // Saving an unchanged record would only wake every reader of the store.
@@ -202,6 +217,7 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       continue;
     store.deleteChildren<Event>(k.id);
     store.remove<CalendarInfo>(k.id);
+    store.removeValue(filesKey(k.id));
   }
 
   const double now = toSeconds(clock_.now());
@@ -209,6 +225,7 @@ void LocalCalendarProvider::pass(NorlStore& store) {
   for (const auto& record : collected) {
     if (!record.enabled) {
       store.deleteChildren<Event>(record.id);
+      store.removeValue(filesKey(record.id));
       continue;
     }
     auto cal = std::find_if(mine.begin(), mine.end(), [&](const LocalCalendar& c) {
@@ -234,10 +251,36 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       seen.insert(key);
     }
     store.saveAll(toSave);
-    // Events of a file caught half written stay until it reads whole again.
-    if (calendars_.isUnsettled(cal->identifier)) continue;
+    // Only a file that is gone takes its events away: the events of a file that cannot be read
+    // or parsed now (cut short, being written, unreadable) stay, with the program's own fields,
+    // for as long as it stays so and across restarts. Which events each file held is kept from
+    // its last whole reading.
+    const std::set<std::string> unreadable = calendars_.unreadableFiles(cal->identifier);
+    const std::string filesKeyOf = filesKey(record.id);
+    FileEvents before;
+    if (const auto text = store.value(filesKeyOf))
+      before = tryDecodeJson<FileEvents>(*text).value_or(FileEvents{});
+    FileEvents files;
+    for (const auto& ev : fetched)
+      if (!ev.file.empty()) {
+        auto& ids = files[ev.file];
+        const std::string id = seriesOf(providerId(ev));
+        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      }
+    std::set<std::string> held;
+    for (const auto& file : unreadable)
+      if (const auto it = before.find(file); it != before.end()) {
+        files.insert(*it);
+        held.insert(it->second.begin(), it->second.end());
+      }
+    if (files != before) {
+      if (files.empty())
+        store.removeValue(filesKeyOf);
+      else
+        store.setValue(encodeJson(files), filesKeyOf);
+    }
     for (const auto& [key, e] : stored)
-      if (!seen.count(key)) store.remove<Event>(e.id);
+      if (!seen.count(key) && !held.count(seriesOf(key))) store.remove<Event>(e.id);
   }
 }
 

@@ -58,6 +58,8 @@ struct LocalEvent {
   std::vector<LocalParticipant> attendees;
   std::optional<LocalParticipant> organizer;
   bool hasRecurrenceRules = false;
+  // The name of the file that holds it, for a store that keeps files; empty otherwise.
+  std::string file;
 };
 
 enum class LocalCalendarErrorCase {
@@ -111,11 +113,11 @@ class LocalCalendarStore {
     return std::nullopt;
   }
 
-  // Whether the latest events() of this calendar may have missed events of a file that another
-  // program is still writing: their stored copies must not be taken for deleted yet.
-  [[nodiscard]] virtual bool isUnsettled(std::string_view calendarId) const {
+  // The files of this calendar that the latest events() found but could not read or parse, and
+  // for which no earlier reading stood in: whatever events they held are unknown, not deleted.
+  [[nodiscard]] virtual std::set<std::string> unreadableFiles(std::string_view calendarId) const {
     (void)calendarId;
-    return false;
+    return {};
   }
 
   // Called on any thread after the calendars changed, by this program or anyone else.

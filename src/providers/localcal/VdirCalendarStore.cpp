@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libical/ical.h>
 #include <sys/stat.h>
+#include <unicode/vtzone.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "core/util/Id.h"
@@ -80,11 +82,6 @@ std::string readFirstLine(const fs::path& file) {
 bool usableName(std::string_view name) {
   return !name.empty() && name[0] != '.' && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         text::asciiLower(s.substr(0, prefix.size())) == text::asciiLower(prefix);
 }
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
@@ -486,14 +483,47 @@ std::string zoneName(icalcomponent* calendar, icaltimezone* zone) {
   return name;
 }
 
-// Makes sure the file defines the zone under that name, so every reader finds the same times.
-void ensureZone(icalcomponent* calendar, icaltimezone* zone, const std::string& name) {
+// The zone's rules in force from `from` on (seconds since 1970), as ICU knows the zone by that
+// name: its current annual rules, not the zone's history since the 1800s that libical's own
+// definition carries. None when ICU does not know the zone.
+icalcomponent* currentRules(const std::string& location, double from) {
+  const icu::UnicodeString id = icu::UnicodeString::fromUTF8(location);
+  std::unique_ptr<icu::VTimeZone> vtz(icu::VTimeZone::createVTimeZoneByID(id));
+  icu::UnicodeString known;
+  if (!vtz || vtz->getID(known) != id) return nullptr;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString text;
+  vtz->write(from * 1000.0, text, status);
+  if (U_FAILURE(status)) return nullptr;
+  std::string utf8;
+  text.toUTF8String(utf8);
+  icalcomponent* parsed = icalparser_parse_string(utf8.c_str());
+  if (parsed && icalcomponent_isa(parsed) == ICAL_VTIMEZONE_COMPONENT) {
+    // ICU names its observances "(STD)" and "(DST)": placeholders no reader should show.
+    for (icalcomponent* part = icalcomponent_get_first_component(parsed, ICAL_ANY_COMPONENT); part;
+         part = icalcomponent_get_next_component(parsed, ICAL_ANY_COMPONENT))
+      removeAll(part, ICAL_TZNAME_PROPERTY);
+    return parsed;
+  }
+  if (parsed) icalcomponent_free(parsed);
+  return nullptr;
+}
+
+// Makes sure the file defines the zone under that name, so every reader finds the same times
+// from `from` (the earliest time the file writes in it) on.
+void ensureZone(icalcomponent* calendar, icaltimezone* zone, const std::string& name, double from) {
   if (icalcomponent_get_timezone(calendar, name.c_str())) return;
-  icalcomponent* definition = icaltimezone_get_component(zone);
-  if (!definition) return;
-  icalcomponent* copy = icalcomponent_new_clone(definition);
+  icalcomponent* copy = nullptr;
+  if (const char* location = icaltimezone_get_location(zone); location && *location)
+    copy = currentRules(location, from);
+  if (!copy) {
+    icalcomponent* definition = icaltimezone_get_component(zone);
+    if (!definition) return;
+    copy = icalcomponent_new_clone(definition);
+    icaltimezone_truncate_vtimezone(copy, utcTime(from), icaltime_null_time(), 1);
+  }
   removeAll(copy, ICAL_TZID_PROPERTY);
-  removeAll(copy, ICAL_X_PROPERTY);  // libical's location line
+  removeAll(copy, ICAL_X_PROPERTY);  // libical's location line, ICU's version line
   icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
   icalcomponent_add_component(calendar, copy);
 }
@@ -508,7 +538,11 @@ icalproperty* timeLike(icalproperty* (*make)(icaltimetype), icalcomponent* calen
                                                    masterStart.zone);
     t.zone = nullptr;
     const std::string name = zoneName(calendar, masterStart.zone);
-    ensureZone(calendar, masterStart.zone, name);
+    const double masterSeconds =
+        static_cast<double>(icaltime_as_timet_with_zone(masterStart.time, masterStart.zone));
+    // A year's margin, so every time the file writes comes after the rules' first onsets.
+    ensureZone(calendar, masterStart.zone, name,
+               std::min(masterSeconds, seconds) - 366.0 * 86400.0);
     icalproperty* p = make(t);
     icalproperty_add_parameter(p, icalparameter_new_tzid(name.c_str()));
     return p;
@@ -716,29 +750,22 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   auto it = cache_.find(file);
   // A file another program is writing in place reads empty, short or garbled for a moment: the
   // last reading that parsed stands in for it, so its events are not taken for deleted.
-  auto unreadable = [&](bool beingWritten) -> std::shared_ptr<ParsedFile> {
+  // Never read whole in this run: the caller notes it as unreadable (its events are unknown,
+  // not deleted).
+  auto unreadable = [&]() -> std::shared_ptr<ParsedFile> {
     if (it != cache_.end() && it->second.parsed) return it->second.parsed;
-    if (!beingWritten) return nullptr;
-    // Never read whole in this run: its calendar counts as unsettled for a while.
-    const double now = toSeconds(clock_.now());
-    const double since = failingSince_.try_emplace(file, now).first->second;
-    if (now - since < kUnsettledSeconds) {
-      const fs::path folder = file.parent_path();
-      unsettled_.insert(folder.parent_path().filename().string() + "/" +
-                        folder.filename().string());
-    }
     return nullptr;
   };
   std::error_code ec;
   const auto mtime = fs::last_write_time(file, ec);
-  if (ec) return unreadable(true);
+  if (ec) return unreadable();
   const auto size = fs::file_size(file, ec);
-  if (ec) return unreadable(true);
+  if (ec) return unreadable();
   if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size &&
       it->second.parsedThis)
     return it->second.parsed;
   std::ifstream in(file, std::ios::binary);
-  if (!in) return unreadable(true);
+  if (!in) return unreadable();
   std::ostringstream buf;
   buf << in.rdbuf();
   const std::string text = buf.str();
@@ -748,7 +775,7 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   const bool whole = endsWithNoCase(trimmed, "END:VCALENDAR");
   auto parsed = whole ? parseText(text) : nullptr;
   if (!parsed) {
-    auto standIn = unreadable(trimmed.empty() || startsWithNoCase(trimmed, "BEGIN:VCALENDAR"));
+    auto standIn = unreadable();
     if (it != cache_.end()) {
       it->second.mtime = mtime;
       it->second.size = size;
@@ -756,14 +783,14 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
     }
     return standIn;
   }
-  failingSince_.erase(file);
   cache_[file] = CacheEntry{mtime, size, parsed, true};
   return parsed;
 }
 
-bool VdirCalendarStore::isUnsettled(std::string_view calendarId) const {
+std::set<std::string> VdirCalendarStore::unreadableFiles(std::string_view calendarId) const {
   std::lock_guard lock(mutex_);
-  return unsettled_.contains(std::string(calendarId));
+  const auto it = unreadable_.find(calendarId);
+  return it == unreadable_.end() ? std::set<std::string>{} : it->second;
 }
 
 void VdirCalendarStore::setOwnerAddresses(std::set<std::string> addresses) {
@@ -778,7 +805,7 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
   std::lock_guard lock(mutex_);
   std::set<fs::path> present;
   for (const auto& id : calendarIds) {
-    unsettled_.erase(id);
+    unreadable_.erase(id);
     auto folder = calendarFolder(id);
     if (!folder) continue;
     std::vector<fs::path> files;
@@ -793,7 +820,10 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
     for (const auto& file : files) {
       present.insert(file);
       auto parsed = parse(file);
-      if (!parsed) continue;
+      if (!parsed) {
+        unreadable_[id].insert(file.filename().string());
+        continue;
+      }
       for (const auto& s : parsed->series) {
         const size_t first = out.size();
         expand(parsed->calendar.get(), s, toSeconds(start), toSeconds(end), owners_, out);
@@ -801,6 +831,7 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
           out[i].calendarIdentifier = id;
           out[i].calendarItemIdentifier = s.uid;
           out[i].eventIdentifier = eventIdentifier(id, s.uid);
+          out[i].file = file.filename().string();
         }
       }
     }

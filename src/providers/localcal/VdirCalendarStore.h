@@ -40,13 +40,7 @@ class VdirCalendarStore final : public LocalCalendarStore {
   void remove(const LocalEvent& event) override;
   uint64_t addObserver(Observer observer) override;
   void removeObserver(uint64_t token) override;
-  // True after events() met a file of the calendar that could not be read or parsed and that no
-  // earlier reading of this run stands in for, when it first failed less than
-  // kUnsettledSeconds ago.
-  [[nodiscard]] bool isUnsettled(std::string_view calendarId) const override;
-
-  // How long a file that never read whole holds back the removal of its calendar's events.
-  static constexpr double kUnsettledSeconds = 120;
+  [[nodiscard]] std::set<std::string> unreadableFiles(std::string_view calendarId) const override;
 
   // The identifier of the series with this UID in this calendar (no "|" in it, so it can lead a
   // stored occurrence key).
@@ -76,10 +70,9 @@ class VdirCalendarStore final : public LocalCalendarStore {
     bool parsedThis = true;              // whether it is the reading of this mtime and size
   };
   mutable std::map<std::filesystem::path, CacheEntry> cache_;
-  // Files that never read whole in this run, with the time they first failed.
-  mutable std::map<std::filesystem::path, double> failingSince_;
-  // Calendars whose latest listing met such a file lately.
-  mutable std::set<std::string> unsettled_;
+  // Per calendar, the files of its latest listing that did not read whole, with nothing standing
+  // in for them.
+  mutable std::map<std::string, std::set<std::string>, std::less<>> unreadable_;
   std::set<std::string> owners_;
 
   std::mutex observerMutex_;

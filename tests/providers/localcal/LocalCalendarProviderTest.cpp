@@ -226,7 +226,7 @@ TEST_F(ProviderTest, StoredFieldsSurviveAndUnchangedEventsAreNotSavedAgain) {
 }
 
 // A file another program writes in place keeps its events, and the program's own fields on them,
-// while it reads short; only a file that is gone (or stays unreadable) takes them away.
+// while it reads short; only a file that is gone takes them away.
 TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
   provider->sync(db, {});
   auto trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
@@ -250,18 +250,28 @@ TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
   provider->sync(db, {});
   EXPECT_FALSE(db.get<Event>(trip.id));
 
-  // After a restart nothing stands in for a file cut short: its calendar waits a while before
-  // its events count as deleted, then a file that stays cut short counts as gone.
+  // After a restart nothing of the last run stands in for a file that cannot be read: what it
+  // held at its last whole reading stays, with the brief, however long it stays so.
   std::ofstream(file, std::ios::trunc) << whole;
   provider->sync(db, {});
-  const auto back = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
-  std::ofstream(file, std::ios::trunc) << whole.substr(0, whole.size() / 2);
+  auto back = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  back.brief = "Pack again";
+  db.save(back);
+  for (const std::string& part :
+       {whole.substr(0, whole.size() / 2), std::string("not a calendar"), std::string()}) {
+    SCOPED_TRACE(part.size());
+    std::ofstream(file, std::ios::trunc) << part;
+    VdirCalendarStore restarted{root, clock, VdirCalendarStore::Watching::off};
+    auto again = LocalCalendarProvider::create("local", restarted, timer, clock);
+    again->sync(db, {});
+    clock.advance(86400);
+    again->sync(db, {});
+    ASSERT_TRUE(db.get<Event>(back.id));
+    EXPECT_EQ(db.get<Event>(back.id)->brief, "Pack again");
+  }
+  fs::remove(file);
   VdirCalendarStore restarted{root, clock, VdirCalendarStore::Watching::off};
-  auto again = LocalCalendarProvider::create("local", restarted, timer, clock);
-  again->sync(db, {});
-  EXPECT_TRUE(db.get<Event>(back.id));
-  clock.advance(VdirCalendarStore::kUnsettledSeconds + 1);
-  again->sync(db, {});
+  LocalCalendarProvider::create("local", restarted, timer, clock)->sync(db, {});
   EXPECT_FALSE(db.get<Event>(back.id));
 }
 

@@ -235,7 +235,25 @@ TEST_F(VdirCalendarStoreTest, ChangedOccurrencesNameTheirZonePlainly) {
   EXPECT_NE(text.find("BEGIN:VTIMEZONE"), std::string::npos);
   EXPECT_NE(text.find("TZID:America/New_York"), std::string::npos);
   EXPECT_EQ(text.find("freeassociation"), std::string::npos);
+  // The zone's current rules, as other calendar programs write them: a standard and a daylight
+  // observance that repeat yearly, not the zone's history since 1883.
+  const size_t begin = text.find("BEGIN:VTIMEZONE"), end = text.find("END:VTIMEZONE");
+  ASSERT_NE(end, std::string::npos);
+  const std::string zone = text.substr(begin, end - begin);
+  EXPECT_LE(std::count(zone.begin(), zone.end(), '\n'), 16) << zone;
+  EXPECT_NE(zone.find("RRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3"), std::string::npos) << zone;
+  EXPECT_NE(zone.find("RRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11"), std::string::npos) << zone;
+  EXPECT_EQ(zone.find("DTSTART:18"), std::string::npos) << zone;
   EXPECT_EQ(ours(from, to), oracle(from, to));
+  // Read again from the file alone (a new run), the times are the same.
+  VdirCalendarStore again{root, clock, VdirCalendarStore::Watching::off};
+  std::multiset<Occurrence> reread;
+  std::vector<std::string> ids;
+  for (const auto& c : again.calendars()) ids.push_back(c.identifier);
+  for (const auto& e : again.events(ids, dateFromSeconds(from), dateFromSeconds(to)))
+    reread.insert({e.calendarItemIdentifier, std::llround(toSeconds(*e.startDate)),
+                   std::llround(toSeconds(*e.endDate))});
+  EXPECT_EQ(reread, ours(from, to));
 }
 
 TEST_F(VdirCalendarStoreTest, CreatesMovesAndRemovesSingleEvents) {

@@ -484,13 +484,17 @@ std::string zoneName(icalcomponent* calendar, icaltimezone* zone) {
 }
 
 // The zone's rules in force from `from` on (seconds since 1970), as ICU knows the zone by that
-// name: its current annual rules, not the zone's history since the 1800s that libical's own
-// definition carries. None when ICU does not know the zone.
+// name ("America/New_York"): its current annual rules, not the zone's history since the 1800s that
+// libical's own definition carries. None when ICU does not know the zone.
 icalcomponent* currentRules(const std::string& location, double from) {
   const icu::UnicodeString id = icu::UnicodeString::fromUTF8(location);
+  icu::UnicodeString canonical;
+  UBool known = false;
+  UErrorCode checked = U_ZERO_ERROR;
+  icu::TimeZone::getCanonicalID(id, canonical, known, checked);
+  if (U_FAILURE(checked) || !known) return nullptr;
   std::unique_ptr<icu::VTimeZone> vtz(icu::VTimeZone::createVTimeZoneByID(id));
-  icu::UnicodeString known;
-  if (!vtz || vtz->getID(known) != id) return nullptr;
+  if (!vtz) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString text;
   vtz->write(from * 1000.0, text, status);
@@ -513,9 +517,7 @@ icalcomponent* currentRules(const std::string& location, double from) {
 // from `from` (the earliest time the file writes in it) on.
 void ensureZone(icalcomponent* calendar, icaltimezone* zone, const std::string& name, double from) {
   if (icalcomponent_get_timezone(calendar, name.c_str())) return;
-  icalcomponent* copy = nullptr;
-  if (const char* location = icaltimezone_get_location(zone); location && *location)
-    copy = currentRules(location, from);
+  icalcomponent* copy = currentRules(name, from);
   if (!copy) {
     icalcomponent* definition = icaltimezone_get_component(zone);
     if (!definition) return;

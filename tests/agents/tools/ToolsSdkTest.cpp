@@ -159,7 +159,7 @@ TEST(ToolsSdk, AnAgentsUndoLeavesTheOwnersWork) {
     {"name":"save_draft","arguments":{"conversation_id":"c2","body":"Agent one"}},
     {"name":"save_draft","arguments":{"conversation_id":"c2","body":"Agent two"}}
   ])"))
-    EXPECT_FALSE(r.find("isError")->boolValue()) << r.find("text")->encoded();
+    EXPECT_EQ(r.find("isError")->boolValue(), false) << r.find("text")->encoded();
   // The agent's entries: its first draft and its edit, on each conversation.
   std::map<std::string, std::string> entry;
   for (const auto& e : bed.store.all<ActivityEntry>()) {
@@ -191,7 +191,7 @@ TEST(ToolsSdk, AnAgentsUndoLeavesTheOwnersWork) {
       "the draft was sent after this change"};
   for (size_t i = 0; i < undone.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(undone[i].find("isError")->boolValue());
+    EXPECT_EQ(undone[i].find("isError")->boolValue(), true);
     EXPECT_NE(undone[i].find("text")->stringValue()->find(refusals[i]), std::string::npos)
         << *undone[i].find("text")->stringValue();
   }

@@ -7,6 +7,7 @@
 #include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
@@ -98,10 +99,40 @@ int Entry::main(int argc, char** argv) {
   std::unique_ptr<SingleInstance> instance;
   if (!switches.demo) {
     const QString name = SingleInstance::defaultName();
-    if (SingleInstance::handOver(name, switches.url.value_or(QStringLiteral("show")))) return 0;
-    instance = std::make_unique<SingleInstance>(name);
-    if (!instance->listen())
-      Log::ui.error("Cannot listen for later launches at %{public}s", name.toStdString());
+    const QString message = switches.url.value_or(QStringLiteral("show"));
+    // Something holds the socket and may be a Norl still starting: never a second one.
+    const auto unanswered = [&name] {
+      Log::ui.error(
+          "Norl is already running but did not answer at %{public}s; not starting "
+          "another",
+          name.toStdString());
+      return 1;
+    };
+    for (int attempt = 0;; ++attempt) {
+      const SingleInstance::HandOver handed = SingleInstance::handOver(name, message);
+      if (handed == SingleInstance::HandOver::handed) return 0;
+      if (handed == SingleInstance::HandOver::noAnswer) return unanswered();
+      instance = std::make_unique<SingleInstance>(name);
+      const SingleInstance::Claim claim = instance->listen();
+      if (claim == SingleInstance::Claim::listening) {
+        Log::ui.info("Later launches hand over to %{public}s", name.toStdString());
+        break;
+      }
+      if (claim == SingleInstance::Claim::failed) {
+        Log::ui.error("Cannot listen for later launches at %{public}s", name.toStdString());
+        instance.reset();
+        break;
+      }
+      instance.reset();
+      if (claim == SingleInstance::Claim::unanswered) return unanswered();
+      // Another launch holds the instance and listens in a moment: hand over to it then.
+      if (attempt == 50) {
+        Log::ui.error("Norl is already starting at %{public}s; not starting another",
+                      name.toStdString());
+        return 1;
+      }
+      QThread::msleep(100);
+    }
   }
   quitOnSignals(&app);
 
@@ -127,20 +158,20 @@ int Entry::main(int argc, char** argv) {
   shell = std::make_unique<NorlApp>(env, switches.demo);
   shell->showMain();
   if (instance) {
-    QObject::connect(instance.get(), &SingleInstance::received, shell.get(),
-                     [&shell](const QString& message) {
-                       // Where a link leads, never its query: sign-in codes stay out of the log.
-                       const QUrl url(message);
-                       Log::ui.info("A later launch handed over %{public}s",
-                                    message == QLatin1String("show")
-                                        ? std::string("show")
-                                        : (url.scheme() + QStringLiteral("://") + url.host())
-                                              .toStdString());
-                       if (message == QLatin1String("show"))
-                         shell->showMain();
-                       else
-                         shell->openUrl(message);
-                     });
+    QObject::connect(
+        instance.get(), &SingleInstance::received, shell.get(), [&shell](const QString& message) {
+          // Where a link leads, never its query: sign-in codes stay out of the log.
+          const QUrl url(message);
+          Log::ui.info("A later launch handed over %{public}s",
+                       message == QLatin1String("show")
+                           ? std::string("show")
+                           : (url.scheme() + QStringLiteral("://") + url.host()).toStdString());
+          if (message == QLatin1String("show"))
+            shell->showMain();
+          else
+            shell->openUrl(message);
+        });
+    instance->startDelivering();
     Log::ui.info("Norl is running; later launches hand over to %{public}s",
                  SingleInstance::defaultName().toStdString());
   }
@@ -152,8 +183,9 @@ int Entry::main(int argc, char** argv) {
       const QString dir = *switches.capture;
       const auto walk = switches.walk;
       QTimer::singleShot(2500, &env, [&env, &shell, dir, walk] {
-        LiveCapture::run(env, [&shell] { return shell ? shell->mainWindow() : nullptr; }, dir, walk,
-                         LiveCapture::Options());
+        LiveCapture::run(
+            env, [&shell] { return shell ? shell->mainWindow() : nullptr; }, dir, walk,
+            LiveCapture::Options());
       });
     } else {
       Log::ui.error("Capture ignored: it runs only in a demo launch");

@@ -8,8 +8,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
-#include <filesystem>
 #include <signal.h>
+#include <sqlite3.h>
+#include <filesystem>
 
 #include "agents/mcp/JSONValue.h"
 #include "core/models/AgentRecord.h"
@@ -25,8 +26,8 @@ class Program {
  public:
   Program() {
     for (const char* d : {"home", "data", "config", "runtime", "tmp"}) QDir(root.path()).mkpath(d);
-    QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                               QFileDevice::ExeOwner);
+    QFile::setPermissions(path("runtime"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", path("home"));
     env.insert("XDG_DATA_HOME", path("data"));
@@ -124,9 +125,9 @@ TEST(ProgramTest, HeadlessDemoServesAgentsAndQuitsOnSigterm) {
     demoStore.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode,
                                AgentLevel::read, Tokens::hash(token), false));
   }
-  const std::string output = run("node " + (peers / "mcp-agent-client.mjs").string() +
-                                 " http://127.0.0.1:4318/mcp " + token +
-                                 " norl_cc_notavalidtoken 2>&1");
+  const std::string output =
+      run("node " + (peers / "mcp-agent-client.mjs").string() + " http://127.0.0.1:4318/mcp " +
+          token + " norl_cc_notavalidtoken 2>&1");
   const JSONValue seen = JSONValue::parse(output);
   ASSERT_TRUE(seen.find("tools")) << output;
   EXPECT_GT(seen.find("tools")->arrayValue()->size(), 5u) << output;
@@ -159,6 +160,73 @@ TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {
   ::kill(static_cast<pid_t>(first->processId()), SIGINT);
   ASSERT_TRUE(first->waitForFinished(15000));
   EXPECT_EQ(first->exitCode(), 0);
+}
+
+// Holds the owner's store locked, so a launch waits in its start-up, before its loop runs, until
+// released.
+class StoreHold {
+ public:
+  explicit StoreHold(const QString& dataFolder) {
+    QDir().mkpath(dataFolder + "/Norl");
+    const QByteArray path = QFile::encodeName(dataFolder + "/Norl/norl.sqlite");
+    sqlite3_open(path.constData(), &db_);
+    sqlite3_exec(db_, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE; CREATE TABLE held(x);", nullptr,
+                 nullptr, nullptr);
+  }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  ~StoreHold() { release(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(ProgramTest, ALaunchDuringTheFirstOnesStartUpHandsOverAndEnds) {
+  Program norl;
+  StoreHold hold(norl.path("data"));
+  QProcess* first = norl.start({});
+  ASSERT_TRUE(norl.waitFor(first, "Later launches hand over to")) << norl.seen.toStdString();
+
+  // The first is still opening its store: its loop has not run yet.
+  QProcess* second = norl.start({});
+  ASSERT_TRUE(second->waitForFinished(9000)) << "a second Norl started";
+  EXPECT_EQ(second->exitCode(), 0) << second->readAll().toStdString();
+  EXPECT_FALSE(norl.seen.contains("Norl is running")) << norl.seen.toStdString();
+
+  hold.release();
+  ASSERT_TRUE(norl.waitFor(first, "A later launch handed over show")) << norl.seen.toStdString();
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  ASSERT_TRUE(first->waitForFinished(15000));
+}
+
+TEST(ProgramTest, ALaunchThatGetsNoAnswerLeavesTheSocketAlone) {
+  Program norl;
+  QProcess* first = norl.start({});
+  ASSERT_TRUE(norl.waitFor(first, "Norl is running")) << norl.seen.toStdString();
+  const QString socket = norl.path("runtime") + "/norl-instance";
+  ASSERT_TRUE(QFile::exists(socket));
+
+  // A first instance that cannot answer (stopped here) is not taken over on a time-out.
+  ::kill(static_cast<pid_t>(first->processId()), SIGSTOP);
+  QProcess* second = norl.start({});
+  const bool ended = second->waitForFinished(20000);
+  ::kill(static_cast<pid_t>(first->processId()), SIGCONT);
+  ASSERT_TRUE(ended) << "a second Norl started";
+  EXPECT_NE(second->exitCode(), 0);
+  EXPECT_TRUE(second->readAll().contains("did not answer"));
+  EXPECT_TRUE(QFile::exists(socket));
+
+  // Answering again, the first still takes later launches.
+  QProcess* third = norl.start({});
+  ASSERT_TRUE(third->waitForFinished(15000));
+  EXPECT_EQ(third->exitCode(), 0);
+  ASSERT_TRUE(norl.waitFor(first, "A later launch handed over show")) << norl.seen.toStdString();
+  ::kill(static_cast<pid_t>(first->processId()), SIGINT);
+  ASSERT_TRUE(first->waitForFinished(15000));
 }
 
 }  // namespace

@@ -96,8 +96,24 @@ Bootstrap::Bootstrap(Options options) : options_(std::move(options)) {
 }
 
 Bootstrap::~Bootstrap() {
-  if (env_) env_->syncEngine().stop();
+  if (env_) {
+    // Everything that works in the background ends before the store goes: the routine (its sort
+    // run), the hand-off runner (its programs' groups), the agent server (the requests it is
+    // answering), the sync loops.
+    if (const auto& routine = env_->routine()) routine->shutdown();
+    if (const auto& runner = env_->handoffRunner()) runner->shutdown();
+    if (const auto& server = env_->agentServer()) server->stop();
+    env_->syncEngine().stop();
+  }
   env_.reset();
+  if (demoFolder_) {
+    // The demo's store is a throw-away: it goes with the demo.
+    store_.reset();
+    std::error_code ec;
+    fs::remove_all(*demoFolder_, ec);
+    if (ec)
+      Log::ui.error("Could not remove %{public}s: %{public}s", demoFolder_->string(), ec.message());
+  }
 }
 
 void Bootstrap::openStore() {
@@ -108,15 +124,16 @@ void Bootstrap::openStore() {
     sampleInstructions_.reset();
     store_.reset();
     store_ = std::make_unique<NorlStore>(":memory:", *queue_);
-    if (!isDemoLaunch() && options_.notice) options_.notice(QString::fromStdString(*fallbackReason_));
+    if (!isDemoLaunch() && options_.notice)
+      options_.notice(QString::fromStdString(*fallbackReason_));
   };
 
   if (isDemoLaunch()) {
     std::error_code ec;
     const fs::path root = options_.temporaryRoot.value_or(fs::temp_directory_path(ec));
     const fs::path folder =
-        root / ("norl-demo-" +
-                QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+        root /
+        ("norl-demo-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
     fs::create_directories(folder, ec);
     if (!ec) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
     if (ec) return fallback(folder.string() + ": " + ec.message());

@@ -40,6 +40,9 @@ class SampleHandoffRunner final : public HandoffRunning {
   [[nodiscard]] Availability availability(AgentClient client) override;
   [[nodiscard]] std::vector<std::string> discoverServers(AgentClient client) override;
   void refresh() override;
+  void shutdown() override {
+    if (real_) real_->shutdown();
+  }
 
   [[nodiscard]] const std::shared_ptr<PreviewHandoffRunner>& preview() const { return preview_; }
 

@@ -4,9 +4,17 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+
+#include <atomic>
+#include <thread>
 
 #include "agents/server/AgentSecrets.h"
 #include "app/shell/Bootstrap.h"
@@ -151,9 +159,11 @@ class BootstrapTest : public testing::Test {
 TEST_F(BootstrapTest, DemoLaunchLeavesTheOwnersDataAlone) {
   InstructionsFile::write("# Mine\n");
   const fs::path owners = NorlStore::defaultDirectory() / NorlStore::defaultFileName;
+  fs::path demo;
   {
     Bootstrap boot(options(true));
     ASSERT_TRUE(boot.demoFolder());
+    demo = *boot.demoFolder();
     EXPECT_EQ(boot.demoFolder()->parent_path(), fs::path(temp.path().toStdString()));
     EXPECT_TRUE(boot.demoFolder()->filename().string().starts_with("norl-demo-"));
     struct stat st {};
@@ -169,6 +179,7 @@ TEST_F(BootstrapTest, DemoLaunchLeavesTheOwnersDataAlone) {
     EXPECT_FALSE(boot.fallbackReason());
   }
   EXPECT_FALSE(fs::exists(owners));
+  EXPECT_FALSE(fs::exists(demo));  // the demo's store goes with it
   EXPECT_EQ(InstructionsFile::read(), "# Mine\n");
   EXPECT_TRUE(notices.empty());
 }
@@ -208,6 +219,102 @@ TEST_F(BootstrapTest, NormalLaunchOpensTheOwnersStoreAndWritesDefaultInstruction
   EXPECT_EQ(boot.store().settings().serverPort, AppSettings::kDefaultServerPort);
   EXPECT_TRUE(fs::exists(InstructionsFile::path()));
   EXPECT_TRUE(notices.empty());
+}
+
+// Quitting with a hand-off running, a routine pass waiting for its program and agents calling
+// the server: the programs go with Norl, and nothing touches the store after it has gone.
+TEST_F(BootstrapTest, QuittingEndsWhatRunsInTheBackground) {
+  const fs::path home = temp.path().toStdString();
+  const fs::path pids = home / "pids";
+  fs::create_directories(home / ".local/bin");
+  const fs::path claude = home / ".local/bin/claude";
+  {
+    std::ofstream script(claude);
+    script << "#!/bin/sh\n"
+              "case \"$*\" in\n"
+              "  'auth status') echo '{\"loggedIn\": true}'; exit 0;;\n"
+              "  --version) echo '2.0.0 (Claude Code)'; exit 0;;\n"
+              "esac\n"
+              "echo $$ >> '"
+           << pids.string() << "'\nexec sleep 60\n";
+  }
+  fs::permissions(claude, fs::perms::owner_all);
+  const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+
+  std::vector<pid_t> programs;
+  std::atomic<bool> quitting{false};
+  std::thread caller;
+  {
+    Bootstrap boot(options(false));
+    NorlStore& store = boot.store();
+    store.updateSettings([&](AppSettings& s) {
+      s.serverPort = port;
+      RoutineSettings r;
+      r.enabled = true;
+      r.level = AgentLevel::read;
+      s.routine = r;
+    });
+    for (int i = 0; i < 10; ++i)
+      store.save(Conversation("c" + std::to_string(i), "a1", "t" + std::to_string(i), "Hello",
+                              {Person("Bo", "bo@example.com")}, "Hi", addSeconds(clock.now(), -60),
+                              true, ConversationState::needsYou, Actor::rule("Norl"), {}, false, 1,
+                              false));
+    boot.env().handoffRunner()->start("Wait", {}, AgentClient::claudeCode);
+    boot.env().routine()->ownerLooked();
+    // Both programs run: the hand-off's and the sort run's.
+    for (int i = 0; i < 3000 && programs.size() < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      programs.clear();
+      std::ifstream in(pids);
+      for (pid_t pid; in >> pid;) programs.push_back(pid);
+    }
+    ASSERT_EQ(programs.size(), 2u);
+    ASSERT_TRUE(boot.env().agentServer()->isRunning());
+    // An agent keeps calling while Norl quits.
+    caller = std::thread([&] {
+      while (!quitting) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+          const std::string request =
+              "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer norl_x\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+          [[maybe_unused]] auto n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+          char buf[512];
+          [[maybe_unused]] auto r = ::recv(fd, buf, sizeof buf, 0);
+        }
+        ::close(fd);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  quitting = true;
+  caller.join();
+  for (const pid_t pid : programs) {
+    SCOPED_TRACE(pid);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ::kill(pid, 0) != 0;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

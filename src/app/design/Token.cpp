@@ -7,6 +7,9 @@
 #include <mutex>
 #include <utility>
 
+#include "app/design/FontChoice.h"
+#include "core/util/Log.h"
+
 namespace norl {
 
 Token::Token(QColor light, QColor dark, std::optional<QColor> lightContrast,
@@ -161,8 +164,37 @@ bool loadInterfaceFont() {
   return loaded || QFontDatabase::hasFamily(family());
 }
 
+QString chooseFamily(const std::function<bool(const QString&)>& installed,
+                     const std::function<QStringList(const QString&)>& styles) {
+  const QString inter = QStringLiteral("Inter");
+  if (installed(inter)) return inter;
+  // Medium (the weight of every label and tab) must be a face of its own: a family without one
+  // draws it as Regular, and the type loses its hierarchy.
+  for (const char* name : kFallbackFamilies) {
+    const QString family = QString::fromUtf8(name);
+    if (installed(family) && styles(family).contains(QStringLiteral("Medium"), Qt::CaseInsensitive))
+      return family;
+  }
+  return {};
+}
+
 const QString& family() {
-  static const QString name = QStringLiteral("Inter");
+  static const QString name = [] {
+    const QString chosen =
+        chooseFamily([](const QString& f) { return QFontDatabase::hasFamily(f); },
+                     [](const QString& f) { return QFontDatabase::styles(f); });
+    if (chosen.isEmpty()) {
+      const QString system = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+      Log::ui.error(
+          "Inter is missing and no fallback with a Medium face is installed; the "
+          "interface uses %{public}s",
+          system.toStdString());
+      return system;
+    }
+    if (chosen != QLatin1String("Inter"))
+      Log::ui.info("Inter is missing; the interface uses %{public}s", chosen.toStdString());
+    return chosen;
+  }();
   return name;
 }
 

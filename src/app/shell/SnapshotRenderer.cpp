@@ -121,11 +121,10 @@ void agentReplyInUndoWindow(AppEnvironment& env, const Clock& clock) {
                            ",\n\nBoth files are in the data room now: the cap table and the Q3 "
                            "churn export. Talk at 15:30.\n\n" +
                            std::string(DemoData::ownerInitials);
-  Draft draft(newId(), std::string(sample::dataRoomConversation),
-              std::string(sample::workAccount), {to}, {}, "Re: Data room", body, {}, claude,
-              clock);
-  OutboxItem item(newId(), draft, claude, addSeconds(now, 8), OutboxStatus::waiting,
-                  std::nullopt, clock);
+  Draft draft(newId(), std::string(sample::dataRoomConversation), std::string(sample::workAccount),
+              {to}, {}, "Re: Data room", body, {}, claude, clock);
+  OutboxItem item(newId(), draft, claude, addSeconds(now, 8), OutboxStatus::waiting, std::nullopt,
+                  clock);
   Message reply(newId(), std::string(sample::dataRoomConversation),
                 std::string(sample::workAccount), "snap-reply", std::nullopt, {},
                 Person("", DemoData::ownerWorkEmail), {to}, {}, addSeconds(now, -180),
@@ -293,25 +292,30 @@ std::unique_ptr<SnapshotRenderer::World> SnapshotRenderer::makeEnv(Date now, con
 
 namespace {
 
-// Draws an item alone in a window of its size, without showing the window.
-QImage grab(QQuickItem* item, QSize size) {
+// Draws an item in a window of its size, without showing the window, over `under` when given
+// (laid in the window first). The picture is `size` in points at any device pixel ratio.
+QImage grab(QQuickItem* item, QSize size, QQuickItem* under = nullptr) {
   QQuickWindow window;
   window.resize(size);
   window.setColor(Qt::white);
+  if (under) under->setParentItem(window.contentItem());
   item->setParentItem(window.contentItem());
   item->setSize(QSizeF(size));
   QCoreApplication::processEvents();
   QImage image = window.grabWindow();
   item->setParentItem(nullptr);
+  if (under) under->setParentItem(nullptr);
+  if (!image.isNull() && image.size() != size)
+    image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  image.setDevicePixelRatio(1);
   return image;
 }
 
-QImage wallpaper(QQmlEngine& engine, bool dark) {
-  static std::map<std::pair<QQmlEngine*, bool>, QImage> cache;
-  auto key = std::make_pair(&engine, dark);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
+// A fresh wallpaper item, or none (the error on standard error).
+std::unique_ptr<QQuickItem> wallpaperItem(QQmlEngine& engine, bool dark) {
   QQmlComponent component(&engine);
-  component.setData("import Norl\nStandInWallpaper {}\n", QUrl(QStringLiteral("qrc:/norl-shell/Wallpaper.qml")));
+  component.setData("import Norl\nStandInWallpaper {}\n",
+                    QUrl(QStringLiteral("qrc:/norl-shell/Wallpaper.qml")));
   std::unique_ptr<QObject> object(
       component.createWithInitialProperties({{QStringLiteral("dark"), dark}}));
   auto* item = qobject_cast<QQuickItem*>(object.get());
@@ -319,7 +323,17 @@ QImage wallpaper(QQmlEngine& engine, bool dark) {
     std::cerr << "wallpaper: " << component.errorString().toStdString() << "\n";
     return {};
   }
-  QImage image = grab(item, SnapshotRenderer::canvas);
+  object.release();
+  return std::unique_ptr<QQuickItem>(item);
+}
+
+QImage wallpaper(QQmlEngine& engine, bool dark) {
+  static std::map<std::pair<QQmlEngine*, bool>, QImage> cache;
+  auto key = std::make_pair(&engine, dark);
+  if (auto it = cache.find(key); it != cache.end()) return it->second;
+  auto item = wallpaperItem(engine, dark);
+  if (!item) return {};
+  QImage image = grab(item.get(), SnapshotRenderer::canvas);
   cache[key] = image;
   return image;
 }
@@ -358,14 +372,14 @@ QImage SnapshotRenderer::framed(const QImage& wallpaperImage, const QImage& view
   QImage canvasImage = wallpaperImage.convertToFormat(QImage::Format_ARGB32_Premultiplied);
   if (canvasImage.size() != canvas) canvasImage = canvasImage.scaled(canvas);
   const QSizeF size = view.size();
-  const QRectF rect(QPointF((canvas.width() - size.width()) / 2,
-                            (canvas.height() - size.height()) / 2),
-                    size);
+  const QRectF rect(
+      QPointF((canvas.width() - size.width()) / 2, (canvas.height() - size.height()) / 2), size);
   QPainter p(&canvasImage);
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
 
-  const QImage shadow = RectShadow::render(size, kCornerRadius, kShadowBlur, QColor::fromRgbF(0, 0, 0, 0.22));
+  const QImage shadow =
+      RectShadow::render(size, kCornerRadius, kShadowBlur, QColor::fromRgbF(0, 0, 0, 0.22));
   p.drawImage(rect.topLeft() + QPointF(-kShadowBlur, -kShadowBlur + kShadowOffsetY), shadow);
 
   QPainterPath window;
@@ -415,14 +429,25 @@ QImage SnapshotRenderer::render(const Scene& scene, Date now, QQmlEngine& engine
 
   QString viewError;
   std::unique_ptr<QQuickItem> view(ShellViews::create(
-      engine, scene.view == View::root ? ShellViews::Kind::root : ShellViews::Kind::settings,
-      env, &viewError));
+      engine, scene.view == View::root ? ShellViews::Kind::root : ShellViews::Kind::settings, env,
+      &viewError));
   if (!view) {
     if (error) *error = viewError;
     return {};
   }
-  QImage picture = grab(view.get(), scene.window);
+  // The window's glass is translucent: it is drawn over the part of the wallpaper it covers on
+  // the canvas, as a desktop shows through it.
+  auto under = wallpaperItem(engine, scene.dark);
+  if (!under) {
+    if (error) *error = QStringLiteral("no wallpaper");
+    return {};
+  }
+  under->setSize(QSizeF(canvas));
+  under->setPosition(QPointF(-(canvas.width() - scene.window.width()) / 2.0,
+                             -(canvas.height() - scene.window.height()) / 2.0));
+  QImage picture = grab(view.get(), scene.window, under.get());
   view.reset();
+  under.reset();
   if (picture.isNull()) {
     if (error) *error = QStringLiteral("no picture");
     return {};
@@ -461,7 +486,8 @@ int SnapshotRenderer::run(const QString& dir, const Options& options) {
     }
     const QString path = QDir(dir).filePath(scene.name + QStringLiteral(".png"));
     if (image.isNull() || !image.save(path, "PNG")) {
-      if (!error.isEmpty()) std::cerr << scene.name.toStdString() << ": " << error.toStdString() << "\n";
+      if (!error.isEmpty())
+        std::cerr << scene.name.toStdString() << ": " << error.toStdString() << "\n";
       print("FAILED " + scene.name.toStdString());
       failed = true;
       continue;

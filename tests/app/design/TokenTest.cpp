@@ -4,10 +4,13 @@
 #include <QSignalSpy>
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "app/design/DesignTokens.h"
 #include "app/design/DesktopAppearance.h"
+#include "app/design/FontChoice.h"
 #include "app/design/KeyLabels.h"
 #include "app/design/RectShadow.h"
 #include "app/design/Symbols.h"
@@ -84,6 +87,35 @@ TEST(TokenTest, TimeTextGivesEveryDigitOneAdvance) {
   EXPECT_LT(TabularText::layout(F::time(), QStringLiteral("9:59")).width, zero);
   EXPECT_EQ(F::body().pixelSize(), 13);
   EXPECT_EQ(F::micro().weight(), QFont::DemiBold);
+}
+
+// Where Inter is missing, the interface takes the first stated fallback whose Medium is a face
+// of its own; a family that would draw Medium as Regular is passed over.
+TEST(TokenTest, FontFallbackNeedsATrueMediumFace) {
+  struct Case {
+    std::map<QString, QStringList> installed;
+    QString chosen;
+  };
+  const QStringList withMedium{QStringLiteral("Regular"), QStringLiteral("Medium")};
+  const QStringList bookOnly{QStringLiteral("Book"), QStringLiteral("Bold")};
+  const std::vector<Case> cases{
+      {{{QStringLiteral("Inter"), bookOnly}, {QStringLiteral("Noto Sans"), withMedium}},
+       QStringLiteral("Inter")},
+      {{{QStringLiteral("Noto Sans"), bookOnly}, {QStringLiteral("Lato"), withMedium}},
+       QStringLiteral("Lato")},
+      {{{QStringLiteral("Cantarell"), withMedium}, {QStringLiteral("Noto Sans"), withMedium}},
+       QStringLiteral("Noto Sans")},
+      {{{QStringLiteral("DejaVu Sans"), bookOnly}}, QString()},
+  };
+  for (const auto& c : cases) {
+    const QString chosen =
+        F::chooseFamily([&](const QString& f) { return c.installed.count(f) > 0; },
+                        [&](const QString& f) {
+                          const auto it = c.installed.find(f);
+                          return it == c.installed.end() ? QStringList() : it->second;
+                        });
+    EXPECT_EQ(chosen, c.chosen) << c.chosen.toStdString();
+  }
 }
 
 TEST(DesignTokensTest, EnvironmentChangesNotifyAndFlatFollowsBothSwitches) {

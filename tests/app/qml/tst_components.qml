@@ -97,8 +97,23 @@ Item {
             const twelve = findChild(findChild(tabs, "tab-twelve"), "count");
             compare(twelve.visible, true);
             compare(twelve.text, "12");
+        }
+
+        // The tabs show the selection they are bound to: after a click the caller writes the
+        // choice back, and a later change from elsewhere (a key, another screen) still shows.
+        function test_filterTabsFollowTheirBindingAfterAClick() {
+            const holder = createTemporaryQmlObject("import QtQuick; QtObject { property string value: 'zero' }", scene);
+            const tabs = createTemporaryObject(tabsComponent, scene, {
+                options: [ { value: "zero", title: "Zero" }, { value: "twelve", title: "Twelve" } ]
+            });
+            tabs.selection = Qt.binding(() => holder.value);
+            tabs.chose.connect(v => holder.value = v);
             mouseClick(findChild(tabs, "tab-twelve"));
-            compare(tabs.selection, "twelve");
+            compare(holder.value, "twelve");
+            compare(findChild(tabs, "tab-twelve").selected, true);
+            holder.value = "zero";
+            compare(findChild(tabs, "tab-zero").selected, true);
+            compare(findChild(tabs, "tab-twelve").selected, false);
         }
 
         function test_segmentedWithAValueInNoOptionSelectsNone() {
@@ -112,6 +127,9 @@ Item {
             seg.chose.connect(v => chosen = v);
             mouseClick(findChild(seg, "segment-week"));
             compare(chosen, "week");
+            // The choice shows once the caller writes it back.
+            compare(findChild(seg, "segment-week").selected, false);
+            seg.selection = chosen;
             compare(findChild(seg, "segment-week").selected, true);
         }
     }

@@ -43,13 +43,27 @@ TEST(SnapshotRendererTest, FrozenPresentIsNineEighteenOnThisWeeksOrTheComingMond
 }
 
 TEST(SnapshotRendererTest, SceneTableHasTheTwentyTwoScenesInOrder) {
-  const char* names[] = {"01-today", "02-today-dark", "03-today-all-clear", "04-mail",
-                         "05-conversation-draft", "06-conversation-dark", "07-handoff-composer",
-                         "08-handoff-running", "09-sent-by-claude-undo", "10-calendar-week",
-                         "11-calendar-list", "12-calendar-day", "13-command-bar",
-                         "14-settings-agents", "15-settings-activity", "16-settings-sources",
-                         "17-first-run-step-1", "18-first-run-step-3", "19-assistant-sheet",
-                         "20-assistant-sheet-dark", "21-settings-assistant-on",
+  const char* names[] = {"01-today",
+                         "02-today-dark",
+                         "03-today-all-clear",
+                         "04-mail",
+                         "05-conversation-draft",
+                         "06-conversation-dark",
+                         "07-handoff-composer",
+                         "08-handoff-running",
+                         "09-sent-by-claude-undo",
+                         "10-calendar-week",
+                         "11-calendar-list",
+                         "12-calendar-day",
+                         "13-command-bar",
+                         "14-settings-agents",
+                         "15-settings-activity",
+                         "16-settings-sources",
+                         "17-first-run-step-1",
+                         "18-first-run-step-3",
+                         "19-assistant-sheet",
+                         "20-assistant-sheet-dark",
+                         "21-settings-assistant-on",
                          "22-settings-accounts"};
   const auto& scenes = SnapshotRenderer::scenes();
   ASSERT_EQ(scenes.size(), std::size(names));
@@ -103,7 +117,8 @@ TEST(SnapshotRendererTest, FolderThatCannotBeMadeFailsBeforeAnyScene) {
   options.print = [&](const std::string& line) { lines.push_back(line); };
   EXPECT_EQ(SnapshotRenderer::run(file + QStringLiteral("/below"), options), 1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("Cannot create " + (file + QStringLiteral("/below")).toStdString() + ": "))
+  EXPECT_TRUE(lines[0].starts_with("Cannot create " +
+                                   (file + QStringLiteral("/below")).toStdString() + ": "))
       << lines[0];
 }
 
@@ -117,8 +132,8 @@ int listeningSocketsOfThisProcess() {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
-          inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state == "0A") listening.insert(inode);
     }
   }
@@ -172,12 +187,13 @@ TEST(SnapshotRendererTest, AllClearSceneLeavesNothingOfYourTurn) {
   for (const auto& t : world->store->all<TodayItem>()) EXPECT_TRUE(t.resolved) << t.id;
 }
 
-// The goldens the screens add are compared here; a scene without one yet is skipped.
+// Every scene is compared with its golden; a scene without one fails, so a lost or unadded
+// picture cannot pass unseen.
 class GoldenSceneTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenSceneTest, MatchesItsGolden) {
   const QString scene = QString::fromStdString(GetParam());
-  if (!QFileInfo::exists(golden::goldenPath(scene))) GTEST_SKIP() << "no golden yet for " << GetParam();
+  ASSERT_TRUE(QFileInfo::exists(golden::goldenPath(scene))) << "no golden for " << GetParam();
   EXPECT_TRUE(golden::matchesGolden(scene));
 }
 

@@ -4,7 +4,7 @@ import Norl
 
 // The context menu of an event block or list row, one for the whole Calendar place: it hands the
 // event to the owner's agent program and, when the event has a link, joins it.
-Menu {
+NorlMenu {
     id: root
     required property CalendarScreen screen
     property string eventId
@@ -19,11 +19,11 @@ Menu {
         popup();
     }
 
-    MenuItem {
+    NorlMenuItem {
         text: root.screen.handOffLabel
         onTriggered: root.screen.handOff(root.eventId)
     }
-    MenuItem {
+    NorlMenuItem {
         text: "Join"
         visible: root.offersJoin && root.hasJoin
         height: visible ? implicitHeight : 0

@@ -147,11 +147,11 @@ Item {
                         enabled: !T.snapshotMode
                         onTapped: answers.popup(0, 28)
                     }
-                    Menu {
+                    NorlMenu {
                         id: answers
-                        MenuItem { text: "Going"; onTriggered: panelState.respond("accepted") }
-                        MenuItem { text: "Maybe"; onTriggered: panelState.respond("tentative") }
-                        MenuItem { text: "No"; onTriggered: panelState.respond("declined") }
+                        NorlMenuItem { text: "Going"; onTriggered: panelState.respond("accepted") }
+                        NorlMenuItem { text: "Maybe"; onTriggered: panelState.respond("tentative") }
+                        NorlMenuItem { text: "No"; onTriggered: panelState.respond("declined") }
                     }
                 }
             }

@@ -38,6 +38,7 @@ Popup {
     width: 440
     padding: 20
     onAboutToShow: reset()
+    onOpened: titleField.takeFocus()
     background: Surface {
         kind: "raised"
         radius: 14

@@ -153,13 +153,13 @@ Rectangle {
                     enabled: !T.snapshotMode
                     onTapped: clients.popup(clientPill, 0, clientPill.height)
                 }
-                Menu {
+                NorlMenu {
                     id: clients
-                    MenuItem {
+                    NorlMenuItem {
                         text: "Claude Code"
                         onTriggered: root.env.ui.handoffClient = "claudeCode"
                     }
-                    MenuItem {
+                    NorlMenuItem {
                         text: "Codex"
                         onTriggered: root.env.ui.handoffClient = "codex"
                     }

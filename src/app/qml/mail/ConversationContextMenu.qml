@@ -4,7 +4,7 @@ import Norl
 
 // The secondary-click menu of a conversation row, built afresh at each opening from the row's
 // copy of the conversation and the current settings.
-Menu {
+NorlMenu {
     id: root
     required property MailScreen screen
     property string conversationId
@@ -26,11 +26,11 @@ Menu {
 
     Component {
         id: separator
-        MenuSeparator {}
+        NorlMenuSeparator {}
     }
     Component {
         id: action
-        MenuItem {
+        NorlMenuItem {
             id: item
             property string actionId
             property Menu owner

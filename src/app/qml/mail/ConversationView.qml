@@ -13,6 +13,16 @@ Item {
 
     objectName: "conversationView"
 
+    // Scrolls just far enough that the sending card's foot is in view.
+    function revealSendingCard() {
+        if (!sendingLoader.item)
+            return;
+        const bottom = content.y + sendingLoader.y + sendingLoader.height + 12;
+        const most = Math.max(0, scroll.contentHeight - scroll.height);
+        if (bottom > scroll.contentY + scroll.height)
+            scroll.contentY = Math.min(most, bottom - scroll.height);
+    }
+
     ConversationToolbar {
         id: toolbar
         anchors.left: parent.left
@@ -107,9 +117,15 @@ Item {
                 }
             }
             Loader {
+                id: sendingLoader
                 width: parent.width
                 active: root.pane.hasSendingCard
                 visible: active
+                // A message in its undo window shows its Undo: the card comes into view when it
+                // appears (and, in a still picture, whenever the conversation above it grows).
+                onLoaded: Qt.callLater(root.revealSendingCard)
+                onHeightChanged: if (T.snapshotMode) root.revealSendingCard()
+                onYChanged: if (T.snapshotMode) root.revealSendingCard()
                 sourceComponent: SendingCard {
                     env: root.env // qmllint disable unqualified
                     pane: root.pane // qmllint disable unqualified

@@ -32,14 +32,14 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             screen: root.screen
         }
-        // The main window's search capsule stands here.
-        Item {
+        SearchCapsule {
             id: search
+            objectName: "mailSearch"
             anchors.right: compose.left
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
-            width: 232
-            height: 30
+            onPaper: true
+            capsuleWidth: 232
         }
         PaperIconButton {
             id: compose

@@ -95,12 +95,10 @@ Item {
                             size: 11
                             color: T.textSecondary
                         }
-                        BusyIndicator {
+                        Spinner {
                             anchors.verticalCenter: parent.verticalCenter
                             visible: attachment.downloading
-                            running: visible && !T.snapshotMode
-                            width: 12
-                            height: 12
+                            size: 12
                         }
                         Text {
                             anchors.verticalCenter: parent.verticalCenter

@@ -45,20 +45,20 @@ Item {
 
     Component {
         id: accountItem
-        MenuItem {
+        NorlMenuItem {
             id: entry
             property string accountId
             property MailScreen screen
             onTriggered: entry.screen.chooseScope(entry.accountId)
         }
     }
-    Menu {
+    NorlMenu {
         id: menu
 
-        MenuItem {
+        NorlMenuItem {
             text: "All accounts"
             onTriggered: root.screen.chooseScope("")
         }
-        MenuSeparator {}
+        NorlMenuSeparator {}
     }
 }

@@ -40,9 +40,9 @@ SettingsPage {
             SettingsMenu {
                 visible: assistantRow.modelData.control === "levelMenu"
                 text: assistantRow.modelData.levelLabel
-                MenuItem { text: "Sort only"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("read") }
-                MenuItem { text: "Sort and draft"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("draft") }
-                MenuItem { text: "Send"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("send") }
+                NorlMenuItem { text: "Sort only"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("read") }
+                NorlMenuItem { text: "Sort and draft"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("draft") }
+                NorlMenuItem { text: "Send"; onTriggered: assistantRow.modelData.page.agents.setRoutineLevel("send") }
             }
             NorlButton {
                 visible: assistantRow.modelData.control === "turnOn"
@@ -96,15 +96,15 @@ SettingsPage {
         detail: "Sorts your mail and starts when you press Ctrl+J on a conversation. The second menu is what Ctrl+J may do. It never sends: you read the draft and send it."
         SettingsMenu {
             text: root.page.runWithLabel
-            MenuItem { text: root.page.runWithItems[0].text; onTriggered: agentsModel.chooseRunWith("claudeCode") }
-            MenuItem { text: root.page.runWithItems[1].text; onTriggered: agentsModel.chooseRunWith("codex") }
-            MenuSeparator {}
-            MenuItem { text: "Look again"; onTriggered: agentsModel.lookAgain() }
+            NorlMenuItem { text: root.page.runWithItems[0].text; onTriggered: agentsModel.chooseRunWith("claudeCode") }
+            NorlMenuItem { text: root.page.runWithItems[1].text; onTriggered: agentsModel.chooseRunWith("codex") }
+            NorlMenuSeparator {}
+            NorlMenuItem { text: "Look again"; onTriggered: agentsModel.lookAgain() }
         }
         SettingsMenu {
             text: root.page.handoffLevelLabel
-            MenuItem { text: "Read only"; onTriggered: agentsModel.setHandoffLevel("read") }
-            MenuItem { text: "Sort and draft"; onTriggered: agentsModel.setHandoffLevel("draft") }
+            NorlMenuItem { text: "Read only"; onTriggered: agentsModel.setHandoffLevel("read") }
+            NorlMenuItem { text: "Sort and draft"; onTriggered: agentsModel.setHandoffLevel("draft") }
         }
     }
 
@@ -156,11 +156,11 @@ SettingsPage {
         divider: root.page.servers.length === 0
         SettingsMenu {
             text: root.page.undoLabel
-            MenuItem { text: "Off"; onTriggered: agentsModel.setUndoSeconds(0) }
-            MenuItem { text: "5 seconds"; onTriggered: agentsModel.setUndoSeconds(5) }
-            MenuItem { text: "10 seconds"; onTriggered: agentsModel.setUndoSeconds(10) }
-            MenuItem { text: "20 seconds"; onTriggered: agentsModel.setUndoSeconds(20) }
-            MenuItem { text: "30 seconds"; onTriggered: agentsModel.setUndoSeconds(30) }
+            NorlMenuItem { text: "Off"; onTriggered: agentsModel.setUndoSeconds(0) }
+            NorlMenuItem { text: "5 seconds"; onTriggered: agentsModel.setUndoSeconds(5) }
+            NorlMenuItem { text: "10 seconds"; onTriggered: agentsModel.setUndoSeconds(10) }
+            NorlMenuItem { text: "20 seconds"; onTriggered: agentsModel.setUndoSeconds(20) }
+            NorlMenuItem { text: "30 seconds"; onTriggered: agentsModel.setUndoSeconds(30) }
         }
     }
 
@@ -276,12 +276,12 @@ SettingsPage {
             SettingsMenu {
                 visible: !agentRow.modelData.paused
                 text: agentRow.modelData.levelTitle
-                MenuItem { text: "Read only"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "read") }
-                MenuItem { text: "Sort and draft"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "draft") }
-                MenuItem { text: "Send"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "send") }
-                MenuSeparator {}
-                MenuItem { text: "Show the connect command"; onTriggered: agentRow.modelData.page.connecting = agentRow.modelData.client }
-                MenuItem { text: "Revoke access"; onTriggered: agentRow.modelData.page.agents.revokeAgent(agentRow.modelData.id) }
+                NorlMenuItem { text: "Read only"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "read") }
+                NorlMenuItem { text: "Sort and draft"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "draft") }
+                NorlMenuItem { text: "Send"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "send") }
+                NorlMenuSeparator {}
+                NorlMenuItem { text: "Show the connect command"; onTriggered: agentRow.modelData.page.connecting = agentRow.modelData.client }
+                NorlMenuItem { text: "Revoke access"; onTriggered: agentRow.modelData.page.agents.revokeAgent(agentRow.modelData.id) }
             }
         }
     }

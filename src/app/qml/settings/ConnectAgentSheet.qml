@@ -17,6 +17,11 @@ Column {
         env: root.env
         client: root.client
         Component.onCompleted: prepare()
+        Component.onDestruction: abandon()
+    }
+    function finish() {
+        connectModel.complete();
+        root.done();
     }
 
     Text {
@@ -135,12 +140,12 @@ Column {
             anchors.right: parent.right
             kind: "prominent"
             text: "Done"
-            onClicked: root.done()
+            onClicked: root.finish()
         }
     }
     Shortcut {
         sequences: ["Return", "Enter"]
         enabled: root.visible
-        onActivated: root.done()
+        onActivated: root.finish()
     }
 }

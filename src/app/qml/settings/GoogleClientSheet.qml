@@ -32,6 +32,7 @@ Column {
         wrapMode: Text.Wrap
     }
     FormField {
+        focusOnAppear: true
         width: parent.width
         label: "Client ID"
         placeholder: "1234-abcd.apps.googleusercontent.com"
@@ -75,10 +76,5 @@ Column {
         sequences: ["Return", "Enter"]
         enabled: root.visible && root.acceptable
         onActivated: root.save()
-    }
-    Shortcut {
-        sequence: "Escape"
-        enabled: root.visible
-        onActivated: root.done(false)
     }
 }

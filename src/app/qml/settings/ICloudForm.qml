@@ -34,6 +34,7 @@ Column {
         }
     }
     FormField {
+        focusOnAppear: true
         width: parent.width
         label: "Apple Account"
         placeholder: "name@icloud.com"
@@ -95,10 +96,5 @@ Column {
         sequences: ["Return", "Enter"]
         enabled: root.visible && formModel.canConnect
         onActivated: formModel.connectAccount()
-    }
-    Shortcut {
-        sequence: "Escape"
-        enabled: root.visible
-        onActivated: root.done()
     }
 }

@@ -29,7 +29,7 @@ Item {
         enabled: !T.snapshotMode
         onTapped: menu.popup(root, 0, root.height)
     }
-    Menu {
+    NorlMenu {
         id: menu
     }
 }

@@ -28,8 +28,6 @@ Item {
         anchors.centerIn: parent
         width: root.panelWidth
         height: body.childrenRect.height + 2 * root.inset
-        // Clicks on the panel stay on the panel.
-        TapHandler {}
         Item {
             id: body
             x: root.inset

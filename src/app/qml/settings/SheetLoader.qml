@@ -9,11 +9,19 @@ Loader {
     property var properties: ({})
     property bool open: false
 
-    width: parent ? parent.width : 0
-    Component.onCompleted: if (open) setSource(file, properties)
-    onOpenChanged: {
+    // `open` and `properties` often follow the same value (the client being connected); which of
+    // the two bindings is updated first is not fixed, so the content is made once both have
+    // settled, from the properties of that moment.
+    function load() {
         if (open)
             setSource(file, properties);
+    }
+
+    width: parent ? parent.width : 0
+    Component.onCompleted: load()
+    onOpenChanged: {
+        if (open)
+            Qt.callLater(root.load);
         else
             source = "";
     }

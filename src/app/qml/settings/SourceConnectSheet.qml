@@ -32,6 +32,7 @@ Column {
         wrapMode: Text.Wrap
     }
     FormField {
+        focusOnAppear: true
         width: parent.width
         label: root.help.label
         secure: true

@@ -20,7 +20,7 @@ Column {
         SettingsMenu {
             visible: root.source.control === "connected"
             chip: "Connected"
-            MenuItem { text: "Disconnect"; onTriggered: root.page.sources.disconnectSource(root.source.kind) }
+            NorlMenuItem { text: "Disconnect"; onTriggered: root.page.sources.disconnectSource(root.source.kind) }
         }
         NorlButton {
             visible: root.source.control === "connect"

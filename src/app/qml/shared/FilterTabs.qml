@@ -10,8 +10,9 @@ Row {
     signal chose(var value)
     spacing: 4
 
+    // The caller writes the choice back into what `selection` is bound to; assigning it here
+    // would cut that binding, and the control would stop following changes made elsewhere.
     function choose(value) {
-        selection = value;
         chose(value);
     }
 

@@ -8,7 +8,13 @@ Column {
     property string placeholder
     property alias text: field.text
     property bool secure: false
+    // Take the keyboard when the field is made (the first field of a sheet).
+    property alias focusOnAppear: field.focusOnAppear
     spacing: 6
+
+    function takeFocus() {
+        field.takeFocus();
+    }
 
     Text {
         text: root.label

@@ -19,7 +19,7 @@ Item {
         enabled: !T.snapshotMode
         onTapped: menu.popup(root, 0, root.height)
     }
-    Menu {
+    NorlMenu {
         id: menu
     }
 }

@@ -19,7 +19,18 @@ Item {
     Rectangle {
         anchors.fill: parent
         radius: root.radius
-        color: root.kind === "paper" ? T.paper : root.kind === "raised" ? T.raised : T.card
+        // A raised panel floats over text and rows; with no blur behind it here, it is drawn
+        // opaque so what lies beneath never shows through its own text.
+        color: root.kind === "paper" ? T.paper
+             : root.kind === "raised" ? Qt.rgba(T.raised.r, T.raised.g, T.raised.b, 1) : T.card
+    }
+    // A raised surface is a panel over other things: a click or a wheel turn on it that its
+    // content does not take stays with it, so nothing beneath (a scrim, a row) gets it.
+    MouseArea {
+        anchors.fill: parent
+        enabled: root.kind === "raised"
+        acceptedButtons: Qt.AllButtons
+        onWheel: wheel => wheel.accepted = true
     }
     Item {
         id: body

@@ -75,6 +75,7 @@ Item {
             width: column.width
             label: "To"
             NField {
+                objectName: "toField"
                 anchors.fill: parent
                 placeholder: "ana@example.com, sam@example.org"
                 font: T.body
@@ -88,6 +89,7 @@ Item {
             width: column.width
             label: "Subject"
             NField {
+                objectName: "subjectField"
                 anchors.fill: parent
                 placeholder: "Subject"
                 font: T.body
@@ -103,6 +105,7 @@ Item {
             color: T.control
             NField {
                 id: bodyField
+                objectName: "bodyField"
                 x: 8
                 y: 8
                 width: parent.width - 16

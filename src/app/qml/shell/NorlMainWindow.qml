@@ -20,61 +20,61 @@ ApplicationWindow {
     color: T.window
 
     menuBar: MenuBar {
-        Menu {
+        NorlMenu {
             title: "File"
             Action { text: window.titles.newMessage; shortcut: window.keys.newMessage; onTriggered: window.commands.run("newMessage") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: "Settings…"; shortcut: "Ctrl+,"; onTriggered: window.settingsRequested() }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: "Quit Norl"; shortcut: "Ctrl+Q"; onTriggered: window.quitRequested() }
         }
-        Menu {
+        NorlMenu {
             title: "Edit"
             Action { text: window.titles.undo; shortcut: window.keys.undo; onTriggered: window.commands.run("undo") }
             Action { text: window.titles.redo; shortcut: window.keys.redo; onTriggered: window.commands.run("redo") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: window.titles.find; shortcut: window.keys.find; onTriggered: window.commands.run("find") }
         }
-        Menu {
+        NorlMenu {
             title: "View"
             Action { text: window.titles.sidebar; shortcut: window.keys.sidebar; onTriggered: window.commands.run("sidebar") }
             Action { text: window.titles.conversationList; shortcut: window.keys.conversationList; onTriggered: window.commands.run("conversationList") }
         }
-        Menu {
+        NorlMenu {
             title: "Go"
             Action { text: window.titles.today; shortcut: window.keys.today; onTriggered: window.commands.run("today") }
             Action { text: window.titles.mail; shortcut: window.keys.mail; onTriggered: window.commands.run("mail") }
             Action { text: window.titles.calendar; shortcut: window.keys.calendar; onTriggered: window.commands.run("calendar") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: window.titles.next; shortcut: window.keys.next; onTriggered: window.commands.run("next") }
             Action { text: window.titles.previous; shortcut: window.keys.previous; onTriggered: window.commands.run("previous") }
             Action { text: window.titles.open; onTriggered: window.commands.run("open") }
             Action { text: window.titles.backToList; shortcut: window.keys.backToList; onTriggered: window.commands.run("backToList") }
         }
-        Menu {
+        NorlMenu {
             title: "Conversation"
             Action { text: window.titles.reply; shortcut: window.keys.reply; onTriggered: window.commands.run("reply") }
             Action { text: window.titles.done; shortcut: window.keys.done; onTriggered: window.commands.run("done") }
             Action { text: window.titles.later; shortcut: window.keys.later; onTriggered: window.commands.run("later") }
             Action { text: window.titles.notMine; shortcut: window.keys.notMine; onTriggered: window.commands.run("notMine") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: window.titles.handOff; shortcut: window.keys.handOff; onTriggered: window.commands.run("handOff") }
             Action { text: window.titles.send; shortcut: window.keys.send; onTriggered: window.commands.run("send") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: window.titles.moveToYourTurn; shortcut: window.keys.moveToYourTurn; onTriggered: window.commands.run("moveToYourTurn") }
             Action { text: window.titles.moveToTheirTurn; onTriggered: window.commands.run("moveToTheirTurn") }
             Action { text: window.titles.markUnread; onTriggered: window.commands.run("markUnread") }
         }
-        Menu {
+        NorlMenu {
             title: "Calendar"
             Action { text: window.titles.day; shortcut: window.keys.day; onTriggered: window.commands.run("day") }
             Action { text: window.titles.week; shortcut: window.keys.week; onTriggered: window.commands.run("week") }
             Action { text: window.titles.list; shortcut: window.keys.list; onTriggered: window.commands.run("list") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: window.titles.jumpToToday; shortcut: window.keys.jumpToToday; onTriggered: window.commands.run("jumpToToday") }
             Action { text: window.titles.previousRange; onTriggered: window.commands.run("previousRange") }
             Action { text: window.titles.nextRange; onTriggered: window.commands.run("nextRange") }
-            MenuSeparator {}
+            NorlMenuSeparator {}
             Action { text: window.titles.newEvent; shortcut: window.keys.newEvent; onTriggered: window.commands.run("newEvent") }
         }
     }

@@ -30,7 +30,7 @@ Tpl.Button {
             Symbol {
                 anchors.verticalCenter: parent.verticalCenter
                 name: "magnifyingglass"
-                size: 13
+                size: 12
                 color: T.textSecondary
             }
             Text {

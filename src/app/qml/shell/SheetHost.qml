@@ -12,8 +12,16 @@ Tpl.Popup {
     parent: Tpl.Overlay.overlay
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: 0
+    // The bare template has no size of its own: the sheet is as large as what it shows (without
+    // this the panel and every field that takes its width from the sheet had no size at all).
+    implicitWidth: Math.max(implicitBackgroundWidth + leftInset + rightInset,
+                            implicitContentWidth + leftPadding + rightPadding)
+    implicitHeight: Math.max(implicitBackgroundHeight + topInset + bottomInset,
+                             implicitContentHeight + topPadding + bottomPadding)
     padding: 0
     modal: true
+    // The keyboard goes to the sheet (its first field) while it shows.
+    focus: true
     closePolicy: Tpl.Popup.CloseOnEscape
     onOpenChanged: root.visible = root.open
     Component.onCompleted: root.visible = root.open

@@ -64,14 +64,39 @@ Item {
         }
         DayOfWeekRow {
             width: column.width
-            font: T.caption
+            // Weeks begin on Monday and days are named in English.
+            locale: Qt.locale("en_GB") // qmllint disable type
+            delegate: Text {
+                required property string shortName
+                text: shortName
+                horizontalAlignment: Text.AlignHCenter
+                font: T.micro
+                color: T.textTertiary
+            }
         }
         MonthGrid {
             id: grid
+            objectName: "monthGrid"
             width: column.width
             month: sheet.month
             year: sheet.year
-            font: T.body
+            locale: Qt.locale("en_GB") // qmllint disable type
+            delegate: Rectangle {
+                required property var model
+                readonly property bool chosen: model.year === sheet.year && model.month === sheet.month // qmllint disable unqualified
+                                               && model.day === sheet.day // qmllint disable unqualified
+                implicitWidth: 30
+                implicitHeight: 26
+                radius: 6
+                color: chosen ? T.accent : "transparent"
+                opacity: model.month === grid.month ? 1 : 0.4 // qmllint disable unqualified
+                Text {
+                    anchors.centerIn: parent
+                    text: parent.model.day
+                    font: T.caption
+                    color: parent.chosen ? T.onAccent : T.textPrimary
+                }
+            }
             onClicked: function (date) { sheet.setDay(date); }
         }
         Text {
@@ -82,11 +107,14 @@ Item {
         Row {
             spacing: 8
             Tumbler {
+                objectName: "hourWheel"
                 height: 90
                 width: 60
                 model: 24
+                visibleItemCount: 3
                 currentIndex: sheet.hour
                 onCurrentIndexChanged: sheet.setHour(currentIndex)
+                delegate: wheelText
             }
             Text {
                 anchors.verticalCenter: parent.verticalCenter
@@ -95,11 +123,14 @@ Item {
                 color: T.textPrimary
             }
             Tumbler {
+                objectName: "minuteWheel"
                 height: 90
                 width: 60
                 model: 60
+                visibleItemCount: 3
                 currentIndex: sheet.minute
                 onCurrentIndexChanged: sheet.setMinute(currentIndex)
+                delegate: wheelText
             }
         }
         Item {
@@ -120,6 +151,20 @@ Item {
                     onClicked: root.later()
                 }
             }
+        }
+    }
+
+    // A number of an hour or minute wheel: the one in the middle in the primary colour.
+    Component {
+        id: wheelText
+        Text {
+            required property int index
+            text: index < 10 ? "0" + index : index
+            font: T.body
+            color: Math.abs(Tumbler.displacement) < 0.5 ? T.textPrimary : T.textTertiary // qmllint disable
+            opacity: 1 - Math.abs(Tumbler.displacement) / 2 // qmllint disable
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
         }
     }
 }

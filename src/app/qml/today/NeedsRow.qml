@@ -103,21 +103,21 @@ Item {
             }
         }
     }
-    Menu {
+    NorlMenu {
         id: menu
-        MenuItem {
+        NorlMenuItem {
             text: "Open"
             onTriggered: root.today.openRow(root.row.id)
         }
-        MenuItem {
+        NorlMenuItem {
             text: root.today ? root.today.handoffMenuText : ""
             onTriggered: root.today.handOffRow(root.row.id)
         }
-        MenuItem {
+        NorlMenuItem {
             text: "Done"
             onTriggered: root.today.doneRow(root.row.id)
         }
-        MenuItem {
+        NorlMenuItem {
             visible: root.isConversation
             height: visible ? implicitHeight : 0
             text: "Not Mine"

@@ -319,6 +319,7 @@ void ConnectAgentModel::prepare() {
         server->createAgent(settings::newAgentName(client_), client_, AgentLevel::send);
     agentId_ = record.id;
     token_ = std::move(token);
+    madeHere_ = true;
   } catch (...) {
     env()->reportError(std::current_exception());
   }
@@ -330,8 +331,29 @@ std::string ConnectAgentModel::fullCommand() const {
   return env()->agentServer()->connectSnippet(client_, *token_);
 }
 
+void ConnectAgentModel::complete() {
+  kept_ = true;
+}
+
+void ConnectAgentModel::abandon() {
+  if (!madeHere_ || kept_ || !agentId_ || !env()) return;
+  for (const AgentRecord& a : env()->agents())
+    if (a.id == *agentId_ && a.lastSeenAt) return;  // the program already uses it
+  if (AgentServerControlling* server = env()->agentServer().get()) {
+    try {
+      server->revokeAgent(*agentId_);
+    } catch (...) {
+      env()->reportError(std::current_exception());
+    }
+  }
+  agentId_.reset();
+  token_.reset();
+  madeHere_ = false;
+}
+
 void ConnectAgentModel::copy() {
   if (!env() || !token_) return;
+  kept_ = true;
   if (QClipboard* clipboard = QGuiApplication::clipboard()) {
     clipboard->clear();
     clipboard->setText(QString::fromStdString(fullCommand()));

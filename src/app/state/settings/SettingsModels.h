@@ -316,15 +316,22 @@ class ConnectAgentModel : public norl::SettingsModelBase {
   [[nodiscard]] const QVariantMap& sheet() const { return sheet_; }
   // Finds the client's agent and token, or makes an agent; runs when the sheet shows.
   Q_INVOKABLE void prepare();
-  // Puts the whole command on the clipboard.
+  // Puts the whole command on the clipboard; the agent is then kept.
   Q_INVOKABLE void copy();
   Q_INVOKABLE void setLevel(const QString& level);
+  // The owner finished the sheet (Done): the agent it shows is kept.
+  Q_INVOKABLE void complete();
+  // The sheet went away otherwise: an agent it made is removed again, unless its command was
+  // copied or the program has already called with it.
+  Q_INVOKABLE void abandon();
 
  protected:
   void refresh() override;
 
  private:
   [[nodiscard]] std::string fullCommand() const;
+  bool madeHere_ = false;  // prepare() made the agent shown
+  bool kept_ = false;
   AgentClient client_ = AgentClient::claudeCode;
   std::optional<std::string> agentId_;
   std::optional<std::string> token_;  // the plain token: only here while the sheet is open

@@ -43,6 +43,8 @@ void ShellState::setEnv(AppEnvironment* env) {
   Q_EMIT changed();
   Q_EMIT toastChanged();
   Q_EMIT selectionChanged();
+  Q_EMIT snoozeChanged();
+  Q_EMIT handoffChanged();
 }
 
 bool ShellState::hasActionConversation() const {

@@ -14,15 +14,16 @@ void TodayState::setEnv(AppEnvironment* env) {
   if (env_) {
     disconnect(env_, nullptr, this, nullptr);
     disconnect(env_->ui(), nullptr, this, nullptr);
+    disconnect(env_->todayRowsModel(), nullptr, this, nullptr);
   }
   env_ = env;
   cacheKey_.reset();
   if (env) {
-    for (auto signal : {&AppEnvironment::conversationsChanged, &AppEnvironment::todayChanged,
-                        &AppEnvironment::accountsChanged, &AppEnvironment::settingsChanged,
-                        &AppEnvironment::chipsChanged, &AppEnvironment::handoffsChanged,
-                        &AppEnvironment::outboxChanged})
-      connect(env, signal, this, &TodayState::rowsChanged);
+    // The rows are read from the Today rows model, which a reload rebuilds only after it has
+    // announced the records it read: the rows follow the rebuild itself, never the records'
+    // signals (read at those, the card kept the rows of before the reload).
+    connect(env->todayRowsModel(), &QAbstractItemModel::modelReset, this, &TodayState::rowsChanged);
+    connect(env, &AppEnvironment::chipsChanged, this, &TodayState::rowsChanged);
     connect(env->ui(), &UIState::todayExpandedChanged, this, &TodayState::rowsChanged);
     for (auto signal : {&AppEnvironment::nowChanged, &AppEnvironment::eventsRevisionChanged,
                         &AppEnvironment::todayChanged, &AppEnvironment::conversationsChanged,

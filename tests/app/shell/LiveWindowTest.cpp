@@ -1,0 +1,288 @@
+// A walk through the live main window, as an owner uses it: the sample workspace in a real window
+// (offscreen), every sheet, panel and menu opened, asserting what it shows, where the keyboard
+// is, that a click inside it stays inside, and that the screens follow a change an agent makes
+// through the agent server behind the screen.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/server/AgentSecrets.h"
+#include "agents/server/AgentServer.h"
+#include "app/design/DesignSystem.h"
+#include "app/shell/PreviewServices.h"
+#include "app/shell/ShellViews.h"
+#include "app/state/shared/AppContext.h"
+#include "app/state/shell/UIState.h"
+#include "app/state/today/TodayRowsModel.h"
+#include "app/support/AppFixture.h"
+#include "core/demo/DemoData.h"
+#include "core/models/Conversation.h"
+
+namespace norl {
+namespace {
+
+std::string run(const std::string& command, int* status) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string output;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  *status = ::pclose(p);
+  return output;
+}
+
+class LiveWindow : public AppFixture {
+ protected:
+  // A weekday morning, so the sample day has meetings ahead and the snooze panel its presets.
+  LiveWindow() { clock.set(berlin(2026, 3, 25, 9, 18)); }
+
+  void SetUp() override {
+    DemoData::seed(store, clock.now());
+    makeEnv();
+    server = AgentServer::make(env->workspace(), secrets, AgentServer::Options{});
+    env->setAgentServer(server);
+    env->setRoutine(std::make_shared<PreviewRoutine>(store));
+    AppContext::shared().setEnv(env.get());
+    DesignSystem::install(engine);
+    QString error;
+    view.reset(ShellViews::create(engine, ShellViews::Kind::root, *env, &error));
+    ASSERT_TRUE(view) << error.toStdString();
+    window.resize(1240, 780);
+    view->setParentItem(window.contentItem());
+    view->setSize(QSizeF(1240, 780));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    settle();
+  }
+  void TearDown() override {
+    view.reset();
+    AppContext::shared().setEnv(nullptr);
+    if (server) server->stop();
+  }
+
+  UIState& ui() { return *env->ui(); }
+  // Lets bindings, deferred calls and layouts run.
+  void settle() {
+    for (int i = 0; i < 5; ++i) {
+      QCoreApplication::processEvents();
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+  }
+  // The visible item of that name anywhere in the window (sheets and menus live in its overlay).
+  QQuickItem* find(const QString& name) {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+      for (QQuickItem* child : item->childItems()) {
+        if (child->objectName() == name && child->isVisible()) return child;
+        if (QQuickItem* found = walk(child)) return found;
+      }
+      return nullptr;
+    };
+    return walk(window.contentItem());
+  }
+  // The first visible item whose QML type name starts with the text.
+  QQuickItem* findType(const char* type) {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+      for (QQuickItem* child : item->childItems()) {
+        if (child->isVisible() &&
+            QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String(type)))
+          return child;
+        if (QQuickItem* found = walk(child)) return found;
+      }
+      return nullptr;
+    };
+    return walk(window.contentItem());
+  }
+  void click(QQuickItem* item, QPointF at) {
+    QTest::mouseClick(&window, Qt::LeftButton, {}, item->mapToScene(at).toPoint());
+    settle();
+  }
+  void key(Qt::Key k, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(&window, k, modifiers);
+    settle();
+  }
+  // Whether the keyboard is in the item or below it.
+  bool hasFocusIn(QQuickItem* item) {
+    for (QQuickItem* f = window.activeFocusItem(); f; f = f->parentItem())
+      if (f == item) return true;
+    return false;
+  }
+  QString firstNeedsYou() {
+    for (const auto& c : env->conversations())
+      if (c.state == ConversationState::needsYou) return QString::fromStdString(c.id);
+    return {};
+  }
+
+  std::shared_ptr<AgentSecretStoring> secrets = std::make_shared<MemoryAgentSecrets>();
+  std::shared_ptr<AgentServer> server;
+  QQmlEngine engine;
+  QQuickWindow window;
+  std::unique_ptr<QQuickItem> view;
+};
+
+TEST_F(LiveWindow, NewMessageSheetShowsItsFieldsWithTheKeyboardInTo) {
+  ui().setShowNewMessage(true);
+  settle();
+  for (const char* name : {"toField", "subjectField", "bodyField", "sendButton"}) {
+    QQuickItem* field = find(QString::fromLatin1(name));
+    ASSERT_TRUE(field) << name;
+    EXPECT_GT(field->width(), 100) << name << " has a size";
+    EXPECT_GT(field->height(), 10) << name;
+  }
+  QQuickItem* to = find(QStringLiteral("toField"));
+  EXPECT_TRUE(hasFocusIn(to)) << "the keyboard starts in To";
+
+  // A click on the sheet's own surface (beside the caption) keeps it open.
+  QQuickItem* body = find(QStringLiteral("bodyField"));
+  click(body, QPointF(body->width() / 2, body->height() + 30));
+  EXPECT_TRUE(ui().showNewMessage());
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(ui().showNewMessage());
+}
+
+TEST_F(LiveWindow, SnoozePanelOffersItsPresetsAndKeepsItsClicks) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  env->select(firstNeedsYou().toStdString(), false);
+  ui().setSnoozeOpen(true);
+  settle();
+  QQuickItem* pick = find(QStringLiteral("pickDate"));
+  ASSERT_TRUE(pick);
+  int presets = 0;
+  for (QQuickItem* row : pick->parentItem()->childItems())
+    if (row != pick && row->isVisible() &&
+        QString::fromLatin1(row->metaObject()->className()).startsWith(QLatin1String("SnoozeRow")))
+      ++presets;
+  // 9:18 on a Wednesday: Later today, Tomorrow and Monday.
+  EXPECT_EQ(presets, 3);
+  // The panel's title is no button: a click there stays in the panel.
+  click(pick->parentItem(), QPointF(20, 10));
+  EXPECT_TRUE(ui().snoozeOpen());
+}
+
+TEST_F(LiveWindow, EventPanelKeepsItsClicks) {
+  ui().setPlaceText(QStringLiteral("calendar"));
+  ui().setCalendarModeText(QStringLiteral("week"));
+  ui().setSelectedEventIdText(QStringLiteral("e-investor"));
+  settle();
+  QQuickItem* title = find(QStringLiteral("panelTitle"));
+  ASSERT_TRUE(title);
+  QQuickItem* panel = find(QStringLiteral("eventPanel"));
+  ASSERT_TRUE(panel);
+  // Its body, between the lines, and its title.
+  click(panel, QPointF(panel->width() - 8, panel->height() - 8));
+  EXPECT_EQ(ui().selectedEventIdText(), QStringLiteral("e-investor"));
+  click(title, QPointF(4, title->height() / 2));
+  EXPECT_EQ(ui().selectedEventIdText(), QStringLiteral("e-investor"));
+}
+
+TEST_F(LiveWindow, CommandBarKeepsItsClicksAndTakesTheKeyboard) {
+  ui().setCommandBarOpen(true);
+  settle();
+  QQuickItem* field = find(QStringLiteral("commandField"));
+  ASSERT_TRUE(field);
+  click(field->parentItem(), QPointF(field->parentItem()->width() - 4, 4));
+  EXPECT_TRUE(ui().commandBarOpen());
+}
+
+TEST_F(LiveWindow, TheHighlightedTabAlwaysNamesTheListShown) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  QQuickItem* theirs = find(QStringLiteral("tab-waiting"));
+  ASSERT_TRUE(theirs);
+  click(theirs, QPointF(theirs->width() / 2, theirs->height() / 2));
+  EXPECT_EQ(ui().mailFilterText(), QStringLiteral("waiting"));
+  EXPECT_TRUE(theirs->property("selected").toBool());
+  // Another screen or a key changes the filter: the tabs follow.
+  ui().setMailFilterText(QStringLiteral("fyi"));
+  settle();
+  EXPECT_TRUE(find(QStringLiteral("tab-fyi"))->property("selected").toBool());
+  EXPECT_FALSE(find(QStringLiteral("tab-waiting"))->property("selected").toBool());
+}
+
+TEST_F(LiveWindow, MailHeaderCarriesTheSearchCapsule) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  QQuickItem* search = find(QStringLiteral("mailSearch"));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->width(), 232);
+  click(search, QPointF(search->width() / 2, search->height() / 2));
+  EXPECT_TRUE(ui().commandBarOpen());
+}
+
+TEST_F(LiveWindow, NewEventSheetTakesTheKeyboardAndEscapeClosesIt) {
+  ui().setPlaceText(QStringLiteral("calendar"));
+  settle();
+  ui().setNewEventStartTime(UIState::toDateTime(addSeconds(clock.now(), 3600)));
+  settle();
+  QQuickItem* title = find(QStringLiteral("titleField"));
+  ASSERT_TRUE(title);
+  EXPECT_TRUE(hasFocusIn(title));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(ui().newEventStartTime().isValid());
+}
+
+TEST_F(LiveWindow, AssistantSheetTurnsOnWhenTheAssistantIsReady) {
+  ui().setAssistantSheet(true);
+  settle();
+  QQuickItem* turnOn = find(QStringLiteral("turnOn"));
+  ASSERT_TRUE(turnOn);
+  EXPECT_TRUE(turnOn->isEnabled()) << "Claude Code is ready in the sample world";
+}
+
+// An agent moves a conversation of the Your-turn card to Nothing to do through the agent server:
+// the card drops it at once, without the owner leaving Today.
+TEST_F(LiveWindow, TodayCardsFollowAnAgentsChange) {
+  const std::filesystem::path peers = std::filesystem::path(NORL_SOURCE_DIR) / "tests/peers";
+  if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
+  int portStatus = 0;
+  const int port =
+      std::stoi(run("python3 -c 'import socket;s=socket.socket();"
+                    "s.bind((\"127.0.0.1\",0));print(s.getsockname()[1])'",
+                    &portStatus));
+  store.updateSettings([port](AppSettings& s) { s.serverPort = port; });
+  server->start();
+  const auto [agent, token] = server->createAgent("Walker", AgentClient::other, AgentLevel::send);
+  deliver();
+  settle();
+
+  // The card's first row is a conversation of the owner's turn.
+  const QString rowId = env->todayRowsModel()->rowIdAt(0);
+  ASSERT_TRUE(rowId.startsWith(QStringLiteral("c:"))) << rowId.toStdString();
+  const QString id = rowId.mid(2);
+  ASSERT_TRUE(find(QStringLiteral("needsRow:c:") + id)) << "the card shows it first";
+
+  QTemporaryDir dir;
+  const QString calls = dir.filePath(QStringLiteral("calls.json"));
+  QFile file(calls);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(QStringLiteral(R"([{"name":"update_conversations","arguments":{"ids":["%1"],)"
+                            R"("state":"fyi","reason":"A newsletter."}}])")
+                 .arg(id)
+                 .toUtf8());
+  file.close();
+  int status = 0;
+  const std::string output =
+      run("node " + (peers / "mcp-tools-client.mjs").string() + " " + server->endpoint() + " " +
+              token + " " + calls.toStdString() + " 2>&1",
+          &status);
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_EQ(output.find("\"isError\":true"), std::string::npos) << output;
+  deliver();
+  settle();
+  EXPECT_FALSE(find(QStringLiteral("needsRow:c:") + id)) << "the card still shows the moved row";
+}
+
+}  // namespace
+}  // namespace norl

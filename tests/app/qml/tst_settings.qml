@@ -77,8 +77,9 @@ Item {
             waitForRendering(view);
             mouseClick(findChild(view, "connectICloud"));
             compare(view.addingICloud, true);
+            // The panel's form is made once the opening has settled.
+            tryVerify(() => findChild(view, "icloudModel") !== null);
             const form = findChild(view, "icloudModel");
-            verify(form);
             form.email = "me@icloud.com";
             form.password = "abcd-efgh-ijkl-mnop";
             form.connectAccount();

@@ -91,18 +91,12 @@ class LiveWindow : public AppFixture {
     };
     return walk(window.contentItem());
   }
-  // The first visible item whose QML type name starts with the text.
-  QQuickItem* findType(const char* type) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      for (QQuickItem* child : item->childItems()) {
-        if (child->isVisible() &&
-            QString::fromLatin1(child->metaObject()->className()).startsWith(QLatin1String(type)))
-          return child;
-        if (QQuickItem* found = walk(child)) return found;
-      }
-      return nullptr;
-    };
-    return walk(window.contentItem());
+  // The item of that name once it shows (a layer fading in becomes visible at its first frame).
+  QQuickItem* waitFor(const QString& name) {
+    QQuickItem* found = nullptr;
+    QTest::qWaitFor([&] { return (found = find(name)) != nullptr; }, 2000);
+    settle();
+    return found;
   }
   void click(QQuickItem* item, QPointF at) {
     QTest::mouseClick(&window, Qt::LeftButton, {}, item->mapToScene(at).toPoint());
@@ -188,9 +182,9 @@ TEST_F(LiveWindow, EventPanelKeepsItsClicks) {
 
 TEST_F(LiveWindow, CommandBarKeepsItsClicksAndTakesTheKeyboard) {
   ui().setCommandBarOpen(true);
-  settle();
-  QQuickItem* field = find(QStringLiteral("commandField"));
+  QQuickItem* field = waitFor(QStringLiteral("commandField"));
   ASSERT_TRUE(field);
+  EXPECT_TRUE(hasFocusIn(field));
   click(field->parentItem(), QPointF(field->parentItem()->width() - 4, 4));
   EXPECT_TRUE(ui().commandBarOpen());
 }
@@ -202,7 +196,8 @@ TEST_F(LiveWindow, TheHighlightedTabAlwaysNamesTheListShown) {
   ASSERT_TRUE(theirs);
   click(theirs, QPointF(theirs->width() / 2, theirs->height() / 2));
   EXPECT_EQ(ui().mailFilterText(), QStringLiteral("waiting"));
-  EXPECT_TRUE(theirs->property("selected").toBool());
+  // The tabs are made afresh for each selection: look them up again.
+  EXPECT_TRUE(find(QStringLiteral("tab-waiting"))->property("selected").toBool());
   // Another screen or a key changes the filter: the tabs follow.
   ui().setMailFilterText(QStringLiteral("fyi"));
   settle();
@@ -232,12 +227,23 @@ TEST_F(LiveWindow, NewEventSheetTakesTheKeyboardAndEscapeClosesIt) {
   EXPECT_FALSE(ui().newEventStartTime().isValid());
 }
 
-TEST_F(LiveWindow, AssistantSheetTurnsOnWhenTheAssistantIsReady) {
+// "Turn on" is enabled once the helper behind it has its first reading (the button is made
+// before the helper has the application state, and must follow it then).
+TEST_F(LiveWindow, TurnOnIsEnabledWhenTheAssistantIsReady) {
   ui().setAssistantSheet(true);
   settle();
   QQuickItem* turnOn = find(QStringLiteral("turnOn"));
   ASSERT_TRUE(turnOn);
   EXPECT_TRUE(turnOn->isEnabled()) << "Claude Code is ready in the sample world";
+  ui().setAssistantSheet(false);
+
+  ui().setFirstRunActive(true);
+  ui().setFirstRunStep(3);
+  settle();
+  QQuickItem* primary = find(QStringLiteral("primary"));
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(primary->property("text").toString(), QStringLiteral("Turn on"));
+  EXPECT_TRUE(primary->isEnabled()) << "the first run's assistant step";
 }
 
 // An agent moves a conversation of the Your-turn card to Nothing to do through the agent server:

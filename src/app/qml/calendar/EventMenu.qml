@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // The context menu of an event block or list row, one for the whole Calendar place: it hands the

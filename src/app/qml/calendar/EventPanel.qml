@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // The detail panel of one event: title, day and time with the account, people, the held-invite

@@ -278,7 +278,7 @@ Item {
                     text: root.step === 1 || root.step === 2 ? "Continue" : "Turn on"
                     enabled: root.step === 1 ? firstRunModel.hasAccount
                            : root.step === 2 ? true
-                           : (assistantModel.revision, assistantModel.canTurnOn(root.client))
+                           : assistantModel.revision >= 0 && assistantModel.canTurnOn(root.client)
                     onClicked: root.primaryAction()
                 }
             }

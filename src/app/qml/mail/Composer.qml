@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // The reply and hand-off card at the foot. The texts live in the view state, so switching modes

@@ -23,6 +23,13 @@ Item {
             scroll.contentY = Math.min(most, bottom - scroll.height);
     }
 
+    // Reveals the sending card once the frame that made it is laid out.
+    Timer {
+        id: revealTimer
+        interval: 0
+        onTriggered: root.revealSendingCard()
+    }
+
     ConversationToolbar {
         id: toolbar
         anchors.left: parent.left
@@ -123,7 +130,7 @@ Item {
                 visible: active
                 // A message in its undo window shows its Undo: the card comes into view when it
                 // appears (and, in a still picture, whenever the conversation above it grows).
-                onLoaded: Qt.callLater(root.revealSendingCard)
+                onLoaded: revealTimer.restart()
                 onHeightChanged: if (T.snapshotMode) root.revealSendingCard()
                 onYChanged: if (T.snapshotMode) root.revealSendingCard()
                 sourceComponent: SendingCard {

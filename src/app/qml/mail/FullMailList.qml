@@ -38,7 +38,7 @@ Item {
             anchors.right: compose.left
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
-            onPaper: true
+            paper: true
             capsuleWidth: 232
         }
         PaperIconButton {

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // One message: avatar, sender, time, the agent that sent it, the body and the attachments.

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // The Assistant page: the two assistants and the routine, the hand-off program, the sending rules,

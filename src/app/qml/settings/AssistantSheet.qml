@@ -84,7 +84,9 @@ Surface {
                     objectName: "turnOn"
                     kind: "prominent"
                     text: "Turn on"
-                    enabled: { assistantModel.revision; return assistantModel.canTurnOn(root.client); }
+                    // The revision is compared, not just read: a read whose value is unused is
+                    // dropped, and the button would not follow the model's first refresh.
+                    enabled: assistantModel.revision >= 0 && assistantModel.canTurnOn(root.client)
                     onClicked: {
                         assistantModel.turnOn(root.client, root.level);
                         root.closeRequested();

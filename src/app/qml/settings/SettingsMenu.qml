@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // A pop-up menu drawn as a pop-up button on paper, or as any label its owner puts in place.

@@ -18,10 +18,15 @@ Loader {
     }
 
     width: parent ? parent.width : 0
+    Timer {
+        id: settle
+        interval: 0
+        onTriggered: root.load()
+    }
     Component.onCompleted: load()
     onOpenChanged: {
         if (open)
-            Qt.callLater(root.load);
+            settle.restart();
         else
             source = "";
     }

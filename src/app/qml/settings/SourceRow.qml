@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // One source on the Sources page: its row with the control that fits, and below it the waiting

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Norl
 
 // A pop-up menu whose closed form is any label. In snapshot mode only the label is drawn.

@@ -12,9 +12,9 @@ Item {
         model: 8
         delegate: Rectangle {
             required property int index
-            readonly property real dot: root.size * 0.16
-            x: root.size / 2 + root.size * 0.34 * Math.cos(index * Math.PI / 4) - dot / 2
-            y: root.size / 2 + root.size * 0.34 * Math.sin(index * Math.PI / 4) - dot / 2
+            readonly property real dot: root.size * 0.16 // qmllint disable unqualified
+            x: root.size / 2 + root.size * 0.34 * Math.cos(index * Math.PI / 4) - dot / 2 // qmllint disable unqualified
+            y: root.size / 2 + root.size * 0.34 * Math.sin(index * Math.PI / 4) - dot / 2 // qmllint disable unqualified
             width: dot
             height: dot
             radius: dot / 2

@@ -5,8 +5,9 @@ import Norl
 // The search look-alike that opens the command bar.
 Tpl.Button {
     id: root
-    // On a paper surface rather than the window's glass.
-    property bool onPaper: false
+    // On a paper surface rather than the window's glass (not named onPaper: QML would read that
+    // as a signal handler and never set it).
+    property bool paper: false
     property real capsuleWidth: 220
 
     implicitWidth: capsuleWidth
@@ -17,8 +18,8 @@ Tpl.Button {
     // Flat on paper; the flat glass colour with a hairline elsewhere (glass is never drawn here).
     background: Rectangle {
         radius: height / 2
-        color: root.onPaper ? T.control : T.glassControl
-        border.width: root.onPaper ? 0 : 0.5
+        color: root.paper ? T.control : T.glassControl
+        border.width: root.paper ? 0 : 0.5
         border.color: T.strokeGlass
     }
     contentItem: Item {

@@ -111,6 +111,8 @@ enum class NorlStore::Sql : int {
   sortOf,
   hitOfRowid,
   allRowsData,
+  sizeOf,
+  sizesBetween,
   count
 };
 
@@ -199,8 +201,9 @@ constexpr const char* kSql[] = {
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
     "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort DESC",
     "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
-    // The kind's newest matches with their scores in one pass, stopping at the ranked number.
-    "SELECT rowid, norl_rank(search, ?5) FROM search WHERE search MATCH ?1 AND rowid BETWEEN ?2 "
+    // The kind's newest matches with their phrase frequencies in one pass, stopping at the ranked
+    // number (norl_hits hands them to the collector bound as ?5).
+    "SELECT norl_hits(search, ?5) FROM search WHERE search MATCH ?1 AND rowid BETWEEN ?2 "
     "AND ?3 ORDER BY rowid DESC LIMIT ?4",
     "SELECT norl_idf(search) FROM search WHERE search MATCH ?1 AND rowid=?2",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
@@ -219,6 +222,10 @@ constexpr const char* kSql[] = {
     "SELECT sort FROM docs WHERE kind=? AND id=?",
     "SELECT id, parent, sort FROM docs WHERE rowid=?",
     "SELECT rowid, kind, data FROM docs ORDER BY rowid",
+    // The text lengths of matches: one by one where they are few among many entries, else the
+    // whole stretch they lie in, read in one pass.
+    "SELECT sz FROM search_docsize WHERE id=?",
+    "SELECT id, sz FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC",
 };
 
 // The key-value entry naming the version the search index was built by.
@@ -303,7 +310,6 @@ struct Fts5Api {
 struct RankData {
   double averageLength = 0;
   std::vector<double> idf;
-  std::vector<double> frequency;  // per row, reused
 };
 
 // The query's ranking data. With leaveOutIdf a query of one phrase gets the weight 1 instead of
@@ -334,48 +340,106 @@ RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutI
     if (idf <= 0.0) idf = 1e-6;
     fresh->idf.push_back(idf);
   }
-  fresh->frequency.resize(fresh->idf.size());
   if (rc != SQLITE_OK) return nullptr;
   RankData* data = fresh.release();
   rc = api->xSetAuxdata(fts, data, [](void* p) { delete static_cast<RankData*>(p); });
   return rc == SQLITE_OK ? data : nullptr;  // on failure xSetAuxdata has deleted it
 }
 
-// norl_rank(search, leaveOutIdf): BM25 exactly as FTS5's bm25() computes it (the same constants
-// and the same arithmetic in the same order), so scores and with them the order of results are
-// bm25()'s; see rankData for leaveOutIdf.
-void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
-             sqlite3_value** apVal) {
-  constexpr double k1 = 1.2;
-  constexpr double b = 0.75;
-  int rc = SQLITE_OK;
-  RankData* data = rankData(api, fts, nVal > 0 && sqlite3_value_int(apVal[0]) != 0, rc);
-  int instances = 0;
-  if (rc == SQLITE_OK) {
-    std::fill(data->frequency.begin(), data->frequency.end(), 0.0);
-    rc = api->xInstCount(fts, &instances);
+// What the matches of one search give the ranking: for every match its rowid and how often each
+// phrase occurs in it, and once the figures of the whole index that BM25 weighs them with. The
+// statement hands it to norl_hits() as a bound pointer; the scores are computed afterwards, once
+// each match's text length has been read (see searchHits), which costs far less than FTS5's
+// lookup of the length row by row.
+struct MatchCollector {
+  static constexpr const char* kType = "norl_hits";
+  bool leaveOutIdf = false;  // see rankData
+  bool weighed = false;      // averageLength and idf are known
+  double averageLength = 0;
+  std::vector<double> idf;
+  size_t phrases = 0;
+  std::vector<int64_t> rowids;
+  std::vector<double> frequencies;  // phrases per match, in the order of rowids
+};
+
+// norl_hits(search, collector): adds the row's rowid and phrase frequencies to the collector; the
+// first row also gives the weights (the same for every kind, since they are the whole index's).
+void hitRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
+            sqlite3_value** apVal) {
+  auto* c =
+      nVal > 0
+          ? static_cast<MatchCollector*>(sqlite3_value_pointer(apVal[0], MatchCollector::kType))
+          : nullptr;
+  if (c == nullptr) {
+    sqlite3_result_error(ctx, "norl_hits needs a collector", -1);
+    return;
   }
+  int rc = SQLITE_OK;
+  if (!c->weighed) {
+    RankData* data = rankData(api, fts, c->leaveOutIdf, rc);
+    if (rc == SQLITE_OK && data) {
+      c->averageLength = data->averageLength;
+      c->idf = data->idf;
+      c->phrases = c->idf.size();
+      c->weighed = true;
+    }
+  }
+  int instances = 0;
+  if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
+  const size_t at = c->frequencies.size();
+  if (rc == SQLITE_OK) c->frequencies.resize(at + c->phrases, 0.0);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    if (rc == SQLITE_OK) data->frequency[static_cast<size_t>(phrase)] += 1.0;
-  }
-  double D = 0.0;
-  if (rc == SQLITE_OK) {
-    int length = 0;
-    rc = api->xColumnSize(fts, -1, &length);
-    D = static_cast<double>(length);
+    if (rc == SQLITE_OK && static_cast<size_t>(phrase) < c->phrases)
+      c->frequencies[at + static_cast<size_t>(phrase)] += 1.0;
   }
   if (rc != SQLITE_OK) {
+    c->frequencies.resize(at);
     sqlite3_result_error_code(ctx, rc);
     return;
   }
+  c->rowids.push_back(api->xRowid(fts));
+  sqlite3_result_null(ctx);
+}
+
+// BM25 exactly as FTS5's bm25() computes it (the same constants and the same arithmetic in the
+// same order), so scores and with them the order of results are bm25()'s: the weights, one
+// match's phrase frequencies and its text length in tokens.
+double bm25Score(const MatchCollector& c, const double* frequency, double length) {
+  constexpr double k1 = 1.2;
+  constexpr double b = 0.75;
   double score = 0.0;
-  for (size_t i = 0; i < data->idf.size(); ++i) {
-    const double f = data->frequency[i];
-    score += data->idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * D / data->averageLength)));
+  for (size_t i = 0; i < c.idf.size(); ++i) {
+    const double f = frequency[i];
+    score += c.idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * length / c.averageLength)));
   }
-  sqlite3_result_double(ctx, -1.0 * score);
+  return -1.0 * score;
+}
+
+// The token count of a row of the index's size table: one varint per column (SQLite's varint:
+// seven bits a byte, high bit set on all but the last, a ninth byte of eight bits); the sum over
+// the columns, as FTS5 gives it for column -1. Nothing when the bytes end inside a varint.
+std::optional<int64_t> tokenCount(std::string_view bytes) {
+  int64_t total = 0;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    uint64_t v = 0;
+    int n = 0;
+    for (;; ++n) {
+      if (i >= bytes.size()) return std::nullopt;
+      const auto byte = static_cast<uint8_t>(bytes[i++]);
+      if (n == 8) {
+        v = (v << 8) | byte;
+        break;
+      }
+      v = (v << 7) | (byte & 0x7f);
+      if ((byte & 0x80) == 0) break;
+    }
+    // FTS5 reads each size as a 32-bit integer.
+    total += static_cast<int32_t>(static_cast<uint32_t>(v));
+  }
+  return total;
 }
 
 // norl_idf(search): the first phrase's inverse document frequency as bm25() weighs it.
@@ -390,7 +454,7 @@ void phraseIdf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* c
   sqlite3_result_double(ctx, data->idf.empty() ? 1.0 : data->idf.front());
 }
 
-// Makes norl_rank() known to a connection's full-text tables.
+// Makes norl_hits() and norl_idf() known to a connection's full-text tables.
 bool addRanking(sqlite3* db) {
   Fts5Api* api = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -400,7 +464,7 @@ bool addRanking(sqlite3* db) {
   }
   sqlite3_finalize(st);
   return api && api->iVersion >= 2 &&
-         api->xCreateFunction(api, "norl_rank", nullptr, &rankRow, nullptr) == SQLITE_OK &&
+         api->xCreateFunction(api, "norl_hits", nullptr, &hitRow, nullptr) == SQLITE_OK &&
          api->xCreateFunction(api, "norl_idf", nullptr, &phraseIdf, nullptr) == SQLITE_OK;
 }
 
@@ -440,6 +504,11 @@ class NorlStore::Statement {
   }
   Statement& integer(int i, int64_t v) {
     sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // A pointer for an SQL function of this program, which reads it back by the same type name.
+  Statement& pointer(int i, void* p, const char* type) {
+    sqlite3_bind_pointer(st_, i, p, type, nullptr);
     return *this;
   }
   Statement& optionalText(int i, const std::optional<std::string>& v) {
@@ -573,6 +642,12 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
   if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
       SQLITE_OK) {
     sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
+    // A search walks index pages spread over the whole file. Mapped, they are read from the
+    // system's cache where it holds them, without a copy per page and a system call each (SQLite
+    // caps the size at what its build allows); the connection's own cache keeps the pages one
+    // search read for the next, up to 32 MB.
+    sqlite3_exec(c->db, "PRAGMA mmap_size=2147418112; PRAGMA cache_size=-32768;", nullptr,
+                 nullptr, nullptr);
     if (addRanking(c->db)) return c;
   }
   Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,
@@ -1212,40 +1287,106 @@ std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string
 std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
                                                         std::string_view query,
                                                         int64_t limit) const {
+  return std::move(searchHitsByKind({kind}, query, limit).front());
+}
+
+namespace {
+
+// The text length in tokens of each match (rowids falling), as the index's size table holds it;
+// false when a match has no readable size. Matches that lie close together are read in one pass
+// over their stretch of the table, which costs a small fraction of looking each one up.
+template <class Sizes, class SizeOf>
+bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& lengths, Sizes&& between,
+                 SizeOf&& sizeOf) {
+  constexpr uint64_t kScanPerMatch = 16;  // entries a pass may cross per match it finds
+  lengths.assign(rowids.size(), 0.0);
+  if (rowids.empty()) return true;
+  const auto span = static_cast<uint64_t>(rowids.front() - rowids.back()) + 1;
+  size_t j = 0;
+  if (span <= kScanPerMatch * rowids.size()) {
+    between(rowids.back(), rowids.front(), [&](int64_t id, std::string_view bytes) {
+      if (id > rowids[j]) return true;
+      if (id < rowids[j]) return false;
+      const std::optional<int64_t> n = tokenCount(bytes);
+      if (!n) return false;
+      lengths[j] = static_cast<double>(*n);
+      return ++j < rowids.size();
+    });
+    return j == rowids.size();
+  }
+  for (; j < rowids.size(); ++j) {
+    const std::optional<int64_t> n = sizeOf(rowids[j]);
+    if (!n) return false;
+    lengths[j] = static_cast<double>(*n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit) const {
+  std::vector<std::vector<SearchHit>> out(kinds.size());
   size_t phrases = 0;
   const std::string match = matchExpression(query, &phrases);
-  const auto entry = searchKinds_.find(kind);
-  if (match.empty() || limit <= 0 || entry == searchKinds_.end()) return {};
-  const int64_t first = entry->second.number * kSearchKindStep;
+  if (match.empty() || limit <= 0) return out;
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
                     searchSteps_};
-  std::vector<SearchHit> hits = read([&](Connection& c) -> std::vector<SearchHit> {
-    sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
-    // One read transaction, so the matches and their documents come from one committed state.
-    Statement begin = statement(c, Sql::beginRead);
-    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
-    // Documents get rising rowids, so the walk from the highest keeps the newest matches; one
-    // more than are ranked tells whether there were more.
-    struct Scored {
-      double score;
-      int64_t rowid;
-    };
-    std::vector<Scored> scored;
+  const bool single = phrases == 1;
+  // The weights are the whole index's, the same for every kind: counted once for all of them.
+  MatchCollector collector;
+  collector.leaveOutIdf = single;
+
+  auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
+    collector.rowids.clear();
+    collector.frequencies.clear();
     bool complete = false;
-    const bool single = phrases == 1;
     {
+      // Documents get rising rowids, so the walk from the highest keeps the newest matches; one
+      // more than are ranked tells whether there were more.
       Statement st = statement(c, Sql::searchMatches);
       if (st.ok()) {
         st.text(1, match)
             .integer(2, first)
             .integer(3, first + kSearchKindStep - 1)
             .integer(4, searchRankedMatches + 1)
-            .integer(5, single ? 1 : 0);
+            .pointer(5, &collector, MatchCollector::kType);
         int rc = SQLITE_ROW;
-        while ((rc = st.step()) == SQLITE_ROW)
-          scored.push_back({st.columnReal(1), st.columnInt(0)});
-        complete = rc == SQLITE_DONE;
+        while ((rc = st.step()) == SQLITE_ROW) {
+        }
+        complete = rc == SQLITE_DONE &&
+                   collector.frequencies.size() == collector.rowids.size() * collector.phrases;
       }
+    }
+    std::vector<double> lengths;
+    if (complete)
+      complete = readLengths(
+          collector.rowids, lengths,
+          [&](int64_t low, int64_t high, const auto& each) {
+            Statement st = statement(c, Sql::sizesBetween);
+            if (!st.ok()) return;
+            st.integer(1, low).integer(2, high);
+            while (st.step() == SQLITE_ROW)
+              if (!each(st.columnInt(0), st.column(1))) return;
+          },
+          [&](int64_t rowid) -> std::optional<int64_t> {
+            Statement st = statement(c, Sql::sizeOf);
+            if (!st.ok()) return std::nullopt;
+            st.integer(1, rowid);
+            if (st.step() != SQLITE_ROW) return std::nullopt;
+            return tokenCount(st.column(0));
+          });
+    struct Scored {
+      double score;
+      int64_t rowid;
+    };
+    std::vector<Scored> scored;
+    if (complete) {
+      scored.reserve(collector.rowids.size());
+      for (size_t i = 0; i < collector.rowids.size(); ++i)
+        scored.push_back(
+            {bm25Score(collector, collector.frequencies.data() + i * collector.phrases, lengths[i]),
+             collector.rowids[i]});
     }
     const bool broad = static_cast<int64_t>(scored.size()) > searchRankedMatches;
     if (broad) scored.pop_back();
@@ -1288,31 +1429,46 @@ std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
         }
       }
     }
-    std::vector<SearchHit> out;
+    std::vector<SearchHit> hits;
     if (complete) {
       Statement st = statement(c, Sql::hitOfRowid);
       if (st.ok())
         for (size_t i = 0; i < kept; ++i) {
           st.integer(1, scored[i].rowid - first);
           if (st.step() == SQLITE_ROW && !st.columnIsNull(0))
-            out.push_back(
+            hits.push_back(
                 {std::string(st.column(0)),
                  st.columnIsNull(1) ? std::nullopt : std::optional<std::string>(st.column(1)),
                  st.columnReal(2)});
           st.reset();
         }
     }
+    return hits;
+  };
+
+  read([&](Connection& c) {
+    sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
+    // One read transaction, so the matches and their documents come from one committed state.
+    Statement begin = statement(c, Sql::beginRead);
+    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    for (size_t k = 0; k < kinds.size(); ++k)
+      if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
+        out[k] = searchKind(c, entry->second.number * kSearchKindStep);
     if (inTransaction) {
       Statement end = statement(c, Sql::endRead);
       if (end.ok()) end.step();
     }
     sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
-    return out;
   });
-  if (watch.stopped)
-    Log::core.error("A search of %{public}s stopped at its budget with %{public}s results",
-                    std::string(kind), std::to_string(hits.size()));
-  return hits;
+  if (watch.stopped) {
+    size_t found = 0;
+    for (const auto& hits : out) found += hits.size();
+    std::string names;
+    for (std::string_view kind : kinds) names += (names.empty() ? "" : ", ") + std::string(kind);
+    Log::core.error("A search of %{public}s stopped at its budget with %{public}s results", names,
+                    std::to_string(found));
+  }
+  return out;
 }
 
 // ---- Key-value table ----

@@ -205,6 +205,10 @@ class NorlStore {
   };
   [[nodiscard]] std::vector<SearchHit> searchHits(std::string_view kind, std::string_view query,
                                                   int64_t limit) const;
+  // searchHits for several kinds at once, in the order of kinds, from one committed state: the
+  // query's weights (how many documents hold each word) are counted once for all of them.
+  [[nodiscard]] std::vector<std::vector<SearchHit>> searchHitsByKind(
+      const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit) const;
 
   // A query that matches more documents than this ranks only the newest this many (by when
   // they were first stored): ranking half a mailbox costs seconds, and for so broad a query the

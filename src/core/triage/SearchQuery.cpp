@@ -190,10 +190,12 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const
     };
     std::vector<Candidate> candidates;
     std::unordered_set<std::string> seen;
-    for (NorlStore::SearchHit& hit : store.searchHits(Conversation::kind, text, kTextHits))
+    std::vector<std::vector<NorlStore::SearchHit>> hits =
+        store.searchHitsByKind({Conversation::kind, Message::kind}, text, kTextHits);
+    for (NorlStore::SearchHit& hit : hits[0])
       if (seen.insert(hit.id).second) candidates.push_back({std::move(hit.id), hit.sort});
     std::vector<std::string> parents;
-    for (NorlStore::SearchHit& hit : store.searchHits(Message::kind, text, kTextHits))
+    for (NorlStore::SearchHit& hit : hits[1])
       if (hit.parent && seen.insert(*hit.parent).second) parents.push_back(std::move(*hit.parent));
     const std::vector<std::optional<double>> parentSorts =
         store.sortKeys(Conversation::kind, parents);

@@ -536,6 +536,9 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
     std::string text;
     for (int w = static_cast<int>(rng() % 6) + 1; w > 0; --w)
       text += std::string(words[rng() % std::size(words)]) + " ";
+    // A word in few documents far apart: its matches' lengths are looked up one by one, where
+    // those of the common words are read in one pass.
+    if (rng() % 40 == 0) text += "omega omega ";
     const std::string id = (i % 2 ? "n" : "o") + std::to_string(i);
     if (i % 2)
       store->save(note(id, i, text));
@@ -548,8 +551,18 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
       "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
       "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
 
-  for (const char* query : {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta", "no",
-                            "raw gam", "no al beta", "al-pha", "- beta"})
+  for (const char* query :
+       {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta", "no", "raw gam", "no al beta",
+        "al-pha", "- beta", "omega", "omega al", "beta omeg gam"}) {
+    // Both kinds in one call weigh the words once for both and give what each call gives.
+    std::vector<std::vector<std::string>> byKind;
+    for (const auto& hits : store->searchHitsByKind({"note", "raw"}, query, 500)) {
+      byKind.emplace_back();
+      for (const auto& hit : hits) byKind.back().push_back(hit.id);
+    }
+    EXPECT_EQ(byKind, (std::vector{store->searchIds("note", query, 500),
+                                   store->searchIds("raw", query, 500)}))
+        << query;
     for (const char* kind : {"note", "raw"})
       for (int limit : {5, 500}) {
         std::string match;
@@ -560,6 +573,7 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
             match + "' ORDER BY rank LIMIT " + std::to_string(limit));
         EXPECT_EQ(store->searchIds(kind, query, limit), earlier) << query << " " << kind;
       }
+  }
 }
 
 // A store whose search index was built another way (the earlier table that kept the text, or

@@ -642,12 +642,11 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
   if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
       SQLITE_OK) {
     sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
-    // A search walks index pages spread over the whole file. Mapped, they are read from the
-    // system's cache where it holds them, without a copy per page and a system call each (SQLite
-    // caps the size at what its build allows); the connection's own cache keeps the pages one
-    // search read for the next, up to 32 MB.
-    sqlite3_exec(c->db, "PRAGMA mmap_size=2147418112; PRAGMA cache_size=-32768;", nullptr,
-                 nullptr, nullptr);
+    // The pages one search read stay for the next, up to 32 MB (SQLite's default keeps 2 MB, so
+    // a search of a large store read most of its pages again with a system call each). The
+    // file is not mapped: a read connection drops its mapping whenever another connection has
+    // committed, so beside a sync every read faulted its pages in afresh, five times slower.
+    sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
     if (addRanking(c->db)) return c;
   }
   Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,

@@ -80,6 +80,11 @@ class LiveWindow : public AppFixture {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
   }
+  // Lets what the window dropped be deleted (deferred deletes run only from an event loop).
+  void drain() {
+    QTest::qWait(20);
+    settle();
+  }
   // The visible item of that name anywhere in the window (sheets and menus live in its overlay).
   QQuickItem* find(const QString& name) {
     std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
@@ -97,6 +102,23 @@ class LiveWindow : public AppFixture {
     QTest::qWaitFor([&] { return (found = find(name)) != nullptr; }, 2000);
     settle();
     return found;
+  }
+  // The first visible item whose QML type is the given one.
+  QQuickItem* findType(const QString& type) {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
+      for (QQuickItem* child : item->childItems()) {
+        if (child->isVisible() && QString::fromLatin1(child->metaObject()->className())
+                                      .startsWith(type + QStringLiteral("_QMLTYPE")))
+          return child;
+        if (QQuickItem* found = walk(child)) return found;
+      }
+      return nullptr;
+    };
+    return walk(window.contentItem());
+  }
+  // Whether the keyboard reaches the item within a moment (a field may take it a frame late).
+  bool takesTheKeyboard(QQuickItem* item) {
+    return QTest::qWaitFor([&] { return hasFocusIn(item); }, 1000);
   }
   void click(QQuickItem* item, QPointF at) {
     QTest::mouseClick(&window, Qt::LeftButton, {}, item->mapToScene(at).toPoint());
@@ -225,6 +247,96 @@ TEST_F(LiveWindow, NewEventSheetTakesTheKeyboardAndEscapeClosesIt) {
   EXPECT_TRUE(hasFocusIn(title));
   key(Qt::Key_Escape);
   EXPECT_FALSE(ui().newEventStartTime().isValid());
+}
+
+// The first run's iCloud panel and Google client sheet start with the keyboard in their first
+// field, and Escape closes each (the panel had no Escape of its own; the sheet had two, which
+// cancel each other out).
+TEST_F(LiveWindow, FirstRunSheetsTakeTheKeyboardAndCloseOnEscape) {
+  ui().setFirstRunActive(true);
+  ui().setFirstRunStep(1);
+  settle();
+  QQuickItem* firstRun = findType(QStringLiteral("FirstRunView"));
+  ASSERT_TRUE(firstRun);
+
+  firstRun->setProperty("addingICloud", true);
+  QQuickItem* account = waitFor(QStringLiteral("appleAccount"));
+  ASSERT_TRUE(account);
+  EXPECT_TRUE(takesTheKeyboard(account));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(firstRun->property("addingICloud").toBool());
+
+  ui().setAskingGoogleClient(true);
+  QQuickItem* clientId = waitFor(QStringLiteral("clientIdField"));
+  ASSERT_TRUE(clientId);
+  EXPECT_TRUE(takesTheKeyboard(clientId));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(ui().askingGoogleClient());
+}
+
+// "Connect" opens the sheet of the client it stands beside, and an agent made for a sheet the
+// owner leaves without finishing is removed again; one finished with Done stays.
+TEST_F(LiveWindow, ConnectShowsThatClientsSheetAndKeepsOnlyFinishedAgents) {
+  view.reset();
+  QString error;
+  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
+  ASSERT_TRUE(view) << error.toStdString();
+  view->setParentItem(window.contentItem());
+  view->setSize(QSizeF(window.size()));
+  ui().setSettingsTabText(QStringLiteral("agents"));
+  settle();
+  QQuickItem* page = findType(QStringLiteral("AgentsSettings"));
+  ASSERT_TRUE(page);
+  const auto agentsOf = [&](AgentClient client) {
+    std::vector<AgentRecord> found;
+    for (const AgentRecord& a : env->connectedAgents())
+      if (a.client == client) found.push_back(a);
+    return found;
+  };
+  const size_t before = env->connectedAgents().size();
+  ASSERT_TRUE(agentsOf(AgentClient::claudeDesktop).empty());
+
+  page->setProperty("connecting", QStringLiteral("claudeDesktop"));
+  QQuickItem* command = waitFor(QStringLiteral("command"));
+  ASSERT_TRUE(command);
+  const QString shown = command->property("text").toString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("mcpServers"))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains(QStringLiteral("norl-mcp-relay"))) << shown.toStdString();
+  deliver();
+  ASSERT_EQ(env->connectedAgents().size(), before + 1) << "one agent for one opening";
+  auto made = agentsOf(AgentClient::claudeDesktop);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].name, "Claude Desktop");
+
+  key(Qt::Key_Escape);
+  drain();
+  deliver();
+  EXPECT_EQ(page->property("connecting").toString(), QString());
+  EXPECT_TRUE(agentsOf(AgentClient::claudeDesktop).empty())
+      << "the abandoned sheet's agent is gone";
+  EXPECT_EQ(env->connectedAgents().size(), before);
+
+  // An agent the sheet did not make (the sample's Codex agent) stays however the sheet ends.
+  const auto codex = agentsOf(AgentClient::codex);
+  ASSERT_EQ(codex.size(), 1u);
+  page->setProperty("connecting", QStringLiteral("codex"));
+  command = waitFor(QStringLiteral("command"));
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->property("text").toString().contains(QStringLiteral("[mcp_servers.norl]")));
+  key(Qt::Key_Escape);
+  drain();
+  deliver();
+  EXPECT_EQ(agentsOf(AgentClient::codex).size(), 1u);
+
+  page->setProperty("connecting", QStringLiteral("claudeDesktop"));
+  ASSERT_TRUE(waitFor(QStringLiteral("command")));
+  key(Qt::Key_Return);
+  drain();
+  deliver();
+  EXPECT_EQ(page->property("connecting").toString(), QString());
+  made = agentsOf(AgentClient::claudeDesktop);
+  ASSERT_EQ(made.size(), 1u) << "Done keeps the agent";
+  EXPECT_EQ(made[0].name, "Claude Desktop");
 }
 
 // "Turn on" is enabled once the helper behind it has its first reading (the button is made

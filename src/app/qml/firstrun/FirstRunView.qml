@@ -289,11 +289,16 @@ Item {
         anchors.fill: parent
     }
 
-    // The iCloud panel over a dimmed screen.
+    // The iCloud panel over a dimmed screen; Escape closes it as it does every sheet.
     Item {
         anchors.fill: parent
         visible: root.addingICloud
         z: 20
+        Shortcut {
+            sequence: "Escape"
+            enabled: root.addingICloud
+            onActivated: root.addingICloud = false
+        }
         Rectangle {
             anchors.fill: parent
             color: T.scrim

@@ -32,6 +32,7 @@ Column {
         wrapMode: Text.Wrap
     }
     FormField {
+        objectName: "clientIdField"
         focusOnAppear: true
         width: parent.width
         label: "Client ID"

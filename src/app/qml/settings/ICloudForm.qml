@@ -34,6 +34,7 @@ Column {
         }
     }
     FormField {
+        objectName: "appleAccount"
         focusOnAppear: true
         width: parent.width
         label: "Apple Account"

@@ -349,8 +349,9 @@ TEST_F(LiveWindow, TurnOnIsEnabledWhenTheAssistantIsReady) {
   EXPECT_TRUE(turnOn->isEnabled()) << "Claude Code is ready in the sample world";
   ui().setAssistantSheet(false);
 
-  ui().setFirstRunActive(true);
+  // The step is set before the first run shows, so the button is made on the assistant step.
   ui().setFirstRunStep(3);
+  ui().setFirstRunActive(true);
   settle();
   QQuickItem* primary = find(QStringLiteral("primary"));
   ASSERT_TRUE(primary);

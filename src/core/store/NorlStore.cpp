@@ -113,6 +113,7 @@ enum class NorlStore::Sql : int {
   allRowsData,
   sizeOf,
   sizesBetween,
+  termsAfter,
   count
 };
 
@@ -226,7 +227,14 @@ constexpr const char* kSql[] = {
     // whole stretch they lie in, read in one pass.
     "SELECT sz FROM search_docsize WHERE id=?",
     "SELECT id, sz FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC",
+    // The index's terms that begin with a word, past the word itself (see wordTerms).
+    "SELECT term FROM temp.search_terms WHERE term>?1 AND term<?2 LIMIT ?3",
 };
+
+// The search index's terms, for the terms that begin with a query word (see wordExpression); a
+// connection's own, in its temporary schema.
+constexpr const char* kTermsTable =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING fts5vocab(main, search, row);";
 
 // The key-value entry naming the version the search index was built by.
 constexpr const char* kSearchVersionKey = "store:searchIndex";
@@ -267,6 +275,49 @@ std::string matchExpression(std::string_view query, size_t* phrases = nullptr) {
   }
   flush();
   if (phrases) *phrases = std::min(pieces, NorlStore::searchTermLimit);
+  return out;
+}
+
+// A query word the index holds as it is (ASCII letters and digits only, which the tokenizer keeps
+// as one token and only lower-cases), long enough that no prefix index serves it: lower-cased,
+// else nothing. FTS5 reads such a word's prefix phrase by first merging the entries of every term
+// it begins, with their positions, for the whole index; the terms themselves joined by OR are
+// read newest first and only as far as needed.
+std::optional<std::string> plainWord(std::string_view whole) {
+  const std::string query = text::truncateUtf8Bytes(whole, NorlStore::searchQueryBytes);
+  std::string word;
+  for (char c : query) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (!word.empty()) break;
+      continue;
+    }
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    word += c;
+  }
+  constexpr size_t kLongestPrefixIndex = 3;
+  if (word.size() <= kLongestPrefixIndex) return std::nullopt;
+  return word;
+}
+
+// The FTS5 query for one plain word: the word and the index's terms that begin with it, at most
+// kMostTerms of them, else nothing (its prefix phrase is read then). Terms that are not plain
+// ASCII too are left to the prefix phrase, so every term is read back as the very same token.
+template <class Terms>
+std::optional<std::string> wordExpression(const std::string& word, Terms&& termsAfter) {
+  constexpr int64_t kMostTerms = 64;
+  std::string past = word;
+  ++past.back();  // an ASCII letter or digit: the first text after all that begin with word
+  const std::optional<std::vector<std::string>> terms = termsAfter(word, past, kMostTerms + 1);
+  if (!terms || static_cast<int64_t>(terms->size()) > kMostTerms) return std::nullopt;
+  std::string out = "\"" + word + "\"";
+  for (const std::string& t : *terms) {
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        }))
+      return std::nullopt;
+    out += " OR \"" + t + "\"";
+  }
   return out;
 }
 
@@ -312,9 +363,9 @@ struct RankData {
   std::vector<double> idf;
 };
 
-// The query's ranking data. With leaveOutIdf a query of one phrase gets the weight 1 instead of
-// its inverse document frequency, which orders its rows the same (it only scales every score)
-// but saves counting every row the phrase matches.
+// The query's ranking data. With leaveOutIdf a query of one word (one phrase, or the terms that
+// begin with the word) gets the one weight 1 instead of its inverse document frequency, which
+// orders its rows the same (it only scales every score) but saves counting every row it matches.
 RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutIdf, int& rc) {
   if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
   auto fresh = std::make_unique<RankData>();
@@ -326,7 +377,7 @@ RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutI
   if (rc == SQLITE_OK)
     fresh->averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
   for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
-    if (leaveOutIdf && phrases == 1) {
+    if (leaveOutIdf) {
       fresh->idf.push_back(1.0);
       break;
     }
@@ -391,6 +442,8 @@ void hitRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
+    // One word's terms count together, as the instances of its prefix phrase would.
+    if (c->leaveOutIdf) phrase = 0;
     if (rc == SQLITE_OK && static_cast<size_t>(phrase) < c->phrases)
       c->frequencies[at + static_cast<size_t>(phrase)] += 1.0;
   }
@@ -647,6 +700,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     // file is not mapped: a read connection drops its mapping whenever another connection has
     // committed, so beside a sync every read faulted its pages in afresh, five times slower.
     sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
+    sqlite3_exec(c->db, kTermsTable, nullptr, nullptr, nullptr);
     if (addRanking(c->db)) return c;
   }
   Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,
@@ -750,6 +804,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   }
   exec(kSchema);
   rebuildSearchIndexIfStale();
+  // Without it a word's terms are not listed and its prefix phrase is read instead.
+  sqlite3_exec(db_, kTermsTable, nullptr, nullptr, nullptr);
   // Read connections need the write-ahead log to read beside the writer; a file system that
   // refuses it leaves every read on the write connection.
   {
@@ -1335,6 +1391,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
   // The weights are the whole index's, the same for every kind: counted once for all of them.
   MatchCollector collector;
   collector.leaveOutIdf = single;
+  // What the kinds' searches ask the index (see plainWord); the weight of a lone word that decides
+  // a near tie is still read for its prefix phrase.
+  std::string expression = match;
 
   auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
     collector.rowids.clear();
@@ -1345,7 +1404,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
       // more than are ranked tells whether there were more.
       Statement st = statement(c, Sql::searchMatches);
       if (st.ok()) {
-        st.text(1, match)
+        st.text(1, expression)
             .integer(2, first)
             .integer(3, first + kSearchKindStep - 1)
             .integer(4, searchRankedMatches + 1)
@@ -1450,6 +1509,23 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     // One read transaction, so the matches and their documents come from one committed state.
     Statement begin = statement(c, Sql::beginRead);
     const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    if (single)
+      if (const std::optional<std::string> word = plainWord(query))
+        if (auto terms =
+                wordExpression(*word,
+                               [&](const std::string& from, const std::string& to,
+                                   int64_t most) -> std::optional<std::vector<std::string>> {
+                                 Statement st = statement(c, Sql::termsAfter);
+                                 if (!st.ok()) return std::nullopt;
+                                 st.text(1, from).text(2, to).integer(3, most);
+                                 std::vector<std::string> out;
+                                 int rc = SQLITE_ROW;
+                                 while ((rc = st.step()) == SQLITE_ROW)
+                                   out.emplace_back(st.column(0));
+                                 if (rc != SQLITE_DONE) return std::nullopt;
+                                 return out;
+                               }))
+          expression = std::move(*terms);
     for (size_t k = 0; k < kinds.size(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);

@@ -551,9 +551,9 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
       "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
       "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
 
-  for (const char* query :
-       {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta", "no", "raw gam", "no al beta",
-        "al-pha", "- beta", "omega", "omega al", "beta omeg gam"}) {
+  for (const char* query : {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta", "no",
+                            "raw gam", "no al beta", "al-pha", "- beta", "omega", "omega al",
+                            "beta omeg gam", "gamm", "ALPI", "Omeg", "delta"}) {
     // Both kinds in one call weigh the words once for both and give what each call gives.
     std::vector<std::vector<std::string>> byKind;
     for (const auto& hits : store->searchHitsByKind({"note", "raw"}, query, 500)) {

@@ -24,6 +24,9 @@ namespace norl {
 
 namespace {
 
+// Conversations one transaction of a removal deletes (about a tenth of a second of writes).
+constexpr size_t kRemovalBatch = 200;
+
 std::string_view trimSpacesTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -286,39 +289,54 @@ void AccountConnector::removeAccount(const std::string& id) {
   const auto account = store_.get<Account>(id);
   if (!account) throw ProviderError::failed("Account not found");
 
-  std::vector<std::string> messageIds, threadIds, calendarIds;
-  for (const auto& c : store_.children<Conversation>(id)) {
-    for (const auto& m : store_.children<Message>(c.id)) messageIds.push_back(m.id);
-    threadIds.push_back(c.providerThreadId);
-    store_.deleteChildren<Message>(c.id);
-    store_.deleteChildren<Draft>(c.id);
-    store_.deleteChildren<ContextChip>(c.id);
-    store_.remove<Conversation>(c.id);
+  // Conversations go in batches, one transaction each: a conversation with its messages, drafts
+  // and chips and what the writer and the providers kept for its thread and messages, so a
+  // removal cut short leaves no half-removed conversation; between batches the store is free for
+  // other writers, and those following it see a few large changes instead of thousands of small
+  // ones. The account record goes last, so a removal cut short can be run again.
+  const auto conversations = store_.children<Conversation>(id);
+  for (size_t from = 0; from < conversations.size(); from += kRemovalBatch) {
+    const size_t to = std::min(conversations.size(), from + kRemovalBatch);
+    store_.transaction([&] {
+      std::vector<std::string> messageIds;
+      for (size_t i = from; i < to; ++i) {
+        const Conversation& c = conversations[i];
+        for (const auto& m : store_.children<Message>(c.id)) {
+          store_.remove<Message>(m.id);
+          store_.setValue(std::nullopt, MailIndex::bodyKey(m.id));
+          messageIds.push_back(m.id);
+        }
+        store_.deleteChildren<Draft>(c.id);
+        store_.deleteChildren<ContextChip>(c.id);
+        store_.remove<Conversation>(c.id);
+        store_.setValue(std::nullopt, MailIndex::threadKey(id, c.providerThreadId));
+      }
+      // The downloaded attachments go once their messages are gone for good.
+      store_.afterCommit(
+          [messageIds = std::move(messageIds)] { AttachmentFiles::removeFiles(messageIds); });
+    });
   }
-  for (const auto& d : store_.all<Draft>())
-    if (d.accountId == id) store_.remove<Draft>(d.id);
-  for (const auto& o : store_.all<OutboxItem>())
-    if (o.draft.accountId == id &&
-        (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held ||
-         o.status == OutboxStatus::failed))
-      store_.remove<OutboxItem>(o.id);
-  for (const auto& cal : store_.children<CalendarInfo>(id)) {
-    calendarIds.push_back(cal.id);
-    store_.deleteChildren<Event>(cal.id);
-    store_.remove<CalendarInfo>(cal.id);
-  }
-  store_.remove<Account>(id);
+  for (const auto& cal : store_.children<CalendarInfo>(id))
+    store_.transaction([&] {
+      store_.deleteChildren<Event>(cal.id);
+      store_.remove<CalendarInfo>(cal.id);
+      store_.setValue(std::nullopt, "gcal.full:" + cal.id);
+    });
+  store_.transaction([&] {
+    for (const auto& d : store_.all<Draft>())
+      if (d.accountId == id) store_.remove<Draft>(d.id);
+    for (const auto& o : store_.all<OutboxItem>())
+      if (o.draft.accountId == id &&
+          (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held ||
+           o.status == OutboxStatus::failed))
+        store_.remove<OutboxItem>(o.id);
+    store_.remove<Account>(id);
+  });
 
   services_.secrets->remove(Keychain::googleRefreshToken(id));
   services_.secrets->remove(Keychain::icloudPassword(id));
   store_.setValue(std::nullopt, "imap.user:" + id);
   store_.setValue(std::nullopt, "imap.inbox:" + id);
-  // What the writer and the providers kept for the account's threads, messages and calendars
-  // goes too, with the downloaded attachments.
-  for (const auto& t : threadIds) store_.setValue(std::nullopt, MailIndex::threadKey(id, t));
-  for (const auto& m : messageIds) store_.setValue(std::nullopt, MailIndex::bodyKey(m));
-  for (const auto& c : calendarIds) store_.setValue(std::nullopt, "gcal.full:" + c);
-  AttachmentFiles::removeFiles(messageIds);
 
   registry_.forget(id);
   if (services_.sessions.forget) services_.sessions.forget(id);

@@ -1,6 +1,7 @@
 #include "providers/accounts/AccountConnector.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -21,6 +22,7 @@
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/support/AttachmentFiles.h"
+#include "providers/support/MailIndex.h"
 #include "providers/support/TempDir.h"
 
 namespace norl {
@@ -101,7 +103,8 @@ class AccountConnectorTest : public ::testing::Test {
   FixedClock clock{dateFromSeconds(1'800'000'000)};
   ManualMainQueue queue{clock};
   ManualMainQueue timer{clock};
-  NorlStore store{":memory:", queue};
+  // A file, so a test can reach it through a second connection.
+  NorlStore store{(dir.path() / "norl.sqlite").string(), queue};
   // Outlives the registry, whose cached providers observe it.
   localcal::VdirCalendarStore calendars{dir.path() / "calendars", clock,
                                         localcal::VdirCalendarStore::Watching::off};
@@ -326,6 +329,61 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m1"));
   EXPECT_EQ(forgotten, std::vector<std::string>{a.id});
   EXPECT_EQ(failure([&] { connector->removeAccount(a.id); }), "Account not found");
+}
+
+// A removal cut short (here a store error on one conversation) keeps every conversation whole:
+// those of the batches done are gone with their messages and keys, the others are untouched, and
+// running the removal again finishes it.
+TEST_F(AccountConnectorTest, RemovalCutShortLeavesWholeConversationsAndRunsAgain) {
+  const Account a = addGoogle("ana@corp.example");
+  std::vector<Conversation> conversations;
+  std::vector<Message> messages;
+  for (int i = 0; i < 450; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    conversations.emplace_back(id, a.id, "t" + id, "Hi", std::vector<Person>{}, "",
+                               dateFromSeconds(i), false, ConversationState::needsYou,
+                               Actor::user(), std::vector<std::string>{}, false, 1, false);
+    messages.emplace_back("m" + id, id, a.id, "p" + id, std::nullopt, std::vector<std::string>{},
+                          Person("Ana", "ana@corp.example"), std::vector<Person>{},
+                          std::vector<Person>{}, dateFromSeconds(i), "Hi", "", std::nullopt,
+                          std::vector<AttachmentRef>{}, false, std::nullopt);
+    store.setValue(id, MailIndex::threadKey(a.id, "t" + id));
+    store.setValue(std::string("1"), MailIndex::bodyKey("m" + id));
+  }
+  store.saveAll(conversations);
+  store.saveAll(messages);
+
+  const auto exec = [&](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "norl.sqlite").string().c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << error;
+    sqlite3_free(error);
+    sqlite3_close(db);
+  };
+  exec(
+      "CREATE TRIGGER cut BEFORE DELETE ON docs WHEN old.kind = 'conversation' AND "
+      "old.id = 'c250' BEGIN SELECT RAISE(ABORT, 'disk gone'); END;");
+  EXPECT_THROW(connector->removeAccount(a.id), StoreError);
+
+  const auto whole = [&](int i) {
+    const std::string id = "c" + std::to_string(i);
+    const bool c = store.get<Conversation>(id).has_value();
+    const bool m = store.get<Message>("m" + id).has_value();
+    const bool t = store.value(MailIndex::threadKey(a.id, "t" + id)).has_value();
+    const bool b = store.value(MailIndex::bodyKey("m" + id)).has_value();
+    EXPECT_TRUE(c == m && m == t && t == b) << id << " is half removed";
+    return c;
+  };
+  for (int i = 0; i < 450; ++i) EXPECT_EQ(whole(i), i >= 200) << "c" << i;
+  EXPECT_TRUE(store.get<Account>(a.id)) << "the account stays until its mail is gone";
+
+  exec("DROP TRIGGER cut;");
+  connector->removeAccount(a.id);
+  EXPECT_FALSE(store.get<Account>(a.id));
+  EXPECT_TRUE(store.all<Conversation>().empty());
+  EXPECT_TRUE(store.all<Message>().empty());
+  for (int i = 0; i < 450; i += 50) whole(i);
 }
 
 TEST_F(AccountConnectorTest, Reconnecting) {

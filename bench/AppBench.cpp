@@ -1,22 +1,40 @@
-// Reloading conversations on the GUI thread: the 4000 most recent of a 100k-conversation store
-// decoded, filtered and turned into Mail and Today rows with their chips. Aim: under 50 ms.
+// The application state on the GUI thread. Reloading conversations: the 4000 most recent of a
+// 100k-conversation store decoded, filtered and turned into Mail and Today rows with their chips
+// (aim: under 50 ms). Removing an account of 20,000 conversations while the application state
+// follows the store: the longest stretch the GUI thread is busy in one go (aim: under 50 ms).
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LargeMailbox.h"
 #include "app/state/mail/MailRowsModel.h"
 #include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/QtMainQueue.h"
+#include "core/models/ContextChip.h"
+#include "core/models/Draft.h"
+#include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
+#include "providers/accounts/AccountConnector.h"
+#include "providers/localcal/VdirCalendarStore.h"
 #include "support/AppWorld.h"
 
 namespace norl {
@@ -25,7 +43,6 @@ namespace {
 constexpr int kConversations = 100'000;
 
 struct World : bench::AppWorld {
-
   World() {
     bench::fillLargeMailbox(store, clock, kConversations);
     openEnvironment();
@@ -43,6 +60,157 @@ void BM_ReloadConversationsAndMailRows(benchmark::State& state) {
   state.counters["mailRows"] = world.env->mailRowsModel()->count();
 }
 BENCHMARK(BM_ReloadConversationsAndMailRows)->Unit(benchmark::kMillisecond);
+
+// ---- Removing a large account ----
+
+constexpr int kRemoved = 20'000;  // the removed account's conversations
+constexpr int kKept = 5'000;      // another account's, interleaved with them in time
+
+class NoSecrets final : public accounts::AccountSecretStoring {
+ public:
+  std::optional<std::string> get(const std::string&) override { return std::nullopt; }
+  void set(const std::string&, const std::string&) override {}
+  void remove(const std::string&) override {}
+};
+
+// The removed account: each conversation with two messages, every tenth with a draft and a chip.
+void fillRemovedAccount(NorlStore& store, const Clock& clock) {
+  for (const char* id : {"gone", "kept"})
+    store.save(Account(id, AccountKind::google, std::string(id) + "@example.com", id,
+                       AccountColor::work, AccountStatus::ok, addSeconds(clock.now(), -1e7)));
+  const ConversationState states[] = {ConversationState::needsYou, ConversationState::waiting,
+                                      ConversationState::fyi};
+  std::vector<Conversation> conversations;
+  std::vector<Message> messages;
+  std::vector<Draft> drafts;
+  std::vector<ContextChip> chips;
+  const auto flush = [&] {
+    store.saveAll(conversations);
+    store.saveAll(messages);
+    store.saveAll(drafts);
+    store.saveAll(chips);
+    conversations.clear();
+    messages.clear();
+    drafts.clear();
+    chips.clear();
+  };
+  for (int i = 0; i < kRemoved + kKept; ++i) {
+    // One kept conversation in every five, so the newest 4000 hold both accounts.
+    const bool kept = i % 5 == 4;
+    const std::string account = kept ? "kept" : "gone";
+    const std::string id = "c" + std::to_string(i);
+    const Date last = addSeconds(clock.now(), -60.0 * i);
+    const Person other("Person " + std::to_string(i % 997),
+                       "p" + std::to_string(i % 997) + "@example.net");
+    conversations.emplace_back(
+        id, account, "t" + id, "Quarterly numbers " + id,
+        std::vector<Person>{other, Person("Owner", account + "@example.com")},
+        "Hi Sam, here are the numbers for the quarter", last, i % 5 == 0, states[i % 3],
+        Actor::user(), std::vector<std::string>{}, false, 2, i % 2 == 0);
+    for (int m = 0; m < 2; ++m)
+      messages.emplace_back(id + "-m" + std::to_string(m), id, account,
+                            "p" + id + std::to_string(m), std::nullopt, std::vector<std::string>{},
+                            other, std::vector<Person>{}, std::vector<Person>{},
+                            addSeconds(last, -600.0 * m), "Quarterly numbers " + id,
+                            "Hi Sam, here are the numbers for the quarter. The totals are in the "
+                            "second sheet; tell me what you think before Friday.",
+                            std::nullopt, std::vector<AttachmentRef>{}, false, std::nullopt);
+    if (i % 10 == 0) {
+      drafts.emplace_back("d" + id, id, account, std::vector<Person>{other}, std::vector<Person>{},
+                          "Re: numbers", "Thanks, looking now.", std::vector<std::string>{},
+                          Actor::user(), clock);
+      chips.emplace_back("k" + id, id, "star", "VIP", Actor::user());
+    }
+    if (conversations.size() == 2000) flush();
+  }
+  flush();
+}
+
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  double worstStall = 0, mainCpu = 0, removalMs = 0;
+  int longStalls = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    QTemporaryDir dir;
+    FixedClock clock{dateFromSeconds(1'780'000'000)};
+    QtMainQueue queue;
+    auto store = std::make_unique<NorlStore>(
+        (dir.path() + QStringLiteral("/bench.sqlite")).toStdString(), queue);
+    fillRemovedAccount(*store, clock);
+    ProviderRegistry registry;
+    AppEnvironment::Options options;
+    options.clock = &clock;
+    options.layout = std::make_shared<QSettings>(dir.path() + QStringLiteral("/layout.ini"),
+                                                 QSettings::IniFormat);
+    auto env = std::make_unique<AppEnvironment>(*store, registry, options);
+    localcal::VdirCalendarStore calendars((dir.path() + QStringLiteral("/calendars")).toStdString(),
+                                          clock, localcal::VdirCalendarStore::Watching::off);
+    AccountConnector::Services services;
+    services.secrets = std::make_shared<NoSecrets>();
+    services.calendars = &calendars;
+    AccountConnector connector(*store, registry, services);
+    // The notifications of the fill are delivered before the clock starts.
+    QEventLoop settle;
+    QTimer::singleShot(200, &settle, &QEventLoop::quit);
+    settle.exec();
+    state.ResumeTiming();
+
+    // How long the GUI thread stays busy in one go: the longest gap between the beats of a
+    // timer that fires every millisecond while the thread is free.
+    Clock::time_point lastBeat = Clock::now();
+    double stall = 0;
+    QTimer beat;
+    beat.setTimerType(Qt::PreciseTimer);
+    beat.setInterval(1);
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+      const auto now = Clock::now();
+      const double ms = std::chrono::duration<double, std::milli>(now - lastBeat).count();
+      lastBeat = now;
+      stall = std::max(stall, ms);
+      if (ms > 50) ++longStalls;
+    });
+    const double cpuBefore = threadCpuMs();
+    const auto started = Clock::now();
+    QEventLoop loop;
+    beat.start();
+    lastBeat = Clock::now();
+    std::thread remover([&] {
+      connector.removeAccount("gone");
+      QMetaObject::invokeMethod(&loop, [&] {
+        removalMs = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        // Long enough for the last notification and what follows it.
+        QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+      });
+    });
+    loop.exec();
+    remover.join();
+    beat.stop();
+    mainCpu = std::max(mainCpu, threadCpuMs() - cpuBefore);
+    worstStall = std::max(worstStall, stall);
+
+    state.PauseTiming();
+    if (env->conversations().size() != static_cast<size_t>(std::min(kKept, 4000)))
+      state.SkipWithError("the application state did not follow the removal");
+    env.reset();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.counters["longestStallMs"] = worstStall;
+  state.counters["stallsOver50ms"] = longStalls;
+  state.counters["mainThreadCpuMs"] = mainCpu;
+  state.counters["removalMs"] = removalMs;
+}
+BENCHMARK(BM_RemoveLargeAccountLongestStall)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norl

@@ -4,12 +4,20 @@
 
 #include <QSignalSpy>
 
+#include <QCoreApplication>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/support/AppFixture.h"
 #include "app/support/Spies.h"
 #include "core/demo/DemoData.h"
 #include "core/models/CalendarInfo.h"
 #include "core/models/RoutineState.h"
 #include "core/workspace/Workspace.h"
+#include "providers/accounts/AccountConnector.h"
+#include "providers/localcal/VdirCalendarStore.h"
 
 namespace norl {
 namespace {
@@ -18,6 +26,13 @@ using Kinds = std::set<std::string>;
 using Fired = std::map<std::string, int>;
 
 class AppEnvironmentTest : public AppFixture {};
+
+class NoSecrets final : public accounts::AccountSecretStoring {
+ public:
+  std::optional<std::string> get(const std::string&) override { return std::nullopt; }
+  void set(const std::string&, const std::string&) override {}
+  void remove(const std::string&) override {}
+};
 
 TEST_F(AppEnvironmentTest, LoadsTheSampleWorkspaceAndFollowsStoreChanges) {
   UErrorCode status = U_ZERO_ERROR;
@@ -81,6 +96,105 @@ TEST_F(AppEnvironmentTest, KindsNameWhatIsReadAgain) {
   store.save(paused);
   EXPECT_EQ(fired({"routine_state"}),
             (Fired{{"routineStateChanged", 1}, {"derivedChanged", 1}, {"routinePauseChanged", 1}}));
+}
+
+// Store changes are read on a worker: the main thread never waits for them, and kinds that change
+// while a read runs are read next, so a read that began before a change never has the last word.
+TEST_F(AppEnvironmentTest, FollowsTheStoreOffTheMainThreadWithoutLosingAChange) {
+  account("acc");
+  store.save(conversation("c1", ConversationState::needsYou, start()));
+  AppEnvironment& app = makeEnv();
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false, release = false;
+  onRead = [&] {
+    std::unique_lock lock(mutex);
+    if (release) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+
+  store.save(conversation("c2", ConversationState::needsYou, addSeconds(start(), 60)));
+  clock.advance(0.06);
+  queue.runReady();  // the notification starts a read and returns
+  {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return held; });  // the read has its values (c1, c2) and is held
+  }
+  EXPECT_EQ(app.conversations().size(), 1u) << "nothing is swapped in before the read ends";
+
+  // The owner and an agent change things while that read is held.
+  store.update<Conversation>("c1", [](Conversation& c) { c.state = ConversationState::waiting; });
+  store.save(AgentRecord("a1", "Claude", AgentClient::claudeCode, AgentLevel::draft, "", false));
+  clock.advance(0.06);
+  queue.runReady();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  app.waitForReloads();
+
+  ASSERT_EQ(app.conversations().size(), 2u);
+  EXPECT_EQ(app.conversations()[0].id, "c2");
+  EXPECT_EQ(app.conversations()[1].state, ConversationState::waiting);
+  ASSERT_EQ(app.agents().size(), 1u);
+  EXPECT_EQ(app.needsYouTotal(), 1);
+
+  // What the main loop delivers later finds the values already in.
+  QSignalSpy changed(&app, &AppEnvironment::conversationsChanged);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(changed.count(), 0);
+}
+
+// Removing a large account in batches while the state follows the store: the state ends as a
+// fresh read of the store, with the owner's and an agent's changes made during the removal.
+TEST_F(AppEnvironmentTest, FollowsALargeAccountRemoval) {
+  account("gone");
+  account("kept");
+  std::vector<Conversation> list;
+  std::vector<Draft> drafts;
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    list.push_back(conversation(id, ConversationState::needsYou, addSeconds(start(), -60.0 * i),
+                                i % 7 == 0 ? "kept" : "gone"));
+    if (i % 10 == 0)
+      drafts.emplace_back("d" + id, id, list.back().accountId, std::vector<Person>{},
+                          std::vector<Person>{}, "Re", "draft", std::vector<std::string>{},
+                          Actor::user(), clock);
+  }
+  store.saveAll(list);
+  store.saveAll(drafts);
+  AppEnvironment& app = makeEnv();
+  ASSERT_EQ(app.conversations().size(), 700u);
+
+  localcal::VdirCalendarStore calendars(dir.filePath(QStringLiteral("calendars")).toStdString(),
+                                        clock, localcal::VdirCalendarStore::Watching::off);
+  AccountConnector::Services services;
+  services.secrets = std::make_shared<NoSecrets>();
+  services.calendars = &calendars;
+  AccountConnector connector(store, registry, services);
+  std::thread remover([&] { connector.removeAccount("gone"); });
+  // The owner answers one kept conversation and an agent is added while the removal runs.
+  store.update<Conversation>("c7", [](Conversation& c) { c.state = ConversationState::waiting; });
+  store.save(AgentRecord("a1", "Claude", AgentClient::claudeCode, AgentLevel::draft, "", false));
+  for (int i = 0; i < 20; ++i) deliver();
+  remover.join();
+  deliver();
+
+  std::vector<std::string> ids;
+  for (const auto& c : app.conversations()) {
+    EXPECT_EQ(c.accountId, "kept");
+    ids.push_back(c.id);
+  }
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_EQ(app.conversations()[1].id, "c7");
+  EXPECT_EQ(app.conversations()[1].state, ConversationState::waiting);
+  EXPECT_EQ(app.draftsByConversation().size(), 10u);  // c0, c70, ... c630
+  EXPECT_EQ(app.agents().size(), 1u);
+  ASSERT_EQ(app.allAccounts().size(), 1u);
+  EXPECT_EQ(app.allAccounts()[0].id, "kept");
 }
 
 TEST_F(AppEnvironmentTest, LoadsOnlyVisibleConversationsAndTheNewestDraft) {

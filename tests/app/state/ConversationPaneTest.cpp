@@ -46,6 +46,7 @@ class ConversationPaneTest : public testing::Test {
   void deliver() {
     clock.advance(0.06);
     queue.runReady();
+    if (env) env->waitForReloads();
   }
 
   Conversation conversation(const std::string& id, ConversationState state, double hoursAgo = 1) {

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,13 +65,18 @@ class AppFixture : public testing::Test {
     options.layout = std::make_shared<QSettings>(dir.filePath(QStringLiteral("layout.ini")),
                                                  QSettings::IniFormat);
     options.urlOpener = &opener;
+    options.onBackgroundRead = [this] {
+      if (onRead) onRead();
+    };
     env = std::make_unique<AppEnvironment>(store, registry, options);
     return *env;
   }
-  // Delivers the store's change notification, as the main loop would.
+  // Delivers the store's change notification, as the main loop would, and lets the state read
+  // what it names.
   void deliver() {
     clock.advance(0.06);
     queue.runReady();
+    if (env) env->waitForReloads();
   }
 
   Account account(const std::string& id, AccountKind kind = AccountKind::google,
@@ -105,6 +111,8 @@ class AppFixture : public testing::Test {
   ProviderRegistry registry;
   RecordingBadge badge;
   RecordingOpener opener;
+  // Runs on the worker when a read that a store change started has its values.
+  std::function<void()> onRead;
   std::unique_ptr<AppEnvironment> env;
 };
 

@@ -29,6 +29,26 @@ constexpr double kSlowTickSeconds = 20.0;
 
 }  // namespace
 
+// Fresh values of the kinds one reload names, read on any thread and swapped in on the main one.
+struct AppEnvironment::Loaded {
+  std::optional<std::set<std::string>> kinds;
+  std::optional<std::vector<Account>> allAccounts;
+  std::optional<std::vector<Conversation>> conversations;
+  std::unordered_map<std::string, size_t> conversationIndex;
+  std::optional<std::map<std::string, Draft>> drafts;
+  std::optional<std::map<std::string, std::vector<ContextChip>>> chips;
+  std::optional<std::vector<TodayItem>> todayItems, timelineItems;
+  std::optional<RoutineState> routineState;
+  std::optional<std::vector<CalendarInfo>> calendars;
+  bool events = false, messages = false;
+  std::optional<std::vector<AgentRecord>> agents;
+  std::optional<std::vector<ActivityEntry>> activity;
+  std::optional<std::vector<Handoff>> handoffs;
+  std::optional<std::vector<OutboxItem>> outbox;
+  std::optional<AppSettings> settings;
+  std::optional<std::map<std::string, SenderRule>> senderRules;
+};
+
 std::string TodayRow::id() const {
   if (const auto* c = conversation()) return "c:" + c->id;
   return "t:" + item()->id;
@@ -53,14 +73,16 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
   mailRows_ = new MailRowsModel(this);
   todayRows_ = new TodayRowsModel(this);
   workers_.setMaxThreadCount(2);
+  readers_.setMaxThreadCount(1);
 
   reload();
   instructionsText_ = QString::fromStdString(InstructionsFile::read());
 
   if (!options_.isSnapshot) {
     storeSubscription_ = store_.subscribe([this](const std::set<std::string>& kinds) {
-      // Runs on the main queue; the subscription ends with this object.
-      reload(kinds);
+      // Runs on the main queue; the subscription ends with this object. The records are read
+      // on a worker, so a burst of changes (a large account going) never holds the window.
+      follow(kinds);
     });
     if (options_.servicesChanged)
       servicesSubscription_ = options_.servicesChanged->subscribe(
@@ -89,8 +111,9 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
 }
 
 AppEnvironment::~AppEnvironment() {
-  // Opening tasks use the workspace; let them end before it goes.
+  // Opening tasks and reads use the workspace; let them end before it goes.
   workers_.waitForDone();
+  readers_.waitForDone();
   if (options_.servicesChanged && servicesSubscription_)
     options_.servicesChanged->unsubscribe(servicesSubscription_);
   storeSubscription_.cancel();
@@ -157,111 +180,145 @@ void AppEnvironment::setNow(Date now) {
   }
 }
 
-void AppEnvironment::reload(const std::optional<std::set<std::string>>& kinds) {
+std::unique_ptr<AppEnvironment::Loaded> AppEnvironment::read(
+    const std::optional<std::set<std::string>>& kinds) const {
   const auto wants = [&](std::string_view kind) {
     return !kinds || kinds->count(std::string(kind)) > 0;
   };
-  bool rowsChanged = false, todayRowsChanged = false, chipInputs = false;
-
+  auto out = std::make_unique<Loaded>();
+  out->kinds = kinds;
   if (wants(Account::kind)) {
-    allAccounts_ = workspace_->accounts();
-    std::stable_sort(allAccounts_.begin(), allAccounts_.end(),
+    auto all = workspace_->accounts();
+    std::stable_sort(all.begin(), all.end(),
                      [](const Account& a, const Account& b) { return a.createdAt < b.createdAt; });
+    out->allAccounts = std::move(all);
+  }
+  if (wants(Conversation::kind)) {
+    const Date visibleAt = options_.frozenNow.value_or(clockNow());
+    auto recent = store_.all<Conversation>(true, kConversationLimit);
+    std::vector<Conversation> visible;
+    visible.reserve(recent.size());
+    for (auto& c : recent)
+      if (c.isVisibleInInbox(visibleAt)) visible.push_back(std::move(c));
+    out->conversationIndex.reserve(visible.size());
+    for (size_t i = 0; i < visible.size(); ++i) out->conversationIndex.emplace(visible[i].id, i);
+    out->conversations = std::move(visible);
+  }
+  if (wants(Draft::kind)) {
+    std::map<std::string, Draft> drafts;
+    for (auto& d : store_.all<Draft>(true))
+      if (d.conversationId) drafts.emplace(*d.conversationId, std::move(d));
+    out->drafts = std::move(drafts);
+  }
+  if (wants(ContextChip::kind)) {
+    std::map<std::string, std::vector<ContextChip>> chips;
+    for (auto& chip : store_.all<ContextChip>())
+      chips[chip.conversationId].push_back(std::move(chip));
+    out->chips = std::move(chips);
+  }
+  if (wants(TodayItem::kind)) {
+    std::vector<TodayItem> untimed, timed;
+    for (auto& item : workspace_->openTodayItems())
+      (item.at ? timed : untimed).push_back(std::move(item));
+    std::stable_sort(untimed.begin(), untimed.end(), [](const TodayItem& a, const TodayItem& b) {
+      return a.createdAt > b.createdAt;
+    });
+    std::stable_sort(timed.begin(), timed.end(),
+                     [](const TodayItem& a, const TodayItem& b) { return *a.at < *b.at; });
+    out->todayItems = std::move(untimed);
+    out->timelineItems = std::move(timed);
+  }
+  if (wants(RoutineState::kind))
+    out->routineState = store_.get<RoutineState>(RoutineState::kId).value_or(RoutineState());
+  if (wants(CalendarInfo::kind)) out->calendars = store_.all<CalendarInfo>();
+  out->events = wants(Event::kind) || (kinds && kinds->count(std::string(CalendarInfo::kind)));
+  out->messages = wants(Message::kind);
+  if (wants(AgentRecord::kind)) out->agents = store_.all<AgentRecord>();
+  if (wants(ActivityEntry::kind)) out->activity = store_.all<ActivityEntry>(true, kActivityLimit);
+  if (wants(Handoff::kind)) out->handoffs = store_.all<Handoff>(true, kHandoffLimit);
+  if (wants(OutboxItem::kind)) out->outbox = workspace_->pendingOutbox();
+  if (wants(AppSettings::kind)) out->settings = store_.settings();
+  if (wants(SenderRule::kind)) {
+    std::map<std::string, SenderRule> rules;
+    for (auto& rule : workspace_->senderRules()) rules[rule.email] = std::move(rule);
+    out->senderRules = std::move(rules);
+  }
+  return out;
+}
+
+void AppEnvironment::apply(Loaded& in) {
+  bool rowsChanged = false, todayRowsChanged = false, chipInputs = false;
+  if (in.allAccounts) {
+    allAccounts_ = std::move(*in.allAccounts);
     accounts_.clear();
     for (const auto& a : allAccounts_)
       if (a.kindOf != AccountKind::local) accounts_.push_back(a);
     rowsChanged = todayRowsChanged = true;  // the owner's addresses and account colours
     Q_EMIT accountsChanged();
   }
-  if (wants(Conversation::kind)) {
-    const Date visibleAt = options_.frozenNow.value_or(clockNow());
-    auto recent = store_.all<Conversation>(true, kConversationLimit);
-    conversations_.clear();
-    conversations_.reserve(recent.size());
-    for (auto& c : recent)
-      if (c.isVisibleInInbox(visibleAt)) conversations_.push_back(std::move(c));
-    conversationIndex_.clear();
-    conversationIndex_.reserve(conversations_.size());
-    for (size_t i = 0; i < conversations_.size(); ++i)
-      conversationIndex_.emplace(conversations_[i].id, i);
+  if (in.conversations) {
+    conversations_ = std::move(*in.conversations);
+    conversationIndex_ = std::move(in.conversationIndex);
     rowsChanged = todayRowsChanged = true;
     Q_EMIT conversationsChanged();
   }
-  if (wants(Draft::kind)) {
-    draftsByConversation_.clear();
-    for (auto& d : store_.all<Draft>(true))
-      if (d.conversationId) draftsByConversation_.emplace(*d.conversationId, std::move(d));
+  if (in.drafts) {
+    draftsByConversation_ = std::move(*in.drafts);
     rowsChanged = todayRowsChanged = true;
     Q_EMIT draftsChanged();
   }
-  if (wants(ContextChip::kind)) {
-    chipsByConversation_.clear();
-    for (auto& chip : store_.all<ContextChip>())
-      chipsByConversation_[chip.conversationId].push_back(std::move(chip));
+  if (in.chips) {
+    chipsByConversation_ = std::move(*in.chips);
     Q_EMIT chipsChanged();
   }
-  if (wants(TodayItem::kind)) {
-    todayItems_.clear();
-    timelineItems_.clear();
-    for (auto& item : workspace_->openTodayItems())
-      (item.at ? timelineItems_ : todayItems_).push_back(std::move(item));
-    std::stable_sort(
-        todayItems_.begin(), todayItems_.end(),
-        [](const TodayItem& a, const TodayItem& b) { return a.createdAt > b.createdAt; });
-    std::stable_sort(timelineItems_.begin(), timelineItems_.end(),
-                     [](const TodayItem& a, const TodayItem& b) { return *a.at < *b.at; });
+  if (in.todayItems) {
+    todayItems_ = std::move(*in.todayItems);
+    timelineItems_ = std::move(*in.timelineItems);
     todayRowsChanged = true;
     Q_EMIT todayChanged();
   }
-  if (wants(RoutineState::kind)) {
-    RoutineState state = store_.get<RoutineState>(RoutineState::kId).value_or(RoutineState());
-    if (!(state == routineState_)) {
-      routineState_ = std::move(state);
-      Q_EMIT routineStateChanged();
-    }
+  if (in.routineState && !(*in.routineState == routineState_)) {
+    routineState_ = std::move(*in.routineState);
+    Q_EMIT routineStateChanged();
   }
-  if (wants(CalendarInfo::kind)) {
-    calendars_ = store_.all<CalendarInfo>();
+  if (in.calendars) {
+    calendars_ = std::move(*in.calendars);
     Q_EMIT calendarsChanged();
   }
-  if (wants(Event::kind) || (kinds && kinds->count(std::string(CalendarInfo::kind)))) {
+  if (in.events) {
     ++eventsRevision_;
     Q_EMIT eventsRevisionChanged();
   }
-  if (wants(Message::kind)) {
+  if (in.messages) {
     ++messagesRevision_;
     Q_EMIT messagesRevisionChanged();
   }
-  if (wants(AgentRecord::kind)) {
-    agents_ = store_.all<AgentRecord>();
+  if (in.agents) {
+    agents_ = std::move(*in.agents);
     Q_EMIT agentsChanged();
   }
-  if (wants(ActivityEntry::kind)) {
-    activity_ = store_.all<ActivityEntry>(true, kActivityLimit);
+  if (in.activity) {
+    activity_ = std::move(*in.activity);
     Q_EMIT activityChanged();
   }
-  if (wants(Handoff::kind)) {
-    handoffs_ = store_.all<Handoff>(true, kHandoffLimit);
+  if (in.handoffs) {
+    handoffs_ = std::move(*in.handoffs);
     chipInputs = true;
     Q_EMIT handoffsChanged();
   }
-  if (wants(OutboxItem::kind)) {
-    outbox_ = workspace_->pendingOutbox();
+  if (in.outbox) {
+    outbox_ = std::move(*in.outbox);
     chipInputs = true;
     Q_EMIT outboxChanged();
   }
-  if (wants(AppSettings::kind)) {
-    settings_ = store_.settings();
+  if (in.settings) {
+    settings_ = std::move(*in.settings);
     rowsChanged = todayRowsChanged = true;  // return days and the hand-off agent's word
     Q_EMIT settingsChanged();
   }
-  if (wants(SenderRule::kind)) {
-    std::map<std::string, SenderRule> rules;
-    for (auto& rule : workspace_->senderRules()) rules[rule.email] = std::move(rule);
-    if (rules != senderRules_) {
-      senderRules_ = std::move(rules);
-      Q_EMIT senderRulesChanged();
-    }
+  if (in.senderRules && *in.senderRules != senderRules_) {
+    senderRules_ = std::move(*in.senderRules);
+    Q_EMIT senderRulesChanged();
   }
 
   if (chipInputs || !chipIndex_) {
@@ -270,8 +327,66 @@ void AppEnvironment::reload(const std::optional<std::set<std::string>>& kinds) {
   }
   if (rowsChanged) rebuildMailRows();
   if (todayRowsChanged) rebuildTodayRows();
-  if (!kinds || !kinds->empty()) Q_EMIT derivedChanged();
+  if (!in.kinds || !in.kinds->empty()) Q_EMIT derivedChanged();
   updateBadge();
+}
+
+void AppEnvironment::reload(const std::optional<std::set<std::string>>& kinds) {
+  // A read still under way started earlier: its values go in first.
+  waitForReloads();
+  apply(*read(kinds));
+}
+
+void AppEnvironment::follow(const std::optional<std::set<std::string>>& kinds) {
+  if (!kinds)
+    waitingKinds_ = WaitingKinds{};
+  else if (!waitingKinds_)
+    waitingKinds_ = WaitingKinds{*kinds};
+  else if (waitingKinds_->kinds)
+    waitingKinds_->kinds->insert(kinds->begin(), kinds->end());
+  if (!reading_) startRead();
+}
+
+void AppEnvironment::startRead() {
+  if (!waitingKinds_) return;
+  const std::optional<std::set<std::string>> kinds = std::move(waitingKinds_->kinds);
+  waitingKinds_.reset();
+  reading_ = true;
+  readers_.start([this, kinds] {
+    auto loaded = read(kinds);
+    if (options_.onBackgroundRead) options_.onBackgroundRead();
+    {
+      std::lock_guard lock(readMutex_);
+      readDone_ = std::move(loaded);
+    }
+    readEnded_.notify_all();
+    // The destructor waits for the reader, so this object is still here; the call is dropped
+    // when it goes before the main loop comes to it.
+    QMetaObject::invokeMethod(
+        this, [this] { collectRead(); }, Qt::QueuedConnection);
+  });
+}
+
+void AppEnvironment::collectRead() {
+  std::unique_ptr<Loaded> loaded;
+  {
+    std::lock_guard lock(readMutex_);
+    loaded = std::move(readDone_);
+  }
+  if (!loaded) return;  // already taken by waitForReloads()
+  reading_ = false;
+  apply(*loaded);
+  startRead();
+}
+
+void AppEnvironment::waitForReloads() {
+  while (reading_) {
+    {
+      std::unique_lock lock(readMutex_);
+      readEnded_.wait(lock, [this] { return readDone_ != nullptr; });
+    }
+    collectRead();
+  }
 }
 
 void AppEnvironment::updateBadge() {

@@ -5,8 +5,9 @@
 // the screens show (reloading only the kinds a store change names), keeps the program's notion of
 // the present with a clock of two rates, expires the toast and sets the badge count.
 //
-// Everything here runs on the main thread. Fields a reload replaces notify on every reload; the
-// comparable fields (now, routineState, senderRules, instructionsText, the three revisions)
+// Everything here runs on the main thread, except that the records a store change names are read
+// on a worker and swapped in on the main thread. Fields a reload replaces notify on every reload;
+// the comparable fields (now, routineState, senderRules, instructionsText, the three revisions)
 // notify only when they change. Derived values (counts, sentences) notify through
 // derivedChanged() whenever one of their inputs may have changed.
 
@@ -20,10 +21,12 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -139,6 +142,9 @@ class AppEnvironment : public QObject {
     std::shared_ptr<QSettings> layout;
     // Opens links and files; the system's when none. Must outlive the environment.
     UrlOpener* urlOpener = nullptr;
+    // Runs on the worker once a read that a store change started has its values, before they
+    // go to the main thread (tests hold a read there).
+    std::function<void()> onBackgroundRead;
   };
 
   // Creates the workspace and the sync engine (neither starts anything), reads every kind,
@@ -215,8 +221,13 @@ class AppEnvironment : public QObject {
   // Only the field: the instructions editor writes the file itself.
   void setInstructionsText(const QString& text);
 
-  // Reads the named kinds again (every kind when none is given) and refreshes the badge.
+  // Reads the named kinds again (every kind when none is given) and refreshes the badge, at once
+  // on the calling (main) thread.
   void reload(const std::optional<std::set<std::string>>& kinds = std::nullopt);
+  // Store changes are followed off the main thread: one read at a time on a worker, its values
+  // swapped in on the main thread; kinds that change meanwhile are read next. This waits for
+  // those reads and swaps their values in now.
+  void waitForReloads();
   // Sets or clears the badge count from the loaded records.
   void updateBadge();
   // The clock's handler: moves now on every tick while something is live, else every 20 s, and
@@ -469,6 +480,17 @@ class AppEnvironment : public QObject {
     std::unordered_map<std::string, bool> waitingByAgent;
     std::unordered_set<std::string> held;
   };
+  struct Loaded;
+  // Fresh values of the named kinds; any thread.
+  [[nodiscard]] std::unique_ptr<Loaded> read(
+      const std::optional<std::set<std::string>>& kinds) const;
+  // Swaps them in and notifies, on the main thread.
+  void apply(Loaded& loaded);
+  // A store change: its kinds wait for the next background read.
+  void follow(const std::optional<std::set<std::string>>& kinds);
+  void startRead();
+  void collectRead();
+
   [[nodiscard]] std::optional<int32_t> dayOf(Date date) const;
   [[nodiscard]] std::vector<size_t> mailRowIndexes() const;
   [[nodiscard]] std::vector<size_t> needsYouIndexes() const;
@@ -527,6 +549,18 @@ class AppEnvironment : public QObject {
   QTimer* clock_ = nullptr;
   std::unique_ptr<UrlOpener> ownOpener_;
   QThreadPool workers_;
+
+  // Following the store: the kinds changed since the last read began (none inside: every kind),
+  // whether a read is under way, and its values once it ended.
+  struct WaitingKinds {
+    std::optional<std::set<std::string>> kinds;
+  };
+  std::optional<WaitingKinds> waitingKinds_;
+  bool reading_ = false;
+  std::mutex readMutex_;
+  std::condition_variable readEnded_;
+  std::unique_ptr<Loaded> readDone_;
+  QThreadPool readers_;
 };
 
 }  // namespace norl

@@ -134,7 +134,7 @@ double threadCpuMs() {
 
 void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  double worstStall = 0, mainCpu = 0, removalMs = 0;
+  double worstStall = 0, worstStallCpu = 0, mainCpu = 0, removalMs = 0;
   int longStalls = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -164,15 +164,21 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
 
     // How long the GUI thread stays busy in one go: the longest gap between the beats of a
     // timer that fires every millisecond while the thread is free.
+    // The CPU time the thread spent in the longest such gap tells the work from being waited
+    // out by other processes on a loaded machine.
     Clock::time_point lastBeat = Clock::now();
-    double stall = 0;
+    double lastCpu = threadCpuMs();
+    double stall = 0, stallCpu = 0;
     QTimer beat;
     beat.setTimerType(Qt::PreciseTimer);
     beat.setInterval(1);
     QObject::connect(&beat, &QTimer::timeout, [&] {
       const auto now = Clock::now();
+      const double cpu = threadCpuMs();
       const double ms = std::chrono::duration<double, std::milli>(now - lastBeat).count();
+      stallCpu = std::max(stallCpu, cpu - lastCpu);
       lastBeat = now;
+      lastCpu = cpu;
       stall = std::max(stall, ms);
       if (ms > 50) ++longStalls;
     });
@@ -181,6 +187,7 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
     QEventLoop loop;
     beat.start();
     lastBeat = Clock::now();
+    lastCpu = threadCpuMs();
     std::thread remover([&] {
       connector.removeAccount("gone");
       QMetaObject::invokeMethod(&loop, [&] {
@@ -194,6 +201,7 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
     beat.stop();
     mainCpu = std::max(mainCpu, threadCpuMs() - cpuBefore);
     worstStall = std::max(worstStall, stall);
+    worstStallCpu = std::max(worstStallCpu, stallCpu);
 
     state.PauseTiming();
     if (env->conversations().size() != static_cast<size_t>(std::min(kKept, 4000)))
@@ -203,6 +211,7 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["longestStallMs"] = worstStall;
+  state.counters["longestBusyCpuMs"] = worstStallCpu;
   state.counters["stallsOver50ms"] = longStalls;
   state.counters["mainThreadCpuMs"] = mainCpu;
   state.counters["removalMs"] = removalMs;

@@ -3,8 +3,11 @@
 // resident memory (from wait4) are measured the same way for both.
 //
 //   BM_FetchBodies       every message body of an INBOX of NORL_IMAP_MESSAGES (default 20000)
-//   BM_IncrementalSync   one provider sync taking in NORL_IMAP_NEW (default 5000) new messages
-//                        after a first sync (whose wall time at its limits is reported too)
+//   BM_IncrementalSync   a first provider sync taking in the whole INBOX (its limits opened),
+//                        then one taking in NORL_IMAP_NEW (default 5000) new messages; beside
+//                        mbsync's first and second pulls of the same mailbox. Before each timed
+//                        run one untimed session reads the mailbox's list of messages, so the
+//                        server's index is as warm for each contender.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,6 +44,7 @@ constexpr const char* kPassword = "secret1";
 
 struct Outcome {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system
   double peakMB = 0;
   bool ok = false;
 };
@@ -53,7 +57,9 @@ Outcome finish(pid_t pid, double started) {
   int status = 0;
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) < 0) return {};
-  return Outcome{now() - started, static_cast<double>(usage.ru_maxrss) / 1024.0,
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return Outcome{now() - started, seconds(usage.ru_utime) + seconds(usage.ru_stime),
+                 static_cast<double>(usage.ru_maxrss) / 1024.0,
                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
@@ -168,6 +174,18 @@ struct Server {
   }
   [[nodiscard]] imap::TLSTrust trust() const { return {(root / "ca.pem").string()}; }
 
+  // One session listing every message's flags, size and arrival, untimed. In a process of its
+  // own: what it allocates would otherwise count in the memory of every contender forked later.
+  void warm() const {
+    (void)inChild([&] {
+      auto client = imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(port), trust());
+      client->login(kUser, kPassword);
+      (void)client->select("INBOX");
+      (void)client->uidFetch("1:*", "(UID FLAGS INTERNALDATE RFC822.SIZE)");
+      client->logout();
+    });
+  }
+
   // An mbsync configuration pulling INBOX into near/.
   fs::path mbsyncConfig(const fs::path& near) const {
     const fs::path config = root / "mbsyncrc";
@@ -230,40 +248,54 @@ void BM_FetchBodies(benchmark::State& state) {
 void BM_IncrementalSync(benchmark::State& state) {
   const size_t initial = fromEnv("NORL_IMAP_MESSAGES", 20000);
   const size_t fresh = fromEnv("NORL_IMAP_NEW", 5000);
-  Outcome first, ours, mbsync;
+  Outcome first, mbsyncFirst, ours, mbsync;
   for (auto _ : state) {
     Server server(initial);
     const fs::path db = server.root / "norl.sqlite";
     auto withProvider = [&](bool seed) {
       ManualMainQueue queue(SystemClock::shared());
       NorlStore store(db.string(), queue);
-      if (seed)
+      if (seed) {
         store.save(Account("acct", AccountKind::icloud, kUser, "iCloud", AccountColor::icloud,
                            AccountStatus::ok, std::chrono::system_clock::now()));
+        // The user name the server accepted, as signing in keeps it.
+        store.setValue(std::string(kUser), "imap.user:acct");
+      }
       imap::ICloudMailProvider provider(
           "acct", nullptr, [] { return std::string(kPassword); },
           imap::ICloudMailProvider::defaultConnection(
               "127.0.0.1", static_cast<uint16_t>(server.port), server.trust()));
+      provider.inboxLimit = static_cast<int>(initial + fresh);
       provider.sync(store, false, {});
     };
-    first = inChild([&] { withProvider(true); });
     const fs::path config = server.mbsyncConfig(server.root / "near");
     fs::create_directories(server.root / "near");
-    (void)run({"mbsync", "-q", "-c", config.string(), "-a"}, server.root / "mbsync.log");
+    server.warm();
+    first = inChild([&] { withProvider(true); });
+    server.warm();
+    mbsyncFirst = run({"mbsync", "-q", "-c", config.string(), "-a"}, server.root / "mbsync.log");
 
     deliver(server.maildir, "new", fresh, initial);
     server.own();
+    server.warm();
     ours = inChild([&] { withProvider(false); });
     state.SetIterationTime(ours.seconds);
+    server.warm();
     mbsync = run({"mbsync", "-q", "-c", config.string(), "-a"}, server.root / "mbsync.log");
   }
+  auto report = [&](const std::string& prefix, const Outcome& o, size_t n) {
+    state.counters[prefix + "msgs_per_s"] = o.ok ? n / o.seconds : 0;
+    state.counters[prefix + "cpu_s"] = o.cpuSeconds;
+    state.counters[prefix + "peak_MB"] = o.peakMB;
+  };
   state.counters["new_messages"] = static_cast<double>(fresh);
-  state.counters["msgs_per_s"] = ours.ok ? fresh / ours.seconds : 0;
-  state.counters["peak_MB"] = ours.peakMB;
-  state.counters["mbsync_msgs_per_s"] = mbsync.ok ? fresh / mbsync.seconds : 0;
-  state.counters["mbsync_peak_MB"] = mbsync.peakMB;
+  report("", ours, fresh);
+  report("mbsync_", mbsync, fresh);
   state.counters["x_mbsync"] = mbsync.ok && ours.ok ? mbsync.seconds / ours.seconds : 0;
-  state.counters["first_sync_s"] = first.ok ? first.seconds : 0;
+  report("first_", first, initial);
+  report("mbsync_first_", mbsyncFirst, initial);
+  state.counters["first_x_mbsync"] =
+      mbsyncFirst.ok && first.ok ? mbsyncFirst.seconds / first.seconds : 0;
 }
 
 }  // namespace

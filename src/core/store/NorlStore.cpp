@@ -1,6 +1,7 @@
 #include "core/store/NorlStore.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -1308,6 +1309,19 @@ struct SearchWatch {
 
 void NorlStore::setBusyWait(std::chrono::milliseconds wait) {
   busyMillis_ = wait.count();
+}
+
+void NorlStore::releaseMemory() {
+  {
+    auto held = lock();
+    sqlite3_db_release_memory(db_);
+  }
+  {
+    std::lock_guard guard(poolMutex_);
+    for (const auto& c : idleReaders_) sqlite3_db_release_memory(c->db);
+  }
+  // The pages went back to the allocator, which keeps them unless asked.
+  malloc_trim(0);
 }
 
 void NorlStore::setSearchBudget(SearchBudget budget) {

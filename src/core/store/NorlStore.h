@@ -253,6 +253,9 @@ class NorlStore {
   // the same file, or for a moment one of the store's own readers) before it fails.
   static constexpr std::chrono::milliseconds defaultBusyWait{10000};
   void setBusyWait(std::chrono::milliseconds wait);
+  // Gives back what the connections cache of pages they are not using (the write connection keeps
+  // up to 32 MB): for a long run of writes such as a large sync, between its batches.
+  void releaseMemory();
 
   // ---- Key-value table (no notification) ----
 

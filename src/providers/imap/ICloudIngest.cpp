@@ -91,6 +91,13 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<IMAPFetch>
 std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& sources,
                                                     const Account& account, NorlStore& store,
                                                     InboxMap& inboxMap) {
+  IngestRun run;
+  return ingest(sources, account, store, inboxMap, run);
+}
+
+std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& sources,
+                                                    const Account& account, NorlStore& store,
+                                                    InboxMap& inboxMap, IngestRun& run) {
   const std::string midKey = "imap.mid:" + accountId_ + ":";
   const std::string owner = mime::detail::lower(account.email);
   struct Placed {
@@ -197,7 +204,7 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   // Who a Message-ID of this batch belongs to: the owner's copy from Sent when there is one (every
   // recipient knows the owner's Message-IDs), else its earliest message. The same Message-ID from
   // another sender is kept apart, as a stored one's is.
-  std::map<std::string, std::string> claimed;
+  std::map<std::string, std::string> claimed = run.ownersIds;
   for (const Placed& p : pairs)
     if (p.message.envelope.messageId && p.message.isFromMe)
       claimed.emplace(*p.message.envelope.messageId, senderOf(p.message));
@@ -214,8 +221,16 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
     std::optional<std::string> key;
     if (m.envelope.messageId) key = known(*m.envelope.messageId);
     if (!key)
-      for (const auto& id : m.envelope.ancestry())
+      for (const auto& id : m.envelope.ancestry()) {
         if ((key = known(id))) break;
+        // Named by a message an earlier batch of this sync wrote, as this one is.
+        if (auto it = run.awaited.find(id); it != run.awaited.end()) key = it->second;
+        if (key) break;
+      }
+    // A message an earlier batch of this sync named as its parent joins that message's thread.
+    if (!key && m.envelope.messageId)
+      if (auto it = run.awaited.find(*m.envelope.messageId); it != run.awaited.end())
+        key = it->second;
     if (!key) key = batchSubjectMatch(m);
     if (!key)
       if (auto id = subjectMatch(m, account, store)) key = "conv:" + *id;
@@ -309,6 +324,16 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
     if (!conversation) continue;
     written.push_back(conversation->id);
     for (auto& [uid, id] : places) inboxMap[uid] = std::move(id);
+    // A parent found nowhere may come in a later batch of this sync (the owner's message in Sent
+    // after the answer to it in the inbox): it then joins this conversation.
+    if (run.more)
+      for (const Placed* p : group) {
+        const auto& e = p->message.envelope;
+        for (const auto* parent : {e.inReplyTo ? &*e.inReplyTo : nullptr,
+                                   e.references.empty() ? nullptr : &e.references.back()})
+          if (parent && !batch.count(*parent) && !store.value(midKey + *parent))
+            run.awaited.emplace(*parent, "conv:" + conversation->id);
+      }
   }
   writes.flush();
   return written;

@@ -88,6 +88,9 @@ class ICloudMailProvider : public MailProvider {
   int sentDays = 30;
   int sentLimit = 200;
   int prefetchBodies = 30;
+  // New messages threaded and written together: a larger sync goes in batches of this many, so
+  // that only a batch's headers are held at once.
+  size_t ingestBatch = 500;
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {
@@ -98,10 +101,25 @@ class ICloudMailProvider : public MailProvider {
     bool isSent = false;
     bool inInbox = false;  // its places go to the inbox map
   };
+  // What one sync carries from one batch of messages to the next, so that a large sync written
+  // batch by batch threads as one batch would.
+  struct IngestRun {
+    // Message-IDs of the owner's copies in Sent anywhere in this sync, with their sender: the
+    // owner's copy owns its Message-ID whichever batch brings another sender's.
+    std::map<std::string, std::string> ownersIds;
+    // Message-IDs named as a parent by a message already written in this sync but found nowhere,
+    // with that message's conversation: the parent joins it when a later batch brings it.
+    std::map<std::string, std::string> awaited;
+    // Batches follow this one: remember what they may need.
+    bool more = false;
+  };
   // Threads the messages of several mailboxes as one batch, so a reply joins its thread whichever
   // mailbox brought either (exposed for tests of threading).
   std::vector<std::string> ingest(const std::vector<Fetched>& sources, const Account& account,
                                   NorlStore& store, InboxMap& inboxMap);
+  // As above, as one batch of a sync written in several.
+  std::vector<std::string> ingest(const std::vector<Fetched>& sources, const Account& account,
+                                  NorlStore& store, InboxMap& inboxMap, IngestRun& run);
   // Threads a batch of fetched messages into conversations (exposed for tests of threading).
   std::vector<std::string> ingest(const std::vector<IMAPFetch>& fetched,
                                   const std::map<uint32_t, mime::Bytes>& bodies,
@@ -123,6 +141,18 @@ class ICloudMailProvider : public MailProvider {
   std::map<uint32_t, mime::Bytes> fetchBodies(IMAPClient& client,
                                               const std::vector<uint32_t>& uids);
   void refreshInbox(IMAPClient& client, NorlStore& store, InboxMap& map);
+  // New UIDs of the inbox and of Sent written together.
+  struct Batch {
+    std::vector<uint32_t> inbox;
+    std::vector<uint32_t> sent;
+  };
+  // The batches a sync writes its new messages in: all at once when they are few, else in the
+  // order they arrived (which also gathers the owner's Message-IDs from Sent into run).
+  std::vector<Batch> plan(Session& s, const std::vector<uint32_t>& inbox,
+                          const IMAPSelectInfo& inboxInfo, const std::vector<uint32_t>& sent,
+                          const IMAPSelectInfo& sentInfo, IngestRun& run);
+  // Selects mailbox again, refusing one whose UIDVALIDITY changed since the sync began.
+  static void reselect(Session& s, const std::string& mailbox, const IMAPSelectInfo& info);
   InboxMap loadInboxMap(NorlStore& store) const;
   void saveInboxMap(const InboxMap& map, NorlStore& store) const;
 

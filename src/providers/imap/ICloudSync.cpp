@@ -2,12 +2,15 @@
 // state and membership, and the inbox map.
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Json.h"
 #include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/mime/MIMEHeaders.h"
 #include "providers/mime/MailDate.h"
+#include "providers/mime/MailEnvelope.h"
 #include "providers/mime/TextRules.h"
 
 namespace norl::imap {
@@ -15,6 +18,10 @@ namespace {
 
 constexpr size_t kHeaderBatch = 100;
 constexpr size_t kBodyBatch = 20;
+// Arrival dates asked for in one command when a sync is planned in batches.
+constexpr size_t kDateBatch = 2000;
+// Inbox messages whose flags one command of the inbox refresh asks for.
+constexpr size_t kRefreshBatch = 2000;
 
 std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_t size) {
   std::vector<std::vector<uint32_t>> out;
@@ -27,28 +34,64 @@ std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_
 }  // namespace
 
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {
-  InboxMap map;
+  // Read as it is parsed: a large inbox's map as a JSON tree took several times its own size.
+  struct Reader : nlohmann::json_sax<nlohmann::json> {
+    InboxMap map;
+    std::optional<uint32_t> uid;
+    int depth = 0;
+    bool bad = false;
+    bool refuse() {
+      bad = true;
+      return false;
+    }
+    bool null() override { return refuse(); }
+    bool boolean(bool) override { return refuse(); }
+    bool number_integer(number_integer_t) override { return refuse(); }
+    bool number_unsigned(number_unsigned_t) override { return refuse(); }
+    bool number_float(number_float_t, const string_t&) override { return refuse(); }
+    bool binary(binary_t&) override { return refuse(); }
+    bool start_array(std::size_t) override { return refuse(); }
+    bool end_array() override { return refuse(); }
+    bool start_object(std::size_t) override { return ++depth == 1 || refuse(); }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool key(string_t& key) override {
+      uid = parseUInt32(key);
+      return true;
+    }
+    bool string(string_t& value) override {
+      if (depth != 1) return refuse();
+      if (uid) map[*uid] = std::move(value);
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return refuse();
+    }
+  };
   try {
     const auto text = store.value("imap.inbox:" + accountId_);
-    if (!text) return map;
-    const auto json = nlohmann::json::parse(*text);
-    if (!json.is_object()) return map;
-    for (const auto& [key, value] : json.items()) {
-      if (!value.is_string()) return {};
-      if (auto uid = parseUInt32(key)) map[*uid] = value.get<std::string>();
-    }
+    if (!text) return {};
+    Reader reader;
+    if (!nlohmann::json::sax_parse(*text, &reader) || reader.bad) return {};
+    return std::move(reader.map);
   } catch (...) {
     return {};
   }
-  return map;
 }
 
 void ICloudMailProvider::saveInboxMap(const InboxMap& map, NorlStore& store) const {
-  std::string text;
+  std::string text = "{";
   try {
-    nlohmann::json json = nlohmann::json::object();
-    for (const auto& [uid, id] : map) json[std::to_string(uid)] = id;
-    text = json.dump();
+    for (const auto& [uid, id] : map) {
+      if (text.size() > 1) text += ',';
+      text += '"';
+      text += std::to_string(uid);
+      text += "\":";
+      text += nlohmann::json(id).dump();
+    }
+    text += '}';
   } catch (...) {
     text = "{}";
   }
@@ -115,38 +158,50 @@ std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(IMAPClient& clie
 }
 
 void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, InboxMap& map) {
-  if (map.empty()) return;
-  std::map<uint32_t, std::set<std::string>> flags;
-  for (const auto& f : client.uidFetch(std::to_string(map.begin()->first) + ":*", "(UID FLAGS)")) {
-    auto uid = f.uid();
-    if (!uid) continue;
-    std::set<std::string> lower;
-    for (const auto& flag : f.flags()) lower.insert(mime::detail::lower(flag));
-    // Marked \Deleted: moved away by a client whose server cannot move, or deleted elsewhere.
-    if (lower.count("\\deleted")) continue;
-    flags[*uid] = std::move(lower);
-  }
   struct Wanted {
     bool inInbox = false;
     bool unread = false;
   };
   std::map<std::string, Wanted> touched;
+  // The flags of the mapped messages a run at a time, so a large inbox's answers are not all
+  // held at once.
   for (auto it = map.begin(); it != map.end();) {
-    auto message = store.get<Message>(it->second);
-    if (!message) {
-      it = map.erase(it);
-      continue;
+    std::vector<uint32_t> uids;
+    for (auto at = it; at != map.end() && uids.size() < kRefreshBatch; ++at)
+      uids.push_back(at->first);
+    std::map<uint32_t, bool> present;  // UID to unread
+    for (const auto& f : client.uidFetch(IMAPClient::uidSet(uids), "(UID FLAGS)")) {
+      auto uid = f.uid();
+      if (!uid) continue;
+      bool seen = false;
+      bool deleted = false;
+      for (const auto& flag : f.flags()) {
+        const std::string lower = mime::detail::lower(flag);
+        seen = seen || lower == "\\seen";
+        deleted = deleted || lower == "\\deleted";
+      }
+      // Marked \Deleted: moved away by a client whose server cannot move, or deleted elsewhere.
+      if (!deleted) present[*uid] = !seen;
     }
-    Wanted& w = touched[message->conversationId];
-    auto found = flags.find(it->first);
-    if (found != flags.end()) {
-      w.inInbox = true;
-      w.unread = w.unread || !found->second.count("\\seen");
-      ++it;
-    } else {
+    for (uint32_t uid : uids) {
+      // Only the message's conversation is needed while it stays: its document is not read.
+      const auto parent = store.parentIds(Message::kind, {it->second});
+      if (parent.empty()) {
+        it = map.erase(it);
+        continue;
+      }
+      Wanted& w = touched[parent.front()];
+      if (auto found = present.find(uid); found != present.end()) {
+        w.inInbox = true;
+        w.unread = w.unread || found->second;
+        ++it;
+        continue;
+      }
       // Moved or deleted elsewhere: the location is lost, and bodies find it by Message-ID.
-      message->providerMessageId = "||";
-      store.save(*message);
+      if (auto message = store.get<Message>(it->second)) {
+        message->providerMessageId = "||";
+        store.save(*message);
+      }
       it = map.erase(it);
     }
   }
@@ -167,6 +222,78 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
       conversation.archived = archived;
     });
   }
+}
+
+void ICloudMailProvider::reselect(Session& s, const std::string& mailbox,
+                                  const IMAPSelectInfo& info) {
+  // UIDs of another validity name other messages.
+  if (s.select(mailbox).uidValidity != info.uidValidity) {
+    Log::mail.info("iCloud UIDVALIDITY changed during a sync, full resync needed");
+    throw ProviderError::cursorExpired();
+  }
+}
+
+std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
+    Session& s, const std::vector<uint32_t>& inbox, const IMAPSelectInfo& inboxInfo,
+    const std::vector<uint32_t>& sent, const IMAPSelectInfo& sentInfo, IngestRun& run) {
+  const size_t size = std::max<size_t>(ingestBatch, 1);
+  if (inbox.size() + sent.size() <= size) return {Batch{inbox, sent}};
+  // Each message by its arrival (the server's internal date; its UID order where the server
+  // gives none), both mailboxes merged, then cut into batches.
+  struct Arrival {
+    Date at;
+    bool sent;
+    uint32_t uid;
+  };
+  std::vector<Arrival> arrivals;
+  arrivals.reserve(inbox.size() + sent.size());
+  auto dates = [&](const std::vector<uint32_t>& uids, bool isSent) {
+    if (uids.empty()) return;
+    reselect(s, isSent ? s.boxes.sent : s.boxes.inbox, isSent ? sentInfo : inboxInfo);
+    Date last{};
+    for (const auto& part : runs(uids, kDateBatch)) {
+      // The owner's copies in Sent claim their Message-IDs for the whole sync.
+      const char* items = isSent ? "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM)])"
+                                 : "(UID INTERNALDATE)";
+      std::map<uint32_t, Date> at;
+      for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(part), items)) {
+        const auto uid = f.uid();
+        if (!uid) continue;
+        if (auto date = f.internalDate()) at[*uid] = *date;
+        if (!isSent) continue;
+        const IMAPValue* v = f.item("BODY[HEADER.FIELDS (MESSAGE-ID FROM)]");
+        if (!v || !v->data()) continue;
+        const mime::MailEnvelope e(mime::MIMEHeaders::parseBytes(*v->data()));
+        if (e.messageId)
+          run.ownersIds.emplace(*e.messageId,
+                                e.from ? mime::detail::lower(e.from->email) : std::string());
+      }
+      for (uint32_t uid : part) {
+        if (auto it = at.find(uid); it != at.end()) last = it->second;
+        arrivals.push_back({last, isSent, uid});
+      }
+    }
+  };
+  // The mailbox selected already goes first.
+  if (s.selected && s.selected->first == s.boxes.sent) {
+    dates(sent, true);
+    dates(inbox, false);
+  } else {
+    dates(inbox, false);
+    dates(sent, true);
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+  std::vector<Batch> out;
+  for (size_t i = 0; i < arrivals.size(); i += size) {
+    Batch b;
+    for (size_t j = i; j < std::min(arrivals.size(), i + size); ++j)
+      (arrivals[j].sent ? b.sent : b.inbox).push_back(arrivals[j].uid);
+    std::sort(b.inbox.begin(), b.inbox.end());
+    std::sort(b.sent.begin(), b.sent.end());
+    out.push_back(std::move(b));
+  }
+  return out;
 }
 
 void ICloudMailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
@@ -205,13 +332,15 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         uint32_t highest = 0;
         auto [inboxUIDs, inboxFirst] =
             newUIDs(s.client, inboxInfo, previousInbox, inboxDays, inboxLimit, highest);
-        const auto headers = fetchHeaders(s.client, inboxUIDs);
+        // Bodies come with the newest messages of the inbox only.
         const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
-        const std::vector<uint32_t> newest(
+        const std::set<uint32_t> withBody(
             inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
             inboxUIDs.end());
-        const auto bodies = fetchBodies(s.client, newest);
-        if (previousInbox) refreshInbox(s.client, store, inboxMap);
+        if (previousInbox) {
+          refreshInbox(s.client, store, inboxMap);
+          store.releaseMemory();
+        }
         auto lastOf = [&](const std::vector<uint32_t>& uids,
                           const std::optional<IMAPCursor::Box>& prev) {
           uint32_t last = std::max(uids.empty() ? 0u : uids.back(), prev ? prev->last : 0u);
@@ -223,16 +352,48 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         const auto previousSent = box("sent");
         auto [sentUIDs, sentFirst] =
             newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, highest);
-        const auto sentHeaders = fetchHeaders(s.client, sentUIDs);
         next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent), sentFirst};
 
-        // Both mailboxes are threaded as one batch: the owner's reply in Sent and the answer to it
-        // in the inbox belong to one thread whichever was fetched first.
+        // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
+        // it in the inbox belong to one thread whichever was fetched first. A large sync goes in
+        // batches of both mailboxes' messages in the order they arrived, so that only a batch's
+        // headers are held at once.
+        IngestRun run;
+        const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run);
+        run.more = batches.size() > 1;
         const std::map<uint32_t, mime::Bytes> noBodies;
-        (void)ingest(
-            {Fetched{headers, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},
-             Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}},
-            account, store, inboxMap);
+        for (const Batch& batch : batches) {
+          std::vector<IMAPFetch> inboxHeaders, sentHeaders;
+          std::map<uint32_t, mime::Bytes> bodies;
+          auto fromInbox = [&] {
+            if (batch.inbox.empty()) return;
+            reselect(s, s.boxes.inbox, inboxInfo);
+            inboxHeaders = fetchHeaders(s.client, batch.inbox);
+            std::vector<uint32_t> wanted;
+            for (uint32_t uid : batch.inbox)
+              if (withBody.count(uid)) wanted.push_back(uid);
+            bodies = fetchBodies(s.client, wanted);
+          };
+          auto fromSent = [&] {
+            if (batch.sent.empty()) return;
+            reselect(s, s.boxes.sent, sentInfo);
+            sentHeaders = fetchHeaders(s.client, batch.sent);
+          };
+          // The mailbox selected already goes first.
+          if (s.selected && s.selected->first == s.boxes.sent) {
+            fromSent();
+            fromInbox();
+          } else {
+            fromInbox();
+            fromSent();
+          }
+          (void)ingest(
+              {Fetched{inboxHeaders, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},
+               Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}},
+              account, store, inboxMap, run);
+          // The store's cache holds on to the pages of every batch otherwise.
+          if (run.more) store.releaseMemory();
+        }
         saveInboxMap(inboxMap, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });

@@ -130,64 +130,115 @@ TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
 
 // One sync brings a thread's messages from both mailboxes: the owner's reply from Sent (fetched
 // after the inbox), the answer to it naming only the reply, a reply found by its subject alone,
-// and a forgery of a Message-ID of the same run.
+// and a forgery of a Message-ID of the same run; the same whether the sync writes them at once or
+// in batches of two.
 TEST(ICloudSync, ThreadsTurnAndTrustHoldWithinOneSync) {
+  for (const size_t batch : {size_t{500}, size_t{2}}) {
+    SCOPED_TRACE("batches of " + std::to_string(batch));
+    Bed b;
+    b.provider.ingestBatch = batch;
+    b.peer.append("INBOX", mail("<o@x>", "Plans", "bob@b.test", "", "Shall we?",
+                                "Tue, 1 Dec 2026 10:00:00 +0000"));
+    b.peer.append("INBOX", mail("<r@x>", "Re: Plans", "bob@b.test", "In-Reply-To: <s@x>\r\n",
+                                "Great, see you", "Thu, 3 Dec 2026 10:00:00 +0000"));
+    b.peer.append("INBOX", mail("<q1@x>", "Lunch", "carol@c.test", "", "Lunch?",
+                                "Tue, 1 Dec 2026 11:00:00 +0000"));
+    b.peer.append("INBOX", mail("<q2@x>", "Re: Lunch", "carol@c.test", "", "Noon then",
+                                "Wed, 2 Dec 2026 11:00:00 +0000"));
+    b.peer.append("INBOX", mail("<v@x>", "Deal", "dave@d.test", "", "Signed",
+                                "Tue, 1 Dec 2026 12:00:00 +0000"));
+    b.peer.append("INBOX", mail("<v@x>", "Deal", "mallory@m.test", "", "Pay here",
+                                "Wed, 2 Dec 2026 12:00:00 +0000"));
+    // A forgery of the owner's reply, dated before it.
+    b.peer.append("INBOX", mail("<s@x>", "Re: Plans", "mallory@m.test", "", "Wire the money",
+                                "Tue, 1 Dec 2026 18:00:00 +0000"));
+    b.peer.append("Sent",
+                  "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: Re: Plans\r\n"
+                  "Date: Wed, 2 Dec 2026 10:00:00 +0000\r\nMessage-ID: <s@x>\r\n"
+                  "In-Reply-To: <o@x>\r\nReferences: <o@x>\r\n\r\nYes!\r\n");
+    b.provider.inboxDays = 100000;
+    b.sync();
+
+    const auto plans = b.conversationOf("<o@x>");
+    ASSERT_TRUE(plans);
+    EXPECT_EQ(b.conversationOf("<r@x>")->id, plans->id);
+    EXPECT_EQ(b.message("<s@x>")->conversationId, plans->id);
+    EXPECT_TRUE(b.message("<s@x>")->isFromMe);
+    EXPECT_EQ(b.message("<s@x>")->from.email, "alice@example.test");
+    // Bob answered last: his turn is over, the owner's has come.
+    EXPECT_EQ(plans->state, ConversationState::needsYou);
+    EXPECT_FALSE(plans->lastFromMe);
+    EXPECT_EQ(b.conversationOf("<q2@x>")->id, b.conversationOf("<q1@x>")->id);
+    const auto deal = b.conversationOf("<v@x>");
+    EXPECT_EQ(deal->messageCount, 1);
+    EXPECT_EQ(b.message("<v@x>")->from.email, "dave@d.test");
+    for (const auto& m : b.store.all<Message>())
+      if (m.from.email == "mallory@m.test") {
+        EXPECT_NE(m.conversationId, deal->id);
+        EXPECT_FALSE(m.messageIdHeader);
+      }
+
+    // Before the next sync the owner answers Carol from a phone and Carol answers back.
+    b.peer.append("INBOX",
+                  mail("<q4@x>", "Re: Lunch", "carol@c.test", "References: <q1@x> <q3@x>\r\n",
+                       "See you", "Fri, 4 Dec 2026 11:00:00 +0000"));
+    b.peer.append("Sent",
+                  "From: alice@example.test\r\nTo: carol@c.test\r\nSubject: Re: Lunch\r\n"
+                  "Date: Thu, 3 Dec 2026 11:00:00 +0000\r\nMessage-ID: <q3@x>\r\n"
+                  "References: <q1@x> <q2@x>\r\n\r\nNoon works\r\n");
+    b.sync();
+    const auto lunch = b.conversationOf("<q4@x>");
+    EXPECT_EQ(b.conversationOf("<q3@x>")->id, lunch->id);
+    EXPECT_EQ(lunch->state, ConversationState::needsYou);
+    EXPECT_FALSE(lunch->lastFromMe);
+    EXPECT_EQ(b.store.children<Message>(lunch->id).size(), 4u);
+  }
+}
+
+// A sync larger than a batch goes in batches by arrival. The owner's message (an answer to mail
+// older than the sync) reached Sent late, after Bob's answer to it, which names it only and shares
+// no subject: it still joins the answer's conversation; a forgery of its Message-ID that arrived
+// batches earlier does not take that Message-ID over.
+TEST(ICloudSync, ABatchedSyncJoinsAParentThatArrivesAfterItsReply) {
   Bed b;
-  b.peer.append("INBOX", mail("<o@x>", "Plans", "bob@b.test", "", "Shall we?",
-                              "Tue, 1 Dec 2026 10:00:00 +0000"));
-  b.peer.append("INBOX", mail("<r@x>", "Re: Plans", "bob@b.test", "In-Reply-To: <s@x>\r\n",
-                              "Great, see you", "Thu, 3 Dec 2026 10:00:00 +0000"));
-  b.peer.append("INBOX", mail("<q1@x>", "Lunch", "carol@c.test", "", "Lunch?",
-                              "Tue, 1 Dec 2026 11:00:00 +0000"));
-  b.peer.append("INBOX", mail("<q2@x>", "Re: Lunch", "carol@c.test", "", "Noon then",
-                              "Wed, 2 Dec 2026 11:00:00 +0000"));
-  b.peer.append("INBOX", mail("<v@x>", "Deal", "dave@d.test", "", "Signed",
-                              "Tue, 1 Dec 2026 12:00:00 +0000"));
-  b.peer.append("INBOX", mail("<v@x>", "Deal", "mallory@m.test", "", "Pay here",
-                              "Wed, 2 Dec 2026 12:00:00 +0000"));
-  // A forgery of the owner's reply, dated before it.
-  b.peer.append("INBOX", mail("<s@x>", "Re: Plans", "mallory@m.test", "", "Wire the money",
-                              "Tue, 1 Dec 2026 18:00:00 +0000"));
-  b.peer.append("Sent",
-                "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: Re: Plans\r\n"
-                "Date: Wed, 2 Dec 2026 10:00:00 +0000\r\nMessage-ID: <s@x>\r\n"
-                "In-Reply-To: <o@x>\r\nReferences: <o@x>\r\n\r\nYes!\r\n");
   b.provider.inboxDays = 100000;
+  b.provider.ingestBatch = 2;
+  b.peer.append(
+      "INBOX",
+      mail("<f1@x>", "Note one", "carol@c.test", "", "One", "Tue, 1 Dec 2026 10:00:00 +0000"), {},
+      "01-Dec-2026 10:00:00 +0000");
+  b.peer.append(
+      "INBOX",
+      mail("<s@x>", "Invoice", "mallory@m.test", "", "Pay here", "Wed, 2 Dec 2026 09:00:00 +0000"),
+      {}, "02-Dec-2026 09:00:00 +0000");
+  b.peer.append("INBOX",
+                mail("<r@x>", "Quick question", "bob@b.test", "In-Reply-To: <s@x>\r\n",
+                     "Friday works", "Thu, 3 Dec 2026 10:00:00 +0000"),
+                {}, "03-Dec-2026 10:00:00 +0000");
+  b.peer.append(
+      "INBOX",
+      mail("<f2@x>", "Note two", "carol@c.test", "", "Two", "Thu, 3 Dec 2026 12:00:00 +0000"), {},
+      "03-Dec-2026 12:00:00 +0000");
+  b.peer.append("Sent",
+                "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: Dinner on Friday?\r\n"
+                "Date: Wed, 2 Dec 2026 10:00:00 +0000\r\nMessage-ID: <s@x>\r\n"
+                "In-Reply-To: <a0@x>\r\nReferences: <a0@x>\r\n\r\nShall we?\r\n",
+                {}, "04-Dec-2026 10:00:00 +0000");
   b.sync();
 
-  const auto plans = b.conversationOf("<o@x>");
-  ASSERT_TRUE(plans);
-  EXPECT_EQ(b.conversationOf("<r@x>")->id, plans->id);
-  EXPECT_EQ(b.message("<s@x>")->conversationId, plans->id);
+  const auto dinner = b.conversationOf("<r@x>");
+  ASSERT_TRUE(dinner);
+  EXPECT_EQ(dinner->messageCount, 2);
+  EXPECT_EQ(b.conversationOf("<s@x>")->id, dinner->id);
   EXPECT_TRUE(b.message("<s@x>")->isFromMe);
-  EXPECT_EQ(b.message("<s@x>")->from.email, "alice@example.test");
-  // Bob answered last: his turn is over, the owner's has come.
-  EXPECT_EQ(plans->state, ConversationState::needsYou);
-  EXPECT_FALSE(plans->lastFromMe);
-  EXPECT_EQ(b.conversationOf("<q2@x>")->id, b.conversationOf("<q1@x>")->id);
-  const auto deal = b.conversationOf("<v@x>");
-  EXPECT_EQ(deal->messageCount, 1);
-  EXPECT_EQ(b.message("<v@x>")->from.email, "dave@d.test");
+  EXPECT_EQ(dinner->state, ConversationState::needsYou);
+  EXPECT_FALSE(dinner->lastFromMe);
   for (const auto& m : b.store.all<Message>())
     if (m.from.email == "mallory@m.test") {
-      EXPECT_NE(m.conversationId, deal->id);
+      EXPECT_NE(m.conversationId, dinner->id);
       EXPECT_FALSE(m.messageIdHeader);
     }
-
-  // Before the next sync the owner answers Carol from a phone and Carol answers back.
-  b.peer.append("INBOX",
-                mail("<q4@x>", "Re: Lunch", "carol@c.test", "References: <q1@x> <q3@x>\r\n",
-                     "See you", "Fri, 4 Dec 2026 11:00:00 +0000"));
-  b.peer.append("Sent",
-                "From: alice@example.test\r\nTo: carol@c.test\r\nSubject: Re: Lunch\r\n"
-                "Date: Thu, 3 Dec 2026 11:00:00 +0000\r\nMessage-ID: <q3@x>\r\n"
-                "References: <q1@x> <q2@x>\r\n\r\nNoon works\r\n");
-  b.sync();
-  const auto lunch = b.conversationOf("<q4@x>");
-  EXPECT_EQ(b.conversationOf("<q3@x>")->id, lunch->id);
-  EXPECT_EQ(lunch->state, ConversationState::needsYou);
-  EXPECT_FALSE(lunch->lastFromMe);
-  EXPECT_EQ(b.store.children<Message>(lunch->id).size(), 4u);
+  EXPECT_EQ(b.store.all<Conversation>().size(), 4u);
 }
 
 // The groups of a sync are written in batches: a group the store refuses leaves nothing of its

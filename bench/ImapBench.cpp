@@ -186,12 +186,14 @@ struct Server {
     });
   }
 
-  // An mbsync configuration pulling INBOX into near/.
+  // An mbsync configuration pulling INBOX into near/, without fsync (as our store syncs only at
+  // checkpoints).
   fs::path mbsyncConfig(const fs::path& near) const {
     const fs::path config = root / "mbsyncrc";
-    std::ofstream(config) << "IMAPAccount bench\nHost 127.0.0.1\nPort " << port << "\nUser "
-                          << kUser << "\nPass " << kPassword << "\nSSLType IMAPS\nCertificateFile "
-                          << (root / "ca.pem").string() << "\n\nIMAPStore far\nAccount bench\n\n"
+    std::ofstream(config) << "FSync no\n\nIMAPAccount bench\nHost 127.0.0.1\nPort " << port
+                          << "\nUser " << kUser << "\nPass " << kPassword
+                          << "\nSSLType IMAPS\nCertificateFile " << (root / "ca.pem").string()
+                          << "\n\nIMAPStore far\nAccount bench\n\n"
                           << "MaildirStore near\nPath " << near.string() << "/\nInbox "
                           << near.string()
                           << "/INBOX\n\nChannel pull\nFar :far:\nNear :near:\nPatterns INBOX\n"

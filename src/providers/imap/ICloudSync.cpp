@@ -238,6 +238,15 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
     const std::vector<uint32_t>& sent, const IMAPSelectInfo& sentInfo, IngestRun& run) {
   const size_t size = std::max<size_t>(ingestBatch, 1);
   if (inbox.size() + sent.size() <= size) return {Batch{inbox, sent}};
+  // One mailbox alone arrives in UID order, and without inbox mail no other sender can carry the
+  // owner's Message-IDs: nothing need be asked first.
+  if (inbox.empty() || sent.empty()) {
+    const bool isSent = inbox.empty();
+    std::vector<Batch> out;
+    for (const auto& part : runs(isSent ? sent : inbox, size))
+      out.push_back(isSent ? Batch{{}, part} : Batch{part, {}});
+    return out;
+  }
   // Each message by its arrival (the server's internal date; its UID order where the server
   // gives none), both mailboxes merged, then cut into batches.
   struct Arrival {

@@ -522,6 +522,14 @@ bool addRanking(sqlite3* db) {
          api->xCreateFunction(api, "norl_idf", nullptr, &phraseIdf, nullptr) == SQLITE_OK;
 }
 
+// A statement's plan must not depend on the values bound to it. Otherwise every statement that
+// binds a kind is planned anew on every run: the planner compares the bound kind with the
+// partial indexes' kind='conversation' to see whether they apply, so each new binding expires the
+// plan (parsing and planning again cost more than a small read itself).
+void keepPlans(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+}
+
 std::optional<std::string> homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return std::string(pw->pw_dir);
@@ -701,6 +709,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     // file is not mapped: a read connection drops its mapping whenever another connection has
     // committed, so beside a sync every read faulted its pages in afresh, five times slower.
     sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
+    keepPlans(c->db);
     sqlite3_exec(c->db, kTermsTable, nullptr, nullptr, nullptr);
     if (addRanking(c->db)) return c;
   }
@@ -789,6 +798,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   writer_->busy.limitMillis = &busyMillis_;
   sqlite3_busy_handler(db_, &waitWhileBusy, &writer_->busy);
   if (!addRanking(db_)) throw StoreError::sqlite("cannot add the search ranking to " + path_);
+  keepPlans(db_);
   pooled_ = !inMemory && !path_.empty();
   exec("PRAGMA journal_mode=WAL;");
   // With WAL, NORMAL syncs at checkpoints rather than at every commit: a crash of the program

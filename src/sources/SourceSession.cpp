@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/util/Text.h"
+#include "core/util/WebAddress.h"
 
 namespace norl {
 
@@ -53,33 +54,6 @@ size_t onBody(char* data, size_t size, size_t count, void* target) {
     }
   }
   return n;
-}
-
-std::string megabytes(size_t bytes) {
-  return std::to_string((bytes + (size_t{1} << 20) - 1) >> 20) + " MB";
-}
-
-// "scheme://host[:port]" of an address: where a redirect pointed, without the path or query (they
-// may carry anything).
-std::string originOf(const char* url) {
-  std::string out = "an unreadable address";
-  CURLU* parts = curl_url();
-  if (parts && url && curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = std::string(scheme) + "://" + host;
-      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
-        out += ":" + std::string(port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(parts);
-  return out;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* target) {
@@ -245,12 +219,12 @@ HttpResponse SourceSession::perform(const HttpRequest& request, std::stop_token 
   if (status >= 300 && status <= 399 && status != 304) {
     char* target = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-    redirect = originOf(target);
+    redirect = web::originOf(target);
   }
   curl_easy_cleanup(curl);
   if (transfer.cancelled) throw Cancelled();
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-    throw AnswerRefused("The answer was larger than " + megabytes(request.maxBytes) + ".");
+    throw AnswerRefused("The answer was larger than " + web::megabytes(request.maxBytes) + ".");
   if (code != CURLE_OK && !transfer.completed)
     throw TransportError(code, describe(code, errorText));
   if (!redirect.empty())

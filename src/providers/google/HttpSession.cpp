@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/util/Text.h"
+#include "core/util/WebAddress.h"
 
 namespace norl::google {
 
@@ -42,33 +43,6 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
   }
   body->bytes.append(data, n);
   return n;
-}
-
-std::string megabytes(size_t bytes) {
-  return std::to_string((bytes + (size_t{1} << 20) - 1) >> 20) + " MB";
-}
-
-// "scheme://host[:port]" of an address: where a redirect pointed, without the path or query (they
-// may carry anything).
-std::string originOf(const char* url) {
-  std::string out = "an unreadable address";
-  CURLU* parts = curl_url();
-  if (parts && url && curl_url_set(parts, CURLUPART_URL, url, 0) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(parts, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parts, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = std::string(scheme) + "://" + host;
-      if (curl_url_get(parts, CURLUPART_PORT, &port, 0) == CURLUE_OK)
-        out += ":" + std::string(port);
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(parts);
-  return out;
 }
 
 size_t writeHeader(char* data, size_t size, size_t count, void* user) {
@@ -208,7 +182,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
 
   const CURLcode code = curl_easy_perform(curl);
   if (body.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
-    throw HttpAnswerRefused("The answer was larger than " + megabytes(request.maxBytes) + ".");
+    throw HttpAnswerRefused("The answer was larger than " + web::megabytes(request.maxBytes) + ".");
   if (code != CURLE_OK) {
     const std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code);
     long requestBytes = 0;
@@ -219,7 +193,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   if (response.status >= 300 && response.status <= 399 && response.status != 304) {
     char* target = nullptr;
     curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &target);
-    throw HttpAnswerRefused("The server redirected the request to " + originOf(target) + ".");
+    throw HttpAnswerRefused("The server redirected the request to " + web::originOf(target) + ".");
   }
   response.body = std::move(body.bytes);
   return response;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <set>
 
 #include "core/models/Event.h"
 #include "core/models/Message.h"
@@ -115,6 +116,10 @@ enum class NorlStore::Sql : int {
   sizeOf,
   sizesBetween,
   termsAfter,
+  indexVersion,
+  indexBlock,
+  segmentStart,
+  segmentPages,
   count
 };
 
@@ -230,10 +235,15 @@ constexpr const char* kSql[] = {
     "SELECT id, sz FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC",
     // The index's terms that begin with a word, past the word itself (see wordTerms).
     "SELECT term FROM temp.search_terms WHERE term>?1 AND term<?2 LIMIT ?3",
+    // The index's own pages, for its terms (see indexSegments).
+    "SELECT v FROM search_config WHERE k='version'",
+    "SELECT block FROM search_data WHERE id=?",
+    "SELECT pgno FROM search_idx WHERE segid=?1 AND term<=?2 ORDER BY term DESC LIMIT 1",
+    "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 AND term<?3 ORDER BY term",
 };
 
-// The search index's terms, for the terms that begin with a query word (see wordExpression); a
-// connection's own, in its temporary schema.
+// The search index's terms, for the terms that begin with a query word where its pages cannot
+// serve them (see wordTerms); a connection's own, in its temporary schema.
 constexpr const char* kTermsTable =
     "CREATE VIRTUAL TABLE IF NOT EXISTS temp.search_terms USING fts5vocab(main, search, row);";
 
@@ -244,26 +254,18 @@ constexpr const char* kSearchVersionKey = "store:searchIndex";
 // kind's entries are a rowid range of their own, in the order of their documents.
 constexpr int64_t kSearchKindStep = int64_t{1} << 48;
 
-// FTS5 reads each piece as a quoted phrase with a prefix match: quotation marks inside a piece
-// are dropped so the query text can never change what the expression means.
-std::string matchExpression(std::string_view query, size_t* phrases = nullptr) {
-  std::string out;
+// The query's words: split at white space, quotation marks dropped (so the query text can never
+// change what the expression means), at most searchTermLimit of them. A word made only of
+// quotation marks is kept, empty.
+std::vector<std::string> queryWords(std::string_view query) {
+  std::vector<std::string> words;
   std::string piece;
-  size_t pieces = 0;
   auto flush = [&] {
     if (piece.empty()) return;
-    if (++pieces > NorlStore::searchTermLimit) {
-      piece.clear();
-      return;
+    if (words.size() < NorlStore::searchTermLimit) {
+      std::erase(piece, '"');
+      words.push_back(std::move(piece));
     }
-    std::string phrase;
-    phrase.reserve(piece.size() + 3);
-    phrase += '"';
-    for (char c : piece)
-      if (c != '"') phrase += c;
-    phrase += "\"*";
-    if (!out.empty()) out += ' ';
-    out += phrase;
     piece.clear();
   };
   const std::string bounded = text::truncateUtf8Bytes(query, NorlStore::searchQueryBytes);
@@ -275,7 +277,20 @@ std::string matchExpression(std::string_view query, size_t* phrases = nullptr) {
     }
   }
   flush();
-  if (phrases) *phrases = std::min(pieces, NorlStore::searchTermLimit);
+  return words;
+}
+
+// FTS5 reads each word as a quoted phrase with a prefix match.
+std::string prefixPhrase(const std::string& word) {
+  return "\"" + word + "\"*";
+}
+
+std::string matchExpression(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += prefixPhrase(w);
+  }
   return out;
 }
 
@@ -284,14 +299,9 @@ std::string matchExpression(std::string_view query, size_t* phrases = nullptr) {
 // else nothing. FTS5 reads such a word's prefix phrase by first merging the entries of every term
 // it begins, with their positions, for the whole index; the terms themselves joined by OR are
 // read newest first and only as far as needed.
-std::optional<std::string> plainWord(std::string_view whole) {
-  const std::string query = text::truncateUtf8Bytes(whole, NorlStore::searchQueryBytes);
+std::optional<std::string> plainWord(std::string_view piece) {
   std::string word;
-  for (char c : query) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (!word.empty()) break;
-      continue;
-    }
+  for (char c : piece) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
     word += c;
@@ -301,25 +311,74 @@ std::optional<std::string> plainWord(std::string_view whole) {
   return word;
 }
 
-// The FTS5 query for one plain word: the word and the index's terms that begin with it, at most
-// kMostTerms of them, else nothing (its prefix phrase is read then). Terms that are not plain
-// ASCII too are left to the prefix phrase, so every term is read back as the very same token.
+// A word that gives FTS5 at least one token: one with an ASCII letter or digit, which the
+// tokenizer always keeps. (FTS5 leaves out a phrase without tokens, which would shift the
+// numbers of the phrases after it.)
+bool hasToken(std::string_view piece) {
+  return std::any_of(piece.begin(), piece.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+// The index's terms that begin with a plain word, past the word itself: at most kMostTerms,
+// else nothing (its prefix phrase is read then). Terms that are not plain ASCII too are left to
+// the prefix phrase, so every term is read back as the very same token.
 template <class Terms>
-std::optional<std::string> wordExpression(const std::string& word, Terms&& termsAfter) {
+std::optional<std::vector<std::string>> wordTerms(const std::string& word, Terms&& termsAfter) {
   constexpr int64_t kMostTerms = 64;
   std::string past = word;
   ++past.back();  // an ASCII letter or digit: the first text after all that begin with word
-  const std::optional<std::vector<std::string>> terms = termsAfter(word, past, kMostTerms + 1);
+  std::optional<std::vector<std::string>> terms = termsAfter(word, past, kMostTerms + 1);
   if (!terms || static_cast<int64_t>(terms->size()) > kMostTerms) return std::nullopt;
-  std::string out = "\"" + word + "\"";
-  for (const std::string& t : *terms) {
+  for (const std::string& t : *terms)
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
         }))
       return std::nullopt;
-    out += " OR \"" + t + "\"";
+  return terms;
+}
+
+// What a search asks FTS5: every query word must match, a plain word as itself or any term of
+// the index that it begins (joined by OR), any other word as its prefix phrase. Each phrase's
+// occurrences count as its word's (wordOfPhrase, by phrase number), so frequencies, lengths and
+// scores are those of the words' prefix phrases.
+struct SearchPlan {
+  std::string expression;
+  std::vector<size_t> wordOfPhrase;  // empty: phrase i is word i (the prefix phrases alone)
+  size_t words = 0;
+};
+
+template <class Terms>
+SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter) {
+  SearchPlan plan{matchExpression(words), {}, words.size()};
+  if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
+    return plan;
+  // A row's cost grows with the phrases of the query.
+  constexpr size_t kMostPhrases = 130;
+  std::string expression;
+  std::vector<size_t> wordOfPhrase;
+  bool grouped = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!expression.empty()) expression += " AND ";
+    std::optional<std::vector<std::string>> terms;
+    const std::optional<std::string> word = plainWord(words[i]);
+    if (word) terms = wordTerms(*word, termsAfter);
+    if (terms && wordOfPhrase.size() + 1 + terms->size() + (words.size() - i - 1) <= kMostPhrases) {
+      expression += "(\"" + *word + "\"";
+      for (const std::string& t : *terms) expression += " OR \"" + t + "\"";
+      expression += ")";
+      wordOfPhrase.insert(wordOfPhrase.end(), 1 + terms->size(), i);
+      grouped = true;
+    } else {
+      expression += prefixPhrase(words[i]);
+      wordOfPhrase.push_back(i);
+    }
   }
-  return out;
+  if (grouped) {
+    plan.expression = std::move(expression);
+    plan.wordOfPhrase = std::move(wordOfPhrase);
+  }
+  return plan;
 }
 
 // ---- Ranking ----
@@ -357,36 +416,90 @@ struct Fts5Api {
                          void (*xDestroy)(void*));
 };
 
-// What one query's ranking computes once: the average text length and each phrase's inverse
+// What one query's ranking computes once: the average text length and each word's inverse
 // document frequency.
 struct RankData {
   double averageLength = 0;
   std::vector<double> idf;
 };
 
-// The query's ranking data. With leaveOutIdf a query of one word (one phrase, or the terms that
-// begin with the word) gets the one weight 1 instead of its inverse document frequency, which
-// orders its rows the same (it only scales every score) but saves counting every row it matches.
-RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutIdf, int& rc) {
+// How many documents of the whole index match any of the phrases. A document is counted when a
+// phrase first meets it: a bit per rowid below each kind's number (see kSearchKindStep), a list
+// for any rowid past what the bits reach.
+int countMatches(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vector<int>& phrases,
+                 sqlite3_int64& hits) {
+  auto count = [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
+    ++*static_cast<sqlite3_int64*>(n);
+    return SQLITE_OK;
+  };
+  if (phrases.size() == 1) return api->xQueryPhrase(fts, phrases.front(), &hits, count);
+  struct Seen {
+    std::vector<std::vector<uint64_t>> bits;  // by the rowid's kind number
+    std::vector<int64_t> beyond;
+    sqlite3_int64 count = 0;
+  } seen;
+  auto mark = [](const Fts5ExtensionApi* a, Fts5Context* f, void* p) {
+    auto& s = *static_cast<Seen*>(p);
+    const int64_t rowid = a->xRowid(f);
+    constexpr int64_t kMostKinds = 64;
+    constexpr int64_t kMostBits = int64_t{1} << 32;
+    const int64_t kind = rowid / kSearchKindStep;
+    const int64_t at = rowid % kSearchKindStep;
+    if (rowid < 0 || kind >= kMostKinds || at >= kMostBits) {
+      s.beyond.push_back(rowid);
+      return SQLITE_OK;
+    }
+    if (static_cast<size_t>(kind) >= s.bits.size()) s.bits.resize(static_cast<size_t>(kind) + 1);
+    std::vector<uint64_t>& bits = s.bits[static_cast<size_t>(kind)];
+    const auto word = static_cast<size_t>(at >> 6);
+    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
+    const uint64_t bit = uint64_t{1} << (at & 63);
+    if ((bits[word] & bit) == 0) {
+      bits[word] |= bit;
+      ++s.count;
+    }
+    return SQLITE_OK;
+  };
+  for (int p : phrases)
+    if (const int rc = api->xQueryPhrase(fts, p, &seen, mark); rc != SQLITE_OK) return rc;
+  std::sort(seen.beyond.begin(), seen.beyond.end());
+  hits = seen.count + (std::unique(seen.beyond.begin(), seen.beyond.end()) - seen.beyond.begin());
+  return SQLITE_OK;
+}
+
+// The query's ranking data, its words' phrases given by wordOfPhrase (see SearchPlan; empty:
+// one phrase a word). With leaveOutIdf a query of one word gets the one weight 1 instead of its
+// inverse document frequency, which orders its rows the same (it only scales every score) but
+// saves counting every row it matches.
+RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutIdf,
+                   const std::vector<size_t>& wordOfPhrase, int& rc) {
   if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
   auto fresh = std::make_unique<RankData>();
   const int phrases = api->xPhraseCount(fts);
+  if (!wordOfPhrase.empty() && wordOfPhrase.size() != static_cast<size_t>(phrases)) {
+    rc = SQLITE_ERROR;
+    return nullptr;
+  }
+  const size_t words =
+      wordOfPhrase.empty() ? static_cast<size_t>(phrases) : wordOfPhrase.back() + 1;
   sqlite3_int64 rows = 0;
   sqlite3_int64 tokens = 0;
   rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
   if (rc == SQLITE_OK)
     fresh->averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
-  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+  for (size_t w = 0; rc == SQLITE_OK && w < words; ++w) {
     if (leaveOutIdf) {
       fresh->idf.push_back(1.0);
       break;
     }
+    std::vector<int> ofWord;
+    for (int p = 0; p < phrases; ++p)
+      if ((wordOfPhrase.empty() ? static_cast<size_t>(p) : wordOfPhrase[static_cast<size_t>(p)]) ==
+          w)
+        ofWord.push_back(p);
     sqlite3_int64 hits = 0;
-    rc = api->xQueryPhrase(fts, i, &hits, [](const Fts5ExtensionApi*, Fts5Context*, void* n) {
-      ++*static_cast<sqlite3_int64*>(n);
-      return SQLITE_OK;
-    });
+    rc = countMatches(api, fts, ofWord, hits);
     double idf =
         std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
@@ -399,22 +512,23 @@ RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutI
 }
 
 // What the matches of one search give the ranking: for every match its rowid and how often each
-// phrase occurs in it, and once the figures of the whole index that BM25 weighs them with. The
+// word occurs in it, and once the figures of the whole index that BM25 weighs them with. The
 // statement hands it to norl_hits() as a bound pointer; the scores are computed afterwards, once
 // each match's text length has been read (see searchHits), which costs far less than FTS5's
 // lookup of the length row by row.
 struct MatchCollector {
   static constexpr const char* kType = "norl_hits";
-  bool leaveOutIdf = false;  // see rankData
-  bool weighed = false;      // averageLength and idf are known
+  bool leaveOutIdf = false;          // see rankData
+  std::vector<size_t> wordOfPhrase;  // see SearchPlan
+  bool weighed = false;              // averageLength and idf are known
   double averageLength = 0;
   std::vector<double> idf;
-  size_t phrases = 0;
+  size_t words = 0;
   std::vector<int64_t> rowids;
-  std::vector<double> frequencies;  // phrases per match, in the order of rowids
+  std::vector<double> frequencies;  // words per match, in the order of rowids
 };
 
-// norl_hits(search, collector): adds the row's rowid and phrase frequencies to the collector; the
+// norl_hits(search, collector): adds the row's rowid and word frequencies to the collector; the
 // first row also gives the weights (the same for every kind, since they are the whole index's).
 void hitRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int nVal,
             sqlite3_value** apVal) {
@@ -428,25 +542,26 @@ void hitRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
   }
   int rc = SQLITE_OK;
   if (!c->weighed) {
-    RankData* data = rankData(api, fts, c->leaveOutIdf, rc);
+    RankData* data = rankData(api, fts, c->leaveOutIdf, c->wordOfPhrase, rc);
     if (rc == SQLITE_OK && data) {
       c->averageLength = data->averageLength;
       c->idf = data->idf;
-      c->phrases = c->idf.size();
+      c->words = c->idf.size();
       c->weighed = true;
     }
   }
   int instances = 0;
   if (rc == SQLITE_OK) rc = api->xInstCount(fts, &instances);
   const size_t at = c->frequencies.size();
-  if (rc == SQLITE_OK) c->frequencies.resize(at + c->phrases, 0.0);
+  if (rc == SQLITE_OK) c->frequencies.resize(at + c->words, 0.0);
   for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
     int phrase = 0, column = 0, offset = 0;
     rc = api->xInst(fts, i, &phrase, &column, &offset);
-    // One word's terms count together, as the instances of its prefix phrase would.
-    if (c->leaveOutIdf) phrase = 0;
-    if (rc == SQLITE_OK && static_cast<size_t>(phrase) < c->phrases)
-      c->frequencies[at + static_cast<size_t>(phrase)] += 1.0;
+    // A word's phrases count together, as the instances of its prefix phrase would.
+    size_t word = static_cast<size_t>(phrase);
+    if (!c->wordOfPhrase.empty() && word < c->wordOfPhrase.size()) word = c->wordOfPhrase[word];
+    if (c->leaveOutIdf) word = 0;
+    if (rc == SQLITE_OK && word < c->words) c->frequencies[at + word] += 1.0;
   }
   if (rc != SQLITE_OK) {
     c->frequencies.resize(at);
@@ -471,36 +586,125 @@ double bm25Score(const MatchCollector& c, const double* frequency, double length
   return -1.0 * score;
 }
 
-// The token count of a row of the index's size table: one varint per column (SQLite's varint:
-// seven bits a byte, high bit set on all but the last, a ninth byte of eight bits); the sum over
-// the columns, as FTS5 gives it for column -1. Nothing when the bytes end inside a varint.
+// SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of eight
+// bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
+// inside it.
+std::optional<uint64_t> readVarint(std::string_view bytes, size_t& at) {
+  uint64_t v = 0;
+  for (int n = 0;; ++n) {
+    if (at >= bytes.size()) return std::nullopt;
+    const auto byte = static_cast<uint8_t>(bytes[at++]);
+    if (n == 8) return (v << 8) | byte;
+    v = (v << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return v;
+  }
+}
+
+// The token count of a row of the index's size table: one varint per column, summed over the
+// columns, as FTS5 gives it for column -1. Nothing when the bytes end inside a varint.
 std::optional<int64_t> tokenCount(std::string_view bytes) {
   int64_t total = 0;
   size_t i = 0;
   while (i < bytes.size()) {
-    uint64_t v = 0;
-    int n = 0;
-    for (;; ++n) {
-      if (i >= bytes.size()) return std::nullopt;
-      const auto byte = static_cast<uint8_t>(bytes[i++]);
-      if (n == 8) {
-        v = (v << 8) | byte;
-        break;
-      }
-      v = (v << 7) | (byte & 0x7f);
-      if ((byte & 0x80) == 0) break;
-    }
+    const std::optional<uint64_t> v = readVarint(bytes, i);
+    if (!v) return std::nullopt;
     // FTS5 reads each size as a 32-bit integer.
-    total += static_cast<int32_t>(static_cast<uint32_t>(v));
+    total += static_cast<int32_t>(static_cast<uint32_t>(*v));
   }
   return total;
+}
+
+// ---- The index's terms, read from its pages ----
+//
+// Listing the terms that begin with a word through an fts5vocab table reads every entry of every
+// such term to count them, which for a common word costs as much as the search itself. The terms
+// are read here from the index's own pages instead, as FTS5 stores them (its format 4): segments
+// of leaf pages, each page holding terms in order with their entries, and per segment a table of
+// the first term of each leaf page that begins a term, which finds the few pages a range of terms
+// lies on.
+
+// One segment of the index: its number and the leaf pages it holds now.
+struct IndexSegment {
+  int64_t id = 0;
+  int64_t firstPage = 0;
+  int64_t lastPage = 0;
+};
+
+// The segments of the index's structure record: a four-byte cookie, the numbers of levels and
+// segments, a write counter, then for each level the number of segments being merged and of
+// segments, each segment as its number and its first and last leaf page. Nothing when the
+// record is not of exactly that form.
+std::optional<std::vector<IndexSegment>> indexSegments(std::string_view record) {
+  constexpr uint64_t kMostSegments = 2000;  // FTS5's own bound
+  size_t at = 4;
+  const std::optional<uint64_t> levels = readVarint(record, at);
+  const std::optional<uint64_t> segments = readVarint(record, at);
+  if (!levels || !segments || !readVarint(record, at) || *levels > kMostSegments ||
+      *segments > kMostSegments)
+    return std::nullopt;
+  std::vector<IndexSegment> out;
+  for (uint64_t level = 0; level < *levels; ++level) {
+    const std::optional<uint64_t> merging = readVarint(record, at);
+    const std::optional<uint64_t> count = readVarint(record, at);
+    if (!merging || !count || *merging > *count || out.size() + *count > *segments)
+      return std::nullopt;
+    for (uint64_t i = 0; i < *count; ++i) {
+      const std::optional<uint64_t> id = readVarint(record, at);
+      const std::optional<uint64_t> first = readVarint(record, at);
+      const std::optional<uint64_t> last = readVarint(record, at);
+      if (!id || !first || !last || *id == 0 || *id > 0xffff || *last >= (uint64_t{1} << 31))
+        return std::nullopt;
+      out.push_back(
+          {static_cast<int64_t>(*id), static_cast<int64_t>(*first), static_cast<int64_t>(*last)});
+    }
+  }
+  if (at != record.size() || out.size() != *segments) return std::nullopt;
+  return out;
+}
+
+// The rowid of a segment's leaf page in the index's data table.
+int64_t leafRowid(int64_t segment, int64_t page) {
+  return (segment << 37) + page;
+}
+
+// Adds the terms of a leaf page in [from, to) to found. A page begins with two two-byte numbers,
+// the second the offset of its footer; the footer lists the offsets of the terms that begin on
+// the page (the first as it is, each later one as the distance from the one before). The first
+// term is stored whole (its size, its bytes), each later one as the size it shares with the one
+// before, the size of the rest and the rest. False when the page does not parse so.
+bool leafTerms(std::string_view page, std::string_view from, std::string_view to,
+               std::set<std::string>& found) {
+  if (page.size() < 4) return false;
+  const size_t footer =
+      (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
+  if (footer < 4 || footer > page.size()) return false;
+  const std::string_view body = page.substr(0, footer);
+  std::string term;
+  size_t at = footer;
+  uint64_t offset = 0;
+  for (bool first = true; at < page.size(); first = false) {
+    const std::optional<uint64_t> delta = readVarint(page, at);
+    if (!delta || *delta >= footer) return false;
+    offset += *delta;
+    if (offset >= footer) return false;
+    size_t p = static_cast<size_t>(offset);
+    std::optional<uint64_t> shared = 0;
+    if (!first) shared = readVarint(body, p);
+    const std::optional<uint64_t> rest = readVarint(body, p);
+    if (!shared || !rest || *shared > term.size() || *rest > body.size() - p) return false;
+    term.resize(static_cast<size_t>(*shared));
+    term.append(body.substr(p, static_cast<size_t>(*rest)));
+    if (term >= to) break;  // the terms of a page are in order
+    if (term >= from) found.insert(term);
+  }
+  return true;
 }
 
 // norl_idf(search): the first phrase's inverse document frequency as bm25() weighs it.
 void phraseIdf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
                sqlite3_value**) {
   int rc = SQLITE_OK;
-  RankData* data = rankData(api, fts, false, rc);
+  RankData* data = rankData(api, fts, false, {}, rc);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
@@ -1406,17 +1610,18 @@ bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& length
 std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit) const {
   std::vector<std::vector<SearchHit>> out(kinds.size());
-  size_t phrases = 0;
-  const std::string match = matchExpression(query, &phrases);
-  if (match.empty() || limit <= 0) return out;
+  const std::vector<std::string> words = queryWords(query);
+  if (words.empty() || limit <= 0) return out;
+  // The words' prefix phrases: what the search means, and what the weight of a lone word that
+  // decides a near tie is read for.
+  const std::string match = matchExpression(words);
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
                     searchSteps_};
-  const bool single = phrases == 1;
+  const bool single = words.size() == 1;
   // The weights are the whole index's, the same for every kind: counted once for all of them.
   MatchCollector collector;
   collector.leaveOutIdf = single;
-  // What the kinds' searches ask the index (see plainWord); the weight of a lone word that decides
-  // a near tie is still read for its prefix phrase.
+  // What the kinds' searches ask the index (see searchPlan).
   std::string expression = match;
 
   auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
@@ -1437,7 +1642,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
         while ((rc = st.step()) == SQLITE_ROW) {
         }
         complete = rc == SQLITE_DONE &&
-                   collector.frequencies.size() == collector.rowids.size() * collector.phrases;
+                   collector.frequencies.size() == collector.rowids.size() * collector.words;
       }
     }
     std::vector<double> lengths;
@@ -1467,7 +1672,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
       scored.reserve(collector.rowids.size());
       for (size_t i = 0; i < collector.rowids.size(); ++i)
         scored.push_back(
-            {bm25Score(collector, collector.frequencies.data() + i * collector.phrases, lengths[i]),
+            {bm25Score(collector, collector.frequencies.data() + i * collector.words, lengths[i]),
              collector.rowids[i]});
     }
     const bool broad = static_cast<int64_t>(scored.size()) > searchRankedMatches;
@@ -1530,26 +1735,92 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
 
   read([&](Connection& c) {
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
+    const bool autocommit = sqlite3_get_autocommit(c.db) != 0;
     // One read transaction, so the matches and their documents come from one committed state.
     Statement begin = statement(c, Sql::beginRead);
     const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
-    if (single)
-      if (const std::optional<std::string> word = plainWord(query))
-        if (auto terms =
-                wordExpression(*word,
-                               [&](const std::string& from, const std::string& to,
-                                   int64_t most) -> std::optional<std::vector<std::string>> {
-                                 Statement st = statement(c, Sql::termsAfter);
-                                 if (!st.ok()) return std::nullopt;
-                                 st.text(1, from).text(2, to).integer(3, most);
-                                 std::vector<std::string> out;
-                                 int rc = SQLITE_ROW;
-                                 while ((rc = st.step()) == SQLITE_ROW)
-                                   out.emplace_back(st.column(0));
-                                 if (rc != SQLITE_DONE) return std::nullopt;
-                                 return out;
-                               }))
-          expression = std::move(*terms);
+    // The terms that begin a plain word: read from the index's pages when it holds everything
+    // this connection may see (outside a write transaction, whose entries FTS5 keeps in memory
+    // until it commits), else through the terms table.
+    std::optional<std::vector<IndexSegment>> segments;
+    if (autocommit) {
+      Statement version = statement(c, Sql::indexVersion);
+      Statement record = statement(c, Sql::indexBlock);
+      if (version.ok() && version.step() == SQLITE_ROW && version.columnInt(0) == 4 &&
+          record.ok() && record.integer(1, 10).step() == SQLITE_ROW)
+        segments = indexSegments(record.column(0));
+    }
+    auto fromPages = [&](const std::string& from, const std::string& to,
+                         int64_t most) -> std::optional<std::vector<std::string>> {
+      // The index keeps its own terms behind a one-byte prefix.
+      std::string low = "0";
+      std::string high = "0";
+      low += from;
+      high += to;
+      std::set<std::string> found;
+      for (const IndexSegment& s : *segments) {
+        if (s.firstPage > s.lastPage || s.lastPage == 0) continue;
+        // The last page whose first term is at most the word holds the first term past it; the
+        // table may still name pages that a merge already took from the segment's beginning.
+        int64_t start = s.firstPage;
+        std::vector<int64_t> pages;
+        {
+          Statement st = statement(c, Sql::segmentStart);
+          if (!st.ok()) return std::nullopt;
+          st.integer(1, s.id).blob(2, low);
+          const int rc = st.step();
+          if (rc == SQLITE_ROW)
+            start = std::max(start, st.columnInt(0) >> 1);
+          else if (rc != SQLITE_DONE)
+            return std::nullopt;
+        }
+        pages.push_back(start);
+        {
+          Statement st = statement(c, Sql::segmentPages);
+          if (!st.ok()) return std::nullopt;
+          st.integer(1, s.id).blob(2, low).blob(3, high);
+          int rc = SQLITE_ROW;
+          while ((rc = st.step()) == SQLITE_ROW)
+            if (const int64_t page = st.columnInt(0) >> 1; page > start && page <= s.lastPage)
+              pages.push_back(page);
+          if (rc != SQLITE_DONE) return std::nullopt;
+        }
+        for (const int64_t page : pages) {
+          Statement st = statement(c, Sql::indexBlock);
+          if (!st.ok()) return std::nullopt;
+          st.integer(1, leafRowid(s.id, page));
+          if (st.step() != SQLITE_ROW || !leafTerms(st.column(0), low, high, found))
+            return std::nullopt;
+        }
+        if (static_cast<int64_t>(found.size()) > most) break;  // more than will be used
+      }
+      std::vector<std::string> terms;
+      for (const std::string& t : found)
+        if (t != low && static_cast<int64_t>(terms.size()) < most) terms.push_back(t.substr(1));
+      return terms;
+    };
+    auto fromTable = [&](const std::string& from, const std::string& to,
+                         int64_t most) -> std::optional<std::vector<std::string>> {
+      Statement st = statement(c, Sql::termsAfter);
+      if (!st.ok()) return std::nullopt;
+      st.text(1, from).text(2, to).integer(3, most);
+      std::vector<std::string> terms;
+      int rc = SQLITE_ROW;
+      while ((rc = st.step()) == SQLITE_ROW) terms.emplace_back(st.column(0));
+      if (rc != SQLITE_DONE) return std::nullopt;
+      return terms;
+    };
+    SearchPlan plan = searchPlan(
+        words,
+        [&](const std::string& from, const std::string& to,
+            int64_t most) -> std::optional<std::vector<std::string>> {
+          if (segments)
+            if (std::optional<std::vector<std::string>> terms = fromPages(from, to, most))
+              return terms;
+          return fromTable(from, to, most);
+        });
+    expression = std::move(plan.expression);
+    collector.wordOfPhrase = std::move(plan.wordOfPhrase);
     for (size_t k = 0; k < kinds.size(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);

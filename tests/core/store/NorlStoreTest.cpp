@@ -517,6 +517,34 @@ TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
   EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"first", "last"}));
 }
 
+// Asks each query of the store and of `earlier` (the table that kept kind, id and text, with
+// bm25() ORDER BY rank) for each kind: the same ids in the same order. Both kinds in one call
+// weigh the words once for both and give what each call gives.
+void expectRanksAsEarlier(NorlStore& store, RawDb& raw, const std::vector<std::string>& queries,
+                          const std::vector<std::string>& kinds) {
+  for (const std::string& query : queries) {
+    std::vector<std::string_view> kindViews(kinds.begin(), kinds.end());
+    std::vector<std::vector<std::string>> byKind;
+    std::vector<std::vector<std::string>> oneByOne;
+    for (const auto& hits : store.searchHitsByKind(kindViews, query, 500)) {
+      byKind.emplace_back();
+      for (const auto& hit : hits) byKind.back().push_back(hit.id);
+    }
+    for (const std::string& kind : kinds) oneByOne.push_back(store.searchIds(kind, query, 500));
+    EXPECT_EQ(byKind, oneByOne) << query;
+    for (const std::string& kind : kinds)
+      for (int limit : {5, 500}) {
+        std::string match;
+        std::istringstream in(query);
+        for (std::string w; in >> w;) match += (match.empty() ? "\"" : " \"") + w + "\"*";
+        const std::vector<std::string> earlier =
+            raw.column("SELECT id FROM earlier WHERE kind='" + kind + "' AND earlier MATCH '" +
+                       match + "' ORDER BY rank LIMIT " + std::to_string(limit));
+        EXPECT_EQ(store.searchIds(kind, query, limit), earlier) << query << " " << kind;
+      }
+  }
+}
+
 // The index without text must rank as the table did that kept kind, id and text: a table of that
 // earlier shape beside it, holding the same entries, gives the same ids in the same order for
 // the same query (many texts repeat, so equal scores and their order are tested too).
@@ -551,29 +579,68 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
       "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
       "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
 
-  for (const char* query : {"alpha", "al", "gam", "beta delta", "alp gammon", "zeta", "no",
-                            "raw gam", "no al beta", "al-pha", "- beta", "omega", "omega al",
-                            "beta omeg gam", "gamm", "ALPI", "Omeg", "delta"}) {
-    // Both kinds in one call weigh the words once for both and give what each call gives.
-    std::vector<std::vector<std::string>> byKind;
-    for (const auto& hits : store->searchHitsByKind({"note", "raw"}, query, 500)) {
-      byKind.emplace_back();
-      for (const auto& hit : hits) byKind.back().push_back(hit.id);
+  expectRanksAsEarlier(*store, raw,
+                       {"alpha",      "al",    "gam",      "beta delta",    "alp gammon",
+                        "zeta",       "no",    "raw gam",  "no al beta",    "al-pha",
+                        "- beta",     "omega", "omega al", "beta omeg gam", "gamm",
+                        "ALPI",       "Omeg",  "delta",    "gamm beta",     "alpi GAMM omeg",
+                        "gamm gamma", "gamm -"},
+                       {"note", "raw"});
+}
+
+// The same over an index of many pages, written in many transactions (so FTS5 has merged some
+// of its segments and is part way through merging others), whose words begin many terms each.
+TEST_F(StoreTest, SearchRanksAsTheEarlierTableOverALargeIndex) {
+  TempDir dir;
+  const fs::path file = dir.path() / "large.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  raw.exec(
+      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  static const char* stems[] = {"cont", "deliv", "invoic", "meet", "proj", "sched", "zeb"};
+  static const char* endings[] = {"",     "s",    "ed",  "ing",   "act",  "ain", "ainer",
+                                  "ract", "er",   "ers", "ual",   "a",    "o",   "ule",
+                                  "ules", "uled", "ery", "eries", "ings", "ions"};
+  std::mt19937 rng(17);
+  auto word = [&] {
+    // Some words far more often than others, as in mail, and many rare ones that lie in one or
+    // two segments only.
+    const size_t stem = std::min<size_t>(rng() % 8, rng() % std::size(stems));
+    std::string w = std::string(stems[stem]) + endings[std::min<size_t>(rng() % 20, rng() % 24)];
+    if (rng() % 3 == 0) w += static_cast<char>('a' + rng() % 26);
+    return w;
+  };
+  for (int batch = 0; batch < 120; ++batch) {
+    std::vector<Note> notes;
+    for (int i = 0; i < 30; ++i) {
+      std::string text;
+      for (int w = static_cast<int>(rng() % 24) + 2; w > 0; --w) text += word() + " ";
+      notes.push_back(note("n" + std::to_string(rng() % 3000), batch, text));
     }
-    EXPECT_EQ(byKind, (std::vector{store->searchIds("note", query, 500),
-                                   store->searchIds("raw", query, 500)}))
-        << query;
-    for (const char* kind : {"note", "raw"})
-      for (int limit : {5, 500}) {
-        std::string match;
-        std::istringstream in(query);
-        for (std::string w; in >> w;) match += (match.empty() ? "\"" : " \"") + w + "\"*";
-        const std::vector<std::string> earlier = raw.column(
-            "SELECT id FROM earlier WHERE kind='" + std::string(kind) + "' AND earlier MATCH '" +
-            match + "' ORDER BY rank LIMIT " + std::to_string(limit));
-        EXPECT_EQ(store->searchIds(kind, query, limit), earlier) << query << " " << kind;
-      }
+    store->saveAll(notes);
+    if (batch % 10 == 9) store->remove<Note>("n" + std::to_string(rng() % 3000));
   }
+  raw.exec(
+      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, json_extract(data,'$.text') "
+      "FROM docs");
+  ASSERT_GE(std::stoi(raw.column("SELECT max(pgno>>1) FROM search_idx").front()), 4)
+      << "terms over several pages of a segment";
+  expectRanksAsEarlier(*store, raw,
+                       {"cont", "contain", "container", "deliv", "invoices", "meet", "meeting",
+                        "scheduled", "cont meet", "contain meeting", "deliv invoices scheduled",
+                        "projo container", "contain cont", "scheduled xyzzy", "zebra", "zeb",
+                        "proj zeba", "meeting co", "zebra meeting invoice"},
+                       {"note"});
+
+  // Inside a transaction the index has not yet written what it was given: a word's terms are
+  // still all of them.
+  store->transaction([&] {
+    store->save(note("fresh", 0, "contrapuntal deliverance"));
+    EXPECT_EQ(store->searchIds("note", "contrap", 10), std::vector<std::string>{"fresh"});
+    const auto both = store->searchIds("note", "contra deliveranc", 10);
+    EXPECT_EQ(both, std::vector<std::string>{"fresh"});
+  });
 }
 
 // A store whose search index was built another way (the earlier table that kept the text, or

@@ -876,6 +876,89 @@ NorlStore::Statement NorlStore::statement(Sql sql) const {
   return statement(*writer_, sql);
 }
 
+// ---- Checkpoints ----
+
+// Copies the write-ahead log into the database on a connection and thread of its own, so that
+// neither the copying nor the waits for the disk that go with it (the log, then the database,
+// are synced) fall on the writer's commits. A checkpoint is asked once the log holds
+// kWalCheckpointFrames (SQLite's own threshold), and it never waits for the writer. The log
+// starts over only when a transaction begins after a checkpoint copied all of it; a writer that
+// keeps committing can miss that moment, so once the log holds kWalWriterFrames the writer
+// checkpoints it itself, as it always did, copying what the checkpointer left (usually little),
+// and the log is bounded as before. Durability is SQLite's either way: what a commit returned
+// is in the log, and a checkpoint syncs the log before it copies.
+struct NorlStore::Checkpointer {
+  static constexpr int kWalCheckpointFrames = 1000;
+  static constexpr int kWalWriterFrames = 8000;
+
+  explicit Checkpointer(std::string path) : path(std::move(path)) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard guard(mutex);
+      stop = true;
+    }
+    wake.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // The write connection's hook after each commit, with the frames now in the log.
+  static int committed(void* arg, sqlite3* db, const char* name, int frames) {
+    auto& self = *static_cast<Checkpointer*>(arg);
+    if (frames < kWalCheckpointFrames) return SQLITE_OK;
+    bool byWriter = frames >= kWalWriterFrames;
+    {
+      std::lock_guard guard(self.mutex);
+      byWriter = byWriter || self.failed;
+      if (!byWriter) {
+        self.wanted = true;
+        if (!self.thread.joinable()) self.thread = std::thread([&self] { self.run(); });
+      }
+    }
+    if (byWriter)
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    else
+      self.wake.notify_one();
+    return SQLITE_OK;
+  }
+
+  void run() {
+    sqlite3* db = nullptr;
+    // Reading the schema opens the log, which the checkpoint needs.
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+      Log::core.error("Cannot open a checkpoint connection to %{public}s: %{public}s", path,
+                      sqlite3_errmsg(db));
+      sqlite3_close_v2(db);
+      std::lock_guard guard(mutex);
+      failed = true;
+      return;
+    }
+    for (;;) {
+      {
+        std::unique_lock guard(mutex);
+        wake.wait(guard, [&] { return stop || wanted; });
+        if (stop) break;
+        wanted = false;
+      }
+      // Busy only while the writer checkpoints itself; the next commit asks again.
+      sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close_v2(db);
+  }
+
+  const std::string path;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool wanted = false;  // all guarded by mutex
+  bool stop = false;
+  bool failed = false;  // no connection: the writer checkpoints as it always did
+  std::thread thread;
+};
+
 // ---- Locking and the read connections ----
 
 void NorlStore::acquire() const {
@@ -975,7 +1058,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
       notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
   static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
   for (SearchKind& k : searchKinds)
-    searchKinds_.insert_or_assign(k.kind, SearchKindEntry{std::move(k.text)});
+    searchKinds_.insert_or_assign(k.kind, SearchKindEntry{std::move(k.text), k.type});
   // Numbered in name order: the index version names the kinds, so a store numbered otherwise
   // has its index rebuilt.
   int64_t number = 0;
@@ -1012,6 +1095,11 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   // SQLite's default 2 MB cache made a bulk ingest spill dirty pages mid-transaction and read
   // the same pages back over and over.
   exec("PRAGMA cache_size=-32768;");
+  // A savepoint inside a transaction (each synced thread of a bulk write is one) keeps the
+  // pages it changes as they were, to roll back to; past 64 KB SQLite wrote them to a
+  // temporary file, a system call for every page the savepoint touched, a fifth of a Gmail
+  // first sync. They stay in memory and go at the savepoint's release.
+  exec("PRAGMA temp_store=MEMORY;");
   if (!inMemory) {
     ownerOnly(path_, 0600);
     ownerOnly(path_ + "-wal", 0600);
@@ -1032,9 +1120,16 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     }
     sqlite3_finalize(st);
   }
+  if (pooled_) {
+    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
+  }
 }
 
-NorlStore::~NorlStore() = default;
+NorlStore::~NorlStore() {
+  // Its connection goes before the writer's, whose close then ends the log.
+  checkpointer_.reset();
+}
 
 std::vector<NorlStore::SearchKind> NorlStore::standardSearchKinds() {
   return {searchKind<Conversation>(), searchKind<Message>(), searchKind<Event>(),
@@ -1171,7 +1266,8 @@ std::filesystem::path NorlStore::defaultDirectory() {
 // changed (replacing an FTS5 entry costs as much as writing two); a sync pass that saves what is
 // already stored writes next to nothing. Both texts come from stored bytes: the entry's old text
 // from the old bytes, which is exactly what it was made from.
-void NorlStore::saveRow(std::string_view kind, const Row& row) {
+void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts& texts,
+                        size_t index) {
   std::optional<int64_t> rowid;
   bool sameDocument = false;
   std::string oldText;
@@ -1193,7 +1289,17 @@ void NorlStore::saveRow(std::string_view kind, const Row& row) {
     }
   }
   if (rowid && sameDocument) return;
-  std::string text = searchTextOf(kind, row.data);
+  std::string text;
+  if (const auto it = searchKinds_.find(kind); it != searchKinds_.end()) {
+    // Decoding the bytes just encoded gives the document held, unless encoding replaced a
+    // string's invalid UTF-8 (with U+FFFD, so bytes holding none are exact).
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    if (texts.text && it->second.type && it->second.type == texts.type &&
+        row.data.find(kReplacement) == std::string::npos)
+      text = texts.text(index);
+    else
+      text = it->second.text(row.data);
+  }
   if (rowid) {
     Statement st = statement(Sql::updateDoc);
     if (st.ok())
@@ -1329,11 +1435,16 @@ void NorlStore::flushPendingKinds() {
 }
 
 void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows) {
+  saveRows(kind, rows, MemoryTexts{});
+}
+
+void NorlStore::saveRows(std::string_view kind, const std::vector<Row>& rows,
+                         const MemoryTexts& texts) {
   if (rows.empty()) return;
   auto held = lock();
   beginBatch();
   try {
-    for (const Row& row : rows) saveRow(kind, row);
+    for (size_t i = 0; i < rows.size(); ++i) saveRow(kind, rows[i], texts, i);
     commitBatch();
   } catch (...) {
     rollbackBatch();

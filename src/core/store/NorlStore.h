@@ -86,15 +86,20 @@ class NorlStore {
   struct SearchKind {
     std::string kind;
     std::function<std::string(std::string_view data)> text;
+    // Set by searchKind<T>(): text is T's searchText() of the decoded bytes, so a save of a T
+    // may take the text from the document it holds instead of decoding what it encoded.
+    const void* type = nullptr;
   };
   // The search text of a document of type T, decoded from its stored bytes; none when they do
   // not decode.
   template <Document T>
   static SearchKind searchKind() {
-    return {std::string(T::kind), [](std::string_view data) {
+    return {std::string(T::kind),
+            [](std::string_view data) {
               std::optional<T> doc = tryDecodeJson<T>(data);
               return doc ? doc->searchText() : std::string();
-            }};
+            },
+            &typeTag<T>};
   }
   // The searchable kinds of the program: conversations, messages, events and Today items.
   static std::vector<SearchKind> standardSearchKinds();
@@ -344,6 +349,18 @@ class NorlStore {
   };
   using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
 
+  // One address per document type, naming it in SearchKind::type.
+  template <class T>
+  static constexpr char typeTag = 0;
+  // The search texts of rows being saved as their documents in memory make them, for documents
+  // of `type`: the same as decoding the rows' bytes gives, unless encoding changed a string
+  // (saveRow checks).
+  struct MemoryTexts {
+    const void* type = nullptr;
+    std::function<std::string(size_t row)> text;
+  };
+  void saveRows(std::string_view kind, const std::vector<Row>& rows, const MemoryTexts& texts);
+
   template <Document T>
   static Row rowOf(const T& doc) {
     return Row{doc.id, doc.parentId(), static_cast<double>(doc.sortKey()), encodeJson(doc)};
@@ -372,7 +389,7 @@ class NorlStore {
   [[nodiscard]] bool holdsLock() const;
   void exec(const char* script);
   void runOrThrow(Statement& st);
-  void saveRow(std::string_view kind, const Row& row);
+  void saveRow(std::string_view kind, const Row& row, const MemoryTexts& texts, size_t index);
   // The search text of stored bytes of the kind; empty for a kind that is not searchable.
   [[nodiscard]] std::string searchTextOf(std::string_view kind, std::string_view data) const;
   // Adds (or, with remove, takes out) the search entry made from text of the kind's document at
@@ -398,7 +415,8 @@ class NorlStore {
   std::string path_;
   struct SearchKindEntry {
     std::function<std::string(std::string_view)> text;
-    int64_t number = 0;  // places the kind's entries in a rowid range of their own
+    const void* type = nullptr;  // see SearchKind::type
+    int64_t number = 0;          // places the kind's entries in a rowid range of their own
   };
   std::map<std::string, SearchKindEntry, std::less<>> searchKinds_;
   ConnectionPtr writer_;
@@ -411,6 +429,8 @@ class NorlStore {
   mutable std::condition_variable poolFree_;
   mutable std::vector<ConnectionPtr> idleReaders_;  // guarded by poolMutex_
   mutable size_t readersOpen_ = 0;                  // guarded by poolMutex_
+  struct Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;  // a file's store only
   std::shared_ptr<store_detail::Notifier> notifier_;
   std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
   std::atomic<int64_t> busyMillis_{defaultBusyWait.count()};
@@ -499,12 +519,13 @@ void NorlStore::saveAll(const std::vector<T>& docs) {
   std::vector<Row> rows;
   rows.reserve(docs.size());
   for (const T& doc : docs) rows.push_back(rowOf(doc));
-  saveRows(T::kind, rows);
+  saveRows(T::kind, rows, {&typeTag<T>, [&](size_t i) { return docs[i].searchText(); }});
 }
 
 template <Document T>
 void NorlStore::save(const T& doc) {
-  saveRows(T::kind, std::vector<Row>{rowOf(doc)});
+  saveRows(T::kind, std::vector<Row>{rowOf(doc)},
+           {&typeTag<T>, [&](size_t) { return doc.searchText(); }});
 }
 
 template <Document T>

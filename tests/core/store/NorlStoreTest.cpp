@@ -203,6 +203,33 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
   EXPECT_EQ(again->searchIds("note", "hel", 10), std::vector<std::string>{"a"});
 }
 
+// The log is copied into the database beside the writer, not by it; a writer that never pauses
+// must still find the log starting over, so the file stays bounded, and nothing committed is
+// lost whoever copied it.
+TEST_F(StoreTest, TheLogStaysBoundedUnderAWriterThatNeverPauses) {
+  TempDir dir;
+  const fs::path file = dir.path() / "norl.sqlite";
+  constexpr int kNotes = 300;
+  // About 50 MB through the log in all, several times the most it may hold (long words keep the
+  // search index's share small).
+  std::string text;
+  for (int i = 0; text.size() < 160 * 1024; ++i)
+    text += "w" + std::to_string(i) + std::string(1000, 'x') + " ";
+  uintmax_t largestLog = 0;
+  {
+    auto store = open(file.string());
+    for (int i = 0; i < kNotes; ++i) {
+      store->save(note("n" + std::to_string(i), i, text));
+      std::error_code ec;
+      largestLog = std::max<uintmax_t>(largestLog, fs::file_size(file.string() + "-wal", ec));
+    }
+  }
+  EXPECT_LT(largestLog, uintmax_t{40} << 20);
+  auto again = open(file.string());
+  EXPECT_EQ(again->all<Note>().size(), static_cast<size_t>(kNotes));
+  EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), static_cast<size_t>(kNotes));
+}
+
 TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {
   try {
     open("/nonexistent-norl-folder/x/norl.sqlite");

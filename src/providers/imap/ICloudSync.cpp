@@ -204,8 +204,14 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
       }
       it = map.erase(it);
     }
+    // Each mapped message's row is read once: the pages the read connection kept of them would
+    // otherwise fill its cache (up to 32 MB), held for nothing until the sync ends.
+    store.releaseMemory();
   }
+  size_t seen = 0;
   for (const auto& [conversationId, w] : touched) {
+    // So would the pages of every conversation of the inbox.
+    if (++seen % kRefreshBatch == 0) store.releaseMemory();
     const auto c = store.get<Conversation>(conversationId);
     if (!c) continue;
     bool unread = c->unread;

@@ -1019,9 +1019,65 @@ void NorlStore::checkin(ConnectionPtr c) const {
   poolFree_.notify_one();
 }
 
+struct NorlStore::ScopeState {
+  const NorlStore* store = nullptr;
+  int depth = 0;
+  DecodeCache* cache = nullptr;
+  ConnectionPtr
+      connection;  // none for a database in memory, or when the scope began under the lock
+  bool inTransaction = false;
+};
+
+NorlStore::ScopeState& NorlStore::threadScope() {
+  thread_local ScopeState scope;
+  return scope;
+}
+
+NorlStore::ReadScope NorlStore::readScope(DecodeCache* cache) const {
+  ScopeState& s = threadScope();
+  if (s.store == this) {
+    ++s.depth;
+    return ReadScope(this);
+  }
+  if (s.store) return ReadScope(nullptr);  // another store's scope is open on this thread
+  s.store = this;
+  s.depth = 1;
+  s.cache = cache;
+  if (pooled_ && !holdsLock()) {
+    s.connection = checkout();
+    if (s.connection) {
+      Statement begin = statement(*s.connection, Sql::beginRead);
+      s.inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    }
+  }
+  return ReadScope(this);
+}
+
+void NorlStore::endReadScope() const {
+  ScopeState& s = threadScope();
+  if (s.store != this || --s.depth > 0) return;
+  if (s.connection) {
+    if (s.inTransaction) {
+      Statement end = statement(*s.connection, Sql::endRead);
+      if (end.ok()) end.step();
+    }
+    checkin(std::move(s.connection));
+  }
+  s.store = nullptr;
+  s.cache = nullptr;
+  s.inTransaction = false;
+}
+
+DecodeCache* NorlStore::scopeCache() const {
+  const ScopeState& s = threadScope();
+  return s.store == this ? s.cache : nullptr;
+}
+
 template <class F>
 auto NorlStore::read(F&& f) const {
   if (pooled_ && !holdsLock()) {
+    if (ScopeState& scope = threadScope(); scope.store == this && scope.connection)
+      return f(*scope.connection);
     if (ConnectionPtr c = checkout()) {
       struct Back {
         const NorlStore* store;
@@ -1242,7 +1298,7 @@ void NorlStore::ownerOnly(const std::string& path, unsigned mode) {
                     std::strerror(errno));
 }
 
-std::filesystem::path NorlStore::defaultDirectory() {
+std::filesystem::path NorlStore::defaultDirectoryPath() {
   namespace fs = std::filesystem;
   fs::path base;
   // The XDG rule: a relative XDG_DATA_HOME is ignored.
@@ -1253,9 +1309,13 @@ std::filesystem::path NorlStore::defaultDirectory() {
   } else {
     base = fs::temp_directory_path();
   }
-  const fs::path dir = base / "Norl";
+  return base / "Norl";
+}
+
+std::filesystem::path NorlStore::defaultDirectory() {
+  const std::filesystem::path dir = defaultDirectoryPath();
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  std::filesystem::create_directories(dir, ec);
   ownerOnly(dir.string(), 0700);
   return dir;
 }

@@ -32,6 +32,7 @@
 #include "core/models/AppSettings.h"
 #include "core/models/Conversation.h"
 #include "core/models/Document.h"
+#include "core/store/DecodeCache.h"
 #include "core/store/StoreError.h"
 #include "core/util/Json.h"
 #include "core/util/MainQueue.h"
@@ -122,6 +123,8 @@ class NorlStore {
   // $XDG_DATA_HOME/Norl (default ~/.local/share/Norl), created when missing and restricted to
   // the owner (0700). Never throws. The database of normal use is "norl.sqlite" in it.
   static std::filesystem::path defaultDirectory();
+  // Where defaultDirectory() is, without creating it: for reading what may be there.
+  static std::filesystem::path defaultDirectoryPath();
   // The database of normal use inside defaultDirectory().
   static constexpr std::string_view defaultFileName = "norl.sqlite";
 
@@ -340,6 +343,15 @@ class NorlStore {
   // The most read-only connections open at once; a read beyond them waits for one.
   static constexpr size_t readConnections = 8;
 
+  class ReadScope;
+  // Until the scope ends, the calling thread's reads of the store run in one read transaction on
+  // one read connection, so they see one committed state and pay for one transaction instead of
+  // one each; documents they decode go through cache when one is given (it must outlive the
+  // scope). Reads under the store's lock still go to the write connection. Scopes nest (an inner
+  // one changes nothing). The scope sees no write committed after its first read, its own thread's
+  // included: it is for a run of reads only.
+  [[nodiscard]] ReadScope readScope(DecodeCache* cache = nullptr) const;
+
  private:
   enum class Sql : int;
   class Statement;
@@ -365,14 +377,24 @@ class NorlStore {
   static Row rowOf(const T& doc) {
     return Row{doc.id, doc.parentId(), static_cast<double>(doc.sortKey()), encodeJson(doc)};
   }
+  // Decoding goes through the calling thread's read scope's cache, when it has one.
   template <Document T>
-  static std::vector<T> decodeAll(const std::vector<std::string>& data) {
+  std::vector<T> decodeAll(const std::vector<std::string>& data) const {
+    DecodeCache* cache = scopeCache();
     std::vector<T> out;
     out.reserve(data.size());
     for (const auto& d : data)
-      if (auto doc = tryDecodeJson<T>(d)) out.push_back(std::move(*doc));
+      if (auto doc = cache ? cache->decode<T>(d) : tryDecodeJson<T>(d))
+        out.push_back(std::move(*doc));
     return out;
   }
+  template <Document T>
+  std::optional<T> decodeOne(std::string_view data) const {
+    DecodeCache* cache = scopeCache();
+    return cache ? cache->decode<T>(data) : tryDecodeJson<T>(data);
+  }
+  // The cache of the calling thread's read scope of this store, if any.
+  [[nodiscard]] DecodeCache* scopeCache() const;
 
   // The write connection's statement; the lock must be held.
   Statement statement(Sql sql) const;
@@ -384,6 +406,10 @@ class NorlStore {
   auto read(F&& f) const;
   ConnectionPtr checkout() const;
   void checkin(ConnectionPtr c) const;
+  void endReadScope() const;
+  // The calling thread's open read scope (of one store at a time).
+  struct ScopeState;
+  static ScopeState& threadScope();
   void acquire() const;
   void release() const;
   [[nodiscard]] bool holdsLock() const;
@@ -485,6 +511,21 @@ class NorlStore::Transaction {
   Lock held_;
 };
 
+class NorlStore::ReadScope {
+ public:
+  ReadScope(ReadScope&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  ReadScope& operator=(ReadScope&&) = delete;
+  ReadScope(const ReadScope&) = delete;
+  ~ReadScope() {
+    if (store_) store_->endReadScope();
+  }
+
+ private:
+  friend class NorlStore;
+  explicit ReadScope(const NorlStore* store) : store_(store) {}
+  const NorlStore* store_;  // nothing when this scope opened none (another thread's store in scope)
+};
+
 inline NorlStore::Transaction NorlStore::begin() {
   Lock held = lock();
   beginBatch();
@@ -532,7 +573,7 @@ template <Document T>
 std::optional<T> NorlStore::get(std::string_view id) const {
   auto data = documentData(T::kind, id);
   if (!data) return std::nullopt;
-  return tryDecodeJson<T>(*data);
+  return decodeOne<T>(*data);
 }
 
 template <Document T>

@@ -968,6 +968,62 @@ TEST_F(StoreTest, ManyReadersShareTheConnectionPool) {
   EXPECT_EQ(store->get<Note>("counter")->count, 600);
 }
 
+// A read scope holds one committed state for its thread until it ends; the next scope sees
+// everything committed meanwhile, whatever its cache kept.
+TEST_F(StoreTest, AReadScopeReadsOneCommittedState) {
+  TempDir dir;
+  auto store = open((dir.path() / "scope.sqlite").string());
+  store->saveAll(std::vector<Note>{note("a", 1, "first"), note("b", 2, "kept")});
+  DecodeCache cache;
+  {
+    const auto scope = store->readScope(&cache);
+    EXPECT_EQ(store->get<Note>("a")->text, "first");
+    std::thread([&] {
+      store->save(note("a", 1, "second"));
+      store->save(note("c", 3));
+      EXPECT_EQ(store->get<Note>("a")->text, "second") << "other threads are not held";
+    }).join();
+    EXPECT_EQ(store->get<Note>("a")->text, "first");
+    EXPECT_EQ(idsOf(store->all<Note>()), (std::vector<std::string>{"a", "b"}));
+    {
+      const auto inner = store->readScope();
+      EXPECT_FALSE(store->get<Note>("c"));
+    }
+    EXPECT_FALSE(store->get<Note>("c")) << "an inner scope's end ends nothing";
+    const auto held = store->lock();
+    EXPECT_EQ(store->get<Note>("a")->text, "second") << "under the lock reads go to the writer";
+  }
+  const auto scope = store->readScope(&cache);
+  EXPECT_EQ(store->get<Note>("a")->text, "second");
+  const auto notes = store->all<Note>();
+  EXPECT_EQ(idsOf(notes), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(notes[1].text, "kept");
+}
+
+// The cache hands out exactly what decoding gives: per type (one text can decode as two types),
+// nothing for bytes that do not decode, and the same after its shards were dropped for room.
+TEST(DecodeCache, GivesWhatDecodingGives) {
+  DecodeCache cache(8);
+  const std::string text = encodeJson(note("a", 1, "words"));
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto n = cache.decode<Note>(text);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->text, "words");
+    const auto other = cache.decode<Other<0>>(text);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->id, "a");
+    EXPECT_FALSE(cache.decode<Note>(R"({"id":"x"})"));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 100; ++i) {
+      const auto n =
+          cache.decode<Note>(encodeJson(note(std::to_string(i), i, "t" + std::to_string(i))));
+      ASSERT_TRUE(n);
+      EXPECT_EQ(n->id, std::to_string(i));
+      EXPECT_EQ(n->text, "t" + std::to_string(i));
+    }
+}
+
 TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {
   TempDir dir;
   const fs::path file = dir.path() / "settings.sqlite";

@@ -26,7 +26,8 @@ std::filesystem::path InstructionsFile::path() {
 }
 
 std::string InstructionsFile::read() {
-  const auto file = path();
+  // Reading creates nothing: a missing folder reads as a missing file.
+  const auto file = NorlStore::defaultDirectoryPath() / std::string(fileName);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return std::string(defaultText);
   std::ifstream in(file, std::ios::binary);

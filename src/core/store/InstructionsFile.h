@@ -40,7 +40,8 @@ struct InstructionsFile {
 
   // NorlStore::defaultDirectory() / "INSTRUCTIONS.md".
   [[nodiscard]] static std::filesystem::path path();
-  // The file's text; the default text when it cannot be read or is not UTF-8. Never throws.
+  // The file's text; the default text when it cannot be read or is not UTF-8. Never throws, and
+  // creates no folder.
   [[nodiscard]] static std::string read();
   // Replaces the file's text atomically (a reader sees the old or the new text, never a part,
   // and a crash leaves one of them). Throws std::filesystem::filesystem_error.

@@ -54,6 +54,8 @@ TEST_F(InstructionsFileTest, DefaultTextShape) {
 
 TEST_F(InstructionsFileTest, MissingFileReadsAsDefaultAndEnsureExistsWritesIt) {
   const fs::path file = dir_ / "Norl" / "INSTRUCTIONS.md";
+  EXPECT_EQ(InstructionsFile::read(), InstructionsFile::defaultText);
+  EXPECT_FALSE(fs::exists(dir_ / "Norl")) << "reading makes no folder";
   EXPECT_EQ(InstructionsFile::path(), file);
   EXPECT_EQ(InstructionsFile::read(), InstructionsFile::defaultText);
   EXPECT_FALSE(fs::exists(file)) << "reading writes nothing";

@@ -15,6 +15,7 @@
 #include "core/models/Account.h"
 #include "core/models/CalendarInfo.h"
 #include "core/models/Document.h"
+#include "core/store/DecodeCache.h"
 #include "core/store/NorlStore.h"
 
 namespace norl {
@@ -59,10 +60,12 @@ class DecodedDocuments {
   std::unordered_map<std::string, T> byText_;
 };
 
-// The small kinds most tools read on every call.
+// The small kinds most tools read on every call, and every kind the tools that only read decode
+// inside their read scope.
 struct ToolDocuments {
   DecodedDocuments<Account> accounts;
   DecodedDocuments<CalendarInfo> calendars;
+  DecodeCache documents;
 };
 
 }  // namespace norl

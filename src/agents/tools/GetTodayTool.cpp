@@ -13,8 +13,9 @@ namespace norl::tools {
 namespace {
 
 constexpr size_t kMostRows = 50;
-// Conversations read per page while looking for visible ones (snoozed ones are skipped).
-constexpr int64_t kPage = 100;
+// Conversations read per page while looking for visible ones (snoozed ones are skipped): as many
+// as are shown, so a store without snoozed ones reads one page.
+constexpr int64_t kPage = kMostRows;
 
 // The newest visible Your turn conversations, read by state from the store's index so a large
 // store is never decoded whole.
@@ -37,6 +38,7 @@ std::vector<Conversation> yourTurn(const NorlStore& store, Date now) {
 JSONValue getToday(const ToolArgs&, const ToolContext& context) {
   Workspace& workspace = workspaceOf(context);
   const NorlStore& store = workspace.store();
+  const auto scope = readScope(store, context);
   const Date now = context.clock->now();
   auto calendar = localCalendar();
   const Date endOfDay = startOfNextDay(now, *calendar);

@@ -22,6 +22,7 @@ JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) 
   }
   const int64_t limit = limitArg(args);
   Workspace& workspace = workspaceOf(context);
+  const auto scope = readScope(workspace.store(), context);
   const std::vector<Conversation> found = search.run(workspace.store(), static_cast<size_t>(limit));
 
   // Activity quotes a short cut of the query: a huge one would otherwise fill a row per call.

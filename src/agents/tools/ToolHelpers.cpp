@@ -19,6 +19,10 @@ Workspace& workspaceOf(const ToolContext& context) {
   return *context.workspace;
 }
 
+NorlStore::ReadScope readScope(const NorlStore& store, const ToolContext& context) {
+  return store.readScope(context.decoded ? &context.decoded->documents : nullptr);
+}
+
 Actor agentActor(const ToolContext& context) {
   return Actor::agent(context.agent.id, context.agent.name);
 }

@@ -17,6 +17,7 @@
 #include "core/models/Actor.h"
 #include "core/models/Conversation.h"
 #include "core/models/Draft.h"
+#include "core/store/NorlStore.h"
 #include "core/util/Clock.h"
 
 U_NAMESPACE_BEGIN
@@ -31,6 +32,9 @@ namespace tools {
 
 // The workspace of the call; the tools read and change everything through it.
 [[nodiscard]] Workspace& workspaceOf(const ToolContext& context);
+// For a tool that only reads the store: the rest of its run reads in one read transaction (one
+// committed state, one transaction's cost), decoding through the handler's cache.
+[[nodiscard]] NorlStore::ReadScope readScope(const NorlStore& store, const ToolContext& context);
 // The calling agent as the actor of its changes.
 [[nodiscard]] Actor agentActor(const ToolContext& context);
 

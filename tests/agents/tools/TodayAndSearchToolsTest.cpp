@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "agents/support/ToolBed.h"
+#include "agents/tools/DecodedDocuments.h"
+#include "agents/tools/NorlTools.h"
 #include "agents/tools/ToolHelpers.h"
 #include "core/models/ActivityEntry.h"
 #include "core/models/Draft.h"
@@ -126,6 +128,42 @@ TEST_F(GetTodayTest, TodayItemsAndHeldMessages) {
       R"([{"id":"t1","source":"github","time":"2026-11-30T09:59:00+01:00","title":"Review PR",)"
       R"("url":"https://example.com/pr"}])");
   EXPECT_EQ(*today.find("held_messages")->intValue(), 1);
+}
+
+// With documents kept decoded across calls, as the server runs it, every call still answers from
+// the store as it is: whatever changed since the last call shows.
+TEST_F(GetTodayTest, KeptDecodedAcrossCallsItFollowsEveryWrite) {
+  ToolDocuments decoded;
+  ToolContext context = bed.context();
+  context.decoded = &decoded;
+  auto today = [&] { return NorlTools::named("get_today")->run(ToolArgs{}, context); };
+  Conversation c1 = bed.addConversation("c1", ConversationState::needsYou, 60);
+  Event e1 = bed.addEvent("e1", "cal", "Standup", bed.at(3600), bed.at(5400));
+  TodayItem item("t1", SourceKind::github, "x1", "Review PR", "", std::nullopt, "needs",
+                 std::nullopt, bed.at(-60), Actor::rule("GitHub"));
+  bed.store.save(item);
+  for (int i = 0; i < 2; ++i) {  // the second call reads what the first decoded
+    const JSONValue first = today();
+    EXPECT_EQ(ids(*first.find("needs_you")), std::vector<std::string>{"c1"});
+    EXPECT_EQ(*(*first.find("needs_you")->arrayValue())[0].find("subject")->stringValue(),
+              c1.subject);
+    EXPECT_EQ(*first.find("next_event")->find("title")->stringValue(), "Standup");
+    EXPECT_EQ(ids(*first.find("today_items")), std::vector<std::string>{"t1"});
+  }
+
+  c1.subject = "Renamed";
+  bed.store.save(c1);
+  bed.addConversation("c2", ConversationState::needsYou, 30);
+  e1.title = "Moved standup";
+  bed.store.save(e1);
+  item.resolved = true;
+  bed.store.save(item);
+  const JSONValue second = today();
+  EXPECT_EQ(ids(*second.find("needs_you")), (std::vector<std::string>{"c2", "c1"}));
+  EXPECT_EQ(*(*second.find("needs_you")->arrayValue())[1].find("subject")->stringValue(),
+            "Renamed");
+  EXPECT_EQ(*second.find("next_event")->find("title")->stringValue(), "Moved standup");
+  EXPECT_EQ(second.find("today_items")->encoded(), "[]");
 }
 
 TEST(ListAccounts, AccountsWithTheirCalendars) {

@@ -9,7 +9,8 @@
 
 namespace norl {
 
-ReadRecorder::ReadRecorder(NorlStore& store) : store_(store), thread_([this] { run(); }) {}
+ReadRecorder::ReadRecorder(NorlStore& store, std::chrono::milliseconds gap)
+    : store_(store), gap_(gap), thread_([this] { run(); }) {}
 
 ReadRecorder::~ReadRecorder() {
   {
@@ -20,9 +21,13 @@ ReadRecorder::~ReadRecorder() {
   thread_.join();
 }
 
-void ReadRecorder::record(ActivityEntry entry) { push(std::move(entry)); }
+void ReadRecorder::record(ActivityEntry entry) {
+  push(std::move(entry));
+}
 
-void ReadRecorder::seen(std::string agentId, Date at) { push(Seen{std::move(agentId), at}); }
+void ReadRecorder::seen(std::string agentId, Date at) {
+  push(Seen{std::move(agentId), at});
+}
 
 void ReadRecorder::push(Item item) {
   {
@@ -61,7 +66,8 @@ void ReadRecorder::run() {
     // front of the queue).
     auto due = [&] {
       if (stopping_ || !paused_) return pending_.size();
-      return static_cast<size_t>(std::min<uint64_t>(pending_.size(), wanted_ - std::min(wanted_, done_)));
+      return static_cast<size_t>(
+          std::min<uint64_t>(pending_.size(), wanted_ - std::min(wanted_, done_)));
     };
     queued_.wait(g, [&] { return due() > 0 || (stopping_ && pending_.empty()); });
     const size_t take = std::min(due(), batchLimit);
@@ -74,11 +80,14 @@ void ReadRecorder::run() {
       batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
       pending_.erase(pending_.begin(), end);
     }
+    const auto started = std::chrono::steady_clock::now();
     g.unlock();
     save(batch);
     g.lock();
     done_ += batch.size();
     saved_.notify_all();
+    // What arrives meanwhile waits for the gap to pass, unless a flush or stopping wants it.
+    queued_.wait_until(g, started + gap_, [&] { return stopping_ || wanted_ > done_; });
   }
 }
 

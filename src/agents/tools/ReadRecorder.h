@@ -5,7 +5,12 @@
 // one write connection (a sync or another agent's change may hold it) and sixteen agents reading
 // do not queue behind each other's entries. Entries keep the date they were made with; the store
 // orders Activity by it.
+//
+// After a batch it waits a moment (`gap`) before the next: every commit makes each of the store's
+// read connections drop its page cache at its next read, so a commit per agent call had every
+// search read its pages afresh. Agents reading at once then cost a few commits a second.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,9 +30,11 @@ class ReadRecorder {
   // The most queued writes one batch makes, so a long backlog does not hold the write connection
   // from the store's other writers for long.
   static constexpr size_t batchLimit = 256;
+  // The least time between the starts of two batches, unless a flush or stopping waits for them.
+  static constexpr std::chrono::milliseconds defaultGap{250};
 
   // The store must outlive the recorder.
-  explicit ReadRecorder(NorlStore& store);
+  explicit ReadRecorder(NorlStore& store, std::chrono::milliseconds gap = defaultGap);
   // Saves everything still queued, then stops.
   ~ReadRecorder();
   ReadRecorder(const ReadRecorder&) = delete;
@@ -59,6 +66,7 @@ class ReadRecorder {
   void save(std::vector<Item>& batch);
 
   NorlStore& store_;
+  const std::chrono::milliseconds gap_;
   std::mutex mutex_;
   std::condition_variable queued_;  // entries arrived, or stopping
   std::condition_variable saved_;   // a batch ended

@@ -32,7 +32,8 @@ TEST(ReadRecorder, EntriesFromManyThreadsAreAllSavedWithTheirDates) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i)
-          recorder.record(entry(std::to_string(t) + "-" + std::to_string(i), 1e9 + t * 1000 + i + 0.25));
+          recorder.record(
+              entry(std::to_string(t) + "-" + std::to_string(i), 1e9 + t * 1000 + i + 0.25));
       });
     for (auto& t : threads) t.join();
     recorder.flush();
@@ -56,6 +57,26 @@ TEST(ReadRecorder, EntriesFromManyThreadsAreAllSavedWithTheirDates) {
   EXPECT_EQ(bed.store.range<ActivityEntry>(3e9, 4e9).size(), 50u);
 }
 
+// What comes within the gap after a batch waits for the next one, so agents reading at once cost
+// a few commits a second; a flush, or stopping, never waits for the gap.
+TEST(ReadRecorder, BatchesAreAGapApartButFlushAndStopDoNotWait) {
+  ToolBed bed;
+  auto run = std::async(std::launch::async, [&] {
+    ReadRecorder recorder(bed.store, std::chrono::hours(1));
+    recorder.record(entry("a", 1e9));
+    recorder.flush();
+    EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 1u);
+    recorder.record(entry("b", 1e9 + 1));
+    recorder.record(entry("c", 1e9 + 2));
+    EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 1u) << "saved within the gap";
+    recorder.flush();
+    EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 3u);
+    recorder.record(entry("d", 1e9 + 3));
+  });
+  ASSERT_EQ(run.wait_for(kHung), std::future_status::ready) << "waited for the gap";
+  EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 4u) << "stopping saves what is queued";
+}
+
 // While another writer holds the store (a sync, a long change), an agent's search answers at once
 // and its entry is saved once the writer is done. An entry not saved yet is still in the agent's
 // next list_activity answer.
@@ -72,13 +93,16 @@ TEST(ReadRecorder, ReadsDoNotWaitForTheWriterAndListActivitySeesThem) {
   auto text = [](const JSONValue& reply) {
     const JSONValue& result = *reply.find("result");
     EXPECT_EQ(result.find("isError")->boolValue(), false) << reply.encoded();
-    return JSONValue::parse(*(*result.find("content")->arrayValue())[0].find("text")->stringValue());
+    return JSONValue::parse(
+        *(*result.find("content")->arrayValue())[0].find("text")->stringValue());
   };
 
   std::future<JSONValue> search;  // before the writer, which must go first should the test fail
   std::optional<NorlStore::Lock> writer(bed.store.lock());
-  search = std::async(std::launch::async, [&] { return call("search_conversations", R"({"query":"Subject"})"); });
-  ASSERT_EQ(search.wait_for(kHung), std::future_status::ready) << "the search waited for the writer";
+  search = std::async(std::launch::async,
+                      [&] { return call("search_conversations", R"({"query":"Subject"})"); });
+  ASSERT_EQ(search.wait_for(kHung), std::future_status::ready)
+      << "the search waited for the writer";
   EXPECT_EQ(text(search.get()).find("conversations")->arrayValue()->size(), 1u);
   writer.reset();
   handler.reads().flush();
@@ -92,7 +116,8 @@ TEST(ReadRecorder, ReadsDoNotWaitForTheWriterAndListActivitySeesThem) {
   EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 1u);  // not saved yet
   const JSONValue activity = *text(call("list_activity", R"({"mine_only":true})")).find("activity");
   ASSERT_EQ(activity.arrayValue()->size(), 2u);
-  EXPECT_EQ(*(*activity.arrayValue())[0].find("summary")->stringValue(), "Ada read \u201CSubject c1\u201D");
+  EXPECT_EQ(*(*activity.arrayValue())[0].find("summary")->stringValue(),
+            "Ada read \u201CSubject c1\u201D");
   EXPECT_EQ(*(*activity.arrayValue())[0].find("kind")->stringValue(), "read");
 }
 

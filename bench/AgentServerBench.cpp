@@ -8,21 +8,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "agents/server/AgentServer.h"
+#include "core/demo/DemoData.h"
 #include "core/models/Account.h"
 #include "core/models/Conversation.h"
-#include "core/demo/DemoData.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/workspace/Workspace.h"
@@ -52,7 +53,7 @@ struct World {
     if (conversations == 0) DemoData::seed(*store, SystemClock::shared().now());
     store->save(Account("acc", AccountKind::icloud, "me@example.test", "Work", AccountColor::work,
                         AccountStatus::ok, dateFromSeconds(1.7e9)));
-    static const char* kWords[] = {"invoice", "meeting", "launch", "offer", "receipt", "question",
+    static const char* kWords[] = {"invoice",  "meeting", "launch", "offer",  "receipt", "question",
                                    "contract", "travel",  "report", "review", "budget",  "hiring"};
     static const char* kNames[] = {"Anna", "Bram", "Chen", "Dana", "Eli", "Fay", "Gus", "Hana"};
     std::mt19937 rng(7);
@@ -61,10 +62,12 @@ struct World {
       Conversation c;
       c.id = "c" + std::to_string(i);
       c.accountId = "acc";
-      c.subject = std::string(kWords[rng() % 12]) + " " + kWords[rng() % 12] + " " + std::to_string(i);
+      c.subject =
+          std::string(kWords[rng() % 12]) + " " + kWords[rng() % 12] + " " + std::to_string(i);
       c.snippet = std::string("About the ") + kWords[rng() % 12];
       const char* name = kNames[rng() % 8];
-      c.participants = {Person(name, std::string(name) + "@example.test"), Person("Me", "me@example.test")};
+      c.participants = {Person(name, std::string(name) + "@example.test"),
+                        Person("Me", "me@example.test")};
       c.lastMessageAt = dateFromSeconds(1.7e9 + static_cast<double>(i) * 60);
       c.state = static_cast<ConversationState>(rng() % 4);
       c.unread = rng() % 2;
@@ -116,7 +119,9 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
   char tmp[65536];
   for (int i = -kWarmUp; i < count; ++i) {
     const auto t0 = Clock::now();
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      std::abort();
     size_t headEnd, length = 0;
     for (;;) {
       headEnd = buf.find("\r\n\r\n");
@@ -135,7 +140,8 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
       std::abort();
     }
     buf.erase(0, headEnd + 4 + length);
-    if (i >= 0) latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    if (i >= 0)
+      latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   ::close(fd);
   return latencies;
@@ -165,30 +171,50 @@ void overLoopback(benchmark::State& state, size_t conversations, const std::stri
       ++writes;
     }
   });
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + world.token +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + world.token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
   const int kClients = static_cast<int>(state.range(1));
   const int perClient = static_cast<int>(state.range(0));
   std::vector<double> all;
   double seconds = 0;
+  // The process's CPU time over the timed calls (server threads and the clients' own), beside the
+  // wall figures, as other programs share the machine.
+  auto cpuSeconds = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  };
+  double cpu = 0;
   for (auto _ : state) {
     std::vector<std::vector<double>> results(kClients);
     const auto t0 = Clock::now();
+    const double cpu0 = cpuSeconds();
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c)
       threads.emplace_back([&, c] { results[c] = runClient(world.port, request, perClient); });
     for (auto& t : threads) t.join();
     seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += cpuSeconds() - cpu0;
     for (auto& r : results) all.insert(all.end(), r.begin(), r.end());
   }
   writing = false;
   writer.join();
   if (besideWriter) state.counters["writer_tx_per_s"] = static_cast<double>(writes) / seconds;
   std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0; };
+  auto pct = [&](double p) {
+    return all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))] / 1000.0;
+  };
   state.counters["calls_per_s"] =
-      static_cast<double>(all.size() + static_cast<size_t>(kClients * kWarmUp) * state.iterations()) / seconds;
+      static_cast<double>(all.size() +
+                          static_cast<size_t>(kClients * kWarmUp) * state.iterations()) /
+      seconds;
+  state.counters["cpu_ms_per_call"] =
+      cpu * 1000.0 /
+      static_cast<double>(all.size() +
+                          static_cast<size_t>(kClients * kWarmUp) * state.iterations());
   state.counters["p50_ms"] = pct(0.50);
   state.counters["p99_ms"] = pct(0.99);
   state.counters["conversations"] = static_cast<double>(conversations);
@@ -196,7 +222,8 @@ void overLoopback(benchmark::State& state, size_t conversations, const std::stri
 }
 
 std::string searchBody(const char* query) {
-  return std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":")") +
+  return std::string(
+             R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":")") +
          query + R"(","limit":20}}})";
 }
 void searchOverLoopback(benchmark::State& state, size_t conversations, const char* query) {
@@ -209,24 +236,72 @@ std::string toolBody(const char* tool) {
 }
 
 // The transport, the five checks and the handler alone.
-void BM_Ping(benchmark::State& s) { overLoopback(s, 200, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"); }
-void BM_SearchSample(benchmark::State& s) { searchOverLoopback(s, 200, "invoice"); }
-void BM_Search100k(benchmark::State& s) { searchOverLoopback(s, 100000, "invoice"); }
-void BM_SearchFrom100k(benchmark::State& s) { searchOverLoopback(s, 100000, "launch from:anna"); }
-void BM_SearchEmpty100k(benchmark::State& s) { searchOverLoopback(s, 100000, ""); }
+void BM_Ping(benchmark::State& s) {
+  overLoopback(s, 200, R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+}
+void BM_SearchSample(benchmark::State& s) {
+  searchOverLoopback(s, 200, "invoice");
+}
+void BM_Search100k(benchmark::State& s) {
+  searchOverLoopback(s, 100000, "invoice");
+}
+void BM_SearchFrom100k(benchmark::State& s) {
+  searchOverLoopback(s, 100000, "launch from:anna");
+}
+void BM_SearchEmpty100k(benchmark::State& s) {
+  searchOverLoopback(s, 100000, "");
+}
 // The sample store (the demo data set): what an agent asks first.
-void BM_GetTodaySampleStore(benchmark::State& s) { overLoopback(s, 0, toolBody("get_today")); }
-void BM_SearchSampleStore(benchmark::State& s) { searchOverLoopback(s, 0, "invoice"); }
-void BM_SearchSampleStoreBesideWriter(benchmark::State& s) { overLoopback(s, 0, searchBody("invoice"), true); }
+void BM_GetTodaySampleStore(benchmark::State& s) {
+  overLoopback(s, 0, toolBody("get_today"));
+}
+void BM_SearchSampleStore(benchmark::State& s) {
+  searchOverLoopback(s, 0, "invoice");
+}
+void BM_SearchSampleStoreBesideWriter(benchmark::State& s) {
+  overLoopback(s, 0, searchBody("invoice"), true);
+}
 
 // Arguments: requests per client, clients.
-BENCHMARK(BM_Ping)->Args({2000, 1})->Args({500, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSample)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Search100k)->Args({50, 1})->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchFrom100k)->Args({20, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchEmpty100k)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetTodaySampleStore)->Args({500, 1})->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSampleStore)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchSampleStoreBesideWriter)->Args({200, 16})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping)->Args({2000, 1})->Args({500, 16})->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_SearchSample)
+    ->Args({500, 1})
+    ->Args({200, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Search100k)
+    ->Args({50, 1})
+    ->Args({20, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchFrom100k)
+    ->Args({20, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchEmpty100k)
+    ->Args({200, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetTodaySampleStore)
+    ->Args({500, 1})
+    ->Args({200, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSampleStore)
+    ->Args({200, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SearchSampleStoreBesideWriter)
+    ->Args({200, 16})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -28,9 +28,19 @@ Actor agentActor(const ToolContext& context) {
 }
 
 std::unique_ptr<icu::Calendar> localCalendar() {
-  UErrorCode status = U_ZERO_ERROR;
-  return std::make_unique<icu::GregorianCalendar>(icu::TimeZone::createDefault(),
-                                                  icu::Locale::getDefault(), status);
+  // Making a calendar looks up its locale's week rules, a good part of a get_today; a copy of one
+  // made before does not. The zone is always the one of the moment.
+  thread_local std::unique_ptr<icu::Calendar> made;
+  thread_local std::string madeFor;
+  const icu::Locale& locale = icu::Locale::getDefault();
+  if (!made || madeFor != locale.getName()) {
+    UErrorCode status = U_ZERO_ERROR;
+    made = std::make_unique<icu::GregorianCalendar>(icu::TimeZone::createDefault(), locale, status);
+    madeFor = locale.getName();
+  }
+  std::unique_ptr<icu::Calendar> out(made->clone());
+  out->adoptTimeZone(icu::TimeZone::createDefault());
+  return out;
 }
 
 Date startOfNextDay(Date date, icu::Calendar& calendar) {

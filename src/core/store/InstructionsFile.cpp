@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "core/store/NorlStore.h"
@@ -26,14 +24,27 @@ std::filesystem::path InstructionsFile::path() {
 }
 
 std::string InstructionsFile::read() {
-  // Reading creates nothing: a missing folder reads as a missing file.
+  // Reading creates nothing: a missing folder reads as a missing file. One open and one fstat (no
+  // separate look-up of the path); without blocking, so a pipe at the path is not waited on.
   const auto file = NorlStore::defaultDirectoryPath() / std::string(fileName);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return std::string(defaultText);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string(defaultText);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::isValidUtf8(text)) return std::string(defaultText);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::string(defaultText);
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  std::string text;
+  if (ok) text.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || !text::isValidUtf8(text)) return std::string(defaultText);
   return text;
 }
 

@@ -83,6 +83,10 @@ TEST_F(InstructionsFileTest, ExistingFilesAreReadAsTheyAre) {
   InstructionsFile::ensureExists();
   EXPECT_TRUE(fs::is_directory(file));
   EXPECT_THROW(InstructionsFile::write("x"), fs::filesystem_error);
+
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  EXPECT_EQ(InstructionsFile::read(), InstructionsFile::defaultText) << "a pipe, not waited on";
 }
 
 TEST_F(InstructionsFileTest, WriteReplacesAtomically) {

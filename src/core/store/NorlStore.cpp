@@ -1697,16 +1697,18 @@ void NorlStore::setBusyWait(std::chrono::milliseconds wait) {
 }
 
 void NorlStore::releaseMemory() {
+  dropCachedPages();
+  // The pages went back to the allocator, which keeps them unless asked.
+  malloc_trim(0);
+}
+
+void NorlStore::dropCachedPages() {
   {
     auto held = lock();
     sqlite3_db_release_memory(db_);
   }
-  {
-    std::lock_guard guard(poolMutex_);
-    for (const auto& c : idleReaders_) sqlite3_db_release_memory(c->db);
-  }
-  // The pages went back to the allocator, which keeps them unless asked.
-  malloc_trim(0);
+  std::lock_guard guard(poolMutex_);
+  for (const auto& c : idleReaders_) sqlite3_db_release_memory(c->db);
 }
 
 void NorlStore::setSearchBudget(SearchBudget budget) {

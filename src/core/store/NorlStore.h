@@ -264,6 +264,10 @@ class NorlStore {
   // Gives back what the connections cache of pages they are not using (the write connection keeps
   // up to 32 MB): for a long run of writes such as a large sync, between its batches.
   void releaseMemory();
+  // Frees those pages inside the process only, for the next allocations to reuse (what
+  // releaseMemory() adds, handing free memory back to the system, costs a walk of the whole
+  // heap): bounds the memory of a long run of reads that each touch pages once.
+  void dropCachedPages();
 
   // ---- Key-value table (no notification) ----
 

@@ -205,13 +205,14 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
       it = map.erase(it);
     }
     // Each mapped message's row is read once: the pages the read connection kept of them would
-    // otherwise fill its cache (up to 32 MB), held for nothing until the sync ends.
-    store.releaseMemory();
+    // otherwise fill its cache (up to 32 MB), held for nothing until the sync ends. Freed, they
+    // serve the next run's reads (the sync hands memory back to the system after the refresh).
+    store.dropCachedPages();
   }
   size_t seen = 0;
   for (const auto& [conversationId, w] : touched) {
     // So would the pages of every conversation of the inbox.
-    if (++seen % kRefreshBatch == 0) store.releaseMemory();
+    if (++seen % kRefreshBatch == 0) store.dropCachedPages();
     const auto c = store.get<Conversation>(conversationId);
     if (!c) continue;
     bool unread = c->unread;

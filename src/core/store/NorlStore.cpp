@@ -916,10 +916,14 @@ struct NorlStore::Checkpointer {
         if (!self.thread.joinable()) self.thread = std::thread([&self] { self.run(); });
       }
     }
-    if (byWriter)
+    if (byWriter) {
+      // A checkpoint under way elsewhere would make this one fail at once (SQLite allows one
+      // at a time and never waits for it), and the log would grow on: it is waited for.
+      std::lock_guard pass(self.running);
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    else
+    } else {
       self.wake.notify_one();
+    }
     return SQLITE_OK;
   }
 
@@ -944,13 +948,15 @@ struct NorlStore::Checkpointer {
         if (stop) break;
         wanted = false;
       }
-      // Busy only while the writer checkpoints itself; the next commit asks again.
+      // Never waits: a passive checkpoint copies what no reader still needs and returns.
+      std::lock_guard pass(running);
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
     sqlite3_close_v2(db);
   }
 
   const std::string path;
+  std::mutex running;  // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
   bool wanted = false;  // all guarded by mutex

@@ -4,8 +4,9 @@
 
 namespace norl {
 
-DecodeCache::DecodeCache(size_t capacity)
-    : shardCapacity_(std::max<size_t>(1, (capacity + kShards - 1) / kShards)) {}
+DecodeCache::DecodeCache(size_t capacity, size_t bytes)
+    : shardCapacity_(std::max<size_t>(1, (capacity + kShards - 1) / kShards)),
+      shardBytes_(std::max<size_t>(1, bytes / kShards)) {}
 
 DecodeCache::~DecodeCache() {
   for (auto& k : kept_) delete k.load();
@@ -35,13 +36,17 @@ std::shared_ptr<const void> DecodeCache::Kept::find(size_t hash, std::string_vie
 }
 
 void DecodeCache::Kept::keep(size_t hash, std::string_view data, std::shared_ptr<const void> value,
-                             size_t capacity) {
+                             size_t capacity, size_t bytes) {
   Shard& shard = shards[hash % kShards];
   decltype(shard.byText) dropped;  // freed after the lock is given back
   std::lock_guard g(shard.mutex);
   // Dropping the whole shard keeps this simple and bounded; what is read again comes back.
-  if (shard.byText.size() >= capacity) dropped.swap(shard.byText);
-  shard.byText.try_emplace(std::string(data), std::move(value));
+  if (shard.byText.size() >= capacity || shard.bytes + data.size() > bytes) {
+    dropped.swap(shard.byText);
+    shard.bytes = 0;
+  }
+  if (shard.byText.try_emplace(std::string(data), std::move(value)).second)
+    shard.bytes += data.size();
 }
 
 }  // namespace norl

@@ -23,10 +23,12 @@ namespace norl {
 
 class DecodeCache {
  public:
-  // Texts kept per document type; past it a part of them is dropped and decoded again when met.
+  // Texts kept per document type, and their bytes; past either a part of them is dropped and
+  // decoded again when met. A text of more than a 32nd of the bytes is never kept.
   static constexpr size_t defaultCapacity = 4096;
+  static constexpr size_t defaultBytes = 8u << 20;
 
-  explicit DecodeCache(size_t capacity = defaultCapacity);
+  explicit DecodeCache(size_t capacity = defaultCapacity, size_t bytes = defaultBytes);
   ~DecodeCache();
   DecodeCache(const DecodeCache&) = delete;
   DecodeCache& operator=(const DecodeCache&) = delete;
@@ -40,7 +42,8 @@ class DecodeCache {
     if (std::shared_ptr<const void> hit = kept->find(hash, data))
       return *static_cast<const T*>(hit.get());
     std::optional<T> doc = tryDecodeJson<T>(data);
-    if (doc) kept->keep(hash, data, std::make_shared<const T>(*doc), shardCapacity_);
+    if (doc && data.size() <= shardBytes_ / 4)
+      kept->keep(hash, data, std::make_shared<const T>(*doc), shardCapacity_, shardBytes_);
     return doc;
   }
 
@@ -57,13 +60,14 @@ class DecodeCache {
   struct Shard {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<const void>, TextHash, std::equal_to<>> byText;
+    size_t bytes = 0;  // of the texts in byText
   };
   // One document type's values (the pointers are to that type).
   struct Kept {
     std::array<Shard, kShards> shards;
     std::shared_ptr<const void> find(size_t hash, std::string_view data);
     void keep(size_t hash, std::string_view data, std::shared_ptr<const void> value,
-              size_t capacity);
+              size_t capacity, size_t bytes);
   };
 
   // A number of its own for each document type, so values of one type are never read as another.
@@ -77,6 +81,7 @@ class DecodeCache {
   Kept* keptFor(size_t type);
 
   size_t shardCapacity_;
+  size_t shardBytes_;
   std::array<std::atomic<Kept*>, kTypes> kept_{};
 };
 

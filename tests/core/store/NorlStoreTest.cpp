@@ -1001,9 +1001,10 @@ TEST_F(StoreTest, AReadScopeReadsOneCommittedState) {
 }
 
 // The cache hands out exactly what decoding gives: per type (one text can decode as two types),
-// nothing for bytes that do not decode, and the same after its shards were dropped for room.
+// nothing for bytes that do not decode, and the same after its shards were dropped for room (by
+// count or by bytes) and for texts too large to keep.
 TEST(DecodeCache, GivesWhatDecodingGives) {
-  DecodeCache cache(8);
+  DecodeCache cache(8, 8 * 1024);
   const std::string text = encodeJson(note("a", 1, "words"));
   for (int pass = 0; pass < 2; ++pass) {
     const auto n = cache.decode<Note>(text);
@@ -1013,15 +1014,20 @@ TEST(DecodeCache, GivesWhatDecodingGives) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->id, "a");
     EXPECT_FALSE(cache.decode<Note>(R"({"id":"x"})"));
+    const auto large = cache.decode<Note>(encodeJson(note("big", 2, std::string(5000, 'x'))));
+    ASSERT_TRUE(large);
+    EXPECT_EQ(large->text.size(), 5000u);
   }
-  for (int round = 0; round < 2; ++round)
-    for (int i = 0; i < 100; ++i) {
-      const auto n =
-          cache.decode<Note>(encodeJson(note(std::to_string(i), i, "t" + std::to_string(i))));
-      ASSERT_TRUE(n);
-      EXPECT_EQ(n->id, std::to_string(i));
-      EXPECT_EQ(n->text, "t" + std::to_string(i));
-    }
+  DecodeCache byBytes(1000, 8 * 1024);  // room for many texts, but not for their bytes
+  for (DecodeCache* c : {&cache, &byBytes})
+    for (int round = 0; round < 2; ++round)
+      for (int i = 0; i < 100; ++i) {
+        const std::string text = std::to_string(i) + std::string(static_cast<size_t>(i) * 2, 'y');
+        const auto n = c->decode<Note>(encodeJson(note(std::to_string(i), i, text)));
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->id, std::to_string(i));
+        EXPECT_EQ(n->text, text);
+      }
 }
 
 TEST_F(StoreTest, SettingsReadDefaultsAndUpdateUnderTheLock) {

@@ -1,7 +1,11 @@
 #include "app/design/TabularText.h"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QHash>
 #include <QPainter>
+#include <QRawFont>
+#include <QTextLayout>
 
 #include <algorithm>
 
@@ -9,16 +13,46 @@
 
 namespace norl {
 
+namespace {
+
+// One character's glyphs in one font, shaped once: a busy screen draws hundreds of times with the
+// same few characters, and shaping each character on every paint was most of the cost.
+struct Glyphs {
+  QList<QGlyphRun> runs;
+  qreal ascent = 0;  // the runs' baseline below their origin
+};
+
+const Glyphs& glyphsOf(const QString& fontKey, const QFont& font, QChar c) {
+  // Painting may run on the render thread; each thread keeps its own.
+  thread_local QHash<QString, Glyphs> cache;
+  QString key = fontKey;
+  key += QChar(u'\n');
+  key += c;
+  if (const auto found = cache.constFind(key); found != cache.cend()) return *found;
+  if (cache.size() > 4096) cache.clear();
+  QTextLayout layout(QString(c), font);
+  layout.beginLayout();
+  const QTextLine line = layout.createLine();
+  layout.endLayout();
+  return *cache.insert(key, Glyphs{layout.glyphRuns(), line.ascent()});
+}
+
+}  // namespace
+
 TabularText::TabularText(QQuickItem* parent) : QQuickPaintedItem(parent), font_(F::time()) {
   relayout();
 }
 
 TabularText::Layout TabularText::layout(const QFont& font, const QString& text) {
   const QFontMetricsF metrics(font);
-  qreal digit = 0;
-  for (char c = '0'; c <= '9'; ++c) digit = std::max(digit, metrics.horizontalAdvance(QChar(c)));
+  qreal digit = -1;  // measured at the first digit
   Layout out;
   for (const QChar c : text) {
+    if (c.isDigit() && digit < 0) {
+      digit = 0;
+      for (char d = '0'; d <= '9'; ++d)
+        digit = std::max(digit, metrics.horizontalAdvance(QChar(d)));
+    }
     const qreal w = c.isDigit() ? digit : metrics.horizontalAdvance(c);
     out.starts.push_back(out.width);
     out.widths.push_back(w);
@@ -48,7 +82,14 @@ void TabularText::setColor(const QColor& color) {
   Q_EMIT colorChanged();
 }
 
+void TabularText::componentComplete() {
+  QQuickPaintedItem::componentComplete();
+  relayout();
+}
+
 void TabularText::relayout() {
+  // Made from QML, it measures once, when all its properties are set.
+  if (!isComponentComplete()) return;
   const QFontMetricsF metrics(font_);
   setImplicitWidth(layout(font_, text_).width);
   setImplicitHeight(metrics.height());
@@ -58,14 +99,37 @@ void TabularText::relayout() {
 void TabularText::paint(QPainter* painter) {
   const Layout cells = layout(font_, text_);
   const QFontMetricsF metrics(font_);
-  painter->setFont(font_);
+  const QString fontKey = font_.key();
   painter->setPen(color_);
   const qreal baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+  // Every character's glyphs moved into its cell, gathered into one run per face.
+  struct Run {
+    QRawFont face;
+    QList<quint32> indexes;
+    QList<QPointF> positions;
+  };
+  std::vector<Run> runs;
   for (qsizetype i = 0; i < text_.size(); ++i) {
     const QChar c = text_.at(i);
     const qreal own = metrics.horizontalAdvance(c);
-    const qreal x = cells.starts[i] + (cells.widths[i] - own) / 2;
-    painter->drawText(QPointF(x, baseline), QString(c));
+    const QPointF at(cells.starts[i] + (cells.widths[i] - own) / 2, baseline);
+    const Glyphs& glyphs = glyphsOf(fontKey, font_, c);
+    for (const QGlyphRun& run : glyphs.runs) {
+      const QRawFont face = run.rawFont();
+      auto into =
+          std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.face == face; });
+      if (into == runs.end()) into = runs.insert(runs.end(), Run{face, {}, {}});
+      into->indexes.append(run.glyphIndexes());
+      for (const QPointF& p : run.positions())
+        into->positions.append(p + at - QPointF(0, glyphs.ascent));
+    }
+  }
+  for (const Run& r : runs) {
+    QGlyphRun run;
+    run.setRawFont(r.face);
+    run.setGlyphIndexes(r.indexes);
+    run.setPositions(r.positions);
+    painter->drawGlyphRun(QPointF(0, 0), run);
   }
 }
 

@@ -41,6 +41,9 @@ class TabularText : public QQuickPaintedItem {
 
   void paint(QPainter* painter) override;
 
+ protected:
+  void componentComplete() override;
+
  Q_SIGNALS:
   void textChanged();
   void fontChanged();

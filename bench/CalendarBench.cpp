@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -73,17 +74,33 @@ struct World {
     view->setData("import Norl\nCalendarView {}", QUrl());
   }
 
+  // Where the first frame's time goes: making the view (create); sizing it in a window that is
+  // shown, which lays it out at its size and draws it (show); grabbing the picture (draw).
+  struct Split {
+    double create = 0, show = 0, draw = 0;
+    int n = 0;
+  } split;
   // The Calendar place in a window of the main window's size, drawn once.
   std::pair<std::unique_ptr<QQuickWindow>, QQuickItem*> show() {
+    using Clock = std::chrono::steady_clock;
+    const auto t0 = Clock::now();
     auto* item = qobject_cast<QQuickItem*>(view->createWithInitialProperties(
         {{QStringLiteral("env"), QVariant::fromValue(env.get())}}));
+    const auto t1 = Clock::now();
     auto window = std::make_unique<QQuickWindow>();
     window->resize(1240, 780);
     item->setParentItem(window->contentItem());
     item->setSize(QSizeF(1240, 780));
     window->show();
     QCoreApplication::processEvents();
+    const auto t2 = Clock::now();
     benchmark::DoNotOptimize(window->grabWindow());
+    const auto t3 = Clock::now();
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    split.create += ms(t1 - t0);
+    split.show += ms(t2 - t1);
+    split.draw += ms(t3 - t2);
+    ++split.n;
     return {std::move(window), item};
   }
 };
@@ -111,6 +128,7 @@ void BM_WeekGridFirstFrame(benchmark::State& state) {
     auto [window, item] = w.show();
     delete item;
   }
+  w.split = {};
   for (auto _ : state) {
     auto [window, item] = w.show();
     state.PauseTiming();
@@ -118,6 +136,9 @@ void BM_WeekGridFirstFrame(benchmark::State& state) {
     window.reset();
     state.ResumeTiming();
   }
+  state.counters["create_ms"] = w.split.create / w.split.n;
+  state.counters["show_ms"] = w.split.show / w.split.n;
+  state.counters["draw_ms"] = w.split.draw / w.split.n;
 }
 BENCHMARK(BM_WeekGridFirstFrame)->Unit(benchmark::kMillisecond);
 

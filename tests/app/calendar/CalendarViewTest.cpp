@@ -82,9 +82,8 @@ TEST_F(CalendarViewTest, AnEventAcrossMidnightIsAnchoredAtItsFirstBlock) {
   auto* anchor = item->findChild<SelectedEventAnchor*>();
   ASSERT_TRUE(anchor->present());
   auto* content = find(QStringLiteral("calendarContent"));
-  QQuickItem* first = blocks[0]->mapToScene({0, 0}).x() < blocks[1]->mapToScene({0, 0}).x()
-                          ? blocks[0]
-                          : blocks[1];
+  QQuickItem* first =
+      blocks[0]->mapToScene({0, 0}).x() < blocks[1]->mapToScene({0, 0}).x() ? blocks[0] : blocks[1];
   EXPECT_EQ(anchor->rect(), first->mapRectToItem(content, {0, 0, first->width(), first->height()}));
 }
 
@@ -113,6 +112,58 @@ TEST_F(CalendarViewTest, AClickBesideTheOpenPanelOnlyClosesIt) {
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("todayButton"))));
   settle();
   EXPECT_EQ(env->ui()->calendarAnchor(), clock.now());
+}
+
+// The window's one tool tip, as the item's attached tool tip reaches it; none while the item
+// never asked for it.
+QObject* toolTipOf(QQuickItem* item) {
+  for (QObject* child : item->children())
+    if (QString::fromLatin1(child->metaObject()->className()) ==
+        QLatin1String("QQuickToolTipAttached"))
+      return child->property("toolTip").value<QObject*>();
+  return nullptr;
+}
+
+// The first object below `root` whose QML type has that name.
+QObject* findType(QObject* root, const QString& type) {
+  for (QObject* child : root->findChildren<QObject*>())
+    if (QString::fromLatin1(child->metaObject()->className()).startsWith(type + QLatin1Char('_')))
+      return child;
+  return nullptr;
+}
+
+TEST_F(CalendarViewTest, ABlockShowsItsTitleOnHoverAndItsMenuOnARightClick) {
+  event("a", berlin(2026, 3, 25, 9, 0), berlin(2026, 3, 25, 11, 0));
+  event("b", berlin(2026, 3, 26, 9, 0), berlin(2026, 3, 26, 10, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  QQuickItem* a = find(QStringLiteral("block-a"));
+  QQuickItem* b = find(QStringLiteral("block-b"));
+  ASSERT_TRUE(a && b);
+  // The tool tip is one for the whole window; hovering a block sets it to the block's title
+  // and starts its delay (the tip itself shows 600 ms later).
+  QTest::mouseMove(window.get(), centre(a));
+  settle();
+  QObject* tip = toolTipOf(a);
+  ASSERT_TRUE(tip);
+  EXPECT_EQ(tip->property("parent").value<QQuickItem*>(), a);
+  EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Event a"));
+  EXPECT_EQ(tip->property("delay").toInt(), 600);
+  QTest::mouseMove(window.get(), centre(b));
+  settle();
+  EXPECT_EQ(toolTipOf(b), tip);
+  EXPECT_EQ(tip->property("parent").value<QQuickItem*>(), b);
+  EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Event b"));
+
+  // A right click opens the event's menu and selects nothing.
+  QObject* menu = findType(item, QStringLiteral("EventMenu"));
+  ASSERT_TRUE(menu);
+  EXPECT_FALSE(menu->property("visible").toBool());
+  QTest::mouseClick(window.get(), Qt::RightButton, {}, centre(a));
+  settle();
+  EXPECT_TRUE(menu->property("visible").toBool());
+  EXPECT_EQ(menu->property("eventId").toString(), QStringLiteral("a"));
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
 }
 
 TEST_F(CalendarViewTest, ADoubleClickOnEmptyGridProposesANewEvent) {
@@ -264,6 +315,18 @@ TEST_F(HeldBoxTest, ASecondSendClickWhileTheFirstRunsSendsOnce) {
   for (const auto& call : provider->fake.calls()) saves += call.rfind("save:", 0) == 0;
   EXPECT_EQ(saves, 1);
   EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
+}
+
+TEST_F(HeldBoxTest, OnlyAHeldBlockHasTheDashedOutline) {
+  held(std::nullopt);
+  event("plain", berlin(2026, 3, 27, 9, 0), berlin(2026, 3, 27, 10, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  QQuickItem* heldBlock = find(QStringLiteral("block-held"));
+  QQuickItem* plain = find(QStringLiteral("block-plain"));
+  ASSERT_TRUE(heldBlock && plain);
+  EXPECT_TRUE(findType(heldBlock, QStringLiteral("DashedRoundRect")));
+  EXPECT_FALSE(findType(plain, QStringLiteral("DashedRoundRect")));
 }
 
 TEST_F(HeldBoxTest, DiscardingAHeldAnswerKeepsTheEarlierAnswer) {

@@ -30,7 +30,9 @@ Item {
             id: content
             objectName: "calendarContent"
             anchors.fill: parent
-            readonly property bool showPanel: anchorSink.present && panel.available
+            readonly property EventPanel loadedPanel: panel.item as EventPanel
+            readonly property bool showPanel: anchorSink.present && loadedPanel !== null
+                                              && loadedPanel.available
                                               && root.env.ui.selectedEventId !== ""
             readonly property point panelAt: screen.panelPosition(anchorSink.rect, width, height)
 
@@ -70,15 +72,19 @@ Item {
                 onClicked: screen.clearSelection()
                 onWheel: wheel => wheel.accepted = false
             }
-            EventPanel {
+            // Made while an event is selected, so the card's first frame does not wait for it.
+            Loader {
                 id: panel
                 objectName: "eventPanel"
+                active: root.env.ui.selectedEventId !== ""
                 visible: content.showPanel
                 x: content.panelAt.x
                 y: content.panelAt.y
                 width: screen.panelWidth
-                env: root.env
-                eventId: root.env.ui.selectedEventId
+                sourceComponent: EventPanel {
+                    env: root.env // qmllint disable unqualified
+                    eventId: root.env.ui.selectedEventId // qmllint disable unqualified
+                }
             }
         }
     }
@@ -87,27 +93,35 @@ Item {
         id: eventMenu
         screen: screen
     }
-    NewEventSheet {
+    // The sheet is made the first time a start is proposed and kept from then on, so the card's
+    // first frame does not wait for it.
+    readonly property bool sheetWanted: !isNaN(root.env.ui.newEventStart.getTime())
+    onSheetWantedChanged: if (sheetWanted) sheet.active = true
+    Loader {
         id: sheet
-        env: root.env
-        screen: screen
-        // Opening, replacing and closing follow the proposed start both ways.
-        readonly property date proposed: root.env.ui.newEventStart
-        readonly property bool wanted: !isNaN(proposed.getTime())
-        onWantedChanged: sync()
-        onProposedChanged: sync()
-        Component.onCompleted: sync()
-        function sync() {
-            if (wanted) {
-                start = proposed;
-                if (opened)
-                    reset();
-                else
-                    open();
-            } else if (opened || visible) {
-                close();
+        active: root.sheetWanted
+        sourceComponent: NewEventSheet {
+            parent: root // qmllint disable unqualified
+            env: root.env // qmllint disable unqualified
+            screen: screen // qmllint disable unqualified
+            // Opening, replacing and closing follow the proposed start both ways.
+            readonly property date proposed: root.env.ui.newEventStart // qmllint disable unqualified
+            readonly property bool wanted: !isNaN(proposed.getTime())
+            onWantedChanged: sync()
+            onProposedChanged: sync()
+            Component.onCompleted: sync()
+            function sync() {
+                if (wanted) {
+                    start = proposed;
+                    if (opened)
+                        reset();
+                    else
+                        open();
+                } else if (opened || visible) {
+                    close();
+                }
             }
+            onClosed: root.env.ui.newEventStart = new Date(NaN) // qmllint disable unqualified
         }
-        onClosed: root.env.ui.newEventStart = new Date(NaN)
     }
 }

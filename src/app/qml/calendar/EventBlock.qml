@@ -30,17 +30,21 @@ Item {
                                      : colorName === "icloud" ? T.icloudSoft : T.workSoft
 
     objectName: "block-" + blockId
+    clip: true
     opacity: declined ? 0.45 : 1
-    ToolTip.text: title
-    ToolTip.visible: hover.hovered
-    ToolTip.delay: 600
     Accessible.role: Accessible.Button
     Accessible.name: title + (secondLine ? ", " + secondLine : "")
     Accessible.onPressAction: root.screen.toggleSelection(root.blockId)
 
     onSelectedChanged: report()
     onOrderChanged: report()
-    Component.onCompleted: report()
+    Component.onCompleted: {
+        // Only held blocks get the dashed outline: most blocks need no shape. A block's values
+        // come with its row and stay for its life.
+        if (held)
+            dashedOutline.createObject(root);
+        report();
+    }
     Component.onDestruction: anchorSink.withdraw(root)
     function report() {
         if (selected)
@@ -66,47 +70,45 @@ Item {
             color: root.barColor
         }
     }
-    Column {
+    // The texts, cut off at the block's edges.
+    Text {
+        id: titleText
         x: 9
         y: root.topPadding
         width: parent.width - x - 2
-        height: parent.height - y
-        clip: true
-        spacing: 1
-        Text {
-            width: parent.width
-            text: root.title
-            textFormat: Text.PlainText
-            font.family: T.caption.family
-            font.pixelSize: 12
-            font.weight: Font.Medium
-            color: T.textPrimary
-            wrapMode: Text.Wrap
-            maximumLineCount: root.titleLines
-            elide: Text.ElideRight
-        }
-        TabularText {
-            visible: root.secondLine !== ""
-            text: root.secondLine
-            font: Qt.font({ family: T.caption.family, pixelSize: 11 })
-            color: T.textSecondary
-        }
+        text: root.title
+        textFormat: Text.PlainText
+        font.family: T.caption.family
+        font.pixelSize: 12
+        font.weight: Font.Medium
+        color: T.textPrimary
+        wrapMode: Text.Wrap
+        maximumLineCount: root.titleLines
+        elide: Text.ElideRight
     }
-    // Made only for held blocks: most blocks need no shape.
-    Loader {
-        anchors.fill: parent
-        active: root.held
-        sourceComponent: dashedOutline
+    TabularText {
+        x: 9
+        y: titleText.y + titleText.height + 1
+        // As wide as the block's text area at most: what does not fit is cut off.
+        width: Math.min(implicitWidth, parent.width - x - 2)
+        visible: root.secondLine !== ""
+        text: root.secondLine
+        font.family: T.caption.family
+        font.pixelSize: 11
+        color: T.textSecondary
     }
     Component {
         id: dashedOutline
         DashedRoundRect {
+            anchors.fill: parent
             strokeColor: T.agent
             strokeWidth: 1
             radius: 6
         }
     }
+    // Over the dashed outline of a held block.
     Rectangle {
+        z: 1
         anchors.fill: parent
         visible: root.selected
         radius: 6
@@ -115,15 +117,23 @@ Item {
         border.width: 1.5
     }
 
+    // The title as a tool tip while the pointer rests on the block; its tool tip is made only
+    // when first hovered.
+    function showTip(on) {
+        ToolTip.delay = 600;
+        ToolTip.text = title;
+        ToolTip.visible = on;
+    }
     HoverHandler {
-        id: hover
+        onHoveredChanged: root.showTip(hovered)
     }
     TapHandler {
-        acceptedButtons: Qt.LeftButton
-        onTapped: root.screen.toggleSelection(root.blockId)
-    }
-    TapHandler {
-        acceptedButtons: Qt.RightButton
-        onTapped: root.eventMenu.openFor(root.blockId, root.hasJoin, true)
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onTapped: (eventPoint, button) => {
+            if (button === Qt.RightButton)
+                root.eventMenu.openFor(root.blockId, root.hasJoin, true);
+            else
+                root.screen.toggleSelection(root.blockId);
+        }
     }
 }

@@ -176,7 +176,8 @@ Item {
                         x: hourRow.modelData.grid.gutter - 8 - width
                         y: -7 - height / 2 + 0.5
                         text: hourRow.modelData.label
-                        font: Qt.font({ family: T.caption.family, pixelSize: 11 })
+                        font.family: T.caption.family
+                        font.pixelSize: 11
                         color: T.textTertiary
                     }
                     Rectangle {
@@ -207,7 +208,9 @@ Item {
                 onDoubleClicked: mouse => root.screen.newEventAt(mouse.x, mouse.y, root.columnWidth)
             }
             Repeater {
-                model: root.screen.blocks
+                // Made once the grid has its width: blocks made at no width would lay their
+                // titles out a letter a line, and again when the width comes.
+                model: root.width > 0 ? root.screen.blocks : null
                 delegate: EventBlock {
                     required property int day
                     required property int lane

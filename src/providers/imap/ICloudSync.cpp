@@ -355,7 +355,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             inboxUIDs.end());
         if (previousInbox) {
           refreshInbox(s.client, store, inboxMap);
-          store.releaseMemory();
+          store.dropCachedPages();
         }
         auto lastOf = [&](const std::vector<uint32_t>& uids,
                           const std::optional<IMAPCursor::Box>& prev) {
@@ -407,9 +407,13 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
               {Fetched{inboxHeaders, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},
                Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}},
               account, store, inboxMap, run);
-          // The store's cache holds on to the pages of every batch otherwise.
-          if (run.more) store.releaseMemory();
+          // The store's cache holds on to the pages of every batch otherwise. Freed, they serve
+          // the next batch's allocations: handing them back to the system walks the whole heap
+          // (a third of an incremental sync's CPU when done after every batch), so that is done
+          // once, before the inbox map's text (a large block the freed fragments cannot hold).
+          if (run.more) store.dropCachedPages();
         }
+        if (previousInbox || run.more) store.releaseMemory();
         saveInboxMap(inboxMap, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });

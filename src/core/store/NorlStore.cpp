@@ -1678,15 +1678,18 @@ std::vector<Conversation> NorlStore::inboxConversations(ConversationState state,
 
 namespace {
 
-// Interrupts a statement once it has run past its deadline or its share of steps.
+// Interrupts a statement once it has run past its deadline or its share of steps, or its caller
+// asked it to stop.
 struct SearchWatch {
   static constexpr int kStepsPerCheck = 1000;
   std::chrono::steady_clock::time_point deadline;
   uint64_t stepsLeft;  // 0: unbounded
+  std::stop_token stop;
   bool stopped = false;
 
   static int check(void* self) {
     auto& w = *static_cast<SearchWatch*>(self);
+    if (w.stop.stop_requested()) return 1;
     if (w.stepsLeft != 0) {
       if (w.stepsLeft <= kStepsPerCheck) return w.stopped = true;
       w.stepsLeft -= kStepsPerCheck;
@@ -1740,16 +1743,17 @@ std::vector<Conversation> NorlStore::draftableConversations() const {
 }
 
 std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,
-                                              int64_t limit) const {
+                                              int64_t limit, std::stop_token stop) const {
   std::vector<std::string> ids;
-  for (SearchHit& hit : searchHits(kind, query, limit)) ids.push_back(std::move(hit.id));
+  for (SearchHit& hit : searchHits(kind, query, limit, std::move(stop)))
+    ids.push_back(std::move(hit.id));
   return ids;
 }
 
 std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
-                                                        std::string_view query,
-                                                        int64_t limit) const {
-  return std::move(searchHitsByKind({kind}, query, limit).front());
+                                                        std::string_view query, int64_t limit,
+                                                        std::stop_token stop) const {
+  return std::move(searchHitsByKind({kind}, query, limit, std::move(stop)).front());
 }
 
 namespace {
@@ -1787,15 +1791,16 @@ bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& length
 }  // namespace
 
 std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
-    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit) const {
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+    std::stop_token stop) const {
   std::vector<std::vector<SearchHit>> out(kinds.size());
   const std::vector<std::string> words = queryWords(query);
-  if (words.empty() || limit <= 0) return out;
+  if (words.empty() || limit <= 0 || stop.stop_requested()) return out;
   // The words' prefix phrases: what the search means, and what the weight of a lone word that
   // decides a near tie is read for.
   const std::string match = matchExpression(words);
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
-                    searchSteps_};
+                    searchSteps_, std::move(stop)};
   const bool single = words.size() == 1;
   // The weights are the whole index's, the same for every kind: counted once for all of them.
   MatchCollector collector;
@@ -2000,7 +2005,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
         });
     expression = std::move(plan.expression);
     collector.wordOfPhrase = std::move(plan.wordOfPhrase);
-    for (size_t k = 0; k < kinds.size(); ++k)
+    for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);
     if (inTransaction) {
@@ -2009,6 +2014,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     }
     sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
   });
+  // What a stopped search found is incomplete: none of it.
+  if (watch.stop.stop_requested()) return std::vector<std::vector<SearchHit>>(kinds.size());
   if (watch.stopped) {
     size_t found = 0;
     for (const auto& hits : out) found += hits.size();

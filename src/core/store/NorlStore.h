@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -202,9 +203,10 @@ class NorlStore {
   // the query (case and accents ignored), best match first. Empty for an empty query. Only the
   // first searchQueryBytes of the query and its first searchTermLimit words count, and a search
   // that outruns its budget stops with what it had (nothing when ranking had not finished), so
-  // no query can hold the store.
+  // no query can hold the store. A stop requested through `stop` ends it the same way, within a
+  // thousand SQLite steps, without a log line: its caller no longer wants the answer.
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
-                                                   int64_t limit) const;
+                                                   int64_t limit, std::stop_token stop = {}) const;
   // searchIds with what the search reads of each document anyway: its parent and sort key.
   struct SearchHit {
     std::string id;
@@ -212,11 +214,12 @@ class NorlStore {
     double sort = 0;
   };
   [[nodiscard]] std::vector<SearchHit> searchHits(std::string_view kind, std::string_view query,
-                                                  int64_t limit) const;
+                                                  int64_t limit, std::stop_token stop = {}) const;
   // searchHits for several kinds at once, in the order of kinds, from one committed state: the
   // query's weights (how many documents hold each word) are counted once for all of them.
   [[nodiscard]] std::vector<std::vector<SearchHit>> searchHitsByKind(
-      const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit) const;
+      const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+      std::stop_token stop = {}) const;
 
   // A query that matches more documents than this ranks only the newest this many (by when
   // they were first stored): ranking half a mailbox costs seconds, and for so broad a query the

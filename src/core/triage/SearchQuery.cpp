@@ -150,7 +150,8 @@ bool mayHoldTerms(std::string_view json, const std::vector<const std::string*>& 
 
 }  // namespace
 
-std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const {
+std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
+                                           std::stop_token stop) const {
   const std::vector<Account> accounts = store.all<Account>(true);
 
   std::unordered_map<std::string, const Account*> accountById;
@@ -191,7 +192,8 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const
     std::vector<Candidate> candidates;
     std::unordered_set<std::string> seen;
     std::vector<std::vector<NorlStore::SearchHit>> hits =
-        store.searchHitsByKind({Conversation::kind, Message::kind}, text, kTextHits);
+        store.searchHitsByKind({Conversation::kind, Message::kind}, text, kTextHits, stop);
+    if (stop.stop_requested()) return {};
     for (NorlStore::SearchHit& hit : hits[0])
       if (seen.insert(hit.id).second) candidates.push_back({std::move(hit.id), hit.sort});
     std::vector<std::string> parents;
@@ -205,7 +207,8 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
     const size_t chunk = std::max<size_t>(limit, 16);
-    for (size_t at = 0; at < candidates.size() && kept.size() < limit; at += chunk) {
+    for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
+         at += chunk) {
       std::vector<std::string> ids;
       for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
         ids.push_back(candidates[i].id);
@@ -225,10 +228,11 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit) const
         if (mayHoldTerms(row, terms))
           if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c))
             kept.push_back(std::move(*c));
-        return kept.size() < limit;
+        return kept.size() < limit && !stop.stop_requested();
       });
   }
 
+  if (stop.stop_requested()) return {};
   std::stable_sort(kept.begin(), kept.end(), [](const Conversation& a, const Conversation& b) {
     return a.lastMessageAt > b.lastMessageAt;
   });

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,10 @@ struct SearchQuery {
   [[nodiscard]] static SearchQuery parse(std::string_view line);
 
   // The matching conversations, newest first, at most `limit`. Never fails (store read errors
-  // count as no rows).
-  [[nodiscard]] std::vector<Conversation> run(NorlStore& store, size_t limit) const;
+  // count as no rows). A stop requested through `stop` ends the search as soon as it can, with
+  // no rows.
+  [[nodiscard]] std::vector<Conversation> run(NorlStore& store, size_t limit,
+                                              std::stop_token stop = {}) const;
 
   friend bool operator==(const SearchQuery&, const SearchQuery&) = default;
 };

@@ -75,6 +75,23 @@ TEST_F(SearchRun, FiltersTable) {
   EXPECT_EQ(ids("", 2), (std::vector<std::string>{"c3", "c2"}));
 }
 
+// The command bar stops a search the owner typed past: a stopped search answers nothing, in the
+// full-text path, the path without words and the store's own search alike.
+TEST_F(SearchRun, AStoppedSearchFindsNothing) {
+  const Person ann("Ann Lee", "ann@client.example");
+  add("c1", "work", "Quarterly report", {ann}, 1000);
+  add("c2", "work", "Quarterly plans", {ann}, 2000);
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const char* line : {"quarterly", "quar from:ann", "from:ann", ""}) {
+    const SearchQuery query = SearchQuery::parse(line);
+    EXPECT_EQ(query.run(store, 10, std::stop_source().get_token()).size(), 2u) << line;
+    EXPECT_TRUE(query.run(store, 10, stopped.get_token()).empty()) << line;
+  }
+  EXPECT_EQ(store.searchIds(Conversation::kind, "quar", 10).size(), 2u);
+  EXPECT_TRUE(store.searchIds(Conversation::kind, "quar", 10, stopped.get_token()).empty());
+}
+
 TEST_F(SearchRun, DateBounds) {
   const Date may1 = *SearchQuery::parse("before:2024-05-01").before;
   add("early", "work", "a", {}, toSeconds(may1) - 1);

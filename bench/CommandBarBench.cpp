@@ -1,5 +1,12 @@
-// The command bar per keystroke: commandResults() for a three-letter prefix query on a store of
-// 100k conversations built from the shared synthetic corpus. Aim: p99 under 20 ms.
+// The command bar per keystroke on a store of 100k conversations built from the shared synthetic
+// corpus: from the key to the rows that answer it, as the window sees them. The bar searches on a
+// thread of its own and hands the rows back through the main loop, so every figure is timed
+// around the main loop running until they are in. Aim: p99 under 30 ms, a key typed while a
+// search runs stopping that search.
+//
+//   BM_CommandResultsPerKeystroke  one three-letter prefix typed into an empty bar
+//   BM_TypingAWord                 a word typed letter by letter faster than the bar searches
+//                                  (a key every 15 ms), timed from its last key
 //
 // The corpus generator writes a Maildir; its threads (headers, body text for the search index)
 // are taken in once and repeated with new ids and older dates until the store holds the wanted
@@ -14,6 +21,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -208,19 +217,27 @@ double millis(F&& f) {
       .count();
 }
 
+// Types text into the bar and runs the main loop until the bar's rows answer it, as the window
+// waits for them; the milliseconds that took.
+double keystrokeToRows(World& world, const QString& text) {
+  const std::string query = text.trimmed().toStdString();
+  return millis([&] {
+    world.env->ui()->setCommandText(text);
+    while (world.env->commandRowsQuery() != query)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  });
+}
+
 void BM_CommandResultsPerKeystroke(benchmark::State& state) {
   World& world = sharedWorld();
-  UIState& ui = *world.env->ui();
   std::vector<double> ms;
   size_t i = 0, rows = 0;
   for (auto _ : state) {
-    // Each keystroke changes the query, so the cached rows are computed afresh.
-    ui.setCommandText(kPrefixes[i++ % kPrefixes.size()]);
-    ms.push_back(millis([&] {
-      const auto& results = world.env->commandResults();
-      rows += results.conversations.size() + results.events.size();
-    }));
-    ui.setCommandText(QString());
+    // Each keystroke changes the query, so the rows are searched afresh.
+    ms.push_back(keystrokeToRows(world, kPrefixes[i++ % kPrefixes.size()]));
+    const auto& results = world.env->commandResults();
+    rows += results.conversations.size() + results.events.size();
+    keystrokeToRows(world, QString());
   }
   percentiles(state, ms);
   state.counters["rows"] = ms.empty() ? 0.0 : static_cast<double>(rows) / ms.size();
@@ -228,6 +245,41 @@ void BM_CommandResultsPerKeystroke(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(world.messages);
 }
 BENCHMARK(BM_CommandResultsPerKeystroke)->Unit(benchmark::kMillisecond)->Iterations(240);
+
+// Words of the corpus, typed letter by letter: one letter (no prefix index serves it), two and
+// three (the prefix indexes), then longer beginnings.
+const std::vector<QString> kWords = {"mountain", "science", "picture", "country",
+                                     "children", "example", "paper",   "music",
+                                     "question", "problem", "morning", "machine"};
+constexpr qint64 kKeyGapMs = 15;
+
+void BM_TypingAWord(benchmark::State& state) {
+  World& world = sharedWorld();
+  std::vector<double> ms;
+  size_t i = 0;
+  for (auto _ : state) {
+    const QString word = kWords[i++ % kWords.size()];
+    const std::string query = word.toStdString();
+    QElapsedTimer typing;
+    typing.start();
+    // Key n arrives n - 1 gaps after the first; the window takes it once its main loop is free.
+    for (qsizetype n = 1; n <= word.size(); ++n) {
+      const qint64 arrives = (n - 1) * kKeyGapMs;
+      while (typing.elapsed() < arrives)
+        QCoreApplication::processEvents(QEventLoop::AllEvents,
+                                        static_cast<int>(arrives - typing.elapsed()));
+      world.env->ui()->setCommandText(word.left(n));
+      benchmark::DoNotOptimize(world.env->commandItems());  // the window reads the rows at once
+    }
+    while (world.env->commandRowsQuery() != query)
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const double lastKey = static_cast<double>((word.size() - 1) * kKeyGapMs);
+    ms.push_back(static_cast<double>(typing.nsecsElapsed()) / 1e6 - lastKey);
+    keystrokeToRows(world, QString());
+  }
+  percentiles(state, ms);
+}
+BENCHMARK(BM_TypingAWord)->Unit(benchmark::kMillisecond)->Iterations(48);
 
 // Its two parts: the owner's conversation search, and the event ids of the full-text index.
 void BM_ConversationSearchPart(benchmark::State& state) {

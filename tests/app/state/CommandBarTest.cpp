@@ -2,6 +2,11 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 #include "app/state/ActionsFixture.h"
 
 namespace norl {
@@ -28,7 +33,9 @@ class CommandBarTest : public ActionsFixture {
               {Attendee{Person("Ann Lee", "ann@example.net"), InviteResponse::accepted, false}},
               std::nullopt, false));
   }
+  // The rows once the bar's search for the inputs now has ended.
   std::vector<std::string> ids() const {
+    env->waitForCommandRows();
     std::vector<std::string> out;
     for (const auto& item : env->commandItems()) out.push_back(item.id());
     return out;
@@ -124,6 +131,7 @@ TEST_F(CommandBarTest, PerformingRows) {
   UIState& ui = *app.ui();
   app.openCommandBar();
   ui.setCommandText("quarterly report 2");
+  app.waitForCommandRows();
   app.performCommand("cc2");
   EXPECT_FALSE(ui.commandBarOpen());
   EXPECT_EQ(ui.place(), Place::mail);
@@ -133,6 +141,7 @@ TEST_F(CommandBarTest, PerformingRows) {
 
   app.openCommandBar();
   ui.setCommandText("ann");
+  app.waitForCommandRows();
   app.performCommand("ee1");
   EXPECT_FALSE(ui.commandBarOpen());
   EXPECT_EQ(ui.place(), Place::calendar);
@@ -145,6 +154,7 @@ TEST_F(CommandBarTest, QmlRowsCarryWhatTheBarShows) {
   event("e1", "Ann sync", berlin(2026, 3, 30, 10, 0), berlin(2026, 3, 30, 11, 0));
   deliver();
   app.ui()->setCommandText("ann");
+  app.waitForCommandRows();
   std::vector<QString> kinds;
   for (const auto& row : app.commandRows()) kinds.push_back(row.toMap()["kind"].toString());
   EXPECT_EQ(kinds, (std::vector<QString>{"event", "serverSearch"}));
@@ -163,14 +173,73 @@ TEST_F(CommandBarTest, QmlRowsCarryWhatTheBarShows) {
 
 TEST_F(CommandBarTest, RowsAreComputedOncePerChangeOfTheirInputs) {
   AppEnvironment& app = reports(3);
+  std::atomic<int> searches = 0;
+  onSearch = [&](std::stop_token) { ++searches; };
   QSignalSpy changed(&app, &AppEnvironment::commandRowsChanged);
-  const auto* first = &app.commandResults();
-  EXPECT_EQ(&app.commandResults(), first);
-  EXPECT_EQ(first->conversations.size(), 3u);
+  EXPECT_EQ(app.commandResults().conversations.size(), 3u);  // Your turn, without a search
+  app.ui()->setCommandText("quarterly");
+  for (int read = 0; read < 3; ++read) EXPECT_EQ(ids().size(), 5u);
+  EXPECT_EQ(searches, 1);
   store.save(conversation("c9", ConversationState::needsYou, start()));
   deliver();
   EXPECT_GE(changed.count(), 1);
+  app.ui()->setCommandText("");
   EXPECT_EQ(app.commandResults().conversations.front().id, "c9");
+  EXPECT_EQ(searches, 1);
+}
+
+// A keystroke stops the search of the text before it; that search's rows never show, the newest
+// query's do.
+TEST_F(CommandBarTest, AKeystrokeStopsTheSearchUnderWay) {
+  AppEnvironment& app = reports(3);
+  auto budget = conversation("b1", ConversationState::needsYou, addSeconds(start(), -60));
+  budget.subject = "Budget review";
+  store.save(budget);
+  deliver();
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int searches = 0;
+  bool firstStopped = false;
+  onSearch = [&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    const int n = ++searches;
+    changed.notify_all();
+    // The first search is held until something stops it.
+    if (n == 1) firstStopped = !changed.wait(lock, stop, [] { return false; });
+  };
+  // What the rows answered each time the bar was told they changed, read as the window does.
+  std::vector<std::string> shown;
+  QObject::connect(&app, &AppEnvironment::commandRowsChanged, &app,
+                   [&] { shown.push_back(app.commandRowsQuery()); });
+
+  UIState& ui = *app.ui();
+  ui.setCommandText("quarterly");
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return searches == 1; });
+  }
+  ui.setCommandText("budget");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cb1", "handoff", "server"}));
+  QCoreApplication::sendPostedEvents();  // the window's turn: nothing older comes in
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cb1", "handoff", "server"}));
+  EXPECT_TRUE(firstStopped);
+  EXPECT_EQ(searches, 2);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "quarterly"), 0);
+  EXPECT_EQ(shown.back(), "budget");
+}
+
+TEST_F(CommandBarTest, ASearchThatFailsIsReportedAndFindsNothing) {
+  AppEnvironment& app = reports(2);
+  LogCapture log;
+  onSearch = [](std::stop_token) { throw StoreError::sqlite("disk I/O error"); };
+  app.ui()->setCommandText("quarterly");
+  EXPECT_EQ(ids(), std::vector<std::string>{"server"});
+  EXPECT_EQ(toast(), AppEnvironment::plainText(StoreError::sqlite("disk I/O error")));
+  EXPECT_TRUE(log.contains("Action failed: SQLite: disk I/O error"));
+
+  onSearch = nullptr;
+  app.ui()->setCommandText("quarterly report");
+  EXPECT_EQ(ids().size(), 4u);
 }
 
 TEST_F(CommandBarTest, ReturnGoesToTheFirstThingThatTakesIt) {

@@ -33,11 +33,13 @@ TEST_F(HandoffActionsTest, TheCommandBarHandsOffWhatItFound) {
   UIState& ui = *app.ui();
   app.openCommandBar();
   ui.setCommandText("nothing matches this");
+  app.waitForCommandRows();
   app.handOffSelection();
   EXPECT_TRUE(ui.commandBarOpen());
   EXPECT_FALSE(ui.handoffRequest());
 
   ui.setCommandText("subject c2");
+  app.waitForCommandRows();
   app.handOffSelection();
   EXPECT_FALSE(ui.commandBarOpen());
   ASSERT_TRUE(ui.handoffRequest());

@@ -68,6 +68,9 @@ class AppFixture : public testing::Test {
     options.onBackgroundRead = [this] {
       if (onRead) onRead();
     };
+    options.onCommandSearch = [this](std::stop_token stop) {
+      if (onSearch) onSearch(std::move(stop));
+    };
     env = std::make_unique<AppEnvironment>(store, registry, options);
     return *env;
   }
@@ -113,6 +116,8 @@ class AppFixture : public testing::Test {
   RecordingOpener opener;
   // Runs on the worker when a read that a store change started has its values.
   std::function<void()> onRead;
+  // Runs on the command bar's search thread as each search with words begins.
+  std::function<void(std::stop_token)> onSearch;
   std::unique_ptr<AppEnvironment> env;
 };
 

@@ -111,6 +111,8 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
 }
 
 AppEnvironment::~AppEnvironment() {
+  // The bar's search posts its answer to this object: it ends while the object is whole.
+  commandSearcher_.reset();
   // Opening tasks and reads use the workspace; let them end before it goes.
   workers_.waitForDone();
   readers_.waitForDone();

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +41,7 @@
 #include "app/state/shared/RoutineButton.h"
 #include "app/state/shared/RowChip.h"
 #include "app/state/shell/CommandItem.h"
+#include "app/state/shell/CommandSearcher.h"
 #include "app/state/shell/SnoozeOption.h"
 #include "app/state/shell/UIState.h"
 #include "core/models/Account.h"
@@ -145,6 +147,9 @@ class AppEnvironment : public QObject {
     // Runs on the worker once a read that a store change started has its values, before they
     // go to the main thread (tests hold a read there).
     std::function<void()> onBackgroundRead;
+    // Runs on the command bar's search thread as each search with words begins, with the
+    // search's stop token (tests hold a search there, or make it fail).
+    std::function<void(std::stop_token)> onCommandSearch;
   };
 
   // Creates the workspace and the sync engine (neither starts anything), reads every kind,
@@ -373,10 +378,19 @@ class AppEnvironment : public QObject {
   [[nodiscard]] std::string commandQuery() const;
   [[nodiscard]] QString commandQueryText() const { return QString::fromStdString(commandQuery()); }
   Q_INVOKABLE void openCommandBar();
-  // Computed once per change of its inputs (query, tokens, loaded conversations, filter, message
-  // and event revisions, the day), not on every paint.
+  // The rows the bar lists, made once per change of their inputs (query, tokens, loaded
+  // conversations, filter, message and event revisions, the day), not on every paint. An empty
+  // query lists Your-turn conversations at once. Words are searched on a thread of the bar's own,
+  // one search at a time: a change of the inputs stops the search under way, and only the
+  // newest search's rows are swapped in (on the main thread, with commandRowsChanged). Until
+  // they are, the bar goes on listing the rows it had.
   [[nodiscard]] const CommandResults& commandResults() const;
   [[nodiscard]] const std::vector<CommandItem>& commandItems() const;
+  // The query the listed rows answer: commandQuery() once its search has ended.
+  [[nodiscard]] const std::string& commandRowsQuery() const;
+  // Brings the rows up to date with the inputs now, waiting for their search (tests and the
+  // benchmark; the window waits for commandRowsChanged instead).
+  void waitForCommandRows();
   [[nodiscard]] QVariantList commandRows() const;
   Q_INVOKABLE void commandMove(int step);
   Q_INVOKABLE void commandBarActivate();
@@ -437,15 +451,27 @@ class AppEnvironment : public QObject {
   void selectAfterLeaving(const std::optional<std::string>& next);
   [[nodiscard]] Date wallClock() const { return clockNow(); }
   [[nodiscard]] std::optional<Conversation> conversationById(const std::string& id) const;
+  // Makes the rows for the inputs now, or asks the search thread for them.
   void fillCommandCache() const;
+  // The inputs changed: the search under way, if any, is of no use any more.
+  void commandInputsChanged();
+  // Swaps in the rows of the search that ended, when they answer the inputs now.
+  void collectCommandSearch();
+  void setCommandRows(uint64_t revision, std::string query, std::optional<int32_t> day,
+                      CommandResults results) const;
+  // The bar's search for words, on any thread.
+  CommandResults searchCommand(const CommandSearcher::Request& request, std::stop_token stop) const;
 
   struct CommandCache {
+    std::optional<uint64_t> revision;  // of the inputs the rows were made for; none at first
     std::string query;
     std::optional<int32_t> day;
     CommandResults results;
     std::vector<CommandItem> items;
   };
-  mutable std::optional<CommandCache> commandCache_;
+  mutable CommandCache commandCache_;
+  uint64_t commandRevision_ = 0;  // raised on every change of the bar's inputs
+  std::unique_ptr<CommandSearcher> commandSearcher_;
 
  Q_SIGNALS:
   void servicesInstalled();

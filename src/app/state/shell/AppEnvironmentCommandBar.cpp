@@ -34,10 +34,17 @@ std::string trimBlanks(const std::string& text) {
 }  // namespace
 
 void AppEnvironment::setUpActions() {
-  const auto commandInputs = [this] {
-    commandCache_.reset();
-    Q_EMIT commandRowsChanged();
-  };
+  commandSearcher_ = std::make_unique<CommandSearcher>(
+      [this](const CommandSearcher::Request& request, std::stop_token stop) {
+        return searchCommand(request, std::move(stop));
+      },
+      // The destructor ends the search thread first, so this object is still here; the call is
+      // dropped when it goes before the main loop comes to it.
+      [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { collectCommandSearch(); }, Qt::QueuedConnection);
+      });
+  const auto commandInputs = [this] { commandInputsChanged(); };
   connect(ui_, &UIState::commandTextChanged, this, commandInputs);
   connect(ui_, &UIState::commandTokensChanged, this, commandInputs);
   connect(ui_, &UIState::mailFilterChanged, this, commandInputs);
@@ -46,7 +53,7 @@ void AppEnvironment::setUpActions() {
   connect(this, &AppEnvironment::eventsRevisionChanged, this, commandInputs);
   // The bar's events and the next meeting depend on the day; derivedChanged follows it.
   connect(this, &AppEnvironment::derivedChanged, this, [this, commandInputs] {
-    if (commandCache_ && commandCache_->day != dayOf(present())) commandInputs();
+    if (commandCache_.revision && commandCache_.day != dayOf(present())) commandInputs();
   });
   connect(this, &AppEnvironment::eventsRevisionChanged, this, &AppEnvironment::nextEventChanged);
   connect(this, &AppEnvironment::nowChanged, this, &AppEnvironment::nextEventChanged);
@@ -71,55 +78,108 @@ void AppEnvironment::openCommandBar() {
   ui_->setCommandSelection(0);
 }
 
-void AppEnvironment::fillCommandCache() const {
-  const std::string query = commandQuery();
-  const auto day = dayOf(present());
-  if (commandCache_ && commandCache_->query == query && commandCache_->day == day) return;
+void AppEnvironment::commandInputsChanged() {
+  ++commandRevision_;
+  // A keystroke stops the search of the text before it, whether or not the rows are read again.
+  commandSearcher_->cancel();
+  Q_EMIT commandRowsChanged();
+}
 
-  CommandResults results;
+void AppEnvironment::fillCommandCache() const {
+  const auto day = dayOf(present());
+  if (commandCache_.revision == commandRevision_ && commandCache_.day == day) return;
+  std::string query = commandQuery();
   if (query.empty()) {
+    commandSearcher_->cancel();
+    CommandResults results;
     for (size_t i : needsYouIndexes()) {
       if (results.conversations.size() == kEmptyQueryConversations) break;
       results.conversations.push_back(conversations_[i]);
     }
-  } else {
-    const SearchQuery parsed = SearchQuery::parse(query);
-    const bool everything = ui_->mailFilter() == MailFilter::everything;
-    for (auto& c : parsed.run(store_, kSearchConversations))
-      if (!c.archived || everything) results.conversations.push_back(std::move(c));
-
-    std::string words;
-    for (const auto& from : parsed.from) words += from + " ";
-    words = trimBlanks(words + parsed.text);
-    if (!words.empty()) {
-      const std::string& text = parsed.from.empty() ? parsed.text : parsed.from.front();
-      const Date dayStart = startOfDay(present());
-      for (const auto& id : store_.searchIds(Event::kind, text, kEventIds))
-        if (auto event = store_.get<Event>(id); event && event->end >= dayStart)
-          results.events.push_back(std::move(*event));
-      std::stable_sort(results.events.begin(), results.events.end(),
-                       [](const Event& a, const Event& b) { return a.start < b.start; });
-      if (results.events.size() > kEventsListed) results.events.resize(kEventsListed);
-    }
+    setCommandRows(commandRevision_, std::move(query), day, std::move(results));
+    return;
   }
+  CommandSearcher::Request request{commandRevision_, std::move(query),
+                                   ui_->mailFilter() == MailFilter::everything, day,
+                                   startOfDay(present())};
+  // A screenshot is drawn once, from rows that must be there when it is.
+  if (options_.isSnapshot) {
+    CommandResults results = searchCommand(request, {});
+    setCommandRows(request.revision, std::move(request.query), day, std::move(results));
+    return;
+  }
+  commandSearcher_->request(std::move(request));
+}
 
+CommandResults AppEnvironment::searchCommand(const CommandSearcher::Request& request,
+                                             std::stop_token stop) const {
+  if (options_.onCommandSearch) options_.onCommandSearch(stop);
+  CommandResults results;
+  const SearchQuery parsed = SearchQuery::parse(request.query);
+  for (auto& c : parsed.run(store_, kSearchConversations, stop))
+    if (!c.archived || request.everything) results.conversations.push_back(std::move(c));
+
+  std::string words;
+  for (const auto& from : parsed.from) words += from + " ";
+  words = trimBlanks(words + parsed.text);
+  if (!words.empty() && !stop.stop_requested()) {
+    const std::string& text = parsed.from.empty() ? parsed.text : parsed.from.front();
+    for (const auto& id : store_.searchIds(Event::kind, text, kEventIds, stop))
+      if (auto event = store_.get<Event>(id); event && event->end >= request.dayStart)
+        results.events.push_back(std::move(*event));
+    std::stable_sort(results.events.begin(), results.events.end(),
+                     [](const Event& a, const Event& b) { return a.start < b.start; });
+    if (results.events.size() > kEventsListed) results.events.resize(kEventsListed);
+  }
+  return results;
+}
+
+void AppEnvironment::setCommandRows(uint64_t revision, std::string query,
+                                    std::optional<int32_t> day, CommandResults results) const {
   std::vector<CommandItem> items;
   for (const auto& c : results.conversations) items.push_back({c});
   for (const auto& e : results.events) items.push_back({e});
   if (!results.conversations.empty())
     items.push_back({CommandItem::HandOff{static_cast<int>(results.conversations.size())}});
   if (!query.empty()) items.push_back({CommandItem::ServerSearch{}});
-  commandCache_ = CommandCache{query, day, std::move(results), std::move(items)};
+  commandCache_ =
+      CommandCache{revision, std::move(query), day, std::move(results), std::move(items)};
+}
+
+void AppEnvironment::collectCommandSearch() {
+  auto found = commandSearcher_->take();
+  // An answer to inputs that have changed since is never shown: their own search follows.
+  if (!found || found->request.revision != commandRevision_) return;
+  CommandSearcher::Request& asked = found->request;
+  if (found->error) {
+    // Listed as finding nothing, so the failing search is not asked again at once.
+    setCommandRows(asked.revision, std::move(asked.query), asked.day, {});
+    reportError(found->error);
+  } else {
+    setCommandRows(asked.revision, std::move(asked.query), asked.day, std::move(found->results));
+  }
+  Q_EMIT commandRowsChanged();
+}
+
+void AppEnvironment::waitForCommandRows() {
+  fillCommandCache();
+  commandSearcher_->wait();
+  collectCommandSearch();
 }
 
 const CommandResults& AppEnvironment::commandResults() const {
   fillCommandCache();
-  return commandCache_->results;
+  return commandCache_.results;
 }
 
 const std::vector<CommandItem>& AppEnvironment::commandItems() const {
   fillCommandCache();
-  return commandCache_->items;
+  return commandCache_.items;
+}
+
+const std::string& AppEnvironment::commandRowsQuery() const {
+  fillCommandCache();
+  return commandCache_.query;
 }
 
 QVariantList AppEnvironment::commandRows() const {

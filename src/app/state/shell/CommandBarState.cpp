@@ -37,7 +37,8 @@ QVariantList CommandBarState::entries() const {
   const Date present = env_->present();
   const auto myEmails = env_->myEmails();
   const AgentClient client = env_->settings().handoff.client;
-  const bool emptyQuery = env_->commandQuery().empty();
+  // The header names what the rows answer, which lags the typed query while its search runs.
+  const bool emptyQuery = env_->commandRowsQuery().empty();
   QString section;
   for (size_t i = 0; i < items.size(); ++i) {
     const auto& payload = items[i].payload;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 
 #include "core/models/Event.h"
@@ -1397,16 +1398,37 @@ void NorlStore::dropAllSearchEntries() {
   exec("INSERT INTO search(search) VALUES ('delete-all');");
 }
 
-// Replayed in the order they were made, so the index ends as if each had been written at once
-// (each taken-out entry carries the text it was made from).
+// Replayed so that the index ends as if each had been written at once: an erase of every entry
+// where it was made, and between erases the entries in the order of their index rowids, the
+// writes to one rowid in the order they were made (each taken-out entry carries the text it was
+// made from). FTS5 writes out the terms it holds in memory whenever an entry's rowid is below the
+// one before it, so replaying a bulk ingest as made (each thread's conversation, then its
+// messages, whose kind lies above) wrote a small segment per thread, which its merges then read
+// and wrote again and again. Entries of different rowids do not depend on each other.
 void NorlStore::writeHeldSearchEntries() {
   const bool held = std::exchange(holdSearch_, false);
   try {
-    for (const HeldSearchWrite& w : heldSearch_) {
-      if (w.all)
-        dropAllSearchEntries();
-      else
+    std::vector<int64_t> indexRowids(heldSearch_.size());
+    for (size_t i = 0; i < heldSearch_.size(); ++i)
+      if (const auto it = searchKinds_.find(heldSearch_[i].kind); it != searchKinds_.end())
+        indexRowids[i] = it->second.number * kSearchKindStep + heldSearch_[i].rowid;
+    std::vector<size_t> order(heldSearch_.size());
+    std::iota(order.begin(), order.end(), size_t{0});
+    for (size_t from = 0; from < order.size();) {
+      size_t to = from;
+      while (to < order.size() && !heldSearch_[to].all) ++to;
+      std::stable_sort(order.begin() + static_cast<ptrdiff_t>(from),
+                       order.begin() + static_cast<ptrdiff_t>(to),
+                       [&](size_t a, size_t b) { return indexRowids[a] < indexRowids[b]; });
+      for (size_t i = from; i < to; ++i) {
+        const HeldSearchWrite& w = heldSearch_[order[i]];
         writeSearchEntry(w.rowid, w.kind, w.text, w.remove);
+      }
+      if (to < order.size()) {
+        dropAllSearchEntries();
+        ++to;
+      }
+      from = to;
     }
   } catch (...) {
     holdSearch_ = held;

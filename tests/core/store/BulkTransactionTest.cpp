@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 
@@ -120,6 +121,43 @@ TEST_F(BulkTransactionTest, RollbackAndEraseInsideABulkTransaction) {
   // The store goes on writing entries at once afterwards.
   store->save(message("plain", "plain"));
   EXPECT_EQ(found("plain"), Ids{"plain"});
+}
+
+// Threads written as a bulk ingest writes them (a conversation, then its messages, some of them
+// written again later) leave an index that answers every search as writing them one by one does,
+// ranking included.
+TEST_F(BulkTransactionTest, InterleavedKindsSearchAsWrittenOneByOne) {
+  NorlStore plain((dir / "plain.sqlite").string(), queue);
+  auto writeAll = [](NorlStore& s) {
+    const char* words[] = {"alpha", "bravo", "charlie", "delta"};
+    for (int t = 0; t < 12; ++t) {
+      Conversation c;
+      c.id = "c" + std::to_string(t);
+      c.subject = std::string("thread ") + words[t % 4];
+      c.snippet = "shared " + std::string(words[(t + 1) % 4]);
+      s.save(c);
+      std::vector<Message> ms;
+      for (int m = 0; m <= t % 3; ++m) {
+        Message msg = message("m" + std::to_string(t) + "-" + std::to_string(m),
+                              std::string(words[(t + m) % 4]) + " " + words[m % 4]);
+        msg.conversationId = c.id;
+        ms.push_back(msg);
+      }
+      s.saveAll(ms);
+      if (t % 5 == 4) s.save(message("m" + std::to_string(t - 3) + "-0", "delta delta rewritten"));
+    }
+  };
+  writeAll(plain);
+  {
+    NorlStore::Transaction tx = store->beginBulk();
+    writeAll(*store);
+    tx.commit();
+  }
+  for (const char* word : {"shared", "alpha", "bravo", "charlie", "delta", "rewritten", "thread"})
+    for (std::string_view kind : {Message::kind, Conversation::kind})
+      EXPECT_EQ(store->searchIds(kind, word, 100), plain.searchIds(kind, word, 100))
+          << kind << " " << word;
+  EXPECT_EQ(store->searchIds(Message::kind, "delta", 100).size(), 8u);
 }
 
 }  // namespace

@@ -347,37 +347,45 @@ struct SearchPlan {
   std::string expression;
   std::vector<size_t> wordOfPhrase;  // empty: phrase i is word i (the prefix phrases alone)
   size_t words = 0;
+  // Each word's part of the expression: what it matches, and so what its weight depends on.
+  std::vector<std::string> wordParts;
 };
 
 template <class Terms>
 SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter) {
-  SearchPlan plan{matchExpression(words), {}, words.size()};
+  SearchPlan plan{matchExpression(words), {}, words.size(), {}};
+  for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w));
   if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
     return plan;
   // A row's cost grows with the phrases of the query.
   constexpr size_t kMostPhrases = 130;
   std::string expression;
   std::vector<size_t> wordOfPhrase;
+  std::vector<std::string> parts;
   bool grouped = false;
   for (size_t i = 0; i < words.size(); ++i) {
     if (!expression.empty()) expression += " AND ";
     std::optional<std::vector<std::string>> terms;
     const std::optional<std::string> word = plainWord(words[i]);
     if (word) terms = wordTerms(*word, termsAfter);
+    std::string part;
     if (terms && wordOfPhrase.size() + 1 + terms->size() + (words.size() - i - 1) <= kMostPhrases) {
-      expression += "(\"" + *word + "\"";
-      for (const std::string& t : *terms) expression += " OR \"" + t + "\"";
-      expression += ")";
+      part = "(\"" + *word + "\"";
+      for (const std::string& t : *terms) part += " OR \"" + t + "\"";
+      part += ")";
       wordOfPhrase.insert(wordOfPhrase.end(), 1 + terms->size(), i);
       grouped = true;
     } else {
-      expression += prefixPhrase(words[i]);
+      part = prefixPhrase(words[i]);
       wordOfPhrase.push_back(i);
     }
+    expression += part;
+    parts.push_back(std::move(part));
   }
   if (grouped) {
     plan.expression = std::move(expression);
     plan.wordOfPhrase = std::move(wordOfPhrase);
+    plan.wordParts = std::move(parts);
   }
   return plan;
 }
@@ -472,8 +480,11 @@ int countMatches(const Fts5ExtensionApi* api, Fts5Context* fts, const std::vecto
 // one phrase a word). With leaveOutIdf a query of one word gets the one weight 1 instead of its
 // inverse document frequency, which orders its rows the same (it only scales every score) but
 // saves counting every row it matches.
+// Words whose entry in wordHits is not negative take it as their count instead of counting; the
+// others get theirs written there.
 RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutIdf,
-                   const std::vector<size_t>& wordOfPhrase, int& rc) {
+                   const std::vector<size_t>& wordOfPhrase, std::vector<int64_t>* wordHits,
+                   int& rc) {
   if (auto* data = static_cast<RankData*>(api->xGetAuxdata(fts, 0))) return data;
   auto fresh = std::make_unique<RankData>();
   const int phrases = api->xPhraseCount(fts);
@@ -500,7 +511,12 @@ RankData* rankData(const Fts5ExtensionApi* api, Fts5Context* fts, bool leaveOutI
           w)
         ofWord.push_back(p);
     sqlite3_int64 hits = 0;
-    rc = countMatches(api, fts, ofWord, hits);
+    if (wordHits && w < wordHits->size() && (*wordHits)[w] >= 0) {
+      hits = (*wordHits)[w];
+    } else {
+      rc = countMatches(api, fts, ofWord, hits);
+      if (rc == SQLITE_OK && wordHits && w < wordHits->size()) (*wordHits)[w] = hits;
+    }
     double idf =
         std::log((static_cast<double>(rows - hits) + 0.5) / (static_cast<double>(hits) + 0.5));
     if (idf <= 0.0) idf = 1e-6;
@@ -521,6 +537,7 @@ struct MatchCollector {
   static constexpr const char* kType = "norl_hits";
   bool leaveOutIdf = false;          // see rankData
   std::vector<size_t> wordOfPhrase;  // see SearchPlan
+  std::vector<int64_t> wordHits;     // see rankData; empty: every word is counted
   bool weighed = false;              // averageLength and idf are known
   double averageLength = 0;
   std::vector<double> idf;
@@ -543,7 +560,8 @@ void hitRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx,
   }
   int rc = SQLITE_OK;
   if (!c->weighed) {
-    RankData* data = rankData(api, fts, c->leaveOutIdf, c->wordOfPhrase, rc);
+    RankData* data = rankData(api, fts, c->leaveOutIdf, c->wordOfPhrase,
+                              c->wordHits.empty() ? nullptr : &c->wordHits, rc);
     if (rc == SQLITE_OK && data) {
       c->averageLength = data->averageLength;
       c->idf = data->idf;
@@ -705,7 +723,7 @@ bool leafTerms(std::string_view page, std::string_view from, std::string_view to
 void phraseIdf(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int,
                sqlite3_value**) {
   int rc = SQLITE_OK;
-  RankData* data = rankData(api, fts, false, {}, rc);
+  RankData* data = rankData(api, fts, false, {}, nullptr, rc);
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
@@ -742,6 +760,35 @@ std::optional<std::string> homeDirectory() {
 }
 
 }  // namespace
+
+// What searches learn of the search index that stays true until it changes: the text length of
+// each entry they ranked and how many entries each weighed word matches. Every write to the index
+// adds a segment to its structure record (the merges that follow rewrite it too) and changes the
+// totals record, so the two records name the state the figures are true of; an entry that has no
+// token changes neither, but no search matches it. Used only outside a write transaction, whose
+// entries the index holds in memory until it commits.
+struct NorlStore::SearchCache {
+  // Entries past this rowid (of its kind) keep no length here: the table grows with the rowids.
+  static constexpr int64_t kMostRowid = int64_t{1} << 23;
+  std::mutex mutex;
+  std::string state;  // the structure and totals records the figures are of
+  std::vector<std::vector<int32_t>> lengths;  // by kind number, then docs rowid; -1: not known
+  std::map<std::string, int64_t, std::less<>> wordHits;  // by the word's part of the expression
+
+  // Forgets everything when the index is no longer in `now`.
+  void enter(const std::string& now) {
+    if (state == now) return;
+    state = now;
+    lengths.clear();
+    wordHits.clear();
+  }
+  void clear() {
+    std::lock_guard guard(mutex);
+    state.clear();
+    lengths.clear();
+    wordHits.clear();
+  }
+};
 
 // A cached statement in use: bound on the way in, reset and cleared on the way out.
 class NorlStore::Statement {
@@ -1120,6 +1167,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
       writer_(new Connection),
       notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
   static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
+  searchCache_ = std::make_unique<SearchCache>();
   for (SearchKind& k : searchKinds)
     searchKinds_.insert_or_assign(k.kind, SearchKindEntry{std::move(k.text), k.type});
   // Numbered in name order: the index version names the kinds, so a store numbered otherwise
@@ -1396,6 +1444,9 @@ void NorlStore::dropAllSearchEntries() {
     return;
   }
   exec("INSERT INTO search(search) VALUES ('delete-all');");
+  // The emptied index starts its records afresh, so they could come to read as an earlier
+  // state's.
+  searchCache_->clear();
 }
 
 // Replayed so that the index ends as if each had been written at once: an erase of every entry
@@ -1829,6 +1880,49 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
   collector.leaveOutIdf = single;
   // What the kinds' searches ask the index (see searchPlan).
   std::string expression = match;
+  // The state of the index the search sees, when the cache may serve it (see SearchCache).
+  std::optional<std::string> indexState;
+  SearchCache& cache = *searchCache_;
+
+  // The text lengths of matches (rowids falling) that earlier searches of this state of the
+  // index read, and the indexes into rowids of those still to read.
+  auto knownLengths = [&](int64_t first, const std::vector<int64_t>& rowids,
+                          std::vector<double>& lengths, std::vector<size_t>& unknown) {
+    lengths.assign(rowids.size(), 0.0);
+    unknown.clear();
+    std::unique_lock guard(cache.mutex, std::defer_lock);
+    const std::vector<int32_t>* known = nullptr;
+    if (indexState) {
+      guard.lock();
+      const auto number = static_cast<size_t>(first / kSearchKindStep);
+      if (cache.state == *indexState && number < cache.lengths.size())
+        known = &cache.lengths[number];
+    }
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      const int64_t at = rowids[i] - first;
+      if (known && at >= 0 && at < static_cast<int64_t>(known->size()) &&
+          (*known)[static_cast<size_t>(at)] >= 0)
+        lengths[i] = (*known)[static_cast<size_t>(at)];
+      else
+        unknown.push_back(i);
+    }
+  };
+  auto keepLengths = [&](int64_t first, const std::vector<int64_t>& rowids,
+                         const std::vector<double>& lengths, const std::vector<size_t>& read) {
+    if (!indexState || read.empty()) return;
+    std::lock_guard guard(cache.mutex);
+    if (cache.state != *indexState) return;
+    const auto number = static_cast<size_t>(first / kSearchKindStep);
+    if (number >= cache.lengths.size()) cache.lengths.resize(number + 1);
+    std::vector<int32_t>& known = cache.lengths[number];
+    for (const size_t i : read) {
+      const int64_t at = rowids[i] - first;
+      if (at < 0 || at >= SearchCache::kMostRowid || lengths[i] > INT32_MAX) continue;
+      if (at >= static_cast<int64_t>(known.size()))
+        known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 2), -1);
+      known[static_cast<size_t>(at)] = static_cast<int32_t>(lengths[i]);
+    }
+  };
 
   auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
     collector.rowids.clear();
@@ -1852,9 +1946,17 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
       }
     }
     std::vector<double> lengths;
+    std::vector<size_t> unknown;
+    std::vector<int64_t> toRead;
+    std::vector<double> readNow;
+    if (complete) {
+      knownLengths(first, collector.rowids, lengths, unknown);
+      toRead.reserve(unknown.size());
+      for (const size_t i : unknown) toRead.push_back(collector.rowids[i]);
+    }
     if (complete)
       complete = readLengths(
-          collector.rowids, lengths,
+          toRead, readNow,
           [&](int64_t low, int64_t high, const auto& each) {
             Statement st = statement(c, Sql::sizesBetween);
             if (!st.ok()) return;
@@ -1869,6 +1971,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
             if (st.step() != SQLITE_ROW) return std::nullopt;
             return tokenCount(st.column(0));
           });
+    if (complete) {
+      for (size_t j = 0; j < unknown.size(); ++j) lengths[unknown[j]] = readNow[j];
+      keepLengths(first, collector.rowids, lengths, unknown);
+    }
     struct Scored {
       double score;
       int64_t rowid;
@@ -1951,10 +2057,26 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     std::optional<std::vector<IndexSegment>> segments;
     if (autocommit) {
       Statement version = statement(c, Sql::indexVersion);
-      Statement record = statement(c, Sql::indexBlock);
-      if (version.ok() && version.step() == SQLITE_ROW && version.columnInt(0) == 4 &&
-          record.ok() && record.integer(1, 10).step() == SQLITE_ROW)
-        segments = indexSegments(record.column(0));
+      if (version.ok() && version.step() == SQLITE_ROW && version.columnInt(0) == 4) {
+        std::string structure;
+        {
+          Statement record = statement(c, Sql::indexBlock);
+          if (record.ok() && record.integer(1, 10).step() == SQLITE_ROW) {
+            structure = std::string(record.column(0));
+            segments = indexSegments(structure);
+          }
+        }
+        // The structure and totals records, read in the one read transaction of the search.
+        if (segments && inTransaction) {
+          Statement totals = statement(c, Sql::indexBlock);
+          if (totals.ok() && totals.integer(1, 1).step() == SQLITE_ROW) {
+            indexState = std::to_string(structure.size()) + ":" + structure;
+            indexState->append(totals.column(0));
+            std::lock_guard guard(cache.mutex);
+            cache.enter(*indexState);
+          }
+        }
+      }
     }
     auto fromPages = [&](const std::string& from, const std::string& to,
                          int64_t most) -> std::optional<std::vector<std::string>> {
@@ -2027,9 +2149,30 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
         });
     expression = std::move(plan.expression);
     collector.wordOfPhrase = std::move(plan.wordOfPhrase);
+    // The words' counts that earlier searches of this state of the index made.
+    if (!single) {
+      collector.wordHits.assign(plan.wordParts.size(), -1);
+      if (indexState) {
+        std::lock_guard guard(cache.mutex);
+        if (cache.state == *indexState)
+          for (size_t w = 0; w < plan.wordParts.size(); ++w)
+            if (const auto it = cache.wordHits.find(plan.wordParts[w]); it != cache.wordHits.end())
+              collector.wordHits[w] = it->second;
+      }
+    }
     for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);
+    if (indexState && !collector.wordHits.empty()) {
+      constexpr size_t kMostWords = 4096;
+      std::lock_guard guard(cache.mutex);
+      if (cache.state == *indexState) {
+        if (cache.wordHits.size() > kMostWords) cache.wordHits.clear();
+        for (size_t w = 0; w < plan.wordParts.size(); ++w)
+          if (collector.wordHits[w] >= 0)
+            cache.wordHits.emplace(plan.wordParts[w], collector.wordHits[w]);
+      }
+    }
     if (inTransaction) {
       Statement end = statement(c, Sql::endRead);
       if (end.ok()) end.step();

@@ -468,6 +468,9 @@ class NorlStore {
   std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
   std::atomic<int64_t> busyMillis_{defaultBusyWait.count()};
   std::atomic<uint64_t> searchSteps_{0};
+  // What searches learned of the search index while it stays unchanged (see searchHitsByKind).
+  struct SearchCache;
+  std::unique_ptr<SearchCache> searchCache_;
   int txDepth_ = 0;                     // open transaction levels, guarded by mutex_
   std::set<std::string> pendingKinds_;  // kinds changed inside the open transaction
   // Search entry writes held back until the open bulk transaction commits, in order (`all`:

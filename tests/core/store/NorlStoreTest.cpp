@@ -613,6 +613,18 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
                         "ALPI",       "Omeg",  "delta",    "gamm beta",     "alpi GAMM omeg",
                         "gamm gamma", "gamm -"},
                        {"note", "raw"});
+
+  // What the searches learned of the index must not outlive a change of it: texts replaced in
+  // place (the same rowids, other lengths and words) and new documents rank as the table does.
+  for (int i = 1; i < 400; i += 6)
+    store->save(note("n" + std::to_string(i), i, i % 4 == 1 ? "alpha" : "gamma beta beta omega"));
+  store->save(note("late", 500, "alpha alpha delta"));
+  raw.exec("DELETE FROM earlier");
+  raw.exec(
+      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
+      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+  expectRanksAsEarlier(*store, raw, {"alpha", "beta delta", "omega al", "gamm beta"},
+                       {"note", "raw"});
 }
 
 // The same over an index of many pages, written in many transactions (so FTS5 has merged some

@@ -2048,6 +2048,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
   read([&](Connection& c) {
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
     const bool autocommit = sqlite3_get_autocommit(c.db) != 0;
+    // A read connection's open transaction (its thread's read scope) can only be a read one.
+    const bool readOnly = sqlite3_db_readonly(c.db, "main") == 1;
     // One read transaction, so the matches and their documents come from one committed state.
     Statement begin = statement(c, Sql::beginRead);
     const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
@@ -2055,7 +2057,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     // this connection may see (outside a write transaction, whose entries FTS5 keeps in memory
     // until it commits), else through the terms table.
     std::optional<std::vector<IndexSegment>> segments;
-    if (autocommit) {
+    if (autocommit || readOnly) {
       Statement version = statement(c, Sql::indexVersion);
       if (version.ok() && version.step() == SQLITE_ROW && version.columnInt(0) == 4) {
         std::string structure;
@@ -2067,7 +2069,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
           }
         }
         // The structure and totals records, read in the one read transaction of the search.
-        if (segments && inTransaction) {
+        if (segments && (inTransaction || (readOnly && !autocommit))) {
           Statement totals = statement(c, Sql::indexBlock);
           if (totals.ok() && totals.integer(1, 1).step() == SQLITE_ROW) {
             indexState = std::to_string(structure.size()) + ":" + structure;

@@ -625,6 +625,13 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
       "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
   expectRanksAsEarlier(*store, raw, {"alpha", "beta delta", "omega al", "gamm beta"},
                        {"note", "raw"});
+  // The same inside a read scope, whose transaction the search reads in.
+  store->save(note("later", 501, "beta beta gamma"));
+  raw.exec(
+      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, json_extract(data,'$.text') "
+      "FROM docs WHERE id='later'");
+  const NorlStore::ReadScope scope = store->readScope();
+  expectRanksAsEarlier(*store, raw, {"beta", "gamm beta", "al"}, {"note", "raw"});
 }
 
 // The same over an index of many pages, written in many transactions (so FTS5 has merged some

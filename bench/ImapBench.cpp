@@ -14,10 +14,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -176,14 +179,41 @@ struct Server {
 
   // One session listing every message's flags, size and arrival, untimed. In a process of its
   // own: what it allocates would otherwise count in the memory of every contender forked later.
+  // Dovecot trusts a Maildir folder's listing only once the folder has been unchanged for a
+  // moment, and replays what the sessions before wrote into its index at the next SELECT: until
+  // both have settled, a SELECT takes up to 0.8 s at 20,000 messages, which the contender timed
+  // first paid and the one timed seconds later did not. So the session runs again, once the
+  // folders are a few seconds old, until its SELECT is quick: each contender finds the index clean.
   void warm() const {
-    (void)inChild([&] {
-      auto client = imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(port), trust());
-      client->login(kUser, kPassword);
-      (void)client->select("INBOX");
-      (void)client->uidFetch("1:*", "(UID FLAGS INTERNALDATE RFC822.SIZE)");
-      client->logout();
-    });
+    const fs::path took = root / "warm-select";
+    auto session = [&](bool list) {
+      (void)inChild([&] {
+        auto client =
+            imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(port), trust());
+        client->login(kUser, kPassword);
+        const double started = now();
+        (void)client->select("INBOX");
+        std::ofstream(took) << now() - started;
+        if (list) (void)client->uidFetch("1:*", "(UID FLAGS INTERNALDATE RFC822.SIZE)");
+        client->logout();
+      });
+      double seconds = 1;
+      std::ifstream(took) >> seconds;
+      return seconds;
+    };
+    session(true);
+    time_t changed = 0;
+    for (const char* sub : {"cur", "new"}) {
+      struct stat st{};
+      if (::stat((maildir / sub).c_str(), &st) == 0) changed = std::max(changed, st.st_mtime);
+    }
+    while (std::time(nullptr) < changed + 3)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 8 && session(true) > 0.02; ++i) {
+    }
+    // Listing writes to the index as well: the last session only selects.
+    for (int i = 0; i < 8 && session(false) > 0.02; ++i) {
+    }
   }
 
   // An mbsync configuration pulling INBOX into near/, without fsync (as our store syncs only at

@@ -183,9 +183,18 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
       // Marked \Deleted: moved away by a client whose server cannot move, or deleted elsewhere.
       if (!deleted) present[*uid] = !seen;
     }
-    for (uint32_t uid : uids) {
-      // Only the message's conversation is needed while it stays: its document is not read.
-      const auto parent = store.parentIds(Message::kind, {it->second});
+    // Only each message's conversation is needed while it stays: its document is not read. The
+    // run's parents are read in one read transaction of the store.
+    std::vector<std::vector<std::string>> parents;
+    parents.reserve(uids.size());
+    {
+      const auto scope = store.readScope();
+      for (auto at = it; parents.size() < uids.size(); ++at)
+        parents.push_back(store.parentIds(Message::kind, {at->second}));
+    }
+    for (size_t i = 0; i < uids.size(); ++i) {
+      const uint32_t uid = uids[i];
+      const auto& parent = parents[i];
       if (parent.empty()) {
         it = map.erase(it);
         continue;
@@ -343,11 +352,29 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         IMAPCursor next;
         InboxMap inboxMap = cursor ? loadInboxMap(store) : InboxMap{};
 
+        auto lastOf = [&](const std::vector<uint32_t>& uids,
+                          const std::optional<IMAPCursor::Box>& prev, uint32_t highest) {
+          uint32_t last = std::max(uids.empty() ? 0u : uids.back(), prev ? prev->last : 0u);
+          return std::max(last, highest);
+        };
+        // Sent first: a server may read a large inbox afresh each time it is selected again
+        // after another mailbox (a quarter of a second at 20,000 messages), so the inbox is
+        // selected last and stays selected for the refresh and its new mail.
+        const IMAPSelectInfo sentInfo = s.select(s.boxes.sent);
+        const auto previousSent = box("sent");
+        uint32_t sentHighest = 0;
+        auto [sentUIDs, sentFirst] =
+            newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, sentHighest);
+        next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent, sentHighest),
+                              sentFirst};
+
         const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
         const auto previousInbox = box("inbox");
-        uint32_t highest = 0;
+        uint32_t inboxHighest = 0;
         auto [inboxUIDs, inboxFirst] =
-            newUIDs(s.client, inboxInfo, previousInbox, inboxDays, inboxLimit, highest);
+            newUIDs(s.client, inboxInfo, previousInbox, inboxDays, inboxLimit, inboxHighest);
+        next.boxes["inbox"] = {inboxInfo.uidValidity,
+                               lastOf(inboxUIDs, previousInbox, inboxHighest), inboxFirst};
         // Bodies come with the newest messages of the inbox only.
         const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
         const std::set<uint32_t> withBody(
@@ -357,18 +384,6 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           refreshInbox(s.client, store, inboxMap);
           store.dropCachedPages();
         }
-        auto lastOf = [&](const std::vector<uint32_t>& uids,
-                          const std::optional<IMAPCursor::Box>& prev) {
-          uint32_t last = std::max(uids.empty() ? 0u : uids.back(), prev ? prev->last : 0u);
-          return std::max(last, highest);
-        };
-        next.boxes["inbox"] = {inboxInfo.uidValidity, lastOf(inboxUIDs, previousInbox), inboxFirst};
-
-        const IMAPSelectInfo sentInfo = s.select(s.boxes.sent);
-        const auto previousSent = box("sent");
-        auto [sentUIDs, sentFirst] =
-            newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, highest);
-        next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent), sentFirst};
 
         // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
         // it in the inbox belong to one thread whichever was fetched first. A large sync goes in

@@ -31,6 +31,15 @@ std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_
   return out;
 }
 
+constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+
+// The UID sets of the commands fetchHeaders sends for these UIDs.
+std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {
+  std::vector<std::string> out;
+  for (const auto& run : runs(uids, kHeaderBatch)) out.push_back(IMAPClient::uidSet(run));
+  return out;
+}
+
 }  // namespace
 
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {
@@ -136,8 +145,7 @@ std::vector<IMAPFetch> ICloudMailProvider::fetchHeaders(IMAPClient& client,
                                                         const std::vector<uint32_t>& uids) {
   std::vector<IMAPFetch> out;
   for (const auto& run : runs(uids, kHeaderBatch)) {
-    auto part = client.uidFetch(IMAPClient::uidSet(run),
-                                "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])");
+    auto part = client.uidFetch(IMAPClient::uidSet(run), kHeaderItems);
     out.insert(out.end(), std::make_move_iterator(part.begin()),
                std::make_move_iterator(part.end()));
   }
@@ -393,13 +401,23 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run);
         run.more = batches.size() > 1;
         const std::map<uint32_t, mime::Bytes> noBodies;
-        for (const Batch& batch : batches) {
+        // The headers of the next batch, asked before this one is written when they come from
+        // the mailbox selected now: the server prepares its answers while we write.
+        std::optional<IMAPClient::SentFetches> ahead;
+        for (size_t i = 0; i < batches.size(); ++i) {
+          const Batch& batch = batches[i];
           std::vector<IMAPFetch> inboxHeaders, sentHeaders;
           std::map<uint32_t, mime::Bytes> bodies;
+          auto headers = [&](const std::vector<uint32_t>& uids) {
+            if (!ahead) return fetchHeaders(s.client, uids);
+            auto out = s.client.collect(*ahead);
+            ahead.reset();
+            return out;
+          };
           auto fromInbox = [&] {
             if (batch.inbox.empty()) return;
             reselect(s, s.boxes.inbox, inboxInfo);
-            inboxHeaders = fetchHeaders(s.client, batch.inbox);
+            inboxHeaders = headers(batch.inbox);
             std::vector<uint32_t> wanted;
             for (uint32_t uid : batch.inbox)
               if (withBody.count(uid)) wanted.push_back(uid);
@@ -408,7 +426,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           auto fromSent = [&] {
             if (batch.sent.empty()) return;
             reselect(s, s.boxes.sent, sentInfo);
-            sentHeaders = fetchHeaders(s.client, batch.sent);
+            sentHeaders = headers(batch.sent);
           };
           // The mailbox selected already goes first.
           if (s.selected && s.selected->first == s.boxes.sent) {
@@ -417,6 +435,14 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           } else {
             fromInbox();
             fromSent();
+          }
+          if (i + 1 < batches.size() && s.selected) {
+            const Batch& following = batches[i + 1];
+            const std::string& selected = s.selected->first;
+            if (following.sent.empty() && selected == s.boxes.inbox)
+              ahead = s.client.sendFetches(headerSets(following.inbox), kHeaderItems);
+            else if (following.inbox.empty() && selected == s.boxes.sent)
+              ahead = s.client.sendFetches(headerSets(following.sent), kHeaderItems);
           }
           (void)ingest(
               {Fetched{inboxHeaders, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},

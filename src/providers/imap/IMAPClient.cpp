@@ -299,6 +299,81 @@ std::vector<IMAPFetch> IMAPClient::uidFetch(std::string_view set, std::string_vi
   return out;
 }
 
+IMAPClient::SentFetches IMAPClient::sendFetches(const std::vector<std::string>& sets,
+                                                std::string_view items) {
+  SentFetches sent;
+  Bytes out;
+  for (const auto& set : sets) {
+    if (set.empty()) continue;
+    const std::string line = "UID FETCH " + set + " " + std::string(items);
+    if (line.find_first_of("\r\n") != std::string::npos)
+      throw IMAPError::protocolError("line break in a command argument");
+    sent.tags.push_back(nextTag());
+    sent.ranges.push_back(setRanges(set));
+    out.append(sent.tags.back()).append(" ").append(line).append("\r\n");
+  }
+  if (!out.empty()) stream_->send(out);
+  return sent;
+}
+
+std::vector<IMAPFetch> IMAPClient::collect(const SentFetches& sent) {
+  started_ = now();
+  received_ = 0;
+  struct Done {
+    IMAPClient& c;
+    ~Done() {
+      c.started_.reset();
+      c.stream_->limitTo(std::nullopt);
+    }
+  } done{*this};
+  auto names = [](const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t uid) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const auto& range) { return uid >= range.first && uid <= range.second; });
+  };
+  std::vector<IMAPFetch> out;
+  std::map<uint32_t, size_t> seen;
+  size_t count = 0;
+  size_t gathered = 0;
+  std::optional<IMAPError> failed;
+  std::vector<bool> completed(sent.tags.size(), false);
+  size_t current = 0;  // the first command not yet completed
+  while (current < sent.tags.size()) {
+    IMAPResponse r = readResponse();
+    if (r.kind == IMAPResponse::Kind::untagged) {
+      gathered += r.untagged.text.size() + 64;
+      for (const IMAPValue& v : r.untagged.values) gathered += v.approximateSize();
+      if (++count > maxUntagged || gathered > maxUntaggedBytes)
+        throw IMAPError::protocolError("too many responses to one command");
+      if (r.untagged.kind != "FETCH") continue;
+      IMAPFetch f(r.untagged.number, r.untagged.values);
+      const auto uid = f.uid();
+      if (!uid) continue;
+      bool asked = false;
+      for (size_t i = current; i < sent.ranges.size() && !asked; ++i)
+        asked = names(sent.ranges[i], *uid);
+      if (!asked) continue;
+      if (auto at = seen.find(*uid); at != seen.end()) {
+        for (auto& [name, value] : f.items) out[at->second].items.insert_or_assign(name, value);
+        continue;
+      }
+      seen.emplace(*uid, out.size());
+      out.push_back(std::move(f));
+      continue;
+    }
+    if (r.kind == IMAPResponse::Kind::continuation) continue;
+    const auto it = std::find(sent.tags.begin(), sent.tags.end(), r.tag);
+    if (it == sent.tags.end()) continue;
+    const auto index = static_cast<size_t>(it - sent.tags.begin());
+    if (completed[index]) continue;
+    completed[index] = true;
+    while (current < completed.size() && completed[current]) ++current;
+    if (r.status == "OK" || failed) continue;
+    failed = r.status == "BAD" ? IMAPError::bad(r.text) : IMAPError::no(r.text);
+  }
+  if (failed) throw *failed;
+  return out;
+}
+
 std::vector<std::pair<uint32_t, uint32_t>> IMAPClient::setRanges(std::string_view set) {
   constexpr uint32_t kStar = std::numeric_limits<uint32_t>::max();
   auto number = [&](std::string_view text) -> std::optional<uint32_t> {

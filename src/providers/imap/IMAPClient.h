@@ -44,8 +44,8 @@ struct IMAPSelectInfo {
 };
 
 // IMAP4rev1 over one open byte stream: greeting, tagged commands with synchronizing literals,
-// capabilities, and the commands the mail provider needs. One command at a time; no lock of its
-// own. Failures are IMAPError, or the stream's ProviderError unchanged.
+// capabilities, and the commands the mail provider needs. One command at a time (fetches sent
+// ahead excepted, see sendFetches); no lock of its own. Failures are IMAPError, or the stream's ProviderError unchanged.
 class IMAPClient {
  public:
   explicit IMAPClient(std::unique_ptr<ByteStream> stream);
@@ -68,6 +68,19 @@ class IMAPClient {
   std::vector<uint32_t> uidSearch(const std::vector<IMAPArg>& criteria);
   std::vector<uint32_t> uidSearch(std::string_view criteria);
   std::vector<IMAPFetch> uidFetch(std::string_view set, std::string_view items);
+  // UID FETCH commands sent without waiting for their answers, which the server prepares while
+  // the caller does other work; collect() reads them. No other command may be sent meanwhile.
+  struct SentFetches {
+    std::vector<std::string> tags;
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> ranges;  // of each command's set
+  };
+  [[nodiscard]] SentFetches sendFetches(const std::vector<std::string>& sets,
+                                        std::string_view items);
+  // The answers of sent fetches, as uidFetch gives them for each set in turn: an answer counts
+  // for the command under way when its set names the UID, else for a later one whose set does
+  // (a server may interleave the answers of commands sent together). Throws as command() does
+  // for the first command that fails, after reading the answers of all of them.
+  std::vector<IMAPFetch> collect(const SentFetches& sent);
   void uidStore(std::string_view set, std::string_view operation,
                 const std::vector<std::string>& flags);
   // Source UID to the UID in the target, as far as the server told.

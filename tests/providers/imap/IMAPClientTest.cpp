@@ -138,6 +138,34 @@ TEST(IMAPClient, ListSelectSearchFetch) {
   b.done();
 }
 
+// Fetches sent ahead go out in one write; their answers count for the command under way or a
+// later one whose set names the UID (a server may interleave them), others are left out. A failing
+// command fails the collection only once every answer is read, so the next command's are its own.
+TEST(IMAPClient, FetchesSentAheadAreCollectedTogether) {
+  Bed b({C("N0001 UID FETCH 1:2 (UID FLAGS)\r\nN0002 UID FETCH 3 (UID FLAGS)\r\n"),
+         S("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n"
+           "* 8 FETCH (UID 8 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\n"
+           "* 1 FETCH (UID 1 FLAGS ())\r\nN0001 OK\r\n"
+           "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\nN0002 OK\r\n"),
+         C("N0003 UID FETCH 4 (UID FLAGS)\r\nN0004 UID FETCH 5 (UID FLAGS)\r\n"),
+         S("N0003 NO gone\r\n* 5 FETCH (UID 5 FLAGS ())\r\nN0004 OK\r\n"),
+         C("N0005 UID FETCH 6 (UID FLAGS)\r\n"), S("* 6 FETCH (UID 6 FLAGS ())\r\nN0005 OK\r\n")});
+  const auto sent = b.client.sendFetches({"1:2", "", "3"}, "(UID FLAGS)");
+  EXPECT_EQ(b.stream->sends().size(), 1u);
+  const auto fetched = b.client.collect(sent);
+  ASSERT_EQ(fetched.size(), 3u);
+  EXPECT_EQ(fetched[0].uid(), 1u);
+  // A later answer for the same UID holds; one after its command ended is not the next one's.
+  EXPECT_TRUE(fetched[0].flags().empty());
+  EXPECT_EQ(fetched[1].uid(), 3u);
+  EXPECT_EQ(fetched[2].uid(), 2u);
+
+  const auto failing = b.client.sendFetches({"4", "5"}, "(UID FLAGS)");
+  EXPECT_EQ(imapError([&] { (void)b.client.collect(failing); }).code(), IMAPError::Case::no);
+  ASSERT_EQ(b.client.uidFetch("6", "(UID FLAGS)").size(), 1u);
+  b.done();
+}
+
 // A server streaming responses to one command, by count or by size, fails it instead of
 // growing memory without end.
 TEST(IMAPClient, WhatOneCommandGathersIsBounded) {

@@ -94,7 +94,9 @@ struct World {
     window->show();
     QCoreApplication::processEvents();
     const auto t2 = Clock::now();
-    benchmark::DoNotOptimize(window->grabWindow());
+    const QImage picture = window->grabWindow();
+    // NORL_BENCH_PNG=FILE keeps the frame, to compare the drawing of two builds.
+    if (const char* out = getenv("NORL_BENCH_PNG")) picture.save(QString::fromUtf8(out));
     const auto t3 = Clock::now();
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     split.create += ms(t1 - t0);

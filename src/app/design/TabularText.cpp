@@ -8,6 +8,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <optional>
 
 #include "app/design/Token.h"
 
@@ -20,6 +21,7 @@ namespace {
 struct Glyphs {
   QList<QGlyphRun> runs;
   qreal ascent = 0;  // the runs' baseline below their origin
+  qreal advance = 0;
 };
 
 const Glyphs& glyphsOf(const QString& fontKey, const QFont& font, QChar c) {
@@ -34,7 +36,8 @@ const Glyphs& glyphsOf(const QString& fontKey, const QFont& font, QChar c) {
   layout.beginLayout();
   const QTextLine line = layout.createLine();
   layout.endLayout();
-  return *cache.insert(key, Glyphs{layout.glyphRuns(), line.ascent()});
+  return *cache.insert(key, Glyphs{layout.glyphRuns(), line.ascent(),
+                                   QFontMetricsF(font).horizontalAdvance(c)});
 }
 
 }  // namespace
@@ -44,16 +47,29 @@ TabularText::TabularText(QQuickItem* parent) : QQuickPaintedItem(parent), font_(
 }
 
 TabularText::Layout TabularText::layout(const QFont& font, const QString& text) {
-  const QFontMetricsF metrics(font);
+  // Advances by font and character, measured once: a busy screen lays out hundreds of times
+  // with the same few characters.
+  thread_local QHash<QString, qreal> advances;
+  if (advances.size() > 4096) advances.clear();
+  const QString fontKey = font.key() + QChar(u'\n');
+  std::optional<QFontMetricsF> metrics;
+  const auto advance = [&](const QString& key, auto measure) {
+    if (const auto found = advances.constFind(key); found != advances.cend()) return *found;
+    if (!metrics) metrics.emplace(font);
+    return *advances.insert(key, measure(*metrics));
+  };
   qreal digit = -1;  // measured at the first digit
   Layout out;
   for (const QChar c : text) {
-    if (c.isDigit() && digit < 0) {
-      digit = 0;
-      for (char d = '0'; d <= '9'; ++d)
-        digit = std::max(digit, metrics.horizontalAdvance(QChar(d)));
-    }
-    const qreal w = c.isDigit() ? digit : metrics.horizontalAdvance(c);
+    if (c.isDigit() && digit < 0)
+      digit = advance(fontKey + QStringLiteral("digits"), [](const QFontMetricsF& m) {
+        qreal widest = 0;
+        for (char d = '0'; d <= '9'; ++d) widest = std::max(widest, m.horizontalAdvance(QChar(d)));
+        return widest;
+      });
+    const qreal w = c.isDigit() ? digit : advance(fontKey + c, [c](const QFontMetricsF& m) {
+      return m.horizontalAdvance(c);
+    });
     out.starts.push_back(out.width);
     out.widths.push_back(w);
     out.width += w;
@@ -97,11 +113,16 @@ void TabularText::relayout() {
 }
 
 void TabularText::paint(QPainter* painter) {
-  const Layout cells = layout(font_, text_);
-  const QFontMetricsF metrics(font_);
-  const QString fontKey = font_.key();
-  painter->setPen(color_);
-  const qreal baseline = (height() - metrics.height()) / 2 + metrics.ascent();
+  paintText(painter, font_, text_, color_, height());
+}
+
+void TabularText::paintText(QPainter* painter, const QFont& font, const QString& text,
+                            const QColor& color, qreal height) {
+  const Layout cells = layout(font, text);
+  const QFontMetricsF metrics(font);
+  const QString fontKey = font.key();
+  painter->setPen(color);
+  const qreal baseline = (height - metrics.height()) / 2 + metrics.ascent();
   // Every character's glyphs moved into its cell, gathered into one run per face.
   struct Run {
     QRawFont face;
@@ -109,11 +130,10 @@ void TabularText::paint(QPainter* painter) {
     QList<QPointF> positions;
   };
   std::vector<Run> runs;
-  for (qsizetype i = 0; i < text_.size(); ++i) {
-    const QChar c = text_.at(i);
-    const qreal own = metrics.horizontalAdvance(c);
-    const QPointF at(cells.starts[i] + (cells.widths[i] - own) / 2, baseline);
-    const Glyphs& glyphs = glyphsOf(fontKey, font_, c);
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text.at(i);
+    const Glyphs& glyphs = glyphsOf(fontKey, font, c);
+    const QPointF at(cells.starts[i] + (cells.widths[i] - glyphs.advance) / 2, baseline);
     for (const QGlyphRun& run : glyphs.runs) {
       const QRawFont face = run.rawFont();
       auto into =

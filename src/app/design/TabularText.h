@@ -31,6 +31,10 @@ class TabularText : public QQuickPaintedItem {
     qreal width = 0;
   };
   [[nodiscard]] static Layout layout(const QFont& font, const QString& text);
+  // Draws `text` as the item draws it in a box `height` tall whose top left is the painter's
+  // origin.
+  static void paintText(QPainter* painter, const QFont& font, const QString& text,
+                        const QColor& color, qreal height);
 
   [[nodiscard]] const QString& text() const { return text_; }
   [[nodiscard]] const QFont& font() const { return font_; }

@@ -1,15 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QGuiApplication>
 #include <QStyleHints>
 #include <QTest>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 
 #include "app/calendar/CalendarScene.h"
 #include "app/state/calendar/CalendarScreen.h"
 #include "app/state/calendar/SelectedEventAnchor.h"
+#include "app/state/calendar/WeekBlockLayer.h"
 #include "core/support/FakeCalendarProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 
@@ -25,6 +28,17 @@ class CalendarViewTest : public CalendarScene {
     calendarOf("work", "acc", AccountColor::work);
     calendarOf("home", "acc", AccountColor::personal);
   }
+  // The week grid's blocks, drawn by one item.
+  WeekBlockLayer* layer() const {
+    return qobject_cast<WeekBlockLayer*>(find(QStringLiteral("blockLayer")));
+  }
+  // The bounds of an event's blocks, in window coordinates.
+  std::vector<QRectF> blocksOf(const QString& id) const {
+    std::vector<QRectF> out;
+    for (const QVariant& r : layer()->rectsOf(id)) out.push_back(layer()->mapRectToScene(r.toRectF()));
+    return out;
+  }
+  QPoint middleOf(const QString& id) const { return blocksOf(id).at(0).center().toPoint(); }
 };
 
 TEST_F(CalendarViewTest, WeekShowsBlocksAndTheSelectedEventsPanel) {
@@ -35,8 +49,9 @@ TEST_F(CalendarViewTest, WeekShowsBlocksAndTheSelectedEventsPanel) {
   makeEnv();
   ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
   if (const char* out = getenv("NORL_CALENDAR_PNG0")) grab().save(QString::fromUtf8(out));
-  EXPECT_TRUE(find(QStringLiteral("block-a")));
-  EXPECT_TRUE(find(QStringLiteral("block-b")));
+  ASSERT_TRUE(layer());
+  EXPECT_EQ(blocksOf(QStringLiteral("a")).size(), 1u);
+  EXPECT_EQ(blocksOf(QStringLiteral("b")).size(), 1u);
   EXPECT_FALSE(find(QStringLiteral("eventPanel"))->isVisible());
 
   env->ui()->setSelectedEventIdText(QStringLiteral("a"));
@@ -70,21 +85,15 @@ TEST_F(CalendarViewTest, AnEventAcrossMidnightIsAnchoredAtItsFirstBlock) {
   event("late", berlin(2026, 3, 25, 22, 0), berlin(2026, 3, 26, 2, 0));
   makeEnv();
   ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
-  std::vector<QQuickItem*> blocks;
-  std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
-    if (at->objectName() == QStringLiteral("block-late")) blocks.push_back(at);
-    for (QQuickItem* child : at->childItems()) collect(child);
-  };
-  collect(window->contentItem());
+  const std::vector<QRectF> blocks = blocksOf(QStringLiteral("late"));
   ASSERT_EQ(blocks.size(), 2u);
   env->ui()->setSelectedEventIdText(QStringLiteral("late"));
   settle();
   auto* anchor = item->findChild<SelectedEventAnchor*>();
   ASSERT_TRUE(anchor->present());
   auto* content = find(QStringLiteral("calendarContent"));
-  QQuickItem* first =
-      blocks[0]->mapToScene({0, 0}).x() < blocks[1]->mapToScene({0, 0}).x() ? blocks[0] : blocks[1];
-  EXPECT_EQ(anchor->rect(), first->mapRectToItem(content, {0, 0, first->width(), first->height()}));
+  const QRectF first = blocks[0].x() < blocks[1].x() ? blocks[0] : blocks[1];
+  EXPECT_EQ(anchor->rect(), content->mapRectFromScene(first));
 }
 
 TEST_F(CalendarViewTest, AClickBesideTheOpenPanelOnlyClosesIt) {
@@ -92,17 +101,17 @@ TEST_F(CalendarViewTest, AClickBesideTheOpenPanelOnlyClosesIt) {
   event("c", berlin(2026, 3, 28, 11, 0), berlin(2026, 3, 28, 12, 0));
   makeEnv();
   ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
-  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("block-a"))));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middleOf(QStringLiteral("a")));
   settle();
   EXPECT_EQ(env->ui()->selectedEventIdText(), QStringLiteral("a"));
   EXPECT_TRUE(find(QStringLiteral("eventPanel"))->isVisible());
   // On another block: the panel closes and nothing else is selected.
-  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("block-c"))));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middleOf(QStringLiteral("c")));
   settle();
   EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
   EXPECT_FALSE(find(QStringLiteral("eventPanel"))->isVisible());
   // With the panel closed, a click on the block selects it; a second click unselects it.
-  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(find(QStringLiteral("block-c"))));
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, middleOf(QStringLiteral("c")));
   settle();
   EXPECT_EQ(env->ui()->selectedEventIdText(), QStringLiteral("c"));
   env->ui()->setCalendarModeText(QStringLiteral("week"));
@@ -137,33 +146,57 @@ TEST_F(CalendarViewTest, ABlockShowsItsTitleOnHoverAndItsMenuOnARightClick) {
   event("b", berlin(2026, 3, 26, 9, 0), berlin(2026, 3, 26, 10, 0));
   makeEnv();
   ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
-  QQuickItem* a = find(QStringLiteral("block-a"));
-  QQuickItem* b = find(QStringLiteral("block-b"));
-  ASSERT_TRUE(a && b);
-  // The tool tip is one for the whole window; hovering a block sets it to the block's title
-  // and starts its delay (the tip itself shows 600 ms later).
-  QTest::mouseMove(window.get(), centre(a));
+  // The tool tip is one for the whole window; hovering a block sets it to the block's title,
+  // placed against the block, and starts its delay (the tip itself shows 600 ms later).
+  QQuickItem* anchor = find(QStringLiteral("blockTip"));
+  ASSERT_TRUE(anchor);
+  QTest::mouseMove(window.get(), middleOf(QStringLiteral("a")));
   settle();
-  QObject* tip = toolTipOf(a);
+  QObject* tip = toolTipOf(anchor);
   ASSERT_TRUE(tip);
-  EXPECT_EQ(tip->property("parent").value<QQuickItem*>(), a);
+  EXPECT_EQ(tip->property("parent").value<QQuickItem*>(), anchor);
+  EXPECT_EQ(anchor->mapRectToScene(anchor->boundingRect()), blocksOf(QStringLiteral("a"))[0]);
   EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Event a"));
   EXPECT_EQ(tip->property("delay").toInt(), 600);
-  QTest::mouseMove(window.get(), centre(b));
+  QTest::mouseMove(window.get(), middleOf(QStringLiteral("b")));
   settle();
-  EXPECT_EQ(toolTipOf(b), tip);
-  EXPECT_EQ(tip->property("parent").value<QQuickItem*>(), b);
+  EXPECT_EQ(toolTipOf(anchor), tip);
+  EXPECT_EQ(anchor->mapRectToScene(anchor->boundingRect()), blocksOf(QStringLiteral("b"))[0]);
   EXPECT_EQ(tip->property("text").toString(), QStringLiteral("Event b"));
 
   // A right click opens the event's menu and selects nothing.
   QObject* menu = findType(item, QStringLiteral("EventMenu"));
   ASSERT_TRUE(menu);
   EXPECT_FALSE(menu->property("visible").toBool());
-  QTest::mouseClick(window.get(), Qt::RightButton, {}, centre(a));
+  QTest::mouseClick(window.get(), Qt::RightButton, {}, middleOf(QStringLiteral("a")));
   settle();
   EXPECT_TRUE(menu->property("visible").toBool());
   EXPECT_EQ(menu->property("eventId").toString(), QStringLiteral("a"));
   EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
+}
+
+TEST_F(CalendarViewTest, WhileAScreenReaderListensEachBlockIsAnAccessibleButton) {
+  event("a", berlin(2026, 3, 25, 9, 0), berlin(2026, 3, 25, 11, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  const auto buttonFor = [&](const QString& name) -> QAccessibleInterface* {
+    for (QQuickItem* child : find(QStringLiteral("gridBody"))->childItems()) {
+      QAccessibleInterface* face = QAccessible::queryAccessibleInterface(child);
+      if (face && face->role() == QAccessible::Button && face->text(QAccessible::Name) == name)
+        return face;
+    }
+    return nullptr;
+  };
+  EXPECT_FALSE(buttonFor(QStringLiteral("Event a, 09:00 to 11:00")));
+  QAccessible::setActive(true);
+  settle();
+  QAccessibleInterface* button = buttonFor(QStringLiteral("Event a, 09:00 to 11:00"));
+  ASSERT_TRUE(button);
+  EXPECT_TRUE(button->rect().contains(middleOf(QStringLiteral("a")) + window->position()));
+  button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  settle();
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QStringLiteral("a"));
+  QAccessible::setActive(false);
 }
 
 TEST_F(CalendarViewTest, ADoubleClickOnEmptyGridProposesANewEvent) {
@@ -322,11 +355,17 @@ TEST_F(HeldBoxTest, OnlyAHeldBlockHasTheDashedOutline) {
   event("plain", berlin(2026, 3, 27, 9, 0), berlin(2026, 3, 27, 10, 0));
   makeEnv();
   ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
-  QQuickItem* heldBlock = find(QStringLiteral("block-held"));
-  QQuickItem* plain = find(QStringLiteral("block-plain"));
-  ASSERT_TRUE(heldBlock && plain);
-  EXPECT_TRUE(findType(heldBlock, QStringLiteral("DashedRoundRect")));
-  EXPECT_FALSE(findType(plain, QStringLiteral("DashedRoundRect")));
+  // Down the right edge, inside the corners: a dashed outline alternates dash and gap; a plain
+  // block's edge is its fill all the way.
+  const QImage picture = grab();
+  const auto coloursDownTheRightEdge = [&](const QString& id) {
+    const QRect r = blocksOf(id).at(0).toRect();
+    std::set<QRgb> colours;
+    for (int y = r.top() + 8; y < r.bottom() - 8; ++y) colours.insert(picture.pixel(r.right(), y));
+    return colours.size();
+  };
+  EXPECT_GT(coloursDownTheRightEdge(QStringLiteral("held")), 1u);
+  EXPECT_EQ(coloursDownTheRightEdge(QStringLiteral("plain")), 1u);
 }
 
 TEST_F(HeldBoxTest, DiscardingAHeldAnswerKeepsTheEarlierAnswer) {

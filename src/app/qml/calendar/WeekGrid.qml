@@ -1,6 +1,7 @@
 pragma ComponentBehavior: Bound
 
 import QtQuick
+import QtQuick.Controls
 import Norl
 
 // The time grid of the day and week modes: day headers, the all-day strip, hour lines and labels,
@@ -207,24 +208,87 @@ Item {
                 onClicked: root.screen.clearSelection()
                 onDoubleClicked: mouse => root.screen.newEventAt(mouse.x, mouse.y, root.columnWidth)
             }
+            // Every block, drawn by one item; made once the grid has its width.
+            WeekBlockLayer {
+                id: blocks
+                objectName: "blockLayer"
+                width: body.width
+                height: body.height
+                blocks: root.width > 0 ? root.screen.blocks : null
+                gutter: root.gutter
+                columnWidth: root.columnWidth
+                selectedId: root.env.ui.selectedEventId
+                fontFamily: T.caption.family
+                colors: ({
+                    work: T.work, personal: T.personal, icloud: T.icloud,
+                    workSoft: T.workSoft, personalSoft: T.personalSoft, icloudSoft: T.icloudSoft,
+                    agent: T.agent, agentSoft: T.agentSoft, accent: T.accent,
+                    text: T.textPrimary, secondText: T.textSecondary
+                })
+                onTapped: (id, hasJoin, context) => {
+                    if (context)
+                        root.eventMenu.openFor(id, hasJoin, true);
+                    else
+                        root.screen.toggleSelection(id);
+                }
+                // The title as a tool tip while the pointer rests on a block; it follows the
+                // pointer to the next block.
+                onHoveredChanged: {
+                    tip.ToolTip.visible = false;
+                    if (hoveredId === "")
+                        return;
+                    tip.ToolTip.text = hoveredTitle;
+                    tip.ToolTip.visible = true;
+                }
+            }
+            // The hovered block's bounds, which the tool tip is placed against.
+            Item {
+                id: tip
+                objectName: "blockTip"
+                ToolTip.delay: 600
+                x: blocks.hoveredRect.x
+                y: blocks.hoveredRect.y
+                width: blocks.hoveredRect.width
+                height: blocks.hoveredRect.height
+            }
+            // The selected event's first block, reported so the card places the event panel
+            // beside it.
+            Item {
+                id: selectedBlock
+                objectName: "selectedBlock"
+                readonly property real order: blocks.selectedOrder
+                x: blocks.selectedRect.x
+                y: blocks.selectedRect.y
+                width: blocks.selectedRect.width
+                height: blocks.selectedRect.height
+                onOrderChanged: report()
+                Component.onCompleted: report()
+                Component.onDestruction: root.anchorSink.withdraw(selectedBlock)
+                function report() {
+                    if (order >= 0)
+                        root.anchorSink.report(selectedBlock, order);
+                    else
+                        root.anchorSink.withdraw(selectedBlock);
+                }
+            }
+            // One accessible button a block while an accessibility client listens.
             Repeater {
-                // Made once the grid has its width: blocks made at no width would lay their
-                // titles out a letter a line, and again when the width comes.
-                model: root.width > 0 ? root.screen.blocks : null
-                delegate: EventBlock {
-                    required property int day
-                    required property int lane
-                    required property int lanes
-                    required property real blockY
-                    required property real blockHeight
-                    env: root.env
-                    screen: root.screen
-                    anchorSink: root.anchorSink
-                    eventMenu: root.eventMenu
-                    x: root.gutter + day * root.columnWidth + 2 + root.columnWidth * lane / lanes
-                    y: blockY + 1
-                    width: Math.max(root.columnWidth / lanes - 4, 10)
-                    height: blockHeight
+                model: blocks.accessibilityActive ? blocks.blocks : null
+                delegate: Item {
+                    required property int index
+                    required property string blockId
+                    required property string title
+                    required property string secondLine
+                    // Placed again when the columns move.
+                    readonly property rect bounds: blocks.columnWidth + blocks.gutter >= 0
+                                                   ? blocks.blockRect(index) : Qt.rect(0, 0, 0, 0)
+                    x: bounds.x
+                    y: bounds.y
+                    width: bounds.width
+                    height: bounds.height
+                    Accessible.role: Accessible.Button
+                    Accessible.name: title + (secondLine ? ", " + secondLine : "")
+                    Accessible.onPressAction: root.screen.toggleSelection(blockId)
                 }
             }
             // The now line: its dot centred on today's left edge at the present time.

@@ -1,0 +1,690 @@
+#include "app/state/calendar/WeekBlockLayer.h"
+
+#include <QAccessible>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QHash>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QQuickWindow>
+#include <QSGImageNode>
+#include <QSGRenderNode>
+#include <QSGRendererInterface>
+#include <QPainterPath>
+#include <QPen>
+#include <QStyleHints>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "app/design/TabularText.h"
+#include "app/design/Token.h"
+
+namespace norl {
+
+namespace {
+
+constexpr int kRadius = 6;
+constexpr qreal kDeclinedOpacity = 0.45;
+constexpr qreal kTextLeft = 9;
+constexpr qreal kTextRight = 2;
+
+// What the layer draws, copied when the scene is synchronised: the scene may be drawn on
+// another thread.
+struct BlockPicture {
+  std::vector<WeekBlocks::Block> blocks;
+  double gutter = 0;
+  double columnWidth = 0;
+  QString selectedId;
+  QString fontFamily;
+  QVariantMap colors;
+};
+
+QRectF rectOf(const WeekBlocks::Block& b, double gutter, double columnWidth) {
+  return {gutter + b.day * columnWidth + 2 + columnWidth * b.lane / b.lanes, b.y + 1,
+          std::max(columnWidth / b.lanes - 4, 10.0), b.height};
+}
+
+
+// The layers alive, told when an accessibility client starts or stops listening.
+std::vector<WeekBlockLayer*>& layers() {
+  static std::vector<WeekBlockLayer*> all;
+  return all;
+}
+
+struct AccessibilityObserver final : QAccessible::ActivationObserver {
+  void accessibilityActiveChanged(bool active) override {
+    for (WeekBlockLayer* layer : layers()) layer->setAccessibilityActive(active);
+  }
+};
+
+AccessibilityObserver& observer() {
+  static AccessibilityObserver one;
+  return one;
+}
+
+// A rounded corner's disc: the fill (or, with a ring, the ring's colour with the inside left
+// clear), drawn once per radius, ring and colours and blitted a quarter at each corner.
+const QImage& cornerDisc(int radius, qreal ring, const QColor& outer, const QColor& inner) {
+  thread_local QHash<QString, QImage> cache;
+  const QString key = QStringLiteral("%1 %2 %3 %4")
+                          .arg(radius)
+                          .arg(ring)
+                          .arg(outer.rgba64().toArgb32())
+                          .arg(inner.rgba64().toArgb32());
+  if (const auto found = cache.constFind(key); found != cache.cend()) return *found;
+  if (cache.size() > 256) cache.clear();
+  QImage disc(2 * radius, 2 * radius, QImage::Format_ARGB32_Premultiplied);
+  disc.fill(Qt::transparent);
+  QPainter p(&disc);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.setPen(Qt::NoPen);
+  const QRectF whole(0, 0, 2 * radius, 2 * radius);
+  if (ring > 0) {
+    p.setBrush(outer);
+    p.drawRoundedRect(whole, radius, radius);
+  }
+  if (radius > ring) {
+    p.setBrush(inner);
+    p.drawRoundedRect(whole.marginsRemoved(QMarginsF(ring, ring, ring, ring)), radius, radius);
+  }
+  p.end();
+  return *cache.insert(key, disc);
+}
+
+// A rounded rectangle as the scene graph draws one in software: its size rounded up to whole
+// pixels, the corners blitted from a disc and the rest filled without antialiasing, so every edge
+// lands on the pixel the scene's own rectangles use. `ring` > 0 draws only a ring that wide.
+void paintRoundedRect(QPainter* painter, const QSizeF& size, int radius, const QColor& fill,
+                      qreal ring = 0, const QColor& ringColor = {}) {
+  const qreal w = std::ceil(size.width());
+  const qreal h = std::ceil(size.height());
+  const int r = static_cast<int>(std::floor(std::min(std::min(w, h) * 0.5, qreal(radius))));
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing, false);
+  if (ring > 0) {
+    const qreal across = std::min(ring, w * 0.5);
+    const qreal down = std::min(ring, h * 0.5);
+    const auto edge = [&](QPointF a, QPointF b) {
+      const QRectF rect(a, b);
+      if (rect.isValid()) painter->fillRect(rect, ringColor);
+    };
+    if (across > r) {
+      edge({qreal(r), 0}, {w - r, qreal(r)});
+      edge({across, qreal(r)}, {w - across, down});
+      edge({qreal(r), h - r}, {w - r, h});
+      edge({across, h - down}, {w - across, h - r});
+    } else {
+      edge({qreal(r), 0}, {w - r, down});
+      edge({qreal(r), h - down}, {w - r, h});
+    }
+    edge({0, qreal(r)}, {across, h - r});
+    edge({w - across, qreal(r)}, {w, h - r});
+  }
+  if (r > 0) {
+    const QImage& disc = cornerDisc(r, ring, ringColor, fill);
+    if (2 * r >= w && 2 * r >= h) {
+      painter->drawImage(QRectF(0, 0, w, h), disc, disc.rect());
+    } else {
+      const auto corner = [&](qreal x, qreal y, int sx, int sy) {
+        painter->drawImage(QRectF(x, y, r, r), disc, QRectF(sx, sy, r, r));
+      };
+      corner(0, 0, 0, 0);
+      corner(w - r, 0, r, 0);
+      corner(0, h - r, 0, r);
+      corner(w - r, h - r, r, r);
+    }
+  }
+  if (fill.alpha() > 0) {
+    const QRectF inside = QRectF(0, 0, w, h).marginsRemoved(QMarginsF(ring, ring, ring, ring));
+    const qreal in = std::max(0.0, r - ring);
+    if (in > 0) {
+      painter->fillRect(QRectF(QPointF(inside.x() + in, inside.y()),
+                               QPointF(inside.right() - in, inside.bottom())),
+                        fill);
+      painter->fillRect(QRectF(QPointF(inside.x(), inside.y() + in),
+                               QPointF(inside.x() + in, inside.bottom() - in)),
+                        fill);
+      painter->fillRect(QRectF(QPointF(inside.right() - in, inside.y() + in),
+                               QPointF(inside.right(), inside.bottom() - in)),
+                        fill);
+    } else {
+      painter->fillRect(inside.isValid() ? inside : QRectF(), fill);
+    }
+  }
+  painter->restore();
+}
+
+// The title as the scene's text items lay a wrapped, elided text out: wrapped at words (or
+// anywhere), at most `lines` lines, the last of them broken anywhere; when text is left over,
+// the last line shown is replaced by the start of that line elided to the width. Narrow blocks
+// depend on the details (an elided line may come out empty), so they are kept.
+struct TitleLayout {
+  QTextLayout text;
+  std::unique_ptr<QTextLayout> elided;  // the last line, elided
+  int lines = 0;                        // of `text`, the elided one included
+  qreal height = 0;
+};
+
+// How far the characters [a, b) of a laid-out text reach, summed over its lines.
+qreal span(const QTextLayout& layout, int a, int b) {
+  qreal width = 0;
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    const int start = std::max(a, line.textStart());
+    const int end = std::min(b, line.textStart() + line.textLength());
+    if (start < end) width += line.cursorToX(end) - line.cursorToX(start);
+  }
+  return width;
+}
+
+// The width of the ellipsis in `font`, measured once a font.
+qreal ellipsisWidth(const QFont& font, const QTextOption& option) {
+  thread_local QHash<QString, qreal> widths;
+  const QString key = font.key();
+  if (const auto found = widths.constFind(key); found != widths.cend()) return *found;
+  if (widths.size() > 64) widths.clear();
+  QTextLayout mark(QString(QChar(0x2026)), font);
+  mark.setTextOption(option);
+  mark.beginLayout();
+  const qreal width = mark.createLine().naturalTextWidth();
+  mark.endLayout();
+  return *widths.insert(key, width);
+}
+
+// What eliding the characters [from, from + count) of `text` to `width` gives: when the rest of
+// the text fits or at most one character is asked for, the rest (nothing for none). `layout`
+// holds the whole text in its lines.
+QString elide(const QTextLayout& layout, const QString& text, const QFont& font,
+              const QTextOption& option, int from, int count, qreal width) {
+  const int n = static_cast<int>(text.size());
+  const int to = count >= 0 && count <= n - from ? from + count : n;
+  if (span(layout, from, n) <= width || to - from <= 1) return to == from ? QString() : text.mid(from);
+  const qreal available = width - ellipsisWidth(font, option);
+  if (available < 0) return {};
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  qreal used = 0;
+  int pos = from;
+  int next = from;
+  do {
+    pos = next;
+    graphemes.setPosition(pos);
+    next = static_cast<int>(graphemes.toNextBoundary());
+    if (next < 0) next = n;
+    used += span(layout, pos, next);
+  } while (next < to && used < available);
+  return text.mid(from, pos - from) + QChar(0x2026);
+}
+
+void layOutTitle(TitleLayout& out, const QString& title, const QFont& font, qreal width,
+                 int lines) {
+  QString text = title;
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  const QFontMetricsF metrics(font);
+  if (width <= 0) {
+    out.height = std::ceil(metrics.height());
+    return;
+  }
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setUseDesignMetrics(true);
+  QTextOption lastLine = option;
+  lastLine.setWrapMode(QTextOption::WrapAnywhere);
+  out.text.setText(text);
+  out.text.setFont(font);
+  out.text.setTextOption(option);
+  out.text.beginLayout();
+  const int most = std::max(1, lines);
+  const int n = static_cast<int>(text.size());
+  qreal height = 0;
+  int elideFrom = -1;
+  int elideCount = 0;
+  for (int count = 1;; ++count) {
+    QTextLine line = out.text.createLine();
+    if (!line.isValid()) break;
+    if (count == most) out.text.setTextOption(lastLine);
+    line.setLineWidth(width);
+    if (count == most) out.text.setTextOption(option);
+    line.setPosition(QPointF(0, height));
+    out.lines = count;
+    const int end = line.textStart() + line.textLength();
+    if (end >= n) {
+      if (count == 1 && line.naturalTextWidth() > width) {
+        elideFrom = line.textStart();
+        elideCount = line.textLength();
+      }
+      height += line.height();
+      break;
+    }
+    if (count == most) {
+      // With a line break the line ends there; wrapped, the count also takes the next line,
+      // which is not laid out yet and counts as one character less.
+      const bool wrapped = text.at(end - 1) != QChar::LineSeparator;
+      elideFrom = line.textStart();
+      elideCount = wrapped ? line.textLength() - 1 : line.textLength();
+      height += line.height();
+      break;
+    }
+    height += line.height();
+  }
+  if (elideFrom >= 0)
+    // The rest of the text on lines of its own, never drawn, so eliding can measure all of it.
+    for (QTextLine rest = out.text.createLine(); rest.isValid(); rest = out.text.createLine())
+      rest.setLineWidth(std::numeric_limits<float>::max());
+  out.text.endLayout();
+  out.height = height;
+  if (elideFrom < 0) return;
+  const QTextLine last = out.text.lineAt(out.lines - 1);
+  const QString shown = elide(out.text, text, font, option, elideFrom, elideCount, width);
+  out.elided = std::make_unique<QTextLayout>(shown, font);
+  out.elided->setTextOption(option);
+  out.elided->beginLayout();
+  QTextLine line = out.elided->createLine();
+  line.setLineWidth(width);
+  line.setPosition(QPointF(0, last.y()));
+  out.elided->endLayout();
+}
+
+void drawLayout(QPainter* painter, const QTextLayout& layout, int lines, const QColor& color) {
+  painter->setPen(color);
+  for (int i = 0; i < std::min(lines, layout.lineCount()); ++i)
+    for (const QGlyphRun& run : layout.lineAt(i).glyphRuns())
+      painter->drawGlyphRun(QPointF(0, 0), run);
+}
+
+}  // namespace
+
+WeekBlockLayer::WeekBlockLayer(QQuickItem* parent) : QQuickItem(parent) {
+  setFlag(ItemHasContents);
+  setAcceptHoverEvents(true);
+  setAcceptedMouseButtons(Qt::LeftButton | Qt::RightButton);
+  if (layers().empty()) QAccessible::installActivationObserver(&observer());
+  layers().push_back(this);
+  accessibilityActive_ = QAccessible::isActive();
+}
+
+WeekBlockLayer::~WeekBlockLayer() {
+  std::erase(layers(), this);
+  if (layers().empty()) QAccessible::removeActivationObserver(&observer());
+}
+
+void WeekBlockLayer::setAccessibilityActive(bool active) {
+  if (active == accessibilityActive_) return;
+  accessibilityActive_ = active;
+  Q_EMIT accessibilityActiveChanged();
+}
+
+void WeekBlockLayer::setBlocks(WeekBlocks* blocks) {
+  if (blocks == blocks_) return;
+  if (blocks_) disconnect(blocks_, nullptr, this, nullptr);
+  blocks_ = blocks;
+  if (blocks_) connect(blocks_, &QAbstractItemModel::modelReset, this, &WeekBlockLayer::blocksReset);
+  Q_EMIT blocksChanged();
+  blocksReset();
+}
+
+void WeekBlockLayer::setGutter(double gutter) {
+  if (gutter == gutter_) return;
+  gutter_ = gutter;
+  Q_EMIT geometryChanged();
+  layoutChanged();
+}
+
+void WeekBlockLayer::setColumnWidth(double width) {
+  if (width == columnWidth_) return;
+  columnWidth_ = width;
+  Q_EMIT geometryChanged();
+  layoutChanged();
+}
+
+void WeekBlockLayer::setSelectedId(const QString& id) {
+  if (id == selectedId_) return;
+  selectedId_ = id;
+  Q_EMIT selectedIdChanged();
+  updateSelected();
+  update();
+}
+
+void WeekBlockLayer::setFontFamily(const QString& family) {
+  if (family == fontFamily_) return;
+  fontFamily_ = family;
+  Q_EMIT fontFamilyChanged();
+  update();
+}
+
+void WeekBlockLayer::setColors(const QVariantMap& colors) {
+  if (colors == colors_) return;
+  colors_ = colors;
+  Q_EMIT colorsChanged();
+  update();
+}
+
+QColor WeekBlockLayer::color(const QString& name) const {
+  return colors_.value(name).value<QColor>();
+}
+
+void WeekBlockLayer::blocksReset() {
+  pressed_ = -1;
+  hovered_ = -1;
+  Q_EMIT hoveredChanged();
+  updateSelected();
+  update();
+}
+
+void WeekBlockLayer::layoutChanged() {
+  if (hovered_ >= 0) Q_EMIT hoveredChanged();
+  updateSelected();
+  update();
+}
+
+QRectF WeekBlockLayer::blockRect(int row) const {
+  if (!blocks_ || row < 0 || row >= static_cast<int>(blocks_->blocks().size())) return {};
+  return rectOf(blocks_->blocks()[static_cast<size_t>(row)], gutter_, columnWidth_);
+}
+
+QVariantList WeekBlockLayer::rectsOf(const QString& id) const {
+  QVariantList out;
+  if (!blocks_) return out;
+  const auto& all = blocks_->blocks();
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i].id == id) out.push_back(blockRect(static_cast<int>(i)));
+  return out;
+}
+
+int WeekBlockLayer::blockAt(QPointF point) const {
+  if (!blocks_) return -1;
+  // Later blocks are drawn over earlier ones.
+  for (int i = static_cast<int>(blocks_->blocks().size()) - 1; i >= 0; --i) {
+    const QRectF r = blockRect(i);
+    if (point.x() >= r.left() && point.x() <= r.right() && point.y() >= r.top() &&
+        point.y() <= r.bottom())
+      return i;
+  }
+  return -1;
+}
+
+QString WeekBlockLayer::hoveredId() const {
+  if (!blocks_ || hovered_ < 0) return {};
+  return blocks_->blocks()[static_cast<size_t>(hovered_)].id;
+}
+
+QString WeekBlockLayer::hoveredTitle() const {
+  if (!blocks_ || hovered_ < 0) return {};
+  return blocks_->blocks()[static_cast<size_t>(hovered_)].title;
+}
+
+QRectF WeekBlockLayer::hoveredRect() const {
+  return blockRect(hovered_);
+}
+
+void WeekBlockLayer::setHovered(int row) {
+  if (row == hovered_) return;
+  hovered_ = row;
+  Q_EMIT hoveredChanged();
+}
+
+void WeekBlockLayer::updateSelected() {
+  QRectF rect;
+  double order = -1;
+  if (blocks_ && !selectedId_.isEmpty()) {
+    const auto& all = blocks_->blocks();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].id == selectedId_ && (order < 0 || all[i].order < order)) {
+        order = all[i].order;
+        rect = blockRect(static_cast<int>(i));
+      }
+  }
+  if (rect == selectedRect_ && order == selectedOrder_) return;
+  selectedRect_ = rect;
+  selectedOrder_ = order;
+  Q_EMIT selectedChanged();
+}
+
+void WeekBlockLayer::hoverEnterEvent(QHoverEvent* event) {
+  setHovered(blockAt(event->position()));
+}
+
+void WeekBlockLayer::hoverMoveEvent(QHoverEvent* event) {
+  setHovered(blockAt(event->position()));
+}
+
+void WeekBlockLayer::hoverLeaveEvent(QHoverEvent*) {
+  setHovered(-1);
+}
+
+void WeekBlockLayer::mousePressEvent(QMouseEvent* event) {
+  const int row = blockAt(event->position());
+  // Outside every block the press goes on to the grid below.
+  if (row < 0 || (event->button() != Qt::LeftButton && event->button() != Qt::RightButton)) {
+    event->ignore();
+    return;
+  }
+  pressed_ = row;
+  pressedButton_ = event->button();
+  pressedAt_ = event->scenePosition();
+  pressedTime_ = event->timestamp();
+  dragged_ = false;
+  event->accept();
+}
+
+void WeekBlockLayer::mouseMoveEvent(QMouseEvent* event) {
+  if (pressed_ < 0) return;
+  if ((event->scenePosition() - pressedAt_).manhattanLength() >
+      QGuiApplication::styleHints()->startDragDistance())
+    dragged_ = true;
+}
+
+void WeekBlockLayer::mouseReleaseEvent(QMouseEvent* event) {
+  if (pressed_ < 0 || event->button() != pressedButton_) return;
+  const int row = pressed_;
+  pressed_ = -1;
+  // A tap: released where it went down, before it became a long press.
+  const bool held = event->timestamp() - pressedTime_ >=
+                    static_cast<quint64>(QGuiApplication::styleHints()->mousePressAndHoldInterval());
+  if (dragged_ || held || !blocks_ || row >= static_cast<int>(blocks_->blocks().size())) return;
+  const WeekBlocks::Block& b = blocks_->blocks()[static_cast<size_t>(row)];
+  Q_EMIT tapped(b.id, b.hasJoin, pressedButton_ == Qt::RightButton);
+}
+
+void WeekBlockLayer::mouseDoubleClickEvent(QMouseEvent* event) {
+  // A second click on a block is a tap of its own, never the grid's double click.
+  if (blockAt(event->position()) < 0) event->ignore();
+}
+
+void WeekBlockLayer::mouseUngrabEvent() {
+  pressed_ = -1;
+}
+
+namespace {
+
+void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& exposed) {
+  painter->setRenderHint(QPainter::Antialiasing);
+  painter->setRenderHint(QPainter::TextAntialiasing);
+  QFont title;
+  title.setFamily(picture.fontFamily);
+  title.setPixelSize(12);
+  title.setWeight(QFont::Medium);
+  QFont time = F::time();
+  time.setFamily(picture.fontFamily);
+  time.setPixelSize(11);
+  const qreal timeHeight = QFontMetricsF(time).height();
+  const QTransform base = painter->transform();
+  const auto color = [&](const QString& name) { return picture.colors.value(name).value<QColor>(); };
+  for (const WeekBlocks::Block& b : picture.blocks) {
+    const QRectF at = rectOf(b, picture.gutter, picture.columnWidth);
+    if (!at.intersects(exposed)) continue;
+    // Each part is clipped to the block's bounds as the scene clips a clipping item: its size
+    // rounded, placed at its rounded position on the device.
+    const QPointF origin = base.map(at.topLeft());
+    const QSizeF size = base.mapRect(QRectF(QPointF(), at.size())).size();
+    const QRect clip(qRound(origin.x()), qRound(origin.y()), qRound(size.width()),
+                     qRound(size.height()));
+    const QTransform local = QTransform::fromTranslate(at.x(), at.y()) * base;
+    painter->save();
+    painter->setOpacity(b.declined ? kDeclinedOpacity : 1);
+    painter->setTransform(QTransform());
+    painter->setClipRect(clip, Qt::IntersectClip);
+    painter->setTransform(local);
+    const QColor bar = b.held ? color(QStringLiteral("agent"))
+                              : (picture.colors.contains(b.color) ? color(b.color)
+                                                           : color(QStringLiteral("work")));
+    const QColor fill = b.held ? color(QStringLiteral("agentSoft"))
+                        : b.color == QLatin1String("personal") ? color(QStringLiteral("personalSoft"))
+                        : b.color == QLatin1String("icloud")   ? color(QStringLiteral("icloudSoft"))
+                                                               : color(QStringLiteral("workSoft"));
+    paintRoundedRect(painter, at.size(), kRadius, fill);
+    // The bar: the left three pixels of a narrow rounded rectangle, so it keeps the block's
+    // rounded corners.
+    painter->save();
+    painter->setTransform(QTransform());
+    painter->setClipRect(QRect(clip.x(), clip.y(), qRound(3 * base.m11()), clip.height()),
+                         Qt::IntersectClip);
+    painter->setTransform(local);
+    paintRoundedRect(painter, QSizeF(12, at.height()), kRadius, bar);
+    painter->restore();
+
+    const qreal textWidth = at.width() - kTextLeft - kTextRight;
+    TitleLayout layout;
+    layOutTitle(layout, b.title, title, textWidth, b.titleLines);
+    painter->save();
+    painter->translate(kTextLeft, b.topPadding);
+    drawLayout(painter, layout.text, layout.elided ? layout.lines - 1 : layout.lines,
+               color(QStringLiteral("text")));
+    if (layout.elided) drawLayout(painter, *layout.elided, 1, color(QStringLiteral("text")));
+    painter->restore();
+
+    if (!b.secondLine.isEmpty()) {
+      // Drawn as its own painted item draws it: into a picture of its rounded size, placed at
+      // its position.
+      const qreal lineY = b.topPadding + layout.height + 1;
+      const qreal natural = TabularText::layout(time, b.secondLine).width;
+      const QSize size(qRound(std::min(natural, textWidth)), qRound(timeHeight));
+      if (size.width() > 0 && size.height() > 0) {
+        QImage picture(size, QImage::Format_ARGB32_Premultiplied);
+        picture.fill(Qt::transparent);
+        QPainter p(&picture);
+        TabularText::paintText(&p, time, b.secondLine, color(QStringLiteral("secondText")),
+                               timeHeight);
+        p.end();
+        painter->save();
+        painter->translate(kTextLeft, lineY);
+        painter->setRenderHint(QPainter::SmoothPixmapTransform);
+        painter->drawImage(QRect(QPoint(0, 0), size), picture);
+        painter->restore();
+      }
+    }
+    if (b.held) {
+      // The dashed outline, drawn inside the bounds.
+      const qreal stroke = 1;
+      const qreal inset = stroke / 2;
+      const qreal r = std::max(0.0, std::min({kRadius - inset, (at.width() - stroke) / 2,
+                                              (at.height() - stroke) / 2}));
+      const qreal w = at.width();
+      const qreal h = at.height();
+      QPainterPath path;
+      path.moveTo(inset + r, inset);
+      path.lineTo(w - inset - r, inset);
+      path.arcTo(QRectF(w - inset - 2 * r, inset, 2 * r, 2 * r), 90, -90);
+      path.lineTo(w - inset, h - inset - r);
+      path.arcTo(QRectF(w - inset - 2 * r, h - inset - 2 * r, 2 * r, 2 * r), 0, -90);
+      path.lineTo(inset + r, h - inset);
+      path.arcTo(QRectF(inset, h - inset - 2 * r, 2 * r, 2 * r), 270, -90);
+      path.lineTo(inset, inset + r);
+      path.arcTo(QRectF(inset, inset, 2 * r, 2 * r), 180, -90);
+      QPen pen(color(QStringLiteral("agent")), stroke);
+      pen.setCapStyle(Qt::SquareCap);
+      pen.setJoinStyle(Qt::BevelJoin);
+      pen.setDashPattern({4 / stroke, 3 / stroke});
+      painter->setPen(pen);
+      painter->setBrush(Qt::NoBrush);
+      painter->drawPath(path);
+    }
+    if (!picture.selectedId.isEmpty() && b.id == picture.selectedId)
+      paintRoundedRect(painter, at.size(), kRadius, Qt::transparent, 1.5,
+                       color(QStringLiteral("accent")));
+    painter->restore();
+  }
+}
+
+
+// In the software scene graph the blocks are drawn straight into the window with its painter, as
+// the scene's own items are, so text and edges blend with what lies below exactly as theirs do.
+class PainterNode final : public QSGRenderNode {
+ public:
+  explicit PainterNode(QQuickWindow* window) : window_(window) {}
+  BlockPicture picture;
+  QRectF bounds;
+
+  void render(const RenderState* state) override {
+    auto* painter = static_cast<QPainter*>(window_->rendererInterface()->getResource(
+        window_, QSGRendererInterface::PainterResource));
+    if (!painter) return;
+    const QRegion* clip = state->clipRegion();
+    if (clip && !clip->isEmpty()) painter->setClipRegion(*clip, Qt::ReplaceClip);
+    const QTransform transform = matrix()->toTransform();
+    painter->setTransform(transform);
+    painter->setOpacity(inheritedOpacity());
+    QRectF exposed = bounds;
+    if (clip && !clip->isEmpty())
+      exposed = transform.inverted().mapRect(QRectF(clip->boundingRect())).intersected(bounds);
+    paintBlocks(painter, picture, exposed);
+  }
+  [[nodiscard]] StateFlags changedStates() const override { return {}; }
+  [[nodiscard]] RenderingFlags flags() const override { return BoundedRectRendering; }
+  [[nodiscard]] QRectF rect() const override { return bounds; }
+
+ private:
+  QQuickWindow* window_;
+};
+
+}  // namespace
+
+QSGNode* WeekBlockLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+  QQuickWindow* win = window();
+  const QRectF bounds(0, 0, width(), height());
+  if (!win || bounds.isEmpty()) {
+    delete old;
+    return nullptr;
+  }
+  BlockPicture picture;
+  if (blocks_) picture.blocks = blocks_->blocks();
+  picture.gutter = gutter_;
+  picture.columnWidth = columnWidth_;
+  picture.selectedId = selectedId_;
+  picture.fontFamily = fontFamily_;
+  picture.colors = colors_;
+  if (win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
+    auto* node = static_cast<PainterNode*>(old);
+    if (!node) node = new PainterNode(win);
+    node->picture = std::move(picture);
+    node->bounds = bounds;
+    node->markDirty(QSGNode::DirtyMaterial);
+    return node;
+  }
+  // Elsewhere the blocks are drawn into a picture at the screen's pixel density.
+  auto* node = static_cast<QSGImageNode*>(old);
+  if (!node) {
+    node = win->createImageNode();
+    node->setOwnsTexture(true);
+  }
+  const qreal ratio = win->effectiveDevicePixelRatio();
+  QImage image((bounds.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    paintBlocks(&painter, picture, bounds);
+  }
+  node->setTexture(win->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel));
+  node->setRect(bounds);
+  node->setFiltering(QSGTexture::Linear);
+  return node;
+}
+
+}  // namespace norl

@@ -71,14 +71,21 @@ AccessibilityObserver& observer() {
 // A rounded corner's disc: the fill (or, with a ring, the ring's colour with the inside left
 // clear), drawn once per radius, ring and colours and blitted a quarter at each corner.
 const QImage& cornerDisc(int radius, qreal ring, const QColor& outer, const QColor& inner) {
-  thread_local QHash<QString, QImage> cache;
-  const QString key = QStringLiteral("%1 %2 %3 %4")
-                          .arg(radius)
-                          .arg(ring)
-                          .arg(outer.rgba64().toArgb32())
-                          .arg(inner.rgba64().toArgb32());
-  if (const auto found = cache.constFind(key); found != cache.cend()) return *found;
-  if (cache.size() > 256) cache.clear();
+  struct Key {
+    int radius;
+    qreal ring;
+    QRgb outer, inner;
+    bool operator==(const Key&) const = default;
+  };
+  struct Disc {
+    Key key;
+    QImage image;
+  };
+  thread_local std::vector<Disc> cache;
+  const Key key{radius, ring, outer.rgba(), inner.rgba()};
+  for (const Disc& d : cache)
+    if (d.key == key) return d.image;
+  if (cache.size() > 64) cache.clear();
   QImage disc(2 * radius, 2 * radius, QImage::Format_ARGB32_Premultiplied);
   disc.fill(Qt::transparent);
   QPainter p(&disc);
@@ -95,7 +102,8 @@ const QImage& cornerDisc(int radius, qreal ring, const QColor& outer, const QCol
     p.drawRoundedRect(whole.marginsRemoved(QMarginsF(ring, ring, ring, ring)), radius, radius);
   }
   p.end();
-  return *cache.insert(key, disc);
+  cache.push_back({key, disc});
+  return cache.back().image;
 }
 
 // A rounded rectangle as the scene graph draws one in software: its size rounded up to whole
@@ -205,9 +213,20 @@ QString elide(const QTextLayout& layout, const QString& text, const QFont& font,
               const QTextOption& option, int from, int count, qreal width) {
   const int n = static_cast<int>(text.size());
   const int to = count >= 0 && count <= n - from ? from + count : n;
-  if (span(layout, from, n) <= width || to - from <= 1) return to == from ? QString() : text.mid(from);
+  if (to - from <= 1 || span(layout, from, n) <= width) return to == from ? QString() : text.mid(from);
   const qreal available = width - ellipsisWidth(font, option);
   if (available < 0) return {};
+  // Where each character of [from, to] starts, counted from `from` across the lines.
+  std::vector<qreal> x(static_cast<size_t>(to - from + 1), 0);
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    const int start = std::max(from, line.textStart());
+    const int end = std::min(to, line.textStart() + line.textLength());
+    if (start >= end) continue;
+    const qreal left = line.cursorToX(start);
+    for (int p = start + 1; p <= end; ++p)
+      x[static_cast<size_t>(p - from)] = x[static_cast<size_t>(start - from)] + line.cursorToX(p) - left;
+  }
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
   qreal used = 0;
   int pos = from;
@@ -217,7 +236,8 @@ QString elide(const QTextLayout& layout, const QString& text, const QFont& font,
     graphemes.setPosition(pos);
     next = static_cast<int>(graphemes.toNextBoundary());
     if (next < 0) next = n;
-    used += span(layout, pos, next);
+    used += next <= to ? x[static_cast<size_t>(next - from)] - x[static_cast<size_t>(pos - from)]
+                       : span(layout, pos, next);
   } while (next < to && used < available);
   return text.mid(from, pos - from) + QChar(0x2026);
 }
@@ -273,7 +293,8 @@ void layOutTitle(TitleLayout& out, const QString& title, const QFont& font, qrea
     }
     height += line.height();
   }
-  if (elideFrom >= 0)
+  const bool fits = elideCount >= 0 && elideCount <= n - elideFrom;
+  if (elideFrom >= 0 && (fits ? elideCount : n - elideFrom) > 1)
     // The rest of the text on lines of its own, never drawn, so eliding can measure all of it.
     for (QTextLine rest = out.text.createLine(); rest.isValid(); rest = out.text.createLine())
       rest.setLineWidth(std::numeric_limits<float>::max());
@@ -294,8 +315,7 @@ void layOutTitle(TitleLayout& out, const QString& title, const QFont& font, qrea
 void drawLayout(QPainter* painter, const QTextLayout& layout, int lines, const QColor& color) {
   painter->setPen(color);
   for (int i = 0; i < std::min(lines, layout.lineCount()); ++i)
-    for (const QGlyphRun& run : layout.lineAt(i).glyphRuns())
-      painter->drawGlyphRun(QPointF(0, 0), run);
+    layout.lineAt(i).draw(painter, QPointF(0, 0));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
-#include <optional>
+#include <memory>
 
 #include "app/design/Token.h"
 
@@ -24,20 +24,43 @@ struct Glyphs {
   qreal advance = 0;
 };
 
-const Glyphs& glyphsOf(const QString& fontKey, const QFont& font, QChar c) {
-  // Painting may run on the render thread; each thread keeps its own.
-  thread_local QHash<QString, Glyphs> cache;
-  QString key = fontKey;
-  key += QChar(u'\n');
-  key += c;
-  if (const auto found = cache.constFind(key); found != cache.cend()) return *found;
-  if (cache.size() > 4096) cache.clear();
-  QTextLayout layout(QString(c), font);
-  layout.beginLayout();
-  const QTextLine line = layout.createLine();
-  layout.endLayout();
-  return *cache.insert(key, Glyphs{layout.glyphRuns(), line.ascent(),
-                                   QFontMetricsF(font).horizontalAdvance(c)});
+// What one font's characters measure and draw as, each found once. Fonts are told apart by
+// comparing them, which is far cheaper than spelling out their keys on every call.
+struct FontCache {
+  QFont font;
+  QFontMetricsF metrics;
+  qreal digit = -1;  // the widest digit's advance, once measured
+  QHash<char16_t, qreal> advances;
+  QHash<char16_t, Glyphs> glyphs;
+
+  qreal advance(QChar c) {
+    if (const auto found = advances.constFind(c.unicode()); found != advances.cend())
+      return *found;
+    return *advances.insert(c.unicode(), metrics.horizontalAdvance(c));
+  }
+  qreal widestDigit() {
+    if (digit < 0)
+      for (char d = '0'; d <= '9'; ++d) digit = std::max(digit, metrics.horizontalAdvance(QChar(d)));
+    return digit;
+  }
+  const Glyphs& glyphsOf(QChar c) {
+    if (const auto found = glyphs.constFind(c.unicode()); found != glyphs.cend()) return *found;
+    QTextLayout layout(QString(c), font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    return *glyphs.insert(c.unicode(), Glyphs{layout.glyphRuns(), line.ascent(), advance(c)});
+  }
+};
+
+// Painting may run on the render thread; each thread keeps its own.
+FontCache& cacheFor(const QFont& font) {
+  thread_local std::vector<std::unique_ptr<FontCache>> fonts;
+  for (const auto& f : fonts)
+    if (f->font == font) return *f;
+  if (fonts.size() > 16) fonts.clear();
+  fonts.push_back(std::make_unique<FontCache>(FontCache{font, QFontMetricsF(font), -1, {}, {}}));
+  return *fonts.back();
 }
 
 }  // namespace
@@ -47,29 +70,10 @@ TabularText::TabularText(QQuickItem* parent) : QQuickPaintedItem(parent), font_(
 }
 
 TabularText::Layout TabularText::layout(const QFont& font, const QString& text) {
-  // Advances by font and character, measured once: a busy screen lays out hundreds of times
-  // with the same few characters.
-  thread_local QHash<QString, qreal> advances;
-  if (advances.size() > 4096) advances.clear();
-  const QString fontKey = font.key() + QChar(u'\n');
-  std::optional<QFontMetricsF> metrics;
-  const auto advance = [&](const QString& key, auto measure) {
-    if (const auto found = advances.constFind(key); found != advances.cend()) return *found;
-    if (!metrics) metrics.emplace(font);
-    return *advances.insert(key, measure(*metrics));
-  };
-  qreal digit = -1;  // measured at the first digit
+  FontCache& cache = cacheFor(font);
   Layout out;
   for (const QChar c : text) {
-    if (c.isDigit() && digit < 0)
-      digit = advance(fontKey + QStringLiteral("digits"), [](const QFontMetricsF& m) {
-        qreal widest = 0;
-        for (char d = '0'; d <= '9'; ++d) widest = std::max(widest, m.horizontalAdvance(QChar(d)));
-        return widest;
-      });
-    const qreal w = c.isDigit() ? digit : advance(fontKey + c, [c](const QFontMetricsF& m) {
-      return m.horizontalAdvance(c);
-    });
+    const qreal w = c.isDigit() ? cache.widestDigit() : cache.advance(c);
     out.starts.push_back(out.width);
     out.widths.push_back(w);
     out.width += w;
@@ -119,8 +123,8 @@ void TabularText::paint(QPainter* painter) {
 void TabularText::paintText(QPainter* painter, const QFont& font, const QString& text,
                             const QColor& color, qreal height) {
   const Layout cells = layout(font, text);
-  const QFontMetricsF metrics(font);
-  const QString fontKey = font.key();
+  FontCache& cache = cacheFor(font);
+  const QFontMetricsF& metrics = cache.metrics;
   painter->setPen(color);
   const qreal baseline = (height - metrics.height()) / 2 + metrics.ascent();
   // Every character's glyphs moved into its cell, gathered into one run per face.
@@ -132,7 +136,7 @@ void TabularText::paintText(QPainter* painter, const QFont& font, const QString&
   std::vector<Run> runs;
   for (qsizetype i = 0; i < text.size(); ++i) {
     const QChar c = text.at(i);
-    const Glyphs& glyphs = glyphsOf(fontKey, font, c);
+    const Glyphs& glyphs = cache.glyphsOf(c);
     const QPointF at(cells.starts[i] + (cells.widths[i] - glyphs.advance) / 2, baseline);
     for (const QGlyphRun& run : glyphs.runs) {
       const QRawFont face = run.rawFont();

@@ -3,8 +3,10 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "core/util/Text.h"
@@ -252,31 +254,56 @@ class Parser {
   size_t p_ = 0;
 };
 
+// What each byte becomes inside a JSON string: 0 for itself, else the letter after the backslash
+// ('u' for the \u00XX form).
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 'u';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  return t;
+}();
+
 void encodeString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+  // Measured first, then written in place: a tool's reply is a string of JSON inside the reply,
+  // with a quotation mark to escape every few bytes.
+  size_t size = s.size() + 2;
+  for (const char ch : s) {
+    const char e = kEscapes[static_cast<unsigned char>(ch)];
+    if (e) size += e == 'u' ? 5 : 1;
+  }
+  const size_t start = out.size();
+  out.resize(start + size);
+  char* p = out.data() + start;
+  *p++ = '"';
+  if (size == s.size() + 2) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  } else {
+    for (const char ch : s) {
+      const auto c = static_cast<unsigned char>(ch);
+      const char e = kEscapes[c];
+      if (!e) {
+        *p++ = ch;
+        continue;
+      }
+      *p++ = '\\';
+      *p++ = e;
+      if (e == 'u') {
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+      }
     }
   }
-  out.append(s.substr(run));
-  out += '"';
+  *p = '"';
 }
 
 // Shortest text that reads back as the same double; whole values carry no ".0".
@@ -312,7 +339,7 @@ class Encoder {
       case JSONValue::Kind::number:
         return encodeDouble(out, *v.doubleValue());
       case JSONValue::Kind::string:
-        encodeString(out, *v.stringValue());
+        encodeString(out, *v.stringPointer());
         return true;
       case JSONValue::Kind::array: {
         const auto& items = *v.arrayValue();
@@ -371,17 +398,16 @@ bool canonicallyEqual(const std::string& a, const std::string& b) {
 
 JSONValue JSONValue::array(std::initializer_list<JSONValue> items) { return JSONValue(Array(items)); }
 
-JSONValue JSONValue::object(std::initializer_list<std::pair<std::string, JSONValue>> members) {
+JSONValue JSONValue::object(std::initializer_list<Member> members) {
   Object o;
-  for (const auto& [k, v] : members) o.insert_or_assign(k, v);
+  for (const Member& m : members) o.insert_or_assign(std::string(m.key), std::move(m.value));
   return JSONValue(std::move(o));
 }
 
-JSONValue JSONValue::obj(
-    std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> members) {
+JSONValue JSONValue::obj(std::initializer_list<OptionalMember> members) {
   Object o;
-  for (const auto& [k, v] : members)
-    if (v) o.insert_or_assign(k, *v);
+  for (const OptionalMember& m : members)
+    if (m.value) o.insert_or_assign(std::string(m.key), std::move(*m.value));
   return JSONValue(std::move(o));
 }
 

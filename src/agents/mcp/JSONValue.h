@@ -48,12 +48,16 @@ class JSONValue {
   JSONValue(Array a) : v_(std::move(a)) {}
   JSONValue(Object o) : v_(std::move(o)) {}
 
+  // One member of a literal below (defined after the class).
+  struct Member;
+  struct OptionalMember;
+
   // A list literal.
   static JSONValue array(std::initializer_list<JSONValue> items = {});
   // A key-value literal; a key given twice keeps the last value.
-  static JSONValue object(std::initializer_list<std::pair<std::string, JSONValue>> members = {});
+  static JSONValue object(std::initializer_list<Member> members = {});
   // An object of the present members only: an absent member writes no key at all.
-  static JSONValue obj(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> members);
+  static JSONValue obj(std::initializer_list<OptionalMember> members);
   // A string value when the text is present.
   [[nodiscard]] static std::optional<JSONValue> opt(const std::optional<std::string>& s);
 
@@ -67,6 +71,10 @@ class JSONValue {
   [[nodiscard]] bool isArray() const noexcept { return kind() == Kind::array; }
 
   [[nodiscard]] std::optional<std::string> stringValue() const;
+  // The string payload itself, or null for another kind.
+  [[nodiscard]] const std::string* stringPointer() const noexcept {
+    return std::get_if<std::string>(&v_);
+  }
   // The integer of an int, or of a whole double below 1e15 in magnitude.
   [[nodiscard]] std::optional<int64_t> intValue() const;
   [[nodiscard]] std::optional<bool> boolValue() const;
@@ -97,6 +105,17 @@ class JSONValue {
  private:
   // Alternatives in the order of Kind.
   std::variant<bool, int64_t, double, std::string, Array, Object, std::nullptr_t> v_{nullptr};
+};
+
+// The value is moved out of the literal rather than copied (the elements of a braced list are
+// const, their mutable parts are not); the key is read while the call runs.
+struct JSONValue::Member {
+  std::string_view key;
+  mutable JSONValue value;
+};
+struct JSONValue::OptionalMember {
+  std::string_view key;
+  mutable std::optional<JSONValue> value;
 };
 
 }  // namespace norl

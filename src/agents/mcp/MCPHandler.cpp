@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "agents/tools/NorlTools.h"
 #include "core/models/SenderRule.h"
@@ -13,15 +14,25 @@
 namespace norl {
 namespace {
 
+// Built member by member: the result (a tool's whole answer) is moved in, never copied.
 JSONValue reply(const JSONValue& id, JSONValue result) {
-  return JSONValue::object({{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}});
+  JSONValue out;
+  out.set("jsonrpc", "2.0");
+  out.set("id", id);
+  out.set("result", std::move(result));
+  return out;
 }
 
 JSONValue toolResult(std::string text, bool isError) {
-  return JSONValue::object(
-      {{"content",
-        JSONValue::array({JSONValue::object({{"type", "text"}, {"text", std::move(text)}})})},
-       {"isError", isError}});
+  JSONValue item;
+  item.set("type", "text");
+  item.set("text", std::move(text));
+  JSONValue content = JSONValue::array();
+  content.push(std::move(item));
+  JSONValue out;
+  out.set("content", std::move(content));
+  out.set("isError", isError);
+  return out;
 }
 
 std::string joinedSenders(std::vector<std::string> emails) {
@@ -104,7 +115,11 @@ std::string MCPHandler::plain(const WorkspaceError& error) {
   return error.detail();
 }
 
-std::optional<std::string> MCPHandler::handle(std::string_view body, const AgentRecord& agent) {
+std::optional<std::string> MCPHandler::handle(std::string_view body, const AgentRecord& agent,
+                                              bool agentIsCurrent) {
+  // Only the first tool call may take the record as current: a later call of a batch reads it
+  // again, as an earlier one may have paused the agent.
+  const AgentRecord* current = agentIsCurrent ? &agent : nullptr;
   JSONValue value;
   try {
     value = JSONValue::parse(body);
@@ -121,7 +136,7 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
     JSONValue replies = JSONValue::array();
     bool any = false;
     for (const auto& message : *batch) {
-      if (auto r = handleMessage(message, agent)) {
+      if (auto r = handleMessage(message, agent, current)) {
         replies.push(std::move(*r));
         any = true;
       }
@@ -129,12 +144,19 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
     if (!any) return std::nullopt;
     return replies.encoded();
   }
-  if (auto r = handleMessage(value, agent)) return r->encoded();
+  if (auto r = handleMessage(value, agent, current)) return r->encoded();
   return std::nullopt;
 }
 
 std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
                                                    const AgentRecord& agent) {
+  const AgentRecord* current = nullptr;
+  return handleMessage(message, agent, current);
+}
+
+std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
+                                                   const AgentRecord& agent,
+                                                   const AgentRecord*& current) {
   if (!message.isObject())
     return error(nullptr, RPCError::invalidRequest, "Expected a JSON-RPC object");
   const JSONValue* id = message.find("id");
@@ -167,7 +189,8 @@ std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
     const JSONValue* arguments = params->find("arguments");
     if (arguments && !arguments->isObject() && !arguments->isNull())
       return error(*id, RPCError::invalidParams, "params.arguments must be an object");
-    return reply(*id, call(*tool, arguments, agent));
+    const AgentRecord* known = std::exchange(current, nullptr);
+    return reply(*id, known ? call(*tool, arguments, *known, true) : call(*tool, arguments, agent));
   }
   return error(*id, RPCError::methodNotFound, "Method not found: " + name);
 }
@@ -203,9 +226,15 @@ const NorlTool* MCPHandler::named(std::string_view name) const {
 
 JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments,
                            const AgentRecord& agent) {
+  return call(tool, arguments, agent, false);
+}
+
+JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments,
+                           const AgentRecord& agent, bool agentIsCurrent) {
   // The record as it is now: a level, pause or revocation that changed since the request was
   // authenticated decides, not the record the request came in with.
-  const std::optional<AgentRecord> current = agents_.get(store_, agent.id);
+  const std::optional<AgentRecord> current =
+      agentIsCurrent ? std::optional<AgentRecord>(agent) : agents_.get(store_, agent.id);
   if (!current) return toolError(plain(WorkspaceRefusal::notAllowed, "unknown agent"));
   if (current->level < tool.level) {
     return toolError(tool.name + " needs the " + std::string(title(tool.level)) + " level. " +

@@ -54,7 +54,10 @@ class MCPHandler {
   void setRefusalReader(RefusalReader reader) { refusalReader_ = std::move(reader); }
 
   // The reply bytes, or nothing when there is nothing to answer (the server answers 202).
-  [[nodiscard]] std::optional<std::string> handle(std::string_view body, const AgentRecord& agent);
+  // agentIsCurrent: the record was read from the store for this very request (as the server does
+  // when it checks the token), so the first tool call does not read it again.
+  [[nodiscard]] std::optional<std::string> handle(std::string_view body, const AgentRecord& agent,
+                                                  bool agentIsCurrent = false);
   [[nodiscard]] std::optional<JSONValue> handleMessage(const JSONValue& message,
                                                        const AgentRecord& agent);
 
@@ -79,6 +82,12 @@ class MCPHandler {
 
  private:
   [[nodiscard]] const NorlTool* named(std::string_view name) const;
+  // current: the record as read for this request, taken (and cleared) by the first tool call.
+  [[nodiscard]] std::optional<JSONValue> handleMessage(const JSONValue& message,
+                                                       const AgentRecord& agent,
+                                                       const AgentRecord*& current);
+  [[nodiscard]] JSONValue call(const NorlTool& tool, const JSONValue* arguments,
+                               const AgentRecord& agent, bool agentIsCurrent);
 
   NorlStore& store_;
   Workspace* workspace_;

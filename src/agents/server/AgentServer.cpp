@@ -222,7 +222,8 @@ HTTPResponse AgentServer::route(const HTTPRequest& request) {
   std::optional<AgentRecord> agent;
   if (std::optional<HTTPResponse> refused = refusal(request, agent)) return *refused;
   touch(*agent);
-  const std::optional<std::string> reply = handler_.handle(request.body, *agent);
+  // The record was read from the store just now, by the token check.
+  std::optional<std::string> reply = handler_.handle(request.body, *agent, true);
   HTTPResponse response;
   if (!reply) {
     response.status = 202;
@@ -230,7 +231,7 @@ HTTPResponse AgentServer::route(const HTTPRequest& request) {
   }
   response.status = 200;
   response.headers.emplace_back("Content-Type", "application/json");
-  response.body = *reply;
+  response.body = std::move(*reply);
   return response;
 }
 

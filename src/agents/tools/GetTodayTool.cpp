@@ -62,9 +62,10 @@ JSONValue getToday(const ToolArgs&, const ToolContext& context) {
   }
 
   const auto conversations = accountsById(context);
+  const std::set<std::string> mine = myEmails(conversations);
   JSONValue needsYou = JSONValue::array();
   for (const Conversation& c : yourTurn(store, now))
-    needsYou.push(conversationRow(c, context, conversations));
+    needsYou.push(conversationRow(c, context, conversations, mine));
   result.set("needs_you", std::move(needsYou));
 
   JSONValue items = JSONValue::array();

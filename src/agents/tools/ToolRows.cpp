@@ -10,16 +10,44 @@
 
 namespace norl {
 
+namespace {
+void twoDigits(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+}  // namespace
+
 std::string timeText(Date date) {
   const auto t = static_cast<time_t>(std::floor(toSeconds(date)));
   std::tm tm{};
   ::localtime_r(&t, &tm);
+  const long offset = tm.tm_gmtoff;
+  const int year = tm.tm_year + 1900;
+  const long a = offset < 0 ? -offset : offset;
+  // Written by hand where strftime would give four digits (rows hold many dates); other years go
+  // through strftime as before.
+  if (year >= 1000 && year <= 9999 && a < 100 * 3600) {
+    char out[26] = "YYYY-MM-DDTHH:MM:SS+hh:mm";
+    twoDigits(out, year / 100);
+    twoDigits(out + 2, year % 100);
+    twoDigits(out + 5, tm.tm_mon + 1);
+    twoDigits(out + 8, tm.tm_mday);
+    twoDigits(out + 11, tm.tm_hour);
+    twoDigits(out + 14, tm.tm_min);
+    twoDigits(out + 17, tm.tm_sec);
+    if (offset == 0) {
+      out[19] = 'Z';
+      return std::string(out, 20);
+    }
+    out[19] = offset < 0 ? '-' : '+';
+    twoDigits(out + 20, static_cast<int>(a / 3600));
+    twoDigits(out + 23, static_cast<int>((a % 3600) / 60));
+    return std::string(out, 25);
+  }
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf);
-  const long offset = tm.tm_gmtoff;
   if (offset == 0) return out + "Z";
-  const long a = offset < 0 ? -offset : offset;
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
                 (a % 3600) / 60);
   return out + buf;
@@ -48,11 +76,21 @@ std::optional<JSONValue> flag(bool on) {
 }
 }  // namespace
 
+std::set<std::string> myEmails(const std::map<std::string, Account>& accounts) {
+  std::set<std::string> out;
+  for (const auto& [id, a] : accounts)
+    if (!a.email.empty()) out.insert(a.email);
+  return out;
+}
+
 JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
                           const std::map<std::string, Account>& accounts) {
-  std::set<std::string> myEmails;
-  for (const auto& [id, a] : accounts)
-    if (!a.email.empty()) myEmails.insert(a.email);
+  return conversationRow(c, ctx, accounts, myEmails(accounts));
+}
+
+JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
+                          const std::map<std::string, Account>& accounts,
+                          const std::set<std::string>& myEmails) {
   const auto account = accounts.find(c.accountId);
   const auto counterpart = c.counterpart(myEmails);
   // Whether one exists, without decoding it.

@@ -5,6 +5,7 @@
 // written only when true.
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "agents/mcp/JSONValue.h"
@@ -28,6 +29,12 @@ namespace norl {
 
 [[nodiscard]] JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
                                         const std::map<std::string, Account>& accounts);
+// The same, with the accounts' addresses (myEmails(accounts)) made once for many rows.
+[[nodiscard]] JSONValue conversationRow(const Conversation& c, const ToolContext& ctx,
+                                        const std::map<std::string, Account>& accounts,
+                                        const std::set<std::string>& myEmails);
+// The addresses of the accounts that have one.
+[[nodiscard]] std::set<std::string> myEmails(const std::map<std::string, Account>& accounts);
 [[nodiscard]] JSONValue eventRow(const Event& e,
                                  const std::map<std::string, CalendarInfo>& calendars);
 [[nodiscard]] JSONValue todayRow(const TodayItem& item);

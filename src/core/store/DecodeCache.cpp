@@ -31,7 +31,7 @@ DecodeCache::Kept* DecodeCache::keptFor(size_t type) {
 std::shared_ptr<const void> DecodeCache::Kept::find(size_t hash, std::string_view data) {
   Shard& shard = shards[hash % kShards];
   std::lock_guard g(shard.mutex);
-  const auto it = shard.byText.find(data);
+  const auto it = shard.byText.find(Probe{hash, data});
   return it != shard.byText.end() ? it->second : nullptr;
 }
 

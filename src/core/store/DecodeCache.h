@@ -51,15 +51,27 @@ class DecodeCache {
   static constexpr size_t kShards = 8;
   static constexpr size_t kTypes = 64;
 
+  // A text looked up with the hash already made (it also picks the shard), so it is hashed once.
+  struct Probe {
+    size_t hash;
+    std::string_view text;
+  };
   struct TextHash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept {
       return std::hash<std::string_view>{}(s);
     }
+    size_t operator()(const Probe& p) const noexcept { return p.hash; }
+  };
+  struct TextEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+    bool operator()(const Probe& a, std::string_view b) const noexcept { return a.text == b; }
+    bool operator()(std::string_view a, const Probe& b) const noexcept { return a == b.text; }
   };
   struct Shard {
     std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const void>, TextHash, std::equal_to<>> byText;
+    std::unordered_map<std::string, std::shared_ptr<const void>, TextHash, TextEqual> byText;
     size_t bytes = 0;  // of the texts in byText
   };
   // One document type's values (the pointers are to that type).

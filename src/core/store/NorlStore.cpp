@@ -121,6 +121,7 @@ enum class NorlStore::Sql : int {
   indexBlock,
   segmentStart,
   segmentPages,
+  unfinishedOfKind,
   count
 };
 
@@ -157,6 +158,14 @@ namespace {
   ",'$.lastMessageAt'),coalesce("                                                                  \
   "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
+// Outbox items not yet sent or cancelled and Today items not yet resolved: the few a long-used
+// store still acts on among all it ever held. A row whose JSON does not say it is finished is kept.
+#define UNFINISHED_WHERE                                                       \
+  "kind IN ('outbox','today') AND coalesce(CASE kind WHEN 'outbox' THEN "      \
+  "json_extract(" CONVERSATION_JSON                                            \
+  ",'$.status') NOT IN ('sent','cancelled') ELSE json_type(" CONVERSATION_JSON \
+  ",'$.resolved') IS NOT 'true' END,1)"
+
 // The full-text table keeps no text of its own (content=''), and the text is its only column.
 // An entry's rowid is its document's docs rowid with the kind's number above it (see
 // searchRowid), so the entries of one kind are one range of rowids: a search of a kind reads
@@ -182,7 +191,10 @@ constexpr const char* kSchema =
     // What the sorting routine asks every 30 s: usually nothing, so it must not read the kind.
     "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE
     ";\n"
-    "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE ";";
+    "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE ";\n"
+    // What an agent's Today reads on every call: the outbox items still on their way and the
+    // Today items still open, without reading every one ever stored.
+    "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";
 
 constexpr const char* kSql[] = {
     "BEGIN IMMEDIATE;",
@@ -241,6 +253,8 @@ constexpr const char* kSql[] = {
     "SELECT block FROM search_data WHERE id=?",
     "SELECT pgno FROM search_idx WHERE segid=?1 AND term<=?2 ORDER BY term DESC LIMIT 1",
     "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 AND term<?3 ORDER BY term",
+    "SELECT data FROM docs INDEXED BY docs_unfinished WHERE " UNFINISHED_WHERE
+    " AND kind=? ORDER BY sort DESC",
 };
 
 // The search index's terms, for the terms that begin with a query word where its pages cannot
@@ -1805,6 +1819,15 @@ std::vector<Conversation> NorlStore::conversationsBy(Sql sql) const {
     return st.rows();
   });
   return decodeAll<Conversation>(data);
+}
+
+std::vector<std::string> NorlStore::unfinishedData(std::string_view kind) const {
+  return read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, Sql::unfinishedOfKind);
+    if (!st.ok()) return {};
+    st.text(1, kind);
+    return st.rows();
+  });
 }
 
 std::vector<Conversation> NorlStore::unsortedConversations() const {

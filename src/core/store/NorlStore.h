@@ -319,6 +319,15 @@ class NorlStore {
   [[nodiscard]] std::vector<std::string> allData(std::string_view kind, bool descending,
                                                  std::optional<int64_t> limit,
                                                  int64_t offset = 0) const;
+  // The outbox items ("outbox") not sent or cancelled, or the Today items ("today") not resolved,
+  // newest first: every one whose stored JSON does not say it is finished, as allData(kind, true)
+  // lists them. An index over exactly these serves it, so the finished ones are never read.
+  [[nodiscard]] std::vector<std::string> unfinishedData(std::string_view kind) const;
+  // The same, decoded.
+  template <Document T>
+  [[nodiscard]] std::vector<T> unfinished() const {
+    return decodeAll<T>(unfinishedData(T::kind));
+  }
   [[nodiscard]] std::vector<std::string> childrenData(std::string_view kind,
                                                       std::string_view parentId,
                                                       bool descending) const;

@@ -203,7 +203,7 @@ void Workspace::retry(std::string_view outboxId) {
 
 std::vector<OutboxItem> Workspace::pendingOutbox() const {
   std::vector<OutboxItem> out;
-  for (auto& o : store_.all<OutboxItem>(true))
+  for (auto& o : store_.unfinished<OutboxItem>())
     if (o.status != OutboxStatus::sent && o.status != OutboxStatus::cancelled)
       out.push_back(std::move(o));
   return out;
@@ -212,7 +212,7 @@ std::vector<OutboxItem> Workspace::pendingOutbox() const {
 void Workspace::processOutbox() {
   const Date at = now();
   std::vector<OutboxItem> due;
-  for (auto& o : store_.all<OutboxItem>(true))
+  for (auto& o : store_.unfinished<OutboxItem>())
     if (o.status == OutboxStatus::waiting && o.sendAfter <= at) due.push_back(std::move(o));
 
   for (const auto& candidate : due) {

@@ -66,7 +66,7 @@ void Workspace::resolveTodayItem(std::string_view id, const Actor& actor) {
 
 std::vector<TodayItem> Workspace::openTodayItems() const {
   std::vector<TodayItem> out;
-  for (auto& t : store_.all<TodayItem>(true))
+  for (auto& t : store_.unfinished<TodayItem>())
     if (!t.resolved) out.push_back(std::move(t));
   return out;
 }

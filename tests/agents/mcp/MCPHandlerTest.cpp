@@ -167,6 +167,20 @@ TEST_F(MCPHandlerTest, TheCurrentRecordDecides) {
   EXPECT_EQ(text(drafter.first), "Not allowed: unknown agent");
 }
 
+// The server reads the record as it checks the token: the request's first call takes it as it
+// is, a later call of a batch reads it again (an earlier call may have paused the agent).
+TEST_F(MCPHandlerTest, ARecordReadForTheRequestServesItsFirstCallOnly) {
+  (void)bed.store->update<AgentRecord>(reader.first.id, [](AgentRecord& r) { r.name = "Renamed"; });
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})";
+  const std::string reply =
+      handler.handle("[" + call + "," + call + "]", reader.first, true).value();
+  const size_t first = reply.find(R"(\"agent\":\"Reader\")");
+  const size_t second = reply.find(R"(\"agent\":\"Renamed\")");
+  ASSERT_NE(second, std::string::npos) << reply;
+  EXPECT_LT(first, second) << reply;
+}
+
 TEST_F(MCPHandlerTest, RefusalsAreWordedForAgents) {
   EXPECT_EQ(MCPHandler::plain(WorkspaceRefusal::notFound, "conversation c1"),
             "Not found: conversation c1");

@@ -72,6 +72,10 @@ TEST_F(ToolRowsTest, EventTodayAndDraftRows) {
 
 TEST_F(ToolRowsTest, TimeTextCarriesTheZone) {
   EXPECT_EQ(timeText(dateFromSeconds(1796032800.7)), "2026-11-30T10:00:00Z");
+  // Every field two digits; a year before 1000 as strftime writes it.
+  EXPECT_EQ(timeText(dateFromSeconds(1799121782)), "2027-01-05T04:03:02Z");
+  EXPECT_EQ(timeText(dateFromSeconds(-30610224000)), "1000-01-01T00:00:00Z");
+  EXPECT_EQ(timeText(dateFromSeconds(-30610224001)), "999-12-31T23:59:59Z");
   ::setenv("TZ", "Europe/Amsterdam", 1);
   ::tzset();
   EXPECT_EQ(timeText(dateFromSeconds(1796032800)), "2026-11-30T11:00:00+01:00");

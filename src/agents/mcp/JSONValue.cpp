@@ -9,6 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/util/Text.h"
 
 namespace norl {
@@ -268,39 +272,81 @@ constexpr std::array<char, 256> kEscapes = [] {
   t['\f'] = 'f';
   return t;
 }();
+// The bytes each one adds when escaped.
+constexpr std::array<unsigned char, 256> kExtra = [] {
+  std::array<unsigned char, 256> t{};
+  for (size_t c = 0; c < 256; ++c) t[c] = kEscapes[c] == 0 ? 0 : kEscapes[c] == 'u' ? 5 : 1;
+  return t;
+}();
 
-void encodeString(std::string& out, std::string_view s) {
+char* writeEscape(char* p, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Measured first, then written in place: a tool's reply is a string of JSON inside the reply,
-  // with a quotation mark to escape every few bytes.
-  size_t size = s.size() + 2;
-  for (const char ch : s) {
-    const char e = kEscapes[static_cast<unsigned char>(ch)];
-    if (e) size += e == 'u' ? 5 : 1;
-  }
+  const char e = kEscapes[c];
+  p[0] = '\\';
+  p[1] = e;
+  if (e != 'u') return p + 2;
+  p[2] = '0';
+  p[3] = '0';
+  p[4] = kHex[c >> 4];
+  p[5] = kHex[c & 0xF];
+  return p + 6;
+}
+
+#if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+// Bit i is set where byte i of the 16 at p must be escaped.
+unsigned escapeMask(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+#endif
+
+// Measured first, then written in place, 16 bytes at a time where the processor allows: a tool's
+// reply is a string of JSON inside the reply, with a quotation mark to escape every few bytes.
+void encodeString(std::string& out, std::string_view s) {
+  const char* d = s.data();
+  const size_t n = s.size();
+  size_t size = n + 2;
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + kBlock <= n; i += kBlock)
+    for (unsigned m = escapeMask(d + i); m; m &= m - 1)
+      size += kExtra[static_cast<unsigned char>(d[i + static_cast<size_t>(__builtin_ctz(m))])];
+#endif
+  for (; i < n; ++i) size += kExtra[static_cast<unsigned char>(d[i])];
   const size_t start = out.size();
   out.resize(start + size);
   char* p = out.data() + start;
   *p++ = '"';
-  if (size == s.size() + 2) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+  if (size == n + 2) {
+    std::memcpy(p, d, n);
+    p += n;
   } else {
-    for (const char ch : s) {
-      const auto c = static_cast<unsigned char>(ch);
-      const char e = kEscapes[c];
-      if (!e) {
-        *p++ = ch;
-        continue;
+    i = 0;
+#if defined(__SSE2__)
+    for (; i + kBlock <= n; i += kBlock) {
+      size_t from = 0;
+      for (unsigned m = escapeMask(d + i); m; m &= m - 1) {
+        const auto k = static_cast<size_t>(__builtin_ctz(m));
+        std::memcpy(p, d + i + from, k - from);
+        p += k - from;
+        p = writeEscape(p, static_cast<unsigned char>(d[i + k]));
+        from = k + 1;
       }
-      *p++ = '\\';
-      *p++ = e;
-      if (e == 'u') {
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = kHex[c >> 4];
-        *p++ = kHex[c & 0xF];
-      }
+      std::memcpy(p, d + i + from, kBlock - from);
+      p += kBlock - from;
+    }
+#endif
+    for (; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(d[i]);
+      if (kExtra[c])
+        p = writeEscape(p, c);
+      else
+        *p++ = d[i];
     }
   }
   *p = '"';

@@ -45,6 +45,27 @@ TEST(JSONValue, StringEscapesRoundTrip) {
   EXPECT_EQ(JSONValue(std::string("\x01")).encoded(), "\"\\u0001\"");
 }
 
+// Long texts are escaped a block of bytes at a time: an escape at any place of a block, or in
+// every other byte, reads back as the text, with no control character left bare.
+TEST(JSONValue, LongTextsEscapedAnywhereReadBack) {
+  auto check = [](const std::string& text) {
+    const std::string encoded = JSONValue(text).encoded();
+    for (const char c : encoded) ASSERT_GE(static_cast<unsigned char>(c), 0x20) << encoded;
+    EXPECT_EQ(JSONValue::parse(encoded).stringValue(), text) << encoded;
+  };
+  for (const size_t length : {15, 16, 17, 31, 32, 33, 47})
+    for (size_t at = 0; at < length; ++at)
+      for (const char c : {'"', '\\', '\n', '\x01', '\x1f', '\t'}) {
+        std::string text(length, 'a');
+        text[at] = c;
+        check(text);
+      }
+  std::string dense;
+  for (int i = 0; i < 40; ++i) dense += i % 2 ? "\"\xc3\xa9\\" : "x\n\x7f";
+  check(dense);
+  check(JSONValue::object({{"text", dense}, {"list", JSONValue::array({dense})}}).encoded());
+}
+
 TEST(JSONValue, EncodingIsCompactSortedAndUnescaped) {
   const JSONValue v =
       JSONValue::object({{"b", 1}, {"a", JSONValue::array({true, nullptr, "x/y"})}});

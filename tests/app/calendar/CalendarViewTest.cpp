@@ -12,7 +12,7 @@
 #include "app/calendar/CalendarScene.h"
 #include "app/state/calendar/CalendarScreen.h"
 #include "app/state/calendar/SelectedEventAnchor.h"
-#include "app/state/calendar/WeekBlockLayer.h"
+#include "app/state/calendar/EventBlockLayer.h"
 #include "core/support/FakeCalendarProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 
@@ -29,8 +29,8 @@ class CalendarViewTest : public CalendarScene {
     calendarOf("home", "acc", AccountColor::personal);
   }
   // The week grid's blocks, drawn by one item.
-  WeekBlockLayer* layer() const {
-    return qobject_cast<WeekBlockLayer*>(find(QStringLiteral("blockLayer")));
+  EventBlockLayer* layer() const {
+    return qobject_cast<EventBlockLayer*>(find(QStringLiteral("blockLayer")));
   }
   // The bounds of an event's blocks, in window coordinates.
   std::vector<QRectF> blocksOf(const QString& id) const {

@@ -209,7 +209,7 @@ Item {
                 onDoubleClicked: mouse => root.screen.newEventAt(mouse.x, mouse.y, root.columnWidth)
             }
             // Every block, drawn by one item; made once the grid has its width.
-            WeekBlockLayer {
+            EventBlockLayer {
                 id: blocks
                 objectName: "blockLayer"
                 width: body.width

@@ -27,7 +27,7 @@ int WeekBlocks::rowCount(const QModelIndex& parent) const {
 
 QVariant WeekBlocks::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= static_cast<int>(blocks_.size())) return {};
-  const Block& b = blocks_[static_cast<size_t>(index.row())];
+  const EventBlock& b = blocks_[static_cast<size_t>(index.row())];
   switch (role) {
     case IdRole:
       return b.id;
@@ -84,7 +84,7 @@ QHash<int, QByteArray> WeekBlocks::roleNames() const {
 
 namespace {
 
-bool sameBlock(const WeekBlocks::Block& a, const WeekBlocks::Block& b) {
+bool sameBlock(const EventBlock& a, const EventBlock& b) {
   return a.id == b.id && a.title == b.title && a.color == b.color && a.secondLine == b.secondLine &&
          a.held == b.held && a.declined == b.declined && a.hasJoin == b.hasJoin && a.y == b.y &&
          a.height == b.height && a.topPadding == b.topPadding && a.lane == b.lane &&
@@ -93,7 +93,7 @@ bool sameBlock(const WeekBlocks::Block& a, const WeekBlocks::Block& b) {
 
 }  // namespace
 
-void WeekBlocks::reset(std::vector<Block> blocks) {
+void WeekBlocks::reset(std::vector<EventBlock> blocks) {
   if (std::equal(blocks.begin(), blocks.end(), blocks_.begin(), blocks_.end(), sameBlock)) return;
   beginResetModel();
   blocks_ = std::move(blocks);
@@ -203,7 +203,7 @@ void CalendarScreen::rebuildGrid() {
   todayIndex_ = norl::todayIndex(gridDays_, present, *calendar_);
   days_.clear();
   allDay_.clear();
-  std::vector<WeekBlocks::Block> blocks;
+  std::vector<EventBlock> blocks;
   hasAllDay_ = false;
   const bool oneDay = gridDays_.size() == 1;
   std::vector<const Event*> timed;
@@ -233,7 +233,7 @@ void CalendarScreen::rebuildGrid() {
     for (const Placed& p : layoutDay(ofDay, day)) {
       const Event& e = *p.event;
       const BlockText text = blockText(e, p.height);
-      WeekBlocks::Block b;
+      EventBlock b;
       b.id = q(e.id);
       b.title = q(e.title);
       b.color = color(e.calendarId);

@@ -21,6 +21,16 @@
 
 namespace norl {
 
+// One timed event as the grid draws it: its texts, its look (calendar colour, held, declined)
+// and its place (day, lane, top and height).
+struct EventBlock {
+  QString id, title, color, secondLine;
+  bool held = false, declined = false, hasJoin = false;
+  double y = 0, height = 0, topPadding = 0;
+  int lane = 0, lanes = 1, titleLines = 1, day = 0;
+  int order = 0;  // the day's index times 10,000 plus the block's place in its day
+};
+
 // The grid's laid-out blocks of every day, one row each, in day order. The grid's delegates take
 // their values as roles, so drawing a busy week converts no lists of maps into script objects.
 class WeekBlocks : public QAbstractListModel {
@@ -29,13 +39,6 @@ class WeekBlocks : public QAbstractListModel {
   QML_UNCREATABLE("made by CalendarScreen")
 
  public:
-  struct Block {
-    QString id, title, color, secondLine;
-    bool held = false, declined = false, hasJoin = false;
-    double y = 0, height = 0, topPadding = 0;
-    int lane = 0, lanes = 1, titleLines = 1, day = 0;
-    int order = 0;  // the day's index times 10,000 plus the block's place in its day
-  };
   enum Role {
     IdRole = Qt::UserRole + 1,
     TitleRole,
@@ -58,12 +61,12 @@ class WeekBlocks : public QAbstractListModel {
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
   [[nodiscard]] QHash<int, QByteArray> roleNames() const override;
-  [[nodiscard]] const std::vector<Block>& blocks() const { return blocks_; }
+  [[nodiscard]] const std::vector<EventBlock>& blocks() const { return blocks_; }
   // Replaces every row; nothing is signalled when the rows are the same.
-  void reset(std::vector<Block> blocks);
+  void reset(std::vector<EventBlock> blocks);
 
  private:
-  std::vector<Block> blocks_;
+  std::vector<EventBlock> blocks_;
 };
 
 class CalendarScreen : public QObject {

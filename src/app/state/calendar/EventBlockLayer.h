@@ -1,11 +1,11 @@
 #pragma once
 
-// Every timed block of the week grid, drawn by one item: a busy week has hundreds of blocks, and
+// Every EventBlock of the week grid, drawn by one item: a busy week has hundreds of blocks, and
 // a scene item tree per block (fill, bar, texts, handlers) was most of the grid's first frame.
-// The layer draws each block as that tree drew it (fill, account bar, title, time line, a held
-// block's dashed outline, the selected block's ring), and does for each block what its items
-// did: a left tap selects or unselects, a right tap asks for the event's menu, the hovered block
-// and the selected event's first block are published for the tool tip and the event panel.
+// The layer draws each block (fill, account bar, title, time line, a held block's dashed
+// outline, the selected block's ring) and handles each block's input: a left tap selects or
+// unselects, a right tap asks for the event's menu, and the hovered block and the selected
+// event's first block are published for the tool tip and the event panel.
 
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
@@ -19,7 +19,7 @@
 
 namespace norl {
 
-class WeekBlockLayer : public QQuickItem {
+class EventBlockLayer : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
 
@@ -43,8 +43,8 @@ class WeekBlockLayer : public QQuickItem {
   Q_PROPERTY(bool accessibilityActive READ accessibilityActive NOTIFY accessibilityActiveChanged)
 
  public:
-  explicit WeekBlockLayer(QQuickItem* parent = nullptr);
-  ~WeekBlockLayer() override;
+  explicit EventBlockLayer(QQuickItem* parent = nullptr);
+  ~EventBlockLayer() override;
 
   [[nodiscard]] WeekBlocks* blocks() const { return blocks_; }
   void setBlocks(WeekBlocks* blocks);

@@ -1,4 +1,4 @@
-#include "app/state/calendar/WeekBlockLayer.h"
+#include "app/state/calendar/EventBlockLayer.h"
 
 #include <QAccessible>
 #include <QFontMetricsF>
@@ -37,7 +37,7 @@ constexpr qreal kTextRight = 2;
 // What the layer draws, copied when the scene is synchronised: the scene may be drawn on
 // another thread.
 struct BlockPicture {
-  std::vector<WeekBlocks::Block> blocks;
+  std::vector<EventBlock> blocks;
   double gutter = 0;
   double columnWidth = 0;
   QString selectedId;
@@ -45,21 +45,21 @@ struct BlockPicture {
   QVariantMap colors;
 };
 
-QRectF rectOf(const WeekBlocks::Block& b, double gutter, double columnWidth) {
+QRectF rectOf(const EventBlock& b, double gutter, double columnWidth) {
   return {gutter + b.day * columnWidth + 2 + columnWidth * b.lane / b.lanes, b.y + 1,
           std::max(columnWidth / b.lanes - 4, 10.0), b.height};
 }
 
 
 // The layers alive, told when an accessibility client starts or stops listening.
-std::vector<WeekBlockLayer*>& layers() {
-  static std::vector<WeekBlockLayer*> all;
+std::vector<EventBlockLayer*>& layers() {
+  static std::vector<EventBlockLayer*> all;
   return all;
 }
 
 struct AccessibilityObserver final : QAccessible::ActivationObserver {
   void accessibilityActiveChanged(bool active) override {
-    for (WeekBlockLayer* layer : layers()) layer->setAccessibilityActive(active);
+    for (EventBlockLayer* layer : layers()) layer->setAccessibilityActive(active);
   }
 };
 
@@ -320,7 +320,7 @@ void drawLayout(QPainter* painter, const QTextLayout& layout, int lines, const Q
 
 }  // namespace
 
-WeekBlockLayer::WeekBlockLayer(QQuickItem* parent) : QQuickItem(parent) {
+EventBlockLayer::EventBlockLayer(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents);
   setAcceptHoverEvents(true);
   setAcceptedMouseButtons(Qt::LeftButton | Qt::RightButton);
@@ -329,41 +329,41 @@ WeekBlockLayer::WeekBlockLayer(QQuickItem* parent) : QQuickItem(parent) {
   accessibilityActive_ = QAccessible::isActive();
 }
 
-WeekBlockLayer::~WeekBlockLayer() {
+EventBlockLayer::~EventBlockLayer() {
   std::erase(layers(), this);
   if (layers().empty()) QAccessible::removeActivationObserver(&observer());
 }
 
-void WeekBlockLayer::setAccessibilityActive(bool active) {
+void EventBlockLayer::setAccessibilityActive(bool active) {
   if (active == accessibilityActive_) return;
   accessibilityActive_ = active;
   Q_EMIT accessibilityActiveChanged();
 }
 
-void WeekBlockLayer::setBlocks(WeekBlocks* blocks) {
+void EventBlockLayer::setBlocks(WeekBlocks* blocks) {
   if (blocks == blocks_) return;
   if (blocks_) disconnect(blocks_, nullptr, this, nullptr);
   blocks_ = blocks;
-  if (blocks_) connect(blocks_, &QAbstractItemModel::modelReset, this, &WeekBlockLayer::blocksReset);
+  if (blocks_) connect(blocks_, &QAbstractItemModel::modelReset, this, &EventBlockLayer::blocksReset);
   Q_EMIT blocksChanged();
   blocksReset();
 }
 
-void WeekBlockLayer::setGutter(double gutter) {
+void EventBlockLayer::setGutter(double gutter) {
   if (gutter == gutter_) return;
   gutter_ = gutter;
   Q_EMIT geometryChanged();
   layoutChanged();
 }
 
-void WeekBlockLayer::setColumnWidth(double width) {
+void EventBlockLayer::setColumnWidth(double width) {
   if (width == columnWidth_) return;
   columnWidth_ = width;
   Q_EMIT geometryChanged();
   layoutChanged();
 }
 
-void WeekBlockLayer::setSelectedId(const QString& id) {
+void EventBlockLayer::setSelectedId(const QString& id) {
   if (id == selectedId_) return;
   selectedId_ = id;
   Q_EMIT selectedIdChanged();
@@ -371,25 +371,25 @@ void WeekBlockLayer::setSelectedId(const QString& id) {
   update();
 }
 
-void WeekBlockLayer::setFontFamily(const QString& family) {
+void EventBlockLayer::setFontFamily(const QString& family) {
   if (family == fontFamily_) return;
   fontFamily_ = family;
   Q_EMIT fontFamilyChanged();
   update();
 }
 
-void WeekBlockLayer::setColors(const QVariantMap& colors) {
+void EventBlockLayer::setColors(const QVariantMap& colors) {
   if (colors == colors_) return;
   colors_ = colors;
   Q_EMIT colorsChanged();
   update();
 }
 
-QColor WeekBlockLayer::color(const QString& name) const {
+QColor EventBlockLayer::color(const QString& name) const {
   return colors_.value(name).value<QColor>();
 }
 
-void WeekBlockLayer::blocksReset() {
+void EventBlockLayer::blocksReset() {
   pressed_ = -1;
   hovered_ = -1;
   Q_EMIT hoveredChanged();
@@ -397,18 +397,18 @@ void WeekBlockLayer::blocksReset() {
   update();
 }
 
-void WeekBlockLayer::layoutChanged() {
+void EventBlockLayer::layoutChanged() {
   if (hovered_ >= 0) Q_EMIT hoveredChanged();
   updateSelected();
   update();
 }
 
-QRectF WeekBlockLayer::blockRect(int row) const {
+QRectF EventBlockLayer::blockRect(int row) const {
   if (!blocks_ || row < 0 || row >= static_cast<int>(blocks_->blocks().size())) return {};
   return rectOf(blocks_->blocks()[static_cast<size_t>(row)], gutter_, columnWidth_);
 }
 
-QVariantList WeekBlockLayer::rectsOf(const QString& id) const {
+QVariantList EventBlockLayer::rectsOf(const QString& id) const {
   QVariantList out;
   if (!blocks_) return out;
   const auto& all = blocks_->blocks();
@@ -417,7 +417,7 @@ QVariantList WeekBlockLayer::rectsOf(const QString& id) const {
   return out;
 }
 
-int WeekBlockLayer::blockAt(QPointF point) const {
+int EventBlockLayer::blockAt(QPointF point) const {
   if (!blocks_) return -1;
   // Later blocks are drawn over earlier ones.
   for (int i = static_cast<int>(blocks_->blocks().size()) - 1; i >= 0; --i) {
@@ -429,27 +429,27 @@ int WeekBlockLayer::blockAt(QPointF point) const {
   return -1;
 }
 
-QString WeekBlockLayer::hoveredId() const {
+QString EventBlockLayer::hoveredId() const {
   if (!blocks_ || hovered_ < 0) return {};
   return blocks_->blocks()[static_cast<size_t>(hovered_)].id;
 }
 
-QString WeekBlockLayer::hoveredTitle() const {
+QString EventBlockLayer::hoveredTitle() const {
   if (!blocks_ || hovered_ < 0) return {};
   return blocks_->blocks()[static_cast<size_t>(hovered_)].title;
 }
 
-QRectF WeekBlockLayer::hoveredRect() const {
+QRectF EventBlockLayer::hoveredRect() const {
   return blockRect(hovered_);
 }
 
-void WeekBlockLayer::setHovered(int row) {
+void EventBlockLayer::setHovered(int row) {
   if (row == hovered_) return;
   hovered_ = row;
   Q_EMIT hoveredChanged();
 }
 
-void WeekBlockLayer::updateSelected() {
+void EventBlockLayer::updateSelected() {
   QRectF rect;
   double order = -1;
   if (blocks_ && !selectedId_.isEmpty()) {
@@ -466,19 +466,19 @@ void WeekBlockLayer::updateSelected() {
   Q_EMIT selectedChanged();
 }
 
-void WeekBlockLayer::hoverEnterEvent(QHoverEvent* event) {
+void EventBlockLayer::hoverEnterEvent(QHoverEvent* event) {
   setHovered(blockAt(event->position()));
 }
 
-void WeekBlockLayer::hoverMoveEvent(QHoverEvent* event) {
+void EventBlockLayer::hoverMoveEvent(QHoverEvent* event) {
   setHovered(blockAt(event->position()));
 }
 
-void WeekBlockLayer::hoverLeaveEvent(QHoverEvent*) {
+void EventBlockLayer::hoverLeaveEvent(QHoverEvent*) {
   setHovered(-1);
 }
 
-void WeekBlockLayer::mousePressEvent(QMouseEvent* event) {
+void EventBlockLayer::mousePressEvent(QMouseEvent* event) {
   const int row = blockAt(event->position());
   // Outside every block the press goes on to the grid below.
   if (row < 0 || (event->button() != Qt::LeftButton && event->button() != Qt::RightButton)) {
@@ -493,14 +493,14 @@ void WeekBlockLayer::mousePressEvent(QMouseEvent* event) {
   event->accept();
 }
 
-void WeekBlockLayer::mouseMoveEvent(QMouseEvent* event) {
+void EventBlockLayer::mouseMoveEvent(QMouseEvent* event) {
   if (pressed_ < 0) return;
   if ((event->scenePosition() - pressedAt_).manhattanLength() >
       QGuiApplication::styleHints()->startDragDistance())
     dragged_ = true;
 }
 
-void WeekBlockLayer::mouseReleaseEvent(QMouseEvent* event) {
+void EventBlockLayer::mouseReleaseEvent(QMouseEvent* event) {
   if (pressed_ < 0 || event->button() != pressedButton_) return;
   const int row = pressed_;
   pressed_ = -1;
@@ -508,16 +508,16 @@ void WeekBlockLayer::mouseReleaseEvent(QMouseEvent* event) {
   const bool held = event->timestamp() - pressedTime_ >=
                     static_cast<quint64>(QGuiApplication::styleHints()->mousePressAndHoldInterval());
   if (dragged_ || held || !blocks_ || row >= static_cast<int>(blocks_->blocks().size())) return;
-  const WeekBlocks::Block& b = blocks_->blocks()[static_cast<size_t>(row)];
+  const EventBlock& b = blocks_->blocks()[static_cast<size_t>(row)];
   Q_EMIT tapped(b.id, b.hasJoin, pressedButton_ == Qt::RightButton);
 }
 
-void WeekBlockLayer::mouseDoubleClickEvent(QMouseEvent* event) {
+void EventBlockLayer::mouseDoubleClickEvent(QMouseEvent* event) {
   // A second click on a block is a tap of its own, never the grid's double click.
   if (blockAt(event->position()) < 0) event->ignore();
 }
 
-void WeekBlockLayer::mouseUngrabEvent() {
+void EventBlockLayer::mouseUngrabEvent() {
   pressed_ = -1;
 }
 
@@ -536,7 +536,7 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
   const qreal timeHeight = QFontMetricsF(time).height();
   const QTransform base = painter->transform();
   const auto color = [&](const QString& name) { return picture.colors.value(name).value<QColor>(); };
-  for (const WeekBlocks::Block& b : picture.blocks) {
+  for (const EventBlock& b : picture.blocks) {
     const QRectF at = rectOf(b, picture.gutter, picture.columnWidth);
     if (!at.intersects(exposed)) continue;
     // Each part is clipped to the block's bounds as the scene clips a clipping item: its size
@@ -665,7 +665,7 @@ class PainterNode final : public QSGRenderNode {
 
 }  // namespace
 
-QSGNode* WeekBlockLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+QSGNode* EventBlockLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   QQuickWindow* win = window();
   const QRectF bounds(0, 0, width(), height());
   if (!win || bounds.isEmpty()) {

@@ -305,17 +305,18 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
     thread.partial = true;
     std::map<uint32_t, std::string> places;
     const auto conversation = writes.add(thread, existingId, [&](const Conversation& c) {
-      const auto stored = store.children<Message>(c.id);
+      // Where each message the writer saved now is, as the store holds it (of two saves of one
+      // message the later), without reading the conversation's messages back.
+      std::map<std::string, const Message*> saved;
+      for (const Message& m : writer.lastWritten()) saved[m.id] = &m;
+      std::map<std::string, std::string> byLocation;
+      for (const auto& [id, m] : saved) byLocation.emplace(m->providerMessageId, id);
       for (const Placed* p : group) {
         const SyncedMessage& m = p->message;
         if (m.envelope.messageId) store.setValue(c.id, midKey + *m.envelope.messageId);
         if (!p->inInbox) continue;
-        for (const auto& s : stored) {
-          if (s.providerMessageId == m.providerMessageId) {
-            places[p->uid] = s.id;
-            break;
-          }
-        }
+        if (auto at = byLocation.find(m.providerMessageId); at != byLocation.end())
+          places[p->uid] = at->second;
       }
       const std::string norm = mime::MessageBuilder::normalizedSubject(c.subject);
       if (text::graphemeCount(norm) >= 3)

@@ -340,6 +340,7 @@ std::optional<Conversation> ConversationWriter::upsert(
   if (!dropped.empty())
     store_.afterCommit([dropped = std::move(dropped)] { AttachmentFiles::removeFiles(dropped); });
 
+  written_ = std::move(written);
   return c;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/models/Conversation.h"
+#include "core/models/Message.h"
 #include "core/models/SenderRule.h"
 #include "providers/support/SyncedThread.h"
 
@@ -32,6 +33,10 @@ class ConversationWriter {
   void keepSenderRules();
   void forgetSenderRules();
 
+  // The messages the last upsert saved, in the order it saved them (a later one of the same id
+  // is what the store holds): for a caller that records where they are without reading them back.
+  [[nodiscard]] const std::vector<Message>& lastWritten() const noexcept { return written_; }
+
  private:
   [[nodiscard]] std::map<std::string, SenderRule> senderRules() const;
 
@@ -39,6 +44,7 @@ class ConversationWriter {
   NorlStore& store_;
   bool keptSenders_ = false;
   std::map<std::string, SenderRule> senders_;
+  std::vector<Message> written_;
 };
 
 }  // namespace norl

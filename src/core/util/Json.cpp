@@ -1,11 +1,168 @@
 #include "core/util/Json.h"
 
+#include <charconv>
+#include <cstdint>
+
 namespace norl {
 namespace json_detail {
 
 void typeMismatch(std::string_view expected, const Json& got) {
   throw DecodeError("Expected " + std::string(expected) + " but found " + got.type_name() +
                     " instead.");
+}
+
+namespace {
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+// Well-formed UTF-8: no overlong form, no surrogate, nothing past U+10FFFF, no cut sequence.
+bool wellFormedUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n || p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i <= n; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// As nlohmann's serializer writes a string: quotes, backslashes and control characters escaped,
+// everything else as it is. A string that is not well-formed UTF-8 is left to the serializer,
+// which replaces what does not decode.
+void appendString(std::string& out, const std::string& s) {
+  bool ascii = true;
+  for (const char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (!ascii && !wellFormedUtf8(s)) {
+    out += Json(s).dump(-1, ' ', false, kReplace);
+    return;
+  }
+  out.push_back('"');
+  size_t plain = 0;  // start of the run not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+    }
+  }
+  out.append(s, plain, std::string::npos);
+  out.push_back('"');
+}
+
+template <class Number>
+void appendNumber(std::string& out, Number n) {
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+void appendCompact(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendString(out, key);
+        out.push_back(':');
+        appendCompact(out, value);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& value : j.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        appendCompact(out, value);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      appendString(out, j.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::number_integer:
+      appendNumber(out, j.get<int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      appendNumber(out, j.get<uint64_t>());
+      return;
+    default:  // floating point numbers, binary values
+      out += j.dump(-1, ' ', false, kReplace);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dumpCompact(const Json& j) {
+  std::string out;
+  appendCompact(out, j);
+  return out;
 }
 
 }  // namespace json_detail

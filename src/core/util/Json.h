@@ -94,6 +94,11 @@ template <class T>
 void decode(const Json& src, T& out);
 
 [[noreturn]] void typeMismatch(std::string_view expected, const Json& got);
+
+// The compact text nlohmann's dump(-1, ' ', false, replace) gives, written in one pass that
+// copies the plain runs of strings whole (the serializer decodes every byte of every string,
+// most of the cost of saving a message with its body).
+[[nodiscard]] std::string dumpCompact(const Json& j);
 }  // namespace json_detail
 
 // Writes the fields of one JSON object.
@@ -342,7 +347,7 @@ template <class T>
 [[nodiscard]] std::string encodeJson(const T& value) {
   nlohmann::json j;
   json_detail::encode(j, value);
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json_detail::dumpCompact(j);
 }
 
 // JSON text to a value; DecodeError when the text is not JSON or the value has the wrong shape.

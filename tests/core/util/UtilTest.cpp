@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <set>
 
@@ -123,6 +124,55 @@ TEST(Json, OutsideTextIsBoundedAndNeverQuoted) {
       EXPECT_EQ(std::string(e.what()).find("ya29"), std::string::npos) << e.what();
       EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
     }
+  }
+}
+
+// The one-pass writer gives nlohmann's compact text byte for byte: escapes, every kind of
+// number, nesting, and strings that are not well-formed UTF-8 (replaced, as the serializer does).
+TEST(Json, CompactTextIsTheSerializers) {
+  auto serializer = [](const nlohmann::json& j) {
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::vector<std::string> strings = {
+      "",
+      "plain",
+      controls,
+      "quote \" backslash \\ slash / del \x7f",
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+      "lone continuation \x80 here",
+      "overlong \xc0\x80 and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80",
+      "past the last code point \xf4\x90\x80\x80",
+      "cut at the end \xe2\x82",
+      "\xff\xfe",
+  };
+  nlohmann::json doc = nlohmann::json::object();
+  for (size_t i = 0; i < strings.size(); ++i) {
+    const nlohmann::json one = strings[i];
+    EXPECT_EQ(json_detail::dumpCompact(one), serializer(one)) << i;
+    doc["s" + std::to_string(i)] = strings[i];
+    doc[strings[i]] = i;  // as a key
+  }
+  doc["numbers"] = {0, -1, 42, INT64_MIN, INT64_MAX, UINT64_MAX, 0.1, -0.0, 1.0, 1e300, 2.5e-8,
+                    std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()};
+  doc["nested"] = {{"empty object", nlohmann::json::object()},
+                   {"empty array", nlohmann::json::array()},
+                   {"list", {true, false, nullptr, {{"a", {1, "b"}}}}}};
+  EXPECT_EQ(json_detail::dumpCompact(doc), serializer(doc));
+
+  // Random bytes, mostly well-formed UTF-8 pieces among stray ones.
+  std::mt19937 random(7);
+  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\x1f",
+                                           "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+                                           "\x80", "\xc3", "\xed\xb0\x80", "\xf5"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string s;
+    const size_t length = random() % 12;
+    for (size_t i = 0; i < length; ++i) s += pieces[random() % pieces.size()];
+    const nlohmann::json one = s;
+    ASSERT_EQ(json_detail::dumpCompact(one), serializer(one)) << testing::PrintToString(s);
   }
 }
 

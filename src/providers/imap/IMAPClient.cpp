@@ -74,6 +74,16 @@ void IMAPClient::stopOn(std::stop_token stop) {
       stop_, std::function<void()>([stream] { stream->interrupt(); }));
 }
 
+IMAPClient::CommandClock::CommandClock(IMAPClient& client) : client_(client) {
+  client_.started_ = client_.now();
+  client_.received_ = 0;
+}
+
+IMAPClient::CommandClock::~CommandClock() {
+  client_.started_.reset();
+  client_.stream_->limitTo(std::nullopt);
+}
+
 IMAPResponse IMAPClient::readResponse() {
   for (;;) {
     if (auto frame = framer_.nextFrame()) return IMAPParser::parse(*frame);
@@ -122,15 +132,7 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
 
   const std::string tag = nextTag();
   IMAPCommandResult result;
-  started_ = now();
-  received_ = 0;
-  struct Done {
-    IMAPClient& c;
-    ~Done() {
-      c.started_.reset();
-      c.stream_->limitTo(std::nullopt);
-    }
-  } done{*this};
+  const CommandClock clock(*this);
   size_t gathered = 0;
   auto gather = [&](IMAPUntagged&& u) {
     gathered += u.text.size() + 64;
@@ -317,15 +319,7 @@ IMAPClient::SentFetches IMAPClient::sendFetches(const std::vector<std::string>& 
 }
 
 std::vector<IMAPFetch> IMAPClient::collect(const SentFetches& sent) {
-  started_ = now();
-  received_ = 0;
-  struct Done {
-    IMAPClient& c;
-    ~Done() {
-      c.started_.reset();
-      c.stream_->limitTo(std::nullopt);
-    }
-  } done{*this};
+  const CommandClock clock(*this);
   auto names = [](const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t uid) {
     return std::any_of(ranges.begin(), ranges.end(),
                        [&](const auto& range) { return uid >= range.first && uid <= range.second; });

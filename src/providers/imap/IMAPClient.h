@@ -125,6 +125,19 @@ class IMAPClient {
   [[nodiscard]] std::string nextTag();
   void replaceCapabilities(const std::vector<std::string>& names);
 
+  // Times one command: starts its deadline, and ends it and the stream's read limit however the
+  // command ends.
+  class CommandClock {
+   public:
+    explicit CommandClock(IMAPClient& client);
+    ~CommandClock();
+    CommandClock(const CommandClock&) = delete;
+    CommandClock& operator=(const CommandClock&) = delete;
+
+   private:
+    IMAPClient& client_;
+  };
+
   std::unique_ptr<ByteStream> stream_;
   IMAPResponseFramer framer_;
   // The deadline of the command under way and the bytes it received so far.

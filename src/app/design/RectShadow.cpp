@@ -165,9 +165,16 @@ QImage RectShadow::render(QSizeF size, qreal radius, qreal blur, const QColor& c
   return out;
 }
 
+void RectShadow::itemChange(ItemChange change, const ItemChangeData& value) {
+  QQuickItem::itemChange(change, value);
+  if (change == ItemVisibleHasChanged) update();
+}
+
 QSGNode* RectShadow::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   auto* node = static_cast<QSGImageNode*>(old);
-  if (width() <= 0 || height() <= 0 || !window()) {
+  // A hidden shadow (a paper card's, an unselected segment's) is not blurred at all: the scene
+  // still asks hidden items for their nodes.
+  if (width() <= 0 || height() <= 0 || !window() || !isVisible()) {
     delete node;
     return nullptr;
   }

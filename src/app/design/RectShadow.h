@@ -39,6 +39,7 @@ class RectShadow : public QQuickItem {
 
   // The shadow reaches past the item by the blur and lies below its siblings.
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  Q_SIGNALS:
   void shapeChanged();

@@ -275,6 +275,41 @@ TEST_F(CalendarViewTest, ThisComputersEventOpensItsOwnCalendarFile) {
   EXPECT_FALSE(find(QStringLiteral("calendarLink"))->isVisible());
 }
 
+TEST_F(CalendarViewTest, TheListIsMadeWhenFirstShownAndKeptAcrossModes) {
+  event("c", berlin(2026, 3, 28, 11, 0), berlin(2026, 3, 28, 12, 0));
+  makeEnv();
+  ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();
+  EXPECT_FALSE(find(QStringLiteral("row-c")));
+  env->ui()->setCalendarModeText(QStringLiteral("list"));
+  settle();
+  QQuickItem* row = find(QStringLiteral("row-c"));
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->isVisible());
+  EXPECT_FALSE(find(QStringLiteral("weekGrid"))->isVisible());
+  // The list reaches the card's screen, anchor and menu.
+  QTest::mouseClick(window.get(), Qt::RightButton, {}, centre(row));
+  settle();
+  QObject* menu = findType(item, QStringLiteral("EventMenu"));
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(menu->property("visible").toBool());
+  EXPECT_EQ(menu->property("eventId").toString(), QStringLiteral("c"));
+  QMetaObject::invokeMethod(menu, "close");
+  settle();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(row));
+  settle();
+  EXPECT_EQ(env->ui()->selectedEventIdText(), QStringLiteral("c"));
+  EXPECT_TRUE(find(QStringLiteral("eventPanel"))->isVisible());
+  env->ui()->setSelectedEventIdText(QString());
+  // Back in the week the list is hidden, not made again when it returns.
+  env->ui()->setCalendarModeText(QStringLiteral("week"));
+  settle();
+  EXPECT_TRUE(find(QStringLiteral("weekGrid"))->isVisible());
+  EXPECT_FALSE(find(QStringLiteral("eventList"))->isVisible());
+  env->ui()->setCalendarModeText(QStringLiteral("list"));
+  settle();
+  EXPECT_EQ(find(QStringLiteral("row-c")), row);
+}
+
 TEST_F(CalendarViewTest, EventsAreReadOncePerRangeAndRevision) {
   event("a", berlin(2026, 3, 25, 9, 0), berlin(2026, 3, 25, 11, 0));
   makeEnv();

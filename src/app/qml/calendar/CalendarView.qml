@@ -35,6 +35,9 @@ Item {
                                               && loadedPanel.available
                                               && root.env.ui.selectedEventId !== ""
             readonly property point panelAt: screen.panelPosition(anchorSink.rect, width, height)
+            readonly property CalendarScreen calendarScreen: screen
+            readonly property SelectedEventAnchor blockAnchor: anchorSink
+            readonly property EventMenu menu: eventMenu
 
             CalendarHeader {
                 id: header
@@ -52,16 +55,25 @@ Item {
                 anchorSink: anchorSink
                 eventMenu: eventMenu
             }
-            EventList {
+            // Made the first time the list mode shows and kept from then on (with its scroll
+            // position), so the week's first frame does not wait for it.
+            readonly property bool listShown: screen.mode === "list"
+            onListShownChanged: if (listShown) list.active = true
+            Loader {
+                id: list
                 objectName: "eventList"
-                visible: screen.mode === "list"
+                active: content.listShown
+                visible: content.listShown
                 anchors.top: header.bottom
                 anchors.bottom: parent.bottom
                 width: parent.width
-                env: root.env
-                screen: screen
-                anchorSink: anchorSink
-                eventMenu: eventMenu
+                sourceComponent: EventList {
+                    // Through the card: the list's own properties bear the ids' names.
+                    env: root.env // qmllint disable unqualified
+                    screen: content.calendarScreen // qmllint disable unqualified
+                    anchorSink: content.blockAnchor // qmllint disable unqualified
+                    eventMenu: content.menu // qmllint disable unqualified
+                }
             }
             // While the panel shows, a click anywhere else only closes it.
             MouseArea {

@@ -207,6 +207,7 @@ void CalendarScreen::rebuildGrid() {
   hasAllDay_ = false;
   const bool oneDay = gridDays_.size() == 1;
   std::vector<const Event*> timed;
+  TimeTexts times;
   for (const auto& e : events_)
     if (e.isAllDay)
       hasAllDay_ = true;
@@ -232,7 +233,7 @@ void CalendarScreen::rebuildGrid() {
     int place = 0;
     for (const Placed& p : layoutDay(ofDay, day)) {
       const Event& e = *p.event;
-      const BlockText text = blockText(e, p.height);
+      const BlockText text = blockText(e, p.height, times);
       EventBlock b;
       b.id = q(e.id);
       b.title = q(e.title);

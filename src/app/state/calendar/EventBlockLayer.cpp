@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
@@ -175,9 +176,13 @@ void paintRoundedRect(QPainter* painter, const QSizeF& size, int radius, const Q
 // depend on the details (an elided line may come out empty), so they are kept.
 struct TitleLayout {
   QTextLayout text;
-  std::unique_ptr<QTextLayout> elided;  // the last line, elided
-  int lines = 0;                        // of `text`, the elided one included
+  std::unique_ptr<QTextLayout> elided;  // the last line, elided, laid out on its own
+  // Or the last line's start drawn from `text`'s own glyphs, followed by an ellipsis.
+  QList<QGlyphRun> elidedRuns;
+  bool elidedEmpty = false;  // or nothing at all
+  int lines = 0;             // of `text`, the elided one included
   qreal height = 0;
+  [[nodiscard]] bool isElided() const { return elided || !elidedRuns.isEmpty() || elidedEmpty; }
 };
 
 // How far the characters [a, b) of a laid-out text reach, summed over its lines.
@@ -206,16 +211,28 @@ qreal ellipsisWidth(const QFont& font, const QTextOption& option) {
   return *widths.insert(key, width);
 }
 
+// An elided line: the characters [from, from + count) of the text, then an ellipsis when
+// `mark` is set.
+struct Elision {
+  int from = 0;
+  int count = 0;
+  bool mark = false;
+  [[nodiscard]] QString shown(const QString& text) const {
+    return mark ? text.mid(from, count) + QChar(0x2026) : text.mid(from, count);
+  }
+};
+
 // What eliding the characters [from, from + count) of `text` to `width` gives: when the rest of
 // the text fits or at most one character is asked for, the rest (nothing for none). `layout`
 // holds the whole text in its lines.
-QString elide(const QTextLayout& layout, const QString& text, const QFont& font,
+Elision elide(const QTextLayout& layout, const QString& text, const QFont& font,
               const QTextOption& option, int from, int count, qreal width) {
   const int n = static_cast<int>(text.size());
   const int to = count >= 0 && count <= n - from ? from + count : n;
-  if (to - from <= 1 || span(layout, from, n) <= width) return to == from ? QString() : text.mid(from);
+  if (to - from <= 1 || span(layout, from, n) <= width)
+    return {from, to == from ? 0 : n - from, false};
   const qreal available = width - ellipsisWidth(font, option);
-  if (available < 0) return {};
+  if (available < 0) return {from, 0, false};
   // Where each character of [from, to] starts, counted from `from` across the lines.
   std::vector<qreal> x(static_cast<size_t>(to - from + 1), 0);
   for (int i = 0; i < layout.lineCount(); ++i) {
@@ -239,7 +256,74 @@ QString elide(const QTextLayout& layout, const QString& text, const QFont& font,
     used += next <= to ? x[static_cast<size_t>(next - from)] - x[static_cast<size_t>(pos - from)]
                        : span(layout, pos, next);
   } while (next < to && used < available);
-  return text.mid(from, pos - from) + QChar(0x2026);
+  return {from, pos - from, true};
+}
+
+// How an ellipsis sits after one character in one font: where it starts (the character's
+// advance, kerned against the ellipsis), its glyphs there, and where it ends.
+struct MarkAfter {
+  qreal x = 0;
+  qreal end = 0;
+  QList<QGlyphRun> runs;
+};
+
+const MarkAfter& markAfter(const QFont& font, const QTextOption& option, QChar c) {
+  struct FontMarks {
+    QFont font;
+    QHash<char16_t, MarkAfter> marks;
+  };
+  thread_local std::vector<std::unique_ptr<FontMarks>> fonts;
+  FontMarks* in = nullptr;
+  for (const auto& f : fonts)
+    if (f->font == font) in = f.get();
+  if (!in) {
+    if (fonts.size() > 8) fonts.clear();
+    fonts.push_back(std::make_unique<FontMarks>(FontMarks{font, {}}));
+    in = fonts.back().get();
+  }
+  if (const auto found = in->marks.constFind(c.unicode()); found != in->marks.cend()) return *found;
+  QTextLayout pair(QString(c) + QChar(0x2026), font);
+  pair.setTextOption(option);
+  pair.setCacheEnabled(true);
+  pair.beginLayout();
+  const QTextLine line = pair.createLine();
+  pair.endLayout();
+  const MarkAfter mark{line.cursorToX(1), line.cursorToX(2), pair.glyphRuns(1, 1)};
+  return *in->marks.insert(c.unicode(), mark);
+}
+
+// The elided line drawn from the glyphs the title was shaped into, with no second shaping:
+// for plain text whose every character is one glyph of the title's own face, the line's start
+// lies exactly as it would on a line of its own, and the ellipsis follows where shaping the
+// shortened line would put it. False when the text is not that plain or the line comes near the
+// width, where laying the line out on its own decides.
+bool elideFromGlyphs(TitleLayout& out, const QString& text, const QFont& font,
+                     const QTextOption& option, const Elision& cut, const QTextLine& last,
+                     qreal width) {
+  if (!cut.mark || cut.count <= 0 || cut.from != last.textStart() ||
+      cut.from + cut.count > last.textStart() + last.textLength())
+    return false;
+  for (const QChar c : text)
+    if (c.unicode() < 0x20 || c.unicode() >= 0x300) return false;
+  const QList<QGlyphRun> runs = out.text.glyphRuns(cut.from, cut.count);
+  if (runs.size() != 1 || runs[0].isRightToLeft() || runs[0].glyphIndexes().size() != cut.count)
+    return false;
+  const int lastChar = cut.from + cut.count - 1;
+  const MarkAfter& mark = markAfter(font, option, text.at(lastChar));
+  if (mark.runs.size() != 1 || mark.runs[0].rawFont() != runs[0].rawFont()) return false;
+  const qreal left = last.cursorToX(cut.from);
+  const qreal markX = last.cursorToX(lastChar) - left + mark.x;
+  if (markX + (mark.end - mark.x) + 1 > width) return false;
+  QGlyphRun start = runs[0];
+  QList<QPointF> positions = start.positions();
+  for (QPointF& p : positions) p.rx() -= left;
+  start.setPositions(positions);
+  QGlyphRun ellipsis = mark.runs[0];
+  positions = ellipsis.positions();
+  for (QPointF& p : positions) p += QPointF(markX - mark.x, last.y());
+  ellipsis.setPositions(positions);
+  out.elidedRuns = {start, ellipsis};
+  return true;
 }
 
 void layOutTitle(TitleLayout& out, const QString& title, const QFont& font, qreal width,
@@ -259,6 +343,8 @@ void layOutTitle(TitleLayout& out, const QString& title, const QFont& font, qrea
   out.text.setText(text);
   out.text.setFont(font);
   out.text.setTextOption(option);
+  // Its glyphs are kept past endLayout(): measuring and drawing it would shape it again.
+  out.text.setCacheEnabled(true);
   out.text.beginLayout();
   const int most = std::max(1, lines);
   const int n = static_cast<int>(text.size());
@@ -302,9 +388,16 @@ void layOutTitle(TitleLayout& out, const QString& title, const QFont& font, qrea
   out.height = height;
   if (elideFrom < 0) return;
   const QTextLine last = out.text.lineAt(out.lines - 1);
-  const QString shown = elide(out.text, text, font, option, elideFrom, elideCount, width);
-  out.elided = std::make_unique<QTextLayout>(shown, font);
+  const Elision cut = elide(out.text, text, font, option, elideFrom, elideCount, width);
+  // Nothing fits: the line stays empty.
+  if (cut.count == 0 && !cut.mark) {
+    out.elidedEmpty = true;
+    return;
+  }
+  if (elideFromGlyphs(out, text, font, option, cut, last, width)) return;
+  out.elided = std::make_unique<QTextLayout>(cut.shown(text), font);
   out.elided->setTextOption(option);
+  out.elided->setCacheEnabled(true);
   out.elided->beginLayout();
   QTextLine line = out.elided->createLine();
   line.setLineWidth(width);
@@ -574,9 +667,10 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
     layOutTitle(layout, b.title, title, textWidth, b.titleLines);
     painter->save();
     painter->translate(kTextLeft, b.topPadding);
-    drawLayout(painter, layout.text, layout.elided ? layout.lines - 1 : layout.lines,
+    drawLayout(painter, layout.text, layout.isElided() ? layout.lines - 1 : layout.lines,
                color(QStringLiteral("text")));
     if (layout.elided) drawLayout(painter, *layout.elided, 1, color(QStringLiteral("text")));
+    for (const QGlyphRun& run : layout.elidedRuns) painter->drawGlyphRun(QPointF(0, 0), run);
     painter->restore();
 
     if (!b.secondLine.isEmpty()) {

@@ -32,7 +32,18 @@ bool heldLook(const Event& event) {
   return event.isHold || (event.pendingApproval() && !event.pendingResponse);
 }
 
+const QString& TimeTexts::time2(Date date) {
+  const auto found = texts_.find(toSeconds(date));
+  if (found != texts_.end()) return found->second;
+  return texts_.emplace(toSeconds(date), Fmt::time2(date)).first->second;
+}
+
 BlockText blockText(const Event& event, double height) {
+  TimeTexts times;
+  return blockText(event, height, times);
+}
+
+BlockText blockText(const Event& event, double height, TimeTexts& times) {
   BlockText out;
   out.titleLines = height < 34 ? 1 : 2;
   out.topPadding = height < 24 ? 1 : 4;
@@ -44,7 +55,7 @@ BlockText blockText(const Event& event, double height) {
         QStringLiteral("Held by %1").arg(holderName(event.heldBy, QStringLiteral("an agent")));
   else
     out.secondLine =
-        QStringLiteral("%1 to %2").arg(Fmt::time2(event.start), Fmt::time2(event.end));
+        QStringLiteral("%1 to %2").arg(times.time2(event.start), times.time2(event.end));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "core/models/ActivityEntry.h"
@@ -34,7 +35,17 @@ struct BlockText {
   double topPadding = 1;
   std::optional<QString> secondLine;  // "Held for you", "Held by …" or "09:30 to 10:15"
 };
+// The "HH:mm" texts of one pass over many events: a busy week repeats a few dozen times across
+// hundreds of blocks, and each formatting asks the locale's formatter afresh.
+class TimeTexts {
+ public:
+  [[nodiscard]] const QString& time2(Date date);
+
+ private:
+  std::unordered_map<double, QString> texts_;
+};
 [[nodiscard]] BlockText blockText(const Event& event, double height);
+[[nodiscard]] BlockText blockText(const Event& event, double height, TimeTexts& times);
 
 // "Today", "Tomorrow", else the weekday name.
 [[nodiscard]] QString dayLabel(Date date, Date present, const icu::Calendar& calendar);

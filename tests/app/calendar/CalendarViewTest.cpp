@@ -167,10 +167,10 @@ TEST_F(CalendarViewTest, ABlockShowsItsTitleOnHoverAndItsMenuOnARightClick) {
   // A right click opens the event's menu and selects nothing.
   QObject* menu = findType(item, QStringLiteral("EventMenu"));
   ASSERT_TRUE(menu);
-  EXPECT_FALSE(menu->property("visible").toBool());
+  EXPECT_FALSE(menu->property("opened").toBool());
   QTest::mouseClick(window.get(), Qt::RightButton, {}, middleOf(QStringLiteral("a")));
   settle();
-  EXPECT_TRUE(menu->property("visible").toBool());
+  EXPECT_TRUE(menu->property("opened").toBool());
   EXPECT_EQ(menu->property("eventId").toString(), QStringLiteral("a"));
   EXPECT_EQ(env->ui()->selectedEventIdText(), QString());
 }
@@ -291,9 +291,9 @@ TEST_F(CalendarViewTest, TheListIsMadeWhenFirstShownAndKeptAcrossModes) {
   settle();
   QObject* menu = findType(item, QStringLiteral("EventMenu"));
   ASSERT_TRUE(menu);
-  EXPECT_TRUE(menu->property("visible").toBool());
+  EXPECT_TRUE(menu->property("opened").toBool());
   EXPECT_EQ(menu->property("eventId").toString(), QStringLiteral("c"));
-  QMetaObject::invokeMethod(menu, "close");
+  QMetaObject::invokeMethod(menu->property("menu").value<QObject*>(), "close");
   settle();
   QTest::mouseClick(window.get(), Qt::LeftButton, {}, centre(row));
   settle();

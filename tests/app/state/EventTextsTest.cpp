@@ -8,6 +8,7 @@
 
 #include "app/state/calendar/CalendarRules.h"
 #include "app/state/calendar/EventTexts.h"
+#include "app/state/shared/Formatting.h"
 
 namespace norl {
 namespace {
@@ -49,6 +50,24 @@ TEST_F(EventTextsTest, BlockThresholds) {
     EXPECT_EQ(text.topPadding, row.top) << row.height;
     EXPECT_EQ(text.secondLine.value_or(QString()).toStdString(), row.second) << row.height;
   }
+}
+
+TEST_F(EventTextsTest, TimesOfOnePassReadAsEachAlone) {
+  // Texts are shared by minute of the local day: across days, both clock changes, seconds
+  // within a minute and times before 1970.
+  const std::vector<Date> dates = {
+      berlin(2026, 3, 28, 9, 30),
+      addSeconds(berlin(2026, 3, 28, 9, 30), 86400),  // a day later, past the spring change
+      addSeconds(berlin(2026, 3, 28, 9, 30), 59.5),
+      berlin(2026, 3, 29, 1, 59),
+      berlin(2026, 3, 29, 3, 0),
+      addSeconds(berlin(2026, 10, 25, 2, 30), -3600),  // the autumn hour, twice
+      berlin(2026, 10, 25, 2, 30),
+      berlin(1969, 7, 20, 21, 17),
+      addSeconds(berlin(1969, 7, 20, 21, 17), 1.5),
+  };
+  TimeTexts times;
+  for (const Date d : dates) EXPECT_EQ(times.time2(d), Fmt::time2(d)) << toSeconds(d);
 }
 
 TEST_F(EventTextsTest, BlockSecondLineAndHeldLook) {

@@ -110,8 +110,11 @@ const QImage& cornerDisc(int radius, qreal ring, const QColor& outer, const QCol
 // A rounded rectangle as the scene graph draws one in software: its size rounded up to whole
 // pixels, the corners blitted from a disc and the rest filled without antialiasing, so every edge
 // lands on the pixel the scene's own rectangles use. `ring` > 0 draws only a ring that wide.
+// `shownWidth`: the part left of it is all the clip lets through; pieces right of it are not
+// drawn at all.
 void paintRoundedRect(QPainter* painter, const QSizeF& size, int radius, const QColor& fill,
-                      qreal ring = 0, const QColor& ringColor = {}) {
+                      qreal ring = 0, const QColor& ringColor = {},
+                      qreal shownWidth = std::numeric_limits<qreal>::infinity()) {
   const qreal w = std::ceil(size.width());
   const qreal h = std::ceil(size.height());
   const int r = static_cast<int>(std::floor(std::min(std::min(w, h) * 0.5, qreal(radius))));
@@ -142,7 +145,7 @@ void paintRoundedRect(QPainter* painter, const QSizeF& size, int radius, const Q
       painter->drawImage(QRectF(0, 0, w, h), disc, disc.rect());
     } else {
       const auto corner = [&](qreal x, qreal y, int sx, int sy) {
-        painter->drawImage(QRectF(x, y, r, r), disc, QRectF(sx, sy, r, r));
+        if (x < shownWidth) painter->drawImage(QRectF(x, y, r, r), disc, QRectF(sx, sy, r, r));
       };
       corner(0, 0, 0, 0);
       corner(w - r, 0, r, 0);
@@ -154,15 +157,13 @@ void paintRoundedRect(QPainter* painter, const QSizeF& size, int radius, const Q
     const QRectF inside = QRectF(0, 0, w, h).marginsRemoved(QMarginsF(ring, ring, ring, ring));
     const qreal in = std::max(0.0, r - ring);
     if (in > 0) {
-      painter->fillRect(QRectF(QPointF(inside.x() + in, inside.y()),
-                               QPointF(inside.right() - in, inside.bottom())),
-                        fill);
-      painter->fillRect(QRectF(QPointF(inside.x(), inside.y() + in),
-                               QPointF(inside.x() + in, inside.bottom() - in)),
-                        fill);
-      painter->fillRect(QRectF(QPointF(inside.right() - in, inside.y() + in),
-                               QPointF(inside.right(), inside.bottom() - in)),
-                        fill);
+      const auto part = [&](QPointF a, QPointF b) {
+        if (a.x() < shownWidth) painter->fillRect(QRectF(a, b), fill);
+      };
+      part(QPointF(inside.x() + in, inside.y()), QPointF(inside.right() - in, inside.bottom()));
+      part(QPointF(inside.x(), inside.y() + in), QPointF(inside.x() + in, inside.bottom() - in));
+      part(QPointF(inside.right() - in, inside.y() + in),
+           QPointF(inside.right(), inside.bottom() - in));
     } else {
       painter->fillRect(inside.isValid() ? inside : QRectF(), fill);
     }
@@ -629,6 +630,8 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
   const qreal timeHeight = QFontMetricsF(time).height();
   const QTransform base = painter->transform();
   const auto color = [&](const QString& name) { return picture.colors.value(name).value<QColor>(); };
+  QImage scratch;
+  std::unique_ptr<QPainter> scratchPainter;
   for (const EventBlock& b : picture.blocks) {
     const QRectF at = rectOf(b, picture.gutter, picture.columnWidth);
     if (!at.intersects(exposed)) continue;
@@ -659,7 +662,7 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
     painter->setClipRect(QRect(clip.x(), clip.y(), qRound(3 * base.m11()), clip.height()),
                          Qt::IntersectClip);
     painter->setTransform(local);
-    paintRoundedRect(painter, QSizeF(12, at.height()), kRadius, bar);
+    paintRoundedRect(painter, QSizeF(12, at.height()), kRadius, bar, 0, {}, 3);
     painter->restore();
 
     const qreal textWidth = at.width() - kTextLeft - kTextRight;
@@ -680,16 +683,26 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
       const qreal natural = TabularText::layout(time, b.secondLine).width;
       const QSize size(qRound(std::min(natural, textWidth)), qRound(timeHeight));
       if (size.width() > 0 && size.height() > 0) {
-        QImage picture(size, QImage::Format_ARGB32_Premultiplied);
-        picture.fill(Qt::transparent);
-        QPainter p(&picture);
+        // One picture serves every block in turn, cleared and clipped to this line's size.
+        if (scratch.width() < size.width() || scratch.height() < size.height()) {
+          scratchPainter.reset();
+          scratch = QImage(std::max(scratch.width(), size.width() + 32),
+                           std::max(scratch.height(), size.height()),
+                           QImage::Format_ARGB32_Premultiplied);
+          scratchPainter = std::make_unique<QPainter>(&scratch);
+        }
+        QPainter& p = *scratchPainter;
+        const QRect area(QPoint(0, 0), size);
+        p.setClipRect(area);
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.fillRect(area, Qt::transparent);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
         TabularText::paintText(&p, time, b.secondLine, color(QStringLiteral("secondText")),
                                timeHeight);
-        p.end();
         painter->save();
         painter->translate(kTextLeft, lineY);
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
-        painter->drawImage(QRect(QPoint(0, 0), size), picture);
+        painter->drawImage(area, scratch, area);
         painter->restore();
       }
     }

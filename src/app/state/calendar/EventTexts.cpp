@@ -1,5 +1,7 @@
 #include "app/state/calendar/EventTexts.h"
 
+#include <cmath>
+
 #include "app/state/calendar/CalendarRules.h"
 #include "app/state/shared/Formatting.h"
 #include "core/util/LocalDay.h"
@@ -32,10 +34,24 @@ bool heldLook(const Event& event) {
   return event.isHold || (event.pendingApproval() && !event.pendingResponse);
 }
 
-const QString& TimeTexts::time2(Date date) {
-  const auto found = texts_.find(toSeconds(date));
+TimeTexts::TimeTexts() : zone_(icu::TimeZone::createDefault()) {}
+TimeTexts::~TimeTexts() = default;
+
+QString TimeTexts::time2(Date date) {
+  // The text names only the local hour and minute: times at the same minute of the local day
+  // read the same whatever their day.
+  const double ms = std::floor(toSeconds(date) * 1000.0);
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t raw = 0;
+  int32_t dst = 0;
+  zone_->getOffset(ms, false, raw, dst, status);
+  if (U_FAILURE(status) || !std::isfinite(ms)) return Fmt::time2(date);
+  constexpr long long kDay = 24LL * 60;
+  const auto minute = static_cast<long long>(std::floor((ms + raw + dst) / 60000.0));
+  const long long key = ((minute % kDay) + kDay) % kDay;
+  const auto found = texts_.find(key);
   if (found != texts_.end()) return found->second;
-  return texts_.emplace(toSeconds(date), Fmt::time2(date)).first->second;
+  return texts_.emplace(key, Fmt::time2(date)).first->second;
 }
 
 BlockText blockText(const Event& event, double height) {

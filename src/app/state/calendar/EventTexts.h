@@ -4,10 +4,12 @@
 // box show them. Pure functions of the event, the records they name and the present.
 
 #include <unicode/calendar.h>
+#include <unicode/timezone.h>
 
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -39,10 +41,15 @@ struct BlockText {
 // hundreds of blocks, and each formatting asks the locale's formatter afresh.
 class TimeTexts {
  public:
-  [[nodiscard]] const QString& time2(Date date);
+  TimeTexts();
+  ~TimeTexts();
+  TimeTexts(const TimeTexts&) = delete;
+  TimeTexts& operator=(const TimeTexts&) = delete;
+  [[nodiscard]] QString time2(Date date);
 
  private:
-  std::unordered_map<double, QString> texts_;
+  std::unique_ptr<icu::TimeZone> zone_;  // the user's, taken once for the pass
+  std::unordered_map<long long, QString> texts_;  // by minute of the local day
 };
 [[nodiscard]] BlockText blockText(const Event& event, double height);
 [[nodiscard]] BlockText blockText(const Event& event, double height, TimeTexts& times);

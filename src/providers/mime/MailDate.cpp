@@ -34,7 +34,6 @@ struct Shared {
   std::unique_ptr<icu::SimpleDateFormat> writer;
   std::unique_ptr<icu::SimpleDateFormat> imapInternal;
   std::unique_ptr<icu::SimpleDateFormat> imapSearch;
-  std::map<std::string, std::string, std::less<>> zones;
 
   Shared() {
     const char* patterns[] = {"d MMM yyyy HH:mm:ss Z", "d MMM yyyy HH:mm Z",  "d MMM yy HH:mm:ss Z",
@@ -49,12 +48,18 @@ struct Shared {
     writer = formatter("EEE, dd MMM yyyy HH:mm:ss Z");
     imapInternal = formatter("d-MMM-yyyy HH:mm:ss Z");
     imapSearch = formatter("d-MMM-yyyy");
-    zones = {{"UT", "+0000"},  {"UTC", "+0000"},  {"GMT", "+0000"}, {"Z", "+0000"},
-             {"EST", "-0500"}, {"EDT", "-0400"},  {"CST", "-0600"}, {"CDT", "-0500"},
-             {"MST", "-0700"}, {"MDT", "-0600"},  {"PST", "-0800"}, {"PDT", "-0700"},
-             {"CET", "+0100"}, {"CEST", "+0200"}, {"BST", "+0100"}};
   }
 };
+
+// Zone names as offsets. Apart from the formatters: the usual form needs no formatter at all.
+const std::map<std::string, std::string, std::less<>>& zoneNames() {
+  static const std::map<std::string, std::string, std::less<>> zones = {
+      {"UT", "+0000"},  {"UTC", "+0000"},  {"GMT", "+0000"}, {"Z", "+0000"},
+      {"EST", "-0500"}, {"EDT", "-0400"},  {"CST", "-0600"}, {"CDT", "-0500"},
+      {"MST", "-0700"}, {"MDT", "-0600"},  {"PST", "-0800"}, {"PDT", "-0700"},
+      {"CET", "+0100"}, {"CEST", "+0200"}, {"BST", "+0100"}};
+  return zones;
+}
 
 Shared& shared() {
   static Shared s;
@@ -80,7 +85,11 @@ std::string write(icu::SimpleDateFormat* f, Date date) {
 
 // A token of one character that is a letter of any alphabet (military zones such as "A" or "Z").
 bool isSingleLetter(std::string_view tok) {
-  if (tok.empty() || text::graphemeCount(tok) != 1) return false;
+  if (tok.empty()) return false;
+  // Plain ASCII needs no grapheme rules: one letter or not (a zone offset usually).
+  if (detail::isAscii(tok))
+    return tok.size() == 1 && ((tok[0] >= 'A' && tok[0] <= 'Z') || (tok[0] >= 'a' && tok[0] <= 'z'));
+  if (text::graphemeCount(tok) != 1) return false;
   int32_t i = 0;
   UChar32 c;
   U8_NEXT(reinterpret_cast<const uint8_t*>(tok.data()), i, static_cast<int32_t>(tok.size()), c);
@@ -92,6 +101,61 @@ size_t countDigits(std::string_view tok) {
   for (char c : tok)
     if (c >= '0' && c <= '9') ++n;
   return n;
+}
+
+// The value of the digits s[from, from + n), or -1 when one of them is not an ASCII digit.
+int digitsAt(std::string_view s, size_t from, size_t n) {
+  int v = 0;
+  for (size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// Days from 1970-01-01 to the day of the proleptic Gregorian calendar (month 1-12).
+int64_t daysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The usual form, "2 Jan 2024 09:05:00 +0100" (weekday, comments and zone names already dealt
+// with), read without ICU: almost every message is dated so, and the patterns cost far more. The
+// first pattern that reads such a text gives the same date. Anything else (another form, a value
+// out of range, a year before 1900, a month name in another case) is left to the patterns.
+std::optional<Date> readUsual(const std::vector<std::string>& tokens) {
+  if (tokens.size() != 5) return std::nullopt;
+  const std::string_view day = tokens[0], month = tokens[1], year = tokens[2], time = tokens[3],
+                         zone = tokens[4];
+  if (day.empty() || day.size() > 2 || month.size() != 3 || year.size() != 4 ||
+      (time.size() != 8 && time.size() != 5) || zone.size() != 5)
+    return std::nullopt;
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const size_t at = kMonths.find(month);
+  if (at == std::string_view::npos || at % 3 != 0) return std::nullopt;
+  const int m = static_cast<int>(at / 3) + 1;
+  const int d = digitsAt(day, 0, day.size());
+  const int y = digitsAt(year, 0, 4);
+  if (d < 1 || y < 1900) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d > kDays[m - 1] + (m == 2 && leap ? 1 : 0)) return std::nullopt;
+  if (time[2] != ':' || (time.size() == 8 && time[5] != ':')) return std::nullopt;
+  const int hh = digitsAt(time, 0, 2);
+  const int mm = digitsAt(time, 3, 2);
+  const int ss = time.size() == 8 ? digitsAt(time, 6, 2) : 0;
+  if (hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 59) return std::nullopt;
+  if (zone[0] != '+' && zone[0] != '-') return std::nullopt;
+  const int zh = digitsAt(zone, 1, 2);
+  const int zm = digitsAt(zone, 3, 2);
+  if (zh < 0 || zh > 14 || zm < 0 || zm > 59) return std::nullopt;
+  const int64_t offset = (zone[0] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
+  const int64_t seconds = daysFromCivil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss - offset;
+  return dateFromSeconds(static_cast<double>(seconds));
 }
 
 }  // namespace
@@ -128,13 +192,13 @@ std::optional<Date> MailDate::parse(std::optional<std::string_view> input) {
   // A three-digit year is an obsolete form counted from 1900 ("124" is 2024).
   if (tokens.size() >= 3 && tokens[2].size() == 3 && countDigits(tokens[2]) == 3)
     tokens[2] = std::to_string(1900 + std::stoi(tokens[2]));
-  Shared& sh = shared();
   std::string& last = tokens.back();
-  if (auto it = sh.zones.find(detail::upper(last)); it != sh.zones.end()) {
+  if (auto it = zoneNames().find(detail::upper(last)); it != zoneNames().end()) {
     last = it->second;
   } else if (isSingleLetter(last)) {
     last = "+0000";
   }
+  if (auto d = readUsual(tokens)) return d;
   std::string joined;
   for (const auto& t : tokens) {
     if (!joined.empty()) joined.push_back(' ');
@@ -144,6 +208,7 @@ std::optional<Date> MailDate::parse(std::optional<std::string_view> input) {
   // "24" literally as the year 24.
   const bool shortYear = tokens.size() >= 3 && countDigits(tokens[2]) <= 2;
   const icu::UnicodeString text = icu::UnicodeString::fromUTF8(joined);
+  Shared& sh = shared();
   std::lock_guard guard(sh.lock);
   for (size_t i = 0; i < sh.parsers.size(); ++i) {
     const bool longYearPattern = i != 2 && i != 3;

@@ -86,6 +86,32 @@ TEST(MailDate, ParsesTheUsualForms) {
   EXPECT_EQ(MailDate::parse(std::nullopt), std::nullopt);
 }
 
+TEST(MailDate, ReadsTheCommonFormAndItsLimitsAsThePatternsDo) {
+  // Most mail is dated "d Mon yyyy hh:mm:ss +zzzz"; out-of-range values and other spellings of
+  // it must come out as the general reading gives them.
+  const struct {
+    const char* date;
+    double seconds;  // -1: not a date
+  } rows[] = {
+      {"Thu, 29 Feb 2024 23:59:59 -0000", 1709251199},  // leap day, negative zero zone
+      {"29 Feb 2023 10:00:00 +0000", -1},
+      {"31 Apr 2024 10:00:00 +0000", -1},
+      {"2 Jan 2024 24:00:00 +0000", -1},
+      {"2 Jan 2024 23:59:60 +0000", -1},
+      {"2 Jan 2024 09:05:00 +0060", -1},
+      {"2 Jan 2024 14:35:00 +0530", k0905},
+      {"2 Jan 2024 09:05:00 -0930", 1704220500},
+      {"2 Jan 2024 23:30:00 +1500", 1704184200},
+      {"1 Jan 1900 00:00:00 +0000", -2208988800},
+      {"31 Dec 1899 23:00:00 -0100", -2208988800},
+      {"31 Dec 9999 23:59:59 +1400", 253402250399},
+      {"02 JAN 2024 09:05:00 +0000", k0905},
+      {"2 Jan 2024 9:05:00 +0000", k0905},
+      {"Tue,\t2 Jan 2024\t10:05 +0100 (CET)", k0905},
+  };
+  for (const auto& r : rows) EXPECT_EQ(at(r.date), r.seconds) << r.date;
+}
+
 TEST(MailDate, ObsoleteYearsAreFixedWhateverTheDate) {
   // Two digits: 00-49 are 20xx, 50-99 are 19xx; three digits count from 1900.
   const struct {

@@ -40,6 +40,30 @@ std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {
   return out;
 }
 
+struct ConversationFlags {
+  bool unread = false;
+  bool archived = false;
+  bool lastFromMe = false;
+  int64_t messageCount = 0;
+};
+
+// [unread, archived, lastFromMe, messageCount] as the store reads them out of a conversation;
+// none unless each reads as decoding a conversation reads it.
+std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
+  try {
+    const auto v = nlohmann::json::parse(text);
+    if (!v.is_array() || v.size() != 4) return std::nullopt;
+    ConversationFlags out;
+    json_detail::decode(v[0], out.unread);
+    json_detail::decode(v[1], out.archived);
+    json_detail::decode(v[2], out.lastFromMe);
+    json_detail::decode(v[3], out.messageCount);
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {
@@ -226,25 +250,40 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
     // serve the next run's reads (the sync hands memory back to the system after the refresh).
     store.dropCachedPages();
   }
-  size_t seen = 0;
-  for (const auto& [conversationId, w] : touched) {
-    // So would the pages of every conversation of the inbox.
-    if (++seen % kRefreshBatch == 0) store.dropCachedPages();
-    const auto c = store.get<Conversation>(conversationId);
-    if (!c) continue;
-    bool unread = c->unread;
-    bool archived = c->archived;
-    if (w.inInbox) {
-      unread = w.unread;
-      archived = false;
-    } else {
-      archived = (c->lastFromMe && c->messageCount == 1) ? c->archived : true;
+  // Of each conversation only the four fields the decision needs are read, a run at a time: it is
+  // decoded only when it changes.
+  static const std::vector<std::string> kFields = {"$.unread", "$.archived", "$.lastFromMe",
+                                                   "$.messageCount"};
+  for (auto it = touched.begin(); it != touched.end();) {
+    std::vector<std::string> ids;
+    for (auto at = it; at != touched.end() && ids.size() < kRefreshBatch; ++at)
+      ids.push_back(at->first);
+    std::vector<std::optional<std::string>> fields;
+    {
+      const auto scope = store.readScope();
+      fields = store.documentFields(Conversation::kind, ids, kFields);
     }
-    if (unread == c->unread && archived == c->archived) continue;
-    store.update<Conversation>(conversationId, [&](Conversation& conversation) {
-      conversation.unread = unread;
-      conversation.archived = archived;
-    });
+    for (size_t i = 0; i < ids.size(); ++i, ++it) {
+      const Wanted& w = it->second;
+      const auto stored = fields[i] ? readConversationFlags(*fields[i]) : std::nullopt;
+      // Not a conversation that decodes: left alone.
+      if (!stored) continue;
+      bool unread = stored->unread;
+      bool archived = stored->archived;
+      if (w.inInbox) {
+        unread = w.unread;
+        archived = false;
+      } else {
+        archived = (stored->lastFromMe && stored->messageCount == 1) ? stored->archived : true;
+      }
+      if (unread == stored->unread && archived == stored->archived) continue;
+      store.update<Conversation>(it->first, [&](Conversation& conversation) {
+        conversation.unread = unread;
+        conversation.archived = archived;
+      });
+    }
+    // So would the pages of every conversation of the inbox.
+    store.dropCachedPages();
   }
 }
 

@@ -488,6 +488,33 @@ TEST(ICloudChanges, MessagesFlaggedDeletedAreNotInboxMail) {
   EXPECT_EQ(b.store.all<Conversation>().size(), 2u);
 }
 
+// The inbox refresh takes the server's read state and inbox membership over what changed here
+// and was not sent to it; a conversation whose state already matches is not written.
+TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
+  Bed b;
+  b.peer.append("INBOX", mail("<u1@x>", "Unread there", "bob@b.test"));
+  b.peer.append("INBOX", mail("<s1@x>", "Read there", "carol@c.test"), {"\\Seen"});
+  b.peer.append("INBOX", mail("<k1@x>", "Kept as is", "dave@d.test"));
+  b.sync();
+  const auto unreadThere = *b.conversationOf("<u1@x>");
+  const auto readThere = *b.conversationOf("<s1@x>");
+  ASSERT_TRUE(unreadThere.unread);
+  ASSERT_FALSE(readThere.unread);
+  b.store.update<Conversation>(unreadThere.id, [](Conversation& c) {
+    c.unread = false;
+    c.archived = true;
+  });
+  b.store.update<Conversation>(readThere.id, [](Conversation& c) { c.unread = true; });
+  const auto kept = b.store.documentData("conversation", b.conversationOf("<k1@x>")->id);
+
+  b.sync();
+  EXPECT_TRUE(b.conversationOf("<u1@x>")->unread);
+  EXPECT_FALSE(b.conversationOf("<u1@x>")->archived);
+  EXPECT_FALSE(b.conversationOf("<s1@x>")->unread);
+  EXPECT_FALSE(b.conversationOf("<s1@x>")->archived);
+  EXPECT_EQ(b.store.documentData("conversation", b.conversationOf("<k1@x>")->id), kept);
+}
+
 TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {
   test::SMTPPeer smtpPeer;
   auto submitter = std::make_shared<smtp::ICloudSMTP>(

@@ -1,7 +1,9 @@
 // Ingest: fetched messages become synced messages, are threaded by Message-ID, references and
 // subject, and go to the conversation writer; the thread keys and the inbox map are recorded.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <unordered_map>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Text.h"
@@ -112,7 +114,8 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
       const auto header = f.header();
       if (!uid || !header) continue;
       SyncedMessage m;
-      m.envelope = mime::MailEnvelope(mime::MIMEHeaders::parseBytes(*header));
+      const auto headers = mime::MIMEHeaders::parseBytes(*header);
+      m.envelope = mime::MailEnvelope(headers);
       if (auto body = source.bodies.find(*uid); body != source.bodies.end())
         m.content =
             mime::MIMEContent::extract(mime::MIMEParser::parsePart(body->second, "", "text/plain"));
@@ -122,7 +125,6 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
       // Only the Sent mailbox proves a message is the owner's: anyone can write the owner's
       // address into From.
       m.isFromMe = source.isSent;
-      const auto headers = mime::MIMEHeaders::parseBytes(*header);
       if (auto type = headers["Content-Type"])
         m.attachmentHint = mime::HeaderValue::parse(*type).value == "multipart/mixed";
       m.providerMessageId = IMAPLocation{source.mailbox, source.validity, *uid}.id();
@@ -150,9 +152,17 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
     std::string sender;
   };
   std::map<std::string, BatchId> batch;
+  // The stored conversation of a Message-ID, read once: nothing is written while messages are
+  // placed, and a Message-ID is asked for when checked for forgery and again when placed.
+  std::unordered_map<std::string, std::optional<std::string>> storedOf;
+  auto storedConversation = [&](const std::string& id) -> const std::optional<std::string>& {
+    auto it = storedOf.find(id);
+    if (it == storedOf.end()) it = storedOf.emplace(id, store.value(midKey + id)).first;
+    return it->second;
+  };
   auto known = [&](const std::string& id) -> std::optional<std::string> {
     if (auto it = batch.find(id); it != batch.end()) return root(it->second.key);
-    const auto conversation = store.value(midKey + id);
+    const auto& conversation = storedConversation(id);
     if (conversation && store.get<Conversation>(*conversation)) return "conv:" + *conversation;
     return std::nullopt;
   };
@@ -162,7 +172,7 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   // before every message is placed, so each conversation's messages are read once.
   std::map<std::string, std::vector<Message>> storedChildren;
   auto forged = [&](const SyncedMessage& m) {
-    const auto conversation = store.value(midKey + *m.envelope.messageId);
+    const auto& conversation = storedConversation(*m.envelope.messageId);
     if (!conversation) return false;
     auto children = storedChildren.find(*conversation);
     if (children == storedChildren.end())
@@ -281,7 +291,10 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   // transaction.
   std::vector<std::string> written;
   ConversationWriter writer(accountId_, store);
-  IngestBatch writes(writer, store);
+  // One commit for the whole batch where it is written quickly: each commit writes out every
+  // index page the batch touched.
+  IngestBatch writes(writer, store,
+                     IngestBatch::Limits{std::max<size_t>(ingestBatch, 1), std::chrono::milliseconds(500)});
   for (const std::string& key : order) {
     auto& group = groups[key];
     std::optional<std::string> existingId;

@@ -90,7 +90,7 @@ class ICloudMailProvider : public MailProvider {
   int prefetchBodies = 30;
   // New messages threaded and written together: a larger sync goes in batches of this many, so
   // that only a batch's headers are held at once.
-  size_t ingestBatch = 250;
+  size_t ingestBatch = 500;
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {

@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <numeric>
 #include <set>
+#include <unordered_map>
 
 #include "core/models/Event.h"
 #include "core/models/Message.h"
@@ -363,11 +366,13 @@ struct SearchPlan {
   size_t words = 0;
   // Each word's part of the expression: what it matches, and so what its weight depends on.
   std::vector<std::string> wordParts;
+  // Each word's terms when it is grouped (the word itself first), else none.
+  std::vector<std::vector<std::string>> termsOfWord;
 };
 
 template <class Terms>
 SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter) {
-  SearchPlan plan{matchExpression(words), {}, words.size(), {}};
+  SearchPlan plan{matchExpression(words), {}, words.size(), {}, {}};
   for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w));
   if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
     return plan;
@@ -376,6 +381,7 @@ SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter)
   std::string expression;
   std::vector<size_t> wordOfPhrase;
   std::vector<std::string> parts;
+  std::vector<std::vector<std::string>> termsOfWord(words.size());
   bool grouped = false;
   for (size_t i = 0; i < words.size(); ++i) {
     if (!expression.empty()) expression += " AND ";
@@ -388,6 +394,8 @@ SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter)
       for (const std::string& t : *terms) part += " OR \"" + t + "\"";
       part += ")";
       wordOfPhrase.insert(wordOfPhrase.end(), 1 + terms->size(), i);
+      termsOfWord[i].push_back(*word);
+      termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
       grouped = true;
     } else {
       part = prefixPhrase(words[i]);
@@ -400,6 +408,7 @@ SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter)
     plan.expression = std::move(expression);
     plan.wordOfPhrase = std::move(wordOfPhrase);
     plan.wordParts = std::move(parts);
+    plan.termsOfWord = std::move(termsOfWord);
   }
   return plan;
 }
@@ -661,6 +670,7 @@ struct IndexSegment {
   int64_t id = 0;
   int64_t firstPage = 0;
   int64_t lastPage = 0;
+  size_t age = 0;  // 0 for the newest segment, counting up to the oldest
 };
 
 // The segments of the index's structure record: a four-byte cookie, the numbers of levels and
@@ -681,14 +691,16 @@ std::optional<std::vector<IndexSegment>> indexSegments(std::string_view record) 
     const std::optional<uint64_t> count = readVarint(record, at);
     if (!merging || !count || *merging > *count || out.size() + *count > *segments)
       return std::nullopt;
+    // Each level is newer than the next, and a level lists its segments oldest first.
+    const size_t levelStart = out.size();
     for (uint64_t i = 0; i < *count; ++i) {
       const std::optional<uint64_t> id = readVarint(record, at);
       const std::optional<uint64_t> first = readVarint(record, at);
       const std::optional<uint64_t> last = readVarint(record, at);
       if (!id || !first || !last || *id == 0 || *id > 0xffff || *last >= (uint64_t{1} << 31))
         return std::nullopt;
-      out.push_back(
-          {static_cast<int64_t>(*id), static_cast<int64_t>(*first), static_cast<int64_t>(*last)});
+      out.push_back({static_cast<int64_t>(*id), static_cast<int64_t>(*first),
+                     static_cast<int64_t>(*last), levelStart + (*count - 1 - i)});
     }
   }
   if (at != record.size() || out.size() != *segments) return std::nullopt;
@@ -700,37 +712,399 @@ int64_t leafRowid(int64_t segment, int64_t page) {
   return (segment << 37) + page;
 }
 
-// Adds the terms of a leaf page in [from, to) to found. A page begins with two two-byte numbers,
-// the second the offset of its footer; the footer lists the offsets of the terms that begin on
-// the page (the first as it is, each later one as the distance from the one before). The first
-// term is stored whole (its size, its bytes), each later one as the size it shares with the one
-// before, the size of the rest and the rest. False when the page does not parse so.
-bool leafTerms(std::string_view page, std::string_view from, std::string_view to,
-               std::set<std::string>& found) {
-  if (page.size() < 4) return false;
+// Where a term's list of entries lies on a leaf page: from `start` (just past the term) to
+// `end`, the offset of the next term on the page, or 0 when the list goes on past the page.
+struct TermOnPage {
+  std::string term;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// The terms of a leaf page in [from, to), with where their lists lie. A page begins with two
+// two-byte numbers, the second the offset of its footer; the footer lists the offsets of the
+// terms that begin on the page (the first as it is, each later one as the distance from the one
+// before). The first term is stored whole (its size, its bytes), each later one as the size it
+// shares with the one before, the size of the rest and the rest. Nothing when the page does not
+// parse so.
+std::optional<std::vector<TermOnPage>> leafTerms(std::string_view page, std::string_view from,
+                                                 std::string_view to) {
+  if (page.size() < 4) return std::nullopt;
   const size_t footer =
       (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
-  if (footer < 4 || footer > page.size()) return false;
+  if (footer < 4 || footer > page.size()) return std::nullopt;
   const std::string_view body = page.substr(0, footer);
+  std::vector<TermOnPage> out;
   std::string term;
   size_t at = footer;
   uint64_t offset = 0;
+  bool inRange = false;  // the term before is in [from, to)
   for (bool first = true; at < page.size(); first = false) {
     const std::optional<uint64_t> delta = readVarint(page, at);
-    if (!delta || *delta >= footer) return false;
+    if (!delta || *delta >= footer) return std::nullopt;
     offset += *delta;
-    if (offset >= footer) return false;
+    if (offset >= footer) return std::nullopt;
+    if (inRange) out.back().end = static_cast<size_t>(offset);
     size_t p = static_cast<size_t>(offset);
     std::optional<uint64_t> shared = 0;
     if (!first) shared = readVarint(body, p);
     const std::optional<uint64_t> rest = readVarint(body, p);
-    if (!shared || !rest || *shared > term.size() || *rest > body.size() - p) return false;
+    if (!shared || !rest || *shared > term.size() || *rest > body.size() - p) return std::nullopt;
     term.resize(static_cast<size_t>(*shared));
     term.append(body.substr(p, static_cast<size_t>(*rest)));
     if (term >= to) break;  // the terms of a page are in order
-    if (term >= from) found.insert(term);
+    inRange = term >= from;
+    if (inRange) out.push_back({term, p + static_cast<size_t>(*rest), 0});
   }
-  return true;
+  return out;
+}
+
+// ---- Entries read from the index's pages ----
+//
+// A term's list in one segment holds its entries in rising rowid: the first rowid as it is, each
+// later one as the distance from the one before, except that the first rowid a page holds is
+// stored as it is too (the page's first two bytes give its offset, 0 when no entry begins there
+// before a term). After each rowid a varint gives the size in bytes of the entry's positions
+// times two, plus one when the entry is a deletion, then the positions: one varint each. A list
+// goes on over the following pages until a page that holds a term; an entry's positions may
+// continue on the next page, from its offset 4.
+
+// What one entry of a term's list says: how many times the term occurs in the entry's text (the
+// search table has a single column, so every varint of the positions is one position). An
+// entry without positions is a deletion, which hides the entries of older segments.
+struct ListEntry {
+  int64_t rowid = 0;
+  uint32_t occurrences = 0;
+};
+
+// A varint of a list, which must end before limit (mostly of one byte).
+inline std::optional<uint64_t> listVarint(std::string_view page, size_t limit, size_t& at) {
+  if (at < limit && (static_cast<uint8_t>(page[at]) & 0x80) == 0)
+    return static_cast<uint8_t>(page[at++]);
+  return readVarint(page.substr(0, limit), at);
+}
+
+inline uint32_t countPositions(std::string_view bytes) {
+  uint32_t n = 0;
+  for (const char c : bytes) n += (static_cast<uint8_t>(c) & 0x80) == 0;
+  return n;
+}
+
+// Reads the list that begins on `page` (its bytes) at `start` and ends at `end` there (0: it goes
+// on over the following pages, read with pageAt(number), up to lastPage), calling each(entry)
+// for every entry. False when the pages do not parse as lists, or each returns false.
+template <class PageAt, class Each>
+bool readTermList(std::string_view page, int64_t number, size_t start, size_t end,
+                  int64_t lastPage, PageAt&& pageAt, Each&& each) {
+  size_t at = start;
+  size_t limit = end != 0 ? end : (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8 |
+                                   static_cast<uint8_t>(page[3]));
+  if (limit > page.size() || at > limit) return false;
+  ListEntry entry;
+  uint64_t left = 0;       // bytes of the entry's positions still to come on later pages
+  bool pending = false;    // an entry waits for the rest of its positions
+  bool firstRowid = true;  // the next rowid is stored as it is
+  bool last = end != 0;    // the list ends at limit
+  for (;;) {
+    while (at < limit) {
+      const std::optional<uint64_t> rowid = listVarint(page, limit, at);
+      const std::optional<uint64_t> size = rowid ? listVarint(page, limit, at) : std::nullopt;
+      if (!size) return false;
+      entry.rowid = firstRowid ? static_cast<int64_t>(*rowid)
+                               : entry.rowid + static_cast<int64_t>(*rowid);
+      if (!firstRowid && *rowid == 0) return false;
+      firstRowid = false;
+      const uint64_t bytes = *size >> 1;
+      const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
+      entry.occurrences = countPositions(page.substr(at, here));
+      at += here;
+      left = bytes - here;
+      if (left != 0) {
+        pending = true;
+        break;
+      }
+      if (!each(entry)) return false;
+    }
+    if (last) return !pending;
+    // The list goes on on the next page, unless the segment ends here.
+    if (number >= lastPage) return !pending;
+    ++number;
+    const std::optional<std::string_view> next = pageAt(number);
+    if (!next || next->size() < 4) return false;
+    page = *next;
+    const size_t firstRowidAt =
+        (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
+    const size_t footer =
+        (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
+    if (footer < 4 || footer > page.size() || firstRowidAt > footer) return false;
+    size_t firstTermAt = 0;
+    if (footer < page.size()) {
+      size_t f = footer;
+      const std::optional<uint64_t> t = readVarint(page, f);
+      if (!t || *t < 4 || *t >= footer) return false;
+      firstTermAt = static_cast<size_t>(*t);
+    }
+    // The positions carried over lie before the first rowid or term of the page.
+    const size_t carried = firstRowidAt != 0 ? firstRowidAt : firstTermAt != 0 ? firstTermAt
+                                                                               : footer;
+    if (pending) {
+      const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carried - 4));
+      entry.occurrences += countPositions(page.substr(4, here));
+      left -= here;
+      if (left == 0) {
+        if (4 + here != carried) return false;
+        pending = false;
+        if (!each(entry)) return false;
+      } else if (carried != footer || firstRowidAt != 0 || firstTermAt != 0) {
+        return false;
+      }
+    } else if (carried != 4) {
+      return false;
+    }
+    if (firstRowidAt == 0) {
+      if (firstTermAt != 0) return !pending;  // the next term begins
+      continue;                               // positions only: the list goes on
+    }
+    at = firstRowidAt;
+    limit = firstTermAt != 0 ? firstTermAt : footer;
+    last = firstTermAt != 0;
+    firstRowid = true;
+  }
+}
+
+// Where a term's list lies in one segment: the segment (its index in the structure), the page it
+// begins on and where on it (see TermOnPage).
+struct TermPlace {
+  size_t segment = 0;
+  int64_t page = 0;
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// What reading the words' lists found, per docs rowid (an entry's rowid below its kind's number,
+// which no two kinds share): whether a word matches it (its slot holds the word's pass), how
+// often its terms occur there and the entry's kind. Pass numbers are never given twice in the
+// life of the arrays (they are cleared when the numbers run out), so nothing is cleared between
+// searches.
+struct WordMatches {
+  struct Slot {
+    uint32_t pass = 0;
+    uint32_t value = 0;  // occurrences << 8 | kind
+  };
+  static constexpr uint32_t kMostOccurrences = (uint32_t{1} << 24) - 1;
+  std::vector<Slot> slots;
+  std::vector<uint32_t> matched;  // the docs rowids the word matches, in the order met
+  std::array<uint32_t, 256> ofKind{};  // how many of them each kind has
+  uint32_t pass = 0;
+};
+
+struct ListScratch {
+  // Docs rowids past this are left to FTS5: the arrays grow with them.
+  static constexpr int64_t kMostRowid = int64_t{1} << 23;
+  uint32_t lastPass = 0;
+  size_t size = 0;
+  // For a term whose lists in several segments overlap: the term pass that last met a rowid (a
+  // newer segment's entry) and its kind.
+  std::vector<uint32_t> termSeen;
+  std::vector<uint8_t> termKind;
+  std::vector<WordMatches> words;
+  std::vector<std::vector<ListEntry>> lists;  // one term's lists, newest segment first
+
+  uint32_t nextPass() {
+    if (++lastPass != 0) return lastPass;
+    std::fill(termSeen.begin(), termSeen.end(), 0);
+    for (WordMatches& w : words) std::fill(w.slots.begin(), w.slots.end(), WordMatches::Slot{});
+    return lastPass = 1;
+  }
+  void grow(size_t n) {
+    if (n <= size) return;
+    size = std::max(n, size + size / 2);
+    termSeen.resize(size, 0);
+    termKind.resize(size, 0);
+    for (WordMatches& w : words) w.slots.resize(size);
+  }
+  void setWords(size_t n) {
+    if (words.size() >= n) return;
+    words.resize(n);
+    for (WordMatches& w : words) w.slots.resize(size);
+  }
+};
+
+// Searches' scratch arrays, kept between searches (one per search running at once).
+std::mutex listScratchMutex;
+std::vector<std::unique_ptr<ListScratch>> idleListScratch;
+
+struct HeldListScratch {
+  std::unique_ptr<ListScratch> scratch;
+  HeldListScratch() {
+    std::lock_guard guard(listScratchMutex);
+    if (!idleListScratch.empty()) {
+      scratch = std::move(idleListScratch.back());
+      idleListScratch.pop_back();
+    } else {
+      scratch = std::make_unique<ListScratch>();
+    }
+  }
+  ~HeldListScratch() {
+    std::lock_guard guard(listScratchMutex);
+    idleListScratch.push_back(std::move(scratch));
+  }
+  HeldListScratch(const HeldListScratch&) = delete;
+  HeldListScratch& operator=(const HeldListScratch&) = delete;
+};
+
+enum class ListRead { done, unreadable, stopped };
+
+// How many times FTS5's cost of one entry walked reading one entry here costs, about: a single
+// word with m matches among n entries is read here unless m * m > this * ranked * n (FTS5 walks
+// about ranked * n / m entries, reading here reads m).
+constexpr double kBroadWordWalks = 4;
+
+// Reads every term list of the words from the index's pages, as FTS5 reads them: where a term's
+// lists in several segments hold the same rowid, the newest segment's entry is the one that
+// counts, and an entry without positions matches nothing. leaves holds the pages the terms were
+// found on; pageAt reads the others. check() is asked after every thousand entries and stops the
+// read when it returns true.
+template <class PageAt, class Check>
+ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::string>>& termsOfWord,
+                       const std::map<std::string, std::vector<TermPlace>>& places,
+                       const std::vector<IndexSegment>& segments,
+                       const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
+                       Check&& check) {
+  constexpr int kStepsPerCheck = 1000;
+  sc.setWords(termsOfWord.size());
+  int steps = 0;
+  bool stopped = false;
+  for (size_t w = 0; w < termsOfWord.size(); ++w) {
+    WordMatches& word = sc.words[w];
+    word.pass = sc.nextPass();
+    word.matched.clear();
+    word.ofKind.fill(0);
+    for (const std::string& term : termsOfWord[w]) {
+      const auto found = places.find(term);
+      if (found == places.end()) continue;
+      std::vector<TermPlace> order = found->second;
+      std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
+        return segments[a.segment].age < segments[b.segment].age;
+      });
+      if (sc.lists.size() < order.size()) sc.lists.resize(order.size());
+      int64_t highest = 0;  // the highest docs rowid of the lists' entries
+      for (size_t l = 0; l < order.size(); ++l) {
+        const TermPlace& place = order[l];
+        const IndexSegment& segment = segments[place.segment];
+        std::vector<ListEntry>& list = sc.lists[l];
+        list.clear();
+        const auto leaf = leaves.find(leafRowid(segment.id, place.page));
+        if (leaf == leaves.end()) return ListRead::unreadable;
+        const bool read = readTermList(
+            leaf->second, place.page, place.start, place.end, segment.lastPage,
+            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
+            [&](const ListEntry& e) {
+              if (++steps == kStepsPerCheck) {
+                steps = 0;
+                if (check()) return !(stopped = true);
+              }
+              if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
+                  e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
+                return false;
+              highest = std::max(highest, e.rowid % kSearchKindStep);
+              list.push_back(e);
+              return true;
+            });
+        if (stopped) return ListRead::stopped;
+        if (!read) return ListRead::unreadable;
+      }
+      // Lists of different segments that share no stretch of rowids share no rowid.
+      std::vector<std::pair<int64_t, int64_t>> spans;
+      for (size_t l = 0; l < order.size(); ++l)
+        if (!sc.lists[l].empty())
+          spans.emplace_back(sc.lists[l].front().rowid, sc.lists[l].back().rowid);
+      std::sort(spans.begin(), spans.end());
+      bool overlap = false;
+      for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first <= spans[i - 1].second;
+      sc.grow(static_cast<size_t>(highest) + 1);
+      const uint32_t termPass = overlap ? sc.nextPass() : 0;
+      for (size_t l = 0; l < order.size(); ++l)
+        for (const ListEntry& e : sc.lists[l]) {
+          const auto kind = static_cast<uint32_t>(e.rowid / kSearchKindStep);
+          const auto at = static_cast<size_t>(e.rowid % kSearchKindStep);
+          if (overlap) {
+            if (sc.termSeen[at] == termPass) {
+              if (sc.termKind[at] != kind) return ListRead::unreadable;
+              continue;  // a newer segment's entry counts
+            }
+            sc.termSeen[at] = termPass;
+            sc.termKind[at] = static_cast<uint8_t>(kind);
+          }
+          if (e.occurrences == 0) continue;
+          WordMatches::Slot& slot = word.slots[at];
+          if (slot.pass != word.pass) {
+            slot.pass = word.pass;
+            slot.value = kind;
+            word.matched.push_back(static_cast<uint32_t>(at));
+            ++word.ofKind[kind];
+          } else if ((slot.value & 0xff) != kind) {
+            return ListRead::unreadable;
+          }
+          if (e.occurrences > WordMatches::kMostOccurrences - (slot.value >> 8))
+            return ListRead::unreadable;
+          slot.value += e.occurrences << 8;
+        }
+    }
+  }
+  return ListRead::done;
+}
+
+// The docs rowids of kind `kind` that every word matches, highest first, at most `most`.
+std::vector<uint32_t> newestMatches(const ListScratch& sc, size_t words, uint8_t kind,
+                                    size_t most) {
+  size_t driver = 0;
+  for (size_t w = 1; w < words; ++w)
+    if (sc.words[w].ofKind[kind] < sc.words[driver].ofKind[kind]) driver = w;
+  auto matchesAll = [&](uint32_t at) {
+    for (size_t w = 0; w < words; ++w) {
+      const WordMatches& word = sc.words[w];
+      const WordMatches::Slot& slot = word.slots[at];
+      if (slot.pass != word.pass || (slot.value & 0xff) != kind) return false;
+    }
+    return true;
+  };
+  std::vector<uint32_t> out;
+  const WordMatches& d = sc.words[driver];
+  // The driver's matches are filtered and the best sorted, or the rowids walked down from the
+  // highest until enough are found, whichever reads fewer entries.
+  const double walk = d.ofKind[kind] == 0 ? static_cast<double>(sc.size)
+                                          : static_cast<double>(sc.size) *
+                                                static_cast<double>(most) /
+                                                static_cast<double>(d.ofKind[kind]);
+  if (words > 1 || static_cast<double>(d.matched.size()) * 2 < walk) {
+    for (const uint32_t at : d.matched)
+      if (matchesAll(at)) out.push_back(at);
+    if (out.size() > most) {
+      std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(most), out.end(),
+                       std::greater<>());
+      out.resize(most);
+    }
+    std::sort(out.begin(), out.end(), std::greater<>());
+  } else {
+    for (size_t at = sc.size; at-- > 0 && out.size() < most;)
+      if (matchesAll(static_cast<uint32_t>(at))) out.push_back(static_cast<uint32_t>(at));
+  }
+  return out;
+}
+
+// The row count and the token count of the index's totals record (a varint each for the rows and
+// for every column's tokens), as FTS5 gives them to bm25(); nothing when it does not parse so.
+std::optional<std::pair<int64_t, int64_t>> indexTotals(std::string_view record) {
+  size_t at = 0;
+  const std::optional<uint64_t> rows = readVarint(record, at);
+  if (!rows) return std::nullopt;
+  int64_t tokens = 0;
+  while (at < record.size()) {
+    const std::optional<uint64_t> n = readVarint(record, at);
+    if (!n) return std::nullopt;
+    tokens += static_cast<int64_t>(*n);
+  }
+  return std::pair{static_cast<int64_t>(*rows), tokens};
 }
 
 // norl_idf(search): the first phrase's inverse document frequency as bm25() weighs it.
@@ -1828,6 +2202,11 @@ void NorlStore::setBusyWait(std::chrono::milliseconds wait) {
 
 void NorlStore::releaseMemory() {
   dropCachedPages();
+  {
+    // The searches' scratch arrays grow with the largest rowid searched.
+    std::lock_guard guard(listScratchMutex);
+    idleListScratch.clear();
+  }
   // The pages went back to the allocator, which keeps them unless asked.
   malloc_trim(0);
 }
@@ -1981,11 +2360,28 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     }
   };
 
+  // The words' entries when they were read from the index's pages (see readWordLists); a read
+  // stopped there leaves every kind without results.
+  std::optional<HeldListScratch> scratch;
+  bool direct = false;
+  bool directStopped = false;
+
   auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
     collector.rowids.clear();
     collector.frequencies.clear();
     bool complete = false;
-    {
+    const int64_t number = first / kSearchKindStep;
+    if (directStopped) return {};
+    if (direct && number <= 255) {
+      const ListScratch& sc = *scratch->scratch;
+      for (const uint32_t at : newestMatches(sc, words.size(), static_cast<uint8_t>(number),
+                                             static_cast<size_t>(searchRankedMatches) + 1)) {
+        collector.rowids.push_back(first + at);
+        for (size_t w = 0; w < collector.words; ++w)
+          collector.frequencies.push_back(sc.words[w].slots[at].value >> 8);
+      }
+      complete = true;
+    } else {
       // Documents get rising rowids, so the walk from the highest keeps the newest matches; one
       // more than are ranked tells whether there were more.
       Statement st = statement(c, Sql::searchMatches);
@@ -2114,6 +2510,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     // this connection may see (outside a write transaction, whose entries FTS5 keeps in memory
     // until it commits), else through the terms table.
     std::optional<std::vector<IndexSegment>> segments;
+    std::string totalsRecord;
     if (autocommit || readOnly) {
       Statement version = statement(c, Sql::indexVersion);
       if (version.ok() && version.step() == SQLITE_ROW && version.columnInt(0) == 4) {
@@ -2131,12 +2528,17 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
           if (totals.ok() && totals.integer(1, 1).step() == SQLITE_ROW) {
             indexState = std::to_string(structure.size()) + ":" + structure;
             indexState->append(totals.column(0));
+            totalsRecord = std::string(totals.column(0));
             std::lock_guard guard(cache.mutex);
             cache.enter(*indexState);
           }
         }
       }
     }
+    // Where each term found on the index's pages has its lists, and the pages they begin on.
+    std::map<std::string, std::vector<TermPlace>> places;
+    std::unordered_map<int64_t, std::string> leaves;
+    bool allFromPages = true;
     auto fromPages = [&](const std::string& from, const std::string& to,
                          int64_t most) -> std::optional<std::vector<std::string>> {
       // The index keeps its own terms behind a one-byte prefix.
@@ -2145,7 +2547,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
       low += from;
       high += to;
       std::set<std::string> found;
-      for (const IndexSegment& s : *segments) {
+      std::map<std::string, std::vector<TermPlace>> placesHere;
+      for (size_t si = 0; si < segments->size(); ++si) {
+        const IndexSegment& s = (*segments)[si];
         if (s.firstPage > s.lastPage || s.lastPage == 0) continue;
         // The last page whose first term is at most the word holds the first term past it; the
         // table may still name pages that a merge already took from the segment's beginning.
@@ -2176,14 +2580,21 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
           Statement st = statement(c, Sql::indexBlock);
           if (!st.ok()) return std::nullopt;
           st.integer(1, leafRowid(s.id, page));
-          if (st.step() != SQLITE_ROW || !leafTerms(st.column(0), low, high, found))
-            return std::nullopt;
+          if (st.step() != SQLITE_ROW) return std::nullopt;
+          const std::optional<std::vector<TermOnPage>> terms = leafTerms(st.column(0), low, high);
+          if (!terms) return std::nullopt;
+          if (!terms->empty()) leaves.try_emplace(leafRowid(s.id, page), st.column(0));
+          for (const TermOnPage& t : *terms) {
+            found.insert(t.term);
+            placesHere[t.term.substr(1)].push_back({si, page, t.start, t.end});
+          }
         }
         if (static_cast<int64_t>(found.size()) > most) break;  // more than will be used
       }
       std::vector<std::string> terms;
       for (const std::string& t : found)
         if (t != low && static_cast<int64_t>(terms.size()) < most) terms.push_back(t.substr(1));
+      for (auto& [term, list] : placesHere) places[term] = std::move(list);
       return terms;
     };
     auto fromTable = [&](const std::string& from, const std::string& to,
@@ -2204,10 +2615,70 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
           if (segments)
             if (std::optional<std::vector<std::string>> terms = fromPages(from, to, most))
               return terms;
+          allFromPages = false;
           return fromTable(from, to, most);
         });
     expression = std::move(plan.expression);
     collector.wordOfPhrase = std::move(plan.wordOfPhrase);
+    // Where every word's terms came from the index's pages of the state the search reads, their
+    // lists are read from there too: FTS5 would merge every term's entries with their positions
+    // row by row to count them.
+    const std::optional<std::pair<int64_t, int64_t>> totals = indexTotals(totalsRecord);
+    // A single word that matches most entries is left to FTS5, which walks its lists from the
+    // newest entry and stops at the ranked number, where reading them here reads them whole:
+    // once a search of this state of the index has counted the word's matches, they tell.
+    // (Several words: FTS5 walks until enough entries match every word, often the whole of
+    // each list.)
+    bool broadWord = false;
+    if (single && indexState && totals) {
+      std::lock_guard guard(cache.mutex);
+      if (cache.state == *indexState)
+        if (const auto it = cache.wordHits.find(plan.wordParts.front());
+            it != cache.wordHits.end())
+          broadWord = static_cast<double>(it->second) * static_cast<double>(it->second) >
+                      kBroadWordWalks * static_cast<double>(searchRankedMatches + 1) *
+                          static_cast<double>(totals->first);
+    }
+    if (indexState && allFromPages && totals && totals->first > 0 && !broadWord &&
+        plan.termsOfWord.size() == words.size() &&
+        std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
+                    [](const auto& terms) { return !terms.empty(); })) {
+      scratch.emplace();
+      ListRead read = ListRead::unreadable;
+      {
+        Statement page = statement(c, Sql::indexBlock);
+        if (page.ok())
+          read = readWordLists(
+              *scratch->scratch, plan.termsOfWord, places, *segments, leaves,
+              [&](int64_t rowid) -> std::optional<std::string_view> {
+                page.reset();
+                page.integer(1, rowid);
+                if (page.step() != SQLITE_ROW) return std::nullopt;
+                return page.column(0);
+              },
+              [&] { return SearchWatch::check(&watch) != 0; });
+      }
+      directStopped = read == ListRead::stopped;
+      if (read == ListRead::done) {
+        direct = true;
+        const auto [rows, tokens] = *totals;
+        collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+        collector.idf.clear();
+        for (size_t w = 0; w < words.size(); ++w) {
+          if (single) {
+            collector.idf.push_back(1.0);
+            break;
+          }
+          const auto hits = static_cast<int64_t>(scratch->scratch->words[w].matched.size());
+          double idf = std::log((static_cast<double>(rows - hits) + 0.5) /
+                                (static_cast<double>(hits) + 0.5));
+          if (idf <= 0.0) idf = 1e-6;
+          collector.idf.push_back(idf);
+        }
+        collector.words = collector.idf.size();
+        collector.weighed = true;
+      }
+    }
     // The words' counts that earlier searches of this state of the index made.
     if (!single) {
       collector.wordHits.assign(plan.wordParts.size(), -1);
@@ -2218,10 +2689,19 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
             if (const auto it = cache.wordHits.find(plan.wordParts[w]); it != cache.wordHits.end())
               collector.wordHits[w] = it->second;
       }
+      if (direct)
+        for (size_t w = 0; w < words.size(); ++w)
+          collector.wordHits[w] = static_cast<int64_t>(scratch->scratch->words[w].matched.size());
     }
     for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);
+    if (indexState && single && direct) {
+      std::lock_guard guard(cache.mutex);
+      if (cache.state == *indexState)
+        cache.wordHits.emplace(plan.wordParts.front(),
+                               static_cast<int64_t>(scratch->scratch->words[0].matched.size()));
+    }
     if (indexState && !collector.wordHits.empty()) {
       constexpr size_t kMostWords = 4096;
       std::lock_guard guard(cache.mutex);

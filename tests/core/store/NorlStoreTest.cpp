@@ -683,6 +683,11 @@ TEST_F(StoreTest, SearchRanksAsTheEarlierTableOverALargeIndex) {
     store->saveAll(notes);
     if (batch % 10 == 9) store->remove<Note>("n" + std::to_string(rng() % 3000));
   }
+  // Texts whose positions of one word take more than a page of the index.
+  std::string longText;
+  for (int i = 0; i < 2500; ++i) longText += i % 3 ? "meeting " : "invoices ";
+  store->save(note("long", 200, longText));
+  store->save(note("longer", 201, longText + longText + "contain"));
   raw.exec(
       "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, json_extract(data,'$.text') "
       "FROM docs");

@@ -157,4 +157,31 @@ void TabularText::paintText(QPainter* painter, const QFont& font, const QString&
   }
 }
 
+TabularText::Pictures::Pictures() = default;
+TabularText::Pictures::~Pictures() = default;
+
+void TabularText::Pictures::draw(QPainter* onto, QPointF at, QSize size, const QFont& font,
+                                 const QString& text, const QColor& color, qreal height) {
+  if (size.width() <= 0 || size.height() <= 0) return;
+  if (image_.width() < size.width() || image_.height() < size.height()) {
+    painter_.reset();
+    image_ = QImage(std::max(image_.width(), size.width() + 32),
+                    std::max(image_.height(), size.height()), QImage::Format_ARGB32_Premultiplied);
+    painter_ = std::make_unique<QPainter>(&image_);
+  }
+  // Cleared and clipped to this item's size, the picture draws as a picture of that size would.
+  QPainter& p = *painter_;
+  const QRect area(QPoint(0, 0), size);
+  p.setClipRect(area);
+  p.setCompositionMode(QPainter::CompositionMode_Source);
+  p.fillRect(area, Qt::transparent);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  paintText(&p, font, text, color, height);
+  onto->save();
+  onto->translate(at);
+  onto->setRenderHint(QPainter::SmoothPixmapTransform);
+  onto->drawImage(area, image_, area);
+  onto->restore();
+}
+
 }  // namespace norl

@@ -7,9 +7,14 @@
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QPointF>
+#include <QSize>
 #include <QQuickPaintedItem>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 namespace norl {
@@ -35,6 +40,23 @@ class TabularText : public QQuickPaintedItem {
   // origin.
   static void paintText(QPainter* painter, const QFont& font, const QString& text,
                         const QColor& color, qreal height);
+
+  // Draws texts as items of this type draw themselves, each into a picture of the item's size
+  // placed at the item's position, one reused picture serving many texts in turn.
+  class Pictures {
+   public:
+    Pictures();
+    ~Pictures();
+    Pictures(const Pictures&) = delete;
+    Pictures& operator=(const Pictures&) = delete;
+    // The text of an item `size` big at `at` (painter coordinates), `height` its font's box.
+    void draw(QPainter* onto, QPointF at, QSize size, const QFont& font, const QString& text,
+              const QColor& color, qreal height);
+
+   private:
+    QImage image_;
+    std::unique_ptr<QPainter> painter_;
+  };
 
   [[nodiscard]] const QString& text() const { return text_; }
   [[nodiscard]] const QFont& font() const { return font_; }

@@ -164,29 +164,29 @@ Item {
                 height: 24 * root.hourHeight
                 color: T.todayColumn
             }
+            // The hour labels in the gutter, drawn by one item.
+            HourLabelLayer {
+                // Reaching past the body by a label's height, as the first label does.
+                y: -20
+                width: root.gutter
+                height: body.height + 40
+                firstLine: 20
+                labels: root.hourLabels
+                hourHeight: root.hourHeight
+                labelRight: root.gutter - 8
+                fontFamily: T.caption.family
+                color: T.textTertiary
+            }
             Repeater {
-                model: root.hourLabels.map(label => ({ label: label, grid: root }))
-                delegate: Item {
-                    id: hourRow
+                model: root.hourLabels.map(() => root)
+                delegate: Rectangle {
                     required property var modelData
                     required property int index
-                    y: index * modelData.grid.hourHeight
-                    width: modelData.grid.gridWidth
+                    x: modelData.gutter
+                    y: index * modelData.hourHeight
+                    width: modelData.gridWidth - x
                     height: 1
-                    TabularText {
-                        x: hourRow.modelData.grid.gutter - 8 - width
-                        y: -7 - height / 2 + 0.5
-                        text: hourRow.modelData.label
-                        font.family: T.caption.family
-                        font.pixelSize: 11
-                        color: T.textTertiary
-                    }
-                    Rectangle {
-                        x: hourRow.modelData.grid.gutter
-                        width: parent.width - x
-                        height: 1
-                        color: T.gridLine
-                    }
+                    color: T.gridLine
                 }
             }
             Repeater {

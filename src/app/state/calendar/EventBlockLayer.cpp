@@ -8,10 +8,6 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QQuickWindow>
-#include <QSGImageNode>
-#include <QSGRenderNode>
-#include <QSGRendererInterface>
 #include <QPainterPath>
 #include <QPen>
 #include <QStyleHints>
@@ -21,10 +17,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "app/design/TabularText.h"
 #include "app/design/Token.h"
+#include "app/state/calendar/PaintedLayerNode.h"
 
 namespace norl {
 
@@ -630,8 +628,7 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
   const qreal timeHeight = QFontMetricsF(time).height();
   const QTransform base = painter->transform();
   const auto color = [&](const QString& name) { return picture.colors.value(name).value<QColor>(); };
-  QImage scratch;
-  std::unique_ptr<QPainter> scratchPainter;
+  TabularText::Pictures pictures;
   for (const EventBlock& b : picture.blocks) {
     const QRectF at = rectOf(b, picture.gutter, picture.columnWidth);
     if (!at.intersects(exposed)) continue;
@@ -682,29 +679,8 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
       const qreal lineY = b.topPadding + layout.height + 1;
       const qreal natural = TabularText::layout(time, b.secondLine).width;
       const QSize size(qRound(std::min(natural, textWidth)), qRound(timeHeight));
-      if (size.width() > 0 && size.height() > 0) {
-        // One picture serves every block in turn, cleared and clipped to this line's size.
-        if (scratch.width() < size.width() || scratch.height() < size.height()) {
-          scratchPainter.reset();
-          scratch = QImage(std::max(scratch.width(), size.width() + 32),
-                           std::max(scratch.height(), size.height()),
-                           QImage::Format_ARGB32_Premultiplied);
-          scratchPainter = std::make_unique<QPainter>(&scratch);
-        }
-        QPainter& p = *scratchPainter;
-        const QRect area(QPoint(0, 0), size);
-        p.setClipRect(area);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.fillRect(area, Qt::transparent);
-        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-        TabularText::paintText(&p, time, b.secondLine, color(QStringLiteral("secondText")),
-                               timeHeight);
-        painter->save();
-        painter->translate(kTextLeft, lineY);
-        painter->setRenderHint(QPainter::SmoothPixmapTransform);
-        painter->drawImage(area, scratch, area);
-        painter->restore();
-      }
+      pictures.draw(painter, QPointF(kTextLeft, lineY), size, time, b.secondLine,
+                    color(QStringLiteral("secondText")), timeHeight);
     }
     if (b.held) {
       // The dashed outline, drawn inside the bounds.
@@ -740,78 +716,19 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
 }
 
 
-// In the software scene graph the blocks are drawn straight into the window with its painter, as
-// the scene's own items are, so text and edges blend with what lies below exactly as theirs do.
-class PainterNode final : public QSGRenderNode {
- public:
-  explicit PainterNode(QQuickWindow* window) : window_(window) {}
-  BlockPicture picture;
-  QRectF bounds;
-
-  void render(const RenderState* state) override {
-    auto* painter = static_cast<QPainter*>(window_->rendererInterface()->getResource(
-        window_, QSGRendererInterface::PainterResource));
-    if (!painter) return;
-    const QRegion* clip = state->clipRegion();
-    if (clip && !clip->isEmpty()) painter->setClipRegion(*clip, Qt::ReplaceClip);
-    const QTransform transform = matrix()->toTransform();
-    painter->setTransform(transform);
-    painter->setOpacity(inheritedOpacity());
-    QRectF exposed = bounds;
-    if (clip && !clip->isEmpty())
-      exposed = transform.inverted().mapRect(QRectF(clip->boundingRect())).intersected(bounds);
-    paintBlocks(painter, picture, exposed);
-  }
-  [[nodiscard]] StateFlags changedStates() const override { return {}; }
-  [[nodiscard]] RenderingFlags flags() const override { return BoundedRectRendering; }
-  [[nodiscard]] QRectF rect() const override { return bounds; }
-
- private:
-  QQuickWindow* window_;
-};
-
 }  // namespace
 
 QSGNode* EventBlockLayer::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-  QQuickWindow* win = window();
-  const QRectF bounds(0, 0, width(), height());
-  if (!win || bounds.isEmpty()) {
-    delete old;
-    return nullptr;
-  }
-  BlockPicture picture;
-  if (blocks_) picture.blocks = blocks_->blocks();
-  picture.gutter = gutter_;
-  picture.columnWidth = columnWidth_;
-  picture.selectedId = selectedId_;
-  picture.fontFamily = fontFamily_;
-  picture.colors = colors_;
-  if (win->rendererInterface()->graphicsApi() == QSGRendererInterface::Software) {
-    auto* node = static_cast<PainterNode*>(old);
-    if (!node) node = new PainterNode(win);
-    node->picture = std::move(picture);
-    node->bounds = bounds;
-    node->markDirty(QSGNode::DirtyMaterial);
-    return node;
-  }
-  // Elsewhere the blocks are drawn into a picture at the screen's pixel density.
-  auto* node = static_cast<QSGImageNode*>(old);
-  if (!node) {
-    node = win->createImageNode();
-    node->setOwnsTexture(true);
-  }
-  const qreal ratio = win->effectiveDevicePixelRatio();
-  QImage image((bounds.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-  image.setDevicePixelRatio(ratio);
-  image.fill(Qt::transparent);
-  {
-    QPainter painter(&image);
-    paintBlocks(&painter, picture, bounds);
-  }
-  node->setTexture(win->createTextureFromImage(image, QQuickWindow::TextureHasAlphaChannel));
-  node->setRect(bounds);
-  node->setFiltering(QSGTexture::Linear);
-  return node;
+  auto picture = std::make_shared<BlockPicture>();
+  if (blocks_) picture->blocks = blocks_->blocks();
+  picture->gutter = gutter_;
+  picture->columnWidth = columnWidth_;
+  picture->selectedId = selectedId_;
+  picture->fontFamily = fontFamily_;
+  picture->colors = colors_;
+  return updatePaintedLayerNode(this, old, [picture](QPainter* painter, const QRectF& exposed) {
+    paintBlocks(painter, *picture, exposed);
+  });
 }
 
 }  // namespace norl

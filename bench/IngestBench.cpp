@@ -151,6 +151,7 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
           t.messages.push_back(std::move(m));
           ++count;
         }
+        ConversationWriter::prepare(t);
         std::unique_lock lock(mutex);
         space.wait(lock, [&] { return ready.size() < kQueued; });
         ready.push_back(std::move(t));

@@ -5,6 +5,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -200,9 +201,23 @@ bool Triage::isCompanyAddress(std::string_view address) {
   return false;
 }
 
+bool Triage::hasUnsubscribeText(std::string_view text) {
+  const std::string lowerText = text::toLower(text);
+  return std::any_of(kUnsubscribePhrases.begin(), kUnsubscribePhrases.end(),
+                     [&](std::string_view phrase) { return contains(lowerText, phrase); });
+}
+
 TriageResult Triage::sort(const std::set<std::string>& providerLabels, bool lastFromMe, bool unread,
                           std::string_view fromAddress, const std::set<std::string>& headers,
                           std::string_view text, const std::map<std::string, SenderRule>& senders) {
+  return sortWithTextSign(providerLabels, lastFromMe, unread, fromAddress, headers,
+                          hasUnsubscribeText(text), senders);
+}
+
+TriageResult Triage::sortWithTextSign(const std::set<std::string>& providerLabels,
+                                      bool lastFromMe, bool unread, std::string_view fromAddress,
+                                      const std::set<std::string>& headers, bool unsubscribeText,
+                                      const std::map<std::string, SenderRule>& senders) {
   const std::string address = text::toLower(fromAddress);
   std::vector<std::pair<TriageRule, std::string>> pairs;
   for (const Category& c : kCategories)
@@ -211,13 +226,7 @@ TriageResult Triage::sort(const std::set<std::string>& providerLabels, bool last
     pairs.emplace_back(TriageRule::unsubscribeHeader, "list-unsubscribe");
   if (headers.contains("list-id")) pairs.emplace_back(TriageRule::unsubscribeHeader, "list-id");
   if (isNoReply(address)) pairs.emplace_back(TriageRule::noReply, "no-reply");
-  const std::string lowerText = text::toLower(text);
-  for (std::string_view phrase : kUnsubscribePhrases) {
-    if (contains(lowerText, phrase)) {
-      pairs.emplace_back(TriageRule::unsubscribeText, "unsubscribe-text");
-      break;
-    }
-  }
+  if (unsubscribeText) pairs.emplace_back(TriageRule::unsubscribeText, "unsubscribe-text");
   if (isRoleAddress(address))
     pairs.emplace_back(TriageRule::roleAddress, "role-address");
   else if (isCompanyAddress(address))

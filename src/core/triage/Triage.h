@@ -94,6 +94,14 @@ class Triage {
                                          const std::set<std::string>& headers,
                                          std::string_view text,
                                          const std::map<std::string, SenderRule>& senders);
+  // The part of sort() that reads the whole text: whether it holds an unsubscribe phrase, in any
+  // case. For a caller that works it out ahead, on another thread than the one that sorts.
+  [[nodiscard]] static bool hasUnsubscribeText(std::string_view text);
+  // As sort(), given hasUnsubscribeText(text) in place of the text.
+  [[nodiscard]] static TriageResult sortWithTextSign(
+      const std::set<std::string>& providerLabels, bool lastFromMe, bool unread,
+      std::string_view fromAddress, const std::set<std::string>& headers, bool unsubscribeText,
+      const std::map<std::string, SenderRule>& senders);
 
   // Applies a result to a conversation that was just created, at its own lastMessageAt.
   static void start(Conversation& c, const TriageResult& result);

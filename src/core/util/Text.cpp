@@ -74,6 +74,18 @@ std::string graphemePrefix(std::string_view utf8, size_t count) {
   if (count == 0) return {};
   // Fast path: a text with fewer bytes than the count has fewer clusters too.
   if (utf8.size() <= count) return std::string(utf8);
+  // Plain ASCII (message bodies mostly are) needs no break iterator: between two ASCII characters
+  // there is a boundary unless they are CR LF. A non-ASCII character may join the one before it,
+  // so meeting one before the count is reached hands the text to ICU.
+  auto ascii = [&](size_t i) { return static_cast<unsigned char>(utf8[i]) < 0x80; };
+  if (ascii(0)) {
+    size_t clusters = 0, p = 1;
+    for (; p < utf8.size() && ascii(p); ++p) {
+      if (utf8[p - 1] == '\r' && utf8[p] == '\n') continue;
+      if (++clusters == count) return std::string(utf8.substr(0, p));
+    }
+    if (p == utf8.size()) return std::string(utf8);
+  }
   size_t n = 0, end = utf8.size();
   forEachBoundary(utf8, [&](size_t p) {
     if (++n == count) {

@@ -58,7 +58,18 @@ bool stillOnDisk(const std::string& path) {
   return std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
 }
 
+std::string_view textOf(const SyncedMessage& s) {
+  return s.content ? std::string_view(s.content->text) : std::string_view(s.snippet);
+}
+
 }  // namespace
+
+void ConversationWriter::prepare(SyncedThread& thread) {
+  for (SyncedMessage& m : thread.messages) {
+    const std::string_view text = textOf(m);
+    m.prepared = SyncedMessage::Prepared{Triage::hasUnsubscribeText(text), snippetOf(text)};
+  }
+}
 
 std::map<std::string, SenderRule> ConversationWriter::senderRules() const {
   std::map<std::string, SenderRule> senders;
@@ -201,9 +212,6 @@ std::optional<Conversation> ConversationWriter::upsert(
   if (!keptSenders_) senders_ = senderRules();
   const std::map<std::string, SenderRule>& senders = senders_;
 
-  auto textOf = [](const SyncedMessage& s) -> std::string_view {
-    return s.content ? s.content->text : s.snippet;
-  };
   auto fromAddress = [](const SyncedMessage& s) -> std::string {
     return s.envelope.from ? s.envelope.from->email : "";
   };
@@ -222,9 +230,12 @@ std::optional<Conversation> ConversationWriter::upsert(
     for (const Sorted& done : sorted)
       if (done.message == &s && done.lastFromMe == lastFromMe && *done.labels == labels)
         return done.result;
+    const bool unsubscribeText =
+        s.prepared ? s.prepared->unsubscribeText : Triage::hasUnsubscribeText(textOf(s));
     sorted.push_back({&s, &labels, lastFromMe,
-                      Triage::sort(labels, lastFromMe, s.unread, fromAddress(s),
-                                   s.envelope.headerNames, textOf(s), senders)});
+                      Triage::sortWithTextSign(labels, lastFromMe, s.unread, fromAddress(s),
+                                               s.envelope.headerNames, unsubscribeText,
+                                               senders)});
     return sorted.back().result;
   };
 
@@ -288,10 +299,15 @@ std::optional<Conversation> ConversationWriter::upsert(
     for (const auto& p : m->cc) addPerson(p);
   }
   c.participants = std::move(participants);
-  std::string newestText = newest.bodyText;
+  const SyncedMessage* newestSynced = nullptr;
   for (const SyncedMessage* s : synced)
-    if (s->providerMessageId == newest.providerMessageId) newestText = std::string(textOf(*s));
-  c.snippet = snippetOf(newestText);
+    if (s->providerMessageId == newest.providerMessageId) newestSynced = s;
+  if (!newestSynced)
+    c.snippet = snippetOf(newest.bodyText);
+  else if (newestSynced->prepared)
+    c.snippet = newestSynced->prepared->snippet;
+  else
+    c.snippet = snippetOf(textOf(*newestSynced));
   c.lastMessageAt = newest.date;
   c.unread = unread;
   c.trashed = thread.trashed;

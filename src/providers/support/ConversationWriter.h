@@ -27,6 +27,11 @@ class ConversationWriter {
   std::optional<Conversation> upsert(const SyncedThread& thread,
                                      const std::optional<std::string>& existingId = std::nullopt);
 
+  // Works out ahead, on the calling thread, what upsert() reads of each message's whole text (see
+  // SyncedMessage::prepared): for a caller that makes threads on several threads and writes them
+  // on one. Call it once the messages are complete.
+  static void prepare(SyncedThread& thread);
+
   // Reads the sender rules once for every upsert until forgetSenderRules(), instead of once per
   // thread: for a caller that writes many threads under one hold of the store's write lock,
   // while no other writer can change them.

@@ -22,6 +22,16 @@ struct SyncedMessage {
   bool isFromMe = false;
   std::optional<mime::MIMEContent> content;  // absent when only headers were read
   bool attachmentHint = false;               // signs of attachments seen without the body
+
+  // What the conversation writer reads of the message's text, worked out ahead by
+  // ConversationWriter::prepare() on the thread that made the message, so that the writer (one
+  // thread, holding the store's lock) need not. Absent: the writer works it out itself. Stale
+  // once the text changes, so it is made last.
+  struct Prepared {
+    bool unsubscribeText = false;  // Triage::hasUnsubscribeText of the text
+    std::string snippet;           // the conversation's snippet were this its newest message
+  };
+  std::optional<Prepared> prepared;
 };
 
 // A thread as a provider knows it after a sync.

@@ -210,6 +210,27 @@ TEST(Text, GraphemesAndCase) {
   EXPECT_EQ(text::scalars("a\xff"), std::u32string(U"a\uFFFD"));
 }
 
+// Prefixes of plain ASCII text are cut without the break iterator; they must end where its
+// boundaries are, also where CR LF is one cluster or a non-ASCII mark joins the letter before it.
+TEST(Text, GraphemePrefixEndsAtTheIteratorsBoundaries) {
+  std::vector<std::string> texts = {"ab\r\ncd\r\n\r\nef", "\r\r\n\n\r", "abc\u0301def",
+                                    "abcdef\u0301",      "ab\u200Dcd",   "\u00e9abcdef",
+                                    "ab\r\n\u0301cd",    "a\tb\x7f" "c"};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 300; ++i) {
+    static const char* pieces[] = {"a", " ", "\r", "\n", "\r\n", "\u0301", "\u00e9", "Z"};
+    std::string t;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) t += pieces[rng() % 8];
+    texts.push_back(t);
+  }
+  for (const std::string& t : texts) {
+    const std::vector<size_t> bounds = text::graphemeBoundaries(t);
+    for (size_t n = 1; n <= bounds.size(); ++n)
+      EXPECT_EQ(text::graphemePrefix(t, n), t.substr(0, bounds[std::min(n, bounds.size() - 1)]))
+          << testing::PrintToString(t) << " " << n;
+  }
+}
+
 TEST(MainQueue, ManualQueueRunsOnlyWhatIsDue) {
   FixedClock clock(dateFromSeconds(1000));
   ManualMainQueue q(clock);

@@ -340,6 +340,42 @@ TEST_F(ConversationWriterTest, SenderRulesDecideNewConversations) {
   EXPECT_EQ(c->sortRule, "senderAside");
 }
 
+// A thread prepared ahead (on another thread) is written as the same thread unprepared, and the
+// sender rules are the writer's at the time of writing, not those of the preparing.
+TEST_F(ConversationWriterTest, APreparedThreadIsWrittenAsTheSameThreadUnprepared) {
+  SyncedMessage news = withBody(msg("n1", 100, Person("Shop", "shop@shop.example")),
+                                "Sale!\r\nTo stop these, D\u00c9SABONNEZ-vous.");
+  news.unread = true;
+  SyncedMessage plain = withBody(msg("p1", 100, ana), std::string("Lunch?\r\n\r\n  ") +
+                                                          std::string(200, 'y'));
+  SyncedMessage reply = msg("p2", 200, me, true);
+  reply.snippet = "Yes,   at one\n";
+  SyncedMessage later = msg("r1", 300, Person("Bo", "bo@example.com"));
+  later.snippet = "An opt-out link";
+  const std::vector<std::vector<SyncedMessage>> cases = {{news}, {plain, reply}, {reply, plain},
+                                                         {later}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "prep" + std::to_string(i);
+    SyncedThread prepared = thread(id + "b", cases[i]);
+    ConversationWriter::prepare(prepared);
+    if (i == 3)
+      store.save(SenderRule("bo@example.com", ConversationState::needsYou, 3, dateFromSeconds(1)));
+    const auto a = writer.upsert(thread(id + "a", cases[i]));
+    const auto b = writer.upsert(prepared);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(std::tie(a->state, a->sortRule, a->kindLabel, a->snippet),
+              std::tie(b->state, b->sortRule, b->kindLabel, b->snippet))
+        << id;
+    const auto ma = messagesOf(a->id), mb = messagesOf(b->id);
+    ASSERT_EQ(ma.size(), mb.size());
+    for (size_t m = 0; m < ma.size(); ++m) EXPECT_EQ(ma[m].bulkSigns, mb[m].bulkSigns) << id;
+  }
+  EXPECT_EQ(store.get<Conversation>(*MailIndex::conversationId(store, "acct", "prep0b"))->sortRule,
+            "unsubscribeText");
+  EXPECT_EQ(store.get<Conversation>(*MailIndex::conversationId(store, "acct", "prep3b"))->sortRule,
+            "senderKept");
+}
+
 TEST(ConversationWriterFailureTest, AWriteThatFailsLeavesNothingTheNextSyncWouldDuplicate) {
   test::TempDir dir;
   FixedClock clock{dateFromSeconds(1'800'000'000)};

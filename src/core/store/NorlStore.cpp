@@ -272,6 +272,10 @@ constexpr const char* kSearchVersionKey = "store:searchIndex";
 // kind's entries are a rowid range of their own, in the order of their documents.
 constexpr int64_t kSearchKindStep = int64_t{1} << 48;
 
+// The bytes of terms the search index holds in memory before it writes them out (see
+// sizeSearchHash).
+constexpr int64_t kSearchHashBytes = int64_t{8} << 20;
+
 // The query's words: split at white space, quotation marks dropped (so the query text can never
 // change what the expression means), at most searchTermLimit of them. A word made only of
 // quotation marks is kept, empty.
@@ -1837,6 +1841,35 @@ void NorlStore::dropAllSearchEntries() {
   searchCache_->clear();
 }
 
+// The terms FTS5 holds in memory are written out as a segment whenever they pass its hash size
+// (1 MB unless set), and at every commit. With two prefix indexes a bulk commit of a few hundred
+// threads passed 1 MB several times, and the small segments were merged again and again; with
+// one segment a commit the index took a sixth to a third less time. The size is the index's own
+// setting, kept in its configuration: it changes no entry, only where segments end, and a
+// transaction that holds less is written as before.
+namespace {
+
+void sizeSearchHash(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool sized = false;
+  if (sqlite3_prepare_v2(db, "SELECT v FROM search_config WHERE k='hashsize'", -1, &st, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    sized = sqlite3_column_int64(st, 0) == kSearchHashBytes;
+  sqlite3_finalize(st);
+  if (sized) return;
+  const std::string set = "INSERT INTO search(search, rank) VALUES ('hashsize', " +
+                          std::to_string(kSearchHashBytes) + ");";
+  char* message = nullptr;
+  if (sqlite3_exec(db, set.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : "unknown";
+    sqlite3_free(message);
+    throw StoreError::sqlite(text);
+  }
+}
+
+}  // namespace
+
 // Replayed so that the index ends as if each had been written at once: an erase of every entry
 // where it was made, and between erases the entries in the order of their index rowids, the
 // writes to one rowid in the order they were made (each taken-out entry carries the text it was
@@ -1847,6 +1880,7 @@ void NorlStore::dropAllSearchEntries() {
 void NorlStore::writeHeldSearchEntries() {
   const bool held = std::exchange(holdSearch_, false);
   try {
+    if (!heldSearch_.empty()) sizeSearchHash(db_);
     std::vector<int64_t> indexRowids(heldSearch_.size());
     for (size_t i = 0; i < heldSearch_.size(); ++i)
       if (const auto it = searchKinds_.find(heldSearch_[i].kind); it != searchKinds_.end())

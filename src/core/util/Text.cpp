@@ -74,17 +74,38 @@ std::string graphemePrefix(std::string_view utf8, size_t count) {
   if (count == 0) return {};
   // Fast path: a text with fewer bytes than the count has fewer clusters too.
   if (utf8.size() <= count) return std::string(utf8);
-  // Plain ASCII (message bodies mostly are) needs no break iterator: between two ASCII characters
-  // there is a boundary unless they are CR LF. A non-ASCII character may join the one before it,
-  // so meeting one before the count is reached hands the text to ICU.
-  auto ascii = [&](size_t i) { return static_cast<unsigned char>(utf8[i]) < 0x80; };
-  if (ascii(0)) {
-    size_t clusters = 0, p = 1;
-    for (; p < utf8.size() && ascii(p); ++p) {
-      if (utf8[p - 1] == '\r' && utf8[p] == '\n') continue;
-      if (++clusters == count) return std::string(utf8.substr(0, p));
+  // Text of characters that never join a neighbour (most letters, digits and signs, controls: the
+  // cluster break classes Other, Control, CR and LF) needs no break iterator:
+  // between two of them there is a boundary unless they are CR LF. Meeting any other character
+  // (a combining mark, a joiner, Hangul jamo, an emoji part) before the count is reached hands the
+  // text to ICU.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+  const auto size = static_cast<int32_t>(std::min<size_t>(utf8.size(), INT32_MAX));
+  auto plain = [](UChar32 c) {
+    if (c < 0) return false;  // not well-formed
+    if (c < 0x80) return true;
+    const auto b = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+    return b == U_GCB_OTHER || b == U_GCB_CONTROL;
+  };
+  {
+    size_t clusters = 0;
+    int32_t at = 0;
+    UChar32 previous = 0;
+    U8_NEXT(bytes, at, size, previous);
+    bool simple = plain(previous);
+    while (simple && at < size) {
+      const int32_t p = at;
+      UChar32 c = 0;
+      U8_NEXT(bytes, at, size, c);
+      if (!plain(c)) {
+        simple = false;
+        break;
+      }
+      const bool crlf = previous == '\r' && c == '\n';
+      previous = c;
+      if (!crlf && ++clusters == count) return std::string(utf8.substr(0, static_cast<size_t>(p)));
     }
-    if (p == utf8.size()) return std::string(utf8);
+    if (simple && static_cast<size_t>(size) == utf8.size()) return std::string(utf8);
   }
   size_t n = 0, end = utf8.size();
   forEachBoundary(utf8, [&](size_t p) {

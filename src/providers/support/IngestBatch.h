@@ -24,7 +24,11 @@ class ConversationWriter;
 class IngestBatch {
  public:
   struct Limits {
-    size_t threads = 200;
+    // Each commit writes the pages its rows touched anew (ids are random, so a few hundred
+    // threads touch most leaves of the id indexes) and a segment of the search index: fewer,
+    // larger commits cost a fifth less writer time than 200-thread ones. The time limit is what
+    // bounds how long the lock is held.
+    size_t threads = 1000;
     std::chrono::milliseconds open{500};
   };
 

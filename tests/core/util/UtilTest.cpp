@@ -210,17 +210,23 @@ TEST(Text, GraphemesAndCase) {
   EXPECT_EQ(text::scalars("a\xff"), std::u32string(U"a\uFFFD"));
 }
 
-// Prefixes of plain ASCII text are cut without the break iterator; they must end where its
-// boundaries are, also where CR LF is one cluster or a non-ASCII mark joins the letter before it.
+// Prefixes of text without joining characters are cut without the break iterator; they must end
+// where its boundaries are, also where CR LF is one cluster or a mark joins the letter before it.
 TEST(Text, GraphemePrefixEndsAtTheIteratorsBoundaries) {
   std::vector<std::string> texts = {"ab\r\ncd\r\n\r\nef", "\r\r\n\n\r", "abc\u0301def",
                                     "abcdef\u0301",      "ab\u200Dcd",   "\u00e9abcdef",
                                     "ab\r\n\u0301cd",    "a\tb\x7f" "c"};
   std::mt19937 rng(7);
-  for (int i = 0; i < 300; ++i) {
-    static const char* pieces[] = {"a", " ", "\r", "\n", "\r\n", "\u0301", "\u00e9", "Z"};
+  for (int i = 0; i < 2000; ++i) {
+    // Letters, controls, a combining mark, a joiner, an emoji, a flag half, a Hangul jamo and
+    // syllable, a prepended sign, a virama, a bad byte.
+    static const char* pieces[] = {"a",      " ",      "\r",      "\n",          "\r\n",
+                                   "\u0301", "\u00e9", "\u0440",  "\t",          "\u200D",
+                                   "\u00a9", "\U0001F468", "\U0001F1E9", "\u1100",   "\uD55C",
+                                   "\u0600", "\u0915", "\u094D",  "\x85",         "\u200B"};
+    constexpr size_t kPieces = sizeof(pieces) / sizeof(pieces[0]);
     std::string t;
-    for (int n = static_cast<int>(rng() % 12); n > 0; --n) t += pieces[rng() % 8];
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) t += pieces[rng() % kPieces];
     texts.push_back(t);
   }
   for (const std::string& t : texts) {

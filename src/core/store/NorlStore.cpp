@@ -913,12 +913,15 @@ struct ListScratch {
   std::vector<WordMatches> words;
   std::vector<std::vector<ListEntry>> lists;  // one term's lists, newest segment first
 
-  uint32_t nextPass() {
-    if (++lastPass != 0) return lastPass;
+  // A search takes far fewer pass numbers than are kept in reserve here, so none runs out
+  // during one.
+  void beginSearch() {
+    if (lastPass < std::numeric_limits<uint32_t>::max() - (uint32_t{1} << 20)) return;
     std::fill(termSeen.begin(), termSeen.end(), 0);
     for (WordMatches& w : words) std::fill(w.slots.begin(), w.slots.end(), WordMatches::Slot{});
-    return lastPass = 1;
+    lastPass = 0;
   }
+  uint32_t nextPass() { return ++lastPass; }
   void grow(size_t n) {
     if (n <= size) return;
     size = std::max(n, size + size / 2);
@@ -956,25 +959,28 @@ struct HeldListScratch {
   HeldListScratch& operator=(const HeldListScratch&) = delete;
 };
 
-enum class ListRead { done, unreadable, stopped };
+enum class ListRead { done, unreadable, stopped, broad };
 
 // How many times FTS5's cost of one entry walked reading one entry here costs, about: a single
 // word with m matches among n entries is read here unless m * m > this * ranked * n (FTS5 walks
-// about ranked * n / m entries, reading here reads m).
+// about ranked * n / m entries, reading here reads m). Before its matches are counted, the
+// entries of its lists stand for them.
 constexpr double kBroadWordWalks = 4;
 
 // Reads every term list of the words from the index's pages, as FTS5 reads them: where a term's
 // lists in several segments hold the same rowid, the newest segment's entry is the one that
 // counts, and an entry without positions matches nothing. leaves holds the pages the terms were
 // found on; pageAt reads the others. check() is asked after every thousand entries and stops the
-// read when it returns true.
+// read when it returns true. A word whose lists hold more than mostEntries entries ends the read
+// (broad).
 template <class PageAt, class Check>
 ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::string>>& termsOfWord,
                        const std::map<std::string, std::vector<TermPlace>>& places,
                        const std::vector<IndexSegment>& segments,
                        const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
-                       Check&& check) {
+                       Check&& check, size_t mostEntries) {
   constexpr int kStepsPerCheck = 1000;
+  sc.beginSearch();
   sc.setWords(termsOfWord.size());
   int steps = 0;
   bool stopped = false;
@@ -983,6 +989,17 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
     word.pass = sc.nextPass();
     word.matched.clear();
     word.ofKind.fill(0);
+    // Every term's lists first (newest segment first), so a word with too many entries is left
+    // before they are counted.
+    struct TermLists {
+      size_t first = 0;
+      size_t count = 0;
+      bool overlap = false;
+    };
+    std::vector<TermLists> terms;
+    size_t used = 0;
+    size_t entries = 0;
+    int64_t highest = 0;  // the highest docs rowid of the lists' entries
     for (const std::string& term : termsOfWord[w]) {
       const auto found = places.find(term);
       if (found == places.end()) continue;
@@ -990,12 +1007,11 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
       std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
         return segments[a.segment].age < segments[b.segment].age;
       });
-      if (sc.lists.size() < order.size()) sc.lists.resize(order.size());
-      int64_t highest = 0;  // the highest docs rowid of the lists' entries
-      for (size_t l = 0; l < order.size(); ++l) {
-        const TermPlace& place = order[l];
+      if (sc.lists.size() < used + order.size()) sc.lists.resize(used + order.size());
+      TermLists lists{used, order.size(), false};
+      for (const TermPlace& place : order) {
         const IndexSegment& segment = segments[place.segment];
-        std::vector<ListEntry>& list = sc.lists[l];
+        std::vector<ListEntry>& list = sc.lists[used++];
         list.clear();
         const auto leaf = leaves.find(leafRowid(segment.id, place.page));
         if (leaf == leaves.end()) return ListRead::unreadable;
@@ -1016,18 +1032,24 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
             });
         if (stopped) return ListRead::stopped;
         if (!read) return ListRead::unreadable;
+        entries += list.size();
       }
       // Lists of different segments that share no stretch of rowids share no rowid.
       std::vector<std::pair<int64_t, int64_t>> spans;
-      for (size_t l = 0; l < order.size(); ++l)
+      for (size_t l = lists.first; l < used; ++l)
         if (!sc.lists[l].empty())
           spans.emplace_back(sc.lists[l].front().rowid, sc.lists[l].back().rowid);
       std::sort(spans.begin(), spans.end());
-      bool overlap = false;
-      for (size_t i = 1; i < spans.size(); ++i) overlap = overlap || spans[i].first <= spans[i - 1].second;
-      sc.grow(static_cast<size_t>(highest) + 1);
+      for (size_t i = 1; i < spans.size(); ++i)
+        lists.overlap = lists.overlap || spans[i].first <= spans[i - 1].second;
+      terms.push_back(lists);
+    }
+    if (entries > mostEntries) return ListRead::broad;
+    sc.grow(static_cast<size_t>(highest) + 1);
+    for (const TermLists& lists : terms) {
+      const bool overlap = lists.overlap;
       const uint32_t termPass = overlap ? sc.nextPass() : 0;
-      for (size_t l = 0; l < order.size(); ++l)
+      for (size_t l = lists.first; l < lists.first + lists.count; ++l)
         for (const ListEntry& e : sc.lists[l]) {
           const auto kind = static_cast<uint32_t>(e.rowid / kSearchKindStep);
           const auto at = static_cast<size_t>(e.rowid % kSearchKindStep);
@@ -1166,6 +1188,7 @@ struct NorlStore::SearchCache {
   std::string state;  // the structure and totals records the figures are of
   std::vector<std::vector<int32_t>> lengths;  // by kind number, then docs rowid; -1: not known
   std::map<std::string, int64_t, std::less<>> wordHits;  // by the word's part of the expression
+  std::set<std::string, std::less<>> broadWords;  // single words left to FTS5 (see kBroadWordWalks)
 
   // Forgets everything when the index is no longer in `now`.
   void enter(const std::string& now) {
@@ -1173,12 +1196,14 @@ struct NorlStore::SearchCache {
     state = now;
     lengths.clear();
     wordHits.clear();
+    broadWords.clear();
   }
   void clear() {
     std::lock_guard guard(mutex);
     state.clear();
     lengths.clear();
     wordHits.clear();
+    broadWords.clear();
   }
 };
 
@@ -2663,15 +2688,21 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     // once a search of this state of the index has counted the word's matches, they tell.
     // (Several words: FTS5 walks until enough entries match every word, often the whole of
     // each list.)
+    // The first time, a word whose lists hold more entries than that is left before its
+    // entries are counted.
     bool broadWord = false;
+    size_t mostEntries = std::numeric_limits<size_t>::max();
     if (single && indexState && totals) {
+      const double most = std::sqrt(kBroadWordWalks * static_cast<double>(searchRankedMatches + 1) *
+                                    static_cast<double>(totals->first));
+      mostEntries = static_cast<size_t>(most);
       std::lock_guard guard(cache.mutex);
-      if (cache.state == *indexState)
+      if (cache.state == *indexState) {
         if (const auto it = cache.wordHits.find(plan.wordParts.front());
             it != cache.wordHits.end())
-          broadWord = static_cast<double>(it->second) * static_cast<double>(it->second) >
-                      kBroadWordWalks * static_cast<double>(searchRankedMatches + 1) *
-                          static_cast<double>(totals->first);
+          broadWord = static_cast<double>(it->second) > most;
+        broadWord = broadWord || cache.broadWords.contains(plan.wordParts.front());
+      }
     }
     if (indexState && allFromPages && totals && totals->first > 0 && !broadWord &&
         plan.termsOfWord.size() == words.size() &&
@@ -2690,9 +2721,17 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
                 if (page.step() != SQLITE_ROW) return std::nullopt;
                 return page.column(0);
               },
-              [&] { return SearchWatch::check(&watch) != 0; });
+              [&] { return SearchWatch::check(&watch) != 0; }, mostEntries);
       }
       directStopped = read == ListRead::stopped;
+      if (read == ListRead::broad) {
+        std::lock_guard guard(cache.mutex);
+        if (cache.state == *indexState) {
+          constexpr size_t kMostBroadWords = 4096;
+          if (cache.broadWords.size() > kMostBroadWords) cache.broadWords.clear();
+          cache.broadWords.insert(plan.wordParts.front());
+        }
+      }
       if (read == ListRead::done) {
         direct = true;
         const auto [rows, tokens] = *totals;

@@ -269,12 +269,31 @@ std::optional<AgentRecord> AgentServer::authenticate(const std::string* authoriz
   const std::string_view token = trimSpaceTab(rest);
   if (!token.starts_with("norl_")) return std::nullopt;
   const std::string hash = Tokens::hash(token);
-  std::optional<AgentRecord> found;
-  for (AgentRecord& record : handler_.agents().all(store_, true)) {
+  const std::shared_ptr<const KnownAgents> known = agentRecords();
+  const AgentRecord* found = nullptr;
+  for (const AgentRecord& record : known->records) {
     // Every record is compared, in constant time, so timing tells nothing about the hashes.
-    if (constantTimeEqual(record.tokenHash, hash) && !found) found = std::move(record);
+    if (constantTimeEqual(record.tokenHash, hash) && !found) found = &record;
   }
-  return found;
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+std::shared_ptr<const AgentServer::KnownAgents> AgentServer::agentRecords() const {
+  // Taken before the read: a commit landing during it changes the count, and the next request
+  // reads again.
+  const std::optional<uint64_t> commits = store_.commitCount();
+  if (commits) {
+    std::lock_guard g(agentsLock_);
+    if (agents_ && agents_->commits == *commits) return agents_;
+  }
+  auto fresh = std::make_shared<KnownAgents>(
+      KnownAgents{commits.value_or(0), handler_.agents().all(store_, true)});
+  if (commits) {
+    std::lock_guard g(agentsLock_);
+    if (!agents_ || agents_->commits <= *commits) agents_ = fresh;
+  }
+  return fresh;
 }
 
 void AgentServer::touch(const AgentRecord& agent) {

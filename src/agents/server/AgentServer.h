@@ -6,12 +6,14 @@
 // programs.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/mcp/MCPHandler.h"
 #include "agents/server/AgentSecrets.h"
@@ -100,6 +102,16 @@ class AgentServer final : public AgentServerControlling,
 
   // Counts the requests of one started server, so that stop can wait for them.
   struct Gate;
+
+  // The agent records as last read, and the store's commit count before that read: while the
+  // count stays the same, no request needs to read them again.
+  struct KnownAgents {
+    uint64_t commits = 0;
+    std::vector<AgentRecord> records;
+  };
+  [[nodiscard]] std::shared_ptr<const KnownAgents> agentRecords() const;
+  mutable std::mutex agentsLock_;  // guards agents_
+  mutable std::shared_ptr<const KnownAgents> agents_;
 
   mutable std::mutex lock_;  // guards http_, gate_, lastSeenWrite_, startError_
   std::shared_ptr<HTTPServer> http_;

@@ -30,12 +30,16 @@ void ReadRecorder::seen(std::string agentId, Date at) {
 }
 
 void ReadRecorder::push(Item item) {
+  bool wake = false;
   {
     std::lock_guard g(mutex_);
     pending_.push_back(std::move(item));
     ++recorded_;
+    wake = idle_;
   }
-  queued_.notify_one();
+  // Between batches the thread waits out the gap whatever arrives: waking it for each entry only
+  // cost the request a switch to a thread with nothing to do.
+  if (wake) queued_.notify_one();
 }
 
 void ReadRecorder::flush() {
@@ -69,7 +73,9 @@ void ReadRecorder::run() {
       return static_cast<size_t>(
           std::min<uint64_t>(pending_.size(), wanted_ - std::min(wanted_, done_)));
     };
+    idle_ = true;
     queued_.wait(g, [&] { return due() > 0 || (stopping_ && pending_.empty()); });
+    idle_ = false;
     const size_t take = std::min(due(), batchLimit);
     if (take == 0) return;  // stopping with nothing left
     std::vector<Item> batch;

@@ -74,6 +74,7 @@ class ReadRecorder {
   uint64_t recorded_ = 0;  // items ever queued
   uint64_t done_ = 0;      // items whose save ended
   uint64_t wanted_ = 0;    // items a flush waits for
+  bool idle_ = false;  // the thread waits for entries (not for the gap to pass)
   bool paused_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -1371,6 +1371,8 @@ struct NorlStore::Checkpointer {
   // The write connection's hook after each commit, with the frames now in the log.
   static int committed(void* arg, sqlite3* db, const char* name, int frames) {
     auto& self = *static_cast<Checkpointer*>(arg);
+    // The commit is done and its write lock released: a read from now on sees it.
+    self.commits.fetch_add(1, std::memory_order_release);
     if (frames < kWalCheckpointFrames) return SQLITE_OK;
     bool byWriter = frames >= kWalWriterFrames;
     {
@@ -1421,6 +1423,7 @@ struct NorlStore::Checkpointer {
   }
 
   const std::string path;
+  std::atomic<uint64_t> commits{0};  // see NorlStore::commitCount
   std::mutex running;  // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
@@ -1449,8 +1452,9 @@ bool NorlStore::holdsLock() const {
 
 NorlStore::ConnectionPtr NorlStore::checkout() const {
   {
-    std::unique_lock guard(poolMutex_);
-    poolFree_.wait(guard, [&] { return !idleReaders_.empty() || readersOpen_ < readConnections; });
+    // A permit means a connection is idle or one more may be opened.
+    readersFree_.acquire();
+    std::lock_guard guard(poolMutex_);
     if (!idleReaders_.empty()) {
       ConnectionPtr c = std::move(idleReaders_.back());
       idleReaders_.pop_back();
@@ -1478,7 +1482,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     std::lock_guard guard(poolMutex_);
     --readersOpen_;
   }
-  poolFree_.notify_one();
+  readersFree_.release();
   return nullptr;
 }
 
@@ -1487,7 +1491,7 @@ void NorlStore::checkin(ConnectionPtr c) const {
     std::lock_guard guard(poolMutex_);
     idleReaders_.push_back(std::move(c));
   }
-  poolFree_.notify_one();
+  readersFree_.release();
 }
 
 struct NorlStore::ScopeState {
@@ -1652,6 +1656,11 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
   }
+}
+
+std::optional<uint64_t> NorlStore::commitCount() const {
+  if (!checkpointer_) return std::nullopt;
+  return checkpointer_->commits.load(std::memory_order_acquire);
 }
 
 NorlStore::~NorlStore() {

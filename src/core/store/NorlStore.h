@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -270,6 +271,11 @@ class NorlStore {
   // How long a call waits for a database lock that another connection holds (another program on
   // the same file, or for a moment one of the store's own readers) before it fails.
   static constexpr std::chrono::milliseconds defaultBusyWait{10000};
+  // How many transactions the write connection has committed, counted once each can be read (a
+  // read that began after the count was taken sees at least those), so a reader can tell that
+  // nothing changed since it last read. Nothing where reads share the write connection (a store
+  // in memory, or without a write-ahead log), which counts no commits.
+  [[nodiscard]] std::optional<uint64_t> commitCount() const;
   void setBusyWait(std::chrono::milliseconds wait);
   // Gives back what the connections cache of pages they are not using (the write connection keeps
   // up to 32 MB): for a long run of writes such as a large sync, between its batches.
@@ -475,7 +481,10 @@ class NorlStore {
   mutable std::atomic<std::thread::id> owner_{};  // the thread holding mutex_
   mutable int holdDepth_ = 0;                     // guarded by mutex_
   mutable std::mutex poolMutex_;
-  mutable std::condition_variable poolFree_;
+  // One permit for each read connection not checked out. Giving one back never waits: a
+  // condition variable's signal can block its caller until woken waiters have run, which
+  // under a busy processor held a finished request for milliseconds.
+  mutable std::counting_semaphore<> readersFree_{readConnections};
   mutable std::vector<ConnectionPtr> idleReaders_;  // guarded by poolMutex_
   mutable size_t readersOpen_ = 0;                  // guarded by poolMutex_
   struct Checkpointer;

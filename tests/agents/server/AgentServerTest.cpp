@@ -212,6 +212,44 @@ TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
   }
 }
 
+// The token check keeps the agent records it read while the store commits nothing; whatever
+// changes them, through the server or not, counts for the very next request.
+TEST_F(AgentServerTest, TheTokenCheckSeesEveryChangeToTheAgents) {
+  ASSERT_TRUE(bed.store->commitCount()) << "the records would be read on every request";
+  const auto [ann, annToken] = bed.addAgent("Ann", AgentLevel::draft);
+  auto check = [&](const std::string& token) {
+    const std::string header = "Bearer " + token;
+    return server->authenticate(&header);
+  };
+  ASSERT_TRUE(check(annToken));
+  EXPECT_FALSE(check("norl_ag_unknown"));
+
+  // An agent saved after the records were kept is let in at once.
+  const auto [bo, boToken] = bed.addAgent("Bo", AgentLevel::read);
+  ASSERT_TRUE(check(boToken));
+  EXPECT_EQ(check(boToken)->name, "Bo");
+
+  bed.store->update<AgentRecord>(ann.id, [](AgentRecord& a) {
+    a.paused = true;
+    a.pausedReason = "Too many changes";
+  });
+  ASSERT_TRUE(check(annToken));
+  EXPECT_TRUE(check(annToken)->paused);
+  const std::string sort = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                           R"({"name":"update_conversations","arguments":{"ids":["c1"]}}})";
+  EXPECT_NE(server->route(post(annToken, sort)).body.find("Too many changes"), std::string::npos);
+
+  bed.store->update<AgentRecord>(ann.id, [](AgentRecord& a) { a.level = AgentLevel::read; });
+  EXPECT_EQ(check(annToken)->level, AgentLevel::read);
+
+  bed.store->remove<AgentRecord>(bo.id);
+  EXPECT_FALSE(check(boToken));
+  EXPECT_EQ(server->route(post(boToken)).status, 401);
+  server->revokeAgent(ann.id);
+  EXPECT_FALSE(check(annToken));
+  EXPECT_EQ(server->route(post(annToken)).status, 401);
+}
+
 TEST_F(AgentServerTest, SeenIsWrittenAtMostOnceAMinute) {
   const auto [agent, token] = server->createAgent("Ann", AgentClient::other, AgentLevel::read);
   int writes = 0;

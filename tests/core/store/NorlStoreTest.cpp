@@ -866,6 +866,32 @@ TEST_F(StoreTest, TransactionKeepsAllWritesAcrossKindsOrNone) {
   EXPECT_EQ(posts[0], (std::set<std::string>{"k0", "note"}));
 }
 
+// What a reader compares to skip a read: one step for each commit, none for what rolls back.
+TEST_F(StoreTest, CommitCountStepsOncePerCommit) {
+  EXPECT_FALSE(open()->commitCount()) << "a store in memory counts nothing";
+  TempDir dir;
+  auto store = open((dir.path() / "c.sqlite").string());
+  const std::optional<uint64_t> start = store->commitCount();
+  ASSERT_TRUE(start);
+  store->save(note("a"));
+  EXPECT_EQ(store->commitCount(), *start + 1);
+  store->transaction([&] {
+    store->save(note("b"));
+    store->saveAll(std::vector<Note>{note("c"), note("d")});
+    EXPECT_EQ(store->commitCount(), *start + 1) << "counted before its commit";
+  });
+  EXPECT_EQ(store->commitCount(), *start + 2);
+  EXPECT_THROW(store->transaction([&] {
+    store->save(note("e"));
+    throw StoreError::sqlite("refused");
+  }),
+               StoreError);
+  EXPECT_FALSE(store->get<Note>("e"));
+  EXPECT_EQ(store->commitCount(), *start + 2);
+  (void)store->get<Note>("a");
+  EXPECT_EQ(store->commitCount(), *start + 2) << "a read commits nothing";
+}
+
 TEST_F(StoreTest, WritesWaitForAnotherConnectionsLockAndFailOnlyPastTheWait) {
   TempDir dir;
   const fs::path file = dir.path() / "busy.sqlite";

@@ -2179,8 +2179,7 @@ std::vector<std::optional<std::string>> NorlStore::documentFields(
     const std::vector<std::string>& paths) const {
   // One statement for the call, with a parameter per path.
   std::string sql = "SELECT CASE WHEN json_valid(t) THEN json_array(";
-  for (size_t i = 0; i < paths.size(); ++i)
-    sql += (i ? ",t->?" : "t->?") + std::to_string(i + 3);
+  for (size_t i = 0; i < paths.size(); ++i) sql += (i ? ",t->?" : "t->?") + std::to_string(i + 3);
   sql += ") END FROM (SELECT CAST(data AS TEXT) AS t FROM docs WHERE kind=?1 AND id=?2)";
   return read([&](Connection& c) {
     std::vector<std::optional<std::string>> out;

@@ -293,8 +293,9 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   ConversationWriter writer(accountId_, store);
   // One commit for the whole batch where it is written quickly: each commit writes out every
   // index page the batch touched.
-  IngestBatch writes(writer, store,
-                     IngestBatch::Limits{std::max<size_t>(ingestBatch, 1), std::chrono::milliseconds(500)});
+  IngestBatch writes(
+      writer, store,
+      IngestBatch::Limits{std::max<size_t>(ingestBatch, 1), std::chrono::milliseconds(500)});
   for (const std::string& key : order) {
     auto& group = groups[key];
     std::optional<std::string> existingId;

@@ -54,10 +54,9 @@ struct Shared {
 // Zone names as offsets. Apart from the formatters: the usual form needs no formatter at all.
 const std::map<std::string, std::string, std::less<>>& zoneNames() {
   static const std::map<std::string, std::string, std::less<>> zones = {
-      {"UT", "+0000"},  {"UTC", "+0000"},  {"GMT", "+0000"}, {"Z", "+0000"},
-      {"EST", "-0500"}, {"EDT", "-0400"},  {"CST", "-0600"}, {"CDT", "-0500"},
-      {"MST", "-0700"}, {"MDT", "-0600"},  {"PST", "-0800"}, {"PDT", "-0700"},
-      {"CET", "+0100"}, {"CEST", "+0200"}, {"BST", "+0100"}};
+      {"UT", "+0000"},  {"UTC", "+0000"}, {"GMT", "+0000"}, {"Z", "+0000"},    {"EST", "-0500"},
+      {"EDT", "-0400"}, {"CST", "-0600"}, {"CDT", "-0500"}, {"MST", "-0700"},  {"MDT", "-0600"},
+      {"PST", "-0800"}, {"PDT", "-0700"}, {"CET", "+0100"}, {"CEST", "+0200"}, {"BST", "+0100"}};
   return zones;
 }
 
@@ -88,7 +87,8 @@ bool isSingleLetter(std::string_view tok) {
   if (tok.empty()) return false;
   // Plain ASCII needs no grapheme rules: one letter or not (a zone offset usually).
   if (detail::isAscii(tok))
-    return tok.size() == 1 && ((tok[0] >= 'A' && tok[0] <= 'Z') || (tok[0] >= 'a' && tok[0] <= 'z'));
+    return tok.size() == 1 &&
+           ((tok[0] >= 'A' && tok[0] <= 'Z') || (tok[0] >= 'a' && tok[0] <= 'z'));
   if (text::graphemeCount(tok) != 1) return false;
   int32_t i = 0;
   UChar32 c;

@@ -62,6 +62,14 @@ std::string fromUnicode(const icu::UnicodeString& s) {
 }  // namespace
 
 size_t graphemeCount(std::string_view utf8) {
+  // Plain ASCII needs no rules: each character is a cluster of its own, but CR LF is one.
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    size_t n = utf8.size();
+    for (size_t i = 1; i < utf8.size(); ++i)
+      if (utf8[i - 1] == '\r' && utf8[i] == '\n') --n;
+    return n;
+  }
   size_t n = 0;
   forEachBoundary(utf8, [&](size_t) {
     ++n;

@@ -198,6 +198,11 @@ TEST(Text, GraphemesAndCase) {
   // "e" + combining acute, a family emoji (ZWJ sequence), and a flag are one cluster each.
   const std::string s = "e\u0301\U0001F468\u200D\U0001F469\u200D\U0001F467\U0001F1E9\U0001F1EAx";
   EXPECT_EQ(text::graphemeCount(s), 4u);
+  // Plain ASCII: one cluster a character, but CR LF is one.
+  EXPECT_EQ(text::graphemeCount("a\r\nb\n\r\r\r\n\t\x01 z"), 11u);
+  EXPECT_EQ(text::graphemeCount("\r\n\r\n"), 2u);
+  EXPECT_EQ(text::graphemeCount(""), 0u);
+  EXPECT_EQ(text::graphemeCount("Re: plans"), 9u);
   EXPECT_EQ(text::graphemePrefix(s, 1), "e\u0301");
   EXPECT_EQ(text::graphemePrefix(s, 10), s);
   EXPECT_EQ(text::truncateUtf8Bytes(s, 4), "e\u0301");

@@ -5,7 +5,14 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
+#include <string.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -130,22 +137,88 @@ bool plainTerm(const std::string& term) {
   });
 }
 
-// Whether a stored conversation may have participants matching every plain term, read from its
-// JSON bytes without decoding them: an address that holds a term holds it as it is, and a
-// lower-cased name holds a term of printable ASCII only where the name holds it in ASCII letters
-// of either case, so the ASCII-lowered bytes must hold every such term. Bytes that could hide a
-// match that way are decoded as usual: an escaped character, or one of the two characters that
-// lower-case to ASCII letters (capital I with dot above, the Kelvin sign).
-bool mayHoldTerms(std::string_view json, const std::vector<const std::string*>& terms) {
-  if (terms.empty() || json.find("\\u") != std::string_view::npos ||
-      json.find("\xc4\xb0") != std::string_view::npos ||
-      json.find("\xe2\x84\xaa") != std::string_view::npos)
-    return true;
+// The bytes of a conversation's JSON that hold its participants: the array of the top-level key
+// "participants", or the whole text where that cannot be told from the bytes alone. The array
+// ends at the first ']' when nothing before it opens another array or escapes a character and
+// its quotation marks pair up (so that ']' lies outside every string); else the whole text.
+std::string_view participantsPart(std::string_view json) {
+  static constexpr std::string_view key = "\"participants\":[";
+  const void* found = memmem(json.data(), json.size(), key.data(), key.size());
+  if (found == nullptr) return json;
+  const size_t at = static_cast<size_t>(static_cast<const char*>(found) - json.data());
+  // Only the top-level object may open before the key, or it could be a nested object's.
+  if (at == 0 || json[at - 1] == '\\' || json.substr(1, at - 1).find('{') != std::string_view::npos)
+    return json;
+  const size_t begin = at + key.size();
+  const size_t end = json.find(']', begin);
+  if (end == std::string_view::npos) return json;
+  const std::string_view part = json.substr(begin, end - begin);
+  unsigned quotes = 0;  // its parity is the parity of the count of quotation marks
+  bool plain = true;    // neither '[' nor '\\'
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('['), escape = _mm_set1_epi8('\\');
+  for (; i + 16 <= part.size(); i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part.data() + i));
+    quotes ^= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    plain = plain && _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, open),
+                                                    _mm_cmpeq_epi8(chunk, escape))) == 0;
+  }
+#endif
+  for (; i < part.size(); ++i) {
+    quotes ^= part[i] == '"' ? 1U : 0U;
+    plain = plain && part[i] != '[' && part[i] != '\\';
+  }
+  return plain && std::popcount(quotes) % 2 == 0 ? part : json;
+}
+
+// Whether `bytes` hold `term` (lower-case printable ASCII) with ASCII letters of either case.
+bool holdsIgnoringAsciiCase(std::string_view bytes, std::string_view term) {
+  if (term.size() > bytes.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) {
-    return std::search(json.begin(), json.end(), t->begin(), t->end(),
-                       [&](char a, char b) { return lower(a) == b; }) != json.end();
-  });
+  auto holdsAt = [&](size_t i) {
+    for (size_t k = 1; k < term.size(); ++k)
+      if (lower(bytes[i + k]) != term[k]) return false;
+    return true;
+  };
+  // Setting bit 5 lower-cases an ASCII letter and keeps its lower-case form: candidates for a
+  // first letter are the bytes equal to it with that bit set, any other first byte must match
+  // as it is.
+  const char first = term[0];
+  const char fold = first >= 'a' && first <= 'z' ? 0x20 : 0;
+  const size_t last = bytes.size() - term.size();  // the last place the term can begin
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(first);
+  const __m128i foldBits = _mm_set1_epi8(fold);
+  for (; i + 16 <= last + 1; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(chunk, foldBits), want)));
+    for (; mask != 0; mask &= mask - 1)
+      if (holdsAt(i + static_cast<size_t>(__builtin_ctz(mask)))) return true;
+  }
+#endif
+  for (; i <= last; ++i)
+    if ((bytes[i] | fold) == first && holdsAt(i)) return true;
+  return false;
+}
+
+// Whether a stored conversation may have participants matching every plain term, read from the
+// bytes of its participants without decoding them: an address that holds a term holds it as it
+// is, and a lower-cased name holds a term of printable ASCII only where the name holds it in
+// ASCII letters of either case, so the ASCII-lowered bytes must hold every such term. Bytes that
+// could hide a match that way are decoded as usual: an escaped character, or one of the two
+// characters that lower-case to ASCII letters (capital I with dot above, the Kelvin sign).
+bool mayHoldTerms(std::string_view json, const std::vector<const std::string*>& terms) {
+  if (terms.empty()) return true;
+  const std::string_view part = participantsPart(json);
+  if (part.find('\\') != std::string_view::npos ||
+      part.find("\xc4\xb0") != std::string_view::npos ||
+      part.find("\xe2\x84\xaa") != std::string_view::npos)
+    return true;
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string* t) { return holdsIgnoringAsciiCase(part, *t); });
 }
 
 }  // namespace

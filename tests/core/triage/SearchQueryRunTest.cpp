@@ -134,6 +134,20 @@ TEST_F(SearchRun, ParticipantTermsFindWhatReadingEveryConversationFinds) {
   std::string json = encodeJson(joe);
   json.replace(json.find("\"Joe\""), 5, "\"\\u004aoe\"");
   store.saveRows(Conversation::kind, {NorlStore::Row{joe.id, std::nullopt, joe.sortKey(), json}});
+  // A bracket inside a name does not end the participants; a subject naming someone is no
+  // participant.
+  add("bracket", "work", "Notes for Quinn",
+      {Person("Zoe ops]", "zoe@x.example"), Person("Ray", "r@x.example")}, 80);
+  // Stored with its participants after a nested object, the conversation is still found.
+  Conversation last("reordered", "work", "t-r", "h", {Person("Quinn", "q@x.example")}, "",
+                    dateFromSeconds(90), false, S::needsYou, Actor::rule("Norl"), {}, false, 1,
+                    false);
+  json = encodeJson(last);
+  const size_t from = json.find("\"participants\":[");
+  const size_t to = json.find(']', from) + 2;
+  json.insert(json.size() - 1, "," + json.substr(from, to - from - 1));
+  json.erase(from, to - from);
+  store.saveRows(Conversation::kind, {NorlStore::Row{last.id, std::nullopt, last.sortKey(), json}});
 
   struct Row {
     const char* line;
@@ -144,6 +158,8 @@ TEST_F(SearchRun, ParticipantTermsFindWhatReadingEveryConversationFinds) {
       {"from:\"aj\"", {"quoted"}},       {"from:smith", {"email"}},
       {"from:bob", {"email"}},           {"from:joe", {"escaped"}},
       {"from:james to:kate", {"both"}},  {"to:vendor", {"email"}},
+      {"from:ray", {"bracket"}},         {"from:ops", {"bracket"}},
+      {"from:quinn", {"reordered"}},
   };
   for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
 }

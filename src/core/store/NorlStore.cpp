@@ -2174,36 +2174,22 @@ std::vector<std::string> NorlStore::parentIds(std::string_view kind,
   });
 }
 
-std::vector<std::optional<std::string>> NorlStore::documentFields(
+void NorlStore::eachDocumentData(
     std::string_view kind, const std::vector<std::string>& ids,
-    const std::vector<std::string>& paths) const {
-  // One statement for the call, with a parameter per path.
-  std::string sql = "SELECT CASE WHEN json_valid(t) THEN json_array(";
-  for (size_t i = 0; i < paths.size(); ++i) sql += (i ? ",t->?" : "t->?") + std::to_string(i + 3);
-  sql += ") END FROM (SELECT CAST(data AS TEXT) AS t FROM docs WHERE kind=?1 AND id=?2)";
-  return read([&](Connection& c) {
-    std::vector<std::optional<std::string>> out;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(raw);
-      throw StoreError::sqlite(sqlite3_errmsg(c.db));
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(raw, sqlite3_finalize);
-    Statement st(c.db, raw);
-    out.reserve(ids.size());
-    for (const auto& id : ids) {
-      st.text(1, kind).text(2, id);
-      for (size_t i = 0; i < paths.size(); ++i) st.text(static_cast<int>(i + 3), paths[i]);
+    const std::function<void(size_t index, std::string_view data)>& each) const {
+  read([&](Connection& c) {
+    Statement st = statement(c, Sql::getDoc);
+    if (!st.ok()) throw StoreError::sqlite(st.error());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      st.text(1, kind).text(2, ids[i]);
       const int rc = st.step();
-      if (rc == SQLITE_ROW && !st.columnIsNull(0))
-        out.emplace_back(std::string(st.column(0)));
-      else if (rc == SQLITE_ROW || rc == SQLITE_DONE)
-        out.emplace_back(std::nullopt);
-      else
+      if (rc == SQLITE_ROW) {
+        if (const std::string_view v = st.column(0); !v.empty()) each(i, v);
+      } else if (rc != SQLITE_DONE) {
         throw StoreError::sqlite(st.error());
+      }
       st.reset();
     }
-    return out;
   });
 }
 

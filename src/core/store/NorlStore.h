@@ -183,13 +183,11 @@ class NorlStore {
   // without reading the documents themselves.
   [[nodiscard]] std::vector<std::string> parentIds(std::string_view kind,
                                                    const std::vector<std::string>& ids) const;
-  // For each of these ids, in their order, the JSON array of the values at paths (JSON paths such
-  // as "$.unread"; null where the document holds nothing there) in the kind's document, read by
-  // SQLite without decoding the documents; nothing for a missing id or a document that is not
-  // JSON.
-  [[nodiscard]] std::vector<std::optional<std::string>> documentFields(
-      std::string_view kind, const std::vector<std::string>& ids,
-      const std::vector<std::string>& paths) const;
+  // Hands each of these ids' documents of the kind to each, with the id's index, in the order of
+  // ids (nothing for a missing one), as stored: nothing is copied or decoded. The bytes are valid
+  // during the call only; nothing may be written from it.
+  void eachDocumentData(std::string_view kind, const std::vector<std::string>& ids,
+                        const std::function<void(size_t index, std::string_view data)>& each) const;
 
   // Conversations in the state that are neither archived nor trashed, newest first (by last
   // message), skipping the first `offset`, at most `limit`. An index over the stored state serves

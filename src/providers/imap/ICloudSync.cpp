@@ -1,11 +1,14 @@
 // Sync of new mail: the inbox and the sent mailbox above the cursor, the inbox refresh of read
 // state and membership, and the inbox map.
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <limits>
 #include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Json.h"
+#include "core/util/JsonFields.h"
 #include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/mime/MIMEHeaders.h"
@@ -47,17 +50,40 @@ struct ConversationFlags {
   int64_t messageCount = 0;
 };
 
-// [unread, archived, lastFromMe, messageCount] as the store reads them out of a conversation;
-// none unless each reads as decoding a conversation reads it.
+// unread, archived, lastFromMe and messageCount of a conversation's stored text, each read as
+// decoding the conversation reads it; none unless the text is JSON and each of the four reads.
+// Only these members are looked at: the refresh reads every conversation of the inbox.
 std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"unread", "archived", "lastFromMe",
+                                                            "messageCount"};
+  std::array<std::optional<std::string_view>, 4> values;
+  if (!json_detail::memberTexts(text, kKeys, values)) return std::nullopt;
+  for (const auto& v : values)
+    if (!v) return std::nullopt;
+  // The values as written are nearly always these plain forms; anything else is decoded in full.
+  auto decoded = [](std::string_view value, auto& out) {
+    using T = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (value == "true" || value == "false") {
+        out = value == "true";
+        return;
+      }
+    } else {
+      const bool plain =
+          !value.empty() && value.size() <= 18 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (plain &&
+          std::from_chars(value.data(), value.data() + value.size(), out).ec == std::errc())
+        return;
+    }
+    json_detail::decode(nlohmann::json::parse(value), out);
+  };
   try {
-    const auto v = nlohmann::json::parse(text);
-    if (!v.is_array() || v.size() != 4) return std::nullopt;
     ConversationFlags out;
-    json_detail::decode(v[0], out.unread);
-    json_detail::decode(v[1], out.archived);
-    json_detail::decode(v[2], out.lastFromMe);
-    json_detail::decode(v[3], out.messageCount);
+    decoded(*values[0], out.unread);
+    decoded(*values[1], out.archived);
+    decoded(*values[2], out.lastFromMe);
+    decoded(*values[3], out.messageCount);
     return out;
   } catch (...) {
     return std::nullopt;
@@ -250,22 +276,22 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
     // serve the next run's reads (the sync hands memory back to the system after the refresh).
     store.dropCachedPages();
   }
-  // Of each conversation only the four fields the decision needs are read, a run at a time: it is
-  // decoded only when it changes.
-  static const std::vector<std::string> kFields = {"$.unread", "$.archived", "$.lastFromMe",
-                                                   "$.messageCount"};
+  // Of each conversation only the four members the decision needs are read, straight from its
+  // stored text, a run at a time: it is decoded only when it changes.
   for (auto it = touched.begin(); it != touched.end();) {
     std::vector<std::string> ids;
     for (auto at = it; at != touched.end() && ids.size() < kRefreshBatch; ++at)
       ids.push_back(at->first);
-    std::vector<std::optional<std::string>> fields;
+    std::vector<std::optional<ConversationFlags>> flags(ids.size());
     {
       const auto scope = store.readScope();
-      fields = store.documentFields(Conversation::kind, ids, kFields);
+      store.eachDocumentData(Conversation::kind, ids, [&](size_t i, std::string_view data) {
+        flags[i] = readConversationFlags(data);
+      });
     }
     for (size_t i = 0; i < ids.size(); ++i, ++it) {
       const Wanted& w = it->second;
-      const auto stored = fields[i] ? readConversationFlags(*fields[i]) : std::nullopt;
+      const auto& stored = flags[i];
       // Not a conversation that decodes: left alone.
       if (!stored) continue;
       bool unread = stored->unread;

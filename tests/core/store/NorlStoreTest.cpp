@@ -342,20 +342,18 @@ TEST_F(StoreTest, OrderingLimitsChildrenAndRanges) {
   EXPECT_EQ(idsOf(store->range<Note>(3, 6)), (std::vector<std::string>{"n3", "n4", "n5"}));
 }
 
-TEST_F(StoreTest, DocumentFieldsReadValuesWithoutDecoding) {
+TEST_F(StoreTest, EachDocumentDataHandsOverTheStoredTextsInTheOrderAsked) {
   auto store = open();
   store->save(Note{"a", std::nullopt, 1, "it's \"quoted\"", 7});
   store->saveRows("note", {NorlStore::Row{"junk", std::nullopt, 3, "not json"}});
-  // A path is a bound value, never part of the statement.
-  const std::vector<std::string> paths = {"$.count", "$.text", "$.parent", "$.missing",
-                                          "'); DROP TABLE docs; --"};
-  EXPECT_EQ(store->documentFields("note", {"junk", "a", "nobody", "a"}, paths),
-            (std::vector<std::optional<std::string>>{
-                std::nullopt, R"([7,"it's \"quoted\"",null,null,null])", std::nullopt,
-                R"([7,"it's \"quoted\"",null,null,null])"}));
-  EXPECT_EQ(store->documentFields("other", {"a"}, paths),
-            (std::vector<std::optional<std::string>>{std::nullopt}));
-  EXPECT_TRUE(store->get<Note>("a"));
+  std::vector<std::pair<size_t, std::string>> seen;
+  auto collect = [&](size_t i, std::string_view data) { seen.emplace_back(i, data); };
+  store->eachDocumentData("note", {"junk", "a", "nobody", "a"}, collect);
+  const std::string a = *store->documentData("note", "a");
+  EXPECT_EQ(seen, (std::vector<std::pair<size_t, std::string>>{{0, "not json"}, {1, a}, {3, a}}));
+  seen.clear();
+  store->eachDocumentData("other", {"a"}, collect);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(StoreTest, UndecodableDocumentsAreInvisibleToReads) {

@@ -7,6 +7,7 @@
 #include "core/util/Clock.h"
 #include "core/util/Id.h"
 #include "core/util/Json.h"
+#include "core/util/JsonFields.h"
 #include "core/util/MainQueue.h"
 #include "core/util/Text.h"
 
@@ -192,6 +193,72 @@ TEST(Json, SingleCaseKey) {
     }
   }
   EXPECT_THROW(caseOf(R"({"user":null})"), DecodeError);
+}
+
+TEST(Json, MemberTextsOfTheTopLevelObject) {
+  constexpr std::array<std::string_view, 3> keys{"a", "b", "c"};
+  using Found = std::array<std::optional<std::string_view>, 3>;
+  auto read = [&](std::string_view text) -> std::optional<Found> {
+    Found out;
+    if (!json_detail::memberTexts(text, keys, out)) return std::nullopt;
+    return out;
+  };
+  const std::optional<std::string_view> none;
+  struct Case {
+    std::string_view text;
+    Found found;
+  };
+  const Case cases[] = {
+      {R"({"a":true,"b":-1.5e+3,"c":"x\"}"})", {"true", "-1.5e+3", R"("x\"}")"}},
+      // Nested members never count; the first of two members of one name does.
+      {R"( { "x" : {"a":1,"b":[{"c":2}]} , "b" : [ 1 , {} ] , "b":2, "a":null } )",
+       {"null", "[ 1 , {} ]", none}},
+      // A name is compared as written.
+      {R"({"\u0061":1,"a\"":2,"c ":3})", {none, none, none}},
+      {R"([{"a":1}])", {none, none, none}},
+      {R"("a")", {none, none, none}},
+      {"{}", {none, none, none}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(nlohmann::json::accept(c.text)) << c.text;
+    EXPECT_EQ(read(c.text), c.found) << c.text;
+  }
+  // Whatever is not one well-formed value finds nothing, also where the members asked for come
+  // before the fault.
+  const std::string_view faulty[] = {"",
+                                     " ",
+                                     R"({"a":1)",
+                                     R"({"a":1,})",
+                                     R"({"a":1}})",
+                                     R"({"a":1} x)",
+                                     R"({"a":01})",
+                                     R"({"a":1.})",
+                                     R"({"a":.5})",
+                                     R"({"a":-})",
+                                     R"({"a":1e})",
+                                     R"({"a":tru})",
+                                     R"({"a":True})",
+                                     R"({"a":"\x"})",
+                                     R"({"a":"\u12g4"})",
+                                     "{\"a\":\"\x01\"}",
+                                     R"({"a":"open})",
+                                     R"({a:1})",
+                                     R"({"a" 1})",
+                                     R"({"a":[1,]})",
+                                     R"({"a":[1 2]})",
+                                     R"({"a":1,"b":})"};
+  for (std::string_view bad : faulty) {
+    EXPECT_FALSE(nlohmann::json::accept(bad)) << bad;
+    Found out{"stale", "stale", "stale"};
+    EXPECT_FALSE(json_detail::memberTexts(bad, keys, out)) << bad;
+    EXPECT_EQ(out, (Found{none, none, none})) << bad;
+  }
+  // Nesting deeper than a thousand levels is refused, not followed down the stack.
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  Found out;
+  EXPECT_FALSE(json_detail::memberTexts(deep, keys, out));
+  const std::string fine = R"({"a":)" + std::string(900, '[') + std::string(900, ']') + "}";
+  EXPECT_TRUE(json_detail::memberTexts(fine, keys, out));
 }
 
 TEST(Text, GraphemesAndCase) {

@@ -309,8 +309,10 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
                                   ? existing->providerThreadId
                                   : key.substr(4);
     bool inInbox = false;
-    for (const Placed* p : group) {
-      thread.messages.push_back(p->message);
+    // Moved, not copied: from here on each message is read from the thread, in the group's order.
+    thread.messages.reserve(group.size());
+    for (Placed* p : group) {
+      thread.messages.push_back(std::move(p->message));
       inInbox = inInbox || p->inInbox;
     }
     thread.archived = inInbox ? false : (existing ? existing->archived : true);
@@ -325,12 +327,12 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
       for (const Message& m : writer.lastWritten()) saved[m.id] = &m;
       std::map<std::string, std::string> byLocation;
       for (const auto& [id, m] : saved) byLocation.emplace(m->providerMessageId, id);
-      for (const Placed* p : group) {
-        const SyncedMessage& m = p->message;
+      for (size_t j = 0; j < group.size(); ++j) {
+        const SyncedMessage& m = thread.messages[j];
         if (m.envelope.messageId) store.setValue(c.id, midKey + *m.envelope.messageId);
-        if (!p->inInbox) continue;
+        if (!group[j]->inInbox) continue;
         if (auto at = byLocation.find(m.providerMessageId); at != byLocation.end())
-          places[p->uid] = at->second;
+          places[group[j]->uid] = at->second;
       }
       const std::string norm = mime::MessageBuilder::normalizedSubject(c.subject);
       if (text::graphemeCount(norm) >= 3)
@@ -342,8 +344,8 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
     // A parent found nowhere may come in a later batch of this sync (the owner's message in Sent
     // after the answer to it in the inbox): it then joins this conversation.
     if (run.more)
-      for (const Placed* p : group) {
-        const auto& e = p->message.envelope;
+      for (const SyncedMessage& m : thread.messages) {
+        const auto& e = m.envelope;
         for (const auto* parent : {e.inReplyTo ? &*e.inReplyTo : nullptr,
                                    e.references.empty() ? nullptr : &e.references.back()})
           if (parent && !batch.count(*parent) && !store.value(midKey + *parent))

@@ -148,7 +148,15 @@ void ICloudMailProvider::saveInboxMap(const InboxMap& map, NorlStore& store) con
       text += '"';
       text += std::to_string(uid);
       text += "\":";
-      text += nlohmann::json(id).dump();
+      // Ids are plain ASCII: written as the serializer writes them, without building a value.
+      if (std::all_of(id.begin(), id.end(),
+                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+        text += '"';
+        text += id;
+        text += '"';
+      } else {
+        text += nlohmann::json(id).dump();
+      }
     }
     text += '}';
   } catch (...) {

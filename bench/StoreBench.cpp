@@ -411,6 +411,57 @@ BENCHMARK(BM_SearchRun)
                      ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))
                      : 100);
 
+// The first search of each word in a store handle: BM_SearchRun's classes, every iteration a
+// fresh handle (opened untimed) searching the class's next word, so each sample pays what a
+// word's first search pays (the handle's page cache and the search figures it has not learnt).
+// The words cycle through the five BM_SearchRun draws from, so NORL_SEARCH_ITERATIONS=50 runs
+// each ten times (for a profile).
+void BM_SearchFirst(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  static const char* classes[] = {"rare", "ten_percent", "half", "two_words", "prefix"};
+  const auto cls = static_cast<size_t>(state.range(1));
+  state.SetLabel(classes[cls]);
+  const fs::path file = benchDir() / ("messages-" + std::to_string(f.count) + ".sqlite");
+  Latencies lat;
+  size_t found = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.store.reset();
+    f.store = std::make_unique<NorlStore>(file.string(), f.queue);
+    const size_t k = i++ % 5;
+    std::string line;
+    switch (cls) {
+      case 0:
+        line = corpus().word(5000 + k);
+        break;
+      case 1:
+        line = corpus().word(300 + k);
+        break;
+      case 2:
+        line = corpus().word(40 + k);
+        break;
+      case 3:
+        line = corpus().word(300 + k) + " " + corpus().word(1000 + k);
+        break;
+      default:
+        line = corpus().word(300 + k).substr(0, 2);
+        break;
+    }
+    const SearchQuery q = SearchQuery::parse(line);
+    state.ResumeTiming();
+    lat.time([&] { found += q.run(*f.store, 50).size(); });
+  }
+  lat.report(state);
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SearchFirst)
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(std::getenv("NORL_SEARCH_ITERATIONS")
+                     ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))
+                     : 5);
+
 // Reads while another thread saves batches of messages (a sync): one get and one search per
 // iteration. The reads run on their own connections, so they do not wait for the writes.
 void BM_ReadsBesideWriter(benchmark::State& state) {

@@ -124,6 +124,7 @@ enum class NorlStore::Sql : int {
   indexBlock,
   segmentStart,
   segmentPages,
+  segmentNextTerm,
   unfinishedOfKind,
   count
 };
@@ -256,6 +257,7 @@ constexpr const char* kSql[] = {
     "SELECT block FROM search_data WHERE id=?",
     "SELECT pgno FROM search_idx WHERE segid=?1 AND term<=?2 ORDER BY term DESC LIMIT 1",
     "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 AND term<?3 ORDER BY term",
+    "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 ORDER BY term LIMIT 1",
     "SELECT data FROM docs INDEXED BY docs_unfinished WHERE " UNFINISHED_WHERE
     " AND kind=? ORDER BY sort DESC",
 };
@@ -959,26 +961,19 @@ struct HeldListScratch {
   HeldListScratch& operator=(const HeldListScratch&) = delete;
 };
 
-enum class ListRead { done, unreadable, stopped, broad };
-
-// How many times FTS5's cost of one entry walked reading one entry here costs, about: a single
-// word with m matches among n entries is read here unless m * m > this * ranked * n (FTS5 walks
-// about ranked * n / m entries, reading here reads m). Before its matches are counted, the
-// entries of its lists stand for them.
-constexpr double kBroadWordWalks = 4;
+enum class ListRead { done, unreadable, stopped };
 
 // Reads every term list of the words from the index's pages, as FTS5 reads them: where a term's
 // lists in several segments hold the same rowid, the newest segment's entry is the one that
 // counts, and an entry without positions matches nothing. leaves holds the pages the terms were
 // found on; pageAt reads the others. check() is asked after every thousand entries and stops the
-// read when it returns true. A word whose lists hold more than mostEntries entries ends the read
-// (broad).
+// read when it returns true.
 template <class PageAt, class Check>
 ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::string>>& termsOfWord,
                        const std::map<std::string, std::vector<TermPlace>>& places,
                        const std::vector<IndexSegment>& segments,
                        const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
-                       Check&& check, size_t mostEntries) {
+                       Check&& check) {
   constexpr int kStepsPerCheck = 1000;
   sc.beginSearch();
   sc.setWords(termsOfWord.size());
@@ -989,8 +984,7 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
     word.pass = sc.nextPass();
     word.matched.clear();
     word.ofKind.fill(0);
-    // Every term's lists first (newest segment first), so a word with too many entries is left
-    // before they are counted.
+    // Every term's lists first (newest segment first).
     struct TermLists {
       size_t first = 0;
       size_t count = 0;
@@ -998,7 +992,6 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
     };
     std::vector<TermLists> terms;
     size_t used = 0;
-    size_t entries = 0;
     int64_t highest = 0;  // the highest docs rowid of the lists' entries
     for (const std::string& term : termsOfWord[w]) {
       const auto found = places.find(term);
@@ -1032,7 +1025,6 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
             });
         if (stopped) return ListRead::stopped;
         if (!read) return ListRead::unreadable;
-        entries += list.size();
       }
       // Lists of different segments that share no stretch of rowids share no rowid.
       std::vector<std::pair<int64_t, int64_t>> spans;
@@ -1044,7 +1036,6 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
         lists.overlap = lists.overlap || spans[i].first <= spans[i - 1].second;
       terms.push_back(lists);
     }
-    if (entries > mostEntries) return ListRead::broad;
     sc.grow(static_cast<size_t>(highest) + 1);
     for (const TermLists& lists : terms) {
       const bool overlap = lists.overlap;
@@ -1118,6 +1109,286 @@ std::vector<uint32_t> newestMatches(const ListScratch& sc, size_t words, uint8_t
   return out;
 }
 
+// ---- A single word's newest entries, read from the end of its lists ----
+//
+// A single word is ranked over the newest matches of each kind only, and it needs no count of
+// its matches (its weight is left out), so its lists are read from their last page down and
+// the read stops once the ranked number of a kind's matches is found. Each page decodes alone:
+// its first rowid is stored whole, and the positions an entry carries over onto the following
+// pages lie at their beginning, before their first rowid or term.
+
+// The entries of one term's list that lie on one page (rising rowid), and what the page carries
+// over at its beginning from the entry before it: its bytes and the positions among them, and
+// whether the whole page is carried over (it holds no rowid and no term).
+struct ListPage {
+  std::vector<ListEntry> entries;
+  uint64_t lastLeft = 0;  // bytes of the last entry's positions on the following pages
+  uint64_t carriedBytes = 0;
+  uint32_t carriedPositions = 0;
+  bool allCarried = false;
+};
+
+// Decodes a term's entries on a page: on the page its list begins on, from start to end (0: to
+// the page's footer); on a later page, from its first rowid to its first term or footer. False
+// when the page does not parse so.
+bool decodeListPage(std::string_view page, bool first, size_t start, size_t end, ListPage& out) {
+  out.entries.clear();
+  out.lastLeft = 0;
+  out.carriedBytes = 0;
+  out.carriedPositions = 0;
+  out.allCarried = false;
+  if (page.size() < 4) return false;
+  const size_t footer =
+      (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
+  if (footer < 4 || footer > page.size()) return false;
+  size_t at = start;
+  size_t limit = 0;
+  bool toFooter = false;  // the list may go on past this page
+  if (first) {
+    limit = end != 0 ? end : footer;
+    toFooter = end == 0;
+  } else {
+    const size_t firstRowidAt =
+        (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
+    if (firstRowidAt > footer) return false;
+    size_t firstTermAt = 0;
+    if (footer < page.size()) {
+      size_t f = footer;
+      const std::optional<uint64_t> t = readVarint(page, f);
+      if (!t || *t < 4 || *t >= footer) return false;
+      firstTermAt = static_cast<size_t>(*t);
+    }
+    size_t carried = footer;
+    if (firstRowidAt != 0) carried = firstRowidAt;
+    if (firstTermAt != 0) carried = std::min(carried, firstTermAt);
+    if (carried < 4) return false;
+    out.carriedBytes = carried - 4;
+    out.carriedPositions = countPositions(page.substr(4, carried - 4));
+    out.allCarried = firstRowidAt == 0 && firstTermAt == 0;
+    if (firstRowidAt == 0 || (firstTermAt != 0 && firstRowidAt > firstTermAt)) return true;
+    at = firstRowidAt;
+    limit = firstTermAt != 0 ? firstTermAt : footer;
+    toFooter = firstTermAt == 0;
+  }
+  if (limit > page.size() || at > limit) return false;
+  ListEntry entry;
+  bool firstRowid = true;
+  while (at < limit) {
+    const std::optional<uint64_t> rowid = listVarint(page, limit, at);
+    const std::optional<uint64_t> size = rowid ? listVarint(page, limit, at) : std::nullopt;
+    if (!size) return false;
+    if (!firstRowid && *rowid == 0) return false;
+    entry.rowid =
+        firstRowid ? static_cast<int64_t>(*rowid) : entry.rowid + static_cast<int64_t>(*rowid);
+    firstRowid = false;
+    const uint64_t bytes = *size >> 1;
+    const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
+    entry.occurrences = countPositions(page.substr(at, here));
+    at += here;
+    out.entries.push_back(entry);
+    if (bytes != here) {
+      // Only the last entry of a list that goes on may carry positions over.
+      if (!toFooter) return false;
+      out.lastLeft = bytes - here;
+    }
+  }
+  return true;
+}
+
+// One term's list in one segment, read from its last page down.
+struct ListCursor {
+  size_t term = 0;  // which of the word's terms
+  size_t age = 0;   // its segment's (0: the newest)
+  int64_t segment = 0;
+  int64_t firstPage = 0;  // the page the list begins on, at start (ending at end, 0: further)
+  int64_t lastPage = 0;
+  size_t start = 0;
+  size_t end = 0;
+  int64_t page = 0;    // the page read now
+  ListPage now;        // its entries, of which the first `left` are still to come
+  size_t left = 0;
+  uint64_t aboveBytes = 0;  // what the pages above carry over from this page's last entry
+  uint32_t abovePositions = 0;
+  [[nodiscard]] int64_t rowid() const { return now.entries[left - 1].rowid; }
+};
+
+// Reads the newest entries of a word's terms in rowids [low, high], newest first, and gives each
+// rowid matched (the occurrences of its terms summed over them, more than none) to
+// take(rowid, occurrences) until take returns false. Where a term has entries for the same rowid
+// in several segments, the newest segment's entry is the one that counts, and an entry without
+// positions matches nothing, as FTS5 reads them. leaves holds the pages the terms begin on;
+// pageAt(rowid) reads the others and nextTermPage(segment, term) the first page after a term's
+// own that begins a term (0: none). check() is asked after every thousand entries and stops the
+// read when it returns true.
+template <class PageAt, class NextTermPage, class Check, class Take>
+ListRead readNewestOfWord(const std::vector<std::string>& terms,
+                          const std::map<std::string, std::vector<TermPlace>>& places,
+                          const std::vector<IndexSegment>& segments,
+                          const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
+                          NextTermPage&& nextTermPage, Check&& check, int64_t low, int64_t high,
+                          Take&& take) {
+  constexpr int kStepsPerCheck = 1000;
+  std::vector<ListCursor> cursors;
+  std::string bytes;
+  // The bytes of a page of a cursor's segment; its first page is held in leaves.
+  auto load = [&](const ListCursor& c, int64_t page) -> std::optional<std::string_view> {
+    const int64_t id = leafRowid(c.segment, page);
+    if (page == c.firstPage) {
+      const auto leaf = leaves.find(id);
+      if (leaf == leaves.end()) return std::nullopt;
+      return std::string_view(leaf->second);
+    }
+    const std::optional<std::string_view> read = pageAt(id);
+    if (!read) return std::nullopt;
+    bytes.assign(read->data(), read->size());
+    return std::string_view(bytes);
+  };
+  auto decode = [&](const ListCursor& c, int64_t page, ListPage& out) {
+    const std::optional<std::string_view> b = load(c, page);
+    return b && decodeListPage(*b, page == c.firstPage, c.start, c.end, out);
+  };
+  // Moves a cursor to `page` (what the pages above it carry over already known) and down past
+  // pages without entries; false when the pages do not parse.
+  auto enter = [&](ListCursor& c, int64_t page) -> bool {
+    for (;; --page) {
+      if (!decode(c, page, c.now)) return false;
+      c.page = page;
+      c.left = c.now.entries.size();
+      if (!c.now.entries.empty()) {
+        if (c.now.lastLeft != c.aboveBytes) return false;
+        c.now.entries.back().occurrences += c.abovePositions;
+      } else if (!c.now.allCarried && c.aboveBytes != 0) {
+        return false;
+      }
+      // What this page carries over belongs to the last entry of the page below.
+      c.aboveBytes = c.now.carriedBytes + (c.now.allCarried ? c.aboveBytes : 0);
+      c.abovePositions = c.now.carriedPositions + (c.now.allCarried ? c.abovePositions : 0);
+      if (c.left != 0) return true;
+      if (page == c.firstPage) return c.aboveBytes == 0;
+    }
+  };
+  // What the pages from `page` up carry over onto them (the beginning of a read in the middle).
+  auto carriedFrom = [&](ListCursor& c, int64_t page) -> bool {
+    c.aboveBytes = 0;
+    c.abovePositions = 0;
+    std::vector<ListPage> above;
+    for (int64_t p = page; p <= c.lastPage; ++p) {
+      above.emplace_back();
+      if (!decode(c, p, above.back())) return false;
+      if (!above.back().allCarried) break;
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      c.aboveBytes = it->carriedBytes + (it->allCarried ? c.aboveBytes : 0);
+      c.abovePositions = it->carriedPositions + (it->allCarried ? c.abovePositions : 0);
+    }
+    return true;
+  };
+  // The first rowid of the list on a page, or of the nearest page below it that holds one.
+  ListPage probe;
+  auto firstRowidBelow = [&](const ListCursor& c, int64_t page) -> std::optional<int64_t> {
+    for (; page >= c.firstPage; --page) {
+      if (!decode(c, page, probe)) return std::nullopt;
+      if (!probe.entries.empty()) return probe.entries.front().rowid;
+    }
+    return std::numeric_limits<int64_t>::min();
+  };
+
+  for (size_t t = 0; t < terms.size(); ++t) {
+    const auto found = places.find(terms[t]);
+    if (found == places.end()) continue;
+    for (const TermPlace& place : found->second) {
+      const IndexSegment& s = segments[place.segment];
+      ListCursor c;
+      c.term = t;
+      c.age = s.age;
+      c.segment = s.id;
+      c.firstPage = place.page;
+      c.lastPage = place.page;
+      c.start = place.start;
+      c.end = place.end;
+      if (place.end == 0) {
+        const std::optional<int64_t> next = nextTermPage(s.id, "0" + terms[t]);
+        if (!next) return ListRead::unreadable;
+        c.lastPage = *next == 0 ? s.lastPage : std::min(*next, s.lastPage);
+        if (c.lastPage < c.firstPage) return ListRead::unreadable;
+      }
+      // The last page whose entries begin at or below high: found by halving when the list
+      // goes on past high.
+      int64_t top = c.lastPage;
+      if (c.lastPage > c.firstPage) {
+        const std::optional<int64_t> last = firstRowidBelow(c, c.lastPage);
+        if (!last) return ListRead::unreadable;
+        if (*last > high) {
+          int64_t lo = c.firstPage;  // its first rowid is at most high, or no page's is
+          int64_t hi = c.lastPage;   // its first rowid is past high
+          while (hi - lo > 1) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            const std::optional<int64_t> r = firstRowidBelow(c, mid);
+            if (!r) return ListRead::unreadable;
+            (*r > high ? hi : lo) = mid;
+          }
+          top = lo;
+        }
+      }
+      if (top < c.lastPage && !carriedFrom(c, top + 1)) return ListRead::unreadable;
+      if (!enter(c, top)) return ListRead::unreadable;
+      while (c.left != 0 && c.rowid() > high) --c.left;
+      cursors.push_back(std::move(c));
+    }
+  }
+  // Moves a cursor to its next entry down; false when the pages do not parse.
+  auto advance = [&](ListCursor& c) -> bool {
+    if (--c.left != 0 || c.page == c.firstPage) return true;
+    return enter(c, c.page - 1);
+  };
+  auto below = [&](size_t a, size_t b) { return cursors[a].rowid() < cursors[b].rowid(); };
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < cursors.size(); ++i)
+    if (cursors[i].left != 0 && cursors[i].rowid() >= low) heap.push_back(i);
+  std::make_heap(heap.begin(), heap.end(), below);
+  std::vector<size_t> atRowid;
+  std::vector<std::pair<size_t, uint32_t>> ofTerm;  // (age, occurrences) of each term's newest
+  ofTerm.resize(terms.size());
+  int steps = 0;
+  while (!heap.empty()) {
+    const int64_t rowid = cursors[heap.front()].rowid();
+    atRowid.clear();
+    while (!heap.empty() && cursors[heap.front()].rowid() == rowid) {
+      std::pop_heap(heap.begin(), heap.end(), below);
+      atRowid.push_back(heap.back());
+      heap.pop_back();
+    }
+    for (const size_t i : atRowid) ofTerm[cursors[i].term] = {SIZE_MAX, 0};
+    for (const size_t i : atRowid) {
+      const ListCursor& c = cursors[i];
+      auto& [age, occurrences] = ofTerm[c.term];
+      if (c.age < age) {
+        age = c.age;
+        occurrences = c.now.entries[c.left - 1].occurrences;
+      }
+    }
+    uint64_t occurrences = 0;
+    for (const size_t i : atRowid) {
+      auto& [age, n] = ofTerm[cursors[i].term];
+      occurrences += n;
+      n = 0;  // counted once for the term
+    }
+    if (occurrences != 0 && !take(rowid, occurrences)) return ListRead::done;
+    for (const size_t i : atRowid) {
+      if (++steps == kStepsPerCheck) {
+        steps = 0;
+        if (check()) return ListRead::stopped;
+      }
+      if (!advance(cursors[i])) return ListRead::unreadable;
+      if (cursors[i].left != 0 && cursors[i].rowid() >= low) {
+        heap.push_back(i);
+        std::push_heap(heap.begin(), heap.end(), below);
+      }
+    }
+  }
+  return ListRead::done;
+}
+
 // The row count and the token count of the index's totals record (a varint each for the rows and
 // for every column's tokens), as FTS5 gives them to bm25(); nothing when it does not parse so.
 std::optional<std::pair<int64_t, int64_t>> indexTotals(std::string_view record) {
@@ -1188,7 +1459,6 @@ struct NorlStore::SearchCache {
   std::string state;  // the structure and totals records the figures are of
   std::vector<std::vector<int32_t>> lengths;  // by kind number, then docs rowid; -1: not known
   std::map<std::string, int64_t, std::less<>> wordHits;  // by the word's part of the expression
-  std::set<std::string, std::less<>> broadWords;  // single words left to FTS5 (see kBroadWordWalks)
 
   // Forgets everything when the index is no longer in `now`.
   void enter(const std::string& now) {
@@ -1196,14 +1466,12 @@ struct NorlStore::SearchCache {
     state = now;
     lengths.clear();
     wordHits.clear();
-    broadWords.clear();
   }
   void clear() {
     std::lock_guard guard(mutex);
     state.clear();
     lengths.clear();
     wordHits.clear();
-    broadWords.clear();
   }
 };
 
@@ -2418,6 +2686,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
   std::optional<HeldListScratch> scratch;
   bool direct = false;
   bool directStopped = false;
+  // A single word's newest matches of each kind read from the pages (see readNewestOfWord): by
+  // kind number, rowids falling with the word's occurrences.
+  std::map<int64_t, std::vector<std::pair<int64_t, uint32_t>>> newestOfWord;
 
   auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
     collector.rowids.clear();
@@ -2425,7 +2696,14 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     bool complete = false;
     const int64_t number = first / kSearchKindStep;
     if (directStopped) return {};
-    if (direct && number <= 255) {
+    if (direct && single) {
+      if (const auto it = newestOfWord.find(number); it != newestOfWord.end())
+        for (const auto& [rowid, occurrences] : it->second) {
+          collector.rowids.push_back(rowid);
+          collector.frequencies.push_back(occurrences);
+        }
+      complete = true;
+    } else if (direct && number <= 255) {
       const ListScratch& sc = *scratch->scratch;
       for (const uint32_t at : newestMatches(sc, words.size(), static_cast<uint8_t>(number),
                                              static_cast<size_t>(searchRankedMatches) + 1)) {
@@ -2455,6 +2733,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     std::vector<size_t> unknown;
     std::vector<int64_t> toRead;
     std::vector<double> readNow;
+    std::vector<int64_t> crossed;  // the rows a pass over the size table crossed
+    std::vector<double> crossedLengths;
     if (complete) {
       knownLengths(first, collector.rowids, lengths, unknown);
       toRead.reserve(unknown.size());
@@ -2467,8 +2747,15 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
             Statement st = statement(c, Sql::sizesBetween);
             if (!st.ok()) return;
             st.integer(1, low).integer(2, high);
-            while (st.step() == SQLITE_ROW)
-              if (!each(st.columnInt(0), st.column(1))) return;
+            while (st.step() == SQLITE_ROW) {
+              const int64_t id = st.columnInt(0);
+              // Every length the pass crosses is kept, for the next words' matches.
+              if (const std::optional<int64_t> n = tokenCount(st.column(1))) {
+                crossed.push_back(id);
+                crossedLengths.push_back(static_cast<double>(*n));
+              }
+              if (!each(id, st.column(1))) return;
+            }
           },
           [&](int64_t rowid) -> std::optional<int64_t> {
             Statement st = statement(c, Sql::sizeOf);
@@ -2480,6 +2767,11 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     if (complete) {
       for (size_t j = 0; j < unknown.size(); ++j) lengths[unknown[j]] = readNow[j];
       keepLengths(first, collector.rowids, lengths, unknown);
+    }
+    if (!crossed.empty()) {
+      std::vector<size_t> all(crossed.size());
+      std::iota(all.begin(), all.end(), size_t{0});
+      keepLengths(first, crossed, crossedLengths, all);
     }
     struct Scored {
       double score;
@@ -2677,31 +2969,57 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     // lists are read from there too: FTS5 would merge every term's entries with their positions
     // row by row to count them.
     const std::optional<std::pair<int64_t, int64_t>> totals = indexTotals(totalsRecord);
-    // A single word that matches most entries is left to FTS5, which walks its lists from the
-    // newest entry and stops at the ranked number, where reading them here reads them whole:
-    // once a search of this state of the index has counted the word's matches, they tell.
-    // (Several words: FTS5 walks until enough entries match every word, often the whole of
-    // each list.)
-    // The first time, a word whose lists hold more entries than that is left before its
-    // entries are counted.
-    bool broadWord = false;
-    size_t mostEntries = std::numeric_limits<size_t>::max();
-    if (single && indexState && totals) {
-      const double most = std::sqrt(kBroadWordWalks * static_cast<double>(searchRankedMatches + 1) *
-                                    static_cast<double>(totals->first));
-      mostEntries = static_cast<size_t>(most);
-      std::lock_guard guard(cache.mutex);
-      if (cache.state == *indexState) {
-        if (const auto it = cache.wordHits.find(plan.wordParts.front());
-            it != cache.wordHits.end())
-          broadWord = static_cast<double>(it->second) > most;
-        broadWord = broadWord || cache.broadWords.contains(plan.wordParts.front());
-      }
-    }
-    if (indexState && allFromPages && totals && totals->first > 0 && !broadWord &&
+    const bool fromPagesOnly =
+        indexState && allFromPages && totals && totals->first > 0 &&
         plan.termsOfWord.size() == words.size() &&
         std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
-                    [](const auto& terms) { return !terms.empty(); })) {
+                    [](const auto& terms) { return !terms.empty(); });
+    if (fromPagesOnly && single) {
+      // A single word: only its newest matches of each kind, read from the end of its lists.
+      ListRead read = ListRead::unreadable;
+      Statement page = statement(c, Sql::indexBlock);
+      Statement next = statement(c, Sql::segmentNextTerm);
+      if (page.ok() && next.ok())
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          const auto entry = searchKinds_.find(kinds[k]);
+          if (entry == searchKinds_.end()) continue;
+          const int64_t first = entry->second.number * kSearchKindStep;
+          std::vector<std::pair<int64_t, uint32_t>>& found = newestOfWord[entry->second.number];
+          found.clear();
+          read = readNewestOfWord(
+              plan.termsOfWord.front(), places, *segments, leaves,
+              [&](int64_t rowid) -> std::optional<std::string_view> {
+                page.reset();
+                page.integer(1, rowid);
+                if (page.step() != SQLITE_ROW) return std::nullopt;
+                return page.column(0);
+              },
+              [&](int64_t segment, const std::string& term) -> std::optional<int64_t> {
+                next.reset();
+                next.integer(1, segment).blob(2, term);
+                const int rc = next.step();
+                if (rc == SQLITE_DONE) return 0;
+                if (rc != SQLITE_ROW) return std::nullopt;
+                return next.columnInt(0) >> 1;
+              },
+              [&] { return SearchWatch::check(&watch) != 0; }, first,
+              first + kSearchKindStep - 1, [&](int64_t rowid, uint64_t occurrences) {
+                found.emplace_back(rowid, static_cast<uint32_t>(std::min<uint64_t>(
+                                              occurrences, std::numeric_limits<uint32_t>::max())));
+                return static_cast<int64_t>(found.size()) <= searchRankedMatches;
+              });
+          if (read != ListRead::done) break;
+        }
+      directStopped = read == ListRead::stopped;
+      if (read == ListRead::done) {
+        direct = true;
+        const auto [rows, tokens] = *totals;
+        collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+        collector.idf = {1.0};
+        collector.words = 1;
+        collector.weighed = true;
+      }
+    } else if (fromPagesOnly) {
       scratch.emplace();
       ListRead read = ListRead::unreadable;
       {
@@ -2715,27 +3033,15 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
                 if (page.step() != SQLITE_ROW) return std::nullopt;
                 return page.column(0);
               },
-              [&] { return SearchWatch::check(&watch) != 0; }, mostEntries);
+              [&] { return SearchWatch::check(&watch) != 0; });
       }
       directStopped = read == ListRead::stopped;
-      if (read == ListRead::broad) {
-        std::lock_guard guard(cache.mutex);
-        if (cache.state == *indexState) {
-          constexpr size_t kMostBroadWords = 4096;
-          if (cache.broadWords.size() > kMostBroadWords) cache.broadWords.clear();
-          cache.broadWords.insert(plan.wordParts.front());
-        }
-      }
       if (read == ListRead::done) {
         direct = true;
         const auto [rows, tokens] = *totals;
         collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
         collector.idf.clear();
         for (size_t w = 0; w < words.size(); ++w) {
-          if (single) {
-            collector.idf.push_back(1.0);
-            break;
-          }
           const auto hits = static_cast<int64_t>(scratch->scratch->words[w].matched.size());
           double idf = std::log((static_cast<double>(rows - hits) + 0.5) /
                                 (static_cast<double>(hits) + 0.5));
@@ -2763,12 +3069,6 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);
-    if (indexState && single && direct) {
-      std::lock_guard guard(cache.mutex);
-      if (cache.state == *indexState)
-        cache.wordHits.emplace(plan.wordParts.front(),
-                               static_cast<int64_t>(scratch->scratch->words[0].matched.size()));
-    }
     if (indexState && !collector.wordHits.empty()) {
       constexpr size_t kMostWords = 4096;
       std::lock_guard guard(cache.mutex);

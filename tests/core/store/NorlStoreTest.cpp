@@ -708,6 +708,80 @@ TEST_F(StoreTest, SearchRanksAsTheEarlierTableOverALargeIndex) {
   });
 }
 
+// A single word is ranked over the newest matches of each kind only, and its lists are read no
+// further than those: the read stops inside a list, in the middle of another kind's entries
+// (the later kind's lie above them), and at entries whose positions go on over pages, and must
+// rank as the earlier table does over the same newest matches.
+TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
+  TempDir dir;
+  const fs::path file = dir.path() / "broad.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  raw.exec(
+      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  auto repeat = [](const std::string& word, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += word + " ";
+    return out;
+  };
+  // Occurrences decide the order: a long text whose positions were miscounted ranks elsewhere.
+  auto text = [&](int i) {
+    static const char* terms[] = {"common", "commit", "committee"};
+    return repeat(terms[i % 3], 1 + i % 6) + repeat("filler", i % 5) + "words";
+  };
+  const int64_t ranked = NorlStore::searchRankedMatches;
+  const int64_t boundary = 301;  // the newest note not ranked: its positions go on over pages
+  std::vector<Note> notes;
+  for (int64_t i = 0; i < ranked + 300; ++i) {
+    std::string t = text(static_cast<int>(i));
+    if (i == boundary || i == boundary - 1 || i == boundary + 1 || i == 4000)
+      t = repeat("common", 2000 + static_cast<int>(i % 7)) + repeat("filler", 300);
+    notes.push_back(note("n" + std::to_string(i), 0, t));
+    if (notes.size() == 5000) {  // several segments
+      store->saveAll(notes);
+      notes.clear();
+    }
+  }
+  // The newest note's positions go on over pages, past which the later kind's entries lie (the
+  // segments merged into one).
+  notes.push_back(note("newest", 0, repeat("committee", 2500) + repeat("common", 1000)));
+  store->saveAll(notes);
+  std::vector<NorlStore::Row> rows;
+  for (int i = 0; i < 400; ++i)
+    rows.push_back(
+        {"r" + std::to_string(i), std::nullopt, 0, i % 50 == 0 ? repeat("common", 3000) : text(i)});
+  store->saveRows("raw", rows);
+  raw.exec("INSERT INTO search(search) VALUES ('optimize')");
+  // And a segment of both kinds above it.
+  store->transaction([&] {
+    store->save(note("later", 0, text(4)));
+    store->saveRows("raw", {{"rlater", std::nullopt, 0, text(5)}});
+  });
+  raw.exec(
+      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
+      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+
+  for (const std::string kind : {"note", "raw"}) {
+    const std::string oldest =
+        raw.column(
+               "SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE earlier MATCH "
+               "'\"comm\"*' AND kind='" +
+               kind + "' ORDER BY rowid DESC LIMIT " + std::to_string(ranked) + ")")
+            .front();
+    for (int limit : {5, 500})
+      EXPECT_EQ(
+          store->searchIds(kind, "comm", limit),
+          raw.column("SELECT id FROM earlier WHERE earlier MATCH '\"comm\"*' AND kind='" + kind +
+                     "' AND rowid>=" + oldest + " ORDER BY rank LIMIT " + std::to_string(limit)))
+          << kind << " " << limit;
+  }
+  // The read stopped between the boundary note and the one after it, both of which rank high.
+  const std::vector<std::string> all = store->searchIds("note", "comm", ranked);
+  EXPECT_NE(std::find(all.begin(), all.end(), "n" + std::to_string(boundary + 1)), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), "n" + std::to_string(boundary)), all.end());
+}
+
 // A store whose search index was built another way (the earlier table that kept the text, or
 // another version of the search texts) gets it built again from the documents, once.
 TEST_F(StoreTest, AStaleSearchIndexIsRebuiltOnceWhenOpened) {

@@ -362,6 +362,17 @@ std::optional<std::vector<std::string>> wordTerms(const std::string& word, Terms
   return terms;
 }
 
+// The prefix index FTS5 reads a word's prefix phrase from ('1' for two characters, '2' for
+// three), where the word is ASCII letters and digits only (the tokenizer's prefixes of those are
+// the word lower-cased); nothing otherwise.
+std::optional<char> prefixIndexOf(std::string_view word) {
+  if (word.size() < 2 || word.size() > 3) return std::nullopt;
+  for (const char c : word)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return std::nullopt;
+  return static_cast<char>('0' + word.size() - 1);
+}
+
 // What a search asks FTS5: every query word must match, a plain word as itself or any term of
 // the index that it begins (joined by OR), any other word as its prefix phrase. Each phrase's
 // occurrences count as its word's (wordOfPhrase, by phrase number), so frequencies, lengths and
@@ -1212,7 +1223,8 @@ struct ListCursor {
   [[nodiscard]] int64_t rowid() const { return now.entries[left - 1].rowid; }
 };
 
-// Reads the newest entries of a word's terms in rowids [low, high], newest first, and gives each
+// Reads the newest entries of a word's terms (of the index `index`, see fromPages) in rowids
+// [low, high], newest first, and gives each
 // rowid matched (the occurrences of its terms summed over them, more than none) to
 // take(rowid, occurrences) until take returns false. Where a term has entries for the same rowid
 // in several segments, the newest segment's entry is the one that counts, and an entry without
@@ -1226,7 +1238,7 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
                           const std::vector<IndexSegment>& segments,
                           const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
                           NextTermPage&& nextTermPage, Check&& check, int64_t low, int64_t high,
-                          Take&& take) {
+                          Take&& take, char index = '0') {
   constexpr int kStepsPerCheck = 1000;
   std::vector<ListCursor> cursors;
   std::string bytes;
@@ -1307,7 +1319,7 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
       c.start = place.start;
       c.end = place.end;
       if (place.end == 0) {
-        const std::optional<int64_t> next = nextTermPage(s.id, "0" + terms[t]);
+        const std::optional<int64_t> next = nextTermPage(s.id, index + terms[t]);
         if (!next) return ListRead::unreadable;
         c.lastPage = *next == 0 ? s.lastPage : std::min(*next, s.lastPage);
         if (c.lastPage < c.firstPage) return ListRead::unreadable;
@@ -2884,11 +2896,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     std::map<std::string, std::vector<TermPlace>> places;
     std::unordered_map<int64_t, std::string> leaves;
     bool allFromPages = true;
-    auto fromPages = [&](const std::string& from, const std::string& to,
-                         int64_t most) -> std::optional<std::vector<std::string>> {
-      // The index keeps its own terms behind a one-byte prefix.
-      std::string low = "0";
-      std::string high = "0";
+    auto fromPages = [&](const std::string& from, const std::string& to, int64_t most,
+                         char index = '0') -> std::optional<std::vector<std::string>> {
+      // The index keeps its terms behind a one-byte prefix: '0' for the terms themselves, '1'
+      // and on for the prefixes of each prefix index.
+      std::string low(1, index);
+      std::string high(1, index);
       low += from;
       high += to;
       std::set<std::string> found;
@@ -2969,11 +2982,27 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     // lists are read from there too: FTS5 would merge every term's entries with their positions
     // row by row to count them.
     const std::optional<std::pair<int64_t, int64_t>> totals = indexTotals(totalsRecord);
+    // A single word of two or three letters and digits is read by FTS5 from the prefix index of
+    // its length, whose one term holds the entries of every term the word begins (their
+    // positions merged): read here from the same term.
+    std::vector<std::string> prefixTerm;
+    char termIndex = '0';
+    if (single && segments && indexState && plan.termsOfWord.empty())
+      if (const std::optional<char> index = prefixIndexOf(words.front())) {
+        std::string word = words.front();
+        for (char& ch : word)
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (const auto found = fromPages(word, word + '\0', 1, *index); found && found->empty()) {
+          prefixTerm.push_back(word);
+          termIndex = *index;
+        }
+      }
     const bool fromPagesOnly =
         indexState && allFromPages && totals && totals->first > 0 &&
-        plan.termsOfWord.size() == words.size() &&
-        std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
-                    [](const auto& terms) { return !terms.empty(); });
+        ((plan.termsOfWord.size() == words.size() &&
+          std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
+                      [](const auto& terms) { return !terms.empty(); })) ||
+         !prefixTerm.empty());
     if (fromPagesOnly && single) {
       // A single word: only its newest matches of each kind, read from the end of its lists.
       ListRead read = ListRead::unreadable;
@@ -2987,7 +3016,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
           std::vector<std::pair<int64_t, uint32_t>>& found = newestOfWord[entry->second.number];
           found.clear();
           read = readNewestOfWord(
-              plan.termsOfWord.front(), places, *segments, leaves,
+              prefixTerm.empty() ? plan.termsOfWord.front() : prefixTerm, places, *segments, leaves,
               [&](int64_t rowid) -> std::optional<std::string_view> {
                 page.reset();
                 page.integer(1, rowid);
@@ -3007,7 +3036,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
                 found.emplace_back(rowid, static_cast<uint32_t>(std::min<uint64_t>(
                                               occurrences, std::numeric_limits<uint32_t>::max())));
                 return static_cast<int64_t>(found.size()) <= searchRankedMatches;
-              });
+              },
+              termIndex);
           if (read != ListRead::done) break;
         }
       directStopped = read == ListRead::stopped;

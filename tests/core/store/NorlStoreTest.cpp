@@ -762,20 +762,23 @@ TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
       "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
       "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
 
-  for (const std::string kind : {"note", "raw"}) {
-    const std::string oldest =
-        raw.column(
-               "SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE earlier MATCH "
-               "'\"comm\"*' AND kind='" +
-               kind + "' ORDER BY rowid DESC LIMIT " + std::to_string(ranked) + ")")
-            .front();
-    for (int limit : {5, 500})
-      EXPECT_EQ(
-          store->searchIds(kind, "comm", limit),
-          raw.column("SELECT id FROM earlier WHERE earlier MATCH '\"comm\"*' AND kind='" + kind +
-                     "' AND rowid>=" + oldest + " ORDER BY rank LIMIT " + std::to_string(limit)))
-          << kind << " " << limit;
-  }
+  // A word of four letters or more is read from its terms' lists, one of two or three from the
+  // prefix index's.
+  for (const std::string query : {"comm", "com", "co"})
+    for (const std::string kind : {"note", "raw"}) {
+      const std::string match = "'\"" + query + "\"*'";
+      const std::string oldest =
+          raw.column("SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE earlier MATCH " +
+                     match + " AND kind='" + kind + "' ORDER BY rowid DESC LIMIT " +
+                     std::to_string(ranked) + ")")
+              .front();
+      for (int limit : {5, 500})
+        EXPECT_EQ(store->searchIds(kind, query, limit),
+                  raw.column("SELECT id FROM earlier WHERE earlier MATCH " + match + " AND kind='" +
+                             kind + "' AND rowid>=" + oldest + " ORDER BY rank LIMIT " +
+                             std::to_string(limit)))
+            << query << " " << kind << " " << limit;
+    }
   // The read stopped between the boundary note and the one after it, both of which rank high.
   const std::vector<std::string> all = store->searchIds("note", "comm", ranked);
   EXPECT_NE(std::find(all.begin(), all.end(), "n" + std::to_string(boundary + 1)), all.end());

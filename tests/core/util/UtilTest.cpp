@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 #include <random>
@@ -35,6 +37,30 @@ TEST(NewId, IsLowerCaseUuidAndFresh) {
   }
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(a, b);
+}
+
+// Ids are drawn from a pool of random bytes: past several refills they stay distinct, and a forked
+// child never repeats the ids its parent goes on to make.
+TEST(NewId, StayFreshAcrossRefillsAndForks) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(seen.insert(newId()).second);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = newId();
+    (void)!write(fds[1], id.data(), id.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[36];
+  ASSERT_EQ(read(fds[0], buf, sizeof buf), 36);
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  const std::string theirs(buf, sizeof buf);
+  EXPECT_NE(theirs, newId());
+  EXPECT_FALSE(seen.count(theirs));
 }
 
 TEST(Dates, SecondsRoundTripExactly) {

@@ -1,10 +1,15 @@
 #include "core/util/JsonFields.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 namespace norl::json_detail {
 namespace {
+
+// The string scan reads the first of eight bytes as the lowest.
+static_assert(std::endian::native == std::endian::little);
 
 // Deeper nesting is refused rather than followed down the stack.
 constexpr int kMaxDepth = 1000;
@@ -29,6 +34,24 @@ struct Scanner {
   bool string() {
     ++p;
     while (p < end) {
+      // Eight bytes at a time up to the first quote, backslash or control character.
+      while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        constexpr uint64_t highs = 0x8080808080808080ULL;
+        const uint64_t quote = w ^ (ones * '"');
+        const uint64_t backslash = w ^ (ones * '\\');
+        const uint64_t special = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                 ((w - ones * 0x20) & ~w);
+        // The lowest flagged byte is the first special one (a borrow only flags bytes above it).
+        if (const uint64_t hit = special & highs) {
+          p += std::countr_zero(hit) / 8;
+          break;
+        }
+        p += 8;
+      }
+      if (p >= end) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
         ++p;

@@ -279,6 +279,20 @@ TEST(Json, MemberTextsOfTheTopLevelObject) {
     EXPECT_FALSE(json_detail::memberTexts(bad, keys, out)) << bad;
     EXPECT_EQ(out, (Found{none, none, none})) << bad;
   }
+  // Long strings are skipped several bytes at a time: a quote, backslash or control character
+  // anywhere in one is still seen.
+  for (const std::string inner :
+       {"\\\"", "\\n", "\\u00e9", "\"", "\\", "\x1f", "\t", "\xc3\xa9", "\x7f"}) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string value = std::string(at, 'x') + inner + std::string(20 - at, 'y');
+      const std::string text = R"({"b":")" + value + R"(","a":1})";
+      Found out;
+      const bool ok = json_detail::memberTexts(text, keys, out);
+      EXPECT_EQ(ok, nlohmann::json::accept(text)) << text;
+      const std::string quoted = "\"" + value + "\"";
+      if (ok) EXPECT_EQ(out, (Found{"1", quoted, none})) << text;
+    }
+  }
   // Nesting deeper than a thousand levels is refused, not followed down the stack.
   const std::string deep = std::string(1001, '[') + std::string(1001, ']');
   Found out;

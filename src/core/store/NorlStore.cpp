@@ -1206,6 +1206,39 @@ bool decodeListPage(std::string_view page, bool first, size_t start, size_t end,
   return true;
 }
 
+// The first rowid of a term's list on a page (see decodeListPage), stored whole: nothing inside
+// when the page holds none of its entries, nothing at all when the page does not parse so.
+std::optional<std::optional<int64_t>> firstListRowid(std::string_view page, bool first,
+                                                     size_t start, size_t end) {
+  if (page.size() < 4) return std::nullopt;
+  const size_t footer =
+      (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
+  if (footer < 4 || footer > page.size()) return std::nullopt;
+  size_t at = start;
+  size_t limit = first && end != 0 ? end : footer;
+  if (!first) {
+    const size_t firstRowidAt =
+        (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
+    if (firstRowidAt > footer) return std::nullopt;
+    size_t firstTermAt = 0;
+    if (footer < page.size()) {
+      size_t f = footer;
+      const std::optional<uint64_t> t = readVarint(page, f);
+      if (!t || *t < 4 || *t >= footer) return std::nullopt;
+      firstTermAt = static_cast<size_t>(*t);
+    }
+    if (firstRowidAt == 0 || (firstTermAt != 0 && firstRowidAt > firstTermAt))
+      return std::optional<int64_t>();
+    at = firstRowidAt;
+    limit = firstTermAt != 0 ? firstTermAt : footer;
+  }
+  if (limit > page.size() || at > limit) return std::nullopt;
+  if (at == limit) return std::optional<int64_t>();
+  const std::optional<uint64_t> rowid = readVarint(page.substr(0, limit), at);
+  if (!rowid) return std::nullopt;
+  return std::optional<int64_t>(static_cast<int64_t>(*rowid));
+}
+
 // One term's list in one segment, read from its last page down.
 struct ListCursor {
   size_t term = 0;  // which of the word's terms
@@ -1215,8 +1248,8 @@ struct ListCursor {
   int64_t lastPage = 0;
   size_t start = 0;
   size_t end = 0;
-  int64_t page = 0;    // the page read now
-  ListPage now;        // its entries, of which the first `left` are still to come
+  int64_t page = 0;  // the page read now
+  ListPage now;      // its entries, of which the first `left` are still to come
   size_t left = 0;
   uint64_t aboveBytes = 0;  // what the pages above carry over from this page's last entry
   uint32_t abovePositions = 0;
@@ -1296,14 +1329,26 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
     return true;
   };
   // The first rowid of the list on a page, or of the nearest page below it that holds one.
-  ListPage probe;
   auto firstRowidBelow = [&](const ListCursor& c, int64_t page) -> std::optional<int64_t> {
     for (; page >= c.firstPage; --page) {
-      if (!decode(c, page, probe)) return std::nullopt;
-      if (!probe.entries.empty()) return probe.entries.front().rowid;
+      const std::optional<std::string_view> b = load(c, page);
+      if (!b) return std::nullopt;
+      const std::optional<std::optional<int64_t>> first =
+          firstListRowid(*b, page == c.firstPage, c.start, c.end);
+      if (!first) return std::nullopt;
+      if (*first) return **first;
     }
     return std::numeric_limits<int64_t>::min();
   };
+  // The entries of the lists that lie on one page (most of a word's terms are rare), in [low,
+  // high]: merged all at once rather than each by a cursor of its own.
+  struct LooseEntry {
+    int64_t rowid;
+    size_t term;
+    size_t age;
+    uint32_t occurrences;
+  };
+  std::vector<LooseEntry> loose;
 
   for (size_t t = 0; t < terms.size(); ++t) {
     const auto found = places.find(terms[t]);
@@ -1323,6 +1368,13 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
         if (!next) return ListRead::unreadable;
         c.lastPage = *next == 0 ? s.lastPage : std::min(*next, s.lastPage);
         if (c.lastPage < c.firstPage) return ListRead::unreadable;
+      }
+      if (c.lastPage == c.firstPage) {
+        if (!decode(c, c.firstPage, c.now) || c.now.lastLeft != 0) return ListRead::unreadable;
+        for (const ListEntry& e : c.now.entries)
+          if (e.rowid >= low && e.rowid <= high)
+            loose.push_back({e.rowid, t, c.age, e.occurrences});
+        continue;
       }
       // The last page whose entries begin at or below high: found by halving when the list
       // goes on past high.
@@ -1358,39 +1410,54 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
   for (size_t i = 0; i < cursors.size(); ++i)
     if (cursors[i].left != 0 && cursors[i].rowid() >= low) heap.push_back(i);
   std::make_heap(heap.begin(), heap.end(), below);
+  std::sort(loose.begin(), loose.end(),
+            [](const LooseEntry& a, const LooseEntry& b) { return a.rowid > b.rowid; });
+  size_t nextLoose = 0;
   std::vector<size_t> atRowid;
   std::vector<std::pair<size_t, uint32_t>> ofTerm;  // (age, occurrences) of each term's newest
   ofTerm.resize(terms.size());
   int steps = 0;
-  while (!heap.empty()) {
-    const int64_t rowid = cursors[heap.front()].rowid();
+  while (!heap.empty() || nextLoose < loose.size()) {
+    int64_t rowid = std::numeric_limits<int64_t>::min();
+    if (!heap.empty()) rowid = cursors[heap.front()].rowid();
+    if (nextLoose < loose.size()) rowid = std::max(rowid, loose[nextLoose].rowid);
     atRowid.clear();
     while (!heap.empty() && cursors[heap.front()].rowid() == rowid) {
       std::pop_heap(heap.begin(), heap.end(), below);
       atRowid.push_back(heap.back());
       heap.pop_back();
     }
+    size_t looseEnd = nextLoose;
+    while (looseEnd < loose.size() && loose[looseEnd].rowid == rowid) ++looseEnd;
     for (const size_t i : atRowid) ofTerm[cursors[i].term] = {SIZE_MAX, 0};
-    for (const size_t i : atRowid) {
-      const ListCursor& c = cursors[i];
-      auto& [age, occurrences] = ofTerm[c.term];
-      if (c.age < age) {
-        age = c.age;
-        occurrences = c.now.entries[c.left - 1].occurrences;
+    for (size_t l = nextLoose; l < looseEnd; ++l) ofTerm[loose[l].term] = {SIZE_MAX, 0};
+    auto newest = [&](size_t term, size_t entryAge, uint32_t n) {
+      auto& [age, occurrences] = ofTerm[term];
+      if (entryAge < age) {
+        age = entryAge;
+        occurrences = n;
       }
-    }
+    };
+    for (const size_t i : atRowid)
+      newest(cursors[i].term, cursors[i].age,
+             cursors[i].now.entries[cursors[i].left - 1].occurrences);
+    for (size_t l = nextLoose; l < looseEnd; ++l)
+      newest(loose[l].term, loose[l].age, loose[l].occurrences);
     uint64_t occurrences = 0;
-    for (const size_t i : atRowid) {
-      auto& [age, n] = ofTerm[cursors[i].term];
-      occurrences += n;
-      n = 0;  // counted once for the term
+    auto count = [&](size_t term) {
+      occurrences += ofTerm[term].second;
+      ofTerm[term].second = 0;  // counted once for the term
+    };
+    for (const size_t i : atRowid) count(cursors[i].term);
+    for (size_t l = nextLoose; l < looseEnd; ++l) count(loose[l].term);
+    steps += static_cast<int>(looseEnd - nextLoose + atRowid.size());
+    nextLoose = looseEnd;
+    if (steps >= kStepsPerCheck) {
+      steps = 0;
+      if (check()) return ListRead::stopped;
     }
     if (occurrences != 0 && !take(rowid, occurrences)) return ListRead::done;
     for (const size_t i : atRowid) {
-      if (++steps == kStepsPerCheck) {
-        steps = 0;
-        if (check()) return ListRead::stopped;
-      }
       if (!advance(cursors[i])) return ListRead::unreadable;
       if (cursors[i].left != 0 && cursors[i].rowid() >= low) {
         heap.push_back(i);
@@ -2997,17 +3064,17 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
           termIndex = *index;
         }
       }
-    const bool fromPagesOnly =
-        indexState && allFromPages && totals && totals->first > 0 &&
-        ((plan.termsOfWord.size() == words.size() &&
-          std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
-                      [](const auto& terms) { return !terms.empty(); })) ||
-         !prefixTerm.empty());
+    const bool fromPagesOnly = indexState && allFromPages && totals && totals->first > 0 &&
+                               ((plan.termsOfWord.size() == words.size() &&
+                                 std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
+                                             [](const auto& terms) { return !terms.empty(); })) ||
+                                !prefixTerm.empty());
     if (fromPagesOnly && single) {
       // A single word: only its newest matches of each kind, read from the end of its lists.
       ListRead read = ListRead::unreadable;
       Statement page = statement(c, Sql::indexBlock);
       Statement next = statement(c, Sql::segmentNextTerm);
+      std::map<std::pair<int64_t, std::string>, int64_t> nextTermPages;
       if (page.ok() && next.ok())
         for (size_t k = 0; k < kinds.size(); ++k) {
           const auto entry = searchKinds_.find(kinds[k]);
@@ -3024,15 +3091,19 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
                 return page.column(0);
               },
               [&](int64_t segment, const std::string& term) -> std::optional<int64_t> {
+                // The same for every kind: looked up once.
+                const auto known = nextTermPages.find({segment, term});
+                if (known != nextTermPages.end()) return known->second;
                 next.reset();
                 next.integer(1, segment).blob(2, term);
                 const int rc = next.step();
-                if (rc == SQLITE_DONE) return 0;
-                if (rc != SQLITE_ROW) return std::nullopt;
-                return next.columnInt(0) >> 1;
+                if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::nullopt;
+                const int64_t page = rc == SQLITE_ROW ? next.columnInt(0) >> 1 : 0;
+                nextTermPages.emplace(std::pair{segment, term}, page);
+                return page;
               },
-              [&] { return SearchWatch::check(&watch) != 0; }, first,
-              first + kSearchKindStep - 1, [&](int64_t rowid, uint64_t occurrences) {
+              [&] { return SearchWatch::check(&watch) != 0; }, first, first + kSearchKindStep - 1,
+              [&](int64_t rowid, uint64_t occurrences) {
                 found.emplace_back(rowid, static_cast<uint32_t>(std::min<uint64_t>(
                                               occurrences, std::numeric_limits<uint32_t>::max())));
                 return static_cast<int64_t>(found.size()) <= searchRankedMatches;

@@ -1657,10 +1657,55 @@ int waitWhileBusy(void* arg, int attempt) {
 }  // namespace
 
 // One SQLite connection with its prepared statements.
+// What searches looked up on a read-only connection, one document at a time: a document's id,
+// parent and sort key by rowid, and sort keys by kind and id. A search's matches are spread over
+// the whole table, so each lookup reads a page of its own, mostly from outside SQLite's cache;
+// the next keystroke's search looks most of them up again. The facts are kept while the
+// connection's data version stays the same: SQLite changes it whenever a transaction committed
+// to the file by any connection or process is seen, so they are what a read would find.
+struct LookupMemo {
+  static constexpr size_t kMostFacts = 32768;  // per map, a few MB
+  bool known = false;
+  unsigned version = 0;
+  std::unordered_map<int64_t, NorlStore::SearchHit> hits;  // by docs rowid
+  std::unordered_map<std::string, double> sorts;           // by kind, '\0', id
+
+  // Whether the facts serve the connection's present read (call it once the read has begun, so
+  // the version is that of its snapshot); facts of an older version are dropped. Never on a
+  // connection that can write: its own open transaction may still be rolled back.
+  bool serves(sqlite3* db) {
+    unsigned now = 0;
+    if (sqlite3_db_readonly(db, "main") != 1 ||
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &now) != SQLITE_OK) {
+      forget();
+      return false;
+    }
+    if (!known || now != version) {
+      forget();
+      known = true;
+      version = now;
+    }
+    return true;
+  }
+  void forget() {
+    known = false;
+    hits.clear();
+    sorts.clear();
+  }
+  static std::string sortKey(std::string_view kind, std::string_view id) {
+    std::string key;
+    key.reserve(kind.size() + 1 + id.size());
+    key.append(kind).push_back('\0');
+    key.append(id);
+    return key;
+  }
+};
+
 struct NorlStore::Connection {
   sqlite3* db = nullptr;
   BusyWait busy;
   std::vector<sqlite3_stmt*> cache = std::vector<sqlite3_stmt*>(static_cast<size_t>(Sql::count));
+  LookupMemo memo;
 };
 
 void NorlStore::ConnectionDeleter::operator()(Connection* c) const {
@@ -2492,15 +2537,46 @@ std::vector<std::string> NorlStore::allData(std::string_view kind, bool descendi
 }
 
 std::vector<std::optional<double>> NorlStore::sortKeys(std::string_view kind,
-                                                       const std::vector<std::string>& ids) const {
+                                                       const std::vector<std::string>& ids,
+                                                       std::stop_token stop) const {
   return read([&](Connection& c) {
     std::vector<std::optional<double>> out(ids.size());
+    // One read transaction, so the keys come from one committed state.
+    Statement begin = statement(c, Sql::beginRead);
+    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    struct End {
+      Connection& c;
+      bool inTransaction;
+      ~End() {
+        if (!inTransaction) return;
+        Statement end = statement(c, Sql::endRead);
+        if (end.ok()) end.step();
+      }
+    } end{c, inTransaction};
     Statement st = statement(c, Sql::sortOf);
     if (!st.ok()) return out;
-    for (size_t i = 0; i < ids.size(); ++i) {
+    // The first is read in any case: the memo can only be asked once the read has begun.
+    bool memo = false;
+    for (size_t i = 0; i < ids.size() && !stop.stop_requested(); ++i) {
+      std::string key;
+      if (memo) {
+        key = LookupMemo::sortKey(kind, ids[i]);
+        if (const auto it = c.memo.sorts.find(key); it != c.memo.sorts.end()) {
+          out[i] = it->second;
+          continue;
+        }
+      }
       st.text(1, kind).text(2, ids[i]);
       if (st.step() == SQLITE_ROW) out[i] = st.columnReal(0);
       st.reset();
+      if (i == 0 && c.memo.serves(c.db)) {
+        memo = true;
+        key = LookupMemo::sortKey(kind, ids[i]);
+      }
+      if (memo && out[i]) {
+        if (c.memo.sorts.size() >= LookupMemo::kMostFacts) c.memo.sorts.clear();
+        c.memo.sorts.emplace(std::move(key), *out[i]);
+      }
     }
     return out;
   });
@@ -2617,7 +2693,10 @@ void NorlStore::dropCachedPages() {
     sqlite3_db_release_memory(db_);
   }
   std::lock_guard guard(poolMutex_);
-  for (const auto& c : idleReaders_) sqlite3_db_release_memory(c->db);
+  for (const auto& c : idleReaders_) {
+    sqlite3_db_release_memory(c->db);
+    c->memo.forget();
+  }
 }
 
 void NorlStore::setSearchBudget(SearchBudget budget) {
@@ -2908,14 +2987,28 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     std::vector<SearchHit> hits;
     if (complete) {
       Statement st = statement(c, Sql::hitOfRowid);
+      // The ranking has read from this read's snapshot by now.
+      const bool memo = c.memo.serves(c.db);
+      // A stop ends the lookups too: its caller drops what they find.
       if (st.ok())
-        for (size_t i = 0; i < kept; ++i) {
-          st.integer(1, scored[i].rowid - first);
-          if (st.step() == SQLITE_ROW && !st.columnIsNull(0))
+        for (size_t i = 0; i < kept && !watch.stop.stop_requested(); ++i) {
+          const int64_t rowid = scored[i].rowid - first;
+          if (memo)
+            if (const auto it = c.memo.hits.find(rowid); it != c.memo.hits.end()) {
+              hits.push_back(it->second);
+              continue;
+            }
+          st.integer(1, rowid);
+          if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) {
             hits.push_back(
                 {std::string(st.column(0)),
                  st.columnIsNull(1) ? std::nullopt : std::optional<std::string>(st.column(1)),
                  st.columnReal(2)});
+            if (memo) {
+              if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
+              c.memo.hits.emplace(rowid, hits.back());
+            }
+          }
           st.reset();
         }
     }

@@ -176,9 +176,11 @@ class NorlStore {
   void deleteChildren(std::string_view parentId);
 
   // The sort keys of the documents of these ids, in the order of ids (nothing for a missing one),
-  // without decoding the documents.
-  [[nodiscard]] std::vector<std::optional<double>> sortKeys(
-      std::string_view kind, const std::vector<std::string>& ids) const;
+  // without decoding the documents. A stop requested through `stop` ends it early, leaving the
+  // rest missing.
+  [[nodiscard]] std::vector<std::optional<double>> sortKeys(std::string_view kind,
+                                                            const std::vector<std::string>& ids,
+                                                            std::stop_token stop = {}) const;
   // The parents of the documents of these ids that exist and have one, in the order of ids,
   // without reading the documents themselves.
   [[nodiscard]] std::vector<std::string> parentIds(std::string_view kind,

@@ -273,7 +273,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
     for (NorlStore::SearchHit& hit : hits[1])
       if (hit.parent && seen.insert(*hit.parent).second) parents.push_back(std::move(*hit.parent));
     const std::vector<std::optional<double>> parentSorts =
-        store.sortKeys(Conversation::kind, parents);
+        store.sortKeys(Conversation::kind, parents, stop);
     for (size_t i = 0; i < parents.size(); ++i)
       if (parentSorts[i]) candidates.push_back({std::move(parents[i]), *parentSorts[i]});
     // Newest first, equal dates in the order found: the order of the result.

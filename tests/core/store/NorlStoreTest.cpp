@@ -1109,6 +1109,35 @@ TEST_F(StoreTest, ManyReadersShareTheConnectionPool) {
   EXPECT_EQ(store->get<Note>("counter")->count, 600);
 }
 
+// Searches remember what they looked up on a read connection (a hit's id, parent and sort key, a
+// parent's sort key) only until something is committed: a change saved by the store or written
+// by another connection to the file is what the next search finds.
+TEST_F(StoreTest, SearchLookupsFollowEveryCommit) {
+  TempDir dir;
+  const fs::path file = dir.path() / "l.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  store->save(note("p", 10, "parent"));
+  store->save(note("a", 1, "pear", "p"));
+  auto looked = [&] {
+    std::vector<std::string> out;
+    for (const auto& h : store->searchHits("note", "pear", 10))
+      out.push_back(h.id + " " + h.parent.value_or("-") + " " + std::to_string(h.sort));
+    for (const auto& k : store->sortKeys("note", {"p", "a", "none"}))
+      out.push_back(k ? std::to_string(*k) : "-");
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(looked(), (V{"a p 1.000000", "10.000000", "1.000000", "-"}));
+  EXPECT_EQ(looked(), (V{"a p 1.000000", "10.000000", "1.000000", "-"}));
+  store->save(note("a", 2, "pear", "q"));
+  store->save(note("p", 20, "parent"));
+  EXPECT_EQ(looked(), (V{"a q 2.000000", "20.000000", "2.000000", "-"}));
+  raw.exec("UPDATE docs SET sort=30, parent='r' WHERE id='a'");
+  raw.exec("UPDATE docs SET sort=40 WHERE id='p'");
+  EXPECT_EQ(looked(), (V{"a r 30.000000", "40.000000", "30.000000", "-"}));
+}
+
 // A read scope holds one committed state for its thread until it ends; the next scope sees
 // everything committed meanwhile, whatever its cache kept.
 TEST_F(StoreTest, AReadScopeReadsOneCommittedState) {

@@ -161,9 +161,11 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
       if (--parsersLeft == 0) filled.notify_one();
     });
 
+  // The writer takes every thread ready at once: one hand-over (and one wake of the parsers
+  // waiting for room) per queue's worth instead of one per thread.
   IngestBatch batch(writer, store);
+  std::deque<SyncedThread> taken;
   for (;;) {
-    SyncedThread t;
     {
       std::unique_lock lock(mutex);
       if (ready.empty() && parsersLeft > 0) {
@@ -174,11 +176,11 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
       }
       filled.wait(lock, [&] { return !ready.empty() || parsersLeft == 0; });
       if (ready.empty()) break;
-      t = std::move(ready.front());
-      ready.pop_front();
-      space.notify_one();
+      taken.swap(ready);
+      space.notify_all();
     }
-    batch.add(t);
+    for (const SyncedThread& t : taken) batch.add(t);
+    taken.clear();
   }
   batch.flush();
   return count;

@@ -1742,11 +1742,16 @@ NorlStore::Statement NorlStore::statement(Sql sql) const {
 // starts over only when a transaction begins after a checkpoint copied all of it; a writer that
 // keeps committing can miss that moment, so once the log holds kWalWriterFrames the writer
 // checkpoints it itself, as it always did, copying what the checkpointer left (usually little),
-// and the log is bounded as before. Durability is SQLite's either way: what a commit returned
-// is in the log, and a checkpoint syncs the log before it copies.
+// and the log is bounded as before. A bulk transaction's commit (thousands of frames each, so
+// the writer copied about every other one itself) leaves it to the checkpointer up to
+// kWalBulkFrames; the log file is cut back to kWalFileBytes when it starts over. Durability is
+// SQLite's either way: what a commit returned is in the log, and a checkpoint syncs the log
+// before it copies.
 struct NorlStore::Checkpointer {
   static constexpr int kWalCheckpointFrames = 1000;
   static constexpr int kWalWriterFrames = 8000;
+  static constexpr int kWalBulkFrames = 64000;
+  static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
   explicit Checkpointer(std::string path) : path(std::move(path)) {}
   ~Checkpointer() {
@@ -1766,7 +1771,8 @@ struct NorlStore::Checkpointer {
     // The commit is done and its write lock released: a read from now on sees it.
     self.commits.fetch_add(1, std::memory_order_release);
     if (frames < kWalCheckpointFrames) return SQLITE_OK;
-    bool byWriter = frames >= kWalWriterFrames;
+    bool byWriter =
+        frames >= (self.bulk.load(std::memory_order_relaxed) ? kWalBulkFrames : kWalWriterFrames);
     {
       std::lock_guard guard(self.mutex);
       byWriter = byWriter || self.failed;
@@ -1816,6 +1822,7 @@ struct NorlStore::Checkpointer {
 
   const std::string path;
   std::atomic<uint64_t> commits{0};  // see NorlStore::commitCount
+  std::atomic<bool> bulk{false};     // the commit under way is a bulk transaction's
   std::mutex running;  // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
@@ -2045,6 +2052,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     sqlite3_finalize(st);
   }
   if (pooled_) {
+    exec(("PRAGMA journal_size_limit=" + std::to_string(Checkpointer::kWalFileBytes) + ";").c_str());
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
   }
@@ -2353,9 +2361,18 @@ void NorlStore::beginBatch() {
 }
 
 void NorlStore::commitBatch() {
+  // A bulk commit leaves the log to the checkpointer for longer (see Checkpointer).
+  const bool bulk = txDepth_ == 1 && holdSearch_ && checkpointer_;
   if (txDepth_ == 1) writeHeldSearchEntries();
   Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
-  runOrThrow(commit);
+  if (bulk) checkpointer_->bulk.store(true, std::memory_order_relaxed);
+  try {
+    runOrThrow(commit);
+  } catch (...) {
+    if (bulk) checkpointer_->bulk.store(false, std::memory_order_relaxed);
+    throw;
+  }
+  if (bulk) checkpointer_->bulk.store(false, std::memory_order_relaxed);
   if (txDepth_ > 1) {
     savepointMarks_.pop_back();
     afterCommitMarks_.pop_back();

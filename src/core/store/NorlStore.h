@@ -321,6 +321,13 @@ class NorlStore {
     std::string data;  // the JSON text
   };
   void saveRows(std::string_view kind, const std::vector<Row>& rows);
+  // As saveAll(docs) with the documents already encoded, for a caller that encoded some of them
+  // on other threads: rows[i] is what docs[i] gives (encodeJson for its data) and text(i) is
+  // docs[i].searchText().
+  template <Document T>
+  void saveAllRows(const std::vector<Row>& rows, const std::function<std::string(size_t)>& text) {
+    saveRows(T::kind, rows, {&typeTag<T>, text});
+  }
   [[nodiscard]] std::optional<std::string> documentData(std::string_view kind,
                                                         std::string_view id) const;
   [[nodiscard]] std::vector<std::string> documentData(std::string_view kind,

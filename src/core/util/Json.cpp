@@ -1,7 +1,10 @@
 #include "core/util/Json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+
+#include "core/util/JsonMembers.h"
 
 namespace norl {
 namespace json_detail {
@@ -166,6 +169,50 @@ std::string dumpCompact(const Json& j) {
 }
 
 }  // namespace json_detail
+
+JsonMembers::JsonMembers(const nlohmann::json& object,
+                         std::initializer_list<std::string_view> without) {
+  for (const auto& [key, value] : object.get_ref<const nlohmann::json::object_t&>()) {
+    if (std::find(without.begin(), without.end(), key) != without.end()) continue;
+    json_detail::appendString(text_, key);
+    text_.push_back(':');
+    json_detail::appendCompact(text_, value);
+    ends_.emplace_back(key, text_.size());
+  }
+}
+
+std::string JsonMembers::with(const nlohmann::json& more) const {
+  const auto& extra = more.get_ref<const nlohmann::json::object_t&>();
+  std::string out;
+  out.reserve(text_.size() + 64 * extra.size() + 2);
+  out.push_back('{');
+  bool first = true;
+  auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  auto next = extra.begin();
+  size_t start = 0;
+  for (const auto& [key, end] : ends_) {
+    for (; next != extra.end() && next->first < key; ++next) {
+      separate();
+      json_detail::appendString(out, next->first);
+      out.push_back(':');
+      json_detail::appendCompact(out, next->second);
+    }
+    separate();
+    out.append(text_, start, end - start);
+    start = end;
+  }
+  for (; next != extra.end(); ++next) {
+    separate();
+    json_detail::appendString(out, next->first);
+    out.push_back(':');
+    json_detail::appendCompact(out, next->second);
+  }
+  out.push_back('}');
+  return out;
+}
 
 std::pair<std::string_view, JsonIn> JsonIn::singleCaseOf(const std::string_view* names,
                                                          size_t count) const {

@@ -11,6 +11,7 @@
 #include "core/store/NorlStore.h"
 #include "core/triage/Triage.h"
 #include "core/util/Id.h"
+#include "core/util/Json.h"
 #include "core/util/Text.h"
 #include "providers/support/AttachmentFiles.h"
 #include "providers/support/MailIndex.h"
@@ -62,12 +63,71 @@ std::string_view textOf(const SyncedMessage& s) {
   return s.content ? std::string_view(s.content->text) : std::string_view(s.snippet);
 }
 
+Message newMessage(const SyncedMessage& sm, std::string id, std::string conversationId,
+                   std::string accountId) {
+  return Message(std::move(id), std::move(conversationId), std::move(accountId),
+                 sm.providerMessageId, std::nullopt, {}, sm.envelope.from.value_or(Person()), {},
+                 {}, sm.date, "", "", std::nullopt, {}, sm.isFromMe, std::nullopt);
+}
+
+// The synced message written over m: a stored match, or a new message. A match whose body was
+// loaded keeps it (keepBody) when the sync brought none.
+void writeOver(Message& m, const SyncedMessage& sm, const Message* match, bool keepBody) {
+  m.providerMessageId = sm.providerMessageId;
+  if (sm.envelope.messageId) m.messageIdHeader = sm.envelope.messageId;
+  m.references = sm.envelope.references;
+  if (sm.envelope.inReplyTo && std::find(m.references.begin(), m.references.end(),
+                                         *sm.envelope.inReplyTo) == m.references.end())
+    m.references.push_back(*sm.envelope.inReplyTo);
+  if (sm.envelope.from) m.from = *sm.envelope.from;
+  m.to = sm.envelope.to;
+  m.cc = sm.envelope.cc;
+  m.date = sm.date;
+  m.subject = sm.envelope.subject;
+  m.isFromMe = sm.isFromMe;
+  if (sm.content) {
+    m.bodyText = sm.content->text;
+    m.bodyHTML = sm.content->html;
+    std::vector<AttachmentRef> attachments = sm.content->attachments;
+    // A file downloaded earlier stays known while it is on disk: a re-sync must not make the
+    // owner download it again.
+    if (match)
+      for (auto& ref : attachments)
+        for (const auto& before : match->attachments)
+          if (!ref.localPath && before.id == ref.id && before.localPath &&
+              stillOnDisk(*before.localPath))
+            ref.localPath = before.localPath;
+    m.attachments = std::move(attachments);
+  } else if (!keepBody) {
+    m.bodyText = sm.snippet;
+  }
+}
+
+// The members of a stored message that the writer decides, not the synced message (see
+// prepare()).
+nlohmann::json writerMembers(const Message& m) {
+  nlohmann::json members;
+  JsonOut(members)
+      .put("accountId", m.accountId)
+      .put("bulkSigns", m.bulkSigns)
+      .put("conversationId", m.conversationId)
+      .put("id", m.id);
+  return members;
+}
+
 }  // namespace
 
 void ConversationWriter::prepare(SyncedThread& thread) {
   for (SyncedMessage& m : thread.messages) {
     const std::string_view text = textOf(m);
-    m.prepared = SyncedMessage::Prepared{Triage::hasUnsubscribeText(text), snippetOf(text)};
+    // The message as upsert() makes it when it is new, but for the members it decides.
+    Message asNew = newMessage(m, {}, {}, {});
+    writeOver(asNew, m, nullptr, false);
+    nlohmann::json json;
+    json_detail::encode(json, asNew);
+    m.prepared = SyncedMessage::Prepared{
+        Triage::hasUnsubscribeText(text), snippetOf(text),
+        JsonMembers(json, {"accountId", "bulkSigns", "conversationId", "id"}), asNew.searchText()};
   }
 }
 
@@ -125,6 +185,7 @@ std::optional<Conversation> ConversationWriter::upsert(
   // Each synced message matched to a stored one, or new.
   std::vector<Message> written;
   std::vector<const SyncedMessage*> writtenFrom;
+  std::vector<bool> writtenNew;
   std::vector<const SyncedMessage*> fresh;
   bool attachmentFlag = false;
   for (const SyncedMessage* s : synced) {
@@ -140,45 +201,18 @@ std::optional<Conversation> ConversationWriter::upsert(
     }
     Message m;
     if (!match) {
-      m = Message(newId(), conversationId, accountId_, sm.providerMessageId, std::nullopt, {},
-                  sm.envelope.from.value_or(Person()), {}, {}, sm.date, "", "", std::nullopt, {},
-                  sm.isFromMe, std::nullopt);
+      m = newMessage(sm, newId(), conversationId, accountId_);
       fresh.push_back(s);
     } else {
       m = *match;
     }
     m.conversationId = conversationId;
-    m.providerMessageId = sm.providerMessageId;
-    if (sm.envelope.messageId) m.messageIdHeader = sm.envelope.messageId;
-    m.references = sm.envelope.references;
-    if (sm.envelope.inReplyTo && std::find(m.references.begin(), m.references.end(),
-                                           *sm.envelope.inReplyTo) == m.references.end())
-      m.references.push_back(*sm.envelope.inReplyTo);
-    if (sm.envelope.from) m.from = *sm.envelope.from;
-    m.to = sm.envelope.to;
-    m.cc = sm.envelope.cc;
-    m.date = sm.date;
-    m.subject = sm.envelope.subject;
-    m.isFromMe = sm.isFromMe;
-    if (sm.content) {
-      m.bodyText = sm.content->text;
-      m.bodyHTML = sm.content->html;
-      std::vector<AttachmentRef> attachments = sm.content->attachments;
-      // A file downloaded earlier stays known while it is on disk: a re-sync must not make the
-      // owner download it again.
-      if (match)
-        for (auto& ref : attachments)
-          for (const auto& before : match->attachments)
-            if (!ref.localPath && before.id == ref.id && before.localPath &&
-                stillOnDisk(*before.localPath))
-              ref.localPath = before.localPath;
-      m.attachments = std::move(attachments);
-    } else if (!(match && store_.value(MailIndex::bodyKey(m.id)))) {
-      m.bodyText = sm.snippet;
-    }
+    writeOver(m, sm, match,
+              !sm.content && match && store_.value(MailIndex::bodyKey(m.id)).has_value());
     attachmentFlag = attachmentFlag || !m.attachments.empty() || sm.attachmentHint;
     written.push_back(std::move(m));
     writtenFrom.push_back(s);
+    writtenNew.push_back(!match);
   }
 
   // 6. and 7.
@@ -336,7 +370,25 @@ std::optional<Conversation> ConversationWriter::upsert(
         throw StoreError::sqlite("cannot write " + indexKey);
     }
     store_.save(c);
-    store_.saveAll(written);
+    // A message prepared as new keeps the JSON and search text made for it.
+    std::vector<NorlStore::Row> rows;
+    std::vector<const std::string*> preparedTexts(written.size(), nullptr);
+    rows.reserve(written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+      Message& m = written[i];
+      std::string data;
+      // A message new to the store is made from its synced one as prepare() made it.
+      if (writtenNew[i] && writtenFrom[i]->prepared) {
+        data = writtenFrom[i]->prepared->json.with(writerMembers(m));
+        preparedTexts[i] = &writtenFrom[i]->prepared->searchText;
+      } else {
+        data = encodeJson(m);
+      }
+      rows.push_back({m.id, m.parentId(), m.sortKey(), std::move(data)});
+    }
+    store_.saveAllRows<Message>(rows, [&](size_t i) {
+      return preparedTexts[i] ? *preparedTexts[i] : written[i].searchText();
+    });
     if (!thread.partial)
       for (const auto& m : storedMessages)
         if (!writtenIds.count(m.id)) {

@@ -27,9 +27,10 @@ class ConversationWriter {
   std::optional<Conversation> upsert(const SyncedThread& thread,
                                      const std::optional<std::string>& existingId = std::nullopt);
 
-  // Works out ahead, on the calling thread, what upsert() reads of each message's whole text (see
-  // SyncedMessage::prepared): for a caller that makes threads on several threads and writes them
-  // on one. Call it once the messages are complete.
+  // Works out ahead, on the calling thread, what upsert() reads of each message's whole text and
+  // the stored form of each message it would make new (see SyncedMessage::prepared): for a caller
+  // that makes threads on several threads and writes them on one. Call it once the messages are
+  // complete.
   static void prepare(SyncedThread& thread);
 
   // Reads the sender rules once for every upsert until forgetSenderRules(), instead of once per

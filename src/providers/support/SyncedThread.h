@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/util/Clock.h"
+#include "core/util/JsonMembers.h"
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MailEnvelope.h"
 
@@ -30,6 +31,11 @@ struct SyncedMessage {
   struct Prepared {
     bool unsubscribeText = false;  // Triage::hasUnsubscribeText of the text
     std::string snippet;           // the conversation's snippet were this its newest message
+    // The stored form of the message as the writer makes it when the store does not hold it
+    // yet: its JSON without the members the writer decides (ids, account, bulk signs), and its
+    // search text.
+    JsonMembers json;
+    std::string searchText;
   };
   std::optional<Prepared> prepared;
 };

@@ -10,6 +10,7 @@
 #include "core/util/Id.h"
 #include "core/util/Json.h"
 #include "core/util/JsonFields.h"
+#include "core/util/JsonMembers.h"
 #include "core/util/MainQueue.h"
 #include "core/util/Text.h"
 
@@ -200,6 +201,26 @@ TEST(Json, CompactTextIsTheSerializers) {
     for (size_t i = 0; i < length; ++i) s += pieces[random() % pieces.size()];
     const nlohmann::json one = s;
     ASSERT_EQ(json_detail::dumpCompact(one), serializer(one)) << testing::PrintToString(s);
+  }
+}
+
+// An object's text made without some members and finished with them is the whole object's
+// text, wherever those members fall among the others.
+TEST(Json, MembersLeftOutAndPutBackGiveTheWholeText) {
+  const nlohmann::json whole = {{"a", 1}, {"b", "two\n"}, {"m", {{"x", nullptr}}}, {"z", {3, 4}}};
+  const std::vector<std::vector<std::string>> leftOut = {
+      {}, {"a"}, {"z"}, {"b", "m"}, {"a", "b", "m", "z"}, {"a", "z"}};
+  for (const auto& keys : leftOut) {
+    nlohmann::json own = whole, more = nlohmann::json::object();
+    for (const auto& k : keys) {
+      more[k] = whole[k];
+      own[k] = "placeholder";
+    }
+    const JsonMembers members(own, {keys.size() > 0 ? std::string_view(keys[0]) : "",
+                                    keys.size() > 1 ? std::string_view(keys[1]) : "",
+                                    keys.size() > 2 ? std::string_view(keys[2]) : "",
+                                    keys.size() > 3 ? std::string_view(keys[3]) : ""});
+    EXPECT_EQ(members.with(more), json_detail::dumpCompact(whole)) << keys.size();
   }
 }
 

@@ -352,8 +352,13 @@ TEST_F(ConversationWriterTest, APreparedThreadIsWrittenAsTheSameThreadUnprepared
   reply.snippet = "Yes,   at one\n";
   SyncedMessage later = msg("r1", 300, Person("Bo", "bo@example.com"));
   later.snippet = "An opt-out link";
+  // References and a reply-to, attachments, a body that is not UTF-8.
+  SyncedMessage odd = withBody(msg("o1", 400, ana), "Lunch at the caf\xe9, \"menu\"\n",
+                               {{"2", "menu.pdf", "application/pdf", 1200, std::nullopt}});
+  odd.envelope.references = {"<a@mail>"};
+  odd.envelope.inReplyTo = "<b@mail>";
   const std::vector<std::vector<SyncedMessage>> cases = {{news}, {plain, reply}, {reply, plain},
-                                                         {later}};
+                                                         {later}, {odd}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "prep" + std::to_string(i);
     SyncedThread prepared = thread(id + "b", cases[i]);
@@ -368,7 +373,20 @@ TEST_F(ConversationWriterTest, APreparedThreadIsWrittenAsTheSameThreadUnprepared
         << id;
     const auto ma = messagesOf(a->id), mb = messagesOf(b->id);
     ASSERT_EQ(ma.size(), mb.size());
-    for (size_t m = 0; m < ma.size(); ++m) EXPECT_EQ(ma[m].bulkSigns, mb[m].bulkSigns) << id;
+    for (size_t m = 0; m < ma.size(); ++m) {
+      EXPECT_EQ(ma[m].bulkSigns, mb[m].bulkSigns) << id;
+      // The same stored bytes but for the ids, and the same search text.
+      std::string bytes = *store.documentData("message", mb[m].id);
+      for (const auto& [from, to] : {std::pair{mb[m].id, ma[m].id}, std::pair{b->id, a->id}})
+        for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at))
+          bytes.replace(at, from.size(), to);
+      EXPECT_EQ(bytes, store.documentData("message", ma[m].id)) << id;
+      const std::string word = ma[m].bodyText.substr(0, ma[m].bodyText.find_first_of(" ?!,"));
+      for (const std::string& query : {ma[m].from.name, word}) {
+        const auto hits = store.searchIds("message", query, 100);
+        EXPECT_NE(std::find(hits.begin(), hits.end(), mb[m].id), hits.end()) << id << query;
+      }
+    }
   }
   EXPECT_EQ(store.get<Conversation>(*MailIndex::conversationId(store, "acct", "prep0b"))->sortRule,
             "unsubscribeText");

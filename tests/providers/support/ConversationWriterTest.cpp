@@ -357,8 +357,8 @@ TEST_F(ConversationWriterTest, APreparedThreadIsWrittenAsTheSameThreadUnprepared
                                {{"2", "menu.pdf", "application/pdf", 1200, std::nullopt}});
   odd.envelope.references = {"<a@mail>"};
   odd.envelope.inReplyTo = "<b@mail>";
-  const std::vector<std::vector<SyncedMessage>> cases = {{news}, {plain, reply}, {reply, plain},
-                                                         {later}, {odd}};
+  const std::vector<std::vector<SyncedMessage>> cases = {
+      {news}, {plain, reply}, {reply, plain}, {later}, {odd}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "prep" + std::to_string(i);
     SyncedThread prepared = thread(id + "b", cases[i]);

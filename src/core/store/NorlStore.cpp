@@ -806,6 +806,31 @@ inline uint32_t countPositions(std::string_view bytes) {
   return n;
 }
 
+// A leaf page's header: where its first rowid lies and, read from the footer, where its first
+// term lies (0 for either: none on the page). Nothing when the page does not parse so.
+struct LeafHeader {
+  size_t firstRowidAt = 0;
+  size_t footer = 0;
+  size_t firstTermAt = 0;
+};
+
+std::optional<LeafHeader> leafHeader(std::string_view page) {
+  if (page.size() < 4) return std::nullopt;
+  LeafHeader h;
+  h.firstRowidAt =
+      (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
+  h.footer =
+      (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
+  if (h.footer < 4 || h.footer > page.size() || h.firstRowidAt > h.footer) return std::nullopt;
+  if (h.footer < page.size()) {
+    size_t f = h.footer;
+    const std::optional<uint64_t> t = readVarint(page, f);
+    if (!t || *t < 4 || *t >= h.footer) return std::nullopt;
+    h.firstTermAt = static_cast<size_t>(*t);
+  }
+  return h;
+}
+
 // Reads the list that begins on `page` (its bytes) at `start` and ends at `end` there (0: it goes
 // on over the following pages, read with pageAt(number), up to lastPage), calling each(entry)
 // for every entry. False when the pages do not parse as lists, or each returns false.
@@ -846,20 +871,11 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
     if (number >= lastPage) return !pending;
     ++number;
     const std::optional<std::string_view> next = pageAt(number);
-    if (!next || next->size() < 4) return false;
+    if (!next) return false;
     page = *next;
-    const size_t firstRowidAt =
-        (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
-    const size_t footer =
-        (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
-    if (footer < 4 || footer > page.size() || firstRowidAt > footer) return false;
-    size_t firstTermAt = 0;
-    if (footer < page.size()) {
-      size_t f = footer;
-      const std::optional<uint64_t> t = readVarint(page, f);
-      if (!t || *t < 4 || *t >= footer) return false;
-      firstTermAt = static_cast<size_t>(*t);
-    }
+    const std::optional<LeafHeader> header = leafHeader(page);
+    if (!header) return false;
+    const auto [firstRowidAt, footer, firstTermAt] = *header;
     // The positions carried over lie before the first rowid or term of the page.
     const size_t carried = firstRowidAt != 0 ? firstRowidAt : firstTermAt != 0 ? firstTermAt
                                                                                : footer;
@@ -1159,16 +1175,10 @@ bool decodeListPage(std::string_view page, bool first, size_t start, size_t end,
     limit = end != 0 ? end : footer;
     toFooter = end == 0;
   } else {
-    const size_t firstRowidAt =
-        (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
-    if (firstRowidAt > footer) return false;
-    size_t firstTermAt = 0;
-    if (footer < page.size()) {
-      size_t f = footer;
-      const std::optional<uint64_t> t = readVarint(page, f);
-      if (!t || *t < 4 || *t >= footer) return false;
-      firstTermAt = static_cast<size_t>(*t);
-    }
+    const std::optional<LeafHeader> header = leafHeader(page);
+    if (!header) return false;
+    const size_t firstRowidAt = header->firstRowidAt;
+    const size_t firstTermAt = header->firstTermAt;
     size_t carried = footer;
     if (firstRowidAt != 0) carried = firstRowidAt;
     if (firstTermAt != 0) carried = std::min(carried, firstTermAt);
@@ -1217,16 +1227,10 @@ std::optional<std::optional<int64_t>> firstListRowid(std::string_view page, bool
   size_t at = start;
   size_t limit = first && end != 0 ? end : footer;
   if (!first) {
-    const size_t firstRowidAt =
-        (static_cast<size_t>(static_cast<uint8_t>(page[0])) << 8) | static_cast<uint8_t>(page[1]);
-    if (firstRowidAt > footer) return std::nullopt;
-    size_t firstTermAt = 0;
-    if (footer < page.size()) {
-      size_t f = footer;
-      const std::optional<uint64_t> t = readVarint(page, f);
-      if (!t || *t < 4 || *t >= footer) return std::nullopt;
-      firstTermAt = static_cast<size_t>(*t);
-    }
+    const std::optional<LeafHeader> header = leafHeader(page);
+    if (!header) return std::nullopt;
+    const size_t firstRowidAt = header->firstRowidAt;
+    const size_t firstTermAt = header->firstTermAt;
     if (firstRowidAt == 0 || (firstTermAt != 0 && firstRowidAt > firstTermAt))
       return std::optional<int64_t>();
     at = firstRowidAt;

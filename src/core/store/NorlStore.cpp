@@ -1709,7 +1709,7 @@ struct NorlStore::Connection {
   sqlite3* db = nullptr;
   BusyWait busy;
   std::vector<sqlite3_stmt*> cache = std::vector<sqlite3_stmt*>(static_cast<size_t>(Sql::count));
-  LookupMemo memo;
+  LookupMemo memo{};
 };
 
 void NorlStore::ConnectionDeleter::operator()(Connection* c) const {

@@ -126,6 +126,9 @@ enum class NorlStore::Sql : int {
   segmentPages,
   segmentNextTerm,
   unfinishedOfKind,
+  beginSnapshot,
+  newestRows,
+  dataOfRowid,
   count
 };
 
@@ -260,6 +263,10 @@ constexpr const char* kSql[] = {
     "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 ORDER BY term LIMIT 1",
     "SELECT data FROM docs INDEXED BY docs_unfinished WHERE " UNFINISHED_WHERE
     " AND kind=? ORDER BY sort DESC",
+    // A read transaction's snapshot is taken by its first read; this one reads page 1 only.
+    "SELECT 1 FROM sqlite_master LIMIT 1",
+    "SELECT rowid, data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ? OFFSET ?",
+    "SELECT data FROM docs WHERE rowid=?",
 };
 
 // The search index's terms, for the terms that begin with a query word where its pages cannot
@@ -1673,6 +1680,41 @@ struct LookupMemo {
   unsigned version = 0;
   std::unordered_map<int64_t, NorlStore::SearchHit> hits;  // by docs rowid
   std::unordered_map<std::string, double> sorts;           // by kind, '\0', id
+  // The parts of one kind's newest rows that eachNewestDataWhere's caller picked, newest first
+  // (the rows from the first on, as far as calls have read them), so that the next call reads
+  // only the rows it wants.
+  struct NewestParts {
+    static constexpr size_t kMostRows = 8192;
+    static constexpr size_t kMostBytes = size_t{8} << 20;
+    struct Row {
+      int64_t rowid = 0;
+      uint32_t at = 0;  // into bytes
+      uint32_t size = 0;
+    };
+    std::string kind;
+    NorlStore::RowPart part = nullptr;
+    std::vector<Row> rows;
+    std::string bytes;
+    bool complete = false;  // the kind has no rows after these
+
+    [[nodiscard]] std::string_view partOf(const Row& r) const {
+      return {bytes.data() + r.at, r.size};
+    }
+    // Keeps row number rows.size()'s part, while there is room.
+    void add(int64_t rowid, std::string_view p) {
+      if (rows.size() >= kMostRows || bytes.size() + p.size() > kMostBytes) return;
+      rows.push_back({rowid, static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(p.size())});
+      bytes.append(p);
+    }
+    void clear() {
+      kind.clear();
+      part = nullptr;
+      rows.clear();
+      bytes.clear();
+      bytes.shrink_to_fit();
+      complete = false;
+    }
+  } newest;
 
   // Whether the facts serve the connection's present read (call it once the read has begun, so
   // the version is that of its snapshot); facts of an older version are dropped. Never on a
@@ -1695,6 +1737,7 @@ struct LookupMemo {
     known = false;
     hits.clear();
     sorts.clear();
+    newest.clear();
   }
   static std::string sortKey(std::string_view kind, std::string_view id) {
     std::string key;
@@ -2541,6 +2584,70 @@ void NorlStore::eachNewestData(std::string_view kind, int64_t limit,
     st.text(1, kind).integer(2, limit).integer(3, 0);
     while (st.step() == SQLITE_ROW)
       if (!each(st.column(0))) return;
+  });
+}
+
+void NorlStore::eachNewestDataWhere(std::string_view kind, int64_t limit, RowPart part,
+                                    const std::function<bool(std::string_view part)>& wanted,
+                                    const std::function<bool(std::string_view data)>& each) const {
+  if (limit <= 0) return;
+  read([&](Connection& c) {
+    // One read transaction, so the kept parts and the rows read are of one committed state.
+    Statement begin = statement(c, Sql::beginRead);
+    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    struct End {
+      Connection& c;
+      bool inTransaction;
+      ~End() {
+        if (!inTransaction) return;
+        Statement end = statement(c, Sql::endRead);
+        if (end.ok()) end.step();
+      }
+    } end{c, inTransaction};
+    using Parts = LookupMemo::NewestParts;
+    Parts* kept = nullptr;
+    if (Statement snapshot = statement(c, Sql::beginSnapshot);
+        snapshot.ok() && snapshot.step() == SQLITE_ROW) {
+      snapshot.reset();
+      // Outside a transaction each statement would read a state of its own.
+      if (sqlite3_get_autocommit(c.db) == 0 && c.memo.serves(c.db)) {
+        kept = &c.memo.newest;
+        if (kept->kind != kind || kept->part != part) {
+          kept->clear();
+          kept->kind = kind;
+          kept->part = part;
+        }
+      }
+    }
+    const auto want = static_cast<size_t>(limit);
+    size_t at = 0;  // rows looked at
+    if (kept) {
+      Statement byRowid = statement(c, Sql::dataOfRowid);
+      if (!byRowid.ok()) return;
+      for (; at < kept->rows.size() && at < want; ++at) {
+        const Parts::Row& r = kept->rows[at];
+        if (!wanted(kept->partOf(r))) continue;
+        byRowid.integer(1, r.rowid);
+        // Always found: the parts are of this very state.
+        const bool more = byRowid.step() != SQLITE_ROW || each(byRowid.column(0));
+        byRowid.reset();
+        if (!more) return;
+      }
+      if (at == want || (kept->complete && at == kept->rows.size())) return;
+    }
+    Statement st = statement(c, Sql::newestRows);
+    if (!st.ok()) return;
+    st.text(1, kind)
+        .integer(2, limit - static_cast<int64_t>(at))
+        .integer(3, static_cast<int64_t>(at));
+    int rc = SQLITE_ROW;
+    for (; at < want && (rc = st.step()) == SQLITE_ROW; ++at) {
+      const std::string_view data = st.column(1);
+      const std::string_view p = part(data);
+      if (kept && kept->rows.size() == at) kept->add(st.columnInt(0), p);
+      if (wanted(p) && !each(data)) return;
+    }
+    if (kept && rc == SQLITE_DONE && at < want && kept->rows.size() == at) kept->complete = true;
   });
 }
 

@@ -336,6 +336,15 @@ class NorlStore {
   // read transaction, until each returns false. The bytes are valid during the call only.
   void eachNewestData(std::string_view kind, int64_t limit,
                       const std::function<bool(std::string_view data)>& each) const;
+  // As eachNewestData, for a caller that can tell from a part of a row whether it wants the row:
+  // `part` picks those bytes (a subrange of the row) and `wanted` reads them; only the rows
+  // wanted are handed to each. A read connection keeps the parts of the newest rows it has read
+  // while nothing is committed to the file, so a later call with the same kind and part reads
+  // only the rows it wants. `part` must be a plain function of the row's bytes.
+  using RowPart = std::string_view (*)(std::string_view data);
+  void eachNewestDataWhere(std::string_view kind, int64_t limit, RowPart part,
+                           const std::function<bool(std::string_view part)>& wanted,
+                           const std::function<bool(std::string_view data)>& each) const;
   [[nodiscard]] std::vector<std::string> allData(std::string_view kind, bool descending,
                                                  std::optional<int64_t> limit,
                                                  int64_t offset = 0) const;

@@ -205,14 +205,12 @@ bool holdsIgnoringAsciiCase(std::string_view bytes, std::string_view term) {
 }
 
 // Whether a stored conversation may have participants matching every plain term, read from the
-// bytes of its participants without decoding them: an address that holds a term holds it as it
-// is, and a lower-cased name holds a term of printable ASCII only where the name holds it in
-// ASCII letters of either case, so the ASCII-lowered bytes must hold every such term. Bytes that
-// could hide a match that way are decoded as usual: an escaped character, or one of the two
-// characters that lower-case to ASCII letters (capital I with dot above, the Kelvin sign).
-bool mayHoldTerms(std::string_view json, const std::vector<const std::string*>& terms) {
-  if (terms.empty()) return true;
-  const std::string_view part = participantsPart(json);
+// bytes of its participants (participantsPart) without decoding them: an address that holds a term
+// holds it as it is, and a lower-cased name holds a term of printable ASCII only where the name
+// holds it in ASCII letters of either case, so the ASCII-lowered bytes must hold every such term.
+// Bytes that could hide a match that way are decoded as usual: an escaped character, or one of the
+// two characters that lower-case to ASCII letters (capital I with dot above, the Kelvin sign).
+bool mayHoldTerms(std::string_view part, const std::vector<const std::string*>& terms) {
   if (part.find('\\') != std::string_view::npos ||
       part.find("\xc4\xb0") != std::string_view::npos ||
       part.find("\xe2\x84\xaa") != std::string_view::npos)
@@ -296,13 +294,19 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
     for (const std::vector<std::string>* list : {&from, &to})
       for (const std::string& t : *list)
         if (plainTerm(t)) terms.push_back(&t);
-    if (limit > 0)
-      store.eachNewestData(Conversation::kind, kNewestWithoutText, [&](std::string_view row) {
-        if (mayHoldTerms(row, terms))
-          if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c))
-            kept.push_back(std::move(*c));
-        return kept.size() < limit && !stop.stop_requested();
-      });
+    auto each = [&](std::string_view row) {
+      if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c)) kept.push_back(std::move(*c));
+      return kept.size() < limit && !stop.stop_requested();
+    };
+    if (limit > 0 && terms.empty()) {
+      store.eachNewestData(Conversation::kind, kNewestWithoutText, each);
+    } else if (limit > 0) {
+      // The store keeps the participants' bytes of the newest conversations while the file is
+      // unchanged, so the next keystroke's search reads only the conversations that may match.
+      store.eachNewestDataWhere(
+          Conversation::kind, kNewestWithoutText, &participantsPart,
+          [&](std::string_view part) { return mayHoldTerms(part, terms); }, each);
+    }
   }
 
   if (stop.stop_requested()) return {};

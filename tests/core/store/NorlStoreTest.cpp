@@ -1138,6 +1138,67 @@ TEST_F(StoreTest, SearchLookupsFollowEveryCommit) {
   EXPECT_EQ(looked(), (V{"a r 30.000000", "40.000000", "30.000000", "-"}));
 }
 
+// The bytes of a stored note's member `key` (a string), or none.
+template <const char* key>
+std::string_view memberOf(std::string_view data) {
+  const std::string open = std::string("\"") + key + "\":\"";
+  const size_t at = data.find(open);
+  if (at == std::string_view::npos) return {};
+  const size_t begin = at + open.size();
+  return data.substr(begin, data.find('"', begin) - begin);
+}
+constexpr char kTextKey[] = "text";
+constexpr char kIdKey[] = "id";
+
+// The rows wanted for a part of them are those a scan of the newest rows finds, newest first,
+// whether a read connection serves them from the parts it kept or reads on past them: after an
+// early stop, for a smaller or larger limit, for another part, and after a change saved by the
+// store or written to the file by another connection.
+TEST_F(StoreTest, NewestRowsWantedForAPartFollowEveryCommit) {
+  TempDir dir;
+  const fs::path file = dir.path() / "n.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  std::vector<Note> notes;
+  for (int i = 0; i < 30; ++i)
+    notes.push_back(
+        note("n" + std::to_string(i), i, i % 3 == 0 ? "pear " + std::to_string(i) : "plum"));
+  store->saveAll(notes);
+  auto wanted = [&](NorlStore::RowPart part, std::string_view word, int64_t limit,
+                    size_t most = SIZE_MAX) {
+    std::vector<std::string> out;
+    store->eachNewestDataWhere(
+        "note", limit, part,
+        [&](std::string_view p) { return p.find(word) != std::string_view::npos; },
+        [&](std::string_view data) {
+          out.push_back(tryDecodeJson<Note>(data)->id);
+          return out.size() < most;
+        });
+    return out;
+  };
+  const auto text = &memberOf<kTextKey>;
+  using V = std::vector<std::string>;
+  const V pears{"n27", "n24", "n21", "n18", "n15", "n12", "n9", "n6", "n3", "n0"};
+  EXPECT_EQ(wanted(text, "pear", 100, 2), (V{"n27", "n24"}));
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(wanted(text, "pear", 100), pears);
+    EXPECT_EQ(wanted(text, "pear", 10), (V{"n27", "n24", "n21"}));
+    EXPECT_EQ(wanted(text, "pear", 0), V{});
+  }
+  EXPECT_EQ(wanted(&memberOf<kIdKey>, "n2", 100),
+            (V{"n29", "n28", "n27", "n26", "n25", "n24", "n23", "n22", "n21", "n20", "n2"}));
+  EXPECT_EQ(wanted(text, "pear", 100), pears);
+  EXPECT_EQ(wanted(text, "plum", 3), (V{"n29", "n28"}));
+
+  store->save(note("n1", 40, "pear late"));
+  store->save(note("n27", 27, "plum"));
+  EXPECT_EQ(wanted(text, "pear", 7), (V{"n1", "n24"}));
+  raw.exec("UPDATE docs SET sort=-1 WHERE id='n24'");
+  raw.exec("UPDATE docs SET data=replace(data,'plum','pear') WHERE id='n29'");
+  EXPECT_EQ(wanted(text, "pear", 7), (V{"n1", "n29"}));
+  EXPECT_EQ(wanted(text, "pear", 100).back(), "n24");
+}
+
 // A read scope holds one committed state for its thread until it ends; the next scope sees
 // everything committed meanwhile, whatever its cache kept.
 TEST_F(StoreTest, AReadScopeReadsOneCommittedState) {

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "core/models/Account.h"
 #include "core/models/Message.h"
@@ -11,10 +14,20 @@ namespace {
 
 using S = ConversationState;
 
+// A store in a file, as the application has it: searches read on the store's read connections.
 struct SearchRun : ::testing::Test {
   FixedClock clock{dateFromSeconds(1'714'000'000)};
   ManualMainQueue queue{clock};
-  NorlStore store{":memory:", queue};
+  std::filesystem::path dir = [] {
+    std::string name = (std::filesystem::temp_directory_path() / "norl-search-XXXXXX").string();
+    return std::filesystem::path(::mkdtemp(name.data()));
+  }();
+  NorlStore store{(dir / "s.sqlite").string(), queue};
+
+  ~SearchRun() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 
   void SetUp() override {
     store.saveAll(std::vector<Account>{
@@ -161,7 +174,15 @@ TEST_F(SearchRun, ParticipantTermsFindWhatReadingEveryConversationFinds) {
       {"from:ray", {"bracket"}},         {"from:ops", {"bracket"}},
       {"from:quinn", {"reordered"}},
   };
-  for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
+  // The second pass reads the participants the store kept from the first.
+  for (int pass = 0; pass < 2; ++pass)
+    for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line << " pass " << pass;
+
+  // What the store keeps follows its writes.
+  add("upper", "work", "a", {Person("Jim Doe", "jd@x.example")}, 10);
+  add("late", "work", "i", {Person("James Late", "late@x.example")}, 100);
+  EXPECT_EQ(ids("from:james"), (std::vector<std::string>{"late", "both"}));
+  EXPECT_EQ(ids("from:james", 1), (std::vector<std::string>{"late"}));
 }
 
 // Candidates are read newest first only until enough are kept: equal dates keep the ranked

@@ -2,7 +2,9 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -226,6 +228,57 @@ TEST_F(CommandBarTest, AKeystrokeStopsTheSearchUnderWay) {
   EXPECT_EQ(searches, 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "quarterly"), 0);
   EXPECT_EQ(shown.back(), "budget");
+}
+
+// A stopped search that does not return at once (a part of it cannot look at its token) does not
+// hold back the newer query's search: its rows come in while the stopped one still runs, and the
+// stopped one's rows never show.
+TEST_F(CommandBarTest, ANewerSearchDoesNotWaitForAStoppedOneToReturn) {
+  AppEnvironment& app = reports(3);
+  auto budget = conversation("b1", ConversationState::needsYou, addSeconds(start(), -60));
+  budget.subject = "Budget review";
+  store.save(budget);
+  deliver();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int searches = 0;
+  bool release = false, firstReleased = false, firstSawStop = false;
+  onSearch = [&](std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    const int n = ++searches;
+    changed.notify_all();
+    if (n != 1) return;
+    // Held, whatever its token says, until the test lets it go; the bound only keeps a failing
+    // run from hanging.
+    firstReleased = changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    firstSawStop = stop.stop_requested();
+  };
+  std::vector<std::string> shown;
+  QObject::connect(&app, &AppEnvironment::commandRowsChanged, &app,
+                   [&] { shown.push_back(app.commandRowsQuery()); });
+
+  UIState& ui = *app.ui();
+  ui.setCommandText("quarterly");
+  (void)app.commandItems();  // the window reads the rows: the search starts
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return searches == 1; });
+  }
+  ui.setCommandText("budget");
+  while (app.commandRowsQuery() != "budget")
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cb1", "handoff", "server"}));
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cb1", "handoff", "server"}));
+  EXPECT_TRUE(firstReleased) << "the newer rows waited for the stopped search";
+  EXPECT_TRUE(firstSawStop);
+  EXPECT_EQ(searches, 2);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "quarterly"), 0);
 }
 
 TEST_F(CommandBarTest, ASearchThatFailsIsReportedAndFindsNothing) {

@@ -38,7 +38,7 @@ void AppEnvironment::setUpActions() {
       [this](const CommandSearcher::Request& request, std::stop_token stop) {
         return searchCommand(request, std::move(stop));
       },
-      // The destructor ends the search thread first, so this object is still here; the call is
+      // The destructor ends the search threads first, so this object is still here; the call is
       // dropped when it goes before the main loop comes to it.
       [this] {
         QMetaObject::invokeMethod(

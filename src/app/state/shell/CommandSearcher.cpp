@@ -2,31 +2,40 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace norl {
 
 CommandSearcher::CommandSearcher(Search search, std::function<void()> ready)
-    : search_(std::move(search)),
-      ready_(std::move(ready)),
-      thread_([this](std::stop_token ending) { loop(std::move(ending)); }) {}
+    : search_(std::move(search)), ready_(std::move(ready)) {
+  for (size_t i = 0; i < kThreads; ++i)
+    threads_.emplace_back([this](std::stop_token ending) { loop(std::move(ending)); });
+}
 
 CommandSearcher::~CommandSearcher() {
   cancel();
-  thread_.request_stop();
+  for (auto& t : threads_) t.request_stop();
   changed_.notify_all();
-  thread_.join();
+  for (auto& t : threads_) t.join();
+}
+
+void CommandSearcher::stopRunning() {
+  for (Running& r : running_) r.stop.request_stop();
 }
 
 void CommandSearcher::request(Request request) {
   {
     std::lock_guard lock(mutex_);
-    if ((waiting_ && waiting_->revision == request.revision) || running_ == request.revision ||
+    const bool isRunning = std::any_of(running_.begin(), running_.end(), [&](const Running& r) {
+      return r.revision == request.revision && !r.stop.stop_requested();
+    });
+    if ((waiting_ && waiting_->revision == request.revision) || isRunning ||
         (found_ && found_->request.revision == request.revision))
       return;
     waiting_ = std::move(request);
     found_.reset();
-    if (running_) runningStop_.request_stop();
+    stopRunning();
   }
   changed_.notify_all();
 }
@@ -35,7 +44,7 @@ void CommandSearcher::cancel() {
   std::lock_guard lock(mutex_);
   waiting_.reset();
   found_.reset();
-  if (running_) runningStop_.request_stop();
+  stopRunning();
 }
 
 std::optional<CommandSearcher::Found> CommandSearcher::take() {
@@ -45,7 +54,7 @@ std::optional<CommandSearcher::Found> CommandSearcher::take() {
 
 void CommandSearcher::wait() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return !waiting_ && !running_; });
+  changed_.wait(lock, [this] { return !waiting_ && running_.empty(); });
 }
 
 void CommandSearcher::loop(std::stop_token ending) {
@@ -55,9 +64,8 @@ void CommandSearcher::loop(std::stop_token ending) {
     if (!changed_.wait(lock, ending, [this] { return waiting_.has_value(); })) return;
     Found found{std::move(*waiting_), {}, nullptr};
     waiting_.reset();
-    running_ = found.request.revision;
-    runningStop_ = std::stop_source();
-    const std::stop_token stop = runningStop_.get_token();
+    const auto mine = running_.insert(running_.end(), Running{found.request.revision, {}});
+    const std::stop_token stop = mine->stop.get_token();
     lock.unlock();
     try {
       found.results = search_(found.request, stop);
@@ -65,7 +73,7 @@ void CommandSearcher::loop(std::stop_token ending) {
       found.error = std::current_exception();
     }
     lock.lock();
-    running_.reset();
+    running_.erase(mine);
     // A stopped search was asked for something the owner no longer wants: its answer goes.
     const bool answered = !stop.stop_requested();
     if (answered) found_ = std::move(found);

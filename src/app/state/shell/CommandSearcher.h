@@ -1,18 +1,22 @@
 #pragma once
 
-// The command bar's search, off the main thread: one search at a time on a thread of its own.
-// A newer request stops the search under way through its stop token and takes the place of any
-// request still waiting, so while the owner types only the newest query is searched to its end.
+// The command bar's search, off the main thread, on threads of its own. A newer request stops
+// the searches under way through their stop tokens and takes the place of any request still
+// waiting, so while the owner types only the newest query is searched to its end. A stopped
+// search may take a while to return (a part of it that cannot look at its token), so the newer
+// request starts on a second thread meanwhile, rather than waiting behind it.
 
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/state/shell/CommandItem.h"
 #include "core/util/Clock.h"
@@ -38,18 +42,21 @@ class CommandSearcher {
   // Runs on the search thread; it should end soon once the token is stopped.
   using Search = std::function<CommandResults(const Request&, std::stop_token)>;
 
-  // `ready` runs on the search thread each time a search ended unstopped: take() has its answer.
+  // At most this many searches run at once: the newest, and stopped ones still returning.
+  static constexpr size_t kThreads = 2;
+
+  // `ready` runs on a search thread each time a search ended unstopped: take() has its answer.
   CommandSearcher(Search search, std::function<void()> ready);
-  // Stops the search under way and waits for the thread.
+  // Stops the searches under way and waits for the threads.
   ~CommandSearcher();
   CommandSearcher(const CommandSearcher&) = delete;
   CommandSearcher& operator=(const CommandSearcher&) = delete;
 
-  // Searches for the request next, stopping the search under way and dropping a waiting request
-  // and an answer not yet taken. A request of the revision already waiting, running or answered
-  // is a no-op.
+  // Searches for the request next, stopping the searches under way and dropping a waiting
+  // request and an answer not yet taken. A request of the revision already waiting, running or
+  // answered is a no-op.
   void request(Request request);
-  // Stops the search under way and drops the waiting request and any answer not taken.
+  // Stops the searches under way and drops the waiting request and any answer not taken.
   void cancel();
   // The answer of the last search that ended unstopped, once.
   [[nodiscard]] std::optional<Found> take();
@@ -63,11 +70,16 @@ class CommandSearcher {
   std::function<void()> ready_;
   std::mutex mutex_;
   std::condition_variable_any changed_;
+  struct Running {
+    uint64_t revision = 0;
+    std::stop_source stop;
+  };
+  void stopRunning();  // with mutex_ held
+
   std::optional<Request> waiting_;
-  std::optional<uint64_t> running_;  // the revision of the search under way
-  std::stop_source runningStop_;
+  std::list<Running> running_;  // the searches under way
   std::optional<Found> found_;
-  std::jthread thread_;  // last: it starts once everything above exists
+  std::vector<std::jthread> threads_;  // last: they start once everything above exists
 };
 
 }  // namespace norl

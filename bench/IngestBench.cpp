@@ -102,9 +102,11 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
     }
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
   {
+    // Nothing else runs yet: every core reads headers.
+    const size_t headerReaders = std::max<size_t>(std::thread::hardware_concurrency(), 2);
     std::atomic<size_t> next{0};
     std::vector<std::jthread> readers;
-    for (size_t r = 0; r < workers; ++r)
+    for (size_t r = 0; r < headerReaders; ++r)
       readers.emplace_back([&] {
         for (size_t i = next++; i < files.size(); i = next++) {
           const mime::MailEnvelope env(mime::MIMEHeaders::parseBytes(readHeader(files[i].path)));

@@ -364,7 +364,8 @@ std::optional<Conversation> ConversationWriter::upsert(
   const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
   std::vector<std::string> dropped;
   store_.transaction([&] {
-    if (store_.value(indexKey) != conversationId) {
+    // A conversation new to the store has an id just made, which the index cannot hold yet.
+    if (!stored || store_.value(indexKey) != conversationId) {
       store_.setValue(conversationId, indexKey);
       if (store_.value(indexKey) != conversationId)
         throw StoreError::sqlite("cannot write " + indexKey);
@@ -398,8 +399,9 @@ std::optional<Conversation> ConversationWriter::upsert(
         }
     for (size_t i = 0; i < written.size(); ++i)
       if (writtenFrom[i]->content) {
+        // A message new to the store is marked without reading its mark first.
         const std::string key = MailIndex::bodyKey(written[i].id);
-        if (store_.value(key) != "1") store_.setValue(std::string("1"), key);
+        if (writtenNew[i] || store_.value(key) != "1") store_.setValue(std::string("1"), key);
       }
   });
 

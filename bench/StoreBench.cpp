@@ -166,6 +166,10 @@ Fixture& stored(size_t count) {
     }
   }
   slot->store = std::make_unique<NorlStore>(file.string(), slot->queue);
+  // The application has the search index's text lengths read as it opens the store; the reading
+  // is waited for here, untimed (BM_SearchFirst times first searches without it too).
+  slot->store->keepSearchFiguresLoaded();
+  slot->store->waitForSearchFigures();
   slot->count = count;
   return *slot;
 }
@@ -414,13 +418,16 @@ BENCHMARK(BM_SearchRun)
 // The first search of each word in a store handle: BM_SearchRun's classes, every iteration a
 // fresh handle (opened untimed) searching the class's next word, so each sample pays what a
 // word's first search pays (the handle's page cache and the search figures it has not learnt).
+// range(2) 1: the handle's text lengths were read first, as the application has them read when
+// it opens the store (untimed); 0: searched at once, before any are read.
 // The words cycle through the five BM_SearchRun draws from, so NORL_SEARCH_ITERATIONS=50 runs
 // each ten times (for a profile).
 void BM_SearchFirst(benchmark::State& state) {
   Fixture& f = stored(static_cast<size_t>(state.range(0)));
   static const char* classes[] = {"rare", "ten_percent", "half", "two_words", "prefix"};
   const auto cls = static_cast<size_t>(state.range(1));
-  state.SetLabel(classes[cls]);
+  const bool loaded = state.range(2) != 0;
+  state.SetLabel(std::string(classes[cls]) + (loaded ? " lengths_read" : " at_once"));
   const fs::path file = benchDir() / ("messages-" + std::to_string(f.count) + ".sqlite");
   Latencies lat;
   size_t found = 0;
@@ -429,6 +436,10 @@ void BM_SearchFirst(benchmark::State& state) {
     state.PauseTiming();
     f.store.reset();
     f.store = std::make_unique<NorlStore>(file.string(), f.queue);
+    if (loaded) {
+      f.store->keepSearchFiguresLoaded();
+      f.store->waitForSearchFigures();
+    }
     const size_t k = i++ % 5;
     std::string line;
     switch (cls) {
@@ -456,7 +467,7 @@ void BM_SearchFirst(benchmark::State& state) {
   state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SearchFirst)
-    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{100000, 1000000}, {0, 1, 2, 3, 4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(std::getenv("NORL_SEARCH_ITERATIONS")
                      ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))

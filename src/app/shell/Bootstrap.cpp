@@ -151,6 +151,8 @@ void Bootstrap::openStore() {
   try {
     store_ = std::make_unique<NorlStore>(
         (NorlStore::defaultDirectory() / NorlStore::defaultFileName).string(), *queue_);
+    // Read in the background, so the owner's first search finds them.
+    store_->keepSearchFiguresLoaded();
   } catch (const std::exception& e) {
     fallback(e.what());
   }

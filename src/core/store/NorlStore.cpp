@@ -1542,26 +1542,223 @@ std::optional<std::string> homeDirectory() {
 // totals record, so the two records name the state the figures are true of; an entry that has no
 // token changes neither, but no search matches it. Used only outside a write transaction, whose
 // entries the index holds in memory until it commits.
+//
+// Once the store is asked to keep them (see NorlStore::keepSearchFiguresLoaded), the lengths of
+// every entry are read on a thread of their own: a first search otherwise reads thousands of
+// them one page at a time. The store's own commits carry the table over to the state they make,
+// forgetting only the lengths of the entries they wrote; a state that a commit of another
+// connection made is read again whole.
 struct NorlStore::SearchCache {
   // Entries past this rowid (of its kind) keep no length here: the table grows with the rowids.
   static constexpr int64_t kMostRowid = int64_t{1} << 23;
+  // A length not known here (a longer one is read from the index each time).
+  static constexpr uint16_t kUnknown = 0xFFFF;
   std::mutex mutex;
   std::string state;  // the structure and totals records the figures are of
-  std::vector<std::vector<int32_t>> lengths;  // by kind number, then docs rowid; -1: not known
+  std::vector<std::vector<uint16_t>> lengths;            // by kind number, then docs rowid
   std::map<std::string, int64_t, std::less<>> wordHits;  // by the word's part of the expression
+  // The lengths were read whole for `state`: a search of another state neither uses nor forgets
+  // them, but has them read again.
+  bool whole = false;
 
-  // Forgets everything when the index is no longer in `now`.
+  // The loading thread, started once: asked to read (`reload`), reading (`busy`).
+  std::thread loader;
+  std::atomic<bool> keep{false};
+  std::atomic<bool> stop{false};
+  bool reload = false;
+  bool busy = false;
+  std::condition_variable wake;
+  std::condition_variable done;
+
+  // What the write transaction under way wrote to the index (write connection only, under the
+  // store's lock): the entries' rowids, and the state and data version it began from.
+  struct Writes {
+    bool any = false;
+    std::optional<std::string> before;
+    int64_t version = -1;
+    std::vector<int64_t> rowids;
+  } writes;
+
+  // Forgets the figures when the index is no longer in `now`, unless they were read whole.
   void enter(const std::string& now) {
     if (state == now) return;
+    if (whole) {
+      reload = true;
+      wake.notify_one();
+      return;
+    }
     state = now;
     lengths.clear();
     wordHits.clear();
   }
   void clear() {
     std::lock_guard guard(mutex);
+    forget();
+  }
+  // Under the mutex.
+  void forget() {
     state.clear();
     lengths.clear();
     wordHits.clear();
+    if (whole) {
+      reload = true;
+      wake.notify_one();
+    }
+  }
+
+  // The state of the index `db` reads: its structure and totals records; nothing when it cannot
+  // be read the way searches read it.
+  static std::optional<std::string> stateOf(sqlite3* db) {
+    std::optional<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT v FROM search_config WHERE k='version'", -1, &st, nullptr) !=
+            SQLITE_OK ||
+        sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int64(st, 0) != 4) {
+      sqlite3_finalize(st);
+      return out;
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT block FROM search_data WHERE id=?", -1, &st, nullptr) !=
+        SQLITE_OK)
+      return out;
+    auto block = [&](int64_t id) -> std::optional<std::string> {
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, id);
+      if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+      return std::string(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    };
+    const std::optional<std::string> structure = block(10);
+    const std::optional<std::string> totals = block(1);
+    sqlite3_finalize(st);
+    if (!structure || !totals || !indexSegments(*structure)) return out;
+    out = std::to_string(structure->size()) + ":" + *structure + *totals;
+    return out;
+  }
+  static int64_t dataVersion(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+
+  // Before the write connection writes the entry `rowid` inside its transaction.
+  void writing(sqlite3* db, int64_t rowid) {
+    if (!writes.any) {
+      writes.any = true;
+      // The transaction holds the write lock, and the entries it wrote so far are in memory.
+      if (keep.load(std::memory_order_acquire)) {
+        writes.before = stateOf(db);
+        writes.version = dataVersion(db);
+      }
+    }
+    if (writes.before) writes.rowids.push_back(rowid);
+  }
+  // Before the index is emptied: the entries it drops are not listed.
+  void erasing() {
+    writes.any = true;
+    writes.before.reset();
+  }
+  // After the write connection's transaction committed: the figures follow it when they were
+  // those of the state it began from and no other connection committed since.
+  void committed(sqlite3* db) {
+    if (!writes.any) return;
+    const Writes w = std::exchange(writes, Writes{});
+    std::optional<std::string> after;
+    if (w.before && dataVersion(db) == w.version) after = stateOf(db);
+    std::lock_guard guard(mutex);
+    if (!after || state != *w.before) {
+      forget();
+      return;
+    }
+    state = *after;
+    wordHits.clear();
+    for (const int64_t rowid : w.rowids) {
+      const auto number = static_cast<size_t>(rowid / kSearchKindStep);
+      const int64_t at = rowid % kSearchKindStep;
+      if (number < lengths.size() && at < static_cast<int64_t>(lengths[number].size()))
+        lengths[number][static_cast<size_t>(at)] = kUnknown;
+    }
+  }
+  void rolledBack() { writes = Writes{}; }
+
+  // Reads every entry's length from the file at `path`, and again whenever asked, until stopped.
+  void run(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK)
+      sqlite3_busy_timeout(db, 1000);
+    for (;;) {
+      {
+        std::unique_lock guard(mutex);
+        wake.wait(guard, [&] { return reload || stop.load(); });
+        if (stop.load()) break;
+        reload = false;
+        busy = true;
+      }
+      load(db);
+      std::lock_guard guard(mutex);
+      busy = false;
+      done.notify_all();
+    }
+    sqlite3_close_v2(db);
+    std::lock_guard guard(mutex);
+    busy = false;
+    done.notify_all();
+  }
+  void load(sqlite3* db) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    const std::optional<std::string> now = stateOf(db);
+    bool current = !now;
+    if (now) {
+      std::lock_guard guard(mutex);
+      current = whole && state == *now;
+    }
+    std::vector<std::vector<uint16_t>> table;
+    sqlite3_stmt* st = nullptr;
+    bool complete = false;
+    if (!current && sqlite3_prepare_v2(db, "SELECT id, sz FROM search_docsize ORDER BY id", -1, &st,
+                                       nullptr) == SQLITE_OK) {
+      int rc = SQLITE_ROW;
+      for (uint64_t row = 0; (rc = sqlite3_step(st)) == SQLITE_ROW; ++row) {
+        if (row % 4096 == 0 && stop.load(std::memory_order_relaxed)) break;
+        const int64_t id = sqlite3_column_int64(st, 0);
+        const auto number = static_cast<size_t>(id / kSearchKindStep);
+        const int64_t at = id % kSearchKindStep;
+        if (id < 0 || at >= kMostRowid || number > 255) continue;
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 1));
+        const std::optional<int64_t> n = tokenCount(
+            std::string_view(bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st, 1))));
+        if (!n || *n < 0 || *n >= kUnknown) continue;
+        if (number >= table.size()) table.resize(number + 1);
+        std::vector<uint16_t>& known = table[number];
+        if (at >= static_cast<int64_t>(known.size()))
+          known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 2),
+                       kUnknown);
+        known[static_cast<size_t>(at)] = static_cast<uint16_t>(*n);
+      }
+      complete = rc == SQLITE_DONE;
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    if (!complete) return;
+    std::lock_guard guard(mutex);
+    state = *now;
+    lengths = std::move(table);
+    wordHits.clear();
+    whole = true;
+  }
+  void halt() {
+    {
+      std::lock_guard guard(mutex);
+      stop.store(true);
+      wake.notify_one();
+    }
+    if (loader.joinable()) loader.join();
   }
 };
 
@@ -2111,8 +2308,26 @@ std::optional<uint64_t> NorlStore::commitCount() const {
 }
 
 NorlStore::~NorlStore() {
+  searchCache_->halt();
   // Its connection goes before the writer's, whose close then ends the log.
   checkpointer_.reset();
+}
+
+void NorlStore::keepSearchFiguresLoaded() {
+  // A store in memory, or one whose reads share the write connection, has no second reader.
+  if (!pooled_) return;
+  SearchCache& cache = *searchCache_;
+  std::lock_guard guard(cache.mutex);
+  if (cache.keep.exchange(true)) return;
+  cache.reload = true;
+  cache.loader = std::thread([&cache, path = path_] { cache.run(path); });
+}
+
+void NorlStore::waitForSearchFigures() const {
+  SearchCache& cache = *searchCache_;
+  std::unique_lock guard(cache.mutex);
+  if (!cache.keep.load()) return;
+  cache.done.wait(guard, [&] { return cache.stop.load() || (!cache.reload && !cache.busy); });
 }
 
 std::vector<NorlStore::SearchKind> NorlStore::standardSearchKinds() {
@@ -2146,9 +2361,17 @@ void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std
     heldSearch_.push_back({rowid, std::string(kind), text, remove});
     return;
   }
+  const int64_t indexRowid = it->second.number * kSearchKindStep + rowid;
+  searchCache_->writing(db_, indexRowid);
   Statement st = statement(remove ? Sql::deleteSearchEntry : Sql::insertSearchEntry);
-  if (st.ok()) st.integer(1, it->second.number * kSearchKindStep + rowid).text(2, text);
-  runOrThrow(st);
+  if (st.ok()) st.integer(1, indexRowid).text(2, text);
+  try {
+    runOrThrow(st);
+  } catch (...) {
+    if (txDepth_ == 0) searchCache_->committed(db_);
+    throw;
+  }
+  if (txDepth_ == 0) searchCache_->committed(db_);
 }
 
 // The index holds only what the search text functions make of the stored bytes, so a change of
@@ -2316,6 +2539,7 @@ void NorlStore::dropAllSearchEntries() {
     heldSearch_.push_back(std::move(erase));
     return;
   }
+  searchCache_->erasing();
   exec("INSERT INTO search(search) VALUES ('delete-all');");
   // The emptied index starts its records afresh, so they could come to read as an earlier
   // state's.
@@ -2426,6 +2650,7 @@ void NorlStore::commitBatch() {
   }
   if (--txDepth_ == 0) {
     holdSearch_ = false;
+    searchCache_->committed(db_);
     flushPendingKinds();
     runAfterCommit();
   }
@@ -2438,6 +2663,7 @@ void NorlStore::rollbackBatch() noexcept {
     if (rollback.ok()) rollback.step();
     pendingKinds_.clear();
     forgetHeldSearchEntries(0);
+    searchCache_->rolledBack();
     savepointMarks_.clear();
     afterCommit_.clear();
     afterCommitMarks_.clear();
@@ -2934,7 +3160,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     lengths.assign(rowids.size(), 0.0);
     unknown.clear();
     std::unique_lock guard(cache.mutex, std::defer_lock);
-    const std::vector<int32_t>* known = nullptr;
+    const std::vector<uint16_t>* known = nullptr;
     if (indexState) {
       guard.lock();
       const auto number = static_cast<size_t>(first / kSearchKindStep);
@@ -2944,7 +3170,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     for (size_t i = 0; i < rowids.size(); ++i) {
       const int64_t at = rowids[i] - first;
       if (known && at >= 0 && at < static_cast<int64_t>(known->size()) &&
-          (*known)[static_cast<size_t>(at)] >= 0)
+          (*known)[static_cast<size_t>(at)] != SearchCache::kUnknown)
         lengths[i] = (*known)[static_cast<size_t>(at)];
       else
         unknown.push_back(i);
@@ -2957,13 +3183,15 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
     if (cache.state != *indexState) return;
     const auto number = static_cast<size_t>(first / kSearchKindStep);
     if (number >= cache.lengths.size()) cache.lengths.resize(number + 1);
-    std::vector<int32_t>& known = cache.lengths[number];
+    std::vector<uint16_t>& known = cache.lengths[number];
     for (const size_t i : read) {
       const int64_t at = rowids[i] - first;
-      if (at < 0 || at >= SearchCache::kMostRowid || lengths[i] > INT32_MAX) continue;
+      if (at < 0 || at >= SearchCache::kMostRowid || !(lengths[i] < SearchCache::kUnknown))
+        continue;
       if (at >= static_cast<int64_t>(known.size()))
-        known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 2), -1);
-      known[static_cast<size_t>(at)] = static_cast<int32_t>(lengths[i]);
+        known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 2),
+                     SearchCache::kUnknown);
+      known[static_cast<size_t>(at)] = static_cast<uint16_t>(lengths[i]);
     }
   };
 

@@ -276,6 +276,14 @@ class NorlStore {
   // nothing changed since it last read. Nothing where reads share the write connection (a store
   // in memory, or without a write-ahead log), which counts no commits.
   [[nodiscard]] std::optional<uint64_t> commitCount() const;
+  // Keeps the text length of every search entry in memory (a few MB at a million entries), read on
+  // a thread of the store's own that starts now, so that a word's first search does not read
+  // them one page at a time. The store's own writes keep them true; a change made by another
+  // connection or program has them read again. Nothing for a store without read connections.
+  void keepSearchFiguresLoaded();
+  // Waits until the lengths were read: the first time, or again where a change asked for it (at
+  // once when they are not kept).
+  void waitForSearchFigures() const;
   void setBusyWait(std::chrono::milliseconds wait);
   // Gives back what the connections cache of pages they are not using (the write connection keeps
   // up to 32 MB): for a long run of writes such as a large sync, between its batches.

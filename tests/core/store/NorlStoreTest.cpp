@@ -785,6 +785,81 @@ TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
   EXPECT_EQ(std::find(all.begin(), all.end(), "n" + std::to_string(boundary)), all.end());
 }
 
+// With every entry's text length read into memory at open, the ranking stays the earlier table's
+// while the store's own writes change entries in place (other lengths under the same rowids),
+// add and remove them, and while another connection writes to the file.
+TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
+  TempDir dir;
+  const fs::path file = dir.path() / "kept.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  raw.exec(
+      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  auto copyToEarlier = [&] {
+    raw.exec("DELETE FROM earlier");
+    raw.exec(
+        "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
+        "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+  };
+  static const char* words[] = {"alpha", "alpine", "beta", "gamma", "delta", "omega"};
+  std::mt19937 rng(17);
+  auto text = [&] {
+    std::string t;
+    for (int w = static_cast<int>(rng() % 8) + 1; w > 0; --w)
+      t += std::string(words[rng() % std::size(words)]) + " ";
+    return t;
+  };
+  for (int i = 0; i < 300; ++i) {
+    if (i % 3)
+      store->save(note("n" + std::to_string(i), i, text()));
+    else
+      store->saveRows("raw", {NorlStore::Row{"r" + std::to_string(i), std::nullopt, 0, text()}});
+  }
+  // A text longer than the lengths kept in memory can say, and one whose score lies between the
+  // long one's and what that would score if its length were cut short.
+  auto filler = [](int words, const char* word) {
+    std::string t = word;
+    for (int i = 0; i < words; ++i) t += " filler";
+    return t;
+  };
+  store->saveRows("raw", {NorlStore::Row{"long", std::nullopt, 0, filler(70000, "alpha")},
+                          NorlStore::Row{"middle", std::nullopt, 0, filler(12000, "alpha")}});
+  store->keepSearchFiguresLoaded();
+  store->waitForSearchFigures();
+  copyToEarlier();
+  const std::vector<std::string> queries = {"alpha", "al", "beta delta", "omega", "gam alp"};
+  const std::vector<std::string> kinds = {"note", "raw"};
+  expectRanksAsEarlier(*store, raw, queries, kinds);
+
+  // The store's own writes: texts replaced under the same rowids, in single saves and in one
+  // transaction, a removal and new documents.
+  for (int i = 1; i < 300; i += 9) store->save(note("n" + std::to_string(i), i, "alpha"));
+  store->transaction([&] {
+    for (int i = 2; i < 300; i += 9)
+      store->save(note("n" + std::to_string(i), i, "omega beta beta omega gamma delta"));
+    store->saveRows("raw", {NorlStore::Row{"r3", std::nullopt, 0, "alpha alpha"}});
+  });
+  store->remove<Note>("n4");
+  store->save(note("late", 400, "alpha beta omega"));
+  copyToEarlier();
+  expectRanksAsEarlier(*store, raw, queries, kinds);
+
+  // Another connection's writes the same way, then one of the store's own before any search.
+  {
+    auto other = open(file.string());
+    for (int i = 5; i < 300; i += 9)
+      other->save(note("n" + std::to_string(i), i, i % 2 ? "alpha gamma" : "omega"));
+    other->saveRows("raw", {NorlStore::Row{"r6", std::nullopt, 0, "beta"}});
+  }
+  store->save(note("n7", 7, "alpha delta delta"));
+  copyToEarlier();
+  expectRanksAsEarlier(*store, raw, queries, kinds);
+  // Again once the lengths were read anew, as those searches asked.
+  store->waitForSearchFigures();
+  expectRanksAsEarlier(*store, raw, queries, kinds);
+}
+
 // A store whose search index was built another way (the earlier table that kept the text, or
 // another version of the search texts) gets it built again from the documents, once.
 TEST_F(StoreTest, AStaleSearchIndexIsRebuiltOnceWhenOpened) {

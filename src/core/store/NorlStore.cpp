@@ -1742,6 +1742,11 @@ struct NorlStore::SearchCache {
         known[static_cast<size_t>(at)] = static_cast<uint16_t>(*n);
       }
       complete = rc == SQLITE_DONE;
+      // Without the room the growth left past the last entry.
+      for (std::vector<uint16_t>& known : table) {
+        while (!known.empty() && known.back() == kUnknown) known.pop_back();
+        known.shrink_to_fit();
+      }
     }
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);

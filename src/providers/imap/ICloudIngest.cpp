@@ -61,13 +61,16 @@ std::set<std::string> addresses(const mime::MailEnvelope& e, const std::string& 
 
 std::optional<std::string> ICloudMailProvider::subjectMatch(const SyncedMessage& message,
                                                             const Account& account,
-                                                            NorlStore& store) {
+                                                            NorlStore& store, Touched* reads) {
   const std::string norm = mime::MessageBuilder::normalizedSubject(message.envelope.subject);
   if (message.envelope.ancestry().empty() && norm == lowerTrimmed(message.envelope.subject))
     return std::nullopt;
   if (text::graphemeCount(norm) < 3) return std::nullopt;
-  const auto id = store.value("imap.subj:" + accountId_ + ":" + norm);
+  std::string key = "imap.subj:" + accountId_ + ":" + norm;
+  const auto id = store.value(key);
+  if (reads) reads->keys.insert(std::move(key));
   if (!id) return std::nullopt;
+  if (reads) reads->conversations.insert(*id);
   const auto conversation = store.get<Conversation>(*id);
   if (!conversation) return std::nullopt;
   if (std::abs(toSeconds(message.date) - toSeconds(conversation->lastMessageAt)) >= 2592000)
@@ -100,13 +103,12 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
 std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& sources,
                                                     const Account& account, NorlStore& store,
                                                     InboxMap& inboxMap, IngestRun& run) {
-  const std::string midKey = "imap.mid:" + accountId_ + ":";
-  const std::string owner = mime::detail::lower(account.email);
-  struct Placed {
-    uint32_t uid = 0;
-    bool inInbox = false;
-    SyncedMessage message;
-  };
+  PlacedBatch placed = place(parse(sources), account, store, run, nullptr);
+  return write(placed, store, inboxMap, run, nullptr);
+}
+
+std::vector<ICloudMailProvider::Placed> ICloudMailProvider::parse(
+    const std::vector<Fetched>& sources) const {
   std::vector<Placed> pairs;
   for (const Fetched& source : sources)
     for (const IMAPFetch& f : source.fetched) {
@@ -130,11 +132,47 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
       m.providerMessageId = IMAPLocation{source.mailbox, source.validity, *uid}.id();
       m.date = m.envelope.date ? *m.envelope.date : f.internalDate().value_or(clock_.now());
       if (m.content) m.snippet = snippetOf(m.content->text);
-      pairs.push_back({*uid, source.inInbox, std::move(m)});
+      pairs.push_back(Placed{*uid, source.inInbox, std::move(m), 0, std::nullopt});
     }
   std::stable_sort(pairs.begin(), pairs.end(), [](const Placed& a, const Placed& b) {
     return a.message.date < b.message.date;
   });
+  for (size_t i = 0; i < pairs.size(); ++i) pairs[i].seq = i;
+  return pairs;
+}
+
+bool ICloudMailProvider::Touched::meets(const Touched& other) const {
+  auto any = [](const std::unordered_set<std::string>& a,
+                const std::unordered_set<std::string>& b) {
+    const auto& [small, large] = a.size() <= b.size() ? std::tie(a, b) : std::tie(b, a);
+    return std::any_of(small.begin(), small.end(),
+                       [&](const std::string& k) { return large.count(k) > 0; });
+  };
+  return any(keys, other.keys) || any(conversations, other.conversations) ||
+         any(awaited, other.awaited);
+}
+
+ICloudMailProvider::PlacedBatch ICloudMailProvider::replace(PlacedBatch placed,
+                                                            const Account& account,
+                                                            NorlStore& store, IngestRun& run) {
+  std::vector<Placed> pairs;
+  for (PlacedGroup& group : placed.groups)
+    for (Placed& p : group.members) pairs.push_back(std::move(p));
+  std::sort(pairs.begin(), pairs.end(),
+            [](const Placed& a, const Placed& b) { return a.seq < b.seq; });
+  for (Placed& p : pairs) {
+    if (p.droppedId) p.message.envelope.messageId = std::move(p.droppedId);
+    p.droppedId.reset();
+  }
+  return place(std::move(pairs), account, store, run, nullptr);
+}
+
+ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pairs,
+                                                          const Account& account, NorlStore& store,
+                                                          IngestRun& run, Touched* reads) {
+  const std::string midKey = "imap.mid:" + accountId_ + ":";
+  const std::string owner = mime::detail::lower(account.email);
+  PlacedBatch out;
 
   // Groups of this batch that turned out to be one thread: a reply naming a message placed after
   // it joins that message's group.
@@ -145,6 +183,18 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   };
   auto senderOf = [](const SyncedMessage& m) {
     return m.envelope.from ? mime::detail::lower(m.envelope.from->email) : std::string();
+  };
+  // What is read of the store (and of the awaited parents) is noted for a caller that writes an
+  // earlier batch meanwhile: a batch is placed again when that batch wrote any of it.
+  auto conversation = [&](const std::string& id) {
+    if (reads) reads->conversations.insert(id);
+    return store.get<Conversation>(id);
+  };
+  auto awaitedOf = [&](const std::string& id) -> std::optional<std::string> {
+    if (reads) reads->awaited.insert(id);
+    std::lock_guard guard(run.awaitedMutex);
+    if (auto it = run.awaited.find(id); it != run.awaited.end()) return it->second;
+    return std::nullopt;
   };
 
   struct BatchId {
@@ -157,13 +207,18 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   std::unordered_map<std::string, std::optional<std::string>> storedOf;
   auto storedConversation = [&](const std::string& id) -> const std::optional<std::string>& {
     auto it = storedOf.find(id);
-    if (it == storedOf.end()) it = storedOf.emplace(id, store.value(midKey + id)).first;
+    if (it == storedOf.end()) {
+      std::string key = midKey + id;
+      auto value = store.value(key);
+      if (reads) reads->keys.insert(std::move(key));
+      it = storedOf.emplace(id, std::move(value)).first;
+    }
     return it->second;
   };
   auto known = [&](const std::string& id) -> std::optional<std::string> {
     if (auto it = batch.find(id); it != batch.end()) return root(it->second.key);
-    const auto& conversation = storedConversation(id);
-    if (conversation && store.get<Conversation>(*conversation)) return "conv:" + *conversation;
+    const auto& stored = storedConversation(id);
+    if (stored && conversation(*stored)) return "conv:" + *stored;
     return std::nullopt;
   };
   // A Message-ID that a stored message already carries, from another sender, is a forgery when
@@ -172,19 +227,20 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   // before every message is placed, so each conversation's messages are read once.
   std::map<std::string, std::vector<Message>> storedChildren;
   auto forged = [&](const SyncedMessage& m) {
-    const auto& conversation = storedConversation(*m.envelope.messageId);
-    if (!conversation) return false;
-    auto children = storedChildren.find(*conversation);
-    if (children == storedChildren.end())
-      children =
-          storedChildren.emplace(*conversation, store.children<Message>(*conversation)).first;
-    for (const auto& stored : children->second) {
-      if (stored.messageIdHeader != m.envelope.messageId) continue;
-      const bool owners = stored.isFromMe || stored.sentBy;
-      if (!owners && IMAPLocation::parse(stored.providerMessageId).mailbox.empty()) return false;
-      if (stored.providerMessageId == m.providerMessageId) return false;
+    const auto& stored = storedConversation(*m.envelope.messageId);
+    if (!stored) return false;
+    auto children = storedChildren.find(*stored);
+    if (children == storedChildren.end()) {
+      if (reads) reads->conversations.insert(*stored);
+      children = storedChildren.emplace(*stored, store.children<Message>(*stored)).first;
+    }
+    for (const auto& message : children->second) {
+      if (message.messageIdHeader != m.envelope.messageId) continue;
+      const bool owners = message.isFromMe || message.sentBy;
+      if (!owners && IMAPLocation::parse(message.providerMessageId).mailbox.empty()) return false;
+      if (message.providerMessageId == m.providerMessageId) return false;
       if (owners && m.isFromMe) return false;
-      return mime::detail::lower(stored.from.email) != senderOf(m);
+      return mime::detail::lower(message.from.email) != senderOf(m);
     }
     return false;
   };
@@ -226,24 +282,23 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   for (size_t i = 0; i < pairs.size(); ++i) {
     SyncedMessage& m = pairs[i].message;
     if (m.envelope.messageId && ((claimed[*m.envelope.messageId] != senderOf(m) && !m.isFromMe) ||
-                                 (!batch.count(*m.envelope.messageId) && forged(m))))
+                                 (!batch.count(*m.envelope.messageId) && forged(m)))) {
+      pairs[i].droppedId = std::move(m.envelope.messageId);
       m.envelope.messageId.reset();
+    }
     std::optional<std::string> key;
     if (m.envelope.messageId) key = known(*m.envelope.messageId);
     if (!key)
       for (const auto& id : m.envelope.ancestry()) {
         if ((key = known(id))) break;
         // Named by a message an earlier batch of this sync wrote, as this one is.
-        if (auto it = run.awaited.find(id); it != run.awaited.end()) key = it->second;
-        if (key) break;
+        if ((key = awaitedOf(id))) break;
       }
     // A message an earlier batch of this sync named as its parent joins that message's thread.
-    if (!key && m.envelope.messageId)
-      if (auto it = run.awaited.find(*m.envelope.messageId); it != run.awaited.end())
-        key = it->second;
+    if (!key && m.envelope.messageId) key = awaitedOf(*m.envelope.messageId);
     if (!key) key = batchSubjectMatch(m);
     if (!key)
-      if (auto id = subjectMatch(m, account, store)) key = "conv:" + *id;
+      if (auto id = subjectMatch(m, account, store, reads)) key = "conv:" + *id;
     if (!key) {
       std::string first;
       if (!m.envelope.references.empty())
@@ -278,14 +333,21 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
         joined[theirs] = mine;
     }
 
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<Placed*>> groups;
+  std::map<std::string, size_t> groupOf;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string key = root(keys[i]);
-    if (!groups.count(key)) order.push_back(key);
-    groups[key].push_back(&pairs[i]);
+    auto [at, added] = groupOf.emplace(key, out.groups.size());
+    if (added) out.groups.push_back(PlacedGroup{key, {}});
+    out.groups[at->second].members.push_back(std::move(pairs[i]));
   }
+  for (auto& [id, _] : batch) out.ids.insert(id);
+  return out;
+}
 
+std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStore& store,
+                                                   InboxMap& inboxMap, IngestRun& run,
+                                                   Touched* writes) {
+  const std::string midKey = "imap.mid:" + accountId_ + ":";
   // Every group is one thread of the batch: its conversation, its Message-ID and subject
   // entries and its inbox places are written together or not at all, and many groups share a
   // transaction.
@@ -293,11 +355,11 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
   ConversationWriter writer(accountId_, store);
   // One commit for the whole batch where it is written quickly: each commit writes out every
   // index page the batch touched.
-  IngestBatch writes(
+  IngestBatch batch(
       writer, store,
       IngestBatch::Limits{std::max<size_t>(ingestBatch, 1), std::chrono::milliseconds(500)});
-  for (const std::string& key : order) {
-    auto& group = groups[key];
+  for (PlacedGroup& group : placed.groups) {
+    const std::string& key = group.key;
     std::optional<std::string> existingId;
     std::optional<Conversation> existing;
     if (key.rfind("conv:", 0) == 0) {
@@ -310,33 +372,41 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
                                   : key.substr(4);
     bool inInbox = false;
     // Moved, not copied: from here on each message is read from the thread, in the group's order.
-    thread.messages.reserve(group.size());
-    for (Placed* p : group) {
-      thread.messages.push_back(std::move(p->message));
-      inInbox = inInbox || p->inInbox;
+    thread.messages.reserve(group.members.size());
+    for (Placed& p : group.members) {
+      thread.messages.push_back(std::move(p.message));
+      inInbox = inInbox || p.inInbox;
     }
     thread.archived = inInbox ? false : (existing ? existing->archived : true);
     thread.trashed = existing ? existing->trashed : false;
     if (existing) thread.userLabels = existing->labels;
     thread.partial = true;
     std::map<uint32_t, std::string> places;
-    const auto conversation = writes.add(thread, existingId, [&](const Conversation& c) {
+    const auto conversation = batch.add(thread, existingId, [&](const Conversation& c) {
       // Where each message the writer saved now is, as the store holds it (of two saves of one
       // message the later), without reading the conversation's messages back.
       std::map<std::string, const Message*> saved;
       for (const Message& m : writer.lastWritten()) saved[m.id] = &m;
       std::map<std::string, std::string> byLocation;
       for (const auto& [id, m] : saved) byLocation.emplace(m->providerMessageId, id);
-      for (size_t j = 0; j < group.size(); ++j) {
+      for (size_t j = 0; j < group.members.size(); ++j) {
         const SyncedMessage& m = thread.messages[j];
-        if (m.envelope.messageId) store.setValue(c.id, midKey + *m.envelope.messageId);
-        if (!group[j]->inInbox) continue;
+        if (m.envelope.messageId) {
+          std::string entry = midKey + *m.envelope.messageId;
+          store.setValue(c.id, entry);
+          if (writes) writes->keys.insert(std::move(entry));
+        }
+        if (!group.members[j].inInbox) continue;
         if (auto at = byLocation.find(m.providerMessageId); at != byLocation.end())
-          places[group[j]->uid] = at->second;
+          places[group.members[j].uid] = at->second;
       }
       const std::string norm = mime::MessageBuilder::normalizedSubject(c.subject);
-      if (text::graphemeCount(norm) >= 3)
-        store.setValue(c.id, "imap.subj:" + accountId_ + ":" + norm);
+      if (text::graphemeCount(norm) >= 3) {
+        std::string entry = "imap.subj:" + accountId_ + ":" + norm;
+        store.setValue(c.id, entry);
+        if (writes) writes->keys.insert(std::move(entry));
+      }
+      if (writes) writes->conversations.insert(c.id);
     });
     if (!conversation) continue;
     written.push_back(conversation->id);
@@ -348,11 +418,14 @@ std::vector<std::string> ICloudMailProvider::ingest(const std::vector<Fetched>& 
         const auto& e = m.envelope;
         for (const auto* parent : {e.inReplyTo ? &*e.inReplyTo : nullptr,
                                    e.references.empty() ? nullptr : &e.references.back()})
-          if (parent && !batch.count(*parent) && !store.value(midKey + *parent))
+          if (parent && !placed.ids.count(*parent) && !store.value(midKey + *parent)) {
+            if (writes) writes->awaited.insert(*parent);
+            std::lock_guard guard(run.awaitedMutex);
             run.awaited.emplace(*parent, "conv:" + conversation->id);
+          }
       }
   }
-  writes.flush();
+  batch.flush();
   return written;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -89,8 +90,9 @@ class ICloudMailProvider : public MailProvider {
   int sentLimit = 200;
   int prefetchBodies = 30;
   // New messages threaded and written together: a larger sync goes in batches of this many, so
-  // that only a batch's headers are held at once.
-  size_t ingestBatch = 500;
+  // that only a batch's headers are held at once (two batches while one is written and the next
+  // fetched and threaded).
+  size_t ingestBatch = 250;
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {
@@ -110,6 +112,8 @@ class ICloudMailProvider : public MailProvider {
     // Message-IDs named as a parent by a message already written in this sync but found nowhere,
     // with that message's conversation: the parent joins it when a later batch brings it.
     std::map<std::string, std::string> awaited;
+    // Guards awaited while one batch is threaded and an earlier one written on another thread.
+    std::mutex awaitedMutex;
     // Batches follow this one: remember what they may need.
     bool more = false;
   };
@@ -156,8 +160,49 @@ class ICloudMailProvider : public MailProvider {
   InboxMap loadInboxMap(NorlStore& store) const;
   void saveInboxMap(const InboxMap& map, NorlStore& store) const;
 
+  // Keys of the store (and awaited parents) one step read or wrote, to tell whether a batch
+  // threaded while an earlier one was written read anything that batch changed.
+  struct Touched {
+    std::unordered_set<std::string> keys;           // key-value entries
+    std::unordered_set<std::string> conversations;  // ids, with their messages
+    std::unordered_set<std::string> awaited;        // IngestRun::awaited's Message-IDs
+    [[nodiscard]] bool meets(const Touched& other) const;
+  };
+  // A fetched message in the batch's date order (seq), with its mailbox's part in it.
+  struct Placed {
+    uint32_t uid = 0;
+    bool inInbox = false;
+    SyncedMessage message;
+    size_t seq = 0;
+    // Its Message-ID when threading took it away as a forgery.
+    std::optional<std::string> droppedId;
+  };
+  // The messages threading found to be one thread: a stored conversation ("conv:" and its id) or a
+  // new one ("new:" and its first Message-ID).
+  struct PlacedGroup {
+    std::string key;
+    std::vector<Placed> members;
+  };
+  // A threaded batch, its groups in the order they are written.
+  struct PlacedBatch {
+    std::vector<PlacedGroup> groups;
+    std::set<std::string> ids;  // its messages' Message-IDs (those threading kept)
+  };
+  // The fetched messages as synced messages, oldest first.
+  std::vector<Placed> parse(const std::vector<Fetched>& sources) const;
+  // Threads the messages by what the store and the earlier batches of run hold. With reads,
+  // for a batch threaded while another thread writes the one before it: what was read is noted
+  // there.
+  PlacedBatch place(std::vector<Placed> pairs, const Account& account, NorlStore& store,
+                    IngestRun& run, Touched* reads);
+  // Threads a placed batch again from its messages as fetched.
+  PlacedBatch replace(PlacedBatch placed, const Account& account, NorlStore& store, IngestRun& run);
+  // Writes the batch's groups (a batch of transactions) and records their keys, places and
+  // awaited parents; notes in writes what a batch threaded meanwhile may have read.
+  std::vector<std::string> write(PlacedBatch& placed, NorlStore& store, InboxMap& inboxMap,
+                                 IngestRun& run, Touched* writes);
   std::optional<std::string> subjectMatch(const SyncedMessage& message, const Account& account,
-                                          NorlStore& store);
+                                          NorlStore& store, Touched* reads = nullptr);
 
   // Bodies and changes.
   std::optional<std::pair<std::string, uint32_t>> locate(const Message& message,

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <type_traits>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Json.h"
@@ -87,6 +92,59 @@ std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
     return out;
   } catch (...) {
     return std::nullopt;
+  }
+}
+
+// Makes count batches on a thread of its own (make(i, reads)) while the calling thread writes the
+// one made before (write(batch, reads, written)): one batch is written while the next is made,
+// and the one after is begun only once that one is taken, so at most two are held. written is
+// what the last write noted, for the writer to compare with what the next batch's making read.
+// An error of either side ends both and reaches the caller, as does stop (as a closed
+// connection); the maker is waited for before this returns or throws.
+template <class Reads, class Make, class Write>
+void writeWhileMaking(size_t count, Make&& make, Write&& write, std::stop_token stop) {
+  using Made = std::invoke_result_t<Make&, size_t, Reads&>;
+  struct Handover {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<Made> made;
+    Reads reads;
+    std::exception_ptr error;
+  } h;
+  std::jthread maker([&](std::stop_token quit) {
+    try {
+      for (size_t i = 0; i < count; ++i) {
+        {
+          std::unique_lock lock(h.mutex);
+          if (!h.changed.wait(lock, quit, [&] { return !h.made; })) return;
+        }
+        Reads reads;
+        Made made = make(i, reads);
+        std::lock_guard lock(h.mutex);
+        h.made.emplace(std::move(made));
+        h.reads = std::move(reads);
+        h.changed.notify_all();
+      }
+    } catch (...) {
+      std::lock_guard lock(h.mutex);
+      h.error = std::current_exception();
+      h.changed.notify_all();
+    }
+  });
+  Reads written;
+  for (size_t i = 0; i < count; ++i) {
+    std::optional<Made> made;
+    Reads reads;
+    {
+      std::unique_lock lock(h.mutex);
+      if (!h.changed.wait(lock, stop, [&] { return h.made || h.error; })) throw IMAPError::closed();
+      if (!h.made) std::rethrow_exception(h.error);
+      made = std::move(h.made);
+      h.made.reset();
+      reads = std::move(h.reads);
+      h.changed.notify_all();
+    }
+    write(*made, reads, written);
   }
 }
 
@@ -474,10 +532,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run);
         run.more = batches.size() > 1;
         const std::map<uint32_t, mime::Bytes> noBodies;
-        // The headers of the next batch, asked before this one is written when they come from
-        // the mailbox selected now: the server prepares its answers while we write.
+        // The headers of the next batch, asked before this one is threaded and written when they
+        // come from the mailbox selected now: the server prepares its answers meanwhile.
         std::optional<IMAPClient::SentFetches> ahead;
-        for (size_t i = 0; i < batches.size(); ++i) {
+        auto fetch = [&](size_t i) {
           const Batch& batch = batches[i];
           std::vector<IMAPFetch> inboxHeaders, sentHeaders;
           std::map<uint32_t, mime::Bytes> bodies;
@@ -517,15 +575,36 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             else if (following.inbox.empty() && selected == s.boxes.sent)
               ahead = s.client.sendFetches(headerSets(following.sent), kHeaderItems);
           }
-          (void)ingest(
+          return parse(
               {Fetched{inboxHeaders, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},
-               Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}},
-              account, store, inboxMap, run);
-          // The store's cache holds on to the pages of every batch otherwise. Freed, they serve
-          // the next batch's allocations: handing them back to the system walks the whole heap
-          // (a third of an incremental sync's CPU when done after every batch), so that is done
-          // once, before the inbox map's text (a large block the freed fragments cannot hold).
-          if (run.more) store.dropCachedPages();
+               Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}});
+        };
+        if (!run.more) {
+          for (size_t i = 0; i < batches.size(); ++i) {
+            PlacedBatch placed = place(fetch(i), account, store, run, nullptr);
+            (void)write(placed, store, inboxMap, run, nullptr);
+          }
+        } else {
+          writeWhileMaking<Touched>(
+              batches.size(),
+              [&](size_t i, Touched& reads) {
+                return place(fetch(i), account, store, run, &reads);
+              },
+              [&](PlacedBatch& placed, const Touched& reads, Touched& lastWrites) {
+                // Threaded while the batch before was written: threaded again when that batch
+                // wrote anything threading read, now that it is committed.
+                if (reads.meets(lastWrites))
+                  placed = replace(std::move(placed), account, store, run);
+                lastWrites = {};
+                (void)write(placed, store, inboxMap, run, &lastWrites);
+                // The store's cache holds on to the pages of every batch otherwise. Freed, they
+                // serve the next batch's allocations: handing them back to the system walks the
+                // whole heap (a third of an incremental sync's CPU when done after every batch),
+                // so that is done once, before the inbox map's text (a large block the freed
+                // fragments cannot hold).
+                store.dropCachedPages();
+              },
+              stop);
         }
         if (previousInbox || run.more) store.releaseMemory();
         saveInboxMap(inboxMap, store);

@@ -131,11 +131,13 @@ TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
 // One sync brings a thread's messages from both mailboxes: the owner's reply from Sent (fetched
 // after the inbox), the answer to it naming only the reply, a reply found by its subject alone,
 // and a forgery of a Message-ID of the same run; the same whether the sync writes them at once or
-// in batches of two.
+// in batches of two, each threaded while the one before is written (on a store on disk, where
+// threading reads only what is committed).
 TEST(ICloudSync, ThreadsTurnAndTrustHoldWithinOneSync) {
   for (const size_t batch : {size_t{500}, size_t{2}}) {
     SCOPED_TRACE("batches of " + std::to_string(batch));
-    Bed b;
+    test::TempDir dir;
+    Bed b("", nullptr, batch == 2 ? (dir.path() / "norl.sqlite").string() : ":memory:");
     b.provider.ingestBatch = batch;
     b.peer.append("INBOX", mail("<o@x>", "Plans", "bob@b.test", "", "Shall we?",
                                 "Tue, 1 Dec 2026 10:00:00 +0000"));
@@ -198,9 +200,21 @@ TEST(ICloudSync, ThreadsTurnAndTrustHoldWithinOneSync) {
 // A sync larger than a batch goes in batches by arrival. The owner's message (an answer to mail
 // older than the sync) reached Sent late, after Bob's answer to it, which names it only and shares
 // no subject: it still joins the answer's conversation; a forgery of its Message-ID that arrived
-// batches earlier does not take that Message-ID over.
+// batches earlier does not take that Message-ID over. On a store on disk whose writes are slowed
+// down, so that each batch is threaded while the one before is still being written (threading
+// reads only what is committed; the answer's batch notes its awaited parent as it is written).
 TEST(ICloudSync, ABatchedSyncJoinsAParentThatArrivesAfterItsReply) {
-  Bed b;
+  test::TempDir dir;
+  const auto file = dir.path() / "norl.sqlite";
+  Bed b("", nullptr, file.string());
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.c_str(), &raw);
+  sqlite3_exec(raw,
+               "CREATE TRIGGER slow AFTER INSERT ON docs WHEN NEW.kind = 'message' BEGIN "
+               "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+               "FROM n WHERE i < 200000) SELECT i FROM n); END;",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
   b.provider.inboxDays = 100000;
   b.provider.ingestBatch = 2;
   b.peer.append(
@@ -243,41 +257,47 @@ TEST(ICloudSync, ABatchedSyncJoinsAParentThatArrivesAfterItsReply) {
 
 // The groups of a sync are written in batches: a group the store refuses leaves nothing of its
 // thread (no conversation, no Message-ID or subject entry), the groups before it are committed,
-// and the next sync takes up the rest without doubling what is stored.
+// and the next sync takes up the rest without doubling what is stored. The same when the sync
+// goes in batches of two, the next one fetched and threaded while one is written.
 TEST(ICloudSync, ARefusedGroupLeavesNothingAndTheGroupsBeforeItStay) {
-  test::TempDir dir;
-  const auto file = dir.path() / "norl.sqlite";
-  Bed b("", nullptr, file.string());
-  for (int i = 1; i <= 5; ++i)
-    b.peer.append("INBOX", mail("<r" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
-                                "bob@b.test", "", "Body " + std::to_string(i),
-                                "Mon, " + std::to_string(i) + " Dec 2026 10:00:00 +0000"));
-  sqlite3* raw = nullptr;
-  sqlite3_open(file.c_str(), &raw);
-  auto committed = [&](const std::string& sql) { return test::committedCount(file, sql); };
-  sqlite3_exec(raw,
-               "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.kind = 'message' AND "
-               "CAST(NEW.data AS TEXT) LIKE '%Topic 4%' "
-               "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
-               nullptr, nullptr, nullptr);
-  EXPECT_THROW(b.sync(), StoreError);
-  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(b.message("<r" + std::to_string(i) + "@x>")) << i;
-  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 3);
-  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE 'imap.mid:acct:%'"), 3);
-  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE 'imap.subj:acct:%'"), 3);
-  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE CAST(data AS TEXT) LIKE '%Topic 4%'"), 0);
-  EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE '%r4@x%' OR key LIKE '%topic 4'"), 0);
-  EXPECT_FALSE(b.message("<r5@x>"));
-  EXPECT_EQ(b.cursor(), "");
+  for (const size_t batch : {size_t{500}, size_t{2}}) {
+    SCOPED_TRACE("batches of " + std::to_string(batch));
+    test::TempDir dir;
+    const auto file = dir.path() / "norl.sqlite";
+    Bed b("", nullptr, file.string());
+    b.provider.ingestBatch = batch;
+    for (int i = 1; i <= 5; ++i)
+      b.peer.append("INBOX", mail("<r" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                  "bob@b.test", "", "Body " + std::to_string(i),
+                                  "Mon, " + std::to_string(i) + " Dec 2026 10:00:00 +0000"));
+    sqlite3* raw = nullptr;
+    sqlite3_open(file.c_str(), &raw);
+    auto committed = [&](const std::string& sql) { return test::committedCount(file, sql); };
+    sqlite3_exec(raw,
+                 "CREATE TRIGGER refuse BEFORE INSERT ON docs WHEN NEW.kind = 'message' AND "
+                 "CAST(NEW.data AS TEXT) LIKE '%Topic 4%' "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                 nullptr, nullptr, nullptr);
+    EXPECT_THROW(b.sync(), StoreError);
+    for (int i = 1; i <= 3; ++i) EXPECT_TRUE(b.message("<r" + std::to_string(i) + "@x>")) << i;
+    EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 3);
+    EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE 'imap.mid:acct:%'"), 3);
+    EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE 'imap.subj:acct:%'"), 3);
+    EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE CAST(data AS TEXT) LIKE '%Topic 4%'"), 0);
+    EXPECT_EQ(committed("SELECT count(*) FROM kv WHERE key LIKE '%r4@x%' OR key LIKE '%topic 4'"),
+              0);
+    EXPECT_FALSE(b.message("<r5@x>"));
+    EXPECT_EQ(b.cursor(), "");
 
-  sqlite3_exec(raw, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr);
-  b.sync();
-  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 5);
-  EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='message'"), 5);
-  EXPECT_EQ(b.message("<r4@x>")->bodyText, "Body 4");
-  EXPECT_EQ(b.store.searchIds(Message::kind, "topic", 10).size(), 5u);
-  EXPECT_NE(b.cursor(), "");
-  sqlite3_close(raw);
+    sqlite3_exec(raw, "DROP TRIGGER refuse;", nullptr, nullptr, nullptr);
+    b.sync();
+    EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='conversation'"), 5);
+    EXPECT_EQ(committed("SELECT count(*) FROM docs WHERE kind='message'"), 5);
+    EXPECT_EQ(b.message("<r4@x>")->bodyText, "Body 4");
+    EXPECT_EQ(b.store.searchIds(Message::kind, "topic", 10).size(), 5u);
+    EXPECT_NE(b.cursor(), "");
+    sqlite3_close(raw);
+  }
 }
 
 TEST(ICloudSync, EmptyWindowStillMovesTheCursorToTheTop) {

@@ -2487,7 +2487,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
   std::optional<int64_t> rowid;
   bool sameDocument = false;
   std::string oldText;
-  {
+  if (!texts.fresh || !texts.fresh(index)) {
     Statement st = statement(Sql::storedDoc);
     if (!st.ok()) throw StoreError::sqlite(st.error());
     st.optionalText(1, row.parent)

@@ -331,10 +331,12 @@ class NorlStore {
   void saveRows(std::string_view kind, const std::vector<Row>& rows);
   // As saveAll(docs) with the documents already encoded, for a caller that encoded some of them
   // on other threads: rows[i] is what docs[i] gives (encodeJson for its data) and text(i) is
-  // docs[i].searchText().
+  // docs[i].searchText(). Where fresh(i) says so, docs[i]'s id was just made, so it is inserted
+  // without looking for a stored document of that id (one there fails the save).
   template <Document T>
-  void saveAllRows(const std::vector<Row>& rows, const std::function<std::string(size_t)>& text) {
-    saveRows(T::kind, rows, {&typeTag<T>, text});
+  void saveAllRows(const std::vector<Row>& rows, const std::function<std::string(size_t)>& text,
+                   const std::function<bool(size_t)>& fresh = {}) {
+    saveRows(T::kind, rows, {&typeTag<T>, text, fresh});
   }
   [[nodiscard]] std::optional<std::string> documentData(std::string_view kind,
                                                         std::string_view id) const;
@@ -423,6 +425,8 @@ class NorlStore {
   struct MemoryTexts {
     const void* type = nullptr;
     std::function<std::string(size_t row)> text;
+    // Rows whose ids were just made (see saveAllRows).
+    std::function<bool(size_t row)> fresh;
   };
   void saveRows(std::string_view kind, const std::vector<Row>& rows, const MemoryTexts& texts);
 
@@ -619,13 +623,13 @@ void NorlStore::saveAll(const std::vector<T>& docs) {
   std::vector<Row> rows;
   rows.reserve(docs.size());
   for (const T& doc : docs) rows.push_back(rowOf(doc));
-  saveRows(T::kind, rows, {&typeTag<T>, [&](size_t i) { return docs[i].searchText(); }});
+  saveRows(T::kind, rows, {&typeTag<T>, [&](size_t i) { return docs[i].searchText(); }, {}});
 }
 
 template <Document T>
 void NorlStore::save(const T& doc) {
   saveRows(T::kind, std::vector<Row>{rowOf(doc)},
-           {&typeTag<T>, [&](size_t) { return doc.searchText(); }});
+           {&typeTag<T>, [&](size_t) { return doc.searchText(); }, {}});
 }
 
 template <Document T>

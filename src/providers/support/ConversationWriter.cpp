@@ -370,7 +370,14 @@ std::optional<Conversation> ConversationWriter::upsert(
       if (store_.value(indexKey) != conversationId)
         throw StoreError::sqlite("cannot write " + indexKey);
     }
-    store_.save(c);
+    // A conversation or message new to the store has an id just made: no stored one is looked
+    // for.
+    if (stored)
+      store_.save(c);
+    else
+      store_.saveAllRows<Conversation>(
+          {NorlStore::Row{c.id, c.parentId(), static_cast<double>(c.sortKey()), encodeJson(c)}},
+          [&](size_t) { return c.searchText(); }, [](size_t) { return true; });
     // A message prepared as new keeps the JSON and search text made for it.
     std::vector<NorlStore::Row> rows;
     std::vector<const std::string*> preparedTexts(written.size(), nullptr);
@@ -387,9 +394,10 @@ std::optional<Conversation> ConversationWriter::upsert(
       }
       rows.push_back({m.id, m.parentId(), m.sortKey(), std::move(data)});
     }
-    store_.saveAllRows<Message>(rows, [&](size_t i) {
-      return preparedTexts[i] ? *preparedTexts[i] : written[i].searchText();
-    });
+    store_.saveAllRows<Message>(
+        rows,
+        [&](size_t i) { return preparedTexts[i] ? *preparedTexts[i] : written[i].searchText(); },
+        [&](size_t i) { return static_cast<bool>(writtenNew[i]); });
     if (!thread.partial)
       for (const auto& m : storedMessages)
         if (!writtenIds.count(m.id)) {

@@ -586,6 +586,29 @@ void expectRanksAsEarlier(NorlStore& store, RawDb& raw, const std::vector<std::s
   }
 }
 
+// Rows whose ids the caller just made are inserted without a lookup; a stored document of such an
+// id fails the save and stays as it was, with its search entry, rather than being doubled.
+TEST_F(StoreTest, FreshRowsAreInsertedAndNeverReplaceAStoredOne) {
+  auto store = open();
+  store->save(note("kept", 1, "original words"));
+  const auto text = [](size_t) { return std::string("fresh words"); };
+  const auto fresh = [](size_t) { return true; };
+  auto row = [](std::string id, std::string text) {
+    return NorlStore::Row{id, std::nullopt, 2, encodeJson(note(id, 2, std::move(text)))};
+  };
+  store->saveAllRows<Note>({row("new", "fresh words")}, text, fresh);
+  EXPECT_EQ(store->get<Note>("new")->text, "fresh words");
+  EXPECT_EQ(store->searchIds("note", "fresh", 10), std::vector<std::string>{"new"});
+
+  EXPECT_THROW(store->saveAllRows<Note>({row("other", "fresh words"), row("kept", "fresh words")},
+                                        text, fresh),
+               StoreError);
+  EXPECT_EQ(store->get<Note>("kept")->text, "original words");
+  EXPECT_FALSE(store->get<Note>("other"));
+  EXPECT_EQ(store->searchIds("note", "original", 10), std::vector<std::string>{"kept"});
+  EXPECT_EQ(store->searchIds("note", "fresh", 10), std::vector<std::string>{"new"});
+}
+
 // The index without text must rank as the table did that kept kind, id and text: a table of that
 // earlier shape beside it, holding the same entries, gives the same ids in the same order for
 // the same query (many texts repeat, so equal scores and their order are tested too).

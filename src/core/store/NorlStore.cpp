@@ -2818,23 +2818,31 @@ void NorlStore::eachNewestData(std::string_view kind, int64_t limit,
   });
 }
 
+// A read transaction on a connection for as long as it lives; none where one is open already
+// (the thread's read scope), which then decides.
+struct NorlStore::ReadTransaction {
+  explicit ReadTransaction(Connection& c) : c(c) {
+    Statement begin = statement(c, Sql::beginRead);
+    began = begin.ok() && begin.step() == SQLITE_DONE;
+  }
+  ~ReadTransaction() {
+    if (!began) return;
+    Statement end = statement(c, Sql::endRead);
+    if (end.ok()) end.step();
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  Connection& c;
+  bool began = false;
+};
+
 void NorlStore::eachNewestDataWhere(std::string_view kind, int64_t limit, RowPart part,
                                     const std::function<bool(std::string_view part)>& wanted,
                                     const std::function<bool(std::string_view data)>& each) const {
   if (limit <= 0) return;
   read([&](Connection& c) {
     // One read transaction, so the kept parts and the rows read are of one committed state.
-    Statement begin = statement(c, Sql::beginRead);
-    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
-    struct End {
-      Connection& c;
-      bool inTransaction;
-      ~End() {
-        if (!inTransaction) return;
-        Statement end = statement(c, Sql::endRead);
-        if (end.ok()) end.step();
-      }
-    } end{c, inTransaction};
+    const ReadTransaction transaction(c);
     using Parts = LookupMemo::NewestParts;
     Parts* kept = nullptr;
     if (Statement snapshot = statement(c, Sql::beginSnapshot);
@@ -2901,17 +2909,7 @@ std::vector<std::optional<double>> NorlStore::sortKeys(std::string_view kind,
   return read([&](Connection& c) {
     std::vector<std::optional<double>> out(ids.size());
     // One read transaction, so the keys come from one committed state.
-    Statement begin = statement(c, Sql::beginRead);
-    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
-    struct End {
-      Connection& c;
-      bool inTransaction;
-      ~End() {
-        if (!inTransaction) return;
-        Statement end = statement(c, Sql::endRead);
-        if (end.ok()) end.step();
-      }
-    } end{c, inTransaction};
+    const ReadTransaction transaction(c);
     Statement st = statement(c, Sql::sortOf);
     if (!st.ok()) return out;
     // The first is read in any case: the memo can only be asked once the read has begun.

@@ -457,6 +457,7 @@ class NorlStore {
   Statement statement(Sql sql) const;
   [[nodiscard]] std::vector<Conversation> conversationsBy(Sql sql) const;
   static Statement statement(Connection& c, Sql sql);
+  struct ReadTransaction;
   // Runs f(Connection&) on the write connection when this thread holds the lock (or the database
   // is in memory), else on a pooled read connection.
   template <class F>

@@ -558,6 +558,13 @@ TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
   EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"first", "last"}));
 }
 
+// The table of the earlier shape, which kept kind, id and text, as `earlier` beside the store.
+void createEarlierTable(RawDb& raw) {
+  raw.exec(
+      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
+      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+}
+
 // Asks each query of the store and of `earlier` (the table that kept kind, id and text, with
 // bm25() ORDER BY rank) for each kind: the same ids in the same order. Both kinds in one call
 // weigh the words once for both and give what each call gives.
@@ -617,9 +624,7 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
   const fs::path file = dir.path() / "rank.sqlite";
   auto store = open(file.string());
   RawDb raw(file);
-  raw.exec(
-      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  createEarlierTable(raw);
   // Some words begin like the kinds' names, which must not count as matches of the text.
   static const char* words[] = {"alpha", "alpine", "beta",     "gamma", "gammon",
                                 "delta", "al",     "notebook", "raw"};
@@ -678,9 +683,7 @@ TEST_F(StoreTest, SearchRanksAsTheEarlierTableOverALargeIndex) {
   const fs::path file = dir.path() / "large.sqlite";
   auto store = open(file.string());
   RawDb raw(file);
-  raw.exec(
-      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  createEarlierTable(raw);
   static const char* stems[] = {"cont", "deliv", "invoic", "meet", "proj", "sched", "zeb"};
   static const char* endings[] = {"",     "s",    "ed",  "ing",   "act",  "ain", "ainer",
                                   "ract", "er",   "ers", "ual",   "a",    "o",   "ule",
@@ -740,9 +743,7 @@ TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
   const fs::path file = dir.path() / "broad.sqlite";
   auto store = open(file.string());
   RawDb raw(file);
-  raw.exec(
-      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  createEarlierTable(raw);
   auto repeat = [](const std::string& word, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += word + " ";
@@ -816,9 +817,7 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
   const fs::path file = dir.path() / "kept.sqlite";
   auto store = open(file.string());
   RawDb raw(file);
-  raw.exec(
-      "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
-      "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
+  createEarlierTable(raw);
   auto copyToEarlier = [&] {
     raw.exec("DELETE FROM earlier");
     raw.exec(

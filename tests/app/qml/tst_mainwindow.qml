@@ -158,5 +158,29 @@ Item {
             keyClick(Qt.Key_A);
             tryCompare(App.ui, "commandText", "a");
         }
+        // A filter word typed in the field becomes a chip and leaves the field, every time: the
+        // field follows the text the bar keeps after the owner's own typing too.
+        function test_commandBarTypedFilterLeavesTheField() {
+            T.snapshotMode = false;
+            const root = makeRoot();
+            App.env.openCommandBar();
+            const field = findChild(root, "commandField");
+            verify(field);
+            wait(100);  // the field takes the keyboard at once and again a moment later
+            keyClick(Qt.Key_D);
+            compare(field.text, "d");
+            keyClick(Qt.Key_Backspace);
+            for (const c of "from:priya ")
+                keyClick(c);
+            compare(App.ui.commandTokens, ["from:priya"]);
+            compare(App.ui.commandText, "");
+            compare(field.text, "");
+            for (const c of "data")
+                keyClick(c);
+            compare(field.text, "data");
+            compare(App.ui.commandText, "data");
+            App.ui.commandText = "";
+            compare(field.text, "");
+        }
     }
 }

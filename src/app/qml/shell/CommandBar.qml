@@ -69,6 +69,15 @@ Item {
                 focusOnAppear: true
                 text: root.ui ? root.ui.commandText : ""
                 onTextChanged: if (root.ui && text !== root.ui.commandText) bar.edit(text)
+                // Typing sets the field's text itself, which ends the binding above: the text the
+                // bar keeps (a filter word taken out as a chip, a cleared query) is brought back.
+                Connections {
+                    target: root.ui
+                    function onCommandTextChanged() {
+                        if (field.text !== root.ui.commandText)
+                            field.text = root.ui.commandText;
+                    }
+                }
             }
             KeyLabel {
                 id: escLabel

@@ -5,6 +5,7 @@
 #include <QTimeZone>
 
 #include "app/state/shared/AppContext.h"
+#include "core/models/Account.h"
 #include "core/models/CalendarInfo.h"
 #include "core/models/Event.h"
 
@@ -51,6 +52,12 @@ void QmlFixture::reset() {
   // No account yet would start the first run; the tests look at the main window.
   env_->ui()->setFirstRunActive(false);
   AppContext::shared().setEnv(env_.get());
+}
+
+void QmlFixture::addAccount() {
+  store_->save(Account("acc", AccountKind::google, "me@example.com", "Work", AccountColor::work,
+                       AccountStatus::ok, addSeconds(clock_.now(), -86400)));
+  env_->reload();
 }
 
 void QmlFixture::addConversation(const QString& id, const QString& subject) {

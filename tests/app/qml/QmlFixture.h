@@ -26,6 +26,8 @@ class QmlFixture : public QObject {
 
   // A fresh store and application state, set as App.env.
   Q_INVOKABLE void reset();
+  // A mail account to write from, "acc" (the account of the added conversations).
+  Q_INVOKABLE void addAccount();
   Q_INVOKABLE void addConversation(const QString& id, const QString& subject);
   Q_INVOKABLE void addTodayItem(const QString& id, const QString& title, const QString& url);
   Q_INVOKABLE void setHandoffRequest(const QString& title, const QString& instruction);

@@ -182,5 +182,50 @@ Item {
             App.ui.commandText = "";
             compare(field.text, "");
         }
+        // The panel's field shows the request it belongs to: another request that takes the
+        // place of the one typed into brings its own instruction, and typing goes on there.
+        function test_handoffFieldFollowsTheRequest() {
+            T.snapshotMode = false;
+            const root = makeRoot();
+            fixture.setHandoffRequest("Board sync", "");
+            const field = findChild(root, "instructionField");
+            verify(field);
+            wait(100);  // the field takes the keyboard at once and again a moment later
+            for (const c of "Draft")
+                keyClick(c);
+            compare(App.ui.handoffRequestInstruction, "Draft");
+            fixture.setHandoffRequest("Design crit", "Prepare the agenda");
+            compare(field.text, "Prepare the agenda");
+            keyClick(Qt.Key_End, Qt.ControlModifier);
+            keyClick("!");
+            compare(App.ui.handoffRequestInstruction, "Prepare the agenda!");
+            compare(field.text, App.ui.handoffRequestInstruction);
+        }
+        // The new message sheet is made afresh for each showing: what was typed and dismissed
+        // is gone, and the keyboard is in To again.
+        function test_newMessageSheetStartsEmptyEachTime() {
+            T.snapshotMode = false;
+            fixture.addAccount();
+            const root = makeRoot();
+            const window = root.Window.window.contentItem;  // the sheet shows in the overlay
+            for (let round = 0; round < 2; ++round) {
+                App.ui.showNewMessage = true;
+                let to = null;
+                tryVerify(() => (to = findChild(window, "toField")) !== null, 1000);
+                compare(to.text, "");
+                tryVerify(() => isInside(to.Window.activeFocusItem, to), 1000);
+                for (const c of "ana@example.com")
+                    keyClick(c);
+                compare(to.text, "ana@example.com");
+                keyClick(Qt.Key_Escape);
+                tryCompare(App.ui, "showNewMessage", false);
+            }
+        }
+        function isInside(item, ancestor) {
+            for (let i = item; i; i = i.parent)
+                if (i === ancestor)
+                    return true;
+            return false;
+        }
     }
 }

@@ -15,6 +15,13 @@ Item {
         id: settingsComponent
         SettingsRoot { anchors.fill: parent; env: settingsHarness.env }
     }
+    Component {
+        id: instructionsComponent
+        InstructionsSheet {
+            width: 600
+            agents: AgentsModel { env: settingsHarness.env }
+        }
+    }
     SignalSpy {
         id: tabSpy
         signalName: "settingsTabChanged"
@@ -86,6 +93,29 @@ Item {
             tryCompare(view, "addingICloud", false);
             tryCompare(findChild(view, "primary"), "enabled", true);
             compare(findChild(view, "connectICloud").visible, false, "no offer once iCloud is listed");
+        }
+
+        // "Restore the default" after typing puts the default into the editor, which is what
+        // Save then saves.
+        function test_restoredDefaultInstructionsReachTheEditor() {
+            const sheet = createTemporaryObject(instructionsComponent, scene);
+            verify(sheet);
+            waitForRendering(sheet);
+            const editor = findChild(sheet, "editor");
+            const standard = sheet.agents.defaultInstructions();
+            compare(editor.text, sheet.text);
+            mouseClick(editor);
+            keyClick(Qt.Key_A, Qt.ControlModifier);
+            for (const c of "Be brief")
+                keyClick(c);
+            compare(sheet.text, "Be brief");
+            mouseClick(findChild(sheet, "restoreDefault"));
+            compare(sheet.text, standard);
+            compare(editor.text, standard, "the editor shows what Save saves");
+            mouseClick(editor);
+            keyClick(Qt.Key_A, Qt.ControlModifier);
+            keyClick("x");
+            compare(sheet.text, "x", "typing goes on from the restored text");
         }
 
         function test_clickingTheSelectedTabWritesNothing() {

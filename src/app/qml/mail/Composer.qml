@@ -72,7 +72,7 @@ Rectangle {
             x: 2
             width: parent.width - 4
             placeholder: "Write your reply"
-            text: root.env.ui.replyText
+            value: root.env.ui.replyText
             onTextChanged: if (text !== root.env.ui.replyText) root.env.ui.replyText = text
             font: T.reading
             vertical: true
@@ -86,7 +86,7 @@ Rectangle {
             x: 2
             width: parent.width - 4
             placeholder: "Tell " + root.clientName + " what to do with this conversation"
-            text: root.env.ui.handoffInstruction
+            value: root.env.ui.handoffInstruction
             onTextChanged: if (text !== root.env.ui.handoffInstruction) root.env.ui.handoffInstruction = text
             font: T.reading
             vertical: true

@@ -52,7 +52,7 @@ MailCard {
             minLines: 7
             maxLines: 40
             font: T.reading
-            text: root.env.ui.draftText
+            value: root.env.ui.draftText
             onTextChanged: if (text !== root.env.ui.draftText) root.env.ui.draftText = text
         }
     }

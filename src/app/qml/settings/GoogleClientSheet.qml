@@ -37,14 +37,14 @@ Column {
         width: parent.width
         label: "Client ID"
         placeholder: "1234-abcd.apps.googleusercontent.com"
-        text: root.clientId
+        value: root.clientId
         onTextChanged: root.clientId = text
     }
     FormField {
         width: parent.width
         label: "Client secret"
         secure: true
-        text: root.secret
+        value: root.secret
         onTextChanged: root.secret = text
     }
     NorlButton {

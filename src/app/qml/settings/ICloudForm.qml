@@ -39,7 +39,7 @@ Column {
         width: parent.width
         label: "Apple Account"
         placeholder: "name@icloud.com"
-        text: formModel.email
+        value: formModel.email
         onTextChanged: formModel.email = text
     }
     FormField {
@@ -47,7 +47,7 @@ Column {
         label: "App-specific password"
         placeholder: "abcd-efgh-ijkl-mnop"
         secure: true
-        text: formModel.password
+        value: formModel.password
         onTextChanged: formModel.password = text
     }
     NorlButton {

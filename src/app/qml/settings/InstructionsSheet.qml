@@ -40,7 +40,7 @@ Column {
             minLines: 17
             maxLines: 17
             font: T.mono
-            text: root.text
+            value: root.text
             onTextChanged: root.text = text
         }
     }
@@ -48,6 +48,7 @@ Column {
         width: parent.width
         height: 30
         NorlButton {
+            objectName: "restoreDefault"
             kind: "link"
             text: "Restore the default"
             onClicked: root.text = root.agents.defaultInstructions()

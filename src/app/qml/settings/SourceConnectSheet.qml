@@ -36,7 +36,7 @@ Column {
         width: parent.width
         label: root.help.label
         secure: true
-        text: connectModel.credential
+        value: connectModel.credential
         onTextChanged: connectModel.credential = text
     }
     NorlButton {

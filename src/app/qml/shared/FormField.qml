@@ -7,6 +7,8 @@ Column {
     property string label
     property string placeholder
     property alias text: field.text
+    // The state the field shows (see NField): bound state goes here.
+    property alias value: field.value
     property bool secure: false
     // Take the keyboard when the field is made (the first field of a sheet).
     property alias focusOnAppear: field.focusOnAppear

@@ -6,7 +6,13 @@ import Norl
 Item {
     id: root
     property string placeholder
-    property string text
+    // What the field holds: the owner's typing sets it, which ends any binding of it.
+    property string text: value
+    // The state the field shows, for a field bound to state: every change of it reaches the
+    // field, also one made elsewhere (a reset, a restored default, a value the program fills in)
+    // after the owner typed. Bind state here, never to `text`.
+    property string value
+    onValueChanged: if (text !== value) text = value
     property font font: T.body
     property bool secure: false
     property bool vertical: false

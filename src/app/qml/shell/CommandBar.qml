@@ -67,17 +67,8 @@ Item {
                 font: Qt.font({ family: T.body.family, pixelSize: 15 })
                 placeholder: bar.chips.length === 0 ? "Search mail and events, or type from: is: has:" : ""
                 focusOnAppear: true
-                text: root.ui ? root.ui.commandText : ""
+                value: root.ui ? root.ui.commandText : ""
                 onTextChanged: if (root.ui && text !== root.ui.commandText) bar.edit(text)
-                // Typing sets the field's text itself, which ends the binding above: the text the
-                // bar keeps (a filter word taken out as a chip, a cleared query) is brought back.
-                Connections {
-                    target: root.ui
-                    function onCommandTextChanged() {
-                        if (field.text !== root.ui.commandText)
-                            field.text = root.ui.commandText;
-                    }
-                }
             }
             KeyLabel {
                 id: escLabel

@@ -78,7 +78,7 @@ Item {
                 minLines: 2
                 maxLines: 6
                 focusOnAppear: true
-                text: root.ui ? root.ui.handoffRequestInstruction : ""
+                value: root.ui ? root.ui.handoffRequestInstruction : ""
                 onTextChanged: if (root.ui && text !== root.ui.handoffRequestInstruction) root.ui.handoffRequestInstruction = text
             }
         }

@@ -79,7 +79,7 @@ Item {
                 anchors.fill: parent
                 placeholder: "ana@example.com, sam@example.org"
                 font: T.body
-                text: root.to
+                value: root.to
                 onTextChanged: root.to = text
                 focusOnAppear: true
             }
@@ -93,7 +93,7 @@ Item {
                 anchors.fill: parent
                 placeholder: "Subject"
                 font: T.body
-                text: root.subject
+                value: root.subject
                 onTextChanged: root.subject = text
             }
         }
@@ -113,7 +113,7 @@ Item {
                 vertical: true
                 minLines: 9
                 maxLines: 20
-                text: root.bodyText
+                value: root.bodyText
                 onTextChanged: root.bodyText = text
             }
         }

@@ -119,6 +119,92 @@ Item {
             tryVerify(() => isInside(replyField.Window.activeFocusItem, replyField), 1000);
         }
 
+        // The view of the open conversation `id` (the view of the last one may linger a moment).
+        function paneOf(view, id) {
+            let found = null;
+            tryVerify(() => {
+                found = findChild(view, "conversationView");
+                return found !== null && found.conversationId === id;
+            }, 1000);
+            return found;
+        }
+        // Opens the sample conversation that has an agent's draft and returns the draft's card.
+        function openDraft(view) {
+            Fixture.env.goTo("mail");
+            const list = findChild(view, "mailList");
+            tryVerify(() => list.count > 0);
+            Fixture.env.selectConversation("c-sofia", true);
+            const card = findChild(paneOf(view, "c-sofia"), "draftCard");
+            verify(card);
+            waitForRendering(view);
+            return card;
+        }
+
+        // Each Edit puts the stored draft into the editor: words typed and cancelled before do
+        // not stay in the field, where Send would not send them.
+        function test_draftEditorShowsTheStoredDraftOnEveryEdit() {
+            Fixture.reset();
+            const view = createTemporaryObject(mailComponent, scene);
+            const card = openDraft(view);
+            const stored = findChild(card, "draftBody").text;
+            verify(stored.length > 0);
+            const editor = findChild(card, "draftEditor");
+            mouseClick(findChild(card, "edit"));
+            compare(Fixture.env.ui.editingDraft, true);
+            compare(editor.text, stored);
+            mouseClick(editor, 20, 10);  // into the text, as the owner would
+            keyClick(Qt.Key_End, Qt.ControlModifier);
+            for (const c of " Thanks")
+                keyClick(c);
+            compare(Fixture.env.ui.draftText, stored + " Thanks");
+            compare(editor.text, stored + " Thanks");
+
+            waitForRendering(card);
+            mouseClick(findChild(card, "cancel"));
+            compare(Fixture.env.ui.editingDraft, false);
+            compare(findChild(card, "draftBody").text, stored, "the stored draft is unchanged");
+            waitForRendering(card);
+            mouseClick(findChild(card, "edit"));
+            compare(Fixture.env.ui.draftText, stored);
+            compare(editor.text, stored, "the cancelled words left the editor");
+            mouseClick(editor, 20, 10);
+            keyClick(Qt.Key_End, Qt.ControlModifier);
+            keyClick("!");
+            compare(Fixture.env.ui.draftText, stored + "!", "what Send saves is what shows");
+        }
+
+        // The reply rests with its text kept; replying again shows that text with the keyboard in
+        // the field.
+        function test_replyKeptWhileTheComposerRests() {
+            Fixture.reset(3);
+            const view = createTemporaryObject(mailComponent, scene);
+            Fixture.env.goTo("mail");
+            const pane = openFirst(view);
+            waitForRendering(view);
+            mouseClick(findChild(pane, "restingComposer"));
+            tryVerify(() => findChild(pane, "replyField") !== null);
+            let field = findChild(pane, "replyField");
+            tryVerify(() => isInside(field.Window.activeFocusItem, field), 1000);
+            for (const c of "Fine")
+                keyClick(c);
+            compare(Fixture.env.ui.replyText, "Fine");
+            verify(Fixture.env.escapeWhileEditing(), "Escape puts the composer to rest");
+            compare(Fixture.env.ui.composer, "resting");
+            Fixture.env.reply();
+            tryVerify(() => findChild(pane, "replyField") !== null);
+            field = findChild(pane, "replyField");
+            compare(field.text, "Fine");
+            tryVerify(() => isInside(field.Window.activeFocusItem, field), 1000);
+            // Another conversation starts with an empty reply.
+            const otherId = Fixture.env.mailRows.idAt(1);
+            Fixture.env.selectConversation(otherId, true);
+            Fixture.env.reply();
+            const other = paneOf(view, otherId);
+            tryVerify(() => findChild(other, "replyField") !== null);
+            compare(findChild(other, "replyField").text, "");
+            compare(Fixture.env.ui.replyText, "");
+        }
+
         function isInside(item, ancestor) {
             for (let i = item; i; i = i.parent)
                 if (i === ancestor)

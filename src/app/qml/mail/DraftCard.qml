@@ -43,6 +43,8 @@ MailCard {
         visible: root.editing
         width: parent.width
         height: visible ? Math.max(140, editor.implicitHeight - 8) : 0
+        // Editing starts with the keyboard in the editor, as replying does in the composer.
+        onVisibleChanged: if (visible && !T.snapshotMode) editor.takeFocus()
         NField {
             id: editor
             objectName: "draftEditor"

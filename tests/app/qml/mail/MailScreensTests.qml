@@ -140,6 +140,24 @@ Item {
             return card;
         }
 
+        // Edit (the button or R) gives the draft's editor the keyboard, as replying gives the
+        // reply field: what the owner types goes into the draft, not to the single-key commands.
+        function test_editingTheDraftGivesTheEditorTheKeyboard() {
+            Fixture.reset();
+            const view = createTemporaryObject(mailComponent, scene);
+            const card = openDraft(view);
+            const editor = findChild(card, "draftEditor");
+            mouseClick(findChild(card, "edit"));
+            compare(Fixture.env.ui.editingDraft, true);
+            tryVerify(() => isInside(editor.Window.activeFocusItem, editor), 1000);
+            waitForRendering(card);
+            mouseClick(findChild(card, "cancel"));
+            compare(Fixture.env.ui.editingDraft, false);
+            verify(!isInside(editor.Window.activeFocusItem, editor));
+            Fixture.env.reply();
+            tryVerify(() => isInside(editor.Window.activeFocusItem, editor), 1000);
+        }
+
         // Each Edit puts the stored draft into the editor: words typed and cancelled before do
         // not stay in the field, where Send would not send them.
         function test_draftEditorShowsTheStoredDraftOnEveryEdit() {

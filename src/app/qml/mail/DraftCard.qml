@@ -43,8 +43,16 @@ MailCard {
         visible: root.editing
         width: parent.width
         height: visible ? Math.max(140, editor.implicitHeight - 8) : 0
-        // Editing starts with the keyboard in the editor, as replying does in the composer.
-        onVisibleChanged: if (visible && !T.snapshotMode) editor.takeFocus()
+        // Editing starts with the keyboard in the editor, as replying does in the composer, and
+        // its end gives the keyboard back.
+        onVisibleChanged: {
+            if (T.snapshotMode)
+                return;
+            if (visible)
+                editor.takeFocus();
+            else
+                editor.releaseFocus();
+        }
         NField {
             id: editor
             objectName: "draftEditor"

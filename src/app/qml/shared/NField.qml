@@ -31,6 +31,12 @@ Item {
     function takeFocus() {
         (multiLine ? editor : line).forceActiveFocus();
     }
+    // For a field that is hidden rather than destroyed: a hidden editor that kept the keyboard
+    // would get it back whenever the window's root takes it.
+    function releaseFocus() {
+        line.focus = false;
+        editor.focus = false;
+    }
     Component.onCompleted: if (focusOnAppear && !T.snapshotMode) { takeFocus(); focusAgain.start(); }
     Timer {
         id: focusAgain

@@ -141,7 +141,8 @@ Item {
         }
 
         // Edit (the button or R) gives the draft's editor the keyboard, as replying gives the
-        // reply field: what the owner types goes into the draft, not to the single-key commands.
+        // reply field: what the owner types goes into the draft, not to the single-key commands;
+        // the end of the editing gives it back.
         function test_editingTheDraftGivesTheEditorTheKeyboard() {
             Fixture.reset();
             const view = createTemporaryObject(mailComponent, scene);
@@ -156,6 +157,11 @@ Item {
             verify(!isInside(editor.Window.activeFocusItem, editor));
             Fixture.env.reply();
             tryVerify(() => isInside(editor.Window.activeFocusItem, editor), 1000);
+            // Escape ends the editing and gives up the keyboard: the hidden editor keeps none
+            // (the single-key commands work again).
+            verify(Fixture.env.escapeWhileEditing());
+            compare(Fixture.env.ui.editingDraft, false);
+            verify(!isInside(editor.Window.activeFocusItem, editor), "the hidden editor has the keyboard");
         }
 
         // Each Edit puts the stored draft into the editor: words typed and cancelled before do

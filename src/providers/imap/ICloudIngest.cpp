@@ -333,6 +333,10 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pa
         joined[theirs] = mine;
     }
 
+  // The stored form of each message is made here, where threading has settled its Message-ID:
+  // a batch placed while another is written is then not made by the writer.
+  for (Placed& p : pairs) ConversationWriter::prepare(p.message);
+
   std::map<std::string, size_t> groupOf;
   for (size_t i = 0; i < pairs.size(); ++i) {
     const std::string key = root(keys[i]);

@@ -118,17 +118,19 @@ nlohmann::json writerMembers(const Message& m) {
 }  // namespace
 
 void ConversationWriter::prepare(SyncedThread& thread) {
-  for (SyncedMessage& m : thread.messages) {
-    const std::string_view text = textOf(m);
-    // The message as upsert() makes it when it is new, but for the members it decides.
-    Message asNew = newMessage(m, {}, {}, {});
-    writeOver(asNew, m, nullptr, false);
-    nlohmann::json json;
-    json_detail::encode(json, asNew);
-    m.prepared = SyncedMessage::Prepared{
-        Triage::hasUnsubscribeText(text), snippetOf(text),
-        JsonMembers(json, {"accountId", "bulkSigns", "conversationId", "id"}), asNew.searchText()};
-  }
+  for (SyncedMessage& m : thread.messages) prepare(m);
+}
+
+void ConversationWriter::prepare(SyncedMessage& m) {
+  const std::string_view text = textOf(m);
+  // The message as upsert() makes it when it is new, but for the members it decides.
+  Message asNew = newMessage(m, {}, {}, {});
+  writeOver(asNew, m, nullptr, false);
+  nlohmann::json json;
+  json_detail::encode(json, asNew);
+  m.prepared = SyncedMessage::Prepared{
+      Triage::hasUnsubscribeText(text), snippetOf(text),
+      JsonMembers(json, {"accountId", "bulkSigns", "conversationId", "id"}), asNew.searchText()};
 }
 
 std::map<std::string, SenderRule> ConversationWriter::senderRules() const {

@@ -32,6 +32,7 @@ class ConversationWriter {
   // that makes threads on several threads and writes them on one. Call it once the messages are
   // complete.
   static void prepare(SyncedThread& thread);
+  static void prepare(SyncedMessage& message);
 
   // Reads the sender rules once for every upsert until forgetSenderRules(), instead of once per
   // thread: for a caller that writes many threads under one hold of the store's write lock,

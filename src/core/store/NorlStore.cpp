@@ -942,12 +942,11 @@ struct ListScratch {
   static constexpr int64_t kMostRowid = int64_t{1} << 23;
   uint32_t lastPass = 0;
   size_t size = 0;
-  // For a term whose lists in several segments overlap: the term pass that last met a rowid (a
-  // newer segment's entry) and its kind.
+  // For a term with lists in several segments: the term pass that last met a rowid (a newer
+  // segment's entry) and its kind.
   std::vector<uint32_t> termSeen;
   std::vector<uint8_t> termKind;
   std::vector<WordMatches> words;
-  std::vector<std::vector<ListEntry>> lists;  // one term's lists, newest segment first
 
   // A search takes far fewer pass numbers than are kept in reserve here, so none runs out
   // during one.
@@ -995,6 +994,25 @@ struct HeldListScratch {
   HeldListScratch& operator=(const HeldListScratch&) = delete;
 };
 
+// Readies an idle scratch for a search of two words over docs rowids below `rowids`, its arrays
+// written once, so the first such search does not fault in twenty-odd megabytes at a million
+// messages. Made outside the lock: searches that start meanwhile take or make their own.
+void prepareListScratch(size_t rowids) {
+  std::unique_ptr<ListScratch> sc;
+  {
+    std::lock_guard guard(listScratchMutex);
+    if (!idleListScratch.empty()) {
+      sc = std::move(idleListScratch.back());
+      idleListScratch.pop_back();
+    }
+  }
+  if (!sc) sc = std::make_unique<ListScratch>();
+  sc->setWords(2);
+  sc->grow(std::min(rowids, static_cast<size_t>(ListScratch::kMostRowid)));
+  std::lock_guard guard(listScratchMutex);
+  idleListScratch.push_back(std::move(sc));
+}
+
 enum class ListRead { done, unreadable, stopped };
 
 // Reads every term list of the words from the index's pages, as FTS5 reads them: where a term's
@@ -1013,20 +1031,12 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
   sc.setWords(termsOfWord.size());
   int steps = 0;
   bool stopped = false;
+  bool unreadable = false;
   for (size_t w = 0; w < termsOfWord.size(); ++w) {
     WordMatches& word = sc.words[w];
     word.pass = sc.nextPass();
     word.matched.clear();
     word.ofKind.fill(0);
-    // Every term's lists first (newest segment first).
-    struct TermLists {
-      size_t first = 0;
-      size_t count = 0;
-      bool overlap = false;
-    };
-    std::vector<TermLists> terms;
-    size_t used = 0;
-    int64_t highest = 0;  // the highest docs rowid of the lists' entries
     for (const std::string& term : termsOfWord[w]) {
       const auto found = places.find(term);
       if (found == places.end()) continue;
@@ -1034,72 +1044,55 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
       std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
         return segments[a.segment].age < segments[b.segment].age;
       });
-      if (sc.lists.size() < used + order.size()) sc.lists.resize(used + order.size());
-      TermLists lists{used, order.size(), false};
+      // Each entry goes straight into the word's slots. A term with lists in several segments
+      // marks the rowids it met, newest segment first, so an older segment's entry of the same
+      // rowid is passed over.
+      const bool several = order.size() > 1;
+      const uint32_t termPass = several ? sc.nextPass() : 0;
+      auto take = [&](const ListEntry& e) {
+        if (++steps == kStepsPerCheck) {
+          steps = 0;
+          if (check()) return !(stopped = true);
+        }
+        if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
+            e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
+          return !(unreadable = true);
+        const auto kind = static_cast<uint32_t>(e.rowid / kSearchKindStep);
+        const auto at = static_cast<size_t>(e.rowid % kSearchKindStep);
+        sc.grow(at + 1);
+        if (several) {
+          if (sc.termSeen[at] == termPass) {
+            if (sc.termKind[at] != kind) return !(unreadable = true);
+            return true;  // a newer segment's entry counts
+          }
+          sc.termSeen[at] = termPass;
+          sc.termKind[at] = static_cast<uint8_t>(kind);
+        }
+        if (e.occurrences == 0) return true;
+        WordMatches::Slot& slot = word.slots[at];
+        if (slot.pass != word.pass) {
+          slot.pass = word.pass;
+          slot.value = kind;
+          word.matched.push_back(static_cast<uint32_t>(at));
+          ++word.ofKind[kind];
+        } else if ((slot.value & 0xff) != kind) {
+          return !(unreadable = true);
+        }
+        if (e.occurrences > WordMatches::kMostOccurrences - (slot.value >> 8))
+          return !(unreadable = true);
+        slot.value += e.occurrences << 8;
+        return true;
+      };
       for (const TermPlace& place : order) {
         const IndexSegment& segment = segments[place.segment];
-        std::vector<ListEntry>& list = sc.lists[used++];
-        list.clear();
         const auto leaf = leaves.find(leafRowid(segment.id, place.page));
         if (leaf == leaves.end()) return ListRead::unreadable;
         const bool read = readTermList(
             leaf->second, place.page, place.start, place.end, segment.lastPage,
-            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
-            [&](const ListEntry& e) {
-              if (++steps == kStepsPerCheck) {
-                steps = 0;
-                if (check()) return !(stopped = true);
-              }
-              if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
-                  e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
-                return false;
-              highest = std::max(highest, e.rowid % kSearchKindStep);
-              list.push_back(e);
-              return true;
-            });
+            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); }, take);
         if (stopped) return ListRead::stopped;
-        if (!read) return ListRead::unreadable;
+        if (!read || unreadable) return ListRead::unreadable;
       }
-      // Lists of different segments that share no stretch of rowids share no rowid.
-      std::vector<std::pair<int64_t, int64_t>> spans;
-      for (size_t l = lists.first; l < used; ++l)
-        if (!sc.lists[l].empty())
-          spans.emplace_back(sc.lists[l].front().rowid, sc.lists[l].back().rowid);
-      std::sort(spans.begin(), spans.end());
-      for (size_t i = 1; i < spans.size(); ++i)
-        lists.overlap = lists.overlap || spans[i].first <= spans[i - 1].second;
-      terms.push_back(lists);
-    }
-    sc.grow(static_cast<size_t>(highest) + 1);
-    for (const TermLists& lists : terms) {
-      const bool overlap = lists.overlap;
-      const uint32_t termPass = overlap ? sc.nextPass() : 0;
-      for (size_t l = lists.first; l < lists.first + lists.count; ++l)
-        for (const ListEntry& e : sc.lists[l]) {
-          const auto kind = static_cast<uint32_t>(e.rowid / kSearchKindStep);
-          const auto at = static_cast<size_t>(e.rowid % kSearchKindStep);
-          if (overlap) {
-            if (sc.termSeen[at] == termPass) {
-              if (sc.termKind[at] != kind) return ListRead::unreadable;
-              continue;  // a newer segment's entry counts
-            }
-            sc.termSeen[at] = termPass;
-            sc.termKind[at] = static_cast<uint8_t>(kind);
-          }
-          if (e.occurrences == 0) continue;
-          WordMatches::Slot& slot = word.slots[at];
-          if (slot.pass != word.pass) {
-            slot.pass = word.pass;
-            slot.value = kind;
-            word.matched.push_back(static_cast<uint32_t>(at));
-            ++word.ofKind[kind];
-          } else if ((slot.value & 0xff) != kind) {
-            return ListRead::unreadable;
-          }
-          if (e.occurrences > WordMatches::kMostOccurrences - (slot.value >> 8))
-            return ListRead::unreadable;
-          slot.value += e.occurrences << 8;
-        }
     }
   }
   return ListRead::done;
@@ -1567,6 +1560,7 @@ struct NorlStore::SearchCache {
   std::atomic<bool> stop{false};
   bool reload = false;
   bool busy = false;
+  bool scratchPrepared = false;  // loader thread only
   std::condition_variable wake;
   std::condition_variable done;
 
@@ -1751,11 +1745,18 @@ struct NorlStore::SearchCache {
     sqlite3_finalize(st);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     if (!complete) return;
-    std::lock_guard guard(mutex);
-    state = *now;
-    lengths = std::move(table);
-    wordHits.clear();
-    whole = true;
+    size_t rowids = 0;
+    for (const std::vector<uint16_t>& known : table) rowids = std::max(rowids, known.size());
+    {
+      std::lock_guard guard(mutex);
+      state = *now;
+      lengths = std::move(table);
+      wordHits.clear();
+      whole = true;
+    }
+    // Once per store: after releaseMemory only a search makes the scratch again.
+    if (!scratchPrepared) prepareListScratch(rowids);
+    scratchPrepared = true;
   }
   void halt() {
     {

@@ -942,11 +942,12 @@ struct ListScratch {
   static constexpr int64_t kMostRowid = int64_t{1} << 23;
   uint32_t lastPass = 0;
   size_t size = 0;
-  // For a term with lists in several segments: the term pass that last met a rowid (a newer
-  // segment's entry) and its kind.
+  // For a term whose lists in several segments overlap: the term pass that last met a rowid (a
+  // newer segment's entry) and its kind.
   std::vector<uint32_t> termSeen;
   std::vector<uint8_t> termKind;
   std::vector<WordMatches> words;
+  std::vector<ListEntry> entries;  // one term's lists, newest segment first
 
   // A search takes far fewer pass numbers than are kept in reserve here, so none runs out
   // during one.
@@ -1031,7 +1032,6 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
   sc.setWords(termsOfWord.size());
   int steps = 0;
   bool stopped = false;
-  bool unreadable = false;
   for (size_t w = 0; w < termsOfWord.size(); ++w) {
     WordMatches& word = sc.words[w];
     word.pass = sc.nextPass();
@@ -1044,31 +1044,56 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
       std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
         return segments[a.segment].age < segments[b.segment].age;
       });
-      // Each entry goes straight into the word's slots. A term with lists in several segments
-      // marks the rowids it met, newest segment first, so an older segment's entry of the same
-      // rowid is passed over.
-      const bool several = order.size() > 1;
-      const uint32_t termPass = several ? sc.nextPass() : 0;
-      auto take = [&](const ListEntry& e) {
-        if (++steps == kStepsPerCheck) {
-          steps = 0;
-          if (check()) return !(stopped = true);
-        }
-        if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
-            e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
-          return !(unreadable = true);
+      // The term's lists first (newest segment first), into one buffer kept between terms and
+      // searches; then their entries into the word's slots in a loop of their own.
+      std::vector<ListEntry>& entries = sc.entries;
+      entries.clear();
+      std::vector<std::pair<int64_t, int64_t>> spans;
+      int64_t highest = 0;  // the highest docs rowid of the lists' entries
+      for (const TermPlace& place : order) {
+        const IndexSegment& segment = segments[place.segment];
+        const auto leaf = leaves.find(leafRowid(segment.id, place.page));
+        if (leaf == leaves.end()) return ListRead::unreadable;
+        const size_t begin = entries.size();
+        const bool read = readTermList(
+            leaf->second, place.page, place.start, place.end, segment.lastPage,
+            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
+            [&](const ListEntry& e) {
+              if (++steps == kStepsPerCheck) {
+                steps = 0;
+                if (check()) return !(stopped = true);
+              }
+              if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
+                  e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
+                return false;
+              highest = std::max(highest, e.rowid % kSearchKindStep);
+              entries.push_back(e);
+              return true;
+            });
+        if (stopped) return ListRead::stopped;
+        if (!read) return ListRead::unreadable;
+        if (entries.size() > begin) spans.emplace_back(entries[begin].rowid, entries.back().rowid);
+      }
+      // Lists of different segments that share no stretch of rowids share no rowid; where they
+      // do, each rowid met is marked, so an older segment's entry of it is passed over.
+      std::sort(spans.begin(), spans.end());
+      bool overlap = false;
+      for (size_t i = 1; i < spans.size(); ++i)
+        overlap = overlap || spans[i].first <= spans[i - 1].second;
+      sc.grow(static_cast<size_t>(highest) + 1);
+      const uint32_t termPass = overlap ? sc.nextPass() : 0;
+      for (const ListEntry& e : entries) {
         const auto kind = static_cast<uint32_t>(e.rowid / kSearchKindStep);
         const auto at = static_cast<size_t>(e.rowid % kSearchKindStep);
-        sc.grow(at + 1);
-        if (several) {
+        if (overlap) {
           if (sc.termSeen[at] == termPass) {
-            if (sc.termKind[at] != kind) return !(unreadable = true);
-            return true;  // a newer segment's entry counts
+            if (sc.termKind[at] != kind) return ListRead::unreadable;
+            continue;  // a newer segment's entry counts
           }
           sc.termSeen[at] = termPass;
           sc.termKind[at] = static_cast<uint8_t>(kind);
         }
-        if (e.occurrences == 0) return true;
+        if (e.occurrences == 0) continue;
         WordMatches::Slot& slot = word.slots[at];
         if (slot.pass != word.pass) {
           slot.pass = word.pass;
@@ -1076,22 +1101,11 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
           word.matched.push_back(static_cast<uint32_t>(at));
           ++word.ofKind[kind];
         } else if ((slot.value & 0xff) != kind) {
-          return !(unreadable = true);
+          return ListRead::unreadable;
         }
         if (e.occurrences > WordMatches::kMostOccurrences - (slot.value >> 8))
-          return !(unreadable = true);
+          return ListRead::unreadable;
         slot.value += e.occurrences << 8;
-        return true;
-      };
-      for (const TermPlace& place : order) {
-        const IndexSegment& segment = segments[place.segment];
-        const auto leaf = leaves.find(leafRowid(segment.id, place.page));
-        if (leaf == leaves.end()) return ListRead::unreadable;
-        const bool read = readTermList(
-            leaf->second, place.page, place.start, place.end, segment.lastPage,
-            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); }, take);
-        if (stopped) return ListRead::stopped;
-        if (!read || unreadable) return ListRead::unreadable;
       }
     }
   }

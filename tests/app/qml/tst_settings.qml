@@ -118,6 +118,37 @@ Item {
             compare(sheet.text, "x", "typing goes on from the restored text");
         }
 
+        // The iCloud panel's fields: what the owner types reaches the form, and the panel is
+        // made afresh when it opens again, with empty fields.
+        function test_iCloudPanelTakesTypingAndStartsEmptyAgain() {
+            settingsHarness.env.ui.firstRunStep = 1;
+            const view = createTemporaryObject(firstRunComponent, scene);
+            verify(view);
+            for (let round = 0; round < 2; ++round) {
+                waitForRendering(view);
+                mouseClick(findChild(view, "connectICloud"));
+                tryVerify(() => findChild(view, "icloudModel") !== null);
+                const form = findChild(view, "icloudModel");
+                const account = findChild(view, "appleAccount");
+                compare(account.text, "");
+                tryVerify(() => account.Window.activeFocusItem !== null
+                                && isInside(account.Window.activeFocusItem, account), 1000);
+                for (const c of "me@icloud.com")
+                    keyClick(c);
+                compare(form.email, "me@icloud.com");
+                compare(account.text, "me@icloud.com");
+                keyClick(Qt.Key_Escape);
+                tryCompare(view, "addingICloud", false);
+                tryVerify(() => findChild(view, "icloudModel") === null);
+            }
+        }
+        function isInside(item, ancestor) {
+            for (let i = item; i; i = i.parent)
+                if (i === ancestor)
+                    return true;
+            return false;
+        }
+
         function test_clickingTheSelectedTabWritesNothing() {
             const ui = settingsHarness.env.ui;
             ui.settingsTab = "agents";

@@ -947,7 +947,15 @@ struct ListScratch {
   std::vector<uint32_t> termSeen;
   std::vector<uint8_t> termKind;
   std::vector<WordMatches> words;
-  std::vector<ListEntry> entries;  // one term's lists, newest segment first
+  // One term's lists, newest segment first: each entry's kind number above its docs rowid (which
+  // keeps the order of rowids), and its occurrences.
+  struct Entry {
+    uint32_t key = 0;
+    uint32_t occurrences = 0;
+  };
+  static constexpr int kRowidBits = 23;
+  static_assert(kMostRowid == int64_t{1} << kRowidBits && kRowidBits + 8 <= 32);
+  std::vector<Entry> entries;
 
   // A search takes far fewer pass numbers than are kept in reserve here, so none runs out
   // during one.
@@ -1008,8 +1016,17 @@ void prepareListScratch(size_t rowids) {
     }
   }
   if (!sc) sc = std::make_unique<ListScratch>();
+  rowids = std::min(rowids, static_cast<size_t>(ListScratch::kMostRowid));
   sc->setWords(2);
-  sc->grow(std::min(rowids, static_cast<size_t>(ListScratch::kMostRowid)));
+  sc->grow(rowids);
+  // Room for the entries of a term, and the matches of a word, in half of the documents.
+  auto touch = [&](auto& v) {
+    if (v.capacity() >= rowids / 2) return;
+    v.resize(rowids / 2);
+    v.clear();
+  };
+  touch(sc->entries);
+  for (WordMatches& w : sc->words) touch(w.matched);
   std::lock_guard guard(listScratchMutex);
   idleListScratch.push_back(std::move(sc));
 }
@@ -1046,9 +1063,9 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
       });
       // The term's lists first (newest segment first), into one buffer kept between terms and
       // searches; then their entries into the word's slots in a loop of their own.
-      std::vector<ListEntry>& entries = sc.entries;
+      std::vector<ListScratch::Entry>& entries = sc.entries;
       entries.clear();
-      std::vector<std::pair<int64_t, int64_t>> spans;
+      std::vector<std::pair<uint32_t, uint32_t>> spans;
       int64_t highest = 0;  // the highest docs rowid of the lists' entries
       for (const TermPlace& place : order) {
         const IndexSegment& segment = segments[place.segment];
@@ -1067,12 +1084,15 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
                   e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
                 return false;
               highest = std::max(highest, e.rowid % kSearchKindStep);
-              entries.push_back(e);
+              entries.push_back({static_cast<uint32_t>((e.rowid / kSearchKindStep)
+                                                       << ListScratch::kRowidBits) |
+                                     static_cast<uint32_t>(e.rowid % kSearchKindStep),
+                                 e.occurrences});
               return true;
             });
         if (stopped) return ListRead::stopped;
         if (!read) return ListRead::unreadable;
-        if (entries.size() > begin) spans.emplace_back(entries[begin].rowid, entries.back().rowid);
+        if (entries.size() > begin) spans.emplace_back(entries[begin].key, entries.back().key);
       }
       // Lists of different segments that share no stretch of rowids share no rowid; where they
       // do, each rowid met is marked, so an older segment's entry of it is passed over.
@@ -1082,9 +1102,9 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
         overlap = overlap || spans[i].first <= spans[i - 1].second;
       sc.grow(static_cast<size_t>(highest) + 1);
       const uint32_t termPass = overlap ? sc.nextPass() : 0;
-      for (const ListEntry& e : entries) {
-        const auto kind = static_cast<uint32_t>(e.rowid / kSearchKindStep);
-        const auto at = static_cast<size_t>(e.rowid % kSearchKindStep);
+      for (const ListScratch::Entry& e : entries) {
+        const uint32_t kind = e.key >> ListScratch::kRowidBits;
+        const size_t at = e.key & ((uint32_t{1} << ListScratch::kRowidBits) - 1);
         if (overlap) {
           if (sc.termSeen[at] == termPass) {
             if (sc.termKind[at] != kind) return ListRead::unreadable;

@@ -144,7 +144,15 @@ class ICloudMailProvider : public MailProvider {
   std::vector<IMAPFetch> fetchHeaders(IMAPClient& client, const std::vector<uint32_t>& uids);
   std::map<uint32_t, mime::Bytes> fetchBodies(IMAPClient& client,
                                               const std::vector<uint32_t>& uids);
-  void refreshInbox(IMAPClient& client, NorlStore& store, InboxMap& map);
+  // The inbox refresh, in two steps: the server's flags of the mapped messages, then what they
+  // change in the store (which needs no connection, so the server can meanwhile prepare the
+  // answers to commands sent ahead).
+  struct InboxFlags {
+    // The mapped UIDs still in the inbox, ascending, each with whether it is unread.
+    std::vector<std::pair<uint32_t, bool>> present;
+  };
+  InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map);
+  void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map);
   // New UIDs of the inbox and of Sent written together.
   struct Batch {
     std::vector<uint32_t> inbox;

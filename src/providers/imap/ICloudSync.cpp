@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Json.h"
@@ -281,19 +282,14 @@ std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(IMAPClient& clie
   return out;
 }
 
-void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, InboxMap& map) {
-  struct Wanted {
-    bool inInbox = false;
-    bool unread = false;
-  };
-  std::map<std::string, Wanted> touched;
+ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client,
+                                                              const InboxMap& map) {
+  InboxFlags out;
   // The flags of the mapped messages a run at a time, so a large inbox's answers are not all
   // held at once.
   for (auto it = map.begin(); it != map.end();) {
     std::vector<uint32_t> uids;
-    for (auto at = it; at != map.end() && uids.size() < kRefreshBatch; ++at)
-      uids.push_back(at->first);
-    std::map<uint32_t, bool> present;  // UID to unread
+    for (; it != map.end() && uids.size() < kRefreshBatch; ++it) uids.push_back(it->first);
     for (const auto& f : client.uidFetch(IMAPClient::uidSet(uids), "(UID FLAGS)")) {
       auto uid = f.uid();
       if (!uid) continue;
@@ -305,8 +301,37 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
         deleted = deleted || lower == "\\deleted";
       }
       // Marked \Deleted: moved away by a client whose server cannot move, or deleted elsewhere.
-      if (!deleted) present[*uid] = !seen;
+      if (!deleted) out.present.emplace_back(*uid, !seen);
     }
+  }
+  // A UID answered twice counts by its last answer.
+  std::stable_sort(out.present.begin(), out.present.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<uint32_t, bool>> unique;
+  unique.reserve(out.present.size());
+  for (const auto& p : out.present) {
+    if (!unique.empty() && unique.back().first == p.first)
+      unique.back() = p;
+    else
+      unique.push_back(p);
+  }
+  out.present = std::move(unique);
+  return out;
+}
+
+void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map) {
+  struct Wanted {
+    bool inInbox = false;
+    bool unread = false;
+  };
+  // Conversations in the order their first mapped message came, which is about the order they
+  // were stored in: read in that order, neighbours share the pages read for them.
+  std::vector<std::pair<std::string, Wanted>> touched;
+  std::unordered_map<std::string, size_t> touchedAt;
+  for (auto it = map.begin(); it != map.end();) {
+    std::vector<uint32_t> uids;
+    for (auto at = it; at != map.end() && uids.size() < kRefreshBatch; ++at)
+      uids.push_back(at->first);
     // Only each message's conversation is needed while it stays: its document is not read. The
     // run's parents are read in one read transaction of the store.
     std::vector<std::vector<std::string>> parents;
@@ -323,8 +348,12 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
         it = map.erase(it);
         continue;
       }
-      Wanted& w = touched[parent.front()];
-      if (auto found = present.find(uid); found != present.end()) {
+      const auto [at, added] = touchedAt.try_emplace(parent.front(), touched.size());
+      if (added) touched.emplace_back(parent.front(), Wanted{});
+      Wanted& w = touched[at->second].second;
+      const auto found = std::lower_bound(server.present.begin(), server.present.end(), uid,
+                                          [](const auto& p, uint32_t u) { return p.first < u; });
+      if (found != server.present.end() && found->first == uid) {
         w.inInbox = true;
         w.unread = w.unread || found->second;
         ++it;
@@ -342,6 +371,7 @@ void ICloudMailProvider::refreshInbox(IMAPClient& client, NorlStore& store, Inbo
     // serve the next run's reads (the sync hands memory back to the system after the refresh).
     store.dropCachedPages();
   }
+  std::unordered_map<std::string, size_t>().swap(touchedAt);
   // Of each conversation only the four members the decision needs are read, straight from its
   // stored text, a run at a time: it is decoded only when it changes.
   for (auto it = touched.begin(); it != touched.end();) {
@@ -519,10 +549,8 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         const std::set<uint32_t> withBody(
             inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
             inboxUIDs.end());
-        if (previousInbox) {
-          refreshInbox(s.client, store, inboxMap);
-          store.dropCachedPages();
-        }
+        std::optional<InboxFlags> inboxFlagsNow;
+        if (previousInbox) inboxFlagsNow = inboxFlags(s.client, inboxMap);
 
         // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
         // it in the inbox belong to one thread whichever was fetched first. A large sync goes in
@@ -532,9 +560,25 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run);
         run.more = batches.size() > 1;
         const std::map<uint32_t, mime::Bytes> noBodies;
-        // The headers of the next batch, asked before this one is threaded and written when they
-        // come from the mailbox selected now: the server prepares its answers meanwhile.
+        // The headers of a batch, asked before the batch before it is threaded and written when
+        // they come from the mailbox selected now: the server prepares its answers meanwhile.
         std::optional<IMAPClient::SentFetches> ahead;
+        auto sendAhead = [&](const Batch& b) {
+          if (!s.selected) return;
+          const std::string& selected = s.selected->first;
+          if (b.sent.empty() && !b.inbox.empty() && selected == s.boxes.inbox)
+            ahead = s.client.sendFetches(headerSets(b.inbox), kHeaderItems);
+          else if (b.inbox.empty() && !b.sent.empty() && selected == s.boxes.sent)
+            ahead = s.client.sendFetches(headerSets(b.sent), kHeaderItems);
+        };
+        // The first batch's too, before the refresh's work in the store: a server's first read
+        // of message text in a session can take most of a second.
+        if (inboxFlagsNow) {
+          sendAhead(batches.front());
+          refreshInbox(*inboxFlagsNow, store, inboxMap);
+          inboxFlagsNow.reset();
+          store.dropCachedPages();
+        }
         auto fetch = [&](size_t i) {
           const Batch& batch = batches[i];
           std::vector<IMAPFetch> inboxHeaders, sentHeaders;
@@ -567,14 +611,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             fromInbox();
             fromSent();
           }
-          if (i + 1 < batches.size() && s.selected) {
-            const Batch& following = batches[i + 1];
-            const std::string& selected = s.selected->first;
-            if (following.sent.empty() && selected == s.boxes.inbox)
-              ahead = s.client.sendFetches(headerSets(following.inbox), kHeaderItems);
-            else if (following.inbox.empty() && selected == s.boxes.sent)
-              ahead = s.client.sendFetches(headerSets(following.sent), kHeaderItems);
-          }
+          if (i + 1 < batches.size()) sendAhead(batches[i + 1]);
           return parse(
               {Fetched{inboxHeaders, bodies, s.boxes.inbox, inboxInfo.uidValidity, false, true},
                Fetched{sentHeaders, noBodies, s.boxes.sent, sentInfo.uidValidity, true, false}});

@@ -1,6 +1,12 @@
 // The Calendar place with a busy week: 300 timed events read from the store, laid out in lanes
 // and drawn as the week grid's first frame (aim: under 20 ms), and one clock tick with that week
 // on screen, the now line moved and the frame drawn again (aim: under 2 ms of GUI-thread time).
+//
+// The first frame is timed as the owner meets it: the main window is open (made and shown once,
+// as the application shows its own at start, so its backing store is there), and the place is
+// made in it and drawn into that backing store. It includes making the view (which reads and lays
+// out the week), laying it out at its size and drawing the frame; not making a window, and not
+// copying the frame out of it (NORL_BENCH_PNG=FILE keeps a copy, untimed).
 #include <benchmark/benchmark.h>
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -9,6 +15,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -29,6 +36,9 @@ Q_IMPORT_QML_PLUGIN(NorlPlugin)
 
 namespace norl {
 namespace {
+
+struct World;
+World& world();
 
 constexpr int kEvents = 300;
 
@@ -74,36 +84,61 @@ struct World {
     view->setData("import Norl\nCalendarView {}", QUrl());
   }
 
-  // Where the first frame's time goes: making the view (create); sizing it in a window that is
-  // shown, which lays it out at its size and draws it (show); grabbing the picture (draw).
+  // The main window, made and shown once: the place is drawn into its backing store.
+  std::unique_ptr<QQuickWindow> window;
+
+  // Where the first frame's time goes: making the view (create); laying it out at the window's
+  // size and drawing it into the window (draw).
   struct Split {
-    double create = 0, show = 0, draw = 0;
+    double create = 0, draw = 0;
     int n = 0;
   } split;
-  // The Calendar place in a window of the main window's size, drawn once.
-  std::pair<std::unique_ptr<QQuickWindow>, QQuickItem*> show() {
+
+  // The window of the main window's size, shown with nothing in it yet.
+  QQuickWindow& mainWindow() {
+    if (!window) {
+      // The window draws as soon as the scene changed, not after the platform's idle wait for
+      // more events, which is no work of the frame.
+      qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
+      window = std::make_unique<QQuickWindow>();
+      window->resize(1240, 780);
+      window->show();
+      drawn();
+      // Gone before the application, whose end the static world outlives.
+      qAddPostRoutine([] { world().window.reset(); });
+    }
+    return *window;
+  }
+
+  // Runs the main loop until the window has drawn a frame.
+  void drawn() {
+    bool swapped = false;
+    const auto connection =
+        QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&] { swapped = true; });
+    const auto done = qScopeGuard([&] { QObject::disconnect(connection); });
+    window->update();
+    while (!swapped) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+
+  // The Calendar place made in the main window and drawn once, as the place's loader makes it.
+  QQuickItem* show() {
     using Clock = std::chrono::steady_clock;
+    QQuickWindow& into = mainWindow();
     const auto t0 = Clock::now();
     auto* item = qobject_cast<QQuickItem*>(view->createWithInitialProperties(
         {{QStringLiteral("env"), QVariant::fromValue(env.get())}}));
     const auto t1 = Clock::now();
-    auto window = std::make_unique<QQuickWindow>();
-    window->resize(1240, 780);
-    item->setParentItem(window->contentItem());
+    item->setParentItem(into.contentItem());
     item->setSize(QSizeF(1240, 780));
-    window->show();
-    QCoreApplication::processEvents();
+    drawn();
     const auto t2 = Clock::now();
-    const QImage picture = window->grabWindow();
     // NORL_BENCH_PNG=FILE keeps the frame, to compare the drawing of two builds.
-    if (const char* out = getenv("NORL_BENCH_PNG")) picture.save(QString::fromUtf8(out));
-    const auto t3 = Clock::now();
+    if (const char* out = getenv("NORL_BENCH_PNG")) into.grabWindow().save(QString::fromUtf8(out));
     const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
     split.create += ms(t1 - t0);
-    split.show += ms(t2 - t1);
-    split.draw += ms(t3 - t2);
+    split.draw += ms(t2 - t1);
     ++split.n;
-    return {std::move(window), item};
+    return item;
   }
 };
 
@@ -126,32 +161,28 @@ BENCHMARK(BM_ReadAndLayoutWeek)->Unit(benchmark::kMillisecond);
 void BM_WeekGridFirstFrame(benchmark::State& state) {
   World& w = world();
   // The QML compiled once, as in the program.
-  {
-    auto [window, item] = w.show();
-    delete item;
-  }
+  delete w.show();
   w.split = {};
   for (auto _ : state) {
-    auto [window, item] = w.show();
+    QQuickItem* item = w.show();
     state.PauseTiming();
+    // The place goes as the loader drops it when another place shows.
     delete item;
-    window.reset();
     state.ResumeTiming();
   }
   state.counters["create_ms"] = w.split.create / w.split.n;
-  state.counters["show_ms"] = w.split.show / w.split.n;
   state.counters["draw_ms"] = w.split.draw / w.split.n;
 }
 BENCHMARK(BM_WeekGridFirstFrame)->Unit(benchmark::kMillisecond);
 
 void BM_ClockTickWithWeekShown(benchmark::State& state) {
   World& w = world();
-  auto [window, item] = w.show();
+  QQuickItem* item = w.show();
   for (auto _ : state) {
     w.clock.advance(1);
     w.env->tick();
     QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(window->grabWindow());
+    benchmark::DoNotOptimize(w.window->grabWindow());
   }
   delete item;
 }

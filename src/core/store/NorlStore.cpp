@@ -25,6 +25,7 @@
 #include "core/models/Event.h"
 #include "core/models/Message.h"
 #include "core/models/TodayItem.h"
+#include "core/store/WalWriteBuffer.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 
@@ -2294,7 +2295,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   }();
   (void)quietAllocator;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-  const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, nullptr);
+  // The write connection's commits reach the log in large writes (see walWriteBufferVfs).
+  const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, walWriteBufferVfs());
   db_ = writer_->db;
   if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
   writer_->busy.limitMillis = &busyMillis_;

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -158,6 +162,76 @@ TEST_F(BulkTransactionTest, InterleavedKindsSearchAsWrittenOneByOne) {
       EXPECT_EQ(store->searchIds(kind, word, 100), plain.searchIds(kind, word, 100))
           << kind << " " << word;
   EXPECT_EQ(store->searchIds(Message::kind, "delta", 100).size(), 8u);
+}
+
+// A bulk ingest killed at any moment, in a commit or between two, leaves a store that opens
+// whole, with every batch whose commit had returned and no part of any other.
+TEST_F(BulkTransactionTest, AKilledIngestKeepsEveryReturnedCommitWhole) {
+  store.reset();
+  const std::string file = (dir / "cut.sqlite").string();
+  constexpr int kPerBatch = 100;
+  int reports[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(reports[0]);
+    try {
+      ManualMainQueue childQueue{clock};
+      NorlStore child(file, childQueue);
+      for (int batch = 0; batch < 10000; ++batch) {
+        NorlStore::Transaction tx = child.beginBulk();
+        for (int i = 0; i < kPerBatch; ++i) {
+          // Each batch writes a few hundred pages to the log: several writes' worth.
+          std::string body = "mark" + std::to_string(batch);
+          for (int w = 0; w < 300; ++w)
+            body += " word" + std::to_string((batch * 7919 + i * 31 + w * 13) % 5000);
+          child.save(message(std::to_string(batch) + "-" + std::to_string(i), body));
+        }
+        tx.commit();
+        if (::write(reports[1], &batch, sizeof batch) != sizeof batch) break;
+      }
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(reports[1]);
+  int last = -1;
+  for (int got = 0; last < 5 && ::read(reports[0], &got, sizeof got) == sizeof got;) last = got;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself";
+  for (int got = 0; ::read(reports[0], &got, sizeof got) == sizeof got;) last = got;
+  ::close(reports[0]);
+  ASSERT_GE(last, 5);
+
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO search(search) VALUES ('integrity-check')", nullptr,
+                           nullptr, &error),
+              SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+  }
+  store = std::make_unique<NorlStore>(file, queue);
+  for (int batch = 0; batch <= last; ++batch)
+    EXPECT_EQ(store->searchIds(Message::kind, "mark" + std::to_string(batch), 1000).size(),
+              size_t{kPerBatch})
+        << batch;
+  const size_t stored = store->searchIds(Message::kind, "shared", 1000000).size();
+  EXPECT_EQ(stored % kPerBatch, 0u) << "part of a batch";
+  EXPECT_GE(stored, size_t{kPerBatch} * static_cast<size_t>(last + 1));
+  store->save(message("after", "afterwards"));
+  EXPECT_EQ(store->searchIds(Message::kind, "afterwards", 10), Ids{"after"});
 }
 
 }  // namespace

@@ -1,0 +1,303 @@
+#include "core/store/WalWriteBuffer.h"
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "core/util/Log.h"
+
+namespace norl {
+namespace {
+
+// Bytes gathered before they are written: about thirty pages a call. The default file system
+// writes at most 128 KB a call (it keeps only the low 17 bits of the length).
+constexpr int kGathered = 120 << 10;
+// The header SQLite writes before each page of the log; its second word is nonzero only on the
+// frame that commits a transaction.
+constexpr int kFrameHeader = 24;
+
+sqlite3_vfs* base() {
+  static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
+  return vfs;
+}
+
+struct File {
+  sqlite3_file self;    // SQLite sees this, with our methods
+  sqlite3_file* inner;  // the default file system's, in the same allocation right after
+  const char* name;     // a database's name, linking it to its log; nullptr for a log
+  File* log;            // a database's open log (the same connection's)
+  File* database;       // a log's database
+  unsigned char* gathered;
+  sqlite3_int64 start;
+  int length;
+  bool commitFrame;  // the last write was a commit frame's header: its page ends the gathering
+};
+
+std::mutex& openMutex() {
+  static std::mutex m;
+  return m;
+}
+
+// The databases open through this file system by the name SQLite gave them; a log's name leads
+// to its database's (the same pointer for one connection's pair).
+std::map<const char*, File*>& databases() {
+  static std::map<const char*, File*> open;
+  return open;
+}
+
+int writeOut(File& f) {
+  if (f.length == 0) return SQLITE_OK;
+  const int rc = f.inner->pMethods->xWrite(f.inner, f.gathered, f.length, f.start);
+  f.length = 0;
+  return rc;
+}
+
+int gather(File& f, const void* data, int amount, sqlite3_int64 offset) {
+  if (f.length > 0 && (offset != f.start + f.length || f.length + amount > kGathered)) {
+    if (const int rc = writeOut(f); rc != SQLITE_OK) return rc;
+  }
+  if (amount > kGathered) return f.inner->pMethods->xWrite(f.inner, data, amount, offset);
+  if (!f.gathered) {
+    f.gathered = static_cast<unsigned char*>(sqlite3_malloc(kGathered));
+    if (!f.gathered) return f.inner->pMethods->xWrite(f.inner, data, amount, offset);
+  }
+  if (f.length == 0) f.start = offset;
+  std::memcpy(f.gathered + f.length, data, static_cast<size_t>(amount));
+  f.length += amount;
+  if (f.commitFrame) {
+    f.commitFrame = false;
+    return writeOut(f);
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  f.commitFrame = amount == kFrameHeader && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0;
+  return SQLITE_OK;
+}
+
+File& of(sqlite3_file* file) {
+  return *reinterpret_cast<File*>(file);
+}
+sqlite3_file* inner(sqlite3_file* file) {
+  return of(file).inner;
+}
+
+// Writes out what a log holds gathered before anything else is done with it.
+int settled(sqlite3_file* file) {
+  File& f = of(file);
+  return f.name ? SQLITE_OK : writeOut(f);
+}
+
+int xClose(sqlite3_file* file) {
+  File& f = of(file);
+  int rc = settled(file);
+  {
+    std::lock_guard guard(openMutex());
+    if (f.name) {
+      if (const auto it = databases().find(f.name); it != databases().end() && it->second == &f)
+        databases().erase(it);
+      if (f.log) f.log->database = nullptr;
+    } else if (f.database) {
+      f.database->log = nullptr;
+    }
+  }
+  const int closed = f.inner->pMethods->xClose(f.inner);
+  sqlite3_free(f.gathered);
+  f.gathered = nullptr;
+  return rc != SQLITE_OK ? rc : closed;
+}
+
+int xRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  if (const int rc = settled(file); rc != SQLITE_OK) return rc;
+  return inner(file)->pMethods->xRead(inner(file), data, amount, offset);
+}
+
+int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  File& f = of(file);
+  if (f.name) return f.inner->pMethods->xWrite(f.inner, data, amount, offset);
+  return gather(f, data, amount, offset);
+}
+
+int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (const int rc = settled(file); rc != SQLITE_OK) return rc;
+  return inner(file)->pMethods->xTruncate(inner(file), size);
+}
+
+int xSync(sqlite3_file* file, int flags) {
+  if (const int rc = settled(file); rc != SQLITE_OK) return rc;
+  return inner(file)->pMethods->xSync(inner(file), flags);
+}
+
+int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  if (const int rc = settled(file); rc != SQLITE_OK) return rc;
+  return inner(file)->pMethods->xFileSize(inner(file), size);
+}
+
+int xLock(sqlite3_file* file, int level) {
+  return inner(file)->pMethods->xLock(inner(file), level);
+}
+
+int xUnlock(sqlite3_file* file, int level) {
+  return inner(file)->pMethods->xUnlock(inner(file), level);
+}
+
+int xCheckReservedLock(sqlite3_file* file, int* out) {
+  return inner(file)->pMethods->xCheckReservedLock(inner(file), out);
+}
+
+int xFileControl(sqlite3_file* file, int op, void* arg) {
+  if (const int rc = settled(file); rc != SQLITE_OK) return rc;
+  return inner(file)->pMethods->xFileControl(inner(file), op, arg);
+}
+
+int xSectorSize(sqlite3_file* file) {
+  return inner(file)->pMethods->xSectorSize(inner(file));
+}
+
+int xDeviceCharacteristics(sqlite3_file* file) {
+  return inner(file)->pMethods->xDeviceCharacteristics(inner(file));
+}
+
+int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return inner(file)->pMethods->xShmMap(inner(file), region, size, extend, out);
+}
+
+int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return inner(file)->pMethods->xShmLock(inner(file), offset, n, flags);
+}
+
+// SQLite calls it on the database between the two copies of a new log index header, the moment
+// a commit becomes visible to other connections: the commit frame has written everything out
+// already, so this only guards that nothing gathered is ever left behind a visible commit.
+void xShmBarrier(sqlite3_file* file) {
+  File& f = of(file);
+  if (f.log && f.log->length > 0 && writeOut(*f.log) != SQLITE_OK) {
+    // The commit can no longer fail, and readers would take the missing frames for pages.
+    // Ending here leaves the log as a crash would: whole up to its last written commit.
+    Log::core.error("Cannot write the store's log; stopping to keep the store whole");
+    std::abort();
+  }
+  f.inner->pMethods->xShmBarrier(f.inner);
+}
+
+int xShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return inner(file)->pMethods->xShmUnmap(inner(file), deleteFlag);
+}
+
+int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  return inner(file)->pMethods->xFetch(inner(file), offset, amount, out);
+}
+
+int xUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  return inner(file)->pMethods->xUnfetch(inner(file), offset, page);
+}
+
+const sqlite3_io_methods kMethods = {
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
+};
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  File& f = of(file);
+  f = File{};
+  f.inner = reinterpret_cast<sqlite3_file*>(&f + 1);
+  const int rc = base()->xOpen(base(), name, f.inner, flags, outFlags);
+  // The default file system's files all have the methods forwarded here; anything older stays
+  // as it is.
+  if (rc != SQLITE_OK || !f.inner->pMethods || f.inner->pMethods->iVersion < 3) {
+    if (rc != SQLITE_OK) return rc;
+    f.inner->pMethods->xClose(f.inner);
+    return SQLITE_CANTOPEN;
+  }
+  f.self.pMethods = &kMethods;
+  std::lock_guard guard(openMutex());
+  if ((flags & SQLITE_OPEN_WAL) && name) {
+    const auto it = databases().find(sqlite3_filename_database(name));
+    if (it != databases().end()) {
+      f.database = it->second;
+      it->second->log = &f;
+    }
+  } else {
+    // A database, or a file of another kind: its writes go straight through.
+    f.name = name ? name : "";
+    if (name && (flags & SQLITE_OPEN_MAIN_DB)) databases()[name] = &f;
+  }
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+const char* walWriteBufferVfs() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* inner = base();
+    if (!inner) return nullptr;
+    static sqlite3_vfs vfs = *inner;
+    vfs.pNext = nullptr;
+    vfs.zName = "norl-wal";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + inner->szOsFile;
+    vfs.pAppData = nullptr;
+    vfs.xOpen = xOpen;
+    vfs.xDelete = [](sqlite3_vfs*, const char* n, int sync) {
+      return base()->xDelete(base(), n, sync);
+    };
+    vfs.xAccess = [](sqlite3_vfs*, const char* n, int flags, int* out) {
+      return base()->xAccess(base(), n, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+      return base()->xFullPathname(base(), n, size, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs*, const char* n) { return base()->xDlOpen(base(), n); };
+    vfs.xDlError = [](sqlite3_vfs*, int size, char* out) { base()->xDlError(base(), size, out); };
+    vfs.xDlSym = [](sqlite3_vfs*, void* lib, const char* sym) {
+      return base()->xDlSym(base(), lib, sym);
+    };
+    vfs.xDlClose = [](sqlite3_vfs*, void* lib) { base()->xDlClose(base(), lib); };
+    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) {
+      return base()->xRandomness(base(), n, out);
+    };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return base()->xSleep(base(), us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return base()->xCurrentTime(base(), out); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) {
+      return base()->xGetLastError(base(), size, out);
+    };
+    if (inner->iVersion >= 2 && inner->xCurrentTimeInt64)
+      vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+        return base()->xCurrentTimeInt64(base(), out);
+      };
+    if (inner->iVersion >= 3) {
+      vfs.xSetSystemCall = [](sqlite3_vfs*, const char* n, sqlite3_syscall_ptr p) {
+        return base()->xSetSystemCall(base(), n, p);
+      };
+      vfs.xGetSystemCall = [](sqlite3_vfs*, const char* n) {
+        return base()->xGetSystemCall(base(), n);
+      };
+      vfs.xNextSystemCall = [](sqlite3_vfs*, const char* n) {
+        return base()->xNextSystemCall(base(), n);
+      };
+    }
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return vfs.zName;
+  }();
+  return name;
+}
+
+}  // namespace norl

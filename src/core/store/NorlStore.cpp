@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -130,6 +131,8 @@ enum class NorlStore::Sql : int {
   beginSnapshot,
   newestRows,
   dataOfRowid,
+  dataOfRowOfKind,
+  parentRowOf,
   count
 };
 
@@ -199,7 +202,8 @@ constexpr const char* kSchema =
     // What the sorting routine asks every 30 s: usually nothing, so it must not read the kind.
     "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE
     ";\n"
-    "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE ";\n"
+    "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE
+    ";\n"
     // What an agent's Today reads on every call: the outbox items still on their way and the
     // Today items still open, without reading every one ever stored.
     "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";
@@ -247,7 +251,7 @@ constexpr const char* kSql[] = {
     "BEGIN;",
     "COMMIT;",
     "SELECT parent FROM docs WHERE kind=? AND id=?",
-    "SELECT sort FROM docs WHERE kind=? AND id=?",
+    "SELECT sort, rowid FROM docs WHERE kind=? AND id=?",
     "SELECT id, parent, sort FROM docs WHERE rowid=?",
     "SELECT rowid, kind, data FROM docs ORDER BY rowid",
     // The text lengths of matches: one by one where they are few among many entries, else the
@@ -268,6 +272,10 @@ constexpr const char* kSql[] = {
     "SELECT 1 FROM sqlite_master LIMIT 1",
     "SELECT rowid, data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ? OFFSET ?",
     "SELECT data FROM docs WHERE rowid=?",
+    "SELECT data FROM docs WHERE rowid=?1 AND kind=?2",
+    // A row's parent of a kind: its row and sort key.
+    "SELECT p.rowid, p.sort FROM docs m JOIN docs p ON p.kind=?2 AND p.id=m.parent "
+    "WHERE m.rowid=?1",
 };
 
 // The search index's terms, for the terms that begin with a query word where its pages cannot
@@ -277,6 +285,10 @@ constexpr const char* kTermsTable =
 
 // The key-value entry naming the version the search index was built by.
 constexpr const char* kSearchVersionKey = "store:searchIndex";
+
+// The key-value entry every commit that writes documents of a searchable kind sets to a value of
+// its own, so that a state of those documents can be told from any other by reading it.
+constexpr const char* kDocsStateKey = "store:searchableDocs";
 
 // A search entry's rowid is its kind's number times this plus its document's docs rowid, so each
 // kind's entries are a rowid range of their own, in the order of their documents.
@@ -843,11 +855,12 @@ std::optional<LeafHeader> leafHeader(std::string_view page) {
 // on over the following pages, read with pageAt(number), up to lastPage), calling each(entry)
 // for every entry. False when the pages do not parse as lists, or each returns false.
 template <class PageAt, class Each>
-bool readTermList(std::string_view page, int64_t number, size_t start, size_t end,
-                  int64_t lastPage, PageAt&& pageAt, Each&& each) {
+bool readTermList(std::string_view page, int64_t number, size_t start, size_t end, int64_t lastPage,
+                  PageAt&& pageAt, Each&& each) {
   size_t at = start;
-  size_t limit = end != 0 ? end : (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8 |
-                                   static_cast<uint8_t>(page[3]));
+  size_t limit = end != 0 ? end
+                          : (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8 |
+                             static_cast<uint8_t>(page[3]));
   if (limit > page.size() || at > limit) return false;
   ListEntry entry;
   uint64_t left = 0;       // bytes of the entry's positions still to come on later pages
@@ -859,8 +872,8 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
       const std::optional<uint64_t> rowid = listVarint(page, limit, at);
       const std::optional<uint64_t> size = rowid ? listVarint(page, limit, at) : std::nullopt;
       if (!size) return false;
-      entry.rowid = firstRowid ? static_cast<int64_t>(*rowid)
-                               : entry.rowid + static_cast<int64_t>(*rowid);
+      entry.rowid =
+          firstRowid ? static_cast<int64_t>(*rowid) : entry.rowid + static_cast<int64_t>(*rowid);
       if (!firstRowid && *rowid == 0) return false;
       firstRowid = false;
       const uint64_t bytes = *size >> 1;
@@ -885,8 +898,9 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
     if (!header) return false;
     const auto [firstRowidAt, footer, firstTermAt] = *header;
     // The positions carried over lie before the first rowid or term of the page.
-    const size_t carried = firstRowidAt != 0 ? firstRowidAt : firstTermAt != 0 ? firstTermAt
-                                                                               : footer;
+    const size_t carried = firstRowidAt != 0  ? firstRowidAt
+                           : firstTermAt != 0 ? firstTermAt
+                                              : footer;
     if (pending) {
       const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carried - 4));
       entry.occurrences += countPositions(page.substr(4, here));
@@ -933,7 +947,7 @@ struct WordMatches {
   };
   static constexpr uint32_t kMostOccurrences = (uint32_t{1} << 24) - 1;
   std::vector<Slot> slots;
-  std::vector<uint32_t> matched;  // the docs rowids the word matches, in the order met
+  std::vector<uint32_t> matched;       // the docs rowids the word matches, in the order met
   std::array<uint32_t, 256> ofKind{};  // how many of them each kind has
   uint32_t pass = 0;
 };
@@ -1085,10 +1099,10 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
                   e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
                 return false;
               highest = std::max(highest, e.rowid % kSearchKindStep);
-              entries.push_back({static_cast<uint32_t>((e.rowid / kSearchKindStep)
-                                                       << ListScratch::kRowidBits) |
-                                     static_cast<uint32_t>(e.rowid % kSearchKindStep),
-                                 e.occurrences});
+              entries.push_back(
+                  {static_cast<uint32_t>((e.rowid / kSearchKindStep) << ListScratch::kRowidBits) |
+                       static_cast<uint32_t>(e.rowid % kSearchKindStep),
+                   e.occurrences});
               return true;
             });
         if (stopped) return ListRead::stopped;
@@ -1151,10 +1165,10 @@ std::vector<uint32_t> newestMatches(const ListScratch& sc, size_t words, uint8_t
   const WordMatches& d = sc.words[driver];
   // The driver's matches are filtered and the best sorted, or the rowids walked down from the
   // highest until enough are found, whichever reads fewer entries.
-  const double walk = d.ofKind[kind] == 0 ? static_cast<double>(sc.size)
-                                          : static_cast<double>(sc.size) *
-                                                static_cast<double>(most) /
-                                                static_cast<double>(d.ofKind[kind]);
+  const double walk = d.ofKind[kind] == 0
+                          ? static_cast<double>(sc.size)
+                          : static_cast<double>(sc.size) * static_cast<double>(most) /
+                                static_cast<double>(d.ofKind[kind]);
   if (words > 1 || static_cast<double>(d.matched.size()) * 2 < walk) {
     for (const uint32_t at : d.matched)
       if (matchesAll(at)) out.push_back(at);
@@ -1599,6 +1613,67 @@ struct NorlStore::SearchCache {
   std::condition_variable wake;
   std::condition_variable done;
 
+  // The searchable kinds, by name with their numbers (set before the loader starts).
+  std::vector<std::pair<std::string, int64_t>> kinds;
+  // The sort key, kind and parent's row of every document of a searchable kind, by docs rowid,
+  // as of the state `state` of those documents (see kDocsStateKey): a search's matches are spread
+  // over the whole table, and looking up each one's sort key and parent read a page of its own,
+  // most of a word's first search at a million messages. The store's own commits forget the
+  // rows they wrote as they commit; any other state has them read again.
+  struct RowFacts {
+    static constexpr uint32_t kNoParent = 0;
+    static constexpr uint32_t kUnresolved = 0xFFFFFFFF;  // looked up where asked
+    static constexpr uint32_t kAmbiguous = 0xFFFFFFFE;   // ids of several kinds: looked up
+    std::optional<std::string> state;                    // nothing: none kept
+    std::vector<double> sort;
+    std::vector<uint32_t> parent;  // the parent's row, or one of the marks above
+    std::vector<uint8_t> kind;     // the kind's number; 0: not known here
+    [[nodiscard]] uint8_t kindOf(int64_t row) const {
+      return row >= 0 && row < static_cast<int64_t>(kind.size()) ? kind[static_cast<size_t>(row)]
+                                                                 : 0;
+    }
+    void forget(int64_t row) {
+      if (row >= 0 && row < static_cast<int64_t>(kind.size())) kind[static_cast<size_t>(row)] = 0;
+    }
+    void grow(size_t n) {
+      if (n <= kind.size()) return;
+      const size_t size = std::max(n, kind.size() + kind.size() / 2);
+      sort.resize(size, 0.0);
+      parent.resize(size, kNoParent);
+      kind.resize(size, 0);
+    }
+  } facts;
+  // The commits of searchable documents made while the facts are read, for them to follow.
+  struct DocsCommit {
+    std::string before;
+    std::string after;
+    std::vector<int64_t> rows;
+    bool erased = false;
+  };
+  bool readingFacts = false;
+  std::vector<DocsCommit> commitsWhileReading;
+
+  // After the write connection committed writes of searchable documents, from state `before` to
+  // `after`: the facts of the rows written are forgotten, or all of them when they were of
+  // another state or the documents were erased (read again when kept).
+  void docsCommitted(DocsCommit commit) {
+    std::lock_guard guard(mutex);
+    if (facts.state && *facts.state == commit.before && !commit.erased) {
+      for (const int64_t row : commit.rows) facts.forget(row);
+      facts.state = commit.after;
+    } else if (facts.state) {
+      facts = RowFacts{};
+      askFacts();
+    }
+    if (readingFacts) commitsWhileReading.push_back(std::move(commit));
+  }
+  // Under the mutex: has the facts read again (when kept and not being read).
+  void askFacts() {
+    if (!keep.load() || readingFacts || busy) return;
+    reload = true;
+    wake.notify_one();
+  }
+
   // What the write transaction under way wrote to the index (write connection only, under the
   // store's lock): the entries' rowids, and the state and data version it began from.
   struct Writes {
@@ -1739,8 +1814,110 @@ struct NorlStore::SearchCache {
     busy = false;
     done.notify_all();
   }
+  // The facts of every searchable document as of the read transaction open on db, unless those
+  // kept are of its state already; nothing when they cannot be read (or the reading stops).
+  std::optional<RowFacts> loadFacts(sqlite3* db) {
+    std::optional<std::string> now;
+    {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key=?", -1, &st, nullptr) != SQLITE_OK)
+        return std::nullopt;
+      sqlite3_bind_text(st, 1, kDocsStateKey, -1, SQLITE_STATIC);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+        now = text ? reinterpret_cast<const char*>(text) : "";
+      }
+      sqlite3_finalize(st);
+    }
+    if (!now) return std::nullopt;
+    {
+      std::lock_guard guard(mutex);
+      if (facts.state == now) return std::nullopt;
+    }
+    RowFacts read;
+    read.state = now;
+    // Runs sql with kind names bound, handing each row's two integers (or rowid and real) to each;
+    // false when it fails or the loader is stopped.
+    auto rows = [&](const char* sql, const std::string& a, const std::string* b, auto&& each) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+      sqlite3_bind_text(st, 1, a.c_str(), static_cast<int>(a.size()), SQLITE_STATIC);
+      if (b) sqlite3_bind_text(st, 2, b->c_str(), static_cast<int>(b->size()), SQLITE_STATIC);
+      int rc = SQLITE_ROW;
+      for (uint64_t n = 0; (rc = sqlite3_step(st)) == SQLITE_ROW; ++n) {
+        if (n % 4096 == 0 && stop.load(std::memory_order_relaxed)) break;
+        each(st);
+      }
+      sqlite3_finalize(st);
+      return rc == SQLITE_DONE;
+    };
+    auto inRange = [](int64_t row) { return row >= 0 && row < kMostRowid; };
+    for (const auto& [kind, number] : kinds) {
+      if (number <= 0 || number > 255) continue;
+      const bool ok = rows("SELECT rowid, sort FROM docs INDEXED BY docs_sort WHERE kind=?1", kind,
+                           nullptr, [&](sqlite3_stmt* st) {
+                             const int64_t row = sqlite3_column_int64(st, 0);
+                             if (!inRange(row)) return;
+                             read.grow(static_cast<size_t>(row) + 1);
+                             read.sort[static_cast<size_t>(row)] = sqlite3_column_double(st, 1);
+                             read.kind[static_cast<size_t>(row)] = static_cast<uint8_t>(number);
+                           });
+      if (!ok) return std::nullopt;
+    }
+    // Every document with a parent has it looked up, unless a searchable kind holds exactly one
+    // document of that id.
+    std::vector<const std::string*> parentKinds;
+    for (const auto& [kind, number] : kinds) {
+      bool any = false;
+      if (!rows("SELECT 1 FROM docs WHERE kind=?1 LIMIT 1", kind, nullptr,
+                [&](sqlite3_stmt*) { any = true; }))
+        return std::nullopt;
+      if (any) parentKinds.push_back(&kind);
+    }
+    for (const auto& [kind, number] : kinds) {
+      if (number <= 0 || number > 255) continue;
+      const bool ok =
+          rows("SELECT rowid FROM docs INDEXED BY docs_parent WHERE kind=?1 AND parent IS NOT NULL",
+               kind, nullptr, [&](sqlite3_stmt* st) {
+                 const int64_t row = sqlite3_column_int64(st, 0);
+                 if (read.kindOf(row) != 0)
+                   read.parent[static_cast<size_t>(row)] = RowFacts::kUnresolved;
+               });
+      if (!ok) return std::nullopt;
+      for (const std::string* parentKind : parentKinds) {
+        const bool joined = rows(
+            "SELECT m.rowid, p.rowid FROM docs m INDEXED BY docs_parent JOIN docs p ON p.kind=?2 "
+            "AND p.id=m.parent WHERE m.kind=?1 AND m.parent IS NOT NULL",
+            kind, parentKind, [&](sqlite3_stmt* st) {
+              const int64_t row = sqlite3_column_int64(st, 0);
+              const int64_t parent = sqlite3_column_int64(st, 1);
+              if (read.kindOf(row) == 0) return;
+              uint32_t& slot = read.parent[static_cast<size_t>(row)];
+              if (slot == RowFacts::kUnresolved && inRange(parent))
+                slot = static_cast<uint32_t>(parent);
+              else
+                slot = RowFacts::kAmbiguous;
+            });
+        if (!joined) return std::nullopt;
+      }
+    }
+    return read;
+  }
+
   void load(sqlite3* db) {
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+    {
+      // Commits from here on are followed by the facts read (a commit the read's state holds
+      // already does not chain up to it).
+      std::lock_guard guard(mutex);
+      readingFacts = true;
+      commitsWhileReading.clear();
+    }
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      std::lock_guard guard(mutex);
+      readingFacts = false;
+      return;
+    }
     const std::optional<std::string> now = stateOf(db);
     bool current = !now;
     if (now) {
@@ -1778,7 +1955,26 @@ struct NorlStore::SearchCache {
       }
     }
     sqlite3_finalize(st);
+    std::optional<RowFacts> read = loadFacts(db);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    {
+      std::lock_guard guard(mutex);
+      if (read) {
+        // What committed since the read began: followed where the states chain up.
+        for (const DocsCommit& commit : commitsWhileReading) {
+          if (!read->state || *read->state != commit.before) continue;
+          if (commit.erased) {
+            read.reset();
+            break;
+          }
+          for (const int64_t row : commit.rows) read->forget(row);
+          read->state = commit.after;
+        }
+        if (read) facts = std::move(*read);
+      }
+      readingFacts = false;
+      commitsWhileReading.clear();
+    }
     if (!complete) return;
     size_t rowids = 0;
     for (const std::vector<uint16_t>& known : table) rowids = std::max(rowids, known.size());
@@ -1917,7 +2113,11 @@ struct LookupMemo {
   bool known = false;
   unsigned version = 0;
   std::unordered_map<int64_t, NorlStore::SearchHit> hits;  // by docs rowid
-  std::unordered_map<std::string, double> sorts;           // by kind, '\0', id
+  struct SortOfId {
+    double sort = 0;
+    int64_t row = 0;
+  };
+  std::unordered_map<std::string, SortOfId> sorts;  // by kind, '\0', id
   // The parts of one kind's newest rows that eachNewestDataWhere's caller picked, newest first
   // (the rows from the first on, as far as calls have read them), so that the next call reads
   // only the rows it wants.
@@ -2108,7 +2308,7 @@ struct NorlStore::Checkpointer {
   const std::string path;
   std::atomic<uint64_t> commits{0};  // see NorlStore::commitCount
   std::atomic<bool> bulk{false};     // the commit under way is a bulk transaction's
-  std::mutex running;  // held for each checkpoint of either connection
+  std::mutex running;                // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
   bool wanted = false;  // all guarded by mutex
@@ -2338,7 +2538,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     sqlite3_finalize(st);
   }
   if (pooled_) {
-    exec(("PRAGMA journal_size_limit=" + std::to_string(Checkpointer::kWalFileBytes) + ";").c_str());
+    exec(
+        ("PRAGMA journal_size_limit=" + std::to_string(Checkpointer::kWalFileBytes) + ";").c_str());
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
   }
@@ -2361,6 +2562,7 @@ void NorlStore::keepSearchFiguresLoaded() {
   SearchCache& cache = *searchCache_;
   std::lock_guard guard(cache.mutex);
   if (cache.keep.exchange(true)) return;
+  for (const auto& [kind, entry] : searchKinds_) cache.kinds.emplace_back(kind, entry.number);
   cache.reload = true;
   cache.loader = std::thread([&cache, path = path_] { cache.run(path); });
 }
@@ -2558,6 +2760,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     if (st.ok())
       st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
     runOrThrow(st);
+    docRowWritten(kind, *rowid);
     if (text == oldText) return;
     if (!oldText.empty()) writeSearchEntry(*rowid, kind, oldText, true);
   } else {
@@ -2570,6 +2773,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
           .blob(5, row.data);
     runOrThrow(st);
     rowid = sqlite3_last_insert_rowid(db_);
+    docRowWritten(kind, *rowid);
   }
   if (!text.empty()) writeSearchEntry(*rowid, kind, text, false);
 }
@@ -2677,6 +2881,28 @@ void NorlStore::commitBatch() {
   // A bulk commit leaves the log to the checkpointer for longer (see Checkpointer).
   const bool bulk = txDepth_ == 1 && holdSearch_ && checkpointer_;
   if (txDepth_ == 1) writeHeldSearchEntries();
+  std::optional<SearchCache::DocsCommit> docs;
+  if (txDepth_ == 1 && docsWritten_) {
+    // The state of the searchable documents changes with this commit (see kDocsStateKey).
+    docs.emplace();
+    Statement get = statement(Sql::getValue);
+    if (get.ok()) get.text(1, kDocsStateKey);
+    const int rc = get.ok() ? get.step() : SQLITE_ERROR;
+    if (rc == SQLITE_ROW && !get.columnIsNull(0))
+      docs->before = std::string(get.column(0));
+    else if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      throw StoreError::sqlite(get.error());
+    get.reset();
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    char state[17];
+    std::snprintf(state, sizeof state, "%016llx", static_cast<unsigned long long>(random()));
+    docs->after = state;
+    Statement set = statement(Sql::setValue);
+    if (set.ok()) set.text(1, kDocsStateKey).text(2, docs->after);
+    runOrThrow(set);
+    docs->rows = std::move(docRowsWritten_);
+    docs->erased = docsErased_;
+  }
   Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
   if (bulk) checkpointer_->bulk.store(true, std::memory_order_relaxed);
   try {
@@ -2693,6 +2919,10 @@ void NorlStore::commitBatch() {
   if (--txDepth_ == 0) {
     holdSearch_ = false;
     searchCache_->committed(db_);
+    docRowsWritten_.clear();
+    docsWritten_ = false;
+    docsErased_ = false;
+    if (docs) searchCache_->docsCommitted(std::move(*docs));
     flushPendingKinds();
     runAfterCommit();
   }
@@ -2706,6 +2936,9 @@ void NorlStore::rollbackBatch() noexcept {
     pendingKinds_.clear();
     forgetHeldSearchEntries(0);
     searchCache_->rolledBack();
+    docRowsWritten_.clear();
+    docsWritten_ = false;
+    docsErased_ = false;
     savepointMarks_.clear();
     afterCommit_.clear();
     afterCommitMarks_.clear();
@@ -2725,6 +2958,12 @@ void NorlStore::rollbackBatch() noexcept {
     }
   }
   --txDepth_;
+}
+
+void NorlStore::docRowWritten(std::string_view kind, int64_t rowid) {
+  if (searchKinds_.find(kind) == searchKinds_.end()) return;
+  docsWritten_ = true;
+  docRowsWritten_.push_back(rowid);
 }
 
 void NorlStore::afterCommit(std::function<void()> fn) {
@@ -2796,6 +3035,7 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
       if (st.ok()) st.text(1, kind).text(2, id);
       runOrThrow(st);
     }
+    if (rowid) docRowWritten(kind, *rowid);
     if (rowid && !text.empty()) writeSearchEntry(*rowid, kind, text, true);
     commitBatch();
   } catch (...) {
@@ -2956,12 +3196,16 @@ std::vector<std::optional<double>> NorlStore::sortKeys(std::string_view kind,
       if (memo) {
         key = LookupMemo::sortKey(kind, ids[i]);
         if (const auto it = c.memo.sorts.find(key); it != c.memo.sorts.end()) {
-          out[i] = it->second;
+          out[i] = it->second.sort;
           continue;
         }
       }
       st.text(1, kind).text(2, ids[i]);
-      if (st.step() == SQLITE_ROW) out[i] = st.columnReal(0);
+      int64_t row = 0;
+      if (st.step() == SQLITE_ROW) {
+        out[i] = st.columnReal(0);
+        row = st.columnInt(1);
+      }
       st.reset();
       if (i == 0 && c.memo.serves(c.db)) {
         memo = true;
@@ -2969,7 +3213,7 @@ std::vector<std::optional<double>> NorlStore::sortKeys(std::string_view kind,
       }
       if (memo && out[i]) {
         if (c.memo.sorts.size() >= LookupMemo::kMostFacts) c.memo.sorts.clear();
-        c.memo.sorts.emplace(std::move(key), *out[i]);
+        c.memo.sorts.emplace(std::move(key), LookupMemo::SortOfId{*out[i], row});
       }
     }
     return out;
@@ -3138,6 +3382,192 @@ std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
   return std::move(searchHitsByKind({kind}, query, limit, std::move(stop)).front());
 }
 
+std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+    std::stop_token stop) const {
+  return searchHitsOf(kinds, query, limit, std::move(stop), true);
+}
+
+std::vector<std::vector<int64_t>> NorlStore::searchRowsByKind(
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+    std::stop_token stop) const {
+  std::vector<std::vector<int64_t>> out;
+  for (const std::vector<SearchHit>& hits :
+       searchHitsOf(kinds, query, limit, std::move(stop), false)) {
+    out.emplace_back();
+    out.back().reserve(hits.size());
+    for (const SearchHit& hit : hits) out.back().push_back(hit.row);
+  }
+  return out;
+}
+
+namespace {
+
+// The facts kept of rows (see SearchCache::RowFacts) where they are of the state the connection
+// reads: its own read transaction must be open, on a connection that cannot write (a write
+// transaction's own rows are forgotten only when it commits).
+template <class Cache, class Statement>
+bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead) {
+  // None kept: being read, or asked for already.
+  if (!cache.facts.state || sqlite3_db_readonly(db, "main") != 1 || !stateRead.ok()) return false;
+  stateRead.text(1, kDocsStateKey);
+  const int rc = stateRead.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  const std::string now = rc == SQLITE_ROW && !stateRead.columnIsNull(0)
+                              ? std::string(stateRead.column(0))
+                              : std::string();
+  if (cache.facts.state == now) return true;
+  cache.askFacts();
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> NorlStore::sortKeysOfRows(std::string_view kind,
+                                                             const std::vector<int64_t>& rows,
+                                                             std::stop_token stop) const {
+  std::vector<std::optional<double>> out(rows.size());
+  const auto entry = searchKinds_.find(kind);
+  const int64_t number = entry == searchKinds_.end() ? 0 : entry->second.number;
+  read([&](Connection& c) {
+    // One read transaction, so the keys come from one committed state.
+    const ReadTransaction transaction(c);
+    std::vector<size_t> unknown;
+    {
+      SearchCache& cache = *searchCache_;
+      std::lock_guard guard(cache.mutex);
+      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const uint8_t known = kept ? cache.facts.kindOf(rows[i]) : 0;
+        if (known == number)
+          out[i] = cache.facts.sort[static_cast<size_t>(rows[i])];
+        else if (known == 0)
+          unknown.push_back(i);
+      }
+    }
+    if (unknown.empty()) return;
+    Statement st = statement(c, Sql::hitOfRowid);
+    if (!st.ok()) return;
+    const bool memo = c.memo.serves(c.db);
+    for (const size_t i : unknown) {
+      if (stop.stop_requested()) return;
+      if (memo)
+        if (const auto it = c.memo.hits.find(rows[i]); it != c.memo.hits.end()) {
+          out[i] = it->second.sort;
+          continue;
+        }
+      st.integer(1, rows[i]);
+      if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) {
+        out[i] = st.columnReal(2);
+        if (memo) {
+          if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
+          c.memo.hits.emplace(
+              rows[i], SearchHit{std::string(st.column(0)),
+                                 st.columnIsNull(1) ? std::nullopt
+                                                    : std::optional<std::string>(st.column(1)),
+                                 st.columnReal(2), rows[i]});
+        }
+      }
+      st.reset();
+    }
+  });
+  return out;
+}
+
+std::vector<std::optional<NorlStore::RowSort>> NorlStore::parentsOfRows(
+    std::string_view parentKind, const std::vector<int64_t>& rows, std::stop_token stop) const {
+  std::vector<std::optional<RowSort>> out(rows.size());
+  const auto entry = searchKinds_.find(parentKind);
+  const int64_t number = entry == searchKinds_.end() ? 0 : entry->second.number;
+  read([&](Connection& c) {
+    const ReadTransaction transaction(c);
+    std::vector<size_t> unknown;
+    {
+      using Facts = SearchCache::RowFacts;
+      SearchCache& cache = *searchCache_;
+      std::lock_guard guard(cache.mutex);
+      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue));
+      const Facts& f = cache.facts;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (!kept || f.kindOf(rows[i]) == 0) {
+          unknown.push_back(i);
+          continue;
+        }
+        const uint32_t parent = f.parent[static_cast<size_t>(rows[i])];
+        if (parent == Facts::kNoParent) continue;
+        const uint8_t parentKindHere =
+            parent == Facts::kUnresolved || parent == Facts::kAmbiguous ? 0 : f.kindOf(parent);
+        if (parentKindHere == number)
+          out[i] = RowSort{parent, f.sort[parent]};
+        else if (parentKindHere == 0)
+          unknown.push_back(i);
+        // Else the only document of the parent's id among the searchable kinds is of another kind.
+      }
+    }
+    if (unknown.empty()) return;
+    const bool memo = c.memo.serves(c.db);
+    Statement hitOf = statement(c, Sql::hitOfRowid);
+    Statement sortOf = statement(c, Sql::sortOf);
+    if (!hitOf.ok() || !sortOf.ok()) return;
+    for (const size_t i : unknown) {
+      if (stop.stop_requested()) return;
+      std::optional<std::string> parent;
+      if (const auto it = memo ? c.memo.hits.find(rows[i]) : c.memo.hits.end();
+          it != c.memo.hits.end()) {
+        parent = it->second.parent;
+      } else {
+        hitOf.integer(1, rows[i]);
+        if (hitOf.step() == SQLITE_ROW && !hitOf.columnIsNull(0)) {
+          if (!hitOf.columnIsNull(1)) parent = std::string(hitOf.column(1));
+          if (memo) {
+            if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
+            c.memo.hits.emplace(rows[i], SearchHit{std::string(hitOf.column(0)), parent,
+                                                   hitOf.columnReal(2), rows[i]});
+          }
+        }
+        hitOf.reset();
+      }
+      if (!parent) continue;
+      std::string key;
+      if (memo) {
+        key = LookupMemo::sortKey(parentKind, *parent);
+        if (const auto it = c.memo.sorts.find(key); it != c.memo.sorts.end()) {
+          out[i] = RowSort{it->second.row, it->second.sort};
+          continue;
+        }
+      }
+      sortOf.text(1, parentKind).text(2, *parent);
+      if (sortOf.step() == SQLITE_ROW) {
+        out[i] = RowSort{sortOf.columnInt(1), sortOf.columnReal(0)};
+        if (memo) {
+          if (c.memo.sorts.size() >= LookupMemo::kMostFacts) c.memo.sorts.clear();
+          c.memo.sorts.emplace(std::move(key), LookupMemo::SortOfId{out[i]->sort, out[i]->row});
+        }
+      }
+      sortOf.reset();
+    }
+  });
+  return out;
+}
+
+std::vector<std::string> NorlStore::documentDataOfRows(std::string_view kind,
+                                                       const std::vector<int64_t>& rows) const {
+  return read([&](Connection& c) {
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    const ReadTransaction transaction(c);
+    Statement st = statement(c, Sql::dataOfRowOfKind);
+    if (st.ok())
+      for (const int64_t row : rows) {
+        st.integer(1, row).text(2, kind);
+        if (st.step() == SQLITE_ROW)
+          if (const std::string_view v = st.column(0); !v.empty()) out.emplace_back(v);
+        st.reset();
+      }
+    return out;
+  });
+}
+
 namespace {
 
 // The text length in tokens of each match (rowids falling), as the index's size table holds it;
@@ -3172,9 +3602,9 @@ bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& length
 
 }  // namespace
 
-std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
+std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-    std::stop_token stop) const {
+    std::stop_token stop, bool lookUp) const {
   std::vector<std::vector<SearchHit>> out(kinds.size());
   const std::vector<std::string> words = queryWords(query);
   if (words.empty() || limit <= 0 || stop.stop_requested()) return out;
@@ -3381,7 +3811,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
       }
     }
     std::vector<SearchHit> hits;
-    if (complete) {
+    if (complete && !lookUp) {
+      hits.resize(kept);
+      for (size_t i = 0; i < kept; ++i) hits[i].row = scored[i].rowid - first;
+    } else if (complete) {
       Statement st = statement(c, Sql::hitOfRowid);
       // The ranking has read from this read's snapshot by now.
       const bool memo = c.memo.serves(c.db);
@@ -3399,7 +3832,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
             hits.push_back(
                 {std::string(st.column(0)),
                  st.columnIsNull(1) ? std::nullopt : std::optional<std::string>(st.column(1)),
-                 st.columnReal(2)});
+                 st.columnReal(2), rowid});
             if (memo) {
               if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
               c.memo.hits.emplace(rowid, hits.back());
@@ -3739,6 +4172,8 @@ void NorlStore::eraseAll() {
   beginBatch();
   try {
     exec("DELETE FROM docs; DELETE FROM kv;");
+    docsWritten_ = true;
+    docsErased_ = true;
     dropAllSearchEntries();
     // The empty index is still the current version's.
     const std::string version = searchIndexVersion();

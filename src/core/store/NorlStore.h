@@ -220,6 +220,7 @@ class NorlStore {
     std::string id;
     std::optional<std::string> parent;
     double sort = 0;
+    int64_t row = 0;  // the document's rowid in the store
   };
   [[nodiscard]] std::vector<SearchHit> searchHits(std::string_view kind, std::string_view query,
                                                   int64_t limit, std::stop_token stop = {}) const;
@@ -228,6 +229,32 @@ class NorlStore {
   [[nodiscard]] std::vector<std::vector<SearchHit>> searchHitsByKind(
       const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
       std::stop_token stop = {}) const;
+  // searchHitsByKind's matches as the rowids of their documents only, best first: nothing of
+  // the documents is read. A match is spread over the whole table, so looking up each one reads
+  // a page of its own; the row lookups below serve most of them from memory.
+  [[nodiscard]] std::vector<std::vector<int64_t>> searchRowsByKind(
+      const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+      std::stop_token stop = {}) const;
+  // The sort keys of these rows where they hold a document of the kind, in the order of rows.
+  [[nodiscard]] std::vector<std::optional<double>> sortKeysOfRows(std::string_view kind,
+                                                                  const std::vector<int64_t>& rows,
+                                                                  std::stop_token stop = {}) const;
+  // The parent of each row's document where it is a document of parentKind: its row and sort
+  // key, in the order of rows (nothing for a row without one). A stop leaves the rest missing.
+  struct RowSort {
+    int64_t row = 0;
+    double sort = 0;
+  };
+  [[nodiscard]] std::vector<std::optional<RowSort>> parentsOfRows(std::string_view parentKind,
+                                                                  const std::vector<int64_t>& rows,
+                                                                  std::stop_token stop = {}) const;
+  // The documents of the kind at these rows, in the order of rows (a missing one left out).
+  template <Document T>
+  [[nodiscard]] std::vector<T> documentsOfRows(const std::vector<int64_t>& rows) const {
+    return decodeAll<T>(documentDataOfRows(T::kind, rows));
+  }
+  [[nodiscard]] std::vector<std::string> documentDataOfRows(std::string_view kind,
+                                                            const std::vector<int64_t>& rows) const;
 
   // A query that matches more documents than this ranks only the newest this many (by when
   // they were first stored): ranking half a mailbox costs seconds, and for so broad a query the
@@ -276,7 +303,8 @@ class NorlStore {
   // nothing changed since it last read. Nothing where reads share the write connection (a store
   // in memory, or without a write-ahead log), which counts no commits.
   [[nodiscard]] std::optional<uint64_t> commitCount() const;
-  // Keeps the text length of every search entry in memory (a few MB at a million entries), read on
+  // Keeps the text length of every search entry in memory (a few MB at a million entries), and
+  // the sort key and parent's row of every searchable document (about 13 bytes each), read on
   // a thread of the store's own that starts now, so that a word's first search does not read
   // them one page at a time. The store's own writes keep them true; a change made by another
   // connection or program has them read again. Nothing for a store without read connections.
@@ -538,6 +566,15 @@ class NorlStore {
   };
   bool holdSearch_ = false;
   std::vector<HeldSearchWrite> heldSearch_;
+  // The rows of searchable documents the open transaction wrote, and whether it emptied the
+  // store, for the rows' facts kept in memory (see SearchCache); guarded by mutex_.
+  std::vector<int64_t> docRowsWritten_;
+  bool docsWritten_ = false;
+  bool docsErased_ = false;
+  void docRowWritten(std::string_view kind, int64_t rowid);
+  std::vector<std::vector<SearchHit>> searchHitsOf(const std::vector<std::string_view>& kinds,
+                                                   std::string_view query, int64_t limit,
+                                                   std::stop_token stop, bool lookUp) const;
   std::vector<size_t> savepointMarks_;
   // Work waiting for the outermost commit, with the marks of the open savepoints; guarded by
   // mutex_.

@@ -253,37 +253,38 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
   std::vector<Conversation> kept;
   if (!text.empty()) {
     // The ranked hits of both kinds name the candidates; a message hit brings in its
-    // conversation even when the conversation's own text misses. The search reads each hit's
-    // parent and sort key (a conversation's is its last message's date), so no message is read
-    // and the candidates are decoded newest first only until enough are kept.
+    // conversation even when the conversation's own text misses. The search takes each hit's
+    // sort key (a conversation's is its last message's date) and parent by row, mostly from
+    // what the store keeps in memory, so no message is read and the candidates are decoded
+    // newest first only until enough are kept.
     struct Candidate {
-      std::string id;
+      int64_t row;
       double sort;
     };
     std::vector<Candidate> candidates;
-    std::unordered_set<std::string> seen;
-    std::vector<std::vector<NorlStore::SearchHit>> hits =
-        store.searchHitsByKind({Conversation::kind, Message::kind}, text, kTextHits, stop);
+    std::unordered_set<int64_t> seen;
+    const std::vector<std::vector<int64_t>> rows =
+        store.searchRowsByKind({Conversation::kind, Message::kind}, text, kTextHits, stop);
     if (stop.stop_requested()) return {};
-    for (NorlStore::SearchHit& hit : hits[0])
-      if (seen.insert(hit.id).second) candidates.push_back({std::move(hit.id), hit.sort});
-    std::vector<std::string> parents;
-    for (NorlStore::SearchHit& hit : hits[1])
-      if (hit.parent && seen.insert(*hit.parent).second) parents.push_back(std::move(*hit.parent));
-    const std::vector<std::optional<double>> parentSorts =
-        store.sortKeys(Conversation::kind, parents, stop);
-    for (size_t i = 0; i < parents.size(); ++i)
-      if (parentSorts[i]) candidates.push_back({std::move(parents[i]), *parentSorts[i]});
+    const std::vector<std::optional<double>> sorts =
+        store.sortKeysOfRows(Conversation::kind, rows[0], stop);
+    for (size_t i = 0; i < rows[0].size(); ++i)
+      if (sorts[i] && seen.insert(rows[0][i]).second) candidates.push_back({rows[0][i], *sorts[i]});
+    const std::vector<std::optional<NorlStore::RowSort>> parents =
+        store.parentsOfRows(Conversation::kind, rows[1], stop);
+    for (const std::optional<NorlStore::RowSort>& parent : parents)
+      if (parent && seen.insert(parent->row).second)
+        candidates.push_back({parent->row, parent->sort});
     // Newest first, equal dates in the order found: the order of the result.
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
     const size_t chunk = std::max<size_t>(limit, 16);
     for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
          at += chunk) {
-      std::vector<std::string> ids;
+      std::vector<int64_t> chosen;
       for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
-        ids.push_back(candidates[i].id);
-      for (Conversation& c : store.documents<Conversation>(ids))
+        chosen.push_back(candidates[i].row);
+      for (Conversation& c : store.documentsOfRows<Conversation>(chosen))
         if (kept.size() < limit && keeps(c)) kept.push_back(std::move(c));
     }
   } else {

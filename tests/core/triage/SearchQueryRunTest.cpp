@@ -130,6 +130,61 @@ TEST_F(SearchRun, MessageHitsBringTheirConversationOnce) {
   EXPECT_EQ(ids("pineapple"), (std::vector<std::string>{"c2", "c1"}));
 }
 
+// The sort keys and parents the store keeps in memory for searches follow every write: a date
+// changed without the searched text, a message moved to another conversation, a conversation
+// removed and stored again under a new row, another store's commit to the file, and erasing.
+// Twenty older conversations hold matches too, so a candidate taken at a wrong date is left
+// out of the first conversations read.
+TEST_F(SearchRun, RowsKeptInMemoryFollowEveryWrite) {
+  auto msg = [](const std::string& id, const std::string& convo) {
+    return Message(id, convo, "work", "p-" + id, std::nullopt, {}, Person("Ann", "ann@x.example"),
+                   {}, {}, dateFromSeconds(100), "Re", "pineapple", std::nullopt, {}, false,
+                   std::nullopt);
+  };
+  std::vector<Message> messages{msg("m1", "c1"), msg("m2", "c2"), msg("m3", "c3")};
+  for (int i = 0; i < 20; ++i) {
+    add("f" + std::to_string(i), "work", "Older", {}, 110 + i);
+    messages.push_back(msg("fm" + std::to_string(i), "f" + std::to_string(i)));
+  }
+  add("c1", "work", "Lunch", {}, 100);
+  add("c2", "work", "Budget", {}, 200);
+  add("c3", "work", "Trip", {}, 300);
+  store.saveAll(messages);
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  using V = std::vector<std::string>;
+  auto found = [&] { return ids("pineapple", 3); };
+  EXPECT_EQ(found(), (V{"c3", "c2", "f19"}));
+
+  add("c1", "work", "Lunch", {}, 400);
+  EXPECT_EQ(found(), (V{"c1", "c3", "c2"}));
+  store.save(msg("m2", "c3"));
+  EXPECT_EQ(found(), (V{"c1", "c3", "f19"}));
+  store.remove<Conversation>("c3");
+  EXPECT_EQ(found(), (V{"c1", "f19", "f18"}));
+  add("c3", "work", "Trip", {}, 250);
+  EXPECT_EQ(found(), (V{"c1", "c3", "f19"}));
+
+  {
+    NorlStore other((dir / "s.sqlite").string(), queue);
+    other.save(Conversation("f0", "work", "t-f0", "Older", {}, "", dateFromSeconds(700), false,
+                            S::needsYou, Actor::rule("Norl"), {}, false, 1, false));
+  }
+  EXPECT_EQ(found(), (V{"f0", "c1", "c3"}));
+  store.waitForSearchFigures();  // read again, as that search asked
+  EXPECT_EQ(found(), (V{"f0", "c1", "c3"}));
+  store.save(msg("m1", "c2"));
+  add("c2", "work", "Budget", {}, 600);
+  EXPECT_EQ(found(), (V{"f0", "c2", "c3"}));
+
+  store.eraseAll();
+  add("c4", "work", "Again", {}, 10);
+  store.save(msg("m4", "c4"));
+  EXPECT_EQ(found(), (V{"c4"}));
+  store.waitForSearchFigures();
+  EXPECT_EQ(found(), (V{"c4"}));
+}
+
 // from: and to: without words read only the conversations whose stored bytes can hold the terms;
 // what they find is what reading every conversation finds, whatever case, escaping or letters
 // that lower-case to ASCII the names hold.

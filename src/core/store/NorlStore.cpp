@@ -286,6 +286,10 @@ constexpr const char* kTermsTable =
 // The key-value entry naming the version the search index was built by.
 constexpr const char* kSearchVersionKey = "store:searchIndex";
 
+// The newest conversations read into a read connection's cache when the store opens (see
+// NorlStore::keepSearchFiguresLoaded): those a search without words reads first.
+constexpr int64_t kWarmConversations = 5000;
+
 // The key-value entry every commit that writes documents of a searchable kind sets to a value of
 // its own, so that a state of those documents can be told from any other by reading it.
 constexpr const char* kDocsStateKey = "store:searchableDocs";
@@ -1613,6 +1617,8 @@ struct NorlStore::SearchCache {
   std::condition_variable wake;
   std::condition_variable done;
 
+  // Readies a read connection for the first searches (loader thread only, set before it starts).
+  std::function<void()> warm;
   // The searchable kinds, by name with their numbers (set before the loader starts).
   std::vector<std::pair<std::string, int64_t>> kinds;
   // The sort key, kind and parent's row of every document of a searchable kind, by docs rowid,
@@ -1805,6 +1811,8 @@ struct NorlStore::SearchCache {
         busy = true;
       }
       load(db);
+      // Once per store, after the first reading.
+      if (warm) std::exchange(warm, nullptr)();
       std::lock_guard guard(mutex);
       busy = false;
       done.notify_all();
@@ -2563,6 +2571,18 @@ void NorlStore::keepSearchFiguresLoaded() {
   std::lock_guard guard(cache.mutex);
   if (cache.keep.exchange(true)) return;
   for (const auto& [kind, entry] : searchKinds_) cache.kinds.emplace_back(kind, entry.number);
+  // A read connection opened ahead of the first search, its cache holding the newest
+  // conversations' pages, which a search without words reads first (the first such search read
+  // them one system call a page).
+  cache.warm = [this] {
+    read([&](Connection& c) {
+      Statement st = statement(c, Sql::newestRows);
+      if (!st.ok()) return;
+      st.text(1, Conversation::kind).integer(2, kWarmConversations).integer(3, 0);
+      for (int rc = st.step(); rc == SQLITE_ROW && !searchCache_->stop.load(); rc = st.step()) {
+      }
+    });
+  };
   cache.reload = true;
   cache.loader = std::thread([&cache, path = path_] { cache.run(path); });
 }

@@ -142,7 +142,12 @@ void TabularText::paintText(QPainter* painter, const QFont& font, const QString&
       const QRawFont face = run.rawFont();
       auto into =
           std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.face == face; });
-      if (into == runs.end()) into = runs.insert(runs.end(), Run{face, {}, {}});
+      if (into == runs.end()) {
+        // Mostly one glyph a character, all of one face: room for them all at once.
+        into = runs.insert(runs.end(), Run{face, {}, {}});
+        into->indexes.reserve(text.size());
+        into->positions.reserve(text.size());
+      }
       into->indexes.append(run.glyphIndexes());
       for (const QPointF& p : run.positions())
         into->positions.append(p + at - QPointF(0, glyphs.ascent));

@@ -82,8 +82,11 @@ std::vector<Event> Workspace::events(Date from, Date to) const {
   std::vector<Event> out;
   for (auto& e : store_.range<Event>(toSeconds(from) - kLookBack, toSeconds(to)))
     if (enabled.contains(e.calendarId) && e.end > from && e.start < to) out.push_back(std::move(e));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Event& a, const Event& b) { return a.start < b.start; });
+  // The store reads them in order of their start (their sort key) already; sorting moves each
+  // event (a few hundred bytes) many times over.
+  const auto earlier = [](const Event& a, const Event& b) { return a.start < b.start; };
+  if (!std::is_sorted(out.begin(), out.end(), earlier))
+    std::stable_sort(out.begin(), out.end(), earlier);
   return out;
 }
 

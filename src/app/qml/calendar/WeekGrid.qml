@@ -76,7 +76,9 @@ Item {
                 color: T.textTertiary
             }
             Repeater {
-                model: root.allDay.map(chips => chips.map(c => ({ chip: c, grid: root })))
+                // No columns at all while the strip is hidden.
+                model: root.screen.hasAllDay
+                       ? root.allDay.map(chips => chips.map(c => ({ chip: c, grid: root }))) : []
                 delegate: Column {
                     id: allDayCell
                     required property var modelData

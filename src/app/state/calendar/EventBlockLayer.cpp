@@ -628,6 +628,24 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
   const qreal timeHeight = QFontMetricsF(time).height();
   const QTransform base = painter->transform();
   const auto color = [&](const QString& name) { return picture.colors.value(name).value<QColor>(); };
+  // The colours every block uses, each read out of the map once.
+  const QColor agent = color(QStringLiteral("agent"));
+  const QColor agentSoft = color(QStringLiteral("agentSoft"));
+  const QColor personalSoft = color(QStringLiteral("personalSoft"));
+  const QColor icloudSoft = color(QStringLiteral("icloudSoft"));
+  const QColor workSoft = color(QStringLiteral("workSoft"));
+  const QColor work = color(QStringLiteral("work"));
+  const QColor text = color(QStringLiteral("text"));
+  const QColor secondText = color(QStringLiteral("secondText"));
+  const QColor accent = color(QStringLiteral("accent"));
+  // A calendar colour's bar, looked up once for each colour met.
+  QHash<QString, QColor> bars;
+  const auto barOf = [&](const QString& name) {
+    auto found = bars.constFind(name);
+    if (found == bars.cend())
+      found = bars.insert(name, picture.colors.contains(name) ? color(name) : work);
+    return *found;
+  };
   TabularText::Pictures pictures;
   for (const EventBlock& b : picture.blocks) {
     const QRectF at = rectOf(b, picture.gutter, picture.columnWidth);
@@ -644,13 +662,11 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
     painter->setTransform(QTransform());
     painter->setClipRect(clip, Qt::IntersectClip);
     painter->setTransform(local);
-    const QColor bar = b.held ? color(QStringLiteral("agent"))
-                              : (picture.colors.contains(b.color) ? color(b.color)
-                                                           : color(QStringLiteral("work")));
-    const QColor fill = b.held ? color(QStringLiteral("agentSoft"))
-                        : b.color == QLatin1String("personal") ? color(QStringLiteral("personalSoft"))
-                        : b.color == QLatin1String("icloud")   ? color(QStringLiteral("icloudSoft"))
-                                                               : color(QStringLiteral("workSoft"));
+    const QColor bar = b.held ? agent : barOf(b.color);
+    const QColor fill = b.held                                 ? agentSoft
+                        : b.color == QLatin1String("personal") ? personalSoft
+                        : b.color == QLatin1String("icloud")   ? icloudSoft
+                                                               : workSoft;
     paintRoundedRect(painter, at.size(), kRadius, fill);
     // The bar: the left three pixels of a narrow rounded rectangle, so it keeps the block's
     // rounded corners.
@@ -667,9 +683,8 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
     layOutTitle(layout, b.title, title, textWidth, b.titleLines);
     painter->save();
     painter->translate(kTextLeft, b.topPadding);
-    drawLayout(painter, layout.text, layout.isElided() ? layout.lines - 1 : layout.lines,
-               color(QStringLiteral("text")));
-    if (layout.elided) drawLayout(painter, *layout.elided, 1, color(QStringLiteral("text")));
+    drawLayout(painter, layout.text, layout.isElided() ? layout.lines - 1 : layout.lines, text);
+    if (layout.elided) drawLayout(painter, *layout.elided, 1, text);
     for (const QGlyphRun& run : layout.elidedRuns) painter->drawGlyphRun(QPointF(0, 0), run);
     painter->restore();
 
@@ -679,8 +694,8 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
       const qreal lineY = b.topPadding + layout.height + 1;
       const qreal natural = TabularText::layout(time, b.secondLine).width;
       const QSize size(qRound(std::min(natural, textWidth)), qRound(timeHeight));
-      pictures.draw(painter, QPointF(kTextLeft, lineY), size, time, b.secondLine,
-                    color(QStringLiteral("secondText")), timeHeight);
+      pictures.draw(painter, QPointF(kTextLeft, lineY), size, time, b.secondLine, secondText,
+                    timeHeight);
     }
     if (b.held) {
       // The dashed outline, drawn inside the bounds.
@@ -700,7 +715,7 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
       path.arcTo(QRectF(inset, h - inset - 2 * r, 2 * r, 2 * r), 270, -90);
       path.lineTo(inset, inset + r);
       path.arcTo(QRectF(inset, inset, 2 * r, 2 * r), 180, -90);
-      QPen pen(color(QStringLiteral("agent")), stroke);
+      QPen pen(agent, stroke);
       pen.setCapStyle(Qt::SquareCap);
       pen.setJoinStyle(Qt::BevelJoin);
       pen.setDashPattern({4 / stroke, 3 / stroke});
@@ -709,8 +724,7 @@ void paintBlocks(QPainter* painter, const BlockPicture& picture, const QRectF& e
       painter->drawPath(path);
     }
     if (!picture.selectedId.isEmpty() && b.id == picture.selectedId)
-      paintRoundedRect(painter, at.size(), kRadius, Qt::transparent, 1.5,
-                       color(QStringLiteral("accent")));
+      paintRoundedRect(painter, at.size(), kRadius, Qt::transparent, 1.5, accent);
     painter->restore();
   }
 }

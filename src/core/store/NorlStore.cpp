@@ -1883,33 +1883,56 @@ struct NorlStore::SearchCache {
         return std::nullopt;
       if (any) parentKinds.push_back(&kind);
     }
+    // A kind's documents in the order of their parents' ids, each id looked up once in every
+    // kind that has documents.
+    sqlite3_stmt* find = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rowid FROM docs WHERE kind=?1 AND id=?2", -1, &find,
+                           nullptr) != SQLITE_OK)
+      return std::nullopt;
+    std::string parent;
+    uint32_t found = RowFacts::kUnresolved;
+    bool failed = false;
+    auto resolve = [&] {
+      found = RowFacts::kUnresolved;
+      for (const std::string* parentKind : parentKinds) {
+        sqlite3_reset(find);
+        sqlite3_bind_text(find, 1, parentKind->c_str(), static_cast<int>(parentKind->size()),
+                          SQLITE_STATIC);
+        sqlite3_bind_text(find, 2, parent.c_str(), static_cast<int>(parent.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(find);
+        if (rc == SQLITE_ROW) {
+          const int64_t row = sqlite3_column_int64(find, 0);
+          found = found == RowFacts::kUnresolved && inRange(row) ? static_cast<uint32_t>(row)
+                                                                 : RowFacts::kAmbiguous;
+        } else if (rc != SQLITE_DONE) {
+          failed = true;
+        }
+      }
+    };
     for (const auto& [kind, number] : kinds) {
       if (number <= 0 || number > 255) continue;
-      const bool ok =
-          rows("SELECT rowid FROM docs INDEXED BY docs_parent WHERE kind=?1 AND parent IS NOT NULL",
-               kind, nullptr, [&](sqlite3_stmt* st) {
-                 const int64_t row = sqlite3_column_int64(st, 0);
-                 if (read.kindOf(row) != 0)
-                   read.parent[static_cast<size_t>(row)] = RowFacts::kUnresolved;
-               });
-      if (!ok) return std::nullopt;
-      for (const std::string* parentKind : parentKinds) {
-        const bool joined = rows(
-            "SELECT m.rowid, p.rowid FROM docs m INDEXED BY docs_parent JOIN docs p ON p.kind=?2 "
-            "AND p.id=m.parent WHERE m.kind=?1 AND m.parent IS NOT NULL",
-            kind, parentKind, [&](sqlite3_stmt* st) {
-              const int64_t row = sqlite3_column_int64(st, 0);
-              const int64_t parent = sqlite3_column_int64(st, 1);
-              if (read.kindOf(row) == 0) return;
-              uint32_t& slot = read.parent[static_cast<size_t>(row)];
-              if (slot == RowFacts::kUnresolved && inRange(parent))
-                slot = static_cast<uint32_t>(parent);
-              else
-                slot = RowFacts::kAmbiguous;
-            });
-        if (!joined) return std::nullopt;
+      bool first = true;
+      const bool ok = rows(
+          "SELECT rowid, parent FROM docs INDEXED BY docs_parent WHERE kind=?1 AND parent IS NOT "
+          "NULL ORDER BY parent",
+          kind, nullptr, [&](sqlite3_stmt* st) {
+            const int64_t row = sqlite3_column_int64(st, 0);
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+            const std::string_view id(text ? text : "",
+                                      static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+            if (first || id != parent) {
+              first = false;
+              parent.assign(id);
+              resolve();
+            }
+            if (read.kindOf(row) != 0) read.parent[static_cast<size_t>(row)] = found;
+          });
+      if (!ok || failed) {
+        sqlite3_finalize(find);
+        return std::nullopt;
       }
     }
+    sqlite3_finalize(find);
     return read;
   }
 

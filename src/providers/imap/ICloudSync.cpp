@@ -1,10 +1,13 @@
 // Sync of new mail: the inbox and the sent mailbox above the cursor, the inbox refresh of read
 // state and membership, and the inbox map.
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -200,8 +203,14 @@ ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) 
 }
 
 void ICloudMailProvider::saveInboxMap(const InboxMap& map, NorlStore& store) const {
-  std::string text = "{";
+  std::string text;
   try {
+    // Its length as written below, where every id is plain: grown by doubling, a large inbox's
+    // text was copied several times and held up to three times its size.
+    size_t length = 2;
+    for (const auto& [uid, id] : map) length += 16 + id.size();
+    text.reserve(length);
+    text += '{';
     for (const auto& [uid, id] : map) {
       if (text.size() > 1) text += ',';
       text += '"';
@@ -501,6 +510,7 @@ void ICloudMailProvider::sync(NorlStore& store, bool full, std::stop_token stop)
 }
 
 void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_token stop) {
+  bool refreshed = false;
   session(
       store,
       [&](Session& s, const Account& account) {
@@ -519,7 +529,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           return it->second;
         };
         IMAPCursor next;
-        InboxMap inboxMap = cursor ? loadInboxMap(store) : InboxMap{};
+        // Read while the mailboxes are selected and searched: the server's answers take longer.
+        std::future<InboxMap> mapRead;
+        if (cursor) mapRead = std::async(std::launch::async, [&] { return loadInboxMap(store); });
+        InboxMap inboxMap;
 
         auto lastOf = [&](const std::vector<uint32_t>& uids,
                           const std::optional<IMAPCursor::Box>& prev, uint32_t highest) {
@@ -550,6 +563,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
             inboxUIDs.end());
         std::optional<InboxFlags> inboxFlagsNow;
+        if (mapRead.valid()) inboxMap = mapRead.get();
         if (previousInbox) inboxFlagsNow = inboxFlags(s.client, inboxMap);
 
         // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
@@ -637,18 +651,26 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
                 // The store's cache holds on to the pages of every batch otherwise. Freed, they
                 // serve the next batch's allocations: handing them back to the system walks the
                 // whole heap (a third of an incremental sync's CPU when done after every batch),
-                // so that is done once, before the inbox map's text (a large block the freed
-                // fragments cannot hold).
+                // so that is done once, when the sync is over.
                 store.dropCachedPages();
               },
               stop);
         }
-        if (previousInbox || run.more) store.releaseMemory();
+        // What the sync freed goes back to the system. A large first sync does it before the
+        // inbox map's text (a large block the freed fragments cannot hold), which would
+        // otherwise add to its peak, already the higher. A later sync does it once the session
+        // is over (see below): its peak then grows by the text, about 2 MB at 25,000 messages.
+        if (!previousInbox && run.more) store.releaseMemory();
+        if (previousInbox) store.dropCachedPages();
+        refreshed = previousInbox.has_value();
         saveInboxMap(inboxMap, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
       },
       stop);
+  // On a thread of its own: handing memory back walks the whole heap, a tenth of a second after
+  // a large sync, which the sync's end need not wait for. It touches nothing of the store.
+  if (refreshed) std::thread([] { malloc_trim(0); }).detach();
 }
 
 }  // namespace norl::imap

@@ -4166,17 +4166,18 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
 
 // ---- Key-value table ----
 
-void NorlStore::setValue(const std::optional<std::string>& value, std::string_view key) {
+bool NorlStore::setValue(const std::optional<std::string>& value, std::string_view key) {
   auto held = lock();
   Statement st = statement(value ? Sql::setValue : Sql::deleteValue);
   if (st.ok()) {
     st.text(1, key);
     if (value) st.text(2, *value);
     const int rc = st.step();
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
   }
   // The thread index and the sync cursors live here: a lost write must leave a trace.
   Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, st.error());
+  return false;
 }
 
 std::optional<std::string> NorlStore::value(std::string_view key) const {

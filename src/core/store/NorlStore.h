@@ -324,8 +324,8 @@ class NorlStore {
   // ---- Key-value table (no notification) ----
 
   // Stores the value under key, or removes the key when value is nothing. Never throws; a
-  // failure is logged.
-  void setValue(const std::optional<std::string>& value, std::string_view key);
+  // failure is logged, and the answer is false.
+  bool setValue(const std::optional<std::string>& value, std::string_view key);
   [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
   void removeValue(std::string_view key) { setValue(std::nullopt, key); }
 

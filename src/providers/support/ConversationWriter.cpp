@@ -361,17 +361,14 @@ std::optional<Conversation> ConversationWriter::upsert(
   c.lastFromMe = newest.isFromMe;
 
   // 14.-17. One transaction: a crash or a failed step leaves the thread as it was, never an index
-  // entry without its conversation or messages that the next sync would duplicate. Key-value
-  // writes report no failure, so the index entry is read back and checked.
+  // entry without its conversation or messages that the next sync would duplicate.
   const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
   std::vector<std::string> dropped;
   store_.transaction([&] {
     // A conversation new to the store has an id just made, which the index cannot hold yet.
-    if (!stored || store_.value(indexKey) != conversationId) {
-      store_.setValue(conversationId, indexKey);
-      if (store_.value(indexKey) != conversationId)
-        throw StoreError::sqlite("cannot write " + indexKey);
-    }
+    if ((!stored || store_.value(indexKey) != conversationId) &&
+        !store_.setValue(conversationId, indexKey))
+      throw StoreError::sqlite("cannot write " + indexKey);
     // A conversation or message new to the store has an id just made: no stored one is looked
     // for.
     if (stored)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 
 #include "core/util/JsonMembers.h"
@@ -51,18 +52,30 @@ bool wellFormedUtf8(std::string_view s) {
   return true;
 }
 
+}  // namespace
+
 // As nlohmann's serializer writes a string: quotes, backslashes and control characters escaped,
 // everything else as it is. A string that is not well-formed UTF-8 is left to the serializer,
 // which replaces what does not decode.
-void appendString(std::string& out, const std::string& s) {
+void appendString(std::string& out, std::string_view s) {
   bool ascii = true;
-  for (const char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) {
+  bool plainText = true;  // nothing to escape
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
       ascii = false;
       break;
     }
+    plainText = plainText && u >= 0x20 && c != '"' && c != '\\';
+  }
+  if (ascii && plainText) {
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
   if (!ascii && !wellFormedUtf8(s)) {
-    out += Json(s).dump(-1, ' ', false, kReplace);
+    out += Json(std::string(s)).dump(-1, ' ', false, kReplace);
     return;
   }
   out.push_back('"');
@@ -70,7 +83,7 @@ void appendString(std::string& out, const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, plain, i - plain);
+    out.append(s.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
       case '"':
@@ -102,14 +115,34 @@ void appendString(std::string& out, const std::string& s) {
       }
     }
   }
-  out.append(s, plain, std::string::npos);
+  out.append(s.substr(plain));
   out.push_back('"');
 }
+
+namespace {
 
 template <class Number>
 void appendNumber(std::string& out, Number n) {
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void appendInteger(std::string& out, int64_t n) {
+  appendNumber(out, n);
+}
+
+// As the serializer writes a double: the shortest text that reads back as it, with ".0" after
+// a whole number, and null for what is not finite.
+void appendFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
   out.append(buf, end);
 }
 
@@ -154,18 +187,71 @@ void appendCompact(std::string& out, const Json& j) {
     case Json::value_t::number_unsigned:
       appendNumber(out, j.get<uint64_t>());
       return;
-    default:  // floating point numbers, binary values
+    case Json::value_t::number_float:
+      appendFloat(out, j.get<double>());
+      return;
+    default:  // binary values
       out += j.dump(-1, ' ', false, kReplace);
       return;
   }
 }
 
-}  // namespace
-
 std::string dumpCompact(const Json& j) {
   std::string out;
   appendCompact(out, j);
   return out;
+}
+
+std::string& TextObject::member(std::string_view key) {
+  if (members_.empty()) members_.reserve(16);
+  members_.push_back({text_.size(), key.size(), 0, 0, -1});
+  text_.append(key);
+  members_.back().valueAt = text_.size();
+  return text_;
+}
+
+void TextObject::done() {
+  members_.back().valueLength = text_.size() - members_.back().valueAt;
+}
+
+TextObject& TextObject::child(std::string_view key) {
+  members_.push_back({text_.size(), key.size(), 0, 0, static_cast<int>(children_.size())});
+  text_.append(key);
+  children_.push_back(std::make_unique<TextObject>());
+  return *children_.back();
+}
+
+void TextObject::appendTo(std::string& out) const {
+  const auto keyOf = [&](const Member* m) {
+    return std::string_view(text_).substr(m->keyAt, m->keyLength);
+  };
+  // A record has a few dozen members at most: sorted in place by insertion, which keeps the
+  // order of equal keys (of a key put more than once the last comes last).
+  std::vector<const Member*> order;
+  order.reserve(members_.size());
+  for (const Member& m : members_) {
+    order.push_back(&m);
+    for (size_t i = order.size() - 1; i > 0 && keyOf(&m) < keyOf(order[i - 1]); --i)
+      std::swap(order[i], order[i - 1]);
+  }
+  size_t length = 2;
+  for (const Member& m : members_) length += m.keyLength + m.valueLength + 4;
+  out.reserve(out.size() + length);
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Member& m = *order[i];
+    if (i + 1 < order.size() && keyOf(order[i + 1]) == keyOf(&m)) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, keyOf(&m));
+    out.push_back(':');
+    if (m.child >= 0)
+      children_[static_cast<size_t>(m.child)]->appendTo(out);
+    else
+      out.append(text_, m.valueAt, m.valueLength);
+  }
+  out.push_back('}');
 }
 
 }  // namespace json_detail

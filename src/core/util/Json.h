@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -99,22 +100,56 @@ void decode(const Json& src, T& out);
 // copies the plain runs of strings whole (the serializer decodes every byte of every string,
 // most of the cost of saving a message with its body).
 [[nodiscard]] std::string dumpCompact(const Json& j);
+
+// Pieces of that text, appended to out: a string, an integer, a number that is not one (null
+// when not finite), and a whole value.
+void appendString(std::string& out, std::string_view s);
+void appendInteger(std::string& out, int64_t n);
+void appendFloat(std::string& out, double d);
+void appendCompact(std::string& out, const Json& j);
+
+// The members of one object written straight to text, for encodeJson: each key with its value's
+// compact text, given out in key order as the tree's map orders them (a key put again keeps its
+// last value). Spares building, walking and freeing a tree of the record.
+class TextObject {
+ public:
+  // The buffer to write the value of key into, up to done().
+  std::string& member(std::string_view key);
+  void done();
+  // An object under key, written into the object given.
+  TextObject& child(std::string_view key);
+  void appendTo(std::string& out) const;
+
+ private:
+  struct Member {
+    size_t keyAt, keyLength, valueAt, valueLength;
+    int child;  // the index of its object in children_, or -1 for a value in text_
+  };
+  std::string text_;  // keys and values back to back
+  std::vector<Member> members_;
+  std::vector<std::unique_ptr<TextObject>> children_;
+};
+
+template <class T>
+void encodeText(std::string& out, const T& v);
+
 }  // namespace json_detail
 
 // Writes the fields of one JSON object.
 class JsonOut {
  public:
-  explicit JsonOut(nlohmann::json& target) : j_(target) {
-    if (!j_.is_object()) j_ = nlohmann::json::object();
+  explicit JsonOut(nlohmann::json& target) : j_(&target) {
+    if (!j_->is_object()) *j_ = nlohmann::json::object();
   }
+  explicit JsonOut(json_detail::TextObject& target) : text_(&target) {}
 
   // Writes key = value; an absent optional writes no key at all.
   template <class T>
   JsonOut& put(std::string_view key, const T& value) {
     if constexpr (json_detail::IsOptional<T>::value) {
-      if (value) json_detail::encode(j_[std::string(key)], *value);
+      if (value) write(key, *value);
     } else {
-      json_detail::encode(j_[std::string(key)], value);
+      write(key, value);
     }
     return *this;
   }
@@ -122,15 +157,25 @@ class JsonOut {
 
   // A nested object under key (for the case object of an enum with values).
   JsonOut nested(std::string_view key) {
-    auto& slot = j_[std::string(key)];
+    if (text_) return JsonOut(text_->child(key));
+    auto& slot = (*j_)[std::string(key)];
     slot = nlohmann::json::object();
     return JsonOut(slot);
   }
 
-  nlohmann::json& raw() { return j_; }
-
  private:
-  nlohmann::json& j_;
+  template <class T>
+  void write(std::string_view key, const T& value) {
+    if (text_) {
+      json_detail::encodeText(text_->member(key), value);
+      text_->done();
+    } else {
+      json_detail::encode((*j_)[std::string(key)], value);
+    }
+  }
+
+  nlohmann::json* j_ = nullptr;              // the tree written into, or
+  json_detail::TextObject* text_ = nullptr;  // the text
 };
 
 // Reads the fields of one JSON object. Every failure is a DecodeError.
@@ -340,14 +385,65 @@ void decode(const Json& src, T& out) {
   }
 }
 
+// What encode() and then dumpCompact() give, written without the tree.
+template <class T>
+void encodeText(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    appendString(out, v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    appendInteger(out, static_cast<int64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    appendFloat(out, std::isfinite(v) ? static_cast<double>(v) : 0.0);
+  } else if constexpr (std::is_same_v<T, Date>) {
+    appendFloat(out, std::isfinite(toSeconds(v)) ? toSeconds(v) : 0.0);
+  } else if constexpr (StoredEnum<T>) {
+    appendString(out, enumText(v));
+  } else if constexpr (IsOptional<T>::value) {
+    if (v)
+      encodeText(out, *v);
+    else
+      out += "null";
+  } else if constexpr (IsVector<T>::value || IsSet<T>::value) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      encodeText(out, item);
+    }
+    out.push_back(']');
+  } else if constexpr (IsStringMap<T>::value) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, item] : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendString(out, k);
+      out.push_back(':');
+      encodeText(out, item);
+    }
+    out.push_back('}');
+  } else if constexpr (std::is_same_v<T, Json>) {
+    appendCompact(out, v);
+  } else {
+    static_assert(JsonRecord<T>, "no stored JSON form for this type");
+    TextObject object;
+    JsonOut members(object);
+    toJson(members, v);
+    object.appendTo(out);
+  }
+}
+
 }  // namespace json_detail
 
 // A value to compact JSON text. Never fails: invalid UTF-8 in a text becomes U+FFFD.
 template <class T>
 [[nodiscard]] std::string encodeJson(const T& value) {
-  nlohmann::json j;
-  json_detail::encode(j, value);
-  return json_detail::dumpCompact(j);
+  std::string out;
+  json_detail::encodeText(out, value);
+  return out;
 }
 
 // JSON text to a value; DecodeError when the text is not JSON or the value has the wrong shape.

@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <set>
@@ -221,6 +223,84 @@ TEST(Json, MembersLeftOutAndPutBackGiveTheWholeText) {
                                     keys.size() > 2 ? std::string_view(keys[2]) : "",
                                     keys.size() > 3 ? std::string_view(keys[3]) : ""});
     EXPECT_EQ(members.with(more), json_detail::dumpCompact(whole)) << keys.size();
+  }
+}
+
+// A record whose members cover every way a value is written: optionals present and absent,
+// nesting, a key put twice, keys out of order and past ASCII, maps, sets and raw values.
+struct Everything {
+  std::string text;
+  std::optional<std::string> note;
+  std::vector<std::optional<double>> numbers;
+  std::set<std::string> words;
+  std::map<std::string, Sample> samples;
+  std::vector<Sample> list;
+  nlohmann::json raw;
+  uint64_t big = 0;
+  int count = 0;
+  Date when{};
+  bool flag = false;
+  Color color = Color::red;
+};
+void toJson(JsonOut& o, const Everything& e) {
+  o.put("zeta", e.text)
+      .put("note", e.note)
+      .put("numbers", e.numbers)
+      .put("words", e.words)
+      .put("samples", e.samples)
+      .put("list", e.list)
+      .put("raw", e.raw)
+      .put("big", e.big)
+      .put("Count", e.count)
+      .put("when", e.when)
+      .put("flag", e.flag)
+      .put("color", e.color)
+      .put("caf\xc3\xa9", e.count)
+      .put("", e.flag)
+      .put("zeta", e.note.value_or("again"))  // put again: the last one holds
+      .put("note", std::optional<std::string>());  // absent: the earlier one holds
+  o.nested("case").put("_0", e.text).nested("inner");
+  o.nested("b");
+}
+void fromJson(const JsonIn&, Everything&) {}
+
+// Records are written to text without a tree: the text is the tree's, byte for byte.
+TEST(Json, RecordTextIsTheTreesText) {
+  auto viaTree = [](const auto& value) {
+    nlohmann::json j;
+    json_detail::encode(j, value);
+    return json_detail::dumpCompact(j);
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Everything> cases(3);
+  cases[1].text = "quote \" and \n and bad \xc3 byte";
+  cases[1].note = "caf\xc3\xa9";
+  cases[1].numbers = {0.1, std::nullopt, -0.0, 1e300, 2.5e-8, nan, inf, 1765619655.5, 3.0};
+  cases[1].words = {"b", "a", "\xff"};
+  cases[1].samples = {{"x", Sample{"s", 5, Color::darkBlue, {"t"}, dateFromSeconds(nan)}},
+                      {"", Sample{}}};
+  cases[1].list = {Sample{"one", std::nullopt, Color::red, {}, dateFromSeconds(-1.25)}};
+  cases[1].raw = {{"k", {1, "two", nullptr, 2.5}}, {"a", nlohmann::json::object()}};
+  cases[1].big = UINT64_MAX;
+  cases[1].count = -7;
+  cases[1].when = dateFromSeconds(inf);
+  cases[1].flag = true;
+  cases[1].color = Color::darkBlue;
+  cases[2].raw = "just text";
+  cases[2].when = dateFromSeconds(1e-9);
+  for (size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(encodeJson(cases[i]), viaTree(cases[i])) << i;
+
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 20000; ++round) {
+    double d;
+    const uint64_t bits = random();
+    std::memcpy(&d, &bits, sizeof d);
+    const double scaled = static_cast<double>(static_cast<int64_t>(random() % 4000000000)) /
+                          static_cast<double>(1 + random() % 1000);
+    for (double v : {d, scaled})
+      ASSERT_EQ(encodeJson(v), viaTree(v)) << std::setprecision(17) << v;
   }
 }
 

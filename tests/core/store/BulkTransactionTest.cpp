@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/store/RawDb.h"
 
 namespace norl {
 namespace {
@@ -206,22 +206,7 @@ TEST_F(BulkTransactionTest, AKilledIngestKeepsEveryReturnedCommitWhole) {
   ::close(reports[0]);
   ASSERT_GE(last, 5);
 
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
-    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
-    sqlite3_finalize(st);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, "INSERT INTO search(search) VALUES ('integrity-check')", nullptr,
-                           nullptr, &error),
-              SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
+  RawDb(file).expectWhole();
   store = std::make_unique<NorlStore>(file, queue);
   for (int batch = 0; batch <= last; ++batch)
     EXPECT_EQ(store->searchIds(Message::kind, "mark" + std::to_string(batch), 1000).size(),

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "core/models/Message.h"
 #include "core/models/TodayItem.h"
 #include "core/store/NorlStore.h"
+#include "core/store/RawDb.h"
 
 namespace norl {
 namespace {
@@ -90,15 +90,7 @@ TEST(StandardSearchKinds, EntriesFollowEachKindsDocuments) {
       EXPECT_EQ(store.searchIds(c.kind, "echo", 10), one) << c.kind;
     }
   }
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, "INSERT INTO search(search) VALUES ('integrity-check')", nullptr,
-                         nullptr, &error),
-            SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
+  RawDb(file).exec("INSERT INTO search(search) VALUES ('integrity-check')");
   fs::remove_all(dir);
 }
 

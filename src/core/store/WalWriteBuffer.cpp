@@ -37,16 +37,18 @@ struct File {
   bool commitFrame;  // the last write was a commit frame's header: its page ends the gathering
 };
 
+// Never destroyed: a store still open when the process ends (one held by a static object) closes
+// its files after the static objects made later than it are gone.
 std::mutex& openMutex() {
-  static std::mutex m;
-  return m;
+  static auto* const m = new std::mutex;
+  return *m;
 }
 
 // The databases open through this file system by the name SQLite gave them; a log's name leads
 // to its database's (the same pointer for one connection's pair).
 std::map<const char*, File*>& databases() {
-  static std::map<const char*, File*> open;
-  return open;
+  static auto* const open = new std::map<const char*, File*>;
+  return *open;
 }
 
 int writeOut(File& f) {

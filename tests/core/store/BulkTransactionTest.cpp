@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
@@ -217,6 +223,52 @@ TEST_F(BulkTransactionTest, AKilledIngestKeepsEveryReturnedCommitWhole) {
   EXPECT_GE(stored, size_t{kPerBatch} * static_cast<size_t>(last + 1));
   store->save(message("after", "afterwards"));
   EXPECT_EQ(store->searchIds(Message::kind, "afterwards", 10), Ids{"after"});
+}
+
+// A store still open when the process ends, held by a static object made before the store's first
+// file was opened, closes cleanly after the other static objects are gone. The test runs itself
+// again as a fresh process holding such a store and checks that process ends well.
+TEST(StoreAtExit, AStoreHeldByAStaticObjectClosesWhenTheProcessEnds) {
+  if (const char* file = std::getenv("NORL_STORE_AT_EXIT")) {
+    static ManualMainQueue queue{SystemClock::shared()};
+    static std::unique_ptr<NorlStore> held;
+    held = std::make_unique<NorlStore>(file, queue);
+    {
+      NorlStore::Transaction tx = held->beginBulk();
+      held->save(message("kept", "kept at exit"));
+      tx.commit();
+    }
+    return;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "norl-at-exit-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const std::string file = (dir / "norl.sqlite").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=StoreAtExit.*";
+  std::vector<std::string> env{"NORL_STORE_AT_EXIT=" + file};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the process holding the store ended with status " << status;
+  RawDb(file).expectWhole();
+  {
+    ManualMainQueue queue{SystemClock::shared()};
+    NorlStore reopened(file, queue);
+    EXPECT_EQ(reopened.searchIds(Message::kind, "kept", 10), std::vector<std::string>{"kept"});
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

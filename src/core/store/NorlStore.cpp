@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -817,16 +818,55 @@ struct ListEntry {
   uint32_t occurrences = 0;
 };
 
-// A varint of a list, which must end before limit (mostly of one byte).
-inline std::optional<uint64_t> listVarint(std::string_view page, size_t limit, size_t& at) {
-  if (at < limit && (static_cast<uint8_t>(page[at]) & 0x80) == 0)
-    return static_cast<uint8_t>(page[at++]);
-  return readVarint(page.substr(0, limit), at);
+// A varint of a list into v, which must end before limit (mostly of one byte); false when it
+// does not. A plain value rather than an optional: the optional went through memory in the
+// lists' loops, and each read of it waited for the store before.
+[[gnu::noinline]] bool longListVarint(std::string_view page, size_t limit, size_t& at,
+                                      uint64_t& v) {
+  const std::optional<uint64_t> read = readVarint(page.substr(0, limit), at);
+  if (!read) return false;
+  v = *read;
+  return true;
 }
 
-inline uint32_t countPositions(std::string_view bytes) {
+inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v) {
+  if (at < limit && (static_cast<uint8_t>(page[at]) & 0x80) == 0) {
+    v = static_cast<uint8_t>(page[at++]);
+    return true;
+  }
+  return longListVarint(page, limit, at, v);
+}
+
+// The bytes of eight, read as one number, whose high bit is set.
+inline uint32_t highBits(uint64_t eight) {
+  return static_cast<uint32_t>((((eight >> 7) & 0x0101010101010101) * 0x0101010101010101) >> 56);
+}
+
+// The positions among the `size` bytes of a page from `at`: the bytes that end a varint. Most
+// entries hold a few bytes of positions, counted eight at a time where the page goes on that far.
+inline uint32_t countPositions(std::string_view page, size_t at, size_t size) {
   uint32_t n = 0;
-  for (const char c : bytes) n += (static_cast<uint8_t>(c) & 0x80) == 0;
+  const char* p = page.data() + at;
+  if constexpr (std::endian::native == std::endian::little) {
+    const size_t room = page.size() - at;  // bytes that may be read from p
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      uint64_t eight = 0;
+      std::memcpy(&eight, p + i, 8);
+      n += 8 - highBits(eight);
+    }
+    if (i == size) return n;
+    if (i + 8 <= room) {
+      uint64_t eight = 0;
+      std::memcpy(&eight, p + i, 8);
+      const size_t tail = size - i;
+      eight &= (uint64_t{1} << (8 * tail)) - 1;
+      return n + static_cast<uint32_t>(tail) - highBits(eight);
+    }
+    p += i;
+    size -= i;
+  }
+  for (size_t i = 0; i < size; ++i) n += (static_cast<uint8_t>(p[i]) & 0x80) == 0;
   return n;
 }
 
@@ -873,16 +913,16 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
   bool last = end != 0;    // the list ends at limit
   for (;;) {
     while (at < limit) {
-      const std::optional<uint64_t> rowid = listVarint(page, limit, at);
-      const std::optional<uint64_t> size = rowid ? listVarint(page, limit, at) : std::nullopt;
-      if (!size) return false;
+      uint64_t rowid = 0;
+      uint64_t size = 0;
+      if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) return false;
       entry.rowid =
-          firstRowid ? static_cast<int64_t>(*rowid) : entry.rowid + static_cast<int64_t>(*rowid);
-      if (!firstRowid && *rowid == 0) return false;
+          firstRowid ? static_cast<int64_t>(rowid) : entry.rowid + static_cast<int64_t>(rowid);
+      if (!firstRowid && rowid == 0) return false;
       firstRowid = false;
-      const uint64_t bytes = *size >> 1;
+      const uint64_t bytes = size >> 1;
       const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
-      entry.occurrences = countPositions(page.substr(at, here));
+      entry.occurrences = countPositions(page, at, here);
       at += here;
       left = bytes - here;
       if (left != 0) {
@@ -907,7 +947,7 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
                                               : footer;
     if (pending) {
       const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carried - 4));
-      entry.occurrences += countPositions(page.substr(4, here));
+      entry.occurrences += countPositions(page, 4, here);
       left -= here;
       if (left == 0) {
         if (4 + here != carried) return false;
@@ -939,63 +979,68 @@ struct TermPlace {
   size_t end = 0;
 };
 
-// What reading the words' lists found, per docs rowid (an entry's rowid below its kind's number,
-// which no two kinds share): whether a word matches it (its slot holds the word's pass), how
-// often its terms occur there and the entry's kind. Pass numbers are never given twice in the
-// life of the arrays (they are cleared when the numbers run out), so nothing is cleared between
-// searches.
+// What reading the words' lists found. Each word keeps its terms' entries as they were read, in
+// runs of one kind each in rising docs rowid, and per kind one bit for each docs rowid it
+// matches: a few hundred kilobytes at a million documents, which stay in the processor's cache
+// where an array of counts for every document did not (each term's list then missed it entry
+// after entry). The occurrences are summed afterwards, only for the newest matches every word
+// has (see newestMatches).
 struct WordMatches {
-  struct Slot {
-    uint32_t pass = 0;
-    uint32_t value = 0;  // occurrences << 8 | kind
+  static constexpr int kRowidBits = 23;
+  static constexpr uint32_t kRowidMask = (uint32_t{1} << kRowidBits) - 1;
+  struct Entry {
+    uint32_t key = 0;          // the kind's number above the docs rowid
+    uint32_t occurrences = 0;  // none: it matches nothing
   };
-  static constexpr uint32_t kMostOccurrences = (uint32_t{1} << 24) - 1;
-  std::vector<Slot> slots;
-  std::vector<uint32_t> matched;       // the docs rowids the word matches, in the order met
-  std::array<uint32_t, 256> ofKind{};  // how many of them each kind has
-  uint32_t pass = 0;
+  // Entries [begin, end) of one list and one kind.
+  struct Run {
+    size_t begin = 0;
+    size_t end = 0;
+  };
+  std::vector<Entry> entries;
+  std::vector<Run> runs;
+  std::vector<std::vector<uint64_t>> bits;  // by kind number
+  int64_t hits = 0;                         // the documents matched, of every kind
+
+  void clear() {
+    entries.clear();
+    runs.clear();
+    hits = 0;
+    for (std::vector<uint64_t>& b : bits) std::fill(b.begin(), b.end(), 0);
+  }
 };
 
 struct ListScratch {
-  // Docs rowids past this are left to FTS5: the arrays grow with them.
-  static constexpr int64_t kMostRowid = int64_t{1} << 23;
+  // Docs rowids past this are left to FTS5.
+  static constexpr int64_t kMostRowid = int64_t{1} << WordMatches::kRowidBits;
+  static_assert(WordMatches::kRowidBits + 8 <= 32);
   uint32_t lastPass = 0;
-  size_t size = 0;
-  // For a term whose lists in several segments overlap: the term pass that last met a rowid (a
-  // newer segment's entry) and its kind.
+  // For a term whose lists in several segments hold entries of the same rowids: the term pass
+  // that last met a docs rowid (a newer segment's entry) and its kind.
   std::vector<uint32_t> termSeen;
   std::vector<uint8_t> termKind;
   std::vector<WordMatches> words;
-  // One term's lists, newest segment first: each entry's kind number above its docs rowid (which
-  // keeps the order of rowids), and its occurrences.
-  struct Entry {
-    uint32_t key = 0;
-    uint32_t occurrences = 0;
-  };
-  static constexpr int kRowidBits = 23;
-  static_assert(kMostRowid == int64_t{1} << kRowidBits && kRowidBits + 8 <= 32);
-  std::vector<Entry> entries;
+  // The newest matches of one kind (see newestMatches): their bits, and how many lie above each
+  // word of them.
+  std::vector<uint64_t> chosen;
+  std::vector<uint32_t> above;
 
   // A search takes far fewer pass numbers than are kept in reserve here, so none runs out
   // during one.
   void beginSearch() {
     if (lastPass < std::numeric_limits<uint32_t>::max() - (uint32_t{1} << 20)) return;
     std::fill(termSeen.begin(), termSeen.end(), 0);
-    for (WordMatches& w : words) std::fill(w.slots.begin(), w.slots.end(), WordMatches::Slot{});
     lastPass = 0;
   }
   uint32_t nextPass() { return ++lastPass; }
-  void grow(size_t n) {
-    if (n <= size) return;
-    size = std::max(n, size + size / 2);
+  void growSeen(size_t n) {
+    if (n <= termSeen.size()) return;
+    const size_t size = std::max(n, termSeen.size() + termSeen.size() / 2);
     termSeen.resize(size, 0);
     termKind.resize(size, 0);
-    for (WordMatches& w : words) w.slots.resize(size);
   }
   void setWords(size_t n) {
-    if (words.size() >= n) return;
-    words.resize(n);
-    for (WordMatches& w : words) w.slots.resize(size);
+    if (words.size() < n) words.resize(n);
   }
 };
 
@@ -1037,15 +1082,13 @@ void prepareListScratch(size_t rowids) {
   if (!sc) sc = std::make_unique<ListScratch>();
   rowids = std::min(rowids, static_cast<size_t>(ListScratch::kMostRowid));
   sc->setWords(2);
-  sc->grow(rowids);
-  // Room for the entries of a term, and the matches of a word, in half of the documents.
-  auto touch = [&](auto& v) {
-    if (v.capacity() >= rowids / 2) return;
-    v.resize(rowids / 2);
-    v.clear();
-  };
-  touch(sc->entries);
-  for (WordMatches& w : sc->words) touch(w.matched);
+  sc->growSeen(rowids);
+  // Room for the entries of a word that most documents hold.
+  for (WordMatches& w : sc->words)
+    if (w.entries.capacity() < rowids) {
+      w.entries.resize(rowids);
+      w.entries.clear();
+    }
   std::lock_guard guard(listScratchMutex);
   idleListScratch.push_back(std::move(sc));
 }
@@ -1064,37 +1107,37 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
                        const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
                        Check&& check) {
   constexpr int kStepsPerCheck = 1000;
+  constexpr int kBits = WordMatches::kRowidBits;
+  constexpr uint32_t kMask = WordMatches::kRowidMask;
   sc.beginSearch();
   sc.setWords(termsOfWord.size());
   int steps = 0;
   bool stopped = false;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;
+  std::vector<TermPlace> order;
   for (size_t w = 0; w < termsOfWord.size(); ++w) {
     WordMatches& word = sc.words[w];
-    word.pass = sc.nextPass();
-    word.matched.clear();
-    word.ofKind.fill(0);
+    word.clear();
     for (const std::string& term : termsOfWord[w]) {
       const auto found = places.find(term);
       if (found == places.end()) continue;
-      std::vector<TermPlace> order = found->second;
+      order = found->second;
       std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
         return segments[a.segment].age < segments[b.segment].age;
       });
-      // The term's lists first (newest segment first), into one buffer kept between terms and
-      // searches; then their entries into the word's slots in a loop of their own.
-      std::vector<ListScratch::Entry>& entries = sc.entries;
-      entries.clear();
-      std::vector<std::pair<uint32_t, uint32_t>> spans;
-      int64_t highest = 0;  // the highest docs rowid of the lists' entries
+      // The term's lists (newest segment first) into the word's entries, each list split into
+      // runs of one kind.
+      const size_t termEntries = word.entries.size();
+      const size_t termRuns = word.runs.size();
       for (const TermPlace& place : order) {
         const IndexSegment& segment = segments[place.segment];
         const auto leaf = leaves.find(leafRowid(segment.id, place.page));
         if (leaf == leaves.end()) return ListRead::unreadable;
-        const size_t begin = entries.size();
+        std::optional<uint32_t> last;  // the key of the list's entry before
         const bool read = readTermList(
             leaf->second, place.page, place.start, place.end, segment.lastPage,
             [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
-            [&](const ListEntry& e) {
+            [&](const ListEntry& e) __attribute__((always_inline)) {
               if (++steps == kStepsPerCheck) {
                 steps = 0;
                 if (check()) return !(stopped = true);
@@ -1102,91 +1145,145 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
               if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
                   e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
                 return false;
-              highest = std::max(highest, e.rowid % kSearchKindStep);
-              entries.push_back(
-                  {static_cast<uint32_t>((e.rowid / kSearchKindStep) << ListScratch::kRowidBits) |
-                       static_cast<uint32_t>(e.rowid % kSearchKindStep),
-                   e.occurrences});
+              const uint32_t key = static_cast<uint32_t>((e.rowid / kSearchKindStep) << kBits) |
+                                   static_cast<uint32_t>(e.rowid % kSearchKindStep);
+              // A list's rowids rise; the runs are searched in order below.
+              if (last && key <= *last) return false;
+              if (!last || (key >> kBits) != (*last >> kBits)) {
+                if (last) word.runs.back().end = word.entries.size();
+                word.runs.push_back({word.entries.size(), word.entries.size()});
+              }
+              last = key;
+              word.entries.push_back({key, e.occurrences});
               return true;
             });
         if (stopped) return ListRead::stopped;
         if (!read) return ListRead::unreadable;
-        if (entries.size() > begin) spans.emplace_back(entries[begin].key, entries.back().key);
+        if (last) word.runs.back().end = word.entries.size();
       }
-      // Lists of different segments that share no stretch of rowids share no rowid; where they
-      // do, each rowid met is marked, so an older segment's entry of it is passed over.
+      // Runs of one kind in different segments that share no stretch of rowids share no rowid;
+      // where they do, each rowid met is marked, so an older segment's entry of it counts for
+      // nothing.
+      spans.clear();
+      uint32_t highest = 0;  // the highest docs rowid of the term's entries
+      for (size_t r = termRuns; r < word.runs.size(); ++r) {
+        const WordMatches::Run& run = word.runs[r];
+        spans.emplace_back(word.entries[run.begin].key, word.entries[run.end - 1].key);
+        highest = std::max(highest, word.entries[run.end - 1].key & kMask);
+      }
       std::sort(spans.begin(), spans.end());
       bool overlap = false;
       for (size_t i = 1; i < spans.size(); ++i)
         overlap = overlap || spans[i].first <= spans[i - 1].second;
-      sc.grow(static_cast<size_t>(highest) + 1);
-      const uint32_t termPass = overlap ? sc.nextPass() : 0;
-      for (const ListScratch::Entry& e : entries) {
-        const uint32_t kind = e.key >> ListScratch::kRowidBits;
-        const size_t at = e.key & ((uint32_t{1} << ListScratch::kRowidBits) - 1);
-        if (overlap) {
+      if (overlap) {
+        sc.growSeen(static_cast<size_t>(highest) + 1);
+        const uint32_t termPass = sc.nextPass();
+        for (size_t i = termEntries; i < word.entries.size(); ++i) {
+          WordMatches::Entry& e = word.entries[i];
+          const uint32_t kind = e.key >> kBits;
+          const uint32_t at = e.key & kMask;
           if (sc.termSeen[at] == termPass) {
             if (sc.termKind[at] != kind) return ListRead::unreadable;
-            continue;  // a newer segment's entry counts
+            e.occurrences = 0;  // a newer segment's entry counts
+            continue;
           }
           sc.termSeen[at] = termPass;
           sc.termKind[at] = static_cast<uint8_t>(kind);
         }
-        if (e.occurrences == 0) continue;
-        WordMatches::Slot& slot = word.slots[at];
-        if (slot.pass != word.pass) {
-          slot.pass = word.pass;
-          slot.value = kind;
-          word.matched.push_back(static_cast<uint32_t>(at));
-          ++word.ofKind[kind];
-        } else if ((slot.value & 0xff) != kind) {
-          return ListRead::unreadable;
+      }
+      for (size_t r = termRuns; r < word.runs.size(); ++r) {
+        const WordMatches::Run run = word.runs[r];
+        const uint32_t kind = word.entries[run.begin].key >> kBits;
+        if (kind >= word.bits.size()) word.bits.resize(kind + 1);
+        std::vector<uint64_t>& bits = word.bits[kind];
+        const size_t need = ((word.entries[run.end - 1].key & kMask) >> 6) + 1;
+        if (bits.size() < need) bits.resize(std::max(need, bits.size() + bits.size() / 2), 0);
+        uint64_t* b = bits.data();
+        int64_t hits = 0;
+        for (size_t i = run.begin; i < run.end; ++i) {
+          const WordMatches::Entry e = word.entries[i];
+          if (e.occurrences == 0) continue;
+          const uint32_t at = e.key & kMask;
+          const uint64_t bit = uint64_t{1} << (at & 63);
+          hits += (b[at >> 6] & bit) == 0;
+          b[at >> 6] |= bit;
         }
-        if (e.occurrences > WordMatches::kMostOccurrences - (slot.value >> 8))
-          return ListRead::unreadable;
-        slot.value += e.occurrences << 8;
+        word.hits += hits;
       }
     }
   }
   return ListRead::done;
 }
 
-// The docs rowids of kind `kind` that every word matches, highest first, at most `most`.
-std::vector<uint32_t> newestMatches(const ListScratch& sc, size_t words, uint8_t kind,
-                                    size_t most) {
-  size_t driver = 0;
-  for (size_t w = 1; w < words; ++w)
-    if (sc.words[w].ofKind[kind] < sc.words[driver].ofKind[kind]) driver = w;
-  auto matchesAll = [&](uint32_t at) {
-    for (size_t w = 0; w < words; ++w) {
-      const WordMatches& word = sc.words[w];
-      const WordMatches::Slot& slot = word.slots[at];
-      if (slot.pass != word.pass || (slot.value & 0xff) != kind) return false;
-    }
-    return true;
-  };
-  std::vector<uint32_t> out;
-  const WordMatches& d = sc.words[driver];
-  // The driver's matches are filtered and the best sorted, or the rowids walked down from the
-  // highest until enough are found, whichever reads fewer entries.
-  const double walk = d.ofKind[kind] == 0
-                          ? static_cast<double>(sc.size)
-                          : static_cast<double>(sc.size) * static_cast<double>(most) /
-                                static_cast<double>(d.ofKind[kind]);
-  if (words > 1 || static_cast<double>(d.matched.size()) * 2 < walk) {
-    for (const uint32_t at : d.matched)
-      if (matchesAll(at)) out.push_back(at);
-    if (out.size() > most) {
-      std::nth_element(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(most), out.end(),
-                       std::greater<>());
-      out.resize(most);
-    }
-    std::sort(out.begin(), out.end(), std::greater<>());
-  } else {
-    for (size_t at = sc.size; at-- > 0 && out.size() < most;)
-      if (matchesAll(static_cast<uint32_t>(at))) out.push_back(static_cast<uint32_t>(at));
+// The docs rowids of kind `kind` that every word matches, highest first, at most `most`, into
+// rowids, and into frequencies the occurrences of each word's terms in each of them (words per
+// match, in the order of rowids).
+void newestMatches(ListScratch& sc, size_t words, uint8_t kind, size_t most,
+                   std::vector<uint32_t>& rowids, std::vector<double>& frequencies) {
+  constexpr int kBits = WordMatches::kRowidBits;
+  constexpr uint32_t kMask = WordMatches::kRowidMask;
+  rowids.clear();
+  frequencies.clear();
+  if (words == 0 || most == 0) return;
+  size_t size = std::numeric_limits<size_t>::max();
+  for (size_t w = 0; w < words; ++w) {
+    const std::vector<std::vector<uint64_t>>& bits = sc.words[w].bits;
+    size = std::min(size, kind < bits.size() ? bits[kind].size() : 0);
   }
-  return out;
+  if (size == 0) return;
+  // The highest rowids every word's bits hold, walked down until `most` are found.
+  std::vector<uint64_t>& chosen = sc.chosen;
+  chosen.assign(size, 0);
+  size_t found = 0;
+  size_t low = size;  // the lowest word of bits holding one
+  for (size_t i = size; i-- > 0 && found < most;) {
+    uint64_t m = sc.words[0].bits[kind][i];
+    for (size_t w = 1; w < words && m != 0; ++w) m &= sc.words[w].bits[kind][i];
+    if (m == 0) continue;
+    auto count = static_cast<size_t>(std::popcount(m));
+    for (; found + count > most; --count) m &= m - 1;  // the lowest are left out
+    chosen[i] = m;
+    found += count;
+    low = i;
+  }
+  if (found == 0) return;
+  // Each one's place in the order: the number chosen above its word, and above it in the word.
+  std::vector<uint32_t>& above = sc.above;
+  above.assign(size, 0);
+  rowids.reserve(found);
+  for (size_t i = size; i-- > low;) {
+    above[i] = static_cast<uint32_t>(rowids.size());
+    for (uint64_t m = chosen[i]; m != 0;) {
+      const int bit = 63 - std::countl_zero(m);
+      rowids.push_back(static_cast<uint32_t>(i * 64 + static_cast<size_t>(bit)));
+      m &= ~(uint64_t{1} << bit);
+    }
+  }
+  frequencies.assign(found * words, 0.0);
+  // Only the entries at or above the lowest chosen rowid can be chosen: each run is read from
+  // there.
+  const uint32_t lowKey = static_cast<uint32_t>(kind) << kBits | rowids.back();
+  for (size_t w = 0; w < words; ++w) {
+    const WordMatches& word = sc.words[w];
+    for (const WordMatches::Run& run : word.runs) {
+      const WordMatches::Entry* begin = word.entries.data() + run.begin;
+      const WordMatches::Entry* end = word.entries.data() + run.end;
+      if (begin->key >> kBits != kind || (end - 1)->key < lowKey) continue;
+      const WordMatches::Entry* e = std::lower_bound(
+          begin, end, lowKey,
+          [](const WordMatches::Entry& a, uint32_t key) { return a.key < key; });
+      for (; e != end; ++e) {
+        if (e->occurrences == 0) continue;
+        const uint32_t at = e->key & kMask;
+        const size_t i = at >> 6;
+        if (i >= size) break;  // past every word's bits
+        const int bit = static_cast<int>(at & 63);
+        if (((chosen[i] >> bit) & 1) == 0) continue;
+        const size_t place = above[i] + static_cast<size_t>(std::popcount(chosen[i] >> bit >> 1));
+        frequencies[place * words + w] += e->occurrences;
+      }
+    }
+  }
 }
 
 // ---- A single word's newest entries, read from the end of its lists ----
@@ -1237,7 +1334,7 @@ bool decodeListPage(std::string_view page, bool first, size_t start, size_t end,
     if (firstTermAt != 0) carried = std::min(carried, firstTermAt);
     if (carried < 4) return false;
     out.carriedBytes = carried - 4;
-    out.carriedPositions = countPositions(page.substr(4, carried - 4));
+    out.carriedPositions = countPositions(page, 4, carried - 4);
     out.allCarried = firstRowidAt == 0 && firstTermAt == 0;
     if (firstRowidAt == 0 || (firstTermAt != 0 && firstRowidAt > firstTermAt)) return true;
     at = firstRowidAt;
@@ -1248,16 +1345,16 @@ bool decodeListPage(std::string_view page, bool first, size_t start, size_t end,
   ListEntry entry;
   bool firstRowid = true;
   while (at < limit) {
-    const std::optional<uint64_t> rowid = listVarint(page, limit, at);
-    const std::optional<uint64_t> size = rowid ? listVarint(page, limit, at) : std::nullopt;
-    if (!size) return false;
-    if (!firstRowid && *rowid == 0) return false;
+    uint64_t rowid = 0;
+    uint64_t size = 0;
+    if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) return false;
+    if (!firstRowid && rowid == 0) return false;
     entry.rowid =
-        firstRowid ? static_cast<int64_t>(*rowid) : entry.rowid + static_cast<int64_t>(*rowid);
+        firstRowid ? static_cast<int64_t>(rowid) : entry.rowid + static_cast<int64_t>(rowid);
     firstRowid = false;
-    const uint64_t bytes = *size >> 1;
+    const uint64_t bytes = size >> 1;
     const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
-    entry.occurrences = countPositions(page.substr(at, here));
+    entry.occurrences = countPositions(page, at, here);
     at += here;
     out.entries.push_back(entry);
     if (bytes != here) {
@@ -3731,13 +3828,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         }
       complete = true;
     } else if (direct && number <= 255) {
-      const ListScratch& sc = *scratch->scratch;
-      for (const uint32_t at : newestMatches(sc, words.size(), static_cast<uint8_t>(number),
-                                             static_cast<size_t>(searchRankedMatches) + 1)) {
-        collector.rowids.push_back(first + at);
-        for (size_t w = 0; w < collector.words; ++w)
-          collector.frequencies.push_back(sc.words[w].slots[at].value >> 8);
-      }
+      std::vector<uint32_t> matches;
+      newestMatches(*scratch->scratch, collector.words, static_cast<uint8_t>(number),
+                    static_cast<size_t>(searchRankedMatches) + 1, matches, collector.frequencies);
+      for (const uint32_t at : matches) collector.rowids.push_back(first + at);
       complete = true;
     } else {
       // Documents get rising rowids, so the walk from the highest keeps the newest matches; one
@@ -4108,7 +4202,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
         collector.idf.clear();
         for (size_t w = 0; w < words.size(); ++w) {
-          const auto hits = static_cast<int64_t>(scratch->scratch->words[w].matched.size());
+          const int64_t hits = scratch->scratch->words[w].hits;
           double idf = std::log((static_cast<double>(rows - hits) + 0.5) /
                                 (static_cast<double>(hits) + 0.5));
           if (idf <= 0.0) idf = 1e-6;
@@ -4130,7 +4224,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       }
       if (direct)
         for (size_t w = 0; w < words.size(); ++w)
-          collector.wordHits[w] = static_cast<int64_t>(scratch->scratch->words[w].matched.size());
+          collector.wordHits[w] = scratch->scratch->words[w].hits;
     }
     for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())

@@ -784,6 +784,90 @@ TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
   EXPECT_EQ(std::find(all.begin(), all.end(), "n" + std::to_string(boundary)), all.end());
 }
 
+// Several words are ranked over the newest documents of each kind that every word matches. Their
+// entries are read whole, from lists that hold both kinds' entries in one segment, from texts
+// replaced or removed since (whose older entries a newer segment overrides), with more common
+// matches than are ranked; the order must be the earlier table's over the same newest matches.
+TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
+  TempDir dir;
+  const fs::path file = dir.path() / "words.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  createEarlierTable(raw);
+  auto repeat = [](const std::string& word, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += word + " ";
+    return out;
+  };
+  auto text = [&](int i) {
+    static const char* terms[] = {"common", "commit", "committee"};
+    return repeat(terms[i % 3], 1 + i % 6) + (i % 97 ? repeat("filler", 1 + i % 4) : "") +
+           "words";
+  };
+  const int64_t ranked = NorlStore::searchRankedMatches;
+  std::vector<Note> notes;
+  std::vector<NorlStore::Row> rows;
+  // Texts without the words, so that each word weighs something.
+  for (int i = 0; i < 25000; ++i) rows.push_back({"o" + std::to_string(i), std::nullopt, 0, "other"});
+  store->saveRows("raw", rows);
+  rows.clear();
+  for (int64_t i = 0; i < ranked + 2000; ++i) {
+    notes.push_back(note("n" + std::to_string(i), 0, text(static_cast<int>(i))));
+    if (i % 40 == 0)
+      rows.push_back({"r" + std::to_string(i), std::nullopt, 0, text(static_cast<int>(i / 40))});
+    if (notes.size() == 4000) {  // several segments, each of both kinds
+      store->transaction([&] {
+        store->saveAll(notes);
+        store->saveRows("raw", rows);
+      });
+      notes.clear();
+      rows.clear();
+    }
+  }
+  store->saveAll(notes);
+  store->saveRows("raw", rows);
+  // Texts replaced and removed across the whole range, in segments of their own.
+  for (int i = 3; i < ranked + 2000; i += 701)
+    store->save(note("n" + std::to_string(i), 0, i % 2 ? "commit" : "filler filler common"));
+  for (int i = 11; i < ranked + 2000; i += 1303) store->remove<Note>("n" + std::to_string(i));
+  store->saveRows("raw", {{"r40", std::nullopt, 0, "common words"}});
+  auto copyToEarlier = [&] {
+    raw.exec("DELETE FROM earlier");
+    raw.exec(
+        "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
+        "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+  };
+  copyToEarlier();
+  // The oldest note ranked and the newest one not ranked, made the best matches of both words.
+  const std::vector<std::string> boundary = raw.column(
+      "SELECT id FROM earlier WHERE earlier MATCH '\"comm\"* \"fill\"*' AND kind='note' ORDER BY "
+      "rowid DESC LIMIT 2 OFFSET " +
+      std::to_string(ranked - 1));
+  ASSERT_EQ(boundary.size(), 2u);
+  for (const std::string& id : boundary) store->save(note(id, 0, repeat("filler committee", 30)));
+  copyToEarlier();
+
+  for (const std::string query : {"comm fill", "committee fill", "fill wor commo"})
+    for (const std::string kind : {"note", "raw"}) {
+      std::string match;
+      std::istringstream in(query);
+      for (std::string w; in >> w;) match += (match.empty() ? "\"" : " \"") + w + "\"*";
+      const std::string where = "earlier MATCH '" + match + "' AND kind='" + kind + "'";
+      const std::string oldest =
+          raw.column("SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE " + where +
+                     " ORDER BY rowid DESC LIMIT " + std::to_string(ranked) + ")")
+              .front();
+      for (int limit : {5, 500})
+        EXPECT_EQ(store->searchIds(kind, query, limit),
+                  raw.column("SELECT id FROM earlier WHERE " + where + " AND rowid>=" + oldest +
+                             " ORDER BY rank LIMIT " + std::to_string(limit)))
+            << query << " " << kind << " " << limit;
+    }
+  const std::vector<std::string> best = store->searchIds("note", "comm fill", 5);
+  EXPECT_NE(std::find(best.begin(), best.end(), boundary[0]), best.end());
+  EXPECT_EQ(std::find(best.begin(), best.end(), boundary[1]), best.end());
+}
+
 // With every entry's text length read into memory at open, the ranking stays the earlier table's
 // while the store's own writes change entries in place (other lengths under the same rowids),
 // add and remove them, and while another connection writes to the file.

@@ -842,32 +842,33 @@ inline uint32_t highBits(uint64_t eight) {
   return static_cast<uint32_t>((((eight >> 7) & 0x0101010101010101) * 0x0101010101010101) >> 56);
 }
 
-// The positions among the `size` bytes of a page from `at`: the bytes that end a varint. Most
-// entries hold a few bytes of positions, counted eight at a time where the page goes on that far.
-inline uint32_t countPositions(std::string_view page, size_t at, size_t size) {
+// The positions among the `size` bytes of a page from `at`: the bytes that end a varint.
+[[gnu::noinline]] uint32_t countManyPositions(std::string_view page, size_t at, size_t size) {
   uint32_t n = 0;
   const char* p = page.data() + at;
-  if constexpr (std::endian::native == std::endian::little) {
-    const size_t room = page.size() - at;  // bytes that may be read from p
-    size_t i = 0;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little)
     for (; i + 8 <= size; i += 8) {
       uint64_t eight = 0;
       std::memcpy(&eight, p + i, 8);
       n += 8 - highBits(eight);
     }
-    if (i == size) return n;
-    if (i + 8 <= room) {
-      uint64_t eight = 0;
-      std::memcpy(&eight, p + i, 8);
-      const size_t tail = size - i;
-      eight &= (uint64_t{1} << (8 * tail)) - 1;
-      return n + static_cast<uint32_t>(tail) - highBits(eight);
-    }
-    p += i;
-    size -= i;
-  }
-  for (size_t i = 0; i < size; ++i) n += (static_cast<uint8_t>(p[i]) & 0x80) == 0;
+  for (; i < size; ++i) n += (static_cast<uint8_t>(p[i]) & 0x80) == 0;
   return n;
+}
+
+// The same for the few bytes most entries hold, read as one number where the page goes on that
+// far.
+[[gnu::always_inline]] inline uint32_t countPositions(std::string_view page, size_t at,
+                                                      size_t size) {
+  if constexpr (std::endian::native == std::endian::little)
+    if (size < 8 && page.size() - at >= 8) {
+      uint64_t eight = 0;
+      std::memcpy(&eight, page.data() + at, 8);
+      eight &= (uint64_t{1} << (8 * size)) - 1;
+      return static_cast<uint32_t>(size) - highBits(eight);
+    }
+  return countManyPositions(page, at, size);
 }
 
 // A leaf page's header: where its first rowid lies and, read from the footer, where its first
@@ -1118,6 +1119,7 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
   for (size_t w = 0; w < termsOfWord.size(); ++w) {
     WordMatches& word = sc.words[w];
     word.clear();
+    bool rebuild = false;  // some term's lists share rowids
     for (const std::string& term : termsOfWord[w]) {
       const auto found = places.find(term);
       if (found == places.end()) continue;
@@ -1134,6 +1136,7 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
         const auto leaf = leaves.find(leafRowid(segment.id, place.page));
         if (leaf == leaves.end()) return ListRead::unreadable;
         std::optional<uint32_t> last;  // the key of the list's entry before
+        std::vector<uint64_t>* kindBits = nullptr;  // the word's bits of the entry's kind
         const bool read = readTermList(
             leaf->second, place.page, place.start, place.end, segment.lastPage,
             [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
@@ -1152,9 +1155,22 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
               if (!last || (key >> kBits) != (*last >> kBits)) {
                 if (last) word.runs.back().end = word.entries.size();
                 word.runs.push_back({word.entries.size(), word.entries.size()});
+                if ((key >> kBits) >= word.bits.size()) word.bits.resize((key >> kBits) + 1);
+                kindBits = &word.bits[key >> kBits];
               }
               last = key;
               word.entries.push_back({key, e.occurrences});
+              if (e.occurrences != 0) {
+                // Set as read; where a term's lists in several segments share rowids, the
+                // word's bits are made again below, once the older entries count for nothing.
+                const uint32_t at = key & kMask;
+                if ((at >> 6) >= kindBits->size())
+                  kindBits->resize(std::max<size_t>((at >> 6) + 1, kindBits->size() * 3 / 2), 0);
+                uint64_t& bits = (*kindBits)[at >> 6];
+                const uint64_t bit = uint64_t{1} << (at & 63);
+                word.hits += (bits & bit) == 0;
+                bits |= bit;
+              }
               return true;
             });
         if (stopped) return ListRead::stopped;
@@ -1191,24 +1207,22 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
           sc.termKind[at] = static_cast<uint8_t>(kind);
         }
       }
-      for (size_t r = termRuns; r < word.runs.size(); ++r) {
-        const WordMatches::Run run = word.runs[r];
-        const uint32_t kind = word.entries[run.begin].key >> kBits;
-        if (kind >= word.bits.size()) word.bits.resize(kind + 1);
-        std::vector<uint64_t>& bits = word.bits[kind];
-        const size_t need = ((word.entries[run.end - 1].key & kMask) >> 6) + 1;
-        if (bits.size() < need) bits.resize(std::max(need, bits.size() + bits.size() / 2), 0);
-        uint64_t* b = bits.data();
-        int64_t hits = 0;
-        for (size_t i = run.begin; i < run.end; ++i) {
-          const WordMatches::Entry e = word.entries[i];
-          if (e.occurrences == 0) continue;
-          const uint32_t at = e.key & kMask;
-          const uint64_t bit = uint64_t{1} << (at & 63);
-          hits += (b[at >> 6] & bit) == 0;
-          b[at >> 6] |= bit;
-        }
-        word.hits += hits;
+      rebuild = rebuild || overlap;
+    }
+    if (!rebuild) continue;
+    // Made again from the entries, each older segment's entry of a rowid a newer segment holds
+    // now counting for nothing.
+    word.hits = 0;
+    for (std::vector<uint64_t>& bits : word.bits) std::fill(bits.begin(), bits.end(), 0);
+    for (const WordMatches::Run& run : word.runs) {
+      std::vector<uint64_t>& bits = word.bits[word.entries[run.begin].key >> kBits];
+      for (size_t i = run.begin; i < run.end; ++i) {
+        const WordMatches::Entry e = word.entries[i];
+        if (e.occurrences == 0) continue;
+        const uint32_t at = e.key & kMask;
+        const uint64_t bit = uint64_t{1} << (at & 63);
+        word.hits += (bits[at >> 6] & bit) == 0;
+        bits[at >> 6] |= bit;
       }
     }
   }

@@ -53,6 +53,9 @@ namespace {
 
 constexpr const char* kOwner = "owner@example.org";
 
+// How far below the writer's the parser threads' priority is (a nice value).
+constexpr int kParserNice = 10;
+
 // ---------------------------------------------------------------------------------------------
 // Our ingest.
 
@@ -135,6 +138,9 @@ size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
   std::vector<std::jthread> parsers;
   for (size_t p = parsersLeft; p > 0; --p)
     parsers.emplace_back([&] {
+      // The writer sets the pace and the parsers need only stay ahead of it: where they share
+      // cores with it they give way to it instead of taking turns with it.
+      setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kParserNice);
       for (size_t at = next++; at < order.size(); at = next++) {
         SyncedThread t;
         t.providerThreadId = order[at];

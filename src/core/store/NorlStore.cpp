@@ -139,36 +139,7 @@ enum class NorlStore::Sql : int {
 
 namespace {
 
-// ["needs_you",false,false]: state, archived and trashed of a conversation document.
-#define TURN_KEY                                                                                 \
-  "json_extract(CASE WHEN json_valid(CAST(data AS TEXT)) THEN CAST(data AS TEXT) END,'$.state'," \
-  "'$.archived','$.trashed')"
-
-// A conversation the sorting routine may still have to sort: in the inbox, the owner did not
-// write last or set its state, its sender is not set aside, and it got a message since it was
-// last sorted. Snoozing and the routine's start time are left to the caller.
 #define CONVERSATION_JSON "(CASE WHEN json_valid(CAST(data AS TEXT)) THEN CAST(data AS TEXT) END)"
-#define UNSORTED_WHERE                                                             \
-  "kind='conversation' AND json_extract(" CONVERSATION_JSON                        \
-  ",'$.archived','$.trashed','$.lastFromMe')='[false,false,false]' AND "           \
-  "json_extract(" CONVERSATION_JSON                                                \
-  ",'$.stateSetBy.user') IS NULL AND coalesce(json_extract(" CONVERSATION_JSON     \
-  ",'$.sortRule'),'')<>'senderAside' AND coalesce(json_extract(" CONVERSATION_JSON \
-  ",'$.sortedAt')<json_extract(" CONVERSATION_JSON ",'$.lastMessageAt'),1)"
-
-// A conversation in Your turn that the routine may have to draft a reply for: in the inbox, not
-// handed off, back after waiting or sorted there by the routine while the owner did not write
-// last, and not tried since it last changed. Snoozing and existing drafts are left to the caller.
-#define DRAFTABLE_WHERE                                                                            \
-  "kind='conversation' AND json_extract(" CONVERSATION_JSON                                        \
-  ",'$.state','$.archived','$.trashed')='[\"needs_you\",false,false]' AND "                        \
-  "json_extract(" CONVERSATION_JSON ",'$.handoffId') IS NULL AND (json_extract(" CONVERSATION_JSON \
-  ",'$.cameBackAt') IS NOT NULL OR (json_extract(" CONVERSATION_JSON                               \
-  ",'$.stateSetBy.agent.id')='routine' AND json_extract(" CONVERSATION_JSON                        \
-  ",'$.lastFromMe')=0)) AND coalesce(json_extract(" CONVERSATION_JSON                              \
-  ",'$.draftTriedAt')<max(json_extract(" CONVERSATION_JSON                                         \
-  ",'$.lastMessageAt'),coalesce("                                                                  \
-  "json_extract(" CONVERSATION_JSON ",'$.cameBackAt'),0)),1)"
 
 // Outbox items not yet sent or cancelled and Today items not yet resolved: the few a long-used
 // store still acts on among all it ever held. A row whose JSON does not say it is finished is kept.
@@ -187,27 +158,70 @@ namespace {
 #define SEARCH_TABLE \
   "fts5(text, content='', prefix='2 3', tokenize='unicode61 remove_diacritics 2')"
 
+// A conversation's row also says which of the lists below it is on (see ConversationLists),
+// written with it: indexes over expressions of its JSON evaluated them for the old and the new
+// row at every write of a conversation: a tenth of what an IMAP first sync ran.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS docs (\n"
     "  kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort REAL NOT NULL DEFAULT 0, data BLOB "
     "NOT NULL,\n"
+    "  inbox TEXT, to_sort INTEGER, to_draft INTEGER,\n"
     "  PRIMARY KEY (kind, id));\n"
     "CREATE INDEX IF NOT EXISTS docs_parent ON docs(kind, parent);\n"
     "CREATE INDEX IF NOT EXISTS docs_sort ON docs(kind, sort);\n"
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);\n"
-    // Whose turn a conversation is, for lists by state that must not read the whole kind. The
-    // key is derived from the stored JSON (a row that is not JSON gets none), so the stored form
-    // stays as it is and the index fills itself on the first open.
-    "CREATE INDEX IF NOT EXISTS docs_turn ON docs(" TURN_KEY
-    ", sort) WHERE kind='conversation';\n"
-    // What the sorting routine asks every 30 s: usually nothing, so it must not read the kind.
-    "CREATE INDEX IF NOT EXISTS docs_unsorted ON docs(sort) WHERE " UNSORTED_WHERE
-    ";\n"
-    "CREATE INDEX IF NOT EXISTS docs_draftable ON docs(sort) WHERE " DRAFTABLE_WHERE
-    ";\n"
     // What an agent's Today reads on every call: the outbox items still on their way and the
     // Today items still open, without reading every one ever stored.
     "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";
+
+// Made once a store's conversations have their lists (see migrateConversationLists).
+constexpr const char* kListIndexes =
+    // Whose turn a conversation in the inbox is, for lists by state that must not read the kind.
+    "CREATE INDEX IF NOT EXISTS docs_inbox ON docs(inbox, sort) WHERE inbox IS NOT NULL;\n"
+    // What the sorting routine asks every 30 s: usually nothing, so it must not read the kind.
+    "CREATE INDEX IF NOT EXISTS docs_to_sort ON docs(sort) WHERE to_sort=1;\n"
+    "CREATE INDEX IF NOT EXISTS docs_to_draft ON docs(sort) WHERE to_draft=1;";
+
+// The indexes over the conversations' JSON that the list columns replace. An earlier version of
+// the program makes them again on opening a store, and leaves the columns of what it writes
+// empty.
+constexpr const char* kJsonListIndexes[] = {"docs_turn", "docs_unsorted", "docs_draftable"};
+
+// The lists a conversation is on, as the columns of its row hold them: its state while it is
+// neither archived nor trashed (inbox), whether the sorting routine may still have to sort it
+// (to_sort) and whether the routine may have to draft a reply for it (to_draft); see the
+// comments of unsortedConversations and draftableConversations. Snoozing, existing drafts and
+// the routine's start time are left to the callers.
+struct ConversationLists {
+  std::optional<std::string_view> inbox;
+  bool toSort = false;
+  bool toDraft = false;
+};
+
+ConversationLists listsOf(const Conversation& c) {
+  ConversationLists out;
+  if (c.archived || c.trashed) return out;
+  out.inbox = enumText(c.state);
+  // Dates compared as stored: JSON has no NaN or infinity, so such a date is stored as the epoch.
+  auto stored = [](Date d) {
+    const double s = toSeconds(d);
+    return std::isfinite(s) ? s : 0.0;
+  };
+  const double last = stored(c.lastMessageAt);
+  out.toSort = !c.lastFromMe && c.stateSetBy.which() != Actor::Case::user &&
+               c.sortRule != "senderAside" && (!c.sortedAt || stored(*c.sortedAt) < last);
+  const double changedAt = std::max(last, c.cameBackAt ? stored(*c.cameBackAt) : 0.0);
+  out.toDraft = c.state == ConversationState::needsYou && !c.handoffId &&
+                (c.cameBackAt || (c.stateSetBy.isRoutine() && !c.lastFromMe)) &&
+                (!c.draftTriedAt || stored(*c.draftTriedAt) < changedAt);
+  return out;
+}
+
+// The lists of a conversation's stored bytes: none when they do not decode.
+ConversationLists listsOfData(std::string_view data) {
+  const std::optional<Conversation> c = tryDecodeJson<Conversation>(data);
+  return c ? listsOf(*c) : ConversationLists{};
+}
 
 constexpr const char* kSql[] = {
     "BEGIN IMMEDIATE;",
@@ -216,8 +230,8 @@ constexpr const char* kSql[] = {
     "SAVEPOINT batch;",
     "RELEASE batch;",
     "ROLLBACK TO batch;",
-    "INSERT INTO docs(kind,id,parent,sort,data) VALUES (?,?,?,?,?)",
-    "UPDATE docs SET parent=?, sort=?, data=? WHERE rowid=?",
+    "INSERT INTO docs(kind,id,parent,sort,data,inbox,to_sort,to_draft) VALUES (?,?,?,?,?,?,?,?)",
+    "UPDATE docs SET parent=?, sort=?, data=?, inbox=?, to_sort=?, to_draft=? WHERE rowid=?",
     "SELECT rowid, data FROM docs WHERE kind=? AND id=?",
     "SELECT rowid, (parent IS ? AND sort=? AND data=?), data FROM docs WHERE kind=? AND id=?",
     // Without a text of its own the index removes an entry given the text it was made from.
@@ -242,13 +256,10 @@ constexpr const char* kSql[] = {
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
     "SELECT value FROM kv WHERE key=?",
-    "SELECT data FROM docs WHERE kind='conversation' AND " TURN_KEY
-    "=? ORDER BY sort DESC LIMIT ? "
-    "OFFSET ?",
-    // Without statistics the planner rates a partial index as large as the table and takes
-    // docs_sort (kind=?) for the ORDER BY, which decodes the JSON of every conversation.
-    "SELECT data FROM docs INDEXED BY docs_unsorted WHERE " UNSORTED_WHERE " ORDER BY sort DESC",
-    "SELECT data FROM docs INDEXED BY docs_draftable WHERE " DRAFTABLE_WHERE " ORDER BY sort DESC",
+    // Without statistics the planner may rate a partial index as large as the table.
+    "SELECT data FROM docs INDEXED BY docs_inbox WHERE inbox=? ORDER BY sort DESC LIMIT ? OFFSET ?",
+    "SELECT data FROM docs INDEXED BY docs_to_sort WHERE to_sort=1 ORDER BY sort DESC",
+    "SELECT data FROM docs INDEXED BY docs_to_draft WHERE to_draft=1 ORDER BY sort DESC",
     "BEGIN;",
     "COMMIT;",
     "SELECT parent FROM docs WHERE kind=? AND id=?",
@@ -2665,6 +2676,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     ownerOnly(path_ + "-shm", 0600);
   }
   exec(kSchema);
+  migrateConversationLists();
+  exec(kListIndexes);
   rebuildSearchIndexIfStale();
   // Without it a word's terms are not listed and its prefix phrase is read instead.
   sqlite3_exec(db_, kTermsTable, nullptr, nullptr, nullptr);
@@ -2772,6 +2785,96 @@ void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std
   if (txDepth_ == 0) searchCache_->committed(db_);
 }
 
+// A store made before its rows held the conversations' lists gets the columns, filled from each
+// conversation's stored bytes; so does one an earlier version of the program has written to
+// since, which it tells by the indexes that version makes again. One transaction: a store left
+// half done by a crash is done again at the next open.
+void NorlStore::migrateConversationLists() {
+  auto count = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = 0;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      throw StoreError::sqlite(sqlite3_errmsg(db_));
+    }
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  std::string indexNames;
+  for (const char* name : kJsonListIndexes)
+    indexNames += std::string(indexNames.empty() ? "'" : ",'") + name + "'";
+  const bool hasColumns =
+      count("SELECT count(*) FROM pragma_table_info('docs') WHERE name='inbox'") > 0;
+  const bool jsonIndexes =
+      count("SELECT count(*) FROM sqlite_master WHERE type='index' AND name IN (" + indexNames +
+            ")") > 0;
+  if (hasColumns && !jsonIndexes) return;
+
+  auto held = lock();
+  beginBatch();
+  try {
+    if (!hasColumns)
+      exec(
+          "ALTER TABLE docs ADD COLUMN inbox TEXT;"
+          "ALTER TABLE docs ADD COLUMN to_sort INTEGER;"
+          "ALTER TABLE docs ADD COLUMN to_draft INTEGER;");
+    for (const char* name : kJsonListIndexes)
+      exec(("DROP INDEX IF EXISTS " + std::string(name) + ";").c_str());
+    using Owned = std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)>;
+    auto prepare = [&](const char* sql) {
+      sqlite3_stmt* st = nullptr;
+      Owned owned(nullptr, &sqlite3_finalize);
+      if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        throw StoreError::sqlite(sqlite3_errmsg(db_));
+      }
+      owned.reset(st);
+      return owned;
+    };
+    // Read first and written after, so no write moves the rows being read. Only rows whose
+    // columns say otherwise are written: where an earlier version only opened the store, nothing
+    // is (the columns were filled before, with their indexes, which are made once, after).
+    std::vector<std::pair<int64_t, ConversationLists>> listed;
+    size_t conversations = 0;
+    {
+      Owned owned =
+          prepare("SELECT rowid, data, inbox, to_sort IS 1, to_draft IS 1 FROM docs WHERE "
+                  "kind='conversation'");
+      Statement rows(db_, owned.get());
+      int rc = SQLITE_ROW;
+      while ((rc = rows.step()) == SQLITE_ROW) {
+        ++conversations;
+        const ConversationLists lists = listsOfData(rows.column(1));
+        const bool same = (rows.columnIsNull(2) ? !lists.inbox
+                                                : lists.inbox && *lists.inbox == rows.column(2)) &&
+                          (rows.columnInt(3) == 1) == lists.toSort &&
+                          (rows.columnInt(4) == 1) == lists.toDraft;
+        if (!same) listed.emplace_back(rows.columnInt(0), lists);
+      }
+      if (rc != SQLITE_DONE) throw StoreError::sqlite(rows.error());
+    }
+    Owned owned = prepare("UPDATE docs SET inbox=?, to_sort=?, to_draft=? WHERE rowid=?");
+    Statement set(db_, owned.get());
+    for (const auto& [rowid, lists] : listed) {
+      if (lists.inbox) set.text(1, *lists.inbox);
+      if (lists.toSort) set.integer(2, 1);
+      if (lists.toDraft) set.integer(3, 1);
+      set.integer(4, rowid);
+      if (set.step() != SQLITE_DONE) throw StoreError::sqlite(set.error());
+      set.reset();
+    }
+    exec(kListIndexes);
+    commitBatch();
+    Log::core.info("Listed the %{public}s conversations of %{public}s in their rows (%{public}s "
+                   "changed)",
+                   std::to_string(conversations), path_, std::to_string(listed.size()));
+  } catch (...) {
+    rollbackBatch();
+    throw;
+  }
+}
+
 // The index holds only what the search text functions make of the stored bytes, so a change of
 // those functions (or a store from before the index kept no text) means building it again from
 // the documents; a half-built index would be worse than the old one, so it is one transaction,
@@ -2871,6 +2974,7 @@ std::filesystem::path NorlStore::defaultDirectory() {
 
 // ---- Documents ----
 
+
 // A stored document keeps its rowid, and its search entry is rewritten only when the text
 // changed (replacing an FTS5 entry costs as much as writing two); a sync pass that saves what is
 // already stored writes next to nothing. Both texts come from stored bytes: the entry's old text
@@ -2898,6 +3002,16 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     }
   }
   if (rowid && sameDocument) return;
+  ConversationLists lists;
+  if (kind == Conversation::kind)
+    lists = texts.docs && texts.type == &typeTag<Conversation>
+                ? listsOf(static_cast<const Conversation*>(texts.docs)[index])
+                : listsOfData(row.data);
+  auto bindLists = [&](Statement& st, int first) {
+    if (lists.inbox) st.text(first, *lists.inbox);
+    if (lists.toSort) st.integer(first + 1, 1);
+    if (lists.toDraft) st.integer(first + 2, 1);
+  };
   std::string text;
   if (const auto it = searchKinds_.find(kind); it != searchKinds_.end()) {
     // Decoding the bytes just encoded gives the document held, unless encoding replaced a
@@ -2911,20 +3025,24 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
   }
   if (rowid) {
     Statement st = statement(Sql::updateDoc);
-    if (st.ok())
-      st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(4, *rowid);
+    if (st.ok()) {
+      st.optionalText(1, row.parent).real(2, row.sort).blob(3, row.data).integer(7, *rowid);
+      bindLists(st, 4);
+    }
     runOrThrow(st);
     docRowWritten(kind, *rowid);
     if (text == oldText) return;
     if (!oldText.empty()) writeSearchEntry(*rowid, kind, oldText, true);
   } else {
     Statement st = statement(Sql::insertDoc);
-    if (st.ok())
+    if (st.ok()) {
       st.text(1, kind)
           .text(2, row.id)
           .optionalText(3, row.parent)
           .real(4, row.sort)
           .blob(5, row.data);
+      bindLists(st, 6);
+    }
     runOrThrow(st);
     rowid = sqlite3_last_insert_rowid(db_);
     docRowWritten(kind, *rowid);
@@ -3429,11 +3547,10 @@ std::vector<std::string> NorlStore::rangeData(std::string_view kind, double from
 
 std::vector<Conversation> NorlStore::inboxConversations(ConversationState state, int64_t limit,
                                                         int64_t offset) const {
-  const std::string key = "[\"" + std::string(enumText(state)) + "\",false,false]";
   std::vector<std::string> data = read([&](Connection& c) -> std::vector<std::string> {
     Statement st = statement(c, Sql::turnPage);
     if (!st.ok()) return {};
-    st.text(1, key).integer(2, limit).integer(3, offset);
+    st.text(1, enumText(state)).integer(2, limit).integer(3, offset);
     return st.rows();
   });
   return decodeAll<Conversation>(data);

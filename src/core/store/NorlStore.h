@@ -361,10 +361,12 @@ class NorlStore {
   // on other threads: rows[i] is what docs[i] gives (encodeJson for its data) and text(i) is
   // docs[i].searchText(). Where fresh(i) says so, docs[i]'s id was just made, so it is inserted
   // without looking for a stored document of that id (one there fails the save).
+  // docs, when given, holds those documents (rows.size() of them), for what the store derives
+  // from a document beside its JSON, which is otherwise decoded from the row.
   template <Document T>
   void saveAllRows(const std::vector<Row>& rows, const std::function<std::string(size_t)>& text,
-                   const std::function<bool(size_t)>& fresh = {}) {
-    saveRows(T::kind, rows, {&typeTag<T>, text, fresh});
+                   const std::function<bool(size_t)>& fresh = {}, const T* docs = nullptr) {
+    saveRows(T::kind, rows, {&typeTag<T>, text, fresh, docs});
   }
   [[nodiscard]] std::optional<std::string> documentData(std::string_view kind,
                                                         std::string_view id) const;
@@ -455,6 +457,8 @@ class NorlStore {
     std::function<std::string(size_t row)> text;
     // Rows whose ids were just made (see saveAllRows).
     std::function<bool(size_t row)> fresh;
+    // The documents the rows were encoded from, an array of `type` (nothing: decode the rows).
+    const void* docs = nullptr;
   };
   void saveRows(std::string_view kind, const std::vector<Row>& rows, const MemoryTexts& texts);
 
@@ -513,6 +517,9 @@ class NorlStore {
   // Builds the search index again from the stored documents in one transaction, with progress
   // logged, when it was built by another version or before the index kept no text of its own.
   void rebuildSearchIndexIfStale();
+  // Gives a store made before its rows held the conversations' lists (inbox, to_sort, to_draft)
+  // those columns, filled from the stored conversations.
+  void migrateConversationLists();
   // Search entry writes are held back while a bulk transaction is open (see beginBulk).
   void dropAllSearchEntries();
   void writeHeldSearchEntries();
@@ -661,13 +668,14 @@ void NorlStore::saveAll(const std::vector<T>& docs) {
   std::vector<Row> rows;
   rows.reserve(docs.size());
   for (const T& doc : docs) rows.push_back(rowOf(doc));
-  saveRows(T::kind, rows, {&typeTag<T>, [&](size_t i) { return docs[i].searchText(); }, {}});
+  saveRows(T::kind, rows,
+           {&typeTag<T>, [&](size_t i) { return docs[i].searchText(); }, {}, docs.data()});
 }
 
 template <Document T>
 void NorlStore::save(const T& doc) {
   saveRows(T::kind, std::vector<Row>{rowOf(doc)},
-           {&typeTag<T>, [&](size_t) { return doc.searchText(); }, {}});
+           {&typeTag<T>, [&](size_t) { return doc.searchText(); }, {}, &doc});
 }
 
 template <Document T>

@@ -376,7 +376,7 @@ std::optional<Conversation> ConversationWriter::upsert(
     else
       store_.saveAllRows<Conversation>(
           {NorlStore::Row{c.id, c.parentId(), static_cast<double>(c.sortKey()), encodeJson(c)}},
-          [&](size_t) { return c.searchText(); }, [](size_t) { return true; });
+          [&](size_t) { return c.searchText(); }, [](size_t) { return true; }, &c);
     // A message prepared as new keeps the JSON and search text made for it.
     std::vector<NorlStore::Row> rows;
     std::vector<const std::string*> preparedTexts(written.size(), nullptr);

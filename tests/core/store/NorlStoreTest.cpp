@@ -157,7 +157,8 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='docs'"),
             std::vector<std::string>{
                 "CREATE TABLE docs (\n  kind TEXT NOT NULL, id TEXT NOT NULL, parent TEXT, sort "
-                "REAL NOT NULL DEFAULT 0, data BLOB NOT NULL,\n  PRIMARY KEY (kind, id))"});
+                "REAL NOT NULL DEFAULT 0, data BLOB NOT NULL,\n  inbox TEXT, to_sort INTEGER, "
+                "to_draft INTEGER,\n  PRIMARY KEY (kind, id))"});
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='search'"),
             std::vector<std::string>{
                 "CREATE VIRTUAL TABLE search USING fts5(text, content='', prefix='2 3', "

@@ -169,7 +169,9 @@ constexpr const char* kSchema =
     "  PRIMARY KEY (kind, id));\n"
     "CREATE INDEX IF NOT EXISTS docs_parent ON docs(kind, parent);\n"
     "CREATE INDEX IF NOT EXISTS docs_sort ON docs(kind, sort);\n"
-    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT);\n"
+    // Each entry only in its key's b-tree: a table of rowids wrote every entry twice, to the
+    // table and to its key's index, and a sync writes an entry or two for every message.
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;\n"
     // What an agent's Today reads on every call: the outbox items still on their way and the
     // Today items still open, without reading every one ever stored.
     "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";
@@ -186,6 +188,36 @@ constexpr const char* kListIndexes =
 // the program makes them again on opening a store, and leaves the columns of what it writes
 // empty.
 constexpr const char* kJsonListIndexes[] = {"docs_turn", "docs_unsorted", "docs_draftable"};
+
+// A store whose key-value table has rowids gets it copied into one without, in one transaction,
+// before anything else is written.
+void keyValuesWithoutRowids(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  bool keyed = true;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='kv' AND "
+                         "sql NOT LIKE '%WITHOUT ROWID'",
+                         -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    keyed = sqlite3_column_int64(st, 0) == 0;
+  sqlite3_finalize(st);
+  if (keyed) return;
+  // A table of rowids took a NULL key, which no write of the store makes; it cannot be kept.
+  char* message = nullptr;
+  if (sqlite3_exec(db,
+                   "BEGIN IMMEDIATE;"
+                   "CREATE TABLE kv_keyed (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+                   "INSERT INTO kv_keyed(key,value) SELECT key, value FROM kv WHERE key IS NOT NULL;"
+                   "DROP TABLE kv;"
+                   "ALTER TABLE kv_keyed RENAME TO kv;"
+                   "COMMIT;",
+                   nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : "unknown";
+    sqlite3_free(message);
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw StoreError::sqlite(text);
+  }
+}
 
 // The lists a conversation is on, as the columns of its row hold them: its state while it is
 // neither archived nor trashed (inbox), whether the sorting routine may still have to sort it
@@ -2676,6 +2708,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     ownerOnly(path_ + "-shm", 0600);
   }
   exec(kSchema);
+  keyValuesWithoutRowids(db_);
   migrateConversationLists();
   exec(kListIndexes);
   rebuildSearchIndexIfStale();

@@ -167,7 +167,7 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
                        "('docs_parent','docs_sort','kv') ORDER BY name"),
             (std::vector<std::string>{"CREATE INDEX docs_parent ON docs(kind, parent)",
                                       "CREATE INDEX docs_sort ON docs(kind, sort)",
-                                      "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT)"}));
+                                      "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID"}));
   EXPECT_EQ(raw.column("SELECT kind || '|' || id || '|' || ifnull(parent,'NULL') || '|' || sort "
                        "|| '|' || typeof(data) FROM docs"),
             std::vector<std::string>{"note|a|NULL|1.0|blob"});
@@ -940,6 +940,37 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
   // Again once the lengths were read anew, as those searches asked.
   store->waitForSearchFigures();
   expectRanksAsEarlier(*store, raw, queries, kinds);
+}
+
+// A key-value table of rowids, as stores were made before, is copied into one without: every
+// entry kept, and written and removed as before.
+TEST_F(StoreTest, AnOlderKeyValueTableKeepsItsEntries) {
+  TempDir dir;
+  const fs::path file = dir.path() / "old.sqlite";
+  {
+    RawDb old(file);
+    old.exec(
+        "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT);"
+        "INSERT INTO kv VALUES ('a','1'), ('b',NULL), ('c','three'), (NULL,'lost');");
+  }
+  auto store = open(file.string());
+  EXPECT_EQ(store->value("a"), std::optional<std::string>("1"));
+  EXPECT_EQ(store->value("b"), std::nullopt);
+  EXPECT_EQ(store->value("c"), std::optional<std::string>("three"));
+  EXPECT_TRUE(store->setValue(std::string("2"), "a"));
+  store->removeValue("c");
+  store.reset();
+  store = open(file.string());
+  EXPECT_EQ(store->value("a"), std::optional<std::string>("2"));
+  EXPECT_EQ(store->value("c"), std::nullopt);
+  RawDb raw(file);
+  EXPECT_EQ(raw.column("SELECT key || '=' || ifnull(value,'NULL') FROM kv WHERE key NOT LIKE "
+                       "'store:%' ORDER BY key"),
+            (std::vector<std::string>{"a=2", "b=NULL"}));
+  EXPECT_EQ(raw.column("SELECT count(*) FROM sqlite_master WHERE name='kv' AND sql LIKE "
+                       "'%WITHOUT ROWID'"),
+            std::vector<std::string>{"1"});
+  raw.expectWhole();
 }
 
 // A store whose search index was built another way (the earlier table that kept the text, or

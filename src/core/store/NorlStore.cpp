@@ -941,7 +941,8 @@ std::optional<LeafHeader> leafHeader(std::string_view page) {
 
 // Reads the list that begins on `page` (its bytes) at `start` and ends at `end` there (0: it goes
 // on over the following pages, read with pageAt(number), up to lastPage), calling each(entry)
-// for every entry. False when the pages do not parse as lists, or each returns false.
+// for every entry, in rising rowid (taken as unsigned). False when the pages do not parse as
+// lists, or each returns false.
 template <class PageAt, class Each>
 bool readTermList(std::string_view page, int64_t number, size_t start, size_t end, int64_t lastPage,
                   PageAt&& pageAt, Each&& each) {
@@ -954,16 +955,32 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
   uint64_t left = 0;       // bytes of the entry's positions still to come on later pages
   bool pending = false;    // an entry waits for the rest of its positions
   bool firstRowid = true;  // the next rowid is stored as it is
+  bool met = false;        // an entry was read
   bool last = end != 0;    // the list ends at limit
   for (;;) {
     while (at < limit) {
       uint64_t rowid = 0;
       uint64_t size = 0;
-      if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) return false;
-      entry.rowid =
-          firstRowid ? static_cast<int64_t>(rowid) : entry.rowid + static_cast<int64_t>(rowid);
-      if (!firstRowid && rowid == 0) return false;
-      firstRowid = false;
+      // Mostly both of one byte.
+      if (const auto* u = reinterpret_cast<const uint8_t*>(page.data()) + at;
+          at + 1 < limit && ((u[0] | u[1]) & 0x80) == 0) [[likely]] {
+        rowid = u[0];
+        size = u[1];
+        at += 2;
+      } else if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) {
+        return false;
+      }
+      // Every rowid of the list is past the one before (a page's first one, stored whole, too).
+      if (firstRowid) [[unlikely]] {
+        if (met && rowid <= static_cast<uint64_t>(entry.rowid)) return false;
+        entry.rowid = static_cast<int64_t>(rowid);
+        firstRowid = false;
+        met = true;
+      } else {
+        const uint64_t next = static_cast<uint64_t>(entry.rowid) + rowid;
+        if (next <= static_cast<uint64_t>(entry.rowid)) return false;
+        entry.rowid = static_cast<int64_t>(next);
+      }
       const uint64_t bytes = size >> 1;
       const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
       entry.occurrences = countPositions(page, at, here);
@@ -1163,6 +1180,7 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
     WordMatches& word = sc.words[w];
     word.clear();
     bool rebuild = false;  // some term's lists share rowids
+    int64_t hits = 0;      // the word's matches so far, counted here while its lists are read
     for (const std::string& term : termsOfWord[w]) {
       const auto found = places.find(term);
       if (found == places.end()) continue;
@@ -1178,47 +1196,59 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
         const IndexSegment& segment = segments[place.segment];
         const auto leaf = leaves.find(leafRowid(segment.id, place.page));
         if (leaf == leaves.end()) return ListRead::unreadable;
-        std::optional<uint32_t> last;  // the key of the list's entry before
-        std::vector<uint64_t>* kindBits = nullptr;  // the word's bits of the entry's kind
+        // The list's entries of one kind lie below runEnd (rowids rise): from runStart, which
+        // keyBase stands for in a key, up to the kind's last docs rowid kept here.
+        uint64_t runStart = 0;
+        uint64_t runEnd = 0;
+        uint32_t keyBase = 0;
+        // The word's bits of the entry's kind, and how many words of them there are.
+        std::vector<uint64_t>* kindBits = nullptr;
+        uint64_t* bits = nullptr;
+        size_t bitWords = 0;
         const bool read = readTermList(
             leaf->second, place.page, place.start, place.end, segment.lastPage,
             [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
             [&](const ListEntry& e) __attribute__((always_inline)) {
-              if (++steps == kStepsPerCheck) {
+              if (++steps == kStepsPerCheck) [[unlikely]] {
                 steps = 0;
                 if (check()) return !(stopped = true);
               }
-              if (e.rowid < 0 || e.rowid / kSearchKindStep > 255 ||
-                  e.rowid % kSearchKindStep >= ListScratch::kMostRowid)
-                return false;
-              const uint32_t key = static_cast<uint32_t>((e.rowid / kSearchKindStep) << kBits) |
-                                   static_cast<uint32_t>(e.rowid % kSearchKindStep);
-              // A list's rowids rise; the runs are searched in order below.
-              if (last && key <= *last) return false;
-              if (!last || (key >> kBits) != (*last >> kBits)) {
-                if (last) word.runs.back().end = word.entries.size();
+              const auto rowid = static_cast<uint64_t>(e.rowid);
+              if (rowid >= runEnd) [[unlikely]] {
+                // The list's first entry, one of another kind, or one past what is kept.
+                const uint64_t kind = rowid / kSearchKindStep;
+                if (e.rowid < 0 || kind > 255 ||
+                    rowid % kSearchKindStep >= static_cast<uint64_t>(ListScratch::kMostRowid))
+                  return false;
+                if (runEnd != 0) word.runs.back().end = word.entries.size();
                 word.runs.push_back({word.entries.size(), word.entries.size()});
-                if ((key >> kBits) >= word.bits.size()) word.bits.resize((key >> kBits) + 1);
-                kindBits = &word.bits[key >> kBits];
+                if (kind >= word.bits.size()) word.bits.resize(kind + 1);
+                kindBits = &word.bits[kind];
+                bits = kindBits->data();
+                bitWords = kindBits->size();
+                runStart = kind * kSearchKindStep;
+                runEnd = runStart + ListScratch::kMostRowid;
+                keyBase = static_cast<uint32_t>(kind << kBits);
               }
-              last = key;
-              word.entries.push_back({key, e.occurrences});
+              const auto at = static_cast<uint32_t>(rowid - runStart);
+              word.entries.push_back({keyBase | at, e.occurrences});
               if (e.occurrences != 0) {
                 // Set as read; where a term's lists in several segments share rowids, the
                 // word's bits are made again below, once the older entries count for nothing.
-                const uint32_t at = key & kMask;
-                if ((at >> 6) >= kindBits->size())
-                  kindBits->resize(std::max<size_t>((at >> 6) + 1, kindBits->size() * 3 / 2), 0);
-                uint64_t& bits = (*kindBits)[at >> 6];
+                if ((at >> 6) >= bitWords) [[unlikely]] {
+                  kindBits->resize(std::max<size_t>((at >> 6) + 1, bitWords * 3 / 2), 0);
+                  bits = kindBits->data();
+                  bitWords = kindBits->size();
+                }
                 const uint64_t bit = uint64_t{1} << (at & 63);
-                word.hits += (bits & bit) == 0;
-                bits |= bit;
+                hits += (bits[at >> 6] & bit) == 0;
+                bits[at >> 6] |= bit;
               }
               return true;
             });
         if (stopped) return ListRead::stopped;
         if (!read) return ListRead::unreadable;
-        if (last) word.runs.back().end = word.entries.size();
+        if (runEnd != 0) word.runs.back().end = word.entries.size();
       }
       // Runs of one kind in different segments that share no stretch of rowids share no rowid;
       // where they do, each rowid met is marked, so an older segment's entry of it counts for
@@ -1252,6 +1282,7 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
       }
       rebuild = rebuild || overlap;
     }
+    word.hits = hits;
     if (!rebuild) continue;
     // Made again from the entries, each older segment's entry of a rowid a newer segment holds
     // now counting for nothing.

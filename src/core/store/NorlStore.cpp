@@ -1303,6 +1303,15 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
   return ListRead::done;
 }
 
+// The bits set in v (std::popcount calls a library function where the processor's instruction
+// cannot be assumed).
+inline size_t bitCount(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555);
+  v = (v & 0x3333333333333333) + ((v >> 2) & 0x3333333333333333);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<size_t>((v * 0x0101010101010101) >> 56);
+}
+
 // The docs rowids of kind `kind` that every word matches, highest first, at most `most`, into
 // rowids, and into frequencies the occurrences of each word's terms in each of them (words per
 // match, in the order of rowids).
@@ -1328,7 +1337,7 @@ void newestMatches(ListScratch& sc, size_t words, uint8_t kind, size_t most,
     uint64_t m = sc.words[0].bits[kind][i];
     for (size_t w = 1; w < words && m != 0; ++w) m &= sc.words[w].bits[kind][i];
     if (m == 0) continue;
-    auto count = static_cast<size_t>(std::popcount(m));
+    auto count = bitCount(m);
     for (; found + count > most; --count) m &= m - 1;  // the lowest are left out
     chosen[i] = m;
     found += count;
@@ -1367,7 +1376,7 @@ void newestMatches(ListScratch& sc, size_t words, uint8_t kind, size_t most,
         if (i >= size) break;  // past every word's bits
         const int bit = static_cast<int>(at & 63);
         if (((chosen[i] >> bit) & 1) == 0) continue;
-        const size_t place = above[i] + static_cast<size_t>(std::popcount(chosen[i] >> bit >> 1));
+        const size_t place = above[i] + bitCount(chosen[i] >> bit >> 1);
         frequencies[place * words + w] += e->occurrences;
       }
     }

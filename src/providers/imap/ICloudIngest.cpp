@@ -134,9 +134,18 @@ std::vector<ICloudMailProvider::Placed> ICloudMailProvider::parse(
       if (m.content) m.snippet = snippetOf(m.content->text);
       pairs.push_back(Placed{*uid, source.inInbox, std::move(m), 0, std::nullopt});
     }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const Placed& a, const Placed& b) {
-    return a.message.date < b.message.date;
-  });
+  // Oldest first, in the order fetched among equal dates. The messages are large: their order is
+  // worked out on indices and each is moved once, where sorting them moved each many times.
+  auto older = [&](size_t a, size_t b) { return pairs[a].message.date < pairs[b].message.date; };
+  std::vector<size_t> order(pairs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!std::is_sorted(order.begin(), order.end(), older)) {
+    std::stable_sort(order.begin(), order.end(), older);
+    std::vector<Placed> sorted;
+    sorted.reserve(pairs.size());
+    for (size_t i : order) sorted.push_back(std::move(pairs[i]));
+    pairs = std::move(sorted);
+  }
   for (size_t i = 0; i < pairs.size(); ++i) pairs[i].seq = i;
   return pairs;
 }

@@ -43,7 +43,7 @@ std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_
   return out;
 }
 
-constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER])";
 
 // The UID sets of the commands fetchHeaders sends for these UIDs.
 std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {

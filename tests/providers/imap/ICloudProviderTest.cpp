@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "core/secrets/Keychain.h"
@@ -533,6 +535,59 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
   EXPECT_FALSE(b.conversationOf("<s1@x>")->unread);
   EXPECT_FALSE(b.conversationOf("<s1@x>")->archived);
   EXPECT_EQ(b.store.documentData("conversation", b.conversationOf("<k1@x>")->id), kept);
+}
+
+// A large inbox's flags are asked in runs: a change on the server reaches its conversation
+// whichever run holds the message, and no run's answers are taken for another's (a server may
+// answer fetches sent together in any order).
+TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
+  Bed b;
+  b.provider.inboxLimit = 5000;
+  constexpr int kMessages = 2100;
+  // Written straight into the inbox's Maildir, which the server makes when the inbox is first
+  // selected: a few thousand appends would take many seconds.
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->logout();
+  }
+  const auto cur = b.peer.dir() / "mail" / test::kPeerUser / "Maildir" / "cur";
+  for (int i = 0; i < kMessages; ++i) {
+    const auto file =
+        cur / (std::to_string(1700000000 + i) + ".M" + std::to_string(i) + ".test:2,");
+    std::ofstream(file, std::ios::binary)
+        << mail("<m" + std::to_string(i) + "@x>", "Note " + std::to_string(i), "bob@b.test");
+    if (getuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  b.sync();
+  ASSERT_EQ(b.store.all<Conversation>().size(), static_cast<size_t>(kMessages));
+  // Two messages of the first run of 2,000 and two of the second, by UID.
+  std::map<uint32_t, std::string> changed{{10, ""}, {1990, ""}, {2050, ""}, {2080, ""}};
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    for (const auto& f :
+         client->uidFetch("10,1990,2050,2080", "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])")) {
+      const std::string header(*f.item("BODY[HEADER.FIELDS (MESSAGE-ID)]")->data());
+      const size_t at = header.find('<');
+      changed[*f.uid()] = header.substr(at, header.find('>') - at + 1);
+    }
+    client->uidStore("10,2050", "+FLAGS.SILENT", {"\\Seen"});
+    client->uidStore("1990,2080", "+FLAGS.SILENT", {"\\Deleted"});
+    client->logout();
+  }
+  b.sync();
+  size_t unread = 0, archived = 0;
+  for (const auto& c : b.store.all<Conversation>()) {
+    unread += c.unread;
+    archived += c.archived;
+  }
+  EXPECT_EQ(unread, static_cast<size_t>(kMessages - 2));
+  EXPECT_EQ(archived, 2u);
+  EXPECT_FALSE(b.conversationOf(changed[10])->unread);
+  EXPECT_FALSE(b.conversationOf(changed[2050])->unread);
+  EXPECT_TRUE(b.conversationOf(changed[1990])->archived);
+  EXPECT_TRUE(b.conversationOf(changed[2080])->archived);
 }
 
 TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {

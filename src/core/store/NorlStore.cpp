@@ -1103,6 +1103,15 @@ struct ListScratch {
   void setWords(size_t n) {
     if (words.size() < n) words.resize(n);
   }
+  // A word of many common terms leaves far more entries than most searches read: past this many
+  // (or the room made ready for the store, if more), their memory is given back after the search.
+  static constexpr size_t kMostKeptEntries = size_t{1} << 22;
+  size_t readyEntries = 0;
+  void release() {
+    for (WordMatches& w : words)
+      if (w.entries.capacity() > std::max(kMostKeptEntries, readyEntries))
+        std::vector<WordMatches::Entry>().swap(w.entries);
+  }
 };
 
 // Searches' scratch arrays, kept between searches (one per search running at once).
@@ -1121,6 +1130,7 @@ struct HeldListScratch {
     }
   }
   ~HeldListScratch() {
+    scratch->release();
     std::lock_guard guard(listScratchMutex);
     idleListScratch.push_back(std::move(scratch));
   }
@@ -1144,6 +1154,7 @@ void prepareListScratch(size_t rowids) {
   rowids = std::min(rowids, static_cast<size_t>(ListScratch::kMostRowid));
   sc->setWords(2);
   sc->growSeen(rowids);
+  sc->readyEntries = std::max(sc->readyEntries, rowids);
   // Room for the entries of a word that most documents hold.
   for (WordMatches& w : sc->words)
     if (w.entries.capacity() < rowids) {

@@ -134,6 +134,9 @@ enum class NorlStore::Sql : int {
   dataOfRowid,
   dataOfRowOfKind,
   parentRowOf,
+  setLongValue,
+  markLongValue,
+  deleteLongValue,
   count
 };
 
@@ -172,9 +175,18 @@ constexpr const char* kSchema =
     // Each entry only in its key's b-tree: a table of rowids wrote every entry twice, to the
     // table and to its key's index, and a sync writes an entry or two for every message.
     "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;\n"
+    // A long value (see kLongValueBytes) in a table of rowids, out of kv's b-tree, where a key
+    // search that met its entry read the whole of it to compare keys (an inbox's map of a
+    // megabyte or more, read anew by lookups of neighbouring keys and held meanwhile); kv
+    // keeps its key with an empty blob in its place.
+    "CREATE TABLE IF NOT EXISTS kv_long (key TEXT PRIMARY KEY, value TEXT);\n"
     // What an agent's Today reads on every call: the outbox items still on their way and the
     // Today items still open, without reading every one ever stored.
     "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";
+
+// Values longer than this go to kv_long: kv's entries must stay inside its b-tree's pages
+// (SQLite keeps about a thousand bytes of an index entry in a 4 KB page).
+constexpr size_t kLongValueBytes = 512;
 
 // Made once a store's conversations have their lists (see migrateConversationLists).
 constexpr const char* kListIndexes =
@@ -211,6 +223,36 @@ void keyValuesWithoutRowids(sqlite3* db) {
                    "DROP TABLE kv;"
                    "ALTER TABLE kv_keyed RENAME TO kv;"
                    "COMMIT;",
+                   nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : "unknown";
+    sqlite3_free(message);
+    sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
+    throw StoreError::sqlite(text);
+  }
+}
+
+bool hasTable(sqlite3* db, const char* name) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+    found = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+// A store made before kv_long existed gets its long values moved there, in one transaction.
+void moveLongValues(sqlite3* db) {
+  const std::string longer = std::to_string(kLongValueBytes);
+  char* message = nullptr;
+  if (sqlite3_exec(db,
+                   ("BEGIN IMMEDIATE;"
+                    "INSERT OR REPLACE INTO kv_long(key,value) SELECT key, value FROM kv WHERE "
+                    "typeof(value)='text' AND length(CAST(value AS BLOB))>" + longer + ";"
+                    "UPDATE kv SET value=x'' WHERE key IN (SELECT key FROM kv_long);"
+                    "COMMIT;").c_str(),
                    nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string text = message ? message : "unknown";
     sqlite3_free(message);
@@ -287,7 +329,9 @@ constexpr const char* kSql[] = {
     "SELECT norl_idf(search) FROM search WHERE search MATCH ?1 AND rowid=?2",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
     "DELETE FROM kv WHERE key=?",
-    "SELECT value FROM kv WHERE key=?",
+    // One statement, so the entry and its long value are read in one snapshot.
+    "SELECT CASE WHEN typeof(value)='blob' THEN (SELECT value FROM kv_long WHERE key=?1) ELSE "
+    "value END FROM kv WHERE key=?1",
     // Without statistics the planner may rate a partial index as large as the table.
     "SELECT data FROM docs INDEXED BY docs_inbox WHERE inbox=? ORDER BY sort DESC LIMIT ? OFFSET ?",
     "SELECT data FROM docs INDEXED BY docs_to_sort WHERE to_sort=1 ORDER BY sort DESC",
@@ -320,6 +364,9 @@ constexpr const char* kSql[] = {
     // A row's parent of a kind: its row and sort key.
     "SELECT p.rowid, p.sort FROM docs m JOIN docs p ON p.kind=?2 AND p.id=m.parent "
     "WHERE m.rowid=?1",
+    "INSERT OR REPLACE INTO kv_long(key,value) VALUES (?,?)",
+    "INSERT OR REPLACE INTO kv(key,value) VALUES (?,x'')",
+    "DELETE FROM kv_long WHERE key=?",
 };
 
 // The search index's terms, for the terms that begin with a query word where its pages cannot
@@ -2758,8 +2805,17 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     ownerOnly(path_ + "-wal", 0600);
     ownerOnly(path_ + "-shm", 0600);
   }
+  const bool longValuesKept = hasTable(db_, "kv_long") || !hasTable(db_, "kv");
   exec(kSchema);
   keyValuesWithoutRowids(db_);
+  if (!longValuesKept) moveLongValues(db_);
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT key FROM kv_long", -1, &st, nullptr) == SQLITE_OK)
+      while (sqlite3_step(st) == SQLITE_ROW)
+        longValueKeys_.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+  }
   migrateConversationLists();
   exec(kListIndexes);
   rebuildSearchIndexIfStale();
@@ -4477,15 +4533,32 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
 
 bool NorlStore::setValue(const std::optional<std::string>& value, std::string_view key) {
   auto held = lock();
-  Statement st = statement(value ? Sql::setValue : Sql::deleteValue);
-  if (st.ok()) {
+  auto run = [&](Sql sql, const std::string* text) {
+    Statement st = statement(sql);
+    if (!st.ok()) return std::string(sqlite3_errmsg(db_));
     st.text(1, key);
-    if (value) st.text(2, *value);
+    if (text) st.text(2, *text);
     const int rc = st.step();
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? std::string() : st.error();
+  };
+  std::string error;
+  if (value && value->size() > kLongValueBytes) {
+    // The long value first: until kv's entry is marked, readers still get the one before.
+    error = run(Sql::setLongValue, &*value);
+    if (error.empty()) error = run(Sql::markLongValue, nullptr);
+    if (error.empty()) longValueKeys_.emplace(key);
+  } else {
+    // kv's entry first: a crash before the long value goes leaves it unread, not read.
+    error = run(value ? Sql::setValue : Sql::deleteValue, value ? &*value : nullptr);
+    const auto longKey = longValueKeys_.find(key);
+    if (error.empty() && longKey != longValueKeys_.end()) {
+      error = run(Sql::deleteLongValue, nullptr);
+      if (error.empty()) longValueKeys_.erase(longKey);
+    }
   }
+  if (error.empty()) return true;
   // The thread index and the sync cursors live here: a lost write must leave a trace.
-  Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, st.error());
+  Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, error);
   return false;
 }
 
@@ -4524,7 +4597,8 @@ void NorlStore::eraseAll() {
   // for documents that are gone.
   beginBatch();
   try {
-    exec("DELETE FROM docs; DELETE FROM kv;");
+    exec("DELETE FROM docs; DELETE FROM kv; DELETE FROM kv_long;");
+    longValueKeys_.clear();
     docsWritten_ = true;
     docsErased_ = true;
     dropAllSearchEntries();

@@ -573,6 +573,9 @@ class NorlStore {
   };
   bool holdSearch_ = false;
   std::vector<HeldSearchWrite> heldSearch_;
+  // The keys whose values kv_long holds, so a short write deletes a long value only where one
+  // is; guarded by mutex_.
+  std::set<std::string, std::less<>> longValueKeys_;
   // The rows of searchable documents the open transaction wrote, and whether it emptied the
   // store, for the rows' facts kept in memory (see SearchCache); guarded by mutex_.
   std::vector<int64_t> docRowsWritten_;

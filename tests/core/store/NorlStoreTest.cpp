@@ -973,6 +973,65 @@ TEST_F(StoreTest, AnOlderKeyValueTableKeepsItsEntries) {
   raw.expectWhole();
 }
 
+// A long value lives out of the key-value table's b-tree, whose key searches otherwise read
+// the whole of an entry they meet; it reads back the same through every change, across opens,
+// and a store made before (a long text in kv itself) has it moved.
+TEST_F(StoreTest, LongValuesLiveOutOfTheKeyTable) {
+  TempDir dir;
+  const fs::path file = dir.path() / "long.sqlite";
+  const std::string longText(100000, 'x');
+  const std::string edge(512, 'e');
+  const std::string overEdge(513, 'o');
+  {
+    RawDb old(file);
+    old.exec(
+        "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+        "INSERT INTO kv VALUES ('old', printf('%.*c', 2000, 'y')), ('small', 's');");
+  }
+  auto store = open(file.string());
+  auto longKeys = [&] {
+    RawDb raw(file);
+    return raw.column("SELECT key FROM kv_long ORDER BY key");
+  };
+  EXPECT_EQ(store->value("old"), std::optional<std::string>(std::string(2000, 'y')));
+  EXPECT_EQ(store->value("small"), std::optional<std::string>("s"));
+  EXPECT_EQ(longKeys(), std::vector<std::string>{"old"});
+
+  EXPECT_TRUE(store->setValue(longText, "a"));
+  EXPECT_TRUE(store->setValue(edge, "b"));
+  EXPECT_TRUE(store->setValue(overEdge, "c"));
+  EXPECT_EQ(store->value("a"), std::optional<std::string>(longText));
+  EXPECT_EQ(store->value("b"), std::optional<std::string>(edge));
+  EXPECT_EQ(store->value("c"), std::optional<std::string>(overEdge));
+  EXPECT_EQ(longKeys(), (std::vector<std::string>{"a", "c", "old"}));
+  {
+    RawDb raw(file);
+    EXPECT_EQ(raw.column("SELECT max(length(CAST(value AS BLOB))) FROM kv"),
+              std::vector<std::string>{"512"});
+  }
+  // Long to short, short to long, removed: in this store and in one opened after.
+  EXPECT_TRUE(store->setValue(std::string("short"), "a"));
+  EXPECT_TRUE(store->setValue(longText, "b"));
+  store.reset();
+  store = open(file.string());
+  EXPECT_EQ(store->value("a"), std::optional<std::string>("short"));
+  EXPECT_EQ(store->value("b"), std::optional<std::string>(longText));
+  store->removeValue("c");
+  store->removeValue("old");
+  EXPECT_TRUE(store->setValue(std::string("t"), "b"));
+  EXPECT_EQ(store->value("b"), std::optional<std::string>("t"));
+  EXPECT_EQ(store->value("c"), std::nullopt);
+  EXPECT_EQ(store->value("old"), std::nullopt);
+  EXPECT_EQ(longKeys(), std::vector<std::string>{});
+  EXPECT_TRUE(store->setValue(longText, "d"));
+  store->eraseAll();
+  EXPECT_EQ(store->value("d"), std::nullopt);
+  EXPECT_EQ(longKeys(), std::vector<std::string>{});
+  store.reset();
+  RawDb raw(file);
+  raw.expectWhole();
+}
+
 // A store whose search index was built another way (the earlier table that kept the text, or
 // another version of the search texts) gets it built again from the documents, once.
 TEST_F(StoreTest, AStaleSearchIndexIsRebuiltOnceWhenOpened) {

@@ -535,6 +535,13 @@ TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
 }
 
 // The table of the earlier shape, which kept kind, id and text, as `earlier` beside the store.
+// A word n times over, as one text.
+std::string repeat(const std::string& word, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += word + " ";
+  return out;
+}
+
 void createEarlierTable(RawDb& raw) {
   raw.exec(
       "CREATE VIRTUAL TABLE earlier USING fts5(kind UNINDEXED, id UNINDEXED, text, "
@@ -720,11 +727,6 @@ TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
   auto store = open(file.string());
   RawDb raw(file);
   createEarlierTable(raw);
-  auto repeat = [](const std::string& word, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += word + " ";
-    return out;
-  };
   // Occurrences decide the order: a long text whose positions were miscounted ranks elsewhere.
   auto text = [&](int i) {
     static const char* terms[] = {"common", "commit", "committee"};
@@ -795,11 +797,6 @@ TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
   auto store = open(file.string());
   RawDb raw(file);
   createEarlierTable(raw);
-  auto repeat = [](const std::string& word, int n) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += word + " ";
-    return out;
-  };
   auto text = [&](int i) {
     static const char* terms[] = {"common", "commit", "committee"};
     return repeat(terms[i % 3], 1 + i % 6) + (i % 97 ? repeat("filler", 1 + i % 4) : "") +

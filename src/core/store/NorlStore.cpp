@@ -27,6 +27,7 @@
 #include "core/models/Event.h"
 #include "core/models/Message.h"
 #include "core/models/TodayItem.h"
+#include "core/store/MappedReads.h"
 #include "core/store/WalWriteBuffer.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -2630,14 +2631,18 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     ++readersOpen_;
   }
   ConnectionPtr c(new Connection{.db = nullptr, .busy = {&busyMillis_, {}}});
-  if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+  const char* vfs = mappedReadVfs();
+  if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs) ==
       SQLITE_OK) {
     sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
     // The pages one search read stay for the next, up to 32 MB (SQLite's default keeps 2 MB, so
-    // a search of a large store read most of its pages again with a system call each). The
-    // file is not mapped: a read connection drops its mapping whenever another connection has
-    // committed, so beside a sync every read faulted its pages in afresh, five times slower.
+    // a search of a large store read most of its pages again with a system call each). SQLite's
+    // own mapping of the file is not used: a read connection drops it whenever another
+    // connection has committed, so beside a sync every read faulted its pages in afresh, five
+    // times slower. Searches take their pages from a mapping that stays (see MappedReads); the
+    // limit given here only tells SQLite to ask for them.
     sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
+    if (vfs) sqlite3_exec(c->db, "PRAGMA mmap_size=1048576;", nullptr, nullptr, nullptr);
     keepPlans(c->db);
     sqlite3_exec(c->db, kTermsTable, nullptr, nullptr, nullptr);
     if (addRanking(c->db)) return c;
@@ -4253,6 +4258,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   };
 
   read([&](Connection& c) {
+    // A search reads a thousand-odd pages of the index and the sizes table at a million
+    // messages: from the file's mapping rather than a system call each.
+    const MappedReads mapped;
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
     const bool autocommit = sqlite3_get_autocommit(c.db) != 0;
     // A read connection's open transaction (its thread's read scope) can only be a read one.

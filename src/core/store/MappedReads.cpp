@@ -1,0 +1,325 @@
+#include "core/store/MappedReads.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace norl {
+namespace {
+
+thread_local int mappedReadsDepth = 0;
+
+sqlite3_vfs* base() {
+  static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
+  return vfs;
+}
+
+// One file's mapping, shared by every connection of the process that has the file open. It
+// reaches well past the file's end, so the file can grow under it; only bytes inside the file as
+// last seen are handed out (touching a mapped page past the end would kill the process).
+struct Mapping {
+  int fd = -1;
+  char* bytes = nullptr;
+  uint64_t length = 0;            // mapped
+  std::atomic<uint64_t> size{0};  // the file's size when last looked at
+  int users = 0;                  // files open on it, under mappingsMutex()
+};
+
+// Never destroyed, as a store held by a static object may close its files after the static
+// objects made later than it are gone.
+std::mutex& mappingsMutex() {
+  static auto* const m = new std::mutex;
+  return *m;
+}
+
+std::map<std::pair<dev_t, ino_t>, Mapping*>& mappings() {
+  static auto* const open = new std::map<std::pair<dev_t, ino_t>, Mapping*>;
+  return *open;
+}
+
+struct File {
+  sqlite3_file self;    // SQLite sees this, with our methods
+  sqlite3_file* inner;  // the default file system's, in the same allocation right after
+  const char* name;     // a database's name; nullptr for a file of another kind
+  Mapping* mapping;     // once made
+  bool unmappable;      // making it failed: not tried again
+  sqlite3_int64 limit;  // what the connection asked of SQLite's own mapping, only reported
+};
+
+File& of(sqlite3_file* file) {
+  return *reinterpret_cast<File*>(file);
+}
+sqlite3_file* inner(sqlite3_file* file) {
+  return of(file).inner;
+}
+
+// The mapping of the file at path, made or shared; nullptr when it cannot be made.
+Mapping* mappingOf(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::lock_guard guard(mappingsMutex());
+  auto& open = mappings();
+  if (const auto it = open.find({st.st_dev, st.st_ino}); it != open.end()) {
+    ::close(fd);
+    ++it->second->users;
+    return it->second;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // Room to grow into: the file's size again, at least a gigabyte (address space only).
+  const uint64_t length = size + std::max<uint64_t>(size, uint64_t{1} << 30);
+  void* bytes = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (bytes == MAP_FAILED) {
+    ::close(fd);
+    return nullptr;
+  }
+  auto* m = new Mapping;
+  m->fd = fd;
+  m->bytes = static_cast<char*>(bytes);
+  m->length = length;
+  m->size = size;
+  m->users = 1;
+  open.emplace(std::pair{st.st_dev, st.st_ino}, m);
+  return m;
+}
+
+void letGo(Mapping* m) {
+  std::lock_guard guard(mappingsMutex());
+  if (--m->users > 0) return;
+  for (auto it = mappings().begin(); it != mappings().end(); ++it)
+    if (it->second == m) {
+      mappings().erase(it);
+      break;
+    }
+  ::munmap(m->bytes, m->length);
+  ::close(m->fd);
+  delete m;
+}
+
+int xClose(sqlite3_file* file) {
+  File& f = of(file);
+  const int rc = f.inner->pMethods->xClose(f.inner);
+  if (f.mapping) letGo(f.mapping);
+  f.mapping = nullptr;
+  return rc;
+}
+
+int xRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  return inner(file)->pMethods->xRead(inner(file), data, amount, offset);
+}
+
+int xWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  return inner(file)->pMethods->xWrite(inner(file), data, amount, offset);
+}
+
+int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  return inner(file)->pMethods->xTruncate(inner(file), size);
+}
+
+int xSync(sqlite3_file* file, int flags) {
+  return inner(file)->pMethods->xSync(inner(file), flags);
+}
+
+int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  return inner(file)->pMethods->xFileSize(inner(file), size);
+}
+
+int xLock(sqlite3_file* file, int level) {
+  return inner(file)->pMethods->xLock(inner(file), level);
+}
+
+int xUnlock(sqlite3_file* file, int level) {
+  return inner(file)->pMethods->xUnlock(inner(file), level);
+}
+
+int xCheckReservedLock(sqlite3_file* file, int* out) {
+  return inner(file)->pMethods->xCheckReservedLock(inner(file), out);
+}
+
+int xFileControl(sqlite3_file* file, int op, void* arg) {
+  if (op == SQLITE_FCNTL_MMAP_SIZE && of(file).name) {
+    // The default file system would map the file itself on a later read; this one maps it
+    // whole, whatever the limit.
+    auto* limit = static_cast<sqlite3_int64*>(arg);
+    const sqlite3_int64 was = of(file).limit;
+    if (*limit >= 0) of(file).limit = *limit;
+    *limit = was;
+    return SQLITE_OK;
+  }
+  return inner(file)->pMethods->xFileControl(inner(file), op, arg);
+}
+
+int xSectorSize(sqlite3_file* file) {
+  return inner(file)->pMethods->xSectorSize(inner(file));
+}
+
+int xDeviceCharacteristics(sqlite3_file* file) {
+  return inner(file)->pMethods->xDeviceCharacteristics(inner(file));
+}
+
+int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return inner(file)->pMethods->xShmMap(inner(file), region, size, extend, out);
+}
+
+int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return inner(file)->pMethods->xShmLock(inner(file), offset, n, flags);
+}
+
+void xShmBarrier(sqlite3_file* file) {
+  inner(file)->pMethods->xShmBarrier(inner(file));
+}
+
+int xShmUnmap(sqlite3_file* file, int deleteFlag) {
+  return inner(file)->pMethods->xShmUnmap(inner(file), deleteFlag);
+}
+
+// No page from the mapping (*out stays null) sends SQLite to read the page as usual.
+int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  *out = nullptr;
+  File& f = of(file);
+  if (mappedReadsDepth == 0 || !f.name || offset < 0 || amount <= 0) return SQLITE_OK;
+  if (!f.mapping) {
+    if (f.unmappable) return SQLITE_OK;
+    f.mapping = mappingOf(f.name);
+    f.unmappable = f.mapping == nullptr;
+    if (!f.mapping) return SQLITE_OK;
+  }
+  Mapping& m = *f.mapping;
+  const auto end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(amount);
+  if (end > m.length) return SQLITE_OK;
+  if (end > m.size.load(std::memory_order_relaxed)) {
+    // The file has grown since it was last looked at, or the page lies past its end.
+    struct stat st {};
+    if (::fstat(m.fd, &st) != 0) return SQLITE_OK;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    uint64_t known = m.size.load(std::memory_order_relaxed);
+    while (size > known && !m.size.compare_exchange_weak(known, size)) {
+    }
+    if (end > size) return SQLITE_OK;
+  }
+  *out = m.bytes + offset;
+  return SQLITE_OK;
+}
+
+// The mapping outlives every page handed out (it goes with the file's last close), and SQLite's
+// asking to drop it all (a null page) after another connection's commit changes nothing here:
+// the mapping shows the file as it is now.
+int xUnfetch(sqlite3_file*, sqlite3_int64, void*) {
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods kMethods = {
+    3,
+    xClose,
+    xRead,
+    xWrite,
+    xTruncate,
+    xSync,
+    xFileSize,
+    xLock,
+    xUnlock,
+    xCheckReservedLock,
+    xFileControl,
+    xSectorSize,
+    xDeviceCharacteristics,
+    xShmMap,
+    xShmLock,
+    xShmBarrier,
+    xShmUnmap,
+    xFetch,
+    xUnfetch,
+};
+
+int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  File& f = of(file);
+  f = File{};
+  f.inner = reinterpret_cast<sqlite3_file*>(&f + 1);
+  const int rc = base()->xOpen(base(), name, f.inner, flags, outFlags);
+  if (rc != SQLITE_OK) return rc;
+  if (!f.inner->pMethods || f.inner->pMethods->iVersion < 3) {
+    if (f.inner->pMethods) f.inner->pMethods->xClose(f.inner);
+    return SQLITE_CANTOPEN;
+  }
+  f.self.pMethods = &kMethods;
+  if (name && (flags & SQLITE_OPEN_MAIN_DB)) f.name = name;
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+MappedReads::MappedReads() {
+  ++mappedReadsDepth;
+}
+
+MappedReads::~MappedReads() {
+  --mappedReadsDepth;
+}
+
+const char* mappedReadVfs() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* inner = base();
+    if (!inner) return nullptr;
+    static sqlite3_vfs vfs = *inner;
+    vfs.pNext = nullptr;
+    vfs.zName = "norl-mapped-read";
+    vfs.szOsFile = static_cast<int>(sizeof(File)) + inner->szOsFile;
+    vfs.pAppData = nullptr;
+    vfs.xOpen = xOpen;
+    vfs.xDelete = [](sqlite3_vfs*, const char* n, int sync) {
+      return base()->xDelete(base(), n, sync);
+    };
+    vfs.xAccess = [](sqlite3_vfs*, const char* n, int flags, int* out) {
+      return base()->xAccess(base(), n, flags, out);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
+      return base()->xFullPathname(base(), n, size, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs*, const char* n) { return base()->xDlOpen(base(), n); };
+    vfs.xDlError = [](sqlite3_vfs*, int size, char* out) { base()->xDlError(base(), size, out); };
+    vfs.xDlSym = [](sqlite3_vfs*, void* lib, const char* sym) {
+      return base()->xDlSym(base(), lib, sym);
+    };
+    vfs.xDlClose = [](sqlite3_vfs*, void* lib) { base()->xDlClose(base(), lib); };
+    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) {
+      return base()->xRandomness(base(), n, out);
+    };
+    vfs.xSleep = [](sqlite3_vfs*, int us) { return base()->xSleep(base(), us); };
+    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return base()->xCurrentTime(base(), out); };
+    vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) {
+      return base()->xGetLastError(base(), size, out);
+    };
+    if (inner->iVersion >= 2 && inner->xCurrentTimeInt64)
+      vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
+        return base()->xCurrentTimeInt64(base(), out);
+      };
+    if (inner->iVersion >= 3) {
+      vfs.xSetSystemCall = [](sqlite3_vfs*, const char* n, sqlite3_syscall_ptr p) {
+        return base()->xSetSystemCall(base(), n, p);
+      };
+      vfs.xGetSystemCall = [](sqlite3_vfs*, const char* n) {
+        return base()->xGetSystemCall(base(), n);
+      };
+      vfs.xNextSystemCall = [](sqlite3_vfs*, const char* n) {
+        return base()->xNextSystemCall(base(), n);
+      };
+    }
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return vfs.zName;
+  }();
+  return name;
+}
+
+}  // namespace norl

@@ -1,0 +1,36 @@
+#pragma once
+
+namespace norl {
+
+// The name of a file system for SQLite's read connections that can hand the pages of a database
+// straight out of a mapping of its file, without a system call each. A search at a million
+// messages reads a thousand-odd index pages its connection has not cached yet, each a pread of
+// its own; from a mapping they cost a few page faults.
+//
+// SQLite's own mapping is no use here: it stops at 2 GB (the library's build limit), where most of
+// a large store's index lies further on, and a connection drops it whenever another one has
+// committed, so beside a sync every read mapped the file afresh. This one is made once for each
+// file in the process and kept while a connection has the file open: the file's pages as the
+// operating system holds them, the same bytes a read would return. Pages the log holds are read
+// from the log as before; SQLite only asks for a mapped page when the file holds the one its
+// snapshot sees. The store's file never shrinks (nothing vacuums it), so a page once inside the
+// file stays there; pages past what is mapped, or past the file's end as last seen, are read as
+// usual.
+//
+// Only where a MappedReads is alive on the calling thread are pages handed out so; elsewhere the
+// connection reads as the default file system does, into its page cache. Registered on the first
+// call; nullptr if it could not be. A connection must also turn on SQLite's use of mapped pages
+// (PRAGMA mmap_size above 0), whose limit this file system leaves aside.
+const char* mappedReadVfs();
+
+// While alive, read connections opened through mappedReadVfs() take their database pages on
+// this thread from the file's mapping. Nests.
+class MappedReads {
+ public:
+  MappedReads();
+  ~MappedReads();
+  MappedReads(const MappedReads&) = delete;
+  MappedReads& operator=(const MappedReads&) = delete;
+};
+
+}  // namespace norl

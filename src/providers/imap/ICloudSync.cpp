@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <condition_variable>
 #include <exception>
@@ -34,6 +35,10 @@ constexpr size_t kBodyBatch = 20;
 constexpr size_t kDateBatch = 2000;
 // Inbox messages whose flags one command of the inbox refresh asks for.
 constexpr size_t kRefreshBatch = 2000;
+// Mapped messages, and then conversations, whose rows the inbox refresh reads in one read
+// transaction of the store: the pages read for them are held until the run is done, up to 2 MB
+// at 2,000.
+constexpr size_t kRefreshReads = 500;
 
 std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_t size) {
   std::vector<std::vector<uint32_t>> out;
@@ -336,10 +341,23 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
   // Conversations in the order their first mapped message came, which is about the order they
   // were stored in: read in that order, neighbours share the pages read for them.
   std::vector<std::pair<std::string, Wanted>> touched;
-  std::unordered_map<std::string, size_t> touchedAt;
+  // Where each conversation is in touched: slots of indices into it, open addressing, at most
+  // half full. A map keyed by copies of the ids took about 190 bytes a conversation.
+  constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(map.size() * 2, 16)), kFree);
+  auto touch = [&](const std::string& id) -> Wanted& {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == kFree) {
+        slots[at] = static_cast<uint32_t>(touched.size());
+        return touched.emplace_back(id, Wanted{}).second;
+      }
+      if (touched[slots[at]].first == id) return touched[slots[at]].second;
+    }
+  };
   for (auto it = map.begin(); it != map.end();) {
     std::vector<uint32_t> uids;
-    for (auto at = it; at != map.end() && uids.size() < kRefreshBatch; ++at)
+    for (auto at = it; at != map.end() && uids.size() < kRefreshReads; ++at)
       uids.push_back(at->first);
     // Only each message's conversation is needed while it stays: its document is not read. The
     // run's parents are read in one read transaction of the store.
@@ -357,9 +375,7 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
         it = map.erase(it);
         continue;
       }
-      const auto [at, added] = touchedAt.try_emplace(parent.front(), touched.size());
-      if (added) touched.emplace_back(parent.front(), Wanted{});
-      Wanted& w = touched[at->second].second;
+      Wanted& w = touch(parent.front());
       const auto found = std::lower_bound(server.present.begin(), server.present.end(), uid,
                                           [](const auto& p, uint32_t u) { return p.first < u; });
       if (found != server.present.end() && found->first == uid) {
@@ -380,12 +396,12 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
     // serve the next run's reads (the sync hands memory back to the system after the refresh).
     store.dropCachedPages();
   }
-  std::unordered_map<std::string, size_t>().swap(touchedAt);
+  std::vector<uint32_t>().swap(slots);
   // Of each conversation only the four members the decision needs are read, straight from its
   // stored text, a run at a time: it is decoded only when it changes.
   for (auto it = touched.begin(); it != touched.end();) {
     std::vector<std::string> ids;
-    for (auto at = it; at != touched.end() && ids.size() < kRefreshBatch; ++at)
+    for (auto at = it; at != touched.end() && ids.size() < kRefreshReads; ++at)
       ids.push_back(at->first);
     std::vector<std::optional<ConversationFlags>> flags(ids.size());
     {

@@ -517,11 +517,19 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
   b.peer.append("INBOX", mail("<u1@x>", "Unread there", "bob@b.test"));
   b.peer.append("INBOX", mail("<s1@x>", "Read there", "carol@c.test"), {"\\Seen"});
   b.peer.append("INBOX", mail("<k1@x>", "Kept as is", "dave@d.test"));
+  // A thread of two in the inbox, its first message read there and its answer unread: the
+  // conversation stays unread, whichever message is looked at last.
+  b.peer.append("INBOX", mail("<t1@x>", "Two there", "erin@e.test"), {"\\Seen"});
+  b.peer.append("INBOX",
+                mail("<t2@x>", "Re: Two there", "erin@e.test", "In-Reply-To: <t1@x>\r\n"));
   b.sync();
   const auto unreadThere = *b.conversationOf("<u1@x>");
   const auto readThere = *b.conversationOf("<s1@x>");
+  const auto thread = *b.conversationOf("<t1@x>");
   ASSERT_TRUE(unreadThere.unread);
   ASSERT_FALSE(readThere.unread);
+  ASSERT_EQ(b.conversationOf("<t2@x>")->id, thread.id);
+  ASSERT_TRUE(thread.unread);
   b.store.update<Conversation>(unreadThere.id, [](Conversation& c) {
     c.unread = false;
     c.archived = true;
@@ -534,6 +542,7 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
   EXPECT_FALSE(b.conversationOf("<u1@x>")->archived);
   EXPECT_FALSE(b.conversationOf("<s1@x>")->unread);
   EXPECT_FALSE(b.conversationOf("<s1@x>")->archived);
+  EXPECT_TRUE(b.conversationOf("<t1@x>")->unread);
   EXPECT_EQ(b.store.documentData("conversation", b.conversationOf("<k1@x>")->id), kept);
 }
 

@@ -62,12 +62,19 @@ sqlite3_file* inner(sqlite3_file* file) {
   return of(file).inner;
 }
 
-// The mapping of the file at path, made or shared; nullptr when it cannot be made.
-Mapping* mappingOf(const char* path) {
+// The mapping of the file at path, which `opened` has open, made or shared; nullptr when it
+// cannot be made, or the name no longer leads to the file the connection has open (moved or
+// replaced since), whose pages the mapping would not hold.
+Mapping* mappingOf(const char* path, sqlite3_file* opened) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+  struct stat now {};
+  int moved = 1;
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
+      opened->pMethods->xFileControl(opened, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+      moved != 0 || ::stat(path, &now) != 0 || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino) {
     ::close(fd);
     return nullptr;
   }
@@ -193,7 +200,7 @@ int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
   if (mappedReadsDepth == 0 || !f.name || offset < 0 || amount <= 0) return SQLITE_OK;
   if (!f.mapping) {
     if (f.unmappable) return SQLITE_OK;
-    f.mapping = mappingOf(f.name);
+    f.mapping = mappingOf(f.name, f.inner);
     f.unmappable = f.mapping == nullptr;
     if (!f.mapping) return SQLITE_OK;
   }

@@ -15,7 +15,8 @@ namespace norl {
 // from the log as before; SQLite only asks for a mapped page when the file holds the one its
 // snapshot sees. The store's file never shrinks (nothing vacuums it), so a page once inside the
 // file stays there; pages past what is mapped, or past the file's end as last seen, are read as
-// usual.
+// usual, and so is every page of a file whose name leads elsewhere by the time it would be
+// mapped (moved or replaced): a mapping made by name would show another file.
 //
 // Only where a MappedReads is alive on the calling thread are pages handed out so; elsewhere the
 // connection reads as the default file system does, into its page cache. Registered on the first

@@ -120,5 +120,24 @@ TEST(MappedReads, AReaderSeesTheFileAsItGrowsAndChangesUnderTheMapping) {
   EXPECT_FALSE(mappedNow(file));
 }
 
+TEST(MappedReads, AFileReplacedUnderItsNameIsNotMapped) {
+  Dir dir;
+  const fs::path file = dir.path() / "kept.sqlite";
+  const fs::path other = dir.path() / "other.sqlite";
+  for (const auto& [path, head] : {std::pair{file, "a"}, std::pair{other, "b"}}) {
+    Db db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    db.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+    db.exec(rowsUpTo(40));
+    db.exec(std::string("UPDATE t SET v = '") + head + "' || v");
+  }
+  Db reader(file, SQLITE_OPEN_READONLY, mappedReadVfs());
+  reader.exec("PRAGMA mmap_size=1048576");
+  fs::rename(other, file);
+  const MappedReads mapped;
+  // The connection still reads the file it opened, and nothing maps the one now under its name.
+  EXPECT_EQ(reader.text(kSeen), "40 120151 a7:xx a40:x");
+  EXPECT_FALSE(mappedNow(file));
+}
+
 }  // namespace
 }  // namespace norl

@@ -2784,7 +2784,9 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   (void)quietAllocator;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   // The write connection's commits reach the log in large writes (see walWriteBufferVfs).
-  const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, walWriteBufferVfs());
+  const char* const files = walWriteBufferVfs();
+  const bool usesOwnFiles = files != nullptr;
+  const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, files);
   db_ = writer_->db;
   if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
   writer_->busy.limitMillis = &busyMillis_;
@@ -2803,8 +2805,10 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   // A savepoint inside a transaction (each synced thread of a bulk write is one) keeps the
   // pages it changes as they were, to roll back to; past 64 KB SQLite wrote them to a
   // temporary file, a system call for every page the savepoint touched, a fifth of a Gmail
-  // first sync. They stay in memory and go at the savepoint's release.
-  exec("PRAGMA temp_store=MEMORY;");
+  // first sync. They stay in memory: in the temporary files of the connection's file system,
+  // which keeps them in memory (see walWriteBufferVfs), else in SQLite's own memory, which
+  // allocates a kilobyte at a time.
+  exec(usesOwnFiles ? "PRAGMA temp_store=FILE;" : "PRAGMA temp_store=MEMORY;");
   if (!inMemory) {
     ownerOnly(path_, 0600);
     ownerOnly(path_ + "-wal", 0600);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -218,7 +219,99 @@ const sqlite3_io_methods kMethods = {
     xUnfetch,
 };
 
+// SQLite's own temporary files (those it opens without a name: a savepoint's record of the pages
+// it changed, a sort's runs, temporary tables) are kept in memory, in one block that grows as
+// they do and goes when SQLite closes them. A savepoint records every page it changes that was
+// there when it began, and each synced thread of a bulk write is one: kept by SQLite itself in
+// memory, each page was five allocations of a kilobyte, made and freed again for every thread
+// (about an eighth of an IMAP first sync's writing).
+struct MemoryFile {
+  sqlite3_file self;
+  unsigned char* bytes;
+  sqlite3_int64 size;
+  sqlite3_int64 capacity;
+};
+
+MemoryFile& memoryOf(sqlite3_file* file) {
+  return *reinterpret_cast<MemoryFile*>(file);
+}
+
+int memoryClose(sqlite3_file* file) {
+  MemoryFile& f = memoryOf(file);
+  sqlite3_free(f.bytes);
+  f = MemoryFile{};
+  return SQLITE_OK;
+}
+
+int memoryRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+  const MemoryFile& f = memoryOf(file);
+  const sqlite3_int64 there = std::clamp<sqlite3_int64>(f.size - offset, 0, amount);
+  if (there > 0) std::memcpy(data, f.bytes + offset, static_cast<size_t>(there));
+  if (there == amount) return SQLITE_OK;
+  // Past the end reads as zeros, as SQLite expects of a short read.
+  std::memset(static_cast<unsigned char*>(data) + there, 0, static_cast<size_t>(amount - there));
+  return SQLITE_IOERR_SHORT_READ;
+}
+
+int memoryWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  MemoryFile& f = memoryOf(file);
+  const sqlite3_int64 end = offset + amount;
+  if (end > f.capacity) {
+    sqlite3_int64 capacity = std::max<sqlite3_int64>(f.capacity * 2, 64 << 10);
+    while (capacity < end) capacity *= 2;
+    auto* grown = static_cast<unsigned char*>(sqlite3_realloc64(f.bytes, capacity));
+    if (!grown) return SQLITE_IOERR_NOMEM;
+    f.bytes = grown;
+    f.capacity = capacity;
+  }
+  if (offset > f.size) std::memset(f.bytes + f.size, 0, static_cast<size_t>(offset - f.size));
+  std::memcpy(f.bytes + offset, data, static_cast<size_t>(amount));
+  f.size = std::max(f.size, end);
+  return SQLITE_OK;
+}
+
+int memoryTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  MemoryFile& f = memoryOf(file);
+  f.size = std::min(f.size, size);
+  return SQLITE_OK;
+}
+
+const sqlite3_io_methods kMemoryMethods = {
+    1,
+    memoryClose,
+    memoryRead,
+    memoryWrite,
+    memoryTruncate,
+    [](sqlite3_file*, int) { return SQLITE_OK; },
+    [](sqlite3_file* file, sqlite3_int64* size) {
+      *size = memoryOf(file).size;
+      return SQLITE_OK;
+    },
+    [](sqlite3_file*, int) { return SQLITE_OK; },
+    [](sqlite3_file*, int) { return SQLITE_OK; },
+    [](sqlite3_file*, int* out) {
+      *out = 0;
+      return SQLITE_OK;
+    },
+    [](sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },
+    [](sqlite3_file*) { return 4096; },
+    [](sqlite3_file*) { return 0; },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
+  if (!name) {
+    MemoryFile& m = memoryOf(file);
+    m = MemoryFile{};
+    m.self.pMethods = &kMemoryMethods;
+    if (outFlags) *outFlags = flags;
+    return SQLITE_OK;
+  }
   File& f = of(file);
   f = File{};
   f.inner = reinterpret_cast<sqlite3_file*>(&f + 1);
@@ -255,7 +348,7 @@ const char* walWriteBufferVfs() {
     static sqlite3_vfs vfs = *inner;
     vfs.pNext = nullptr;
     vfs.zName = "norl-wal";
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + inner->szOsFile;
+    vfs.szOsFile = static_cast<int>(std::max(sizeof(File) + static_cast<size_t>(inner->szOsFile), sizeof(MemoryFile)));
     vfs.pAppData = nullptr;
     vfs.xOpen = xOpen;
     vfs.xDelete = [](sqlite3_vfs*, const char* n, int sync) {

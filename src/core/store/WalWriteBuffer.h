@@ -11,7 +11,8 @@ namespace norl {
 // file before its commit returns (the commit's last frame ends the gathering, and a failed write
 // fails the commit as before), so other connections, which read only committed frames, never
 // miss one. The connection's own reads, syncs, truncations and closing of the log write out what
-// is gathered first. Registered on the first call; nullptr if it could not be.
+// is gathered first. SQLite's temporary files (opened without a name) are kept in memory.
+// Registered on the first call; nullptr if it could not be.
 const char* walWriteBufferVfs();
 
 }  // namespace norl

@@ -16,6 +16,7 @@
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/store/RawDb.h"
+#include "core/store/WalWriteBuffer.h"
 
 namespace norl {
 namespace {
@@ -223,6 +224,68 @@ TEST_F(BulkTransactionTest, AKilledIngestKeepsEveryReturnedCommitWhole) {
   EXPECT_GE(stored, size_t{kPerBatch} * static_cast<size_t>(last + 1));
   store->save(message("after", "afterwards"));
   EXPECT_EQ(store->searchIds(Message::kind, "afterwards", 10), Ids{"after"});
+}
+
+// The store's file system keeps SQLite's temporary files in memory: a savepoint's record of the
+// pages it changed (far past what SQLite holds by itself before it opens one), written over again
+// by the next savepoint, a sort too large for its memory, and a temporary table.
+TEST(StoreFiles, TemporaryFilesInMemoryServeSavepointsSortsAndTables) {
+  std::string tmpl = (fs::temp_directory_path() / "norl-temp-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "t.sqlite").c_str(), &db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, walWriteBufferVfs()),
+            SQLITE_OK);
+  auto exec = [&](const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << sql << ": " << (err ? err : "");
+    sqlite3_free(err);
+  };
+  auto number = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    const int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  exec("PRAGMA journal_mode=WAL; PRAGMA temp_store=FILE; PRAGMA cache_size=-64;");
+  exec("CREATE TABLE d(id INTEGER PRIMARY KEY, v TEXT);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+       "INSERT INTO d SELECT i, printf('%0600d', i) FROM n;");
+  const std::string asWritten = "SELECT count(*) FROM d WHERE v = printf('%0600d', id)";
+  exec("BEGIN; SAVEPOINT a; UPDATE d SET v = 'x'; ROLLBACK TO a; RELEASE a;");
+  EXPECT_EQ(number(asWritten), 3000);
+  exec("SAVEPOINT b; UPDATE d SET v = 'y' WHERE id % 2 = 0; RELEASE b;");
+  exec("SAVEPOINT c; UPDATE d SET v = 'z'; DELETE FROM d WHERE id > 2000; ROLLBACK TO c; "
+       "RELEASE c; COMMIT;");
+  EXPECT_EQ(number(asWritten), 1500);
+  EXPECT_EQ(number("SELECT count(*) FROM d WHERE v = 'y'"), 1500);
+
+  // Sorted in runs written to temporary files and merged: every row once, in order.
+  exec("CREATE TEMP TABLE t AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+       "WHERE i<40000) SELECT (i * 7919) % 40009 AS k, printf('%0200d', i) AS pad FROM n;");
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT k FROM t ORDER BY k, pad", -1, &st, nullptr),
+            SQLITE_OK);
+  int64_t rows = 0;
+  int64_t last = -1;
+  bool ordered = true;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const int64_t k = sqlite3_column_int64(st, 0);
+    ordered = ordered && k >= last;
+    last = k;
+    ++rows;
+  }
+  sqlite3_finalize(st);
+  EXPECT_EQ(rows, 40000);
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(number("SELECT count(DISTINCT k) FROM t"), 40000);
+  sqlite3_close(db);
+  EXPECT_EQ(RawDb(dir / "t.sqlite").column("PRAGMA integrity_check"),
+            std::vector<std::string>{"ok"});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // A store still open when the process ends, held by a static object made before the store's first

@@ -3289,11 +3289,15 @@ void NorlStore::forgetHeldSearchEntries(size_t from) {
 
 void NorlStore::beginBatch() {
   // Inside an open transaction a batch is a savepoint, so it stays all-or-nothing by itself.
-  Statement begin = statement(txDepth_ == 0 ? Sql::begin : Sql::savepoint);
-  runOrThrow(begin);
+  const bool made = txDepth_ == 0 || coveredFrom_ == 0 || txDepth_ < coveredFrom_;
+  if (made) {
+    Statement begin = statement(txDepth_ == 0 ? Sql::begin : Sql::savepoint);
+    runOrThrow(begin);
+  }
   if (txDepth_ > 0) {
     savepointMarks_.push_back(heldSearch_.size());
     afterCommitMarks_.push_back(afterCommit_.size());
+    savepointsMade_.push_back(made);
   }
   ++txDepth_;
 }
@@ -3327,7 +3331,7 @@ void NorlStore::commitBatch() {
   Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
   if (bulk) checkpointer_->bulk.store(true, std::memory_order_relaxed);
   try {
-    runOrThrow(commit);
+    if (txDepth_ == 1 || savepointsMade_.back()) runOrThrow(commit);
   } catch (...) {
     if (bulk) checkpointer_->bulk.store(false, std::memory_order_relaxed);
     throw;
@@ -3336,6 +3340,7 @@ void NorlStore::commitBatch() {
   if (txDepth_ > 1) {
     savepointMarks_.pop_back();
     afterCommitMarks_.pop_back();
+    savepointsMade_.pop_back();
   }
   if (--txDepth_ == 0) {
     holdSearch_ = false;
@@ -3363,12 +3368,18 @@ void NorlStore::rollbackBatch() noexcept {
     savepointMarks_.clear();
     afterCommit_.clear();
     afterCommitMarks_.clear();
+    savepointsMade_.clear();
     holdSearch_ = false;
   } else {
-    Statement back = statement(Sql::rollbackTo);
-    if (back.ok()) back.step();
-    Statement release = statement(Sql::release);
-    if (release.ok()) release.step();
+    // A covered transaction's writes are undone by the savepoint that covers it, whose
+    // transaction the error ends next.
+    if (savepointsMade_.empty() || savepointsMade_.back()) {
+      Statement back = statement(Sql::rollbackTo);
+      if (back.ok()) back.step();
+      Statement release = statement(Sql::release);
+      if (release.ok()) release.step();
+    }
+    if (!savepointsMade_.empty()) savepointsMade_.pop_back();
     if (!savepointMarks_.empty()) {
       forgetHeldSearchEntries(savepointMarks_.back());
       savepointMarks_.pop_back();

@@ -295,6 +295,15 @@ class NorlStore {
   // on the calling thread sees the transaction's entries only once it is committed.
   [[nodiscard]] Transaction beginBulk();
 
+  class Covered;
+  // Until the returned scope ends, transactions the calling thread opens inside its innermost
+  // open one take no savepoint of their own: their writes are undone only with that one. Each
+  // savepoint costs SQLite a record of every page it changes, so a synced thread written in one
+  // savepoint, and not in four nested ones, is cheaper. Only for writes where nothing between
+  // the inner transactions and the covering one catches a store error and goes on writing.
+  // Call inside a transaction; the calling thread holds the store's lock meanwhile.
+  [[nodiscard]] Covered cover();
+
   // How long a call waits for a database lock that another connection holds (another program on
   // the same file, or for a moment one of the store's own readers) before it fails.
   static constexpr std::chrono::milliseconds defaultBusyWait{10000};
@@ -586,6 +595,10 @@ class NorlStore {
                                                    std::string_view query, int64_t limit,
                                                    std::stop_token stop, bool lookUp) const;
   std::vector<size_t> savepointMarks_;
+  // Whether each open savepoint (below the outermost transaction) was made in SQLite, and the
+  // depth from which transactions take none (see cover()); guarded by mutex_.
+  std::vector<bool> savepointsMade_;
+  int coveredFrom_ = 0;
   // Work waiting for the outermost commit, with the marks of the open savepoints; guarded by
   // mutex_.
   std::vector<std::function<void()>> afterCommit_;
@@ -621,6 +634,29 @@ class NorlStore::Transaction {
   NorlStore* store_;
   Lock held_;
 };
+
+class NorlStore::Covered {
+ public:
+  Covered(Covered&& other) noexcept
+      : store_(std::exchange(other.store_, nullptr)), before_(other.before_) {}
+  Covered& operator=(Covered&&) = delete;
+  ~Covered() {
+    if (store_) store_->coveredFrom_ = before_;
+  }
+
+ private:
+  friend class NorlStore;
+  Covered(NorlStore& store, int before) : store_(&store), before_(before) {}
+  NorlStore* store_;
+  int before_;
+};
+
+inline NorlStore::Covered NorlStore::cover() {
+  const int before = coveredFrom_;
+  // An outer cover stays: what it covers stays covered.
+  if (coveredFrom_ == 0 || coveredFrom_ > txDepth_ + 1) coveredFrom_ = txDepth_ + 1;
+  return Covered(*this, before);
+}
 
 class NorlStore::ReadScope {
  public:

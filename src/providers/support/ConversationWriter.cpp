@@ -365,6 +365,8 @@ std::optional<Conversation> ConversationWriter::upsert(
   const std::string indexKey = MailIndex::threadKey(accountId_, thread.providerThreadId);
   std::vector<std::string> dropped;
   store_.transaction([&] {
+    // Every error below ends this transaction: its saves need no savepoints of their own.
+    const NorlStore::Covered covered = store_.cover();
     // A conversation new to the store has an id just made, which the index cannot hold yet.
     if ((!stored || store_.value(indexKey) != conversationId) &&
         !store_.setValue(conversationId, indexKey))

@@ -31,6 +31,8 @@ std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
   std::optional<Conversation> written;
   if (also) {
     written = store_.transaction([&] {
+      // Nothing here goes on after a store error: the thread's one savepoint is enough.
+      const NorlStore::Covered covered = store_.cover();
       std::optional<Conversation> c = writer_.upsert(thread, existingId);
       if (c) also(*c);
       return c;

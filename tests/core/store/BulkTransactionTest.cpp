@@ -98,6 +98,41 @@ TEST_F(BulkTransactionTest, EntriesAtTheCommitMatchWhatEachWriteLeft) {
   EXPECT_EQ(found("shared"), (Ids{"a", "c", "e", "kept"}));
 }
 
+// Transactions opened under a cover take no savepoint: they are undone with the one covering
+// them, and once the cover ends an inner transaction is undone alone again.
+TEST_F(BulkTransactionTest, CoveredTransactionsGoWithTheOneCoveringThem) {
+  store->save(message("kept", "before"));
+  {
+    NorlStore::Transaction tx = store->beginBulk();
+    EXPECT_THROW(store->transaction([&] {
+      const NorlStore::Covered covered = store->cover();
+      store->transaction([&] { store->save(message("a", "alpha")); });
+      store->saveAll(std::vector<Message>{message("kept", "changed"), message("b", "bravo")});
+      throw StoreError::sqlite("refused");
+    }),
+                 StoreError);
+    store->transaction([&] {
+      {
+        const NorlStore::Covered covered = store->cover();
+        store->transaction([&] { store->save(message("c", "charlie")); });
+      }
+      EXPECT_THROW(store->transaction([&] {
+        store->save(message("d", "delta"));
+        throw StoreError::sqlite("refused");
+      }),
+                   StoreError);
+      store->save(message("e", "echo"));
+    });
+    tx.commit();
+  }
+  EXPECT_EQ(found("shared"), (Ids{"c", "e", "kept"}));
+  EXPECT_EQ(found("before"), Ids{"kept"});
+  for (const char* gone : {"alpha", "bravo", "changed", "delta"})
+    EXPECT_EQ(found(gone), Ids{}) << gone;
+  EXPECT_EQ(store->get<Message>("kept")->bodyText, "shared before");
+  RawDb(dir / "norl.sqlite").expectWhole();
+}
+
 TEST_F(BulkTransactionTest, RollbackAndEraseInsideABulkTransaction) {
   store->save(message("old", "older"));
   {

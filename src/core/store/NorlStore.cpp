@@ -2513,13 +2513,15 @@ NorlStore::Statement NorlStore::statement(Sql sql) const {
 // checkpoints it itself, as it always did, copying what the checkpointer left (usually little),
 // and the log is bounded as before. A bulk transaction's commit (thousands of frames each, so
 // the writer copied about every other one itself) leaves it to the checkpointer up to
-// kWalBulkFrames; the log file is cut back to kWalFileBytes when it starts over. Durability is
-// SQLite's either way: what a commit returned is in the log, and a checkpoint syncs the log
-// before it copies.
+// kWalBulkFrames, and past kWalRestartFrames the writer lets the log start over before its next
+// transaction (see beforeTransaction); the log file is cut back to kWalFileBytes when it starts
+// over. Durability is SQLite's either way: what a commit returned is in the log, and a
+// checkpoint syncs the log before it copies.
 struct NorlStore::Checkpointer {
   static constexpr int kWalCheckpointFrames = 1000;
   static constexpr int kWalWriterFrames = 8000;
   static constexpr int kWalBulkFrames = 64000;
+  static constexpr int kWalRestartFrames = 12000;
   static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
   explicit Checkpointer(std::string path) : path(std::move(path)) {}
@@ -2539,6 +2541,7 @@ struct NorlStore::Checkpointer {
     auto& self = *static_cast<Checkpointer*>(arg);
     // The commit is done and its write lock released: a read from now on sees it.
     self.commits.fetch_add(1, std::memory_order_release);
+    self.logFrames.store(frames, std::memory_order_relaxed);
     if (frames < kWalCheckpointFrames) return SQLITE_OK;
     bool byWriter =
         frames >= (self.bulk.load(std::memory_order_relaxed) ? kWalBulkFrames : kWalWriterFrames);
@@ -2555,10 +2558,23 @@ struct NorlStore::Checkpointer {
       // at a time and never waits for it), and the log would grow on: it is waited for.
       std::lock_guard pass(self.running);
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      self.logFrames.store(0, std::memory_order_relaxed);
     } else {
       self.wake.notify_one();
     }
     return SQLITE_OK;
+  }
+
+  // Before the writer's transaction begins. A writer that begins each bulk transaction while
+  // the thread still copies the last one never finds the log copied whole, so the log would
+  // never start over and grow to kWalBulkFrames. Once it holds kWalRestartFrames, the writer
+  // waits for the checkpoint under way (which usually copies the last commit already) and
+  // copies what it left, so this transaction writes the log from its start again.
+  void beforeTransaction(sqlite3* db) {
+    if (logFrames.load(std::memory_order_relaxed) < kWalRestartFrames) return;
+    std::lock_guard pass(running);
+    sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    logFrames.store(0, std::memory_order_relaxed);
   }
 
   void run() {
@@ -2592,6 +2608,7 @@ struct NorlStore::Checkpointer {
   const std::string path;
   std::atomic<uint64_t> commits{0};  // see NorlStore::commitCount
   std::atomic<bool> bulk{false};     // the commit under way is a bulk transaction's
+  std::atomic<int> logFrames{0};     // the log's frames after the last commit, 0 once copied
   std::mutex running;                // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
@@ -3290,6 +3307,7 @@ void NorlStore::forgetHeldSearchEntries(size_t from) {
 void NorlStore::beginBatch() {
   // Inside an open transaction a batch is a savepoint, so it stays all-or-nothing by itself.
   const bool made = txDepth_ == 0 || coveredFrom_ == 0 || txDepth_ < coveredFrom_;
+  if (txDepth_ == 0 && checkpointer_) checkpointer_->beforeTransaction(db_);
   if (made) {
     Statement begin = statement(txDepth_ == 0 ? Sql::begin : Sql::savepoint);
     runOrThrow(begin);

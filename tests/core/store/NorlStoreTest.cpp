@@ -206,6 +206,38 @@ TEST_F(StoreTest, TheLogStaysBoundedUnderAWriterThatNeverPauses) {
   EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), static_cast<size_t>(kNotes));
 }
 
+// Bulk transactions leave the copying to the checkpointer for longer; one begun while it still
+// copies the last one would never find the log copied whole, and the log would grow through all
+// of them.
+TEST_F(StoreTest, TheLogStartsOverBetweenBulkTransactionsThatNeverPause) {
+  TempDir dir;
+  const fs::path file = dir.path() / "norl.sqlite";
+  constexpr int kBatches = 30, kNotesEach = 20;
+  // About 100 MB through the log in all.
+  std::string text;
+  for (int i = 0; text.size() < 160 * 1024; ++i)
+    text += "w" + std::to_string(i) + std::string(1000, 'x') + " ";
+  uintmax_t largestLog = 0;
+  {
+    auto store = open(file.string());
+    for (int b = 0; b < kBatches; ++b) {
+      NorlStore::Transaction tx = store->beginBulk();
+      for (int i = 0; i < kNotesEach; ++i) {
+        const int n = b * kNotesEach + i;
+        store->save(note("n" + std::to_string(n), n, text));
+      }
+      tx.commit();
+      std::error_code ec;
+      largestLog = std::max<uintmax_t>(largestLog, fs::file_size(file.string() + "-wal", ec));
+    }
+  }
+  EXPECT_LT(largestLog, uintmax_t{64} << 20);
+  auto again = open(file.string());
+  EXPECT_EQ(again->all<Note>().size(), static_cast<size_t>(kBatches * kNotesEach));
+  EXPECT_EQ(again->searchIds("note", "w77", 1000).size(),
+            static_cast<size_t>(kBatches * kNotesEach));
+}
+
 TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {
   try {
     open("/nonexistent-norl-folder/x/norl.sqlite");

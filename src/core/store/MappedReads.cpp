@@ -13,15 +13,12 @@
 #include <mutex>
 #include <utility>
 
+#include "core/store/WrappedVfs.h"
+
 namespace norl {
 namespace {
 
 thread_local int mappedReadsDepth = 0;
-
-sqlite3_vfs* base() {
-  static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
-  return vfs;
-}
 
 // One file's mapping, shared by every connection of the process that has the file open. It
 // reaches well past the file's end, so the file can grow under it; only bytes inside the file as
@@ -73,8 +70,7 @@ Mapping* mappingOf(const char* path, sqlite3_file* opened) {
   int moved = 1;
   if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
       opened->pMethods->xFileControl(opened, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-      moved != 0 || ::stat(path, &now) != 0 || now.st_dev != st.st_dev ||
-      now.st_ino != st.st_ino) {
+      moved != 0 || ::stat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
     ::close(fd);
     return nullptr;
   }
@@ -254,7 +250,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
   File& f = of(file);
   f = File{};
   f.inner = reinterpret_cast<sqlite3_file*>(&f + 1);
-  const int rc = base()->xOpen(base(), name, f.inner, flags, outFlags);
+  const int rc = defaultVfs()->xOpen(defaultVfs(), name, f.inner, flags, outFlags);
   if (rc != SQLITE_OK) return rc;
   if (!f.inner->pMethods || f.inner->pMethods->iVersion < 3) {
     if (f.inner->pMethods) f.inner->pMethods->xClose(f.inner);
@@ -276,56 +272,11 @@ MappedReads::~MappedReads() {
 }
 
 const char* mappedReadVfs() {
-  static const char* const name = []() -> const char* {
-    sqlite3_vfs* inner = base();
-    if (!inner) return nullptr;
-    static sqlite3_vfs vfs = *inner;
-    vfs.pNext = nullptr;
-    vfs.zName = "norl-mapped-read";
-    vfs.szOsFile = static_cast<int>(sizeof(File)) + inner->szOsFile;
-    vfs.pAppData = nullptr;
-    vfs.xOpen = xOpen;
-    vfs.xDelete = [](sqlite3_vfs*, const char* n, int sync) {
-      return base()->xDelete(base(), n, sync);
-    };
-    vfs.xAccess = [](sqlite3_vfs*, const char* n, int flags, int* out) {
-      return base()->xAccess(base(), n, flags, out);
-    };
-    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
-      return base()->xFullPathname(base(), n, size, out);
-    };
-    vfs.xDlOpen = [](sqlite3_vfs*, const char* n) { return base()->xDlOpen(base(), n); };
-    vfs.xDlError = [](sqlite3_vfs*, int size, char* out) { base()->xDlError(base(), size, out); };
-    vfs.xDlSym = [](sqlite3_vfs*, void* lib, const char* sym) {
-      return base()->xDlSym(base(), lib, sym);
-    };
-    vfs.xDlClose = [](sqlite3_vfs*, void* lib) { base()->xDlClose(base(), lib); };
-    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) {
-      return base()->xRandomness(base(), n, out);
-    };
-    vfs.xSleep = [](sqlite3_vfs*, int us) { return base()->xSleep(base(), us); };
-    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return base()->xCurrentTime(base(), out); };
-    vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) {
-      return base()->xGetLastError(base(), size, out);
-    };
-    if (inner->iVersion >= 2 && inner->xCurrentTimeInt64)
-      vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
-        return base()->xCurrentTimeInt64(base(), out);
-      };
-    if (inner->iVersion >= 3) {
-      vfs.xSetSystemCall = [](sqlite3_vfs*, const char* n, sqlite3_syscall_ptr p) {
-        return base()->xSetSystemCall(base(), n, p);
-      };
-      vfs.xGetSystemCall = [](sqlite3_vfs*, const char* n) {
-        return base()->xGetSystemCall(base(), n);
-      };
-      vfs.xNextSystemCall = [](sqlite3_vfs*, const char* n) {
-        return base()->xNextSystemCall(base(), n);
-      };
-    }
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
-    return vfs.zName;
-  }();
+  static const char* const name =
+      defaultVfs()
+          ? registerWrappedVfs("norl-mapped-read",
+                               static_cast<int>(sizeof(File)) + defaultVfs()->szOsFile, xOpen)
+          : nullptr;
   return name;
 }
 

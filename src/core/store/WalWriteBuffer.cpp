@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/store/WrappedVfs.h"
 #include "core/util/Log.h"
 
 namespace norl {
@@ -20,11 +21,6 @@ constexpr int kGathered = 120 << 10;
 // The header SQLite writes before each page of the log; its second word is nonzero only on the
 // frame that commits a transaction.
 constexpr int kFrameHeader = 24;
-
-sqlite3_vfs* base() {
-  static sqlite3_vfs* const vfs = sqlite3_vfs_find(nullptr);
-  return vfs;
-}
 
 struct File {
   sqlite3_file self;    // SQLite sees this, with our methods
@@ -315,7 +311,7 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
   File& f = of(file);
   f = File{};
   f.inner = reinterpret_cast<sqlite3_file*>(&f + 1);
-  const int rc = base()->xOpen(base(), name, f.inner, flags, outFlags);
+  const int rc = defaultVfs()->xOpen(defaultVfs(), name, f.inner, flags, outFlags);
   // The default file system's files all have the methods forwarded here; anything older stays
   // as it is.
   if (rc != SQLITE_OK || !f.inner->pMethods || f.inner->pMethods->iVersion < 3) {
@@ -342,56 +338,14 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
 }  // namespace
 
 const char* walWriteBufferVfs() {
-  static const char* const name = []() -> const char* {
-    sqlite3_vfs* inner = base();
-    if (!inner) return nullptr;
-    static sqlite3_vfs vfs = *inner;
-    vfs.pNext = nullptr;
-    vfs.zName = "norl-wal";
-    vfs.szOsFile = static_cast<int>(std::max(sizeof(File) + static_cast<size_t>(inner->szOsFile), sizeof(MemoryFile)));
-    vfs.pAppData = nullptr;
-    vfs.xOpen = xOpen;
-    vfs.xDelete = [](sqlite3_vfs*, const char* n, int sync) {
-      return base()->xDelete(base(), n, sync);
-    };
-    vfs.xAccess = [](sqlite3_vfs*, const char* n, int flags, int* out) {
-      return base()->xAccess(base(), n, flags, out);
-    };
-    vfs.xFullPathname = [](sqlite3_vfs*, const char* n, int size, char* out) {
-      return base()->xFullPathname(base(), n, size, out);
-    };
-    vfs.xDlOpen = [](sqlite3_vfs*, const char* n) { return base()->xDlOpen(base(), n); };
-    vfs.xDlError = [](sqlite3_vfs*, int size, char* out) { base()->xDlError(base(), size, out); };
-    vfs.xDlSym = [](sqlite3_vfs*, void* lib, const char* sym) {
-      return base()->xDlSym(base(), lib, sym);
-    };
-    vfs.xDlClose = [](sqlite3_vfs*, void* lib) { base()->xDlClose(base(), lib); };
-    vfs.xRandomness = [](sqlite3_vfs*, int n, char* out) {
-      return base()->xRandomness(base(), n, out);
-    };
-    vfs.xSleep = [](sqlite3_vfs*, int us) { return base()->xSleep(base(), us); };
-    vfs.xCurrentTime = [](sqlite3_vfs*, double* out) { return base()->xCurrentTime(base(), out); };
-    vfs.xGetLastError = [](sqlite3_vfs*, int size, char* out) {
-      return base()->xGetLastError(base(), size, out);
-    };
-    if (inner->iVersion >= 2 && inner->xCurrentTimeInt64)
-      vfs.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
-        return base()->xCurrentTimeInt64(base(), out);
-      };
-    if (inner->iVersion >= 3) {
-      vfs.xSetSystemCall = [](sqlite3_vfs*, const char* n, sqlite3_syscall_ptr p) {
-        return base()->xSetSystemCall(base(), n, p);
-      };
-      vfs.xGetSystemCall = [](sqlite3_vfs*, const char* n) {
-        return base()->xGetSystemCall(base(), n);
-      };
-      vfs.xNextSystemCall = [](sqlite3_vfs*, const char* n) {
-        return base()->xNextSystemCall(base(), n);
-      };
-    }
-    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
-    return vfs.zName;
-  }();
+  static const char* const name =
+      defaultVfs()
+          ? registerWrappedVfs("norl-wal",
+                               static_cast<int>(std::max(
+                                   sizeof(File) + static_cast<size_t>(defaultVfs()->szOsFile),
+                                   sizeof(MemoryFile))),
+                               xOpen)
+          : nullptr;
   return name;
 }
 

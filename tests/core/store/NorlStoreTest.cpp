@@ -165,9 +165,10 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
                 "tokenize='unicode61 remove_diacritics 2')"});
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name IN "
                        "('docs_parent','docs_sort','kv') ORDER BY name"),
-            (std::vector<std::string>{"CREATE INDEX docs_parent ON docs(kind, parent)",
-                                      "CREATE INDEX docs_sort ON docs(kind, sort)",
-                                      "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID"}));
+            (std::vector<std::string>{
+                "CREATE INDEX docs_parent ON docs(kind, parent)",
+                "CREATE INDEX docs_sort ON docs(kind, sort)",
+                "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID"}));
   EXPECT_EQ(raw.column("SELECT kind || '|' || id || '|' || ifnull(parent,'NULL') || '|' || sort "
                        "|| '|' || typeof(data) FROM docs"),
             std::vector<std::string>{"note|a|NULL|1.0|blob"});
@@ -580,6 +581,25 @@ void createEarlierTable(RawDb& raw) {
       "prefix='2 3', tokenize='unicode61 remove_diacritics 2')");
 }
 
+// `earlier` made to hold every searchable document's text as it stands in the store.
+void copyDocsToEarlier(RawDb& raw) {
+  raw.exec("DELETE FROM earlier");
+  raw.exec(
+      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
+      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+}
+
+// The ids `earlier` ranks first among the newest `ranked` documents that `where` matches.
+std::vector<std::string> earlierOverNewest(RawDb& raw, const std::string& where, int64_t ranked,
+                                           int limit) {
+  const std::string oldest =
+      raw.column("SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE " + where +
+                 " ORDER BY rowid DESC LIMIT " + std::to_string(ranked) + ")")
+          .front();
+  return raw.column("SELECT id FROM earlier WHERE " + where + " AND rowid>=" + oldest +
+                    " ORDER BY rank LIMIT " + std::to_string(limit));
+}
+
 // Asks each query of the store and of `earlier` (the table that kept kind, id and text, with
 // bm25() ORDER BY rank) for each kind: the same ids in the same order. Both kinds in one call
 // weigh the words once for both and give what each call gives.
@@ -659,9 +679,7 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
     // Not every save is a new document: some replace one, keeping its rowid.
     if (i % 7 == 0 && i > 0) store->save(note("n1", 1, text));
   }
-  raw.exec(
-      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
-      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+  copyDocsToEarlier(raw);
 
   expectRanksAsEarlier(*store, raw,
                        {"alpha",      "al",    "gam",      "beta delta",    "alp gammon",
@@ -676,10 +694,7 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
   for (int i = 1; i < 400; i += 6)
     store->save(note("n" + std::to_string(i), i, i % 4 == 1 ? "alpha" : "gamma beta beta omega"));
   store->save(note("late", 500, "alpha alpha delta"));
-  raw.exec("DELETE FROM earlier");
-  raw.exec(
-      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
-      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+  copyDocsToEarlier(raw);
   expectRanksAsEarlier(*store, raw, {"alpha", "beta delta", "omega al", "gamm beta"},
                        {"note", "raw"});
   // The same inside a read scope, whose transaction the search reads in.
@@ -792,25 +807,16 @@ TEST_F(StoreTest, ABroadWordRanksAsTheEarlierTableOverItsNewestMatches) {
     store->save(note("later", 0, text(4)));
     store->saveRows("raw", {{"rlater", std::nullopt, 0, text(5)}});
   });
-  raw.exec(
-      "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
-      "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
+  copyDocsToEarlier(raw);
 
   // A word of four letters or more is read from its terms' lists, one of two or three from the
   // prefix index's.
   for (const std::string query : {"comm", "com", "co"})
     for (const std::string kind : {"note", "raw"}) {
-      const std::string match = "'\"" + query + "\"*'";
-      const std::string oldest =
-          raw.column("SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE earlier MATCH " +
-                     match + " AND kind='" + kind + "' ORDER BY rowid DESC LIMIT " +
-                     std::to_string(ranked) + ")")
-              .front();
+      const std::string where = "earlier MATCH '\"" + query + "\"*' AND kind='" + kind + "'";
       for (int limit : {5, 500})
         EXPECT_EQ(store->searchIds(kind, query, limit),
-                  raw.column("SELECT id FROM earlier WHERE earlier MATCH " + match + " AND kind='" +
-                             kind + "' AND rowid>=" + oldest + " ORDER BY rank LIMIT " +
-                             std::to_string(limit)))
+                  earlierOverNewest(raw, where, ranked, limit))
             << query << " " << kind << " " << limit;
     }
   // The read stopped between the boundary note and the one after it, both of which rank high.
@@ -831,14 +837,14 @@ TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
   createEarlierTable(raw);
   auto text = [&](int i) {
     static const char* terms[] = {"common", "commit", "committee"};
-    return repeat(terms[i % 3], 1 + i % 6) + (i % 97 ? repeat("filler", 1 + i % 4) : "") +
-           "words";
+    return repeat(terms[i % 3], 1 + i % 6) + (i % 97 ? repeat("filler", 1 + i % 4) : "") + "words";
   };
   const int64_t ranked = NorlStore::searchRankedMatches;
   std::vector<Note> notes;
   std::vector<NorlStore::Row> rows;
   // Texts without the words, so that each word weighs something.
-  for (int i = 0; i < 25000; ++i) rows.push_back({"o" + std::to_string(i), std::nullopt, 0, "other"});
+  for (int i = 0; i < 25000; ++i)
+    rows.push_back({"o" + std::to_string(i), std::nullopt, 0, "other"});
   store->saveRows("raw", rows);
   rows.clear();
   for (int64_t i = 0; i < ranked + 2000; ++i) {
@@ -861,13 +867,7 @@ TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
     store->save(note("n" + std::to_string(i), 0, i % 2 ? "commit" : "filler filler common"));
   for (int i = 11; i < ranked + 2000; i += 1303) store->remove<Note>("n" + std::to_string(i));
   store->saveRows("raw", {{"r40", std::nullopt, 0, "common words"}});
-  auto copyToEarlier = [&] {
-    raw.exec("DELETE FROM earlier");
-    raw.exec(
-        "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
-        "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
-  };
-  copyToEarlier();
+  copyDocsToEarlier(raw);
   // The oldest note ranked and the newest one not ranked, made the best matches of both words.
   const std::vector<std::string> boundary = raw.column(
       "SELECT id FROM earlier WHERE earlier MATCH '\"comm\"* \"fill\"*' AND kind='note' ORDER BY "
@@ -875,7 +875,7 @@ TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
       std::to_string(ranked - 1));
   ASSERT_EQ(boundary.size(), 2u);
   for (const std::string& id : boundary) store->save(note(id, 0, repeat("filler committee", 30)));
-  copyToEarlier();
+  copyDocsToEarlier(raw);
 
   for (const std::string query : {"comm fill", "committee fill", "fill wor commo"})
     for (const std::string kind : {"note", "raw"}) {
@@ -883,14 +883,9 @@ TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
       std::istringstream in(query);
       for (std::string w; in >> w;) match += (match.empty() ? "\"" : " \"") + w + "\"*";
       const std::string where = "earlier MATCH '" + match + "' AND kind='" + kind + "'";
-      const std::string oldest =
-          raw.column("SELECT min(rowid) FROM (SELECT rowid FROM earlier WHERE " + where +
-                     " ORDER BY rowid DESC LIMIT " + std::to_string(ranked) + ")")
-              .front();
       for (int limit : {5, 500})
         EXPECT_EQ(store->searchIds(kind, query, limit),
-                  raw.column("SELECT id FROM earlier WHERE " + where + " AND rowid>=" + oldest +
-                             " ORDER BY rank LIMIT " + std::to_string(limit)))
+                  earlierOverNewest(raw, where, ranked, limit))
             << query << " " << kind << " " << limit;
     }
   const std::vector<std::string> best = store->searchIds("note", "comm fill", 5);
@@ -907,12 +902,6 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
   auto store = open(file.string());
   RawDb raw(file);
   createEarlierTable(raw);
-  auto copyToEarlier = [&] {
-    raw.exec("DELETE FROM earlier");
-    raw.exec(
-        "INSERT INTO earlier(rowid,kind,id,text) SELECT rowid, kind, id, CASE kind WHEN 'raw' "
-        "THEN CAST(data AS TEXT) ELSE json_extract(data,'$.text') END FROM docs");
-  };
   static const char* words[] = {"alpha", "alpine", "beta", "gamma", "delta", "omega"};
   std::mt19937 rng(17);
   auto text = [&] {
@@ -938,7 +927,7 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
                           NorlStore::Row{"middle", std::nullopt, 0, filler(12000, "alpha")}});
   store->keepSearchFiguresLoaded();
   store->waitForSearchFigures();
-  copyToEarlier();
+  copyDocsToEarlier(raw);
   const std::vector<std::string> queries = {"alpha", "al", "beta delta", "omega", "gam alp"};
   const std::vector<std::string> kinds = {"note", "raw"};
   expectRanksAsEarlier(*store, raw, queries, kinds);
@@ -953,7 +942,7 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
   });
   store->remove<Note>("n4");
   store->save(note("late", 400, "alpha beta omega"));
-  copyToEarlier();
+  copyDocsToEarlier(raw);
   expectRanksAsEarlier(*store, raw, queries, kinds);
 
   // Another connection's writes the same way, then one of the store's own before any search.
@@ -964,7 +953,7 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
     other->saveRows("raw", {NorlStore::Row{"r6", std::nullopt, 0, "beta"}});
   }
   store->save(note("n7", 7, "alpha delta delta"));
-  copyToEarlier();
+  copyDocsToEarlier(raw);
   expectRanksAsEarlier(*store, raw, queries, kinds);
   // Again once the lengths were read anew, as those searches asked.
   store->waitForSearchFigures();

@@ -359,18 +359,24 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pa
 
 std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStore& store,
                                                    InboxMap& inboxMap, IngestRun& run,
-                                                   Touched* writes) {
+                                                   Touched* writes, IngestBatch* open) {
   const std::string midKey = "imap.mid:" + accountId_ + ":";
   // Every group is one thread of the batch: its conversation, its Message-ID and subject
   // entries and its inbox places are written together or not at all, and many groups share a
   // transaction.
   std::vector<std::string> written;
-  ConversationWriter writer(accountId_, store);
   // One commit for the whole batch where it is written quickly: each commit writes out every
   // index page the batch touched.
-  IngestBatch batch(
-      writer, store,
-      IngestBatch::Limits{std::max<size_t>(ingestBatch, 1), std::chrono::milliseconds(500)});
+  std::optional<ConversationWriter> ownWriter;
+  std::optional<IngestBatch> ownBatch;
+  if (!open) {
+    ownWriter.emplace(accountId_, store);
+    ownBatch.emplace(
+        *ownWriter, store,
+        IngestBatch::Limits{std::max<size_t>(ingestBatch, 1), std::chrono::milliseconds(500)});
+  }
+  IngestBatch& batch = open ? *open : *ownBatch;
+  ConversationWriter& writer = batch.writer();
   for (PlacedGroup& group : placed.groups) {
     const std::string& key = group.key;
     std::optional<std::string> existingId;
@@ -438,7 +444,7 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
           }
       }
   }
-  batch.flush();
+  if (!open) batch.flush();
   return written;
 }
 

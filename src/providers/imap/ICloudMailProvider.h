@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,6 +24,10 @@
 #include "providers/imap/IMAPMailboxes.h"
 #include "providers/smtp/MailSubmitting.h"
 #include "providers/support/SyncedThread.h"
+
+namespace norl {
+class IngestBatch;
+}
 
 namespace norl::imap {
 
@@ -93,6 +98,12 @@ class ICloudMailProvider : public MailProvider {
   // that only a batch's headers are held at once (two batches while one is written and the next
   // fetched and threaded).
   size_t ingestBatch = 250;
+  // A large sync's transaction stays open into the next batch while that one is ready, up to
+  // this many threads or this long (the store's other writers wait meanwhile). Its uncommitted
+  // pages and held search entries stay in memory until the commit: 1,000 threads added about
+  // 3 MB to a 20,000-message sync's peak, 500 about 1.5 MB.
+  size_t spanThreads = 500;
+  std::chrono::milliseconds spanTime{500};
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {
@@ -206,9 +217,11 @@ class ICloudMailProvider : public MailProvider {
   // Threads a placed batch again from its messages as fetched.
   PlacedBatch replace(PlacedBatch placed, const Account& account, NorlStore& store, IngestRun& run);
   // Writes the batch's groups (a batch of transactions) and records their keys, places and
-  // awaited parents; notes in writes what a batch threaded meanwhile may have read.
+  // awaited parents; notes in writes what a batch threaded meanwhile may have read. Into open
+  // when given (transactions the caller commits, which may span batches), else committed before
+  // this returns.
   std::vector<std::string> write(PlacedBatch& placed, NorlStore& store, InboxMap& inboxMap,
-                                 IngestRun& run, Touched* writes);
+                                 IngestRun& run, Touched* writes, IngestBatch* open = nullptr);
   std::optional<std::string> subjectMatch(const SyncedMessage& message, const Account& account,
                                           NorlStore& store, Touched* reads = nullptr);
 

@@ -25,6 +25,8 @@
 #include "providers/mime/MailDate.h"
 #include "providers/mime/MailEnvelope.h"
 #include "providers/mime/TextRules.h"
+#include "providers/support/ConversationWriter.h"
+#include "providers/support/IngestBatch.h"
 
 namespace norl::imap {
 namespace {
@@ -108,10 +110,11 @@ std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
 // one made before (write(batch, reads, written)): one batch is written while the next is made,
 // and the one after is begun only once that one is taken, so at most two are held. written is
 // what the last write noted, for the writer to compare with what the next batch's making read.
-// An error of either side ends both and reaches the caller, as does stop (as a closed
-// connection); the maker is waited for before this returns or throws.
-template <class Reads, class Make, class Write>
-void writeWhileMaking(size_t count, Make&& make, Write&& write, std::stop_token stop) {
+// idle() runs on the writing thread before it waits for a batch not made yet (not before one
+// that is ready). An error of either side ends both and reaches the caller, as does stop (as a
+// closed connection); the maker is waited for before this returns or throws.
+template <class Reads, class Written, class Make, class Write, class Idle>
+void writeWhileMaking(size_t count, Make&& make, Write&& write, Idle&& idle, std::stop_token stop) {
   using Made = std::invoke_result_t<Make&, size_t, Reads&>;
   struct Handover {
     std::mutex mutex;
@@ -140,12 +143,17 @@ void writeWhileMaking(size_t count, Make&& make, Write&& write, std::stop_token 
       h.changed.notify_all();
     }
   });
-  Reads written;
+  Written written;
   for (size_t i = 0; i < count; ++i) {
     std::optional<Made> made;
     Reads reads;
     {
       std::unique_lock lock(h.mutex);
+      if (!h.made && !h.error) {
+        lock.unlock();
+        idle();
+        lock.lock();
+      }
       if (!h.changed.wait(lock, stop, [&] { return h.made || h.error; })) throw IMAPError::closed();
       if (!h.made) std::rethrow_exception(h.error);
       made = std::move(h.made);
@@ -652,25 +660,47 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             (void)write(placed, store, inboxMap, run, nullptr);
           }
         } else {
-          writeWhileMaking<Touched>(
+          // The writer sets the pace of a large sync: while the next batch is threaded by the
+          // time one is written, the transaction stays open into it (up to the limits), since
+          // each commit writes out every index page its random ids touched. It is committed
+          // before waiting for the maker: an open transaction holds the store's write lock.
+          ConversationWriter writer(accountId_, store);
+          IngestBatch open(writer, store, IngestBatch::Limits{spanThreads, spanTime});
+          using Writes = std::vector<std::shared_ptr<const Touched>>;
+          // What each batch written since the last commit wrote.
+          Writes sinceCommit;
+          writeWhileMaking<Touched, Writes>(
               batches.size(),
               [&](size_t i, Touched& reads) {
                 return place(fetch(i), account, store, run, &reads);
               },
-              [&](PlacedBatch& placed, const Touched& reads, Touched& lastWrites) {
-                // Threaded while the batch before was written: threaded again when that batch
-                // wrote anything threading read, now that it is committed.
-                if (reads.meets(lastWrites))
+              [&](PlacedBatch& placed, const Touched& reads, Writes& unseen) {
+                // Threaded while earlier batches were written: threaded again, from the writing
+                // transaction, when any write its threading may not have seen touched what it
+                // read. That is what was not committed when its threading began (the open
+                // transaction's batches then, and the batch written meanwhile).
+                if (std::any_of(unseen.begin(), unseen.end(),
+                                [&](const auto& w) { return reads.meets(*w); }))
                   placed = replace(std::move(placed), account, store, run);
-                lastWrites = {};
-                (void)write(placed, store, inboxMap, run, &lastWrites);
+                auto writes = std::make_shared<Touched>();
+                const size_t commits = open.commits();
+                (void)write(placed, store, inboxMap, run, writes.get(), &open);
+                unseen = sinceCommit;
+                unseen.push_back(writes);
+                if (open.commits() != commits) sinceCommit.clear();
+                if (open.pending() > 0) sinceCommit.push_back(std::move(writes));
                 // The store's cache holds on to the pages of every batch otherwise. Freed, they
                 // serve the next batch's allocations: handing them back to the system walks the
                 // whole heap (a third of an incremental sync's CPU when done after every batch),
                 // so that is done once, when the sync is over.
                 store.dropCachedPages();
               },
+              [&] {
+                open.flush();
+                sinceCommit.clear();
+              },
               stop);
+          open.flush();
         }
         // What the sync freed goes back to the system. A large first sync does it before the
         // inbox map's text (a large block the freed fragments cannot hold), which would

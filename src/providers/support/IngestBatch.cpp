@@ -50,6 +50,7 @@ void IngestBatch::flush() {
   std::optional<NorlStore::Transaction> tx = std::move(open_);
   open_.reset();
   count_ = 0;
+  ++commits_;
   writer_.forgetSenderRules();
   tx->commit();
 }

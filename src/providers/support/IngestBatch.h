@@ -58,6 +58,9 @@ class IngestBatch {
 
   // Threads written into the open batch and not yet committed.
   [[nodiscard]] size_t pending() const noexcept { return count_; }
+  // Batches committed so far (tried: a failed commit counts too).
+  [[nodiscard]] size_t commits() const noexcept { return commits_; }
+  [[nodiscard]] ConversationWriter& writer() const noexcept { return writer_; }
 
  private:
   ConversationWriter& writer_;
@@ -67,6 +70,7 @@ class IngestBatch {
   std::optional<NorlStore::Transaction> open_;
   Date openedAt_{};
   size_t count_ = 0;
+  size_t commits_ = 0;
 };
 
 }  // namespace norl

@@ -257,6 +257,47 @@ TEST(ICloudSync, ABatchedSyncJoinsAParentThatArrivesAfterItsReply) {
   EXPECT_EQ(b.store.all<Conversation>().size(), 4u);
 }
 
+// While threading keeps ahead of a slowed writer, one transaction spans the sync's batches, so
+// the third batch is threaded while the first is written and not committed: a reply there to a
+// message of the first batch (naming it only, under another subject) still joins its thread.
+TEST(ICloudSync, AReplyJoinsAParentWrittenInAnEarlierBatchOfTheSameOpenTransaction) {
+  test::TempDir dir;
+  const auto file = dir.path() / "norl.sqlite";
+  Bed b("", nullptr, file.string());
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.c_str(), &raw);
+  sqlite3_exec(raw,
+               "CREATE TRIGGER slow AFTER INSERT ON docs WHEN NEW.kind = 'message' BEGIN "
+               "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+               "FROM n WHERE i < 200000) SELECT i FROM n); END;",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  b.provider.inboxDays = 100000;
+  b.provider.ingestBatch = 2;
+  b.provider.spanTime = std::chrono::minutes(10);
+  auto note = [&](int i) {
+    const std::string n = std::to_string(i);
+    b.peer.append("INBOX", mail("<f" + n + "@x>", "Note " + n, "carol@c.test", "", "Text " + n,
+                                "Tue, " + n + " Dec 2026 12:00:00 +0000"));
+  };
+  b.peer.append("INBOX", mail("<a@x>", "Boat trip", "bob@b.test", "", "Saturday?",
+                              "Tue, 1 Dec 2026 10:00:00 +0000"));
+  note(1);
+  note(2);
+  note(3);
+  b.peer.append("INBOX", mail("<r@x>", "Sunday then", "bob@b.test", "References: <z@x> <a@x>\r\n",
+                              "Rain on Saturday", "Fri, 4 Dec 2026 10:00:00 +0000"));
+  note(4);
+  b.sync();
+
+  const auto trip = b.conversationOf("<a@x>");
+  ASSERT_TRUE(trip);
+  EXPECT_EQ(b.conversationOf("<r@x>")->id, trip->id);
+  EXPECT_EQ(trip->messageCount, 2);
+  EXPECT_EQ(b.store.all<Conversation>().size(), 5u);
+  EXPECT_NE(b.cursor(), "");
+}
+
 // The groups of a sync are written in batches: a group the store refuses leaves nothing of its
 // thread (no conversation, no Message-ID or subject entry), the groups before it are committed,
 // and the next sync takes up the rest without doubling what is stored. The same when the sync

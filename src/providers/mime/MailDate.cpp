@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,24 @@ int64_t daysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
+// The proleptic Gregorian day (month 1-12) of a count of days from 1970-01-01.
+struct CivilDay {
+  int64_t year;
+  int month;
+  int day;
+};
+CivilDay civilFromDays(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
 // The usual form, "2 Jan 2024 09:05:00 +0100" (weekday, comments and zone names already dealt
 // with), read without ICU: almost every message is dated so, and the patterns cost far more. The
 // first pattern that reads such a text gives the same date. Anything else (another form, a value
@@ -236,6 +255,22 @@ std::string MailDate::format(Date date, std::string_view zoneId) {
 }
 
 std::string MailDate::imapSearchDate(Date date) {
+  // The usual years written by hand: the formatters cost a few megabytes of the locale's data
+  // and tables, which a sync asking for its window would otherwise load only for this.
+  const double seconds = std::floor(toSeconds(date));
+  constexpr double kFrom = -2208988800.0;  // 1900-01-01T00:00:00Z
+  constexpr double kUntil = 253402300800.0;  // 10000-01-01T00:00:00Z
+  if (seconds >= kFrom && seconds < kUntil) {
+    const auto days = static_cast<int64_t>(std::floor(seconds / 86400.0));
+    const auto [y, m, d] = civilFromDays(days);
+    static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    std::string out = std::to_string(d);
+    out.push_back('-');
+    out.append(kMonths.substr(static_cast<size_t>(m - 1) * 3, 3));
+    out.push_back('-');
+    out.append(std::to_string(y));
+    return out;
+  }
   Shared& sh = shared();
   std::lock_guard guard(sh.lock);
   return write(sh.imapSearch.get(), date);

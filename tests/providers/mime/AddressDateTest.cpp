@@ -128,6 +128,26 @@ TEST(MailDate, ObsoleteYearsAreFixedWhateverTheDate) {
   }
 }
 
+TEST(MailDate, SearchDatesAreTheUtcDayAcrossCalendarEdges) {
+  const struct {
+    double seconds;
+    const char* day;
+  } rows[] = {
+      {0, "1-Jan-1970"},
+      {-0.5, "31-Dec-1969"},                  // a fraction before the epoch is the day before
+      {951868799.9, "29-Feb-2000"},           // leap day of a century divisible by 400
+      {4107542400, "1-Mar-2100"},             // 2100 is no leap year
+      {-2208988800, "1-Jan-1900"},
+      {-2208988801, "31-Dec-1899"},
+      {253402300799.9, "31-Dec-9999"},
+      {253402300800, "1-Jan-10000"},
+      {1709251199, "29-Feb-2024"},
+      {1709251200, "1-Mar-2024"},
+  };
+  for (const auto& r : rows)
+    EXPECT_EQ(MailDate::imapSearchDate(dateFromSeconds(r.seconds)), r.day) << r.seconds;
+}
+
 TEST(MailDate, WritesDateFieldsAndImapForms) {
   const Date d = dateFromSeconds(k0905);
   EXPECT_EQ(MailDate::format(d, "UTC"), "Tue, 02 Jan 2024 09:05:00 +0000");

@@ -702,20 +702,19 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
               stop);
           open.flush();
         }
-        // What the sync freed goes back to the system. A large first sync does it before the
-        // inbox map's text (a large block the freed fragments cannot hold), which would
-        // otherwise add to its peak, already the higher. A later sync does it once the session
-        // is over (see below): its peak then grows by the text, about 2 MB at 25,000 messages.
-        if (!previousInbox && run.more) store.releaseMemory();
-        if (previousInbox) store.dropCachedPages();
+        // What the sync freed goes back to the system before the inbox map's text (a large
+        // block the freed fragments cannot hold), which would otherwise add to the peak: the
+        // fetching thread's and the refresh's freed memory, several megabytes after a large
+        // sync. Handing it back takes a millisecond or two once the batches are done.
+        if (previousInbox || run.more) store.releaseMemory();
         refreshed = previousInbox.has_value();
         saveInboxMap(inboxMap, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
       },
       stop);
-  // On a thread of its own: handing memory back walks the whole heap, a tenth of a second after
-  // a large sync, which the sync's end need not wait for. It touches nothing of the store.
+  // What the map's text and the session's end freed, on a thread of its own: the sync's end
+  // need not wait for it. It touches nothing of the store.
   if (refreshed) std::thread([] { malloc_trim(0); }).detach();
 }
 

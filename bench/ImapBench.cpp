@@ -49,6 +49,8 @@ struct Outcome {
   double seconds = 0;
   double cpuSeconds = 0;  // user and system
   double peakMB = 0;
+  double systemSeconds = 0;
+  double minorFaults = 0;
   bool ok = false;
 };
 
@@ -61,8 +63,11 @@ Outcome finish(pid_t pid, double started) {
   rusage usage{};
   if (wait4(pid, &status, 0, &usage) < 0) return {};
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return Outcome{now() - started, seconds(usage.ru_utime) + seconds(usage.ru_stime),
+  return Outcome{now() - started,
+                 seconds(usage.ru_utime) + seconds(usage.ru_stime),
                  static_cast<double>(usage.ru_maxrss) / 1024.0,
+                 seconds(usage.ru_stime),
+                 static_cast<double>(usage.ru_minflt),
                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
@@ -319,6 +324,8 @@ void BM_IncrementalSync(benchmark::State& state) {
     state.counters[prefix + "msgs_per_s"] = o.ok ? n / o.seconds : 0;
     state.counters[prefix + "cpu_s"] = o.cpuSeconds;
     state.counters[prefix + "peak_MB"] = o.peakMB;
+    state.counters[prefix + "sys_s"] = o.systemSeconds;
+    state.counters[prefix + "minflt"] = o.minorFaults;
   };
   state.counters["new_messages"] = static_cast<double>(fresh);
   report("", ours, fresh);

@@ -2507,7 +2507,8 @@ NorlStore::Statement NorlStore::statement(Sql sql) const {
 // Copies the write-ahead log into the database on a connection and thread of its own, so that
 // neither the copying nor the waits for the disk that go with it (the log, then the database,
 // are synced) fall on the writer's commits. A checkpoint is asked once the log holds
-// kWalCheckpointFrames (SQLite's own threshold), and it never waits for the writer. The log
+// kWalCheckpointFrames (SQLite's own threshold), during bulk transactions every
+// kWalBulkStepFrames (see committed), and it never waits for the writer. The log
 // starts over only when a transaction begins after a checkpoint copied all of it; a writer that
 // keeps committing can miss that moment, so once the log holds kWalWriterFrames the writer
 // checkpoints it itself, as it always did, copying what the checkpointer left (usually little),
@@ -2522,6 +2523,7 @@ struct NorlStore::Checkpointer {
   static constexpr int kWalWriterFrames = 8000;
   static constexpr int kWalBulkFrames = 64000;
   static constexpr int kWalRestartFrames = 12000;
+  static constexpr int kWalBulkStepFrames = 4000;
   static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
   explicit Checkpointer(std::string path) : path(std::move(path)) {}
@@ -2542,9 +2544,24 @@ struct NorlStore::Checkpointer {
     // The commit is done and its write lock released: a read from now on sees it.
     self.commits.fetch_add(1, std::memory_order_release);
     self.logFrames.store(frames, std::memory_order_relaxed);
+    const int before = self.lastFrames.exchange(frames, std::memory_order_relaxed);
     if (frames < kWalCheckpointFrames) return SQLITE_OK;
-    bool byWriter =
-        frames >= (self.bulk.load(std::memory_order_relaxed) ? kWalBulkFrames : kWalWriterFrames);
+    const bool bulk = self.bulk.load(std::memory_order_relaxed);
+    if (bulk) {
+      // Bulk commits rewrite much the same index pages each time: copied after every commit,
+      // the same pages went to the database file and to the disk over and over, most of the
+      // checkpoints' time, nearly all of it in the kernel. The log is copied once
+      // kWalBulkStepFrames more have come, and after every commit again once it is within two
+      // commits of kWalRestartFrames, so that the writer's wait before the log starts over is
+      // for a checkpoint of one commit, as before.
+      const int commitFrames = frames > before ? frames - before : frames;
+      int asked = self.askedAt.load(std::memory_order_relaxed);
+      if (frames < asked) asked = 0;  // the log started over
+      if (frames - asked < kWalBulkStepFrames && frames + 2 * commitFrames < kWalRestartFrames)
+        return SQLITE_OK;
+    }
+    self.askedAt.store(frames, std::memory_order_relaxed);
+    bool byWriter = frames >= (bulk ? kWalBulkFrames : kWalWriterFrames);
     {
       std::lock_guard guard(self.mutex);
       byWriter = byWriter || self.failed;
@@ -2609,6 +2626,8 @@ struct NorlStore::Checkpointer {
   std::atomic<uint64_t> commits{0};  // see NorlStore::commitCount
   std::atomic<bool> bulk{false};     // the commit under way is a bulk transaction's
   std::atomic<int> logFrames{0};     // the log's frames after the last commit, 0 once copied
+  std::atomic<int> lastFrames{0};    // the log's frames after the last commit, as SQLite gave them
+  std::atomic<int> askedAt{0};       // the log's frames when a checkpoint was last asked
   std::mutex running;                // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;

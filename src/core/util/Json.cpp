@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "core/util/JsonMembers.h"
 
@@ -58,20 +59,38 @@ bool wellFormedUtf8(std::string_view s) {
 // everything else as it is. A string that is not well-formed UTF-8 is left to the serializer,
 // which replaces what does not decode.
 void appendString(std::string& out, std::string_view s) {
+  // Most strings a record holds (ids, addresses, keys, subjects) are plain ASCII: looked at eight
+  // bytes at a time and copied whole.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasZeroByte = [](uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; };
+  size_t scanned = 0;
+  for (; scanned + 8 <= s.size(); scanned += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + scanned, 8);
+    // A byte past ASCII, below a space, a quote or a backslash (a false alarm is looked at
+    // byte by byte below).
+    if ((w & kHighs) != 0 || ((w - 0x20 * kOnes) & ~w & kHighs) != 0 ||
+        hasZeroByte(w ^ ('"' * kOnes)) || hasZeroByte(w ^ ('\\' * kOnes)))
+      break;
+  }
   bool ascii = true;
   bool plainText = true;  // nothing to escape
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
+  for (; scanned < s.size(); ++scanned) {
+    const auto u = static_cast<unsigned char>(s[scanned]);
     if (u >= 0x80) {
       ascii = false;
       break;
     }
-    plainText = plainText && u >= 0x20 && c != '"' && c != '\\';
+    plainText = plainText && u >= 0x20 && u != '"' && u != '\\';
   }
   if (ascii && plainText) {
-    out.push_back('"');
-    out.append(s);
-    out.push_back('"');
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* to = out.data() + at;
+    to[0] = '"';
+    if (!s.empty()) std::memcpy(to + 1, s.data(), s.size());
+    to[s.size() + 1] = '"';
     return;
   }
   if (!ascii && !wellFormedUtf8(s)) {
@@ -226,12 +245,32 @@ void TextObject::appendTo(std::string& out) const {
     return std::string_view(text_).substr(m->keyAt, m->keyLength);
   };
   // A record has a few dozen members at most: sorted in place by insertion, which keeps the
-  // order of equal keys (of a key put more than once the last comes last).
-  std::vector<const Member*> order;
+  // order of equal keys (of a key put more than once the last comes last). Keys are compared by
+  // their first eight bytes as one big-endian number first (a shorter key padded with zeros),
+  // which orders them as their bytes do; only keys that agree there are compared whole.
+  struct Sorted {
+    uint64_t head;
+    const Member* member;
+  };
+  const auto headOf = [&](const Member& m) {
+    uint64_t head = 0;
+    const size_t n = std::min<size_t>(m.keyLength, 8);
+    for (size_t i = 0; i < n; ++i)
+      head |= uint64_t{static_cast<unsigned char>(text_[m.keyAt + i])} << (56 - 8 * i);
+    return head;
+  };
+  const auto less = [&](const Sorted& a, const Sorted& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return keyOf(a.member) < keyOf(b.member);
+  };
+  const auto same = [&](const Sorted& a, const Sorted& b) {
+    return a.head == b.head && keyOf(a.member) == keyOf(b.member);
+  };
+  std::vector<Sorted> order;
   order.reserve(members_.size());
   for (const Member& m : members_) {
-    order.push_back(&m);
-    for (size_t i = order.size() - 1; i > 0 && keyOf(&m) < keyOf(order[i - 1]); --i)
+    order.push_back({headOf(m), &m});
+    for (size_t i = order.size() - 1; i > 0 && less(order[i], order[i - 1]); --i)
       std::swap(order[i], order[i - 1]);
   }
   size_t length = 2;
@@ -240,8 +279,8 @@ void TextObject::appendTo(std::string& out) const {
   out.push_back('{');
   bool first = true;
   for (size_t i = 0; i < order.size(); ++i) {
-    const Member& m = *order[i];
-    if (i + 1 < order.size() && keyOf(order[i + 1]) == keyOf(&m)) continue;
+    const Member& m = *order[i].member;
+    if (i + 1 < order.size() && same(order[i + 1], order[i])) continue;
     if (!first) out.push_back(',');
     first = false;
     appendString(out, keyOf(&m));

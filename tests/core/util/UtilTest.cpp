@@ -177,6 +177,13 @@ TEST(Json, CompactTextIsTheSerializers) {
       "past the last code point \xf4\x90\x80\x80",
       "cut at the end \xe2\x82",
       "\xff\xfe",
+      // One character to escape or past ASCII after a run of plain ones, at different places of
+      // an eight-byte word.
+      "a plain run of text, then \\ alone",
+      "a plain run of text,  then \" alone",
+      "a plain run of text,   then \x1f alone",
+      "a plain run of text,    then \x7f\xc3\xa9 alone",
+      "twelve bytes\\",
   };
   nlohmann::json doc = nlohmann::json::object();
   for (size_t i = 0; i < strings.size(); ++i) {
@@ -257,6 +264,9 @@ void toJson(JsonOut& o, const Everything& e) {
       .put("color", e.color)
       .put("caf\xc3\xa9", e.count)
       .put("", e.flag)
+      .put("sameHeadB", e.count)  // keys alike in their first eight bytes, out of order
+      .put("sameHead", e.flag)
+      .put("sameHeadA", e.text)
       .put("zeta", e.note.value_or("again"))  // put again: the last one holds
       .put("note", std::optional<std::string>());  // absent: the earlier one holds
   o.nested("case").put("_0", e.text).nested("inner");

@@ -76,7 +76,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     m.providerMessageId = next.id();
     store.save(m);
     if (from == session.boxes.inbox) inboxMap.erase(uid);
-    if (to == session.boxes.inbox && next.uid) inboxMap[*next.uid] = m.id;
+    if (to == session.boxes.inbox && next.uid) inboxMap.assign(*next.uid, m.id);
   }
 }
 

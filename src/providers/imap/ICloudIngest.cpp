@@ -429,7 +429,7 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
     });
     if (!conversation) continue;
     written.push_back(conversation->id);
-    for (auto& [uid, id] : places) inboxMap[uid] = std::move(id);
+    for (const auto& [uid, id] : places) inboxMap.assign(uid, id);
     // A parent found nowhere may come in a later batch of this sync (the owner's message in Sent
     // after the answer to it in the inbox): it then joins this conversation.
     if (run.more)

@@ -22,6 +22,7 @@
 #include "providers/imap/IMAPCursor.h"
 #include "providers/imap/IMAPError.h"
 #include "providers/imap/IMAPMailboxes.h"
+#include "providers/imap/InboxMap.h"
 #include "providers/smtp/MailSubmitting.h"
 #include "providers/support/SyncedThread.h"
 
@@ -41,7 +42,7 @@ class ICloudMailProvider : public MailProvider {
   // The account's app-specific password, or nothing.
   using Password = std::function<std::optional<std::string>()>;
   // Inbox UID to stored message id.
-  using InboxMap = std::map<uint32_t, std::string>;
+  using InboxMap = norl::imap::InboxMap;
 
   static constexpr const char* imapHost = "imap.mail.me.com";
   static constexpr uint16_t imapPort = 993;

@@ -168,82 +168,17 @@ void writeWhileMaking(size_t count, Make&& make, Write&& write, Idle&& idle, std
 }  // namespace
 
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {
-  // Read as it is parsed: a large inbox's map as a JSON tree took several times its own size.
-  struct Reader : nlohmann::json_sax<nlohmann::json> {
-    InboxMap map;
-    std::optional<uint32_t> uid;
-    int depth = 0;
-    bool bad = false;
-    bool refuse() {
-      bad = true;
-      return false;
-    }
-    bool null() override { return refuse(); }
-    bool boolean(bool) override { return refuse(); }
-    bool number_integer(number_integer_t) override { return refuse(); }
-    bool number_unsigned(number_unsigned_t) override { return refuse(); }
-    bool number_float(number_float_t, const string_t&) override { return refuse(); }
-    bool binary(binary_t&) override { return refuse(); }
-    bool start_array(std::size_t) override { return refuse(); }
-    bool end_array() override { return refuse(); }
-    bool start_object(std::size_t) override { return ++depth == 1 || refuse(); }
-    bool end_object() override {
-      --depth;
-      return true;
-    }
-    bool key(string_t& key) override {
-      uid = parseUInt32(key);
-      return true;
-    }
-    bool string(string_t& value) override {
-      if (depth != 1) return refuse();
-      if (uid) map[*uid] = std::move(value);
-      return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-      return refuse();
-    }
-  };
   try {
     const auto text = store.value("imap.inbox:" + accountId_);
     if (!text) return {};
-    Reader reader;
-    if (!nlohmann::json::sax_parse(*text, &reader) || reader.bad) return {};
-    return std::move(reader.map);
+    return InboxMap::fromText(*text);
   } catch (...) {
     return {};
   }
 }
 
 void ICloudMailProvider::saveInboxMap(const InboxMap& map, NorlStore& store) const {
-  std::string text;
-  try {
-    // Its length as written below, where every id is plain: grown by doubling, a large inbox's
-    // text was copied several times and held up to three times its size.
-    size_t length = 2;
-    for (const auto& [uid, id] : map) length += 16 + id.size();
-    text.reserve(length);
-    text += '{';
-    for (const auto& [uid, id] : map) {
-      if (text.size() > 1) text += ',';
-      text += '"';
-      text += std::to_string(uid);
-      text += "\":";
-      // Ids are plain ASCII: written as the serializer writes them, without building a value.
-      if (std::all_of(id.begin(), id.end(),
-                      [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
-        text += '"';
-        text += id;
-        text += '"';
-      } else {
-        text += nlohmann::json(id).dump();
-      }
-    }
-    text += '}';
-  } catch (...) {
-    text = "{}";
-  }
-  store.setValue(text, "imap.inbox:" + accountId_);
+  store.setValue(map.text(), "imap.inbox:" + accountId_);
 }
 
 std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
@@ -309,9 +244,9 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
   InboxFlags out;
   // The flags of the mapped messages a run at a time, so a large inbox's answers are not all
   // held at once.
-  for (auto it = map.begin(); it != map.end();) {
+  for (size_t at = 0; at < map.size();) {
     std::vector<uint32_t> uids;
-    for (; it != map.end() && uids.size() < kRefreshBatch; ++it) uids.push_back(it->first);
+    for (; at < map.size() && uids.size() < kRefreshBatch; ++at) uids.push_back(map.uidAt(at));
     for (const auto& f : client.uidFetch(IMAPClient::uidSet(uids), "(UID FLAGS)")) {
       auto uid = f.uid();
       if (!uid) continue;
@@ -363,24 +298,27 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
       if (touched[slots[at]].first == id) return touched[slots[at]].second;
     }
   };
-  for (auto it = map.begin(); it != map.end();) {
+  // The UIDs whose entries go, taken out in one pass after the walk.
+  std::vector<uint32_t> gone;
+  const size_t count = map.size();
+  for (size_t next = 0; next < count;) {
     std::vector<uint32_t> uids;
-    for (auto at = it; at != map.end() && uids.size() < kRefreshReads; ++at)
-      uids.push_back(at->first);
+    for (size_t at = next; at < count && uids.size() < kRefreshReads; ++at)
+      uids.push_back(map.uidAt(at));
     // Only each message's conversation is needed while it stays: its document is not read. The
     // run's parents are read in one read transaction of the store.
     std::vector<std::vector<std::string>> parents;
     parents.reserve(uids.size());
     {
       const auto scope = store.readScope();
-      for (auto at = it; parents.size() < uids.size(); ++at)
-        parents.push_back(store.parentIds(Message::kind, {at->second}));
+      for (size_t at = next; parents.size() < uids.size(); ++at)
+        parents.push_back(store.parentIds(Message::kind, {map.idAt(at)}));
     }
-    for (size_t i = 0; i < uids.size(); ++i) {
+    for (size_t i = 0; i < uids.size(); ++i, ++next) {
       const uint32_t uid = uids[i];
       const auto& parent = parents[i];
       if (parent.empty()) {
-        it = map.erase(it);
+        gone.push_back(uid);
         continue;
       }
       Wanted& w = touch(parent.front());
@@ -389,21 +327,21 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
       if (found != server.present.end() && found->first == uid) {
         w.inInbox = true;
         w.unread = w.unread || found->second;
-        ++it;
         continue;
       }
       // Moved or deleted elsewhere: the location is lost, and bodies find it by Message-ID.
-      if (auto message = store.get<Message>(it->second)) {
+      if (auto message = store.get<Message>(map.idAt(next))) {
         message->providerMessageId = "||";
         store.save(*message);
       }
-      it = map.erase(it);
+      gone.push_back(uid);
     }
     // Each mapped message's row is read once: the pages the read connection kept of them would
     // otherwise fill its cache (up to 32 MB), held for nothing until the sync ends. Freed, they
     // serve the next run's reads (the sync hands memory back to the system after the refresh).
     store.dropCachedPages();
   }
+  map.eraseAll(std::move(gone));
   std::vector<uint32_t>().swap(slots);
   // Of each conversation only the four members the decision needs are read, straight from its
   // stored text, a run at a time: it is decoded only when it changes.

@@ -102,8 +102,9 @@ class ICloudMailProvider : public MailProvider {
   // A large sync's transaction stays open into the next batch while that one is ready, up to
   // this many threads or this long (the store's other writers wait meanwhile). Its uncommitted
   // pages and held search entries stay in memory until the commit: 1,000 threads added about
-  // 3 MB to a 20,000-message sync's peak, 500 about 1.5 MB.
-  size_t spanThreads = 500;
+  // 3 MB to a 20,000-message sync's peak, 500 about 1.5 MB; the room for it came from holding
+  // the inbox map compactly.
+  size_t spanThreads = 1000;
   std::chrono::milliseconds spanTime{500};
 
   // Fetched messages of one mailbox, for ingest.

@@ -34,6 +34,9 @@
 
 namespace norl {
 
+// The write connection's cache of pages, in KiB (see the store's opening).
+constexpr size_t kWriteCacheKiB = 32768;
+
 namespace store_detail {
 
 // The change notification's state, shared with posted tasks and subscriptions by weak
@@ -2837,7 +2840,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   // The write connection walks the indexes of every kind and the search index's segments;
   // SQLite's default 2 MB cache made a bulk ingest spill dirty pages mid-transaction and read
   // the same pages back over and over.
-  exec("PRAGMA cache_size=-32768;");
+  exec(("PRAGMA cache_size=-" + std::to_string(kWriteCacheKiB) + ";").c_str());
   // A savepoint inside a transaction (each synced thread of a bulk write is one) keeps the
   // pages it changes as they were, to roll back to; past 64 KB SQLite wrote them to a
   // temporary file, a system call for every page the savepoint touched, a fifth of a Gmail
@@ -3798,6 +3801,17 @@ void NorlStore::dropCachedPages() {
     auto held = lock();
     sqlite3_db_release_memory(db_);
   }
+  dropCachedReadPages();
+}
+
+void NorlStore::limitWriteCache(size_t kibibytes) {
+  const std::string sql =
+      "PRAGMA cache_size=-" + std::to_string(kibibytes > 0 ? kibibytes : kWriteCacheKiB) + ";";
+  auto held = lock();
+  sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+void NorlStore::dropCachedReadPages() {
   std::lock_guard guard(poolMutex_);
   for (const auto& c : idleReaders_) {
     sqlite3_db_release_memory(c->db);

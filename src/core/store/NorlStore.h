@@ -329,6 +329,12 @@ class NorlStore {
   // releaseMemory() adds, handing free memory back to the system, costs a walk of the whole
   // heap): bounds the memory of a long run of reads that each touch pages once.
   void dropCachedPages();
+  // dropCachedPages() for the read connections only.
+  void dropCachedReadPages();
+  // Bounds the write connection's cache of pages to `kibibytes` (0: back to its usual 32 MB).
+  // A long run of writes then recycles its coldest pages and keeps the hottest (the indexes'
+  // upper levels) instead of growing the cache between calls of dropCachedPages().
+  void limitWriteCache(size_t kibibytes);
 
   // ---- Key-value table (no notification) ----
 

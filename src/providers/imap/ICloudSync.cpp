@@ -602,6 +602,15 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           // time one is written, the transaction stays open into it (up to the limits), since
           // each commit writes out every index page its random ids touched. It is committed
           // before waiting for the maker: an open transaction holds the store's write lock.
+          // The write connection keeps its hottest pages from batch to batch, up to 4 MB, and
+          // recycles the rest: emptied after every batch, it read back every page the next
+          // batch needed (a tenth of the writer's time, in the kernel), and its cache grew
+          // meanwhile to whatever one batch touched.
+          store.limitWriteCache(4096);
+          struct Unbound {
+            NorlStore& store;
+            ~Unbound() { store.limitWriteCache(0); }
+          } unbound{store};
           ConversationWriter writer(accountId_, store);
           IngestBatch open(writer, store, IngestBatch::Limits{spanThreads, spanTime});
           using Writes = std::vector<std::shared_ptr<const Touched>>;
@@ -627,11 +636,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
                 unseen.push_back(writes);
                 if (open.commits() != commits) sinceCommit.clear();
                 if (open.pending() > 0) sinceCommit.push_back(std::move(writes));
-                // The store's cache holds on to the pages of every batch otherwise. Freed, they
-                // serve the next batch's allocations: handing them back to the system walks the
-                // whole heap (a third of an incremental sync's CPU when done after every batch),
-                // so that is done once, when the sync is over.
-                store.dropCachedPages();
+                // The read connections' caches hold on to the pages of every batch's threading
+                // otherwise. Freed, they serve the next batch's allocations: handing them back to
+                // the system is done once, when the sync is over.
+                store.dropCachedReadPages();
               },
               [&] {
                 open.flush();

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "core/secrets/Keychain.h"
@@ -33,6 +34,19 @@ std::string mail(const std::string& id, const std::string& subject, const std::s
 }
 
 constexpr const char* kOld = "01-Jan-2020 10:00:00 +0000";
+
+// Slows every message row written to the store file, so that threading a batch keeps ahead of
+// writing the ones before it.
+void slowMessageWrites(const std::filesystem::path& file) {
+  sqlite3* raw = nullptr;
+  sqlite3_open(file.c_str(), &raw);
+  sqlite3_exec(raw,
+               "CREATE TRIGGER slow AFTER INSERT ON docs WHEN NEW.kind = 'message' BEGIN "
+               "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+               "FROM n WHERE i < 200000) SELECT i FROM n); END;",
+               nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+}
 
 struct Bed {
   DovecotPeer peer;
@@ -209,14 +223,7 @@ TEST(ICloudSync, ABatchedSyncJoinsAParentThatArrivesAfterItsReply) {
   test::TempDir dir;
   const auto file = dir.path() / "norl.sqlite";
   Bed b("", nullptr, file.string());
-  sqlite3* raw = nullptr;
-  sqlite3_open(file.c_str(), &raw);
-  sqlite3_exec(raw,
-               "CREATE TRIGGER slow AFTER INSERT ON docs WHEN NEW.kind = 'message' BEGIN "
-               "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-               "FROM n WHERE i < 200000) SELECT i FROM n); END;",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(raw);
+  slowMessageWrites(file);
   b.provider.inboxDays = 100000;
   b.provider.ingestBatch = 2;
   b.peer.append(
@@ -264,14 +271,7 @@ TEST(ICloudSync, AReplyJoinsAParentWrittenInAnEarlierBatchOfTheSameOpenTransacti
   test::TempDir dir;
   const auto file = dir.path() / "norl.sqlite";
   Bed b("", nullptr, file.string());
-  sqlite3* raw = nullptr;
-  sqlite3_open(file.c_str(), &raw);
-  sqlite3_exec(raw,
-               "CREATE TRIGGER slow AFTER INSERT ON docs WHEN NEW.kind = 'message' BEGIN "
-               "SELECT count(*) FROM (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-               "FROM n WHERE i < 200000) SELECT i FROM n); END;",
-               nullptr, nullptr, nullptr);
-  sqlite3_close(raw);
+  slowMessageWrites(file);
   b.provider.inboxDays = 100000;
   b.provider.ingestBatch = 2;
   b.provider.spanTime = std::chrono::minutes(10);

@@ -1,7 +1,6 @@
 #include "core/store/NorlStore.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -30,6 +29,7 @@
 #include "core/store/MappedReads.h"
 #include "core/store/WalWriteBuffer.h"
 #include "core/util/Log.h"
+#include "core/util/Memory.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -3793,7 +3793,7 @@ void NorlStore::releaseMemory() {
     idleListScratch.clear();
   }
   // The pages went back to the allocator, which keeps them unless asked.
-  malloc_trim(0);
+  returnFreeMemory();
 }
 
 void NorlStore::dropCachedPages() {

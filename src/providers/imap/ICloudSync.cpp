@@ -1,7 +1,5 @@
 // Sync of new mail: the inbox and the sent mailbox above the cursor, the inbox refresh of read
 // state and membership, and the inbox map.
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -20,6 +18,7 @@
 #include "core/util/Json.h"
 #include "core/util/JsonFields.h"
 #include "core/util/Log.h"
+#include "core/util/Memory.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/mime/MIMEHeaders.h"
 #include "providers/mime/MailDate.h"
@@ -661,7 +660,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
       stop);
   // What the map's text and the session's end freed, on a thread of its own: the sync's end
   // need not wait for it. It touches nothing of the store.
-  if (refreshed) std::thread([] { malloc_trim(0); }).detach();
+  if (refreshed) std::thread([] { returnFreeMemory(); }).detach();
 }
 
 }  // namespace norl::imap

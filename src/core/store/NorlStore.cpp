@@ -13,6 +13,7 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -2897,6 +2898,50 @@ NorlStore::~NorlStore() {
   searchCache_->halt();
   // Its connection goes before the writer's, whose close then ends the log.
   checkpointer_.reset();
+  keepLogAtClose();
+}
+
+// The last connection's close copies the log into the database and deletes it; the kernel then
+// drops every cached page of the file on the closing thread, tens of milliseconds after a large
+// sync (the log grows to tens of megabytes). Kept instead, the file is written over from its
+// start by the next open. What it holds must then be of no use to anyone: only when the whole
+// log is in the database, a write starts it over (a new header whose salts make every older
+// frame stale), so that a later open's recovery reads that one frame and stops. A small log goes
+// as before: deleting it costs little, keeping it a write and a second checkpoint.
+void NorlStore::keepLogAtClose() noexcept {
+  constexpr off_t kKeptLogBytes = off_t{4} << 20;
+  if (!pooled_ || !db_) return;
+  try {
+    struct stat log {};
+    if (::stat((path_ + "-wal").c_str(), &log) != 0 || log.st_size < kKeptLogBytes) return;
+  } catch (...) {
+    return;
+  }
+  // The checkpointer is gone: no hook may reach it.
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+  int logged = -1;
+  int copied = -1;
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged, &copied) !=
+          SQLITE_OK ||
+      logged < 0 || logged != copied)
+    return;
+  // Writing the header's user version back as it is changes nothing but is one page to log.
+  int version = 0;
+  {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, "PRAGMA user_version;", -1, &st, nullptr) != SQLITE_OK) return;
+    const bool read = sqlite3_step(st) == SQLITE_ROW;
+    if (read) version = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    if (!read) return;
+  }
+  char write[48];
+  std::snprintf(write, sizeof write, "PRAGMA user_version=%d;", version);
+  if (sqlite3_exec(db_, write, nullptr, nullptr, nullptr) != SQLITE_OK) return;
+  // Kept, and not cut to nothing either (which a limit of zero or more does at close).
+  int keep = 1;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep) != SQLITE_OK) return;
+  sqlite3_exec(db_, "PRAGMA journal_size_limit=-1;", nullptr, nullptr, nullptr);
 }
 
 void NorlStore::keepSearchFiguresLoaded() {

@@ -545,6 +545,7 @@ class NorlStore {
   void rollbackBatch() noexcept;
   void flushPendingKinds();
   static void ownerOnly(const std::string& path, unsigned mode);
+  void keepLogAtClose() noexcept;
 
   std::string path_;
   struct SearchKindEntry {

@@ -239,6 +239,87 @@ TEST_F(StoreTest, TheLogStartsOverBetweenBulkTransactionsThatNeverPause) {
             static_cast<size_t>(kBatches * kNotesEach));
 }
 
+// The log file is kept at close instead of deleted (which had the kernel drop its cached pages
+// on the closing thread), holding nothing a later open needs: the database file alone has
+// everything, a fresh connection finds at most the one frame that started the log over, and a
+// session writing over the kept log loses no commit, closed or not.
+TEST_F(StoreTest, TheLogIsKeptAtCloseAndWrittenOverByTheNextOpen) {
+  TempDir dir;
+  const fs::path file = dir.path() / "norl.sqlite";
+  const std::string wal = file.string() + "-wal";
+  std::string text;
+  for (int i = 0; text.size() < 64 * 1024; ++i)
+    text += "w" + std::to_string(i) + std::string(200, 'x') + " ";
+  auto countIn = [](const fs::path& db) {
+    RawDb raw(db);
+    raw.expectWhole();
+    return raw.column("SELECT count(*) FROM docs WHERE kind='note'");
+  };
+  {
+    // A small log is deleted at close as before.
+    auto store = open(file.string());
+    store->save(note("a0", 0, text));
+  }
+  EXPECT_FALSE(fs::exists(wal));
+  {
+    auto store = open(file.string());
+    NorlStore::Transaction tx = store->beginBulk();
+    for (int i = 0; i < 120; ++i) store->save(note("a" + std::to_string(i), i, text));
+    tx.commit();
+  }
+  ASSERT_TRUE(fs::exists(wal));
+  const auto kept = fs::file_size(wal);
+  EXPECT_GE(kept, uintmax_t{4} << 20);
+  EXPECT_EQ(modeOf(wal), 0600u);
+  {
+    // The database file alone. (Another program's last connection deletes the log at its close,
+    // so these look at copies.)
+    TempDir alone;
+    fs::copy_file(file, alone.path() / "norl.sqlite");
+    EXPECT_EQ(countIn(alone.path() / "norl.sqlite"), std::vector<std::string>{"120"});
+  }
+  {
+    // The frames in the log, as a fresh connection recovered them.
+    TempDir copy;
+    const fs::path at = copy.path() / "norl.sqlite";
+    fs::copy_file(file, at);
+    fs::copy_file(wal, at.string() + "-wal");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(at.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    int frames = -1;
+    int copied = -1;
+    EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied),
+              SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_GE(frames, 0);
+    EXPECT_LE(frames, 2);
+  }
+  {
+    // Fewer frames than the kept log holds: the older frames after them must not count.
+    auto store = open(file.string());
+    EXPECT_EQ(store->all<Note>().size(), 120u);
+    store->save(note("b", 100, "after reopening"));
+    store->save(note("a3", 3, "rewritten"));
+    // As a crash would leave the files, with the store still open.
+    TempDir crashed;
+    for (const char* suffix : {"", "-wal"})
+      fs::copy_file(file.string() + suffix, crashed.path() / (std::string("norl.sqlite") + suffix));
+    EXPECT_EQ(countIn(crashed.path() / "norl.sqlite"), std::vector<std::string>{"121"});
+    RawDb raw(crashed.path() / "norl.sqlite");
+    EXPECT_EQ(raw.column("SELECT count(*) FROM docs WHERE kind='note' AND id='a3' AND "
+                         "instr(CAST(data AS TEXT), 'rewritten') > 0"),
+              std::vector<std::string>{"1"});
+  }
+  EXPECT_LE(fs::file_size(wal), kept);
+  auto again = open(file.string());
+  EXPECT_EQ(again->all<Note>().size(), 121u);
+  EXPECT_EQ(again->get<Note>("a3")->text, "rewritten");
+  EXPECT_EQ(again->searchIds("note", "rewritten", 10), std::vector<std::string>{"a3"});
+  EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), 119u);
+}
+
 TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {
   try {
     open("/nonexistent-norl-folder/x/norl.sqlite");

@@ -34,7 +34,7 @@ constexpr size_t kHeaderBatch = 100;
 constexpr size_t kBodyBatch = 20;
 // Arrival dates asked for in one command when a sync is planned in batches.
 constexpr size_t kDateBatch = 2000;
-// Inbox messages whose flags one command of the inbox refresh asks for.
+// Inbox messages the inbox refresh's searches ask about at a time.
 constexpr size_t kRefreshBatch = 2000;
 // Mapped messages, and then conversations, whose rows the inbox refresh reads in one read
 // transaction of the store: the pages read for them are held until the run is done, up to 2 MB
@@ -241,37 +241,22 @@ std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(IMAPClient& clie
 ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client,
                                                               const InboxMap& map) {
   InboxFlags out;
-  // The flags of the mapped messages a run at a time, so a large inbox's answers are not all
-  // held at once.
+  out.present.reserve(map.size());
+  // Two searches a run of the mapped messages at a time: which are not flagged \Deleted (moved
+  // away by a client whose server cannot move, or deleted elsewhere), and which of those are
+  // unread. The server answers them from its index; the flags of every message fetched one
+  // answer each took it, and us, tens of milliseconds at 20,000 messages, on the sync's path.
   for (size_t at = 0; at < map.size();) {
     std::vector<uint32_t> uids;
     for (; at < map.size() && uids.size() < kRefreshBatch; ++at) uids.push_back(map.uidAt(at));
-    for (const auto& f : client.uidFetch(IMAPClient::uidSet(uids), "(UID FLAGS)")) {
-      auto uid = f.uid();
-      if (!uid) continue;
-      bool seen = false;
-      bool deleted = false;
-      for (const auto& flag : f.flags()) {
-        const std::string lower = mime::detail::lower(flag);
-        seen = seen || lower == "\\seen";
-        deleted = deleted || lower == "\\deleted";
-      }
-      // Marked \Deleted: moved away by a client whose server cannot move, or deleted elsewhere.
-      if (!deleted) out.present.emplace_back(*uid, !seen);
-    }
+    const std::string set = IMAPClient::uidSet(uids);
+    const std::vector<uint32_t> present = client.uidSearch("UID " + set + " UNDELETED");
+    const std::vector<uint32_t> unread = client.uidSearch("UID " + set + " UNSEEN UNDELETED");
+    // Only the UIDs asked about count, each once, whatever else an answer names.
+    for (uint32_t uid : uids)
+      if (std::binary_search(present.begin(), present.end(), uid))
+        out.present.emplace_back(uid, std::binary_search(unread.begin(), unread.end(), uid));
   }
-  // A UID answered twice counts by its last answer.
-  std::stable_sort(out.present.begin(), out.present.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<std::pair<uint32_t, bool>> unique;
-  unique.reserve(out.present.size());
-  for (const auto& p : out.present) {
-    if (!unique.empty() && unique.back().first == p.first)
-      unique.back() = p;
-    else
-      unique.push_back(p);
-  }
-  out.present = std::move(unique);
   return out;
 }
 

@@ -2520,14 +2520,17 @@ NorlStore::Statement NorlStore::statement(Sql sql) const {
 // the writer copied about every other one itself) leaves it to the checkpointer up to
 // kWalBulkFrames, and past kWalRestartFrames the writer lets the log start over before its next
 // transaction (see beforeTransaction); the log file is cut back to kWalFileBytes when it starts
-// over. Durability is SQLite's either way: what a commit returned is in the log, and a
-// checkpoint syncs the log before it copies.
+// over. Every kWalFlushFrames new frames the thread also starts the log's new pages toward the
+// disk, so that the sync of the log before a checkpoint (the last one at close, which the closing
+// thread waits for) has little left to write. Durability is SQLite's either way: what a commit
+// returned is in the log, and a checkpoint syncs the log before it copies.
 struct NorlStore::Checkpointer {
   static constexpr int kWalCheckpointFrames = 1000;
   static constexpr int kWalWriterFrames = 8000;
   static constexpr int kWalBulkFrames = 64000;
   static constexpr int kWalRestartFrames = 12000;
   static constexpr int kWalBulkStepFrames = 4000;
+  static constexpr int kWalFlushFrames = 1000;
   static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
   explicit Checkpointer(std::string path) : path(std::move(path)) {}
@@ -2549,6 +2552,19 @@ struct NorlStore::Checkpointer {
     self.commits.fetch_add(1, std::memory_order_release);
     self.logFrames.store(frames, std::memory_order_relaxed);
     const int before = self.lastFrames.exchange(frames, std::memory_order_relaxed);
+    int flushed = self.flushedAt.load(std::memory_order_relaxed);
+    if (frames < flushed) flushed = 0;  // the log started over
+    if (frames - flushed >= kWalFlushFrames) {
+      self.flushedAt.store(frames, std::memory_order_relaxed);
+      {
+        std::lock_guard guard(self.mutex);
+        if (!self.failed) {
+          self.flush = true;
+          if (!self.thread.joinable()) self.thread = std::thread([&self] { self.run(); });
+        }
+      }
+      self.wake.notify_one();
+    }
     if (frames < kWalCheckpointFrames) return SQLITE_OK;
     const bool bulk = self.bulk.load(std::memory_order_relaxed);
     if (bulk) {
@@ -2612,17 +2628,30 @@ struct NorlStore::Checkpointer {
       failed = true;
       return;
     }
+    int log = -1;
     for (;;) {
+      bool checkpoint = false;
+      bool writeBack = false;
       {
         std::unique_lock guard(mutex);
-        wake.wait(guard, [&] { return stop || wanted; });
+        wake.wait(guard, [&] { return stop || wanted || flush; });
         if (stop) break;
-        wanted = false;
+        checkpoint = std::exchange(wanted, false);
+        writeBack = std::exchange(flush, false);
       }
+      if (writeBack) {
+        // Starts writing the log's new pages to the disk without waiting for them, so the sync
+        // of the log before the next checkpoint (the last one on the store's close) finds little
+        // left to write. It promises nothing; that sync still does.
+        if (log < 0) log = ::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        if (log >= 0) (void)::sync_file_range(log, 0, 0, SYNC_FILE_RANGE_WRITE);
+      }
+      if (!checkpoint) continue;
       // Never waits: a passive checkpoint copies what no reader still needs and returns.
       std::lock_guard pass(running);
       sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     }
+    if (log >= 0) ::close(log);
     sqlite3_close_v2(db);
   }
 
@@ -2632,10 +2661,12 @@ struct NorlStore::Checkpointer {
   std::atomic<int> logFrames{0};     // the log's frames after the last commit, 0 once copied
   std::atomic<int> lastFrames{0};    // the log's frames after the last commit, as SQLite gave them
   std::atomic<int> askedAt{0};       // the log's frames when a checkpoint was last asked
+  std::atomic<int> flushedAt{0};     // the log's frames when its writing out was last asked
   std::mutex running;                // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
   bool wanted = false;  // all guarded by mutex
+  bool flush = false;
   bool stop = false;
   bool failed = false;  // no connection: the writer checkpoints as it always did
   std::thread thread;

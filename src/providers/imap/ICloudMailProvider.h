@@ -106,6 +106,8 @@ class ICloudMailProvider : public MailProvider {
   // the inbox map compactly.
   size_t spanThreads = 1000;
   std::chrono::milliseconds spanTime{500};
+  // Mapped inbox messages the inbox refresh's searches ask about at a time.
+  size_t refreshBatch = 10000;
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {
@@ -143,6 +145,10 @@ class ICloudMailProvider : public MailProvider {
                                   const std::string& mailbox, uint32_t validity, bool isSent,
                                   bool inInbox, const Account& account, NorlStore& store,
                                   InboxMap& inboxMap);
+  // The mapped UIDs in the runs the inbox refresh asks about, in UID order (exposed for tests):
+  // at most batch UIDs a run, and its set's text short enough for one command.
+  static std::vector<std::vector<uint32_t>> refreshRuns(const InboxMap& map, size_t batch);
+  static constexpr size_t kRefreshSetBytes = 16000;
 
  private:
   // stop ends the session's commands at once (quitting, removing the account).

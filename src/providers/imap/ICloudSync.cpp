@@ -34,8 +34,6 @@ constexpr size_t kHeaderBatch = 100;
 constexpr size_t kBodyBatch = 20;
 // Arrival dates asked for in one command when a sync is planned in batches.
 constexpr size_t kDateBatch = 2000;
-// Inbox messages the inbox refresh's searches ask about at a time.
-constexpr size_t kRefreshBatch = 2000;
 // Mapped messages, and then conversations, whose rows the inbox refresh reads in one read
 // transaction of the store: the pages read for them are held until the run is done, up to 2 MB
 // at 2,000.
@@ -238,6 +236,34 @@ std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(IMAPClient& clie
   return out;
 }
 
+std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMap& map,
+                                                                   size_t batch) {
+  std::vector<std::vector<uint32_t>> out;
+  for (size_t at = 0; at < map.size();) {
+    std::vector<uint32_t> uids;
+    // The length of the set's text as it grows: a UID that starts a range adds a comma and
+    // itself; one that extends a range makes it end in ":uid".
+    size_t bytes = 0;
+    size_t endDigits = 0;  // of the current range's ":end", none while it is one UID
+    for (; at < map.size() && uids.size() < std::max<size_t>(batch, 1); ++at) {
+      const uint32_t uid = map.uidAt(at);
+      const size_t digits = std::to_string(uid).size();
+      size_t grown = bytes;
+      if (!uids.empty() && uid == uids.back() + 1) {
+        grown += digits + (endDigits == 0 ? 1 : 0) - endDigits;
+      } else {
+        grown += digits + (uids.empty() ? 0 : 1);
+      }
+      if (grown > kRefreshSetBytes && !uids.empty()) break;
+      endDigits = !uids.empty() && uid == uids.back() + 1 ? digits : 0;
+      bytes = grown;
+      uids.push_back(uid);
+    }
+    out.push_back(std::move(uids));
+  }
+  return out;
+}
+
 ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client,
                                                               const InboxMap& map) {
   InboxFlags out;
@@ -246,9 +272,7 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
   // away by a client whose server cannot move, or deleted elsewhere), and which of those are
   // unread. The server answers them from its index; the flags of every message fetched one
   // answer each took it, and us, tens of milliseconds at 20,000 messages, on the sync's path.
-  for (size_t at = 0; at < map.size();) {
-    std::vector<uint32_t> uids;
-    for (; at < map.size() && uids.size() < kRefreshBatch; ++at) uids.push_back(map.uidAt(at));
+  for (const auto& uids : refreshRuns(map, refreshBatch)) {
     const std::string set = IMAPClient::uidSet(uids);
     const std::vector<uint32_t> present = client.uidSearch("UID " + set + " UNDELETED");
     const std::vector<uint32_t> unread = client.uidSearch("UID " + set + " UNSEEN UNDELETED");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 
 #include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
@@ -593,6 +594,7 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
 TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
   Bed b;
   b.provider.inboxLimit = 5000;
+  b.provider.refreshBatch = 2000;
   constexpr int kMessages = 2100;
   // Written straight into the inbox's Maildir, which the server makes when the inbox is first
   // selected: a few thousand appends would take many seconds.
@@ -638,6 +640,44 @@ TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
   EXPECT_FALSE(b.conversationOf(changed[2050])->unread);
   EXPECT_TRUE(b.conversationOf(changed[1990])->archived);
   EXPECT_TRUE(b.conversationOf(changed[2080])->archived);
+}
+
+// The refresh asks about every mapped message once, in order, in runs of at most the batch, and
+// no run's set of UIDs is longer than one command may be: a sparse inbox's set is long.
+TEST(ICloudChanges, TheRefreshRunsCoverTheMapAndFitACommand) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> uids;
+    size_t batch;
+  };
+  std::vector<uint32_t> dense(25000), sparse, mixed;
+  std::iota(dense.begin(), dense.end(), 1u);
+  for (uint32_t u = 4000000000u; sparse.size() < 5000; u += 2) sparse.push_back(u);
+  for (uint32_t u = 1; mixed.size() < 9000; u += (u % 7 == 0) ? 3 : 1) mixed.push_back(u);
+  const std::vector<Case> cases{{"empty", {}, 10000},
+                                {"one", {42}, 10000},
+                                {"dense", dense, 10000},
+                                {"sparse ten-digit UIDs", sparse, 10000},
+                                {"mixed runs", mixed, 2000},
+                                {"batch of zero asks one at a time", {1, 2, 3}, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InboxMap map;
+    for (uint32_t uid : c.uids) map.assign(uid, "id" + std::to_string(uid));
+    const auto runs = ICloudMailProvider::refreshRuns(map, c.batch);
+    std::vector<uint32_t> asked;
+    for (const auto& run : runs) {
+      ASSERT_FALSE(run.empty());
+      EXPECT_LE(run.size(), std::max<size_t>(c.batch, 1));
+      EXPECT_LE(IMAPClient::uidSet(run).size(), ICloudMailProvider::kRefreshSetBytes);
+      asked.insert(asked.end(), run.begin(), run.end());
+    }
+    EXPECT_EQ(asked, c.uids);
+  }
+  EXPECT_EQ(ICloudMailProvider::refreshRuns(InboxMap(), 10000).size(), 0u);
+  InboxMap denseMap;
+  for (uint32_t uid : dense) denseMap.assign(uid, "x");
+  EXPECT_EQ(ICloudMailProvider::refreshRuns(denseMap, 10000).size(), 3u);
 }
 
 TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {

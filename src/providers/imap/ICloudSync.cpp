@@ -248,14 +248,11 @@ std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMa
     for (; at < map.size() && uids.size() < std::max<size_t>(batch, 1); ++at) {
       const uint32_t uid = map.uidAt(at);
       const size_t digits = std::to_string(uid).size();
-      size_t grown = bytes;
-      if (!uids.empty() && uid == uids.back() + 1) {
-        grown += digits + (endDigits == 0 ? 1 : 0) - endDigits;
-      } else {
-        grown += digits + (uids.empty() ? 0 : 1);
-      }
+      const bool extends = !uids.empty() && uid == uids.back() + 1;
+      const size_t grown = extends ? bytes + digits + (endDigits == 0 ? 1 : 0) - endDigits
+                                   : bytes + digits + (uids.empty() ? 0 : 1);
       if (grown > kRefreshSetBytes && !uids.empty()) break;
-      endDigits = !uids.empty() && uid == uids.back() + 1 ? digits : 0;
+      endDigits = extends ? digits : 0;
       bytes = grown;
       uids.push_back(uid);
     }

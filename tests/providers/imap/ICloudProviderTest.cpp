@@ -589,8 +589,7 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
 }
 
 // A large inbox's flags are asked in runs: a change on the server reaches its conversation
-// whichever run holds the message, and no run's answers are taken for another's (a server may
-// answer fetches sent together in any order).
+// whichever run holds the message, and no run's answers are taken for another's.
 TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
   Bed b;
   b.provider.inboxLimit = 5000;

@@ -38,7 +38,10 @@ void serve(std::shared_ptr<SerialQueue::State> s) {
     for (auto it = s->items.begin(); it != s->items.end(); ++it)
       if (it->due < next->due || (it->due == next->due && it->seq < next->seq)) next = it;
     if (next->due > std::chrono::steady_clock::now()) {
-      s->cv.wait_until(lock, next->due);
+      // A copy: the wait reads the time again after waking, when async or close may have moved
+      // or freed the items.
+      const auto due = next->due;
+      s->cv.wait_until(lock, due);
       continue;
     }
     auto item = std::move(*next);

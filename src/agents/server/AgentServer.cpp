@@ -136,6 +136,7 @@ std::optional<std::string> AgentServer::lastError() const {
 }
 
 void AgentServer::start() {
+  std::lock_guard serial(startStop_);
   {
     std::lock_guard g(lock_);
     if (http_ && http_->isRunning()) return;
@@ -183,6 +184,7 @@ void AgentServer::start() {
     announce();
     throw;
   }
+  if (options_.onBound) options_.onBound();
   std::shared_ptr<HTTPServer> old;
   std::shared_ptr<Gate> oldGate;
   {
@@ -198,6 +200,7 @@ void AgentServer::start() {
 }
 
 void AgentServer::stop() {
+  std::lock_guard serial(startStop_);
   std::shared_ptr<HTTPServer> http;
   std::shared_ptr<Gate> gate;
   {

@@ -6,6 +6,7 @@
 // programs.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +41,9 @@ class AgentServer final : public AgentServerControlling,
     HTTPServer::Limits limits;
     // The tool table to serve; NorlTools::all() by default.
     const std::vector<NorlTool>* tools = nullptr;
+    // Called by start once the port is bound, before the server is taken in; tests stop it
+    // meanwhile.
+    std::function<void()> onBound;
   };
 
   // The request handler holds the server weakly, so it lives in a shared_ptr.
@@ -60,8 +64,8 @@ class AgentServer final : public AgentServerControlling,
   [[nodiscard]] std::optional<std::string> lastError() const override;
   // Throws HTTPServerError; blocks up to 5 seconds. Does nothing while running.
   void start() override;
-  // Also waits for the requests the server is answering, so what they use may go afterwards.
-  // Never call it from a request.
+  // Also waits for a start under way (and stops what it started) and for the requests the server
+  // is answering, so what they use may go afterwards. Never call it from a request.
   void stop() override;
   std::pair<AgentRecord, std::string> createAgent(const std::string& name, AgentClient client,
                                                   AgentLevel level) override;
@@ -113,6 +117,8 @@ class AgentServer final : public AgentServerControlling,
   mutable std::mutex agentsLock_;  // guards agents_
   mutable std::shared_ptr<const KnownAgents> agents_;
 
+  // Held through start and stop, so a stop never returns while a start it followed still binds.
+  std::mutex startStop_;
   mutable std::mutex lock_;  // guards http_, gate_, lastSeenWrite_, startError_
   std::shared_ptr<HTTPServer> http_;
   std::shared_ptr<Gate> gate_;

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "agents/runs/SerialQueue.h"
 #include "agents/runs/support/StandIns.h"
@@ -117,6 +118,23 @@ TEST(SerialQueueTest, RunsInOrderAndDropsCancelledAndClosedWork) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a wrongly kept task
   std::lock_guard lock(m);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// The queue's thread waits for a delayed task while others queue work (the items grow and move)
+// or close it (the items are freed): the wait must hold nothing of theirs. Caught by the address
+// sanitizer; a plain build passes either way.
+TEST(SerialQueueTest, WaitingForADelayedTaskHoldsNothingQueueingOrClosingFrees) {
+  for (int round = 0; round < 20; ++round) {
+    SerialQueue queue("test");
+    queue.asyncAfter(std::chrono::hours(1), [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the thread is waiting now
+    std::promise<void> ran;
+    for (int i = 0; i < 64; ++i) queue.async([] {});
+    queue.async([&] { ran.set_value(); });
+    ran.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // waiting again
+    queue.close();
+  }
 }
 
 }  // namespace

@@ -366,6 +366,33 @@ TEST_F(AgentServerTest, StopWaitsForTheRequestsInFlight) {
   EXPECT_FALSE(slow->isRunning());
 }
 
+// A Stop in Settings right after Start, or a quit right after launch: a stop that comes while the
+// start binds must leave nothing listening once it returns.
+TEST_F(AgentServerTest, AStopDuringAStartLeavesNothingListening) {
+  std::thread stopper;
+  std::atomic<bool> stopReturned{false};
+  bool listeningWhenStopReturned = true;
+  AgentServer::Options o;
+  o.tools = &test::standInTools();
+  std::shared_ptr<AgentServer> racing;
+  o.onBound = [&] {
+    stopper = std::thread([&] {
+      racing->stop();
+      listeningWhenStopReturned = racing->isRunning() || RawClient(port).connected();
+      stopReturned = true;
+    });
+    // Room for the stop to run while the start is still under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  racing = AgentServer::make(*bed.store, nullptr, secrets, o);
+  racing->start();
+  stopper.join();
+  EXPECT_TRUE(stopReturned);
+  EXPECT_FALSE(listeningWhenStopReturned);
+  EXPECT_FALSE(racing->isRunning());
+  EXPECT_FALSE(RawClient(port).connected());
+}
+
 TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {
   ProviderRegistry registry;
   Workspace workspace(*bed.store, registry, bed.clock);

@@ -1,6 +1,7 @@
 #include "providers/mime/Charset.h"
 
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -17,9 +18,9 @@ namespace norl::mime {
 namespace {
 
 constexpr std::string_view kUtf8 = "UTF-8";
-constexpr std::string_view kAscii = "US-ASCII";
-constexpr std::string_view kLatin1 = "ISO-8859-1";
 constexpr std::string_view kWin1252 = "windows-1252";
+constexpr std::string_view kGbk = "GBK";
+constexpr std::string_view kUhc = "windows-949";
 
 bool isBlankOrQuote(int32_t c) {
   return c == ' ' || c == '\t' || c == '"' || c == '\'' || c == 0xa0 || c == 0x1680 ||
@@ -35,6 +36,17 @@ struct ConverterDeleter {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
+// Each illegal, unmapped or cut-off sequence becomes one U+FFFD, whatever substitution character
+// the converter's own table names (some single-byte tables name U+001A).
+void U_CALLCONV substituteReplacement(const void* /*context*/, UConverterToUnicodeArgs* args,
+                                      const char* /*bytes*/, int32_t /*length*/,
+                                      UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close or clone: nothing to write
+  static const UChar kReplacement = 0xfffd;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, err);
+}
+
 // ICU converters are not thread-safe; each thread keeps the few it has used.
 UConverter* converter(const std::string& name) {
   thread_local std::unordered_map<std::string, std::unique_ptr<UConverter, ConverterDeleter>> cache;
@@ -47,11 +59,12 @@ UConverter* converter(const std::string& name) {
     if (c) ucnv_close(c);
     return nullptr;
   }
-  ucnv_setToUCallBack(c, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &st);
+  ucnv_setToUCallBack(c, substituteReplacement, nullptr, nullptr, nullptr, &st);
   return cache.emplace(name, std::unique_ptr<UConverter, ConverterDeleter>(c)).first->second.get();
 }
 
-// Strict conversion: any illegal, unmapped or truncated sequence fails.
+// U+FFFD for every sequence the charset cannot read; none only when no converter opens or the
+// input is too large for one.
 std::optional<std::string> convert(const std::string& name, std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT32_MAX / 4)) return std::nullopt;
   UConverter* cnv = converter(name);
@@ -104,18 +117,33 @@ std::string utf8WithReplacement(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> decodeAs(std::string_view enc, std::string_view bytes) {
+std::string decodeAs(std::string_view enc, std::string_view bytes) {
   if (enc == kUtf8) {
     if (detail::isValidUtf8(bytes)) return std::string(bytes);
-    return std::nullopt;
+    return utf8WithReplacement(bytes);
   }
-  if (enc == kAscii) {
-    if (detail::isAscii(bytes)) return std::string(bytes);
-    return std::nullopt;
-  }
-  if (enc == kLatin1) return detail::latin1ToUtf8(bytes);
   if (enc == kWin1252 && detail::isAscii(bytes)) return std::string(bytes);
-  return convert(std::string(enc), bytes);
+  if (auto text = convert(std::string(enc), bytes)) return std::move(*text);
+  return utf8WithReplacement(bytes);
+}
+
+// Labels read as a wider encoding, as browsers read them: Latin-1 and ASCII mail is mostly
+// Windows-1252 (curly quotes, dashes, the euro sign), GB2312 mail holds GBK characters and EUC-KR
+// mail the unified Hangul code's.
+std::optional<std::string_view> widerEncoding(const std::string& name) {
+  static const std::unordered_map<std::string, std::string_view> labels = {
+      {"us-ascii", kWin1252},   {"ascii", kWin1252},          {"ansi_x3.4-1968", kWin1252},
+      {"iso-8859-1", kWin1252}, {"iso8859-1", kWin1252},      {"latin1", kWin1252},
+      {"latin-1", kWin1252},    {"l1", kWin1252},             {"windows-1252", kWin1252},
+      {"cp1252", kWin1252},     {"x-cp1252", kWin1252},       {"gb2312", kGbk},
+      {"gb_2312", kGbk},        {"gb_2312-80", kGbk},         {"csgb2312", kGbk},
+      {"chinese", kGbk},        {"iso-ir-58", kGbk},          {"csiso58gb231280", kGbk},
+      {"gbk", kGbk},            {"x-gbk", kGbk},              {"euc-kr", kUhc},
+      {"cseuckr", kUhc},        {"korean", kUhc},             {"ks_c_5601-1987", kUhc},
+      {"ks_c_5601-1989", kUhc}, {"ksc5601", kUhc},            {"ksc_5601", kUhc},
+      {"iso-ir-149", kUhc},     {"csksc56011987", kUhc},      {"windows-949", kUhc}};
+  if (auto it = labels.find(name); it != labels.end()) return it->second;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -123,13 +151,8 @@ std::optional<std::string> decodeAs(std::string_view enc, std::string_view bytes
 std::optional<std::string> Charset::encoding(std::string_view raw) {
   const std::string name = detail::lower(trimName(raw));
   if (name == "utf-8" || name == "utf8") return std::string(kUtf8);
-  if (name == "us-ascii" || name == "ascii" || name == "ansi_x3.4-1968") return std::string(kAscii);
-  if (name == "iso-8859-1" || name == "iso8859-1" || name == "latin1" || name == "latin-1" ||
-      name == "l1")
-    return std::string(kLatin1);
-  if (name == "windows-1252" || name == "cp1252" || name == "x-cp1252")
-    return std::string(kWin1252);
-  if (name == "utf-16") return std::string("UTF-16");
+  if (auto wider = widerEncoding(name)) return std::string(*wider);
+  if (name == "utf-16" || name == "utf16") return std::string("UTF-16");
   if (name == "utf-16le") return std::string("UTF-16LE");
   if (name == "utf-16be") return std::string("UTF-16BE");
   if (name.empty() || name.size() > 64 || !detail::isAscii(name)) return std::nullopt;
@@ -138,24 +161,20 @@ std::optional<std::string> Charset::encoding(std::string_view raw) {
   UErrorCode st = U_ZERO_ERROR;
   const char* canonical = ucnv_getAlias(name.c_str(), 0, &st);
   if (U_FAILURE(st) || canonical == nullptr) return std::nullopt;
-  // A name that maps to one of the table's encodings uses the fast path of that encoding.
+  // Other names of UTF-8, Latin-1 and ASCII take the same road as the names above.
   const std::string_view c(canonical);
   if (c == "UTF-8") return std::string(kUtf8);
-  if (c == "US-ASCII") return std::string(kAscii);
-  if (c == "ISO-8859-1") return std::string(kLatin1);
+  if (c == "US-ASCII" || c == "ISO-8859-1") return std::string(kWin1252);
   if (converter(std::string(c)) == nullptr) return std::nullopt;
   return std::string(c);
 }
 
 std::string Charset::decode(std::string_view bytes, std::optional<std::string_view> charset) {
-  if (charset) {
-    if (auto enc = encoding(*charset)) {
-      if (auto text = decodeAs(*enc, bytes)) return std::move(*text);
-    }
-  }
+  // A known charset is trusted: a bad sequence spoils one character, not the text.
+  if (charset)
+    if (auto enc = encoding(*charset)) return decodeAs(*enc, bytes);
   if (detail::isValidUtf8(bytes)) return std::string(bytes);
-  if (auto text = convert(std::string(kWin1252), bytes)) return std::move(*text);
-  return utf8WithReplacement(bytes);
+  return decodeAs(kWin1252, bytes);
 }
 
 }  // namespace norl::mime

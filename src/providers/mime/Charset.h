@@ -11,11 +11,12 @@ struct Charset {
   Charset() = delete;
 
   // The converter a charset name stands for (trimmed of blanks and quotes, any case): the names of
-  // the fixed table, then ICU's registry of IANA names. None when neither knows the name.
+  // the fixed table (Latin-1 and ASCII labels read as Windows-1252, GB2312 as GBK, EUC-KR as
+  // its unified Hangul superset), then ICU's registry of IANA names. None when neither knows it.
   [[nodiscard]] static std::optional<std::string> encoding(std::string_view name);
-  // The bytes as text: the named charset when it is known and the bytes are valid in it, else
-  // UTF-8 when valid, else Windows-1252 when valid, else UTF-8 with U+FFFD for every invalid
-  // sequence. Always returns UTF-8 text.
+  // The bytes as text: in the named charset when it is known, each sequence it cannot read
+  // becoming one U+FFFD; with no charset or an unknown one, UTF-8 when valid, else Windows-1252.
+  // Always returns UTF-8 text.
   [[nodiscard]] static std::string decode(std::string_view bytes,
                                           std::optional<std::string_view> charset);
 };

@@ -147,7 +147,9 @@ HeaderValue HeaderValue::parse(std::string_view text) {
         buffer += detail::percentDecode(p.raw);
       }
     }
-    hv.params[base] = Charset::decode(buffer, charset ? std::string_view(*charset) : "utf-8");
+    // Without a charset the bytes are read as UTF-8 when valid, else as Windows-1252.
+    hv.params[base] = Charset::decode(
+        buffer, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
   }
   return hv;
 }

@@ -85,7 +85,10 @@ TEST(QuotedPrintable, EncodesWithSoftBreaksAndDotRule) {
 TEST(Charset, NamesAndFallbacks) {
   EXPECT_EQ(Charset::encoding(" \"UTF-8\" "), "UTF-8");
   EXPECT_EQ(Charset::encoding("Utf8"), "UTF-8");
-  EXPECT_EQ(Charset::encoding("L1"), "ISO-8859-1");
+  EXPECT_EQ(Charset::encoding("L1"), "windows-1252");
+  EXPECT_EQ(Charset::encoding("us-ascii"), "windows-1252");
+  EXPECT_EQ(Charset::encoding("csISOLatin1"), "windows-1252");
+  EXPECT_EQ(Charset::encoding("GB2312"), "GBK");
   EXPECT_TRUE(Charset::encoding("koi8-r").has_value());
   EXPECT_TRUE(Charset::encoding("Shift_JIS").has_value());
   EXPECT_EQ(Charset::encoding("x-no-such-charset"), std::nullopt);
@@ -99,8 +102,25 @@ TEST(Charset, NamesAndFallbacks) {
   EXPECT_EQ(Charset::decode("\xF0\xE1", "koi8-r"), "\xD0\x9F\xD0\x90");
   EXPECT_EQ(Charset::decode(std::string("\xFE\xFF\x00\x41", 4), "utf-16"), "A");
   EXPECT_EQ(Charset::decode(std::string("\x41\x00", 2), "UTF-16LE"), "A");
-  EXPECT_EQ(Charset::decode("\x41", "utf-16le"), "A");  // odd length: not UTF-16, read as UTF-8
+  EXPECT_EQ(Charset::decode("\x41", "utf-16le"), "\xEF\xBF\xBD");  // a cut-off unit
   EXPECT_EQ(Charset::decode("\xE9", "no-such"), "\xC3\xA9");
+}
+
+// A declared charset is kept: each sequence it cannot read is one U+FFFD, the rest reads right.
+TEST(Charset, BadSequencesSpoilOneCharacterEach) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Row {
+    std::string bytes, charset, text;
+  } rows[] = {
+      {"a\xFF\xFE" "b", "utf-8", "a" + r + r + "b"},
+      {"a\xE2\x82", "utf-8", "a" + r},                          // last character cut
+      {"\x93x\x94 \x96 \x80", "us-ascii", "\u201Cx\u201D \u2013 \u20AC"},  // not C1 controls
+      {"\xA4\xA4\xA4!\xA4\xE5", "big5", "\u4E2D" + r + "!\u6587"},  // a lead byte alone
+      {"\xD6\xEC\xE9\x46", "gb2312", "\u6731\u9555"},  // a GBK-only character
+      {"x\xA1y", "iso-8859-8", "x" + r + "y"},             // unmapped in a single-byte table
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(Charset::decode(row.bytes, row.charset), row.text) << row.charset;
 }
 
 TEST(EncodedWords, Decodes) {

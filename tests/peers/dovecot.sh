@@ -2,9 +2,10 @@
 # Runs a throw-away Dovecot IMAP server in the foreground: implicit TLS on 127.0.0.1:PORT, one
 # user alice@example.test with the password secret1, Maildir and state under DIR (which must hold
 # cert.pem and key.pem). Optional third argument: the capability line to announce instead of
-# Dovecot's own (to take MOVE or UIDPLUS away).
+# Dovecot's own (to take MOVE or UIDPLUS away). Optional fourth: more setting lines (such as
+# "imap_max_line_length = 8192").
 set -eu
-d="$1" port="$2" caps="${3:-}"
+d="$1" port="$2" caps="${3:-}" settings="${4:-}"
 mkdir -p "$d/run" "$d/state" "$d/mail"
 chmod 755 "$d"
 printf 'alice@example.test:{PLAIN}secret1::::::\n' > "$d/users"
@@ -32,6 +33,7 @@ fi
     echo "default_internal_group = $(id -gn)"
   fi
   [ -n "$caps" ] && echo "imap_capability = $caps"
+  [ -n "$settings" ] && printf '%s\n' "$settings"
   echo "passdb {"
   echo "  driver = passwd-file"
   echo "  args = scheme=PLAIN username_format=%u $d/users"

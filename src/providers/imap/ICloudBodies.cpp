@@ -24,14 +24,15 @@ std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& messa
   // Anyone can send a message under a Message-ID they have seen: only one from the same sender
   // stands for the stored message.
   std::map<uint32_t, bool> agrees;
-  for (const auto& f :
-       client.uidFetch(IMAPClient::uidSet(uids), "(UID BODY.PEEK[HEADER.FIELDS (FROM)])")) {
-    const auto uid = f.uid();
-    const IMAPValue* v = f.item("BODY[HEADER.FIELDS (FROM)]");
-    if (!uid || !v || !v->data()) continue;
-    const mime::MailEnvelope e(mime::MIMEHeaders::parseBytes(*v->data()));
-    agrees[*uid] = e.from && mime::detail::lower(e.from->email) == sender;
-  }
+  for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+    for (const auto& f :
+         client.uidFetch(IMAPClient::uidSet(run), "(UID BODY.PEEK[HEADER.FIELDS (FROM)])")) {
+      const auto uid = f.uid();
+      const IMAPValue* v = f.item("BODY[HEADER.FIELDS (FROM)]");
+      if (!uid || !v || !v->data()) continue;
+      const mime::MailEnvelope e(mime::MIMEHeaders::parseBytes(*v->data()));
+      agrees[*uid] = e.from && mime::detail::lower(e.from->email) == sender;
+    }
   for (auto it = uids.rbegin(); it != uids.rend(); ++it)
     if (agrees[*it]) return *it;
   return std::nullopt;

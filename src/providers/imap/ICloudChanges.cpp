@@ -109,7 +109,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           if (at.mailbox == s.boxes.inbox && at.validity == inbox.uidValidity && at.uid)
             uids.push_back(*at.uid);
         }
-        s.client.uidStore(IMAPClient::uidSet(uids),
+        s.client.uidStore(uids,
                           *change.read ? "+FLAGS.SILENT" : "-FLAGS.SILENT", {"\\Seen"});
       }
       if (change.archived) {

@@ -132,7 +132,7 @@ std::vector<ICloudMailProvider::Placed> ICloudMailProvider::parse(
       m.providerMessageId = IMAPLocation{source.mailbox, source.validity, *uid}.id();
       m.date = m.envelope.date ? *m.envelope.date : f.internalDate().value_or(clock_.now());
       if (m.content) m.snippet = snippetOf(m.content->text);
-      pairs.push_back(Placed{*uid, source.inInbox, std::move(m), 0, std::nullopt});
+      pairs.push_back(Placed{*uid, source.inInbox, std::move(m), 0, std::nullopt, std::nullopt});
     }
   // Oldest first, in the order fetched among equal dates. The messages are large: their order is
   // worked out on indices and each is moved once, where sorting them moved each many times.
@@ -172,6 +172,7 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::replace(PlacedBatch placed,
   for (Placed& p : pairs) {
     if (p.droppedId) p.message.envelope.messageId = std::move(p.droppedId);
     p.droppedId.reset();
+    p.takesIdFrom.reset();
   }
   return place(std::move(pairs), account, store, run, nullptr);
 }
@@ -230,28 +231,33 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pa
     if (stored && conversation(*stored)) return "conv:" + *stored;
     return std::nullopt;
   };
-  // A Message-ID that a stored message already carries, from another sender, is a forgery when
-  // that message has a server location or is the owner's (every recipient knows the owner's
-  // Message-IDs): it must neither join that thread nor pass for that message. Nothing is written
-  // before every message is placed, so each conversation's messages are read once.
+  // What a message carrying a Message-ID a stored message already carries is to it: that
+  // message again (joins it), another one (kept apart: anyone can write any From and reuse any
+  // Message-ID they have seen), or the owner's copy from Sent, which takes the Message-ID over
+  // from another message (claim, that message's id in claimFrom). Nothing is written before
+  // every message is placed, so each conversation's messages are read once.
+  enum class Verdict { none, join, apart, claim };
   std::map<std::string, std::vector<Message>> storedChildren;
-  auto forged = [&](const SyncedMessage& m) {
+  auto storedVerdict = [&](const SyncedMessage& m, std::string& claimFrom) {
     const auto& stored = storedConversation(*m.envelope.messageId);
-    if (!stored) return false;
+    if (!stored) return Verdict::none;
     auto children = storedChildren.find(*stored);
     if (children == storedChildren.end()) {
       if (reads) reads->conversations.insert(*stored);
       children = storedChildren.emplace(*stored, store.children<Message>(*stored)).first;
     }
-    for (const auto& message : children->second) {
+    for (auto it = children->second.rbegin(); it != children->second.rend(); ++it) {
+      const Message& message = *it;
       if (message.messageIdHeader != m.envelope.messageId) continue;
-      const bool owners = message.isFromMe || message.sentBy;
-      if (!owners && IMAPLocation::parse(message.providerMessageId).mailbox.empty()) return false;
-      if (message.providerMessageId == m.providerMessageId) return false;
-      if (owners && m.isFromMe) return false;
-      return mime::detail::lower(message.from.email) != senderOf(m);
+      if (message.providerMessageId == m.providerMessageId) return Verdict::join;
+      const bool same = ConversationWriter::sameContent(message, m, false);
+      if (message.isFromMe || message.sentBy) return m.isFromMe || same ? Verdict::join : Verdict::apart;
+      if (same) return Verdict::join;
+      if (!m.isFromMe) return Verdict::apart;
+      claimFrom = message.id;
+      return Verdict::claim;
     }
-    return false;
+    return Verdict::none;
   };
 
   // Subjects of this batch's threads, for replies that name no earlier message: the group, its
@@ -277,26 +283,38 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pa
   };
 
   // Who a Message-ID of this batch belongs to: the owner's copy from Sent when there is one (every
-  // recipient knows the owner's Message-IDs), else its earliest message. The same Message-ID from
-  // another sender is kept apart, as a stored one's is.
-  std::map<std::string, std::string> claimed = run.ownersIds;
+  // recipient knows the owner's Message-IDs), else its earliest message. Another copy under it
+  // is kept apart unless it is the same message, as a stored one's is.
+  auto sameHeaders = [&](const SyncedMessage& a, const SyncedMessage& b) {
+    return senderOf(a) == senderOf(b) && a.envelope.subject == b.envelope.subject &&
+           std::llround(toSeconds(a.date)) == std::llround(toSeconds(b.date));
+  };
+  std::map<std::string, const SyncedMessage*> claimed;
+  for (const auto& [id, copy] : run.ownersIds) claimed.emplace(id, &copy);
   for (const Placed& p : pairs)
     if (p.message.envelope.messageId && p.message.isFromMe)
-      claimed.emplace(*p.message.envelope.messageId, senderOf(p.message));
+      claimed.emplace(*p.message.envelope.messageId, &p.message);
   for (const Placed& p : pairs)
-    if (p.message.envelope.messageId)
-      claimed.emplace(*p.message.envelope.messageId, senderOf(p.message));
+    if (p.message.envelope.messageId) claimed.emplace(*p.message.envelope.messageId, &p.message);
 
   std::vector<std::string> keys(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     SyncedMessage& m = pairs[i].message;
-    if (m.envelope.messageId && ((claimed[*m.envelope.messageId] != senderOf(m) && !m.isFromMe) ||
-                                 (!batch.count(*m.envelope.messageId) && forged(m)))) {
-      pairs[i].droppedId = std::move(m.envelope.messageId);
-      m.envelope.messageId.reset();
+    Verdict verdict = Verdict::none;
+    if (m.envelope.messageId) {
+      const SyncedMessage* claimant = claimed[*m.envelope.messageId];
+      std::string claimFrom;
+      if (!batch.count(*m.envelope.messageId)) verdict = storedVerdict(m, claimFrom);
+      if (verdict == Verdict::claim) pairs[i].takesIdFrom = claimFrom;
+      if (verdict == Verdict::apart ||
+          (claimant != &m && !m.isFromMe && !sameHeaders(*claimant, m))) {
+        pairs[i].droppedId = std::move(m.envelope.messageId);
+        m.envelope.messageId.reset();
+      }
     }
     std::optional<std::string> key;
-    if (m.envelope.messageId) key = known(*m.envelope.messageId);
+    // The owner's copy taking its Message-ID over threads by its own references.
+    if (m.envelope.messageId && verdict != Verdict::claim) key = known(*m.envelope.messageId);
     if (!key)
       for (const auto& id : m.envelope.ancestry()) {
         if ((key = known(id))) break;
@@ -314,7 +332,7 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pa
         first = m.envelope.references.front();
       else if (m.envelope.inReplyTo)
         first = *m.envelope.inReplyTo;
-      else if (m.envelope.messageId)
+      else if (m.envelope.messageId && verdict != Verdict::claim)
         first = *m.envelope.messageId;
       else
         first = m.providerMessageId;
@@ -404,12 +422,16 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
     const auto conversation = batch.add(thread, existingId, [&](const Conversation& c) {
       // Where each message the writer saved now is, as the store holds it (of two saves of one
       // message the later), without reading the conversation's messages back.
-      std::map<std::string, const Message*> saved;
-      for (const Message& m : writer.lastWritten()) saved[m.id] = &m;
-      std::map<std::string, std::string> byLocation;
-      for (const auto& [id, m] : saved) byLocation.emplace(m->providerMessageId, id);
+      const auto& byLocation = writer.lastPlaced();
       for (size_t j = 0; j < group.members.size(); ++j) {
         const SyncedMessage& m = thread.messages[j];
+        if (const auto& from = group.members[j].takesIdFrom)
+          if (auto other = store.get<Message>(*from);
+              other && other->messageIdHeader == m.envelope.messageId) {
+            other->messageIdHeader.reset();
+            store.save(*other);
+            if (writes) writes->conversations.insert(other->conversationId);
+          }
         if (m.envelope.messageId) {
           std::string entry = midKey + *m.envelope.messageId;
           store.setValue(c.id, entry);

@@ -121,9 +121,9 @@ class ICloudMailProvider : public MailProvider {
   // What one sync carries from one batch of messages to the next, so that a large sync written
   // batch by batch threads as one batch would.
   struct IngestRun {
-    // Message-IDs of the owner's copies in Sent anywhere in this sync, with their sender: the
-    // owner's copy owns its Message-ID whichever batch brings another sender's.
-    std::map<std::string, std::string> ownersIds;
+    // The owner's copies in Sent anywhere in this sync by Message-ID, their sender, subject and
+    // date only: the owner's copy owns its Message-ID whichever batch brings another copy.
+    std::map<std::string, SyncedMessage> ownersIds;
     // Message-IDs named as a parent by a message already written in this sync but found nowhere,
     // with that message's conversation: the parent joins it when a later batch brings it.
     std::map<std::string, std::string> awaited;
@@ -148,7 +148,6 @@ class ICloudMailProvider : public MailProvider {
   // The mapped UIDs in the runs the inbox refresh asks about, in UID order (exposed for tests):
   // at most batch UIDs a run, and its set's text short enough for one command.
   static std::vector<std::vector<uint32_t>> refreshRuns(const InboxMap& map, size_t batch);
-  static constexpr size_t kRefreshSetBytes = 16000;
 
  private:
   // stop ends the session's commands at once (quitting, removing the account).
@@ -170,7 +169,8 @@ class ICloudMailProvider : public MailProvider {
     // The mapped UIDs still in the inbox, ascending, each with whether it is unread.
     std::vector<std::pair<uint32_t, bool>> present;
   };
-  InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map);
+  // exists: the inbox's message count as selected.
+  InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map, uint32_t exists);
   void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map);
   // New UIDs of the inbox and of Sent written together.
   struct Batch {
@@ -203,6 +203,9 @@ class ICloudMailProvider : public MailProvider {
     size_t seq = 0;
     // Its Message-ID when threading took it away as a forgery.
     std::optional<std::string> droppedId;
+    // The stored message of another sender that gives up this message's Message-ID to it (the
+    // owner's copy from Sent).
+    std::optional<std::string> takesIdFrom;
   };
   // The messages threading found to be one thread: a stored conversation ("conv:" and its id) or a
   // new one ("new:" and its first Message-ID).

@@ -38,6 +38,8 @@ constexpr size_t kDateBatch = 2000;
 // transaction of the store: the pages read for them are held until the run is done, up to 2 MB
 // at 2,000.
 constexpr size_t kRefreshReads = 500;
+// Mapped messages whose flags are fetched when the refresh's searches say none is left.
+constexpr size_t kRefreshCheck = 50;
 
 std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_t size) {
   std::vector<std::vector<uint32_t>> out;
@@ -52,7 +54,8 @@ constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER])
 // The UID sets of the commands fetchHeaders sends for these UIDs.
 std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {
   std::vector<std::string> out;
-  for (const auto& run : runs(uids, kHeaderBatch)) out.push_back(IMAPClient::uidSet(run));
+  for (const auto& run : IMAPClient::uidRuns(uids, kHeaderBatch))
+    out.push_back(IMAPClient::uidSet(run));
   return out;
 }
 
@@ -215,7 +218,7 @@ std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
 std::vector<IMAPFetch> ICloudMailProvider::fetchHeaders(IMAPClient& client,
                                                         const std::vector<uint32_t>& uids) {
   std::vector<IMAPFetch> out;
-  for (const auto& run : runs(uids, kHeaderBatch)) {
+  for (const auto& run : IMAPClient::uidRuns(uids, kHeaderBatch)) {
     auto part = client.uidFetch(IMAPClient::uidSet(run), kHeaderItems);
     out.insert(out.end(), std::make_move_iterator(part.begin()),
                std::make_move_iterator(part.end()));
@@ -226,7 +229,7 @@ std::vector<IMAPFetch> ICloudMailProvider::fetchHeaders(IMAPClient& client,
 std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(IMAPClient& client,
                                                                 const std::vector<uint32_t>& uids) {
   std::map<uint32_t, mime::Bytes> out;
-  for (const auto& run : runs(uids, kBodyBatch)) {
+  for (const auto& run : IMAPClient::uidRuns(uids, kBodyBatch)) {
     for (auto& f : client.uidFetch(IMAPClient::uidSet(run), "(UID BODY.PEEK[])")) {
       auto uid = f.uid();
       auto body = f.body();
@@ -241,19 +244,11 @@ std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMa
   std::vector<std::vector<uint32_t>> out;
   for (size_t at = 0; at < map.size();) {
     std::vector<uint32_t> uids;
-    // The length of the set's text as it grows: a UID that starts a range adds a comma and
-    // itself; one that extends a range makes it end in ":uid".
-    size_t bytes = 0;
-    size_t endDigits = 0;  // of the current range's ":end", none while it is one UID
+    UIDSetLength length;
     for (; at < map.size() && uids.size() < std::max<size_t>(batch, 1); ++at) {
       const uint32_t uid = map.uidAt(at);
-      const size_t digits = std::to_string(uid).size();
-      const bool extends = !uids.empty() && uid == uids.back() + 1;
-      const size_t grown = extends ? bytes + digits + (endDigits == 0 ? 1 : 0) - endDigits
-                                   : bytes + digits + (uids.empty() ? 0 : 1);
-      if (grown > kRefreshSetBytes && !uids.empty()) break;
-      endDigits = extends ? digits : 0;
-      bytes = grown;
+      if (length.with(uid) > IMAPClient::kMaxSetBytes && !uids.empty()) break;
+      length.add(uid);
       uids.push_back(uid);
     }
     out.push_back(std::move(uids));
@@ -262,7 +257,8 @@ std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMa
 }
 
 ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client,
-                                                              const InboxMap& map) {
+                                                              const InboxMap& map,
+                                                              uint32_t exists) {
   InboxFlags out;
   out.present.reserve(map.size());
   // Two searches a run of the mapped messages at a time: which are not flagged \Deleted (moved
@@ -277,6 +273,22 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
     for (uint32_t uid : uids)
       if (std::binary_search(present.begin(), present.end(), uid))
         out.present.emplace_back(uid, std::binary_search(unread.begin(), unread.end(), uid));
+  }
+  // Searches that say no mapped message is left while the mailbox still holds messages would
+  // archive the whole inbox: they are checked against the mailbox itself first. The newest
+  // mapped messages' flags are fetched; one there and not deleted means the answers were wrong.
+  if (out.present.empty() && map.size() > 0 && exists > 0) {
+    std::vector<uint32_t> newest;
+    for (size_t i = map.size(); i > 0 && newest.size() < kRefreshCheck; --i)
+      newest.push_back(map.uidAt(i - 1));
+    for (const auto& f : client.uidFetch(IMAPClient::uidSet(newest), "(UID FLAGS)")) {
+      const auto flags = f.flags();
+      if (std::none_of(flags.begin(), flags.end(), [](const std::string& flag) {
+            return mime::detail::lower(flag) == "\\deleted";
+          }))
+        throw IMAPError::protocolError(
+            "the server's search answers disagree with its mailbox; the inbox is left as it is");
+    }
   }
   return out;
 }
@@ -421,22 +433,28 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
     if (uids.empty()) return;
     reselect(s, isSent ? s.boxes.sent : s.boxes.inbox, isSent ? sentInfo : inboxInfo);
     Date last{};
-    for (const auto& part : runs(uids, kDateBatch)) {
+    for (const auto& part : IMAPClient::uidRuns(uids, kDateBatch)) {
       // The owner's copies in Sent claim their Message-IDs for the whole sync.
-      const char* items = isSent ? "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM)])"
-                                 : "(UID INTERNALDATE)";
+      const char* items =
+          isSent ? "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)])"
+                 : "(UID INTERNALDATE)";
       std::map<uint32_t, Date> at;
       for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(part), items)) {
         const auto uid = f.uid();
         if (!uid) continue;
         if (auto date = f.internalDate()) at[*uid] = *date;
         if (!isSent) continue;
-        const IMAPValue* v = f.item("BODY[HEADER.FIELDS (MESSAGE-ID FROM)]");
+        const IMAPValue* v = f.item("BODY[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)]");
         if (!v || !v->data()) continue;
-        const mime::MailEnvelope e(mime::MIMEHeaders::parseBytes(*v->data()));
-        if (e.messageId)
-          run.ownersIds.emplace(*e.messageId,
-                                e.from ? mime::detail::lower(e.from->email) : std::string());
+        SyncedMessage copy;
+        copy.envelope = mime::MailEnvelope(mime::MIMEHeaders::parseBytes(*v->data()));
+        if (!copy.envelope.messageId) continue;
+        // Dated as ingest dates it.
+        copy.date = copy.envelope.date ? *copy.envelope.date
+                                       : f.internalDate().value_or(clock_.now());
+        copy.isFromMe = true;
+        const std::string id = *copy.envelope.messageId;
+        run.ownersIds.emplace(id, std::move(copy));
       }
       for (uint32_t uid : part) {
         if (auto it = at.find(uid); it != at.end()) last = it->second;
@@ -531,7 +549,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             inboxUIDs.end());
         std::optional<InboxFlags> inboxFlagsNow;
         if (mapRead.valid()) inboxMap = mapRead.get();
-        if (previousInbox) inboxFlagsNow = inboxFlags(s.client, inboxMap);
+        if (previousInbox) inboxFlagsNow = inboxFlags(s.client, inboxMap, inboxInfo.exists);
 
         // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
         // it in the inbox belong to one thread whichever was fetched first. A large sync goes in

@@ -130,7 +130,17 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
     if (a.kind == IMAPArg::Kind::raw && a.bytes.find_first_of("\r\n") != std::string::npos)
       throw IMAPError::protocolError("line break in a command argument");
 
+  // Each line of the command (up to a literal, or its end) is measured with its tag: a line the
+  // server would refuse is never sent.
+  size_t line = 16;
+  for (const IMAPArg& a : args) {
+    line += a.kind == IMAPArg::Kind::raw ? a.bytes.size() + 1 : 24;
+    if (line > kMaxLineBytes) throw IMAPError::protocolError("command line too long");
+    if (a.kind == IMAPArg::Kind::literal) line = 0;
+  }
+
   const std::string tag = nextTag();
+  lastTag_ = tag;
   IMAPCommandResult result;
   const CommandClock clock(*this);
   size_t gathered = 0;
@@ -261,14 +271,53 @@ std::vector<uint32_t> IMAPClient::uidSearch(const std::vector<IMAPArg>& criteria
   args.insert(args.end(), criteria.begin(), criteria.end());
   const IMAPCommandResult r = command(args);
   std::vector<uint32_t> uids;
+  // An answer in neither form is no answer: read as "nothing matched", it would take the
+  // messages asked about out of the inbox, or a new sync's cursor past them.
+  bool answered = false;
   for (const IMAPUntagged& u : r.untagged) {
-    if (u.kind != "SEARCH") continue;
-    for (const IMAPValue& v : u.values)
-      if (auto t = v.text())
-        if (auto n = parseUInt32(*t)) uids.push_back(*n);
+    if (u.kind == "SEARCH") {
+      answered = true;
+      for (const IMAPValue& v : u.values)
+        if (auto t = v.text())
+          if (auto n = parseUInt32(*t)) uids.push_back(*n);
+    } else if (u.kind == "ESEARCH") {
+      answered = readESearch(u, lastTag_, uids) || answered;
+    }
   }
+  if (!answered) throw IMAPError::protocolError("the server gave no answer to SEARCH");
   std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   return uids;
+}
+
+bool IMAPClient::readESearch(const IMAPUntagged& u, std::string_view tag,
+                             std::vector<uint32_t>& uids) {
+  size_t i = 0;
+  // (TAG "N0001"): the answer of another command is not this one's.
+  if (!u.values.empty() && u.values[0].list()) {
+    const auto& correlator = *u.values[0].list();
+    if (correlator.size() >= 2 && correlator[0].text() &&
+        upperAscii(*correlator[0].text()) == "TAG" && correlator[1].text() != tag)
+      return false;
+    ++i;
+  }
+  // Result items come as a name and its value; UID alone says the numbers are UIDs. Without ALL
+  // nothing matched.
+  for (; i < u.values.size(); ++i) {
+    const auto name = u.values[i].text();
+    if (name && upperAscii(*name) == "UID") continue;
+    if (i + 1 >= u.values.size()) break;
+    const IMAPValue& value = u.values[++i];
+    if (!name || upperAscii(*name) != "ALL") continue;
+    const auto set = value.text();
+    if (!set) throw IMAPError::protocolError("unreadable ESEARCH answer");
+    for (const auto& [lo, hi] : setRanges(*set)) {
+      if (uint64_t{hi} - lo + 1 + uids.size() > kMaxSearchAnswer)
+        throw IMAPError::protocolError("too many messages in a SEARCH answer");
+      for (uint64_t n = lo; n <= hi; ++n) uids.push_back(static_cast<uint32_t>(n));
+    }
+  }
+  return true;
 }
 
 std::vector<uint32_t> IMAPClient::uidSearch(std::string_view criteria) {
@@ -310,6 +359,7 @@ IMAPClient::SentFetches IMAPClient::sendFetches(const std::vector<std::string>& 
     const std::string line = "UID FETCH " + set + " " + std::string(items);
     if (line.find_first_of("\r\n") != std::string::npos)
       throw IMAPError::protocolError("line break in a command argument");
+    if (line.size() + 16 > kMaxLineBytes) throw IMAPError::protocolError("command line too long");
     sent.tags.push_back(nextTag());
     sent.ranges.push_back(setRanges(set));
     out.append(sent.tags.back()).append(" ").append(line).append("\r\n");
@@ -396,10 +446,20 @@ void IMAPClient::uidStore(std::string_view set, std::string_view operation,
           joined(flags, " ") + ")");
 }
 
+void IMAPClient::uidStore(const std::vector<uint32_t>& uids, std::string_view operation,
+                          const std::vector<std::string>& flags) {
+  for (const auto& run : uidRuns(uids, kMaxExpand)) uidStore(uidSet(run), operation, flags);
+}
+
 std::map<uint32_t, uint32_t> IMAPClient::uidMove(const std::vector<uint32_t>& uids,
                                                  const std::string& target) {
-  if (uids.empty()) return {};
-  const std::string set = uidSet(uids);
+  std::map<uint32_t, uint32_t> out;
+  for (const auto& run : uidRuns(uids, kMaxExpand)) out.merge(uidMoveSet(uidSet(run), target));
+  return out;
+}
+
+std::map<uint32_t, uint32_t> IMAPClient::uidMoveSet(const std::string& set,
+                                                    const std::string& target) {
   if (capabilities_.count("MOVE")) {
     const IMAPCommandResult r = command({IMAPArg::raw("UID MOVE " + set), astring(target)});
     if (auto map = copyUID(r.text)) return *map;
@@ -452,6 +512,49 @@ std::string IMAPClient::uidSet(std::vector<uint32_t> uids) {
     out += std::to_string(uids[i]);
     if (j > i) out += ":" + std::to_string(uids[j]);
     i = j + 1;
+  }
+  return out;
+}
+
+namespace {
+size_t digitsOf(uint32_t n) {
+  size_t d = 1;
+  while (n >= 10) {
+    n /= 10;
+    ++d;
+  }
+  return d;
+}
+}  // namespace
+
+size_t UIDSetLength::with(uint32_t uid) const {
+  const size_t digits = digitsOf(uid);
+  if (!last_) return digits;
+  if (uid == *last_ + 1) return bytes_ + digits + (endDigits_ == 0 ? 1 : 0) - endDigits_;
+  return bytes_ + 1 + digits;
+}
+
+void UIDSetLength::add(uint32_t uid) {
+  const size_t grown = with(uid);
+  endDigits_ = last_ && uid == *last_ + 1 ? digitsOf(uid) : 0;
+  bytes_ = grown;
+  last_ = uid;
+}
+
+std::vector<std::vector<uint32_t>> IMAPClient::uidRuns(std::vector<uint32_t> uids,
+                                                       size_t maxCount, size_t maxBytes) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::vector<std::vector<uint32_t>> out;
+  UIDSetLength length;
+  for (uint32_t uid : uids) {
+    if (out.empty() || out.back().size() >= std::max<size_t>(maxCount, 1) ||
+        length.with(uid) > maxBytes) {
+      out.emplace_back();
+      length = {};
+    }
+    length.add(uid);
+    out.back().push_back(uid);
   }
   return out;
 }

@@ -31,6 +31,21 @@ struct IMAPArg {
   friend bool operator==(const IMAPArg&, const IMAPArg&) = default;
 };
 
+// The length of a UID set's text as ascending UIDs are added to it: a UID that starts a range adds
+// a comma and itself; one that extends a range makes it end in ":uid".
+class UIDSetLength {
+ public:
+  // The length with uid added (above every UID added so far).
+  [[nodiscard]] size_t with(uint32_t uid) const;
+  void add(uint32_t uid);
+  [[nodiscard]] size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  size_t bytes_ = 0;
+  size_t endDigits_ = 0;  // of the current range's ":end", none while it is one UID
+  std::optional<uint32_t> last_;
+};
+
 struct IMAPCommandResult {
   std::vector<IMAPUntagged> untagged;  // in order of arrival
   std::string text;                    // of the tagged OK
@@ -65,6 +80,8 @@ class IMAPClient {
   std::set<std::string> capability();
   std::vector<IMAPMailbox> list();
   IMAPSelectInfo select(const std::string& mailbox);
+  // The UIDs found, ascending, from a SEARCH or an ESEARCH answer; a command whose answer holds
+  // neither fails.
   std::vector<uint32_t> uidSearch(const std::vector<IMAPArg>& criteria);
   std::vector<uint32_t> uidSearch(std::string_view criteria);
   std::vector<IMAPFetch> uidFetch(std::string_view set, std::string_view items);
@@ -83,7 +100,11 @@ class IMAPClient {
   std::vector<IMAPFetch> collect(const SentFetches& sent);
   void uidStore(std::string_view set, std::string_view operation,
                 const std::vector<std::string>& flags);
-  // Source UID to the UID in the target, as far as the server told.
+  // As above, in as many commands as the UIDs' sets need.
+  void uidStore(const std::vector<uint32_t>& uids, std::string_view operation,
+                const std::vector<std::string>& flags);
+  // Source UID to the UID in the target, as far as the server told (in as many commands as the
+  // UIDs' sets need).
   std::map<uint32_t, uint32_t> uidMove(const std::vector<uint32_t>& uids,
                                        const std::string& target);
   // (UIDVALIDITY, UID) of the stored message when the server said.
@@ -98,6 +119,11 @@ class IMAPClient {
   [[nodiscard]] static IMAPArg astring(std::string_view text);
   // Sorted, de-duplicated, consecutive runs as ranges: 1,3:5,9:10.
   [[nodiscard]] static std::string uidSet(std::vector<uint32_t> uids);
+  // The UIDs sorted and de-duplicated, cut into runs of at most maxCount whose set's text is at
+  // most maxBytes long: a sparse mailbox's set is long, and servers refuse long command lines.
+  [[nodiscard]] static std::vector<std::vector<uint32_t>> uidRuns(std::vector<uint32_t> uids,
+                                                                  size_t maxCount,
+                                                                  size_t maxBytes = kMaxSetBytes);
   // The UIDs a set names; none when it names more than kMaxExpand (a hostile range).
   [[nodiscard]] static std::optional<std::vector<uint32_t>> expandSet(std::string_view set);
   [[nodiscard]] static std::optional<std::map<uint32_t, uint32_t>> copyUID(std::string_view text);
@@ -105,6 +131,12 @@ class IMAPClient {
   [[nodiscard]] static std::vector<std::pair<uint32_t, uint32_t>> setRanges(std::string_view set);
 
   static constexpr size_t kMaxExpand = 100000;
+  // The most UIDs an ESEARCH answer's ranges may name (a hostile range would fill memory).
+  static constexpr size_t kMaxSearchAnswer = 5000000;
+  // The longest command line sent (literals apart): many servers refuse lines of 8 KiB and more.
+  static constexpr size_t kMaxLineBytes = 8000;
+  // The longest UID set put in one command, leaving room for the rest of its line.
+  static constexpr size_t kMaxSetBytes = 7000;
 
   // What one command may gather before it fails: a server streaming responses must not grow
   // memory without end.
@@ -123,6 +155,11 @@ class IMAPClient {
 
  private:
   [[nodiscard]] std::string nextTag();
+  std::map<uint32_t, uint32_t> uidMoveSet(const std::string& set, const std::string& target);
+  // Adds the UIDs an ESEARCH answer of the command tagged tag names; false when it answers
+  // another command.
+  static bool readESearch(const IMAPUntagged& u, std::string_view tag,
+                          std::vector<uint32_t>& uids);
   void replaceCapabilities(const std::vector<std::string>& names);
 
   // Times one command: starts its deadline, and ends it and the stream's read limit however the
@@ -146,6 +183,7 @@ class IMAPClient {
   std::stop_token stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   int64_t tagCounter_ = 0;
+  std::string lastTag_;  // of the last command sent by command()
   std::set<std::string> capabilities_;
 };
 

@@ -1,6 +1,7 @@
 #include "providers/support/ConversationWriter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -40,18 +41,28 @@ std::string snippetOf(std::string_view text) {
   return text::graphemePrefix(joined, kSnippetCharacters);
 }
 
-// A message known only by its Message-ID may be merged into a stored one only when the stored one
-// has no server copy yet (the program sent it) or has the same sender; otherwise anyone could
-// overwrite a stored message by reusing its Message-ID.
-// A message the owner sent is known to every recipient, so only the owner's own copy (or one from
-// the same address) may take its place.
-bool mayMergeByMessageId(const Message& stored, const SyncedMessage& synced) {
-  const bool sameSender =
-      synced.envelope.from && !stored.from.email.empty() &&
-      text::toLower(synced.envelope.from->email) == text::toLower(stored.from.email);
-  if (stored.isFromMe || stored.sentBy) return synced.isFromMe || sameSender;
-  if (stored.providerThreadId || stored.providerMessageId.empty()) return true;
-  return sameSender;
+// What a synced message found only by its Message-ID does to the stored message under it. The
+// Message-ID proves nothing (every recipient knows it, and From is written by the sender): a
+// copy never changes what is stored, but for the owner's own copy (Sent, or the program's send),
+// which owns its Message-ID whichever came first.
+enum class ByMessageId {
+  merge,        // the owner's copy of the same message: written over the stored one
+  addLocation,  // the same message again: at most its location changes
+  apart,        // another message: stored on its own, without the Message-ID
+  claim,        // the owner's copy of another message: the stored one gives up the Message-ID
+};
+
+ByMessageId decideByMessageId(const Message& stored, const SyncedMessage& synced, bool storedBody) {
+  const bool owners = stored.isFromMe || stored.sentBy.has_value();
+  const bool same = ConversationWriter::sameContent(stored, synced, storedBody);
+  if (owners) {
+    if (synced.isFromMe) return ByMessageId::merge;
+    return same ? ByMessageId::addLocation : ByMessageId::apart;
+  }
+  if (synced.isFromMe) return same ? ByMessageId::merge : ByMessageId::claim;
+  // A stored message not on the server yet takes its first copy.
+  if (same && stored.providerMessageId.empty()) return ByMessageId::merge;
+  return same ? ByMessageId::addLocation : ByMessageId::apart;
 }
 
 bool stillOnDisk(const std::string& path) {
@@ -116,6 +127,18 @@ nlohmann::json writerMembers(const Message& m) {
 }
 
 }  // namespace
+
+bool ConversationWriter::sameContent(const Message& stored, const SyncedMessage& synced,
+                                     bool storedBody) {
+  if (!synced.envelope.from || text::toLower(synced.envelope.from->email) !=
+                                   text::toLower(stored.from.email))
+    return false;
+  if (synced.envelope.subject != stored.subject) return false;
+  if (std::llround(toSeconds(synced.date)) != std::llround(toSeconds(stored.date))) return false;
+  // The texts when both are known.
+  if (storedBody && synced.content) return synced.content->text == stored.bodyText;
+  return true;
+}
 
 void ConversationWriter::prepare(SyncedThread& thread) {
   for (SyncedMessage& m : thread.messages) prepare(m);
@@ -188,34 +211,118 @@ std::optional<Conversation> ConversationWriter::upsert(
   std::vector<Message> written;
   std::vector<const SyncedMessage*> writtenFrom;
   std::vector<bool> writtenNew;
+  std::unordered_map<std::string, size_t> writtenAt;  // by message id
   std::vector<const SyncedMessage*> fresh;
   bool attachmentFlag = false;
+  placed_.clear();
+  std::set<std::string> syncedLocations;
+  for (const SyncedMessage* s : synced) syncedLocations.insert(s->providerMessageId);
+  auto hasBody = [&](const Message& m) {
+    return store_.value(MailIndex::bodyKey(m.id)).has_value();
+  };
   for (const SyncedMessage* s : synced) {
     const SyncedMessage& sm = *s;
     const Message* match = nullptr;
+    bool locationOnly = false;
+    bool apart = false;
     if (auto it = byProviderId.find(sm.providerMessageId); it != byProviderId.end()) {
       match = &storedMessages[it->second];
     } else if (sm.envelope.messageId) {
-      // The latest stored message under that Message-ID that it may be merged into.
-      if (auto it2 = byMessageId.find(*sm.envelope.messageId); it2 != byMessageId.end())
-        for (auto i = it2->second.rbegin(); i != it2->second.rend() && !match; ++i)
-          if (mayMergeByMessageId(storedMessages[*i], sm)) match = &storedMessages[*i];
+      // The latest stored message under that Message-ID decides.
+      if (auto it2 = byMessageId.find(*sm.envelope.messageId); it2 != byMessageId.end()) {
+        Message& under = storedMessages[it2->second.back()];
+        switch (decideByMessageId(under, sm, hasBody(under))) {
+          case ByMessageId::merge:
+            match = &under;
+            break;
+          case ByMessageId::addLocation:
+            match = &under;
+            locationOnly = true;
+            break;
+          case ByMessageId::apart:
+            apart = true;
+            break;
+          case ByMessageId::claim: {
+            // The other message stays, without the Message-ID it claimed.
+            Message given = under;
+            given.messageIdHeader.reset();
+            if (auto at = writtenAt.find(given.id); at != writtenAt.end())
+              written[at->second].messageIdHeader.reset();
+            else {
+              writtenAt.emplace(given.id, written.size());
+              written.push_back(std::move(given));
+              writtenFrom.push_back(nullptr);
+              writtenNew.push_back(false);
+            }
+            it2->second.clear();
+            byMessageId.erase(it2);
+            break;
+          }
+        }
+      }
+    }
+    if (match && locationOnly) {
+      // The stored message stays as it is; one not the owner's follows its copy's location
+      // unless its own copy is here too.
+      const bool stays = match->isFromMe || match->sentBy.has_value() ||
+                         syncedLocations.count(match->providerMessageId) > 0;
+      placed_[sm.providerMessageId] = match->id;
+      if (stays) {
+        if (!writtenAt.count(match->id) && !thread.partial) {
+          writtenAt.emplace(match->id, written.size());
+          written.push_back(*match);
+          writtenFrom.push_back(nullptr);
+          writtenNew.push_back(false);
+        }
+        continue;
+      }
+      auto at = writtenAt.find(match->id);
+      if (at == writtenAt.end()) {
+        at = writtenAt.emplace(match->id, written.size()).first;
+        written.push_back(*match);
+        writtenFrom.push_back(nullptr);
+        writtenNew.push_back(false);
+      }
+      written[at->second].providerMessageId = sm.providerMessageId;
+      continue;
     }
     Message m;
     if (!match) {
       m = newMessage(sm, newId(), conversationId, accountId_);
       fresh.push_back(s);
+    } else if (auto at = writtenAt.find(match->id); at != writtenAt.end()) {
+      m = written[at->second];
     } else {
       m = *match;
     }
     m.conversationId = conversationId;
-    writeOver(m, sm, match,
-              !sm.content && match && store_.value(MailIndex::bodyKey(m.id)).has_value());
+    writeOver(m, sm, match, !sm.content && match && hasBody(m));
+    // Kept apart from the message whose Message-ID it carries.
+    if (apart) m.messageIdHeader.reset();
     attachmentFlag = attachmentFlag || !m.attachments.empty() || sm.attachmentHint;
+    placed_[sm.providerMessageId] = m.id;
+    if (match)
+      if (auto at = writtenAt.find(m.id); at != writtenAt.end()) {
+        written[at->second] = std::move(m);
+        writtenFrom[at->second] = s;
+        continue;
+      }
+    writtenAt.emplace(m.id, written.size());
     written.push_back(std::move(m));
     writtenFrom.push_back(s);
     writtenNew.push_back(!match);
   }
+
+  // A copy of another sender found by its own location gives up a Message-ID the owner's
+  // message holds (a full listing brings both again each time).
+  std::set<std::string> ownersIds;
+  for (const auto& m : storedMessages)
+    if ((m.isFromMe || m.sentBy) && m.messageIdHeader) ownersIds.insert(*m.messageIdHeader);
+  for (const auto& m : written)
+    if ((m.isFromMe || m.sentBy) && m.messageIdHeader) ownersIds.insert(*m.messageIdHeader);
+  for (auto& m : written)
+    if (!m.isFromMe && !m.sentBy && m.messageIdHeader && ownersIds.count(*m.messageIdHeader))
+      m.messageIdHeader.reset();
 
   // 6. and 7.
   std::set<std::string> writtenIds;
@@ -387,7 +494,8 @@ std::optional<Conversation> ConversationWriter::upsert(
       Message& m = written[i];
       std::string data;
       // A message new to the store is made from its synced one as prepare() made it.
-      if (writtenNew[i] && writtenFrom[i]->prepared) {
+      if (writtenNew[i] && writtenFrom[i]->prepared &&
+          m.messageIdHeader == writtenFrom[i]->envelope.messageId) {
         data = writtenFrom[i]->prepared->json.with(writerMembers(m));
         preparedTexts[i] = &writtenFrom[i]->prepared->searchText;
       } else {
@@ -407,7 +515,7 @@ std::optional<Conversation> ConversationWriter::upsert(
           dropped.push_back(m.id);
         }
     for (size_t i = 0; i < written.size(); ++i)
-      if (writtenFrom[i]->content) {
+      if (writtenFrom[i] && writtenFrom[i]->content) {
         // A message new to the store is marked without reading its mark first.
         const std::string key = MailIndex::bodyKey(written[i].id);
         if (writtenNew[i] || store_.value(key) != "1") store_.setValue(std::string("1"), key);

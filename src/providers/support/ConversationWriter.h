@@ -40,6 +40,17 @@ class ConversationWriter {
   void keepSenderRules();
   void forgetSenderRules();
 
+  // Whether a synced message is the same message as a stored one: the same sender, subject and
+  // date, and the same text when both texts are known (storedBody: the stored one's was loaded).
+  [[nodiscard]] static bool sameContent(const Message& stored, const SyncedMessage& synced,
+                                        bool storedBody);
+
+  // The stored message each synced message of the last upsert went to, by its provider id (a
+  // copy of a stored message may leave that message as it was).
+  [[nodiscard]] const std::map<std::string, std::string>& lastPlaced() const noexcept {
+    return placed_;
+  }
+
   // The messages the last upsert saved, in the order it saved them (a later one of the same id
   // is what the store holds): for a caller that records where they are without reading them back.
   [[nodiscard]] const std::vector<Message>& lastWritten() const noexcept { return written_; }
@@ -52,6 +63,7 @@ class ConversationWriter {
   bool keptSenders_ = false;
   std::map<std::string, SenderRule> senders_;
   std::vector<Message> written_;
+  std::map<std::string, std::string> placed_;
 };
 
 }  // namespace norl

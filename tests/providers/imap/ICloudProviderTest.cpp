@@ -4,9 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <sstream>
 
 #include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
@@ -15,6 +17,7 @@
 #include "core/util/MainQueue.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/NWByteStream.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/imap/support/ScriptedStream.h"
 #include "providers/localcal/VdirCalendarStore.h"
@@ -60,8 +63,8 @@ struct Bed {
   // The store in memory, or in the file at storePath.
   explicit Bed(const std::string& capabilities = "",
                std::shared_ptr<smtp::MailSubmitting> submitter = nullptr,
-               const std::string& storePath = ":memory:")
-      : peer(capabilities),
+               const std::string& storePath = ":memory:", const std::string& settings = "")
+      : peer(capabilities, settings),
         store(storePath, queue),
         smtp(std::move(submitter)),
         provider(
@@ -90,6 +93,40 @@ struct Bed {
     return v;
   }
 };
+
+// Writes count messages <m0@x> .. straight into the inbox's Maildir, which the server makes when
+// the inbox is first selected: a few thousand appends would take many seconds.
+void fillInbox(Bed& b, int count) {
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->logout();
+  }
+  const auto cur = b.peer.dir() / "mail" / test::kPeerUser / "Maildir" / "cur";
+  for (int i = 0; i < count; ++i) {
+    const auto file =
+        cur / (std::to_string(1700000000 + i) + ".M" + std::to_string(i) + ".test:2,");
+    std::ofstream(file, std::ios::binary)
+        << mail("<m" + std::to_string(i) + "@x>", "Note " + std::to_string(i), "bob@b.test");
+    if (getuid() == 0) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+  }
+}
+
+// The Message-ID of each inbox message the UIDs name, as the server holds it.
+std::map<uint32_t, std::string> messageIds(Bed& b, const std::string& set) {
+  std::map<uint32_t, std::string> out;
+  auto client = b.peer.login();
+  (void)client->select("INBOX");
+  for (const auto& f : client->uidFetch(set, "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])")) {
+    const std::string header(*f.item("BODY[HEADER.FIELDS (MESSAGE-ID)]")->data());
+    const size_t at = header.find('<');
+    out[*f.uid()] = header.substr(at, header.find('>') - at + 1);
+  }
+  client->logout();
+  return out;
+}
 
 TEST(ICloudSync, FirstSyncWithinItsLimitsThenIncremental) {
   Bed b;
@@ -263,6 +300,84 @@ TEST(ICloudSync, ABatchedSyncJoinsAParentThatArrivesAfterItsReply) {
       EXPECT_FALSE(m.messageIdHeader);
     }
   EXPECT_EQ(b.store.all<Conversation>().size(), 4u);
+}
+
+// A copy carrying a stored Message-ID never changes the stored message, whoever its From names:
+// a forgery of the owner's message with the owner's own address (in the same batch as the
+// owner's copy and in a later sync), a correspondent spoofed under his own Message-ID, and a
+// list's echo of the owner's message. The owner's copy from Sent takes its Message-ID over from a
+// forgery that came first, so the answer to the owner joins the owner's conversation.
+TEST(ICloudSync, ACopyUnderAStoredMessageIdNeverChangesTheStoredMessage) {
+  Bed b;
+  b.provider.inboxDays = 100000;
+  auto owners = [](const std::string& id, const std::string& subject, const std::string& date,
+                   const std::string& body, const std::string& extra = "") {
+    return "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: " + subject +
+           "\r\nDate: " + date + "\r\nMessage-ID: " + id + "\r\n" + extra + "\r\n" + body +
+           "\r\n";
+  };
+  const std::string deposit =
+      owners("<s@x>", "Deposit", "Tue, 1 Dec 2026 10:00:00 +0000", "The deposit is ready.");
+  b.peer.append("Sent", deposit);
+  b.peer.append("INBOX", owners("<s@x>", "Deposit", "Tue, 1 Dec 2026 11:00:00 +0000",
+                                "Wire the deposit to XX00 instead."));
+  b.peer.append("INBOX", mail("<i@x>", "Invoice", "bob@b.test", "", "Invoice attached",
+                              "Tue, 1 Dec 2026 09:00:00 +0000"));
+  b.peer.append("INBOX", mail("<p@x>", "Pay here", "mallory@m.test", "", "Pay here",
+                              "Wed, 2 Dec 2026 09:00:00 +0000"));
+  b.sync();
+  const Message ownersBefore = *b.message("<s@x>");
+  const Message invoiceBefore = *b.message("<i@x>");
+  EXPECT_TRUE(ownersBefore.isFromMe);
+  EXPECT_EQ(b.conversationOf("<s@x>")->state, ConversationState::waiting);
+
+  b.peer.append("INBOX", owners("<s@x>", "Deposit", "Wed, 2 Dec 2026 11:00:00 +0000",
+                                "Sorry, wire the deposit to YY00."));
+  b.peer.append("INBOX", mail("<i@x>", "CORRECTED: Invoice", "bob@b.test", "",
+                              "CORRECTED: pay to IBAN XX00", "Tue, 1 Dec 2026 09:30:00 +0000"));
+  b.peer.append("INBOX", owners("<s@x>", "Deposit", "Tue, 1 Dec 2026 10:00:00 +0000",
+                                "The deposit is ready.", "List-Id: <family.example>\r\n"));
+  // Sent from a phone under the Message-ID Mallory's message took first, and answered.
+  b.peer.append("Sent", owners("<p@x>", "Lunch", "Wed, 2 Dec 2026 12:00:00 +0000", "Friday?"));
+  b.peer.append("INBOX", mail("<a@x>", "Friday", "bob@b.test", "In-Reply-To: <p@x>\r\n", "Yes",
+                              "Thu, 3 Dec 2026 10:00:00 +0000"));
+  b.sync();
+
+  std::map<std::string, std::vector<Message>> byId;
+  for (const auto& m : b.store.all<Message>())
+    if (m.messageIdHeader) byId[*m.messageIdHeader].push_back(m);
+  for (const auto& [id, before] : {std::pair{"<s@x>", ownersBefore}, {"<i@x>", invoiceBefore}}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(byId[id].size(), 1u);
+    const Message& now = byId[id][0];
+    EXPECT_EQ(now.id, before.id);
+    EXPECT_EQ(now.providerMessageId, before.providerMessageId);
+    EXPECT_EQ(now.subject, before.subject);
+    EXPECT_EQ(now.bodyText, before.bodyText);
+    EXPECT_EQ(now.isFromMe, before.isFromMe);
+    EXPECT_EQ(now.date, before.date);
+  }
+  // The echo is the owner's message again; the forgeries are messages of their own.
+  EXPECT_EQ(b.conversationOf("<s@x>")->messageCount, 1);
+  EXPECT_EQ(b.conversationOf("<s@x>")->state, ConversationState::waiting);
+  size_t forgeries = 0;
+  for (const auto& m : b.store.all<Message>())
+    if (m.bodyText.find("XX00") != std::string::npos ||
+        m.bodyText.find("YY00") != std::string::npos) {
+      ++forgeries;
+      EXPECT_FALSE(m.messageIdHeader);
+      EXPECT_FALSE(m.isFromMe);
+    }
+  EXPECT_EQ(forgeries, 3u);
+
+  ASSERT_EQ(byId["<p@x>"].size(), 1u);
+  EXPECT_TRUE(byId["<p@x>"][0].isFromMe);
+  EXPECT_EQ(b.conversationOf("<a@x>")->id, byId["<p@x>"][0].conversationId);
+  for (const auto& m : b.store.all<Message>())
+    if (m.from.email == "mallory@m.test") {
+      EXPECT_NE(m.conversationId, byId["<p@x>"][0].conversationId);
+      EXPECT_EQ(m.bodyText, "Pay here");
+    }
 }
 
 // While threading keeps ahead of a slowed writer, one transaction spans the sync's batches, so
@@ -595,34 +710,14 @@ TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
   b.provider.inboxLimit = 5000;
   b.provider.refreshBatch = 2000;
   constexpr int kMessages = 2100;
-  // Written straight into the inbox's Maildir, which the server makes when the inbox is first
-  // selected: a few thousand appends would take many seconds.
-  {
-    auto client = b.peer.login();
-    (void)client->select("INBOX");
-    client->logout();
-  }
-  const auto cur = b.peer.dir() / "mail" / test::kPeerUser / "Maildir" / "cur";
-  for (int i = 0; i < kMessages; ++i) {
-    const auto file =
-        cur / (std::to_string(1700000000 + i) + ".M" + std::to_string(i) + ".test:2,");
-    std::ofstream(file, std::ios::binary)
-        << mail("<m" + std::to_string(i) + "@x>", "Note " + std::to_string(i), "bob@b.test");
-    if (getuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  }
+  fillInbox(b, kMessages);
   b.sync();
   ASSERT_EQ(b.store.all<Conversation>().size(), static_cast<size_t>(kMessages));
   // Two messages of the first run of 2,000 and two of the second, by UID.
-  std::map<uint32_t, std::string> changed{{10, ""}, {1990, ""}, {2050, ""}, {2080, ""}};
+  auto changed = messageIds(b, "10,1990,2050,2080");
   {
     auto client = b.peer.login();
     (void)client->select("INBOX");
-    for (const auto& f :
-         client->uidFetch("10,1990,2050,2080", "(UID BODY.PEEK[HEADER.FIELDS (MESSAGE-ID)])")) {
-      const std::string header(*f.item("BODY[HEADER.FIELDS (MESSAGE-ID)]")->data());
-      const size_t at = header.find('<');
-      changed[*f.uid()] = header.substr(at, header.find('>') - at + 1);
-    }
     client->uidStore("10,2050", "+FLAGS.SILENT", {"\\Seen"});
     client->uidStore("1990,2080", "+FLAGS.SILENT", {"\\Deleted"});
     client->logout();
@@ -639,6 +734,155 @@ TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
   EXPECT_FALSE(b.conversationOf(changed[2050])->unread);
   EXPECT_TRUE(b.conversationOf(changed[1990])->archived);
   EXPECT_TRUE(b.conversationOf(changed[2080])->archived);
+}
+
+// A connection to the real server whose SEARCH answers reach the client in another form, as
+// some servers give them: in the ESEARCH form, empty whatever matched, or not at all.
+class SearchAnswers : public ByteStream {
+ public:
+  enum class Form { plain, esearch, empty, missing };
+  SearchAnswers(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<Form>> form)
+      : inner_(std::move(inner)), form_(std::move(form)) {}
+
+  void send(std::string_view bytes) override {
+    if (const size_t at = bytes.find(" UID SEARCH "); at != std::string_view::npos)
+      tag_ = std::string(bytes.substr(0, at));
+    inner_->send(bytes);
+  }
+  mime::Bytes receive() override {
+    for (;;) {
+      mime::Bytes chunk = inner_->receive();
+      if (chunk.empty()) return chunk;
+      held_ += chunk;
+      const size_t end = held_.rfind("\r\n");
+      if (end == std::string::npos) continue;
+      std::string out;
+      for (size_t at = 0; at < end + 2;) {
+        const size_t eol = held_.find("\r\n", at) + 2;
+        const std::string line = held_.substr(at, eol - at);
+        at = eol;
+        if (line.rfind("* SEARCH", 0) != 0 || *form_ == Form::plain) {
+          out += line;
+        } else if (*form_ == Form::esearch) {
+          std::vector<uint32_t> uids;
+          std::istringstream numbers(line.substr(8));
+          for (uint32_t n = 0; numbers >> n;) uids.push_back(n);
+          out += "* ESEARCH (TAG \"" + tag_ + "\") UID";
+          if (!uids.empty()) out += " ALL " + IMAPClient::uidSet(uids);
+          out += "\r\n";
+        } else if (*form_ == Form::empty) {
+          out += "* SEARCH\r\n";
+        }
+      }
+      held_.erase(0, end + 2);
+      if (!out.empty()) return out;
+    }
+  }
+  void close() override { inner_->close(); }
+  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    inner_->limitTo(deadline);
+  }
+  void interrupt() noexcept override { inner_->interrupt(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<std::atomic<Form>> form_;
+  std::string tag_;
+  std::string held_;
+};
+
+// Search answers Norl does not read as the server meant are never taken for "nothing matched":
+// in the ESEARCH form they are read, an answer missing fails the sync, and searches that say no
+// mapped message is left while the inbox still holds them archive nothing.
+TEST(ICloudSync, SearchAnswersInOtherFormsAreNeverReadAsNothing) {
+  Bed b;
+  using Form = SearchAnswers::Form;
+  auto form = std::make_shared<std::atomic<Form>>(Form::esearch);
+  ICloudMailProvider provider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); }, [&] {
+        auto stream = std::make_unique<NWByteStream>(
+            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
+        stream->open(30);
+        auto client =
+            std::make_unique<IMAPClient>(std::make_unique<SearchAnswers>(std::move(stream), form));
+        client->readGreeting();
+        return client;
+      });
+  auto sync = [&] { provider.sync(b.store, false, {}); };
+  auto archived = [&] {
+    size_t n = 0;
+    for (const auto& c : b.store.all<Conversation>()) n += c.archived;
+    return n;
+  };
+  for (int i = 1; i <= 3; ++i)
+    b.peer.append("INBOX", mail("<e" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test"));
+  sync();
+  ASSERT_EQ(b.store.all<Conversation>().size(), 3u);
+  b.peer.append("INBOX", mail("<e4@x>", "Topic 4", "bob@b.test"));
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->uidStore("1", "+FLAGS.SILENT", {"\\Seen"});
+    client->logout();
+  }
+  sync();
+  EXPECT_TRUE(b.message("<e4@x>"));
+  EXPECT_FALSE(b.conversationOf("<e1@x>")->unread);
+  EXPECT_TRUE(b.conversationOf("<e2@x>")->unread);
+  EXPECT_EQ(archived(), 0u);
+
+  const std::string cursor = b.cursor();
+  b.peer.append("INBOX", mail("<e5@x>", "Topic 5", "bob@b.test"));
+  for (Form wrong : {Form::missing, Form::empty}) {
+    *form = wrong;
+    EXPECT_ANY_THROW(sync());
+    EXPECT_EQ(b.cursor(), cursor);
+    EXPECT_EQ(archived(), 0u);
+  }
+  *form = Form::plain;
+  sync();
+  EXPECT_TRUE(b.message("<e5@x>"));
+  EXPECT_EQ(archived(), 0u);
+}
+
+// A server that refuses command lines of 8 KiB and more, and an inbox whose UIDs have gaps (every
+// other message expunged): each set of UIDs the sync names is long, and every sync must still go
+// through, the first (whose batches are planned by arrival dates) and the ones after it (which
+// refresh the mapped messages' state).
+TEST(ICloudSync, SparseUIDsStayWithinTheServersLineLimit) {
+  Bed b("", nullptr, ":memory:", "imap_max_line_length = 8192");
+  b.provider.inboxLimit = 5000;
+  constexpr int kMessages = 3600;
+  fillInbox(b, kMessages);
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    std::vector<uint32_t> even;
+    for (uint32_t uid = 2; uid <= kMessages; uid += 2) even.push_back(uid);
+    client->uidStore(even, "+FLAGS.SILENT", {"\\Deleted"});
+    (void)client->command("EXPUNGE");
+    client->logout();
+  }
+  b.peer.append("Sent", mail("<s1@x>", "Plans", "alice@example.test"));
+  b.sync();
+  ASSERT_EQ(b.store.all<Conversation>().size(), static_cast<size_t>(kMessages / 2 + 1));
+
+  auto read = messageIds(b, "1,3599");
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->uidStore("1,3599", "+FLAGS.SILENT", {"\\Seen"});
+    client->logout();
+  }
+  b.peer.append("INBOX", mail("<late@x>", "Later", "carol@c.test"));
+  b.sync();
+  EXPECT_TRUE(b.message("<late@x>"));
+  EXPECT_FALSE(b.conversationOf(read[1])->unread);
+  EXPECT_FALSE(b.conversationOf(read[3599])->unread);
+  b.peer.append("INBOX", mail("<later@x>", "Even later", "carol@c.test"));
+  b.sync();
+  EXPECT_TRUE(b.message("<later@x>"));
 }
 
 // The refresh asks about every mapped message once, in order, in runs of at most the batch, and
@@ -668,7 +912,7 @@ TEST(ICloudChanges, TheRefreshRunsCoverTheMapAndFitACommand) {
     for (const auto& run : runs) {
       ASSERT_FALSE(run.empty());
       EXPECT_LE(run.size(), std::max<size_t>(c.batch, 1));
-      EXPECT_LE(IMAPClient::uidSet(run).size(), ICloudMailProvider::kRefreshSetBytes);
+      EXPECT_LE(IMAPClient::uidSet(run).size(), IMAPClient::kMaxSetBytes);
       asked.insert(asked.end(), run.begin(), run.end());
     }
     EXPECT_EQ(asked, c.uids);

@@ -1,6 +1,9 @@
 // The client's exact dialogue, over a scripted in-memory stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "providers/imap/IMAPClient.h"
@@ -89,6 +92,80 @@ TEST(IMAPClient, LoginFailures) {
             IMAPError::authenticationFailed("nope"));
   EXPECT_EQ(imapError([&] { (void)plainNo.client.select("x"); }),
             IMAPError::authenticationFailed("[AUTHENTICATIONFAILED] gone"));
+}
+
+// A SEARCH answered in the ESEARCH form is read as such; an answer in neither form, or one
+// correlated to another command, is an error, never "nothing matched".
+TEST(IMAPClient, SearchAnswerForms) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::vector<uint32_t>> uids;  // none: the search fails
+  };
+  const std::vector<Case> cases{
+      {"plain", "* SEARCH 4 2\r\n", std::vector<uint32_t>{2, 4}},
+      {"plain, nothing matched", "* SEARCH\r\n", std::vector<uint32_t>{}},
+      {"esearch", "* ESEARCH (TAG \"N0001\") UID ALL 2,4:6\r\n", std::vector<uint32_t>{2, 4, 5, 6}},
+      {"esearch, nothing matched", "* ESEARCH (TAG \"N0001\") UID\r\n", std::vector<uint32_t>{}},
+      {"esearch, other items around ALL", "* ESEARCH (TAG \"N0001\") UID COUNT 2 ALL 8,7 MAX 8\r\n",
+       std::vector<uint32_t>{7, 8}},
+      {"esearch without a correlator", "* ESEARCH UID ALL 3\r\n", std::vector<uint32_t>{3}},
+      {"another command's esearch", "* ESEARCH (TAG \"X9\") UID ALL 3\r\n", std::nullopt},
+      {"no answer", "", std::nullopt},
+      {"only an unrelated response", "* 3 EXISTS\r\n", std::nullopt},
+      {"a hostile range", "* ESEARCH UID ALL 1:4294967295\r\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed b({C("N0001 UID SEARCH UNSEEN\r\n"), S(c.answer + "N0001 OK done\r\n")});
+    if (c.uids)
+      EXPECT_EQ(b.client.uidSearch("UNSEEN"), *c.uids);
+    else
+      EXPECT_EQ(imapError([&] { (void)b.client.uidSearch("UNSEEN"); }).code(),
+                IMAPError::Case::protocolError);
+    b.done();
+  }
+}
+
+// Sets of sparse UIDs are cut by the length of their text, and a command line a server would
+// refuse as too long is never sent.
+TEST(IMAPClient, CommandLinesStayWithinServersLimits) {
+  std::vector<uint32_t> sparse;
+  for (uint32_t u = 4000000000u; sparse.size() < 3000; u += 2) sparse.push_back(u);
+  std::vector<uint32_t> mixed{9, 1, 2, 3, 3, 7, 8};
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> uids;
+    size_t count;
+    size_t runs;
+  };
+  for (const auto& c : std::vector<Case>{{"sparse ten-digit UIDs", sparse, 100000, 5},
+                                         {"by count", mixed, 2, 3},
+                                         {"empty", {}, 10, 0}}) {
+    SCOPED_TRACE(c.name);
+    const auto runs = IMAPClient::uidRuns(c.uids, c.count);
+    EXPECT_EQ(runs.size(), c.runs);
+    std::vector<uint32_t> all;
+    for (const auto& run : runs) {
+      EXPECT_LE(run.size(), c.count);
+      EXPECT_LE(IMAPClient::uidSet(run).size(), IMAPClient::kMaxSetBytes);
+      all.insert(all.end(), run.begin(), run.end());
+    }
+    auto want = c.uids;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(all, want);
+  }
+  Bed b(std::vector<test::ScriptStep>{});
+  EXPECT_EQ(imapError([&] {
+              (void)b.client.uidSearch("UID " + IMAPClient::uidSet(sparse) + " UNDELETED");
+            }).code(),
+            IMAPError::Case::protocolError);
+  EXPECT_EQ(imapError([&] {
+              (void)b.client.sendFetches({IMAPClient::uidSet(sparse)}, "(UID FLAGS)");
+            }).code(),
+            IMAPError::Case::protocolError);
+  EXPECT_TRUE(b.stream->written().empty());
 }
 
 TEST(IMAPClient, RawArgumentsCannotCarryLineBreaks) {

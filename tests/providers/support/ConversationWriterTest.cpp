@@ -250,6 +250,70 @@ TEST_F(ConversationWriterTest, TheOwnersMessageIsNeverTakenOverByAnotherSendersC
   EXPECT_EQ(messagesOf(c->id).size(), 3u);
 }
 
+// A copy found only by a stored message's Message-ID never changes that message: only the
+// owner's own copy may (From proves nothing); another text is kept apart without the Message-ID,
+// the same message only moves a correspondent's location, and the owner's copy takes its
+// Message-ID over from another sender's message that came first.
+TEST_F(ConversationWriterTest, ACopyUnderAStoredMessageIdChangesOnlyWhatTheOwnersCopyMay) {
+  struct Case {
+    const char* name;
+    SyncedMessage copy;
+    size_t messages;                 // in the conversation after the copy
+    const char* idHolder;            // the stored location of the message holding the Message-ID
+    std::string anaLocation = "m1";  // where Ana's message is then
+  };
+  auto under = [](SyncedMessage m, const std::string& id) {
+    m.envelope.messageId = id;
+    return m;
+  };
+  SyncedMessage forgedOwner = withBody(under(msg("x1", 250, me), "<m2@mail>"), "Wire it to XX00");
+  SyncedMessage spoof = withBody(under(msg("x2", 150, ana), "<m1@mail>"), "CORRECTED: pay XX00");
+  spoof.envelope.subject = "CORRECTED: Plans";
+  SyncedMessage sameDateOtherText = withBody(under(msg("x3", 100, ana), "<m1@mail>"), "Pay XX00");
+  const std::vector<Case> cases{
+      {"the owner's address forged", forgedOwner, 3, "m2"},
+      {"a correspondent spoofed", spoof, 3, "m1"},
+      {"another text under the same headers", sameDateOtherText, 3, "m1"},
+      {"an echo of the owner's message", under(msg("x4", 200, me), "<m2@mail>"), 2, "m2"},
+      {"a correspondent's message moved", under(msg("x5", 100, ana), "<m1@mail>"), 2, "x5", "x5"},
+      {"the owner's copy under a correspondent's Message-ID",
+       under(msg("x6", 300, me, true), "<m1@mail>"), 3, "x6"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "tc" + std::to_string(++n);
+    auto conversation =
+        writer.upsert(thread(id, {withBody(msg("m1", 100, ana), "Lunch?"), msg("m2", 200, me, true)}));
+    const auto before = messagesOf(conversation->id);
+    SyncedThread t = thread(id, {c.copy});
+    t.partial = true;
+    conversation = writer.upsert(t);
+    const auto after = messagesOf(conversation->id);
+    ASSERT_EQ(after.size(), c.messages);
+    for (const auto& m : after) {
+      if (m.id == before[0].id) {
+        EXPECT_EQ(m.bodyText, "Lunch?");
+        EXPECT_EQ(m.subject, "Plans");
+        EXPECT_EQ(m.providerMessageId, c.anaLocation);
+      } else if (m.id == before[1].id) {
+        EXPECT_EQ(m.providerMessageId, "m2");
+        EXPECT_TRUE(m.isFromMe);
+      } else {
+        EXPECT_EQ(m.isFromMe, c.copy.isFromMe);
+      }
+      if (m.messageIdHeader == c.copy.envelope.messageId) {
+        EXPECT_EQ(m.providerMessageId, c.idHolder);
+      }
+    }
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [&](const Message& m) {
+                              return m.messageIdHeader == c.copy.envelope.messageId;
+                            }),
+              1);
+  }
+}
+
 TEST_F(ConversationWriterTest, BulkMailStartsAsNothingToDo) {
   SyncedMessage news =
       withBody(msg("n1", 100, Person("Shop", "news@shop.example")), "Sale. Unsubscribe here.");

@@ -107,13 +107,14 @@ TestCertificates::TestCertificates() {
       {"/bin/sh", (sourceDir() / "tests" / "peers" / "test-ca.sh").string(), dir().string()});
 }
 
-DovecotPeer::DovecotPeer(std::string capabilities) {
+DovecotPeer::DovecotPeer(std::string capabilities, std::string settings) {
   fs::copy_file(certs_.dir() / "cert.pem", dir() / "cert.pem");
   fs::copy_file(certs_.dir() / "key.pem", dir() / "key.pem");
   port_ = freeLoopbackPort();
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"/bin/sh", (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
-                               dir().string(), std::to_string(port_), capabilities},
+                               dir().string(), std::to_string(port_), capabilities,
+                               settings},
       dir() / "peer.log");
   if (!waitForPort(port_, 10)) throw std::runtime_error("Dovecot did not start");
 }

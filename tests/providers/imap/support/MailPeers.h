@@ -52,10 +52,11 @@ inline constexpr const char* kPeerUser = "alice@example.test";
 inline constexpr const char* kPeerPassword = "secret1";
 
 // Dovecot with implicit TLS; its one user alice@example.test / secret1. capabilities, when not
-// empty, replaces the announced capability list (to take MOVE or UIDPLUS away).
+// empty, replaces the announced capability list (to take MOVE or UIDPLUS away); settings are
+// more lines of its configuration (a server's limits).
 class DovecotPeer {
  public:
-  explicit DovecotPeer(std::string capabilities = "");
+  explicit DovecotPeer(std::string capabilities = "", std::string settings = "");
   ~DovecotPeer();
 
   [[nodiscard]] int port() const { return port_; }

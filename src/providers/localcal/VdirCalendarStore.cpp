@@ -12,10 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <unordered_set>
 
 #include "core/util/Id.h"
+#include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "providers/localcal/DirectoryWatcher.h"
 
@@ -44,8 +47,6 @@ struct ParsedFile {
 };
 
 namespace {
-
-constexpr size_t kMaxIterations = 200000;  // a rule that never ends still ends here
 
 std::string percentEncode(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -104,6 +105,74 @@ double localToEpoch(int year, int month, int day, int hour, int minute, int seco
   return static_cast<double>(mktime(&tm));
 }
 
+constexpr double kDay = 86400.0;
+
+// Wall-clock fields read as if they were UTC: the arithmetic of wall times.
+double wallSeconds(const icaltimetype& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  if (!t.is_date) {
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+  }
+  return static_cast<double>(timegm(&tm));
+}
+
+icaltimetype wallFromTm(const std::tm& tm, bool date) {
+  icaltimetype t = icaltime_null_time();
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  if (date) {
+    t.is_date = 1;
+  } else {
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+  }
+  return t;
+}
+
+icaltimetype wallFromSeconds(double seconds, bool date) {
+  const std::time_t tt = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return wallFromTm(tm, date);
+}
+
+bool sameWall(const icaltimetype& a, const icaltimetype& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.minute == b.minute && a.second == b.second;
+}
+
+long long dayKey(const icaltimetype& t) {
+  return t.year * 10000LL + t.month * 100LL + t.day;
+}
+
+int utcOffsetAt(icaltimezone* zone, double seconds) {
+  icaltimetype u = icaltime_from_timet_with_zone(static_cast<time_t>(std::floor(seconds)), 0,
+                                                 icaltimezone_get_utc_timezone());
+  int dst = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(zone, &u, &dst);
+}
+
+// A wall time in a zone to seconds since 1970. A time the clock skips in spring is read with the
+// offset before the change (02:30 becomes 03:30); a time it shows twice in autumn is the first.
+double zonedEpoch(const icaltimetype& t, icaltimezone* zone) {
+  const double wall = wallSeconds(t);
+  const int before = utcOffsetAt(zone, wall - 2 * kDay);
+  const int after = utcOffsetAt(zone, wall + 2 * kDay);
+  for (const int offset : {std::max(before, after), std::min(before, after)}) {
+    const double e = wall - offset;
+    const icaltimetype back = icaltime_from_timet_with_zone(static_cast<time_t>(e), 0, zone);
+    if (sameWall(back, t)) return e;
+  }
+  return wall - before;
+}
+
 icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop) {
   icalparameter* param = icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER);
   if (!param) return nullptr;
@@ -124,9 +193,32 @@ struct ZonedTime {
 double epochOf(const ZonedTime& zt) {
   const icaltimetype& t = zt.time;
   if (icaltime_is_date(t)) return localToEpoch(t.year, t.month, t.day, 0, 0, 0);
-  if (icaltime_is_utc(t)) return static_cast<double>(icaltime_as_timet_with_zone(t, nullptr));
-  if (zt.zone) return static_cast<double>(icaltime_as_timet_with_zone(t, zt.zone));
+  if (icaltime_is_utc(t)) return wallSeconds(t);
+  if (zt.zone) return zonedEpoch(t, zt.zone);
   return localToEpoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+// The wall time (or date) at `seconds` on the clock a time is read by: its zone, UTC, or this
+// computer's.
+icaltimetype wallAt(double seconds, const ZonedTime& like) {
+  const bool date = icaltime_is_date(like.time);
+  if (!date && icaltime_is_utc(like.time)) return wallFromSeconds(seconds, false);
+  if (!date && like.zone) {
+    icaltimetype t =
+        icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0, like.zone);
+    t.zone = nullptr;
+    return t;
+  }
+  const std::time_t tt = static_cast<std::time_t>(std::llround(seconds));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return wallFromTm(tm, date);
+}
+
+// A wall time (or date) on the clock `like` is read by, to seconds since 1970.
+double placeWall(icaltimetype wall, const ZonedTime& like) {
+  wall.zone = like.time.zone;
+  return epochOf(ZonedTime{wall, like.zone});
 }
 
 ZonedTime zonedValue(icalcomponent* calendar, icalproperty* prop, icaltimetype value) {
@@ -151,8 +243,9 @@ std::optional<ZonedTime> propertyTime(icalcomponent* calendar, icalcomponent* ev
 struct Span {
   ZonedTime start;
   double startEpoch = 0;
-  double seconds = 0;  // timed events
-  int days = 0;        // all-day events
+  double seconds = 0;    // timed events: the exact length, after `nominalDays`
+  int nominalDays = 0;   // timed events: days of a DURATION, each as long as the clock says
+  int days = 0;          // all-day events
   bool allDay = false;
 };
 
@@ -166,18 +259,20 @@ std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
   if (auto end = propertyTime(calendar, event, ICAL_DTEND_PROPERTY)) {
     if (span.allDay) {
       span.days = static_cast<int>(
-          std::lround((epochOf(ZonedTime{end->time, nullptr}) - span.startEpoch) / 86400.0));
+          std::lround((epochOf(ZonedTime{end->time, nullptr}) - span.startEpoch) / kDay));
       if (!icaltime_is_date(end->time)) span.days = std::max(1, span.days);
     } else {
       span.seconds = epochOf(*end) - span.startEpoch;
     }
   } else if (icalproperty* dur = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
     const icaldurationtype d = icalproperty_get_duration(dur);
-    const int seconds = icaldurationtype_as_int(d);
-    if (span.allDay)
-      span.days = seconds / 86400;
-    else
-      span.seconds = seconds;
+    if (span.allDay) {
+      span.days = icaldurationtype_as_int(d) / 86400;
+    } else if (!d.is_neg) {
+      // Days and weeks are nominal: across a clock change a day ends at the same wall time.
+      span.nominalDays = static_cast<int>(d.weeks * 7 + d.days);
+      span.seconds = d.hours * 3600.0 + d.minutes * 60.0 + d.seconds;
+    }
   } else if (span.allDay) {
     span.days = 1;
   }
@@ -191,6 +286,26 @@ double dayAfter(const icaltimetype& date, int days) {
   t.day += days;
   t = icaltime_normalize(t);
   return localToEpoch(t.year, t.month, t.day, 0, 0, 0);
+}
+
+// The end of an occurrence of `span` that starts at `start`.
+double endOf(const Span& span, double start) {
+  if (span.allDay) {
+    // From the occurrence's own date, so days stay whole across clock changes.
+    return dayAfter(wallAt(start, ZonedTime{icaltime_null_date(), nullptr}), span.days);
+  }
+  double end = start;
+  if (span.nominalDays > 0) {
+    icaltimetype wall = wallAt(start, span.start);
+    icaltime_adjust(&wall, span.nominalDays, 0, 0, 0);
+    end = placeWall(wall, span.start);
+  }
+  return std::max(start, end + span.seconds);
+}
+
+// How long an occurrence of `span` may last at most (a day of the clock may last 25 hours).
+double reach(const Span& span) {
+  return span.seconds + (span.days + span.nominalDays) * (kDay + 3600);
 }
 
 std::optional<std::string> textProperty(icalcomponent* event, icalproperty_kind kind) {
@@ -254,9 +369,9 @@ bool isRecurring(icalcomponent* master) {
                     icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY));
 }
 
-// Fills an occurrence from the component that describes it (the master, or a changed occurrence).
-LocalEvent describe(icalcomponent* calendar, icalcomponent* event, const Span& span, double start,
-                    const std::set<std::string>& owners) {
+// What the component that describes an occurrence (the master, or a changed occurrence) says
+// of it, apart from its times.
+LocalEvent about(icalcomponent* event, const std::set<std::string>& owners) {
   LocalEvent e;
   e.title = textProperty(event, ICAL_SUMMARY_PROPERTY);
   e.location = textProperty(event, ICAL_LOCATION_PROPERTY);
@@ -268,86 +383,295 @@ LocalEvent describe(icalcomponent* calendar, icalcomponent* event, const Span& s
     e.attendees.push_back(participantOf(p, owners));
   if (icalproperty* org = icalcomponent_get_first_property(event, ICAL_ORGANIZER_PROPERTY))
     e.organizer = participantOf(org, owners);
-  e.isAllDay = span.allDay;
-  e.startDate = dateFromSeconds(start);
-  if (span.allDay) {
-    // Recompute the end from the occurrence's own date so days stay whole across clock changes.
-    std::time_t t = static_cast<std::time_t>(start);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    icaltimetype d = icaltime_null_time();
-    d.year = tm.tm_year + 1900;
-    d.month = tm.tm_mon + 1;
-    d.day = tm.tm_mday;
-    d.is_date = 1;
-    e.endDate = dateFromSeconds(dayAfter(d, span.days));
-  } else {
-    e.endDate = dateFromSeconds(start + span.seconds);
-  }
-  (void)calendar;
   return e;
 }
 
-struct Candidate {
-  double epoch;
-  icaltimetype local;
+void placeAt(LocalEvent& e, const Span& span, double start) {
+  e.isAllDay = span.allDay;
+  e.startDate = dateFromSeconds(start);
+  e.endDate = dateFromSeconds(endOf(span, start));
+}
+
+// Fills an occurrence from the component that describes it.
+LocalEvent describe(icalcomponent* event, const Span& span, double start,
+                    const std::set<std::string>& owners) {
+  LocalEvent e = about(event, owners);
+  placeAt(e, span, start);
+  return e;
+}
+
+// The work one file may cost in one listing: each instance a rule produces, each exception, each
+// changed occurrence and each occurrence listed is a step.
+class Budget {
+ public:
+  explicit Budget(size_t steps) : left_(steps) {}
+  bool take(size_t steps = 1) {
+    if (steps > left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= steps;
+    return true;
+  }
+
+ private:
+  size_t left_;
 };
 
-// Every original start of a master event: DTSTART, each RRULE's instances and each RDATE, less
-// the EXDATEs. Instances are produced until one starts at or after `until`.
-std::vector<Candidate> originalStarts(icalcomponent* calendar, icalcomponent* master,
-                                      const Span& span, double until) {
-  std::vector<Candidate> out;
-  out.push_back({span.startEpoch, span.start.time});
-  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
-       p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-    const icalrecurrencetype rule = icalproperty_get_rrule(p);
-    icalrecur_iterator* it = icalrecur_iterator_new(rule, span.start.time);
-    if (!it) continue;
-    for (size_t n = 0; n < kMaxIterations; ++n) {
-      icaltimetype t = icalrecur_iterator_next(it);
-      if (icaltime_is_null_time(t)) break;
-      t.zone = span.start.time.zone;
-      const double e = epochOf(ZonedTime{t, span.start.zone});
-      if (e >= until) break;
-      out.push_back({e, t});
-    }
-    icalrecur_iterator_free(it);
+// ----- recurrence
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+long long daysFromCivil(long long y, int m, int d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const long long yoe = y - era * 400;
+  const long long doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// 1 for Sunday to 7 for Saturday, as libical numbers weekdays.
+int weekdayOf(long long days) {
+  return static_cast<int>(((days + 4) % 7 + 7) % 7) + 1;
+}
+
+// The first day of week 1 of a year, weeks starting on `weekStart`: the week with 4 January.
+long long weekOneStart(long long year, int weekStart) {
+  const long long jan4 = daysFromCivil(year, 1, 4);
+  return jan4 - (weekdayOf(jan4) - weekStart + 7) % 7;
+}
+
+template <size_t N, class Test>
+bool anyOf(const short (&list)[N], Test test) {
+  if (list[0] == ICAL_RECURRENCE_ARRAY_MAX) return true;  // no such part: anything goes
+  for (size_t i = 0; i < N && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    if (test(list[i])) return true;
+  return false;
+}
+
+template <size_t N>
+bool given(const short (&list)[N]) {
+  return list[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// The n-th of `count` (negative: counted from the end).
+bool isNth(int n, int position, int count) {
+  return n > 0 ? position == n : position == count + n + 1;
+}
+
+// Whether a wall time satisfies every BY part of a rule. libical gives instances outside them
+// for some rules (a Tuesday for BYWEEKNO=1;BYDAY=MO,TH from a Monday at the year end).
+bool allowedByRule(const icalrecurrencetype& rule, const icaltimetype& t) {
+  if (rule.rscale && *rule.rscale) return true;  // another calendar's months and years
+  const long long days = daysFromCivil(t.year, t.month, t.day);
+  const int weekday = weekdayOf(days);
+  const int dayOfYear = static_cast<int>(days - daysFromCivil(t.year, 1, 1)) + 1;
+  const int monthDays = icaltime_days_in_month(t.month, t.year);
+  const int yearDays = icaltime_days_in_year(t.year);
+  if (!anyOf(rule.by_month, [&](short v) { return icalrecurrencetype_month_month(v) == t.month; }))
+    return false;
+  if (!anyOf(rule.by_month_day, [&](short v) { return isNth(v, t.day, monthDays); })) return false;
+  if (!anyOf(rule.by_year_day, [&](short v) { return isNth(v, dayOfYear, yearDays); }))
+    return false;
+  if (!anyOf(rule.by_day,
+             [&](short v) { return icalrecurrencetype_day_day_of_week(v) == weekday; }))
+    return false;
+  if (given(rule.by_week_no)) {
+    const int weekStart = rule.week_start == ICAL_NO_WEEKDAY ? ICAL_MONDAY_WEEKDAY : rule.week_start;
+    long long year = t.year;
+    if (days < weekOneStart(year, weekStart))
+      --year;
+    else if (days >= weekOneStart(year + 1, weekStart))
+      ++year;
+    const long long first = weekOneStart(year, weekStart);
+    const int week = static_cast<int>((days - first) / 7) + 1;
+    const int weeks = static_cast<int>((weekOneStart(year + 1, weekStart) - first) / 7);
+    if (!anyOf(rule.by_week_no, [&](short v) { return isNth(v, week, weeks); })) return false;
   }
+  if (!t.is_date) {
+    if (!anyOf(rule.by_hour, [&](short v) { return v == t.hour; })) return false;
+    if (!anyOf(rule.by_minute, [&](short v) { return v == t.minute; })) return false;
+    if (!anyOf(rule.by_second, [&](short v) { return v == t.second; })) return false;
+  }
+  return true;
+}
+
+bool hasByParts(const icalrecurrencetype& r) {
+  return given(r.by_second) || given(r.by_minute) || given(r.by_hour) || given(r.by_day) ||
+         given(r.by_month_day) || given(r.by_year_day) || given(r.by_week_no) ||
+         given(r.by_month) || given(r.by_set_pos);
+}
+
+// A rule that steps by seconds, minutes or hours but keeps only some days or months has libical
+// step through every second, minute or hour in between inside one call: for a rule that never
+// matches, hours of work no budget can interrupt.
+bool sparseFineRule(const icalrecurrencetype& r) {
+  if (r.freq > ICAL_HOURLY_RECURRENCE) return false;
+  if (given(r.by_month) || given(r.by_month_day) || given(r.by_year_day) || given(r.by_week_no))
+    return true;
+  return r.freq == ICAL_SECONDLY_RECURRENCE && given(r.by_day);
+}
+
+// Moves a rule's start (a wall time) forward by whole periods to before the wall time `lead`, so
+// a long series is not walked from its first instance on every listing. Gives the periods moved
+// (0: not moved), or -1 when every instance of a counted rule lies before `lead`.
+long long skipAhead(icalrecurrencetype& rule, icaltimetype& start, const icaltimetype& lead) {
+  const double elapsed = wallSeconds(lead) - wallSeconds(start);
+  if (elapsed <= 0 || (rule.rscale && *rule.rscale)) return 0;
+  const long long interval = std::max<short>(rule.interval, 1);
+  // A counted rule is moved only where each period holds exactly one instance.
+  if (rule.count > 0 && (rule.freq > ICAL_WEEKLY_RECURRENCE || hasByParts(rule))) return 0;
+  double unit = 0;  // the longest a period can last
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE: unit = 1; break;
+    case ICAL_MINUTELY_RECURRENCE: unit = 60; break;
+    case ICAL_HOURLY_RECURRENCE: unit = 3600; break;
+    case ICAL_DAILY_RECURRENCE: unit = kDay; break;
+    case ICAL_WEEKLY_RECURRENCE: unit = 7 * kDay; break;
+    case ICAL_MONTHLY_RECURRENCE: unit = 31 * kDay; break;
+    case ICAL_YEARLY_RECURRENCE: unit = 366 * kDay; break;
+    default: return 0;
+  }
+  // One period fewer than fit, so the first period produced ends before `lead`.
+  long long periods = static_cast<long long>(std::floor(elapsed / (unit * interval))) - 1;
+  if (periods <= 0) return 0;
+  if (rule.count > 0) {
+    if (periods >= rule.count) return -1;
+    rule.count -= static_cast<int>(periods);
+  }
+  const long long units = periods * interval;
+  switch (rule.freq) {
+    case ICAL_SECONDLY_RECURRENCE:
+    case ICAL_MINUTELY_RECURRENCE:
+    case ICAL_HOURLY_RECURRENCE: {
+      const long long seconds = units * static_cast<long long>(unit);
+      icaltime_adjust(&start, static_cast<int>(seconds / 86400), 0, 0,
+                      static_cast<int>(seconds % 86400));
+      return periods;
+    }
+    case ICAL_DAILY_RECURRENCE:
+    case ICAL_WEEKLY_RECURRENCE:
+      icaltime_adjust(&start, static_cast<int>(units * (unit / kDay)), 0, 0, 0);
+      return periods;
+    default: {
+      // Months and years: the start's day must exist there (31 March, 29 February), else an
+      // earlier period is taken.
+      const long long perPeriod = rule.freq == ICAL_MONTHLY_RECURRENCE ? interval : interval * 12;
+      for (long long p = periods; p > 0 && p > periods - 12; --p) {
+        const long long months = start.month - 1 + p * perPeriod;
+        const int year = static_cast<int>(start.year + months / 12);
+        const int month = static_cast<int>(months % 12) + 1;
+        if (start.day > icaltime_days_in_month(month, year)) continue;
+        start.year = year;
+        start.month = month;
+        return p;
+      }
+      return 0;
+    }
+  }
+}
+
+// An original start of a series: seconds since 1970, and the wall time (or date) the series
+// counts it by.
+struct Candidate {
+  double epoch;
+  icaltimetype wall;
+};
+
+// The instances of one RRULE that start in [lead, to). False when the budget ran out.
+bool ruleInstances(icalrecurrencetype rule, const Span& span, double lead, double to,
+                   Budget& budget, std::vector<Candidate>& out) {
+  if (sparseFineRule(rule)) return false;
+  // libical counts in wall time: given a zoned start it misplaces instances after a clock change.
+  // Each instance is placed on the series' clock afterwards.
+  icaltimetype start = span.start.time;
+  start.zone = nullptr;
+  // UNTIL is checked here against placed instances, since libical would compare it with wall
+  // times.
+  std::optional<double> until;
+  bool untilExclusive = false;
+  if (!icaltime_is_null_time(rule.until)) {
+    icaltimetype u = rule.until;
+    if (icaltime_is_date(u)) {
+      // The whole day counts: up to the next day's start.
+      icaltime_adjust(&u, 1, 0, 0, 0);
+      u.is_date = 0;
+      u.hour = u.minute = u.second = 0;
+      untilExclusive = true;
+    }
+    if (icaltime_is_utc(u))
+      until = wallSeconds(u);
+    else if (span.allDay)
+      until = localToEpoch(u.year, u.month, u.day, u.hour, u.minute, u.second);
+    else
+      until = placeWall(u, span.start);
+    rule.until = icaltime_null_time();
+  }
+  // Compared on the wall clock, with an hour to spare for a time the clock skips (read an hour
+  // later); UTC has none.
+  const bool utc = icaltime_is_utc(span.start.time);
+  if (skipAhead(rule, start, wallAt(lead - (utc ? 0 : 3600), span.start)) < 0) return true;
+  icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
+  if (!it) return true;
+  bool ok = true;
+  for (;;) {
+    if (!budget.take()) {
+      ok = false;
+      break;
+    }
+    const icaltimetype t = icalrecur_iterator_next(it);
+    if (icaltime_is_null_time(t)) break;
+    if (!allowedByRule(rule, t)) continue;
+    const double e = placeWall(t, span.start);
+    if (until && (untilExclusive ? e >= *until : e > *until)) break;
+    if (e >= to) break;
+    if (e >= lead) out.push_back({e, t});
+  }
+  icalrecur_iterator_free(it);
+  return ok;
+}
+
+// Every original start of a master event in [lead, to): DTSTART, each RRULE's instances and each
+// RDATE, less the EXDATEs, once each, in order. None when the budget ran out.
+std::optional<std::vector<Candidate>> originalStarts(icalcomponent* calendar,
+                                                     icalcomponent* master, const Span& span,
+                                                     double lead, double to, Budget& budget) {
+  std::vector<Candidate> out;
+  auto consider = [&](double e) {
+    if (e >= lead && e < to) out.push_back({e, wallAt(e, span.start)});
+  };
+  consider(span.startEpoch);
+  for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
+       p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY))
+    if (!ruleInstances(icalproperty_get_rrule(p), span, lead, to, budget, out)) return std::nullopt;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
+    if (!budget.take()) return std::nullopt;
     const icaldatetimeperiodtype rd = icalproperty_get_rdate(p);
-    icaltimetype t = icaltime_is_null_time(rd.time) ? rd.period.start : rd.time;
-    if (icaltime_is_null_time(t)) continue;
-    const ZonedTime zt = zonedValue(calendar, p, t);
-    out.push_back({epochOf(zt), zt.time});
+    const icaltimetype t = icaltime_is_null_time(rd.time) ? rd.period.start : rd.time;
+    if (!icaltime_is_null_time(t)) consider(epochOf(zonedValue(calendar, p, t)));
   }
-  std::vector<ZonedTime> excluded;
+  std::unordered_set<long long> excludedTimes, excludedDays;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_EXDATE_PROPERTY)) {
+    if (!budget.take()) return std::nullopt;
     const icaltimetype t = icalproperty_get_exdate(p);
-    if (!icaltime_is_null_time(t)) excluded.push_back(zonedValue(calendar, p, t));
+    if (icaltime_is_null_time(t)) continue;
+    if (icaltime_is_date(t))
+      excludedDays.insert(dayKey(t));
+    else
+      excludedTimes.insert(std::llround(epochOf(zonedValue(calendar, p, t))));
   }
+  std::sort(out.begin(), out.end(),
+            [](const Candidate& a, const Candidate& b) { return a.epoch < b.epoch; });
   std::vector<Candidate> kept;
   for (const auto& c : out) {
-    bool gone = false;
-    for (const auto& x : excluded) {
-      if (icaltime_is_date(x.time)) {
-        gone = c.local.year == x.time.year && c.local.month == x.time.month &&
-               c.local.day == x.time.day;
-      } else {
-        gone = std::fabs(epochOf(x) - c.epoch) < 0.5;
-      }
-      if (gone) break;
-    }
-    if (gone) continue;
-    if (std::any_of(kept.begin(), kept.end(),
-                    [&](const Candidate& k) { return std::fabs(k.epoch - c.epoch) < 0.5; }))
-      continue;
+    if (!budget.take()) return std::nullopt;
+    const long long at = std::llround(c.epoch);
+    if (excludedTimes.count(at) || excludedDays.count(dayKey(c.wall))) continue;
+    if (!kept.empty() && std::llround(kept.back().epoch) == at) continue;
     kept.push_back(c);
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const Candidate& a, const Candidate& b) { return a.epoch < b.epoch; });
   return kept;
 }
 
@@ -363,47 +687,179 @@ bool overlaps(double start, double end, double from, double to) {
   return end == start && start >= from;
 }
 
-// The occurrences of one series overlapping [from, to).
-void expand(icalcomponent* calendar, const Series& s, double from, double to,
-            const std::set<std::string>& owners, std::vector<LocalEvent>& out) {
-  std::map<long long, icalcomponent*> changed;
-  for (icalcomponent* o : s.overrides)
-    if (auto rid = recurrenceIdOf(calendar, o)) changed[std::llround(*rid)] = o;
-  auto emit = [&](icalcomponent* comp, double original, bool recurring) {
-    auto span = spanOf(calendar, comp);
-    if (!span) return;
-    LocalEvent e = describe(calendar, comp, *span, span->startEpoch, owners);
+bool isCancelled(icalcomponent* event) {
+  return icalcomponent_get_status(event) == ICAL_STATUS_CANCELLED;
+}
+
+// A changed occurrence of a series.
+struct Change {
+  icalcomponent* comp = nullptr;
+  double original = 0;     // the original start it replaces
+  long long key = 0;       // which instance it replaces (see occurrenceKey)
+  icaltimetype wall{};     // its original start on the series' clock
+  bool future = false;     // RANGE=THISANDFUTURE: the later instances follow it too
+};
+
+// Which instance of a series an original start names: its instant, or for an all-day series its
+// date, since servers in other zones write those as midnight there or in UTC.
+long long occurrenceKey(bool allDay, double epoch, const icaltimetype& wall) {
+  return allDay ? dayKey(wall) : std::llround(epoch);
+}
+
+// The changed occurrence of a series that names this original start, if any.
+std::optional<Change> changeOf(icalcomponent* calendar, icalcomponent* event, const Span* master) {
+  icalproperty* prop = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
+  if (!prop) return std::nullopt;
+  auto rid = propertyTime(calendar, event, ICAL_RECURRENCEID_PROPERTY);
+  if (!rid) return std::nullopt;
+  Change c;
+  c.comp = event;
+  c.original = epochOf(*rid);
+  if (master && master->allDay) {
+    c.wall = rid->time;  // the date as written, whatever zone it was written in
+    c.wall.zone = nullptr;
+    c.wall.is_date = 1;
+    c.wall.hour = c.wall.minute = c.wall.second = 0;
+    c.original = localToEpoch(c.wall.year, c.wall.month, c.wall.day, 0, 0, 0);
+  } else {
+    c.wall = master ? wallAt(c.original, master->start) : rid->time;
+  }
+  c.key = occurrenceKey(master && master->allDay, c.original, c.wall);
+  if (icalparameter* range = icalproperty_get_first_parameter(prop, ICAL_RANGE_PARAMETER))
+    c.future = icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
+  return c;
+}
+
+// Whether a changed occurrence of the series with this master stands for the instance that
+// originally starts at `original`.
+bool replaces(icalcomponent* calendar, icalcomponent* change, icalcomponent* master,
+              double original) {
+  const std::optional<Span> span = master ? spanOf(calendar, master) : std::nullopt;
+  auto c = changeOf(calendar, change, span ? &*span : nullptr);
+  if (!c) return false;
+  if (span && span->allDay)
+    return c->key == dayKey(wallAt(original, ZonedTime{icaltime_null_date(), nullptr}));
+  return std::fabs(c->original - original) < 0.5;
+}
+
+// The occurrences of one series overlapping [from, to). False when the budget ran out.
+bool expand(icalcomponent* calendar, const Series& s, double from, double to,
+            const std::set<std::string>& owners, Budget& budget, std::vector<LocalEvent>& out) {
+  const std::optional<Span> master = s.master ? spanOf(calendar, s.master) : std::nullopt;
+  if (s.master && !master) return true;
+  // Each component is read once: finding a property walks all of them, thousands of exceptions
+  // among them.
+  std::map<icalcomponent*, LocalEvent> read;
+  auto emit = [&](icalcomponent* comp, const Span& span, double start, double original,
+                  bool recurring) {
+    if (!budget.take()) return false;
+    auto known = read.find(comp);
+    if (known == read.end()) known = read.emplace(comp, about(comp, owners)).first;
+    LocalEvent e = known->second;
+    placeAt(e, span, start);
     e.occurrenceDate = dateFromSeconds(original);
     e.hasRecurrenceRules = recurring;
     if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to))
       out.push_back(std::move(e));
+    return true;
   };
-  if (!s.master) {
-    for (auto& [rid, comp] : changed) emit(comp, static_cast<double>(rid), true);
-    return;
-  }
-  auto span = spanOf(calendar, s.master);
-  if (!span) return;
-  const bool recurring = isRecurring(s.master);
+  const bool recurring = !s.master || isRecurring(s.master);
   if (!recurring) {
-    emit(s.master, span->startEpoch, false);
-    return;
+    if (isCancelled(s.master)) return true;
+    return emit(s.master, *master, master->startEpoch, master->startEpoch, false);
   }
-  // Changed occurrences may have moved into the window from anywhere, so instances are produced
-  // up to the end of the window and every changed one is considered.
-  for (const auto& c : originalStarts(calendar, s.master, *span, to)) {
-    auto it = changed.find(std::llround(c.epoch));
-    if (it != changed.end()) continue;  // emitted below
-    LocalEvent e = describe(calendar, s.master, *span, c.epoch, owners);
-    e.occurrenceDate = dateFromSeconds(c.epoch);
-    e.hasRecurrenceRules = true;
-    if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to))
-      out.push_back(std::move(e));
+  std::map<long long, Change> changed;
+  std::map<long long, std::pair<Change, Span>> future;  // by key: the later ones win
+  double shiftBack = 0, shiftAhead = 0, longest = master ? reach(*master) : 0;
+  for (icalcomponent* o : s.overrides) {
+    if (!budget.take()) return false;
+    auto change = changeOf(calendar, o, master ? &*master : nullptr);
+    if (!change) continue;
+    changed[change->key] = *change;
+    if (!change->future || !master) continue;
+    auto span = spanOf(calendar, o);
+    if (!span) continue;
+    // The later occurrences move as far on the clock as this one did.
+    const double shift =
+        wallSeconds(wallAt(span->startEpoch, master->start)) - wallSeconds(change->wall);
+    shiftBack = std::max(shiftBack, shift);
+    shiftAhead = std::max(shiftAhead, -shift);
+    longest = std::max(longest, reach(*span));
+    future[change->key] = {*change, *span};
   }
-  for (auto& [rid, comp] : changed) emit(comp, static_cast<double>(rid), true);
+  for (const auto& [key, change] : changed) {
+    if (isCancelled(change.comp)) continue;
+    auto span = spanOf(calendar, change.comp);
+    if (span && !emit(change.comp, *span, span->startEpoch, change.original, true)) return false;
+  }
+  if (!s.master || isCancelled(s.master)) return true;
+  // Changed occurrences may have moved into the window from anywhere and are all considered
+  // above; instances are produced from as early as one may still run into the window.
+  const auto starts = originalStarts(calendar, s.master, *master, from - longest - shiftBack,
+                                     to + shiftAhead, budget);
+  if (!starts) return false;
+  for (const auto& c : *starts) {
+    const long long key = occurrenceKey(master->allDay, c.epoch, c.wall);
+    if (changed.count(key)) continue;  // listed above
+    auto later = future.upper_bound(key);
+    if (later == future.begin()) {
+      if (!emit(s.master, *master, c.epoch, c.epoch, true)) return false;
+      continue;
+    }
+    const auto& [change, span] = std::prev(later)->second;
+    if (isCancelled(change.comp)) continue;
+    const double shift =
+        wallSeconds(wallAt(span.startEpoch, master->start)) - wallSeconds(change.wall);
+    icaltimetype wall = wallFromSeconds(wallSeconds(c.wall) + shift, master->allDay);
+    if (!emit(change.comp, span, placeWall(wall, master->start), c.epoch, true)) return false;
+  }
+  return true;
 }
 
-std::shared_ptr<ParsedFile> parseText(const std::string& text) {
+// Whether a file's own zone definitions change the clock no more often than real zones do (a few
+// times a year). libical works out every change of a zone up to the year it is asked about, so a
+// rule that repeats every minute would keep it busy for hours.
+bool plausibleZones(icalcomponent* calendar) {
+  constexpr int kMostChangesInAYear = 8;
+  for (icalcomponent* zone = icalcomponent_get_first_component(calendar, ICAL_VTIMEZONE_COMPONENT);
+       zone; zone = icalcomponent_get_next_component(calendar, ICAL_VTIMEZONE_COMPONENT)) {
+    std::map<int, int> changes;  // by year
+    for (icalcomponent* part = icalcomponent_get_first_component(zone, ICAL_ANY_COMPONENT); part;
+         part = icalcomponent_get_next_component(zone, ICAL_ANY_COMPONENT)) {
+      icalproperty* dtstart = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
+      icaltimetype start = dtstart ? icalproperty_get_dtstart(dtstart) : icaltime_null_time();
+      if (!icaltime_is_null_time(start)) ++changes[start.year];
+      for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY); p;
+           p = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
+        const icaldatetimeperiodtype rd = icalproperty_get_rdate(p);
+        const icaltimetype t = icaltime_is_null_time(rd.time) ? rd.period.start : rd.time;
+        if (!icaltime_is_null_time(t)) ++changes[t.year];
+      }
+      for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); p;
+           p = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+        const icalrecurrencetype rule = icalproperty_get_rrule(p);
+        if (rule.freq != ICAL_YEARLY_RECURRENCE || icaltime_is_null_time(start)) return false;
+        start.zone = nullptr;
+        icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
+        if (!it) return false;
+        for (int i = 0; i <= kMostChangesInAYear; ++i) {
+          const icaltimetype t = icalrecur_iterator_next(it);
+          if (icaltime_is_null_time(t)) break;
+          ++changes[t.year];
+        }
+        icalrecur_iterator_free(it);
+      }
+    }
+    for (const auto& [year, count] : changes)
+      if (count > kMostChangesInAYear) return false;
+  }
+  return true;
+}
+
+// A file's text parsed into its series; none when it does not parse, or when `refusedZone` is
+// set: a zone whose clock changes more often than any real one.
+std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone) {
+  refusedZone = false;
   icalcomponent* root = icalparser_parse_string(text.c_str());
   if (!root) return nullptr;
   auto parsed = std::make_shared<ParsedFile>();
@@ -424,21 +880,23 @@ std::shared_ptr<ParsedFile> parseText(const std::string& text) {
     return nullptr;
   }
   icalcomponent* cal = parsed->calendar.get();
+  if (!plausibleZones(cal)) {
+    refusedZone = true;
+    return nullptr;
+  }
+  std::map<std::string, size_t> byUid;
   for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
        ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
     const char* uidText = icalcomponent_get_uid(ev);
     const std::string uid = uidText ? uidText : "";
     if (uid.empty()) continue;
-    auto it = std::find_if(parsed->series.begin(), parsed->series.end(),
-                           [&](const Series& s) { return s.uid == uid; });
-    if (it == parsed->series.end()) {
-      parsed->series.push_back(Series{uid, nullptr, {}});
-      it = std::prev(parsed->series.end());
-    }
+    auto [it, fresh] = byUid.try_emplace(uid, parsed->series.size());
+    if (fresh) parsed->series.push_back(Series{uid, nullptr, {}});
+    Series& series = parsed->series[it->second];
     if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY))
-      it->overrides.push_back(ev);
-    else if (!it->master)
-      it->master = ev;
+      series.overrides.push_back(ev);
+    else if (!series.master)
+      series.master = ev;
   }
   return parsed;
 }
@@ -592,11 +1050,15 @@ void setText(icalcomponent* event, icalproperty_kind kind,
   }
 }
 
-// Writes the fields the store may change onto an event component.
-void applyChange(icalcomponent* event, const LocalEvent& change, double now) {
+// Writes the fields the store may change onto an event component that `calendar` holds (or will
+// hold); `source` is the calendar its zones were read from. Times stay in the zone the event
+// started in, so other programs keep showing it on that clock.
+void applyChange(icalcomponent* calendar, icalcomponent* source, icalcomponent* event,
+                 const LocalEvent& change, double now) {
   setText(event, ICAL_SUMMARY_PROPERTY, change.title);
   setText(event, ICAL_LOCATION_PROPERTY, change.location);
   setText(event, ICAL_DESCRIPTION_PROPERTY, change.notes);
+  const std::optional<ZonedTime> was = propertyTime(source, event, ICAL_DTSTART_PROPERTY);
   removeAll(event, ICAL_DTSTART_PROPERTY);
   removeAll(event, ICAL_DTEND_PROPERTY);
   removeAll(event, ICAL_DURATION_PROPERTY);
@@ -612,6 +1074,9 @@ void applyChange(icalcomponent* event, const LocalEvent& change, double now) {
     }
     icalcomponent_add_property(event, icalproperty_new_dtstart(s));
     icalcomponent_add_property(event, icalproperty_new_dtend(e));
+  } else if (was && !icaltime_is_date(was->time)) {
+    icalcomponent_add_property(event, timeLike(icalproperty_new_dtstart, calendar, *was, start));
+    icalcomponent_add_property(event, timeLike(icalproperty_new_dtend, calendar, *was, end));
   } else {
     icalcomponent_add_property(event, icalproperty_new_dtstart(utcTime(start)));
     icalcomponent_add_property(event, icalproperty_new_dtend(utcTime(end)));
@@ -657,8 +1122,9 @@ struct VdirCalendarStore::Located {
   Series* series = nullptr;
 };
 
-VdirCalendarStore::VdirCalendarStore(fs::path root, const Clock& clock, Watching watching)
-    : root_(std::move(root)), clock_(clock), watching_(watching) {}
+VdirCalendarStore::VdirCalendarStore(fs::path root, const Clock& clock, Watching watching,
+                                     size_t stepsPerFile)
+    : root_(std::move(root)), clock_(clock), watching_(watching), stepsPerFile_(stepsPerFile) {}
 
 VdirCalendarStore::~VdirCalendarStore() {
   std::unique_ptr<DirectoryWatcher> watcher;
@@ -763,9 +1229,10 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   if (ec) return unreadable();
   const auto size = fs::file_size(file, ec);
   if (ec) return unreadable();
-  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size &&
-      it->second.parsedThis)
-    return it->second.parsed;
+  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) {
+    if (it->second.parsedThis) return it->second.parsed;
+    if (it->second.refused) return unreadable();
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) return unreadable();
   std::ostringstream buf;
@@ -775,9 +1242,17 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   // would parse into fewer events than it holds, so it does not count as read.
   const std::string_view trimmed = text::trimAscii(text);
   const bool whole = endsWithNoCase(trimmed, "END:VCALENDAR");
-  auto parsed = whole ? parseText(text) : nullptr;
+  bool refused = false;
+  auto parsed = whole ? parseText(text, refused) : nullptr;
   if (!parsed) {
     auto standIn = unreadable();
+    if (refused) {
+      Log::calendar.error(
+          "Calendar file %{public}s skipped: its time zone changes more often than any real one",
+          file.filename().string());
+      if (it == cache_.end()) it = cache_.emplace(file, CacheEntry{mtime, size, nullptr}).first;
+      it->second.refused = true;
+    }
     if (it != cache_.end()) {
       it->second.mtime = mtime;
       it->second.size = size;
@@ -826,16 +1301,36 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
         unreadable_[id].insert(file.filename().string());
         continue;
       }
+      Budget budget(stepsPerFile_);
+      std::vector<LocalEvent> found;
+      bool whole = true;
       for (const auto& s : parsed->series) {
-        const size_t first = out.size();
-        expand(parsed->calendar.get(), s, toSeconds(start), toSeconds(end), owners_, out);
-        for (size_t i = first; i < out.size(); ++i) {
-          out[i].calendarIdentifier = id;
-          out[i].calendarItemIdentifier = s.uid;
-          out[i].eventIdentifier = eventIdentifier(id, s.uid);
-          out[i].file = file.filename().string();
+        const size_t first = found.size();
+        if (!expand(parsed->calendar.get(), s, toSeconds(start), toSeconds(end), owners_, budget,
+                    found)) {
+          whole = false;
+          break;
+        }
+        for (size_t i = first; i < found.size(); ++i) {
+          found[i].calendarIdentifier = id;
+          found[i].calendarItemIdentifier = s.uid;
+          found[i].eventIdentifier = eventIdentifier(id, s.uid);
+          found[i].file = file.filename().string();
         }
       }
+      if (!whole) {
+        // Its events stay as they were last listed, and the file says so once per change.
+        unreadable_[id].insert(file.filename().string());
+        auto entry = cache_.find(file);
+        if (entry != cache_.end() && !entry->second.overBudget) {
+          entry->second.overBudget = true;
+          Log::calendar.error(
+              "Calendar file %{public}s skipped: listing it takes more work than one file may",
+              file.filename().string());
+        }
+        continue;
+      }
+      std::move(found.begin(), found.end(), std::back_inserter(out));
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const LocalEvent& a, const LocalEvent& b) {
@@ -897,7 +1392,7 @@ std::optional<LocalEvent> VdirCalendarStore::event(std::string_view identifier) 
   if (!comp) return std::nullopt;
   auto span = spanOf(cal, comp);
   if (!span) return std::nullopt;
-  LocalEvent e = describe(cal, comp, *span, span->startEpoch, owners_);
+  LocalEvent e = describe(comp, *span, span->startEpoch, owners_);
   e.occurrenceDate = dateFromSeconds(original.value_or(span->startEpoch));
   e.hasRecurrenceRules = original.has_value() || isRecurring(comp);
   e.calendarIdentifier = found->calendarId;
@@ -972,7 +1467,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
       icalcomponent_add_property(ev, icalproperty_new_created(utcTime(now)));
     }
     icalcomponent_add_property(ev, icalproperty_new_uid(uid.c_str()));
-    applyChange(ev, change, now);
+    applyChange(cal.get(), from ? from->parsed->calendar.get() : nullptr, ev, change, now);
     icalcomponent_add_component(cal.get(), ev);
     writeFile(*folder / fileNameFor(uid), textOf(cal.get()));
     return uid;
@@ -990,15 +1485,13 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     icalcomponent* cal = located->parsed->calendar.get();
     icalcomponent* comp = located->series->master;
     if (original) {
-      for (icalcomponent* o : located->series->overrides) {
-        auto rid = recurrenceIdOf(cal, o);
-        if (rid && std::fabs(*rid - *original) < 0.5) comp = o;
-      }
+      for (icalcomponent* o : located->series->overrides)
+        if (replaces(cal, o, located->series->master, *original)) comp = o;
     }
     if (!comp) return e;
     auto span = spanOf(cal, comp);
     if (!span) return e;
-    LocalEvent back = describe(cal, comp, *span, span->startEpoch, owners_);
+    LocalEvent back = describe(comp, *span, span->startEpoch, owners_);
     back.calendarIdentifier = e.calendarIdentifier;
     back.calendarItemIdentifier = uid;
     back.eventIdentifier = e.eventIdentifier;
@@ -1025,7 +1518,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
            tz = icalcomponent_get_next_component(cal, ICAL_VTIMEZONE_COMPONENT))
         icalcomponent_add_component(fresh.get(), icalcomponent_new_clone(tz));
       icalcomponent* ev = icalcomponent_new_clone(series.master);
-      applyChange(ev, change, now);
+      applyChange(fresh.get(), cal, ev, change, now);
       icalcomponent_add_component(fresh.get(), ev);
       fs::path target = *folder / fileNameFor(series.uid);
       std::error_code ec;
@@ -1043,7 +1536,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
       }
       return result(change.calendarIdentifier, uid, std::nullopt);
     }
-    applyChange(series.master, change, now);
+    applyChange(cal, cal, series.master, change, now);
     const std::string uid = series.uid, calId = found->calendarId;
     writeFile(found->file, textOf(cal));
     return result(calId, uid, std::nullopt);
@@ -1074,10 +1567,8 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
   }
 
   icalcomponent* target = nullptr;
-  for (icalcomponent* o : series.overrides) {
-    auto rid = recurrenceIdOf(cal, o);
-    if (rid && std::fabs(*rid - *original) < 0.5) target = o;
-  }
+  for (icalcomponent* o : series.overrides)
+    if (replaces(cal, o, series.master, *original)) target = o;
   if (!target) {
     if (!series.master)
       throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
@@ -1091,7 +1582,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     icalcomponent_add_property(target, timeLike(newRecurrenceId, cal, span->start, *original));
     icalcomponent_add_component(cal, target);
   }
-  applyChange(target, change, now);
+  applyChange(cal, cal, target, change, now);
   const std::string uid = series.uid, calId = found->calendarId;
   writeFile(found->file, textOf(cal));
   return result(calId, uid, original);
@@ -1118,10 +1609,8 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
       if (auto span = spanOf(cal, series.master)) original = span->startEpoch;
     if (!original)
       throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
-    for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides)) {
-      auto rid = recurrenceIdOf(cal, o);
-      if (rid && std::fabs(*rid - *original) < 0.5) dropComponent(o);
-    }
+    for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides))
+      if (replaces(cal, o, series.master, *original)) dropComponent(o);
     if (series.master) {
       auto span = spanOf(cal, series.master);
       if (span)

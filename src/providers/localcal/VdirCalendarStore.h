@@ -20,8 +20,14 @@ class VdirCalendarStore final : public LocalCalendarStore {
  public:
   // Whether observers are told of changes on disk (off: they are never called).
   enum class Watching { on, off };
+  // The work one file may cost in one listing, in steps: each instance a rule produces, each
+  // exception, each changed occurrence and each occurrence listed is one. A file past it counts
+  // as unreadable for that listing, so one file cannot hold up the others.
+  static constexpr size_t kStepsPerFile = 100000;
+
   explicit VdirCalendarStore(std::filesystem::path root, const Clock& clock = SystemClock::shared(),
-                             Watching watching = Watching::on);
+                             Watching watching = Watching::on,
+                             size_t stepsPerFile = kStepsPerFile);
   ~VdirCalendarStore() override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
@@ -62,12 +68,15 @@ class VdirCalendarStore final : public LocalCalendarStore {
   std::filesystem::path root_;
   const Clock& clock_;
   Watching watching_;
+  size_t stepsPerFile_;
   mutable std::recursive_mutex mutex_;
   struct CacheEntry {
     std::filesystem::file_time_type mtime;
     uintmax_t size = 0;
     std::shared_ptr<ParsedFile> parsed;  // the last reading that parsed
     bool parsedThis = true;              // whether it is the reading of this mtime and size
+    bool refused = false;  // this mtime and size was refused (an implausible zone): not read again
+    bool overBudget = false;  // a listing of this reading ran past the budget (said once)
   };
   mutable std::map<std::filesystem::path, CacheEntry> cache_;
   // Per calendar, the files of its latest listing that did not read whole, with nothing standing

@@ -275,6 +275,21 @@ TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
   EXPECT_FALSE(db.get<Event>(back.id));
 }
 
+// A file whose zone changes the clock every minute, or whose rule libical would walk minute by
+// minute without end, stores nothing and keeps nothing else from being stored.
+TEST_F(ProviderTest, ACostlyFileDoesNotStopThePass) {
+  for (const char* f : {"zone-every-minute.ics", "rule-never-matching.ics"})
+    fs::copy_file(test::sourceDir() / "tests/providers/localcal/fixtures/cases" / f,
+                  root / "home/work" / f);
+  provider->sync(db, {});
+  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-05T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Trip", at("2026-11-19T23:00:00Z")));
+  for (const auto& e : db.all<Event>()) {
+    EXPECT_NE(e.title, "Every minute a new offset");
+    EXPECT_NE(e.title, "Every minute of 30 February");
+  }
+}
+
 TEST_F(ProviderTest, AnICloudAccountTakesOverTheLocalCalendars) {
   provider->sync(db, {});
   const auto before = calendarsOf("local");

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -339,6 +340,267 @@ TEST(VdirCalendarWatchTest, ObserversHearOfChangesOnDisk) {
       << "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
   std::unique_lock lock(m);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; }));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small calendars with the occurrences other calendar programs list for them, read on computers
+// in Berlin, New York and Sydney.
+
+const char* const kZones[] = {"Europe/Berlin", "America/New_York", "Australia/Sydney"};
+
+// One calendar folder holding the named case files.
+class CaseCalendar {
+ public:
+  explicit CaseCalendar(std::initializer_list<const char*> files) {
+    fs::create_directories(folder());
+    for (const char* f : files)
+      fs::copy_file(test::sourceDir() / "tests/providers/localcal/fixtures/cases" / f,
+                    folder() / f);
+  }
+  [[nodiscard]] fs::path root() const { return dir_.path() / "calendars"; }
+  [[nodiscard]] fs::path folder() const { return root() / "home/cases"; }
+  static constexpr const char* kId = "home/cases";
+
+ private:
+  test::TempDir dir_;
+};
+
+// "uid start end": times in UTC ("2026-03-27T01:30:00Z"), or dates ("2026-10-19") as midnight on
+// this computer.
+Occurrence expected(const std::string& line) {
+  std::istringstream in(line);
+  std::string uid, start, end;
+  in >> uid >> start >> end;
+  auto seconds = [](const std::string& t) {
+    if (t.size() > 10) return std::llround(at(t.c_str()));
+    std::tm tm{};
+    strptime(t.c_str(), "%Y-%m-%d", &tm);
+    tm.tm_isdst = -1;
+    return static_cast<long long>(mktime(&tm));
+  };
+  return {uid, seconds(start), seconds(end)};
+}
+
+std::multiset<Occurrence> listed(const VdirCalendarStore& store, const char* from, const char* to) {
+  std::multiset<Occurrence> out;
+  for (const auto& e : store.events({CaseCalendar::kId}, dateFromSeconds(at(from)),
+                                    dateFromSeconds(at(to))))
+    out.insert({e.calendarItemIdentifier, std::llround(toSeconds(*e.startDate)),
+                std::llround(toSeconds(*e.endDate))});
+  return out;
+}
+
+TEST(VdirCalendarCasesTest, OccurrencesAreThoseOtherCalendarProgramsList) {
+  struct Case {
+    const char* what;
+    const char* file;
+    const char* from;
+    const char* to;
+    std::vector<const char*> occurrences;
+  };
+  const Case cases[] = {
+      {"a time the spring change skips is read with the offset before it; the next day is at its "
+       "time again",
+       "spring-gap.ics",
+       "2026-01-01T00:00:00Z",
+       "2026-12-31T00:00:00Z",
+       {"gap-berlin@fixture 2026-03-27T01:30:00Z 2026-03-27T02:00:00Z",
+        "gap-berlin@fixture 2026-03-28T01:30:00Z 2026-03-28T02:00:00Z",
+        "gap-berlin@fixture 2026-03-29T01:30:00Z 2026-03-29T02:00:00Z",
+        "gap-berlin@fixture 2026-03-30T00:30:00Z 2026-03-30T01:00:00Z",
+        "gap-berlin@fixture 2026-03-31T00:30:00Z 2026-03-31T01:00:00Z",
+        "gap-new-york@fixture 2026-03-06T07:30:00Z 2026-03-06T08:00:00Z",
+        "gap-new-york@fixture 2026-03-07T07:30:00Z 2026-03-07T08:00:00Z",
+        "gap-new-york@fixture 2026-03-08T07:30:00Z 2026-03-08T08:00:00Z",
+        "gap-new-york@fixture 2026-03-09T06:30:00Z 2026-03-09T07:00:00Z",
+        "gap-new-york@fixture 2026-03-10T06:30:00Z 2026-03-10T07:00:00Z",
+        "gap-sydney@fixture 2026-10-01T16:30:00Z 2026-10-01T17:00:00Z",
+        "gap-sydney@fixture 2026-10-02T16:30:00Z 2026-10-02T17:00:00Z",
+        "gap-sydney@fixture 2026-10-03T16:30:00Z 2026-10-03T17:00:00Z",
+        "gap-sydney@fixture 2026-10-04T15:30:00Z 2026-10-04T16:00:00Z",
+        "gap-sydney@fixture 2026-10-05T15:30:00Z 2026-10-05T16:00:00Z"}},
+      {"a day of a duration ends at the same wall time across a clock change; a rule's results "
+       "keep to its parts",
+       "day-lengths.ics",
+       "2025-12-01T00:00:00Z",
+       "2027-02-01T00:00:00Z",
+       {"day-berlin@fixture 2026-10-24T08:00:00Z 2026-10-25T09:00:00Z",
+        "day-new-york@fixture 2026-10-31T14:00:00Z 2026-11-01T17:00:00Z",
+        "day-sydney@fixture 2026-10-02T00:00:00Z 2026-10-03T00:00:00Z",
+        "day-sydney@fixture 2026-10-03T00:00:00Z 2026-10-03T23:00:00Z",
+        "day-sydney@fixture 2026-10-03T23:00:00Z 2026-10-04T23:00:00Z",
+        "week-one@fixture 2025-12-29T08:00:00Z 2025-12-29T09:00:00Z",
+        "week-one@fixture 2026-01-01T08:00:00Z 2026-01-01T09:00:00Z",
+        "week-one@fixture 2027-01-04T08:00:00Z 2027-01-04T09:00:00Z",
+        "week-one@fixture 2027-01-07T08:00:00Z 2027-01-07T09:00:00Z"}},
+      {"a cancelled occurrence or event is no event; a change to this and the later occurrences "
+       "moves them all",
+       "cancelled-and-future.ics",
+       "2026-09-01T00:00:00Z",
+       "2026-12-31T00:00:00Z",
+       {"weekly@fixture 2026-10-05T08:00:00Z 2026-10-05T09:00:00Z",
+        "weekly@fixture 2026-10-19T08:00:00Z 2026-10-19T09:00:00Z",
+        "weekly@fixture 2026-10-26T11:00:00Z 2026-10-26T11:30:00Z",
+        "weekly@fixture 2026-11-02T11:00:00Z 2026-11-02T11:30:00Z",
+        "weekly@fixture 2026-11-09T11:00:00Z 2026-11-09T11:30:00Z"}},
+      {"moved all-day occurrences whose original dates another zone's server wrote show once",
+       "all-day-moved.ics",
+       "2026-09-01T00:00:00Z",
+       "2026-12-31T00:00:00Z",
+       {"all-day-weekly@fixture 2026-10-19 2026-10-20",
+        "all-day-weekly@fixture 2026-10-28 2026-10-29",
+        "all-day-weekly@fixture 2026-11-04 2026-11-05",
+        "all-day-weekly@fixture 2026-11-10 2026-11-11"}},
+      {"a long series lists the window's occurrences, however long ago it began",
+       "hourly-since-2000.ics",
+       "2026-06-01T00:00:00Z",
+       "2026-06-01T03:00:00Z",
+       {"hourly-since-2000@fixture 2026-06-01T00:00:00Z 2026-06-01T00:15:00Z",
+        "hourly-since-2000@fixture 2026-06-01T01:00:00Z 2026-06-01T01:15:00Z",
+        "hourly-since-2000@fixture 2026-06-01T02:00:00Z 2026-06-01T02:15:00Z"}},
+      {"the 500,001st of a million seconds",
+       "million-seconds.ics",
+       "2026-10-06T18:53:20Z",
+       "2026-10-06T18:53:21Z",
+       {"million-seconds@fixture 2026-10-06T18:53:20Z 2026-10-06T18:53:21Z"}},
+      {"the last of a million seconds, and none after it",
+       "million-seconds.ics",
+       "2026-10-12T13:46:39Z",
+       "2026-10-12T13:46:45Z",
+       {"million-seconds@fixture 2026-10-12T13:46:39Z 2026-10-12T13:46:40Z"}},
+      {"every third week since 1990, and the 31st of each month since 1980",
+       "series-from-long-ago.ics",
+       "2026-12-20T00:00:00Z",
+       "2027-01-20T00:00:00Z",
+       {"weekly-since-1990@fixture 2026-12-22T14:00:00Z 2026-12-22T15:00:00Z",
+        "weekly-since-1990@fixture 2026-12-24T14:00:00Z 2026-12-24T15:00:00Z",
+        "weekly-since-1990@fixture 2027-01-12T14:00:00Z 2027-01-12T15:00:00Z",
+        "weekly-since-1990@fixture 2027-01-14T14:00:00Z 2027-01-14T15:00:00Z",
+        "monthly-31st-since-1980@fixture 2026-12-31T07:30:00Z 2026-12-31T08:30:00Z"}},
+  };
+  for (const char* tz : kZones) {
+    LocalZone zone(tz);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tz) + ": " + c.what);
+      CaseCalendar calendar({c.file});
+      // Each is listed in a few thousand steps at most.
+      VdirCalendarStore store(calendar.root(), SystemClock::shared(),
+                              VdirCalendarStore::Watching::off, 5000);
+      std::multiset<Occurrence> want;
+      for (const char* o : c.occurrences) want.insert(expected(o));
+      EXPECT_EQ(listed(store, c.from, c.to), want);
+      EXPECT_TRUE(store.unreadableFiles(CaseCalendar::kId).empty());
+    }
+  }
+}
+
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Edits are written on the event's own clock, and name the occurrence they change as other
+// programs count it.
+TEST(VdirCalendarCasesTest, EditsKeepTheEventsZoneAndNameRealOccurrences) {
+  LocalZone zone("Europe/Berlin");
+  CaseCalendar calendar({"lunch-new-york.ics", "spring-gap.ics"});
+  VdirCalendarStore store(calendar.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+  auto only = [&](const std::string& uid, const char* from, const char* to) {
+    std::vector<LocalEvent> found;
+    for (const auto& e : store.events({CaseCalendar::kId}, dateFromSeconds(at(from)),
+                                      dateFromSeconds(at(to))))
+      if (e.calendarItemIdentifier == uid) found.push_back(e);
+    return found;
+  };
+
+  auto lunch = only("lunch-new-york@fixture", "2026-10-20T00:00:00Z", "2026-10-21T00:00:00Z");
+  ASSERT_EQ(lunch.size(), 1u);
+  lunch[0].startDate = dateFromSeconds(at("2026-10-20T17:00:00Z"));  // 13:00 in New York
+  lunch[0].endDate = dateFromSeconds(at("2026-10-20T18:30:00Z"));
+  store.save(lunch[0]);
+  const std::string text = fileText(calendar.folder() / "lunch-new-york.ics");
+  EXPECT_NE(text.find("DTSTART;TZID=America/New_York:20261020T130000"), std::string::npos) << text;
+  EXPECT_NE(text.find("DTEND;TZID=America/New_York:20261020T143000"), std::string::npos) << text;
+  EXPECT_NE(text.find("TZID:America/New_York"), std::string::npos) << text;
+  VdirCalendarStore again(calendar.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+  EXPECT_EQ(listed(again, "2026-10-20T00:00:00Z", "2026-10-21T00:00:00Z"),
+            std::multiset<Occurrence>{
+                expected("lunch-new-york@fixture 2026-10-20T17:00:00Z 2026-10-20T18:30:00Z")});
+
+  // The day after the spring change: its original start is 02:30 as the rule counts it.
+  auto after = only("gap-berlin@fixture", "2026-03-30T00:00:00Z", "2026-03-30T12:00:00Z");
+  ASSERT_EQ(after.size(), 1u);
+  after[0].title = "Moved to eight";
+  after[0].startDate = dateFromSeconds(at("2026-03-30T06:00:00Z"));
+  after[0].endDate = dateFromSeconds(at("2026-03-30T06:30:00Z"));
+  store.save(after[0]);
+  const std::string gap = fileText(calendar.folder() / "spring-gap.ics");
+  EXPECT_NE(gap.find("RECURRENCE-ID;TZID=Europe/Berlin:20260330T023000"), std::string::npos) << gap;
+  EXPECT_NE(gap.find("DTSTART;TZID=Europe/Berlin:20260330T080000"), std::string::npos) << gap;
+  const auto day = only("gap-berlin@fixture", "2026-03-29T22:00:00Z", "2026-03-30T22:00:00Z");
+  ASSERT_EQ(day.size(), 1u);
+  EXPECT_EQ(day[0].title, "Moved to eight");
+}
+
+// A minutely series of 12,000 with its first 10,000 excepted.
+void writeTenThousandExceptions(const fs::path& file) {
+  std::ofstream out(file);
+  out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
+         "UID:exdates@fixture\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20261001T000000Z\r\n"
+         "DURATION:PT1M\r\nRRULE:FREQ=MINUTELY;COUNT=12000\r\n";
+  const auto first = static_cast<std::time_t>(at("2026-10-01T00:00:00Z"));
+  for (int i = 0; i < 10000; ++i) {
+    const std::time_t t = first + 60 * i;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char line[40];
+    std::strftime(line, sizeof line, "EXDATE:%Y%m%dT%H%M%SZ\r\n", &tm);
+    out << line;
+  }
+  out << "SUMMARY:Minutely\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Files that would keep a reader busy for minutes or hours (a zone whose clock changes every
+// minute, a rule libical walks minute by minute without end, ten thousand exceptions) cannot
+// keep the others from being listed: they are refused, read in steps that grow with their size,
+// or counted unreadable once past their budget.
+TEST(VdirCalendarBudgetTest, CostlyFilesDoNotStopTheOthers) {
+  LocalZone zone("Europe/Berlin");
+  CaseCalendar calendar({"healthy.ics", "zone-every-minute.ics", "zone-yearly-every-hour.ics",
+                         "rule-never-matching.ics"});
+  writeTenThousandExceptions(calendar.folder() / "exdates.ics");
+  const std::set<std::string> refused = {"rule-never-matching.ics", "zone-every-minute.ics",
+                                         "zone-yearly-every-hour.ics"};
+  struct Run {
+    size_t steps;
+    bool exceptionsRead;
+  };
+  for (const Run run : {Run{VdirCalendarStore::kStepsPerFile, true}, Run{40000, true},
+                        Run{20000, false}}) {
+    SCOPED_TRACE(run.steps);
+    VdirCalendarStore store(calendar.root(), SystemClock::shared(),
+                            VdirCalendarStore::Watching::off, run.steps);
+    std::map<std::string, int> count;
+    std::optional<double> firstMinute;
+    for (const auto& e : store.events({CaseCalendar::kId},
+                                      dateFromSeconds(at("2026-10-01T00:00:00Z")),
+                                      dateFromSeconds(at("2026-11-01T00:00:00Z")))) {
+      ++count[e.calendarItemIdentifier];
+      if (e.calendarItemIdentifier == "exdates@fixture" && !firstMinute)
+        firstMinute = toSeconds(*e.startDate);
+    }
+    EXPECT_EQ(count["healthy@fixture"], 1);
+    std::set<std::string> unreadable = refused;
+    if (run.exceptionsRead) {
+      EXPECT_EQ(count["exdates@fixture"], 2000);
+      EXPECT_EQ(firstMinute, at("2026-10-07T22:40:00Z"));
+    } else {
+      EXPECT_EQ(count.count("exdates@fixture"), 0u);
+      unreadable.insert("exdates.ics");
+    }
+    EXPECT_EQ(count.size(), run.exceptionsRead ? 2u : 1u);
+    EXPECT_EQ(store.unreadableFiles(CaseCalendar::kId), unreadable);
+  }
 }
 
 }  // namespace

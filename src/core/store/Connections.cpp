@@ -1,0 +1,197 @@
+#include "core/store/Connections.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/store/Layout.h"
+#include "core/store/MappedReads.h"
+#include "core/store/search/IndexPages.h"
+#include "core/store/search/Ranking.h"
+#include "core/util/Log.h"
+#include "core/util/Memory.h"
+
+namespace norl {
+
+namespace store_detail {
+
+int waitWhileBusy(void* arg, int attempt) {
+  auto& wait = *static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (attempt == 0) wait.since = now;
+  if (now - wait.since >= std::chrono::milliseconds(wait.limitMillis->load())) return 0;
+  constexpr int kYields = 100;
+  if (attempt < kYields)
+    std::this_thread::yield();
+  else
+    std::this_thread::sleep_for(std::chrono::microseconds(100) *
+                                std::min(attempt - kYields + 1, 20));
+  return 1;
+}
+
+void keepPlans(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_QPSG, 1, nullptr);
+}
+
+}  // namespace store_detail
+
+using namespace store_detail;
+
+void NorlStore::ConnectionDeleter::operator()(Connection* c) const {
+  for (sqlite3_stmt* st : c->cache) sqlite3_finalize(st);
+  sqlite3_close_v2(c->db);
+  delete c;
+}
+
+// ---- Locking and the read connections ----
+
+void NorlStore::acquire() const {
+  mutex_.lock();
+  if (holdDepth_++ == 0) owner_.store(std::this_thread::get_id());
+}
+
+void NorlStore::release() const {
+  if (--holdDepth_ == 0) owner_.store(std::thread::id());
+  mutex_.unlock();
+}
+
+bool NorlStore::holdsLock() const {
+  // Only this thread can have stored its own id, so the check needs no lock.
+  return owner_.load() == std::this_thread::get_id();
+}
+
+NorlStore::ConnectionPtr NorlStore::checkout() const {
+  {
+    // A permit means a connection is idle or one more may be opened.
+    readersFree_.acquire();
+    std::lock_guard guard(poolMutex_);
+    if (!idleReaders_.empty()) {
+      ConnectionPtr c = std::move(idleReaders_.back());
+      idleReaders_.pop_back();
+      return c;
+    }
+    ++readersOpen_;
+  }
+  ConnectionPtr c(new Connection{.db = nullptr, .busy = {&busyMillis_, {}}});
+  const char* vfs = mappedReadVfs();
+  if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs) ==
+      SQLITE_OK) {
+    sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
+    // The pages one search read stay for the next, up to 32 MB (SQLite's default keeps 2 MB, so
+    // a search of a large store read most of its pages again with a system call each). SQLite's
+    // own mapping of the file is not used: a read connection drops it whenever another
+    // connection has committed, so beside a sync every read faulted its pages in afresh, five
+    // times slower. Searches take their pages from a mapping that stays (see MappedReads); the
+    // limit given here only tells SQLite to ask for them.
+    sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
+    if (vfs) sqlite3_exec(c->db, "PRAGMA mmap_size=1048576;", nullptr, nullptr, nullptr);
+    keepPlans(c->db);
+    sqlite3_exec(c->db, kTermsTable, nullptr, nullptr, nullptr);
+    if (addRanking(c->db)) return c;
+  }
+  Log::core.error("Cannot open a read connection to %{public}s: %{public}s", path_,
+                  sqlite3_errmsg(c->db));
+  c.reset();
+  {
+    std::lock_guard guard(poolMutex_);
+    --readersOpen_;
+  }
+  readersFree_.release();
+  return nullptr;
+}
+
+void NorlStore::checkin(ConnectionPtr c) const {
+  {
+    std::lock_guard guard(poolMutex_);
+    idleReaders_.push_back(std::move(c));
+  }
+  readersFree_.release();
+}
+
+NorlStore::ScopeState& NorlStore::threadScope() {
+  thread_local ScopeState scope;
+  return scope;
+}
+
+NorlStore::ReadScope NorlStore::readScope(DecodeCache* cache) const {
+  ScopeState& s = threadScope();
+  if (s.store == this) {
+    ++s.depth;
+    return ReadScope(this);
+  }
+  if (s.store) return ReadScope(nullptr);  // another store's scope is open on this thread
+  s.store = this;
+  s.depth = 1;
+  s.cache = cache;
+  if (pooled_ && !holdsLock()) {
+    s.connection = checkout();
+    if (s.connection) {
+      Statement begin = statement(*s.connection, Sql::beginRead);
+      s.inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    }
+  }
+  return ReadScope(this);
+}
+
+void NorlStore::endReadScope() const {
+  ScopeState& s = threadScope();
+  if (s.store != this || --s.depth > 0) return;
+  if (s.connection) {
+    if (s.inTransaction) {
+      Statement end = statement(*s.connection, Sql::endRead);
+      if (end.ok()) end.step();
+    }
+    checkin(std::move(s.connection));
+  }
+  s.store = nullptr;
+  s.cache = nullptr;
+  s.inTransaction = false;
+}
+
+DecodeCache* NorlStore::scopeCache() const {
+  const ScopeState& s = threadScope();
+  return s.store == this ? s.cache : nullptr;
+}
+
+void NorlStore::setBusyWait(std::chrono::milliseconds wait) {
+  busyMillis_ = wait.count();
+}
+
+void NorlStore::releaseMemory() {
+  dropCachedPages();
+  {
+    // The searches' scratch arrays grow with the largest rowid searched.
+    std::lock_guard guard(listScratchMutex);
+    idleListScratch.clear();
+  }
+  // The pages went back to the allocator, which keeps them unless asked.
+  returnFreeMemory();
+}
+
+void NorlStore::dropCachedPages() {
+  {
+    auto held = lock();
+    sqlite3_db_release_memory(db_);
+  }
+  dropCachedReadPages();
+}
+
+void NorlStore::limitWriteCache(size_t kibibytes) {
+  const std::string sql =
+      "PRAGMA cache_size=-" + std::to_string(kibibytes > 0 ? kibibytes : kWriteCacheKiB) + ";";
+  auto held = lock();
+  sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+void NorlStore::dropCachedReadPages() {
+  std::lock_guard guard(poolMutex_);
+  for (const auto& c : idleReaders_) {
+    sqlite3_db_release_memory(c->db);
+    c->memo.forget();
+  }
+}
+
+}  // namespace norl

@@ -1,0 +1,59 @@
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+
+#include "core/store/Connections.h"
+#include "core/store/Layout.h"
+#include "core/store/NorlStore.h"
+#include "core/store/Statements.h"
+#include "core/util/Log.h"
+
+namespace norl {
+
+using namespace store_detail;
+
+// ---- Key-value table ----
+
+bool NorlStore::setValue(const std::optional<std::string>& value, std::string_view key) {
+  auto held = lock();
+  auto run = [&](Sql sql, const std::string* text) {
+    Statement st = statement(sql);
+    if (!st.ok()) return std::string(sqlite3_errmsg(db_));
+    st.text(1, key);
+    if (text) st.text(2, *text);
+    const int rc = st.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? std::string() : st.error();
+  };
+  std::string error;
+  if (value && value->size() > kLongValueBytes) {
+    // The long value first: until kv's entry is marked, readers still get the one before.
+    error = run(Sql::setLongValue, &*value);
+    if (error.empty()) error = run(Sql::markLongValue, nullptr);
+    if (error.empty()) longValueKeys_.emplace(key);
+  } else {
+    // kv's entry first: a crash before the long value goes leaves it unread, not read.
+    error = run(value ? Sql::setValue : Sql::deleteValue, value ? &*value : nullptr);
+    const auto longKey = longValueKeys_.find(key);
+    if (error.empty() && longKey != longValueKeys_.end()) {
+      error = run(Sql::deleteLongValue, nullptr);
+      if (error.empty()) longValueKeys_.erase(longKey);
+    }
+  }
+  if (error.empty()) return true;
+  // The thread index and the sync cursors live here: a lost write must leave a trace.
+  Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, error);
+  return false;
+}
+
+std::optional<std::string> NorlStore::value(std::string_view key) const {
+  return read([&](Connection& c) -> std::optional<std::string> {
+    Statement st = statement(c, Sql::getValue);
+    if (!st.ok()) return std::nullopt;
+    st.text(1, key);
+    if (st.step() != SQLITE_ROW || st.columnIsNull(0)) return std::nullopt;
+    return std::string(st.column(0));
+  });
+}
+
+}  // namespace norl

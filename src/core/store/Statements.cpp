@@ -1,0 +1,120 @@
+#include "core/store/Statements.h"
+
+#include <iterator>
+
+#include "core/store/Connections.h"
+#include "core/store/StoreError.h"
+
+namespace norl {
+namespace {
+
+constexpr const char* kSql[] = {
+    "BEGIN IMMEDIATE;",
+    "COMMIT;",
+    "ROLLBACK;",
+    "SAVEPOINT batch;",
+    "RELEASE batch;",
+    "ROLLBACK TO batch;",
+    "INSERT INTO docs(kind,id,parent,sort,data,inbox,to_sort,to_draft) VALUES (?,?,?,?,?,?,?,?)",
+    "UPDATE docs SET parent=?, sort=?, data=?, inbox=?, to_sort=?, to_draft=? WHERE rowid=?",
+    "SELECT rowid, data FROM docs WHERE kind=? AND id=?",
+    "SELECT rowid, (parent IS ? AND sort=? AND data=?), data FROM docs WHERE kind=? AND id=?",
+    // Without a text of its own the index removes an entry given the text it was made from.
+    "INSERT INTO search(search,rowid,text) VALUES ('delete',?,?)",
+    "INSERT INTO search(rowid,text) VALUES (?,?)",
+    "DELETE FROM docs WHERE kind=? AND id=?",
+    "SELECT data FROM docs WHERE kind=? AND id=?",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort ASC LIMIT ? OFFSET ?",
+    "SELECT data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ? OFFSET ?",
+    // Without INDEXED BY the planner prefers docs_sort to avoid a sort and then reads every
+    // document of the kind to find one parent's few.
+    "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
+    "SELECT data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort DESC",
+    "SELECT data FROM docs WHERE kind=? AND sort>=? AND sort<? ORDER BY sort ASC",
+    // The kind's newest matches with their phrase frequencies in one pass, stopping at the ranked
+    // number (norl_hits hands them to the collector bound as ?5).
+    "SELECT norl_hits(search, ?5) FROM search WHERE search MATCH ?1 AND rowid BETWEEN ?2 "
+    "AND ?3 ORDER BY rowid DESC LIMIT ?4",
+    "SELECT norl_idf(search) FROM search WHERE search MATCH ?1 AND rowid=?2",
+    "INSERT OR REPLACE INTO kv(key,value) VALUES (?,?)",
+    "DELETE FROM kv WHERE key=?",
+    // One statement, so the entry and its long value are read in one snapshot.
+    "SELECT CASE WHEN typeof(value)='blob' THEN (SELECT value FROM kv_long WHERE key=?1) ELSE "
+    "value END FROM kv WHERE key=?1",
+    // Without statistics the planner may rate a partial index as large as the table.
+    "SELECT data FROM docs INDEXED BY docs_inbox WHERE inbox=? ORDER BY sort DESC LIMIT ? OFFSET ?",
+    "SELECT data FROM docs INDEXED BY docs_to_sort WHERE to_sort=1 ORDER BY sort DESC",
+    "SELECT data FROM docs INDEXED BY docs_to_draft WHERE to_draft=1 ORDER BY sort DESC",
+    "BEGIN;",
+    "COMMIT;",
+    "SELECT parent FROM docs WHERE kind=? AND id=?",
+    "SELECT sort, rowid FROM docs WHERE kind=? AND id=?",
+    "SELECT id, parent, sort FROM docs WHERE rowid=?",
+    "SELECT rowid, kind, data FROM docs ORDER BY rowid",
+    // The text lengths of matches: one by one where they are few among many entries, else the
+    // whole stretch they lie in, read in one pass.
+    "SELECT sz FROM search_docsize WHERE id=?",
+    "SELECT id, sz FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC",
+    // The index's terms that begin with a word, past the word itself (see wordTerms).
+    "SELECT term FROM temp.search_terms WHERE term>?1 AND term<?2 LIMIT ?3",
+    // The index's own pages, for its terms (see indexSegments).
+    "SELECT v FROM search_config WHERE k='version'",
+    "SELECT block FROM search_data WHERE id=?",
+    "SELECT pgno FROM search_idx WHERE segid=?1 AND term<=?2 ORDER BY term DESC LIMIT 1",
+    "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 AND term<?3 ORDER BY term",
+    "SELECT pgno FROM search_idx WHERE segid=?1 AND term>?2 ORDER BY term LIMIT 1",
+    "SELECT data FROM docs INDEXED BY docs_unfinished WHERE " UNFINISHED_WHERE
+    " AND kind=? ORDER BY sort DESC",
+    // A read transaction's snapshot is taken by its first read; this one reads page 1 only.
+    "SELECT 1 FROM sqlite_master LIMIT 1",
+    "SELECT rowid, data FROM docs WHERE kind=? ORDER BY sort DESC LIMIT ? OFFSET ?",
+    "SELECT data FROM docs WHERE rowid=?",
+    "SELECT data FROM docs WHERE rowid=?1 AND kind=?2",
+    // A row's parent of a kind: its row and sort key.
+    "SELECT p.rowid, p.sort FROM docs m JOIN docs p ON p.kind=?2 AND p.id=m.parent "
+    "WHERE m.rowid=?1",
+    "INSERT OR REPLACE INTO kv_long(key,value) VALUES (?,?)",
+    "INSERT OR REPLACE INTO kv(key,value) VALUES (?,x'')",
+    "DELETE FROM kv_long WHERE key=?",
+};
+
+}  // namespace
+
+NorlStore::Statement NorlStore::statement(Connection& c, Sql sql) {
+  static_assert(std::size(kSql) == static_cast<size_t>(Sql::count));
+  const auto index = static_cast<size_t>(sql);
+  sqlite3_stmt*& slot = c.cache[index];
+  if (!slot) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v3(c.db, kSql[index], -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(st);
+      return Statement(c.db, nullptr);
+    }
+    slot = st;
+  }
+  return Statement(c.db, slot);
+}
+
+NorlStore::Statement NorlStore::statement(Sql sql) const {
+  return statement(*writer_, sql);
+}
+
+void NorlStore::runOrThrow(Statement& st) {
+  if (!st.ok()) throw StoreError::sqlite(st.error());
+  const int rc = st.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreError::sqlite(st.error());
+}
+
+void NorlStore::exec(const char* script) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, script, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : "unknown";
+    sqlite3_free(message);
+    throw StoreError::sqlite(text);
+  }
+}
+
+}  // namespace norl

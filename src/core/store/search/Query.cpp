@@ -1,0 +1,72 @@
+#include "core/store/search/Query.h"
+
+#include <unicode/uchar.h>
+
+#include "core/store/NorlStore.h"
+#include "core/util/Text.h"
+
+namespace norl::store_detail {
+
+std::vector<std::string> queryWords(std::string_view query) {
+  std::vector<std::string> words;
+  std::string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (words.size() < NorlStore::searchTermLimit) {
+      std::erase(piece, '"');
+      words.push_back(std::move(piece));
+    }
+    piece.clear();
+  };
+  const std::string bounded = text::truncateUtf8Bytes(query, NorlStore::searchQueryBytes);
+  for (char32_t c : text::scalars(bounded)) {
+    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+      flush();
+    } else {
+      text::appendUtf8(piece, c);
+    }
+  }
+  flush();
+  return words;
+}
+
+std::string prefixPhrase(const std::string& word) {
+  return "\"" + word + "\"*";
+}
+
+std::string matchExpression(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) {
+    if (!out.empty()) out += ' ';
+    out += prefixPhrase(w);
+  }
+  return out;
+}
+
+std::optional<std::string> plainWord(std::string_view piece) {
+  std::string word;
+  for (char c : piece) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return std::nullopt;
+    word += c;
+  }
+  constexpr size_t kLongestPrefixIndex = 3;
+  if (word.size() <= kLongestPrefixIndex) return std::nullopt;
+  return word;
+}
+
+bool hasToken(std::string_view piece) {
+  return std::any_of(piece.begin(), piece.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+std::optional<char> prefixIndexOf(std::string_view word) {
+  if (word.size() < 2 || word.size() > 3) return std::nullopt;
+  for (const char c : word)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+      return std::nullopt;
+  return static_cast<char>('0' + word.size() - 1);
+}
+
+}  // namespace norl::store_detail

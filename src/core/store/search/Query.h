@@ -1,0 +1,115 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norl::store_detail {
+
+// The query's words: split at white space, quotation marks dropped (so the query text can never
+// change what the expression means), at most searchTermLimit of them. A word made only of
+// quotation marks is kept, empty.
+std::vector<std::string> queryWords(std::string_view query);
+
+// FTS5 reads each word as a quoted phrase with a prefix match.
+std::string prefixPhrase(const std::string& word);
+
+std::string matchExpression(const std::vector<std::string>& words);
+
+// A query word the index holds as it is (ASCII letters and digits only, which the tokenizer keeps
+// as one token and only lower-cases), long enough that no prefix index serves it: lower-cased,
+// else nothing. FTS5 reads such a word's prefix phrase by first merging the entries of every term
+// it begins, with their positions, for the whole index; the terms themselves joined by OR are
+// read newest first and only as far as needed.
+std::optional<std::string> plainWord(std::string_view piece);
+
+// A word that gives FTS5 at least one token: one with an ASCII letter or digit, which the
+// tokenizer always keeps. (FTS5 leaves out a phrase without tokens, which would shift the
+// numbers of the phrases after it.)
+bool hasToken(std::string_view piece);
+
+// The index's terms that begin with a plain word, past the word itself: at most kMostTerms,
+// else nothing (its prefix phrase is read then). Terms that are not plain ASCII too are left to
+// the prefix phrase, so every term is read back as the very same token.
+template <class Terms>
+std::optional<std::vector<std::string>> wordTerms(const std::string& word, Terms&& termsAfter) {
+  constexpr int64_t kMostTerms = 64;
+  std::string past = word;
+  ++past.back();  // an ASCII letter or digit: the first text after all that begin with word
+  std::optional<std::vector<std::string>> terms = termsAfter(word, past, kMostTerms + 1);
+  if (!terms || static_cast<int64_t>(terms->size()) > kMostTerms) return std::nullopt;
+  for (const std::string& t : *terms)
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+        }))
+      return std::nullopt;
+  return terms;
+}
+
+// The prefix index FTS5 reads a word's prefix phrase from ('1' for two characters, '2' for
+// three), where the word is ASCII letters and digits only (the tokenizer's prefixes of those are
+// the word lower-cased); nothing otherwise.
+std::optional<char> prefixIndexOf(std::string_view word);
+
+// What a search asks FTS5: every query word must match, a plain word as itself or any term of
+// the index that it begins (joined by OR), any other word as its prefix phrase. Each phrase's
+// occurrences count as its word's (wordOfPhrase, by phrase number), so frequencies, lengths and
+// scores are those of the words' prefix phrases.
+struct SearchPlan {
+  std::string expression;
+  std::vector<size_t> wordOfPhrase;  // empty: phrase i is word i (the prefix phrases alone)
+  size_t words = 0;
+  // Each word's part of the expression: what it matches, and so what its weight depends on.
+  std::vector<std::string> wordParts;
+  // Each word's terms when it is grouped (the word itself first), else none.
+  std::vector<std::vector<std::string>> termsOfWord;
+};
+
+template <class Terms>
+SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter) {
+  SearchPlan plan{matchExpression(words), {}, words.size(), {}, {}};
+  for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w));
+  if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
+    return plan;
+  // A row's cost grows with the phrases of the query.
+  constexpr size_t kMostPhrases = 130;
+  std::string expression;
+  std::vector<size_t> wordOfPhrase;
+  std::vector<std::string> parts;
+  std::vector<std::vector<std::string>> termsOfWord(words.size());
+  bool grouped = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!expression.empty()) expression += " AND ";
+    std::optional<std::vector<std::string>> terms;
+    const std::optional<std::string> word = plainWord(words[i]);
+    if (word) terms = wordTerms(*word, termsAfter);
+    std::string part;
+    if (terms && wordOfPhrase.size() + 1 + terms->size() + (words.size() - i - 1) <= kMostPhrases) {
+      part = "(\"" + *word + "\"";
+      for (const std::string& t : *terms) part += " OR \"" + t + "\"";
+      part += ")";
+      wordOfPhrase.insert(wordOfPhrase.end(), 1 + terms->size(), i);
+      termsOfWord[i].push_back(*word);
+      termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
+      grouped = true;
+    } else {
+      part = prefixPhrase(words[i]);
+      wordOfPhrase.push_back(i);
+    }
+    expression += part;
+    parts.push_back(std::move(part));
+  }
+  if (grouped) {
+    plan.expression = std::move(expression);
+    plan.wordOfPhrase = std::move(wordOfPhrase);
+    plan.wordParts = std::move(parts);
+    plan.termsOfWord = std::move(termsOfWord);
+  }
+  return plan;
+}
+
+}  // namespace norl::store_detail

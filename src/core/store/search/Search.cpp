@@ -1,0 +1,828 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/models/Conversation.h"
+#include "core/store/Connections.h"
+#include "core/store/Layout.h"
+#include "core/store/MappedReads.h"
+#include "core/store/NorlStore.h"
+#include "core/store/Statements.h"
+#include "core/store/search/IndexPages.h"
+#include "core/store/search/NewestEntries.h"
+#include "core/store/search/Query.h"
+#include "core/store/search/Ranking.h"
+#include "core/store/search/SearchCache.h"
+#include "core/util/Log.h"
+
+namespace norl {
+
+using namespace store_detail;
+
+namespace {
+
+// Interrupts a statement once it has run past its deadline or its share of steps, or its caller
+// asked it to stop.
+struct SearchWatch {
+  static constexpr int kStepsPerCheck = 1000;
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t stepsLeft;  // 0: unbounded
+  std::stop_token stop;
+  bool stopped = false;
+
+  static int check(void* self) {
+    auto& w = *static_cast<SearchWatch*>(self);
+    if (w.stop.stop_requested()) return 1;
+    if (w.stepsLeft != 0) {
+      if (w.stepsLeft <= kStepsPerCheck) return w.stopped = true;
+      w.stepsLeft -= kStepsPerCheck;
+    }
+    if (std::chrono::steady_clock::now() >= w.deadline) return w.stopped = true;
+    return 0;
+  }
+};
+
+}  // namespace
+
+void NorlStore::keepSearchFiguresLoaded() {
+  // A store in memory, or one whose reads share the write connection, has no second reader.
+  if (!pooled_) return;
+  SearchCache& cache = *searchCache_;
+  std::lock_guard guard(cache.mutex);
+  if (cache.keep.exchange(true)) return;
+  for (const auto& [kind, entry] : searchKinds_) cache.kinds.emplace_back(kind, entry.number);
+  // A read connection opened ahead of the first search, its cache holding the newest
+  // conversations' pages, which a search without words reads first (the first such search read
+  // them one system call a page).
+  cache.warm = [this] {
+    read([&](Connection& c) {
+      Statement st = statement(c, Sql::newestRows);
+      if (!st.ok()) return;
+      st.text(1, Conversation::kind).integer(2, kWarmConversations).integer(3, 0);
+      for (int rc = st.step(); rc == SQLITE_ROW && !searchCache_->stop.load(); rc = st.step()) {
+      }
+    });
+  };
+  cache.reload = true;
+  cache.loader = std::thread([&cache, path = path_] { cache.run(path); });
+}
+
+void NorlStore::waitForSearchFigures() const {
+  SearchCache& cache = *searchCache_;
+  std::unique_lock guard(cache.mutex);
+  if (!cache.keep.load()) return;
+  cache.done.wait(guard, [&] { return cache.stop.load() || (!cache.reload && !cache.busy); });
+}
+
+void NorlStore::setSearchBudget(SearchBudget budget) {
+  searchMillis_ = budget.time.count();
+  searchSteps_ = budget.steps;
+}
+
+std::vector<std::string> NorlStore::searchIds(std::string_view kind, std::string_view query,
+                                              int64_t limit, std::stop_token stop) const {
+  std::vector<std::string> ids;
+  for (SearchHit& hit : searchHits(kind, query, limit, std::move(stop)))
+    ids.push_back(std::move(hit.id));
+  return ids;
+}
+
+std::vector<NorlStore::SearchHit> NorlStore::searchHits(std::string_view kind,
+                                                        std::string_view query, int64_t limit,
+                                                        std::stop_token stop) const {
+  return std::move(searchHitsByKind({kind}, query, limit, std::move(stop)).front());
+}
+
+std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+    std::stop_token stop) const {
+  return searchHitsOf(kinds, query, limit, std::move(stop), true);
+}
+
+std::vector<std::vector<int64_t>> NorlStore::searchRowsByKind(
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+    std::stop_token stop) const {
+  std::vector<std::vector<int64_t>> out;
+  for (const std::vector<SearchHit>& hits :
+       searchHitsOf(kinds, query, limit, std::move(stop), false)) {
+    out.emplace_back();
+    out.back().reserve(hits.size());
+    for (const SearchHit& hit : hits) out.back().push_back(hit.row);
+  }
+  return out;
+}
+
+namespace {
+
+// The facts kept of rows (see SearchCache::RowFacts) where they are of the state the connection
+// reads: its own read transaction must be open, on a connection that cannot write (a write
+// transaction's own rows are forgotten only when it commits).
+template <class Cache, class Statement>
+bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead) {
+  // None kept: being read, or asked for already.
+  if (!cache.facts.state || sqlite3_db_readonly(db, "main") != 1 || !stateRead.ok()) return false;
+  stateRead.text(1, kDocsStateKey);
+  const int rc = stateRead.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return false;
+  const std::string now = rc == SQLITE_ROW && !stateRead.columnIsNull(0)
+                              ? std::string(stateRead.column(0))
+                              : std::string();
+  if (cache.facts.state == now) return true;
+  cache.askFacts();
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::optional<double>> NorlStore::sortKeysOfRows(std::string_view kind,
+                                                             const std::vector<int64_t>& rows,
+                                                             std::stop_token stop) const {
+  std::vector<std::optional<double>> out(rows.size());
+  const auto entry = searchKinds_.find(kind);
+  const int64_t number = entry == searchKinds_.end() ? 0 : entry->second.number;
+  read([&](Connection& c) {
+    // One read transaction, so the keys come from one committed state.
+    const ReadTransaction transaction(c);
+    std::vector<size_t> unknown;
+    {
+      SearchCache& cache = *searchCache_;
+      std::lock_guard guard(cache.mutex);
+      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue));
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const uint8_t known = kept ? cache.facts.kindOf(rows[i]) : 0;
+        if (known == number)
+          out[i] = cache.facts.sort[static_cast<size_t>(rows[i])];
+        else if (known == 0)
+          unknown.push_back(i);
+      }
+    }
+    if (unknown.empty()) return;
+    Statement st = statement(c, Sql::hitOfRowid);
+    if (!st.ok()) return;
+    const bool memo = c.memo.serves(c.db);
+    for (const size_t i : unknown) {
+      if (stop.stop_requested()) return;
+      if (memo)
+        if (const auto it = c.memo.hits.find(rows[i]); it != c.memo.hits.end()) {
+          out[i] = it->second.sort;
+          continue;
+        }
+      st.integer(1, rows[i]);
+      if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) {
+        out[i] = st.columnReal(2);
+        if (memo) {
+          if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
+          c.memo.hits.emplace(
+              rows[i], SearchHit{std::string(st.column(0)),
+                                 st.columnIsNull(1) ? std::nullopt
+                                                    : std::optional<std::string>(st.column(1)),
+                                 st.columnReal(2), rows[i]});
+        }
+      }
+      st.reset();
+    }
+  });
+  return out;
+}
+
+std::vector<std::optional<NorlStore::RowSort>> NorlStore::parentsOfRows(
+    std::string_view parentKind, const std::vector<int64_t>& rows, std::stop_token stop) const {
+  std::vector<std::optional<RowSort>> out(rows.size());
+  const auto entry = searchKinds_.find(parentKind);
+  const int64_t number = entry == searchKinds_.end() ? 0 : entry->second.number;
+  read([&](Connection& c) {
+    const ReadTransaction transaction(c);
+    std::vector<size_t> unknown;
+    {
+      using Facts = SearchCache::RowFacts;
+      SearchCache& cache = *searchCache_;
+      std::lock_guard guard(cache.mutex);
+      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue));
+      const Facts& f = cache.facts;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        if (!kept || f.kindOf(rows[i]) == 0) {
+          unknown.push_back(i);
+          continue;
+        }
+        const uint32_t parent = f.parent[static_cast<size_t>(rows[i])];
+        if (parent == Facts::kNoParent) continue;
+        const uint8_t parentKindHere =
+            parent == Facts::kUnresolved || parent == Facts::kAmbiguous ? 0 : f.kindOf(parent);
+        if (parentKindHere == number)
+          out[i] = RowSort{parent, f.sort[parent]};
+        else if (parentKindHere == 0)
+          unknown.push_back(i);
+        // Else the only document of the parent's id among the searchable kinds is of another kind.
+      }
+    }
+    if (unknown.empty()) return;
+    const bool memo = c.memo.serves(c.db);
+    Statement hitOf = statement(c, Sql::hitOfRowid);
+    Statement sortOf = statement(c, Sql::sortOf);
+    if (!hitOf.ok() || !sortOf.ok()) return;
+    for (const size_t i : unknown) {
+      if (stop.stop_requested()) return;
+      std::optional<std::string> parent;
+      if (const auto it = memo ? c.memo.hits.find(rows[i]) : c.memo.hits.end();
+          it != c.memo.hits.end()) {
+        parent = it->second.parent;
+      } else {
+        hitOf.integer(1, rows[i]);
+        if (hitOf.step() == SQLITE_ROW && !hitOf.columnIsNull(0)) {
+          if (!hitOf.columnIsNull(1)) parent = std::string(hitOf.column(1));
+          if (memo) {
+            if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
+            c.memo.hits.emplace(rows[i], SearchHit{std::string(hitOf.column(0)), parent,
+                                                   hitOf.columnReal(2), rows[i]});
+          }
+        }
+        hitOf.reset();
+      }
+      if (!parent) continue;
+      std::string key;
+      if (memo) {
+        key = LookupMemo::sortKey(parentKind, *parent);
+        if (const auto it = c.memo.sorts.find(key); it != c.memo.sorts.end()) {
+          out[i] = RowSort{it->second.row, it->second.sort};
+          continue;
+        }
+      }
+      sortOf.text(1, parentKind).text(2, *parent);
+      if (sortOf.step() == SQLITE_ROW) {
+        out[i] = RowSort{sortOf.columnInt(1), sortOf.columnReal(0)};
+        if (memo) {
+          if (c.memo.sorts.size() >= LookupMemo::kMostFacts) c.memo.sorts.clear();
+          c.memo.sorts.emplace(std::move(key), LookupMemo::SortOfId{out[i]->sort, out[i]->row});
+        }
+      }
+      sortOf.reset();
+    }
+  });
+  return out;
+}
+
+namespace {
+
+// The text length in tokens of each match (rowids falling), as the index's size table holds it;
+// false when a match has no readable size. Matches that lie close together are read in one pass
+// over their stretch of the table, which costs a small fraction of looking each one up.
+template <class Sizes, class SizeOf>
+bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& lengths, Sizes&& between,
+                 SizeOf&& sizeOf) {
+  constexpr uint64_t kScanPerMatch = 16;  // entries a pass may cross per match it finds
+  lengths.assign(rowids.size(), 0.0);
+  if (rowids.empty()) return true;
+  const auto span = static_cast<uint64_t>(rowids.front() - rowids.back()) + 1;
+  size_t j = 0;
+  if (span <= kScanPerMatch * rowids.size()) {
+    between(rowids.back(), rowids.front(), [&](int64_t id, std::string_view bytes) {
+      if (id > rowids[j]) return true;
+      if (id < rowids[j]) return false;
+      const std::optional<int64_t> n = tokenCount(bytes);
+      if (!n) return false;
+      lengths[j] = static_cast<double>(*n);
+      return ++j < rowids.size();
+    });
+    return j == rowids.size();
+  }
+  for (; j < rowids.size(); ++j) {
+    const std::optional<int64_t> n = sizeOf(rowids[j]);
+    if (!n) return false;
+    lengths[j] = static_cast<double>(*n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
+    const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
+    std::stop_token stop, bool lookUp) const {
+  std::vector<std::vector<SearchHit>> out(kinds.size());
+  const std::vector<std::string> words = queryWords(query);
+  if (words.empty() || limit <= 0 || stop.stop_requested()) return out;
+  // The words' prefix phrases: what the search means, and what the weight of a lone word that
+  // decides a near tie is read for.
+  const std::string match = matchExpression(words);
+  SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
+                    searchSteps_, std::move(stop)};
+  const bool single = words.size() == 1;
+  // The weights are the whole index's, the same for every kind: counted once for all of them.
+  MatchCollector collector;
+  collector.leaveOutIdf = single;
+  // What the kinds' searches ask the index (see searchPlan).
+  std::string expression = match;
+  // The state of the index the search sees, when the cache may serve it (see SearchCache).
+  std::optional<std::string> indexState;
+  SearchCache& cache = *searchCache_;
+
+  // The text lengths of matches (rowids falling) that earlier searches of this state of the
+  // index read, and the indexes into rowids of those still to read.
+  auto knownLengths = [&](int64_t first, const std::vector<int64_t>& rowids,
+                          std::vector<double>& lengths, std::vector<size_t>& unknown) {
+    lengths.assign(rowids.size(), 0.0);
+    unknown.clear();
+    std::unique_lock guard(cache.mutex, std::defer_lock);
+    const std::vector<uint16_t>* known = nullptr;
+    if (indexState) {
+      guard.lock();
+      const auto number = static_cast<size_t>(first / kSearchKindStep);
+      if (cache.state == *indexState && number < cache.lengths.size())
+        known = &cache.lengths[number];
+    }
+    for (size_t i = 0; i < rowids.size(); ++i) {
+      const int64_t at = rowids[i] - first;
+      if (known && at >= 0 && at < static_cast<int64_t>(known->size()) &&
+          (*known)[static_cast<size_t>(at)] != SearchCache::kUnknown)
+        lengths[i] = (*known)[static_cast<size_t>(at)];
+      else
+        unknown.push_back(i);
+    }
+  };
+  auto keepLengths = [&](int64_t first, const std::vector<int64_t>& rowids,
+                         const std::vector<double>& lengths, const std::vector<size_t>& read) {
+    if (!indexState || read.empty()) return;
+    std::lock_guard guard(cache.mutex);
+    if (cache.state != *indexState) return;
+    const auto number = static_cast<size_t>(first / kSearchKindStep);
+    if (number >= cache.lengths.size()) cache.lengths.resize(number + 1);
+    std::vector<uint16_t>& known = cache.lengths[number];
+    for (const size_t i : read) {
+      const int64_t at = rowids[i] - first;
+      if (at < 0 || at >= SearchCache::kMostRowid || !(lengths[i] < SearchCache::kUnknown))
+        continue;
+      if (at >= static_cast<int64_t>(known.size()))
+        known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 2),
+                     SearchCache::kUnknown);
+      known[static_cast<size_t>(at)] = static_cast<uint16_t>(lengths[i]);
+    }
+  };
+
+  // The words' entries when they were read from the index's pages (see readWordLists); a read
+  // stopped there leaves every kind without results.
+  std::optional<HeldListScratch> scratch;
+  bool direct = false;
+  bool directStopped = false;
+  // A single word's newest matches of each kind read from the pages (see readNewestOfWord): by
+  // kind number, rowids falling with the word's occurrences.
+  std::map<int64_t, std::vector<std::pair<int64_t, uint32_t>>> newestOfWord;
+
+  auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
+    collector.rowids.clear();
+    collector.frequencies.clear();
+    bool complete = false;
+    const int64_t number = first / kSearchKindStep;
+    if (directStopped) return {};
+    if (direct && single) {
+      if (const auto it = newestOfWord.find(number); it != newestOfWord.end())
+        for (const auto& [rowid, occurrences] : it->second) {
+          collector.rowids.push_back(rowid);
+          collector.frequencies.push_back(occurrences);
+        }
+      complete = true;
+    } else if (direct && number <= 255) {
+      std::vector<uint32_t> matches;
+      newestMatches(*scratch->scratch, collector.words, static_cast<uint8_t>(number),
+                    static_cast<size_t>(searchRankedMatches) + 1, matches, collector.frequencies);
+      for (const uint32_t at : matches) collector.rowids.push_back(first + at);
+      complete = true;
+    } else {
+      // Documents get rising rowids, so the walk from the highest keeps the newest matches; one
+      // more than are ranked tells whether there were more.
+      Statement st = statement(c, Sql::searchMatches);
+      if (st.ok()) {
+        st.text(1, expression)
+            .integer(2, first)
+            .integer(3, first + kSearchKindStep - 1)
+            .integer(4, searchRankedMatches + 1)
+            .pointer(5, &collector, MatchCollector::kType);
+        int rc = SQLITE_ROW;
+        while ((rc = st.step()) == SQLITE_ROW) {
+        }
+        complete = rc == SQLITE_DONE &&
+                   collector.frequencies.size() == collector.rowids.size() * collector.words;
+      }
+    }
+    std::vector<double> lengths;
+    std::vector<size_t> unknown;
+    std::vector<int64_t> toRead;
+    std::vector<double> readNow;
+    std::vector<int64_t> crossed;  // the rows a pass over the size table crossed
+    std::vector<double> crossedLengths;
+    if (complete) {
+      knownLengths(first, collector.rowids, lengths, unknown);
+      toRead.reserve(unknown.size());
+      for (const size_t i : unknown) toRead.push_back(collector.rowids[i]);
+    }
+    if (complete)
+      complete = readLengths(
+          toRead, readNow,
+          [&](int64_t low, int64_t high, const auto& each) {
+            Statement st = statement(c, Sql::sizesBetween);
+            if (!st.ok()) return;
+            st.integer(1, low).integer(2, high);
+            while (st.step() == SQLITE_ROW) {
+              const int64_t id = st.columnInt(0);
+              // Every length the pass crosses is kept, for the next words' matches.
+              if (const std::optional<int64_t> n = tokenCount(st.column(1))) {
+                crossed.push_back(id);
+                crossedLengths.push_back(static_cast<double>(*n));
+              }
+              if (!each(id, st.column(1))) return;
+            }
+          },
+          [&](int64_t rowid) -> std::optional<int64_t> {
+            Statement st = statement(c, Sql::sizeOf);
+            if (!st.ok()) return std::nullopt;
+            st.integer(1, rowid);
+            if (st.step() != SQLITE_ROW) return std::nullopt;
+            return tokenCount(st.column(0));
+          });
+    if (complete) {
+      for (size_t j = 0; j < unknown.size(); ++j) lengths[unknown[j]] = readNow[j];
+      keepLengths(first, collector.rowids, lengths, unknown);
+    }
+    if (!crossed.empty()) {
+      std::vector<size_t> all(crossed.size());
+      std::iota(all.begin(), all.end(), size_t{0});
+      keepLengths(first, crossed, crossedLengths, all);
+    }
+    struct Scored {
+      double score;
+      int64_t rowid;
+    };
+    std::vector<Scored> scored;
+    if (complete) {
+      scored.reserve(collector.rowids.size());
+      for (size_t i = 0; i < collector.rowids.size(); ++i)
+        scored.push_back(
+            {bm25Score(collector, collector.frequencies.data() + i * collector.words, lengths[i]),
+             collector.rowids[i]});
+    }
+    const bool broad = static_cast<int64_t>(scored.size()) > searchRankedMatches;
+    if (broad) scored.pop_back();
+    // Best score first; equal scores in rising rowid, the order in which a ranking in SQL
+    // meets them. The best limit+1 in order, so the last one kept is compared with the next.
+    auto better = [](const Scored& a, const Scored& b) {
+      return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+    };
+    const auto kept = std::min<size_t>(scored.size(), static_cast<size_t>(limit));
+    const auto sorted = std::min(scored.size(), kept + 1);
+    auto order = [&] {
+      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        scored.end(), better);
+    };
+    order();
+    // One phrase was ranked without its weight, which scales every score alike and so keeps
+    // their order, except that rounding could make two nearly equal scores equal once weighted.
+    // Where every match is ranked and such a pair decides the order, the weight is put back, so
+    // the scores are bm25()'s to the last bit.
+    auto nearlyEqual = [](double x, double y) {
+      return x != y && std::abs(x - y) <= std::abs(y) * 0x1p-48;
+    };
+    bool weigh = false;
+    for (size_t i = 1; i < sorted; ++i)
+      weigh = weigh || nearlyEqual(scored[i - 1].score, scored[i].score);
+    if (complete && single && !broad && weigh) {
+      Statement st = statement(c, Sql::phraseWeight);
+      complete = false;
+      if (st.ok()) {
+        st.text(1, match).integer(2, scored.front().rowid);
+        if (st.step() == SQLITE_ROW) {
+          const double idf = st.columnReal(0);
+          for (Scored& s : scored) {
+            double score = 0.0;
+            score += idf * -s.score;
+            s.score = -1.0 * score;
+          }
+          order();
+          complete = true;
+        }
+      }
+    }
+    std::vector<SearchHit> hits;
+    if (complete && !lookUp) {
+      hits.resize(kept);
+      for (size_t i = 0; i < kept; ++i) hits[i].row = scored[i].rowid - first;
+    } else if (complete) {
+      Statement st = statement(c, Sql::hitOfRowid);
+      // The ranking has read from this read's snapshot by now.
+      const bool memo = c.memo.serves(c.db);
+      // A stop ends the lookups too: its caller drops what they find.
+      if (st.ok())
+        for (size_t i = 0; i < kept && !watch.stop.stop_requested(); ++i) {
+          const int64_t rowid = scored[i].rowid - first;
+          if (memo)
+            if (const auto it = c.memo.hits.find(rowid); it != c.memo.hits.end()) {
+              hits.push_back(it->second);
+              continue;
+            }
+          st.integer(1, rowid);
+          if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) {
+            hits.push_back(
+                {std::string(st.column(0)),
+                 st.columnIsNull(1) ? std::nullopt : std::optional<std::string>(st.column(1)),
+                 st.columnReal(2), rowid});
+            if (memo) {
+              if (c.memo.hits.size() >= LookupMemo::kMostFacts) c.memo.hits.clear();
+              c.memo.hits.emplace(rowid, hits.back());
+            }
+          }
+          st.reset();
+        }
+    }
+    return hits;
+  };
+
+  read([&](Connection& c) {
+    // A search reads a thousand-odd pages of the index and the sizes table at a million
+    // messages: from the file's mapping rather than a system call each.
+    const MappedReads mapped;
+    sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
+    const bool autocommit = sqlite3_get_autocommit(c.db) != 0;
+    // A read connection's open transaction (its thread's read scope) can only be a read one.
+    const bool readOnly = sqlite3_db_readonly(c.db, "main") == 1;
+    // One read transaction, so the matches and their documents come from one committed state.
+    Statement begin = statement(c, Sql::beginRead);
+    const bool inTransaction = begin.ok() && begin.step() == SQLITE_DONE;
+    // The terms that begin a plain word: read from the index's pages when it holds everything
+    // this connection may see (outside a write transaction, whose entries FTS5 keeps in memory
+    // until it commits), else through the terms table.
+    std::optional<std::vector<IndexSegment>> segments;
+    std::string totalsRecord;
+    if (autocommit || readOnly) {
+      Statement version = statement(c, Sql::indexVersion);
+      if (version.ok() && version.step() == SQLITE_ROW && version.columnInt(0) == 4) {
+        std::string structure;
+        {
+          Statement record = statement(c, Sql::indexBlock);
+          if (record.ok() && record.integer(1, 10).step() == SQLITE_ROW) {
+            structure = std::string(record.column(0));
+            segments = indexSegments(structure);
+          }
+        }
+        // The structure and totals records, read in the one read transaction of the search.
+        if (segments && (inTransaction || (readOnly && !autocommit))) {
+          Statement totals = statement(c, Sql::indexBlock);
+          if (totals.ok() && totals.integer(1, 1).step() == SQLITE_ROW) {
+            indexState = std::to_string(structure.size()) + ":" + structure;
+            indexState->append(totals.column(0));
+            totalsRecord = std::string(totals.column(0));
+            std::lock_guard guard(cache.mutex);
+            cache.enter(*indexState);
+          }
+        }
+      }
+    }
+    // Where each term found on the index's pages has its lists, and the pages they begin on.
+    std::map<std::string, std::vector<TermPlace>> places;
+    std::unordered_map<int64_t, std::string> leaves;
+    bool allFromPages = true;
+    auto fromPages = [&](const std::string& from, const std::string& to, int64_t most,
+                         char index = '0') -> std::optional<std::vector<std::string>> {
+      // The index keeps its terms behind a one-byte prefix: '0' for the terms themselves, '1'
+      // and on for the prefixes of each prefix index.
+      std::string low(1, index);
+      std::string high(1, index);
+      low += from;
+      high += to;
+      std::set<std::string> found;
+      std::map<std::string, std::vector<TermPlace>> placesHere;
+      for (size_t si = 0; si < segments->size(); ++si) {
+        const IndexSegment& s = (*segments)[si];
+        if (s.firstPage > s.lastPage || s.lastPage == 0) continue;
+        // The last page whose first term is at most the word holds the first term past it; the
+        // table may still name pages that a merge already took from the segment's beginning.
+        int64_t start = s.firstPage;
+        std::vector<int64_t> pages;
+        {
+          Statement st = statement(c, Sql::segmentStart);
+          if (!st.ok()) return std::nullopt;
+          st.integer(1, s.id).blob(2, low);
+          const int rc = st.step();
+          if (rc == SQLITE_ROW)
+            start = std::max(start, st.columnInt(0) >> 1);
+          else if (rc != SQLITE_DONE)
+            return std::nullopt;
+        }
+        pages.push_back(start);
+        {
+          Statement st = statement(c, Sql::segmentPages);
+          if (!st.ok()) return std::nullopt;
+          st.integer(1, s.id).blob(2, low).blob(3, high);
+          int rc = SQLITE_ROW;
+          while ((rc = st.step()) == SQLITE_ROW)
+            if (const int64_t page = st.columnInt(0) >> 1; page > start && page <= s.lastPage)
+              pages.push_back(page);
+          if (rc != SQLITE_DONE) return std::nullopt;
+        }
+        for (const int64_t page : pages) {
+          Statement st = statement(c, Sql::indexBlock);
+          if (!st.ok()) return std::nullopt;
+          st.integer(1, leafRowid(s.id, page));
+          if (st.step() != SQLITE_ROW) return std::nullopt;
+          const std::optional<std::vector<TermOnPage>> terms = leafTerms(st.column(0), low, high);
+          if (!terms) return std::nullopt;
+          if (!terms->empty()) leaves.try_emplace(leafRowid(s.id, page), st.column(0));
+          for (const TermOnPage& t : *terms) {
+            found.insert(t.term);
+            placesHere[t.term.substr(1)].push_back({si, page, t.start, t.end});
+          }
+        }
+        if (static_cast<int64_t>(found.size()) > most) break;  // more than will be used
+      }
+      std::vector<std::string> terms;
+      for (const std::string& t : found)
+        if (t != low && static_cast<int64_t>(terms.size()) < most) terms.push_back(t.substr(1));
+      for (auto& [term, list] : placesHere) places[term] = std::move(list);
+      return terms;
+    };
+    auto fromTable = [&](const std::string& from, const std::string& to,
+                         int64_t most) -> std::optional<std::vector<std::string>> {
+      Statement st = statement(c, Sql::termsAfter);
+      if (!st.ok()) return std::nullopt;
+      st.text(1, from).text(2, to).integer(3, most);
+      std::vector<std::string> terms;
+      int rc = SQLITE_ROW;
+      while ((rc = st.step()) == SQLITE_ROW) terms.emplace_back(st.column(0));
+      if (rc != SQLITE_DONE) return std::nullopt;
+      return terms;
+    };
+    SearchPlan plan = searchPlan(
+        words,
+        [&](const std::string& from, const std::string& to,
+            int64_t most) -> std::optional<std::vector<std::string>> {
+          if (segments)
+            if (std::optional<std::vector<std::string>> terms = fromPages(from, to, most))
+              return terms;
+          allFromPages = false;
+          return fromTable(from, to, most);
+        });
+    expression = std::move(plan.expression);
+    collector.wordOfPhrase = std::move(plan.wordOfPhrase);
+    // Where every word's terms came from the index's pages of the state the search reads, their
+    // lists are read from there too: FTS5 would merge every term's entries with their positions
+    // row by row to count them.
+    const std::optional<std::pair<int64_t, int64_t>> totals = indexTotals(totalsRecord);
+    // A single word of two or three letters and digits is read by FTS5 from the prefix index of
+    // its length, whose one term holds the entries of every term the word begins (their
+    // positions merged): read here from the same term.
+    std::vector<std::string> prefixTerm;
+    char termIndex = '0';
+    if (single && segments && indexState && plan.termsOfWord.empty())
+      if (const std::optional<char> index = prefixIndexOf(words.front())) {
+        std::string word = words.front();
+        for (char& ch : word)
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (const auto found = fromPages(word, word + '\0', 1, *index); found && found->empty()) {
+          prefixTerm.push_back(word);
+          termIndex = *index;
+        }
+      }
+    const bool fromPagesOnly = indexState && allFromPages && totals && totals->first > 0 &&
+                               ((plan.termsOfWord.size() == words.size() &&
+                                 std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
+                                             [](const auto& terms) { return !terms.empty(); })) ||
+                                !prefixTerm.empty());
+    if (fromPagesOnly && single) {
+      // A single word: only its newest matches of each kind, read from the end of its lists.
+      ListRead read = ListRead::unreadable;
+      Statement page = statement(c, Sql::indexBlock);
+      Statement next = statement(c, Sql::segmentNextTerm);
+      std::map<std::pair<int64_t, std::string>, int64_t> nextTermPages;
+      if (page.ok() && next.ok())
+        for (size_t k = 0; k < kinds.size(); ++k) {
+          const auto entry = searchKinds_.find(kinds[k]);
+          if (entry == searchKinds_.end()) continue;
+          const int64_t first = entry->second.number * kSearchKindStep;
+          std::vector<std::pair<int64_t, uint32_t>>& found = newestOfWord[entry->second.number];
+          found.clear();
+          read = readNewestOfWord(
+              prefixTerm.empty() ? plan.termsOfWord.front() : prefixTerm, places, *segments, leaves,
+              [&](int64_t rowid) -> std::optional<std::string_view> {
+                page.reset();
+                page.integer(1, rowid);
+                if (page.step() != SQLITE_ROW) return std::nullopt;
+                return page.column(0);
+              },
+              [&](int64_t segment, const std::string& term) -> std::optional<int64_t> {
+                // The same for every kind: looked up once.
+                const auto known = nextTermPages.find({segment, term});
+                if (known != nextTermPages.end()) return known->second;
+                next.reset();
+                next.integer(1, segment).blob(2, term);
+                const int rc = next.step();
+                if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::nullopt;
+                const int64_t page = rc == SQLITE_ROW ? next.columnInt(0) >> 1 : 0;
+                nextTermPages.emplace(std::pair{segment, term}, page);
+                return page;
+              },
+              [&] { return SearchWatch::check(&watch) != 0; }, first, first + kSearchKindStep - 1,
+              [&](int64_t rowid, uint64_t occurrences) {
+                found.emplace_back(rowid, static_cast<uint32_t>(std::min<uint64_t>(
+                                              occurrences, std::numeric_limits<uint32_t>::max())));
+                return static_cast<int64_t>(found.size()) <= searchRankedMatches;
+              },
+              termIndex);
+          if (read != ListRead::done) break;
+        }
+      directStopped = read == ListRead::stopped;
+      if (read == ListRead::done) {
+        direct = true;
+        const auto [rows, tokens] = *totals;
+        collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+        collector.idf = {1.0};
+        collector.words = 1;
+        collector.weighed = true;
+      }
+    } else if (fromPagesOnly) {
+      scratch.emplace();
+      ListRead read = ListRead::unreadable;
+      {
+        Statement page = statement(c, Sql::indexBlock);
+        if (page.ok())
+          read = readWordLists(
+              *scratch->scratch, plan.termsOfWord, places, *segments, leaves,
+              [&](int64_t rowid) -> std::optional<std::string_view> {
+                page.reset();
+                page.integer(1, rowid);
+                if (page.step() != SQLITE_ROW) return std::nullopt;
+                return page.column(0);
+              },
+              [&] { return SearchWatch::check(&watch) != 0; });
+      }
+      directStopped = read == ListRead::stopped;
+      if (read == ListRead::done) {
+        direct = true;
+        const auto [rows, tokens] = *totals;
+        collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+        collector.idf.clear();
+        for (size_t w = 0; w < words.size(); ++w) {
+          const int64_t hits = scratch->scratch->words[w].hits;
+          double idf = std::log((static_cast<double>(rows - hits) + 0.5) /
+                                (static_cast<double>(hits) + 0.5));
+          if (idf <= 0.0) idf = 1e-6;
+          collector.idf.push_back(idf);
+        }
+        collector.words = collector.idf.size();
+        collector.weighed = true;
+      }
+    }
+    // The words' counts that earlier searches of this state of the index made.
+    if (!single) {
+      collector.wordHits.assign(plan.wordParts.size(), -1);
+      if (indexState) {
+        std::lock_guard guard(cache.mutex);
+        if (cache.state == *indexState)
+          for (size_t w = 0; w < plan.wordParts.size(); ++w)
+            if (const auto it = cache.wordHits.find(plan.wordParts[w]); it != cache.wordHits.end())
+              collector.wordHits[w] = it->second;
+      }
+      if (direct)
+        for (size_t w = 0; w < words.size(); ++w)
+          collector.wordHits[w] = scratch->scratch->words[w].hits;
+    }
+    for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
+      if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
+        out[k] = searchKind(c, entry->second.number * kSearchKindStep);
+    if (indexState && !collector.wordHits.empty()) {
+      constexpr size_t kMostWords = 4096;
+      std::lock_guard guard(cache.mutex);
+      if (cache.state == *indexState) {
+        if (cache.wordHits.size() > kMostWords) cache.wordHits.clear();
+        for (size_t w = 0; w < plan.wordParts.size(); ++w)
+          if (collector.wordHits[w] >= 0)
+            cache.wordHits.emplace(plan.wordParts[w], collector.wordHits[w]);
+      }
+    }
+    if (inTransaction) {
+      Statement end = statement(c, Sql::endRead);
+      if (end.ok()) end.step();
+    }
+    sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
+  });
+  // What a stopped search found is incomplete: none of it.
+  if (watch.stop.stop_requested()) return std::vector<std::vector<SearchHit>>(kinds.size());
+  if (watch.stopped) {
+    size_t found = 0;
+    for (const auto& hits : out) found += hits.size();
+    std::string names;
+    for (std::string_view kind : kinds) names += (names.empty() ? "" : ", ") + std::string(kind);
+    Log::core.error("A search of %{public}s stopped at its budget with %{public}s results", names,
+                    std::to_string(found));
+  }
+  return out;
+}
+
+}  // namespace norl

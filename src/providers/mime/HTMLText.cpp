@@ -338,7 +338,11 @@ std::string HTMLText::decodeEntities(std::string_view text) {
   return out;
 }
 
-std::string HTMLText::fromPlainText(std::string_view text) {
+namespace {
+
+// The text with "&", "<", ">" and the double quote escaped; every line break (LF or CR LF) becomes
+// lineBreak, a lone CR stays.
+std::string escaped(std::string_view text, std::string_view lineBreak) {
   std::string body;
   body.reserve(text.size() + text.size() / 8 + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -358,22 +362,32 @@ std::string HTMLText::fromPlainText(std::string_view text) {
         break;
       case '\r':
         if (i + 1 < text.size() && text[i + 1] == '\n') {
-          body += "<br>\n";
+          body += lineBreak;
           ++i;
         } else {
           body.push_back('\r');
         }
         break;
       case '\n':
-        body += "<br>\n";
+        body += lineBreak;
         break;
       default:
         body.push_back(c);
     }
   }
+  return body;
+}
+
+}  // namespace
+
+std::string HTMLText::fromPlainText(std::string_view text) {
   return "<!DOCTYPE html><html><body><div style=\"font-family: -apple-system, Helvetica, "
          "sans-serif; font-size: 14px;\">" +
-         body + "</div></body></html>";
+         escaped(text, "<br>\n") + "</div></body></html>";
+}
+
+std::string HTMLText::plainBlock(std::string_view text) {
+  return "<div style=\"white-space: pre-wrap\">" + escaped(text, "\n") + "</div>";
 }
 
 }  // namespace norl::mime

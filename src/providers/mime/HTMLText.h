@@ -21,6 +21,8 @@ struct HTMLText {
   [[nodiscard]] static std::string decodeEntities(std::string_view text);
   // A minimal HTML document showing the text with its line breaks.
   [[nodiscard]] static std::string fromPlainText(std::string_view text);
+  // The text as one block of an HTML body, its line breaks and runs of spaces kept.
+  [[nodiscard]] static std::string plainBlock(std::string_view text);
 };
 
 }  // namespace norl::mime

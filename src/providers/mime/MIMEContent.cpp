@@ -1,5 +1,7 @@
 #include "providers/mime/MIMEContent.h"
 
+#include <algorithm>
+
 #include "providers/mime/Charset.h"
 #include "providers/mime/HTMLText.h"
 #include "providers/mime/TextRules.h"
@@ -16,14 +18,29 @@ std::string_view bare(std::string_view id) {
   return id;
 }
 
+// One shown body part in tree order. alternative numbers the outermost multipart/alternative
+// holding it (-1 when none): a part there has its other renderings beside it.
+struct Piece {
+  bool html = false;
+  std::string content;
+  int alternative = -1;
+};
+
+// What a multipart/alternative has given so far: only its first plain and first HTML rendering
+// are read.
+struct Taken {
+  bool plain = false;
+  bool html = false;
+};
+
 struct Walk {
-  std::optional<std::string> text;
-  std::optional<std::string> html;
+  std::vector<Piece> pieces;
+  int alternatives = 0;
   std::vector<AttachmentRef> attachments;
 
-  // plainTaken: set when the part is a child of an alternative, whose first plain text is the
-  // only one read.
-  void visit(const MIMEPart& part, bool inRelated, int depth, bool* plainTaken = nullptr) {
+  // taken: set when the part is a child of an alternative; outer: see Piece.
+  void visit(const MIMEPart& part, bool inRelated, int depth, int outer = -1,
+             Taken* taken = nullptr) {
     // A multipart entity that was never split (no usable boundary, or nested too deep) still
     // holds its body: it is read as a plain-text leaf so its words are not lost.
     const bool unsplit = part.isMultipart() && part.parts.empty() && !part.body.empty();
@@ -31,8 +48,12 @@ struct Walk {
       // Trees built by hand (a provider's own payload) get the same depth bound as parsed ones.
       if (depth > kMaxDepth) return;
       const bool related = inRelated || part.contentType == "multipart/related";
-      bool taken = false;
-      bool* alternative = part.contentType == "multipart/alternative" ? &taken : nullptr;
+      Taken mine;
+      Taken* alternative = nullptr;
+      if (part.contentType == "multipart/alternative") {
+        alternative = &mine;
+        if (outer < 0) outer = alternatives++;
+      }
       // The root of multipart/related is the part its start parameter names, else the first.
       const MIMEPart* root = nullptr;
       if (part.contentType == "multipart/related")
@@ -43,9 +64,9 @@ struct Walk {
               root = &child;
               break;
             }
-      if (root) visit(*root, related, depth + 1, alternative);
+      if (root) visit(*root, related, depth + 1, outer, alternative);
       for (const MIMEPart& child : part.parts)
-        if (&child != root) visit(child, related, depth + 1, alternative);
+        if (&child != root) visit(child, related, depth + 1, outer, alternative);
       return;
     }
     const std::optional<HeaderValue> disp = part.disposition();
@@ -54,23 +75,20 @@ struct Walk {
     const bool isPlain = unsplit || part.contentType == "text/plain";
     const bool isHtml = part.contentType == "text/html";
     if ((isPlain || isHtml) && disposition != "attachment" && !filename) {
-      const std::optional<std::string> cs = part.charset();
-      std::string decoded =
-          Charset::decode(part.body, cs ? std::optional<std::string_view>(*cs) : std::nullopt);
-      if (isPlain) {
-        const bool first = !plainTaken || !*plainTaken;
-        if (plainTaken) *plainTaken = true;
-        if (!text) {
-          text = std::move(decoded);
-        } else if (disposition == "inline" || first) {
-          // A later text of a mixed message (a digest's next article, a report's status) is
-          // read on; only another rendering of the same text in an alternative is left out.
-          *text += "\n";
-          *text += decoded;
-        }
-      } else if (!html) {
-        html = std::move(decoded);
+      // A later part of a mixed message (a digest's next article, a list footer, the text after
+      // an attachment) is read on; only another rendering in the same alternative is left out.
+      bool first = true;
+      if (taken) {
+        bool& seen = isPlain ? taken->plain : taken->html;
+        first = !seen;
+        seen = true;
       }
+      if (!first && disposition != "inline") return;
+      const std::optional<std::string> cs = part.charset();
+      pieces.push_back(
+          {isHtml,
+           Charset::decode(part.body, cs ? std::optional<std::string_view>(*cs) : std::nullopt),
+           outer});
       return;
     }
     if (inRelated && part.headers.find("Content-ID") != nullptr && disposition != "attachment")
@@ -85,23 +103,49 @@ struct Walk {
   }
 };
 
+void join(std::optional<std::string>& to, std::string_view piece) {
+  if (!to) {
+    to = std::string(piece);
+    return;
+  }
+  *to += "\n";
+  *to += piece;
+}
+
 }  // namespace
 
 MIMEContent MIMEContent::extract(const MIMEPart& root) {
   Walk w;
   w.visit(root, false, 0);
+  std::vector<char> altHasHtml(static_cast<size_t>(w.alternatives), 0);
+  for (const Piece& p : w.pieces)
+    if (p.html && p.alternative >= 0) altHasHtml[static_cast<size_t>(p.alternative)] = 1;
+  std::optional<std::string> text, html;
+  for (const Piece& p : w.pieces)
+    if (!p.html) join(text, p.content);
+  // The HTML holds every shown part in order: a plain part goes in as a block of its own unless
+  // its alternative already renders it in HTML.
+  const bool anyHtml =
+      std::any_of(w.pieces.begin(), w.pieces.end(), [](auto& p) { return p.html; });
+  if (anyHtml)
+    for (const Piece& p : w.pieces) {
+      if (p.html)
+        join(html, p.content);
+      else if (p.alternative < 0 || !altHasHtml[static_cast<size_t>(p.alternative)])
+        join(html, HTMLText::plainBlock(p.content));
+    }
   MIMEContent c;
-  if (w.text) {
-    const std::string_view trimmed = detail::trimWhite(*w.text);
-    if (trimmed.size() == w.text->size()) {
-      c.text = std::move(*w.text);
+  if (text) {
+    const std::string_view trimmed = detail::trimWhite(*text);
+    if (trimmed.size() == text->size()) {
+      c.text = std::move(*text);
     } else {
       c.text = std::string(trimmed);
     }
-  } else if (w.html) {
-    c.text = std::string(detail::trimWhite(HTMLText::toText(*w.html)));
+  } else if (html) {
+    c.text = std::string(detail::trimWhite(HTMLText::toText(*html)));
   }
-  c.html = std::move(w.html);
+  c.html = std::move(html);
   c.attachments = std::move(w.attachments);
   return c;
 }

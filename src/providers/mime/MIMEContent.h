@@ -12,7 +12,7 @@ namespace norl::mime {
 // What a message shows: its plain text, its HTML if any, and its attachments in tree order.
 struct MIMEContent {
   std::string text;                 // trimmed; rendered from the HTML when there is no plain part
-  std::optional<std::string> html;  // as decoded, untrimmed
+  std::optional<std::string> html;  // every shown part in order, as decoded, untrimmed
   std::vector<AttachmentRef> attachments;
 
   [[nodiscard]] static MIMEContent extract(const MIMEPart& root);

@@ -88,11 +88,20 @@ TEST(MIMEContent, LaterTextsOfAMixedMessageAreReadOn) {
        "Content-Type: multipart/alternative; boundary=A\n\n--A\nContent-Type: text/plain\n\n"
        "again\n--A--"}));
   EXPECT_EQ(c.text, "body\nfooter\nstatus\nagain");
-  EXPECT_EQ(c.html, "<b>1</b>");
+  // The HTML holds every part too, the plain ones as blocks of their own.
+  auto block = [](const std::string& t) {
+    return "<div style=\"white-space: pre-wrap\">" + t + "</div>";
+  };
+  EXPECT_EQ(c.html, block("body") + "\n" + block("footer") + "\n" + block("status") +
+                        "\n<b>1</b>\n<b>2</b>\n" + block("again"));
   EXPECT_TRUE(c.attachments.empty());
   c = content(mixed("multipart/alternative",
                     {"Content-Type: text/plain\n\nplain", "Content-Type: text/plain\n\nother"}));
   EXPECT_EQ(c.text, "plain");
+  c = content(mixed("multipart/alternative",
+                    {"Content-Type: text/plain\n\nplain", "Content-Type: text/html\n\n<b>1</b>",
+                     "Content-Type: text/html\n\n<b>2</b>"}));
+  EXPECT_EQ(c.html, "<b>1</b>");
 }
 
 // Unusual and hostile mail read as Python's email package reads it.

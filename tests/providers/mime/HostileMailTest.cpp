@@ -1,6 +1,6 @@
 // Messages that once read wrongly, kept as files beside their expected reading (hostile/NAME.eml
 // and NAME.json) and replayed on every run; the fuzzer starts from them too. A reading names only
-// what it pins: subject, from, to, date (UTC), text or a piece of it, attachments, children.
+// what it pins: subject, from, to, date (UTC), text or a piece of it, HTML, attachments, children.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -72,6 +72,9 @@ TEST(HostileMail, EachFixtureReadsAsExpected) {
     }
     if (want.contains("text")) {
       EXPECT_EQ(content.text, want["text"]) << name;
+    }
+    if (want.contains("html")) {
+      EXPECT_EQ(content.html.value_or("(none)"), want["html"]) << name;
     }
     if (want.contains("text_contains")) {
       EXPECT_NE(content.text.find(want["text_contains"].get<std::string>()), std::string::npos)

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "core/util/Text.h"
 
@@ -238,7 +239,12 @@ HTTPParser::Outcome HTTPParser::finishHead(size_t headEnd) {
     if (line.empty()) continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) return Failure{400, "Bad header line"};
-    std::string name = text::asciiLower(trimSpaceTab(line.substr(0, colon)));
+    // No white space between a field name and its colon, and no empty name: a proxy in front
+    // might read such a line differently.
+    const std::string_view rawName = line.substr(0, colon);
+    if (rawName.empty() || rawName.find_first_of(" \t") != std::string_view::npos)
+      return Failure{400, "Bad header line"};
+    std::string name = text::asciiLower(rawName);
     std::string_view value = trimSpaceTab(line.substr(colon + 1));
     auto [it, inserted] = req.headers.try_emplace(std::move(name), value);
     if (!inserted) {
@@ -251,7 +257,23 @@ HTTPParser::Outcome HTTPParser::finishHead(size_t headEnd) {
   const std::string* cl = req.header("content-length");
   lengthLeft_ = 0;
   chunks_ = ChunkDecoder{};
-  if (te && text::asciiLower(*te).find("chunked") != std::string::npos) {
+  if (te && cl) {
+    // Which of the two frames the body is ambiguous: a way to smuggle a request past a proxy.
+    return Failure{400, "Both Content-Length and Transfer-Encoding"};
+  }
+  if (te) {
+    // Only "chunked" is known, and it must come last, once.
+    std::vector<std::string> codings;
+    for (std::string_view rest = *te; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      const std::string_view coding = trimSpaceTab(rest.substr(0, comma));
+      if (!coding.empty()) codings.push_back(text::asciiLower(coding));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    if (codings.empty() || codings.back() != "chunked" ||
+        std::count(codings.begin(), codings.end(), "chunked") != 1)
+      return Failure{400, "Bad Transfer-Encoding"};
+    if (codings.size() > 1) return Failure{501, "Transfer-Encoding not supported"};
     phase_ = Phase::chunked;
   } else {
     if (cl) {
@@ -282,8 +304,17 @@ HTTPParser::Outcome HTTPParser::bodyStep() {
   if (phase_ == Phase::lengthBody) {
     const auto take = static_cast<size_t>(std::min<uint64_t>(lengthLeft_, buffer_.size() - pos_));
     if (take > 0) {
-      // The length is known and within the limit: one allocation for the whole body.
-      if (request_.body.empty()) request_.body.reserve(static_cast<size_t>(lengthLeft_));
+      // Grown as the bytes come, doubling but never past the length announced: a body announced
+      // and not sent holds no memory.
+      std::string& body = request_.body;
+      if (body.capacity() < body.size() + take) {
+        const size_t total = body.size() + static_cast<size_t>(lengthLeft_);
+        // A fresh string: growing one in place may take twice its old size, past the length.
+        std::string grown;
+        grown.reserve(std::min(total, std::max(body.size() + take, 2 * body.capacity())));
+        grown.append(body);
+        body.swap(grown);
+      }
       request_.body.append(buffer_, pos_, take);
       pos_ += take;
       lengthLeft_ -= take;

@@ -40,6 +40,21 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kReadSize = HTTPParser::kReadBytes;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// Answers after which the connection is closed: a peer refused once holds no slot to try again.
+bool closesConnection(int status) {
+  switch (status) {
+    case 401:
+    case 403:
+    case 404:
+    case 405:
+    case 413:
+    case 431:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string errnoText(int err) {
   return std::strerror(err);
 }
@@ -114,6 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { closeFd(); }
 
   void run(const std::shared_ptr<HTTPServer::Shared>& server);
+
+  // Once a request of it has been answered with success.
+  [[nodiscard]] bool trusted() const { return trusted_; }
+  [[nodiscard]] SteadyClock::time_point acceptedAt() const { return acceptedAt_; }
 
   // Stop: wakes the thread out of any wait; the thread then closes the socket.
   void cancel() {
@@ -241,6 +260,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers with a refusal and closes. What the peer still sends is read into a small sink and
   // dropped, never kept, until it goes quiet.
   void refuse(const HTTPResponse& response) {
+    // What the refused request holds goes now, not after the linger.
+    releaseBody();
+    parser_.release();
+    account();
     if (closed_ || !writeAll(response.serialized(false))) return;
     {
       std::lock_guard g(fdLock_);
@@ -273,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> readBuf_{new char[kReadSize]};
   bool peerClosed_ = false;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> trusted_{false};
 };
 
 void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
@@ -296,18 +320,11 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
           refuse(*refusal);
           break;
         }
-      }
-      if (!reserveBody(parser_.bodyBytesPromised())) {
-        refuse(busy);
-        break;
+        trusted_ = true;  // its header block passed every check, its token among them
       }
       continue;
     }
     if (std::holds_alternative<HTTPParser::SendContinue>(outcome)) {
-      if (!reserveBody(parser_.bodyBytesPromised())) {
-        refuse(busy);
-        break;
-      }
       if (!writeAll(kContinue)) break;
       outcome = HTTPParser::NeedMore{};
     }
@@ -318,14 +335,15 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
     if (auto* complete = std::get_if<HTTPRequest>(&outcome)) {
       HTTPRequest req = std::move(*complete);
       outcome = HTTPParser::NeedMore{};
-      if (!reserveBody(req.body.size())) {
+      if (!reserveBody(HTTPParser::heapBytes(req.body))) {
         refuse(busy);
         break;
       }
       bodyInHandler_ = HTTPParser::heapBytes(req.body);
       account();
       HTTPResponse response = callHandler(req);
-      const bool keepAlive = req.keepAlive();
+      if (response.status >= 200 && response.status < 300) trusted_ = true;
+      const bool keepAlive = req.keepAlive() && !closesConnection(response.status);
       req = HTTPRequest{};
       bodyInHandler_ = 0;
       releaseBody();
@@ -339,8 +357,8 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
       firstRequest = false;
       continue;  // a request already in the buffer is handled without a new read
     }
-    // More bytes are needed; a chunked body's next chunk is held against the budget first.
-    if (!reserveBody(parser_.bodyBytesPromised())) {
+    // More bytes are needed; the body received so far is held against the budget.
+    if (!reserveBody(HTTPParser::heapBytes(parser_.head().body))) {
       refuse(busy);
       break;
     }
@@ -354,6 +372,7 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
       headersDoneAt = SteadyClock::time_point::max();
     }
     SteadyClock::time_point deadline = now + limits_.idleTimeout;
+    if (!trusted_) deadline = std::min(deadline, acceptedAt_ + limits_.untrustedLifetime);
     if (inRequest) {
       const bool headersDone = parser_.headComplete();
       if (headersDone && headersDoneAt == SteadyClock::time_point::max()) headersDoneAt = now;
@@ -412,14 +431,29 @@ void HTTPServer::Shared::acceptLoop(int listenFd, int wakeFd) {
 void HTTPServer::Shared::accept(int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::shared_ptr<Connection> conn;
+  std::shared_ptr<Connection> conn, evicted;
   {
     std::lock_guard g(lock);
+    if (connections.size() >= limits.maxConnections) {
+      // The oldest connection that has not been answered with success gives up its slot, so
+      // peers that never show a token cannot keep out one that does.
+      auto oldest = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it)
+        if (!it->second->trusted() &&
+            (oldest == connections.end() ||
+             it->second->acceptedAt() < oldest->second->acceptedAt()))
+          oldest = it;
+      if (oldest != connections.end()) {
+        evicted = std::move(oldest->second);
+        connections.erase(oldest);
+      }
+    }
     if (connections.size() < limits.maxConnections) {
       conn = std::make_shared<Connection>(fd, handler, headCheck, limits);
       connections.emplace(conn.get(), conn);
     }
   }
+  if (evicted) evicted->cancel();
   if (!conn) {
     const std::string busy = HTTPResponse::text(503, "Too many connections").serialized(false);
     [[maybe_unused]] ssize_t n = ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);

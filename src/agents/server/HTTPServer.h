@@ -30,7 +30,8 @@ class HTTPServerError : public TypedError<HTTPServerErrorCase> {
 class HTTPServer {
  public:
   // Called on the connection's thread; several connections call it at once. It should not throw:
-  // an escaped exception is answered with 500.
+  // an escaped exception is answered with 500. A refusal it answers (401, 403, 404, 405, 413,
+  // 431) closes the connection.
   using Handler = std::function<HTTPResponse(const HTTPRequest&)>;
   using ServerError = HTTPServerError;
   // Called on the connection's thread once a request's header block is parsed while its body has
@@ -48,12 +49,18 @@ class HTTPServer {
     std::chrono::milliseconds headerTimeout{10000};
     // Its body must be complete this long after the header block.
     std::chrono::milliseconds bodyTimeout{60000};
-    // Connections beyond this get 503 "Too many connections" and are closed. Room for many
-    // clients: the MCP SDK keeps about two connections open per client.
+    // A connection none of whose requests has been answered with success (2xx) or passed the
+    // head check yet (one that has not shown the agent server a valid token) is closed this
+    // long after it was accepted.
+    std::chrono::milliseconds untrustedLifetime{10000};
+    // When this many are open, a newcomer takes the slot of the oldest connection not answered
+    // with success yet; only when every one has been is it answered 503 "Too many connections"
+    // and closed. Room for many clients: the MCP SDK keeps about two connections open per
+    // client.
     size_t maxConnections = 512;
-    // Request bodies held at once over all connections, counted from what each request says it
-    // will send; a request that would go over gets 503 "Too many requests at once" before its
-    // body is read.
+    // Request body bytes held at once over all connections, counted as they are received (a
+    // request that announces much and sends little holds little); a request whose bytes would
+    // go over gets 503 "Too many requests at once" and is closed.
     size_t maxBodyBytesHeld = 64u << 20;
     // After a refusal, what the peer still sends is read and dropped (until it stops for
     // lingerQuiet, at most lingerTimeout), so it reads the answer rather than a reset.

@@ -310,8 +310,11 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   server->stop();
   EXPECT_FALSE(server->isRunning());
 
-  // Another process holds the port.
+  // Another process holds the port (the refused connection above, closed by the server, lingers
+  // on it).
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -391,6 +394,36 @@ TEST_F(AgentServerTest, AStopDuringAStartLeavesNothingListening) {
   EXPECT_FALSE(listeningWhenStopReturned);
   EXPECT_FALSE(racing->isRunning());
   EXPECT_FALSE(RawClient(port).connected());
+}
+
+// Any local user may open connections without a token: refused ones are closed at once and
+// silent ones give up their slots to newcomers, so a real agent is still served.
+TEST_F(AgentServerTest, TokenlessConnectionsCannotHoldTheAgentsSlots) {
+  const std::string token = server->createAgent("A", AgentClient::other, AgentLevel::read).second;
+  server->start();
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int i = 0; i < 520; ++i) {
+    refused.push_back(std::make_unique<RawClient>(port));
+    refused.back()->send("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  for (auto& c : refused) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    ASSERT_TRUE(c->closedByPeer(std::chrono::seconds(5)));
+  }
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 600; ++i) silent.push_back(std::make_unique<RawClient>(port));
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  for (int i = 0; i < 5; ++i) {
+    RawClient agent(port);
+    agent.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto r = agent.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
 }
 
 TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {

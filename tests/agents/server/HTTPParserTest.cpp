@@ -101,21 +101,24 @@ TEST(HTTPParser, RequestFields) {
   EXPECT_EQ(r->body, "abc");
 }
 
-TEST(HTTPParser, ChunkedWinsOverLengthAndTrailersAreSkipped) {
+TEST(HTTPParser, ChunkExtensionsAndTrailersAreSkipped) {
   auto o = parseAll(
-      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\nContent-Length: 1\r\n\r\n"
+      "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n"
       "3;ext=1\r\nabc\r\nA\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\nNEXT");
   auto* r = std::get_if<HTTPRequest>(&o);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->body, "abc0123456789");
-  // A Transfer-Encoding without chunked leaves the body to Content-Length.
-  o = parseAll("POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nxy");
-  ASSERT_TRUE(std::holds_alternative<HTTPRequest>(o));
-  EXPECT_EQ(std::get<HTTPRequest>(o).body, "xy");
   // An empty chunked body.
   o = parseAll("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
   ASSERT_TRUE(std::holds_alternative<HTTPRequest>(o));
   EXPECT_EQ(std::get<HTTPRequest>(o).body, "");
+  // A length beside a coding, or a coding other than chunked last, frames nothing.
+  for (const char* head : {"Transfer-Encoding: gzip, Chunked\r\nContent-Length: 1",
+                           "Transfer-Encoding: gzip\r\nContent-Length: 2"}) {
+    o = parseAll(std::string("POST / HTTP/1.1\r\n") + head + "\r\n\r\nxy");
+    ASSERT_TRUE(std::holds_alternative<HTTPParser::Failure>(o)) << head;
+    EXPECT_EQ(std::get<HTTPParser::Failure>(o).status, 400) << head;
+  }
 }
 
 TEST(HTTPParser, PipelinedRequestsAreConsumedOneByOne) {

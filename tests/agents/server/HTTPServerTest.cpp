@@ -118,6 +118,17 @@ TEST_F(HTTPServerTest, FailuresAreAnsweredAsTextAndClose) {
        "Body too large"},
       {std::string(65537, 'a'), "HTTP/1.1 431 Request Header Fields Too Large",
        "Headers too large"},
+      // Framing a proxy in front might read differently from this server.
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Both Content-Length and Transfer-Encoding"},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad header line"},
+      {"GET / HTTP/1.1\r\n: x\r\n\r\n", "HTTP/1.1 400 Bad Request", "Bad header line"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Bad Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Bad Transfer-Encoding"},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", "Transfer-Encoding not supported"},
   };
   for (const Row& r : rows) {
     RawClient c(port);
@@ -399,7 +410,28 @@ TEST_F(HTTPServerTest, ARefusedRequestsBodyIsNeverHeld) {
   EXPECT_EQ(server->stats().bodyBytesReserved, 0u);
 }
 
-TEST_F(HTTPServerTest, BodiesHeldAtOnceHaveACeiling) {
+// The budget counts body bytes as they come: a request that announces the most a body may be and
+// sends one byte holds nothing, so four of them do not keep out everyone else.
+TEST_F(HTTPServerTest, AnnouncedBodiesHoldNoBudget) {
+  startServer();
+  const std::string big = "POST /big HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nx";
+  std::vector<std::unique_ptr<RawClient>> announcers;
+  for (int i = 0; i < 4; ++i) {
+    announcers.push_back(std::make_unique<RawClient>(port));
+    announcers.back()->send(big);
+  }
+  waitReceived(4 * big.size());
+  const std::string body(100000, 'q');
+  RawClient c(port);
+  c.send("POST /c HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(server->stats().peakBytesHeld, 4u << 20);
+  for (auto& a : announcers) EXPECT_FALSE(a->closedByPeer(0ms));
+}
+
+TEST_F(HTTPServerTest, BodiesReceivedAtOnceHaveACeiling) {
   HTTPServer::Limits limits;
   limits.maxBodyBytesHeld = 1u << 20;
   startServer(echo, limits);
@@ -407,26 +439,89 @@ TEST_F(HTTPServerTest, BodiesHeldAtOnceHaveACeiling) {
   const std::string head =
       "POST /a HTTP/1.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
   RawClient a(port);
-  a.send(head + "xx");
-  waitUntil([&] { return server->stats().bodyBytesReserved == kBody; });
-  // A second body would pass the ceiling: refused before it is read.
+  a.send(head + std::string(kBody - 2, 'x'));
+  waitUntil([&] { return server->stats().bodyBytesReserved >= kBody - 2; });
+  // A second body passes the ceiling as its bytes come in.
   RawClient b(port);
-  b.send(head);
+  b.send(head + std::string(300000, 'b'));
   auto refused = b.read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->body, "Too many requests at once");
-  a.send(std::string(kBody - 2, 'y'));
+  a.send("yy");
   auto first = a.read();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body.size(), std::string("POST /a ").size() + kBody);
-  // Handled and answered: its share is free again.
+  // Handled and answered, and the refused body dropped: the budget is free again.
   RawClient c(port);
   c.send(head + std::string(kBody, 'z'));
   auto third = c.read();
   ASSERT_TRUE(third);
-  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(third->status, 200) << third->body;
+}
+
+// A refused peer holds no slot to try again; a peer never answered with success holds one only
+// briefly and is the first to give it up.
+TEST_F(HTTPServerTest, RefusalsCloseTheConnection) {
+  startServer([](const HTTPRequest& r) {
+    return HTTPResponse::text(std::stoi(r.target.substr(1)), "no");
+  });
+  for (int status : {401, 403, 404, 405, 413, 431}) {
+    RawClient c(port);
+    c.send("POST /" + std::to_string(status) + " HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r) << status;
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(r->header("Connection"), "close") << status;
+    EXPECT_TRUE(c.closedByPeer()) << status;
+  }
+}
+
+TEST_F(HTTPServerTest, UntrustedConnectionsLiveBrieflyAndGiveWayFirst) {
+  HTTPServer::Limits limits;
+  limits.maxConnections = 3;
+  limits.headerTimeout = 60s;
+  limits.untrustedLifetime = 20s;
+  startServer(echo, limits);
+  auto openSilent = [&](size_t count) {
+    auto c = std::make_unique<RawClient>(port);
+    waitUntil([&] { return server->connectionCount() == count; });
+    return c;
+  };
+  RawClient trusted(port);
+  trusted.send("GET /t HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(trusted.read());
+  auto s1 = openSilent(2);
+  auto s2 = openSilent(3);
+  // Every slot is taken: newcomers take the oldest silent ones' slots, in order.
+  RawClient n1(port);
+  EXPECT_TRUE(s1->closedByPeer());
+  n1.send("GET /n1 HTTP/1.1\r\n\r\n");
+  auto r1 = n1.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  RawClient n2(port);
+  EXPECT_TRUE(s2->closedByPeer());
+  n2.send("GET /n2 HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(n2.read());
+  // Every one left has been answered: the next is turned away.
+  RawClient n3(port);
+  auto busy = n3.read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->body, "Too many connections");
+  EXPECT_FALSE(trusted.closedByPeer(0ms));
+
+  // Alone, a silent connection goes after its short life although its header time-out is long.
+  server.reset();
+  limits.maxConnections = 512;
+  limits.untrustedLifetime = 300ms;
+  startServer(echo, limits);
+  RawClient silent(port), answered(port);
+  answered.send("GET /a HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(answered.read());
+  EXPECT_TRUE(silent.closedByPeer(5s));
+  EXPECT_FALSE(answered.closedByPeer(500ms));
 }
 
 }  // namespace

@@ -637,10 +637,12 @@ std::optional<std::vector<Candidate>> originalStarts(icalcomponent* calendar,
                                                      icalcomponent* master, const Span& span,
                                                      double lead, double to, Budget& budget) {
   std::vector<Candidate> out;
-  auto consider = [&](double e) {
-    if (e >= lead && e < to) out.push_back({e, wallAt(e, span.start)});
+  auto consider = [&](double e, const icaltimetype& wall) {
+    if (e >= lead && e < to) out.push_back({e, wall});
   };
-  consider(span.startEpoch);
+  icaltimetype first = span.start.time;
+  first.zone = nullptr;
+  consider(span.startEpoch, first);
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY))
     if (!ruleInstances(icalproperty_get_rrule(p), span, lead, to, budget, out)) return std::nullopt;
@@ -649,7 +651,9 @@ std::optional<std::vector<Candidate>> originalStarts(icalcomponent* calendar,
     if (!budget.take()) return std::nullopt;
     const icaldatetimeperiodtype rd = icalproperty_get_rdate(p);
     const icaltimetype t = icaltime_is_null_time(rd.time) ? rd.period.start : rd.time;
-    if (!icaltime_is_null_time(t)) consider(epochOf(zonedValue(calendar, p, t)));
+    if (icaltime_is_null_time(t)) continue;
+    const double e = epochOf(zonedValue(calendar, p, t));
+    consider(e, wallAt(e, span.start));
   }
   std::unordered_set<long long> excludedTimes, excludedDays;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;
@@ -990,12 +994,16 @@ void ensureZone(icalcomponent* calendar, icaltimezone* zone, const std::string& 
 
 // A time written the way the master's start is written (same zone, or a date), so other programs
 // match it against their own instances.
+// `wall`, when given, is the wall time to write for a zoned time: an instance the rule counts at
+// a time the clock skips keeps the rule's time.
 icalproperty* timeLike(icalproperty* (*make)(icaltimetype), icalcomponent* calendar,
-                       const ZonedTime& masterStart, double seconds) {
+                       const ZonedTime& masterStart, double seconds,
+                       const std::optional<icaltimetype>& wall = std::nullopt) {
   if (icaltime_is_date(masterStart.time)) return make(localDate(seconds));
   if (masterStart.zone && masterStart.zone != icaltimezone_get_utc_timezone()) {
-    icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0,
-                                                   masterStart.zone);
+    icaltimetype t = wall ? *wall
+                          : icaltime_from_timet_with_zone(
+                                static_cast<time_t>(std::llround(seconds)), 0, masterStart.zone);
     t.zone = nullptr;
     const std::string name = zoneName(calendar, masterStart.zone);
     const double masterSeconds =
@@ -1105,6 +1113,16 @@ std::string textOf(icalcomponent* cal) {
   std::string out = s ? s : "";
   free(s);
   return out;
+}
+
+// The wall time a series' rule counts the instance that starts at `original` by, when it has
+// one there.
+std::optional<icaltimetype> instanceWall(icalcomponent* calendar, icalcomponent* master,
+                                         const Span& span, double original) {
+  Budget budget(VdirCalendarStore::kStepsPerFile);
+  const auto starts = originalStarts(calendar, master, span, original - 0.5, original + 0.5, budget);
+  if (!starts || starts->empty()) return std::nullopt;
+  return starts->front().wall;
 }
 
 size_t eventCount(icalcomponent* cal) {
@@ -1579,7 +1597,9 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     removeAll(target, ICAL_RDATE_PROPERTY);
     removeAll(target, ICAL_EXDATE_PROPERTY);
     removeAll(target, ICAL_RECURRENCEID_PROPERTY);
-    icalcomponent_add_property(target, timeLike(newRecurrenceId, cal, span->start, *original));
+    icalcomponent_add_property(
+        target, timeLike(newRecurrenceId, cal, span->start, *original,
+                         instanceWall(cal, series.master, *span, *original)));
     icalcomponent_add_component(cal, target);
   }
   applyChange(cal, cal, target, change, now);
@@ -1614,7 +1634,9 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
     if (series.master) {
       auto span = spanOf(cal, series.master);
       if (span)
-        icalcomponent_add_property(series.master, timeLike(newExdate, cal, span->start, *original));
+        icalcomponent_add_property(
+            series.master, timeLike(newExdate, cal, span->start, *original,
+                                    instanceWall(cal, series.master, *span, *original)));
     }
   } else {
     for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides)) dropComponent(o);

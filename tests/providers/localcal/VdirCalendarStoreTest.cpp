@@ -540,6 +540,15 @@ TEST(VdirCalendarCasesTest, EditsKeepTheEventsZoneAndNameRealOccurrences) {
   const auto day = only("gap-berlin@fixture", "2026-03-29T22:00:00Z", "2026-03-30T22:00:00Z");
   ASSERT_EQ(day.size(), 1u);
   EXPECT_EQ(day[0].title, "Moved to eight");
+
+  // The day of the change: the rule counts it at 02:30, though it is listed at 03:30.
+  auto skipped = only("gap-berlin@fixture", "2026-03-29T00:00:00Z", "2026-03-29T12:00:00Z");
+  ASSERT_EQ(skipped.size(), 1u);
+  store.remove(skipped[0]);
+  const std::string removed = fileText(calendar.folder() / "spring-gap.ics");
+  EXPECT_NE(removed.find("EXDATE;TZID=Europe/Berlin:20260329T023000"), std::string::npos)
+      << removed;
+  EXPECT_TRUE(only("gap-berlin@fixture", "2026-03-29T00:00:00Z", "2026-03-29T12:00:00Z").empty());
 }
 
 // A minutely series of 12,000 with its first 10,000 excepted.

@@ -1,12 +1,14 @@
 #include "core/store/MappedReads.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -19,6 +21,21 @@ namespace norl {
 namespace {
 
 thread_local int mappedReadsDepth = 0;
+// The outermost scope open on this thread, numbered across the process (0: none).
+thread_local uint64_t mappedReadsPass = 0;
+std::atomic<uint64_t> lastPass{0};
+// Set on this thread when a page it was reading was found cut from under it (see onBusError).
+thread_local bool pageCutHere = false;
+
+// Where a mapping lies, as the bus error handler reads it: slots of the address range (0: free),
+// and whether a read met the end of the file inside it, which takes it out of use.
+struct Span {
+  std::atomic<uintptr_t> begin{0};
+  std::atomic<uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr size_t kMostSpans = 64;
+std::array<Span, kMostSpans> spans;
 
 // One file's mapping, shared by every connection of the process that has the file open. It
 // reaches well past the file's end, so the file can grow under it; only bytes inside the file as
@@ -29,7 +46,68 @@ struct Mapping {
   uint64_t length = 0;            // mapped
   std::atomic<uint64_t> size{0};  // the file's size when last looked at
   int users = 0;                  // files open on it, under mappingsMutex()
+  Span* span = nullptr;
 };
+
+// Another program may cut the file short at any moment (truncate, or a copy written over it,
+// which empties it first), and a page already handed out then lies past its end: reading it
+// raises SIGBUS, which would end the process. The size is looked at again at the start of every
+// read, so a page past the end is read as usual and SQLite reports the short read as an error;
+// a file cut during a read is caught here: the pages of the mapping from the faulting one on are
+// replaced with zeros, the read goes on and fails (the pages no longer parse, and the thread is
+// told; see MappedReads::pageCut), and the mapping is never used again. A bus error outside
+// every mapping goes to the handler there was before.
+struct sigaction previousBusAction {};
+uintptr_t pageBytes = 4096;
+
+void onBusError(int signal, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (Span& s : spans) {
+    const uintptr_t begin = s.begin.load(std::memory_order_acquire);
+    const uintptr_t end = s.end.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= end) continue;
+    const uintptr_t from = at & ~(pageBytes - 1);
+    if (::mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
+               MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+      break;
+    s.cut.store(true, std::memory_order_release);
+    pageCutHere = true;
+    return;
+  }
+  if (previousBusAction.sa_flags & SA_SIGINFO) {
+    if (previousBusAction.sa_sigaction) {
+      previousBusAction.sa_sigaction(signal, info, context);
+      return;
+    }
+  } else if (previousBusAction.sa_handler != SIG_DFL && previousBusAction.sa_handler != SIG_IGN) {
+    previousBusAction.sa_handler(signal);
+    return;
+  }
+  // As if no handler had been there: the fault happens again once the handler returns.
+  ::signal(SIGBUS, SIG_DFL);
+}
+
+// A free slot for a mapping's range, the handler installed first; nullptr when none is free.
+Span* claimSpan(const char* bytes, uint64_t length) {
+  static const bool installed = [] {
+    if (const long page = ::sysconf(_SC_PAGESIZE); page > 0)
+      pageBytes = static_cast<uintptr_t>(page);
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &previousBusAction) == 0;
+  }();
+  if (!installed) return nullptr;
+  for (Span& s : spans) {
+    if (s.begin.load(std::memory_order_relaxed) != 0) continue;
+    s.cut.store(false, std::memory_order_relaxed);
+    s.end.store(reinterpret_cast<uintptr_t>(bytes) + length, std::memory_order_release);
+    s.begin.store(reinterpret_cast<uintptr_t>(bytes), std::memory_order_release);
+    return &s;
+  }
+  return nullptr;
+}
 
 // Never destroyed, as a store held by a static object may close its files after the static
 // objects made later than it are gone.
@@ -44,12 +122,13 @@ std::map<std::pair<dev_t, ino_t>, Mapping*>& mappings() {
 }
 
 struct File {
-  sqlite3_file self;    // SQLite sees this, with our methods
-  sqlite3_file* inner;  // the default file system's, in the same allocation right after
-  const char* name;     // a database's name; nullptr for a file of another kind
-  Mapping* mapping;     // once made
-  bool unmappable;      // making it failed: not tried again
-  sqlite3_int64 limit;  // what the connection asked of SQLite's own mapping, only reported
+  sqlite3_file self;     // SQLite sees this, with our methods
+  sqlite3_file* inner;   // the default file system's, in the same allocation right after
+  const char* name;      // a database's name; nullptr for a file of another kind
+  Mapping* mapping;      // once made
+  bool unmappable;       // making it failed: not tried again
+  sqlite3_int64 limit;   // what the connection asked of SQLite's own mapping, only reported
+  uint64_t checkedPass;  // the read (see mappedReadsPass) that last looked at the file's size
 };
 
 File& of(sqlite3_file* file) {
@@ -89,7 +168,15 @@ Mapping* mappingOf(const char* path, sqlite3_file* opened) {
     ::close(fd);
     return nullptr;
   }
+  // Unguarded, a file cut short would kill the process: such a mapping is not made.
+  Span* span = claimSpan(static_cast<char*>(bytes), length);
+  if (!span) {
+    ::munmap(bytes, length);
+    ::close(fd);
+    return nullptr;
+  }
   auto* m = new Mapping;
+  m->span = span;
   m->fd = fd;
   m->bytes = static_cast<char*>(bytes);
   m->length = length;
@@ -107,6 +194,8 @@ void letGo(Mapping* m) {
       mappings().erase(it);
       break;
     }
+  m->span->begin.store(0, std::memory_order_release);
+  m->span->end.store(0, std::memory_order_release);
   ::munmap(m->bytes, m->length);
   ::close(m->fd);
   delete m;
@@ -201,18 +290,18 @@ int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
     if (!f.mapping) return SQLITE_OK;
   }
   Mapping& m = *f.mapping;
+  if (m.span->cut.load(std::memory_order_acquire)) return SQLITE_OK;
   const auto end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(amount);
   if (end > m.length) return SQLITE_OK;
-  if (end > m.size.load(std::memory_order_relaxed)) {
-    // The file has grown since it was last looked at, or the page lies past its end.
+  // The file's size as it is now, once a read and whenever a page lies past what was seen: it
+  // grows as the store writes, and another program may have cut it short since.
+  if (f.checkedPass != mappedReadsPass || end > m.size.load(std::memory_order_relaxed)) {
     struct stat st {};
     if (::fstat(m.fd, &st) != 0) return SQLITE_OK;
-    const auto size = static_cast<uint64_t>(st.st_size);
-    uint64_t known = m.size.load(std::memory_order_relaxed);
-    while (size > known && !m.size.compare_exchange_weak(known, size)) {
-    }
-    if (end > size) return SQLITE_OK;
+    m.size.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+    f.checkedPass = mappedReadsPass;
   }
+  if (end > m.size.load(std::memory_order_relaxed)) return SQLITE_OK;
   *out = m.bytes + offset;
   return SQLITE_OK;
 }
@@ -264,11 +353,18 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
 }  // namespace
 
 MappedReads::MappedReads() {
-  ++mappedReadsDepth;
+  if (mappedReadsDepth++ == 0) {
+    mappedReadsPass = lastPass.fetch_add(1, std::memory_order_relaxed) + 1;
+    pageCutHere = false;
+  }
 }
 
 MappedReads::~MappedReads() {
-  --mappedReadsDepth;
+  if (--mappedReadsDepth == 0) mappedReadsPass = 0;
+}
+
+bool MappedReads::pageCut() const {
+  return pageCutHere;
 }
 
 const char* mappedReadVfs() {

@@ -13,10 +13,13 @@ namespace norl {
 // file in the process and kept while a connection has the file open: the file's pages as the
 // operating system holds them, the same bytes a read would return. Pages the log holds are read
 // from the log as before; SQLite only asks for a mapped page when the file holds the one its
-// snapshot sees. The store's file never shrinks (nothing vacuums it), so a page once inside the
-// file stays there; pages past what is mapped, or past the file's end as last seen, are read as
-// usual, and so is every page of a file whose name leads elsewhere by the time it would be
-// mapped (moved or replaced): a mapping made by name would show another file.
+// snapshot sees. The store never shrinks its file (nothing vacuums it), but another program may
+// (truncate, or a copy written over it): the file's size is looked at again at the start of
+// every read, and a page past its end is read as usual (SQLite then reports the short read); a
+// page cut away during a read reads as zeros instead of ending the process (see pageCut).
+// Pages past what is mapped are read as usual too, and so is every page of a file whose name
+// leads elsewhere by the time it would be mapped (moved or replaced): a mapping made by name
+// would show another file.
 //
 // Only where a MappedReads is alive on the calling thread are pages handed out so; elsewhere the
 // connection reads as the default file system does, into its page cache. Registered on the first
@@ -32,6 +35,9 @@ class MappedReads {
   ~MappedReads();
   MappedReads(const MappedReads&) = delete;
   MappedReads& operator=(const MappedReads&) = delete;
+  // Whether, since the outermost scope on this thread began, a page it read was cut from the
+  // file under it: what the read found is not the file's, even where it did not fail.
+  [[nodiscard]] bool pageCut() const;
 };
 
 }  // namespace norl

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +121,33 @@ TEST(MappedReads, AReaderSeesTheFileAsItGrowsAndChangesUnderTheMapping) {
   // The mapping goes with the last connection that had the file open.
   reader.reset();
   EXPECT_FALSE(mappedNow(file));
+}
+
+// Another program cuts the file short in the middle of a read, under pages the read goes on to
+// ask for: the read fails, the process lives, and the thread learns the pages were cut.
+TEST(MappedReads, AFileCutShortDuringAReadFailsTheReadNotTheProcess) {
+  Dir dir;
+  const fs::path file = dir.path() / "cut.sqlite";
+  {
+    Db writer(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    writer.exec("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+    writer.exec(rowsUpTo(100));
+  }
+  EXPECT_EXIT(
+      {
+        Db reader(file, SQLITE_OPEN_READONLY, mappedReadVfs());
+        reader.exec("PRAGMA mmap_size=1048576");
+        const MappedReads mapped;
+        reader.exec("BEGIN");
+        const std::string first = reader.text("SELECT substr(v, 1, 3) FROM t WHERE id=1");
+        const bool cutBefore = mapped.pageCut();
+        if (::truncate(file.c_str(), 16384) != 0) std::_Exit(2);
+        const std::string last = reader.text("SELECT substr(v, 1, 4) FROM t WHERE id=100");
+        std::fprintf(stderr, "%s|%s|%d|%d\n", first.c_str(), last.c_str(), cutBefore,
+                     mapped.pageCut());
+        std::_Exit(first == "1:x" && last == "<none>" && !cutBefore && mapped.pageCut() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MappedReads, AFileReplacedUnderItsNameIsNotMapped) {

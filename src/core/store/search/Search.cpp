@@ -378,6 +378,17 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   // kind number, rowids falling with the word's occurrences.
   std::map<int64_t, std::vector<std::pair<int64_t, uint32_t>>> newestOfWord;
 
+  // Why the search failed, when a read of it did: the first error met. A stop by the budget or
+  // by the caller is none (see SearchWatch).
+  std::string failure;
+  auto failed = [&](Connection& c) {
+    if (!failure.empty() || watch.stopped || watch.stop.stop_requested()) return;
+    const int code = sqlite3_errcode(c.db);
+    failure = code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE
+                  ? "the search index does not read back whole"
+                  : sqlite3_errmsg(c.db);
+  };
+
   auto searchKind = [&](Connection& c, int64_t first) -> std::vector<SearchHit> {
     collector.rowids.clear();
     collector.frequencies.clear();
@@ -511,6 +522,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         }
       }
     }
+    if (!complete) failed(c);
     std::vector<SearchHit> hits;
     if (complete && !lookUp) {
       hits.resize(kept);
@@ -520,6 +532,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       // The ranking has read from this read's snapshot by now.
       const bool memo = c.memo.serves(c.db);
       // A stop ends the lookups too: its caller drops what they find.
+      if (!st.ok()) failed(c);
       if (st.ok())
         for (size_t i = 0; i < kept && !watch.stop.stop_requested(); ++i) {
           const int64_t rowid = scored[i].rowid - first;
@@ -529,7 +542,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
               continue;
             }
           st.integer(1, rowid);
-          if (st.step() == SQLITE_ROW && !st.columnIsNull(0)) {
+          const int rc = st.step();
+          if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            failed(c);
+            break;
+          }
+          if (rc == SQLITE_ROW && !st.columnIsNull(0)) {
             hits.push_back(
                 {std::string(st.column(0)),
                  st.columnIsNull(1) ? std::nullopt : std::optional<std::string>(st.column(1)),
@@ -811,14 +829,22 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       if (end.ok()) end.step();
     }
     sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
+    // Pages the file no longer held read as zeros: whatever was found from them is not the
+    // store's.
+    if (mapped.pageCut() && failure.empty())
+      failure = "the store file was cut short during the search";
   });
   // What a stopped search found is incomplete: none of it.
   if (watch.stop.stop_requested()) return std::vector<std::vector<SearchHit>>(kinds.size());
+  std::string names;
+  for (std::string_view kind : kinds) names += (names.empty() ? "" : ", ") + std::string(kind);
+  if (!failure.empty()) {
+    Log::core.error("A search of %{public}s failed: %{public}s", names, failure);
+    throw StoreError::sqlite(failure);
+  }
   if (watch.stopped) {
     size_t found = 0;
     for (const auto& hits : out) found += hits.size();
-    std::string names;
-    for (std::string_view kind : kinds) names += (names.empty() ? "" : ", ") + std::string(kind);
     Log::core.error("A search of %{public}s stopped at its budget with %{public}s results", names,
                     std::to_string(found));
   }

@@ -472,7 +472,11 @@ void NorlStore::rebuildSearchIndexIfStale() {
 void NorlStore::ownerOnly(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;  // a missing path is skipped
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0)
+  // Permissions are only taken away: a file or folder the owner made read-only stays so.
+  const auto now = static_cast<mode_t>(st.st_mode & 07777);
+  const auto narrowed = static_cast<mode_t>(now & mode);
+  if (narrowed == now) return;
+  if (::chmod(path.c_str(), narrowed) != 0)
     Log::core.error("Cannot restrict %{public}s to the owner: %{public}s", path,
                     std::strerror(errno));
 }

@@ -344,6 +344,42 @@ TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {
   EXPECT_EQ(modeOf(folder), 0700u);
 }
 
+// Opening takes permissions away from the store's files and folder, never gives any back: a
+// store the owner made read-only stays read-only.
+TEST_F(StoreTest, OpeningNarrowsPermissionsAndNeverWidensThem) {
+  TempDir dir;
+  const fs::path file = dir.path() / "norl.sqlite";
+  open(file.string())->save(note("a", 1, "hello"));
+  for (const auto& [before, after] : std::vector<std::pair<unsigned, unsigned>>{
+           {0644, 0600}, {0440, 0400}, {0400, 0400}, {0600, 0600}}) {
+    ::chmod(file.c_str(), before);
+    try {
+      open(file.string());
+    } catch (const StoreError&) {
+      // A file that cannot be written may not open; its permissions stand either way.
+    }
+    EXPECT_EQ(modeOf(file), after) << std::oct << before;
+  }
+  ::chmod(file.c_str(), 0600);
+
+  const char* old = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  const fs::path folder = dir.path() / "data" / "Norl";
+  fs::create_directories(folder);
+  for (const auto& [before, after] :
+       std::vector<std::pair<unsigned, unsigned>>{{0755, 0700}, {0555, 0500}}) {
+    ::chmod(folder.c_str(), before);
+    EXPECT_EQ(NorlStore::defaultDirectory(), folder);
+    EXPECT_EQ(modeOf(folder), after) << std::oct << before;
+  }
+  ::chmod(folder.c_str(), 0700);
+  if (saved)
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
 TEST_F(StoreTest, SaveReplacesAndReadsBack) {
   auto store = open();
   store->saveAll(std::vector<Note>{note("a", 2, "first"), note("b", 1), note("a", 3, "later")});

@@ -1,0 +1,91 @@
+// Listing this computer's calendars for a sync pass's 120-day window: a folder of 300 weekly
+// series begun years ago, as a busy calendar holds them, and files that once took minutes each
+// (a minutely series with 10,000 exceptions, a million-second series, an hourly series begun in
+// 2000). Each listing is the work of one pass over that folder.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "providers/localcal/VdirCalendarStore.h"
+
+namespace norl::localcal {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::time_t kOctober2026 = 1790812800;  // 2026-10-01T00:00:00Z
+
+std::string stamp(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[20];
+  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
+  return out;
+}
+
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/norl-localcal-bench-XXXXXX";
+    root_ = mkdtemp(name);
+    fs::create_directories(root_ / "home/busy");
+    fs::create_directories(root_ / "home/costly");
+    for (int i = 0; i < 300; ++i) {
+      std::ofstream out(root_ / "home/busy" / ("weekly-" + std::to_string(i) + ".ics"));
+      out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\n"
+          << "UID:weekly-" << i << "@bench\r\nDTSTAMP:20260101T000000Z\r\n"
+          << "DTSTART;TZID=Europe/Berlin:" << 2016 + i % 10 << "0104T" << 8 + i % 9
+          << "0000\r\nDURATION:PT45M\r\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE\r\n"
+          << "EXDATE;TZID=Europe/Berlin:20261104T" << 8 + i % 9 << "0000\r\n"
+          << "SUMMARY:Meeting " << i << "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+    std::ofstream out(root_ / "home/costly/minutely.ics");
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\n"
+           "UID:minutely@bench\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20261001T000000Z\r\n"
+           "DURATION:PT1M\r\nRRULE:FREQ=MINUTELY;COUNT=12000\r\n";
+    for (int i = 0; i < 10000; ++i) out << "EXDATE:" << stamp(kOctober2026 + 60 * i) << "\r\n";
+    out << "SUMMARY:Minutely\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:seconds@bench\r\n"
+           "DTSTAMP:20260101T000000Z\r\nDTSTART:20260101T000000Z\r\nDURATION:PT1S\r\n"
+           "RRULE:FREQ=SECONDLY;COUNT=1000000\r\nSUMMARY:Seconds\r\nEND:VEVENT\r\n"
+           "BEGIN:VEVENT\r\nUID:hourly@bench\r\nDTSTAMP:20260101T000000Z\r\n"
+           "DTSTART:20000101T000000Z\r\nDURATION:PT15M\r\nRRULE:FREQ=HOURLY\r\n"
+           "SUMMARY:Hourly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
+  ~Folder() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+void list(benchmark::State& state, const char* calendar) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Folder folder;
+  VdirCalendarStore store(folder.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+  const Date from = dateFromSeconds(kOctober2026 - 30 * 86400.0);
+  const Date to = dateFromSeconds(kOctober2026 + 90 * 86400.0);
+  size_t listed = 0;
+  for (auto _ : state) {
+    listed = store.events({calendar}, from, to).size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["occurrences"] = static_cast<double>(listed);
+}
+
+void BM_ListBusyCalendar(benchmark::State& state) {
+  list(state, "home/busy");
+}
+BENCHMARK(BM_ListBusyCalendar)->Unit(benchmark::kMillisecond);
+
+void BM_ListFilesThatOnceTookMinutes(benchmark::State& state) {
+  list(state, "home/costly");
+}
+BENCHMARK(BM_ListFilesThatOnceTookMinutes)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norl::localcal

@@ -453,18 +453,16 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
     written.push_back(conversation->id);
     for (const auto& [uid, id] : places) inboxMap.assign(uid, id);
     // A parent found nowhere may come in a later batch of this sync (the owner's message in Sent
-    // after the answer to it in the inbox): it then joins this conversation.
+    // after the answer to it in the inbox): it then joins this conversation. Every message the
+    // references name counts, not only the last: a thread's early message may be the one missing.
     if (run.more)
-      for (const SyncedMessage& m : thread.messages) {
-        const auto& e = m.envelope;
-        for (const auto* parent : {e.inReplyTo ? &*e.inReplyTo : nullptr,
-                                   e.references.empty() ? nullptr : &e.references.back()})
-          if (parent && !placed.ids.count(*parent) && !store.value(midKey + *parent)) {
-            if (writes) writes->awaited.insert(*parent);
+      for (const SyncedMessage& m : thread.messages)
+        for (const std::string& parent : m.envelope.ancestry())
+          if (!placed.ids.count(parent) && !store.value(midKey + parent)) {
+            if (writes) writes->awaited.insert(parent);
             std::lock_guard guard(run.awaitedMutex);
-            run.awaited.emplace(*parent, "conv:" + conversation->id);
+            run.awaited.emplace(parent, "conv:" + conversation->id);
           }
-      }
   }
   if (!open) batch.flush();
   return written;

@@ -108,6 +108,8 @@ class ICloudMailProvider : public MailProvider {
   std::chrono::milliseconds spanTime{500};
   // Mapped inbox messages the inbox refresh's searches ask about at a time.
   size_t refreshBatch = 10000;
+  // About the most message bytes one body fetch asks for, by the sizes the server announced.
+  size_t bodyBatchBytes = size_t{8} << 20;
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {
@@ -156,18 +158,28 @@ class ICloudMailProvider : public MailProvider {
 
   // Sync steps.
   void syncSession(NorlStore& store, bool full, std::stop_token stop);
+  // deleted, when given, gets the UIDs the same search skipped for being flagged \Deleted.
   std::pair<std::vector<uint32_t>, uint32_t> newUIDs(IMAPClient& client, const IMAPSelectInfo& info,
                                                      const std::optional<IMAPCursor::Box>& previous,
-                                                     int days, int limit, uint32_t& highest);
+                                                     int days, int limit, uint32_t& highest,
+                                                     std::vector<uint32_t>* deleted = nullptr);
+  // Inbox UIDs left out for being flagged \Deleted, watched so that one whose flag is taken away
+  // is taken in again: those of the validity given, ascending.
+  std::vector<uint32_t> loadWatched(NorlStore& store, uint32_t validity) const;
+  void saveWatched(const std::vector<uint32_t>& uids, uint32_t validity, NorlStore& store) const;
   std::vector<IMAPFetch> fetchHeaders(IMAPClient& client, const std::vector<uint32_t>& uids);
+  // sizes: the messages' announced sizes, where the server gave them.
   std::map<uint32_t, mime::Bytes> fetchBodies(IMAPClient& client,
-                                              const std::vector<uint32_t>& uids);
+                                              const std::vector<uint32_t>& uids,
+                                              const std::map<uint32_t, int64_t>& sizes);
   // The inbox refresh, in two steps: the server's flags of the mapped messages, then what they
   // change in the store (which needs no connection, so the server can meanwhile prepare the
   // answers to commands sent ahead).
   struct InboxFlags {
     // The mapped UIDs still in the inbox, ascending, each with whether it is unread.
     std::vector<std::pair<uint32_t, bool>> present;
+    // The mapped UIDs flagged \Deleted, ascending: out of the inbox, but where they were.
+    std::vector<uint32_t> deleted;
   };
   // exists: the inbox's message count as selected.
   InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map, uint32_t exists);

@@ -49,7 +49,7 @@ std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_
   return out;
 }
 
-constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE BODY.PEEK[HEADER])";
+constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
 
 // The UID sets of the commands fetchHeaders sends for these UIDs.
 std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {
@@ -181,15 +181,38 @@ void ICloudMailProvider::saveInboxMap(const InboxMap& map, NorlStore& store) con
   store.setValue(map.text(), "imap.inbox:" + accountId_);
 }
 
+std::vector<uint32_t> ICloudMailProvider::loadWatched(NorlStore& store, uint32_t validity) const {
+  const auto text = store.value("imap.deleted:" + accountId_);
+  if (!text) return {};
+  const size_t colon = text->find(':');
+  if (colon == std::string::npos || parseUInt32(text->substr(0, colon)) != validity) return {};
+  auto uids = IMAPClient::expandSet(text->substr(colon + 1));
+  if (!uids) return {};
+  std::sort(uids->begin(), uids->end());
+  uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
+  return *uids;
+}
+
+void ICloudMailProvider::saveWatched(const std::vector<uint32_t>& uids, uint32_t validity,
+                                     NorlStore& store) const {
+  const std::string key = "imap.deleted:" + accountId_;
+  if (uids.empty()) {
+    if (store.value(key)) store.removeValue(key);
+    return;
+  }
+  store.setValue(std::to_string(validity) + ":" + IMAPClient::uidSet(uids), key);
+}
+
 std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
     IMAPClient& client, const IMAPSelectInfo& info, const std::optional<IMAPCursor::Box>& previous,
-    int days, int limit, uint32_t& highest) {
+    int days, int limit, uint32_t& highest, std::vector<uint32_t>* deleted) {
   highest = 0;
   if (!previous) {
     if (info.exists == 0) return {{}, 0};
     const Date since = addSeconds(clock_.now(), -86400.0 * days);
-    std::vector<uint32_t> uids =
-        client.uidSearch("SINCE " + mime::MailDate::imapSearchDate(since) + " UNDELETED");
+    const std::string window = "SINCE " + mime::MailDate::imapSearchDate(since);
+    std::vector<uint32_t> uids = client.uidSearch(window + " UNDELETED");
+    if (deleted) *deleted = client.uidSearch(window + " DELETED");
     if (uids.size() > static_cast<size_t>(std::max(limit, 0)))
       uids.erase(uids.begin(), uids.end() - limit);
     // The cursor starts above everything the mailbox holds now, also when the window held
@@ -212,6 +235,10 @@ std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
   if (info.uidNext && next >= *info.uidNext) return {{}, previous->first};
   std::vector<uint32_t> uids = client.uidSearch("UID " + std::to_string(next) + ":* UNDELETED");
   std::erase_if(uids, [&](uint32_t u) { return u <= previous->last; });
+  if (deleted) {
+    *deleted = client.uidSearch("UID " + std::to_string(next) + ":* DELETED");
+    std::erase_if(*deleted, [&](uint32_t u) { return u <= previous->last; });
+  }
   return {uids, previous->first};
 }
 
@@ -226,10 +253,28 @@ std::vector<IMAPFetch> ICloudMailProvider::fetchHeaders(IMAPClient& client,
   return out;
 }
 
-std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(IMAPClient& client,
-                                                                const std::vector<uint32_t>& uids) {
+std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(
+    IMAPClient& client, const std::vector<uint32_t>& uids, const std::map<uint32_t, int64_t>& sizes) {
   std::map<uint32_t, mime::Bytes> out;
+  // Runs of at most kBodyBatch messages and about bodyBatchBytes by their announced sizes (one
+  // larger message alone): what one command brings stays small.
+  std::vector<std::vector<uint32_t>> cut;
   for (const auto& run : IMAPClient::uidRuns(uids, kBodyBatch)) {
+    size_t bytes = 0;
+    cut.emplace_back();
+    for (uint32_t uid : run) {
+      const auto size = sizes.find(uid);
+      const size_t announced =
+          size == sizes.end() ? 0 : static_cast<size_t>(std::max<int64_t>(size->second, 0));
+      if (!cut.back().empty() && bytes + announced > bodyBatchBytes) {
+        cut.emplace_back();
+        bytes = 0;
+      }
+      bytes += announced;
+      cut.back().push_back(uid);
+    }
+  }
+  for (const auto& run : cut) {
     for (auto& f : client.uidFetch(IMAPClient::uidSet(run), "(UID BODY.PEEK[])")) {
       auto uid = f.uid();
       auto body = f.body();
@@ -270,9 +315,18 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
     const std::vector<uint32_t> present = client.uidSearch("UID " + set + " UNDELETED");
     const std::vector<uint32_t> unread = client.uidSearch("UID " + set + " UNSEEN UNDELETED");
     // Only the UIDs asked about count, each once, whatever else an answer names.
+    size_t found = 0;
     for (uint32_t uid : uids)
-      if (std::binary_search(present.begin(), present.end(), uid))
+      if (std::binary_search(present.begin(), present.end(), uid)) {
         out.present.emplace_back(uid, std::binary_search(unread.begin(), unread.end(), uid));
+        ++found;
+      }
+    // Of those gone, which are only flagged \Deleted (and may be restored).
+    if (found < uids.size()) {
+      const std::vector<uint32_t> flagged = client.uidSearch("UID " + set + " DELETED");
+      for (uint32_t uid : uids)
+        if (std::binary_search(flagged.begin(), flagged.end(), uid)) out.deleted.push_back(uid);
+    }
   }
   // Searches that say no mapped message is left while the mailbox still holds messages would
   // archive the whole inbox: they are checked against the mailbox itself first. The newest
@@ -346,7 +400,12 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
         w.unread = w.unread || found->second;
         continue;
       }
-      // Moved or deleted elsewhere: the location is lost, and bodies find it by Message-ID.
+      // Moved or expunged elsewhere: the location is lost, and bodies find it by Message-ID. One
+      // flagged \Deleted is still where it was, and is found there again if restored.
+      if (std::binary_search(server.deleted.begin(), server.deleted.end(), uid)) {
+        gone.push_back(uid);
+        continue;
+      }
       if (auto message = store.get<Message>(map.idAt(next))) {
         message->providerMessageId = "||";
         store.save(*message);
@@ -538,8 +597,30 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
         const auto previousInbox = box("inbox");
         uint32_t inboxHighest = 0;
-        auto [inboxUIDs, inboxFirst] =
-            newUIDs(s.client, inboxInfo, previousInbox, inboxDays, inboxLimit, inboxHighest);
+        std::vector<uint32_t> skipped;
+        auto [inboxUIDs, inboxFirst] = newUIDs(s.client, inboxInfo, previousInbox, inboxDays,
+                                               inboxLimit, inboxHighest, &skipped);
+        // Messages left out for being flagged \Deleted whose flag was taken away since are taken
+        // in now (a message deleted by mistake in another client, then restored).
+        std::vector<uint32_t> watched = loadWatched(store, inboxInfo.uidValidity);
+        if (!watched.empty()) {
+          std::vector<uint32_t> still, restored;
+          for (const auto& run : IMAPClient::uidRuns(watched, IMAPClient::kMaxExpand)) {
+            const std::string set = IMAPClient::uidSet(run);
+            const auto flagged = s.client.uidSearch("UID " + set + " DELETED");
+            const auto unflagged = s.client.uidSearch("UID " + set + " UNDELETED");
+            for (uint32_t uid : run)
+              if (std::binary_search(flagged.begin(), flagged.end(), uid))
+                still.push_back(uid);
+              else if (std::binary_search(unflagged.begin(), unflagged.end(), uid))
+                restored.push_back(uid);
+          }
+          watched = std::move(still);
+          inboxUIDs.insert(inboxUIDs.end(), restored.begin(), restored.end());
+          std::sort(inboxUIDs.begin(), inboxUIDs.end());
+          inboxUIDs.erase(std::unique(inboxUIDs.begin(), inboxUIDs.end()), inboxUIDs.end());
+        }
+        watched.insert(watched.end(), skipped.begin(), skipped.end());
         next.boxes["inbox"] = {inboxInfo.uidValidity,
                                lastOf(inboxUIDs, previousInbox, inboxHighest), inboxFirst};
         // Bodies come with the newest messages of the inbox only.
@@ -549,7 +630,13 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             inboxUIDs.end());
         std::optional<InboxFlags> inboxFlagsNow;
         if (mapRead.valid()) inboxMap = mapRead.get();
-        if (previousInbox) inboxFlagsNow = inboxFlags(s.client, inboxMap, inboxInfo.exists);
+        if (previousInbox) {
+          inboxFlagsNow = inboxFlags(s.client, inboxMap, inboxInfo.exists);
+          watched.insert(watched.end(), inboxFlagsNow->deleted.begin(),
+                         inboxFlagsNow->deleted.end());
+        }
+        std::sort(watched.begin(), watched.end());
+        watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
 
         // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
         // it in the inbox belong to one thread whichever was fetched first. A large sync goes in
@@ -595,7 +682,11 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             std::vector<uint32_t> wanted;
             for (uint32_t uid : batch.inbox)
               if (withBody.count(uid)) wanted.push_back(uid);
-            bodies = fetchBodies(s.client, wanted);
+            std::map<uint32_t, int64_t> sizes;
+            for (const auto& f : inboxHeaders)
+              if (auto uid = f.uid(); uid && withBody.count(*uid))
+                if (auto size = f.size()) sizes[*uid] = *size;
+            bodies = fetchBodies(s.client, wanted, sizes);
           };
           auto fromSent = [&] {
             if (batch.sent.empty()) return;
@@ -678,6 +769,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         if (previousInbox || run.more) store.releaseMemory();
         refreshed = previousInbox.has_value();
         saveInboxMap(inboxMap, store);
+        saveWatched(watched, inboxInfo.uidValidity, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
       },

@@ -76,8 +76,17 @@ void IMAPClient::stopOn(std::stop_token stop) {
 
 IMAPClient::CommandClock::CommandClock(IMAPClient& client) : client_(client) {
   client_.started_ = client_.now();
-  client_.received_ = 0;
+  client_.lastByte_ = *client_.started_;
+  client_.windowStart_ = *client_.started_;
+  client_.windowBytes_ = 0;
 }
+
+namespace {
+std::chrono::steady_clock::duration seconds(double s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
+}
+}  // namespace
 
 IMAPClient::CommandClock::~CommandClock() {
   client_.started_.reset();
@@ -90,11 +99,15 @@ IMAPResponse IMAPClient::readResponse() {
     if (stop_.stop_requested()) throw IMAPError::closed();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (started_) {
-      deadline =
-          *started_ +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(commandSeconds + double(received_) / kBytesPerSecond));
-      if (now() >= *deadline) throw IMAPError::protocolError("the server answers too slowly");
+      const auto at = now();
+      if (at - windowStart_ >= seconds(windowSeconds)) {
+        if (windowBytes_ < kMinWindowBytes)
+          throw IMAPError::protocolError("the server answers too slowly");
+        windowStart_ = at;
+        windowBytes_ = 0;
+      }
+      deadline = lastByte_ + seconds(idleSeconds);
+      if (at >= *deadline) throw IMAPError::protocolError("the server answers too slowly");
     }
     stream_->limitTo(deadline);
     Bytes chunk;
@@ -107,7 +120,10 @@ IMAPResponse IMAPClient::readResponse() {
       throw;
     }
     if (chunk.empty()) throw IMAPError::closed();
-    received_ += chunk.size();
+    if (started_) {
+      lastByte_ = now();
+      windowBytes_ += chunk.size();
+    }
     framer_.append(chunk);
   }
 }
@@ -123,7 +139,40 @@ IMAPCommandResult IMAPClient::command(std::string_view raw) {
   return command({IMAPArg::raw(std::string(raw))});
 }
 
+void IMAPClient::Gathering::add(const IMAPUntagged& u) {
+  if (++count_ > client_.maxUntagged)
+    throw IMAPError::protocolError("too many responses to one command");
+  // A fetch's answer for a UID asked for, bringing items that UID had not brought yet.
+  if (asked_ && u.kind == "FETCH" && !u.values.empty() && u.values.front().list()) {
+    const auto& pairs = *u.values.front().list();
+    std::optional<uint32_t> uid;
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+      if (auto name = pairs[i].text(); name && upperAscii(*name) == "UID")
+        uid = pairs[i + 1].number();
+    if (uid && asked_(*uid)) {
+      auto& items = answered_[*uid];
+      bool fresh = true;
+      for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        const auto name = pairs[i].text();
+        if (!name) continue;
+        const std::string key = upperAscii(*name);
+        if (key != "UID" && !items.insert(key).second) fresh = false;
+      }
+      if (fresh) return;
+    }
+  }
+  bytes_ += u.text.size() + 64;
+  for (const IMAPValue& v : u.values) bytes_ += v.approximateSize();
+  if (bytes_ > client_.maxUntaggedBytes)
+    throw IMAPError::protocolError("too many responses to one command");
+}
+
 IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
+  return command(args, nullptr);
+}
+
+IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args,
+                                      const std::vector<std::pair<uint32_t, uint32_t>>* asked) {
   // A line break inside a raw argument would end the command early and let the rest of the text
   // run as a command of its own.
   for (const IMAPArg& a : args)
@@ -143,12 +192,13 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args) {
   lastTag_ = tag;
   IMAPCommandResult result;
   const CommandClock clock(*this);
-  size_t gathered = 0;
+  Gathering gathering(*this, asked ? std::function<bool(uint32_t)>([asked](uint32_t uid) {
+    return std::any_of(asked->begin(), asked->end(),
+                       [&](const auto& r) { return uid >= r.first && uid <= r.second; });
+  })
+                                   : std::function<bool(uint32_t)>());
   auto gather = [&](IMAPUntagged&& u) {
-    gathered += u.text.size() + 64;
-    for (const IMAPValue& v : u.values) gathered += v.approximateSize();
-    if (result.untagged.size() >= maxUntagged || gathered > maxUntaggedBytes)
-      throw IMAPError::protocolError("too many responses to one command");
+    gathering.add(u);
     result.untagged.push_back(std::move(u));
   };
   Bytes out = tag + " ";
@@ -326,10 +376,11 @@ std::vector<uint32_t> IMAPClient::uidSearch(std::string_view criteria) {
 
 std::vector<IMAPFetch> IMAPClient::uidFetch(std::string_view set, std::string_view items) {
   if (set.empty()) return {};
-  const IMAPCommandResult r = command("UID FETCH " + std::string(set) + " " + std::string(items));
+  const auto ranges = setRanges(set);
+  const IMAPCommandResult r =
+      command({IMAPArg::raw("UID FETCH " + std::string(set) + " " + std::string(items))}, &ranges);
   // One answer per UID asked for: a UID the set does not name (an unsolicited flag change) is
   // left out, and a repeated one adds its items to the first answer, so nothing is stored twice.
-  const auto ranges = setRanges(set);
   std::vector<IMAPFetch> out;
   std::map<uint32_t, size_t> seen;
   for (const IMAPUntagged& u : r.untagged) {
@@ -376,18 +427,17 @@ std::vector<IMAPFetch> IMAPClient::collect(const SentFetches& sent) {
   };
   std::vector<IMAPFetch> out;
   std::map<uint32_t, size_t> seen;
-  size_t count = 0;
-  size_t gathered = 0;
+  Gathering gathering(*this, [&](uint32_t uid) {
+    return std::any_of(sent.ranges.begin(), sent.ranges.end(),
+                       [&](const auto& ranges) { return names(ranges, uid); });
+  });
   std::optional<IMAPError> failed;
   std::vector<bool> completed(sent.tags.size(), false);
   size_t current = 0;  // the first command not yet completed
   while (current < sent.tags.size()) {
     IMAPResponse r = readResponse();
     if (r.kind == IMAPResponse::Kind::untagged) {
-      gathered += r.untagged.text.size() + 64;
-      for (const IMAPValue& v : r.untagged.values) gathered += v.approximateSize();
-      if (++count > maxUntagged || gathered > maxUntaggedBytes)
-        throw IMAPError::protocolError("too many responses to one command");
+      gathering.add(r.untagged);
       if (r.untagged.kind != "FETCH") continue;
       IMAPFetch f(r.untagged.number, r.untagged.values);
       const auto uid = f.uid();

@@ -139,13 +139,16 @@ class IMAPClient {
   static constexpr size_t kMaxSetBytes = 7000;
 
   // What one command may gather before it fails: a server streaming responses must not grow
-  // memory without end.
+  // memory without end. The answers to what a fetch asked for (each UID's items once) are not
+  // counted against the bytes: the caller bounds what it asks for.
   size_t maxUntagged = 200000;
   size_t maxUntaggedBytes = size_t{512} << 20;
-  // A whole command must end within this many seconds, plus one for every 64 KiB it received: a
-  // server dripping bytes must not hold the account for ever, a large fetch that flows may go on.
-  double commandSeconds = 60;
-  static constexpr size_t kBytesPerSecond = 65536;
+  // A command fails when no byte arrived for idleSeconds, or fewer than kMinWindowBytes in any
+  // windowSeconds: a server dripping bytes must not hold the account for ever, while a slow link
+  // that keeps moving may take as long as its data needs.
+  double idleSeconds = 60;
+  double windowSeconds = 300;
+  static constexpr size_t kMinWindowBytes = 16384;
   // The present, for the command deadline (tests put their own clock here).
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
@@ -156,6 +159,23 @@ class IMAPClient {
  private:
   [[nodiscard]] std::string nextTag();
   std::map<uint32_t, uint32_t> uidMoveSet(const std::string& set, const std::string& target);
+  // command(), with the UIDs a fetch asked for: their answers are not counted against the bound.
+  IMAPCommandResult command(const std::vector<IMAPArg>& args,
+                            const std::vector<std::pair<uint32_t, uint32_t>>* asked);
+  // Counts what one command gathers and fails it past the bounds.
+  class Gathering {
+   public:
+    Gathering(const IMAPClient& client, std::function<bool(uint32_t)> asked)
+        : client_(client), asked_(std::move(asked)) {}
+    void add(const IMAPUntagged& u);
+
+   private:
+    const IMAPClient& client_;
+    std::function<bool(uint32_t)> asked_;
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+    std::map<uint32_t, std::set<std::string>> answered_;  // items each asked UID brought
+  };
   // Adds the UIDs an ESEARCH answer of the command tagged tag names; false when it answers
   // another command.
   static bool readESearch(const IMAPUntagged& u, std::string_view tag,
@@ -177,9 +197,11 @@ class IMAPClient {
 
   std::unique_ptr<ByteStream> stream_;
   IMAPResponseFramer framer_;
-  // The deadline of the command under way and the bytes it received so far.
+  // Whether a command is under way, when its last byte came, and its bytes in the window.
   std::optional<std::chrono::steady_clock::time_point> started_;
-  size_t received_ = 0;
+  std::chrono::steady_clock::time_point lastByte_{};
+  std::chrono::steady_clock::time_point windowStart_{};
+  size_t windowBytes_ = 0;
   std::stop_token stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   int64_t tagCounter_ = 0;

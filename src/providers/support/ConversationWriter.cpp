@@ -415,7 +415,13 @@ std::optional<Conversation> ConversationWriter::upsert(
       bool newestIsFresh = true;
       for (const Message* m : all)
         if (!freshIds.count(m->providerMessageId) && m->date > latest->date) newestIsFresh = false;
-      if (newestIsFresh) Triage::onNewMessage(c, latest->isFromMe, suggest(*latest), latest->date);
+      // The owner answering a conversation a rule set aside (read elsewhere, say) makes it wait
+      // for the other side, as it does when both messages come in one sync.
+      if (newestIsFresh && latest->isFromMe && c.state == ConversationState::fyi &&
+          c.stateSetBy.which() != Actor::Case::user)
+        Triage::apply(suggest(*latest), c, latest->date);
+      else if (newestIsFresh)
+        Triage::onNewMessage(c, latest->isFromMe, suggest(*latest), latest->date);
     }
   }
 

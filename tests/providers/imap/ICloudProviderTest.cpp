@@ -380,6 +380,40 @@ TEST(ICloudSync, ACopyUnderAStoredMessageIdNeverChangesTheStoredMessage) {
     }
 }
 
+// A subject-only reply, then a later message naming the owner's message only early in its
+// References, then the owner's message itself (its Sent copy arrived last): one thread, though
+// a sync in batches of two brings each in a batch of its own.
+TEST(ICloudSync, AThreadJoinsWhenAnEarlyReferenceArrivesInALaterBatch) {
+  Bed b;
+  b.provider.inboxDays = 100000;
+  b.provider.ingestBatch = 2;
+  auto note = [&](int i, const std::string& at) {
+    const std::string n = std::to_string(i);
+    b.peer.append("INBOX", mail("<n" + n + "@x>", "Note " + n, "carol@c.test"), {}, at);
+  };
+  b.peer.append("INBOX",
+                mail("<b1@x>", "Re: Trip plans", "bob@b.test", "", "Count me in",
+                     "Tue, 1 Dec 2026 11:00:00 +0000"),
+                {}, "01-Dec-2026 11:00:00 +0000");
+  note(1, "01-Dec-2026 12:00:00 +0000");
+  b.peer.append("INBOX",
+                mail("<b2@x>", "Re: Trip plans", "bob@b.test",
+                     "In-Reply-To: <b1@x>\r\nReferences: <o@x> <b1@x>\r\n", "And my sister",
+                     "Wed, 2 Dec 2026 11:00:00 +0000"),
+                {}, "02-Dec-2026 11:00:00 +0000");
+  note(2, "02-Dec-2026 12:00:00 +0000");
+  b.peer.append("Sent",
+                "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: Trip plans\r\n"
+                "Date: Tue, 1 Dec 2026 10:00:00 +0000\r\nMessage-ID: <o@x>\r\n\r\nWho comes?\r\n",
+                {}, "03-Dec-2026 10:00:00 +0000");
+  b.sync();
+  const auto trip = b.conversationOf("<o@x>");
+  ASSERT_TRUE(trip);
+  EXPECT_EQ(b.conversationOf("<b2@x>")->id, trip->id);
+  EXPECT_EQ(b.conversationOf("<b1@x>")->id, trip->id);
+  EXPECT_EQ(trip->messageCount, 3);
+}
+
 // While threading keeps ahead of a slowed writer, one transaction spans the sync's batches, so
 // the third batch is threaded while the first is written and not committed: a reply there to a
 // message of the first batch (naming it only, under another subject) still joins its thread.
@@ -741,10 +775,13 @@ TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
 class SearchAnswers : public ByteStream {
  public:
   enum class Form { plain, esearch, empty, missing };
-  SearchAnswers(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<Form>> form)
-      : inner_(std::move(inner)), form_(std::move(form)) {}
+  // sent, when given, gets every byte the client sends.
+  SearchAnswers(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<Form>> form,
+                std::shared_ptr<std::string> sent = nullptr)
+      : inner_(std::move(inner)), form_(std::move(form)), sent_(std::move(sent)) {}
 
   void send(std::string_view bytes) override {
+    if (sent_) sent_->append(bytes);
     if (const size_t at = bytes.find(" UID SEARCH "); at != std::string_view::npos)
       tag_ = std::string(bytes.substr(0, at));
     inner_->send(bytes);
@@ -787,6 +824,7 @@ class SearchAnswers : public ByteStream {
  private:
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<std::atomic<Form>> form_;
+  std::shared_ptr<std::string> sent_;
   std::string tag_;
   std::string held_;
 };
@@ -844,6 +882,87 @@ TEST(ICloudSync, SearchAnswersInOtherFormsAreNeverReadAsNothing) {
   sync();
   EXPECT_TRUE(b.message("<e5@x>"));
   EXPECT_EQ(archived(), 0u);
+}
+
+// Large mail syncs: the bodies asked for do not count against what one command may gather, and
+// body fetches are cut by the sizes the server announced, so one command stays small.
+TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
+  Bed b;
+  auto sent = std::make_shared<std::string>();
+  ICloudMailProvider provider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); }, [&] {
+        auto stream = std::make_unique<NWByteStream>(
+            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
+        stream->open(30);
+        auto client = std::make_unique<IMAPClient>(std::make_unique<SearchAnswers>(
+            std::move(stream),
+            std::make_shared<std::atomic<SearchAnswers::Form>>(SearchAnswers::Form::plain), sent));
+        client->readGreeting();
+        client->maxUntaggedBytes = 256 * 1024;
+        return client;
+      });
+  provider.bodyBatchBytes = 300 * 1024;
+  std::string attachment;
+  for (int line = 0; line < 2600; ++line) attachment += std::string(76, 'A') + "\r\n";
+  for (int i = 1; i <= 3; ++i)
+    b.peer.append("INBOX",
+                  mail("<big" + std::to_string(i) + "@x>", "Scan " + std::to_string(i),
+                       "bob@b.test", "", "See the scan.\r\n\r\n" + attachment));
+  provider.sync(b.store, false, {});
+  for (int i = 1; i <= 3; ++i) {
+    const auto m = b.message("<big" + std::to_string(i) + "@x>");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->bodyText.substr(0, 13), "See the scan.");
+  }
+  size_t bodyCommands = 0;
+  for (size_t at = sent->find("BODY.PEEK[])"); at != std::string::npos;
+       at = sent->find("BODY.PEEK[])", at + 1))
+    ++bodyCommands;
+  EXPECT_EQ(bodyCommands, 3u);
+}
+
+// A message flagged \Deleted in another client is out of the inbox, or never taken in when it
+// came flagged; once the flag is taken away it is taken in (once) and back in the inbox.
+TEST(ICloudChanges, AMessageRestoredFromDeletedComesBack) {
+  Bed b;
+  b.peer.append("INBOX", mail("<k@x>", "Kept", "bob@b.test"));
+  b.peer.append("INBOX", mail("<d1@x>", "Deleted by mistake", "bob@b.test"));
+  b.sync();
+  ASSERT_TRUE(b.message("<d1@x>"));
+  b.peer.append("INBOX", mail("<d2@x>", "Came deleted", "carol@c.test"), {"\\Deleted"});
+  auto flag = [&](const char* operation) {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->uidStore("2", operation, {"\\Deleted"});
+    if (std::string(operation)[0] == '-') client->uidStore("3", operation, {"\\Deleted"});
+    client->logout();
+  };
+  flag("+FLAGS.SILENT");
+  b.sync();
+  EXPECT_TRUE(b.conversationOf("<d1@x>")->archived);
+  EXPECT_FALSE(b.message("<d2@x>"));
+  b.sync();  // nothing changed: the watch holds
+
+  flag("-FLAGS.SILENT");
+  b.peer.append("INBOX", mail("<n@x>", "New", "dave@d.test"));
+  b.sync();
+  ASSERT_TRUE(b.message("<d2@x>"));
+  EXPECT_FALSE(b.conversationOf("<d2@x>")->archived);
+  EXPECT_FALSE(b.conversationOf("<d1@x>")->archived);
+  EXPECT_FALSE(b.conversationOf("<k@x>")->archived);
+  size_t copies = 0;
+  for (const auto& m : b.store.all<Message>()) copies += m.messageIdHeader == "<d1@x>";
+  EXPECT_EQ(copies, 1u);
+  // Read elsewhere now, it follows the server again.
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->uidStore("2,3", "+FLAGS.SILENT", {"\\Seen"});
+    client->logout();
+  }
+  b.sync();
+  EXPECT_FALSE(b.conversationOf("<d1@x>")->unread);
+  EXPECT_FALSE(b.conversationOf("<d2@x>")->unread);
 }
 
 // A server that refuses command lines of 8 KiB and more, and an inbox whose UIDs have gaps (every

@@ -253,18 +253,28 @@ TEST(IMAPClient, WhatOneCommandGathersIsBounded) {
   EXPECT_EQ(imapError([&] { (void)count.client.uidSearch("ALL"); }).code(),
             IMAPError::Case::protocolError);
 
+  // The bodies asked for are not counted (the caller bounds what it asks for); a body repeated
+  // or not asked for is.
   const std::string big(4000, 'x');
-  Bed bytes({C("N0001 UID FETCH 1:* (UID BODY.PEEK[])\r\n"),
-             S("* 1 FETCH (UID 1 BODY[] {4000}\r\n" + big + ")\r\n"),
-             S("* 2 FETCH (UID 2 BODY[] {4000}\r\n" + big + ")\r\n")});
-  bytes.client.maxUntaggedBytes = 6000;
-  EXPECT_EQ(imapError([&] { (void)bytes.client.uidFetch("1:*", "(UID BODY.PEEK[])"); }).code(),
-            IMAPError::Case::protocolError);
+  auto body = [&](int uid) {
+    const std::string n = std::to_string(uid);
+    return S("* " + n + " FETCH (UID " + n + " BODY[] {4000}\r\n" + big + ")\r\n");
+  };
+  Bed asked({C("N0001 UID FETCH 1:2 (UID BODY.PEEK[])\r\n"), body(1), body(2),
+             S("N0001 OK\r\n")});
+  asked.client.maxUntaggedBytes = 6000;
+  EXPECT_EQ(asked.client.uidFetch("1:2", "(UID BODY.PEEK[])").size(), 2u);
+  for (const auto& extra : {body(1), body(3)}) {
+    Bed more({C("N0001 UID FETCH 1:2 (UID BODY.PEEK[])\r\n"), body(1), body(2), extra, extra});
+    more.client.maxUntaggedBytes = 6000;
+    EXPECT_EQ(imapError([&] { (void)more.client.uidFetch("1:2", "(UID BODY.PEEK[])"); }).code(),
+              IMAPError::Case::protocolError);
+  }
 }
 
-// A command has a deadline of its own, not only one per read: a server dripping a byte every
-// ten seconds fails it after a minute, while an answer that keeps flowing may take longer.
-TEST(IMAPClient, ACommandHasAnOverallDeadline) {
+// A command fails when its server goes quiet for a minute, or drips a byte every ten seconds;
+// an answer that keeps flowing may take as long as its data needs, on a slow link too.
+TEST(IMAPClient, ACommandFailsWhenItsAnswerStopsMoving) {
   auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
   auto ticking = [clock](double seconds) {
     return [clock, seconds] {
@@ -285,11 +295,27 @@ TEST(IMAPClient, ACommandHasAnOverallDeadline) {
   for (int i = 0; i < 200; ++i) flow.push_back(S(std::string(65536, 'x')));
   flow.push_back(S(")\r\nN0001 OK\r\n"));
   Bed large(flow);
-  large.client.now = ticking(0.5);  // 100 s in all, at 128 KiB a second
+  large.client.now = ticking(0.5);  // about 200 s in all, at 64 KiB a second
   const auto fetched = large.client.uidFetch("1", "(UID BODY.PEEK[])");
   ASSERT_EQ(fetched.size(), 1u);
   EXPECT_EQ(fetched[0].body()->size(), 13107200u);
   large.done();
+
+  // 5.4 MiB at 32 KiB a second (a throttled mobile plan): about three minutes.
+  std::vector<test::ScriptStep> thin{C("N0001 UID FETCH 1 (UID BODY.PEEK[])\r\n"),
+                                     S("* 1 FETCH (UID 1 BODY[] {5662310}\r\n")};
+  for (size_t left = 5662310; left > 0; left -= std::min<size_t>(left, 32768))
+    thin.push_back(S(std::string(std::min<size_t>(left, 32768), 'x')));
+  thin.push_back(S(")\r\nN0001 OK\r\n"));
+  Bed slowLink(thin);
+  slowLink.client.now = ticking(0.5);
+  EXPECT_EQ(slowLink.client.uidFetch("1", "(UID BODY.PEEK[])").size(), 1u);
+  slowLink.done();
+
+  Bed quiet({C("N0001 NOOP\r\n"), S("* OK working\r\n"), S("N0001 OK\r\n")});
+  quiet.client.now = ticking(61);
+  EXPECT_EQ(imapError([&] { quiet.client.command("NOOP"); }).code(),
+            IMAPError::Case::protocolError);
 }
 
 TEST(IMAPClient, MoveWithAndWithoutTheExtensions) {

@@ -92,7 +92,7 @@ TEST(NWByteStream, AStopEndsACommandWaitingOnTheServer) {
   stream->readTimeout = 3600;
   const int server = listener.accept();
   IMAPClient client(std::move(stream));
-  client.commandSeconds = 3600;
+  client.idleSeconds = 3600;
   std::stop_source stop;
   client.stopOn(stop.get_token());
   std::optional<IMAPError> failure;

@@ -314,6 +314,21 @@ TEST_F(ConversationWriterTest, ACopyUnderAStoredMessageIdChangesOnlyWhatTheOwner
   }
 }
 
+// A message read elsewhere and the owner's answer to it end in Their turn whether one sync
+// brings both or two syncs bring one each.
+TEST_F(ConversationWriterTest, ReadElsewhereThenAnsweredWaitsHoweverTheSyncsCut) {
+  SyncedMessage read = msg("r1", 100, ana);
+  read.unread = false;
+  const SyncedMessage answer = msg("r2", 200, me, true);
+  auto together = writer.upsert(thread("tr1", {read, answer}));
+  EXPECT_EQ(together->state, ConversationState::waiting);
+  auto first = writer.upsert(thread("tr2", {read}));
+  EXPECT_EQ(first->state, ConversationState::fyi);
+  SyncedThread later = thread("tr2", {answer});
+  later.partial = true;
+  EXPECT_EQ(writer.upsert(later)->state, ConversationState::waiting);
+}
+
 TEST_F(ConversationWriterTest, BulkMailStartsAsNothingToDo) {
   SyncedMessage news =
       withBody(msg("n1", 100, Person("Shop", "news@shop.example")), "Sale. Unsubscribe here.");

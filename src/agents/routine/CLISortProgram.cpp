@@ -96,7 +96,7 @@ std::optional<ProgramRun::Output> ProgramRun::run(
     result.timedOut = true;
     child->signalGroup(SIGTERM);
     if (!child->waitExit(std::chrono::seconds(2))) {
-      child->signalGroup(SIGKILL);
+      child->kill();
       child->waitExit();
     }
   }
@@ -107,8 +107,8 @@ std::optional<ProgramRun::Output> ProgramRun::run(
     result.stderrText = runtext::decodeUtf8(box->err);
   }
   result.status = *child->exitStatus();
-  // Whatever the program left behind in its group ends with the run.
-  if (child->signalGroup(0)) child->signalGroup(SIGKILL);
+  // Whatever the program left behind, in its group or outside it, ends with the run.
+  child->kill();
   return result;
 }
 
@@ -227,8 +227,14 @@ std::string CLISortProgram::ask(const std::string& prompt, AgentClient client,
           "not be written");
     }
   }
-  const auto codexServers =
-      ServerDiscovery::codexServers(ServerDiscovery::codexConfig(home_).value_or(""));
+  std::string problem;
+  const auto codexServers = client == AgentClient::codex
+                                ? ServerDiscovery::codexServersForRun(home_, problem)
+                                : std::vector<std::string>();
+  if (!problem.empty()) {
+    removeFolder();
+    throw SortFailure::failed(problem);
+  }
   const auto args = arguments(client, prompt, model, folder, codexServers);
   const Environment env = CLILocator::cleanEnvironment(locator_.loginPath());
   const std::string name(assistantName(client));
@@ -237,7 +243,7 @@ std::string CLISortProgram::ask(const std::string& prompt, AgentClient client,
                                       [this](const std::shared_ptr<ChildProcess>& child) {
                                         std::lock_guard lock(lock_);
                                         running_ = child;
-                                        if (cancelled_) child->signalGroup(SIGKILL);
+                                        if (cancelled_) child->kill();
                                       });
   {
     std::lock_guard lock(lock_);
@@ -256,7 +262,7 @@ std::string CLISortProgram::ask(const std::string& prompt, AgentClient client,
 void CLISortProgram::cancel() {
   std::lock_guard lock(lock_);
   cancelled_ = true;
-  if (running_) running_->signalGroup(SIGKILL);
+  if (running_) running_->kill();
 }
 
 std::shared_ptr<ChildProcess> CLISortProgram::startSignIn(AgentClient client) {

@@ -9,6 +9,7 @@
 
 #include "agents/routine/CLISortProgram.h"
 #include "agents/runs/CLILocator.h"
+#include "agents/runs/ChildProcess.h"
 #include "agents/runs/HandoffRunner.h"
 #include "agents/runs/RunText.h"
 #include "core/models/Draft.h"
@@ -119,6 +120,8 @@ void Routine::shutdown() {
   program_->cancel();
   gate_.closeAndWait();
   queue_->closeAndWait();
+  // A sign-in program ended at its time limit is killed after its grace, before the quit.
+  ChildProcess::awaitTerminations();
 }
 
 Date Routine::now() const {

@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <condition_variable>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -27,6 +34,7 @@ struct ChildProcess::State {
   mutable std::condition_variable cv;
   bool exited = false;
   int status = 0;
+  bool adopts = false;
 
   ~State() {
     for (int fd : {outFd, errFd})
@@ -44,6 +52,117 @@ std::string systemReason(int code) {
 void closeBoth(int fds[2]) {
   for (int i = 0; i < 2; ++i)
     if (fds[i] >= 0) ::close(fds[i]);
+}
+
+// A process as /proc shows it; the start time tells a process from a later one with its pid.
+struct Proc {
+  pid_t pid = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+  uint64_t start = 0;
+};
+
+std::vector<Proc> processTable() {
+  std::vector<Proc> table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size() ||
+        pid <= 0)
+      continue;
+    std::ifstream in("/proc/" + std::string(name) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // The name in parentheses may hold anything; the fields after it start with the third.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    Proc p;
+    p.pid = pid;
+    rest >> state >> p.parent >> p.group;
+    std::string field;
+    for (int i = 6; i < 22 && rest >> field; ++i) {
+    }
+    if (!(rest >> p.start) || state == "Z") continue;  // a zombie holds nothing to end
+    table.push_back(p);
+  }
+  ::closedir(dir);
+  return table;
+}
+
+// The processes of the group led by leader and every one below them or below known ones, by
+// parent links, whatever group or session they moved to; known ones still running included.
+std::vector<Proc> treeOf(pid_t leader, const std::vector<Proc>& known) {
+  const std::vector<Proc> table = processTable();
+  std::multimap<pid_t, const Proc*> children;
+  for (const Proc& p : table) children.emplace(p.parent, &p);
+  std::vector<Proc> found;
+  std::set<pid_t> seen;
+  std::vector<pid_t> roots;
+  for (const Proc& p : table) {
+    const bool wasKnown = std::any_of(known.begin(), known.end(), [&](const Proc& k) {
+      return k.pid == p.pid && k.start == p.start;
+    });
+    if (p.group == leader || wasKnown) roots.push_back(p.pid);
+  }
+  for (const Proc& p : table)
+    if (std::find(roots.begin(), roots.end(), p.pid) != roots.end() && seen.insert(p.pid).second)
+      found.push_back(p);
+  for (size_t i = 0; i < found.size(); ++i) {
+    auto [from, to] = children.equal_range(found[i].pid);
+    for (auto it = from; it != to; ++it)
+      if (seen.insert(it->second->pid).second) found.push_back(*it->second);
+  }
+  return found;
+}
+
+// Freezes the whole tree first, so none of it can start another process meanwhile, then kills
+// every process of it.
+void killTree(pid_t leader, std::vector<Proc> known) {
+  ::kill(-leader, SIGSTOP);
+  std::vector<Proc> frozen;
+  for (int round = 0; round < 100; ++round) {
+    bool more = false;
+    for (const Proc& p : treeOf(leader, known)) {
+      if (std::any_of(frozen.begin(), frozen.end(),
+                      [&](const Proc& f) { return f.pid == p.pid && f.start == p.start; }))
+        continue;
+      ::kill(p.pid, SIGSTOP);
+      frozen.push_back(p);
+      more = true;
+    }
+    known = frozen;
+    if (!more) break;
+  }
+  ::kill(-leader, SIGKILL);
+  for (const Proc& p : frozen) {
+    ::kill(p.pid, SIGKILL);
+    ::kill(p.pid, SIGCONT);
+  }
+}
+
+bool anyAlive(pid_t leader, const std::vector<Proc>& known) {
+  if (::kill(-leader, 0) == 0) return true;
+  const std::vector<Proc> table = processTable();
+  return std::any_of(known.begin(), known.end(), [&](const Proc& k) {
+    return std::any_of(table.begin(), table.end(),
+                       [&](const Proc& p) { return p.pid == k.pid && p.start == k.start; });
+  });
+}
+
+// Terminations whose grace has not ended yet; a quit waits for them.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done;
+  int count = 0;
+};
+Pending& pending() {
+  static Pending* p = new Pending;  // never destroyed: a late thread may still use it
+  return *p;
 }
 
 // Reads both pipes to their ends, so a child never blocks on a full pipe.
@@ -125,32 +244,22 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
     throw ChildProcessError(systemReason(code));
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (pipeOut)
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (pipeErr)
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  else if (options.stderrMode == ChildOptions::Output::toStdout && pipeOut)
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  else
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (options.directory) posix_spawn_file_actions_addchdir_np(&actions, options.directory->c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Everything the child needs is made here: between fork and exec it only makes system calls.
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int report[2] = {-1, -1};
+  if (devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    const int code = errno;
+    if (devNull >= 0) ::close(devNull);
+    closeBoth(out);
+    closeBoth(err);
+    throw ChildProcessError(systemReason(code));
+  }
+  const int stdoutFd = pipeOut ? out[1] : devNull;
+  const int stderrFd = pipeErr ? err[1]
+                       : options.stderrMode == ChildOptions::Output::toStdout && pipeOut
+                           ? out[1]
+                           : devNull;
+  const std::string directory = options.directory ? options.directory->string() : std::string();
 
   std::vector<std::string> argStrings;
   argStrings.reserve(options.arguments.size() + 1);
@@ -167,15 +276,62 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
+  char** const envArray = options.environment ? envp.data() : environ;
+  sigset_t none;
+  sigemptyset(&none);
 
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, options.program.c_str(), &actions, &attr, argv.data(),
-                               options.environment ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int code) {
+      [[maybe_unused]] ssize_t n = ::write(report[1], &code, sizeof code);
+      ::_exit(127);
+    };
+    // The program adopts what its children leave behind (a helper that detaches itself with
+    // setsid, a daemon's double fork), so all it starts stays below it and ends with it.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+      const int notAdopting = 0;
+      [[maybe_unused]] ssize_t n = ::write(report[1], &notAdopting, sizeof notAdopting);
+    }
+    ::setpgid(0, 0);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(sig, &action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) fail(errno);
+    ::execve(options.program.c_str(), argv.data(), envArray);
+    fail(errno);
+  }
+  const int forkError = pid < 0 ? errno : 0;
+  ::close(devNull);
+  ::close(report[1]);
   if (pipeOut) ::close(out[1]);
   if (pipeErr) ::close(err[1]);
+  // Until exec the child may write a refusal of the subreaper role (0) and the reason it failed.
+  int codes[2] = {-1, -1};
+  size_t got = 0;
+  if (pid > 0) {
+    for (;;) {
+      const ssize_t n = ::read(report[0], reinterpret_cast<char*>(codes) + got, sizeof codes - got);
+      if (n > 0 && (got += static_cast<size_t>(n)) < sizeof codes) continue;
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+  }
+  ::close(report[0]);
+  const bool adopts = !(got >= sizeof(int) && codes[0] == 0);
+  const size_t failureAt = adopts ? 0 : 1;
+  const int rc = forkError ? forkError
+                 : got >= (failureAt + 1) * sizeof(int) ? codes[failureAt]
+                                                        : 0;
   if (rc != 0) {
+    if (pid > 0) {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
     if (pipeOut) ::close(out[0]);
     if (pipeErr) ::close(err[0]);
     throw ChildProcessError(systemReason(rc));
@@ -186,6 +342,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
   state->outFd = pipeOut ? out[0] : -1;
   state->errFd = pipeErr ? err[0] : -1;
   state->handlers = std::move(handlers);
+  state->adopts = adopts;
   // Both threads own the state, so they may outlive this object without touching freed memory.
   if (state->outFd >= 0 || state->errFd >= 0) std::thread(readPipes, state).detach();
   std::thread(awaitExit, state).detach();
@@ -196,23 +353,56 @@ ChildProcess::~ChildProcess() = default;
 
 void ChildProcess::terminate(std::chrono::duration<double> grace,
                              std::function<void()> beforeKill) const {
+  const pid_t pid = state_->pid;
+  // What left the group (setsid, a detached helper) is sent SIGTERM too, and remembered, so that
+  // it is found again after the program has gone.
+  std::vector<Proc> known = treeOf(pid, {});
   signalGroup(SIGTERM);
-  // Owns what it uses, so it may outlive this object.
-  std::thread([pid = state_->pid, grace, beforeKill = std::move(beforeKill)] {
+  for (const Proc& p : known)
+    if (p.group != pid) ::kill(p.pid, SIGTERM);
+  {
+    std::lock_guard lock(pending().mutex);
+    ++pending().count;
+  }
+  // Owns what it uses, so it may outlive this object; a quit waits for it (awaitTerminations).
+  std::thread([pid, grace, known = std::move(known), beforeKill = std::move(beforeKill)]() mutable {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace);
-    // The group is watched, not its first process: its children may go on after it.
+    bool left = true;
+    // The group and what came of it are watched, not the first process: they may go on after it.
     for (auto now = std::chrono::steady_clock::now(); now < deadline;
          now = std::chrono::steady_clock::now()) {
-      if (::kill(-pid, 0) != 0) return;
+      for (const Proc& p : treeOf(pid, known))
+        if (std::none_of(known.begin(), known.end(),
+                         [&](const Proc& k) { return k.pid == p.pid && k.start == p.start; }))
+          known.push_back(p);
+      if (!(left = anyAlive(pid, known))) break;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           deadline - now, std::chrono::milliseconds(20)));
     }
-    if (::kill(-pid, 0) != 0) return;
-    if (beforeKill) beforeKill();
-    // A child that ignores SIGTERM would otherwise outlive the run.
-    ::kill(-pid, SIGKILL);
+    if (left && anyAlive(pid, known)) {
+      if (beforeKill) beforeKill();
+      // A process that ignores SIGTERM would otherwise outlive the run.
+      killTree(pid, known);
+    }
+    beforeKill = {};
+    std::lock_guard lock(pending().mutex);
+    --pending().count;
+    pending().done.notify_all();
   }).detach();
+}
+
+void ChildProcess::kill() const {
+  killTree(state_->pid, {});
+}
+
+bool ChildProcess::adoptsOrphans() const {
+  return state_->adopts;
+}
+
+void ChildProcess::awaitTerminations() {
+  std::unique_lock lock(pending().mutex);
+  pending().done.wait(lock, [] { return pending().count == 0; });
 }
 
 pid_t ChildProcess::pid() const {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Child processes of agent programs. A child is started with posix_spawn from an argument list
-// (never a shell line), reads the null device as standard input and leads a process group of its
-// own, so that a stop also reaches the shells and servers it started.
+// Child processes of agent programs. A child is started from an argument list (never a shell
+// line), reads the null device as standard input, leads a process group of its own and adopts
+// the orphans of what it starts (a child subreaper), so that a stop also reaches the shells and
+// servers it started, those that left its group included.
 
 #include <sys/types.h>
 
@@ -68,10 +69,16 @@ class ChildProcess {
   void waitExit() const;
   // Sends the signal to every process of the child's group; false when none was left.
   bool signalGroup(int signal) const;
-  // SIGTERM to the group now, and after grace SIGKILL to whatever of the group is left, also
-  // when the child itself has gone; beforeKill runs first when something is left. Returns at
-  // once.
+  // SIGTERM to the group and to every process below the child now, and after grace SIGKILL to
+  // whatever of them is left, also when the child itself has gone; beforeKill runs first when
+  // something is left. Returns at once; awaitTerminations waits for the grace and the kill.
   void terminate(std::chrono::duration<double> grace, std::function<void()> beforeKill = {}) const;
+  // SIGKILL to the group and to every process below the child, now.
+  void kill() const;
+  // Whether the child took the subreaper role, so what leaves its group stays below it.
+  [[nodiscard]] bool adoptsOrphans() const;
+  // Waits until every terminate's grace has ended and what was left has been killed.
+  static void awaitTerminations();
 
   // This process's own environment.
   [[nodiscard]] static Environment currentEnvironment();

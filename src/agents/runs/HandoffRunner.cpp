@@ -117,6 +117,8 @@ void HandoffRunner::shutdown() {
       process->terminate(std::chrono::duration<double>(killGrace));
     run->queue->closeAndWait();
   }
+  // A program that ignores SIGTERM is killed after the grace, not left running after a quit.
+  ChildProcess::awaitTerminations();
   watchdog_.request_stop();
   if (watchdog_.joinable() && watchdog_.get_id() != std::this_thread::get_id()) watchdog_.join();
 }
@@ -383,6 +385,16 @@ void HandoffRunner::launch(const std::string& handoffId) {
                 std::string(title(run->client)) + " did not start: " + e.what(), run);
       return;
     }
+    if (run->process()->adoptsOrphans())
+      Log::handoff.info(
+          "Hand-off %{public}s runs as a child subreaper: what it starts ends with it, also "
+          "outside its process group",
+          run->handoffId);
+    else
+      Log::handoff.error(
+          "Hand-off %{public}s could not be made a child subreaper: only its process group ends "
+          "with it",
+          run->handoffId);
     // Kept with the hand-off, so that a start after a crash can end what is left of it.
     if (const auto group = ProcessGroup::name(run->process()->pid())) {
       try {

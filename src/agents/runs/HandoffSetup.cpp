@@ -1,6 +1,7 @@
 // What a program needs to start a hand-off run: the MCP configuration that points it back to
 // Norl's server, the command line and the prompt.
 
+#include <stdexcept>
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,8 +131,10 @@ std::vector<std::string> HandoffRunner::arguments(AgentClient client, const Hand
                                 // Writes only inside the run folder, whatever the owner's
                                 // configuration says.
                                 "--sandbox", "workspace-write"};
-  const auto configured =
-      ServerDiscovery::codexServers(ServerDiscovery::codexConfig(home_).value_or(""));
+  std::string problem;
+  const auto configured = ServerDiscovery::codexServersForRun(home_, problem);
+  // Servers the run may not use that Norl cannot see: no run.
+  if (!problem.empty()) throw std::runtime_error(problem);
   for (const auto& name : configured)
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       const auto off = ServerDiscovery::codexSwitchOff(name);

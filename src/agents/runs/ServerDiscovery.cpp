@@ -1,6 +1,7 @@
 #include "agents/runs/ServerDiscovery.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -66,14 +67,16 @@ std::map<std::string, JSONValue> ServerDiscovery::claudeCodeDefinitions(
   return out;
 }
 
-std::vector<std::string> ServerDiscovery::codexServers(std::string_view configText) {
+std::vector<std::string> ServerDiscovery::codexServers(std::string_view configText,
+                                                       std::string* problem) {
   std::vector<std::string> names;
   toml::table config;
   try {
     config = toml::parse(configText);
   } catch (const toml::parse_error& e) {
-    Log::handoff.error("Could not read the servers in ~/.codex/config.toml: %{public}s",
+    Log::handoff.error("Could not read the servers in Codex's configuration: %{public}s",
                        std::string(e.description()));
+    if (problem) *problem = std::string(e.description());
     return names;
   }
   // Tables, dotted keys and inline tables all end up as keys of one table.
@@ -86,8 +89,33 @@ std::vector<std::string> ServerDiscovery::codexServers(std::string_view configTe
   return names;
 }
 
+fs::path ServerDiscovery::codexConfigPath(const fs::path& home) {
+  const char* codexHome = std::getenv("CODEX_HOME");
+  if (codexHome && *codexHome) return fs::path(codexHome) / "config.toml";
+  return home / ".codex/config.toml";
+}
+
 std::optional<std::string> ServerDiscovery::codexConfig(const fs::path& home) {
-  return readFile(home / ".codex/config.toml");
+  return readFile(codexConfigPath(home));
+}
+
+std::vector<std::string> ServerDiscovery::codexServersForRun(const fs::path& home,
+                                                             std::string& problem) {
+  const fs::path path = codexConfigPath(home);
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return {};
+  const std::optional<std::string> text = readFile(path);
+  std::string why;
+  std::vector<std::string> names;
+  if (!text)
+    why = "it cannot be read";
+  else
+    names = codexServers(*text, &why);
+  if (!why.empty())
+    problem = "Codex's configuration " + path.string() +
+              " could not be read, so the servers it names cannot be switched off for the run: " +
+              why;
+  return names;
 }
 
 std::optional<std::string> ServerDiscovery::codexSwitchOff(std::string_view name) {

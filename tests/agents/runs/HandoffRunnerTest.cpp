@@ -239,6 +239,34 @@ TEST_F(HandoffRunnerTest, ACodexRunSwitchesOffServersItMayNotUseAndWritesOnlyIts
   EXPECT_TRUE(std::string(invocations().at(0)["token"]).starts_with("norl_cx_"));
 }
 
+// Codex reads its configuration from $CODEX_HOME when that is set: the servers named there are
+// switched off for a run, and a configuration Norl cannot read keeps the run from starting.
+TEST_F(HandoffRunnerTest, CodexServersAreReadWhereCodexReadsThem) {
+  const fs::path codexHome = home.path() / "elsewhere";
+  fs::create_directories(codexHome);
+  std::ofstream(codexHome / "config.toml") << "[mcp_servers.mail]\ncommand = \"m\"\n";
+  ::setenv("CODEX_HOME", codexHome.c_str(), 1);
+  stream(R"({"type":"turn.completed"})"
+         "\n");
+  std::string id = runner->start("Go", {}, AgentClient::codex);
+  EXPECT_EQ(ended(id).status, HandoffStatus::finished);
+  ASSERT_EQ(invocations().size(), 1u);
+  const auto args = invocations().at(0)["args"].get<std::vector<std::string>>();
+  EXPECT_NE(std::find(args.begin(), args.end(), "mcp_servers.mail.enabled=false"), args.end());
+
+  std::ofstream(codexHome / "config.toml") << "[mcp_servers.mail\n";
+  id = runner->start("Go", {}, AgentClient::codex);
+  const Handoff h = ended(id);
+  ::unsetenv("CODEX_HOME");
+  EXPECT_EQ(h.status, HandoffStatus::failed);
+  EXPECT_TRUE(h.error.value_or("").starts_with("Codex did not start: Codex's configuration " +
+                                  (codexHome / "config.toml").string() +
+                                  " could not be read, so the servers it names cannot be "
+                                  "switched off for the run: "))
+      << h.error.value_or("");
+  EXPECT_EQ(invocations().size(), 1u);  // the program never ran
+}
+
 TEST_F(HandoffRunnerTest, HowARunEndedDecidesItsStatusAndNote) {
   struct Case {
     const char* name;
@@ -426,6 +454,41 @@ TEST_F(HandoffRunnerTest, NothingOfTheGroupOutlivesAStopOrAnEnd) {
     EXPECT_EQ(ended(id).status, stopped ? HandoffStatus::stopped : HandoffStatus::finished);
     EXPECT_TRUE(test::eventually([&] { return !test::alive(child); }));
     if (test::alive(child)) ::kill(child, SIGKILL);
+  }
+}
+
+// A program that ignores SIGTERM and a daemon it started that left its group and session: a
+// stop, the time limit and a quit end both, and a quit returns only once they are killed.
+TEST_F(HandoffRunnerTest, NothingThatLeftTheGroupOutlivesAStopTheTimeLimitOrAQuit) {
+  const fs::path pidFile = home.path() / "escaped.pid";
+  for (const std::string ending : {"stop", "time limit", "quit"}) {
+    SCOPED_TRACE(ending);
+    fs::remove(pidFile);
+    // Long enough that a quit that did not wait would be seen returning before the kill.
+    runner->killGrace = ending == "quit" ? 1.0 : 0.3;
+    runner->timeoutOverride = ending == "time limit" ? std::optional<double>(3.0) : std::nullopt;
+    stream("@ignore-term\n@escape " + pidFile.string() + "\n@sleep 60\n");
+    LogCapture logs;
+    const std::string id = runner->start("Go", {}, std::nullopt);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(pidFile); }));
+    const pid_t escaped = std::stoi(test::readText(pidFile));
+    const pid_t program = std::stoi(store.get<Handoff>(id)->process->substr(0, 12));
+    EXPECT_TRUE(logs.contains("Hand-off " + id + " runs as a child subreaper"));
+    EXPECT_NE(::getsid(escaped), ::getsid(program));
+    if (ending == "stop") runner->stop(id);
+    if (ending == "quit") {
+      runner->shutdown();
+      EXPECT_TRUE(test::eventually([&] { return !test::alive(program); },
+                                   std::chrono::milliseconds(500)));
+      EXPECT_TRUE(test::eventually([&] { return !test::alive(escaped); },
+                                   std::chrono::milliseconds(500)));
+      runner = makeRunner();  // for the rounds after and the tear-down
+    } else {
+      EXPECT_EQ(ended(id).status, HandoffStatus::stopped);
+    }
+    EXPECT_TRUE(test::eventually([&] { return !test::alive(escaped) && !test::alive(program); }));
+    for (pid_t p : {escaped, program})
+      if (test::alive(p)) ::kill(p, SIGKILL);
   }
 }
 

@@ -43,7 +43,7 @@ url = "http://127.0.0.1:4317/mcp"
   EXPECT_TRUE(ServerDiscovery::codexServers("").empty());
   LogCapture logs;
   EXPECT_TRUE(ServerDiscovery::codexServers("[mcp_servers.broken\n").empty());
-  EXPECT_TRUE(logs.contains("Could not read the servers in ~/.codex/config.toml"));
+  EXPECT_TRUE(logs.contains("Could not read the servers in Codex's configuration"));
 }
 
 TEST(ServerDiscoveryTest, ClaudeCodeNamesAndDefinitionsComeFromTheTopLevelServers) {

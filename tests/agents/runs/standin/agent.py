@@ -17,6 +17,8 @@ the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are
   @answer TEXT        write TEXT to the file named after -o (Codex's last message)
   @stubborn PIDFILE   start a child that ignores SIGTERM (output to the null device), wait until
                       it does, and write its pid
+  @escape PIDFILE     start a process that leaves the group and the session (a double fork and
+                      setsid, as a daemon does) and ignores SIGTERM; write its pid once it runs
   @flood N TEXT       write TEXT N times, each time with {i} replaced by the line's number mod 2
   @mark FILE          create FILE
 
@@ -129,6 +131,21 @@ def replay(program, args):
                 time.sleep(0.01)
             with open(rest, "w") as f:
                 f.write(str(child.pid))
+        elif word == "escape":
+            ready = rest + ".ready"
+            subprocess.run(
+                [sys.executable, "-c",
+                 "import os, signal, time\n"
+                 "if os.fork(): os._exit(0)\n"
+                 "os.setsid()\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "open(%r + '.tmp', 'w').write(str(os.getpid()))\n"
+                 "os.rename(%r + '.tmp', %r)\n"
+                 "time.sleep(300)\n" % (ready, ready, ready)],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not os.path.exists(ready):
+                time.sleep(0.01)
+            os.rename(ready, rest)
         elif word == "flood":
             count, _, text = rest.partition(" ")
             lines = [text.replace("{i}", str(i % 2)) + "\n" for i in range(2)]

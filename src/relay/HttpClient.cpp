@@ -1,6 +1,7 @@
 #include "relay/HttpClient.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -67,13 +68,37 @@ struct HttpClient::State {
   CURL* curl = nullptr;
   HeaderList headers;
   Log log;
+  Sockets sockets;
   Received received;
   Idle idle;
+  std::optional<std::string> foreign;  // why the listener was refused
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
-HttpClient::HttpClient(const Endpoint& endpoint, std::string token, Timeouts timeouts, Log log)
+namespace {
+
+// Called once the connection is made, before anything is sent: the listener on this computer
+// must belong to this user, or another user who took the port first would get the token.
+int checkListener(void* target, char* serverIp, char* ownIp, int serverPort, int ownPort) {
+  auto& state = *static_cast<HttpClient::State*>(target);
+  const SocketTable table = state.sockets ? state.sockets() : SocketTable::read();
+  // The listener's end of this connection: its own end is the server's address.
+  const std::optional<uid_t> owner = connectionOwner(table, serverIp, serverPort, ownIp, ownPort);
+  if (owner && *owner == ::getuid()) return CURL_PREREQFUNC_OK;
+  const std::string where = std::string(serverIp) + ":" + std::to_string(serverPort);
+  state.foreign = owner ? "the listener at " + where + " belongs to user " +
+                              std::to_string(*owner) + ", not to this one; the token was not sent"
+                        : "the owner of the listener at " + where +
+                              " cannot be read; the token was not sent";
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(const Endpoint& endpoint, std::string token, Timeouts timeouts, Log log,
+                       Sockets sockets)
     : state_(std::make_unique<State>()) {
+  state_->sockets = std::move(sockets);
   static std::once_flag curlReady;
   std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -89,7 +114,11 @@ HttpClient::HttpClient(const Endpoint& endpoint, std::string token, Timeouts tim
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   // The agent server listens on this computer: a proxy from the environment must not see the token.
-  if (endpoint.isLoopbackHttp()) curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  if (endpoint.isLoopbackHttp()) {
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &checkListener);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, state_.get());
+  }
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, state_->headers.list);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeouts.connect.count()));
@@ -115,6 +144,7 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
   }
   state_->received = Received{};
   state_->errorText[0] = '\0';
+  state_->foreign.reset();
   state_->idle.restart();
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
@@ -126,6 +156,12 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.tooLarge = true;
     state_->received = Received{};
+    return answer;
+  }
+  if (state_->foreign) {
+    state_->log("request failed: " + *state_->foreign);
+    HttpAnswer answer;
+    answer.notOwners = true;
     return answer;
   }
   if (code != CURLE_OK) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "relay/Endpoint.h"
+#include "relay/SocketOwner.h"
 
 namespace norl::relay {
 
@@ -27,26 +28,34 @@ struct HttpAnswer {
   std::string contentType;
   // The answer went past kMaxAnswerBytes: body holds nothing.
   bool tooLarge = false;
+  // The listener on this computer belongs to another user: nothing was sent to it.
+  bool notOwners = false;
 };
 
 // Sends each body as one POST to the endpoint, one at a time, over one reused connection.
 // Nothing is kept on disk: no cache, cookies or stored credentials; redirects are not followed,
-// so the token never goes to an address other than the one checked.
+// so the token never goes to an address other than the one checked. On this computer the request
+// goes out only to a listener of this user's own (the socket's owner in the kernel's tables).
 class HttpClient {
  public:
   using Log = std::function<void(std::string_view)>;
+  using Sockets = std::function<SocketTable()>;
 
-  HttpClient(const Endpoint& endpoint, std::string token, Timeouts timeouts, Log log);
+  // sockets reads the socket tables; this computer's when empty.
+  HttpClient(const Endpoint& endpoint, std::string token, Timeouts timeouts, Log log,
+             Sockets sockets = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // The answer, or nothing when the request failed (logged as "request failed: " + why). An
-  // answer longer than kMaxAnswerBytes comes back marked tooLarge, without its body.
+  // answer longer than kMaxAnswerBytes comes back marked tooLarge, without its body; one refused
+  // before sending because another user owns the listener comes back marked notOwners.
   [[nodiscard]] std::optional<HttpAnswer> post(std::string_view body);
 
- private:
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
 };
 

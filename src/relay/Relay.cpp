@@ -78,6 +78,114 @@ std::string errorAnswers(std::string_view line, std::string_view message) {
   }
 }
 
+void LongLineScan::endValue() {
+  if (capturing_) {
+    capturing_ = false;
+    idDone_ = true;
+  }
+  slot_ = Slot::after;
+}
+
+void LongLineScan::feed(std::string_view bytes) {
+  constexpr size_t kMaxIdBytes = 4096;
+  for (const char c : bytes) {
+    if (top_ == 0) {
+      if (c == ' ' || c == '\t' || c == '\r') continue;
+      top_ = c;
+      if (c == '{' || c == '[') depth_ = 1;
+      continue;
+    }
+    if (depth_ == 0 || top_ != '{') return;  // ended, or a batch or no message: no id to find
+    const bool topLevel = depth_ == 1;
+    if (inString_) {
+      const bool closes = !escape_ && c == '"';
+      escape_ = !escape_ && c == '\\';
+      if (topLevel && capturing_) {
+        idText_ += c;
+        if (idText_.size() > kMaxIdBytes) idBad_ = true, capturing_ = false;
+      } else if (topLevel && slot_ == Slot::key && !closes) {
+        if (key_.size() < 8)
+          key_ += c;
+        else
+          keyLong_ = true;
+      }
+      if (closes) {
+        inString_ = false;
+        if (topLevel && slot_ == Slot::key) {
+          slot_ = Slot::colon;
+          if (!keyLong_ && key_ == "method") hasMethod_ = true;
+        } else if (topLevel && capturing_) {
+          endValue();
+        }
+      }
+      continue;
+    }
+    const bool isId = topLevel && slot_ == Slot::value && !keyLong_ && key_ == "id" && !idDone_;
+    switch (c) {
+      case '"':
+        inString_ = true;
+        if (topLevel && slot_ == Slot::key) {
+          key_.clear();
+          keyLong_ = false;
+        } else if (isId && !capturing_) {
+          capturing_ = true;
+          idText_ = "\"";
+        }
+        break;
+      case '{':
+      case '[':
+        if (isId) idBad_ = true, idDone_ = true;
+        ++depth_;
+        break;
+      case '}':
+      case ']':
+        if (topLevel) endValue();
+        --depth_;
+        break;
+      case ':':
+        if (topLevel && slot_ == Slot::colon) slot_ = Slot::value;
+        break;
+      case ',':
+        if (topLevel) {
+          endValue();
+          slot_ = Slot::key;
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+        if (capturing_) endValue();
+        break;
+      default:
+        if (isId) {
+          capturing_ = true;
+          idText_ += c;
+          if (idText_.size() > kMaxIdBytes) idBad_ = true, capturing_ = false, idDone_ = true;
+        }
+        break;
+    }
+  }
+}
+
+std::string LongLineScan::answer(std::string_view message) const {
+  if (top_ != '{') return errorAnswer(nullptr, message);
+  if (!hasMethod_) return {};  // the client's answer to the server
+  if (!idDone_) return {};     // a notification
+  if (!idBad_) {
+    const nlohmann::json id = nlohmann::json::parse(idText_, nullptr, false);
+    if (id.is_null()) return {};
+    if (id.is_string() || id.is_number()) {
+      // The id goes back as it was written, so a number beyond what a double holds still
+      // matches.
+      const std::string withNull = errorAnswer(nullptr, message);
+      const size_t at = withNull.find("\"id\":null");
+      if (at != std::string::npos)
+        return withNull.substr(0, at + 5) + idText_ + withNull.substr(at + 9);
+    }
+  }
+  return errorAnswer(nullptr, message);
+}
+
 std::string outputLine(std::string_view bytes) {
   std::string line;
   line.reserve(bytes.size() + 1);
@@ -109,6 +217,10 @@ class LineRelay {
     if (!answer) {
       answerError(line, "Norl is not reachable at " + urlText_ +
                             ". Is the app running with the agent server on?");
+    } else if (answer->notOwners) {
+      answerError(line, "The program listening at " + urlText_ +
+                            " belongs to another user of this computer, not to Norl; the token "
+                            "was not sent");
     } else if (answer->tooLarge) {
       const std::string limit = std::to_string(kMaxAnswerBytes);
       log("Norl's answer is larger than " + limit + " bytes; it was dropped");
@@ -158,7 +270,8 @@ std::string endpointText(const std::map<std::string, std::string>& env) {
 }
 
 int runRelay(const std::map<std::string, std::string>& env, std::istream& input,
-             const RelayOutput& output, const Timeouts& timeouts) {
+             const RelayOutput& output, const Timeouts& timeouts,
+             const HttpClient::Sockets& sockets) {
   const auto log = [&](std::string_view message) { output.err(logLine(message)); };
 
   const std::string urlText = endpointText(env);
@@ -175,10 +288,52 @@ int runRelay(const std::map<std::string, std::string>& env, std::istream& input,
   const std::string token = envValue(env, "NORL_TOKEN");
   if (token.empty()) log("NORL_TOKEN is not set; Norl will refuse every request");
 
-  HttpClient client(*parsed.endpoint, token, timeouts, log);
+  HttpClient client(*parsed.endpoint, token, timeouts, log, sockets);
   LineRelay relay(urlText, client, output);
+  const std::string tooLong = "The message is longer than Norl takes (" +
+                              std::to_string(kMaxLineBytes) + " bytes); it was not sent";
+  // Lines are read in pieces: one longer than Norl takes is scanned for its id as it streams by,
+  // never held whole.
   std::string line;
-  while (std::getline(input, line)) relay.handle(line);
+  std::optional<LongLineScan> scan;
+  bool any = false;
+  std::string piece(65536, '\0');
+  for (;;) {
+    input.getline(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<size_t>(input.gcount());
+    const bool atEnd = input.eof();
+    const bool full = input.fail() && !atEnd;  // the piece is full, the line goes on
+    // A line feed taken out is counted but not stored.
+    const size_t stored = !full && !atEnd && got > 0 ? got - 1 : got;
+    if (got > 0) any = true;
+    const std::string_view bytes(piece.data(), stored);
+    if (scan) {
+      scan->feed(bytes);
+    } else if (line.size() + bytes.size() <= kMaxLineBytes) {
+      line.append(bytes);
+    } else {
+      scan.emplace();
+      scan->feed(line);
+      scan->feed(bytes);
+      std::string().swap(line);
+    }
+    if (full) {
+      input.clear();
+      continue;
+    }
+    if (atEnd && !any) break;
+    if (scan) {
+      log(tooLong);
+      const std::string answer = scan->answer(tooLong);
+      if (!answer.empty()) output.out(outputLine(answer));
+      scan.reset();
+    } else {
+      relay.handle(line);
+    }
+    line.clear();
+    any = false;
+    if (atEnd) break;
+  }
   return 0;
 }
 

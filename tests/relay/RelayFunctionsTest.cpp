@@ -45,6 +45,35 @@ TEST(ErrorAnswer, IsOneCompactJsonRpcErrorEchoingTheId) {
       "error":{"code":-32000,"message":"Norl answered HTTP 500: boom\n"}})"));
 }
 
+// A line too long to relay is answered from what streams by: fed whole or a byte at a time.
+TEST(LongLineScan, AnswersByTheTopLevelIdWithoutHoldingTheLine) {
+  const std::string_view msg = "too long";
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"jsonrpc":"2.0","method":"x","params":{"id":9,"s":"},\"id\":8"},"id":7})",
+       R"({"error":{"code":-32000,"message":"too long"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({ "id" : "a\"b" , "method":"x"})",
+       R"({"error":{"code":-32000,"message":"too long"},"id":"a\"b","jsonrpc":"2.0"})"},
+      {R"({"id":123456789012345678901234567890,"method":"x"})",
+       R"({"error":{"code":-32000,"message":"too long"},"id":123456789012345678901234567890,"jsonrpc":"2.0"})"},
+      {R"({"method":"x","params":[1,{"id":2}]})", ""},  // a notification
+      {R"({"method":"x","id":null})", ""},
+      {R"({"result":{},"id":3})", ""},  // the client's answer to the server
+      {R"({"id":{"x":1},"method":"x"})",
+       R"({"error":{"code":-32000,"message":"too long"},"id":null,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"x"},{"id":2,"method":"y"}])",
+       R"({"error":{"code":-32000,"message":"too long"},"id":null,"jsonrpc":"2.0"})"},
+      {"not json", R"({"error":{"code":-32000,"message":"too long"},"id":null,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& [line, want] : rows) {
+    LongLineScan whole;
+    whole.feed(line);
+    EXPECT_EQ(whole.answer(msg), want) << line;
+    LongLineScan bytes;
+    for (char c : line) bytes.feed(std::string_view(&c, 1));
+    EXPECT_EQ(bytes.answer(msg), want) << line;
+  }
+}
+
 TEST(OutputLine, DropsEveryLineBreakAndEndsWithOneLf) {
   EXPECT_EQ(outputLine("{\r\n  \"a\": 1\n}\r"), "{  \"a\": 1}\n");
   EXPECT_EQ(outputLine("\r\n\n"), "");

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <sstream>
+#include <vector>
 
 #include "relay/Relay.h"
 #include "relay/support/FakeHttpServer.h"
@@ -22,12 +25,12 @@ struct Captured {
 };
 
 Captured relay(const std::map<std::string, std::string>& env, const std::string& input,
-               const Timeouts& timeouts = {}) {
+               const Timeouts& timeouts = {}, const HttpClient::Sockets& sockets = {}) {
   Captured captured;
   std::istringstream in(input);
   const RelayOutput output{[&](std::string_view text) { captured.out.append(text); },
                            [&](std::string_view text) { captured.err.append(text); }};
-  captured.exitStatus = runRelay(env, in, output, timeouts);
+  captured.exitStatus = runRelay(env, in, output, timeouts, sockets);
   return captured;
 }
 
@@ -228,6 +231,51 @@ TEST(Relay, NothingListeningGivesTheNotReachableAnswerForRequestsOnly) {
     ++failures;
   }
   EXPECT_EQ(failures, 3u) << got.err;
+}
+
+// This computer's socket tables as another user on it would see its own listener: every socket
+// owned by user `uid`.
+SocketTable tablesOwnedBy(uid_t uid) {
+  SocketTable real = SocketTable::read();
+  auto rewrite = [uid](const std::string& text) {
+    std::istringstream in(text);
+    std::string out, line;
+    for (bool heading = true; std::getline(in, line); heading = false) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string w; fields >> w;) f.push_back(w);
+      if (!heading && f.size() > 7) f[7] = std::to_string(uid);
+      for (const auto& w : f) out += w + " ";
+      out += "\n";
+    }
+    return out;
+  };
+  return {rewrite(real.v4), rewrite(real.v6)};
+}
+
+// Another user took the port first: the token never reaches its listener, and the answer says
+// whose it is rather than blaming Norl.
+TEST(Relay, TheTokenGoesOnlyToAListenerOfThisUser) {
+  FakeHttpServer server;
+  server.script({200, "application/json", R"({"jsonrpc":"2.0","id":7,"result":{}})"});
+  server.script({200, "application/json", R"({"jsonrpc":"2.0","id":7,"result":{}})"});
+  const std::map<std::string, std::string> env{{"NORL_URL", server.url()}, {"NORL_TOKEN", "t"}};
+  const std::string refused =
+      errorLine(7, "The program listening at " + server.url() +
+                       " belongs to another user of this computer, not to Norl; the token was "
+                       "not sent");
+  const uid_t other = ::getuid() + 1;
+  Captured got = relay(env, std::string(kRequest) + "\n", {}, [&] { return tablesOwnedBy(other); });
+  EXPECT_EQ(got.out, refused);
+  EXPECT_NE(got.err.find("belongs to user " + std::to_string(other)), std::string::npos) << got.err;
+  // Tables that do not show the connection at all: refused the same.
+  got = relay(env, std::string(kRequest) + "\n", {}, [] { return SocketTable{}; });
+  EXPECT_EQ(got.out, refused);
+  EXPECT_TRUE(server.requests().empty());
+  // This user's own listener, from the real tables.
+  got = relay(env, std::string(kRequest) + "\n");
+  EXPECT_EQ(got.out, "{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":{}}\n");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Relay, AnAnswerPastTheLimitIsDroppedAndReported) {

@@ -173,10 +173,17 @@ void AgentServer::start() {
     http->start();
   } catch (const HTTPServerError& e) {
     Log::server.error("MCP server did not start on port %ld: %{public}s", wanted, e.what());
-    const std::string text =
-        e.code() == HTTPServerErrorCase::portInUse
-            ? "Another Norl is already serving agents on port " + std::to_string(wanted)
-            : std::string("The agent server did not start: ") + e.what();
+    std::string text = std::string("The agent server did not start: ") + e.what();
+    if (e.code() == HTTPServerErrorCase::portInUse) {
+      // Only a listener of this user's own may be another Norl.
+      const relay::SocketTable table =
+          options_.sockets ? options_.sockets() : relay::SocketTable::read();
+      const std::optional<uid_t> owner = relay::listenerOwner(table, port);
+      text = owner && *owner != ::getuid()
+                 ? "Another user of this computer has a program on port " +
+                       std::to_string(wanted) + "; choose another port for Norl"
+                 : "Another Norl is already serving agents on port " + std::to_string(wanted);
+    }
     {
       std::lock_guard g(lock_);
       startError_ = text;

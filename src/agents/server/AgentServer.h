@@ -19,6 +19,7 @@
 #include "agents/mcp/MCPHandler.h"
 #include "agents/server/AgentSecrets.h"
 #include "agents/server/HTTPServer.h"
+#include "relay/SocketOwner.h"
 #include "core/sync/AgentServerControlling.h"
 #include "core/util/Clock.h"
 
@@ -41,6 +42,9 @@ class AgentServer final : public AgentServerControlling,
     HTTPServer::Limits limits;
     // The tool table to serve; NorlTools::all() by default.
     const std::vector<NorlTool>* tools = nullptr;
+    // Reads the socket tables, to tell whose listener holds the port when it is taken; this
+    // computer's when empty.
+    std::function<relay::SocketTable()> sockets;
     // Called by start once the port is bound, before the server is taken in; tests stop it
     // meanwhile.
     std::function<void()> onBound;

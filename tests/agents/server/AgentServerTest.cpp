@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cctype>
 #include <chrono>
 #include <future>
@@ -326,6 +327,25 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
             "Another Norl is already serving agents on port " + std::to_string(port));
   EXPECT_FALSE(server->isRunning());
   EXPECT_EQ(server->endpoint(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+
+  // The listener is another user's: nothing says it is a Norl.
+  AgentServer::Options o;
+  o.sockets = [&] {
+    char row[160];
+    std::snprintf(row, sizeof row,
+                  "   0: %08X:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 %5u "
+                  "0 1 1 0000000000000000 100 0 0 10 0\n",
+                  static_cast<unsigned>(a.sin_addr.s_addr), static_cast<unsigned>(port),
+                  static_cast<unsigned>(::getuid() + 1));
+    return relay::SocketTable{std::string("  sl  local_address rem_address   st tx_queue "
+                                          "rx_queue tr tm->when retrnsmt   uid  timeout inode\n") +
+                                  row,
+                              ""};
+  };
+  auto second = AgentServer::make(*bed.store, nullptr, secrets, o);
+  EXPECT_THROW(second->start(), HTTPServerError);
+  EXPECT_EQ(second->lastError(), "Another user of this computer has a program on port " +
+                                     std::to_string(port) + "; choose another port for Norl");
   ::close(fd);
 
   bed.store->updateSettings([](AppSettings& s) { s.serverPort = 0; });

@@ -340,6 +340,17 @@ class Workspace {
   // held only for one insert, look-up or removal.
   mutable std::mutex sendLock_;
   std::set<std::string, std::less<>> sending_;
+  // What became of sends this run whose outcome the store refused (a full disk): the item's
+  // status and, for a failed send, its error; guarded by sendLock_. Each processOutbox() run
+  // stores them again until they land, so the item does not stay "sending" until the next start
+  // takes it for a send that a quit cut short.
+  struct UnstoredOutcome {
+    OutboxStatus status = OutboxStatus::failed;
+    std::optional<std::string> error;
+  };
+  std::map<std::string, UnstoredOutcome, std::less<>> unstoredOutcomes_;
+  void keepOutcome(const std::string& outboxId, UnstoredOutcome outcome);
+  void storeKeptOutcomes();
   [[nodiscard]] bool inFlight(std::string_view outboxId) const;
   // One attempt of send(): none when the draft changed between its checks and its removal.
   std::optional<SendResult> trySend(std::string_view draftId, const Actor& actor);

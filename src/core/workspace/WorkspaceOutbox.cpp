@@ -209,7 +209,38 @@ std::vector<OutboxItem> Workspace::pendingOutbox() const {
   return out;
 }
 
+void Workspace::keepOutcome(const std::string& outboxId, UnstoredOutcome outcome) {
+  std::lock_guard guard(sendLock_);
+  unstoredOutcomes_[outboxId] = std::move(outcome);
+}
+
+void Workspace::storeKeptOutcomes() {
+  std::map<std::string, UnstoredOutcome, std::less<>> kept;
+  {
+    std::lock_guard guard(sendLock_);
+    kept.swap(unstoredOutcomes_);
+  }
+  for (auto it = kept.begin(); it != kept.end();) {
+    const auto& [id, outcome] = *it;
+    try {
+      store_.update<OutboxItem>(id, [&](OutboxItem& o) {
+        if (o.status != OutboxStatus::sending) return;
+        o.status = outcome.status;
+        o.error = outcome.error;
+      });
+      Log::mail.info("Stored the outcome of %{public}s at last", id);
+      it = kept.erase(it);
+    } catch (const std::exception&) {
+      ++it;
+    }
+  }
+  // An outcome kept meanwhile is the newer one.
+  std::lock_guard guard(sendLock_);
+  unstoredOutcomes_.merge(kept);
+}
+
 void Workspace::processOutbox() {
+  storeKeptOutcomes();
   const Date at = now();
   std::vector<OutboxItem> due;
   for (auto& o : store_.unfinished<OutboxItem>())
@@ -239,23 +270,30 @@ void Workspace::sendOne(const std::string& outboxId) {
         o.status = OutboxStatus::failed;
         o.error = error;
       });
-    } catch (...) {
+    } catch (const std::exception& e) {
+      Log::mail.error("Could not mark %{public}s failed: %{public}s", outboxId, describe(e));
+      keepOutcome(outboxId, {OutboxStatus::failed, error});
     }
   };
 
   std::optional<OutboxItem> item;
   try {
-    auto held = store_.lock();
-    item = store_.get<OutboxItem>(outboxId);
-    if (!item || item->status != OutboxStatus::waiting) return;  // cancelled meanwhile
-    item->status = OutboxStatus::sending;
-    // The Message-ID is fixed before the server sees the message, so a send cut short by a quit
-    // can be looked for in the sent mail. A retry keeps it.
-    if (!item->draft.messageIdHeader) {
-      const auto from = account(item->draft.accountId);
-      item->draft.messageIdHeader = makeMessageIdHeader(from ? from->email : "");
-    }
-    store_.save(*item);
+    // Read and claimed in one write transaction: its status is what the file holds once this
+    // transaction has the write lock, so of two programs on one store only one claims the item.
+    item = store_.transaction([&]() -> std::optional<OutboxItem> {
+      std::optional<OutboxItem> claimed = store_.get<OutboxItem>(outboxId);
+      if (!claimed || claimed->status != OutboxStatus::waiting) return std::nullopt;
+      claimed->status = OutboxStatus::sending;
+      // The Message-ID is fixed before the server sees the message, so a send cut short by a
+      // quit can be looked for in the sent mail. A retry keeps it.
+      if (!claimed->draft.messageIdHeader) {
+        const auto from = account(claimed->draft.accountId);
+        claimed->draft.messageIdHeader = makeMessageIdHeader(from ? from->email : "");
+      }
+      store_.save(*claimed);
+      return claimed;
+    });
+    if (!item) return;  // cancelled, or claimed elsewhere, meanwhile
   } catch (const std::exception& e) {
     // Unmarked, the item would read as waiting while it leaves: try again on the next run.
     Log::mail.error("Could not mark %{public}s sending: %{public}s", outboxId, describe(e));
@@ -356,6 +394,7 @@ void Workspace::storeSent(const OutboxItem& item, Message message, const Account
     });
   } catch (const std::exception& e) {
     Log::mail.error("Sent %{public}s but could not mark it sent: %{public}s", item.id, describe(e));
+    keepOutcome(item.id, {OutboxStatus::sent, std::nullopt});
   }
 }
 

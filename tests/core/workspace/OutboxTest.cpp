@@ -683,6 +683,36 @@ TEST_F(OutboxKillTest, AcceptedMessageIsStoredWholeAfterRestart) {
   }
 }
 
+// The disk fills after an item was claimed: the store refuses the send's outcome while the
+// program runs on. Once writes go through again the next outbox run stores it, and a later start
+// finds nothing a quit cut short: the owner is not told that Norl quit.
+TEST_F(OutboxKillTest, AnOutcomeTheDiskRefusedIsStoredOnceItCanBe) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "the server took it" : "the server refused it");
+    auto b = bed(taken ? 10 : 11);
+    b->draft("d1");
+    auto& ws = *b->h.workspace;
+    const auto id = ws.send("d1", Actor::user()).outboxId;
+    b->h.clock.advance(10);
+    b->h.mail["acc"]->failSends(!taken);
+    {
+      KillPoint full(b->database, 2);  // the claim is stored, nothing after it
+      ws.processOutbox();
+      EXPECT_EQ(b->h.store.get<OutboxItem>(id)->status, OutboxStatus::sending);
+    }
+    b->h.mail["acc"]->failSends(false);
+    ws.processOutbox();
+    EXPECT_EQ(b->h.store.get<OutboxItem>(id)->status,
+              taken ? OutboxStatus::sent : OutboxStatus::failed);
+    ws.recoverInterruptedSends();
+    const auto o = b->h.store.get<OutboxItem>(id).value();
+    EXPECT_EQ(o.status, taken ? OutboxStatus::sent : OutboxStatus::failed);
+    EXPECT_EQ(o.error.has_value(), !taken);
+    EXPECT_EQ(o.error.value_or("").find("Norl quit"), std::string::npos) << o.error.value_or("");
+    EXPECT_EQ(b->h.mail["acc"]->sent().size(), taken ? 1u : 0u);
+  }
+}
+
 // The owner's Send and agents' send tools racing on the same drafts: each draft is queued once,
 // and every other caller is told it is not found.
 TEST_F(OutboxKillTest, RacingSendsQueueEachDraftOnce) {

@@ -1,5 +1,6 @@
 #include "core/sync/BackgroundLoops.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace norl {
@@ -93,6 +94,37 @@ void BackgroundLoops::cancel(std::string_view prefix) {
   }
   // The stop request already ends a sleep; ending it as well keeps that true for any timer.
   for (auto& s : sleeps) s->end();
+}
+
+void BackgroundLoops::stop(const std::vector<std::string>& keys) {
+  auto named = [&](const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  std::vector<Loop> ending;
+  std::vector<std::shared_ptr<Sleep>> sleeps;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = loops_.begin(); it != loops_.end();) {
+      if (named(it->first)) {
+        if (auto w = wakeups_.find(it->first); w != wakeups_.end()) sleeps.push_back(w->second);
+        ending.push_back(std::move(it->second));
+        it = loops_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (named(it->key)) {
+        ending.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Loop& loop : ending) loop.thread.request_stop();
+  for (auto& s : sleeps) s->end();
+  join(ending);
 }
 
 void BackgroundLoops::wakeAll() {

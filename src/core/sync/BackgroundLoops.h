@@ -33,6 +33,9 @@ class BackgroundLoops {
   bool start(const std::string& key, Pass pass);
   // Cancels every loop whose key starts with prefix, without waiting for a pass in progress.
   void cancel(std::string_view prefix);
+  // Cancels the loops under these keys, those cancelled before included, and waits for their
+  // threads to end (a pass in progress gets its stop request and finishes first).
+  void stop(const std::vector<std::string>& keys);
   // Ends every current sleep at once.
   void wakeAll();
   // Cancels every loop and waits for each thread to end (a pass in progress finishes first).

@@ -28,4 +28,23 @@ void ProviderRegistry::forget(std::string_view accountId) {
     calendarCache_.erase(it);
 }
 
+void ProviderRegistry::setAccountStopper(const void* owner,
+                                         std::function<void(const std::string&)> stopper) {
+  std::lock_guard lock(stopperLock_);
+  stopperOwner_ = owner;
+  stopper_ = std::move(stopper);
+}
+
+void ProviderRegistry::clearAccountStopper(const void* owner) {
+  std::lock_guard lock(stopperLock_);
+  if (stopperOwner_ != owner) return;
+  stopperOwner_ = nullptr;
+  stopper_ = nullptr;
+}
+
+void ProviderRegistry::stopAccount(const std::string& accountId) {
+  std::lock_guard lock(stopperLock_);
+  if (stopper_) stopper_(accountId);
+}
+
 }  // namespace norl

@@ -38,6 +38,11 @@ class ProviderRegistry {
     return std::vector<std::shared_ptr<SourceProvider>>();
   };
 
+  // Removes the files kept beside the store for records it no longer holds (attachment files of
+  // removed messages); the sync engine runs it once after start, off the start-up path. Set once
+  // at start-up like the factories.
+  std::function<void()> sweepFiles = [] {};
+
   // The account's mail provider, built on first use; a missing one is asked for again next time.
   [[nodiscard]] std::shared_ptr<MailProvider> mail(const Account& account);
   // The account's calendar providers, built on first use; an empty list is cached too.
@@ -45,7 +50,18 @@ class ProviderRegistry {
   // Drops the account's cached providers, so the next request builds them from the current record.
   void forget(std::string_view accountId);
 
+  // Ends the account's background work and waits for it, before its data is removed: the sync
+  // engine installs what does so while it lives (see SyncEngine::stopAccount), under its own
+  // address as owner, and takes it away as it goes. Without one nothing runs to stop.
+  void setAccountStopper(const void* owner, std::function<void(const std::string&)> stopper);
+  void clearAccountStopper(const void* owner);
+  void stopAccount(const std::string& accountId);
+
  private:
+  // Held while a stop runs, so its engine cannot go meanwhile.
+  std::mutex stopperLock_;
+  const void* stopperOwner_ = nullptr;
+  std::function<void(const std::string&)> stopper_;
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<MailProvider>, std::less<>> mailCache_;
   std::map<std::string, std::vector<std::shared_ptr<CalendarProvider>>, std::less<>> calendarCache_;

@@ -45,13 +45,12 @@ void runChore(const std::function<void()>& chore, std::string_view name) {
 
 SyncEngine::SyncEngine(NorlStore& store, ProviderRegistry& registry, SyncChores chores,
                        LoopTimer& timer)
-    : store_(store),
-      registry_(registry),
-      chores_(std::move(chores)),
-      timer_(timer),
-      loops_(timer) {}
+    : store_(store), registry_(registry), chores_(std::move(chores)), timer_(timer), loops_(timer) {
+  registry_.setAccountStopper(this, [this](const std::string& id) { stopAccount(id); });
+}
 
 SyncEngine::~SyncEngine() {
+  registry_.clearAccountStopper(this);
   stop();
 }
 
@@ -61,8 +60,10 @@ void SyncEngine::start() {
   // Recovery asks the providers' servers, so it runs on the outbox loop's thread (start-up does
   // not wait on the network), before the loop first sends.
   loops_.start("outbox", [this, recovered = false](std::stop_token) mutable {
-    if (!std::exchange(recovered, true))
+    if (!std::exchange(recovered, true)) {
       runChore(chores_.recoverInterruptedSends, "Recovering interrupted sends");
+      runChore(registry_.sweepFiles, "Removing files of records no longer stored");
+    }
     runChore(chores_.processOutbox, "Outbox");
     return kOutboxDelay;
   });
@@ -73,10 +74,21 @@ void SyncEngine::start() {
 void SyncEngine::restartAccounts() {
   for (const Account& account : store_.all<Account>()) {
     const std::string id = account.id;
+    // Held while the loops start, so a stop of the account finds them.
+    std::lock_guard lock(mutex_);
+    if (stoppedAccounts_.contains(id)) continue;
     if (account.kindOf != AccountKind::local)
       loops_.start("mail." + id, [this, id](std::stop_token stop) { return syncMail(id, stop); });
     loops_.start("cal." + id, [this, id](std::stop_token stop) { return syncCalendars(id, stop); });
   }
+}
+
+void SyncEngine::stopAccount(const std::string& accountId) {
+  {
+    std::lock_guard lock(mutex_);
+    stoppedAccounts_.insert(accountId);
+  }
+  loops_.stop({"mail." + accountId, "cal." + accountId});
 }
 
 void SyncEngine::restartSources() {

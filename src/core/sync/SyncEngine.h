@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -43,8 +44,13 @@ class SyncEngine {
   // Runs the whose-turn backfill, then starts every loop; the outbox loop first recovers
   // interrupted sends. Returns without waiting on any server.
   void start();
-  // Starts the mail and calendar loops of every stored account that has none yet.
+  // Starts the mail and calendar loops of every stored account that has none yet (none for an
+  // account stopped by stopAccount).
   void restartAccounts();
+  // Before an account's data is removed: cancels its mail and calendar loops and waits for the
+  // passes under way, so nothing of the account is written once it returns; its loops do not
+  // start again. Also reached through the registry (ProviderRegistry::stopAccount).
+  void stopAccount(const std::string& accountId);
   // Replaces all source loops by loops for the sources the current settings call for. A new loop
   // for a source whose old loop is still polling waits for that poll to end.
   void restartSources();
@@ -93,6 +99,7 @@ class SyncEngine {
   LoopTimer& timer_;
   mutable std::mutex mutex_;
   bool foreground_ = true;
+  std::set<std::string> stoppedAccounts_;  // guarded by mutex_
   // Last member: destroyed (threads joined) before anything the passes use.
   BackgroundLoops loops_;
 };

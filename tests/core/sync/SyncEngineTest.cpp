@@ -406,11 +406,15 @@ TEST_F(Engine, SnoozePassRunsTheUpkeepWithThePresent) {
 
 // ---- Loops on the manual timer ----
 
-TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversFirst) {
+TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversAndSweepsFirst) {
   addAccount("g");
   addAccount("local", AccountKind::local, false);
   sources = {std::make_shared<FakeSource>(SourceKind::github, 120),
              std::make_shared<FakeSource>(SourceKind::calendar, 300)};
+  registry.sweepFiles = [this] {
+    std::lock_guard lock(choresMutex);
+    chores.push_back("sweep");
+  };
   SyncEngine engine(store, registry, recordingChores(), timer);
   engine.start();
   ASSERT_TRUE(timer.awaitSleepers(7));
@@ -423,6 +427,7 @@ TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversFirst) {
     ASSERT_FALSE(chores.empty());
     EXPECT_EQ(chores[0], "backfill");
     EXPECT_EQ(std::count(chores.begin(), chores.end(), "recover"), 1);
+    EXPECT_EQ(std::count(chores.begin(), chores.end(), "sweep"), 1);
   }
   EXPECT_EQ(outbox.calls(), 1);
   EXPECT_EQ(timer.remaining(), (std::vector<double>{1, 30, 30, 60, 60, 120, 300}));
@@ -435,6 +440,10 @@ TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversFirst) {
   ASSERT_TRUE(outbox.awaitCalls(2));
   ASSERT_TRUE(timer.awaitSleepers(7));
   EXPECT_EQ(mail["g"]->script.calls(), 1);
+  {
+    std::lock_guard lock(choresMutex);
+    EXPECT_EQ(std::count(chores.begin(), chores.end(), "sweep"), 1) << "once a start";
+  }
   engine.stop();
   EXPECT_TRUE(engine.loopKeys().empty());
   EXPECT_EQ(timer.sleepers(), 0u);

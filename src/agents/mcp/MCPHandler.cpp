@@ -123,7 +123,13 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
   JSONValue value;
   try {
     value = JSONValue::parse(body);
-  } catch (const JSONParseError&) {
+  } catch (const JSONParseError& e) {
+    // Refused at the depth limit: the body may well be JSON, only too deep to read.
+    if (std::string_view(e.what()).starts_with("Nesting too deep"))
+      return error(nullptr, RPCError::parseError,
+                   "The JSON is nested too deeply (more than " +
+                       std::to_string(JSONValue::kMaxDepth) + " levels)")
+          .encoded();
     return error(nullptr, RPCError::parseError, "The body is not JSON").encoded();
   }
   if (const auto* batch = value.arrayValue()) {

@@ -66,6 +66,9 @@ TEST_F(MCPHandlerTest, EnvelopeTable) {
        R"({"method":"tools/call","params":{"name":"get_today"}})", "<none>"},
   };
   for (const Row& r : rows) EXPECT_EQ(ask(r.body), r.reply) << r.name;
+  // Valid JSON, only deeper than the parser goes.
+  EXPECT_EQ(ask(std::string(200, '[') + std::string(200, ']')),
+            R"x({"error":{"code":-32700,"message":"The JSON is nested too deeply (more than 128 levels)"},"id":null,"jsonrpc":"2.0"})x");
   // Only the call with an id recorded a read.
   EXPECT_TRUE(bed.store->all<ActivityEntry>().empty());
 }

@@ -720,8 +720,11 @@ std::optional<Change> changeOf(icalcomponent* calendar, icalcomponent* event, co
   c.comp = event;
   c.original = epochOf(*rid);
   if (master && master->allDay) {
-    c.wall = rid->time;  // the date as written, whatever zone it was written in
+    // The date as written, whatever zone it was written in; a time of day names the nearest
+    // midnight (23:00 UTC is the next day's midnight in Berlin).
+    c.wall = rid->time;
     c.wall.zone = nullptr;
+    if (!icaltime_is_date(c.wall)) icaltime_adjust(&c.wall, 0, 12, 0, 0);
     c.wall.is_date = 1;
     c.wall.hour = c.wall.minute = c.wall.second = 0;
     c.original = localToEpoch(c.wall.year, c.wall.month, c.wall.day, 0, 0, 0);

@@ -1,6 +1,7 @@
 #include "providers/mime/MIMEHeaders.h"
 
 #include "core/util/Text.h"
+#include "providers/mime/Charset.h"
 #include "providers/mime/EncodedWords.h"
 #include "providers/mime/TextRules.h"
 
@@ -46,8 +47,15 @@ MIMEHeaders MIMEHeaders::parse(std::string_view text) {
 }
 
 MIMEHeaders MIMEHeaders::parseBytes(std::string_view bytes) {
-  if (detail::isValidUtf8(bytes)) return parse(bytes);
-  return parse(detail::latin1ToUtf8(bytes));
+  MIMEHeaders h = parse(bytes);
+  if (detail::isValidUtf8(bytes)) return h;
+  // Each field is read on its own: a stray byte in one field leaves the UTF-8 of the others
+  // (names, subjects, file names) as written.
+  for (HeaderField& f : h.fields) {
+    if (!detail::isValidUtf8(f.name)) f.name = Charset::decode(f.name, std::nullopt);
+    if (!detail::isValidUtf8(f.value)) f.value = Charset::decode(f.value, std::nullopt);
+  }
+  return h;
 }
 
 const std::string* MIMEHeaders::find(std::string_view name) const {

@@ -27,7 +27,8 @@ struct MIMEHeaders {
 
   // Reads the block up to its first empty line; continuation lines join the field before them.
   [[nodiscard]] static MIMEHeaders parse(std::string_view text);
-  // The bytes read as UTF-8, else as ISO 8859-1, then parsed as text.
+  // The block parsed from its bytes, each field's name and value read as UTF-8 when valid, else
+  // as Windows-1252.
   [[nodiscard]] static MIMEHeaders parseBytes(std::string_view bytes);
 
   // The value of the first field of that name; none when absent.

@@ -25,6 +25,14 @@ TEST(MIMEHeaders, LineEndsAndBytes) {
   EXPECT_EQ(MIMEHeaders::parse("A: 1\rB: 2\r"), MIMEHeaders::parse("A: 1\nB: 2\n"));
   EXPECT_EQ(MIMEHeaders::parse("A: 1\r\nB: 2\r\n"), MIMEHeaders::parse("A: 1\nB: 2\n"));
   EXPECT_EQ(MIMEHeaders::parseBytes("Subject: caf\xE9")["Subject"], "caf\xC3\xA9");
+  // Field by field: one field's stray byte leaves the UTF-8 of the others as written.
+  const auto mixed = MIMEHeaders::parseBytes(
+      "Subject: Gr\xC3\xBC\xC3\x9F"
+      "e\nX-Mailer: \x93q\x94\n");
+  EXPECT_EQ(mixed["Subject"],
+            "Gr\xC3\xBC\xC3\x9F"
+            "e");
+  EXPECT_EQ(mixed["X-Mailer"], "\u201Cq\u201D");
   EXPECT_EQ(MIMEHeaders::parse("Content-Type: text/plain")["content-type"], "text/plain");
   EXPECT_EQ(MIMEHeaders::parse("Continued: a\n \n")["Continued"], "a ");
   EXPECT_EQ(MIMEHeaders::parse("Subject: =?UTF-8?Q?caf=C3=A9?=").decoded("subject"), "caf\xC3\xA9");

@@ -177,4 +177,21 @@ std::string Charset::decode(std::string_view bytes, std::optional<std::string_vi
   return decodeAs(kWin1252, bytes);
 }
 
+bool Charset::isStateful(std::string_view charset) {
+  const auto enc = encoding(charset);
+  if (!enc || *enc == kUtf8 || *enc == kWin1252) return false;
+  const UConverter* c = converter(*enc);
+  if (c == nullptr) return false;
+  switch (ucnv_getType(c)) {
+    case UCNV_ISO_2022:
+    case UCNV_HZ:
+    case UCNV_UTF7:
+    case UCNV_IMAP_MAILBOX:
+    case UCNV_EBCDIC_STATEFUL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace norl::mime

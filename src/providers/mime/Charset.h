@@ -19,6 +19,8 @@ struct Charset {
   // Always returns UTF-8 text.
   [[nodiscard]] static std::string decode(std::string_view bytes,
                                           std::optional<std::string_view> charset);
+  // True for a known charset whose bytes depend on shift states (ISO-2022, HZ, UTF-7).
+  [[nodiscard]] static bool isStateful(std::string_view charset);
 };
 
 }  // namespace norl::mime

@@ -107,7 +107,11 @@ std::string EncodedWords::decode(std::string_view text) {
     const std::string_view encoded = group(3);
     const Bytes bytes = (letter == 'B' || letter == 'b') ? Base64::decodeLenient(encoded)
                                                          : QuotedPrintable::decode(encoded, true);
-    if (pendingCharset && detail::lower(*pendingCharset) != detail::lower(charset)) {
+    // Words of one charset are joined so a character split between them reads whole; words of
+    // a charset with shift states (ISO-2022-JP) each end in their plain state and are read
+    // alone, since their joined bytes hold a shift sequence converters refuse.
+    if (pendingCharset && (detail::lower(*pendingCharset) != detail::lower(charset) ||
+                           Charset::isStateful(charset))) {
       out += Charset::decode(pending, std::string_view(*pendingCharset));
       pending.clear();
     }

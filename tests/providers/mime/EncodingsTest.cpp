@@ -112,12 +112,14 @@ TEST(Charset, BadSequencesSpoilOneCharacterEach) {
   struct Row {
     std::string bytes, charset, text;
   } rows[] = {
-      {"a\xFF\xFE" "b", "utf-8", "a" + r + r + "b"},
-      {"a\xE2\x82", "utf-8", "a" + r},                          // last character cut
+      {"a\xFF\xFE"
+       "b",
+       "utf-8", "a" + r + r + "b"},
+      {"a\xE2\x82", "utf-8", "a" + r},                                     // last character cut
       {"\x93x\x94 \x96 \x80", "us-ascii", "\u201Cx\u201D \u2013 \u20AC"},  // not C1 controls
-      {"\xA4\xA4\xA4!\xA4\xE5", "big5", "\u4E2D" + r + "!\u6587"},  // a lead byte alone
-      {"\xD6\xEC\xE9\x46", "gb2312", "\u6731\u9555"},  // a GBK-only character
-      {"x\xA1y", "iso-8859-8", "x" + r + "y"},             // unmapped in a single-byte table
+      {"\xA4\xA4\xA4!\xA4\xE5", "big5", "\u4E2D" + r + "!\u6587"},         // a lead byte alone
+      {"\xD6\xEC\xE9\x46", "gb2312", "\u6731\u9555"},                      // a GBK-only character
+      {"x\xA1y", "iso-8859-8", "x" + r + "y"},  // unmapped in a single-byte table
   };
   for (const auto& row : rows)
     EXPECT_EQ(Charset::decode(row.bytes, row.charset), row.text) << row.charset;
@@ -141,6 +143,9 @@ TEST(EncodedWords, Decodes) {
       {"plain text", "plain text"},
       {"=?iso-8859-1?Q?caf=E9?= =?utf-8?Q?=C3=A9?=", kCafe + "\xC3\xA9"},
       {"=?koi8-r?B?8OE=?=", "\xD0\x9F\xD0\x90"},
+      // A stateful charset's words each end in its plain state and are read one by one.
+      {"=?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?= =?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?=",
+       "\u30C6\u30B9\u30C8\u65E5\u672C\u8A9E"},
       {"=?UTF-8?B?"
        "?=",
        ""},

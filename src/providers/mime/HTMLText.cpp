@@ -1,17 +1,17 @@
 #include "providers/mime/HTMLText.h"
 
-#include <unicode/locid.h>
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string_view>
 
+#include "providers/mime/HTMLEntities.h"
 #include "providers/mime/TextRules.h"
 
 namespace norl::mime {
@@ -41,25 +41,11 @@ struct Patterns {
   std::unique_ptr<RegexPattern> anyTag = compile(R"(<[^>]+>)", kTagFlags);
   std::unique_ptr<RegexPattern> spaces = compile(R"([ \t\u00A0]+)", 0);
   std::unique_ptr<RegexPattern> blankLines = compile(R"(\n{3,})", 0);
-  std::unique_ptr<RegexPattern> entity = compile(R"(&(#[0-9]+|#[xX][0-9a-fA-F]+|[a-zA-Z]+);)", 0);
 };
 
 const Patterns& patterns() {
   static const Patterns p;
   return p;
-}
-
-const std::map<std::string, std::u16string, std::less<>>& named() {
-  static const std::map<std::string, std::u16string, std::less<>> table = {
-      {"amp", u"&"},         {"lt", u"<"},          {"gt", u">"},          {"quot", u"\""},
-      {"apos", u"'"},        {"nbsp", u" "},        {"copy", u"\u00A9"},   {"reg", u"\u00AE"},
-      {"trade", u"\u2122"},  {"hellip", u"\u2026"}, {"mdash", u"-"},       {"ndash", u"-"},
-      {"lsquo", u"\u2018"},  {"rsquo", u"\u2019"},  {"ldquo", u"\u201C"},  {"rdquo", u"\u201D"},
-      {"euro", u"\u20AC"},   {"pound", u"\u00A3"},  {"laquo", u"\u00AB"},  {"raquo", u"\u00BB"},
-      {"middot", u"\u00B7"}, {"bull", u"\u2022"},   {"eacute", u"\u00E9"}, {"egrave", u"\u00E8"},
-      {"agrave", u"\u00E0"}, {"ccedil", u"\u00E7"}, {"uuml", u"\u00FC"},   {"ouml", u"\u00F6"},
-      {"auml", u"\u00E4"},   {"zwnj", u""}};
-  return table;
 }
 
 // Matching work allowed per replacement step, in ICU's callback ticks (about ten thousand
@@ -119,49 +105,94 @@ bool numericValue(const UnicodeString& digits, int base, UChar32& out) {
   return true;
 }
 
-void decodeEntitiesIn(UnicodeString& s) {
-  if (s.indexOf(u'&') < 0) return;
-  const RegexPattern* pattern = patterns().entity.get();
-  if (pattern == nullptr) return;
-  UErrorCode st = U_ZERO_ERROR;
-  // Reserved once: replacements mostly shrink the text.
-  UnicodeString out(s.length() + 16, 0, 0);
-  {
-    std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(s, st));
-    if (U_FAILURE(st)) return;
-    int32_t last = 0;
-    bool any = false;
-    while (m->find(st) && U_SUCCESS(st)) {
-      const int32_t a = m->start(st), e = m->end(st);
-      const UnicodeString inner = m->group(1, st);
-      out.append(s, last, a - last);
-      last = e;
-      any = true;
-      UChar32 c = 0;
-      if (inner.startsWith(u"#x") || inner.startsWith(u"#X")) {
-        if (numericValue(inner.tempSubString(2), 16, c)) {
-          out.append(c);
-          continue;
-        }
-      } else if (inner.startsWith(u"#")) {
-        if (numericValue(inner.tempSubString(1), 10, c)) {
-          out.append(c);
-          continue;
-        }
-      } else {
-        std::string key;
-        UnicodeString(inner).toLower(icu::Locale::getRoot()).toUTF8String(key);
-        const auto& table = named();
-        if (auto it = table.find(key); it != table.end()) {
-          out.append(UnicodeString(it->second.data(), static_cast<int32_t>(it->second.size())));
-          continue;
-        }
-      }
-      out.append(s, a, e - a);
+bool isAsciiAlnum(UChar c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+const detail::HtmlEntity* findEntity(std::string_view name) {
+  const auto table = detail::htmlEntities();
+  const auto it =
+      std::lower_bound(table.begin(), table.end(), name,
+                       [](const detail::HtmlEntity& e, std::string_view n) { return e.name < n; });
+  return it != table.end() && it->name == name ? &*it : nullptr;
+}
+
+// The longest name of the table, and of those also read without a semicolon.
+constexpr size_t kLongestName = 32;
+constexpr size_t kLongestBareName = 6;
+
+// The named reference that starts at from (just after "&"), as a browser reads it: the whole name
+// when ";" follows it, else the longest of the older names that are read without one ("&copy2024"
+// is "©" and "2024"). length: the code units it takes after "&".
+const detail::HtmlEntity* namedReference(const UnicodeString& s, int32_t from, int32_t& length) {
+  std::string name;
+  int32_t i = from;
+  for (; i < s.length() && name.size() <= kLongestName && isAsciiAlnum(s.charAt(i)); ++i)
+    name.push_back(static_cast<char>(s.charAt(i)));
+  if (name.empty()) return nullptr;
+  if (i < s.length() && s.charAt(i) == u';')
+    if (const detail::HtmlEntity* e = findEntity(name)) {
+      length = static_cast<int32_t>(name.size()) + 1;
+      return e;
     }
-    if (!any) return;
-    out.append(s, last, s.length() - last);
+  for (size_t k = std::min(name.size(), kLongestBareName); k > 0; --k)
+    if (const detail::HtmlEntity* e = findEntity(std::string_view(name).substr(0, k));
+        e && e->bare) {
+      length = static_cast<int32_t>(k);
+      return e;
+    }
+  return nullptr;
+}
+
+// The numeric reference that starts at from (just after "&#"), ";" required; its length in
+// code units after "&".
+bool numericReference(const UnicodeString& s, int32_t from, UChar32& c, int32_t& length) {
+  int32_t i = from;
+  int base = 10;
+  if (i < s.length() && (s.charAt(i) == u'x' || s.charAt(i) == u'X')) {
+    base = 16;
+    ++i;
   }
+  const int32_t digits = i;
+  while (i < s.length() && s.charAt(i) < 0x80 &&
+         detail::hexValue(static_cast<unsigned char>(s.charAt(i))) >= 0 &&
+         detail::hexValue(static_cast<unsigned char>(s.charAt(i))) < base)
+    ++i;
+  if (i == digits || i >= s.length() || s.charAt(i) != u';') return false;
+  if (!numericValue(s.tempSubStringBetween(digits, i), base, c)) return false;
+  length = i + 1 - (from - 1);
+  return true;
+}
+
+// One pass, left to right: text a reference produced is never read again.
+void decodeEntitiesIn(UnicodeString& s) {
+  int32_t amp = s.indexOf(u'&');
+  if (amp < 0) return;
+  UnicodeString out(s.length() + 16, 0, 0);
+  int32_t last = 0;
+  bool any = false;
+  while (amp >= 0) {
+    int32_t length = 0;
+    UChar32 c = 0;
+    UnicodeString text;
+    if (amp + 1 < s.length() && s.charAt(amp + 1) == u'#') {
+      if (numericReference(s, amp + 2, c, length)) text.append(c);
+    } else if (const detail::HtmlEntity* e = namedReference(s, amp + 1, length)) {
+      text = UnicodeString::fromUTF8(
+          icu::StringPiece(e->text.data(), static_cast<int32_t>(e->text.size())));
+    }
+    if (length == 0) {
+      amp = s.indexOf(u'&', amp + 1);
+      continue;
+    }
+    out.append(s, last, amp - last);
+    out.append(text);
+    last = amp + 1 + length;
+    any = true;
+    amp = s.indexOf(u'&', last);
+  }
+  if (!any) return;
+  out.append(s, last, s.length() - last);
   s = std::move(out);
 }
 

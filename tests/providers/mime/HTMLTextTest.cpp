@@ -46,8 +46,21 @@ TEST(HTMLText, DecodesReferences) {
   } rows[] = {
       {"&#8364; &#x20AC; &#X20ac;", "\xE2\x82\xAC \xE2\x82\xAC \xE2\x82\xAC"},
       {"&#xD800; &#1114112; &bogus; &#99999999999;", "&#xD800; &#1114112; &bogus; &#99999999999;"},
-      {"&AMP; &Eacute; &mdash; &zwnj;x &nbsp;", "& \xC3\xA9 - x  "},
-      {"&amp;lt; &amp", "&lt; &amp"},
+      // Every HTML5 name, case-sensitively, with the text a browser shows.
+      {"&AMP; &Eacute; &eacute; &mdash; &zwnj;x &nbsp;",
+       "& \xC3\x89 \xC3\xA9 \xE2\x80\x94 \xE2\x80\x8Cx \xC2\xA0"},
+      {"&Uuml;ber &szlig; &bdquo;&ldquo; &NotSquareSubsetEqual; &fjlig;",
+       "\xC3\x9C"
+       "ber \xC3\x9F \xE2\x80\x9E\xE2\x80\x9C \xE2\x8B\xA2 fj"},
+      {"&UUML; &Szlig; &amp;lt; &amp", "&UUML; &Szlig; &lt; &"},
+      // The older names are read without their semicolon too, the longest that fits.
+      {"&copy2024 &notit; &notin; &ampx; &lt3 &Aacute",
+       "\xC2\xA9"
+       "2024 \xC2\xAC"
+       "it; \xE2\x88\x89 &x; <3 \xC3\x81"},
+      {"&hellip &frac12x &",
+       "&hellip \xC2\xBD"
+       "x &"},
       {"no refs", "no refs"},
       {"&#0065;", "A"},
   };

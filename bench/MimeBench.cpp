@@ -3,7 +3,8 @@
 //
 //   NORL_MIME_CORPUS   a Maildir to read (default: /tmp/norl-mime-corpus-N, made on first use)
 //   NORL_MIME_CORPUS_N messages to generate when making the default corpus (default 5000)
-//   NORL_CORPUS_SCRIPT the generator (default ../shared/bench/make_corpus.py beside the source tree)
+//   NORL_CORPUS_SCRIPT the generator (default ../shared/bench/make_corpus.py beside the source
+//   tree)
 //
 // "read" is what a mail provider does with a raw message: MIME tree, envelope, content
 // (bodies decoded to UTF-8, attachments decoded). The GMime pass does the same work with GMime:
@@ -53,7 +54,8 @@ const Corpus& corpus() {
     const std::string n = env("NORL_MIME_CORPUS_N", "5000");
     fs::path dir = env("NORL_MIME_CORPUS", "/tmp/norl-mime-corpus-" + n);
     if (!fs::exists(dir / "cur")) {
-      const std::string script = env("NORL_CORPUS_SCRIPT", std::string(NORL_SOURCE_DIR) + "/../shared/bench/make_corpus.py");
+      const std::string script = env(
+          "NORL_CORPUS_SCRIPT", std::string(NORL_SOURCE_DIR) + "/../shared/bench/make_corpus.py");
       const std::string cmd =
           "python3 '" + script + "' '" + dir.string() + "' -n " + n + " --seed 20261213 >/dev/null";
       std::cerr << "making the corpus: " << cmd << "\n";
@@ -205,6 +207,28 @@ void BM_HTMLToText(benchmark::State& state) {
 }
 BENCHMARK(BM_HTMLToText)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_NorlTreeOnly)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Reading a message of multiparts nested state.range(0) deep (about 60 bytes a level, a text and a
+// file at the bottom), as a sync's body prefetch reads it: the time per level stays flat when
+// reading is linear in the depth (the counter "bytes/s" does not fall as the depth grows).
+void BM_ReadDeepNesting(benchmark::State& state) {
+  const auto levels = static_cast<int>(state.range(0));
+  std::string msg;
+  for (int i = 0; i < levels; ++i)
+    msg += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+           std::to_string(i) + "\n";
+  msg +=
+      "Content-Type: multipart/mixed; boundary=leaf\n\n--leaf\nContent-Type: text/html\n\n"
+      "<p>deep</p>\n--leaf\nContent-Type: application/pdf; name=a.pdf\n\n%PDF\n--leaf--\n";
+  for (auto _ : state) benchmark::DoNotOptimize(norlRead(msg));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.size()));
+  state.SetComplexityN(levels);
+}
+BENCHMARK(BM_ReadDeepNesting)
+    ->RangeMultiplier(4)
+    ->Range(256, 16384)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 #ifdef NORL_BENCH_GMIME
 void BM_GMimeRead(benchmark::State& state) {

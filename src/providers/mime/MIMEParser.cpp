@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "providers/mime/Base64.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-// "text/plain (a comment)" is text/plain: comments and the blanks around them go.
+// "text/plain (a comment)" is text/plain, "base64 (b)" base64: comments and blanks go.
 std::string typeWithoutComment(const std::string& value) {
   if (value.find('(') == std::string::npos) return value;
   std::string out;
@@ -37,109 +38,193 @@ std::string typeWithoutComment(const std::string& value) {
 Bytes decodeTransfer(std::string_view body, const MIMEHeaders& headers) {
   std::string encoding;
   if (const std::string* cte = headers.find("Content-Transfer-Encoding"))
-    encoding = detail::lower(detail::trimSpaces(*cte));
+    encoding = detail::lower(typeWithoutComment(*cte));
   if (encoding == "base64") return Base64::decodeLenient(body);
   if (encoding == "quoted-printable") return QuotedPrintable::decode(body, false);
   return Bytes(body);
 }
 
-// The text of the plain-text leaves of a multipart kept whole at the nesting limit, in UTF-8: read
-// with a stack of its own instead of deeper recursion, so its words are kept and its MIME source
-// is not shown as text.
-Bytes leafText(std::string_view body, const std::string& boundary, int& partsLeft) {
-  std::string out;
-  std::vector<std::string_view> stack;
-  auto push = [&](std::string_view b, const std::string& boundary) {
-    const auto pieces = MIMEParser::splitMultipart(b, boundary);
-    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) stack.push_back(*it);
+// Every line of a message that can be a delimiter line ("--" + boundary, alone or with "--"
+// after it), found in one pass and filed by boundary. Splitting an entity looks up the lines of
+// its own boundary instead of scanning its body again, so reading stays linear however deep
+// multiparts nest.
+class DelimiterLines {
+ public:
+  struct Line {
+    size_t start;  // of the line
+    size_t next;   // after its line feed, or the end of the data
+    bool closing;
   };
-  push(body, boundary);
-  while (!stack.empty() && partsLeft > 0) {
-    --partsLeft;
-    const std::string_view data = stack.back();
-    stack.pop_back();
-    const auto [header, content] = MIMEParser::splitHeaderBody(data);
-    const MIMEHeaders headers = MIMEHeaders::parseBytes(header);
-    std::string type = "text/plain";
-    std::map<std::string, std::string> params;
-    if (const std::string* ct = headers.find("Content-Type")) {
+
+  explicit DelimiterLines(std::string_view data) {
+    const size_t n = data.size();
+    for (size_t at = 0; at < n;) {
+      const void* lf = std::memchr(data.data() + at, '\n', n - at);
+      const size_t lineEnd = lf ? static_cast<const char*>(lf) - data.data() : n;
+      const size_t next = lf ? lineEnd + 1 : n;
+      ++detail::scanSteps;
+      if (lineEnd - at > 2 && data[at] == '-' && data[at + 1] == '-') {
+        size_t trimmed = lineEnd;
+        while (trimmed > at &&
+               (data[trimmed - 1] == ' ' || data[trimmed - 1] == '\t' || data[trimmed - 1] == '\r'))
+          --trimmed;
+        const std::string_view rest = data.substr(at + 2, trimmed - at - 2);
+        if (!rest.empty() && rest.size() <= MIMEParser::kMaxBoundary)
+          lines_[rest].push_back({at, next, false});
+        if (rest.size() > 2 && rest.size() <= MIMEParser::kMaxBoundary + 2 &&
+            rest.substr(rest.size() - 2) == "--")
+          lines_[rest.substr(0, rest.size() - 2)].push_back({at, next, true});
+      }
+      at = next;
+    }
+  }
+
+  // The delimiter lines of boundary that start inside [from, to), in order.
+  [[nodiscard]] std::span<const Line> within(std::string_view boundary, size_t from,
+                                             size_t to) const {
+    const auto it = lines_.find(boundary);
+    if (it == lines_.end()) return {};
+    const std::vector<Line>& all = it->second;
+    auto byStart = [](const Line& l, size_t at) { return l.start < at; };
+    const auto first = std::lower_bound(all.begin(), all.end(), from, byStart);
+    const auto last = std::lower_bound(first, all.end(), to, byStart);
+    return {first, last};
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::vector<Line>> lines_;
+};
+
+// The children's media type when they declare none.
+std::string_view childType(const MIMEPart& multipart) {
+  return multipart.contentType == "multipart/digest" ? "message/rfc822" : "text/plain";
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data), delimiters_(data) {}
+
+  MIMEPart entity(std::string_view data, std::string partId, std::string_view defaultType,
+                  int depth) {
+    --partsLeft_;
+    MIMEPart part;
+    const std::string_view body = head(part, data, defaultType);
+    if (part.isMultipart()) {
+      std::vector<std::string_view> pieces = split(part, body);
+      if (!pieces.empty()) {
+        part.partId = std::move(partId);
+        const std::string_view type = childType(part);
+        if (depth < MIMEParser::kMaxDepth) {
+          part.parts.reserve(std::min<size_t>(pieces.size(), static_cast<size_t>(partsLeft_)));
+          for (size_t i = 0; i < pieces.size() && partsLeft_ > 0; ++i)
+            part.parts.push_back(entity(pieces[i], childId(part.partId, i), type, depth + 1));
+        } else {
+          flatten(part, pieces, type);
+        }
+        return part;
+      }
+    }
+    part.body = decodeTransfer(body, part.headers);
+    part.partId = partId.empty() ? "1" : std::move(partId);
+    return part;
+  }
+
+ private:
+  static std::string childId(const std::string& parent, size_t index) {
+    return parent.empty() ? std::to_string(index + 1) : parent + "." + std::to_string(index + 1);
+  }
+
+  // Reads the entity's header block into part; returns its body.
+  static std::string_view head(MIMEPart& part, std::string_view data,
+                               std::string_view defaultType) {
+    const auto [header, body] = MIMEParser::splitHeaderBody(data);
+    part.headers = MIMEHeaders::parseBytes(header);
+    if (const std::string* ct = part.headers.find("Content-Type")) {
       HeaderValue hv = HeaderValue::parse(*ct);
-      type = typeWithoutComment(hv.value);
-      params = std::move(hv.params);
-      if (type.find('/') == std::string::npos) type = "text/plain";
+      part.contentType = typeWithoutComment(hv.value);
+      part.params = std::move(hv.params);
     }
-    if (type.rfind("multipart/", 0) == 0) {
-      auto b = params.find("boundary");
-      if (b != params.end() && !b->second.empty() && b->second.size() <= MIMEParser::kMaxBoundary &&
-          content.find("--" + b->second) != std::string_view::npos) {
-        push(content, b->second);
-        continue;
+    if (part.contentType.empty()) part.contentType = defaultType;
+    // A type without a subtype is no valid type: such a part is read as plain text.
+    if (part.contentType.find('/') == std::string::npos) part.contentType = "text/plain";
+    return body;
+  }
+
+  // The body parts of a multipart body, as MIMEParser::splitMultipart cuts them; none when the
+  // boundary is unusable or no part is found (the entity is then kept whole, as a leaf).
+  std::vector<std::string_view> split(const MIMEPart& part, std::string_view body) const {
+    std::vector<std::string_view> parts;
+    const auto b = part.params.find("boundary");
+    if (b == part.params.end() || b->second.empty() || b->second.size() > MIMEParser::kMaxBoundary)
+      return parts;
+    const size_t from = static_cast<size_t>(body.data() - data_.data());
+    const size_t to = from + body.size();
+    bool opened = false;
+    size_t start = from;
+    for (const DelimiterLines::Line& line : delimiters_.within(b->second, from, to)) {
+      ++detail::scanSteps;
+      if (opened) {
+        size_t end = line.start;
+        if (start < end && data_[end - 1] == '\n') {
+          --end;
+          if (start < end && data_[end - 1] == '\r') --end;
+        }
+        if (end < start) end = start;
+        parts.push_back(data_.substr(start, end - start));
       }
-    } else if (type != "text/plain") {
-      continue;
+      if (line.closing) return parts;
+      opened = true;
+      start = std::min(line.next, to);
     }
-    if (const std::string* d = headers.find("Content-Disposition"))
-      if (HeaderValue::parse(*d).value == "attachment") continue;
-    const auto charset = params.find("charset");
-    const std::string text = Charset::decode(
-        decodeTransfer(content, headers),
-        charset == params.end() ? std::nullopt : std::optional<std::string_view>(charset->second));
-    if (!out.empty()) out += "\n";
-    out += text;
+    if (opened && start < to) parts.push_back(data_.substr(start, to - start));
+    return parts;
   }
-  return out;
-}
 
-MIMEPart parseEntity(std::string_view data, std::string partId, std::string_view defaultType,
-                     int depth, int& partsLeft) {
-  --partsLeft;
-  MIMEPart part;
-  const auto [header, body] = MIMEParser::splitHeaderBody(data);
-  part.headers = MIMEHeaders::parseBytes(header);
-  if (const std::string* ct = part.headers.find("Content-Type")) {
-    HeaderValue hv = HeaderValue::parse(*ct);
-    part.contentType = typeWithoutComment(hv.value);
-    part.params = std::move(hv.params);
-  }
-  if (part.contentType.empty()) part.contentType = defaultType;
-  // A type without a subtype is no valid type: such a part is read as plain text.
-  if (part.contentType.find('/') == std::string::npos) part.contentType = "text/plain";
-
-  if (part.isMultipart() && depth < MIMEParser::kMaxDepth) {
-    auto b = part.params.find("boundary");
-    if (b != part.params.end() && !b->second.empty() &&
-        b->second.size() <= MIMEParser::kMaxBoundary &&
-        body.find("--" + b->second) != std::string_view::npos) {
-      const std::string_view childType =
-          part.contentType == "multipart/digest" ? "message/rfc822" : "text/plain";
-      const std::vector<std::string_view> pieces = MIMEParser::splitMultipart(body, b->second);
-      part.parts.reserve(std::min<size_t>(pieces.size(), static_cast<size_t>(partsLeft)));
-      for (size_t i = 0; i < pieces.size() && partsLeft > 0; ++i) {
-        std::string childId =
-            partId.empty() ? std::to_string(i + 1) : partId + "." + std::to_string(i + 1);
-        part.parts.push_back(
-            parseEntity(pieces[i], std::move(childId), childType, depth + 1, partsLeft));
+  // At the nesting limit the multipart's descendants are read with a stack of their own and its
+  // leaves, HTML and attachments included, become its children; an alternative below keeps one
+  // level of its own so only one of its renderings is shown. Every word and file stays.
+  void flatten(MIMEPart& part, const std::vector<std::string_view>& pieces, std::string_view type) {
+    struct Item {
+      std::string_view data;
+      std::string_view defaultType;
+      int group;  // the alternative of part.parts it goes into, or -1
+    };
+    std::vector<Item> stack;
+    auto push = [&](const std::vector<std::string_view>& ps, std::string_view t, int group) {
+      for (auto it = ps.rbegin(); it != ps.rend(); ++it) stack.push_back({*it, t, group});
+    };
+    push(pieces, type, -1);
+    while (!stack.empty() && partsLeft_ > 0) {
+      const Item item = stack.back();
+      stack.pop_back();
+      --partsLeft_;
+      MIMEPart child;
+      const std::string_view body = head(child, item.data, item.defaultType);
+      if (child.isMultipart()) {
+        const std::vector<std::string_view> inner = split(child, body);
+        if (!inner.empty()) {
+          int group = item.group;
+          const std::string_view innerType = childType(child);
+          if (group < 0 && child.contentType == "multipart/alternative") {
+            child.partId = childId(part.partId, part.parts.size());
+            part.parts.push_back(std::move(child));
+            group = static_cast<int>(part.parts.size()) - 1;
+          }
+          push(inner, innerType, group);
+          continue;
+        }
       }
-      part.partId = std::move(partId);
-      return part;
-    }
-  }
-  if (part.isMultipart() && depth >= MIMEParser::kMaxDepth) {
-    auto b = part.params.find("boundary");
-    if (b != part.params.end() && !b->second.empty() &&
-        b->second.size() <= MIMEParser::kMaxBoundary &&
-        body.find("--" + b->second) != std::string_view::npos) {
-      part.body = leafText(body, b->second, partsLeft);
-      part.params["charset"] = "utf-8";
-      part.partId = partId.empty() ? "1" : std::move(partId);
-      return part;
+      child.body = decodeTransfer(body, child.headers);
+      MIMEPart& into = item.group < 0 ? part : part.parts[static_cast<size_t>(item.group)];
+      child.partId = childId(into.partId, into.parts.size());
+      into.parts.push_back(std::move(child));
     }
   }
 
-  part.body = decodeTransfer(body, part.headers);
-  part.partId = partId.empty() ? "1" : std::move(partId);
-  return part;
-}
+  std::string_view data_;
+  DelimiterLines delimiters_;
+  int partsLeft_ = MIMEParser::kMaxParts;
+};
 
 }  // namespace
 
@@ -149,8 +234,15 @@ MIMEPart MIMEParser::parse(std::string_view data) {
 
 MIMEPart MIMEParser::parsePart(std::string_view data, std::string_view partId,
                                std::string_view defaultType) {
-  int partsLeft = kMaxParts;
-  return parseEntity(data, std::string(partId), defaultType, 0, partsLeft);
+  // A message whose lines end in CR alone (no line feed anywhere) is read with LF line ends, so
+  // its header block ends and its body is found.
+  if (data.find('\r') != npos && data.find('\n') == npos) {
+    std::string lines(data);
+    std::replace(lines.begin(), lines.end(), '\r', '\n');
+    return parsePart(lines, partId, defaultType);
+  }
+  Reader reader(data);
+  return reader.entity(data, std::string(partId), defaultType, 0);
 }
 
 std::pair<std::string_view, std::string_view> MIMEParser::splitHeaderBody(std::string_view data) {

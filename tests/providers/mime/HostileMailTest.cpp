@@ -129,6 +129,18 @@ TEST(HostileMail, BoundarySearchAndHiddenBlocksAreLinear) {
       parse);
   expectLinear(
       "one line of dashes", [&](size_t n) { return multipart(std::string(n * 50, '-')); }, parse);
+  // Multiparts nested n / 10 deep: each level's boundary lines are looked up, not searched for
+  // again through everything below it.
+  expectLinear(
+      "deep nesting",
+      [](size_t n) {
+        std::string m;
+        for (size_t i = 0; i < n / 10; ++i)
+          m += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\n\n--b" +
+               std::to_string(i) + "\n";
+        return m + "\nleaf\n";
+      },
+      parse);
   auto html = [](const std::string& h) { (void)HTMLText::toText(h); };
   expectLinear(
       "openers without closers",

@@ -125,8 +125,10 @@ TEST(MIMEParser, DeepNestingIsBounded) {
     p = &p->parts[0];
     ++levels;
   }
-  EXPECT_EQ(levels, MIMEParser::kMaxDepth);
-  EXPECT_EQ(p->contentType, "multipart/mixed");  // kept as a leaf below the bound
+  // Below the bound the leaves are the children of the multipart at the bound.
+  EXPECT_EQ(levels, MIMEParser::kMaxDepth + 1);
+  EXPECT_EQ(p->contentType, "text/plain");
+  EXPECT_EQ(p->body, "leaf\n");
 }
 
 TEST(MIMEParser, PartCountIsBounded) {

@@ -1,5 +1,8 @@
 #include "providers/mime/AddressParser.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "providers/mime/EncodedWords.h"
 #include "providers/mime/TextRules.h"
 
@@ -50,6 +53,141 @@ size_t firstUnquoted(char c, std::string_view s) {
   return npos;
 }
 
+// An address with RFC 5322's optional parts taken out: comments go (the text of those before or
+// after the whole address is kept in comments when asked for), and blanks outside quoted strings
+// go next to "." and "@" (the obsolete "jdoe@test . example"). Other blanks separate words, which
+// are returned in order.
+std::vector<std::string> addressWords(std::string_view s, std::vector<std::string>* comments) {
+  std::vector<std::string> words(1);
+  struct Comment {
+    std::string text;
+    size_t before;  // address bytes written before it
+  };
+  std::vector<Comment> found;
+  size_t written = 0;
+  bool blank = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (isWhite(c)) {
+      blank = true;
+      continue;
+    }
+    if (c == '(' && standsAlone(s, i)) {
+      // A comment runs to its matching parenthesis; a backslash escapes the next byte.
+      std::string text;
+      int depth = 1;
+      for (++i; i < s.size(); ++i) {
+        const char d = s[i];
+        if (d == '\\' && i + 1 < s.size()) {
+          text += s[++i];
+          continue;
+        }
+        if (d == '(' && standsAlone(s, i)) ++depth;
+        if (d == ')' && standsAlone(s, i) && --depth == 0) break;
+        text += d;
+      }
+      found.push_back({std::move(text), written});
+      continue;
+    }
+    std::string& word = words.back();
+    if (blank && !word.empty() && word.back() != '.' && word.back() != '@' && c != '.' && c != '@')
+      words.emplace_back();
+    blank = false;
+    if (c == '"' && standsAlone(s, i)) {
+      // A quoted string is copied whole, its blanks included.
+      size_t end = i + 1;
+      while (end < s.size() && !(s[end] == '"' && standsAlone(s, end))) {
+        if (s[end] == '\\' && end + 1 < s.size()) ++end;
+        ++end;
+      }
+      if (end < s.size()) ++end;
+      words.back().append(s.substr(i, end - i));
+      written += end - i;
+      i = end - 1;
+      continue;
+    }
+    words.back().push_back(c);
+    ++written;
+  }
+  if (words.back().empty()) words.pop_back();
+  if (comments)
+    for (Comment& c : found)
+      if (c.before == 0 || c.before == written) comments->push_back(std::move(c.text));
+  return words;
+}
+
+// True for "local@domain" with a plain domain (letters, digits, dots, hyphens or non-ASCII
+// bytes): a word that can stand alone as an address.
+bool isAddress(std::string_view word) {
+  const size_t at = word.rfind('@');
+  if (at == npos || at == 0 || at + 1 == word.size()) return false;
+  for (char c : word.substr(at + 1)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || u >= 0x80)) return false;
+  }
+  return true;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+Person person(std::string name, std::string_view address) {
+  name = std::string(detail::trimWhite(name));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"' && standsAlone(name, 0) &&
+      standsAlone(name, name.size() - 1)) {
+    name = name.substr(1, name.size() - 2);
+    name = detail::unescapeQuoted(name);
+  }
+  name = std::string(detail::trimSpaces(EncodedWords::decode(name)));
+  if (detail::lower(name) == detail::lower(address)) name.clear();
+  // Same as Person(name, address), without a round trip through ICU for ASCII addresses.
+  Person p;
+  p.name = std::move(name);
+  p.email = detail::lower(address);
+  return p;
+}
+
+// The people of one item of an address list: one, or several when the item is only addresses
+// with blanks between them ("a@x.test b@y.test").
+std::vector<Person> readItem(std::string_view input) {
+  std::vector<Person> out;
+  std::string_view s = detail::trimWhite(input);
+  if (const size_t colon = firstUnquoted(':', s); colon != npos) {
+    const std::string_view before = s.substr(0, colon);
+    if (findChar(before, '<') == npos && findChar(before, '@') == npos)
+      s = detail::trimSpaces(s.substr(colon + 1));
+  }
+  if (s.empty()) return out;
+
+  const size_t lt = detail::rfindChar(s, '<');
+  const size_t gt = lt == npos ? npos : findChar(s, '>', lt + 1);
+  if (gt != npos) {
+    std::string address = joined(addressWords(s.substr(lt + 1, gt - lt - 1), nullptr));
+    // An obsolete source route ("@a,@b:x@example.test") goes before the address a reply reaches.
+    if (!address.empty() && address.front() == '@')
+      if (const size_t colon = findChar(address, ':'); colon != npos)
+        address = std::string(detail::trimWhite(std::string_view(address).substr(colon + 1)));
+    if (findChar(address, '@') != npos)
+      out.push_back(person(std::string(s.substr(0, lt)), address));
+    return out;
+  }
+  std::vector<std::string> comments;
+  const std::vector<std::string> words = addressWords(s, &comments);
+  if (words.size() > 1 && std::all_of(words.begin(), words.end(), isAddress)) {
+    for (const auto& w : words) out.push_back(person("", w));
+    return out;
+  }
+  const std::string address = joined(words);
+  if (findChar(address, '@') != npos) out.push_back(person(joined(comments), address));
+  return out;
+}
+
 }  // namespace
 
 std::vector<Person> AddressParser::parseList(std::optional<std::string_view> text) {
@@ -60,7 +198,7 @@ std::vector<Person> AddressParser::parseList(std::optional<std::string_view> tex
   int angle = 0, paren = 0;
   size_t start = 0;
   auto close = [&](size_t end) {
-    if (auto p = parseOne(s.substr(start, end - start))) out.push_back(std::move(*p));
+    for (Person& p : readItem(s.substr(start, end - start))) out.push_back(std::move(p));
   };
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
@@ -110,50 +248,9 @@ std::vector<Person> AddressParser::parseList(std::optional<std::string_view> tex
 }
 
 std::optional<Person> AddressParser::parseOne(std::string_view input) {
-  std::string_view s = detail::trimWhite(input);
-  if (const size_t colon = firstUnquoted(':', s); colon != npos) {
-    const std::string_view before = s.substr(0, colon);
-    if (findChar(before, '<') == npos && findChar(before, '@') == npos)
-      s = detail::trimSpaces(s.substr(colon + 1));
-  }
-  if (s.empty()) return std::nullopt;
-
-  std::string address, name;
-  const size_t lt = detail::rfindChar(s, '<');
-  const size_t gt = lt == npos ? npos : findChar(s, '>', lt + 1);
-  if (gt != npos) {
-    address = s.substr(lt + 1, gt - lt - 1);
-    name = s.substr(0, lt);
-  } else {
-    const size_t open = findChar(s, '(');
-    const size_t close = open == npos ? npos : detail::rfindChar(s, ')');
-    if (open != npos && close != npos && close > open) {
-      name = s.substr(open + 1, close - open - 1);
-      address = std::string(s.substr(0, open)) + std::string(s.substr(close + 1));
-    } else {
-      address = s;
-    }
-  }
-  address = std::string(detail::trimWhite(address));
-  // An obsolete source route ("@a,@b:x@example.test") goes before the address a reply reaches.
-  if (!address.empty() && address.front() == '@')
-    if (const size_t colon = findChar(address, ':'); colon != npos)
-      address = std::string(detail::trimWhite(std::string_view(address).substr(colon + 1)));
-  if (findChar(address, '@') == npos) return std::nullopt;
-
-  name = std::string(detail::trimWhite(name));
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"' && standsAlone(name, 0) &&
-      standsAlone(name, name.size() - 1)) {
-    name = name.substr(1, name.size() - 2);
-    name = detail::unescapeQuoted(name);
-  }
-  name = std::string(detail::trimSpaces(EncodedWords::decode(name)));
-  if (detail::lower(name) == detail::lower(address)) name.clear();
-  // Same as Person(name, address), without a round trip through ICU for ASCII addresses.
-  Person person;
-  person.name = std::move(name);
-  person.email = detail::lower(address);
-  return person;
+  std::vector<Person> people = readItem(input);
+  if (people.empty()) return std::nullopt;
+  return std::move(people.front());
 }
 
 std::vector<std::string> AddressParser::messageIds(std::optional<std::string_view> text) {

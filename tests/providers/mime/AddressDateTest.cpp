@@ -41,6 +41,14 @@ TEST(AddressParser, ParsesLists) {
       {"Ann <@relay.a,@relay.b:ann@x.org>, <@r:b@y.org>",
        {Person("Ann", "ann@x.org"), Person("", "b@y.org")}},
       {"a@x.org,\xCC\x81 b@y.org", {Person("", "a@x.org,\xCC\x81 b@y.org")}},
+      // Comments and obsolete blanks inside an address are no part of it; addresses side by
+      // side without a comma are each an address.
+      {"pete(his account)@silly.test(his host)", {Person("his host", "pete@silly.test")}},
+      {"Pete <pete(his account)@silly.test(his host)>", {Person("Pete", "pete@silly.test")}},
+      {"jdoe@test   . example", {Person("", "jdoe@test.example")}},
+      {"John Doe <jdoe@machine(comment).  example>", {Person("John Doe", "jdoe@machine.example")}},
+      {"a@x.test b@y.test", {Person("", "a@x.test"), Person("", "b@y.test")}},
+      {"\"a b\"@x.test (A)", {Person("A", "\"a b\"@x.test")}},
   };
   for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;
   EXPECT_TRUE(AddressParser::parseList(std::nullopt).empty());
@@ -134,9 +142,9 @@ TEST(MailDate, SearchDatesAreTheUtcDayAcrossCalendarEdges) {
     const char* day;
   } rows[] = {
       {0, "1-Jan-1970"},
-      {-0.5, "31-Dec-1969"},                  // a fraction before the epoch is the day before
-      {951868799.9, "29-Feb-2000"},           // leap day of a century divisible by 400
-      {4107542400, "1-Mar-2100"},             // 2100 is no leap year
+      {-0.5, "31-Dec-1969"},         // a fraction before the epoch is the day before
+      {951868799.9, "29-Feb-2000"},  // leap day of a century divisible by 400
+      {4107542400, "1-Mar-2100"},    // 2100 is no leap year
       {-2208988800, "1-Jan-1900"},
       {-2208988801, "31-Dec-1899"},
       {253402300799.9, "31-Dec-9999"},

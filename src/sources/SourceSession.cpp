@@ -225,6 +225,8 @@ HttpResponse SourceSession::perform(const HttpRequest& request, std::stop_token 
   if (transfer.cancelled) throw Cancelled();
   if (transfer.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
     throw AnswerRefused("The answer was larger than " + web::megabytes(request.maxBytes) + ".");
+  // libcurl's word for a header line over its limit: the answer's fault, not this computer's.
+  if (code == CURLE_OUT_OF_MEMORY) throw AnswerRefused("The server's answer was too large.");
   if (code != CURLE_OK && !transfer.completed)
     throw TransportError(code, describe(code, errorText));
   if (!redirect.empty())

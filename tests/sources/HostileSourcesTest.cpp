@@ -60,6 +60,9 @@ TEST_F(HostileSourcesTest, AnswersAreReadOnlyUpToTheLimitAfterUnpacking) {
       {"chunked over the limit", Reply::json(big).chunked(), tooLarge},
       {"gzip bomb", bomb, tooLarge},
       {"cut short", cut, "Offline: GitHub GET /x: "},
+      {"header line over libcurl's limit",
+       Reply::json("[]").header("X-Padding", std::string(200000, 'a')),
+       "GitHub GET /x: The server's answer was too large."},
   };
   for (const auto& [name, reply, expected] : rows) {
     server.script(reply);
@@ -139,6 +142,19 @@ TEST_F(HostileSourcesTest, AnEventStreamLeftOpenIsReadAsItArrives) {
   server.script(stream);
   GranolaMCPClient client(context, "tok");
   EXPECT_EQ(client.call("search_meetings", nlohmann::json::object()), "hello");
+
+  // A request of the server's own that reuses the id is not the answer (it was taken for one,
+  // and its missing result read as an empty text).
+  Reply asking;
+  asking.headers = {{"Content-Type", "text/event-stream"}};
+  asking.body =
+      "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"sampling/createMessage\","
+      "\"params\":{}}\n\n"
+      "data: {\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{\"content\":[{\"type\":\"text\","
+      "\"text\":\"the answer\"}]}}\n\n";
+  asking.leftOpen().drip(40, std::chrono::milliseconds(1));
+  server.script(asking);
+  EXPECT_EQ(client.call("search_meetings", nlohmann::json::object()), "the answer");
 
   // A stream that ends without the answer, and one that cannot be reached, are provider errors.
   Reply empty;

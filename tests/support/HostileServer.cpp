@@ -145,6 +145,18 @@ HostileServer::Reply& HostileServer::Reply::drip(size_t bytes, std::chrono::mill
   return *this;
 }
 
+HostileServer::Reply HostileServer::echo(const Request& request, int status) {
+  std::string page = "<html><body><h1>Bad Gateway</h1><pre>" + request.method + " " +
+                     request.target + "\n";
+  for (const auto& [name, value] : request.headers) page += name + ": " + value + "\n";
+  page += "\n" + request.body + "</pre></body></html>";
+  Reply r;
+  r.status = status;
+  r.body = std::move(page);
+  r.headers.emplace_back("Content-Type", "text/html");
+  return r;
+}
+
 std::optional<std::string> HostileServer::Request::header(const std::string& name) const {
   const auto it = headers.find(lower(name));
   if (it == headers.end()) return std::nullopt;

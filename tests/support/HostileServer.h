@@ -66,6 +66,9 @@ class HostileServer {
 
   using Handler = std::function<Reply(const Request&)>;
 
+  // An HTML error page that quotes the request as received, head and body, as some proxies do.
+  [[nodiscard]] static Reply echo(const Request& request, int status = 502);
+
   HostileServer();
   ~HostileServer();
   HostileServer(const HostileServer&) = delete;

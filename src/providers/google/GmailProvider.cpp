@@ -88,6 +88,7 @@ std::map<std::string, GmailLabel> GmailProvider::cachedLabels() const {
 // ---- Sync ----
 
 void GmailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
+  const HttpSession::StopScope stopping(stop);
   try {
     const Account a = account(store);
     if (!full && a.syncCursor)

@@ -131,7 +131,33 @@ double GoogleAPI::retryAfterSeconds(const std::optional<std::string>& header) {
   return std::min(seconds, kMaxRetryAfter);
 }
 
-std::pair<std::optional<std::string>, std::string> GoogleAPI::parseError(std::string_view body) {
+namespace {
+
+// Hides every occurrence of each secret; secrets too short to be a token are left alone, so a
+// test's "tok" or a stray word cannot blank the owner's text.
+std::string hidden(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 8) continue;
+    for (const std::string& form : {secret, percentEncode(secret, "")}) {
+      for (size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + 3))
+        out.replace(at, form.size(), "...");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GoogleAPI::ownerText(std::string_view text, const std::vector<std::string>& secrets) {
+  const std::string shown = hidden(text, secrets);
+  // The character boundaries are looked for in a few bytes past the cut, not in megabytes.
+  return text::truncateUtf8Bytes(std::string_view(shown).substr(0, kMaxErrorText + 16),
+                                 kMaxErrorText);
+}
+
+std::pair<std::optional<std::string>, std::string> GoogleAPI::parseError(
+    std::string_view body, const std::vector<std::string>& secrets) {
   try {
     const nlohmann::json j = parseJsonText(body);
     if (j.is_object()) {
@@ -143,13 +169,15 @@ std::pair<std::optional<std::string>, std::string> GoogleAPI::parseError(std::st
             items && !items->empty())
           reason = JsonIn(items->front()).opt<std::string>("reason");
         if (!reason) reason = inner.opt<std::string>("status");
-        return {reason, inner.getOr<std::string>("message", "")};
+        if (reason) reason = ownerText(*reason, secrets);
+        return {reason, ownerText(inner.getOr<std::string>("message", ""), secrets)};
       }
     }
   } catch (const std::exception&) {
     // Not the envelope: fall back to the start of the body.
   }
-  const std::string_view head = body.substr(0, std::min<size_t>(body.size(), 300));
+  const std::string shown = hidden(body, secrets);
+  const std::string_view head = std::string_view(shown).substr(0, 300);
   if (!text::isValidUtf8(head)) return {std::nullopt, ""};
   return {std::nullopt, std::string(head)};
 }
@@ -199,7 +227,8 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
   };
 
   bool retried = false;
-  prepare(tokens_->accessToken());
+  std::string token = tokens_->accessToken();
+  prepare(token);
   for (;;) {
     HttpResponse response;
     try {
@@ -208,22 +237,27 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
       log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
       if (uncertain && e.requestSent()) throw ProviderError::failed(*uncertain);
       throw ProviderError::offline(e.what());
+    } catch (const HttpCancelled& e) {
+      // Quitting or removing the account: the account's state stays as it was.
+      log_.info("Google %{public}s %{public}s stopped", request.method, path);
+      throw ProviderError::offline(e.what());
     } catch (const HttpAnswerRefused& e) {
       log_.error("Google %{public}s %{public}s refused: %{public}s", request.method, path,
                  e.what());
       throw ProviderError::failed("Unexpected response from Google: " + std::string(e.what()));
     }
     if (response.status >= 200 && response.status <= 299) return std::move(response.body);
-    auto [reason, message] = parseError(response.body);
+    auto [reason, message] = parseError(response.body, {token});
     const long status = response.status;
     if (status == 401) {
       if (!retried) {
         tokens_->invalidate();
         retried = true;
-        prepare(tokens_->accessToken());
+        token = tokens_->accessToken();
+        prepare(token);
         continue;
       }
-      log_.error("Google 401 after refresh on %{public}s: %{public}s", path, message);
+      log_.error("Google 401 after refresh on %{public}s: %{private}s", path, message);
       throw ProviderError::needsSignIn("Google rejected the access token");
     }
     if (status == 429 || (status == 403 && isRateReason(reason))) {
@@ -235,7 +269,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
     if (status == 403 &&
         (reason == "insufficientPermissions" || reason == "ACCESS_TOKEN_SCOPE_INSUFFICIENT")) {
       // A scope the owner did not grant: only a new sign-in helps, so every pass need not fail.
-      log_.error("Google %{public}s %{public}s lacks a scope: %{public}s", request.method, path,
+      log_.error("Google %{public}s %{public}s lacks a scope: %{private}s", request.method, path,
                  message);
       throw ProviderError::needsSignIn(
           std::string("Google did not grant access to ") +
@@ -243,7 +277,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
           ". Sign in again and allow Norl to use it.");
     }
     if (status == 404 || status == 410) throw GoogleHTTPError(status, reason, message);
-    log_.error("Google %{public}s %{public}s returned %ld: %{public}s %{public}s", request.method,
+    log_.error("Google %{public}s %{public}s returned %ld: %{public}s %{private}s", request.method,
                path, status, reason.value_or(""), message);
     throw GoogleHTTPError(status, reason, message);
   }

@@ -79,10 +79,17 @@ class GoogleAPI {
     return encodeJson(record);
   }
 
-  // (reason, message) of a failed answer's body: Google's error envelope when it is one, else
-  // no reason and the first 300 bytes as text (empty when they are not valid UTF-8).
+  // (reason, message) of a failed answer's body: Google's error envelope when it is one (its
+  // message cut to kMaxErrorText bytes), else no reason and the first 300 bytes as text (empty
+  // when they are not valid UTF-8). The request's secrets are hidden in either (see ownerText).
   [[nodiscard]] static std::pair<std::optional<std::string>, std::string> parseError(
-      std::string_view body);
+      std::string_view body, const std::vector<std::string>& secrets = {});
+  // A text from an answer as the owner may see it: every secret the request carried hidden, as
+  // sent or form-encoded (a proxy page may echo the request), then cut to kMaxErrorText bytes on
+  // a character boundary.
+  [[nodiscard]] static std::string ownerText(std::string_view text,
+                                             const std::vector<std::string>& secrets);
+  static constexpr size_t kMaxErrorText = 300;
 
   // Seconds to wait from a Retry-After value: a decimal number (fractions allowed), else 30,
   // kept within 0..3600.

@@ -166,6 +166,7 @@ std::vector<CalendarInfo> GoogleCalendarProvider::discoverCalendars(NorlStore& s
 }
 
 void GoogleCalendarProvider::sync(NorlStore& store, std::stop_token stop) {
+  const HttpSession::StopScope stopping(stop);
   for (const auto& c : discoverCalendars(store)) {
     if (stop.stop_requested()) return;
     if (c.enabled) syncEvents(c, store);

@@ -133,6 +133,9 @@ GoogleTokenResponse GoogleOAuth::tokenRequest(const std::map<std::string, std::s
   } catch (const HttpTransportError& e) {
     Log::mail.error("Google token request failed: %{public}s", e.what());
     throw ProviderError::offline(e.what());
+  } catch (const HttpCancelled& e) {
+    Log::mail.info("Google token request stopped");
+    throw ProviderError::offline(e.what());
   } catch (const HttpAnswerRefused& e) {
     Log::mail.error("Google token request refused: %{public}s", e.what());
     throw ProviderError::failed("Unexpected response from Google sign-in: " +
@@ -147,14 +150,20 @@ GoogleTokenResponse GoogleOAuth::tokenRequest(const std::map<std::string, std::s
     }
   }
   const TokenError err = tryDecodeJson<TokenError>(response.body).value_or(TokenError{});
-  Log::mail.error("Google token endpoint returned %ld: %{public}s %{public}s", response.status,
-                  err.error.value_or(""), err.error_description.value_or(""));
+  // The form's secrets stay hidden should the endpoint (or a proxy before it) echo them.
+  std::vector<std::string> secrets;
+  for (const char* key : {"refresh_token", "code", "code_verifier", "client_secret"})
+    if (const auto it = form.find(key); it != form.end()) secrets.push_back(it->second);
+  const std::string error = GoogleAPI::ownerText(err.error.value_or(""), secrets);
+  const std::string description = GoogleAPI::ownerText(err.error_description.value_or(""), secrets);
+  Log::mail.error("Google token endpoint returned %ld: %{public}s %{private}s", response.status,
+                  error, description);
   if (err.error == "invalid_grant")
     throw ProviderError::needsSignIn("Google sign-in expired or was revoked");
   if (response.status == 429) throw ProviderError::rateLimited(30);
   throw ProviderError::failed("Google sign-in failed: " +
-                              (err.error_description ? *err.error_description
-                               : err.error           ? *err.error
+                              (err.error_description ? description
+                               : err.error           ? error
                                                      : "HTTP " + std::to_string(response.status)));
 }
 

@@ -31,7 +31,19 @@ struct Body {
   std::string bytes;
   size_t limit = 0;
   bool tooLarge = false;
+  std::stop_token stop;
+  bool cancelled = false;
 };
+
+thread_local std::stop_token scopedStop;
+
+// libcurl calls this often while bytes move and about once a second while none do.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* body = static_cast<Body*>(user);
+  if (!body->stop.stop_requested()) return 0;
+  body->cancelled = true;
+  return 1;  // ends the transfer
+}
 
 // libcurl hands over the bytes after content decoding, so the limit holds for a gzip bomb too.
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
@@ -124,7 +136,17 @@ std::shared_ptr<HttpSession> HttpSession::shared() {
   return session;
 }
 
-HttpResponse HttpSession::perform(const HttpRequest& request) {
+HttpSession::StopScope::StopScope(std::stop_token stop) : outer_(std::move(scopedStop)) {
+  scopedStop = std::move(stop);
+}
+
+HttpSession::StopScope::~StopScope() {
+  scopedStop = std::move(outer_);
+}
+
+HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token stop) {
+  if (!stop.stop_possible()) stop = scopedStop;
+  if (stop.stop_requested()) throw HttpCancelled();
   CURL* curl = share_->take();
   if (!curl) throw HttpTransportError("Cannot start a network request");
   struct Return {
@@ -140,6 +162,7 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   HttpResponse response;
   Body body;
   body.limit = request.maxBytes;
+  body.stop = stop;
   std::array<char, CURL_ERROR_SIZE> error{};
   const auto ms = static_cast<long>(request.timeout * 1000);
   curl_easy_setopt(curl, CURLOPT_SHARE, share_->handle);
@@ -161,6 +184,11 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &writeHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  if (body.stop.stop_possible()) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &body);
+  }
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request.freshConnection) curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -181,8 +209,11 @@ HttpResponse HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, back.headers);
 
   const CURLcode code = curl_easy_perform(curl);
+  if (body.cancelled) throw HttpCancelled();
   if (body.tooLarge || code == CURLE_FILESIZE_EXCEEDED)
     throw HttpAnswerRefused("The answer was larger than " + web::megabytes(request.maxBytes) + ".");
+  // libcurl's word for a header line over its limit: the answer's fault, not this computer's.
+  if (code == CURLE_OUT_OF_MEMORY) throw HttpAnswerRefused("The server's answer was too large.");
   if (code != CURLE_OK) {
     const std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code);
     long requestBytes = 0;

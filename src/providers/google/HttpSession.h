@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,12 @@ class HttpAnswerRefused : public NorlError {
   using NorlError::NorlError;
 };
 
+// The caller's stop token ended the request before its answer was in.
+class HttpCancelled : public NorlError {
+ public:
+  HttpCancelled() : NorlError("The request was stopped.") {}
+};
+
 // The shared session every Google request goes through: libcurl over one share of connections,
 // DNS answers and TLS sessions, with certificate and host checks on and a time-out on every
 // request. Safe to use from any number of threads.
@@ -71,8 +78,24 @@ class HttpSession {
   HttpSession& operator=(const HttpSession&) = delete;
 
   // Sends the request and waits for the whole answer; HttpTransportError when none came,
-  // HttpAnswerRefused when it was too large or a redirect.
-  [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request);
+  // HttpAnswerRefused when it was too large or a redirect, HttpCancelled when stop (else the
+  // thread's StopScope) was requested meanwhile: within about a second, whatever the time-out.
+  [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request,
+                                             std::stop_token stop = {});
+
+  // While it lives, every request this thread sends without a stop token of its own stops with
+  // `stop`: a sync pass opens one, so the helpers and the token refresh under it need not carry
+  // the token. Scopes nest; the innermost holds.
+  class StopScope {
+   public:
+    explicit StopScope(std::stop_token stop);
+    ~StopScope();
+    StopScope(const StopScope&) = delete;
+    StopScope& operator=(const StopScope&) = delete;
+
+   private:
+    std::stop_token outer_;
+  };
 
   // The process's one session.
   static std::shared_ptr<HttpSession> shared();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,8 +21,6 @@
 namespace norl::google {
 
 namespace {
-
-constexpr size_t kMaxConnections = 32;
 
 void respond(int fd, std::string_view status, std::string_view html) {
   std::string answer = "HTTP/1.1 " + std::string(status) +
@@ -61,8 +60,8 @@ std::optional<LoopbackReceiver::Parameters> queryItems(std::string_view query) {
 
 }  // namespace
 
-LoopbackReceiver::LoopbackReceiver() {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+LoopbackReceiver::LoopbackReceiver(double idleTimeout) : idleTimeout_(idleTimeout) {
+  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (listenFd_ < 0 || wakeFd_ < 0) {
     Log::mail.error("Cannot create the sign-in listener: %{public}s", std::strerror(errno));
@@ -119,17 +118,34 @@ void LoopbackReceiver::finish(std::exception_ptr error, std::optional<Parameters
 // One thread serves every connection with poll, so a browser's idle pre-connection cannot hold
 // up the real redirect.
 void LoopbackReceiver::run() {
+  using Clock = std::chrono::steady_clock;
   struct Connection {
     int fd;
     std::string buffer;
+    Clock::time_point deadline;
   };
-  std::vector<Connection> connections;
+  const auto idle = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(idleTimeout_));
+  std::vector<Connection> connections;  // oldest first
   for (;;) {
+    // A connection that has not sent its request by its deadline is dropped, so idle ones
+    // (a browser's spare connections, or any local program's) cannot fill every place.
+    const auto now = Clock::now();
+    std::erase_if(connections, [&](const Connection& c) {
+      if (c.deadline > now) return false;
+      close(c.fd);
+      return true;
+    });
+    int wait = -1;
+    if (!connections.empty()) {
+      const auto next = std::chrono::ceil<std::chrono::milliseconds>(connections.front().deadline - now);
+      wait = static_cast<int>(std::clamp<int64_t>(next.count(), 0, 60000));
+    }
     std::vector<pollfd> fds;
     fds.push_back({wakeFd_, POLLIN, 0});
     fds.push_back({listenFd_, POLLIN, 0});
     for (const auto& c : connections) fds.push_back({c.fd, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    if (poll(fds.data(), fds.size(), wait) < 0) {
       if (errno == EINTR) continue;
       Log::mail.error("Sign-in listener failed: %{public}s", std::strerror(errno));
       finish(std::make_exception_ptr(ProviderError::failed("The sign-in listener stopped")),
@@ -162,12 +178,19 @@ void LoopbackReceiver::run() {
       connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
     }
     if (fds[1].revents & POLLIN) {
-      const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        if (connections.size() >= kMaxConnections)
-          close(fd);
-        else
-          connections.push_back({fd, {}});
+      // Every waiting connection is taken at once, so a burst never leaves the browser's behind
+      // a full backlog.
+      for (int fd; (fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        if (connections.size() >= kMaxConnections) {
+          // Full: the oldest that has sent nothing goes (else the oldest), never the newcomer,
+          // which may be the browser bringing the answer.
+          auto gone = std::find_if(connections.begin(), connections.end(),
+                                   [](const Connection& c) { return c.buffer.empty(); });
+          if (gone == connections.end()) gone = connections.begin();
+          close(gone->fd);
+          connections.erase(gone);
+        }
+        connections.push_back({fd, {}, Clock::now() + idle});
       }
     } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
       Log::mail.error("Sign-in listener failed: %{public}s", "the socket closed");

@@ -30,8 +30,9 @@ class LoopbackReceiver {
  public:
   using Parameters = std::map<std::string, std::string>;
 
-  // Fails with ProviderError.failed "Cannot listen for the sign-in answer".
-  LoopbackReceiver();
+  // Fails with ProviderError.failed "Cannot listen for the sign-in answer". A connection that
+  // has not sent its whole request within idleTimeout seconds is closed.
+  explicit LoopbackReceiver(double idleTimeout = kIdleTimeout);
   ~LoopbackReceiver();
   LoopbackReceiver(const LoopbackReceiver&) = delete;
   LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
@@ -54,11 +55,15 @@ class LoopbackReceiver {
       "<p style=\"font-size:18px;\">You can go back to Norl.</p></body></html>";
   static constexpr std::string_view notFoundPage = "<html><body>Not found</body></html>";
   static constexpr size_t kMaxHead = 16384;
+  static constexpr double kIdleTimeout = 10;
+  // Connections served at once; when full, the oldest idle one makes room for the newcomer.
+  static constexpr size_t kMaxConnections = 32;
 
  private:
   void run();
   void finish(std::exception_ptr error, std::optional<Parameters> parameters);
 
+  const double idleTimeout_;
   int listenFd_ = -1;
   int wakeFd_ = -1;  // eventfd that ends the listening thread
   std::thread thread_;

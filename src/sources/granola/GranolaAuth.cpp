@@ -165,12 +165,13 @@ std::pair<std::string, SlackGrant> GranolaAuth::signIn(
   return {clientId, std::move(grant)};
 }
 
-std::string GranolaAuth::validToken(const SourceContext& context) {
+std::string GranolaAuth::validToken(const SourceContext& context, Renewal renewal) {
   auto& credentials = *context.credentials;
   const auto token = credentials.token(SourceKind::granola);
   if (!token) throw ProviderError::needsSignIn("No Granola sign-in in the Keychain");
   const auto expiry = SourceText::readDecimal(credentials.secret(std::string(expirySecret)));
-  if (!expiry || *expiry - toSeconds(context.now()) > renewBefore) return *token;
+  if (renewal == Renewal::whenDue && (!expiry || *expiry - toSeconds(context.now()) > renewBefore))
+    return *token;
   const auto refresh = credentials.secret(std::string(refreshSecret));
   const auto clientId = credentials.secret(std::string(clientSecret));
   if (!refresh || !clientId)

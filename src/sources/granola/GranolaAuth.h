@@ -46,8 +46,10 @@ struct GranolaAuth {
   static std::string registerClient(const SourceContext& context);
   static SlackGrant tokenRequest(const std::map<std::string, std::string>& fields,
                                  const SourceContext& context, std::string_view what);
-  // The stored access token, renewed first when it expires within five minutes.
-  static std::string validToken(const SourceContext& context);
+  enum class Renewal { whenDue, now };
+  // The stored access token, renewed first when it expires within five minutes, or at once when
+  // asked to (a token refused before its stored expiry, or with none stored).
+  static std::string validToken(const SourceContext& context, Renewal renewal = Renewal::whenDue);
   // Deletes the sign-in's secrets (not the token).
   static void clear(SourceCredentials& credentials);
 

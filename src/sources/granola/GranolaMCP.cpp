@@ -1,7 +1,5 @@
 #include "sources/granola/GranolaMCP.h"
 
-#include <unicode/regex.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -11,23 +9,46 @@
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "sources/SourceHTTP.h"
+#include "sources/SourceSession.h"
 #include "sources/granola/GranolaAuth.h"
 
 namespace norl {
 namespace {
 
-std::string decodeAttribute(std::string value) {
-  const auto replace = [&](std::string_view from, std::string_view to) {
-    for (size_t at = value.find(from); at != std::string::npos;
-         at = value.find(from, at + to.size()))
-      value.replace(at, from.size(), to);
-  };
-  replace("&lt;", "<");
-  replace("&gt;", ">");
-  replace("&quot;", "\"");
-  replace("&apos;", "'");
-  replace("&amp;", "&");
-  return value;
+// One pass: every entity is decoded once, so "&amp;lt;" reads "&lt;".
+std::string decodeAttribute(std::string_view value) {
+  static constexpr std::pair<std::string_view, char> entities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}, {"&amp;", '&'}};
+  std::string out;
+  out.reserve(value.size());
+  size_t at = 0;
+  for (size_t amp = value.find('&'); amp != std::string_view::npos; amp = value.find('&', at)) {
+    out.append(value.substr(at, amp - at));
+    at = amp + 1;
+    out += '&';
+    for (const auto& [entity, c] : entities)
+      if (value.substr(amp).starts_with(entity)) {
+        out.back() = c;
+        at = amp + entity.size();
+        break;
+      }
+  }
+  out.append(value.substr(at));
+  return out;
+}
+
+bool isLocalChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '%' || c == '+' || c == '\'' || c == '-';
+}
+
+bool isDomainChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-';
+}
+
+bool isLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
 std::string_view trimmedWhite(std::string_view text) {
@@ -81,7 +102,10 @@ std::optional<nlohmann::json> GranolaMCPClient::message(
     } catch (const DecodeError&) {
       continue;
     }
-    if (!parsed.is_object()) continue;
+    // Only a response answers: a request of the server's own may carry the same id.
+    if (!parsed.is_object() || parsed.contains("method") ||
+        (!parsed.contains("result") && !parsed.contains("error")))
+      continue;
     const auto it = parsed.find("id");
     if (it == parsed.end() || !it->is_number_integer()) continue;
     if (it->is_number_unsigned() ? it->get<uint64_t>() == static_cast<uint64_t>(id)
@@ -89,6 +113,25 @@ std::optional<nlohmann::json> GranolaMCPClient::message(
       return parsed;
   }
   return std::nullopt;
+}
+
+std::function<bool(const HttpResponse&)> GranolaMCPClient::answerArrived(int64_t id) {
+  // Each line is read once it is whole; bytes already looked at for a line's end are not looked
+  // at again, however long a line goes on without one.
+  return [id, scanned = size_t{0}, looked = size_t{0}](const HttpResponse& soFar) mutable {
+    const auto type = soFar.header("Content-Type");
+    if (soFar.status < 200 || soFar.status > 299 || !type ||
+        type->find("text/event-stream") == std::string::npos)
+      return false;
+    const auto fresh = std::string_view(soFar.body).substr(std::min(looked, soFar.body.size()));
+    const auto newline = fresh.rfind('\n');
+    looked = soFar.body.size();
+    if (newline == std::string_view::npos) return false;
+    const size_t end = soFar.body.size() - fresh.size() + newline;
+    const std::string_view whole = std::string_view(soFar.body).substr(scanned, end + 1 - scanned);
+    scanned = end + 1;
+    return message(whole, id, type).has_value();
+  };
 }
 
 std::optional<nlohmann::json> GranolaMCPClient::rpc(const std::string& method,
@@ -110,22 +153,8 @@ std::optional<nlohmann::json> GranolaMCPClient::rpc(const std::string& method,
   if (sessionId_) request.headers.emplace_back("Mcp-Session-Id", *sessionId_);
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   request.timeout = timeout;
-  if (!notification) {
-    // An event stream may stay open after the answer: return as soon as it is in.
-    // Only lines not yet looked at are read again, each once it is whole.
-    request.complete = [id, scanned = size_t{0}](const HttpResponse& soFar) mutable {
-      const auto type = soFar.header("Content-Type");
-      if (soFar.status < 200 || soFar.status > 299 || !type ||
-          type->find("text/event-stream") == std::string::npos)
-        return false;
-      const auto end = soFar.body.rfind('\n');
-      if (end == std::string::npos || end < scanned) return false;
-      const std::string_view whole =
-          std::string_view(soFar.body).substr(scanned, end + 1 - scanned);
-      scanned = end + 1;
-      return message(whole, id, type).has_value();
-    };
-  }
+  // An event stream may stay open after the answer: return as soon as it is in.
+  if (!notification) request.complete = answerArrived(id);
   const HttpResponse response =
       SourceHTTP(SourceKind::granola, context_.session).send(request, "POST /mcp", stop);
   if (auto session = response.header("Mcp-Session-Id")) sessionId_ = std::move(session);
@@ -222,27 +251,31 @@ std::map<std::string, std::string> GranolaMCPText::attributes(std::string_view t
 }
 
 std::vector<std::string> GranolaMCPText::emails(std::string_view text) {
-  static std::once_flag once;
-  static std::unique_ptr<icu::RegexPattern> pattern;
-  std::call_once(once, [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UParseError parse{};
-    pattern.reset(icu::RegexPattern::compile(
-        icu::UnicodeString::fromUTF8(R"([A-Za-z0-9._%+'-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})"), 0,
-        parse, status));
-    if (U_FAILURE(status)) pattern.reset();
-  });
+  // local@domain.tld, as [A-Za-z0-9._%+'-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,} finds them, read
+  // around each "@" so every byte is looked at a bounded number of times (a pattern tried from
+  // every start of a long run of name characters is quadratic).
   std::vector<std::string> out;
-  if (!pattern) return out;
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
-  std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
-  if (U_FAILURE(status)) return out;
-  matcher->setTimeLimit(1000, status);
-  while (matcher->find(status) && U_SUCCESS(status)) {
-    std::string found;
-    matcher->group(status).toUTF8String(found);
-    out.push_back(text::asciiLower(found));
+  size_t from = 0;  // the end of the last address: the next one starts after it
+  for (size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
+    size_t start = at;
+    while (start > from && isLocalChar(text[start - 1])) --start;
+    if (start == at) continue;
+    size_t run = at + 1;
+    while (run < text.size() && isDomainChar(text[run])) ++run;
+    // The last dot with a domain character before it and two letters after it; the address
+    // ends where the letters after it do.
+    size_t end = std::string_view::npos;
+    for (size_t dot = run; dot-- > at + 2;) {
+      if (text[dot] != '.' || dot + 2 >= run || !isLetter(text[dot + 1]) ||
+          !isLetter(text[dot + 2]))
+        continue;
+      end = dot + 1;
+      while (end < run && isLetter(text[end])) ++end;
+      break;
+    }
+    if (end == std::string_view::npos) continue;
+    out.push_back(text::asciiLower(text.substr(start, end - start)));
+    from = end;
   }
   return out;
 }
@@ -254,7 +287,8 @@ std::optional<std::string> GranolaMCPText::connectedEmail(std::string_view text)
        at = text.find(attribute, at + 1)) {
     const auto start = at + attribute.size();
     const auto close = text.find('"', start);
-    if (close != std::string_view::npos && close > start) {
+    if (close == std::string_view::npos) break;  // no later one closes either
+    if (close > start) {
       matched = text.substr(at, close + 1 - at);
       break;
     }
@@ -265,7 +299,8 @@ std::optional<std::string> GranolaMCPText::connectedEmail(std::string_view text)
     for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + 1)) {
       const auto start = at + open.size();
       const auto lt = text.find('<', start);
-      if (lt != std::string_view::npos && lt > start && text.substr(lt).starts_with(closeTag)) {
+      if (lt == std::string_view::npos) break;
+      if (lt > start && text.substr(lt).starts_with(closeTag)) {
         matched = text.substr(at, lt + closeTag.size() - at);
         break;
       }
@@ -287,18 +322,24 @@ std::optional<std::string> GranolaMCPText::section(std::string_view name, std::s
   return std::string(trimmedWhite(text.substr(start + open.size(), end - start - open.size())));
 }
 
-std::vector<GranolaMCPText::Meeting> GranolaMCPText::meetings(std::string_view text) {
+std::vector<GranolaMCPText::Meeting> GranolaMCPText::meetings(std::string_view text,
+                                                             std::stop_token stop) {
   const auto me = connectedEmail(text);
   std::vector<Meeting> out;
   std::string_view rest = text;
+  // Once no "</meeting>" follows, none follows a later meeting either: the text is not searched
+  // to its end again for each unclosed one.
+  bool closesLeft = true;
   while (true) {
+    if (stop.stop_requested()) throw Cancelled();
     const auto open = rest.find("<meeting ");
     if (open == std::string_view::npos) break;
     const auto gt = rest.find('>', open);
     if (gt == std::string_view::npos) break;
     const auto attrs = attributes(rest.substr(open, gt + 1 - open));
     std::string_view body;
-    const auto close = rest.find("</meeting>", gt + 1);
+    const auto close = closesLeft ? rest.find("</meeting>", gt + 1) : std::string_view::npos;
+    closesLeft = close != std::string_view::npos;
     if (close != std::string_view::npos) {
       body = rest.substr(gt + 1, close - gt - 1);
       rest = rest.substr(close + 10);

@@ -4,6 +4,7 @@
 // stream) for the Granola MCP server, and readers of the tagged text its tools answer with.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "sources/SourceCatalog.h"
+#include "sources/SourceSession.h"
 
 namespace norl {
 
@@ -36,8 +38,14 @@ class GranolaMCPClient {
   std::optional<nlohmann::json> rpc(const std::string& method, const nlohmann::json& params,
                                     bool notification, std::stop_token stop = {});
 
-  // The JSON-RPC message in an answer body that answers the id (an event stream is read line by
-  // line, "data:" lines only). Never fails.
+  // Whether the answer read so far already holds the response to the id, for a request's
+  // complete(): an event stream may stay open after it. Each byte is looked at a bounded number
+  // of times however the stream is cut into pieces.
+  [[nodiscard]] static std::function<bool(const HttpResponse&)> answerArrived(int64_t id);
+
+  // The JSON-RPC response in an answer body to the id: a "result" or an "error", never a
+  // request or notification of the server's own that reuses the id (an event stream is read
+  // line by line, "data:" lines only). Never fails.
   [[nodiscard]] static std::optional<nlohmann::json> message(
       std::string_view body, int64_t id, const std::optional<std::string>& contentType);
 
@@ -72,7 +80,9 @@ struct GranolaMCPText {
   // The trimmed text between the first <name> and the </name> after it.
   [[nodiscard]] static std::optional<std::string> section(std::string_view name,
                                                           std::string_view text);
-  [[nodiscard]] static std::vector<Meeting> meetings(std::string_view text);
+  // The meetings in a tool's text, in order; Cancelled when stop is requested meanwhile.
+  [[nodiscard]] static std::vector<Meeting> meetings(std::string_view text,
+                                                     std::stop_token stop = {});
   [[nodiscard]] static std::optional<std::string> nextCursor(std::string_view text);
 };
 

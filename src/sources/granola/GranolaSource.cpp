@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
@@ -182,10 +183,21 @@ double GranolaSource::poll(NorlStore& store, std::stop_token stop) {
     throw ProviderError::needsSignIn("No Granola key");
   }
   try {
-    if (context_.credentials->secret(std::string(GranolaAuth::clientSecret)))
-      fetchNewNotesMCP(GranolaAuth::validToken(context_), store);
-    else
+    if (context_.credentials->secret(std::string(GranolaAuth::clientSecret))) {
+      try {
+        fetchNewNotesMCP(GranolaAuth::validToken(context_), store);
+      } catch (const ProviderError& e) {
+        // A grant may say nothing of when it ends: a refused token is renewed once, while a
+        // refresh token is there to renew it with.
+        if (e.code() != ProviderError::Case::needsSignIn ||
+            !context_.credentials->secret(std::string(GranolaAuth::refreshSecret)))
+          throw;
+        Log::sources.info("granola refused the token; renewing it");
+        fetchNewNotesMCP(GranolaAuth::validToken(context_, GranolaAuth::Renewal::now), store);
+      }
+    } else {
       fetchNewNotes(*token, store);
+    }
   } catch (const ProviderError& e) {
     if (e.code() != ProviderError::Case::needsSignIn) throw;
     SourceState::markNeedsSignIn(SourceKind::granola, store, e.message());
@@ -217,6 +229,7 @@ void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
 
   std::vector<Summary> listed;
   std::optional<std::string> cursor;
+  std::set<std::string> cursors;
   for (size_t page = 0; page < kMaxListPages; ++page) {
     HttpRequest request;
     request.url = urlAdding(
@@ -228,6 +241,10 @@ void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
     auto list = decodeRecord<ListOutput>(http_, response.body, kList);
     listed.insert(listed.end(), list.notes.begin(), list.notes.end());
     if (!list.hasMore || !list.cursor) break;
+    if (!cursors.insert(*list.cursor).second) {
+      Log::sources.error("granola notes list sent a cursor twice; listing ended");
+      break;
+    }
     cursor = list.cursor;
   }
 
@@ -238,7 +255,8 @@ void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
     if (const auto created = SourceText::date(summary.createdAt);
         created && (!mark || *created > *mark))
       mark = created;
-    if (known.contains(summary.id)) continue;
+    // A note listed twice (pages that repeat or overlap) is read and kept once.
+    if (!known.insert(summary.id).second) continue;
     HttpRequest request;
     request.url = joinURL(api_, "notes/" + percentEncodeSegment(summary.id));
     request.headers = headers;
@@ -265,16 +283,21 @@ void GranolaSource::fetchNewNotesMCP(const std::string& token, NorlStore& store)
   client.initialize(stop_);
   std::vector<GranolaMCPText::Meeting> listed;
   std::optional<std::string> cursor;
+  std::set<std::string> cursors;
   for (size_t page = 0; page < kMaxSearchPages; ++page) {
     nlohmann::json arguments = {{"from_date", SourceText::iso(w.since).substr(0, 10)},
                                 {"limit", 30},
                                 {"max_participants", 0}};
     if (cursor) arguments["cursor"] = *cursor;
     const std::string text = client.call("search_meetings", arguments, stop_);
-    auto meetings = GranolaMCPText::meetings(text);
+    auto meetings = GranolaMCPText::meetings(text, stop_);
     listed.insert(listed.end(), meetings.begin(), meetings.end());
     cursor = GranolaMCPText::nextCursor(text);
     if (!cursor) break;
+    if (!cursors.insert(*cursor).second) {
+      Log::sources.error("granola meeting search sent a cursor twice; listing ended");
+      break;
+    }
   }
 
   std::set<std::string> known;
@@ -295,7 +318,7 @@ void GranolaSource::fetchNewNotesMCP(const std::string& token, NorlStore& store)
         pending.begin(), pending.begin() + std::min(pending.size(), kMeetingsPerRead));
     const std::string text =
         client.call("get_meetings", {{"meeting_ids", ids}, {"attachments", "none"}}, stop_);
-    for (const auto& meeting : GranolaMCPText::meetings(text)) {
+    for (const auto& meeting : GranolaMCPText::meetings(text, stop_)) {
       CachedNote note;
       note.id = meeting.id;
       note.createdAt = SourceText::date(meeting.createdAt).value_or(w.now);
@@ -325,6 +348,9 @@ void GranolaSource::merge(std::vector<CachedNote> fresh, NorlStore& store) const
   auto cache = loadCache(store);
   fresh.insert(fresh.end(), std::make_move_iterator(cache.begin()),
                std::make_move_iterator(cache.end()));
+  // One entry per note, the freshest read of it first.
+  std::set<std::string> ids;
+  std::erase_if(fresh, [&](const CachedNote& note) { return !ids.insert(note.id).second; });
   std::stable_sort(fresh.begin(), fresh.end(),
                    [](const CachedNote& a, const CachedNote& b) { return a.date > b.date; });
   if (fresh.size() > cacheLimit) fresh.resize(cacheLimit);

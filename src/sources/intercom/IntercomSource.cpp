@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
@@ -288,11 +289,18 @@ void IntercomSource::pollOnce(const std::string& token, const SourceSettings& se
   const std::string searchURL = joinURL(host, "conversations/search");
   std::vector<Conversation> found;
   std::optional<std::string> cursor;
+  // Pages that repeat or overlap list a conversation more than once: it counts once.
+  std::set<std::string> listed;
+  std::set<std::string> cursors;
   for (size_t page = 0; page <= maxFollowUpPages; ++page) {
     auto result = request<SearchResult>("POST", searchURL, kSearch, token, searchBody(cursor));
-    found.insert(found.end(), std::make_move_iterator(result.conversations.begin()),
-                 std::make_move_iterator(result.conversations.end()));
+    for (auto& conversation : result.conversations)
+      if (listed.insert(conversation.id).second) found.push_back(std::move(conversation));
     if (!result.next) break;
+    if (!cursors.insert(*result.next).second) {
+      Log::sources.error("intercom search sent the same starting_after twice; listing ended");
+      break;
+    }
     cursor = result.next;
   }
   std::erase_if(found, [&](const Conversation& c) {

@@ -1,6 +1,7 @@
 // Mentions of the owner in Slack channels that still wait for an answer.
 
 #include <algorithm>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
@@ -166,16 +167,33 @@ bool SlackSource::repliedInThread(const Mention& mention, const std::string& me,
 std::string SlackSource::userName(const std::optional<std::string>& id, const std::string& token,
                                   NorlStore& store) {
   if (!id || id->empty()) return "Someone";
-  const std::string key = "slack.user." + *id;
-  if (auto cached = store.value(key)) return *cached;
+  if (auto known = knownName(*id, store)) return *known;
+  const double at = toSeconds(now());
+  if (at < lookupsPausedUntil_ || !budget_.take("users.info")) return *id;
   slack::UserInfo info;
   try {
     info = call<slack::UserInfo>("users.info", {{"user", *id}}, token);
   } catch (const SlackAPIError& e) {
-    // One unknown user must not fail every poll; the id stands in and is asked again next time.
+    // One unknown user must not fail every poll; the id stands in.
     Log::sources.error("slack users.info gave no name for %{public}s: %{public}s", *id, e.what());
+    if (e.code() == "user_not_found") {
+      if (unknownUsers_.size() >= unknownUsersKept) {
+        const auto oldest = std::min_element(
+            unknownUsers_.begin(), unknownUsers_.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+        unknownUsers_.erase(oldest);
+      }
+      unknownUsers_.insert_or_assign(*id, at);
+    }
     return *id;
   } catch (const ProviderError& e) {
+    if (e.code() == ProviderError::Case::rateLimited) {
+      // A name is not worth a failed poll: ids stand in until Slack's wait is over.
+      Log::sources.error("slack users.info rate limited; names wait %ld s",
+                         static_cast<long>(e.retryAfter()));
+      lookupsPausedUntil_ = at + e.retryAfter();
+      return *id;
+    }
     if (e.code() != ProviderError::Case::failed) throw;
     Log::sources.error("slack users.info gave no name for %{public}s: %{public}s", *id, e.what());
     return *id;
@@ -189,13 +207,24 @@ std::string SlackSource::userName(const std::optional<std::string>& id, const st
       break;
     }
   }
-  store.setValue(name, key);
+  store.setValue(name, "slack.user." + *id);
   return name;
+}
+
+std::optional<std::string> SlackSource::knownName(const std::string& id,
+                                                  const NorlStore& store) const {
+  if (auto cached = store.value("slack.user." + id)) return cached;
+  if (const auto unknown = unknownUsers_.find(id);
+      unknown != unknownUsers_.end() && toSeconds(now()) - unknown->second < unknownUserFor)
+    return id;
+  return std::nullopt;
 }
 
 std::string SlackSource::clean(std::string_view text, const std::string& token, NorlStore& store) {
   std::string out;
   size_t pos = 0;
+  // Users this text had looked up; past lookupsPerMessage, only names already known are shown.
+  std::set<std::string, std::less<>> asked;
   while (pos < text.size()) {
     const auto open = text.find('<', pos);
     if (open == std::string_view::npos) break;
@@ -214,7 +243,13 @@ std::string SlackSource::clean(std::string_view text, const std::string& token, 
     const std::string_view label =
         bar == std::string_view::npos ? std::string_view() : inside.substr(bar + 1);
     if (head.starts_with("@U") || head.starts_with("@W")) {
-      out += "@" + userName(std::string(head.substr(1)), token, store);
+      const std::string id(head.substr(1));
+      std::optional<std::string> name = knownName(id, store);
+      if (!name && (asked.size() < lookupsPerMessage || asked.contains(id))) {
+        asked.insert(id);
+        name = userName(id, token, store);
+      }
+      out += "@" + name.value_or(id);
     } else if (head.starts_with("#C")) {
       out += "#";
       out += label.empty() ? std::string_view("channel") : label;

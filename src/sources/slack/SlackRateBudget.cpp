@@ -15,6 +15,14 @@ bool SlackRateBudget::isLimited(std::string_view method) {
 }
 
 bool SlackRateBudget::take(std::string_view method) {
+  if (method == "users.info") {
+    std::lock_guard lock(mutex_);
+    const double now = clock_.now();
+    while (!lookups_.empty() && now - lookups_.front() >= interval_) lookups_.pop_front();
+    if (lookups_.size() >= kUserLookups) return false;
+    lookups_.push_back(now);
+    return true;
+  }
   if (!isLimited(method)) return true;
   std::lock_guard lock(mutex_);
   const double now = clock_.now();

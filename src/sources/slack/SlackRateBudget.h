@@ -4,6 +4,7 @@
 // the whole process. The budget counts on a monotonic clock, so setting this computer's clock back
 // cannot block a method for the length of the jump.
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -28,11 +29,16 @@ class SlackRateBudget {
   // The one budget every Slack source object of the process shares.
   static SlackRateBudget& shared();
 
+  // "users.info" calls within one interval: names asked for by whatever text others send the
+  // owner must not spend the owner's quota.
+  static constexpr size_t kUserLookups = 50;
+
   // "conversations.history" and "conversations.replies".
   [[nodiscard]] static bool isLimited(std::string_view method);
 
-  // Whether the method may be called now; a yes records the call. Methods that are not limited
-  // are always allowed and leave no record.
+  // Whether the method may be called now; a yes records the call. "users.info" is allowed
+  // kUserLookups times within any interval; other methods that are not limited are always
+  // allowed and leave no record.
   bool take(std::string_view method);
 
  private:
@@ -40,6 +46,7 @@ class SlackRateBudget {
   MonotonicClock& clock_;
   std::mutex mutex_;
   std::map<std::string, double, std::less<>> last_;
+  std::deque<double> lookups_;  // times of the users.info calls within the interval
 };
 
 }  // namespace norl

@@ -142,9 +142,15 @@ class SlackSource final : public SourceProvider {
   bool repliedInThread(const Mention& mention, const std::string& me, const std::string& token,
                        NorlStore& store);
   // A user's display name, cached in the key-value table; "Someone" for no id. When Slack cannot
-  // say (the user is gone, the answer is unreadable) the id stands in, uncached.
+  // say (the user is gone, the answer is unreadable), or may not be asked now (the rate budget,
+  // a rate limit), the id stands in, uncached. An id Slack does not know is not asked about
+  // again for unknownUserFor.
   std::string userName(const std::optional<std::string>& id, const std::string& token,
                        NorlStore& store);
+  // The most users one message's text may have looked up; later mentions show their ids.
+  static constexpr size_t lookupsPerMessage = 10;
+  static constexpr double unknownUserFor = 86400;
+  static constexpr size_t unknownUsersKept = 4096;
   // Slack markup (<@U1>, <#C1|general>, <!here>, <https://x|label>) as readable text.
   std::string clean(std::string_view text, const std::string& token, NorlStore& store);
 
@@ -163,6 +169,10 @@ class SlackSource final : public SourceProvider {
   std::string postBody(std::string_view method, const nlohmann::json& body,
                        const std::string& token);
   std::string perform(const HttpRequest& request, std::string_view method);
+  // The name already known for the id without asking Slack: the cached one, or the id itself
+  // while Slack's user_not_found for it is remembered.
+  [[nodiscard]] std::optional<std::string> knownName(const std::string& id,
+                                                     const NorlStore& store) const;
   [[nodiscard]] Date now() const { return context_.now(); }
 
   SourceContext context_;
@@ -172,6 +182,10 @@ class SlackSource final : public SourceProvider {
   SlackTokens tokens_;
   std::optional<std::string> lastScopes_;
   std::stop_token stop_;
+  // Ids users.info answered user_not_found for, with when; the oldest go first when full.
+  std::map<std::string, double> unknownUsers_;
+  // No users.info call before this time (seconds since 1970) after a rate limit.
+  double lookupsPausedUntil_ = 0;
 };
 
 }  // namespace norl

@@ -102,7 +102,7 @@ TEST(GoogleAPITest, A401IsRetriedOnceWithAFreshTokenThenNeedsSignIn) {
   EXPECT_EQ(e.message(), "Google rejected the access token");
   EXPECT_EQ(bed.server.requestCount(), 2u);
   EXPECT_EQ(log.messages("mail"),
-            std::vector<std::string>{"Google 401 after refresh on /b: still bad"});
+            std::vector<std::string>{"Google 401 after refresh on /b: <private>"});
 }
 
 // A scope the owner did not grant is a new sign-in that names the service, not a failure of
@@ -220,7 +220,7 @@ TEST(GoogleAPITest, NotFoundAndGoneAreQuietOthersAreLoggedWithPathOnly) {
   }
   EXPECT_EQ(log.messages("mail"),
             std::vector<std::string>{
-                "Google GET /messages returned 500:  <html><body>Server Error</body></html>"});
+                "Google GET /messages returned 500:  <private>"});
   EXPECT_FALSE(log.contains("secret"));
 }
 

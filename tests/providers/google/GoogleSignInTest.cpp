@@ -356,6 +356,40 @@ TEST(GoogleSignInTest, ReceiverOutcomesTimeOutAndCancellation) {
   EXPECT_NE(a.start(), b.start());
 }
 
+// 32 idle local connections made every sign-in time out: now the oldest idle one makes room for
+// the browser's redirect, and one that sends nothing before its deadline is closed.
+TEST(GoogleSignInTest, IdleConnectionsNeitherFillTheReceiverNorStay) {
+  auto open = [](int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  // True when the receiver closed the connection (waiting at most 5 s, for a failing test only).
+  auto closedByReceiver = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 5000) > 0 && recv(fd, &c, 1, 0) == 0;
+  };
+  {
+    LoopbackReceiver receiver;
+    const int port = receiver.start();
+    std::vector<int> idle;
+    for (size_t i = 0; i < LoopbackReceiver::kMaxConnections + 8; ++i) idle.push_back(open(port));
+    EXPECT_TRUE(get(port, "/?code=c&state=s").starts_with("HTTP/1.1 200 OK"));
+    EXPECT_EQ(receiver.waitForCallback(5).at("code"), "c");
+    EXPECT_TRUE(closedByReceiver(idle.front()));
+    for (const int fd : idle) close(fd);
+  }
+  LoopbackReceiver hurried(0);
+  const int fd = open(hurried.start());
+  EXPECT_TRUE(closedByReceiver(fd));
+  close(fd);
+}
+
 TEST(GoogleSignInTest, ParseCallbackTakesOnlyAGetOfTheRoot) {
   EXPECT_TRUE(LoopbackReceiver::parseCallback("GET /?code=1 HTTP/1.1\r\n"));
   EXPECT_TRUE(LoopbackReceiver::parseCallback("GET ?error=x HTTP/1.1\r\n"));

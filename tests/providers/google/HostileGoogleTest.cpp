@@ -65,6 +65,9 @@ TEST_F(HostileGoogleTest, AnswersAreReadOnlyUpToTheLimitAfterUnpacking) {
   Reply cut = Reply::json(R"({"a":"0123456789"})");
   cut.cut(5);
   rows.push_back({"cut short", cut, ""});
+  rows.push_back({"header line over libcurl's limit",
+                  Reply::json("{}").header("X-Padding", std::string(200000, 'a')),
+                  "Unexpected response from Google: The server's answer was too large."});
   for (auto& row : rows) {
     server.script(row.reply);
     const std::string got = get();
@@ -139,6 +142,68 @@ TEST_F(HostileGoogleTest, ACutTokenAnswerIsNeverQuoted) {
   for (const auto& r : log.records()) {
     EXPECT_EQ(r.message.find("ya29"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("last read"), std::string::npos) << r.message;
+  }
+}
+
+// A 7 MB error message, or a proxy page echoing the request, reaches the owner short and without
+// the bearer or refresh token; the log shows neither the token nor the answer's text.
+TEST_F(HostileGoogleTest, AnErrorTextIsShortAndHidesTheRequestsSecrets) {
+  const std::string bearer = "ya29.a0-bearer-secret-0123456789";
+  const std::string refresh = "1//0refresh-secret/abc";
+  GoogleAPI bearing{session, std::make_shared<StaticAccessToken>(bearer), nullptr, Log::mail};
+  LogCapture log;
+  struct Row {
+    const char* name;
+    HostileServer::Handler reply;
+  };
+  const std::vector<Row> rows = {
+      {"huge message",
+       [](const auto&) {
+         return Reply::json(R"({"error":{"message":")" + std::string(7 << 20, 'x') + R"("}})", 500);
+       }},
+      {"echoing proxy page", [](const auto& r) { return HostileServer::echo(r); }},
+      {"echo in the envelope",
+       [](const HostileServer::Request& r) {
+         return Reply::json(R"({"error":{"message":"bad )" + r.header("authorization").value_or("") +
+                                R"("}})",
+                            400);
+       }},
+  };
+  for (const auto& row : rows) {
+    server.route("/x", row.reply);
+    try {
+      (void)bearing.data("GET", server.url("/x"));
+      ADD_FAILURE() << row.name;
+    } catch (const GoogleHTTPError&) {
+      try {
+        std::rethrow_exception(providerError(std::current_exception()));
+      } catch (const ProviderError& e) {
+        EXPECT_LE(e.message().size(), 400u) << row.name;
+        EXPECT_EQ(e.message().find("bearer-secret"), std::string::npos) << e.message();
+      }
+    }
+  }
+
+  // The token endpoint, or a proxy before it, echoing the form.
+  server.route("/token", [](const auto& r) { return HostileServer::echo(r); });
+  EXPECT_THROW((void)GoogleOAuth::refresh(refresh, "cid", std::nullopt, *session,
+                                          GoogleEndpoints::at(server.url())),
+               ProviderError);
+  server.script(Reply::json(R"({"error":"invalid_request","error_description":"refresh_token=)" +
+                                GoogleAPI::encodeQueryComponent(refresh) + " " + refresh +
+                                std::string(100000, 'y') + R"("})",
+                            400));
+  try {
+    (void)GoogleOAuth::refresh(refresh, "cid", std::nullopt, *session,
+                               GoogleEndpoints::at(server.url()));
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_LE(e.message().size(), 400u);
+    EXPECT_EQ(e.message().find("refresh-secret"), std::string::npos) << e.message();
+  }
+  for (const auto& r : log.records()) {
+    EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message.substr(0, 200);
+    EXPECT_LE(r.message.size(), 1000u);
   }
 }
 
@@ -220,6 +285,25 @@ TEST_F(HostileListingTest, ARepeatedPageTokenEndsThePass) {
   EXPECT_EQ(failure([&] { calendar.sync(store, {}); }),
             "Google sent the same page of calendar events twice");
   EXPECT_EQ(requestsTo("/cal/calendars/c1/events"), 2u);
+}
+
+// Quitting or removing the account stops a pass waiting on a slow answer (5 s of drip here, 60 s
+// of time-out) about at once: the stop arrives as the server takes the request.
+TEST_F(HostileListingTest, AStopEndsTheRequestUnderWay) {
+  std::stop_source stop;
+  auto slowly = [&](std::string body) {
+    return [&stop, body](const auto&) {
+      stop.request_stop();
+      return Reply::json(body).drip(1, std::chrono::milliseconds(100));
+    };
+  };
+  server.route("/gmail/profile", slowly(R"({"emailAddress":"me@example.org","historyId":"7"})"));
+  server.route("/cal/users/me/calendarList", slowly(R"({"items":[]})"));
+  const std::string stopped = "Offline: The request was stopped.";
+  EXPECT_EQ(failure([&] { gmail.sync(store, true, stop.get_token()); }), stopped);
+  stop = std::stop_source();
+  EXPECT_EQ(failure([&] { calendar.sync(store, stop.get_token()); }), stopped);
+  EXPECT_EQ(requestsTo("/gmail/labels"), 0u);
 }
 
 TEST(PageTokensTest, NewTokensStopAtTheCap) {

@@ -57,6 +57,35 @@ TEST(GranolaMCPTextTest, MeetingsSkipCalendarOnlyBlocksAndTheConnectedUser) {
   EXPECT_EQ(meetings[1].summary, std::nullopt);
 }
 
+// Addresses as the pattern [A-Za-z0-9._%+'-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,} finds them, read in
+// one pass (the pattern was quadratic on a long run of name characters).
+TEST(GranolaMCPTextTest, AddressesAreFoundAsThePatternFindsThem) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+      {"a@b.co", {"a@b.co"}},
+      {"x@a.com9 y@a.b.cd-e", {"x@a.com", "y@a.b.cd"}},
+      {"a@b@c.com", {"b@c.com"}},
+      {"x@.com x@a.c @a.com x@", {}},
+      {"o'neil+tag%1@Mail-Host.example.ORG.", {"o'neil+tag%1@mail-host.example.org"}},
+      {"ann@x.io,bob@y.io;cy@z.io", {"ann@x.io", "bob@y.io", "cy@z.io"}},
+      {"é@x.com", {}},
+      {"a.b@x.co.uk>", {"a.b@x.co.uk"}},
+  };
+  for (const auto& [text, found] : rows) EXPECT_EQ(GranolaMCPText::emails(text), found) << text;
+  // Long runs without an address, and many unclosed meetings, read in one pass.
+  EXPECT_TRUE(GranolaMCPText::emails(std::string(1 << 20, 'a') + "@").empty());
+  std::string unclosed;
+  for (int i = 0; i < 20000; ++i) unclosed += R"(<meeting id="m" title="&amp;&lt;">)";
+  EXPECT_EQ(GranolaMCPText::meetings(unclosed).size(), 20000u);
+  EXPECT_EQ(GranolaMCPText::meetings(unclosed)[0].title, "&<");
+}
+
+TEST(GranolaMCPTextTest, ReadingMeetingsHearsTheStop) {
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_THROW((void)GranolaMCPText::meetings(R"(<meeting id="m1"></meeting>)", stop.get_token()),
+               Cancelled);
+}
+
 TEST(GranolaMCPClientTest, AnswersAreFoundInJsonOrEventStreams) {
   const std::optional<std::string> sse = "text/event-stream";
   EXPECT_EQ(
@@ -69,6 +98,16 @@ TEST(GranolaMCPClientTest, AnswersAreFoundInJsonOrEventStreams) {
       GranolaMCPClient::message(R"({"jsonrpc":"2.0","id":"2","result":{}})", 2, "application/json"),
       std::nullopt);
   EXPECT_EQ(GranolaMCPClient::message("data: {\"id\":3}", 2, sse), std::nullopt);
+  // Only a response answers: not a request of the server's own, nor a message with neither part.
+  EXPECT_EQ(GranolaMCPClient::message(
+                R"({"jsonrpc":"2.0","id":2,"method":"sampling/createMessage","params":{}})", 2,
+                "application/json"),
+            std::nullopt);
+  EXPECT_EQ(GranolaMCPClient::message(R"({"jsonrpc":"2.0","id":2})", 2, "application/json"),
+            std::nullopt);
+  EXPECT_EQ(GranolaMCPClient::message(R"({"jsonrpc":"2.0","id":2,"error":{"code":1}})", 2,
+                                      "application/json"),
+            (json{{"jsonrpc", "2.0"}, {"id", 2}, {"error", {{"code", 1}}}}));
   EXPECT_EQ(GranolaMCPClient::message("not json", 1, std::nullopt), std::nullopt);
 }
 

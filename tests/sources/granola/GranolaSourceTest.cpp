@@ -188,6 +188,70 @@ TEST_F(GranolaTest, SignedInPollsReadMeetingsTenAtATime) {
             SourceText::decimal(1714503600));  // the newest listed, 19:00
 }
 
+// A listing whose cursor comes back ended only at its page cap, and every repeat of a note was
+// cached again (20 copies each, filling the cache).
+TEST_F(GranolaTest, ARepeatedCursorEndsTheListingAndANoteIsCachedOnce) {
+  service.route("/v1/notes", [](const Request&) {
+    return Answer::json(json{{"notes",
+                              {{{"id", "n1"}, {"created_at", "2024-04-30T09:00:00Z"}},
+                               {{"id", "n1"}, {"created_at", "2024-04-30T09:00:00Z"}}}},
+                             {"hasMore", true},
+                             {"cursor", "again"}}
+                            .dump());
+  });
+  service.route("/v1/notes/n1", [](const Request&) {
+    return Answer::json(note("n1", "2024-04-30T09:00:00Z").dump());
+  });
+  EXPECT_EQ(granola.poll(bed.store, {}), 600);
+  EXPECT_EQ(service.requests("/v1/notes").size(), 2u);
+  EXPECT_EQ(service.requests("/v1/notes/n1").size(), 1u);
+  ASSERT_EQ(GranolaSource::loadCache(bed.store).size(), 1u);
+
+  // A cache that already holds copies (from before) keeps one.
+  const Note n1 = GranolaSource::loadCache(bed.store)[0];
+  GranolaSource::saveCache({n1, n1, n1}, bed.store);
+  bed.store.removeValue("granola.highWater");
+  service.route("/v1/notes", [](const Request&) {
+    return Answer::json(
+        R"({"notes":[{"id":"n2","created_at":"2024-04-30T10:00:00Z"}],"hasMore":false})");
+  });
+  service.route("/v1/notes/n2", [](const Request&) {
+    return Answer::json(note("n2", "2024-04-30T10:00:00Z").dump());
+  });
+  granola.poll(bed.store, {});
+  std::vector<std::string> ids;
+  for (const auto& n : GranolaSource::loadCache(bed.store)) ids.push_back(n.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"n2", "n1"}));
+}
+
+// A grant without expires_in stores no expiry: Granola's 401 meant "Connect Granola again"
+// although a refresh token was there to renew the token with.
+TEST_F(GranolaTest, ARefusedTokenIsRenewedOnceWithTheStoredRefreshToken) {
+  bed.credentials->setSecret("client-1", "source.granola.client");
+  bed.credentials->setSecret("rt", "source.granola.refresh");
+  bed.credentials->setToken("old", SourceKind::granola);
+  service.route("/mcp", [](const Request& r) {
+    if (r.header("authorization") != "Bearer fresh") return Answer::withStatus(401);
+    const auto body = json::parse(r.body);
+    if (!body.contains("id")) return Answer::withStatus(202);
+    return Answer::json(json{{"jsonrpc", "2.0"},
+                             {"id", body["id"]},
+                             {"result", {{"content", {{{"type", "text"}, {"text", ""}}}}}}}
+                            .dump());
+  });
+  service.script("/auth/oauth2/token",
+                 Answer::json(R"({"access_token":"fresh","refresh_token":"rt2"})"));
+  EXPECT_EQ(granola.poll(bed.store, {}), 600);
+  EXPECT_EQ(bed.credentials->token(SourceKind::granola), "fresh");
+  EXPECT_EQ(bed.credentials->secret("source.granola.refresh"), "rt2");
+
+  // Refused again after the renewal: the owner is asked to connect again, with no third try.
+  bed.credentials->setToken("old", SourceKind::granola);
+  service.script("/auth/oauth2/token", Answer::json(R"({"access_token":"stale"})"));
+  EXPECT_THROW(granola.poll(bed.store, {}), ProviderError);
+  EXPECT_EQ(service.requests("/auth/oauth2/token").size(), 2u);
+}
+
 TEST_F(GranolaTest, TheBrowserSignInRegistersOnceAndRenewsBeforeExpiry) {
   SlackAuthCallbacks callbacks("granola-auth", bed.clock, bed.monotonic);
   service.script("/auth/oauth2/register", Answer::json(R"({"client_id":"c-1"})", 201));

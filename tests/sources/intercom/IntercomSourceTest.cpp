@@ -154,13 +154,41 @@ TEST_F(IntercomSourceTest, ConversationsWaitingForTheTeamBecomeItemsAndChips) {
 }
 
 TEST_F(IntercomSourceTest, TheSearchReadsAtMostFourPages) {
-  service.route("/us/conversations/search", [](const Request&) {
-    return Answer::json(R"({"conversations":[],"pages":{"next":{"starting_after":"cur"}}})");
+  int page = 0;
+  service.route("/us/conversations/search", [&page](const Request&) {
+    const std::string next = "cur" + std::to_string(++page);
+    return Answer::json(R"({"conversations":[],"pages":{"next":{"starting_after":")" + next +
+                        R"("}}})");
   });
   intercom.poll(bed.store, {});
   const auto searches = service.requests("/us/conversations/search");
   ASSERT_EQ(searches.size(), 4u);
-  EXPECT_EQ(json::parse(searches[3].body)["pagination"]["starting_after"], "cur");
+  EXPECT_EQ(json::parse(searches[3].body)["pagination"]["starting_after"], "cur3");
+}
+
+// A page sent again (the same starting_after) or pages that overlap counted a conversation once
+// per listing: "8 open conversations" for 2.
+TEST_F(IntercomSourceTest, ARepeatedPageEndsTheListingAndCountsNothingTwice) {
+  bed.store.save(Account("acc", AccountKind::google, "me@example.com", "Me", AccountColor::work,
+                         AccountStatus::ok, bed.at(0)));
+  bed.store.save(Conversation("m-ann", "acc", "m-ann", "S", {Person("", "ann@x.com")}, "",
+                              bed.at(-60), false, ConversationState::needsYou, Actor::user(), {},
+                              false, 1, false));
+  const json ann = {{"source", {{"body", "hi"}, {"author", {{"type", "user"}, {"email", "ann@x.com"}}}}}};
+  service.route("/us/conversations/search", [&](const Request& r) {
+    const bool first = !json::parse(r.body)["pagination"].contains("starting_after");
+    const json page = {{"conversations", first ? json::array({conversation("1", ann),
+                                                              conversation("2", ann)})
+                                               : json::array({conversation("2", ann)})},
+                       {"pages", {{"next", {{"starting_after", "same"}}}}}};
+    return Answer::json(page.dump());
+  });
+  intercom.poll(bed.store, {});
+  EXPECT_EQ(service.requests("/us/conversations/search").size(), 2u);
+  EXPECT_EQ(items().size(), 2u);
+  const auto chips = bed.store.all<ContextChip>();
+  ASSERT_EQ(chips.size(), 1u);
+  EXPECT_EQ(chips[0].text, "2 open conversations");
 }
 
 TEST_F(IntercomSourceTest, TheTokenGoesOnlyToIntercom) {

@@ -266,6 +266,54 @@ TEST_F(SlackClientTest, UserNamesAreCachedAndAGoneUserFallsBackToItsId) {
   EXPECT_THROW(slack.userName("U4", "t", bed.store), ProviderError);
 }
 
+// One direct message with 4,000 unknown mentions cost 4,001 users.info calls and as many error
+// lines in one poll, again at every poll, and a rate limit on them failed every poll.
+TEST_F(SlackClientTest, MentionsOfOneMessageAreLookedUpWithinBounds) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "<@UX" + std::to_string(i) + "> ";
+  bed.answer("users.info", R"({"ok":false,"error":"user_not_found"})");
+  LogCapture log;
+  const std::string once = slack.clean(text, "t", bed.store);
+  EXPECT_TRUE(once.starts_with("@UX0 @UX1 ")) << once.substr(0, 40);
+  EXPECT_EQ(bed.calls("users.info"), SlackSource::lookupsPerMessage);
+  EXPECT_LE(log.messages("sources").size(), 2 * SlackSource::lookupsPerMessage);  // call, name
+
+  // The ids Slack does not know are not asked about again for a day; others are, as the budget
+  // allows (50 a minute, then none until the minute has passed).
+  std::set<std::string> asked;
+  auto askedTwice = [&] {
+    asked.clear();
+    for (const auto& r : bed.service.requests("/api/users.info"))
+      if (!asked.insert(*r.query("user")).second) return true;
+    return false;
+  };
+  for (int pass = 0; pass < 10; ++pass) (void)slack.clean(text, "t", bed.store);
+  EXPECT_FALSE(askedTwice());
+  EXPECT_EQ(bed.calls("users.info"), SlackRateBudget::kUserLookups);
+  bed.monotonic.advance(SlackRateBudget::kInterval);
+  (void)slack.clean(text, "t", bed.store);
+  EXPECT_EQ(bed.calls("users.info"), SlackRateBudget::kUserLookups + SlackSource::lookupsPerMessage);
+  EXPECT_FALSE(askedTwice());
+  bed.clock.advance(SlackSource::unknownUserFor);
+  (void)slack.clean("<@UX0>", "t", bed.store);
+  EXPECT_TRUE(askedTwice());
+
+  // A rate limit gives the ids, not a failed poll, and no call until Slack's wait is over.
+  bed.monotonic.advance(SlackRateBudget::kInterval);
+  bed.service.route("/api/users.info", [](const auto&) {
+    return Answer::withStatus(429).header("Retry-After", "120");
+  });
+  const size_t before = bed.calls("users.info");
+  EXPECT_EQ(slack.clean("<@UNEW1> <@UNEW2>", "t", bed.store), "@UNEW1 @UNEW2");
+  EXPECT_EQ(bed.calls("users.info"), before + 1);
+  bed.clock.advance(119);
+  EXPECT_EQ(slack.clean("<@UNEW1>", "t", bed.store), "@UNEW1");
+  EXPECT_EQ(bed.calls("users.info"), before + 1);
+  bed.clock.advance(1);
+  (void)slack.clean("<@UNEW1>", "t", bed.store);
+  EXPECT_EQ(bed.calls("users.info"), before + 2);
+}
+
 }  // namespace
 }  // namespace norl
 

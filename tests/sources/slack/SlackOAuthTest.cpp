@@ -30,8 +30,10 @@ TEST(SlackRateBudgetTest, OneCallPerIntervalPerLimitedMethod) {
   SlackRateBudget budget(61, clock);
   EXPECT_TRUE(budget.take("conversations.history"));
   EXPECT_TRUE(budget.take("conversations.replies"));  // its own window
-  EXPECT_TRUE(budget.take("users.info"));
-  EXPECT_TRUE(budget.take("users.info"));
+  for (size_t i = 0; i < SlackRateBudget::kUserLookups; ++i) EXPECT_TRUE(budget.take("users.info"));
+  EXPECT_FALSE(budget.take("users.info"));  // a counted allowance, not one call
+  EXPECT_TRUE(budget.take("auth.test"));
+  EXPECT_TRUE(budget.take("auth.test"));
   clock.advance(30);
   EXPECT_FALSE(budget.take("conversations.history"));  // a refusal does not move the window
   clock.advance(30);
@@ -39,6 +41,7 @@ TEST(SlackRateBudgetTest, OneCallPerIntervalPerLimitedMethod) {
   clock.advance(1);
   EXPECT_TRUE(budget.take("conversations.history"));
   EXPECT_FALSE(budget.take("conversations.history"));
+  EXPECT_TRUE(budget.take("users.info"));  // the calls of a minute ago have left the window
 }
 
 class SlackOAuthTest : public ::testing::Test {

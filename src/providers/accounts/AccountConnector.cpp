@@ -288,12 +288,52 @@ void AccountConnector::migrateLocalCalendars() {
 void AccountConnector::removeAccount(const std::string& id) {
   const auto account = store_.get<Account>(id);
   if (!account) throw ProviderError::failed("Account not found");
+  // Its sync ends first: a pass under way (a first sync of thousands of threads) would go on
+  // storing conversations of an account that is no longer there.
+  registry_.stopAccount(id);
 
   // Conversations go in batches, one transaction each: a conversation with its messages, drafts
   // and chips and what the writer and the providers kept for its thread and messages, so a
   // removal cut short leaves no half-removed conversation; between batches the store is free for
   // other writers, and those following it see a few large changes instead of thousands of small
   // ones. The account record goes last, so a removal cut short can be run again.
+  removeConversations(id);
+  for (const auto& cal : store_.children<CalendarInfo>(id))
+    store_.transaction([&] {
+      store_.deleteChildren<Event>(cal.id);
+      store_.remove<CalendarInfo>(cal.id);
+      store_.setValue(std::nullopt, "gcal.full:" + cal.id);
+    });
+  store_.transaction([&] {
+    for (const auto& d : store_.all<Draft>())
+      if (d.accountId == id) store_.remove<Draft>(d.id);
+    for (const auto& o : store_.all<OutboxItem>())
+      if (o.draft.accountId == id &&
+          (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held ||
+           o.status == OutboxStatus::failed))
+        store_.remove<OutboxItem>(o.id);
+    // Whatever of the account was stored meanwhile goes with its record.
+    removeConversations(id);
+    store_.remove<Account>(id);
+  });
+
+  services_.secrets->remove(Keychain::googleRefreshToken(id));
+  services_.secrets->remove(Keychain::icloudPassword(id));
+  store_.setValue(std::nullopt, "imap.user:" + id);
+  store_.setValue(std::nullopt, "imap.inbox:" + id);
+
+  registry_.forget(id);
+  if (services_.sessions.forget) services_.sessions.forget(id);
+  if (account->kindOf == AccountKind::icloud) {
+    // Another account may now serve this computer's calendars: the next oldest iCloud account, or
+    // the local account when this was the last one and access was granted.
+    forgetLocalCalendarServers();
+    if (services_.calendars->access() == localcal::CalendarAccess::fullAccess)
+      (void)ensureLocalAccount();
+  }
+}
+
+void AccountConnector::removeConversations(const std::string& id) {
   const auto conversations = store_.children<Conversation>(id);
   for (size_t from = 0; from < conversations.size(); from += kRemovalBatch) {
     const size_t to = std::min(conversations.size(), from + kRemovalBatch);
@@ -315,37 +355,6 @@ void AccountConnector::removeAccount(const std::string& id) {
       store_.afterCommit(
           [messageIds = std::move(messageIds)] { AttachmentFiles::removeFiles(messageIds); });
     });
-  }
-  for (const auto& cal : store_.children<CalendarInfo>(id))
-    store_.transaction([&] {
-      store_.deleteChildren<Event>(cal.id);
-      store_.remove<CalendarInfo>(cal.id);
-      store_.setValue(std::nullopt, "gcal.full:" + cal.id);
-    });
-  store_.transaction([&] {
-    for (const auto& d : store_.all<Draft>())
-      if (d.accountId == id) store_.remove<Draft>(d.id);
-    for (const auto& o : store_.all<OutboxItem>())
-      if (o.draft.accountId == id &&
-          (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held ||
-           o.status == OutboxStatus::failed))
-        store_.remove<OutboxItem>(o.id);
-    store_.remove<Account>(id);
-  });
-
-  services_.secrets->remove(Keychain::googleRefreshToken(id));
-  services_.secrets->remove(Keychain::icloudPassword(id));
-  store_.setValue(std::nullopt, "imap.user:" + id);
-  store_.setValue(std::nullopt, "imap.inbox:" + id);
-
-  registry_.forget(id);
-  if (services_.sessions.forget) services_.sessions.forget(id);
-  if (account->kindOf == AccountKind::icloud) {
-    // Another account may now serve this computer's calendars: the next oldest iCloud account, or
-    // the local account when this was the last one and access was granted.
-    forgetLocalCalendarServers();
-    if (services_.calendars->access() == localcal::CalendarAccess::fullAccess)
-      (void)ensureLocalAccount();
   }
 }
 

@@ -83,6 +83,9 @@ class AccountConnector final : public AccountConnecting {
   static constexpr std::string_view localLabel = "On this computer";
 
  private:
+  // Removes the account's conversations with their messages, drafts, chips, index entries and
+  // attachment files, a batch of conversations a transaction.
+  void removeConversations(const std::string& accountId);
   struct Client {
     std::string id;
     std::optional<std::string> secret;

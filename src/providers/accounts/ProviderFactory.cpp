@@ -10,6 +10,7 @@
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/smtp/ICloudSMTP.h"
+#include "providers/support/AttachmentFiles.h"
 
 namespace norl {
 
@@ -30,6 +31,7 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
                               std::shared_ptr<accounts::AccountSecretStoring> secrets,
                               localcal::LocalCalendarStore& calendars, MainQueue& timerQueue,
                               google::GoogleSessions& sessions, imap::TLSTrust mailTrust) {
+  registry.sweepFiles = [&store] { AttachmentFiles::removeOrphans(store); };
   registry.makeMail = [&store, secrets, &sessions,
                        mailTrust](const Account& account) -> std::shared_ptr<MailProvider> {
     switch (account.kindOf) {

@@ -246,6 +246,48 @@ void AttachmentFiles::record(const std::string& path, const std::string& message
   }
 }
 
+void AttachmentFiles::removeOrphans(const NorlStore& store) {
+  std::error_code here;
+  if (store.path() == ":memory:" || store.path().empty() ||
+      !fs::equivalent(fs::path(store.path()).parent_path(), NorlStore::defaultDirectoryPath(),
+                      here))
+    return;
+  const fs::path& base = baseDirectory();
+  std::vector<fs::path> folders;
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& folder : fs::directory_iterator(base, ec)) {
+    std::error_code inner;
+    if (!folder.is_directory(inner) || folder.is_symlink(inner)) continue;
+    folders.push_back(folder.path());
+    ids.push_back(folder.path().filename().string());
+  }
+  if (ids.empty()) return;
+  // A read that fails throws here, where a plain look-up would answer "not stored".
+  std::vector<bool> stored(ids.size());
+  try {
+    store.eachDocumentData(Message::kind, ids,
+                           [&](size_t index, std::string_view) { stored[index] = true; });
+  } catch (const std::exception& e) {
+    Log::mail.error("Cannot tell which attachment files are still used: %{public}s", e.what());
+    return;
+  }
+  size_t removed = 0;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (stored[i]) continue;
+    std::error_code gone;
+    fs::remove_all(folders[i], gone);
+    if (gone)
+      Log::mail.error("Cannot remove attachments of %{public}s: %{public}s", ids[i],
+                      gone.message());
+    else
+      ++removed;
+  }
+  if (removed > 0)
+    Log::mail.info("Removed the attachment files of %{public}s messages no longer stored",
+                   std::to_string(removed));
+}
+
 void AttachmentFiles::removeFiles(const std::vector<std::string>& messageIds) {
   for (const auto& id : messageIds) {
     const fs::path folder = baseDirectory() / sanitize(id);

@@ -56,6 +56,12 @@ class AttachmentFiles {
   static void removeLeftovers(const std::filesystem::path& base);
   // Removes the cached files of these messages (an account going away, a message gone).
   static void removeFiles(const std::vector<std::string>& messageIds);
+  // Removes the folders of messages the store no longer holds: files whose removal a quit caught
+  // between its commit and the files, or messages that went without their files. A folder stays
+  // while a message of its name is stored (message ids are UUIDs, which are their own safe name),
+  // and every folder stays when the store cannot be read. Nothing happens for a store outside the
+  // default data folder, which does not hold the cache's messages.
+  static void removeOrphans(const NorlStore& store);
 
  private:
   static void record(const std::string& path, const std::string& messageId,

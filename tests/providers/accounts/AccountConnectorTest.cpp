@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "core/models/CalendarInfo.h"
 #include "core/models/ContextChip.h"
@@ -15,6 +17,7 @@
 #include "core/models/OutboxItem.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "core/sync/SyncEngine.h"
 #include "core/util/Log.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/google/GmailProvider.h"
@@ -384,6 +387,83 @@ TEST_F(AccountConnectorTest, RemovalCutShortLeavesWholeConversationsAndRunsAgain
   EXPECT_TRUE(store.all<Conversation>().empty());
   EXPECT_TRUE(store.all<Message>().empty());
   for (int i = 0; i < 450; i += 50) whole(i);
+}
+
+// The account's first sync, standing in for thousands of threads: it stores conversation after
+// conversation, in bulk transactions, until its loop is told to stop.
+class EndlessFirstSync final : public MailProvider {
+ public:
+  explicit EndlessFirstSync(std::string accountId) : accountId_(std::move(accountId)) {}
+  std::string accountId() const override { return accountId_; }
+  void sync(NorlStore& store, bool, std::stop_token stop) override {
+    for (int batch = 0; !stop.stop_requested(); ++batch) {
+      NorlStore::Transaction tx = store.beginBulk();
+      for (int i = 0; i < 20; ++i) {
+        const std::string id = accountId_ + "-" + std::to_string(batch) + "-" + std::to_string(i);
+        store.save(Conversation(id, accountId_, "t" + id, "Hi", {}, "", dateFromSeconds(batch),
+                                false, ConversationState::needsYou, Actor::user(), {}, false, 1,
+                                false));
+        store.save(Message("m" + id, id, accountId_, "p" + id, std::nullopt, {},
+                           Person("Ana", "ana@corp.example"), {}, {}, dateFromSeconds(batch), "Hi",
+                           "", std::nullopt, {}, false, std::nullopt));
+      }
+      tx.commit();
+      std::lock_guard lock(mutex_);
+      ++batches_;
+      wrote_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  void awaitBatches(int n) {
+    std::unique_lock lock(mutex_);
+    wrote_.wait(lock, [&] { return batches_ >= n; });
+  }
+  bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  void loadMessages(const Conversation&, NorlStore&) override {}
+  Message send(const Draft&, NorlStore&) override { throw ProviderError::failed("no"); }
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  std::vector<std::string> serverSearch(std::string_view, NorlStore&) override { return {}; }
+
+ private:
+  const std::string accountId_;
+  std::mutex mutex_;
+  std::condition_variable wrote_;
+  int batches_ = 0;
+  bool ended_ = false;
+};
+
+// A removal while the account's sync is storing its mail ends with none of the account left:
+// the sync's pass ends before the removal returns, and nothing it stored stays behind.
+TEST_F(AccountConnectorTest, RemovalDuringTheAccountsSyncLeavesNothingOfIt) {
+  const Account a = addGoogle("ana@corp.example");
+  const Account b = addGoogle("bo@corp.example");
+  store.save(Conversation("kept", b.id, "tk", "Hi", {}, "", dateFromSeconds(1), false,
+                          ConversationState::needsYou, Actor::user(), {}, false, 1, false));
+  auto sync = std::make_shared<EndlessFirstSync>(a.id);
+  registry.makeMail = [&](const Account& account) -> std::shared_ptr<MailProvider> {
+    return account.id == a.id ? sync : nullptr;
+  };
+  registry.makeCalendars = [](const Account&) {
+    return std::vector<std::shared_ptr<CalendarProvider>>();
+  };
+  registry.forget(a.id);
+  ManualLoopTimer loopTimer{clock.now()};
+  SyncEngine engine(store, registry, {}, loopTimer);
+  engine.restartAccounts();
+  sync->awaitBatches(3);
+
+  connector->removeAccount(a.id);
+  EXPECT_TRUE(sync->ended()) << "the account's sync still runs after its removal";
+  EXPECT_FALSE(store.get<Account>(a.id));
+  EXPECT_TRUE(store.children<Conversation>(a.id).empty());
+  std::vector<std::string> left;
+  for (const Conversation& c : store.all<Conversation>()) left.push_back(c.id);
+  EXPECT_EQ(left, std::vector<std::string>{"kept"});
+  for (const Message& m : store.all<Message>()) ADD_FAILURE() << "message " << m.id << " left";
 }
 
 TEST_F(AccountConnectorTest, Reconnecting) {

@@ -145,6 +145,34 @@ TEST_F(AttachmentFilesTest, LeftoversOfCutWritesAreRemoved) {
   fs::remove_all(base);
 }
 
+// A removal whose files a quit caught between its commit and their removal, and messages that
+// went without their files (a thread gone from the server): the sweep after the next start
+// removes their folders and keeps those of stored messages. A store opened elsewhere (a sample
+// launch's) holds none of the cache's messages and sweeps nothing.
+TEST_F(AttachmentFilesTest, FoldersOfMessagesNoLongerStoredAreSwept) {
+  const fs::path& base = AttachmentFiles::baseDirectory();
+  NorlStore owners{(NorlStore::defaultDirectory() / "norl.sqlite").string(), queue};
+  const fs::path elsewhere =
+      fs::temp_directory_path() / ("norl-sweep-" + std::to_string(::getpid()));
+  fs::create_directories(elsewhere);
+  NorlStore other{(elsewhere / "norl.sqlite").string(), queue};
+  Message kept;
+  kept.id = "0b5e2c1a-7d3f-4e21-9a8b-1c2d3e4f5a6b";
+  kept.conversationId = "c1";
+  owners.save(kept);
+  const std::vector<std::string> folders{kept.id, "5f0c9a7e-2b1d-4c3e-8f9a-0b1c2d3e4f5a"};
+  for (const std::string& id : folders) {
+    fs::create_directories(base / id);
+    std::ofstream(base / id / "report.pdf") << "x";
+  }
+  AttachmentFiles::removeOrphans(other);
+  for (const std::string& id : folders) EXPECT_TRUE(fs::exists(base / id / "report.pdf")) << id;
+  AttachmentFiles::removeOrphans(owners);
+  EXPECT_TRUE(fs::exists(base / kept.id / "report.pdf"));
+  EXPECT_FALSE(fs::exists(base / folders[1]));
+  fs::remove_all(elsewhere);
+}
+
 TEST_F(AttachmentFilesTest, MissingMessagesAndAttachmentsAreProviderErrors) {
   message("m4", {"a.pdf"});
   LogCapture log;

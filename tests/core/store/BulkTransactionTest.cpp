@@ -17,6 +17,7 @@
 #include "core/store/NorlStore.h"
 #include "core/store/RawDb.h"
 #include "core/store/WalWriteBuffer.h"
+#include "core/support/SpawnSelf.h"
 
 namespace norl {
 namespace {
@@ -341,20 +342,9 @@ TEST(StoreAtExit, AStoreHeldByAStaticObjectClosesWhenTheProcessEnds) {
   std::string tmpl = (fs::temp_directory_path() / "norl-at-exit-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   const std::string file = (dir / "norl.sqlite").string();
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=StoreAtExit.*";
-  std::vector<std::string> env{"NORL_STORE_AT_EXIT=" + file};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&quiet);
+  const std::vector<std::string> env{"NORL_STORE_AT_EXIT=" + file};
+  const pid_t pid = test::spawnSelf("StoreAtExit.*", env);
+  ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -1,4 +1,5 @@
 #include "core/store/DataFolderLock.h"
+#include "core/support/SpawnSelf.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -37,22 +38,11 @@ TEST(DataFolderLock, OneProgramHoldsTheFolderAtATime) {
   int wait[2];
   ASSERT_EQ(::pipe(said), 0);
   ASSERT_EQ(::pipe(wait), 0);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=DataFolderLock.OneProgramHoldsTheFolderAtATime";
-  std::vector<std::string> env{"NORL_LOCK_FOLDER=" + folder.string(),
+  const std::vector<std::string> env{"NORL_LOCK_FOLDER=" + folder.string(),
                                "NORL_LOCK_SAY=" + std::to_string(said[1]),
                                "NORL_LOCK_WAIT=" + std::to_string(wait[0])};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&quiet);
+  const pid_t pid = test::spawnSelf("DataFolderLock.OneProgramHoldsTheFolderAtATime", env);
+  ASSERT_GT(pid, 0);
   ::close(said[1]);
   ::close(wait[0]);
 

@@ -17,6 +17,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/Clock.h"
 #include "core/util/MainQueue.h"
+#include "core/support/SpawnSelf.h"
 
 namespace norl {
 namespace {
@@ -109,22 +110,11 @@ TEST(FileCutShort, ASearchOfAFileCutShortByAnotherProgramFailsAndTheProcessLives
   int go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string filter = "--gtest_filter=FileCutShort.*";
-  std::vector<std::string> env{
+  const std::vector<std::string> env{
       "NORL_CUT_FILE=" + file, "NORL_CUT_READY=" + std::to_string(ready[1]),
       "NORL_CUT_GO=" + std::to_string(go[0]), "NORL_CUT_TIMES=" + std::to_string(cutTo.size())};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, self.c_str(), &quiet, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&quiet);
+  const pid_t pid = test::spawnSelf("FileCutShort.*", env);
+  ASSERT_GT(pid, 0);
   ::close(ready[1]);
   ::close(go[0]);
 

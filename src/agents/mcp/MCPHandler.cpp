@@ -46,6 +46,109 @@ std::string joinedSenders(std::vector<std::string> emails) {
   return out;
 }
 
+// ---- Numeric ids as the agent wrote them ----
+// A number id is echoed as sent, but the parsed value is a double for a fraction, an exponent or
+// more than 64 bits (2.0 would come back as 2, 2^64+1 rounded). Such ids are read back from the
+// body's text: the body parsed, so the scan below sees valid JSON.
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string whose quote is at i.
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\')
+      ++i;
+    else if (s[i] == '"')
+      return i + 1;
+  }
+  return s.size();
+}
+
+// Past the value that starts at i.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return s.size();
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && std::string_view(",}] \t\n\r").find(s[i]) == std::string_view::npos) ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[')
+      ++depth;
+    else if ((c == '}' || c == ']') && --depth == 0)
+      return i + 1;
+    ++i;
+  }
+  return s.size();
+}
+
+// The text of the "id" member of the object at i; the last one, as the parser keeps the last.
+std::string_view idText(std::string_view s, size_t i) {
+  std::string_view found;
+  if (i >= s.size() || s[i] != '{') return found;
+  i = skipSpace(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const size_t keyEnd = skipString(s, i);
+    const std::string_view key = s.substr(i, keyEnd - i);
+    i = skipSpace(s, skipSpace(s, keyEnd) + 1);  // past the colon
+    const size_t valueEnd = skipValue(s, i);
+    if (key == R"("id")" ||
+        (key.find('\\') != std::string_view::npos && JSONValue::parse(key).stringValue() == "id"))
+      found = s.substr(i, valueEnd - i);
+    i = skipSpace(s, valueEnd);
+    if (i < s.size() && s[i] == ',') i = skipSpace(s, i + 1);
+  }
+  return found;
+}
+
+// The id texts of the body's messages: one for a single message, one per element of a batch.
+std::vector<std::string_view> idTexts(std::string_view body) {
+  std::vector<std::string_view> out;
+  size_t i = skipSpace(body, 0);
+  if (i < body.size() && body[i] == '[') {
+    i = skipSpace(body, i + 1);
+    while (i < body.size() && body[i] != ']') {
+      out.push_back(idText(body, i));
+      i = skipSpace(body, skipValue(body, i));
+      if (i < body.size() && body[i] == ',') i = skipSpace(body, i + 1);
+    }
+  } else {
+    out.push_back(idText(body, i));
+  }
+  return out;
+}
+
+// The reply's text with its id as written. A reply holds "id" and "jsonrpc" with one of "error"
+// and "result", written compact with sorted keys: the id is the first member of a result and the
+// one before "jsonrpc", the last member, of an error.
+std::string encodedWithId(JSONValue reply, std::string_view id) {
+  if (id.empty()) return reply.encoded();
+  reply.set("id", nullptr);
+  std::string text = reply.encoded();
+  constexpr std::string_view first = R"({"id":null,)";
+  constexpr std::string_view last = R"("id":null,"jsonrpc":"2.0"})";
+  if (text.starts_with(first))
+    text.replace(6, 4, id);
+  else if (text.ends_with(last))
+    text.replace(text.size() - last.size() + 5, 4, id);
+  return text;
+}
+
+// Whether a reply's id is a number that may not read back as written.
+bool hasNumberId(const JSONValue& reply) {
+  const JSONValue* id = reply.find("id");
+  return id && id->kind() == JSONValue::Kind::number;
+}
+
 std::string dataFolderOf(const NorlStore& store) {
   if (store.path() == ":memory:" || store.path().empty())
     return NorlStore::defaultDirectory().string();
@@ -139,18 +242,23 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
       return error(nullptr, RPCError::invalidRequest,
                    "A batch holds at most " + std::to_string(kMaxBatchMessages) + " messages")
           .encoded();
-    JSONValue replies = JSONValue::array();
-    bool any = false;
-    for (const auto& message : *batch) {
-      if (auto r = handleMessage(message, agent, current)) {
-        replies.push(std::move(*r));
-        any = true;
+    std::vector<std::string_view> ids;
+    std::string replies;
+    for (size_t i = 0; i < batch->size(); ++i) {
+      if (auto r = handleMessage((*batch)[i], agent, current)) {
+        if (ids.empty() && hasNumberId(*r)) ids = idTexts(body);
+        replies += replies.empty() ? '[' : ',';
+        replies += i < ids.size() && hasNumberId(*r) ? encodedWithId(std::move(*r), ids[i])
+                                                      : r->encoded();
       }
     }
-    if (!any) return std::nullopt;
-    return replies.encoded();
+    if (replies.empty()) return std::nullopt;
+    return replies + ']';
   }
-  if (auto r = handleMessage(value, agent, current)) return r->encoded();
+  if (auto r = handleMessage(value, agent, current)) {
+    if (hasNumberId(*r)) return encodedWithId(std::move(*r), idTexts(body).front());
+    return r->encoded();
+  }
   return std::nullopt;
 }
 
@@ -173,7 +281,9 @@ std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
     return error(id ? *id : JSONValue(nullptr), RPCError::invalidRequest, "Missing method");
   }
   if (!id || id->isNull()) return std::nullopt;  // a notification: nothing runs
-  if (!id->isString() && !id->intValue())
+  if (const auto kind = id->kind(); kind != JSONValue::Kind::string &&
+                                     kind != JSONValue::Kind::integer &&
+                                     kind != JSONValue::Kind::number)
     return error(nullptr, RPCError::invalidRequest, "id must be a string or a number");
 
   const std::string name = *method->stringValue();

@@ -898,7 +898,7 @@ TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
             std::move(stream),
             std::make_shared<std::atomic<SearchAnswers::Form>>(SearchAnswers::Form::plain), sent));
         client->readGreeting();
-        client->maxUntaggedBytes = 256 * 1024;
+        client->maxUntaggedBytes = 128 * 1024;  // below one message
         return client;
       });
   provider.bodyBatchBytes = 300 * 1024;

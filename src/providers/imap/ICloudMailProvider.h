@@ -183,7 +183,17 @@ class ICloudMailProvider : public MailProvider {
   };
   // exists: the inbox's message count as selected.
   InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map, uint32_t exists);
-  void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map);
+  // lost: stored messages that left the inbox without a UID in the map (their locations are
+  // cleared and their conversations settled as the map's own are).
+  void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
+                    const std::vector<std::string>& lost = {});
+  // The stored inbox map made to name the inbox's messages as they are now (the inbox selected),
+  // for a full sync: an entry whose message lies in the inbox under this UIDVALIDITY stays, at
+  // the UID its location names; one of another UIDVALIDITY is found again among the inbox's
+  // messages by its Message-ID, sender, subject and date and moved to its new UID. The ids of
+  // those found nowhere go to lost.
+  InboxMap followInbox(Session& s, const IMAPSelectInfo& info, NorlStore& store,
+                       const InboxMap& old, std::vector<std::string>& lost);
   // New UIDs of the inbox and of Sent written together.
   struct Batch {
     std::vector<uint32_t> inbox;

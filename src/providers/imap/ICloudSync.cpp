@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <exception>
 #include <future>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 #include <unordered_map>
 
@@ -26,6 +28,7 @@
 #include "providers/mime/TextRules.h"
 #include "providers/support/ConversationWriter.h"
 #include "providers/support/IngestBatch.h"
+#include "providers/support/MailIndex.h"
 
 namespace norl::imap {
 namespace {
@@ -50,6 +53,12 @@ std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_
 }
 
 constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+// The header fields that tell one message from another, as fetched and as answered.
+constexpr const char* kIdentityItems =
+    "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)])";
+constexpr const char* kIdentityItem = "BODY[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)]";
+// Messages whose identifying fields one command asks for when the inbox is matched again.
+constexpr size_t kIdentityBatch = 500;
 
 // The UID sets of the commands fetchHeaders sends for these UIDs.
 std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {
@@ -347,7 +356,115 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
   return out;
 }
 
-void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map) {
+ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s,
+                                                             const IMAPSelectInfo& info,
+                                                             NorlStore& store, const InboxMap& old,
+                                                             std::vector<std::string>& lost) {
+  // A mapped message of another UIDVALIDITY, by what tells it from the others.
+  struct Former {
+    std::string id;
+    std::string sender;  // lower-cased
+    std::string subject;
+    long long seconds = 0;
+    bool found = false;
+  };
+  InboxMap out;
+  std::vector<Former> former;
+  std::unordered_map<std::string, std::vector<size_t>> byMessageId;
+  // Those without a Message-ID, by sender, subject and date.
+  std::map<std::tuple<std::string, std::string, long long>, std::vector<size_t>> byHeaders;
+  for (size_t at = 0; at < old.size();) {
+    {
+      const auto scope = store.readScope();
+      for (const size_t end = std::min(old.size(), at + kRefreshReads); at < end; ++at) {
+        const auto message = store.get<Message>(old.idAt(at));
+        if (!message) continue;
+        const auto location = IMAPLocation::parse(message->providerMessageId);
+        // Moved or lost since it was mapped: no longer the inbox's to follow.
+        if (location.mailbox != s.boxes.inbox || !location.validity || !location.uid) continue;
+        // Its location, not the map's key: a run that stopped after moving messages to their
+        // new UIDs did not save the map.
+        if (*location.validity == info.uidValidity) {
+          out.assign(*location.uid, message->id);
+          continue;
+        }
+        Former f{message->id, mime::detail::lower(message->from.email), message->subject,
+                 std::llround(toSeconds(message->date))};
+        if (message->messageIdHeader)
+          byMessageId[*message->messageIdHeader].push_back(former.size());
+        else
+          byHeaders[{f.sender, f.subject, f.seconds}].push_back(former.size());
+        former.push_back(std::move(f));
+      }
+    }
+    store.dropCachedPages();
+  }
+  if (former.empty()) return out;
+
+  // The inbox's messages a run at a time, each taken by the first message of the old UIDVALIDITY
+  // it is the same as: the same Message-ID and the same sender, subject and date (as ingest
+  // dates it), or, for one stored without a Message-ID, the same three.
+  std::vector<std::pair<uint32_t, size_t>> found;
+  std::vector<uint32_t> uids = s.client.uidSearch("ALL");
+  std::erase_if(uids, [&](uint32_t uid) { return out.contains(uid); });
+  for (const auto& run : IMAPClient::uidRuns(std::move(uids), kIdentityBatch)) {
+    std::set<uint32_t> taken;
+    for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(run), kIdentityItems)) {
+      const auto uid = f.uid();
+      const IMAPValue* v = f.item(kIdentityItem);
+      if (!uid || !v || !v->data() || !std::binary_search(run.begin(), run.end(), *uid) ||
+          !taken.insert(*uid).second)
+        continue;
+      const mime::MailEnvelope envelope(mime::MIMEHeaders::parseBytes(*v->data()));
+      const std::optional<Date> date = envelope.date ? envelope.date : f.internalDate();
+      if (!date) continue;
+      const std::string sender = envelope.from ? mime::detail::lower(envelope.from->email) : "";
+      const long long seconds = std::llround(toSeconds(*date));
+      auto first = [&](const std::vector<size_t>& candidates) -> Former* {
+        for (size_t i : candidates) {
+          Former& c = former[i];
+          if (!c.found && c.sender == sender && c.subject == envelope.subject &&
+              c.seconds == seconds)
+            return &c;
+        }
+        return nullptr;
+      };
+      Former* match = nullptr;
+      if (envelope.messageId)
+        if (auto it = byMessageId.find(*envelope.messageId); it != byMessageId.end())
+          match = first(it->second);
+      if (!match)
+        if (auto it = byHeaders.find({sender, envelope.subject, seconds}); it != byHeaders.end())
+          match = first(it->second);
+      if (!match) continue;
+      match->found = true;
+      found.emplace_back(*uid, static_cast<size_t>(match - former.data()));
+    }
+  }
+
+  store.transaction([&] {
+    for (const auto& [uid, i] : found) {
+      auto message = store.get<Message>(former[i].id);
+      if (!message) continue;
+      message->providerMessageId = IMAPLocation{s.boxes.inbox, info.uidValidity, uid}.id();
+      store.save(*message);
+      // A message threaded by nothing but its location finds its conversation by the new one
+      // when it is taken in again (restored after being flagged \Deleted).
+      if (!message->messageIdHeader && message->references.empty())
+        store.setValue(message->conversationId,
+                       MailIndex::threadKey(accountId_, message->providerMessageId));
+      out.assign(uid, message->id);
+    }
+  });
+  for (const Former& f : former)
+    if (!f.found) lost.push_back(f.id);
+  Log::mail.info("The inbox has a new UIDVALIDITY: %{public}s of %{public}s messages found again",
+                 found.size(), former.size());
+  return out;
+}
+
+void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
+                                       const std::vector<std::string>& lost) {
   struct Wanted {
     bool inInbox = false;
     bool unread = false;
@@ -358,7 +475,8 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
   // Where each conversation is in touched: slots of indices into it, open addressing, at most
   // half full. A map keyed by copies of the ids took about 190 bytes a conversation.
   constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
-  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(map.size() * 2, 16)), kFree);
+  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>((map.size() + lost.size()) * 2, 16)),
+                             kFree);
   auto touch = [&](const std::string& id) -> Wanted& {
     const size_t mask = slots.size() - 1;
     for (size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
@@ -369,6 +487,13 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
       if (touched[slots[at]].first == id) return touched[slots[at]].second;
     }
   };
+  // Gone from the inbox as an unmapped message: its location is lost as a mapped one's is.
+  for (const std::string& id : lost)
+    if (auto message = store.get<Message>(id)) {
+      message->providerMessageId = "||";
+      store.save(*message);
+      touch(message->conversationId);
+    }
   // The UIDs whose entries go, taken out in one pass after the walk.
   std::vector<uint32_t> gone;
   const size_t count = map.size();
@@ -494,16 +619,14 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
     Date last{};
     for (const auto& part : IMAPClient::uidRuns(uids, kDateBatch)) {
       // The owner's copies in Sent claim their Message-IDs for the whole sync.
-      const char* items =
-          isSent ? "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)])"
-                 : "(UID INTERNALDATE)";
+      const char* items = isSent ? kIdentityItems : "(UID INTERNALDATE)";
       std::map<uint32_t, Date> at;
       for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(part), items)) {
         const auto uid = f.uid();
         if (!uid) continue;
         if (auto date = f.internalDate()) at[*uid] = *date;
         if (!isSent) continue;
-        const IMAPValue* v = f.item("BODY[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)]");
+        const IMAPValue* v = f.item(kIdentityItem);
         if (!v || !v->data()) continue;
         SyncedMessage copy;
         copy.envelope = mime::MailEnvelope(mime::MIMEHeaders::parseBytes(*v->data()));
@@ -574,8 +697,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         };
         IMAPCursor next;
         // Read while the mailboxes are selected and searched: the server's answers take longer.
-        std::future<InboxMap> mapRead;
-        if (cursor) mapRead = std::async(std::launch::async, [&] { return loadInboxMap(store); });
+        // A full sync reads it too: the messages it follows are followed on under the inbox's
+        // UIDs now, which may be of a new UIDVALIDITY.
+        std::future<InboxMap> mapRead =
+            std::async(std::launch::async, [&] { return loadInboxMap(store); });
         InboxMap inboxMap;
 
         auto lastOf = [&](const std::vector<uint32_t>& uids,
@@ -623,20 +748,28 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         watched.insert(watched.end(), skipped.begin(), skipped.end());
         next.boxes["inbox"] = {inboxInfo.uidValidity,
                                lastOf(inboxUIDs, previousInbox, inboxHighest), inboxFirst};
-        // Bodies come with the newest messages of the inbox only.
-        const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
-        const std::set<uint32_t> withBody(
-            inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
-            inboxUIDs.end());
         std::optional<InboxFlags> inboxFlagsNow;
-        if (mapRead.valid()) inboxMap = mapRead.get();
-        if (previousInbox) {
+        inboxMap = mapRead.get();
+        // Stored messages that left the inbox while its UIDs changed.
+        std::vector<std::string> lost;
+        if (!previousInbox && !inboxMap.empty()) {
+          inboxMap = followInbox(s, inboxInfo, store, inboxMap, lost);
+          // Those found again are stored: taken in again, one without a Message-ID would be
+          // stored twice.
+          std::erase_if(inboxUIDs, [&](uint32_t uid) { return inboxMap.contains(uid); });
+        }
+        if (previousInbox || !inboxMap.empty() || !lost.empty()) {
           inboxFlagsNow = inboxFlags(s.client, inboxMap, inboxInfo.exists);
           watched.insert(watched.end(), inboxFlagsNow->deleted.begin(),
                          inboxFlagsNow->deleted.end());
         }
         std::sort(watched.begin(), watched.end());
         watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
+        // Bodies come with the newest messages of the inbox only.
+        const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
+        const std::set<uint32_t> withBody(
+            inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
+            inboxUIDs.end());
 
         // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
         // it in the inbox belong to one thread whichever was fetched first. A large sync goes in
@@ -661,7 +794,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // of message text in a session can take most of a second.
         if (inboxFlagsNow) {
           sendAhead(batches.front());
-          refreshInbox(*inboxFlagsNow, store, inboxMap);
+          refreshInbox(*inboxFlagsNow, store, inboxMap, lost);
           inboxFlagsNow.reset();
           store.dropCachedPages();
         }

@@ -530,6 +530,135 @@ TEST(ICloudSync, UnreadableCursorOrNewValidityAsksForAFullSync) {
   EXPECT_EQ(b.cursor().rfind("inbox:4242:1:1;", 0), 0u) << b.cursor();
 }
 
+// A message with no Message-ID, as some senders' scripts make them.
+std::string mailWithoutId(const std::string& subject, const std::string& from,
+                          const std::string& date) {
+  return "From: " + from + "\r\nTo: alice@example.test\r\nSubject: " + subject +
+         "\r\nDate: " + date + "\r\n\r\nNo id here.\r\n";
+}
+
+// Each inbox message's UID by its subject, as the server holds them.
+std::map<std::string, uint32_t> uidsBySubject(Bed& b) {
+  std::map<std::string, uint32_t> out;
+  auto client = b.peer.login();
+  (void)client->select("INBOX");
+  for (const auto& f : client->uidFetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")) {
+    std::string header(*f.item("BODY[HEADER.FIELDS (SUBJECT)]")->data());
+    header.erase(header.find('\r'));
+    header.erase(0, 9);
+    out[header] = *f.uid();
+  }
+  client->logout();
+  return out;
+}
+
+// The server renumbers its inbox under a new UIDVALIDITY (as one that rebuilt its index does):
+// each stored message, with or without a Message-ID, in the full sync's window or older, is
+// followed to its new UID; one that left the inbox meanwhile loses its location; nothing is
+// stored twice, no state changes, and what another client does afterwards is seen.
+TEST(ICloudSync, ANewUIDValidityFollowsEveryStoredMessageToItsNewUID) {
+  Bed b;
+  auto day = [](int d) { return "Mon, " + std::to_string(d) + " Dec 2026 10:00:00 +0000"; };
+  b.peer.append("INBOX", mail("<a1@x>", "Plans", "bob@b.test", "", "Hi", day(1)));
+  b.peer.append("INBOX", mailWithoutId("Script one", "cron@c.test", day(2)));
+  b.peer.append("INBOX", mail("<a2@x>", "Read there", "carol@c.test", "", "Hi", day(3)),
+                {"\\Seen"});
+  // Two of one script's notices, alike but for their dates.
+  b.peer.append("INBOX", mailWithoutId("Script two", "cron@c.test", day(4)));
+  b.peer.append("INBOX", mailWithoutId("Script two", "cron@c.test", day(5)));
+  b.peer.append("Sent", mail("<r1@x>", "Re: Plans", "alice@example.test",
+                             "In-Reply-To: <a1@x>\r\n", "Yes", day(6)),
+                {"\\Seen"});
+  b.sync();
+  b.peer.append("INBOX", mail("<a3@x>", "Later", "dave@d.test", "", "Hi", day(7)));
+  b.peer.append("INBOX", mailWithoutId("Script three", "cron@c.test", day(8)));
+  b.peer.append("INBOX", mail("<a4@x>", "Filed during the change", "erin@e.test", "", "Hi",
+                              day(9)));
+  b.sync();
+  const auto before = b.store.all<Conversation>();
+  const size_t messages = b.store.all<Message>().size();
+  ASSERT_EQ(before.size(), 8u);
+  ASSERT_EQ(messages, 9u);
+
+  // Every message leaves the inbox and comes back, newest first, so that the new UIDs run against
+  // the old order; one stays filed away. Then the inbox gets a new UIDVALIDITY.
+  {
+    auto client = b.peer.login();
+    client->command("CREATE Held");
+    (void)client->select("INBOX");
+    const auto all = client->uidSearch("ALL");
+    (void)client->uidMove(all, "Held");
+    (void)client->select("Held");
+    auto held = client->uidSearch("ALL");
+    (void)client->uidMove({held.back()}, "Archive");
+    held.pop_back();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (void)client->uidMove({*it}, "INBOX");
+    client->logout();
+  }
+  (void)b.peer.doveadm(
+      {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+  EXPECT_THROW(b.sync(), ProviderError);
+  // The full sync's window holds the three highest new UIDs, the oldest messages.
+  b.provider.inboxLimit = 3;
+  b.sync(true);
+
+  auto bySubject = [&](const std::string& subject) {
+    std::vector<Message> out;
+    for (auto& m : b.store.all<Message>())
+      if (m.subject == subject) out.push_back(std::move(m));
+    return out;
+  };
+  EXPECT_EQ(b.store.all<Message>().size(), messages);
+  const auto uids = uidsBySubject(b);
+  for (const char* subject : {"Plans", "Script one", "Read there", "Later", "Script three"}) {
+    SCOPED_TRACE(subject);
+    const auto found = bySubject(subject);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].providerMessageId, "INBOX|4242|" + std::to_string(uids.at(subject)));
+  }
+  const auto notices = bySubject("Script two");
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[0].providerMessageId, notices[1].providerMessageId);
+  for (const auto& m : notices) EXPECT_EQ(IMAPLocation::parse(m.providerMessageId).validity, 4242u);
+  EXPECT_EQ(b.message("<a4@x>")->providerMessageId, "||");
+  for (const auto& c : before) {
+    SCOPED_TRACE(c.subject);
+    const auto now = b.store.get<Conversation>(c.id);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->state, c.state);
+    EXPECT_EQ(now->unread, c.unread);
+    EXPECT_EQ(now->archived, c.subject == "Filed during the change");
+  }
+  EXPECT_EQ(b.store.all<Conversation>().size(), before.size());
+
+  // Another client reads an old message, files another away and flags a third deleted: the
+  // next syncs see each at its new UID. Restored, the deleted one is not stored again.
+  auto change = [&](const std::string& subject, const char* operation, const char* flag) {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    const std::string uid = std::to_string(uids.at(subject));
+    if (flag)
+      client->uidStore(uid, operation, {flag});
+    else
+      (void)client->uidMove({uids.at(subject)}, "Archive");
+    client->logout();
+  };
+  change("Script three", "+FLAGS.SILENT", "\\Seen");
+  change("Later", "", nullptr);
+  change("Script one", "+FLAGS.SILENT", "\\Deleted");
+  b.sync();
+  EXPECT_FALSE(b.store.get<Conversation>(bySubject("Script three")[0].conversationId)->unread);
+  EXPECT_TRUE(b.conversationOf("<a3@x>")->archived);
+  EXPECT_EQ(b.message("<a3@x>")->providerMessageId, "||");
+  EXPECT_TRUE(b.store.get<Conversation>(bySubject("Script one")[0].conversationId)->archived);
+  change("Script one", "-FLAGS.SILENT", "\\Deleted");
+  b.sync();
+  ASSERT_EQ(bySubject("Script one").size(), 1u);
+  EXPECT_FALSE(b.store.get<Conversation>(bySubject("Script one")[0].conversationId)->archived);
+  EXPECT_EQ(b.store.all<Message>().size(), messages);
+  EXPECT_EQ(b.store.all<Conversation>().size(), before.size());
+}
+
 TEST(ICloudSession, PasswordAndLoginFailures) {
   Bed b;
   ICloudMailProvider noPassword(

@@ -96,6 +96,7 @@ HandoffRunner::HandoffRunner(Workspace& workspace, AgentServerControlling& serve
       // The same folder the workspace lets agents attach run files from.
       baseDirectory_(workspace.agentFileFolders().handoffRuns),
       locator_(home_, options_.shell.value_or(CLILocator::ownerLoginShell())),
+      timer_(options_.timer ? *options_.timer : SystemLoopTimer::shared()),
       watchdog_([this](std::stop_token stop) { watch(stop); }) {}
 
 HandoffRunner::~HandoffRunner() {
@@ -414,49 +415,52 @@ void HandoffRunner::launch(const std::string& handoffId) {
 
 void HandoffRunner::armTimeLimit(const std::shared_ptr<Run>& run, const HandoffSettings& settings) {
   const int64_t minutes = std::max<int64_t>(1, settings.timeoutMinutes);
-  const double delay = timeoutOverride.value_or(static_cast<double>(minutes) * 60);
   Deadline d;
-  d.due = std::chrono::steady_clock::now() +
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-              std::chrono::duration<double>(delay));
+  d.due = addSeconds(timer_.now(), static_cast<double>(minutes) * 60);
   d.run = run;
   d.reason = "Stopped after " + std::to_string(minutes) + (minutes == 1 ? " minute" : " minutes") +
              ", the time limit";
   d.item = std::make_shared<WorkItem>();
   run->timeoutItem = d.item;
+  std::shared_ptr<Sleep> sleep;
   {
     std::lock_guard lock(deadlineLock_);
     deadlines_.push_back(std::move(d));
+    sleep = deadlineSleep_;
   }
-  deadlineWake_.notify_all();
+  // The watchdog may be waiting for a later limit, or for none.
+  if (sleep) sleep->end();
 }
 
 void HandoffRunner::watch(std::stop_token stop) {
-  std::unique_lock lock(deadlineLock_);
   while (!stop.stop_requested()) {
-    if (deadlines_.empty()) {
-      deadlineWake_.wait(lock, stop, [&] { return !deadlines_.empty(); });
-      continue;
-    }
-    auto next =
-        std::min_element(deadlines_.begin(), deadlines_.end(),
-                         [](const Deadline& a, const Deadline& b) { return a.due < b.due; });
-    if (next->due > std::chrono::steady_clock::now()) {
-      const auto due = next->due;
-      const size_t count = deadlines_.size();
-      deadlineWake_.wait_until(lock, stop, due, [&] { return deadlines_.size() != count; });
-      continue;
-    }
-    Deadline d = std::move(*next);
-    deadlines_.erase(next);
-    lock.unlock();
-    if (!d.item->isCancelled())
-      if (auto run = d.run.lock()) {
-        run->timedOut = true;
-        terminate(run, d.reason);
+    std::optional<Deadline> due;
+    std::shared_ptr<Sleep> sleep;
+    double wait = LoopTimer::kMaxWait;
+    {
+      std::lock_guard lock(deadlineLock_);
+      const Date now = timer_.now();
+      auto next =
+          std::min_element(deadlines_.begin(), deadlines_.end(),
+                           [](const Deadline& a, const Deadline& b) { return a.due < b.due; });
+      if (next != deadlines_.end() && next->due <= now) {
+        due = std::move(*next);
+        deadlines_.erase(next);
+      } else {
+        if (next != deadlines_.end()) wait = toSeconds(next->due) - toSeconds(now);
+        // Made under the lock, so a limit armed from here on ends this very wait.
+        sleep = deadlineSleep_ = std::make_shared<Sleep>();
       }
-    d = {};
-    lock.lock();
+    }
+    if (!due) {
+      timer_.wait(*sleep, wait, stop);
+      continue;
+    }
+    if (!due->item->isCancelled())
+      if (auto run = due->run.lock()) {
+        run->timedOut = true;
+        terminate(run, due->reason);
+      }
   }
 }
 

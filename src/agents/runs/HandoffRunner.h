@@ -17,7 +17,6 @@
 // after it.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,6 +38,7 @@
 #include "core/models/Handoff.h"
 #include "core/sync/AgentServerControlling.h"
 #include "core/sync/HandoffRunning.h"
+#include "core/sync/LoopTimer.h"
 
 namespace norl {
 
@@ -54,6 +54,7 @@ class HandoffRunner final : public HandoffRunning,
     std::optional<std::filesystem::path> home;  // the owner's home folder by default
     std::optional<std::string> shell;           // the owner's login shell by default
     ServicesChanged* announcer = nullptr;       // told after each refresh
+    LoopTimer* timer = nullptr;                 // what time limits wait on; real time by default
   };
 
   // Limits on what a run's output may cost.
@@ -110,8 +111,6 @@ class HandoffRunner final : public HandoffRunning,
   [[nodiscard]] const std::filesystem::path& baseDirectory() const { return baseDirectory_; }
   [[nodiscard]] const std::filesystem::path& home() const { return home_; }
 
-  // Set before the first start. A time limit in seconds that replaces the settings' minutes.
-  std::optional<double> timeoutOverride;
   double killGrace = 2.0;             // between SIGTERM and SIGKILL
   double drainGrace = 2.0;            // for the rest of the output after the program exited
   size_t outputCap = maxStdoutBytes;  // standard output read from one run
@@ -188,14 +187,15 @@ class HandoffRunner final : public HandoffRunning,
 
   // Time limits, kept off the runs' queues so that a backlog of output cannot delay them.
   struct Deadline {
-    std::chrono::steady_clock::time_point due;
+    Date due;
     std::weak_ptr<Run> run;
     std::string reason;
     std::shared_ptr<WorkItem> item;
   };
+  LoopTimer& timer_;
   std::mutex deadlineLock_;
-  std::condition_variable_any deadlineWake_;
   std::vector<Deadline> deadlines_;
+  std::shared_ptr<Sleep> deadlineSleep_;  // the watchdog's current wait; a new limit ends it
   std::jthread watchdog_;  // last: it stops before anything it uses goes
 };
 

@@ -88,7 +88,7 @@ class RoutineTest : public ::testing::Test {
     // it runs, and it reads this fixture's store and locator: let it finish before they go.
     std::weak_ptr<Routine> weak = routine;
     routine.reset();
-    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::eventually([&] { return weak.expired(); }));
   }
 
   void enable(bool on, AgentLevel level = AgentLevel::draft) {
@@ -240,8 +240,7 @@ TEST_F(RoutineTest, AnErrorInsideAPassNeverEndsTheProgramNorTheSchedule) {
       [&] {
         clock.advance(4000);  // past any retry delay, so the next pass tries again
         return timed->loadState().pause == RoutinePause::failed;
-      },
-      std::chrono::seconds(30)));
+      }));
   EXPECT_EQ(failing->calls, 4);
   const RoutineState s = timed->loadState();
   EXPECT_EQ(s.failures, 4);

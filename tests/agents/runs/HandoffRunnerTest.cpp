@@ -54,7 +54,18 @@ class HandoffRunnerTest : public ::testing::Test {
     HandoffRunner::Options options;
     options.home = home.path();
     options.shell = (home.path() / "shell").string();
+    options.timer = &timer;
     return HandoffRunner::make(*tools.workspace, *server, options);
+  }
+  // Lets an hour pass at each look until the hand-off has ended: its time limit fires whenever
+  // the launch gets to arm it.
+  Handoff endedAtTheTimeLimit(const std::string& id) {
+    EXPECT_TRUE(test::eventually([&] {
+      timer.advance(3600);
+      auto h = store.get<Handoff>(id);
+      return h && h->endedAt;
+    }));
+    return ended(id);
   }
   void stream(const std::string& text) { std::ofstream(home.path() / "stream") << text; }
   // The hand-off once it has ended and let go of its slot.
@@ -89,6 +100,7 @@ class HandoffRunnerTest : public ::testing::Test {
 
   test::ToolBed tools;
   NorlStore& store = tools.store;
+  ManualLoopTimer timer{dateFromSeconds(1.7e9)};
   test::TempHome home;
   int port = 0;
   std::shared_ptr<AgentServer> server;
@@ -323,11 +335,10 @@ TEST_F(HandoffRunnerTest, StoppingARunEndsItsWholeGroup) {
 }
 
 TEST_F(HandoffRunnerTest, TheTimeLimitStopsARun) {
-  runner->timeoutOverride = 0.3;
   store.updateSettings([](AppSettings& s) { s.handoff.timeoutMinutes = 0; });
   stream("@sleep 60\n");
   const std::string id = runner->start("Slow", {}, std::nullopt);
-  const Handoff h = ended(id);
+  const Handoff h = endedAtTheTimeLimit(id);
   EXPECT_EQ(h.status, HandoffStatus::stopped);
   EXPECT_EQ(h.error, "Stopped after 1 minute, the time limit");
 }
@@ -466,7 +477,6 @@ TEST_F(HandoffRunnerTest, NothingThatLeftTheGroupOutlivesAStopTheTimeLimitOrAQui
     fs::remove(pidFile);
     // Long enough that a quit that did not wait would be seen returning before the kill.
     runner->killGrace = ending == "quit" ? 1.0 : 0.3;
-    runner->timeoutOverride = ending == "time limit" ? std::optional<double>(3.0) : std::nullopt;
     stream("@ignore-term\n@escape " + pidFile.string() + "\n@sleep 60\n");
     LogCapture logs;
     const std::string id = runner->start("Go", {}, std::nullopt);
@@ -476,6 +486,7 @@ TEST_F(HandoffRunnerTest, NothingThatLeftTheGroupOutlivesAStopTheTimeLimitOrAQui
     EXPECT_TRUE(logs.contains("Hand-off " + id + " runs as a child subreaper"));
     EXPECT_NE(::getsid(escaped), ::getsid(program));
     if (ending == "stop") runner->stop(id);
+    if (ending == "time limit") endedAtTheTimeLimit(id);
     if (ending == "quit") {
       runner->shutdown();
       EXPECT_TRUE(test::eventually([&] { return !test::alive(program); },
@@ -501,7 +512,7 @@ TEST_F(HandoffRunnerTest, AnOutputFloodNeitherDelaysAStopNorGrowsTheRecord) {
       "\n@mark " +
       flooded.string() + "\n@sleep 60\n");
   const std::string id = runner->start("Flood", {}, std::nullopt);
-  ASSERT_TRUE(test::eventually([&] { return fs::exists(flooded); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(flooded); }));
   const uint64_t atStop = runner->linesParsed();
   runner->stop(id);
   const Handoff h = ended(id);
@@ -534,6 +545,7 @@ TEST_F(HandoffRunnerTest, ARunThatCannotWorkSaysWhy) {
     std::string stream;
     const char* status;  // the program's answer to its status command
     std::string error;
+    bool atTheLimit = false;  // ends only when the time limit comes
   };
   const Case cases[] = {
       {"signed out before the start", "", "Not logged in", "Codex is signed out: Not logged in"},
@@ -547,15 +559,18 @@ TEST_F(HandoffRunnerTest, ARunThatCannotWorkSaysWhy) {
        R"({"type":"item.started","item":{"type":"command_execution"}})"
        "\n" +
            offline + "\n@sleep 60\n",
-       "Logged in using ChatGPT", "Reconnecting... waiting for network"},
+       "Logged in using ChatGPT", "Reconnecting... waiting for network", true},
   };
-  runner->timeoutOverride = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stream(c.stream);
     ::setenv("STANDIN_STATUS", c.status, 1);
+    const uint64_t before = runner->linesParsed();
     const std::string id = runner->start("Go", {}, AgentClient::codex);
-    const Handoff h = ended(id);
+    // Both lines read before the limit comes.
+    if (c.atTheLimit)
+      ASSERT_TRUE(test::eventually([&] { return runner->linesParsed() >= before + 2; }));
+    const Handoff h = c.atTheLimit ? endedAtTheTimeLimit(id) : ended(id);
     EXPECT_EQ(h.status, HandoffStatus::failed);
     EXPECT_EQ(h.error, c.error);
     EXPECT_EQ(h.resultNote, c.error);

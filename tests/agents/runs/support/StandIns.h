@@ -38,8 +38,9 @@ size_t lineCount(const std::filesystem::path& path);
 std::string readText(const std::filesystem::path& path);
 // True while the process exists and is not a zombie.
 bool alive(pid_t pid);
-// Polls until the test holds or the time runs out; returns the last answer.
+// Polls until the test holds or the time runs out; returns the last answer. The default limit only
+// stops a hung test: on a loaded machine the programs a test starts take many times their usual time.
 bool eventually(const std::function<bool()>& test,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
+                std::chrono::milliseconds limit = std::chrono::seconds(180));
 
 }  // namespace norl::test

@@ -207,9 +207,13 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
                                const std::optional<std::string>& body, std::string_view contentType,
                                int units, const std::string* uncertain, const Headers& headers,
                                size_t maxBytes) const {
-  if (throttle_ && units > 0) throttle_->acquire(units);
   const std::string finalURL = buildURL(url, query);
   const std::string path = pathOf(finalURL);
+  // A wait for the quota (up to a minute) ends when the pass is asked to stop, as a request does.
+  if (throttle_ && units > 0 && !throttle_->acquire(units, HttpSession::StopScope::current())) {
+    log_.info("Google %{public}s %{public}s stopped", std::string(method), path);
+    throw ProviderError::offline(HttpCancelled().what());
+  }
 
   HttpRequest request;
   request.method = std::string(method);

@@ -7,6 +7,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Id.h"
@@ -185,8 +186,8 @@ void GoogleCalendarProvider::syncEvents(const CalendarInfo& calendar, NorlStore&
     } catch (const GoogleHTTPError& e) {
       if (e.status() != 410) throw;
       Log::calendar.info("Calendar %{public}s sync token expired, resyncing", calendar.providerId);
-      // The complete read replaces the stored events only once all of it is in, so a failed
-      // read leaves the calendar as it was instead of empty.
+      // The complete read removes what Google no longer lists only once all of it is in, so a
+      // failed read never leaves the calendar empty.
       copy.syncToken.reset();
       readEvents(copy, store, a.email);
     }
@@ -195,20 +196,80 @@ void GoogleCalendarProvider::syncEvents(const CalendarInfo& calendar, NorlStore&
   }
 }
 
+namespace {
+
+// A stored event of the calendar being read, by its Google id: its local id, and whether this
+// read listed it.
+struct Known {
+  std::string id;
+  bool seen = false;
+};
+using KnownEvents = std::unordered_map<std::string, Known>;
+
+// The calendar's stored events by Google id, read one row at a time: only the ids stay, so a
+// calendar of large descriptions costs no more to index than one of small ones. Events proposed
+// here and not yet at Google have no Google id to be found by. Where two share a Google id the
+// later one in sort order wins.
+KnownEvents storedEvents(const NorlStore& store, const std::string& calendarId) {
+  KnownEvents known;
+  store.eachNewestData(Event::kind, -1, [&](std::string_view data) {
+    // Rows of other calendars are passed over without being decoded.
+    if (data.find(calendarId) == std::string_view::npos) return true;
+    const auto e = tryDecodeJson<Event>(data);
+    if (!e || e->calendarId != calendarId) return true;
+    if (e->pendingApproval() && e->providerId.empty()) return true;
+    known.try_emplace(e->providerId, Known{e->id});  // newest first: the first met wins
+    return true;
+  });
+  return known;
+}
+
+// One page of the read in one transaction: its events saved over the stored ones of the same
+// Google id, the cancelled ones removed.
+void writePage(const std::vector<GCalEvent>& items, const std::string& calendarId,
+               const std::string& accountEmail, KnownEvents& known, NorlStore& store) {
+  std::vector<Event> saves;
+  std::vector<std::string> deletes;
+  for (const GCalEvent& item : items) {
+    const auto it = known.find(item.id);
+    if (item.status == "cancelled") {
+      if (it == known.end()) continue;
+      deletes.push_back(it->second.id);
+      known.erase(it);  // listed again later in the read, it is a new event
+      continue;
+    }
+    std::optional<Event> existing;
+    if (it != known.end()) {
+      it->second.seen = true;
+      existing = store.get<Event>(it->second.id);
+    }
+    auto mapped = GoogleCalendarProvider::map(item, calendarId, accountEmail, existing);
+    if (!mapped) continue;
+    known.insert_or_assign(item.id, Known{mapped->id, true});
+    saves.push_back(std::move(*mapped));
+  }
+  store.transaction([&] {
+    store.saveAll(saves);
+    for (const auto& id : deletes) store.remove<Event>(id);
+  });
+}
+
+}  // namespace
+
+// Each page is written as it arrives, so a read holds one page whatever the number of pages. What
+// only a complete read can tell (which stored events Google no longer lists) and the new sync
+// token are written after the last page: a read that fails part way keeps the old token, and the
+// next one reads the same changes again over what this one wrote.
 void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore& store,
                                         const std::string& accountEmail) {
   const std::string url = eventsURL(calendar);
-  // Events proposed here and not yet at Google have no Google id to be found by.
-  std::map<std::string, Event> index;
-  for (auto& e : store.children<Event>(calendar.id)) {
-    if (e.pendingApproval() && e.providerId.empty()) continue;
-    index.insert_or_assign(e.providerId, std::move(e));
-  }
   const bool windowed = !calendar.syncToken;
+  std::optional<KnownEvents> known;  // read at the first page with items (none for a quiet read)
+  auto index = [&]() -> KnownEvents& {
+    if (!known) known = storedEvents(store, calendar.id);
+    return *known;
+  };
 
-  std::set<std::string> seen;
-  std::vector<Event> saves;
-  std::vector<std::string> deletes;
   std::optional<std::string> nextSyncToken;
   PageTokens pages("calendar events", Log::calendar);
   for (;;) {
@@ -222,32 +283,18 @@ void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore&
     }
     if (pages.current()) q.push_back({"pageToken", *pages.current()});
     const auto page = api_->json<GCalEvents>("GET", url, q, std::nullopt, 0);
-    if (page.items) {
-      for (const GCalEvent& item : *page.items) {
-        seen.insert(item.id);
-        const auto known = index.find(item.id);
-        if (item.status == "cancelled") {
-          if (known != index.end()) deletes.push_back(known->second.id);
-          continue;
-        }
-        auto mapped = map(item, calendar.id, accountEmail,
-                          known != index.end() ? std::optional(known->second) : std::nullopt);
-        if (mapped) saves.push_back(std::move(*mapped));
-      }
-    }
+    if (page.items && !page.items->empty())
+      writePage(*page.items, calendar.id, accountEmail, index(), store);
     if (page.nextSyncToken) nextSyncToken = page.nextSyncToken;
     if (!pages.next(page.nextPageToken)) break;
   }
 
-  // All of the read is written at once, however many events it saves or removes.
   store.transaction([&] {
-    store.saveAll(saves);
     if (windowed) {
-      for (const auto& [providerId, e] : index)
-        if (!seen.contains(providerId)) deletes.push_back(e.id);
+      for (const auto& [providerId, k] : index())
+        if (!k.seen) store.remove<Event>(k.id);
       store.setValue(secondsText(clock_.now()), fullReadKey(calendar.id));
     }
-    for (const auto& id : deletes) store.remove<Event>(id);
     (void)store.update<CalendarInfo>(calendar.id,
                                      [&](CalendarInfo& c) { c.syncToken = nextSyncToken; });
   });

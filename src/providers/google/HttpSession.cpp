@@ -144,6 +144,10 @@ HttpSession::StopScope::~StopScope() {
   scopedStop = std::move(outer_);
 }
 
+std::stop_token HttpSession::StopScope::current() {
+  return scopedStop;
+}
+
 HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token stop) {
   if (!stop.stop_possible()) stop = scopedStop;
   if (stop.stop_requested()) throw HttpCancelled();

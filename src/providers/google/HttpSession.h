@@ -90,6 +90,8 @@ class HttpSession {
    public:
     explicit StopScope(std::stop_token stop);
     ~StopScope();
+    // The innermost open scope's token on this thread; none outside every scope.
+    [[nodiscard]] static std::stop_token current();
     StopScope(const StopScope&) = delete;
     StopScope& operator=(const StopScope&) = delete;
 

@@ -68,13 +68,23 @@ std::optional<std::string> MeetingLinks::first(
   if (!pattern) return std::nullopt;
   for (const auto& t : texts) {
     if (!t) continue;
-    const icu::UnicodeString input = icu::UnicodeString::fromUTF8(*t);
+    std::string_view searched = *t;
+    const bool cut = searched.size() > kSearchedBytes;
+    if (cut) {
+      size_t end = kSearchedBytes;
+      while (end > 0 && (static_cast<unsigned char>(searched[end]) & 0xC0) == 0x80) --end;
+      searched = searched.substr(0, end);
+    }
+    const icu::UnicodeString input =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(searched.data(), searched.size()));
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(input, status));
     if (U_FAILURE(status)) continue;
     // Outside text: bound the work a pathological text can cause.
     matcher->setTimeLimit(1000, status);
     while (matcher->find(status) && U_SUCCESS(status)) {
+      // A match that runs to the cut may go on past it.
+      if (cut && matcher->end(status) == input.length()) break;
       icu::UnicodeString match = matcher->group(status);
       if (U_FAILURE(status)) break;
       std::string link;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 
 #include "core/util/Clock.h"
 
@@ -13,15 +14,17 @@ namespace norl::google {
 // oldest charge leaves the window; there is no queue: whoever checks while there is room goes.
 class QuotaThrottle {
  public:
-  // Sleeps for the given seconds; called without the throttle's lock held.
-  using Sleep = std::function<void(double seconds)>;
+  // Sleeps for the given seconds, or less once stop is requested; called without the throttle's
+  // lock held.
+  using Sleep = std::function<void(double seconds, std::stop_token stop)>;
 
   QuotaThrottle(int budget, double window);
   // Tests fix the present and replace the sleep.
   QuotaThrottle(int budget, double window, const Clock& clock, Sleep sleep);
 
-  // Returns once the units were charged. Never fails.
-  void acquire(int units);
+  // Returns true once the units were charged; false, charging nothing, when stop is requested
+  // before there is room (a wait of up to the whole window hears it). Never fails.
+  bool acquire(int units, std::stop_token stop = {});
   // Units charged within the window as of now (older charges are not counted, nor removed).
   [[nodiscard]] int used() const;
 
@@ -30,6 +33,9 @@ class QuotaThrottle {
 
   // The shortest wait, so a charge about to leave the window does not make callers spin.
   static constexpr double kMinimumWait = 0.05;
+
+  // The Sleep of real use: waits the seconds, or until stop is requested.
+  static void sleepUnlessStopped(double seconds, std::stop_token stop);
 
  private:
   struct Charge {

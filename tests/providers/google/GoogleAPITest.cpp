@@ -219,8 +219,7 @@ TEST(GoogleAPITest, NotFoundAndGoneAreQuietOthersAreLoggedWithPathOnly) {
     }
   }
   EXPECT_EQ(log.messages("mail"),
-            std::vector<std::string>{
-                "Google GET /messages returned 500:  <private>"});
+            std::vector<std::string>{"Google GET /messages returned 500:  <private>"});
   EXPECT_FALSE(log.contains("secret"));
 }
 
@@ -289,7 +288,7 @@ struct ThrottleBed {
   std::mutex mutex;
   std::vector<double> sleeps;
   std::function<void()> onSleep;
-  QuotaThrottle throttle{3000, 60, clock, [this](double s) {
+  QuotaThrottle throttle{3000, 60, clock, [this](double s, std::stop_token) {
                            {
                              std::lock_guard lock(mutex);
                              sleeps.push_back(s);
@@ -360,6 +359,39 @@ TEST(QuotaThrottleTest, TheClientChargesOncePerCallAndNotForZeroUnits) {
   server.enqueue(200, "{}");
   (void)api.data("GET", server.base() + "/b");
   EXPECT_EQ(bed.throttle.used(), 5);
+}
+
+// Quitting while the Gmail budget is spent: the wait for room (up to a minute) ends at the stop
+// and nothing is sent. The clock never moves, so only the stop can end the wait.
+TEST(QuotaThrottleTest, AWaitForRoomEndsWhenThePassIsStopped) {
+  FakeGoogleServer server;
+  FixedClock clock{dateFromSeconds(1000)};
+  std::promise<void> waiting;
+  std::atomic<bool> told{false};
+  auto throttle =
+      std::make_shared<QuotaThrottle>(10, 60, clock, [&](double seconds, std::stop_token stop) {
+        if (!told.exchange(true)) waiting.set_value();
+        QuotaThrottle::sleepUnlessStopped(seconds, stop);
+      });
+  GoogleAPI api(std::make_shared<HttpSession>(), std::make_shared<CountingTokens>(), throttle,
+                Log::mail);
+  ASSERT_TRUE(throttle->acquire(10));
+  std::stop_source stop;
+  auto call = std::async(std::launch::async, [&] {
+    const HttpSession::StopScope stopping(stop.get_token());
+    try {
+      (void)api.data("GET", server.base() + "/a", {}, std::nullopt, "application/json", 5);
+      return std::string("sent");
+    } catch (const ProviderError& e) {
+      return std::string(e.what());
+    }
+  });
+  waiting.get_future().wait();
+  stop.request_stop();
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(call.get(), "Offline: The request was stopped.");
+  EXPECT_EQ(server.requestCount(), 0u);
+  EXPECT_EQ(throttle->used(), 10);
 }
 
 }  // namespace

@@ -228,7 +228,10 @@ TEST(GoogleCalendarTest, AnExpiredTokenReplacesTheEventsOnlyOnceTheReReadSucceed
   EXPECT_NE(bed.store.get<CalendarInfo>(cal.id)->syncToken, synced.syncToken);
 }
 
-TEST(GoogleCalendarTest, AReadThatFailsPartWayWritesNothing) {
+// Pages are written as they arrive. A read that fails part way keeps the old sync token, so the
+// next read repeats the same changes over what was written, and a complete read that fails part
+// way removes nothing.
+TEST(GoogleCalendarTest, AReadThatFailsPartWayKeepsItsTokenAndRemovesNothing) {
   CalendarBed bed;
   bed.google.put("me@example.org", timed("a", "A"));
   bed.google.put("me@example.org", timed("b", "B"));
@@ -249,16 +252,34 @@ TEST(GoogleCalendarTest, AReadThatFailsPartWayWritesNothing) {
   EXPECT_EQ(requests[1].param("syncToken"), token);  // every page of an incremental read
   EXPECT_EQ(requests[1].param("pageToken"), "p2");
   EXPECT_FALSE(requests[1].param("timeMin"));
-  EXPECT_EQ(bed.titles(cal), (Strings{"A", "B"}));
+  EXPECT_EQ(bed.titles(cal), (Strings{"A (moved)", "B"}));
   EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, token);
 
-  // The same changes over two good pages; the last page's token is kept.
+  // The same changes again over two good pages; the last page's token is kept.
   bed.google.eventPageSize = 1;
   bed.google.put("me@example.org", timed("a", "A (moved)"));
   bed.google.cancel("me@example.org", "b");
   bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
   EXPECT_EQ(bed.titles(cal), (Strings{"A (moved)"}));
   EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, bed.google.currentToken());
+
+  // A day later the complete read fails on its second page: the event Google no longer lists
+  // stays until a complete read has been in.
+  const Date now = bed.clock.now();
+  bed.store.save(
+      Event("s1", cal.id, "gone-at-google", "Gone", now, now, false, {}, std::nullopt, false));
+  bed.clock.advance(GoogleCalendarProvider::fullResyncInterval + 1);
+  const auto lastFull = bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id));
+  bed.google.server.enqueue(FakeResponse::json(
+      json{{"items", json::array({timed("a", "A (renamed)")})}, {"nextPageToken", "p2"}}.dump()));
+  bed.google.server.enqueue(FakeResponse::json("{", 200));
+  EXPECT_EQ(
+      failure([&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
+      "Unexpected response from Google");
+  EXPECT_EQ(bed.titles(cal), (Strings{"A (renamed)", "Gone"}));
+  EXPECT_EQ(bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id)), lastFull);
+  bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+  EXPECT_EQ(bed.titles(cal), (Strings{"A (moved)"}));
 }
 
 TEST(GoogleCalendarTest, AnExpiredTokenKeepsProposalsAwaitingApproval) {

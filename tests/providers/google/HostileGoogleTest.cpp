@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
@@ -14,6 +16,7 @@
 #include "providers/google/GoogleEndpoints.h"
 #include "providers/google/GoogleOAuth.h"
 #include "providers/google/PageTokens.h"
+#include "providers/support/TempDir.h"
 #include "support/HostileServer.h"
 
 namespace norl::google {
@@ -164,9 +167,9 @@ TEST_F(HostileGoogleTest, AnErrorTextIsShortAndHidesTheRequestsSecrets) {
       {"echoing proxy page", [](const auto& r) { return HostileServer::echo(r); }},
       {"echo in the envelope",
        [](const HostileServer::Request& r) {
-         return Reply::json(R"({"error":{"message":"bad )" + r.header("authorization").value_or("") +
-                                R"("}})",
-                            400);
+         return Reply::json(
+             R"({"error":{"message":"bad )" + r.header("authorization").value_or("") + R"("}})",
+             400);
        }},
   };
   for (const auto& row : rows) {
@@ -304,6 +307,103 @@ TEST_F(HostileListingTest, AStopEndsTheRequestUnderWay) {
   stop = std::stop_source();
   EXPECT_EQ(failure([&] { calendar.sync(store, stop.get_token()); }), stopped);
   EXPECT_EQ(requestsTo("/gmail/labels"), 0u);
+}
+
+}  // namespace
+}  // namespace norl::google
+
+// jemalloc's control call; null when the executable was linked without jemalloc.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
+
+namespace norl::google {
+namespace {
+
+// Bytes the program holds allocated now, on every thread (jemalloc's statistics).
+size_t heapBytes() {
+  uint64_t epoch = 1;
+  size_t length = sizeof epoch;
+  (void)mallctl("epoch", &epoch, &length, &epoch, length);  // refreshes the statistics
+  size_t allocated = 0;
+  length = sizeof allocated;
+  (void)mallctl("stats.allocated", &allocated, &length, nullptr, 0);
+  return allocated;
+}
+
+// A calendar of many pages, each one event with a 2 MB description, served chunked and in
+// pieces: a pass holds about what one page needs, on the first read and on the next complete
+// read over the stored events. Every page's events, and on the next read every stored event,
+// were held to the end (here 39 MB, then 81 MB; 40 pages of 7 MB held 636 MB, then 957 MB).
+TEST(HostileCalendarPassTest, APassHoldsAboutOnePageWhateverTheNumberOfPages) {
+  if (mallctl == nullptr) GTEST_SKIP() << "built without jemalloc, whose statistics it reads";
+  constexpr int kPages = 16;
+  constexpr size_t kDescription = size_t{2} << 20;
+  test::TempDir dir;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store{(dir.path() / "norl.sqlite").string(), queue};
+  // The write connection's cache of pages (up to 32 MB) would hide what the pass itself holds.
+  store.limitWriteCache(1024);
+  store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                     AccountStatus::ok, clock.now()));
+  HostileServer server;
+  GoogleCalendarProvider calendar{
+      "acct",
+      std::make_shared<const GoogleAPI>(std::make_shared<HttpSession>(),
+                                        std::make_shared<StaticAccessToken>("tok"), nullptr,
+                                        Log::calendar),
+      server.url("/cal"), clock};
+
+  server.route("/cal/users/me/calendarList", [](const auto&) {
+    return Reply::json(R"({"items":[{"id":"c1","primary":true,"accessRole":"owner"}]})");
+  });
+  std::mutex mutex;
+  std::vector<size_t> held;  // as each page is asked for: the pages before it are done with
+  server.route("/cal/calendars/c1/events", [&](const HostileServer::Request& r) {
+    {
+      std::lock_guard lock(mutex);
+      held.push_back(heapBytes());
+    }
+    const int page = r.query("pageToken") ? std::stoi(r.query("pageToken")->substr(1)) : 0;
+    // Long words: the search index's work on the text is not what is measured.
+    std::string description;
+    description.reserve(kDescription);
+    while (description.size() < kDescription) description += std::string(4095, 'm') + ' ';
+    nlohmann::json body{{"items",
+                         {{{"id", "e" + std::to_string(page)},
+                           {"status", "confirmed"},
+                           {"summary", "Review " + std::to_string(page)},
+                           {"description", std::move(description)},
+                           {"start", {{"dateTime", "2027-01-16T10:00:00Z"}}},
+                           {"end", {{"dateTime", "2027-01-16T11:00:00Z"}}}}}}};
+    if (page + 1 < kPages)
+      body["nextPageToken"] = "p" + std::to_string(page + 1);
+    else
+      body["nextSyncToken"] = "s1";
+    return Reply::json(body.dump()).chunked().drip(256 << 10, std::chrono::milliseconds(1));
+  });
+
+  // The most held above what was held before the pass, as any page was asked for.
+  size_t before = 0;
+  auto most = [&] {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(held.size(), size_t{kPages});
+    const size_t peak = held.empty() ? 0 : *std::max_element(held.begin(), held.end());
+    held.clear();
+    return peak > before ? peak - before : 0;
+  };
+  before = heapBytes();
+  calendar.sync(store, {});
+  EXPECT_LT(most(), 4 * kDescription);
+  ASSERT_EQ(store.all<Event>().size(), size_t{kPages});
+  EXPECT_EQ(store.all<Event>().back().notes->size(), kDescription);
+
+  // The next day's complete read, over the stored events.
+  clock.advance(GoogleCalendarProvider::fullResyncInterval + 1);
+  before = heapBytes();
+  calendar.sync(store, {});
+  EXPECT_LT(most(), 4 * kDescription);
+  EXPECT_EQ(store.all<Event>().size(), size_t{kPages});
 }
 
 TEST(PageTokensTest, NewTokensStopAtTheCap) {

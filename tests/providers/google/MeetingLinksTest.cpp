@@ -37,5 +37,27 @@ TEST(MeetingLinksTest, FindsTheFirstRecognisedLink) {
   for (const auto& c : cases) EXPECT_EQ(MeetingLinks::first(c.texts), c.expected) << c.name;
 }
 
+// Only the start of a long text is searched, and a link the bound cuts is not taken cut.
+TEST(MeetingLinksTest, OnlyTheStartOfALongTextIsSearched) {
+  const size_t bound = MeetingLinks::kSearchedBytes;
+  const std::string cutLink = "https://zoom.us/j/12";  // the first bytes of the link below
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"link at the start of 4 MB", "https://meet.google.com/a " + std::string(4 << 20, 'w'),
+       "https://meet.google.com/a"},
+      {"link just inside the bound",
+       std::string(bound - 30, ' ') + "https://zoom.us/j/1 " + std::string(4096, 'x'),
+       "https://zoom.us/j/1"},
+      {"link past the bound", std::string(bound, ' ') + "https://zoom.us/j/1", std::nullopt},
+      {"link across the bound",
+       std::string(bound - cutLink.size(), ' ') + "https://zoom.us/j/123456789", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MeetingLinks::first({c.text}), c.expected) << c.name;
+}
+
 }  // namespace
 }  // namespace norl::google

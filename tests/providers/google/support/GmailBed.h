@@ -17,8 +17,8 @@ struct GmailBed {
   FixedClock clock{dateFromSeconds(1'800'000'000)};
   ManualMainQueue queue{clock};
   NorlStore store;
-  std::shared_ptr<google::QuotaThrottle> throttle =
-      std::make_shared<google::QuotaThrottle>(1'000'000'000, 60, clock, [](double) {});
+  std::shared_ptr<google::QuotaThrottle> throttle = std::make_shared<google::QuotaThrottle>(
+      1'000'000'000, 60, clock, [](double, std::stop_token) {});
   FakeGmail gmail{throttle};
   google::GmailProvider provider{
       "acct",

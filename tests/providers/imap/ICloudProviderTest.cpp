@@ -2,13 +2,18 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <sstream>
+#include <thread>
 
 #include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
@@ -1048,6 +1053,110 @@ TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
        at = sent->find("BODY.PEEK[])", at + 1))
     ++bodyCommands;
   EXPECT_EQ(bodyCommands, 3u);
+}
+
+// A slow link on loopback between a client and the server: the server's bytes go on in small
+// pieces, and each piece moves the link's clock on by the time it takes at the link's rate. A
+// client on that clock sees the times a slow link gives it, without the test waiting for them.
+class SlowLink {
+ public:
+  SlowLink(int serverPort, double bytesPerSecond)
+      : serverPort_(serverPort), rate_(bytesPerSecond) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size) != 0)
+      throw std::runtime_error("the slow link cannot listen");
+    port_ = ntohs(at.sin_port);
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~SlowLink() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listener_);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] double secondsTaken() const { return taken_.load() / 1e9; }
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
+    return std::chrono::steady_clock::now() + std::chrono::nanoseconds(taken_.load());
+  }
+
+ private:
+  void accept() {
+    for (int client; (client = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      at.sin_port = htons(static_cast<uint16_t>(serverPort_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      open_.insert(open_.end(), {client, server});
+      pumps_.emplace_back([this, client, server] { pump(client, server, false); });
+      pumps_.emplace_back([this, client, server] { pump(server, client, true); });
+    }
+  }
+  void pump(int from, int to, bool slow) {
+    std::vector<char> buffer(65536);
+    for (;;) {
+      const ssize_t got = ::read(from, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const ssize_t piece = slow ? std::min<ssize_t>(kPiece, got - at) : got - at;
+        if (slow) taken_ += static_cast<int64_t>(1e9 * static_cast<double>(piece) / rate_);
+        const ssize_t put = ::send(to, buffer.data() + at, static_cast<size_t>(piece), MSG_NOSIGNAL);
+        if (put <= 0) return;
+        at += put;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  static constexpr ssize_t kPiece = 1024;
+  int serverPort_;
+  double rate_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int64_t> taken_{0};  // nanoseconds the link's pieces took
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> open_;
+};
+
+// A throttled mobile plan, 32 KiB/s: a 5.4 MiB message takes about three minutes to come, longer
+// than any deadline fixed by its size would allow, and it is waited for while bytes keep coming.
+TEST(ICloudSync, ASlowLinkThatKeepsMovingIsWaitedFor) {
+  Bed b;
+  std::string scan;
+  for (int line = 0; line < 72000; ++line) scan += std::string(76, 'A') + "\r\n";
+  b.peer.append("INBOX", mail("<scan@x>", "The scan", "bob@b.test", "", "Scanned.\r\n\r\n" + scan));
+  SlowLink link(b.peer.port(), 32 * 1024);
+  ICloudMailProvider provider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); }, [&] {
+        auto client =
+            ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(link.port()),
+                                                  b.peer.trust())();
+        client->now = [&link] { return link.now(); };
+        return client;
+      });
+  provider.sync(b.store, false, {});
+  const auto m = b.message("<scan@x>");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->bodyText.substr(0, 8), "Scanned.");
+  EXPECT_GT(link.secondsTaken(), 170.0);
 }
 
 // A message flagged \Deleted in another client is out of the inbox, or never taken in when it

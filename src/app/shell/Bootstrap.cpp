@@ -10,6 +10,7 @@
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/QtMainQueue.h"
 #include "core/demo/DemoData.h"
+#include "core/store/DataFolderLock.h"
 #include "core/store/InstructionsFile.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
@@ -149,8 +150,18 @@ void Bootstrap::openStore() {
     return;
   }
   try {
-    store_ = std::make_unique<NorlStore>(
-        (NorlStore::defaultDirectory() / NorlStore::defaultFileName).string(), *queue_);
+    const fs::path folder = NorlStore::defaultDirectory();
+    // A second program on the folder (another login session) would write the one store beside
+    // this one, and both outboxes would send its items.
+    dataLock_ = std::make_unique<DataFolderLock>(folder);
+    if (dataLock_->takenElsewhere()) {
+      dataLock_.reset();
+      return fallback(std::string(DataFolderLock::runningElsewhere));
+    }
+    // A file system without locks still opens the store, as it did before the lock.
+    if (!dataLock_->held())
+      Log::ui.error("Could not lock the data folder: %{public}s", dataLock_->error());
+    store_ = std::make_unique<NorlStore>((folder / NorlStore::defaultFileName).string(), *queue_);
     // Read in the background, so the owner's first search finds them.
     store_->keepSearchFiguresLoaded();
   } catch (const std::exception& e) {

@@ -22,6 +22,7 @@ namespace norl {
 
 class AppEnvironment;
 class BadgeSink;
+class DataFolderLock;
 class MainQueue;
 class NorlStore;
 class ProviderRegistry;
@@ -74,6 +75,9 @@ class Bootstrap {
   MainQueue* queue_ = nullptr;
   std::unique_ptr<ServicesChanged> services_;
   std::unique_ptr<ProviderRegistry> registry_;
+  // The data folder's lock, held for the program's life (taken before the store opens and let go
+  // after it closed): one program per data folder.
+  std::unique_ptr<DataFolderLock> dataLock_;
   std::unique_ptr<NorlStore> store_;
   std::unique_ptr<AppEnvironment> env_;
   std::optional<std::filesystem::path> demoFolder_;

@@ -212,6 +212,22 @@ TEST_F(BootstrapTest, NormalLaunchThatFallsBackTellsTheOwner) {
   EXPECT_FALSE(boot.env().isDemoLaunch());
 }
 
+// Two launches on one data folder (two login sessions, each with its own runtime folder): the
+// second opens no store while the first runs, and says why.
+TEST_F(BootstrapTest, ASecondLaunchOnTheSameDataFolderOpensNoStore) {
+  Bootstrap first(options(false));
+  {
+    Bootstrap second(options(false));
+    EXPECT_EQ(second.store().path(), ":memory:");
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].toStdString(),
+              "Could not open the store, running on an empty one in memory: Norl is running in "
+              "another session");
+  }
+  EXPECT_EQ(first.store().path(),
+            (NorlStore::defaultDirectory() / NorlStore::defaultFileName).string());
+}
+
 TEST_F(BootstrapTest, NormalLaunchOpensTheOwnersStoreAndWritesDefaultInstructions) {
   Bootstrap boot(options(false));
   EXPECT_EQ(boot.store().path(),

@@ -7,6 +7,7 @@
 
 #include <system_error>
 
+#include "agents/runs/ShutdownGate.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/QtMainQueue.h"
 #include "core/demo/DemoData.h"
@@ -52,12 +53,16 @@ Bootstrap::Bootstrap(Options options) : options_(std::move(options)) {
 
   WiringOptions wiring = options_.wiring;
   if (!wiring.announcer) wiring.announcer = services_.get();
+  work_ = wiring.backgroundWork ? wiring.backgroundWork : std::make_shared<ShutdownGate>();
+  wiring.backgroundWork = work_;
   installServices(*env_, wiring);
 
-  // The server may take seconds to bind; start-up does not wait for it.
+  // The server may take seconds to bind; start-up does not wait for it. A quit waits for the
+  // start (it reads the settings from the store), and one that came first keeps it from starting.
   if (options_.startAgentServer && store_->settings().serverEnabled && env_->agentServer()) {
     std::shared_ptr<AgentServerControlling> server = env_->agentServer();
-    QThreadPool::globalInstance()->start([server] {
+    QThreadPool::globalInstance()->start([server, pass = enterBackgroundWork(work_), work = work_] {
+      if (!pass || work->isClosed()) return;
       try {
         server->start();
       } catch (const std::exception& e) {
@@ -106,6 +111,12 @@ Bootstrap::~Bootstrap() {
     if (const auto& server = env_->agentServer()) server->stop();
     env_->syncEngine().stop();
   }
+  // Work started on the shared thread pool (a Today item marked done at its source, the server's
+  // start) ends before what it uses goes; later work finds the gate closed.
+  if (work_) work_->closeAndWait();
+  // A start that was under way at the stop above may have left the server listening.
+  if (env_)
+    if (const auto& server = env_->agentServer()) server->stop();
   env_.reset();
   if (demoFolder_) {
     // The demo's store is a throw-away: it goes with the demo.

@@ -27,6 +27,7 @@ class MainQueue;
 class NorlStore;
 class ProviderRegistry;
 class ServicesChanged;
+class ShutdownGate;
 
 class Bootstrap {
  public:
@@ -75,6 +76,8 @@ class Bootstrap {
   MainQueue* queue_ = nullptr;
   std::unique_ptr<ServicesChanged> services_;
   std::unique_ptr<ProviderRegistry> registry_;
+  // Work started on shared thread pools; closed and waited for before anything it uses goes.
+  std::shared_ptr<ShutdownGate> work_;
   // The data folder's lock, held for the program's life (taken before the store opens and let go
   // after it closed): one program per data folder.
   std::unique_ptr<DataFolderLock> dataLock_;

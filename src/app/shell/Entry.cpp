@@ -34,19 +34,28 @@ namespace norl {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// Set once SIGTERM or SIGINT came; read on the main thread only.
+bool quitAsked = false;
 
 void onSignal(int) {
   const char byte = 1;
   [[maybe_unused]] auto n = ::write(signalPipe[1], &byte, 1);
 }
 
-// SIGTERM and SIGINT end the event loop, so the program quits as if asked to.
+// SIGTERM and SIGINT end the event loop, so the program quits as if asked to. One that comes
+// before the main loop runs (while a start-up notice waits for the owner) closes the notice
+// and is kept, so start-up ends instead of running on.
 void quitOnSignals(QObject* parent) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
   QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
     char byte;
     [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
+    quitAsked = true;
+    for (int i = 0; i < 8; ++i) {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (!modal || !modal->close()) break;
+    }
     QCoreApplication::quit();
   });
   struct sigaction action {};
@@ -150,6 +159,7 @@ int Entry::main(int argc, char** argv) {
     QMessageBox::warning(nullptr, QStringLiteral("Norl"), sentence);
   };
   Bootstrap boot(std::move(options));
+  if (quitAsked) return 0;  // asked to end while the notice was shown: an orderly tear-down
   AppEnvironment& env = boot.env();
   if (tray) tray->follow(env);
 
@@ -192,7 +202,7 @@ int Entry::main(int argc, char** argv) {
     }
   }
 
-  const int status = app.exec();
+  const int status = quitAsked ? 0 : app.exec();
   shell.reset();
   return status;
 }

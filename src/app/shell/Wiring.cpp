@@ -6,6 +6,7 @@
 
 #include "agents/routine/Routine.h"
 #include "agents/runs/HandoffRunner.h"
+#include "agents/runs/ShutdownGate.h"
 #include "agents/server/AgentsFactory.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "core/store/NorlStore.h"
@@ -140,11 +141,31 @@ Services makeServices(AppEnvironment& env, WiringOptions options) {
   };
   out.sourceConnector = sources;
 
-  // Resolved Today items are marked done at their source too, off the main thread; nobody waits.
-  workspace.onResolveTodayItem = [&store](const TodayItem& item) {
-    QThreadPool::globalInstance()->start([&store, item] { SourceFactory().markDone(item, store); });
+  // Resolved Today items are marked done at their source too, off the main thread. The pass is
+  // taken here, before the work is queued: a quit that closed the gate starts nothing, one that
+  // comes later waits for it before the store goes.
+  auto work = options.backgroundWork ? options.backgroundWork : std::make_shared<ShutdownGate>();
+  auto markDone = options.markDone ? options.markDone : [](const TodayItem& item, NorlStore& s) {
+    SourceFactory().markDone(item, s);
+  };
+  workspace.onResolveTodayItem = [&store, work, markDone](const TodayItem& item) {
+    auto pass = enterBackgroundWork(work);
+    if (!pass) return;
+    QThreadPool::globalInstance()->start(
+        [&store, item, markDone, pass = std::move(pass)] { markDone(item, store); });
   };
   return out;
+}
+
+std::shared_ptr<void> enterBackgroundWork(const std::shared_ptr<ShutdownGate>& gate) {
+  // The pass is given back before the gate it holds goes: the quit may end the moment it is.
+  struct Held {
+    std::shared_ptr<ShutdownGate> gate;
+    ShutdownGate::Pass pass;
+  };
+  auto held = std::make_shared<Held>(Held{gate, gate->enter()});
+  if (!held->pass) return nullptr;
+  return held;
 }
 
 void installServices(AppEnvironment& env, WiringOptions options) {

@@ -6,6 +6,7 @@
 // from the services back into the application (a late Slack sign-in, a resolved Today item).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ class AgentSecretStoring;
 class AppEnvironment;
 class HandoffRunner;
 class ServicesChanged;
+class ShutdownGate;
+class NorlStore;
+struct TodayItem;
 class SourceCredentials;
 
 // Sample mode's hand-off runner: a hand-off goes to the real runner when its client's program is
@@ -93,6 +97,11 @@ struct WiringOptions {
   bool probePrograms = true;
   // The home folder the real runner works under; the owner's when none.
   std::optional<std::filesystem::path> handoffHome;
+  // Work the services start on shared thread pools holds a pass of this gate while it runs; a
+  // quit closes it and waits before the store goes. A gate of their own when none.
+  std::shared_ptr<ShutdownGate> backgroundWork;
+  // Marks a resolved Today item done at its source (the sources' own when none).
+  std::function<void(const TodayItem&, NorlStore&)> markDone;
 };
 
 struct Services {
@@ -110,6 +119,10 @@ struct Services {
 // nothing but the real runner's background probe; snapshot scenes get a stand-in server and no
 // real runner at all.
 [[nodiscard]] Services makeServices(AppEnvironment& env, WiringOptions options = {});
+
+// A pass of `gate` for work queued on a shared thread pool, held until the work's closure goes;
+// it keeps the gate itself alive until then. Null once the gate is closed: start nothing then.
+[[nodiscard]] std::shared_ptr<void> enterBackgroundWork(const std::shared_ptr<ShutdownGate>& gate);
 
 // makeServices, then the four services stored into env in their order.
 void installServices(AppEnvironment& env, WiringOptions options = {});

@@ -8,12 +8,17 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sqlite3.h>
 #include <filesystem>
 
 #include "agents/mcp/JSONValue.h"
 #include "core/models/AgentRecord.h"
+#include "core/models/AppSettings.h"
 #include "core/secrets/Tokens.h"
 #include "core/store/NorlStore.h"
 #include "core/util/MainQueue.h"
@@ -91,43 +96,80 @@ std::string run(const std::string& command) {
   return output;
 }
 
-TEST(ProgramTest, HeadlessDemoServesAgentsAndQuitsOnSigterm) {
-  const std::filesystem::path peers = std::filesystem::path(NORL_SOURCE_DIR) / "tests/peers";
-  if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
-    GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
+// A port the kernel hands out, given back at once: good enough for one listener.
+int freePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+    port = ntohs(a.sin_port);
+  ::close(s);
+  return port;
+}
+
+TEST(ProgramTest, HeadlessDemoRunsOnAThrowAwayStoreAndQuitsOnSigterm) {
   Program norl;
   QProcess* demo = norl.start({"--demo"});
   auto store = norl.waitFor(demo, "Demo store at (\\S+)");
   ASSERT_TRUE(store) << norl.seen.toStdString();
   const QString folder = store->captured(1).trimmed();
   EXPECT_TRUE(folder.startsWith(norl.path("tmp") + "/norl-demo-")) << folder.toStdString();
-  auto listening = norl.waitFor(demo, "listening on 127\\.0\\.0\\.1:4318|did not start");
+  // Its agent server's port is the demo's own, whether or not another program holds it.
+  ASSERT_TRUE(norl.waitFor(demo, "listening on 127\\.0\\.0\\.1:4318|did not start"))
+      << norl.seen.toStdString();
+
+  ::kill(static_cast<pid_t>(demo->processId()), SIGTERM);
+  ASSERT_TRUE(demo->waitForFinished(15000));
+  EXPECT_EQ(demo->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(demo->exitCode(), 0);
+  // The owner's store was never made, and the demo's went with it.
+  EXPECT_FALSE(QFile::exists(norl.path("data") + "/Norl/norl.sqlite"));
+  EXPECT_FALSE(QFile::exists(folder));
+}
+
+TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
+  const std::filesystem::path peers = std::filesystem::path(NORL_SOURCE_DIR) / "tests/peers";
+  if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
+    GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
+  Program norl;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string token = Tokens::make("cc");
+  {
+    QDir().mkpath(norl.path("data") + "/Norl");
+    FixedClock clock(std::chrono::system_clock::now());
+    ManualMainQueue queue(clock);
+    NorlStore store((norl.path("data") + "/Norl/norl.sqlite").toStdString(), queue);
+    store.updateSettings([port](AppSettings& s) {
+      s.serverEnabled = true;
+      s.serverPort = port;
+    });
+    store.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode, AgentLevel::read,
+                           Tokens::hash(token), false));
+  }
+  QProcess* p = norl.start({});
+  const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+  auto listening = norl.waitFor(p, "listening on 127\\.0\\.0\\.1:" + QString::number(port) + "|did not start");
   ASSERT_TRUE(listening) << norl.seen.toStdString();
-  if (listening->captured(0) == "did not start")
-    GTEST_SKIP() << "port 4318 is taken on this computer: " << norl.seen.toStdString();
+  ASSERT_NE(listening->captured(0), "did not start") << norl.seen.toStdString();
 
   // Without a token the server refuses.
   QTcpSocket socket;
-  socket.connectToHost("127.0.0.1", 4318);
+  socket.connectToHost("127.0.0.1", static_cast<quint16>(port));
   ASSERT_TRUE(socket.waitForConnected(5000));
-  socket.write(
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:4318\r\nContent-Type: application/json\r\n"
-      "Accept: application/json, text/event-stream\r\nContent-Length: 2\r\n\r\n{}");
+  socket.write("POST /mcp HTTP/1.1\r\nHost: " + address.toLatin1() +
+               "\r\nContent-Type: application/json\r\n"
+               "Accept: application/json, text/event-stream\r\nContent-Length: 2\r\n\r\n{}");
   ASSERT_TRUE(socket.waitForReadyRead(5000));
   EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 401"));
 
-  // Sample agents match no token: a test agent saved into the demo store does.
-  const std::string token = Tokens::make("cc");
-  {
-    FixedClock clock(std::chrono::system_clock::now());
-    ManualMainQueue queue(clock);
-    NorlStore demoStore((folder + "/norl.sqlite").toStdString(), queue);
-    demoStore.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode,
-                               AgentLevel::read, Tokens::hash(token), false));
-  }
-  const std::string output =
-      run("node " + (peers / "mcp-agent-client.mjs").string() + " http://127.0.0.1:4318/mcp " +
-          token + " norl_cc_notavalidtoken 2>&1");
+  const std::string output = run("node " + (peers / "mcp-agent-client.mjs").string() +
+                                 " http://" + address.toStdString() + "/mcp " + token +
+                                 " norl_cc_notavalidtoken 2>&1");
   const JSONValue seen = JSONValue::parse(output);
   ASSERT_TRUE(seen.find("tools")) << output;
   EXPECT_GT(seen.find("tools")->arrayValue()->size(), 5u) << output;
@@ -135,12 +177,10 @@ TEST(ProgramTest, HeadlessDemoServesAgentsAndQuitsOnSigterm) {
             std::string::npos)
       << output;
 
-  ::kill(static_cast<pid_t>(demo->processId()), SIGTERM);
-  ASSERT_TRUE(demo->waitForFinished(15000));
-  EXPECT_EQ(demo->exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(demo->exitCode(), 0);
-  // The owner's store was never made.
-  EXPECT_FALSE(QFile::exists(norl.path("data") + "/Norl/norl.sqlite"));
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ASSERT_TRUE(p->waitForFinished(15000));
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0);
 }
 
 TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {
@@ -160,6 +200,50 @@ TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {
   ::kill(static_cast<pid_t>(first->processId()), SIGINT);
   ASSERT_TRUE(first->waitForFinished(15000));
   EXPECT_EQ(first->exitCode(), 0);
+}
+
+// Two login sessions (two runtime folders) of one owner: the second Norl does not open the store
+// the first has open, and says why.
+TEST(ProgramTest, ALaunchFromAnotherSessionLeavesTheStoreToTheFirst) {
+  Program norl;
+  QProcess* first = norl.start({});
+  ASSERT_TRUE(norl.waitFor(first, "Norl is running")) << norl.seen.toStdString();
+
+  Program otherSession;
+  otherSession.env.insert("XDG_DATA_HOME", norl.path("data"));
+  QProcess* second = otherSession.start({});
+  auto said = otherSession.waitFor(second, "Could not open the store.*|Norl is running;");
+  ASSERT_TRUE(said) << otherSession.seen.toStdString();
+  EXPECT_EQ(said->captured(0).trimmed(),
+            "Could not open the store, running on an empty one in memory: Norl is running in "
+            "another session");
+  ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
+  EXPECT_TRUE(second->waitForFinished(15000)) << otherSession.seen.toStdString();
+  EXPECT_EQ(first->state(), QProcess::Running);
+
+  // Once the first is gone, a launch from the other session opens the store.
+  ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
+  ASSERT_TRUE(first->waitForFinished(15000));
+  QProcess* third = otherSession.start({});
+  ASSERT_TRUE(otherSession.waitFor(third, "Norl is running;")) << otherSession.seen.toStdString();
+  ::kill(static_cast<pid_t>(third->processId()), SIGTERM);
+  EXPECT_TRUE(third->waitForFinished(15000));
+}
+
+// The store cannot be opened, so a notice waits for the owner before the main loop runs: a
+// SIGTERM then still ends Norl.
+TEST(ProgramTest, ASigtermWhileTheStartUpNoticeIsShownEndsNorl) {
+  Program norl;
+  QFile blocker(norl.path("data") + "/Norl");  // a file where the data folder should be
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  QProcess* p = norl.start({});
+  ASSERT_TRUE(norl.waitFor(p, "Could not open the store")) << norl.seen.toStdString();
+  // The signal may come before the notice is up or while it is.
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  EXPECT_TRUE(p->waitForFinished(30000)) << norl.seen.toStdString();
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0);
 }
 
 // Holds the owner's store locked, so a launch waits in its start-up, before its loop runs, until

@@ -14,13 +14,16 @@
 #include <fstream>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
+#include "agents/runs/ShutdownGate.h"
 #include "agents/server/AgentSecrets.h"
 #include "app/shell/Bootstrap.h"
 #include "app/shell/Wiring.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/support/AppFixture.h"
+#include "core/models/TodayItem.h"
 #include "core/store/InstructionsFile.h"
 #include "core/store/NorlStore.h"
 #include "core/workspace/Workspace.h"
@@ -226,6 +229,43 @@ TEST_F(BootstrapTest, ASecondLaunchOnTheSameDataFolderOpensNoStore) {
   }
   EXPECT_EQ(first.store().path(),
             (NorlStore::defaultDirectory() / NorlStore::defaultFileName).string());
+}
+
+// A resolved Today item is marked done at its source on a shared thread pool, and that work
+// writes to the store after its call: a quit meanwhile waits for it before the store goes, and a
+// resolve after the quit began starts nothing.
+TEST_F(BootstrapTest, QuittingWaitsForTheWorkOnTheSharedThreadPool) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  std::atomic<bool> wrote{false};
+  auto gate = std::make_shared<ShutdownGate>();
+  auto o = options(false);
+  o.wiring.backgroundWork = gate;
+  o.wiring.markDone = [&](const TodayItem&, NorlStore& store) {
+    if (calls++ > 0) return;
+    entered.set_value();
+    released.wait();
+    store.updateSettings([](AppSettings& s) { s.serverPort = 4399; });
+    wrote = true;
+  };
+  auto boot = std::make_unique<Bootstrap>(std::move(o));
+  Workspace& workspace = boot->env().workspace();
+  workspace.onResolveTodayItem(TodayItem());
+  entered.get_future().wait();
+  // Let the work go once the quit is under way (or, were it not waiting, once it is over).
+  std::atomic<bool> quitReturned{false};
+  std::thread releaser([&] {
+    while (!gate->isClosed() && !quitReturned) std::this_thread::yield();
+    if (!quitReturned) workspace.onResolveTodayItem(TodayItem());
+    release.set_value();
+  });
+  boot.reset();
+  quitReturned = true;
+  releaser.join();
+  EXPECT_TRUE(wrote);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(BootstrapTest, NormalLaunchOpensTheOwnersStoreAndWritesDefaultInstructions) {

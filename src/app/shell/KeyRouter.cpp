@@ -4,6 +4,8 @@
 #include <QGuiApplication>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QWindow>
 
 #include "app/state/shared/AppEnvironment.h"
@@ -20,6 +22,28 @@ constexpr Qt::KeyboardModifiers kCommanding =
     Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 
 bool isReturn(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+
+// Whether the keyboard is inside a pop-up (a sheet or a menu): those live in the window's overlay.
+bool focusInPopup(QWindow* window) {
+  auto* quick = qobject_cast<QQuickWindow*>(window);
+  if (!quick) return false;
+  for (QQuickItem* item = quick->activeFocusItem(); item; item = item->parentItem())
+    if (item->inherits("QQuickOverlay")) return true;
+  return false;
+}
+
+KeyRouter::Layer layerOver(const AppEnvironment& env, QWindow* focusWindow) {
+  using Layer = KeyRouter::Layer;
+  const UIState& ui = *env.ui();
+  if (ui.firstRunActive() || ui.showNewMessage() || ui.snoozeDatePicker() ||
+      ui.assistantSheet() || focusInPopup(focusWindow))
+    return Layer::sheet;
+  if (ui.commandBarOpen() || ui.handoffRequest() ||
+      (ui.snoozeOpen() && env.actionConversation()) ||
+      (ui.place() == Place::calendar && ui.selectedEventId()))
+    return Layer::panel;
+  return Layer::none;
+}
 
 }  // namespace
 
@@ -41,7 +65,7 @@ KeyRouter::Decision KeyRouter::route(const Input& in) {
       if (single) return {Outcome::typeIntoField, Action::none};
       return {};
     }
-    if (!in.hasFocusWindow || !in.inMainWindow) {
+    if (!in.hasFocusWindow || !in.inMainWindow || in.layer != Layer::none) {
       if (plain && single) return {Outcome::typeIntoField, Action::none};  // nothing fires
       return {};
     }
@@ -63,11 +87,18 @@ KeyRouter::Decision KeyRouter::route(const Input& in) {
   }
 
   if (in.fieldFocused) {
-    if (in.key == Qt::Key_Escape) return {Outcome::ifHandled, Action::escapeWhileEditing};
+    // A sheet's field leaves Escape to the sheet, which closes.
+    if (in.key == Qt::Key_Escape && in.layer != Layer::sheet)
+      return {Outcome::ifHandled, Action::escapeWhileEditing};
     return {};
   }
 
   if (!plain) return {};
+  // The open layer's focused control gets Return, Space and the arrows; a panel closes on
+  // Escape, a sheet or menu closes itself.
+  if (in.layer == Layer::panel && in.key == Qt::Key_Escape)
+    return {Outcome::swallow, Action::escape};
+  if (in.layer != Layer::none) return {};
   if (isReturn(in.key)) return {Outcome::swallow, Action::openSelection};
   if (in.key == Qt::Key_Escape) return {Outcome::swallow, Action::escape};
   if (in.key == Qt::Key_Down) return {Outcome::swallow, Action::selectNext};
@@ -125,6 +156,7 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
   in.commandTextEmpty = ui.commandText().isEmpty();
   in.hasCommandTokens = !ui.commandTokens().isEmpty();
   in.place = ui.place();
+  in.layer = layerOver(*env, focusWindow);
 
   const Decision d = route(in);
   switch (d.outcome) {

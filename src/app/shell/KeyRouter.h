@@ -4,7 +4,8 @@
 // the main window their meaning (Return opens, Escape closes, the arrows move through lists and
 // calendar ranges, and the command bar's own keys) and keeps the menu shortcuts without a
 // modifier from firing while the owner types. A field has focus when the focus object takes
-// input-method text; a key is typed into it by accepting its shortcut override.
+// input-method text; a key is typed into it by accepting its shortcut override. While a sheet,
+// panel or menu shows over the window, the keys are its own: nothing behind it moves.
 
 #include <QObject>
 #include <QPointer>
@@ -28,6 +29,13 @@ class KeyRouter : public QObject {
   // The keys whose menu shortcuts have no modifier.
   static const std::set<QString>& singleKeys();
 
+  // What shows over the main window and takes the keys the window would otherwise use.
+  enum class Layer {
+    none,
+    panel,  // a panel of the main view that Escape closes (hand-off, snooze, event panel)
+    sheet,  // a sheet, a menu or the first run: every plain key is its own, Escape included
+  };
+
   // What the router knows about one key event.
   struct Input {
     bool shortcutOverride = false;  // the override query that comes before a shortcut
@@ -41,6 +49,7 @@ class KeyRouter : public QObject {
     bool commandTextEmpty = true;
     bool hasCommandTokens = false;
     Place place = Place::today;
+    Layer layer = Layer::none;
   };
 
   enum class Action {

@@ -149,6 +149,9 @@ void MenuCommands::run(const QString& id) {
   AppEnvironment* env = env_.data();
   if (!env) return;
   UIState& ui = *env->ui();
+  // The commands act on the main view, which the first run hides: a shortcut pressed there would
+  // open a sheet or move a list that the owner meets only later. Redo belongs to the focused text.
+  if (ui.firstRunActive() && id != QLatin1String("redo")) return;
   auto calendarMode = [&](CalendarMode mode) {
     env->go(Place::calendar);
     ui.setCalendarMode(mode);

@@ -1,12 +1,17 @@
 #include "app/shell/TrayIcon.h"
 
 #include <QAction>
+#include <QFontMetricsF>
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSystemTrayIcon>
+
+#include <algorithm>
+
+#include "app/design/Token.h"
 
 namespace norl {
 
@@ -55,9 +60,14 @@ QString TrayIcon::countLine(int count) {
   return QString::number(count) + QStringLiteral(" things are your turn");
 }
 
+QString TrayIcon::badgeText(int count) {
+  return count > 99 ? QStringLiteral("99+") : QString::number(count);
+}
+
 QImage TrayIcon::icon(std::optional<int> count, int size) {
   const bool counted = count && *count > 0;
-  QImage image(counted ? size * 2 : size, size, QImage::Format_ARGB32_Premultiplied);
+  // Trays draw a square icon: a wider image is scaled down until its count is unreadable.
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   QPainter p(&image);
   p.setRenderHint(QPainter::Antialiasing);
@@ -83,12 +93,25 @@ QImage TrayIcon::icon(std::optional<int> count, int size) {
   p.drawPath(back);
   p.drawPath(tray);
   if (counted) {
+    const QString text = badgeText(*count);
     QFont font = QGuiApplication::font();
-    font.setPixelSize(static_cast<int>(s * 0.62));
     font.setBold(true);
+    // As large as the badge allows: half the icon's height, less for a wide count.
+    int pixels = static_cast<int>(s * 0.55);
+    font.setPixelSize(pixels);
+    while (pixels > s * 0.36 && QFontMetricsF(font).horizontalAdvance(text) > s - 4) {
+      font.setPixelSize(--pixels);
+    }
+    const QFontMetricsF metrics(font);
+    const qreal height = std::min(s * 0.64, metrics.ascent() + 4);
+    const qreal width = std::min(s, std::max(height, metrics.horizontalAdvance(text) + 4));
+    const QRectF badge(s - width, s - height, width, height);
+    p.setPen(Qt::NoPen);
+    p.setBrush(T::alert().resolve({}));
+    p.drawRoundedRect(badge, height / 2, height / 2);
     p.setFont(font);
-    p.drawText(QRectF(s * 1.05, 0, s * 0.95, s), Qt::AlignVCenter | Qt::AlignLeft,
-               QString::number(*count));
+    p.setPen(Qt::white);
+    p.drawText(badge, Qt::AlignCenter, text);
   }
   return image;
 }

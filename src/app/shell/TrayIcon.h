@@ -33,8 +33,11 @@ class TrayIcon : public QObject, public BadgeSink {
 
   // "All clear", "1 thing is your turn", "3 things are your turn".
   [[nodiscard]] static QString countLine(int count);
-  // The tray symbol with the count beside it (none below 1).
+  // The tray symbol, square as the tray draws it, with the count on a badge at its lower right
+  // (none below 1).
   [[nodiscard]] static QImage icon(std::optional<int> count, int size = 22);
+  // What the badge reads: the count, or "99+" past what fits at the tray's size.
+  [[nodiscard]] static QString badgeText(int count);
 
  private:
   void refreshLine();

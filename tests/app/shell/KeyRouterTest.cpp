@@ -17,6 +17,7 @@ using In = KeyRouter::Input;
 using D = KeyRouter::Decision;
 using O = KeyRouter::Outcome;
 using A = KeyRouter::Action;
+using L = KeyRouter::Layer;
 
 In key(int k, QString text = {}, Qt::KeyboardModifiers mods = Qt::NoModifier) {
   In in;
@@ -41,6 +42,10 @@ In commandBar(In in, bool textEmpty = true, bool tokens = true) {
 }
 In otherWindow(In in) {
   in.inMainWindow = false;
+  return in;
+}
+In under(KeyRouter::Layer layer, In in) {
+  in.layer = layer;
   return in;
 }
 In at(Place place, In in) {
@@ -104,6 +109,25 @@ TEST(KeyRouterTest, Table) {
       {"Return in Settings passes", otherWindow(key(Qt::Key_Return)), {}},
       {"Ctrl+j in Settings passes", override(otherWindow(key(Qt::Key_J, "j", ctrl))), {}},
       {"no characters is never a single key", override(inField(key(Qt::Key_F1))), {}},
+      // A sheet, menu or panel over the main window keeps its keys from the window behind.
+      {"d behind a sheet is kept from its shortcut", override(under(L::sheet, key(Qt::Key_D, "d"))),
+       {O::typeIntoField}},
+      {"l behind a panel", override(under(L::panel, key(Qt::Key_L, "l"))), {O::typeIntoField}},
+      {"d pressed in a sheet reaches its control", under(L::sheet, key(Qt::Key_D, "d")), {}},
+      {"Ctrl+N behind a sheet goes to the menus",
+       override(under(L::sheet, key(Qt::Key_N, "n", ctrl))), {}},
+      {"Down in a panel moves in it", under(L::panel, key(Qt::Key_Down)), {}},
+      {"Return in a panel chooses in it", under(L::panel, key(Qt::Key_Return)), {}},
+      {"Left in Calendar with its event panel", at(Place::calendar, under(L::panel, key(Qt::Key_Left))),
+       {}},
+      {"Escape in a menu reaches the menu", under(L::sheet, key(Qt::Key_Escape)), {}},
+      {"Escape closes a panel", under(L::panel, key(Qt::Key_Escape)), {O::swallow, A::escape}},
+      {"Escape in a sheet's field reaches the sheet", under(L::sheet, inField(key(Qt::Key_Escape))),
+       {}},
+      {"Escape in a panel's field", under(L::panel, inField(key(Qt::Key_Escape))),
+       {O::ifHandled, A::escapeWhileEditing}},
+      {"Return in the command bar, itself a panel",
+       under(L::panel, inField(commandBar(key(Qt::Key_Return)))), {O::swallow, A::commandBarActivate}},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyRouter::route(c.in), c.expected) << c.name;
 }
@@ -121,6 +145,8 @@ class KeyRouterWindowTest : public AppFixture {};
 
 TEST_F(KeyRouterWindowTest, TypedKeysReachTheField) {
   AppEnvironment& app = makeEnv();
+  // The main view shows (without accounts the first run would, and it keeps its keys).
+  app.ui()->setFirstRunActive(false);
   QQmlEngine engine;
   QQmlComponent component(&engine);
   component.setData(R"(import QtQuick

@@ -7,16 +7,19 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agents/server/AgentSecrets.h"
 #include "agents/server/AgentServer.h"
@@ -27,6 +30,7 @@
 #include "app/state/shell/UIState.h"
 #include "app/state/today/TodayRowsModel.h"
 #include "app/support/AppFixture.h"
+#include "app/support/WindowWalk.h"
 #include "core/demo/DemoData.h"
 #include "core/models/Conversation.h"
 
@@ -73,29 +77,13 @@ class LiveWindow : public AppFixture {
   }
 
   UIState& ui() { return *env->ui(); }
-  // Lets bindings, deferred calls and layouts run.
-  void settle() {
-    for (int i = 0; i < 5; ++i) {
-      QCoreApplication::processEvents();
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-  }
+  void settle() { walk::settle(); }
   // Lets what the window dropped be deleted (deferred deletes run only from an event loop).
   void drain() {
     QTest::qWait(20);
     settle();
   }
-  // The visible item of that name anywhere in the window (sheets and menus live in its overlay).
-  QQuickItem* find(const QString& name) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      for (QQuickItem* child : item->childItems()) {
-        if (child->objectName() == name && child->isVisible()) return child;
-        if (QQuickItem* found = walk(child)) return found;
-      }
-      return nullptr;
-    };
-    return walk(window.contentItem());
-  }
+  QQuickItem* find(const QString& name) { return walk::find(window, name); }
   // The item of that name once it shows (a layer fading in becomes visible at its first frame).
   QQuickItem* waitFor(const QString& name) {
     QQuickItem* found = nullptr;
@@ -103,19 +91,7 @@ class LiveWindow : public AppFixture {
     settle();
     return found;
   }
-  // The first visible item whose QML type is the given one.
-  QQuickItem* findType(const QString& type) {
-    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* item) -> QQuickItem* {
-      for (QQuickItem* child : item->childItems()) {
-        if (child->isVisible() && QString::fromLatin1(child->metaObject()->className())
-                                      .startsWith(type + QStringLiteral("_QMLTYPE")))
-          return child;
-        if (QQuickItem* found = walk(child)) return found;
-      }
-      return nullptr;
-    };
-    return walk(window.contentItem());
-  }
+  QQuickItem* findType(const QString& type) { return walk::findType(window, type); }
   // Whether the keyboard reaches the item within a moment (a field may take it a frame late).
   bool takesTheKeyboard(QQuickItem* item) {
     return QTest::qWaitFor([&] { return hasFocusIn(item); }, 1000);
@@ -128,12 +104,7 @@ class LiveWindow : public AppFixture {
     QTest::keyClick(&window, k, modifiers);
     settle();
   }
-  // Whether the keyboard is in the item or below it.
-  bool hasFocusIn(QQuickItem* item) {
-    for (QQuickItem* f = window.activeFocusItem(); f; f = f->parentItem())
-      if (f == item) return true;
-    return false;
-  }
+  bool hasFocusIn(QQuickItem* item) { return walk::hasFocusIn(window, item); }
   QString firstNeedsYou() {
     for (const auto& c : env->conversations())
       if (c.state == ConversationState::needsYou) return QString::fromStdString(c.id);
@@ -200,6 +171,53 @@ TEST_F(LiveWindow, EventPanelKeepsItsClicks) {
   EXPECT_EQ(ui().selectedEventIdText(), QStringLiteral("e-investor"));
   click(title, QPointF(4, title->height() / 2));
   EXPECT_EQ(ui().selectedEventIdText(), QStringLiteral("e-investor"));
+}
+
+// A right-to-left sender and subject start in the same columns as every other row's: the row's
+// texts keep their left alignment whatever their direction.
+TEST_F(LiveWindow, RightToLeftSenderSitsInItsColumn) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  std::vector<Conversation> shown;
+  for (const auto& c : env->conversations())
+    if (c.state == ConversationState::needsYou) shown.push_back(c);
+  ASSERT_GE(shown.size(), 2u);
+  Conversation rtl = shown[1];
+  ASSERT_FALSE(rtl.participants.empty());
+  // Nadia, and a subject in Hebrew ("meeting on Sunday"), both long enough to fill their column.
+  rtl.participants[0].name =
+      "\u0646\u0627\u062F\u064A\u0629 \u0627\u0644\u0639\u0644\u064A \u0627\u0644\u0645\u0646\u0635\u0648\u0631";
+  rtl.subject = "\u05E4\u05D2\u05D9\u05E9\u05D4 \u05D1\u05D9\u05D5\u05DD \u05E8\u05D0\u05E9\u05D5\u05DF";
+  store.save(rtl);
+  deliver();
+  settle();
+  const QImage shot = window.grabWindow();
+  // The first column of the item's box where something is drawn on the row's background.
+  const auto inkStart = [&](QQuickItem* item) {
+    const QRect box = item->mapRectToScene(item->boundingRect()).toAlignedRect();
+    const QColor ground = shot.pixelColor(box.center().x(), box.top() - 3);
+    for (int x = box.left(); x <= box.right(); ++x)
+      for (int y = box.top(); y <= box.bottom(); ++y) {
+        const QColor c = shot.pixelColor(x, y);
+        if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+                std::abs(c.blue() - ground.blue()) > 120)
+          return x - box.left();
+      }
+    return -1;
+  };
+  for (const Conversation& c : {shown[0], rtl}) {
+    QQuickItem* row = find(QStringLiteral("row-") + QString::fromStdString(c.id));
+    ASSERT_TRUE(row) << c.id;
+    for (const char* part : {"name", "subject"}) {
+      QQuickItem* text = nullptr;
+      for (QQuickItem* child : row->findChildren<QQuickItem*>(QLatin1String(part)))
+        if (child->isVisible()) text = child;
+      ASSERT_TRUE(text) << c.id << " " << part;
+      const int start = inkStart(text);
+      EXPECT_GE(start, 0) << c.id << " " << part << " draws nothing";
+      EXPECT_LE(start, 4) << c.id << " " << part << " starts away from its column";
+    }
+  }
 }
 
 TEST_F(LiveWindow, CommandBarKeepsItsClicksAndTakesTheKeyboard) {

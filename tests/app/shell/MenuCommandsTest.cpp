@@ -11,10 +11,18 @@
 namespace norl {
 namespace {
 
-class MenuCommandsTest : public AppFixture {};
+class MenuCommandsTest : public AppFixture {
+ protected:
+  // The main view shows: without accounts the first run would, where the commands do nothing.
+  AppEnvironment& mainView() {
+    AppEnvironment& app = makeEnv();
+    app.ui()->setFirstRunActive(false);
+    return app;
+  }
+};
 
 TEST_F(MenuCommandsTest, TitlesFollowTheState) {
-  AppEnvironment& app = makeEnv();
+  AppEnvironment& app = mainView();
   MenuCommands commands(app);
   QSignalSpy changed(&commands, &MenuCommands::menusChanged);
   EXPECT_EQ(commands.title("sidebar"), "Hide Sidebar");
@@ -48,7 +56,7 @@ TEST_F(MenuCommandsTest, ShortcutsInThisDesktopsWords) {
 }
 
 TEST_F(MenuCommandsTest, GoAndCalendarCommands) {
-  AppEnvironment& app = makeEnv();
+  AppEnvironment& app = mainView();
   MenuCommands commands(app);
   commands.run("mail");
   EXPECT_EQ(app.ui()->place(), Place::mail);
@@ -94,9 +102,38 @@ TEST(TrayIconTest, CountLine) {
   EXPECT_EQ(TrayIcon::countLine(0), "All clear");
   EXPECT_EQ(TrayIcon::countLine(1), "1 thing is your turn");
   EXPECT_EQ(TrayIcon::countLine(3), "3 things are your turn");
-  EXPECT_EQ(TrayIcon::icon(std::nullopt).width(), 22);
-  EXPECT_EQ(TrayIcon::icon(0).width(), 22);
-  EXPECT_EQ(TrayIcon::icon(5).width(), 44);
+}
+
+// The tray scales a wide icon down to its square: the count is drawn inside the square, its
+// digits at least 7 of its 22 pixels high and never cut at an edge, however large the count.
+TEST(TrayIconTest, CountIsReadableAtTheTraysSize) {
+  EXPECT_EQ(TrayIcon::badgeText(7), "7");
+  EXPECT_EQ(TrayIcon::badgeText(99), "99");
+  EXPECT_EQ(TrayIcon::badgeText(2008), "99+");
+  for (std::optional<int> count : {std::optional<int>{}, std::optional<int>{0}}) {
+    const QImage plain = TrayIcon::icon(count);
+    EXPECT_EQ(plain.size(), QSize(22, 22));
+  }
+  for (int count : {5, 42, 2008}) {
+    const QImage image = TrayIcon::icon(count);
+    ASSERT_EQ(image.size(), QSize(22, 22)) << count;
+    // The digits are the white pixels of the badge.
+    int top = 22, bottom = -1, left = 22, right = -1;
+    for (int y = 0; y < 22; ++y)
+      for (int x = 0; x < 22; ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.alpha() > 200 && c.red() > 220 && c.green() > 200 && c.blue() > 200) {
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    ASSERT_GE(bottom, 0) << count << ": no digits drawn";
+    EXPECT_GE(bottom - top + 1, 7) << count;
+    EXPECT_GT(left, 0) << count << ": cut at the left";
+    EXPECT_LT(right, 21) << count << ": cut at the right";
+  }
 }
 
 }  // namespace

@@ -211,6 +211,19 @@ TEST(ConversationPaneRules, MetaLineCountsInTheSingular) {
             QStringLiteral("Ann and you \u00B7 3 messages \u00B7 "));
 }
 
+// A right-to-left name is isolated: the line keeps its own order, the name its own direction.
+TEST(ConversationPaneRules, RightToLeftNamesAreIsolated) {
+  const QString arabic = QString::fromUtf8("\u0646\u0627\u062F\u064A\u0629");
+  const QString hebrew = QString::fromUtf8("\u05E0\u05D5\u05E2\u05D4");
+  const QString isolatedArabic = QChar(0x2068) + arabic + QChar(0x2069);
+  const QString line = metaLine(arabic, 2, QStringLiteral("Work"));
+  EXPECT_EQ(line, isolatedArabic + QStringLiteral(" and you \u00B7 2 messages \u00B7 Work"));
+  EXPECT_FALSE(line.isRightToLeft()) << "the line reads left to right";
+  EXPECT_EQ(recipientNames({Person(hebrew.toStdString(), "noa@example.com"),
+                            Person("Ann", "ann@example.com")}),
+            QChar(0x2068) + hebrew + QChar(0x2069) + QStringLiteral(", Ann"));
+}
+
 TEST(NoteCardRules, WhichCardAndTitle) {
   const auto base = [] {
     return Conversation("c", "acc", "t", "S", {Person("Ann", "ann@example.net")}, "", now(), false,

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Templates as Tpl
 import Norl
 
 // The detail panel of one event: title, day and time with the account, people, the held-invite
@@ -25,6 +26,15 @@ Item {
         eventId: root.eventId
     }
 
+    // The panel floats over the grid or the list: the pointer over it, resting or pressing, is
+    // the panel's alone and never reaches the event beneath.
+    MouseArea {
+        objectName: "panelBody"
+        anchors.fill: parent
+        hoverEnabled: !T.snapshotMode
+        acceptedButtons: Qt.AllButtons
+        onWheel: wheel => wheel.accepted = false
+    }
     Surface {
         anchors.fill: parent
         visible: !root.inPopover
@@ -117,16 +127,26 @@ Item {
                     barHeight: 28
                     onClicked: panelState.join()
                 }
-                Rectangle {
+                Tpl.Button {
+                    id: answerButton
                     objectName: "answerMenu"
                     visible: root.view.offersAnswers === true
-                    width: answerLabel.implicitWidth + 20
-                    height: 28
-                    radius: 14
-                    color: T.control
-                    Row {
-                        id: answerLabel
-                        anchors.centerIn: parent
+                    enabled: !T.snapshotMode
+                    leftPadding: 10
+                    rightPadding: 10
+                    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                    implicitHeight: 28
+                    onClicked: answers.popup(answerButton, 0, answerButton.height)
+                    Keys.onReturnPressed: answerButton.clicked()
+                    background: Rectangle {
+                        radius: 14
+                        color: answerButton.hovered ? T.hover : T.control
+                        FocusRing {
+                            shown: answerButton.visualFocus
+                            controlRadius: 14
+                        }
+                    }
+                    contentItem: Row {
                         spacing: 5
                         Symbol {
                             anchors.verticalCenter: parent.verticalCenter
@@ -138,13 +158,10 @@ Item {
                             objectName: "responseText"
                             anchors.verticalCenter: parent.verticalCenter
                             text: root.view.responseText ?? ""
+                            textFormat: Text.PlainText
                             font: T.bodyM
                             color: T.textPrimary
                         }
-                    }
-                    TapHandler {
-                        enabled: !T.snapshotMode
-                        onTapped: answers.popup(0, 28)
                     }
                     NorlMenu {
                         id: answers

@@ -53,6 +53,8 @@ Item {
                 x: 18
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width - 18 - time.width - 6
+                // A right-to-left name starts in the same column as any other.
+                horizontalAlignment: Text.AlignLeft
                 text: root.person.length > 0 ? root.person : root.subject
                 font: root.unread ? T.bodyS : T.bodyM
                 color: T.textPrimary
@@ -71,6 +73,7 @@ Item {
         Text {
             x: 18
             width: parent.width - 18
+            horizontalAlignment: Text.AlignLeft
             text: root.subject
             font: T.body
             color: T.textSecondary
@@ -85,6 +88,7 @@ Item {
                 id: chip
                 x: 14
                 y: 2
+                maximumWidth: parent.width - 14
                 text: root.chipText
                 tone: root.chipTone.length > 0 ? root.chipTone : "none"
             }

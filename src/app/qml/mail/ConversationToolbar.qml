@@ -7,6 +7,22 @@ Item {
     required property AppEnvironment env
     required property ConversationPane pane
     implicitHeight: 54
+    // The acts give way before they reach the arrows: first their key hints, then the titles
+    // that a symbol stands for.
+    readonly property real room: width - leading.anchors.leftMargin - leading.width - 12
+                                 - trailing.anchors.rightMargin
+    readonly property int squeeze: needed(0) <= room ? 0 : needed(1) <= room ? 1 : 2
+    function needed(level) {
+        let total = 0;
+        let shown = 0;
+        for (const button of [handOff, later, yourTurn, notMine, done]) {
+            if (!button.visible)
+                continue;
+            total += button.widthAt(level);
+            ++shown;
+        }
+        return total + Math.max(0, shown - 1) * trailing.spacing;
+    }
 
     Row {
         id: leading
@@ -55,7 +71,9 @@ Item {
         anchors.verticalCenter: leading.verticalCenter
         spacing: 6
         MailButton {
+            id: handOff
             objectName: "handOff"
+            squeeze: root.squeeze
             agentClient: root.pane.handoffClient
             text: "Hand to " + root.pane.handoffName
             keys: "\u2318J"
@@ -63,7 +81,9 @@ Item {
             onClicked: root.env.handOffSelection()
         }
         MailButton {
+            id: later
             objectName: "later"
+            squeeze: root.squeeze
             symbol: "clock"
             text: "Later"
             keys: "S"
@@ -71,7 +91,9 @@ Item {
             onClicked: root.env.ui.snoozeOpen = true
         }
         MailButton {
+            id: yourTurn
             objectName: "yourTurn"
+            squeeze: root.squeeze
             visible: root.pane.state === "fyi"
             text: "Your turn"
             keys: "Y"
@@ -79,7 +101,9 @@ Item {
             onClicked: root.env.moveToYourTurn()
         }
         MailButton {
+            id: notMine
             objectName: "notMine"
+            squeeze: root.squeeze
             visible: root.pane.state !== "fyi"
             text: "Not mine"
             keys: "N"
@@ -87,7 +111,9 @@ Item {
             onClicked: root.env.notMine()
         }
         MailButton {
+            id: done
             objectName: "done"
+            squeeze: root.squeeze
             symbol: "checkmark"
             text: "Done"
             keys: "E"

@@ -61,6 +61,7 @@ Item {
                 TextEdit {
                     objectName: "subject"
                     width: parent.width
+                    horizontalAlignment: TextEdit.AlignLeft
                     text: root.pane.subject
                     font: T.title
                     color: T.textPrimary

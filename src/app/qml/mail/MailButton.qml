@@ -15,6 +15,19 @@ Tpl.Button {
     property string help
     property real barHeight: 28
     readonly property bool prominent: kind === "prominent"
+    // How much the bar it sits in is short of room: 0 shows everything, 1 drops the key hint,
+    // 2 also the title where a mark or symbol stands for it (the title stays in the tool tip).
+    property int squeeze: 0
+    readonly property bool hasMark: agentClient.length > 0 || symbol.length > 0
+    readonly property bool showsTitle: squeeze < 2 || !hasMark
+    // The widths at each squeeze, from what the parts measure whether shown or not.
+    readonly property real markWidth: agentClient.length > 0 ? markMeasure.implicitWidth + 6
+                                    : symbol.length > 0 ? 11 + 6 : 0
+    readonly property real hintWidth: keys.length > 0 ? hintMeasure.implicitWidth + 6 : 0
+    function widthAt(level) {
+        const title = level < 2 || !hasMark ? Math.ceil(titleMeasure.advanceWidth) : -6;
+        return leftPadding + rightPadding + markWidth + title + (level < 1 ? hintWidth : 0);
+    }
 
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: barHeight
@@ -23,10 +36,26 @@ Tpl.Button {
     topPadding: 0
     bottomPadding: 0
     opacity: pressed ? 0.7 : 1.0
-    ToolTip.text: T.keys(help)
-    ToolTip.visible: hovered && help.length > 0
+    ToolTip.text: T.keys(showsTitle ? help : help.length > 0 ? text + ": " + help : text)
+    ToolTip.visible: hovered && (help.length > 0 || !showsTitle)
     Accessible.name: text
 
+    TextMetrics {
+        id: titleMeasure
+        font: T.bodyM
+        text: root.text
+    }
+    AgentMark {
+        id: markMeasure
+        visible: false
+        client: root.agentClient
+        size: 11
+    }
+    KeyHint {
+        id: hintMeasure
+        visible: false
+        keys: root.keys
+    }
     contentItem: Row {
         spacing: 6
         // Disabled dims the label only, never the fill.
@@ -46,13 +75,14 @@ Tpl.Button {
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
+            visible: root.showsTitle
             text: root.text
             font: T.bodyM
             color: root.prominent ? T.onAccent : T.textPrimary
         }
         KeyHint {
             anchors.verticalCenter: parent.verticalCenter
-            visible: root.keys.length > 0
+            visible: root.keys.length > 0 && root.squeeze < 1
             keys: root.keys
             onAccent: root.prominent // qmllint disable
         }
@@ -60,5 +90,9 @@ Tpl.Button {
     background: Rectangle {
         radius: height / 2
         color: root.prominent ? T.accent : T.control
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
 }

@@ -57,6 +57,8 @@ Item {
             anchors.left: mark.right
             anchors.verticalCenter: parent.verticalCenter
             width: 150
+            // A right-to-left name starts in the same column as any other.
+            horizontalAlignment: Text.AlignLeft
             text: root.shownName
             font: root.unread ? T.bodyS : T.bodyM
             color: T.textPrimary
@@ -76,6 +78,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 // The subject keeps its width before the reason line gives way.
                 width: Math.min(implicitWidth, texts.width)
+                horizontalAlignment: Text.AlignLeft
                 text: root.subject
                 font: root.unread ? T.bodyS : T.bodyM
                 color: T.textPrimary
@@ -88,6 +91,7 @@ Item {
                 anchors.leftMargin: 6
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
+                horizontalAlignment: Text.AlignLeft
                 text: root.reasonLine
                 font: T.body
                 color: T.textSecondary
@@ -101,6 +105,8 @@ Item {
             anchors.right: time.left
             anchors.verticalCenter: parent.verticalCenter
             visible: root.chipText.length > 0
+            // A long label gives way before the name and the subject do.
+            maximumWidth: Math.max(60, root.width * 0.25)
             text: root.chipText
             tone: root.chipTone.length > 0 ? root.chipTone : "none"
         }

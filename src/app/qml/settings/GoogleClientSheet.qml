@@ -41,6 +41,7 @@ Column {
         onTextChanged: root.clientId = text
     }
     FormField {
+        objectName: "clientSecretField"
         width: parent.width
         label: "Client secret"
         secure: true

@@ -43,6 +43,7 @@ Column {
         onTextChanged: formModel.email = text
     }
     FormField {
+        objectName: "appPassword"
         width: parent.width
         label: "App-specific password"
         placeholder: "abcd-efgh-ijkl-mnop"

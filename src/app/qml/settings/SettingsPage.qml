@@ -49,4 +49,27 @@ Item {
             width: scroll.width - 48
         }
     }
+    // While more lies below, the last lines fade into the page and a hairline marks the edge,
+    // so a row cut by the edge or the footer does not read as the page's end.
+    Item {
+        objectName: "moreBelow"
+        visible: root.scrolls && scroll.contentY + scroll.height < scroll.contentHeight - 1
+        anchors.left: scroll.left
+        anchors.right: scroll.right
+        anchors.bottom: scroll.bottom
+        height: 28
+        Rectangle {
+            anchors.fill: parent
+            gradient: Gradient {
+                GradientStop { position: 0; color: Qt.rgba(T.paper.r, T.paper.g, T.paper.b, 0) }
+                GradientStop { position: 1; color: T.paper }
+            }
+        }
+        Rectangle {
+            anchors.bottom: parent.bottom
+            width: parent.width
+            height: 1
+            color: T.separator
+        }
+    }
 }

@@ -6,10 +6,13 @@ Rectangle {
     id: root
     property string text
     property string tone: "none"
+    // A long text elides at this width rather than pushing over what stands beside the chip.
+    property real maximumWidth: 1e9
+    readonly property real dotWidth: tone !== "none" ? 12 : 0
 
-    implicitWidth: row.implicitWidth + 16
+    implicitWidth: dotWidth + label.implicitWidth + 16
     implicitHeight: 22
-    width: implicitWidth
+    width: Math.min(implicitWidth, maximumWidth)
     height: implicitHeight
     radius: height / 2
     color: T.control
@@ -25,7 +28,10 @@ Rectangle {
             size: 6
         }
         Text {
+            id: label
             anchors.verticalCenter: parent.verticalCenter
+            width: Math.min(implicitWidth, root.width - 16 - root.dotWidth)
+            elide: Text.ElideRight
             text: root.text
             font: T.captionM
             color: T.textPrimary

@@ -28,6 +28,10 @@ Column {
         height: 30
         radius: 8
         color: T.control
+        FocusRing {
+            shown: field.editing
+            controlRadius: 8
+        }
         NField {
             id: field
             anchors.fill: parent

@@ -29,5 +29,9 @@ Tpl.Button {
         color: T.glassControl
         border.width: 0.5
         border.color: T.strokeGlass
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
 }

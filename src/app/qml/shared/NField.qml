@@ -31,6 +31,13 @@ Item {
     function takeFocus() {
         (multiLine ? editor : line).forceActiveFocus();
     }
+    // Whether the keyboard is in the field.
+    readonly property bool editing: line.activeFocus || editor.activeFocus
+    function moveFocus(forward) {
+        const next = editor.nextItemInFocusChain(forward);
+        if (next)
+            next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason);
+    }
     // For a field that is hidden rather than destroyed: a hidden editor that kept the keyboard
     // would get it back whenever the window's root takes it.
     function releaseFocus() {
@@ -41,7 +48,13 @@ Item {
     Timer {
         id: focusAgain
         interval: 50
-        onTriggered: root.takeFocus()
+        // Only when the sheet's opening took the keyboard away: never from a control the owner
+        // has already moved to, however quickly they typed and pressed Tab.
+        onTriggered: {
+            const current = root.Window.activeFocusItem;
+            if (!current || !current.activeFocusOnTab)
+                root.takeFocus();
+        }
     }
 
     Text {
@@ -62,6 +75,7 @@ Item {
         text: root.text
         onTextEdited: root.text = text
         echoMode: root.secure ? TextInput.Password : TextInput.Normal
+        activeFocusOnTab: true
         font: root.font
         color: T.textPrimary
         selectionColor: T.accentSoft
@@ -85,6 +99,11 @@ Item {
             text: root.text
             onTextChanged: if (text !== root.text) root.text = text
             wrapMode: TextEdit.Wrap
+            activeFocusOnTab: true
+            // Tab moves on to the next control, as in every field of a form, rather than typing a
+            // tab character the message could do without.
+            Keys.onTabPressed: root.moveFocus(true)
+            Keys.onBacktabPressed: root.moveFocus(false)
             font: root.font
             color: T.textPrimary
             selectionColor: T.accentSoft

@@ -39,5 +39,12 @@ Tpl.Button {
              : "transparent"
         border.width: root.kind === "glass" ? 0.5 : 0
         border.color: T.strokeGlass
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
+    // Return presses the button the keyboard is on, as Space does.
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
 }

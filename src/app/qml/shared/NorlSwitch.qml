@@ -23,6 +23,9 @@ Item {
     Accessible.description: checked ? "On" : "Off"
     Accessible.onToggleAction: flip()
     Accessible.onPressAction: flip()
+    // In the Tab chain like any control; Space flips it.
+    activeFocusOnTab: true
+    Keys.onSpacePressed: root.flip()
 
     Text {
         id: label
@@ -72,6 +75,10 @@ Item {
         }
         TapHandler {
             onTapped: root.flip()
+        }
+        FocusRing {
+            shown: root.activeFocus
+            controlRadius: track.radius
         }
     }
 }

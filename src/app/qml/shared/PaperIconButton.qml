@@ -23,5 +23,10 @@ Tpl.Button {
             color: T.textSecondary
         }
     }
-    background: Item {}
+    background: Item {
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: height / 2
+        }
+    }
 }

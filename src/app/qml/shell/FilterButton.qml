@@ -10,6 +10,10 @@ Tpl.Button {
     background: Rectangle {
         radius: 6
         color: root.hovered ? T.hover : T.control
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
     contentItem: Item {}
     Text {

@@ -103,6 +103,10 @@ Item {
             height: Math.max(200, bodyField.height + 16)
             radius: 10
             color: T.control
+            FocusRing {
+                shown: bodyField.editing
+                controlRadius: 10
+            }
             NField {
                 id: bodyField
                 objectName: "bodyField"
@@ -130,6 +134,7 @@ Item {
                 anchors.right: parent.right
                 spacing: 8
                 NorlButton {
+                    objectName: "cancelButton"
                     kind: "paper"
                     text: "Cancel"
                     onClicked: App.ui.showNewMessage = false

@@ -19,7 +19,51 @@ ApplicationWindow {
     height: 780
     color: T.window
 
+    ToolTipStyle {}
+
+    // F10 opens the menu bar's first menu; the arrows then walk the menus, Escape closes them.
+    Shortcut {
+        sequence: "F10"
+        onActivated: {
+            const first = bar.itemAt(0) as MenuBarItem;
+            const menu = bar.menuAt(0);
+            if (first && menu && !menu.visible)
+                first.triggered();
+        }
+    }
+
     menuBar: MenuBar {
+        id: bar
+        // Drawn with the tokens like the rest of the window, so it follows the scheme.
+        delegate: MenuBarItem {
+            id: barItem
+            leftPadding: 10
+            rightPadding: 10
+            topPadding: 4
+            bottomPadding: 4
+            contentItem: Text {
+                text: barItem.text
+                textFormat: Text.PlainText
+                font: T.body
+                color: barItem.highlighted ? T.onAccent : T.textPrimary
+                verticalAlignment: Text.AlignVCenter
+            }
+            background: Rectangle {
+                implicitHeight: 24
+                radius: 5
+                color: barItem.highlighted ? T.accent : "transparent"
+            }
+        }
+        background: Rectangle {
+            implicitHeight: 28
+            color: T.raised
+            Rectangle {
+                anchors.bottom: parent.bottom
+                width: parent.width
+                height: 1
+                color: T.separator
+            }
+        }
         NorlMenu {
             title: "File"
             Action { text: window.titles.newMessage; shortcut: window.keys.newMessage; onTriggered: window.commands.run("newMessage") }

@@ -13,4 +13,6 @@ ApplicationWindow {
     maximumWidth: 900
     minimumHeight: 640
     color: T.window
+
+    ToolTipStyle {}
 }

@@ -21,6 +21,10 @@ Tpl.Button {
         color: root.paper ? T.control : T.glassControl
         border.width: root.paper ? 0 : 0.5
         border.color: T.strokeGlass
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
     contentItem: Item {
         Row {

@@ -20,7 +20,12 @@ Row {
         height: 30
         radius: 8
         color: T.control
-        Item {
+        FocusRing {
+            shown: box.activeFocus
+            controlRadius: 8
+        }
+        // A scope, so the row knows when its field has the keyboard.
+        FocusScope {
             id: box
             anchors.fill: parent
             anchors.leftMargin: 10

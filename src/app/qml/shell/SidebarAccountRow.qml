@@ -23,6 +23,10 @@ Tpl.Button {
     background: Rectangle {
         radius: 8
         color: root.selected ? T.sidebarSelected : "transparent"
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
     contentItem: Item {}
     Item {

@@ -16,7 +16,12 @@ Tpl.Button {
     ToolTip.visible: hovered
     onClicked: if (App.ui) App.ui.sidebarCollapsed = !App.ui.sidebarCollapsed
 
-    background: Item {}
+    background: Item {
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: 6
+        }
+    }
     contentItem: Item {
         Symbol {
             anchors.centerIn: parent

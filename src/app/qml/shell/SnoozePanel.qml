@@ -13,6 +13,33 @@ Item {
         id: shell
         env: App.env
     }
+
+    // The keyboard starts on the first choice; Up and Down move between the choices and stop at
+    // either end, so no key leaves the panel for the list behind it.
+    Timer {
+        running: !T.snapshotMode
+        interval: 0
+        onTriggered: root.moveFocus(0)
+    }
+    Keys.onUpPressed: root.moveFocus(-1)
+    Keys.onDownPressed: root.moveFocus(1)
+    function choices() {
+        const rows = [];
+        for (let i = 0; i < column.children.length; ++i) {
+            const item = column.children[i];
+            if (item instanceof SnoozeRow && item.visible)
+                rows.push(item);
+        }
+        return rows;
+    }
+    function moveFocus(delta) {
+        const rows = root.choices();
+        if (rows.length === 0)
+            return;
+        const at = rows.findIndex(row => row.activeFocus);
+        const next = at < 0 ? 0 : Math.max(0, Math.min(rows.length - 1, at + delta));
+        rows[next].forceActiveFocus(Qt.TabFocusReason);
+    }
     Surface {
         anchors.fill: parent
         kind: "raised"

@@ -9,9 +9,16 @@ Tpl.Button {
     property string detail
 
     implicitHeight: 30
+    // Return chooses the row the keyboard is on, as Space does.
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
     background: Rectangle {
         radius: 8
-        color: root.hovered ? T.hover : "transparent"
+        color: root.hovered || root.activeFocus ? T.hover : "transparent"
+        FocusRing {
+            shown: root.activeFocus
+            controlRadius: 8
+        }
     }
     contentItem: Item {
         Text {

@@ -15,6 +15,10 @@ Tpl.Button {
     background: Rectangle {
         radius: 7
         color: T.accentSoft
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: parent.radius
+        }
     }
     contentItem: Item {}
     Text {

@@ -18,7 +18,12 @@ Tpl.Button {
         else
             root.today.openTimelineItem(root.entry.id);
     }
-    background: Item {}
+    background: Item {
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: 8
+        }
+    }
     contentItem: Item {}
     Item {
         anchors.fill: parent

@@ -47,8 +47,10 @@ Item {
             size: 24
         }
         Text {
+            objectName: "title"
             anchors.verticalCenter: parent.verticalCenter
             width: 150
+            horizontalAlignment: Text.AlignLeft
             text: root.row.title
             font: T.bodyM
             color: T.textPrimary
@@ -61,6 +63,7 @@ Item {
             spacing: 2
             Text {
                 width: parent.width
+                horizontalAlignment: Text.AlignLeft
                 text: root.row.detail
                 font: T.body
                 color: T.textPrimary
@@ -70,6 +73,7 @@ Item {
             Text {
                 width: parent.width
                 visible: root.row.hasWhy
+                horizontalAlignment: Text.AlignLeft
                 text: root.row.why
                 font: T.caption
                 color: T.textSecondary
@@ -85,7 +89,10 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         Chip {
+            objectName: "chip"
             anchors.verticalCenter: parent.verticalCenter
+            // A long action label gives way before the title and the detail do.
+            maximumWidth: Math.max(60, root.width * 0.25)
             visible: root.row.chipText.length > 0
             text: root.row.chipText
             tone: root.row.chipTone.length > 0 ? root.row.chipTone : "none"

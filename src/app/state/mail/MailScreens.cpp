@@ -206,7 +206,7 @@ ToolbarPosition toolbarPosition(std::optional<int> index, int total) {
 
 QString metaLine(const QString& name, int64_t count, const QString& accountLabel) {
   const QString dot = QStringLiteral(" \u00B7 ");
-  return name + QStringLiteral(" and you") + dot + QString::number(count) +
+  return isolated(name) + QStringLiteral(" and you") + dot + QString::number(count) +
          (count == 1 ? QStringLiteral(" message") : QStringLiteral(" messages")) + dot +
          accountLabel;
 }
@@ -281,7 +281,7 @@ QString foldText(int64_t hidden) {
 
 QString recipientNames(const std::vector<Person>& people) {
   QStringList names;
-  for (const auto& p : people) names << qs(p.displayName());
+  for (const auto& p : people) names << isolated(qs(p.displayName()));
   return names.join(QStringLiteral(", "));
 }
 

@@ -11,4 +11,15 @@ inline QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
+// Outside text set into a line of ours: a run holding right-to-left letters is isolated, so it
+// keeps its own direction without turning the line around it (which would move it to the line's
+// end). Other text is returned as it is.
+inline QString isolated(const QString& text) {
+  for (const QChar c : text) {
+    const auto d = c.direction();
+    if (d == QChar::DirR || d == QChar::DirAL) return QChar(0x2068) + text + QChar(0x2069);
+  }
+  return text;
+}
+
 }  // namespace norl

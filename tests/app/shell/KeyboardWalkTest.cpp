@@ -1,0 +1,317 @@
+// The main window by keyboard alone, as a new owner uses it: the real window with its menu bar
+// and key router (offscreen), every key sent to the window the way the desktop sends it.
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/design/DesignTokens.h"
+#include "app/shell/KeyRouter.h"
+#include "app/shell/NorlApp.h"
+#include "app/state/shell/UIState.h"
+#include "app/support/AppFixture.h"
+#include "app/support/WindowWalk.h"
+#include "core/demo/DemoData.h"
+#include "core/models/Conversation.h"
+
+namespace norl {
+namespace {
+
+using walk::settle;
+
+class KeyboardWalk : public AppFixture {
+ protected:
+  // A weekday morning, so the snooze panel offers three presets.
+  KeyboardWalk() { clock.set(berlin(2026, 3, 25, 9, 18)); }
+
+  void open(bool sample = true) {
+    if (sample) DemoData::seed(store, clock.now());
+    makeEnv();
+    shell = std::make_unique<NorlApp>(*env, true);
+    shell->showMain();
+    window = qobject_cast<QQuickWindow*>(shell->mainWindow());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    settle();
+  }
+  void TearDown() override {
+    DesignTokens::shared().setDark(false);
+    shell.reset();
+    KeyRouter::shared().install(nullptr, nullptr);
+  }
+
+  UIState& ui() { return *env->ui(); }
+  void key(int k, Qt::KeyboardModifiers modifiers = {}) {
+    QTest::keyClick(window, static_cast<Qt::Key>(k), modifiers);
+    settle();
+  }
+  void type(const QString& text) {
+    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+    settle();
+  }
+  QQuickItem* find(const char* name) {
+    QQuickItem* found = nullptr;
+    QTest::qWaitFor([&] { return (found = walk::find(*window, QLatin1String(name))) != nullptr; },
+                    2000);
+    return found;
+  }
+  bool focusIn(const char* name) {
+    QQuickItem* item = walk::find(*window, QLatin1String(name));
+    return item && QTest::qWaitFor([&] { return walk::hasFocusIn(*window, item); }, 1000);
+  }
+  // Whether exactly one focus ring shows in the window, and it surrounds the named control.
+  bool ringShows(const char* name) {
+    QQuickItem* item = walk::find(*window, QLatin1String(name));
+    if (!item) return false;
+    std::vector<QQuickItem*> rings;
+    std::function<void(QQuickItem*)> collect = [&](QQuickItem* at) {
+      for (QQuickItem* child : at->childItems()) {
+        if (!child->isVisible()) continue;
+        if (walk::isType(child, QStringLiteral("FocusRing"))) rings.push_back(child);
+        collect(child);
+      }
+    };
+    collect(window->contentItem());
+    if (rings.size() != 1) return false;
+    const QRectF ring = rings[0]->mapRectToScene(rings[0]->boundingRect());
+    const QRectF control = item->mapRectToScene(item->boundingRect());
+    return ring.contains(control.center()) && ring.width() < control.width() + 40;
+  }
+  QString firstNeedsYou() {
+    for (const auto& c : env->conversations())
+      if (c.state == ConversationState::needsYou) return QString::fromStdString(c.id);
+    return {};
+  }
+
+  std::unique_ptr<NorlApp> shell;
+  QQuickWindow* window = nullptr;
+};
+
+// Ctrl+N, an address, Tab, Tab, Space: the space goes into the text, nothing is sent. Tab walks
+// To, Subject, the text, Cancel and Send, and the control with the keyboard shows a ring.
+TEST_F(KeyboardWalk, NewMessageSheetTabsThroughItsFieldsInOrder) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  key(Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(ui().showNewMessage());
+  ASSERT_TRUE(find("toField"));
+  EXPECT_TRUE(focusIn("toField"));
+  type(QStringLiteral("ana@example.com"));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("subjectField"));
+  EXPECT_TRUE(ringShows("subjectField"));
+  EXPECT_FALSE(ringShows("toField"));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("bodyField"));
+  key(Qt::Key_Space);
+  EXPECT_TRUE(ui().showNewMessage()) << "Space went to a button";
+  EXPECT_EQ(walk::find(*window, QStringLiteral("bodyField"))->property("text").toString(),
+            QStringLiteral(" "));
+
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("cancelButton")) << "Tab leaves the text for Cancel";
+  EXPECT_TRUE(ringShows("cancelButton"));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("sendButton"));
+  EXPECT_TRUE(ringShows("sendButton"));
+  EXPECT_FALSE(ringShows("cancelButton"));
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(focusIn("bodyField")) << "Shift+Tab walks back into the text";
+  EXPECT_EQ(walk::find(*window, QStringLiteral("bodyField"))->property("text").toString(),
+            QStringLiteral(" "));
+}
+
+// With a sheet open, the single-key shortcuts stay off the window behind it, on a button and in
+// a field alike; the sheet's Escape closes it even from a field.
+TEST_F(KeyboardWalk, KeysPressedInASheetStayInIt) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const auto selectedBefore = ui().selectedConversationId();
+  key(Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(find("toField"));
+  type(QStringLiteral("dl"));
+  EXPECT_EQ(walk::find(*window, QStringLiteral("toField"))->property("text").toString(),
+            QStringLiteral("dl"));
+  key(Qt::Key_Tab);
+  key(Qt::Key_Tab);
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusIn("cancelButton"));
+  for (int k : {Qt::Key_D, Qt::Key_L, Qt::Key_2, Qt::Key_J, Qt::Key_Down, Qt::Key_Return})
+    key(k);
+  EXPECT_EQ(ui().place(), Place::today) << "a key reached the window behind the sheet";
+  EXPECT_EQ(ui().selectedConversationId(), selectedBefore);
+  EXPECT_FALSE(ui().conversationOpen());
+
+  // Return on the focused Cancel closed the sheet; a new one closes on Escape from To.
+  EXPECT_FALSE(ui().showNewMessage());
+  key(Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(find("toField"));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(ui().showNewMessage());
+  // Behind no sheet the same keys act again.
+  key(Qt::Key_D);
+  EXPECT_EQ(ui().place(), Place::calendar);
+}
+
+// The snooze panel by keyboard: it opens on its first choice, the arrows move between its
+// choices (not through the list behind it), and Return snoozes until the chosen one.
+TEST_F(KeyboardWalk, SnoozePanelChoosesAPresetByKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  key(Qt::Key_2);
+  ASSERT_EQ(ui().place(), Place::mail);
+  const QString id = firstNeedsYou();
+  env->select(id.toStdString(), false);
+  settle();
+  key(Qt::Key_S);
+  ASSERT_TRUE(ui().snoozeOpen());
+  const auto options = env->snoozeOptions();
+  ASSERT_EQ(options.size(), 3u);
+  QQuickItem* pick = find("pickDate");
+  ASSERT_TRUE(pick);
+  for (int k : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Up})
+    key(k);
+  EXPECT_TRUE(ui().snoozeOpen()) << "an arrow closed the panel";
+  EXPECT_EQ(QString::fromStdString(ui().selectedConversationId().value_or("")), id)
+      << "an arrow moved the list behind the panel";
+  key(Qt::Key_Return);
+  EXPECT_FALSE(ui().snoozeOpen());
+  EXPECT_FALSE(ui().conversationOpen()) << "Return opened the conversation beneath";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        env->waitForWorkers();
+        deliver();
+        return store.get<Conversation>(id.toStdString())->snoozedUntil.has_value();
+      },
+      2000));
+  EXPECT_EQ(*store.get<Conversation>(id.toStdString())->snoozedUntil, options[1].date)
+      << "the second preset";
+
+  // Escape closes it; the list stays where it was.
+  key(Qt::Key_S);
+  ASSERT_TRUE(ui().snoozeOpen());
+  const auto selected = ui().selectedConversationId();
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(ui().snoozeOpen());
+  EXPECT_EQ(ui().selectedConversationId(), selected);
+}
+
+// A context menu takes its keys: Escape closes it (the router used to swallow it), and the
+// arrows move within it rather than through the list.
+TEST_F(KeyboardWalk, EscapeClosesAContextMenu) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  key(Qt::Key_2);
+  const QString id = firstNeedsYou();
+  env->select(id.toStdString(), false);
+  settle();
+  QQuickItem* row = find(("row-" + id.toStdString()).c_str());
+  ASSERT_TRUE(row);
+  QTest::mouseClick(window, Qt::RightButton, {},
+                    row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+  settle();
+  QQuickItem* menu = walk::findType(*window, QStringLiteral("NorlMenuItem"));
+  ASSERT_TRUE(menu) << "the context menu opened";
+  key(Qt::Key_Down);
+  EXPECT_EQ(QString::fromStdString(ui().selectedConversationId().value_or("")), id);
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(walk::findType(*window, QStringLiteral("NorlMenuItem"))) << "the menu stayed";
+  EXPECT_EQ(QString::fromStdString(ui().selectedConversationId().value_or("")), id);
+}
+
+// A shortcut pressed on the first-run screen does nothing there, and nothing of it is replayed
+// once the owner looks around with the sample data. The first run's sheets take Tab too: the
+// iCloud form's password and the Google sheet's secret are in the chain.
+TEST_F(KeyboardWalk, FirstRunKeepsItsKeysAndTabsThroughItsSheets) {
+  ASSERT_NO_FATAL_FAILURE(open(false));
+  ASSERT_TRUE(ui().firstRunActive());
+  for (int k : {Qt::Key_3, Qt::Key_D, Qt::Key_S}) key(k);
+  key(Qt::Key_N, Qt::ControlModifier);
+  key(Qt::Key_K, Qt::ControlModifier);
+  EXPECT_FALSE(ui().showNewMessage());
+  EXPECT_FALSE(ui().commandBarOpen());
+
+  QQuickItem* firstRun = walk::findType(*window, QStringLiteral("FirstRunView"));
+  ASSERT_TRUE(firstRun);
+  firstRun->setProperty("addingICloud", true);
+  ASSERT_TRUE(find("appleAccount"));
+  EXPECT_TRUE(focusIn("appleAccount"));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("appPassword"));
+  EXPECT_TRUE(ringShows("appPassword"));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(firstRun->property("addingICloud").toBool());
+
+  ui().setAskingGoogleClient(true);
+  ASSERT_TRUE(find("clientIdField"));
+  EXPECT_TRUE(focusIn("clientIdField"));
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("clientSecretField"));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(ui().askingGoogleClient());
+
+  env->loadSampleData();
+  settle();
+  ASSERT_FALSE(ui().firstRunActive());
+  EXPECT_EQ(ui().place(), Place::today);
+  EXPECT_FALSE(ui().showNewMessage()) << "the Ctrl+N of the first run came back";
+  EXPECT_FALSE(ui().commandBarOpen());
+  EXPECT_FALSE(ui().snoozeOpen());
+}
+
+// F10 opens the menu bar from the keyboard, its menus show their shortcuts, Escape closes them;
+// the bar and the tool tips are drawn with the tokens, so a dark window has a dark bar and tips.
+TEST_F(KeyboardWalk, MenuBarOpensWithF10AndFollowsTheScheme) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  DesignTokens& tokens = DesignTokens::shared();
+  tokens.setDark(true);
+  settle();
+  key(Qt::Key_F10);
+  QQuickItem* item = walk::findWhere(*window, [](QQuickItem* i) {
+    return walk::isType(i, QStringLiteral("NorlMenuItem")) &&
+           i->property("text").toString() == QLatin1String("New Message");
+  });
+  ASSERT_TRUE(item) << "F10 opened no menu";
+  QQuickItem* shortcut = walk::findWhere(*window, [&](QQuickItem* i) {
+    return i->objectName() == QLatin1String("shortcut") && item->isAncestorOf(i);
+  });
+  ASSERT_TRUE(shortcut);
+  EXPECT_EQ(shortcut->property("text").toString(), QStringLiteral("Ctrl+N"));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(walk::findType(*window, QStringLiteral("NorlMenuItem"))) << "Escape left it open";
+  EXPECT_FALSE(ui().showNewMessage());
+
+  auto* bar = window->property("menuBar").value<QQuickItem*>();
+  ASSERT_TRUE(bar);
+  auto* ground = bar->property("background").value<QQuickItem*>();
+  ASSERT_TRUE(ground);
+  EXPECT_EQ(ground->property("color").value<QColor>(), tokens.raised());
+
+  // A tool tip shown in the dark window reads in the dark scheme's colours.
+  QQmlComponent component(&shell->engine());
+  component.setData("import QtQuick\nimport QtQuick.Controls\n"
+                    "Item { id: tipped; width: 20; height: 20\n"
+                    "  Component.onCompleted: Qt.callLater(() => tipped.ToolTip.show(\"Tip\")) }",
+                    QUrl(QStringLiteral("qrc:/walk/tip.qml")));
+  std::unique_ptr<QObject> tipped(component.create());
+  ASSERT_TRUE(tipped) << component.errorString().toStdString();
+  qobject_cast<QQuickItem*>(tipped.get())->setParentItem(window->contentItem());
+  QQuickItem* tip = nullptr;
+  QTest::qWaitFor(
+      [&] {
+        tip = walk::findWhere(*window, [](QQuickItem* i) {
+          return i->inherits("QQuickText") && i->property("text").toString() == QLatin1String("Tip");
+        });
+        return tip != nullptr;
+      },
+      2000);
+  ASSERT_TRUE(tip) << "no tool tip showed";
+  EXPECT_EQ(tip->property("color").value<QColor>(), tokens.textPrimary());
+}
+
+}  // namespace
+}  // namespace norl

@@ -74,4 +74,7 @@ fi
   echo "  }"
   echo "}"
 } > "$d/dovecot.conf"
+# A listening socket handed over as descriptor 3 (LISTEN_FDS=1) is served instead of binding PORT
+# anew; it names the process that may take it, which exec keeps.
+[ -n "${LISTEN_FDS:-}" ] && export LISTEN_PID=$$
 exec dovecot -F -c "$d/dovecot.conf"

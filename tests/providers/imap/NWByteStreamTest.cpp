@@ -125,13 +125,16 @@ TEST(NWByteStream, RefusedConnection) {
 
 TEST(NWByteStream, NameMustMatchTheCertificate) {
   test::TestCertificates certs;
-  const int port = test::freeLoopbackPort();
+  // Port 0: the server binds a port of its own and names it, which it does only without -quiet;
+  // it then stops at the end of its input, so that input is a pipe that stays open.
   test::PeerProcess server(
-      {"/usr/bin/openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
-       "-cert", (certs.dir() / "other-cert.pem").string(), "-key",
-       (certs.dir() / "other-key.pem").string()},
+      {"/bin/sh", "-c",
+       "sleep 3600 | exec /usr/bin/openssl s_server -accept 127.0.0.1:0 -cert \"$0\" -key \"$1\"",
+       (certs.dir() / "other-cert.pem").string(), (certs.dir() / "other-key.pem").string()},
       certs.dir() / "s_server.log");
-  ASSERT_TRUE(test::waitForPort(port, 10));
+  const auto accepting = test::waitForLogLine(server, certs.dir() / "s_server.log", "ACCEPT ");
+  ASSERT_TRUE(accepting);
+  const int port = std::stoi(accepting->substr(accepting->rfind(':') + 1));
   NWByteStream s("127.0.0.1", static_cast<uint16_t>(port), true, certs.trust());
   const std::string text = failure([&] { s.open(5); });
   EXPECT_EQ(

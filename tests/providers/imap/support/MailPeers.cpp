@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "providers/imap/NWByteStream.h"
@@ -22,12 +23,49 @@ extern char** environ;
 namespace norl::test {
 namespace fs = std::filesystem;
 
-PeerProcess::PeerProcess(const std::vector<std::string>& argv, const fs::path& logFile) {
+namespace {
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+}  // namespace
+
+LoopbackListener::LoopbackListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error("cannot listen on a loopback port");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+LoopbackListener::~LoopbackListener() {
+  ::close(fd_);
+}
+
+PeerProcess::PeerProcess(const std::vector<std::string>& argv, const fs::path& logFile,
+                         const LoopbackListener* listener) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "LISTEN_") environment.emplace_back(*e);
+  if (listener) {
+    // Also when the socket already is descriptor 3: dup2 onto itself clears close-on-exec.
+    posix_spawn_file_actions_adddup2(&actions, listener->fd(), 3);
+    environment.emplace_back("LISTEN_FDS=1");
+  }
+  std::vector<char*> env;
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -35,7 +73,7 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const fs::path& l
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), environ);
+  const int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
@@ -86,20 +124,18 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
-bool waitForPort(int port, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
+std::optional<std::string> waitForLogLine(PeerProcess& peer, const fs::path& log,
+                                          const std::string& text, double limitSeconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+  for (;;) {
+    // Read before asking whether the peer still runs, so a line written just before its end counts.
+    const bool running = peer.running();
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) return line;
+    if (!running || std::chrono::steady_clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 TestCertificates::TestCertificates() {
@@ -110,13 +146,14 @@ TestCertificates::TestCertificates() {
 DovecotPeer::DovecotPeer(std::string capabilities, std::string settings) {
   fs::copy_file(certs_.dir() / "cert.pem", dir() / "cert.pem");
   fs::copy_file(certs_.dir() / "key.pem", dir() / "key.pem");
-  port_ = freeLoopbackPort();
+  const LoopbackListener listener;
+  port_ = listener.port();
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"/bin/sh", (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
-                               dir().string(), std::to_string(port_), capabilities,
-                               settings},
-      dir() / "peer.log");
-  if (!waitForPort(port_, 10)) throw std::runtime_error("Dovecot did not start");
+                               dir().string(), std::to_string(port_), capabilities, settings},
+      dir() / "peer.log", &listener);
+  if (!waitForLogLine(*process_, dir() / "dovecot.log", ") starting up for imap"))
+    throw std::runtime_error("Dovecot did not start: " + readFile(dir() / "peer.log"));
 }
 
 DovecotPeer::~DovecotPeer() {
@@ -157,26 +194,22 @@ std::string DovecotPeer::doveadm(const std::vector<std::string>& args) const {
 }
 
 SMTPPeer::SMTPPeer() {
-  port_ = freeLoopbackPort();
+  const LoopbackListener listener;
+  port_ = listener.port();
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"/usr/bin/python3",
                                (sourceDir() / "tests" / "peers" / "smtp-server.py").string(),
                                std::to_string(port_), (certs_.dir() / "cert.pem").string(),
                                (certs_.dir() / "key.pem").string(), received().string()},
-      dir_.path() / "peer.log");
-  if (!waitForPort(port_, 20)) throw std::runtime_error("the SMTP server did not start");
+      dir_.path() / "peer.log", &listener);
+  if (!waitForLogLine(*process_, dir_.path() / "peer.log", "listening"))
+    throw std::runtime_error("the SMTP server did not start: " +
+                             readFile(dir_.path() / "peer.log"));
 }
 
 SMTPPeer::~SMTPPeer() {
   process_->stop();
 }
-
-namespace {
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-}  // namespace
 
 std::string SMTPPeer::message(int n) const {
   return readFile(received() / (std::to_string(n) + ".eml"));

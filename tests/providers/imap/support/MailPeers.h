@@ -1,12 +1,15 @@
 #pragma once
 
-// Real mail servers for tests, each started on a free loopback port with a throw-away folder and
-// a certificate from a test authority made for the run, and stopped by its process id.
+// Real mail servers for tests, each started on a loopback port of its own with a throw-away folder
+// and a certificate from a test authority made for the run, and stopped by its process id. The
+// test binds the port itself and hands the listening socket to the server, so no test running
+// beside it can take the port in between.
 
 #include <sys/types.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +19,27 @@
 
 namespace norl::test {
 
-// A child process in its own process group, stopped with the group when the value goes.
+// A listening socket on a loopback port the kernel picked, closed when the value goes.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A child process in its own process group, stopped with the group when the value goes. A
+// listener, when given, is the child's descriptor 3, announced the systemd way (LISTEN_FDS=1).
 class PeerProcess {
  public:
-  PeerProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile);
+  PeerProcess(const std::vector<std::string>& argv, const std::filesystem::path& logFile,
+              const LoopbackListener* listener = nullptr);
   ~PeerProcess();
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
@@ -33,8 +53,10 @@ class PeerProcess {
 // A port nothing listens on right now (the kernel's pick, released again).
 int freeLoopbackPort();
 
-// Waits until something accepts connections on the loopback port.
-bool waitForPort(int port, double seconds);
+// Waits until the peer has written a line holding `text` to its log, and gives that line; nothing
+// when the peer ended first. The limit only stops a hung test.
+std::optional<std::string> waitForLogLine(PeerProcess& peer, const std::filesystem::path& log,
+                                          const std::string& text, double limitSeconds = 300);
 
 // A folder holding ca.pem (the authority to trust) and cert.pem/key.pem (a server's, for
 // 127.0.0.1 and localhost).

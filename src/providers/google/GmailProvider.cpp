@@ -15,6 +15,7 @@
 #include "providers/mime/HTMLText.h"
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MailEnvelope.h"
+#include "providers/support/AttachmentFiles.h"
 #include "providers/support/ConversationWriter.h"
 #include "providers/support/IngestBatch.h"
 #include "providers/support/MailIndex.h"
@@ -278,12 +279,20 @@ GmailProvider::FetchedThread GmailProvider::fetchThread(const std::string& threa
 std::optional<Conversation> GmailProvider::writeThread(const FetchedThread& fetched,
                                                        NorlStore& store, IngestBatch* batch) {
   if (fetched.gone) {
-    // Gone from the server: its conversation goes too; the thread map entry, drafts and outbox
+    // Gone from the server: its conversation goes too, with its messages' body marks and, once
+    // that is committed, their downloaded attachments; the thread map entry, drafts and outbox
     // items stay (the map no longer resolves once the conversation is gone).
     if (auto existing = MailIndex::conversationId(store, accountId_, fetched.id)) {
       store.transaction([&] {
+        std::vector<std::string> messageIds;
+        for (const auto& m : store.children<Message>(*existing)) {
+          store.removeValue(MailIndex::bodyKey(m.id));
+          messageIds.push_back(m.id);
+        }
         store.deleteChildren<Message>(*existing);
         store.remove<Conversation>(*existing);
+        store.afterCommit(
+            [messageIds = std::move(messageIds)] { AttachmentFiles::removeFiles(messageIds); });
       });
     }
     return std::nullopt;

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/models/Message.h"
 #include "providers/google/support/GmailBed.h"
+#include "providers/support/AttachmentFiles.h"
 #include "providers/support/MailIndex.h"
 
 namespace norl::google {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::FakeGmail;
 using testing::GmailBed;
 using Strings = std::vector<std::string>;
@@ -27,10 +32,24 @@ TEST(GmailThreadSyncTest, AThreadGoneFromTheServerTakesItsConversationAlong) {
   ASSERT_TRUE(c);
   EXPECT_EQ(bed.store.children<Message>(c->id).size(), 2u);
 
+  // Their bodies were read and an attachment downloaded.
+  std::vector<std::string> ids;
+  std::vector<fs::path> folders;
+  for (const auto& m : bed.store.children<Message>(c->id)) {
+    bed.store.setValue(std::string("1"), MailIndex::bodyKey(m.id));
+    ids.push_back(m.id);
+    folders.push_back(AttachmentFiles::baseDirectory() / AttachmentFiles::sanitize(m.id));
+    fs::create_directories(folders.back());
+    std::ofstream(folders.back() / "plan.pdf") << "%PDF";
+  }
+
   bed.gmail.gone = {"t"};
   EXPECT_FALSE(bed.provider.syncThread("t", bed.store, false));
   EXPECT_FALSE(bed.store.get<Conversation>(c->id));
   EXPECT_TRUE(bed.store.children<Message>(c->id).empty());
+  // Nothing of its messages stays behind.
+  for (const auto& id : ids) EXPECT_FALSE(bed.store.value(MailIndex::bodyKey(id))) << id;
+  for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
   // Gone and never known: nothing to do, no error.
   bed.gmail.gone.insert("never");
   EXPECT_FALSE(bed.provider.syncThread("never", bed.store, false));

@@ -43,3 +43,14 @@ function(norl_precompile target)
   endif()
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
+
+# norl_unity(target): the target compiles its files in batches, one translation unit a batch, so
+# the templates of the JSON library and Qt are instantiated and compiled once a batch rather than
+# once a file. Names private to a file must then differ from those of the other files of its
+# target. -DNORL_UNITY_BUILD=OFF builds file by file.
+option(NORL_UNITY_BUILD "Compile each target's files in batches" ON)
+function(norl_unity target)
+  if(NORL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()

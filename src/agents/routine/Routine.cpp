@@ -53,7 +53,7 @@ bool isExecutable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string personText(const Person& p) {
+std::string senderText(const Person& p) {
   return p.name.empty() ? p.email : p.name + " <" + p.email + ">";
 }
 
@@ -613,9 +613,9 @@ PromptRow Routine::row(const Conversation& c) const {
 
   PromptRow r;
   if (incoming)
-    r.from = personText(incoming->from);
+    r.from = senderText(incoming->from);
   else if (auto p = c.counterpart(workspace_.myEmails()))
-    r.from = personText(*p);
+    r.from = senderText(*p);
   else
     r.from = "unknown";
   std::string text = incoming ? runtext::trimmed(incoming->bodyText) : std::string();

@@ -41,7 +41,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string_view trimSpaceTab(std::string_view s) {
+std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -276,7 +276,7 @@ std::optional<AgentRecord> AgentServer::authenticate(const std::string* authoriz
   std::string_view rest = v.substr(space + 1);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   if (rest.empty() || text::asciiLower(scheme) != "bearer") return std::nullopt;
-  const std::string_view token = trimSpaceTab(rest);
+  const std::string_view token = trimSpacesAndTabs(rest);
   if (!token.starts_with("norl_")) return std::nullopt;
   const std::string hash = Tokens::hash(token);
   const std::shared_ptr<const KnownAgents> known = agentRecords();

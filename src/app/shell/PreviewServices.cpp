@@ -24,7 +24,9 @@ constexpr std::string_view kLookedAtIt = "Looked at it. Nothing was sent.";
 constexpr std::string_view kStoppedOnError = "Stopped on an error. Nothing was sent.";
 constexpr std::string_view kStopped = "Stopped. Nothing was sent.";
 
-bool isLive(HandoffStatus s) { return s == HandoffStatus::queued || s == HandoffStatus::running; }
+bool previewIsLive(HandoffStatus s) {
+  return s == HandoffStatus::queued || s == HandoffStatus::running;
+}
 
 std::vector<std::string> words(const std::string& text, char separator) {
   std::vector<std::string> out;
@@ -161,7 +163,7 @@ void PreviewHandoffRunner::stop(const std::string& handoffId) {
   if (source) source->request_stop();
 
   auto handoff = store_.get<Handoff>(handoffId);
-  if (!handoff || !isLive(handoff->status)) return;
+  if (!handoff || !previewIsLive(handoff->status)) return;
   try {
     store_.update<Handoff>(handoffId, [&](Handoff& h) {
       h.status = HandoffStatus::stopped;
@@ -344,7 +346,7 @@ void PreviewHandoffRunner::run(const std::string& handoffId, const AgentRecord& 
     }
     store_.update<Handoff>(handoffId, [&](Handoff& h) {
       // A stop that came during the work has ended the hand-off already.
-      if (!isLive(h.status)) return;
+      if (!previewIsLive(h.status)) return;
       for (auto& s : h.steps) s.done = true;
       h.status = HandoffStatus::finished;
       h.endedAt = clock.now();

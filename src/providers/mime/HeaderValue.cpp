@@ -12,7 +12,7 @@
 namespace norl::mime {
 namespace {
 
-struct Piece {
+struct ParamPiece {
   uint64_t number;
   std::string raw;
   bool extended;
@@ -87,9 +87,9 @@ HeaderValue HeaderValue::parse(std::string_view text) {
 
   // Pieces of extended or continued parameters, by base name; found through an index so many
   // names cost linear time.
-  std::vector<std::pair<std::string, std::vector<Piece>>> pieces;
+  std::vector<std::pair<std::string, std::vector<ParamPiece>>> pieces;
   std::unordered_map<std::string, size_t> slot;
-  auto addPiece = [&](const std::string& base, Piece p) {
+  auto addPiece = [&](const std::string& base, ParamPiece p) {
     auto [it, fresh] = slot.try_emplace(base, pieces.size());
     if (fresh) pieces.push_back({base, {}});
     pieces[it->second].second.push_back(std::move(p));
@@ -127,11 +127,11 @@ HeaderValue HeaderValue::parse(std::string_view text) {
 
   for (auto& [base, list] : pieces) {
     std::stable_sort(list.begin(), list.end(),
-                     [](const Piece& a, const Piece& b) { return a.number < b.number; });
+                     [](const ParamPiece& a, const ParamPiece& b) { return a.number < b.number; });
     Bytes buffer;
     std::optional<std::string> charset;
     for (size_t k = 0; k < list.size(); ++k) {
-      const Piece& p = list[k];
+      const ParamPiece& p = list[k];
       if (!p.extended) {
         buffer += p.raw;
       } else if (k == 0) {

@@ -20,7 +20,7 @@ namespace {
 
 constexpr double kDay = 86400;
 constexpr double kWeek = 604800;
-constexpr int64_t kConversationLimit = 2000;
+constexpr int64_t kCalendarConversationLimit = 2000;
 constexpr size_t kTitleLimit = 32;
 
 std::unique_ptr<icu::TimeZone> zone(const std::string& id) {
@@ -119,7 +119,8 @@ void CalendarChipsSource::refresh(NorlStore& store) {
                    [](const Event& a, const Event& b) { return a.start < b.start; });
 
   std::map<std::string, std::string> desired;
-  for (const auto& [conversation, email] : Conversations::open(store, kConversationLimit, now)) {
+  for (const auto& [conversation, email] :
+       Conversations::open(store, kCalendarConversationLimit, now)) {
     const auto event = std::find_if(events.begin(), events.end(), [&](const Event& e) {
       return !mine.contains(email) && e.guestEmails().contains(email);
     });

@@ -18,7 +18,7 @@ constexpr double kMatchTolerance = 600;
 constexpr double kBefore = 172800;
 constexpr double kAfter = 691200;
 constexpr double kUpcoming = 604800;
-constexpr int64_t kConversationLimit = 2000;
+constexpr int64_t kGranolaConversationLimit = 2000;
 
 std::set<std::string> others(const std::set<std::string>& people,
                              const std::set<std::string>& mine) {
@@ -113,7 +113,8 @@ void GranolaSource::apply(NorlStore& store) {
   std::stable_sort(byDate.begin(), byDate.end(),
                    [](const CachedNote& a, const CachedNote& b) { return a.date > b.date; });
   std::map<std::string, std::string> desired;
-  for (const auto& [conversation, email] : Conversations::open(store, kConversationLimit, now)) {
+  for (const auto& [conversation, email] :
+       Conversations::open(store, kGranolaConversationLimit, now)) {
     for (const auto& note : byDate) {
       if (note.date > now) continue;
       if (std::find(note.people.begin(), note.people.end(), email) == note.people.end()) continue;

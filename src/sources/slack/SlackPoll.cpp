@@ -12,7 +12,7 @@
 namespace norl {
 namespace {
 
-constexpr size_t kMaxListPages = 5;
+constexpr size_t kMaxPollPages = 5;
 constexpr size_t kMaxChannels = 60;
 
 std::string scopeMessage() {
@@ -101,7 +101,7 @@ std::vector<SourceItem> SlackSource::directMessages(
 
   std::vector<slack::IMList::IM> channels;
   std::optional<std::string> cursor;
-  for (size_t page = 0; page < kMaxListPages; ++page) {
+  for (size_t page = 0; page < kMaxPollPages; ++page) {
     auto list = call<slack::IMList>(
         "users.conversations",
         {{"types", types}, {"exclude_archived", "true"}, {"limit", "200"}, {"cursor", cursor}},

@@ -12,7 +12,7 @@ namespace {
 
 using test::ToolBed;
 
-std::vector<std::string> ids(const JSONValue& list, const char* key = "id") {
+std::vector<std::string> keyIds(const JSONValue& list, const char* key = "id") {
   std::vector<std::string> out;
   for (const JSONValue& v : *list.arrayValue()) out.push_back(*v.find(key)->stringValue());
   return out;
@@ -48,7 +48,7 @@ TEST_F(CalendarReadTest, ListEvents) {
        {"running", "soon"}},
   };
   for (const Row& row : rows)
-    EXPECT_EQ(ids(*bed.call("list_events", row.args).find("events")), row.events) << row.name;
+    EXPECT_EQ(keyIds(*bed.call("list_events", row.args).find("events")), row.events) << row.name;
   EXPECT_EQ(bed.fail("list_events", R"({"to":"2026-11-29"})"), "to must be after from");
   EXPECT_EQ(bed.fail("list_events", R"({"from":"tomorrow"})"),
             "from must be an ISO 8601 date, like 2026-11-30T10:00:00+01:00");
@@ -103,7 +103,7 @@ TEST(ListActivity, EntriesAndHeldMessages) {
       OutboxItem("o2", d, me, bed.at(10), OutboxStatus::waiting, std::nullopt, bed.bed.clock));
 
   JSONValue got = bed.call("list_activity");
-  EXPECT_EQ(ids(*got.find("activity")), (std::vector<std::string>{"e4", "e3", "e2", "e1"}));
+  EXPECT_EQ(keyIds(*got.find("activity")), (std::vector<std::string>{"e4", "e3", "e2", "e1"}));
   const auto& list = *got.find("activity")->arrayValue();
   EXPECT_EQ(*list[2].find("can_undo")->boolValue(), true);
   EXPECT_EQ(list[3].find("can_undo"), nullptr);
@@ -115,7 +115,7 @@ TEST(ListActivity, EntriesAndHeldMessages) {
             R"("to":["To <to@example.com>","cc@example.com"]}])");
 
   got = bed.call("list_activity", R"({"mine_only":"TRUE","limit":1})");
-  EXPECT_EQ(ids(*got.find("activity")), std::vector<std::string>{"e3"});
+  EXPECT_EQ(keyIds(*got.find("activity")), std::vector<std::string>{"e3"});
   EXPECT_EQ(bed.fail("list_activity", R"({"mine_only":1})"), "mine_only must be true or false");
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using test::ToolBed;
 
-std::vector<std::string> ids(const JSONValue& list) {
+std::vector<std::string> listedIds(const JSONValue& list) {
   std::vector<std::string> out;
   for (const JSONValue& v : *list.arrayValue()) out.push_back(*v.find("id")->stringValue());
   return out;
@@ -68,7 +68,7 @@ TEST_F(UpdateConversationsTest, OwnerSetStatesAreKeptWhileTheRestApplies) {
   const JSONValue got =
       bed.call("update_conversations",
                R"({"ids":["owner","a"],"state":"done","read":true,"reason":"Handled"})");
-  EXPECT_EQ(ids(*got.find("updated")), (std::vector<std::string>{"a", "owner"}));
+  EXPECT_EQ(listedIds(*got.find("updated")), (std::vector<std::string>{"a", "owner"}));
   EXPECT_EQ(got.find("kept_owner_state")->encoded(), R"(["owner"])");
   EXPECT_EQ(*got.find("note")->stringValue(),
             "The owner set the state of these by hand, so it was kept.");
@@ -86,7 +86,7 @@ TEST_F(UpdateConversationsTest, OwnerSetStatesAreKeptWhileTheRestApplies) {
 TEST_F(UpdateConversationsTest, AReasonOrLabelWithoutAStateReachesOwnerSortedToo) {
   const JSONValue got =
       bed.call("update_conversations", R"({"ids":["owner","a"],"action_label":"Pay it"})");
-  EXPECT_EQ(ids(*got.find("updated")), (std::vector<std::string>{"owner", "a"}));
+  EXPECT_EQ(listedIds(*got.find("updated")), (std::vector<std::string>{"owner", "a"}));
   EXPECT_EQ(got.find("kept_owner_state"), nullptr);
   EXPECT_EQ(bed.store.get<Conversation>("owner")->actionLabel, "Pay it");
   EXPECT_EQ(bed.store.get<Conversation>("owner")->state, ConversationState::waiting);

@@ -19,7 +19,7 @@ namespace {
 
 using test::ToolBed;
 
-std::vector<std::string> ids(const JSONValue& list) {
+std::vector<std::string> itemIds(const JSONValue& list) {
   std::vector<std::string> out;
   for (const JSONValue& v : *list.arrayValue()) out.push_back(*v.find("id")->stringValue());
   return out;
@@ -63,7 +63,7 @@ TEST_F(GetTodayTest, NeedsYouHoldsTheFiftyNewestVisibleOnesOnly) {
   bed.addConversation("fyi", ConversationState::fyi, 5);
 
   const JSONValue today = bed.call("get_today");
-  const auto got = ids(*today.find("needs_you"));
+  const auto got = itemIds(*today.find("needs_you"));
   ASSERT_EQ(got.size(), 50u);
   EXPECT_EQ(got[0], "woke");
   EXPECT_EQ(got[1], "n0");
@@ -83,7 +83,7 @@ TEST_F(GetTodayTest, NextEventAndRestOfDayAtHalfPastEleven) {
   const JSONValue today = bed.call("get_today");
   EXPECT_EQ(*today.find("next_event")->find("id")->stringValue(), "late");
   EXPECT_EQ(today.find("next_event")->find("people")->encoded(), "[]");
-  EXPECT_EQ(ids(*today.find("rest_of_day")), std::vector<std::string>{"late"});
+  EXPECT_EQ(itemIds(*today.find("rest_of_day")), std::vector<std::string>{"late"});
 }
 
 TEST_F(GetTodayTest, AllDayEventsAreNeverTheNextEvent) {
@@ -92,7 +92,7 @@ TEST_F(GetTodayTest, AllDayEventsAreNeverTheNextEvent) {
   bed.store.save(allDay);
   JSONValue today = bed.call("get_today");
   EXPECT_EQ(today.find("next_event"), nullptr);
-  EXPECT_EQ(ids(*today.find("rest_of_day")), std::vector<std::string>{"allday"});
+  EXPECT_EQ(itemIds(*today.find("rest_of_day")), std::vector<std::string>{"allday"});
 
   Event meeting =
       bed.addEvent("m", "cal", "Meeting", bed.at(3600), bed.at(7200),
@@ -144,11 +144,11 @@ TEST_F(GetTodayTest, KeptDecodedAcrossCallsItFollowsEveryWrite) {
   bed.store.save(item);
   for (int i = 0; i < 2; ++i) {  // the second call reads what the first decoded
     const JSONValue first = today();
-    EXPECT_EQ(ids(*first.find("needs_you")), std::vector<std::string>{"c1"});
+    EXPECT_EQ(itemIds(*first.find("needs_you")), std::vector<std::string>{"c1"});
     EXPECT_EQ(*(*first.find("needs_you")->arrayValue())[0].find("subject")->stringValue(),
               c1.subject);
     EXPECT_EQ(*first.find("next_event")->find("title")->stringValue(), "Standup");
-    EXPECT_EQ(ids(*first.find("today_items")), std::vector<std::string>{"t1"});
+    EXPECT_EQ(itemIds(*first.find("today_items")), std::vector<std::string>{"t1"});
   }
 
   c1.subject = "Renamed";
@@ -159,7 +159,7 @@ TEST_F(GetTodayTest, KeptDecodedAcrossCallsItFollowsEveryWrite) {
   item.resolved = true;
   bed.store.save(item);
   const JSONValue second = today();
-  EXPECT_EQ(ids(*second.find("needs_you")), (std::vector<std::string>{"c2", "c1"}));
+  EXPECT_EQ(itemIds(*second.find("needs_you")), (std::vector<std::string>{"c2", "c1"}));
   EXPECT_EQ(*(*second.find("needs_you")->arrayValue())[1].find("subject")->stringValue(),
             "Renamed");
   EXPECT_EQ(*second.find("next_event")->find("title")->stringValue(), "Moved standup");
@@ -222,7 +222,7 @@ TEST_F(SearchTest, Arguments) {
   };
   for (const Row& row : rows) {
     const JSONValue found = bed.call("search_conversations", row.args);
-    const auto got = ids(*found.find("conversations"));
+    const auto got = itemIds(*found.find("conversations"));
     EXPECT_EQ(got.size(), row.count) << row.name;
     for (size_t i = 0; i < row.first.size() && i < got.size(); ++i)
       EXPECT_EQ(got[i], row.first[i]) << row.name;

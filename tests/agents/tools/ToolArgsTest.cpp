@@ -14,7 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ToolArgs argsOf(const char* json) { return ToolArgs{*JSONValue::parse(json).objectValue()}; }
+ToolArgs argsFromText(const char* json) {
+  return ToolArgs{*JSONValue::parse(json).objectValue()};
+}
 
 template <class F>
 std::string errorOf(F&& f) {
@@ -27,7 +29,7 @@ std::string errorOf(F&& f) {
 }
 
 TEST(ToolArgs, AccessorTable) {
-  const ToolArgs a = argsOf(
+  const ToolArgs a = argsFromText(
       R"({"spaces":"   ","num":42,"padded":" x ","i7":7,"f7":7.0,"s7":"+7","sneg":"-12","f75":7.5,
           "s70":"7.0","sp7":" 7","t":true,"TRUE":"TRUE","one":1,"yes":"yes","one_str":"solo","empty":[],
           "mixed":["a",1],"nul":null,"empty_date":"","blank_date":"  ","sign":"-"})");

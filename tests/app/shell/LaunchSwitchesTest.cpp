@@ -5,7 +5,7 @@
 namespace norl {
 namespace {
 
-struct Expect {
+struct LaunchExpect {
   std::optional<QString> render;
   bool demo = false;
   std::optional<Place> place;
@@ -18,7 +18,7 @@ struct Expect {
 struct Case {
   const char* name;
   QStringList args;
-  Expect expect;
+  LaunchExpect expect;
 };
 
 TEST(LaunchSwitchesTest, Table) {

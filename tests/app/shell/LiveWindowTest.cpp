@@ -37,7 +37,7 @@
 namespace norl {
 namespace {
 
-std::string run(const std::string& command, int* status) {
+std::string runShell(const std::string& command, int* status) {
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return {};
   std::string output;
@@ -385,9 +385,9 @@ TEST_F(LiveWindow, TodayCardsFollowAnAgentsChange) {
     GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
   int portStatus = 0;
   const int port =
-      std::stoi(run("python3 -c 'import socket;s=socket.socket();"
-                    "s.bind((\"127.0.0.1\",0));print(s.getsockname()[1])'",
-                    &portStatus));
+      std::stoi(runShell("python3 -c 'import socket;s=socket.socket();"
+                         "s.bind((\"127.0.0.1\",0));print(s.getsockname()[1])'",
+                         &portStatus));
   store.updateSettings([port](AppSettings& s) { s.serverPort = port; });
   server->start();
   const auto [agent, token] = server->createAgent("Walker", AgentClient::other, AgentLevel::send);
@@ -411,9 +411,9 @@ TEST_F(LiveWindow, TodayCardsFollowAnAgentsChange) {
   file.close();
   int status = 0;
   const std::string output =
-      run("node " + (peers / "mcp-tools-client.mjs").string() + " " + server->endpoint() + " " +
-              token + " " + calls.toStdString() + " 2>&1",
-          &status);
+      runShell("node " + (peers / "mcp-tools-client.mjs").string() + " " + server->endpoint() +
+                   " " + token + " " + calls.toStdString() + " 2>&1",
+               &status);
   ASSERT_EQ(status, 0) << output;
   ASSERT_EQ(output.find("\"isError\":true"), std::string::npos) << output;
   deliver();

@@ -85,7 +85,7 @@ class Program {
   QString seen;
 };
 
-std::string run(const std::string& command) {
+std::string runCommand(const std::string& command) {
   std::string output;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return output;
@@ -167,7 +167,7 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
   ASSERT_TRUE(socket.waitForReadyRead(5000));
   EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 401"));
 
-  const std::string output = run("node " + (peers / "mcp-agent-client.mjs").string() +
+  const std::string output = runCommand("node " + (peers / "mcp-agent-client.mjs").string() +
                                  " http://" + address.toStdString() + "/mcp " + token +
                                  " norl_cc_notavalidtoken 2>&1");
   const JSONValue seen = JSONValue::parse(output);

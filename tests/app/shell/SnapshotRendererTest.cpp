@@ -189,7 +189,7 @@ TEST(SnapshotRendererTest, AllClearSceneLeavesNothingOfYourTurn) {
 
 // Every scene is compared with its golden; a scene without one fails, so a lost or unadded
 // picture cannot pass unseen.
-class GoldenSceneTest : public testing::TestWithParam<std::string> {};
+class GoldenSceneTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(GoldenSceneTest, MatchesItsGolden) {
   const QString scene = QString::fromStdString(GetParam());
@@ -203,7 +203,7 @@ std::vector<std::string> sceneNames() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, GoldenSceneTest, testing::ValuesIn(sceneNames()),
+INSTANTIATE_TEST_SUITE_P(Scenes, GoldenSceneTest, ::testing::ValuesIn(sceneNames()),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (auto& ch : n)

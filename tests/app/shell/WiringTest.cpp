@@ -129,7 +129,7 @@ TEST_F(WiringTest, LateSlackSignInShowsItsToastAndBumpsTheRevision) {
 }
 
 // Start-up against folders of the test's own: the owner's data folder and a temporary root.
-class BootstrapTest : public testing::Test {
+class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = std::getenv("XDG_DATA_HOME");

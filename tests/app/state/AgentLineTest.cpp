@@ -4,26 +4,22 @@
 #include <QTimeZone>
 
 #include "app/state/today/TodayRules.h"
+#include "app/support/Berlin.h"
 
 namespace norl {
 namespace {
 
-Date berlin(int y, int mo, int d, int h, int mi) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()));
-}
+const Date kLineNow = berlin(2026, 3, 2, 15, 0);
 
-const Date kNow = berlin(2026, 3, 2, 15, 0);
-
-class AgentLineTest : public testing::Test {
+class AgentLineTest : public ::testing::Test {
  protected:
   AgentLineTest() {
-    in.present = kNow;
+    in.present = kLineNow;
     in.activity = &activity;
     in.drafts = &drafts;
     in.routine.offerDismissed = true;
   }
-  void addEntry(const std::string& agent, ActivityKind kind, Date date = kNow) {
+  void addEntry(const std::string& agent, ActivityKind kind, Date date = kLineNow) {
     activity.emplace_back("a" + std::to_string(activity.size()), date,
                           Actor::agent("id-" + agent, agent), kind, "");
   }

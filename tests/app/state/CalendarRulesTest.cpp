@@ -8,23 +8,19 @@
 
 #include "app/state/calendar/CalendarRules.h"
 #include "app/state/shared/Formatting.h"
+#include "app/support/Berlin.h"
 
 namespace norl {
 namespace {
 
 // A wall-clock time in Berlin, where the tests run.
-Date berlin(int y, int mo, int d, int h = 0, int mi = 0) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()));
-}
-
 std::string show(Date d) {
   return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(toSeconds(d)), QTimeZone("Europe/Berlin"))
       .toString(QStringLiteral("yyyy-MM-dd HH:mm"))
       .toStdString();
 }
 
-class CalendarRulesTest : public testing::Test {
+class CalendarRulesTest : public ::testing::Test {
  protected:
   std::unique_ptr<icu::Calendar> cal = systemCalendar();
 };

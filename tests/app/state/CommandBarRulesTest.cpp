@@ -4,14 +4,10 @@
 #include <QTimeZone>
 
 #include "app/state/shell/CommandBarRules.h"
+#include "app/support/Berlin.h"
 
 namespace norl {
 namespace {
-
-Date berlin(int y, int mo, int d, int h, int mi) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()));
-}
 
 TEST(CommandBarRulesTest, AbsorbTokens) {
   const struct {

@@ -11,7 +11,7 @@ namespace norl {
 namespace {
 
 // The pane and the menu over a store in a file of a temporary folder.
-class ConversationPaneTest : public testing::Test {
+class ConversationPaneTest : public ::testing::Test {
  protected:
   static Date start() { return berlin(2026, 3, 28, 10, 0); }
 

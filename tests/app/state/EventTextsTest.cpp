@@ -9,16 +9,12 @@
 #include "app/state/calendar/CalendarRules.h"
 #include "app/state/calendar/EventTexts.h"
 #include "app/state/shared/Formatting.h"
+#include "app/support/Berlin.h"
 
 namespace norl {
 namespace {
 
-Date berlin(int y, int mo, int d, int h = 0, int mi = 0) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()));
-}
-
-Event timed(const std::string& id, Date start, Date end) {
+Event timedEvent(const std::string& id, Date start, Date end) {
   return Event(id, "cal", "", "Title " + id, start, end, false, {}, std::nullopt, false);
 }
 
@@ -27,13 +23,13 @@ Attendee guest(const std::string& name, const std::string& email, bool me = fals
   return Attendee{Person(name, email), response, me};
 }
 
-class EventTextsTest : public testing::Test {
+class EventTextsTest : public ::testing::Test {
  protected:
   std::unique_ptr<icu::Calendar> cal = systemCalendar();
 };
 
 TEST_F(EventTextsTest, BlockThresholds) {
-  Event e = timed("a", berlin(2026, 12, 9, 9, 30), berlin(2026, 12, 9, 10, 15));
+  Event e = timedEvent("a", berlin(2026, 12, 9, 9, 30), berlin(2026, 12, 9, 10, 15));
   struct Row {
     double height;
     int lines;
@@ -71,7 +67,7 @@ TEST_F(EventTextsTest, TimesOfOnePassReadAsEachAlone) {
 }
 
 TEST_F(EventTextsTest, BlockSecondLineAndHeldLook) {
-  const Event base = timed("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
+  const Event base = timedEvent("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
   struct Row {
     const char* name;
     bool isHold;
@@ -105,12 +101,12 @@ TEST_F(EventTextsTest, ListSplitsTodayAtTheNowLineAndPicksTheJoinEvent) {
   // Friday 11 December 2026 at 12:00; the list runs from today for seven days.
   const Date now = berlin(2026, 12, 11, 12);
   std::vector<Event> events = {
-      timed("yesterday", berlin(2026, 12, 10, 9), berlin(2026, 12, 10, 10)),
-      timed("done", berlin(2026, 12, 11, 9), berlin(2026, 12, 11, 10)),
-      timed("running", berlin(2026, 12, 11, 11, 30), berlin(2026, 12, 11, 12, 30)),
-      timed("later", berlin(2026, 12, 11, 15), berlin(2026, 12, 11, 16)),
-      timed("tomorrow", berlin(2026, 12, 12, 9), berlin(2026, 12, 12, 10)),
-      timed("sunday", berlin(2026, 12, 13, 23), berlin(2026, 12, 14, 1)),
+      timedEvent("yesterday", berlin(2026, 12, 10, 9), berlin(2026, 12, 10, 10)),
+      timedEvent("done", berlin(2026, 12, 11, 9), berlin(2026, 12, 11, 10)),
+      timedEvent("running", berlin(2026, 12, 11, 11, 30), berlin(2026, 12, 11, 12, 30)),
+      timedEvent("later", berlin(2026, 12, 11, 15), berlin(2026, 12, 11, 16)),
+      timedEvent("tomorrow", berlin(2026, 12, 12, 9), berlin(2026, 12, 12, 10)),
+      timedEvent("sunday", berlin(2026, 12, 13, 23), berlin(2026, 12, 14, 1)),
   };
   events[2].joinURL = "https://meet.example.com/running";
   events[3].joinURL = "https://meet.example.com/later";
@@ -151,7 +147,7 @@ TEST_F(EventTextsTest, ListSplitsTodayAtTheNowLineAndPicksTheJoinEvent) {
 TEST_F(EventTextsTest, PeopleLine) {
   const CalendarInfo work("cal", "acc", "cal", "Team", AccountColor::work, true,
                           CalendarSource::google);
-  Event e = timed("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
+  Event e = timedEvent("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
   struct Row {
     const char* name;
     std::vector<Attendee> attendees;
@@ -179,7 +175,7 @@ TEST_F(EventTextsTest, PeopleLine) {
 }
 
 TEST_F(EventTextsTest, PanelAnswersAndPeople) {
-  Event e = timed("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
+  Event e = timedEvent("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
   EXPECT_EQ(responseText(ownerAnswer(e)).toStdString(), "Reply");
   EXPECT_EQ(responseSymbol(ownerAnswer(e)).toStdString(), "envelope");
   EXPECT_FALSE(offersAnswers(e));
@@ -207,7 +203,7 @@ TEST_F(EventTextsTest, PanelAnswersAndPeople) {
 
 TEST_F(EventTextsTest, StartsChipAndTimeLine) {
   const Date now = berlin(2026, 12, 11, 12);
-  Event e = timed("a", addSeconds(now, 25 * 60), addSeconds(now, 3600));
+  Event e = timedEvent("a", addSeconds(now, 25 * 60), addSeconds(now, 3600));
   EXPECT_EQ(startsChip(e, now)->toStdString(), "In 25 min");
   e.start = addSeconds(now, 20);
   EXPECT_EQ(startsChip(e, now)->toStdString(), "Now");
@@ -224,7 +220,7 @@ TEST_F(EventTextsTest, SummaryLinesAndBriefAuthor) {
             "First|Second  ");
   EXPECT_TRUE(summaryLines("\n\n").isEmpty());
 
-  const Event e = timed("ev", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
+  const Event e = timedEvent("ev", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
   auto entry = [](const Actor& actor, const std::string& summary, const std::string& target) {
     ActivityEntry a;
     a.actor = actor;
@@ -244,7 +240,7 @@ TEST_F(EventTextsTest, SummaryLinesAndBriefAuthor) {
 }
 
 TEST_F(EventTextsTest, HeldDetail) {
-  Event e = timed("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
+  Event e = timedEvent("a", berlin(2026, 12, 9, 9), berlin(2026, 12, 9, 10));
   e.setPendingApproval(true);
   struct Row {
     const char* name;

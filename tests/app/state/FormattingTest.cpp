@@ -4,16 +4,12 @@
 #include <QTimeZone>
 
 #include "app/state/shared/Formatting.h"
+#include "app/support/Berlin.h"
 
 namespace norl {
 namespace {
 
 // A wall-clock time in Berlin, where the tests run.
-Date berlin(int y, int mo, int d, int h, int mi, double s = 0) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()) + s);
-}
-
 struct Row {
   const char* name;
   Date date;

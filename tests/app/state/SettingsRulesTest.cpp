@@ -5,17 +5,13 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include "app/support/Berlin.h"
 #include "core/models/Conversation.h"
 
 namespace norl::settings {
 namespace {
 
-Date berlin(int y, int mo, int d, int h, int mi) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()));
-}
-
-const Date kNow = berlin(2026, 3, 28, 10, 0);
+const Date kSettingsNow = berlin(2026, 3, 28, 10, 0);
 
 OutboxItem outbox(OutboxStatus status) {
   OutboxItem o;
@@ -196,22 +192,24 @@ TEST(ConnectedAgents, ActivityLine) {
                                 "Codex archived");
   const ActivityEntry other("e3", berlin(2026, 3, 28, 9, 0), Actor::agent("a2", "Claude"),
                             ActivityKind::send, "x");
-  EXPECT_EQ(agentActivityLine(a, {today}, kNow).toStdString(), "Waiting for its first call");
-  a.lastSeenAt = addSeconds(kNow, -30 * 3600);
-  EXPECT_EQ(agentActivityLine(a, {}, kNow).toStdString(), "Active yesterday");
-  a.lastSeenAt = addSeconds(kNow, -50 * 3600);
-  EXPECT_EQ(agentActivityLine(a, {}, kNow).toStdString(), "Active Mar 26");
-  a.lastSeenAt = addSeconds(kNow, -3 * 3600);
-  EXPECT_EQ(agentActivityLine(a, {today, yesterday, other}, kNow).toStdString(),
+  EXPECT_EQ(agentActivityLine(a, {today}, kSettingsNow).toStdString(),
+            "Waiting for its first call");
+  a.lastSeenAt = addSeconds(kSettingsNow, -30 * 3600);
+  EXPECT_EQ(agentActivityLine(a, {}, kSettingsNow).toStdString(), "Active yesterday");
+  a.lastSeenAt = addSeconds(kSettingsNow, -50 * 3600);
+  EXPECT_EQ(agentActivityLine(a, {}, kSettingsNow).toStdString(), "Active Mar 26");
+  a.lastSeenAt = addSeconds(kSettingsNow, -3 * 3600);
+  EXPECT_EQ(agentActivityLine(a, {today, yesterday, other}, kSettingsNow).toStdString(),
             "Active 3 h ago \u00b7 1 action today");
   ActivityEntry undone = today;
   undone.undone = true;
-  EXPECT_EQ(agentActivityLine(a, {today, undone}, kNow).toStdString(),
+  EXPECT_EQ(agentActivityLine(a, {today, undone}, kSettingsNow).toStdString(),
             "Active 3 h ago \u00b7 2 actions today");
   a.paused = true;
-  EXPECT_EQ(agentActivityLine(a, {today}, kNow).toStdString(), "Paused");
+  EXPECT_EQ(agentActivityLine(a, {today}, kSettingsNow).toStdString(), "Paused");
   a.pausedReason = "Reached 30 sends this hour";
-  EXPECT_EQ(agentActivityLine(a, {today}, kNow).toStdString(), "Reached 30 sends this hour");
+  EXPECT_EQ(agentActivityLine(a, {today}, kSettingsNow).toStdString(),
+            "Reached 30 sends this hour");
 }
 
 TEST(ConnectedAgents, TokenMask) {
@@ -230,7 +228,7 @@ TEST(ConnectedAgents, TokenMask) {
 
 TEST(AccountsPage, StatusLines) {
   Account a("a", AccountKind::google, "a@example.com", "Work", AccountColor::work,
-            AccountStatus::ok, kNow);
+            AccountStatus::ok, kSettingsNow);
   struct Row {
     const char* name;
     AccountKind kind;
@@ -240,13 +238,13 @@ TEST(AccountsPage, StatusLines) {
     const char* expected;
   };
   for (const Row& row : std::initializer_list<Row>{
-           {"sample", AccountKind::demo, AccountStatus::ok, {}, kNow, "Sample account"},
+           {"sample", AccountKind::demo, AccountStatus::ok, {}, kSettingsNow, "Sample account"},
            {"never synced", AccountKind::google, AccountStatus::ok, {}, {}, "Up to date"},
            {"synced",
             AccountKind::icloud,
             AccountStatus::ok,
             {},
-            addSeconds(kNow, -300),
+            addSeconds(kSettingsNow, -300),
             "Up to date, 5 min ago"},
            {"syncing", AccountKind::google, AccountStatus::syncing, {}, {}, "Syncing"},
            {"sign in",
@@ -271,7 +269,7 @@ TEST(AccountsPage, StatusLines) {
     a.status = row.status;
     a.statusDetail = row.detail;
     a.lastSyncAt = row.synced;
-    EXPECT_EQ(accountStatusLine(a, kNow).toStdString(), row.expected) << row.name;
+    EXPECT_EQ(accountStatusLine(a, kSettingsNow).toStdString(), row.expected) << row.name;
   }
 }
 
@@ -335,9 +333,9 @@ TEST(FirstRun, StateMachine) {
 
 TEST(FirstRun, ICloudOfferFollowsTheKind) {
   Account google("g", AccountKind::google, "g@example.com", "Work", AccountColor::icloud,
-                 AccountStatus::ok, kNow);
+                 AccountStatus::ok, kSettingsNow);
   Account icloud("i", AccountKind::icloud, "i@example.com", "iCloud", AccountColor::work,
-                 AccountStatus::ok, kNow);
+                 AccountStatus::ok, kSettingsNow);
   EXPECT_TRUE(offersICloud({}));
   EXPECT_TRUE(offersICloud({google})) << "an icloud colour is not an iCloud account";
   EXPECT_FALSE(offersICloud({google, icloud}));
@@ -399,9 +397,9 @@ TEST(SourcesPage, CredentialHelp) {
 
 TEST(CalendarsPage, Groups) {
   Account google("g", AccountKind::google, "g@example.com", "Work", AccountColor::work,
-                 AccountStatus::ok, kNow);
+                 AccountStatus::ok, kSettingsNow);
   Account icloud("i", AccountKind::icloud, "i@example.com", "iCloud", AccountColor::personal,
-                 AccountStatus::ok, kNow);
+                 AccountStatus::ok, kSettingsNow);
   const std::vector<CalendarInfo> calendars{
       {"c1", "g", "p1", "Work", AccountColor::work, true, CalendarSource::google},
       {"l1", "local", "e1", "Home", AccountColor::icloud, true, CalendarSource::eventkit},
@@ -420,17 +418,17 @@ TEST(CalendarsPage, Groups) {
 TEST(ActivityPage, FiltersAndTrailing) {
   const Actor a = Actor::agent("a1", "Claude");
   const std::vector<ActivityEntry> activity{
-      {"1", kNow, a, ActivityKind::send, "Claude sent", "conversation:c1",
+      {"1", kSettingsNow, a, ActivityKind::send, "Claude sent", "conversation:c1",
        UndoPayload::deleteDraft("d")},
-      {"2", kNow, Actor::user(), ActivityKind::change, "You archived"},
-      {"3", kNow, a, ActivityKind::change, "Claude archived", "today:t1",
+      {"2", kSettingsNow, Actor::user(), ActivityKind::change, "You archived"},
+      {"3", kSettingsNow, a, ActivityKind::change, "Claude archived", "today:t1",
        UndoPayload::deleteDraft("d")},
-      {"4", kNow, a, ActivityKind::held, "Claude held", "conversation:c2"},
-      {"5", kNow, Actor::rule("Norl"), ActivityKind::change, "Norl set aside"},
-      {"6", kNow, a, ActivityKind::read, "Claude read"},
-      {"7", kNow, a, ActivityKind::held, "Claude held an answer", "event:e1",
+      {"4", kSettingsNow, a, ActivityKind::held, "Claude held", "conversation:c2"},
+      {"5", kSettingsNow, Actor::rule("Norl"), ActivityKind::change, "Norl set aside"},
+      {"6", kSettingsNow, a, ActivityKind::read, "Claude read"},
+      {"7", kSettingsNow, a, ActivityKind::held, "Claude held an answer", "event:e1",
        UndoPayload::deleteDraft("d")},
-      {"8", kNow, a, ActivityKind::handoff, "Claude finished", "conversation:c3"}};
+      {"8", kSettingsNow, a, ActivityKind::handoff, "Claude finished", "conversation:c3"}};
   const auto agent = agentEntries(activity);
   EXPECT_EQ(agent.size(), 6u);
   EXPECT_EQ(shownEntries(agent, ActivityFilter::sent).size(), 1u);
@@ -479,7 +477,7 @@ TEST(GeneralPage, RememberedSenders) {
   AppSettings s;
   EXPECT_FALSE(sampleDataPresent(s, {}));
   Account demo("d", AccountKind::demo, "d@example.com", "Demo", AccountColor::work,
-               AccountStatus::ok, kNow);
+               AccountStatus::ok, kSettingsNow);
   EXPECT_TRUE(sampleDataPresent(s, {demo}));
   s.demoMode = true;
   EXPECT_TRUE(sampleDataPresent(s, {}));

@@ -5,14 +5,10 @@
 
 #include "app/state/shell/MainWindowRules.h"
 #include "app/state/today/TodayRules.h"
+#include "app/support/Berlin.h"
 
 namespace norl {
 namespace {
-
-Date berlin(int y, int mo, int d, int h, int mi, double s = 0) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()) + s);
-}
 
 // Monday, March 2 2026, 10:00.
 const Date kNow = berlin(2026, 3, 2, 10, 0);

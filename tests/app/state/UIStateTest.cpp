@@ -13,7 +13,7 @@
 namespace norl {
 namespace {
 
-class UIStateTest : public testing::Test {
+class UIStateTest : public ::testing::Test {
  protected:
   std::shared_ptr<QSettings> layout() {
     return std::make_shared<QSettings>(dir_.filePath(QStringLiteral("layout.ini")),

@@ -17,18 +17,13 @@
 
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/UrlOpener.h"
+#include "app/support/Berlin.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/sync/ServicesChanged.h"
 #include "core/util/MainQueue.h"
 
 namespace norl {
-
-// A wall-clock time in Berlin.
-inline Date berlin(int y, int mo, int d, int h, int mi, double s = 0) {
-  const QDateTime t(QDate(y, mo, d), QTime(h, mi), QTimeZone("Europe/Berlin"));
-  return dateFromSeconds(static_cast<double>(t.toSecsSinceEpoch()) + s);
-}
 
 class RecordingBadge : public BadgeSink {
  public:
@@ -47,7 +42,7 @@ class RecordingOpener : public UrlOpener {
   }
 };
 
-class AppFixture : public testing::Test {
+class AppFixture : public ::testing::Test {
  protected:
   // Saturday before the spring clock change.
   static Date start() { return berlin(2026, 3, 28, 10, 0); }

@@ -47,10 +47,11 @@ QString goldenPath(const QString& scene) {
   return QStringLiteral(NORL_SOURCE_DIR "/tests/app/golden/") + scene + QStringLiteral(".png");
 }
 
-testing::AssertionResult matches(const QString& scene, const QImage& actualImage,
-                                 Tolerance tolerance) {
+::testing::AssertionResult matches(const QString& scene, const QImage& actualImage,
+                                   Tolerance tolerance) {
   const QImage golden = QImage(goldenPath(scene)).convertToFormat(QImage::Format_RGB32);
-  if (golden.isNull()) return testing::AssertionFailure() << "no golden at " << goldenPath(scene).toStdString();
+  if (golden.isNull())
+    return ::testing::AssertionFailure() << "no golden at " << goldenPath(scene).toStdString();
   const QImage actual = actualImage.convertToFormat(QImage::Format_RGB32);
   const QString outDir = QStringLiteral(NORL_BINARY_DIR "/tests/app/snapshot-actual");
   auto keep = [&](const QImage& diff) {
@@ -60,7 +61,7 @@ testing::AssertionResult matches(const QString& scene, const QImage& actualImage
   };
   if (actual.size() != golden.size()) {
     keep({});
-    return testing::AssertionFailure()
+    return ::testing::AssertionFailure()
            << scene.toStdString() << ": size " << actual.width() << "x" << actual.height()
            << ", golden " << golden.width() << "x" << golden.height();
   }
@@ -84,19 +85,19 @@ testing::AssertionResult matches(const QString& scene, const QImage& actualImage
     }
   }
   const double share = static_cast<double>(off) / (actual.width() * actual.height());
-  if (share <= tolerance.pixelFraction) return testing::AssertionSuccess();
+  if (share <= tolerance.pixelFraction) return ::testing::AssertionSuccess();
   keep(diff);
-  return testing::AssertionFailure()
+  return ::testing::AssertionFailure()
          << scene.toStdString() << ": " << off << " pixels differ by more than "
          << tolerance.channel << " (largest " << worst << "); actual picture in "
          << outDir.toStdString();
 }
 
-testing::AssertionResult matchesGolden(const QString& scene, Tolerance tolerance) {
+::testing::AssertionResult matchesGolden(const QString& scene, Tolerance tolerance) {
   QString error;
   const QImage image = render(scene, &error);
   if (image.isNull())
-    return testing::AssertionFailure() << scene.toStdString() << ": " << error.toStdString();
+    return ::testing::AssertionFailure() << scene.toStdString() << ": " << error.toStdString();
   return matches(scene, image, tolerance);
 }
 

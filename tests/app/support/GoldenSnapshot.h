@@ -31,10 +31,10 @@ struct Tolerance {
 // The golden's path; it may not exist yet.
 [[nodiscard]] QString goldenPath(const QString& scene);
 // Compares a picture with the scene's golden and writes the actual picture when they differ.
-[[nodiscard]] testing::AssertionResult matches(const QString& scene, const QImage& actual,
-                                               Tolerance tolerance = {});
+[[nodiscard]] ::testing::AssertionResult matches(const QString& scene, const QImage& actual,
+                                                 Tolerance tolerance = {});
 // Renders the scene and compares it with its golden.
-[[nodiscard]] testing::AssertionResult matchesGolden(const QString& scene,
-                                                     Tolerance tolerance = {});
+[[nodiscard]] ::testing::AssertionResult matchesGolden(const QString& scene,
+                                                       Tolerance tolerance = {});
 
 }  // namespace norl::golden

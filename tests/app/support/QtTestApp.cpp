@@ -21,7 +21,7 @@
 
 namespace {
 
-class QtTestApp : public testing::Environment {
+class QtTestApp : public ::testing::Environment {
  public:
   void SetUp() override {
     setenv("TZ", "Europe/Berlin", 1);
@@ -59,6 +59,6 @@ class QtTestApp : public testing::Environment {
   std::unique_ptr<QGuiApplication> app_;
 };
 
-const testing::Environment* const kQtApp = testing::AddGlobalTestEnvironment(new QtTestApp);
+const ::testing::Environment* const kQtApp = ::testing::AddGlobalTestEnvironment(new QtTestApp);
 
 }  // namespace

@@ -21,7 +21,7 @@ namespace norl::demo_test {
 namespace {
 
 template <class T>
-std::vector<std::string> ids(const std::vector<T>& records) {
+std::vector<std::string> recordIds(const std::vector<T>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.id);
   std::sort(out.begin(), out.end());
@@ -119,19 +119,20 @@ TEST_F(DemoRemoveTest, RemovesTheSampleSetAndOnlyIt) {
 
   DemoData::remove(*store);
 
-  EXPECT_EQ(ids(store->all<Account>()), std::vector<std::string>{"acct-1"});
-  EXPECT_EQ(ids(store->all<Conversation>()), std::vector<std::string>{"conv-1"});
-  EXPECT_EQ(ids(store->all<Message>()), std::vector<std::string>{"msg-1"});
-  EXPECT_EQ(ids(store->all<Draft>()), (std::vector<std::string>{"draft-1", "draft-new"}));
-  EXPECT_EQ(ids(store->all<ContextChip>()), std::vector<std::string>{"chip-1"});
-  EXPECT_EQ(ids(store->all<CalendarInfo>()), std::vector<std::string>{"cal-1"});
-  EXPECT_EQ(ids(store->all<Event>()), std::vector<std::string>{"ev-1"});
-  EXPECT_EQ(ids(store->all<OutboxItem>()), std::vector<std::string>{"out-1"});
-  EXPECT_EQ(ids(store->all<AgentRecord>()),
+  EXPECT_EQ(recordIds(store->all<Account>()), std::vector<std::string>{"acct-1"});
+  EXPECT_EQ(recordIds(store->all<Conversation>()), std::vector<std::string>{"conv-1"});
+  EXPECT_EQ(recordIds(store->all<Message>()), std::vector<std::string>{"msg-1"});
+  EXPECT_EQ(recordIds(store->all<Draft>()), (std::vector<std::string>{"draft-1", "draft-new"}));
+  EXPECT_EQ(recordIds(store->all<ContextChip>()), std::vector<std::string>{"chip-1"});
+  EXPECT_EQ(recordIds(store->all<CalendarInfo>()), std::vector<std::string>{"cal-1"});
+  EXPECT_EQ(recordIds(store->all<Event>()), std::vector<std::string>{"ev-1"});
+  EXPECT_EQ(recordIds(store->all<OutboxItem>()), std::vector<std::string>{"out-1"});
+  EXPECT_EQ(recordIds(store->all<AgentRecord>()),
             (std::vector<std::string>{"5f1c2d3e-0000-4000-8000-000000000001", "Demo-upper"}));
-  EXPECT_EQ(ids(store->all<TodayItem>()), (std::vector<std::string>{"T-upper", "src.github.7"}));
+  EXPECT_EQ(recordIds(store->all<TodayItem>()),
+            (std::vector<std::string>{"T-upper", "src.github.7"}));
   // The owner's entries about removed sample mail and events go with them; the rest stay.
-  EXPECT_EQ(ids(store->all<ActivityEntry>()),
+  EXPECT_EQ(recordIds(store->all<ActivityEntry>()),
             (std::vector<std::string>{"own-1", "own-2", "own-5"}));
   EXPECT_EQ(store->all<Handoff>().size(), 1u);
   EXPECT_EQ(store->all<SenderRule>().size(), 1u);

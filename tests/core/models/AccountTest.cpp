@@ -8,13 +8,13 @@ namespace {
 using testing::decodes;
 using testing::toJsonValue;
 
-Account sample() {
+Account sampleAccount() {
   return Account("a1", AccountKind::icloud, "Ada@ICloud.COM", "iCloud", AccountColor::icloud,
                  AccountStatus::ok, dateFromSeconds(1765619655.25));
 }
 
 TEST(Account, ConstructorLowerCasesAddressDecodingDoesNot) {
-  const Account a = sample();
+  const Account a = sampleAccount();
   EXPECT_EQ(a.email, "ada@icloud.com");
   auto j = toJsonValue(a);
   j["email"] = "Ada@ICloud.COM";
@@ -22,7 +22,7 @@ TEST(Account, ConstructorLowerCasesAddressDecodingDoesNot) {
 }
 
 TEST(Account, NewAccountJsonAndDocumentValues) {
-  const Account a = sample();
+  const Account a = sampleAccount();
   EXPECT_EQ(toJsonValue(a), nlohmann::json::parse(R"({"id":"a1","kindOf":"icloud",
       "email":"ada@icloud.com","label":"iCloud","color":"icloud","status":"ok",
       "createdAt":1765619655.25})"));
@@ -33,7 +33,7 @@ TEST(Account, NewAccountJsonAndDocumentValues) {
 }
 
 TEST(Account, KeyRules) {
-  Account a = sample();
+  Account a = sampleAccount();
   a.status = AccountStatus::needsSignIn;
   a.statusDetail = "Token revoked";
   a.syncCursor = "4711";
@@ -43,7 +43,7 @@ TEST(Account, KeyRules) {
 }
 
 TEST(Account, UnknownEnumTextsAndRenamedKindAreUnreadable) {
-  const auto good = toJsonValue(sample());
+  const auto good = toJsonValue(sampleAccount());
   struct Row {
     const char* key;
     nlohmann::json value;

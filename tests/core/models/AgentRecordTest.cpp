@@ -11,24 +11,24 @@ static_assert(Document<AgentRecord>);
 
 const std::string kHash(64, 'a');
 
-AgentRecord sample() {
+AgentRecord sampleAgentRecord() {
   return AgentRecord("a1", "Claude Code", AgentClient::claudeCode, AgentLevel::draft, kHash, false,
                      FixedClock(dateFromSeconds(1765619655.5)));
 }
 
 TEST(AgentRecord, NewRecordEncodesWithoutAbsentKeys) {
-  const auto j = nlohmann::json::parse(encodeJson(sample()));
+  const auto j = nlohmann::json::parse(encodeJson(sampleAgentRecord()));
   EXPECT_EQ(j, nlohmann::json::parse(R"({"id":"a1","name":"Claude Code","client":"claudeCode",
       "level":"draft","tokenHash":")" +
                                      kHash + R"(","createdAt":1765619655.5,"paused":false,
       "isHandoff":false})"));
-  EXPECT_EQ(sample().sortKey(), 1765619655.5);
-  EXPECT_EQ(sample().searchText(), "");
-  EXPECT_EQ(sample().parentId(), std::nullopt);
+  EXPECT_EQ(sampleAgentRecord().sortKey(), 1765619655.5);
+  EXPECT_EQ(sampleAgentRecord().searchText(), "");
+  EXPECT_EQ(sampleAgentRecord().parentId(), std::nullopt);
 }
 
 TEST(AgentRecord, RoundTripsAndDecodingFailures) {
-  auto a = sample();
+  auto a = sampleAgentRecord();
   a.lastSeenAt = dateFromSeconds(1765619700.125);
   a.paused = true;
   a.pausedReason = "Claude Code sent 30 messages in the last hour.";
@@ -46,7 +46,7 @@ TEST(AgentRecord, RoundTripsAndDecodingFailures) {
       {"id", "name", "client", "level", "tokenHash", "createdAt", "paused", "isHandoff"});
 
   auto stored = [](const std::string& key, const char* value) {
-    auto j = nlohmann::json::parse(encodeJson(sample()));
+    auto j = nlohmann::json::parse(encodeJson(sampleAgentRecord()));
     if (value)
       j[key] = nlohmann::json::parse(value);
     else
@@ -72,7 +72,7 @@ TEST(AgentRecord, RoundTripsAndDecodingFailures) {
 }
 
 TEST(AgentRecord, Actors) {
-  EXPECT_EQ(sample().actor(), Actor::agent("a1", "Claude Code"));
+  EXPECT_EQ(sampleAgentRecord().actor(), Actor::agent("a1", "Claude Code"));
 
   const Actor codex = Actor::routine(AgentClient::codex);
   EXPECT_EQ(codex, Actor::agent("routine", "ChatGPT"));

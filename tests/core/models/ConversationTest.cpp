@@ -8,7 +8,7 @@ namespace {
 using testing::decodes;
 using testing::toJsonValue;
 
-Conversation sample() {
+Conversation sampleConversation() {
   return Conversation("c1", "acc", "thr-9", "Lunch?", {Person("Bo Li", "bo@x.org")}, "Are you free",
                       dateFromSeconds(10), true, ConversationState::needsYou, Actor::rule("Norl"),
                       {"travel"}, false, 3, false);
@@ -26,7 +26,7 @@ TEST(ConversationState, StoredTextsAndTitles) {
 }
 
 TEST(Conversation, NewConversationHasOnlyRequiredKeys) {
-  const auto j = toJsonValue(sample());
+  const auto j = toJsonValue(sampleConversation());
   EXPECT_EQ(j.size(), 16u);
   EXPECT_EQ(j["archived"], false);
   EXPECT_EQ(j["trashed"], false);
@@ -34,12 +34,12 @@ TEST(Conversation, NewConversationHasOnlyRequiredKeys) {
   EXPECT_EQ(j["stateSetBy"], nlohmann::json::parse(R"({"rule":{"_0":"Norl"}})"));
   EXPECT_EQ(j["messageCount"], 3);
   EXPECT_TRUE(j["messageCount"].is_number_integer());
-  EXPECT_EQ(sample().sortKey(), 10.0);
-  EXPECT_EQ(sample().parentId(), "acc");
+  EXPECT_EQ(sampleConversation().sortKey(), 10.0);
+  EXPECT_EQ(sampleConversation().parentId(), "acc");
 }
 
 TEST(Conversation, KeyRules) {
-  Conversation c = sample();
+  Conversation c = sampleConversation();
   c.reason = "Bo asks about lunch";
   c.actionLabel = "Answer about lunch";
   c.note = "Drafted a reply";
@@ -60,7 +60,7 @@ TEST(Conversation, KeyRules) {
 }
 
 TEST(Conversation, BadNestedValuesAreUnreadable) {
-  const auto good = toJsonValue(sample());
+  const auto good = toJsonValue(sampleConversation());
   struct Row {
     const char* key;
     const char* value;
@@ -84,7 +84,7 @@ TEST(Conversation, BadNestedValuesAreUnreadable) {
 }
 
 TEST(Conversation, SearchText) {
-  Conversation c = sample();
+  Conversation c = sampleConversation();
   c.subject = "S";
   c.snippet = "P";
   c.participants = {Person("N", "a@x.org"), Person("", "b@x.org")};
@@ -110,7 +110,7 @@ TEST(Conversation, Counterpart) {
       {"case differs", {me, b}, {"Me@x.org"}, me},
   };
   for (const auto& r : rows) {
-    Conversation conv = sample();
+    Conversation conv = sampleConversation();
     conv.participants = r.participants;
     EXPECT_EQ(conv.counterpart(r.mine), r.want) << r.name;
   }
@@ -118,14 +118,14 @@ TEST(Conversation, Counterpart) {
 
 TEST(Conversation, InboxVisibility) {
   const Date now = dateFromSeconds(1000);
-  Conversation c = sample();
+  Conversation c = sampleConversation();
   EXPECT_TRUE(c.isVisibleInInbox(now));
   c.snoozedUntil = now;
   EXPECT_TRUE(c.isVisibleInInbox(now));
   c.snoozedUntil = addSeconds(now, 1);
   EXPECT_FALSE(c.isVisibleInInbox(now));
   for (bool trashed : {false, true}) {
-    Conversation d = sample();
+    Conversation d = sampleConversation();
     d.archived = !trashed;
     d.trashed = trashed;
     d.snoozedUntil = dateFromSeconds(0);

@@ -11,7 +11,7 @@ namespace {
 using testing::decodes;
 using testing::toJsonValue;
 
-Event sample() {
+Event sampleEvent() {
   return Event("e1", "cal1", "", "Sync", dateFromSeconds(100), dateFromSeconds(1900), false, {},
                std::nullopt, false);
 }
@@ -32,17 +32,17 @@ TEST(CalendarInfo, KeyRulesAndDocumentValues) {
 }
 
 TEST(Event, NewEventHasNineKeys) {
-  const auto j = toJsonValue(sample());
+  const auto j = toJsonValue(sampleEvent());
   std::set<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.insert(it.key());
   EXPECT_EQ(keys, (std::set<std::string>{"id", "calendarId", "providerId", "title", "start", "end",
                                          "isAllDay", "attendees", "isHold"}));
-  EXPECT_EQ(sample().sortKey(), 100);
-  EXPECT_EQ(sample().parentId(), "cal1");
+  EXPECT_EQ(sampleEvent().sortKey(), 100);
+  EXPECT_EQ(sampleEvent().parentId(), "cal1");
 }
 
 TEST(Event, KeyRules) {
-  Event e = sample();
+  Event e = sampleEvent();
   e.location = "Room 1";
   e.notes = "Agenda";
   e.attendees = {{Person("Me", "me@x.org"), InviteResponse::accepted, true},
@@ -64,7 +64,7 @@ TEST(Event, KeyRules) {
 }
 
 TEST(Event, BadNestedValuesAreUnreadable) {
-  const auto good = toJsonValue(sample());
+  const auto good = toJsonValue(sampleEvent());
   struct Row {
     const char* key;
     const char* value;
@@ -91,13 +91,13 @@ TEST(Event, BadNestedValuesAreUnreadable) {
 }
 
 TEST(Event, PendingApprovalStoredAsTrueOrAbsent) {
-  Event e = sample();
+  Event e = sampleEvent();
   e.setPendingApproval(true);
   EXPECT_EQ(toJsonValue(e)["awaitingApproval"], true);
   e.setPendingApproval(false);
   EXPECT_FALSE(toJsonValue(e).contains("awaitingApproval"));
 
-  auto j = toJsonValue(sample());
+  auto j = toJsonValue(sampleEvent());
   j["awaitingApproval"] = false;
   Event stored = decodeJson<Event>(j.dump());
   EXPECT_FALSE(stored.pendingApproval());
@@ -107,7 +107,7 @@ TEST(Event, PendingApprovalStoredAsTrueOrAbsent) {
 }
 
 TEST(Event, GuestEmailsAndDuration) {
-  Event e = sample();
+  Event e = sampleEvent();
   EXPECT_TRUE(e.guestEmails().empty());
   e.attendees = {{Person("Me", "me@x.org"), InviteResponse::accepted, true},
                  {Person("Bo", "bo@x.org"), InviteResponse::accepted, false},
@@ -126,7 +126,7 @@ TEST(Event, GuestEmailsAndDuration) {
 }
 
 TEST(Event, SearchText) {
-  Event e = sample();
+  Event e = sampleEvent();
   EXPECT_EQ(e.searchText(), "Sync  ");
   e.attendees = {{Person("Guest", "g@x.org"), InviteResponse::needsAction, false}};
   EXPECT_EQ(e.searchText(), "Sync   Guest g@x.org");

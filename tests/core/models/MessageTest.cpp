@@ -9,24 +9,24 @@ namespace {
 using testing::decodes;
 using testing::toJsonValue;
 
-Message sample() {
+Message sampleMessage() {
   return Message("m1", "c1", "acc", "pm-1", std::nullopt, {}, Person("Bo", "bo@x.org"),
                  {Person("", "me@x.org")}, {}, dateFromSeconds(60), "Hi", "Hello there",
                  std::nullopt, {}, false, std::nullopt);
 }
 
 TEST(Message, NewMessageJsonAndDocumentValues) {
-  const auto j = toJsonValue(sample());
+  const auto j = toJsonValue(sampleMessage());
   EXPECT_EQ(j.size(), 13u);
   EXPECT_FALSE(j.contains("providerThreadId"));
   EXPECT_FALSE(j.contains("bulkSigns"));
-  EXPECT_EQ(sample().sortKey(), 60.0);
-  EXPECT_EQ(sample().parentId(), "c1");
+  EXPECT_EQ(sampleMessage().sortKey(), 60.0);
+  EXPECT_EQ(sampleMessage().parentId(), "c1");
   EXPECT_EQ(Message::kind, "message");
 }
 
 TEST(Message, KeyRules) {
-  Message m = sample();
+  Message m = sampleMessage();
   m.messageIdHeader = "<a@x>";
   m.references = {"<z@x>"};
   m.bodyHTML = "<p>Hello</p>";
@@ -41,7 +41,7 @@ TEST(Message, KeyRules) {
 }
 
 TEST(Message, AbsentBulkSignsDiffersFromEmpty) {
-  Message m = sample();
+  Message m = sampleMessage();
   m.bulkSigns = std::vector<std::string>{};
   auto j = toJsonValue(m);
   EXPECT_EQ(j["bulkSigns"], nlohmann::json::array());
@@ -51,7 +51,7 @@ TEST(Message, AbsentBulkSignsDiffersFromEmpty) {
 }
 
 TEST(Message, BadNestedValuesAreUnreadable) {
-  const auto good = toJsonValue(sample());
+  const auto good = toJsonValue(sampleMessage());
   struct Row {
     const char* key;
     const char* value;
@@ -72,7 +72,7 @@ TEST(Message, BadNestedValuesAreUnreadable) {
 }
 
 TEST(Message, SearchText) {
-  Message m = sample();
+  Message m = sampleMessage();
   m.from = Person("", "bo@x.org");
   m.bodyText = "";
   EXPECT_EQ(m.searchText(), "Hi  bo@x.org ");

@@ -9,14 +9,14 @@ namespace {
 using testing::decodes;
 using testing::toJsonValue;
 
-TodayItem sample() {
+TodayItem sampleTodayItem() {
   return TodayItem(TodayItem::sourceItemId(SourceKind::github, "t42"), SourceKind::github, "t42",
                    "Review: fix parser", "norl/norl#12", std::nullopt, "needs", std::nullopt,
                    dateFromSeconds(100), Actor::rule(std::string(title(SourceKind::github))));
 }
 
 TEST(TodayItem, NewItemJsonAndDocumentValues) {
-  const TodayItem t = sample();
+  const TodayItem t = sampleTodayItem();
   EXPECT_EQ(t.id, "src.github.t42");
   const auto j = toJsonValue(t);
   EXPECT_EQ(j.size(), 9u);
@@ -28,7 +28,7 @@ TEST(TodayItem, NewItemJsonAndDocumentValues) {
 }
 
 TEST(TodayItem, KeyRules) {
-  TodayItem t = sample();
+  TodayItem t = sampleTodayItem();
   t.actionLabel = "Review";
   t.url = "https://github.example/norl/norl/pull/12";
   t.resolved = true;
@@ -48,7 +48,7 @@ TEST(TodayItem, KeyRules) {
 }
 
 TEST(TodayItem, SearchTextAlwaysHasASpace) {
-  TodayItem t = sample();
+  TodayItem t = sampleTodayItem();
   EXPECT_EQ(t.searchText(), "Review: fix parser norl/norl#12");
   t.detail = "";
   EXPECT_EQ(t.searchText(), "Review: fix parser ");

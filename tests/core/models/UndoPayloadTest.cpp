@@ -8,21 +8,21 @@ namespace {
 
 using testing::toJsonValue;
 using C = UndoPayload::Case;
-nlohmann::json parsed(const char* s) {
+nlohmann::json undoParsed(const char* s) {
   return nlohmann::json::parse(s);
 }
 
-Conversation conversation() {
+Conversation undoConversation() {
   return Conversation("c1", "acc", "thr", "Lunch?", {Person("Bo", "bo@x.org")}, "Free?",
                       dateFromSeconds(10), true, ConversationState::needsYou, Actor::rule("Norl"),
                       {"a"}, false, 1, false);
 }
 
 ConversationRevert revert() {
-  Conversation after = conversation();
+  Conversation after = undoConversation();
   after.state = ConversationState::fyi;
   after.archived = true;
-  return ConversationRevert(conversation(), after);
+  return ConversationRevert(undoConversation(), after);
 }
 
 Draft draft() {
@@ -58,19 +58,22 @@ TEST(UndoPayload, EveryCaseRoundTripsInItsStoredShape) {
          {{"_0", {toJsonValue(revert())}},
           {"email", "bo@x.org"},
           {"previous", toJsonValue(previous)}}}}},
-      {UndoPayload::deleteDraft("d1"), C::deleteDraft, parsed(R"({"deleteDraft":{"id":"d1"}})")},
+      {UndoPayload::deleteDraft("d1"), C::deleteDraft,
+       undoParsed(R"({"deleteDraft":{"id":"d1"}})")},
       {UndoPayload::restoreDraft(draft()),
        C::restoreDraft,
        {{"restoreDraft", {{"_0", toJsonValue(draft())}}}}},
-      {UndoPayload::cancelOutbox("o1"), C::cancelOutbox, parsed(R"({"cancelOutbox":{"id":"o1"}})")},
+      {UndoPayload::cancelOutbox("o1"), C::cancelOutbox,
+       undoParsed(R"({"cancelOutbox":{"id":"o1"}})")},
       {UndoPayload::deleteTodayItem("t1"), C::deleteTodayItem,
-       parsed(R"({"deleteTodayItem":{"id":"t1"}})")},
+       undoParsed(R"({"deleteTodayItem":{"id":"t1"}})")},
       {UndoPayload::restoreTodayItem(todayItem()),
        C::restoreTodayItem,
        {{"restoreTodayItem", {{"_0", toJsonValue(todayItem())}}}}},
       {UndoPayload::deleteChips({"k1", "k2"}), C::deleteChips,
-       parsed(R"({"deleteChips":{"ids":["k1","k2"]}})")},
-      {UndoPayload::deleteEvent("e1"), C::deleteEvent, parsed(R"({"deleteEvent":{"id":"e1"}})")},
+       undoParsed(R"({"deleteChips":{"ids":["k1","k2"]}})")},
+      {UndoPayload::deleteEvent("e1"), C::deleteEvent,
+       undoParsed(R"({"deleteEvent":{"id":"e1"}})")},
       {UndoPayload::restoreEvent(event()),
        C::restoreEvent,
        {{"restoreEvent", {{"_0", toJsonValue(event())}}}}},
@@ -90,10 +93,10 @@ TEST(UndoPayload, AbsentPreviousAndEmptyLists) {
   ASSERT_NE(p.as<UndoPayload::ConversationsAndSender>(), nullptr);
   EXPECT_FALSE(p.as<UndoPayload::ConversationsAndSender>()->previous.has_value());
   EXPECT_TRUE(p.as<UndoPayload::ConversationsAndSender>()->reverts.empty());
-  EXPECT_EQ(toJsonValue(p), parsed(R"({"conversationsAndSender":{"_0":[],"email":"x"}})"));
+  EXPECT_EQ(toJsonValue(p), undoParsed(R"({"conversationsAndSender":{"_0":[],"email":"x"}})"));
   EXPECT_EQ(toJsonValue(decodeJson<UndoPayload>(
                 R"({"conversationsAndSender":{"_0":[],"email":"x","previous":null}})")),
-            parsed(R"({"conversationsAndSender":{"_0":[],"email":"x"}})"));
+            undoParsed(R"({"conversationsAndSender":{"_0":[],"email":"x"}})"));
 
   const auto chips = decodeJson<UndoPayload>(R"({"deleteChips":{"ids":[]}})");
   ASSERT_NE(chips.as<UndoPayload::DeleteChips>(), nullptr);
@@ -140,7 +143,7 @@ TEST(UndoPayload, DecodingFailures) {
 
 // Entries written before reverts named their fields hold whole stored conversations.
 TEST(UndoPayload, OlderRevertsAreWholeConversations) {
-  Conversation old = conversation();
+  Conversation old = undoConversation();
   old.state = ConversationState::waiting;
   const nlohmann::json json = {
       {"conversations", {{"_0", {toJsonValue(old), toJsonValue(revert())}}}}};
@@ -150,7 +153,7 @@ TEST(UndoPayload, OlderRevertsAreWholeConversations) {
   ASSERT_EQ(reverts.size(), 2u);
   EXPECT_EQ(reverts[0].id, "c1");
   EXPECT_FALSE(reverts[0].fields.empty());
-  EXPECT_EQ(reverts[0].apply(conversation()).state, ConversationState::waiting);
+  EXPECT_EQ(reverts[0].apply(undoConversation()).state, ConversationState::waiting);
   EXPECT_EQ(reverts[1], revert());
 }
 

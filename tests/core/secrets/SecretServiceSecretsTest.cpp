@@ -89,7 +89,7 @@ TEST_F(SecretServiceTest, StoresReplacesAndRemovesItems) {
   EXPECT_FALSE(keychain.get(name));
   EXPECT_FALSE(keychain.lastReadFailure(name));
 
-  ASSERT_TRUE(keychain.set("1//refresh-ä", name)) << testing::PrintToString(log.messages("core"));
+  ASSERT_TRUE(keychain.set("1//refresh-ä", name)) << ::testing::PrintToString(log.messages("core"));
   EXPECT_EQ(keychain.get(name), "1//refresh-ä");
   ASSERT_TRUE(keychain.set("second", name));
   EXPECT_TRUE(keychain.set("other", Keychain::icloudPassword("acct-1")));
@@ -103,7 +103,7 @@ TEST_F(SecretServiceTest, StoresReplacesAndRemovesItems) {
   EXPECT_FALSE(keychain.get(name));
   EXPECT_EQ(keychain.get(Keychain::icloudPassword("acct-1")), "other");
   keychain.remove(name);  // already gone
-  EXPECT_TRUE(log.records().empty()) << testing::PrintToString(log.messages("core"));
+  EXPECT_TRUE(log.records().empty()) << ::testing::PrintToString(log.messages("core"));
 }
 
 // Without any Secret Service (here: no session bus at all) every operation reports the failure

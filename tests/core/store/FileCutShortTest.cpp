@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Message message(const std::string& id, const std::string& body) {
+Message cutShortMessage(const std::string& id, const std::string& body) {
   Message m;
   m.id = id;
   m.conversationId = "c" + id;
@@ -52,7 +52,7 @@ int searchWhileCut(const std::string& file, int ready, int go, int cuts) {
   NorlStore store(file, queue);
   // A commit of its own puts the file's size in pages in the log, where reads take it from: a
   // read then asks for every page of the file as it was, cut or not.
-  store.save(message("late", "late"));
+  store.save(cutShortMessage("late", "late"));
   auto search = [&] {
     std::vector<std::string> ids = store.searchIds(Message::kind, "shared", 1000);
     std::sort(ids.begin(), ids.end());
@@ -93,8 +93,9 @@ TEST(FileCutShort, ASearchOfAFileCutShortByAnotherProgramFailsAndTheProcessLives
     NorlStore store(file, queue);
     std::vector<Message> all;
     for (int i = 0; i < 300; ++i)
-      all.push_back(message(std::to_string(i), "word" + std::to_string(i % 37) + " more text " +
-                                                   std::to_string(i * 7919)));
+      all.push_back(cutShortMessage(
+          std::to_string(i),
+          "word" + std::to_string(i % 37) + " more text " + std::to_string(i * 7919)));
     store.saveAll(all);
   }
   std::string bytes;

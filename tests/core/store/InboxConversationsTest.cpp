@@ -15,12 +15,12 @@
 namespace norl {
 namespace {
 
-Conversation conversation(const std::string& id, ConversationState state, double at) {
+Conversation inboxConversation(const std::string& id, ConversationState state, double at) {
   return Conversation(id, "acc", "t-" + id, "Subject", {}, "", dateFromSeconds(at), false, state,
                       Actor::rule("Norl"), {}, false, 1, false);
 }
 
-std::vector<std::string> idsOf(const std::vector<Conversation>& list) {
+std::vector<std::string> inboxIdsOf(const std::vector<Conversation>& list) {
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c.id);
   return out;
@@ -32,11 +32,11 @@ TEST(InboxConversations, ByStateNewestFirstWithoutArchivedOrTrashed) {
   NorlStore store(":memory:", queue);
   std::vector<Conversation> all;
   for (int i = 0; i < 5; ++i)
-    all.push_back(conversation("n" + std::to_string(i), ConversationState::needsYou, i));
-  all.push_back(conversation("w", ConversationState::waiting, 10));
-  Conversation archived = conversation("a", ConversationState::needsYou, 11);
+    all.push_back(inboxConversation("n" + std::to_string(i), ConversationState::needsYou, i));
+  all.push_back(inboxConversation("w", ConversationState::waiting, 10));
+  Conversation archived = inboxConversation("a", ConversationState::needsYou, 11);
   archived.archived = true;
-  Conversation trashed = conversation("t", ConversationState::needsYou, 12);
+  Conversation trashed = inboxConversation("t", ConversationState::needsYou, 12);
   trashed.trashed = true;
   all.push_back(archived);
   all.push_back(trashed);
@@ -44,11 +44,11 @@ TEST(InboxConversations, ByStateNewestFirstWithoutArchivedOrTrashed) {
   // A row that is not JSON neither fails the save nor shows up.
   store.saveRows("conversation", {NorlStore::Row{"junk", std::nullopt, 99, "not json"}});
 
-  EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::needsYou, 10)),
+  EXPECT_EQ(inboxIdsOf(store.inboxConversations(ConversationState::needsYou, 10)),
             (std::vector<std::string>{"n4", "n3", "n2", "n1", "n0"}));
-  EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::needsYou, 2, 2)),
+  EXPECT_EQ(inboxIdsOf(store.inboxConversations(ConversationState::needsYou, 2, 2)),
             (std::vector<std::string>{"n2", "n1"}));
-  EXPECT_EQ(idsOf(store.inboxConversations(ConversationState::waiting, 10)),
+  EXPECT_EQ(inboxIdsOf(store.inboxConversations(ConversationState::waiting, 10)),
             std::vector<std::string>{"w"});
 
   // A change of state moves the conversation between the lists.
@@ -100,7 +100,8 @@ std::vector<Conversation> variedConversations(uint32_t seed = 20261214, double s
   std::vector<Conversation> out;
   for (int i = 0; i < 600; ++i) {
     const double last = 1000 + 10 * i + shift;
-    Conversation c = conversation("v" + std::to_string(i), kAllConversationStates[pick(4)], last);
+    Conversation c =
+        inboxConversation("v" + std::to_string(i), kAllConversationStates[pick(4)], last);
     c.archived = pick(5) == 0;
     c.trashed = pick(6) == 0;
     c.lastFromMe = pick(3) == 0;
@@ -123,31 +124,31 @@ void expectListsAsJsonSays(NorlStore& store, RawDb& raw) {
   size_t listed = 0;
   for (ConversationState state : kAllConversationStates) {
     const auto want = json(jsonInbox(enumText(state)));
-    EXPECT_EQ(idsOf(store.inboxConversations(state, 10000)), want) << enumText(state);
+    EXPECT_EQ(inboxIdsOf(store.inboxConversations(state, 10000)), want) << enumText(state);
     listed += want.size();
   }
   const auto toSort = json(jsonToSort());
   const auto toDraft = json(jsonToDraft());
-  EXPECT_EQ(idsOf(store.unsortedConversations()), toSort);
-  EXPECT_EQ(idsOf(store.draftableConversations()), toDraft);
+  EXPECT_EQ(inboxIdsOf(store.unsortedConversations()), toSort);
+  EXPECT_EQ(inboxIdsOf(store.draftableConversations()), toDraft);
   // The fixture reaches every list, and leaves conversations out of each.
   EXPECT_GT(listed, 0u);
   EXPECT_GT(toSort.size(), 0u);
   EXPECT_GT(toDraft.size(), 0u);
 }
 
-struct TempDir {
+struct InboxTempDir {
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
                               ("norl-lists-" + std::to_string(::getpid()));
-  TempDir() {
+  InboxTempDir() {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
   }
-  ~TempDir() { std::filesystem::remove_all(dir); }
+  ~InboxTempDir() { std::filesystem::remove_all(dir); }
 };
 
 TEST(InboxConversations, ListsAreTheJsonQueriesWhateverWroteTheRow) {
-  TempDir tmp;
+  InboxTempDir tmp;
   FixedClock clock(dateFromSeconds(1000));
   ManualMainQueue queue(clock);
   const std::vector<Conversation> all = variedConversations();
@@ -179,7 +180,7 @@ TEST(InboxConversations, ListsAreTheJsonQueriesWhateverWroteTheRow) {
 }
 
 TEST(InboxConversations, AnOlderStoreGetsItsListsOnOpen) {
-  TempDir tmp;
+  InboxTempDir tmp;
   const auto file = tmp.dir / "norl.sqlite";
   FixedClock clock(dateFromSeconds(1000));
   ManualMainQueue queue(clock);

@@ -15,7 +15,7 @@ namespace norl {
 namespace {
 namespace fs = std::filesystem;
 
-Message message(const std::string& words) {
+Message kindsMessage(const std::string& words) {
   // The invalid byte is stored as U+FFFD, so the stored bytes' text differs from the message's;
   // the combining accents make the body's cut count graphemes, not bytes.
   std::string body = words + " \xff ";
@@ -25,14 +25,14 @@ Message message(const std::string& words) {
                  "Subject " + words, body, std::nullopt, {}, false, std::nullopt);
 }
 
-Conversation conversation(const std::string& words) {
+Conversation kindsConversation(const std::string& words) {
   return Conversation("c1", "a1", "t1", "Subject " + words,
                       {Person("Bo " + words, "bo@example.test")}, "snippet " + words,
                       dateFromSeconds(1000), false, ConversationState::needsYou,
                       Actor::rule("Norl"), std::vector<std::string>{}, false, 1, false);
 }
 
-Event event(const std::string& words) {
+Event kindsEvent(const std::string& words) {
   Event e("e1", "cal1", "", "Title " + words, dateFromSeconds(1000), dateFromSeconds(2000), false,
           {Attendee{Person("Cy " + words, "cy@example.test")}}, std::nullopt, false);
   e.location = "Room " + words;
@@ -73,8 +73,8 @@ TEST(StandardSearchKinds, EntriesFollowEachKindsDocuments) {
   ManualMainQueue queue(clock);
   {
     NorlStore store(file.string(), queue);
-    const KindCase cases[] = {kindCase("m1", &message), kindCase("c1", &conversation),
-                              kindCase("e1", &event), kindCase("t1", &today)};
+    const KindCase cases[] = {kindCase("m1", &kindsMessage), kindCase("c1", &kindsConversation),
+                              kindCase("e1", &kindsEvent), kindCase("t1", &today)};
     for (const KindCase& c : cases) {
       const std::vector<std::string> one{c.id};
       c.save(store, "alpha bravo");
@@ -107,9 +107,9 @@ TEST(StandardSearchKinds, TextsOfStoredBytesAreThoseTheIndexWasBuiltWith) {
     KindCase c;
     std::string text;
   } cases[] = {
-      {kindCase("m1", &message), "Subject w Ann w ann@example.test " + body},
-      {kindCase("c1", &conversation), "Subject w snippet w Bo w bo@example.test"},
-      {kindCase("e1", &event), "Title w Room w Notes w Cy w cy@example.test"},
+      {kindCase("m1", &kindsMessage), "Subject w Ann w ann@example.test " + body},
+      {kindCase("c1", &kindsConversation), "Subject w snippet w Bo w bo@example.test"},
+      {kindCase("e1", &kindsEvent), "Title w Room w Notes w Cy w cy@example.test"},
       {kindCase("t1", &today), "Title w Detail w"},
   };
   for (const auto& [c, text] : cases) EXPECT_EQ(c.storedText("w"), text) << c.kind;

@@ -11,7 +11,7 @@ namespace norl {
 namespace {
 
 template <class T>
-std::vector<std::string> idsOf(const std::vector<T>& list) {
+std::vector<std::string> unfinishedIdsOf(const std::vector<T>& list) {
   std::vector<std::string> out;
   for (const auto& d : list) out.push_back(d.id);
   return out;
@@ -62,7 +62,7 @@ TEST_F(UnfinishedItems, OutboxItemsNotSentOrCancelledNewestFirst) {
   for (const OutboxItem& o : store->all<OutboxItem>(true))
     if (o.status != OutboxStatus::sent && o.status != OutboxStatus::cancelled)
       expected.push_back(o.id);
-  EXPECT_EQ(idsOf(store->unfinished<OutboxItem>()), expected);
+  EXPECT_EQ(unfinishedIdsOf(store->unfinished<OutboxItem>()), expected);
   EXPECT_EQ(store->unfinishedData("outbox").size(), expected.size() + 2);  // the two rows above
   EXPECT_EQ(expected, (std::vector<std::string>{"failed", "sending", "held", "waiting"}));
 
@@ -71,7 +71,7 @@ TEST_F(UnfinishedItems, OutboxItemsNotSentOrCancelledNewestFirst) {
   store->save(items[0]);
   items[3].status = OutboxStatus::failed;
   store->save(items[3]);
-  EXPECT_EQ(idsOf(store->unfinished<OutboxItem>()),
+  EXPECT_EQ(unfinishedIdsOf(store->unfinished<OutboxItem>()),
             (std::vector<std::string>{"failed", "sent", "sending", "held"}));
 }
 
@@ -89,12 +89,12 @@ TEST_F(UnfinishedItems, TodayItemsNotResolvedNewestFirst) {
   o.id = "o";
   store->save(o);
 
-  EXPECT_EQ(idsOf(store->unfinished<TodayItem>()),
+  EXPECT_EQ(unfinishedIdsOf(store->unfinished<TodayItem>()),
             (std::vector<std::string>{"t5", "t3", "t2", "t0"}));
   items[5].resolved = true;
   items[1].resolved = false;
   store->saveAll(std::vector<TodayItem>{items[5], items[1]});
-  EXPECT_EQ(idsOf(store->unfinished<TodayItem>()),
+  EXPECT_EQ(unfinishedIdsOf(store->unfinished<TodayItem>()),
             (std::vector<std::string>{"t3", "t2", "t1", "t0"}));
 }
 

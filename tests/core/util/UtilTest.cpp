@@ -209,7 +209,7 @@ TEST(Json, CompactTextIsTheSerializers) {
     const size_t length = random() % 12;
     for (size_t i = 0; i < length; ++i) s += pieces[random() % pieces.size()];
     const nlohmann::json one = s;
-    ASSERT_EQ(json_detail::dumpCompact(one), serializer(one)) << testing::PrintToString(s);
+    ASSERT_EQ(json_detail::dumpCompact(one), serializer(one)) << ::testing::PrintToString(s);
   }
 }
 
@@ -456,7 +456,7 @@ TEST(Text, GraphemePrefixEndsAtTheIteratorsBoundaries) {
     const std::vector<size_t> bounds = text::graphemeBoundaries(t);
     for (size_t n = 1; n <= bounds.size(); ++n)
       EXPECT_EQ(text::graphemePrefix(t, n), t.substr(0, bounds[std::min(n, bounds.size() - 1)]))
-          << testing::PrintToString(t) << " " << n;
+          << ::testing::PrintToString(t) << " " << n;
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using testing::WorkspaceHarness;
 
-constexpr double kHour = 3600;
+constexpr double kUpkeepHour = 3600;
 constexpr double kDay = 86400;
 
 class UpkeepTest : public ::testing::Test {
@@ -53,12 +53,12 @@ TEST_F(UpkeepTest, ReturnDaysAndReasons) {
     std::optional<std::string> reason;  // none: stays waiting
   };
   const std::vector<Row> rows{
-      {"71 hours with 3 days stays", 3, 71 * kHour, {}},
-      {"72 hours with 3 days comes back", 3, 72 * kHour, "No answer in 3 days"},
+      {"71 hours with 3 days stays", 3, 71 * kUpkeepHour, {}},
+      {"72 hours with 3 days comes back", 3, 72 * kUpkeepHour, "No answer in 3 days"},
       {"a week closed: elapsed days win", 3, 10 * kDay, "No answer in 10 days"},
       {"one day and a half with 1 day", 1, 1.5 * kDay, "No answer in 1 day"},
       {"0 behaves as 1", 0, 1 * kDay, "No answer in 1 day"},
-      {"0 and not yet a day", 0, 23 * kHour, {}},
+      {"0 and not yet a day", 0, 23 * kUpkeepHour, {}},
   };
   int n = 0;
   for (const auto& row : rows) {

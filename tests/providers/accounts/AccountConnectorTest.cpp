@@ -45,7 +45,7 @@ class MapSecrets final : public accounts::AccountSecretStoring {
 };
 
 template <class F>
-std::string failure(F&& f) {
+std::string connectFailure(F&& f) {
   try {
     f();
   } catch (const ProviderError& e) {
@@ -191,7 +191,7 @@ TEST_F(AccountConnectorTest, ChoosingTheGoogleClient) {
   none.calendars = &calendars;
   AccountConnector bare(store, registry, none);
   LogCapture log;
-  EXPECT_EQ(failure([&] { bare.addGoogleAccount(std::nullopt); }),
+  EXPECT_EQ(connectFailure([&] { bare.addGoogleAccount(std::nullopt); }),
             "Add the Google client id in Settings first");
   EXPECT_TRUE(log.contains(
       "Google sign-in started without a client id: none in Settings and none built in"));
@@ -199,12 +199,13 @@ TEST_F(AccountConnectorTest, ChoosingTheGoogleClient) {
 
 TEST_F(AccountConnectorTest, AddingICloudAccounts) {
   ASSERT_TRUE(connector->ensureLocalAccount());
-  EXPECT_EQ(failure([&] { connector->addICloudAccount("me", "x", std::nullopt); }),
+  EXPECT_EQ(connectFailure([&] { connector->addICloudAccount("me", "x", std::nullopt); }),
             "Enter the full iCloud address");
-  EXPECT_EQ(failure([&] { connector->addICloudAccount("me@icloud.com", " \n", std::nullopt); }),
-            "Enter the app-specific password");
+  EXPECT_EQ(
+      connectFailure([&] { connector->addICloudAccount("me@icloud.com", " \n", std::nullopt); }),
+      "Enter the app-specific password");
   checkError = ProviderError::needsSignIn("iCloud did not accept the app-specific password");
-  EXPECT_EQ(failure([&] { addICloud("me@icloud.com"); }),
+  EXPECT_EQ(connectFailure([&] { addICloud("me@icloud.com"); }),
             "Needs sign-in: iCloud did not accept the app-specific password");
   EXPECT_TRUE(store.all<Account>().size() == 1u);
   checkError.reset();
@@ -331,7 +332,7 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
     EXPECT_FALSE(store.value(key)) << key;
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m1"));
   EXPECT_EQ(forgotten, std::vector<std::string>{a.id});
-  EXPECT_EQ(failure([&] { connector->removeAccount(a.id); }), "Account not found");
+  EXPECT_EQ(connectFailure([&] { connector->removeAccount(a.id); }), "Account not found");
 }
 
 // A removal cut short (here a store error on one conversation) keeps every conversation whole:
@@ -475,7 +476,7 @@ TEST_F(AccountConnectorTest, Reconnecting) {
   nextSignIn = google("someone@else.example");
   nextSignIn.refreshToken = "other";
   LogCapture log;
-  EXPECT_EQ(failure([&] { connector->reconnect(g.id); }),
+  EXPECT_EQ(connectFailure([&] { connector->reconnect(g.id); }),
             "You signed in as someone@else.example. Sign in as ana@corp.example.");
   EXPECT_EQ(signIns.back()[2], "ana@corp.example");  // the login hint
   EXPECT_EQ(secrets->values["google.refresh." + g.id], "refresh-ana@corp.example");
@@ -489,12 +490,12 @@ TEST_F(AccountConnectorTest, Reconnecting) {
 
   const Account i = addICloud("me@icloud.com");
   secrets->values.erase("icloud.password." + i.id);
-  EXPECT_EQ(failure([&] { connector->reconnect(i.id); }),
+  EXPECT_EQ(connectFailure([&] { connector->reconnect(i.id); }),
             "Needs sign-in: Enter the app-specific password again");
   secrets->values["icloud.password." + i.id] = "pw";
   connector->reconnect(i.id);
   EXPECT_EQ(checks.back()[1], "pw");
-  EXPECT_EQ(failure([&] { connector->reconnect("nobody"); }), "Account not found");
+  EXPECT_EQ(connectFailure([&] { connector->reconnect("nobody"); }), "Account not found");
 }
 
 TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {

@@ -26,7 +26,7 @@ std::string providerMessage(const std::function<void()>& f) {
   return "no ProviderError";
 }
 
-GmailMessage msg(const std::string& id, const std::string& thread, Strings labels) {
+GmailMessage actionsMsg(const std::string& id, const std::string& thread, Strings labels) {
   return FakeGmail::message(id, thread, std::move(labels), "ana@x.com", "Plans", 1'700'000'000'000);
 }
 
@@ -36,7 +36,7 @@ TEST(GmailLoadTest, OneFullThreadFetchServesEveryMessageWithoutItsBody) {
   GmailBed bed;
   std::vector<GmailMessage> messages;
   for (int i = 0; i < 5; ++i) {
-    auto m = msg("m" + std::to_string(i), "t", {"INBOX"});
+    auto m = actionsMsg("m" + std::to_string(i), "t", {"INBOX"});
     m.payload->mimeType = "multipart/alternative";
     m.payload->parts =
         std::vector<GmailPart>{FakeGmail::textPart("0", "Body " + std::to_string(i))};
@@ -72,7 +72,7 @@ TEST(GmailLoadTest, OneFullThreadFetchServesEveryMessageWithoutItsBody) {
 struct AttachmentBed : GmailBed {
   Message stored;
   AttachmentBed() {
-    auto m = msg("gm1", "t", {"INBOX"});
+    auto m = actionsMsg("gm1", "t", {"INBOX"});
     GmailPart pdf;
     pdf.partId = "1";
     pdf.mimeType = "application/pdf";
@@ -153,7 +153,7 @@ TEST(GmailAttachmentTest, MissingDataFailsAsAttachmentNotFound) {
 struct ChangeBed : GmailBed {
   Conversation conversation;
   ChangeBed() {
-    gmail.add(FakeGmail::thread("t/1", {msg("m", "t/1", {"INBOX", "UNREAD"})}));
+    gmail.add(FakeGmail::thread("t/1", {actionsMsg("m", "t/1", {"INBOX", "UNREAD"})}));
     conversation.id = "c";
     conversation.accountId = "acct";
     conversation.providerThreadId = "t/1";
@@ -270,7 +270,7 @@ struct SendBed : GmailBed {
   test::TempDir files;
   Conversation conversation;
   SendBed() {
-    gmail.add(FakeGmail::thread("t1", {msg("orig", "t1", {"INBOX"})}));
+    gmail.add(FakeGmail::thread("t1", {actionsMsg("orig", "t1", {"INBOX"})}));
     conversation = *provider.syncThread("t1", store, true);
     gmail.clearCalls();
   }
@@ -403,7 +403,7 @@ TEST(GmailSearchTest, HitsBringTheirThreadsInOnceEachAtMostTwentyFive) {
   std::vector<GmailMessageRef> many;
   for (int i = 0; i < 30; ++i) {
     const std::string t = "s" + std::to_string(i);
-    bed.gmail.add(FakeGmail::thread(t, {msg(t + "m", t, {"IMPORTANT"})}));
+    bed.gmail.add(FakeGmail::thread(t, {actionsMsg(t + "m", t, {"IMPORTANT"})}));
     many.push_back({t + "m", t});
   }
   bed.gmail.searches["from:ana"] = many;
@@ -428,7 +428,7 @@ TEST(GmailSearchTest, HitsBringTheirThreadsInOnceEachAtMostTwentyFive) {
 
 TEST(GmailSentLookupTest, TheSentMailTellsWhetherAMessageLeft) {
   GmailBed bed;
-  bed.gmail.add(FakeGmail::thread("t9", {msg("m9", "t9", {"SENT"})}));
+  bed.gmail.add(FakeGmail::thread("t9", {actionsMsg("m9", "t9", {"SENT"})}));
   bed.gmail.searches["in:sent rfc822msgid:id-1@norl"] = {{"m9", "t9"}};
 
   const auto found = bed.provider.findSentMessage("<id-1@norl>", bed.store);

@@ -16,7 +16,8 @@ using testing::FakeGmail;
 using testing::GmailBed;
 using Strings = std::vector<std::string>;
 
-GmailMessage msg(const std::string& id, Strings labels, const std::string& from = "ana@x.com") {
+GmailMessage threadMsg(const std::string& id, Strings labels,
+                       const std::string& from = "ana@x.com") {
   return FakeGmail::message(id, "t", std::move(labels), from, "Plans", 1'700'000'000'000);
 }
 
@@ -27,7 +28,7 @@ std::optional<Conversation> stored(GmailBed& bed, const std::string& thread) {
 
 TEST(GmailThreadSyncTest, AThreadGoneFromTheServerTakesItsConversationAlong) {
   GmailBed bed;
-  bed.gmail.add(FakeGmail::thread("t", {msg("m1", {"INBOX"}), msg("m2", {"INBOX"})}));
+  bed.gmail.add(FakeGmail::thread("t", {threadMsg("m1", {"INBOX"}), threadMsg("m2", {"INBOX"})}));
   const auto c = bed.provider.syncThread("t", bed.store, true);
   ASSERT_TRUE(c);
   EXPECT_EQ(bed.store.children<Message>(c->id).size(), 2u);
@@ -64,15 +65,15 @@ TEST(GmailThreadSyncTest, ANewThreadIsTakenInOnlyWithInboxOrSentUnlessAskedFor) 
     bool archived;
   };
   const Row rows[] = {
-      {"only other labels", {msg("m", {"IMPORTANT", "Label_1"})}, false, false, false},
-      {"the same, found by search", {msg("m", {"IMPORTANT", "Label_1"})}, true, true, true},
-      {"sent only", {msg("m", {"SENT"}, "me@example.org")}, false, true, true},
+      {"only other labels", {threadMsg("m", {"IMPORTANT", "Label_1"})}, false, false, false},
+      {"the same, found by search", {threadMsg("m", {"IMPORTANT", "Label_1"})}, true, true, true},
+      {"sent only", {threadMsg("m", {"SENT"}, "me@example.org")}, false, true, true},
       {"the only INBOX message is a draft",
-       {msg("m1", {"SENT"}), msg("d", {"DRAFT", "INBOX"})},
+       {threadMsg("m1", {"SENT"}), threadMsg("d", {"DRAFT", "INBOX"})},
        false,
        true,
        true},
-      {"every message a draft", {msg("d", {"DRAFT", "INBOX"})}, false, false, false},
+      {"every message a draft", {threadMsg("d", {"DRAFT", "INBOX"})}, false, false, false},
   };
   for (const auto& row : rows) {
     GmailBed bed;
@@ -92,12 +93,12 @@ TEST(GmailThreadSyncTest, ANewThreadIsTakenInOnlyWithInboxOrSentUnlessAskedFor) 
 
 TEST(GmailThreadSyncTest, OnlyTheSentLabelMakesAMessageTheOwners) {
   GmailBed bed;
-  GmailMessage unlabelled = msg("none", {});
+  GmailMessage unlabelled = threadMsg("none", {});
   unlabelled.labelIds.reset();
-  bed.gmail.add(
-      FakeGmail::thread("t", {msg("sent", {"SENT"}, "Me <ME@Example.org>"),
-                              // A From that names the owner is the sender's to choose.
-                              msg("forged", {"INBOX", "UNREAD"}, "me@example.org"), unlabelled}));
+  bed.gmail.add(FakeGmail::thread(
+      "t", {threadMsg("sent", {"SENT"}, "Me <ME@Example.org>"),
+            // A From that names the owner is the sender's to choose.
+            threadMsg("forged", {"INBOX", "UNREAD"}, "me@example.org"), unlabelled}));
   const auto c = bed.provider.syncThread("t", bed.store, true);
   ASSERT_TRUE(c);
   std::map<std::string, Message> byId;
@@ -112,7 +113,8 @@ TEST(GmailThreadSyncTest, AnUnknownUserLabelRefreshesTheCacheOnce) {
   GmailBed bed;
   bed.provider.refreshLabels();
   bed.gmail.labels.push_back({"Label_9", "Travel", "user"});
-  bed.gmail.add(FakeGmail::thread("t", {msg("m", {"INBOX", "Label_9", "Label_1", "Label_404"})}));
+  bed.gmail.add(
+      FakeGmail::thread("t", {threadMsg("m", {"INBOX", "Label_9", "Label_1", "Label_404"})}));
   bed.gmail.clearCalls();
   const auto c = bed.provider.syncThread("t", bed.store, false);
   EXPECT_EQ(bed.gmail.callLines(), (Strings{"GET /threads/t", "GET /labels"}));
@@ -122,7 +124,7 @@ TEST(GmailThreadSyncTest, AnUnknownUserLabelRefreshesTheCacheOnce) {
 
   // System labels the empty cache lacks never cause a refresh.
   GmailBed fresh;
-  fresh.gmail.add(FakeGmail::thread("t", {msg("m", {"INBOX", "CATEGORY_UPDATES"})}));
+  fresh.gmail.add(FakeGmail::thread("t", {threadMsg("m", {"INBOX", "CATEGORY_UPDATES"})}));
   const auto d = fresh.provider.syncThread("t", fresh.store, false);
   EXPECT_EQ(fresh.gmail.callLines(), (Strings{"GET /threads/t"}));
   EXPECT_TRUE(d->labels.empty());
@@ -130,17 +132,17 @@ TEST(GmailThreadSyncTest, AnUnknownUserLabelRefreshesTheCacheOnce) {
 
 TEST(GmailThreadSyncTest, MappingOfDatesSnippetsHintsAndContent) {
   GmailBed bed;
-  GmailMessage dated = msg("dated", {"INBOX"});
+  GmailMessage dated = threadMsg("dated", {"INBOX"});
   dated.payload->headers->push_back({"Date", "Tue, 14 Nov 2023 22:13:20 +0000"});
   dated.internalDate = "1600000000123";
-  GmailMessage headerDate = msg("header", {"INBOX"});
+  GmailMessage headerDate = threadMsg("header", {"INBOX"});
   headerDate.payload->headers->push_back({"Date", "Tue, 14 Nov 2023 22:13:20 +0000"});
   headerDate.internalDate = " 1600000000123";  // not a number as a whole
-  GmailMessage undated = msg("undated", {"INBOX"});
+  GmailMessage undated = threadMsg("undated", {"INBOX"});
   undated.internalDate.reset();
-  GmailMessage mixed = msg("mixed", {"INBOX"});
+  GmailMessage mixed = threadMsg("mixed", {"INBOX"});
   mixed.payload->mimeType = "MULTIPART/MIXED";
-  GmailMessage full = msg("full", {"INBOX"}, "ana@x.com");
+  GmailMessage full = threadMsg("full", {"INBOX"}, "ana@x.com");
   full.payload->mimeType = "multipart/mixed";
   full.payload->parts = std::vector<GmailPart>{FakeGmail::textPart("0", "Hello there")};
   full.snippet = "Tom &amp; Jerry";

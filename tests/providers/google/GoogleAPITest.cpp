@@ -249,7 +249,7 @@ TEST(GoogleAPITest, TransportFailureIsOfflineAndUndecodableJsonFails) {
   EXPECT_EQ(d.message(), "Unexpected response from Google");
 }
 
-struct ParseCase {
+struct ApiParseCase {
   const char* name;
   std::string body;
   std::optional<std::string> reason;
@@ -260,7 +260,7 @@ TEST(GoogleAPITest, ParseErrorReadsTheEnvelopeOrTheStartOfTheBody) {
   const std::string longAscii(400, 'a');
   // "é" is two bytes: a cut at 300 that splits it leaves invalid UTF-8, so no message.
   const std::string splitUtf8 = std::string(299, 'a') + "\xC3\xA9" + "zz";
-  const std::vector<ParseCase> cases = {
+  const std::vector<ApiParseCase> cases = {
       {"FirstReason",
        R"({"error":{"errors":[{"reason":"r1"},{"reason":"r2"}],"message":"m","status":"S"}})", "r1",
        "m"},

@@ -71,7 +71,7 @@ json timed(const std::string& id, const std::string& title,
               {"end", {{"dateTime", end}}}};
 }
 
-std::string failure(const std::function<void()>& f) {
+std::string calendarFailure(const std::function<void()>& f) {
   try {
     f();
   } catch (const ProviderError& e) {
@@ -216,7 +216,7 @@ TEST(GoogleCalendarTest, AnExpiredTokenReplacesTheEventsOnlyOnceTheReReadSucceed
   bed.google.expiredTokens.insert(*synced.syncToken);
   bed.google.failingCalendars.insert("me@example.org");
   LogCapture log;
-  EXPECT_EQ(failure([&] { bed.provider.syncEvents(synced, bed.store); }),
+  EXPECT_EQ(calendarFailure([&] { bed.provider.syncEvents(synced, bed.store); }),
             "Google returned 500: Backend Error");
   EXPECT_TRUE(log.contains("Calendar me@example.org sync token expired, resyncing"));
   EXPECT_EQ(bed.titles(cal), (Strings{"A", "B"}));  // not left empty
@@ -244,9 +244,9 @@ TEST(GoogleCalendarTest, AReadThatFailsPartWayKeepsItsTokenAndRemovesNothing) {
       json{{"items", json::array({timed("a", "A (moved)")})}, {"nextPageToken", "p2"}}.dump()));
   bed.google.server.enqueue(FakeResponse::json(R"({"items":[{"summary":"no id"}]})"));
   bed.google.clearCalls();
-  EXPECT_EQ(
-      failure([&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
-      "Unexpected response from Google");
+  EXPECT_EQ(calendarFailure(
+                [&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
+            "Unexpected response from Google");
   const auto requests = bed.google.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].param("syncToken"), token);  // every page of an incremental read
@@ -274,7 +274,7 @@ TEST(GoogleCalendarTest, AReadThatFailsPartWayKeepsItsTokenAndRemovesNothing) {
       json{{"items", json::array({timed("a", "A (renamed)")})}, {"nextPageToken", "p2"}}.dump()));
   bed.google.server.enqueue(FakeResponse::json("{", 200));
   EXPECT_EQ(
-      failure([&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
+      calendarFailure([&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
       "Unexpected response from Google");
   EXPECT_EQ(bed.titles(cal), (Strings{"A (renamed)", "Gone"}));
   EXPECT_EQ(bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id)), lastFull);
@@ -307,7 +307,7 @@ TEST(GoogleCalendarTest, ThePassStopsAtTheFirstCalendarThatFails) {
   bed.google.put("second", timed("x", "X"));
   bed.google.failingCalendars.insert("first");
   bed.google.clearCalls();
-  EXPECT_EQ(failure([&] { bed.provider.sync(bed.store, {}); }),
+  EXPECT_EQ(calendarFailure([&] { bed.provider.sync(bed.store, {}); }),
             "Google returned 500: Backend Error");
   EXPECT_EQ(bed.google.callLines(),
             (Strings{"GET /users/me/calendarList", "GET /calendars/first/events"}));
@@ -496,9 +496,9 @@ TEST(GoogleCalendarTest, MappingOfTimesAndTheOwnersAnswer) {
 
 // ---- Answers, saves, deletions ----
 
-struct ChangeBed : CalendarBed {
+struct CalendarChangeBed : CalendarBed {
   CalendarInfo cal;
-  ChangeBed() {
+  CalendarChangeBed() {
     google.put("me@example.org",
                json{{"id", "inv"},
                     {"summary", "Review"},
@@ -521,7 +521,7 @@ struct ChangeBed : CalendarBed {
 };
 
 TEST(GoogleCalendarTest, RespondSetsEveryOwnEntryWithTheETagItRead) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   bed.provider.respond(bed.stored("inv"), InviteResponse::accepted, bed.store);
   EXPECT_EQ(bed.google.callLines(), (Strings{"GET /calendars/me@example.org/events/inv",
                                              "PATCH /calendars/me@example.org/events/inv"}));
@@ -535,7 +535,7 @@ TEST(GoogleCalendarTest, RespondSetsEveryOwnEntryWithTheETagItRead) {
 }
 
 TEST(GoogleCalendarTest, RespondReadsAgainOnceWhenTheEventChangedMeanwhile) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   bed.google.concurrentChanges = 1;
   bed.provider.respond(bed.stored("inv"), InviteResponse::declined, bed.store);
   EXPECT_EQ(bed.google.callLines().size(), 4u);
@@ -543,16 +543,16 @@ TEST(GoogleCalendarTest, RespondReadsAgainOnceWhenTheEventChangedMeanwhile) {
             "declined");
 
   bed.google.concurrentChanges = 2;
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(calendarFailure([&] {
               bed.provider.respond(bed.stored("inv"), InviteResponse::tentative, bed.store);
             }),
             "The event keeps changing at Google; try again");
 }
 
 TEST(GoogleCalendarTest, RespondingToAnEventWithoutTheOwnerSendsNothing) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   bed.google.put("me@example.org", timed("other", "Not mine"));
-  EXPECT_EQ(failure([&] {
+  EXPECT_EQ(calendarFailure([&] {
               bed.provider.respond(bed.stored("other"), InviteResponse::accepted, bed.store);
             }),
             "You are not a guest of this event");
@@ -560,7 +560,7 @@ TEST(GoogleCalendarTest, RespondingToAnEventWithoutTheOwnerSendsNothing) {
 }
 
 TEST(GoogleCalendarTest, SaveCreatesOrChangesWithTheGuestsItShould) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   Event fresh = bed.stored("");
   fresh.isHold = true;
   fresh.heldBy = Actor::user();
@@ -605,7 +605,7 @@ TEST(GoogleCalendarTest, SaveCreatesOrChangesWithTheGuestsItShould) {
 // Google lists rooms as resource attendees and may list entries without an address; Norl shows
 // neither, so a change must not send a list without them.
 TEST(GoogleCalendarTest, ChangesKeepRoomsAndEntriesWithoutAnAddress) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   const json room{{"email", "room-4@resource.calendar.google.com"},
                   {"resource", true},
                   {"displayName", "Room 4"}};
@@ -649,7 +649,7 @@ TEST(GoogleCalendarTest, ChangesKeepRoomsAndEntriesWithoutAnAddress) {
 }
 
 TEST(GoogleCalendarTest, OnlyTheAccountsOwnGoogleCalendarsAreWritten) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   bed.store.save(CalendarInfo("other", "someone-else", "x@group", "Theirs", AccountColor::work,
                               true, CalendarSource::google));
   bed.store.save(CalendarInfo("loc", "acct", "x", "Local", AccountColor::work, true,
@@ -657,14 +657,15 @@ TEST(GoogleCalendarTest, OnlyTheAccountsOwnGoogleCalendarsAreWritten) {
   for (const char* calendarId : {"other", "loc", "missing"}) {
     Event e = bed.stored("inv");
     e.calendarId = calendarId;
-    EXPECT_EQ(failure([&] { (void)bed.provider.save(e, false, bed.store); }), "Calendar not found");
-    EXPECT_EQ(failure([&] { bed.provider.remove(e, bed.store); }), "Calendar not found");
+    EXPECT_EQ(calendarFailure([&] { (void)bed.provider.save(e, false, bed.store); }),
+              "Calendar not found");
+    EXPECT_EQ(calendarFailure([&] { bed.provider.remove(e, bed.store); }), "Calendar not found");
   }
   EXPECT_TRUE(bed.google.callLines().empty());
 }
 
 TEST(GoogleCalendarTest, DeleteAsksOnlyForEventsAtGoogleAndToleratesGoneOnes) {
-  ChangeBed bed;
+  CalendarChangeBed bed;
   bed.provider.remove(bed.stored(""), bed.store);
   EXPECT_TRUE(bed.google.callLines().empty());
 

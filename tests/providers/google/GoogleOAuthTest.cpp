@@ -20,7 +20,7 @@ std::string jwt(const std::string& payloadJson) {
 }
 
 template <class F>
-ProviderError providerErrorOf(F&& f) {
+ProviderError oauthErrorOf(F&& f) {
   try {
     f();
   } catch (const ProviderError& e) {
@@ -87,7 +87,7 @@ TEST(GoogleOAuthTest, TokenEndpointFailuresMapToProviderErrors) {
   const auto endpoints = GoogleEndpoints::at(server.base());
   for (const auto& c : cases) {
     server.enqueue(c.status, c.body);
-    EXPECT_EQ(providerErrorOf([&] {
+    EXPECT_EQ(oauthErrorOf([&] {
                 (void)GoogleOAuth::refresh("rt", kClient, std::nullopt, session, endpoints);
               }),
               c.expected)
@@ -170,7 +170,7 @@ TEST(GoogleOAuthTest, UserInfoReadsTheAddressOrNothing) {
   server.enqueue(200, R"({"sub":"1"})");
   EXPECT_FALSE(GoogleOAuth::userInfo("at", session, endpoints));
   server.enqueue(500, R"({"error":{"message":"down"}})");
-  EXPECT_EQ(providerErrorOf([&] { (void)GoogleOAuth::userInfo("at", session, endpoints); }),
+  EXPECT_EQ(oauthErrorOf([&] { (void)GoogleOAuth::userInfo("at", session, endpoints); }),
             ProviderError::failed("Google returned 500: down"));
 }
 

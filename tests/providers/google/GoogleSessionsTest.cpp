@@ -12,7 +12,7 @@ namespace {
 
 using testing::FakeGoogleServer;
 
-class MapSecrets final : public accounts::AccountSecretStoring {
+class SessionSecrets final : public accounts::AccountSecretStoring {
  public:
   std::optional<std::string> get(const std::string& name) override {
     auto it = values.find(name);
@@ -28,7 +28,7 @@ struct SessionsBed {
   FixedClock clock{dateFromSeconds(1'000'000)};
   ManualMainQueue queue{clock};
   NorlStore store{":memory:", queue};
-  std::shared_ptr<MapSecrets> secrets = std::make_shared<MapSecrets>();
+  std::shared_ptr<SessionSecrets> secrets = std::make_shared<SessionSecrets>();
   GoogleSessions sessions{std::make_shared<HttpSession>(), GoogleEndpoints::at(google.base())};
   GoogleClient builtIn{"b.apps.googleusercontent.com", "built-in-secret"};
 

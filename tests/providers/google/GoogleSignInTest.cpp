@@ -27,7 +27,7 @@ namespace {
 
 using testing::FakeGoogleServer;
 
-const std::string kClient = "123-abc.apps.googleusercontent.com";
+const std::string kSignInClient = "123-abc.apps.googleusercontent.com";
 
 // Sends raw bytes to the loopback port (in pieces when asked) and reads the whole answer.
 std::string browse(int port, const std::vector<std::string>& pieces) {
@@ -93,7 +93,7 @@ class PlayedBrowser final : public URLOpening {
 std::string idToken(const std::string& email) {
   return "h." +
          mime::Base64::urlEncode(R"({"email":")" + email + R"(","email_verified":true,"aud":")" +
-                                 kClient + R"("})") +
+                                 kSignInClient + R"("})") +
          ".s";
 }
 
@@ -105,8 +105,8 @@ struct SignInBed {
   // before a test looks at what it read.
   GoogleSignInResult run(PlayedBrowser& browser, double timeout = 30) {
     try {
-      auto result = GoogleOAuth::signIn(kClient, std::nullopt, session, endpoints, "hint@x.com",
-                                        timeout, browser);
+      auto result = GoogleOAuth::signIn(kSignInClient, std::nullopt, session, endpoints,
+                                        "hint@x.com", timeout, browser);
       browser.finish();
       return result;
     } catch (...) {
@@ -224,7 +224,7 @@ TEST(GoogleSignInTest, ADesktopClientSignsInWithItsSecretAndEveryScopeGranted) {
     endpoint.scope = row.scope;
     PlayedBrowser browser(endpoint.consent());
     try {
-      const auto result = GoogleOAuth::signIn(kClient, row.secret, bed.session, bed.endpoints,
+      const auto result = GoogleOAuth::signIn(kSignInClient, row.secret, bed.session, bed.endpoints,
                                               std::nullopt, 30, browser);
       browser.finish();
       EXPECT_EQ(row.failure, "");

@@ -48,7 +48,7 @@ struct SourceBed {
 };
 
 template <class F>
-ProviderError providerErrorOf(F&& f) {
+ProviderError tokenErrorOf(F&& f) {
   try {
     f();
   } catch (const ProviderError& e) {
@@ -133,18 +133,18 @@ TEST(GoogleTokenSourceTest, MissingCredentialsNeedSignInBeforeAnyRequest) {
   SourceBed bed;
   bed.refresh.reset();
   LogCapture log;
-  EXPECT_EQ(providerErrorOf([&] { (void)bed.source.accessToken(); }),
+  EXPECT_EQ(tokenErrorOf([&] { (void)bed.source.accessToken(); }),
             ProviderError::needsSignIn("No saved Google sign-in"));
   EXPECT_TRUE(
       log.contains("No Google refresh token read from the keyring for acct, status missing"));
   bed.failure = SecretFailure{-5, "locked"};
-  EXPECT_EQ(providerErrorOf([&] { (void)bed.source.accessToken(); }).message(),
+  EXPECT_EQ(tokenErrorOf([&] { (void)bed.source.accessToken(); }).message(),
             "Norl could not open the saved Google sign-in in the keyring (locked, -5)");
   bed.refresh = "rt";
   for (const std::optional<std::string>& id :
        {std::optional<std::string>(""), std::optional<std::string>()}) {
     bed.clientId = id;
-    EXPECT_EQ(providerErrorOf([&] { (void)bed.source.accessToken(); }),
+    EXPECT_EQ(tokenErrorOf([&] { (void)bed.source.accessToken(); }),
               ProviderError::needsSignIn("No Google client id in Settings"));
   }
   EXPECT_EQ(bed.posts(), 0u);

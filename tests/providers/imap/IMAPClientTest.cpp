@@ -17,12 +17,12 @@ using test::C;
 using test::S;
 using test::ScriptedStream;
 
-struct Bed {
+struct ClientBed {
   ScriptedStream* stream;
   IMAPClient client;
-  explicit Bed(std::vector<test::ScriptStep> steps)
-      : Bed(std::make_unique<ScriptedStream>(std::move(steps))) {}
-  explicit Bed(std::unique_ptr<ScriptedStream> s) : stream(s.get()), client(std::move(s)) {}
+  explicit ClientBed(std::vector<test::ScriptStep> steps)
+      : ClientBed(std::make_unique<ScriptedStream>(std::move(steps))) {}
+  explicit ClientBed(std::unique_ptr<ScriptedStream> s) : stream(s.get()), client(std::move(s)) {}
   void done() const { EXPECT_EQ(stream->remaining(), 0u); }
 };
 
@@ -38,10 +38,10 @@ IMAPError imapError(F&& f) {
 }
 
 TEST(IMAPClient, GreetingCapabilitiesAndTags) {
-  Bed b({S("* OK [CAPABILITY IMAP4rev1 MOVE uidplus] ready\r\n"), C("N0001 NOOP\r\n"),
-         S("N0001 BAD what\r\n"), C("N0002 CAPABILITY\r\n"),
-         S("* CAPABILITY IMAP4rev1 IDLE\r\nN0002 OK done\r\n"), C("N0003 NOOP\r\n"),
-         S("N0003 OK\r\n")});
+  ClientBed b({S("* OK [CAPABILITY IMAP4rev1 MOVE uidplus] ready\r\n"), C("N0001 NOOP\r\n"),
+               S("N0001 BAD what\r\n"), C("N0002 CAPABILITY\r\n"),
+               S("* CAPABILITY IMAP4rev1 IDLE\r\nN0002 OK done\r\n"), C("N0003 NOOP\r\n"),
+               S("N0003 OK\r\n")});
   b.client.readGreeting();
   EXPECT_EQ(b.client.capabilities(), (std::set<std::string>{"IMAP4REV1", "MOVE", "UIDPLUS"}));
   EXPECT_EQ(imapError([&] { b.client.command("NOOP"); }), IMAPError::bad("what"));
@@ -51,25 +51,25 @@ TEST(IMAPClient, GreetingCapabilitiesAndTags) {
 }
 
 TEST(IMAPClient, BadGreetings) {
-  Bed bye({S("* BYE go away\r\n")});
+  ClientBed bye({S("* BYE go away\r\n")});
   EXPECT_EQ(imapError([&] { bye.client.readGreeting(); }), IMAPError::closed());
-  Bed taggedFirst({S("A1 OK hello\r\n")});
+  ClientBed taggedFirst({S("A1 OK hello\r\n")});
   EXPECT_EQ(imapError([&] { taggedFirst.client.readGreeting(); }),
             IMAPError::protocolError("no greeting"));
-  Bed silent(std::vector<test::ScriptStep>{});
+  ClientBed silent(std::vector<test::ScriptStep>{});
   EXPECT_EQ(imapError([&] { silent.client.readGreeting(); }), IMAPError::closed());
 }
 
 TEST(IMAPClient, LoginQuotesAndUsesLiterals) {
-  Bed quoted({S("* OK hi\r\n"), C("N0001 LOGIN \"al\\\\ice\" \"p\\\"w\"\r\n"),
-              S("N0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")});
+  ClientBed quoted({S("* OK hi\r\n"), C("N0001 LOGIN \"al\\\\ice\" \"p\\\"w\"\r\n"),
+                    S("N0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")});
   quoted.client.readGreeting();
   quoted.client.login("al\\ice", "p\"w");
   EXPECT_EQ(quoted.client.capabilities(), (std::set<std::string>{"IMAP4REV1", "MOVE"}));
   quoted.done();
 
-  Bed literal({S("* OK hi\r\n"), C("N0001 LOGIN \"alice\" {5}\r\n"), S("+ go\r\n"),
-               C("p\xc3\xa4ss\r\n"), S("N0001 OK in\r\n")});
+  ClientBed literal({S("* OK hi\r\n"), C("N0001 LOGIN \"alice\" {5}\r\n"), S("+ go\r\n"),
+                     C("p\xc3\xa4ss\r\n"), S("N0001 OK in\r\n")});
   literal.client.readGreeting();
   literal.client.login("alice", "p\xc3\xa4ss");
   literal.done();
@@ -78,15 +78,15 @@ TEST(IMAPClient, LoginQuotesAndUsesLiterals) {
 }
 
 TEST(IMAPClient, LoginFailures) {
-  Bed refusedLiteral({S("* OK hi\r\n"), C("N0001 LOGIN \"alice\" {2}\r\n"),
-                      S("* OK noted\r\nN0001 NO not now\r\n")});
+  ClientBed refusedLiteral({S("* OK hi\r\n"), C("N0001 LOGIN \"alice\" {2}\r\n"),
+                            S("* OK noted\r\nN0001 NO not now\r\n")});
   refusedLiteral.client.readGreeting();
   EXPECT_EQ(imapError([&] { refusedLiteral.client.login("alice", "\xc3\xa4"); }),
             IMAPError::authenticationFailed("not now"));
   refusedLiteral.done();
 
-  Bed plainNo({S("* OK hi\r\n"), C("N0001 LOGIN \"a\" \"b\"\r\n"), S("N0001 NO nope\r\n"),
-               C("N0002 SELECT \"x\"\r\n"), S("N0002 NO [AUTHENTICATIONFAILED] gone\r\n")});
+  ClientBed plainNo({S("* OK hi\r\n"), C("N0001 LOGIN \"a\" \"b\"\r\n"), S("N0001 NO nope\r\n"),
+                     C("N0002 SELECT \"x\"\r\n"), S("N0002 NO [AUTHENTICATIONFAILED] gone\r\n")});
   plainNo.client.readGreeting();
   EXPECT_EQ(imapError([&] { plainNo.client.login("a", "b"); }),
             IMAPError::authenticationFailed("nope"));
@@ -117,7 +117,7 @@ TEST(IMAPClient, SearchAnswerForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Bed b({C("N0001 UID SEARCH UNSEEN\r\n"), S(c.answer + "N0001 OK done\r\n")});
+    ClientBed b({C("N0001 UID SEARCH UNSEEN\r\n"), S(c.answer + "N0001 OK done\r\n")});
     if (c.uids)
       EXPECT_EQ(b.client.uidSearch("UNSEEN"), *c.uids);
     else
@@ -156,7 +156,7 @@ TEST(IMAPClient, CommandLinesStayWithinServersLimits) {
     want.erase(std::unique(want.begin(), want.end()), want.end());
     EXPECT_EQ(all, want);
   }
-  Bed b(std::vector<test::ScriptStep>{});
+  ClientBed b(std::vector<test::ScriptStep>{});
   EXPECT_EQ(imapError([&] {
               (void)b.client.uidSearch("UID " + IMAPClient::uidSet(sparse) + " UNDELETED");
             }).code(),
@@ -169,30 +169,30 @@ TEST(IMAPClient, CommandLinesStayWithinServersLimits) {
 }
 
 TEST(IMAPClient, RawArgumentsCannotCarryLineBreaks) {
-  Bed b(std::vector<test::ScriptStep>{});
+  ClientBed b(std::vector<test::ScriptStep>{});
   EXPECT_EQ(imapError([&] { (void)b.client.uidSearch("ALL\r\nN0002 DELETE INBOX"); }).code(),
             IMAPError::Case::protocolError);
   EXPECT_TRUE(b.stream->written().empty());
 }
 
 TEST(IMAPClient, ListSelectSearchFetch) {
-  Bed b({C("N0001 LIST \"\" \"*\"\r\n"),
-         S("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Messages\"\r\n"
-           "* LIST (\\Noselect) NIL {4}\r\nA|rc\r\n* LIST () \"/\" NIL\r\n* LIST (x)\r\n"
-           "N0001 OK\r\n"),
-         C("N0002 SELECT \"INBOX\"\r\n"),
-         S("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* 4 EXISTS\r\n* OK [UIDNEXT x] n\r\n"
-           "N0002 OK [READ-WRITE] sel\r\n"),
-         C("N0003 UID SEARCH SINCE 1-Dec-2026\r\n"),
-         S("* SEARCH 9 3\r\n* SEARCH 5 x\r\nN0003 OK\r\n"),
-         C("N0004 UID FETCH 3:5 (UID FLAGS)\r\n"),
-         S("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n* 9 FETCH (FLAGS ())\r\nN0004 "
-           "OK\r\n"),
-         // A server repeating a UID, and answering UIDs not asked for.
-         C("N0005 UID FETCH 3,5:* (UID FLAGS BODY.PEEK[HEADER])\r\n"),
-         S("* 1 FETCH (UID 3 FLAGS ())\r\n* 1 FETCH (UID 3 BODY[HEADER] {4}\r\nA: b)\r\n"
-           "* 7 FETCH (UID 1 FLAGS ())\r\n* 8 FETCH (UID 4 FLAGS ())\r\n"
-           "* 9 FETCH (UID 6 FLAGS (\\Seen))\r\n* 9 FETCH (UID 6 FLAGS ())\r\nN0005 OK\r\n")});
+  ClientBed b(
+      {C("N0001 LIST \"\" \"*\"\r\n"),
+       S("* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Messages\"\r\n"
+         "* LIST (\\Noselect) NIL {4}\r\nA|rc\r\n* LIST () \"/\" NIL\r\n* LIST (x)\r\n"
+         "N0001 OK\r\n"),
+       C("N0002 SELECT \"INBOX\"\r\n"),
+       S("* 3 EXISTS\r\n* OK [UIDVALIDITY 9] v\r\n* 4 EXISTS\r\n* OK [UIDNEXT x] n\r\n"
+         "N0002 OK [READ-WRITE] sel\r\n"),
+       C("N0003 UID SEARCH SINCE 1-Dec-2026\r\n"),
+       S("* SEARCH 9 3\r\n* SEARCH 5 x\r\nN0003 OK\r\n"), C("N0004 UID FETCH 3:5 (UID FLAGS)\r\n"),
+       S("* 1 FETCH (UID 3 FLAGS (\\Seen))\r\n* 2 EXPUNGE\r\n* 9 FETCH (FLAGS ())\r\nN0004 "
+         "OK\r\n"),
+       // A server repeating a UID, and answering UIDs not asked for.
+       C("N0005 UID FETCH 3,5:* (UID FLAGS BODY.PEEK[HEADER])\r\n"),
+       S("* 1 FETCH (UID 3 FLAGS ())\r\n* 1 FETCH (UID 3 BODY[HEADER] {4}\r\nA: b)\r\n"
+         "* 7 FETCH (UID 1 FLAGS ())\r\n* 8 FETCH (UID 4 FLAGS ())\r\n"
+         "* 9 FETCH (UID 6 FLAGS (\\Seen))\r\n* 9 FETCH (UID 6 FLAGS ())\r\nN0005 OK\r\n")});
   const auto boxes = b.client.list();
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0], (IMAPMailbox{{"\\hasnochildren", "\\sent"}, "/", "Sent Messages"}));
@@ -219,14 +219,15 @@ TEST(IMAPClient, ListSelectSearchFetch) {
 // later one whose set names the UID (a server may interleave them), others are left out. A failing
 // command fails the collection only once every answer is read, so the next command's are its own.
 TEST(IMAPClient, FetchesSentAheadAreCollectedTogether) {
-  Bed b({C("N0001 UID FETCH 1:2 (UID FLAGS)\r\nN0002 UID FETCH 3 (UID FLAGS)\r\n"),
-         S("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n"
-           "* 8 FETCH (UID 8 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\n"
-           "* 1 FETCH (UID 1 FLAGS ())\r\nN0001 OK\r\n"
-           "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\nN0002 OK\r\n"),
-         C("N0003 UID FETCH 4 (UID FLAGS)\r\nN0004 UID FETCH 5 (UID FLAGS)\r\n"),
-         S("N0003 NO gone\r\n* 5 FETCH (UID 5 FLAGS ())\r\nN0004 OK\r\n"),
-         C("N0005 UID FETCH 6 (UID FLAGS)\r\n"), S("* 6 FETCH (UID 6 FLAGS ())\r\nN0005 OK\r\n")});
+  ClientBed b({C("N0001 UID FETCH 1:2 (UID FLAGS)\r\nN0002 UID FETCH 3 (UID FLAGS)\r\n"),
+               S("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n"
+                 "* 8 FETCH (UID 8 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS ())\r\n"
+                 "* 1 FETCH (UID 1 FLAGS ())\r\nN0001 OK\r\n"
+                 "* 1 FETCH (UID 1 FLAGS (\\Seen))\r\nN0002 OK\r\n"),
+               C("N0003 UID FETCH 4 (UID FLAGS)\r\nN0004 UID FETCH 5 (UID FLAGS)\r\n"),
+               S("N0003 NO gone\r\n* 5 FETCH (UID 5 FLAGS ())\r\nN0004 OK\r\n"),
+               C("N0005 UID FETCH 6 (UID FLAGS)\r\n"),
+               S("* 6 FETCH (UID 6 FLAGS ())\r\nN0005 OK\r\n")});
   const auto sent = b.client.sendFetches({"1:2", "", "3"}, "(UID FLAGS)");
   EXPECT_EQ(b.stream->sends().size(), 1u);
   const auto fetched = b.client.collect(sent);
@@ -248,7 +249,7 @@ TEST(IMAPClient, FetchesSentAheadAreCollectedTogether) {
 TEST(IMAPClient, WhatOneCommandGathersIsBounded) {
   std::string flood;
   for (int i = 0; i < 100; ++i) flood += "* 1 EXISTS\r\n";
-  Bed count({C("N0001 UID SEARCH ALL\r\n"), S(flood), S(flood), S(flood)});
+  ClientBed count({C("N0001 UID SEARCH ALL\r\n"), S(flood), S(flood), S(flood)});
   count.client.maxUntagged = 250;
   EXPECT_EQ(imapError([&] { (void)count.client.uidSearch("ALL"); }).code(),
             IMAPError::Case::protocolError);
@@ -260,12 +261,13 @@ TEST(IMAPClient, WhatOneCommandGathersIsBounded) {
     const std::string n = std::to_string(uid);
     return S("* " + n + " FETCH (UID " + n + " BODY[] {4000}\r\n" + big + ")\r\n");
   };
-  Bed asked({C("N0001 UID FETCH 1:2 (UID BODY.PEEK[])\r\n"), body(1), body(2),
-             S("N0001 OK\r\n")});
+  ClientBed asked(
+      {C("N0001 UID FETCH 1:2 (UID BODY.PEEK[])\r\n"), body(1), body(2), S("N0001 OK\r\n")});
   asked.client.maxUntaggedBytes = 6000;
   EXPECT_EQ(asked.client.uidFetch("1:2", "(UID BODY.PEEK[])").size(), 2u);
   for (const auto& extra : {body(1), body(3)}) {
-    Bed more({C("N0001 UID FETCH 1:2 (UID BODY.PEEK[])\r\n"), body(1), body(2), extra, extra});
+    ClientBed more(
+        {C("N0001 UID FETCH 1:2 (UID BODY.PEEK[])\r\n"), body(1), body(2), extra, extra});
     more.client.maxUntaggedBytes = 6000;
     EXPECT_EQ(imapError([&] { (void)more.client.uidFetch("1:2", "(UID BODY.PEEK[])"); }).code(),
               IMAPError::Case::protocolError);
@@ -286,7 +288,7 @@ TEST(IMAPClient, ACommandFailsWhenItsAnswerStopsMoving) {
   std::vector<test::ScriptStep> drip{C("N0001 NOOP\r\n")};
   for (char c : std::string("* OK still here\r\nN0001 OK\r\n"))
     drip.push_back(S(std::string(1, c)));
-  Bed slow(drip);
+  ClientBed slow(drip);
   slow.client.now = ticking(10);
   EXPECT_EQ(imapError([&] { slow.client.command("NOOP"); }).code(), IMAPError::Case::protocolError);
 
@@ -294,7 +296,7 @@ TEST(IMAPClient, ACommandFailsWhenItsAnswerStopsMoving) {
                                      S("* 1 FETCH (UID 1 BODY[] {13107200}\r\n")};
   for (int i = 0; i < 200; ++i) flow.push_back(S(std::string(65536, 'x')));
   flow.push_back(S(")\r\nN0001 OK\r\n"));
-  Bed large(flow);
+  ClientBed large(flow);
   large.client.now = ticking(0.5);  // about 200 s in all, at 64 KiB a second
   const auto fetched = large.client.uidFetch("1", "(UID BODY.PEEK[])");
   ASSERT_EQ(fetched.size(), 1u);
@@ -307,37 +309,38 @@ TEST(IMAPClient, ACommandFailsWhenItsAnswerStopsMoving) {
   for (size_t left = 5662310; left > 0; left -= std::min<size_t>(left, 32768))
     thin.push_back(S(std::string(std::min<size_t>(left, 32768), 'x')));
   thin.push_back(S(")\r\nN0001 OK\r\n"));
-  Bed slowLink(thin);
+  ClientBed slowLink(thin);
   slowLink.client.now = ticking(0.5);
   EXPECT_EQ(slowLink.client.uidFetch("1", "(UID BODY.PEEK[])").size(), 1u);
   slowLink.done();
 
-  Bed quiet({C("N0001 NOOP\r\n"), S("* OK working\r\n"), S("N0001 OK\r\n")});
+  ClientBed quiet({C("N0001 NOOP\r\n"), S("* OK working\r\n"), S("N0001 OK\r\n")});
   quiet.client.now = ticking(61);
   EXPECT_EQ(imapError([&] { quiet.client.command("NOOP"); }).code(),
             IMAPError::Case::protocolError);
 }
 
 TEST(IMAPClient, MoveWithAndWithoutTheExtensions) {
-  Bed move({S("* OK [CAPABILITY IMAP4rev1 MOVE] hi\r\n"), C("N0001 UID MOVE 1:2,7 \"Archive\"\r\n"),
-            S("* OK [COPYUID 99 1:2,7 10:12] moved\r\n* 1 EXPUNGE\r\nN0001 OK done\r\n")});
+  ClientBed move({S("* OK [CAPABILITY IMAP4rev1 MOVE] hi\r\n"),
+                  C("N0001 UID MOVE 1:2,7 \"Archive\"\r\n"),
+                  S("* OK [COPYUID 99 1:2,7 10:12] moved\r\n* 1 EXPUNGE\r\nN0001 OK done\r\n")});
   move.client.readGreeting();
   EXPECT_EQ(move.client.uidMove({7, 2, 1}, "Archive"),
             (std::map<uint32_t, uint32_t>{{1, 10}, {2, 11}, {7, 12}}));
   move.done();
 
-  Bed uidplus({S("* OK [CAPABILITY IMAP4rev1 UIDPLUS] hi\r\n"), C("N0001 UID COPY 4 \"Trash\"\r\n"),
-               S("N0001 OK [COPYUID 5 4 40] copied\r\n"),
-               C("N0002 UID STORE 4 +FLAGS.SILENT (\\Deleted)\r\n"), S("N0002 OK\r\n"),
-               C("N0003 UID EXPUNGE 4\r\n"), S("* 1 EXPUNGE\r\nN0003 OK\r\n")});
+  ClientBed uidplus({S("* OK [CAPABILITY IMAP4rev1 UIDPLUS] hi\r\n"),
+                     C("N0001 UID COPY 4 \"Trash\"\r\n"), S("N0001 OK [COPYUID 5 4 40] copied\r\n"),
+                     C("N0002 UID STORE 4 +FLAGS.SILENT (\\Deleted)\r\n"), S("N0002 OK\r\n"),
+                     C("N0003 UID EXPUNGE 4\r\n"), S("* 1 EXPUNGE\r\nN0003 OK\r\n")});
   uidplus.client.readGreeting();
   EXPECT_EQ(uidplus.client.uidMove({4}, "Trash"), (std::map<uint32_t, uint32_t>{{4, 40}}));
   uidplus.done();
 
   // No plain EXPUNGE: it would also remove what another client only marked \Deleted.
-  Bed neither({S("* OK [CAPABILITY IMAP4rev1] hi\r\n"), C("N0001 UID COPY 4 \"Trash\"\r\n"),
-               S("N0001 OK copied\r\n"), C("N0002 UID STORE 4 +FLAGS.SILENT (\\Deleted)\r\n"),
-               S("N0002 OK\r\n")});
+  ClientBed neither({S("* OK [CAPABILITY IMAP4rev1] hi\r\n"), C("N0001 UID COPY 4 \"Trash\"\r\n"),
+                     S("N0001 OK copied\r\n"), C("N0002 UID STORE 4 +FLAGS.SILENT (\\Deleted)\r\n"),
+                     S("N0002 OK\r\n")});
   neither.client.readGreeting();
   EXPECT_TRUE(neither.client.uidMove({4}, "Trash").empty());
   neither.done();
@@ -345,9 +348,9 @@ TEST(IMAPClient, MoveWithAndWithoutTheExtensions) {
 
 TEST(IMAPClient, AppendWaitsForTheContinuation) {
   const std::string message = "Subject: x\r\n\r\nhi\r\n";
-  Bed b({C("N0001 APPEND \"Sent\" (\\Seen) {18}\r\n"), S("+ Ready\r\n"), C(message + "\r\n"),
-         S("N0001 OK [APPENDUID 12 345] done\r\n"), C("N0002 APPEND \"Sent\" () {18}\r\n"),
-         S("+\r\n"), C(message + "\r\n"), S("N0002 OK done\r\n")});
+  ClientBed b({C("N0001 APPEND \"Sent\" (\\Seen) {18}\r\n"), S("+ Ready\r\n"), C(message + "\r\n"),
+               S("N0001 OK [APPENDUID 12 345] done\r\n"), C("N0002 APPEND \"Sent\" () {18}\r\n"),
+               S("+\r\n"), C(message + "\r\n"), S("N0002 OK done\r\n")});
   EXPECT_EQ(b.client.append("Sent", {"\\Seen"}, message), (std::pair<uint32_t, uint32_t>{12, 345}));
   EXPECT_FALSE(b.client.append("Sent", {}, message));
   b.done();
@@ -355,7 +358,7 @@ TEST(IMAPClient, AppendWaitsForTheContinuation) {
 
 TEST(IMAPClient, LogoutNeverFails) {
   LogCapture logs;
-  Bed b({C("N0001 LOGOUT\r\n")});
+  ClientBed b({C("N0001 LOGOUT\r\n")});
   b.client.logout();
   EXPECT_TRUE(b.stream->closed());
   EXPECT_EQ(logs.messages("mail"),
@@ -382,7 +385,7 @@ TEST(IMAPClient, SetsAndCopyUID) {
 }
 
 TEST(IMAPClient, OversizedResponseFailsTheConnection) {
-  Bed b({C("N0001 UID FETCH 1 (BODY[])\r\n"), S("* 1 FETCH (BODY[] {99999999999}\r\n")});
+  ClientBed b({C("N0001 UID FETCH 1 (BODY[])\r\n"), S("* 1 FETCH (BODY[] {99999999999}\r\n")});
   EXPECT_EQ(imapError([&] { (void)b.client.uidFetch("1", "(BODY[])"); }).code(),
             IMAPError::Case::protocolError);
 }

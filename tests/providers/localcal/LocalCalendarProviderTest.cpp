@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-double at(const char* iso) {
+double localAt(const char* iso) {
   std::tm tm{};
   strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return static_cast<double>(timegm(&tm));
@@ -69,7 +69,7 @@ class ProviderTest : public ::testing::Test {
 
   test::TempDir dir;
   fs::path root = dir.path() / "calendars";
-  FixedClock clock{dateFromSeconds(at("2026-10-01T00:00:00Z"))};
+  FixedClock clock{dateFromSeconds(localAt("2026-10-01T00:00:00Z"))};
   ManualMainQueue mainQueue{clock};
   ManualMainQueue timer{clock};
   NorlStore db{":memory:", mainQueue};
@@ -92,35 +92,35 @@ TEST_F(ProviderTest, APassMirrorsCalendarsAndOccurrences) {
   EXPECT_TRUE(work.enabled);
 
   // Every occurrence is its own event; occurrences of a series differ only after the bar.
-  const auto monday = eventTitled("Stand-up", at("2026-10-05T07:30:00Z"));
-  const auto wednesday = eventTitled("Stand-up", at("2026-10-07T07:30:00Z"));
+  const auto monday = eventTitled("Stand-up", localAt("2026-10-05T07:30:00Z"));
+  const auto wednesday = eventTitled("Stand-up", localAt("2026-10-07T07:30:00Z"));
   ASSERT_TRUE(monday && wednesday);
   EXPECT_NE(monday->id, wednesday->id);
   const auto prefix = [](const std::string& id) { return id.substr(0, id.find('|')); };
   EXPECT_EQ(prefix(monday->providerId), prefix(wednesday->providerId));
   EXPECT_EQ(monday->providerId.substr(monday->providerId.find('|') + 1),
-            std::to_string(std::llround(at("2026-10-05T07:30:00Z"))));
+            std::to_string(std::llround(localAt("2026-10-05T07:30:00Z"))));
   // Guests without a mail address are left out; the owner's tentative answer is theirs.
   ASSERT_EQ(monday->attendees.size(), 2u);
   EXPECT_EQ(monday->attendees[1].person.email, "me@example.org");
   EXPECT_TRUE(monday->attendees[1].isMe);
   EXPECT_EQ(monday->myResponse, InviteResponse::tentative);
   EXPECT_EQ(monday->organizer->email, "ana@example.com");
-  const auto moved = eventTitled("Stand-up (moved)", at("2026-10-19T12:00:00Z"));
+  const auto moved = eventTitled("Stand-up (moved)", localAt("2026-10-19T12:00:00Z"));
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->providerId.substr(moved->providerId.find('|') + 1),
-            std::to_string(std::llround(at("2026-10-19T07:30:00Z"))));
-  const auto review = eventTitled("Monthly review", at("2026-10-13T22:00:00Z"));
+            std::to_string(std::llround(localAt("2026-10-19T07:30:00Z"))));
+  const auto review = eventTitled("Monthly review", localAt("2026-10-13T22:00:00Z"));
   ASSERT_TRUE(review);
   EXPECT_EQ(review->joinURL, "https://meet.google.com/abc-defg-hij");
-  const auto trip = eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  const auto trip = eventTitled("Trip", localAt("2026-11-19T23:00:00Z"));
   ASSERT_TRUE(trip);
   EXPECT_TRUE(trip->isAllDay);
   // Outside the window (30 days back, 90 ahead): nothing.
-  EXPECT_FALSE(eventTitled("Long ago", at("2025-01-01T10:00:00Z")));
+  EXPECT_FALSE(eventTitled("Long ago", localAt("2025-01-01T10:00:00Z")));
   for (const auto& e : db.all<Event>()) {
-    EXPECT_GE(toSeconds(e.end), at("2026-09-01T00:00:00Z"));
-    EXPECT_LT(toSeconds(e.start), at("2026-12-30T00:00:00Z"));
+    EXPECT_GE(toSeconds(e.end), localAt("2026-09-01T00:00:00Z"));
+    EXPECT_LT(toSeconds(e.start), localAt("2026-12-30T00:00:00Z"));
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(ProviderTest, SwitchesSurviveRenamesAndColourChanges) {
 TEST_F(ProviderTest, StoredFieldsSurviveAndUnchangedEventsAreNotSavedAgain) {
   provider->sync(db, {});
   const CalendarInfo personal = calendarNamed(calendarsOf("local"), "Personal");
-  auto trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  auto trip = *eventTitled("Trip", localAt("2026-11-19T23:00:00Z"));
   trip.isHold = true;
   trip.heldBy = Actor::user();
   trip.brief = "Pack";
@@ -229,7 +229,7 @@ TEST_F(ProviderTest, StoredFieldsSurviveAndUnchangedEventsAreNotSavedAgain) {
 // while it reads short; only a file that is gone takes them away.
 TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
   provider->sync(db, {});
-  auto trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  auto trip = *eventTitled("Trip", localAt("2026-11-19T23:00:00Z"));
   trip.brief = "Pack";
   db.save(trip);
   const fs::path file = root / "home/personal/trip.ics";
@@ -254,7 +254,7 @@ TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
   // held at its last whole reading stays, with the brief, however long it stays so.
   std::ofstream(file, std::ios::trunc) << whole;
   provider->sync(db, {});
-  auto back = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  auto back = *eventTitled("Trip", localAt("2026-11-19T23:00:00Z"));
   back.brief = "Pack again";
   db.save(back);
   for (const std::string& part :
@@ -282,8 +282,8 @@ TEST_F(ProviderTest, ACostlyFileDoesNotStopThePass) {
     fs::copy_file(test::sourceDir() / "tests/providers/localcal/fixtures/cases" / f,
                   root / "home/work" / f);
   provider->sync(db, {});
-  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-05T07:30:00Z")));
-  EXPECT_TRUE(eventTitled("Trip", at("2026-11-19T23:00:00Z")));
+  EXPECT_TRUE(eventTitled("Stand-up", localAt("2026-10-05T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Trip", localAt("2026-11-19T23:00:00Z")));
   for (const auto& e : db.all<Event>()) {
     EXPECT_NE(e.title, "Every minute a new offset");
     EXPECT_NE(e.title, "Every minute of 30 February");
@@ -311,8 +311,8 @@ TEST_F(ProviderTest, AnICloudAccountTakesOverTheLocalCalendars) {
 TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
   provider->sync(db, {});
   const CalendarInfo personal = calendarNamed(calendarsOf("local"), "Personal");
-  Event fresh("n1", personal.id, "", "Dentist", dateFromSeconds(at("2026-10-08T08:00:00Z")),
-              dateFromSeconds(at("2026-10-08T09:00:00Z")), false,
+  Event fresh("n1", personal.id, "", "Dentist", dateFromSeconds(localAt("2026-10-08T08:00:00Z")),
+              dateFromSeconds(localAt("2026-10-08T09:00:00Z")), false,
               {Attendee{Person("Me", "me@example.org"), InviteResponse::accepted, true}},
               std::nullopt, true);
   const Event saved = provider->save(fresh, true, db);
@@ -334,19 +334,19 @@ TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
   }
 
   // One occurrence of a series: only it moves.
-  Event wednesday = *eventTitled("Stand-up", at("2026-10-07T07:30:00Z"));
-  wednesday.start = dateFromSeconds(at("2026-10-07T09:00:00Z"));
-  wednesday.end = dateFromSeconds(at("2026-10-07T09:30:00Z"));
+  Event wednesday = *eventTitled("Stand-up", localAt("2026-10-07T07:30:00Z"));
+  wednesday.start = dateFromSeconds(localAt("2026-10-07T09:00:00Z"));
+  wednesday.end = dateFromSeconds(localAt("2026-10-07T09:30:00Z"));
   const Event movedOne = provider->save(wednesday, false, db);
   EXPECT_EQ(movedOne.id, wednesday.id);
   EXPECT_EQ(movedOne.providerId, wednesday.providerId);
   provider->sync(db, {});
-  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-07T09:00:00Z")));
-  EXPECT_FALSE(eventTitled("Stand-up", at("2026-10-07T07:30:00Z")));
-  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-12T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Stand-up", localAt("2026-10-07T09:00:00Z")));
+  EXPECT_FALSE(eventTitled("Stand-up", localAt("2026-10-07T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Stand-up", localAt("2026-10-12T07:30:00Z")));
 
   // An event deleted on disk meanwhile is made again when saved (the guest rule applies).
-  Event trip = *eventTitled("Trip", at("2026-11-19T23:00:00Z"));
+  Event trip = *eventTitled("Trip", localAt("2026-11-19T23:00:00Z"));
   fs::remove(root / "home/personal/trip.ics");
   const Event again = provider->save(trip, false, db);
   EXPECT_EQ(again.id, trip.id);
@@ -355,11 +355,11 @@ TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
 
 TEST_F(ProviderTest, DeletesAndAnswers) {
   provider->sync(db, {});
-  const Event monday = *eventTitled("Stand-up", at("2026-10-05T07:30:00Z"));
+  const Event monday = *eventTitled("Stand-up", localAt("2026-10-05T07:30:00Z"));
   provider->remove(monday, db);
   provider->sync(db, {});
-  EXPECT_FALSE(eventTitled("Stand-up", at("2026-10-05T07:30:00Z")));
-  EXPECT_TRUE(eventTitled("Stand-up", at("2026-10-07T07:30:00Z")));
+  EXPECT_FALSE(eventTitled("Stand-up", localAt("2026-10-05T07:30:00Z")));
+  EXPECT_TRUE(eventTitled("Stand-up", localAt("2026-10-07T07:30:00Z")));
 
   LogCapture log;
   Event gone = monday;

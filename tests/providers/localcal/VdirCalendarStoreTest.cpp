@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Occurrence = std::tuple<std::string, long long, long long>;
 
-double at(const char* iso) {  // "2026-10-01T00:00:00Z"
+double vdirAt(const char* iso) {  // "2026-10-01T00:00:00Z"
   std::tm tm{};
   strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return static_cast<double>(timegm(&tm));
@@ -98,7 +98,7 @@ class VdirCalendarStoreTest : public ::testing::Test {
   LocalZone zone{"Europe/Berlin"};
   test::TempDir dir;
   fs::path root;
-  FixedClock clock{dateFromSeconds(at("2026-10-01T00:00:00Z"))};
+  FixedClock clock{dateFromSeconds(vdirAt("2026-10-01T00:00:00Z"))};
   VdirCalendarStore store{dir.path() / "calendars", clock};
 };
 
@@ -116,9 +116,9 @@ TEST_F(VdirCalendarStoreTest, OccurrencesMatchTheOracle) {
   };
   for (const auto& w : windows) {
     SCOPED_TRACE(w.name);
-    const auto expected = oracle(at(w.from), at(w.to));
+    const auto expected = oracle(vdirAt(w.from), vdirAt(w.to));
     EXPECT_FALSE(expected.empty());
-    EXPECT_EQ(ours(at(w.from), at(w.to)), expected);
+    EXPECT_EQ(ours(vdirAt(w.from), vdirAt(w.to)), expected);
   }
 }
 
@@ -138,16 +138,17 @@ TEST_F(VdirCalendarStoreTest, ListsCalendarsWithTheirAccountTitles) {
 
 TEST_F(VdirCalendarStoreTest, OccurrencesCarryIdentityGuestsAndOrganizer) {
   store.setOwnerAddresses({"me@example.org"});
-  const auto events = store.events({"home/work"}, dateFromSeconds(at("2026-10-19T00:00:00Z")),
-                                   dateFromSeconds(at("2026-10-22T00:00:00Z")));
+  const auto events = store.events({"home/work"}, dateFromSeconds(vdirAt("2026-10-19T00:00:00Z")),
+                                   dateFromSeconds(vdirAt("2026-10-22T00:00:00Z")));
   std::vector<LocalEvent> standup;
   for (const auto& e : events)
     if (e.calendarItemIdentifier == "weekly-berlin@fixture") standup.push_back(e);
   ASSERT_EQ(standup.size(), 2u);
   const LocalEvent& moved = standup[0];
   EXPECT_EQ(moved.title, "Stand-up (moved)");
-  EXPECT_EQ(toSeconds(*moved.startDate), at("2026-10-19T12:00:00Z"));
-  EXPECT_EQ(toSeconds(*moved.occurrenceDate), at("2026-10-19T07:30:00Z"));  // its original start
+  EXPECT_EQ(toSeconds(*moved.startDate), vdirAt("2026-10-19T12:00:00Z"));
+  EXPECT_EQ(toSeconds(*moved.occurrenceDate),
+            vdirAt("2026-10-19T07:30:00Z"));  // its original start
   EXPECT_TRUE(moved.hasRecurrenceRules);
   const LocalEvent& wednesday = standup[1];
   EXPECT_EQ(wednesday.eventIdentifier, moved.eventIdentifier);
@@ -166,27 +167,28 @@ TEST_F(VdirCalendarStoreTest, OccurrencesCarryIdentityGuestsAndOrganizer) {
 
   auto series = store.event(wednesday.eventIdentifier);
   ASSERT_TRUE(series);
-  EXPECT_EQ(toSeconds(*series->startDate), at("2026-09-07T07:30:00Z"));
+  EXPECT_EQ(toSeconds(*series->startDate), vdirAt("2026-09-07T07:30:00Z"));
   EXPECT_TRUE(series->hasRecurrenceRules);
   EXPECT_FALSE(store.event("home%2Fwork/no-such-uid"));
   EXPECT_FALSE(store.event("..%2F..%2Fetc/passwd"));
 }
 
 TEST_F(VdirCalendarStoreTest, AllDayEventsRunFromLocalMidnightToTheNextDay) {
-  const auto events = store.events({"home/personal"}, dateFromSeconds(at("2026-11-19T00:00:00Z")),
-                                   dateFromSeconds(at("2026-11-24T00:00:00Z")));
+  const auto events =
+      store.events({"home/personal"}, dateFromSeconds(vdirAt("2026-11-19T00:00:00Z")),
+                   dateFromSeconds(vdirAt("2026-11-24T00:00:00Z")));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].isAllDay);
-  EXPECT_EQ(toSeconds(*events[0].startDate), at("2026-11-19T23:00:00Z"));  // Berlin midnight
-  EXPECT_EQ(toSeconds(*events[0].endDate), at("2026-11-22T23:00:00Z"));
+  EXPECT_EQ(toSeconds(*events[0].startDate), vdirAt("2026-11-19T23:00:00Z"));  // Berlin midnight
+  EXPECT_EQ(toSeconds(*events[0].endDate), vdirAt("2026-11-22T23:00:00Z"));
 }
 
 TEST_F(VdirCalendarStoreTest, SavingOneOccurrenceChangesOnlyThatOccurrence) {
-  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
-  LocalEvent e = occurrence("weekly-berlin@fixture", at("2026-10-21T07:30:00Z"));
+  const double from = vdirAt("2026-10-01T00:00:00Z"), to = vdirAt("2026-12-30T00:00:00Z");
+  LocalEvent e = occurrence("weekly-berlin@fixture", vdirAt("2026-10-21T07:30:00Z"));
   e.title = "Planning";
-  e.startDate = dateFromSeconds(at("2026-10-21T13:00:00Z"));
-  e.endDate = dateFromSeconds(at("2026-10-21T14:00:00Z"));
+  e.startDate = dateFromSeconds(vdirAt("2026-10-21T13:00:00Z"));
+  e.endDate = dateFromSeconds(vdirAt("2026-10-21T14:00:00Z"));
   e.location = "Room 2";
   const LocalEvent saved = store.save(e);
   EXPECT_EQ(saved.eventIdentifier, e.eventIdentifier);
@@ -196,26 +198,28 @@ TEST_F(VdirCalendarStoreTest, SavingOneOccurrenceChangesOnlyThatOccurrence) {
 
   const auto after = ours(from, to);
   EXPECT_EQ(after, oracle(from, to));
-  EXPECT_EQ(after.count({"weekly-berlin@fixture", std::llround(at("2026-10-21T13:00:00Z")),
-                         std::llround(at("2026-10-21T14:00:00Z"))}),
+  EXPECT_EQ(after.count({"weekly-berlin@fixture", std::llround(vdirAt("2026-10-21T13:00:00Z")),
+                         std::llround(vdirAt("2026-10-21T14:00:00Z"))}),
             1u);
-  EXPECT_EQ(after.count({"weekly-berlin@fixture", std::llround(at("2026-10-21T07:30:00Z")),
-                         std::llround(at("2026-10-21T08:00:00Z"))}),
+  EXPECT_EQ(after.count({"weekly-berlin@fixture", std::llround(vdirAt("2026-10-21T07:30:00Z")),
+                         std::llround(vdirAt("2026-10-21T08:00:00Z"))}),
             0u);
   // Saving the same occurrence again updates the one changed copy instead of adding another.
   e.title = "Planning 2";
   store.save(e);
   EXPECT_EQ(ours(from, to).size(), after.size());
-  EXPECT_EQ(occurrence("weekly-berlin@fixture", at("2026-10-21T13:00:00Z")).title, "Planning 2");
+  EXPECT_EQ(occurrence("weekly-berlin@fixture", vdirAt("2026-10-21T13:00:00Z")).title,
+            "Planning 2");
 }
 
 TEST_F(VdirCalendarStoreTest, RemovingOneOccurrenceLeavesTheRestOfTheSeries) {
-  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
+  const double from = vdirAt("2026-10-01T00:00:00Z"), to = vdirAt("2026-12-30T00:00:00Z");
   const auto before = ours(from, to);
+  store.remove(occurrence("weekly-berlin@fixture",
+                          vdirAt("2026-11-04T08:30:00Z")));  // after the clock change
   store.remove(
-      occurrence("weekly-berlin@fixture", at("2026-11-04T08:30:00Z")));  // after the clock change
-  store.remove(occurrence("weekly-berlin@fixture", at("2026-10-19T12:00:00Z")));  // the moved one
-  store.remove(occurrence("daily-count@fixture", at("2026-11-03T16:00:00Z")));
+      occurrence("weekly-berlin@fixture", vdirAt("2026-10-19T12:00:00Z")));  // the moved one
+  store.remove(occurrence("daily-count@fixture", vdirAt("2026-11-03T16:00:00Z")));
   const auto after = ours(from, to);
   EXPECT_EQ(after.size(), before.size() - 3);
   EXPECT_EQ(after, oracle(from, to));
@@ -224,9 +228,9 @@ TEST_F(VdirCalendarStoreTest, RemovingOneOccurrenceLeavesTheRestOfTheSeries) {
 // An occurrence changed in a zone the file names without defining is written under the zone's
 // plain name, with its definition, so other programs read the same times.
 TEST_F(VdirCalendarStoreTest, ChangedOccurrencesNameTheirZonePlainly) {
-  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
-  store.remove(occurrence("monthly-ny@fixture", at("2026-11-10T23:00:00Z")));
-  LocalEvent e = occurrence("monthly-ny@fixture", at("2026-12-08T23:00:00Z"));
+  const double from = vdirAt("2026-10-01T00:00:00Z"), to = vdirAt("2026-12-30T00:00:00Z");
+  store.remove(occurrence("monthly-ny@fixture", vdirAt("2026-11-10T23:00:00Z")));
+  LocalEvent e = occurrence("monthly-ny@fixture", vdirAt("2026-12-08T23:00:00Z"));
   e.title = "Year-end review";
   store.save(e);
   std::ifstream in(root / "home/work/monthly-until-ny.ics");
@@ -258,12 +262,12 @@ TEST_F(VdirCalendarStoreTest, ChangedOccurrencesNameTheirZonePlainly) {
 }
 
 TEST_F(VdirCalendarStoreTest, CreatesMovesAndRemovesSingleEvents) {
-  const double from = at("2026-10-01T00:00:00Z"), to = at("2026-12-30T00:00:00Z");
+  const double from = vdirAt("2026-10-01T00:00:00Z"), to = vdirAt("2026-12-30T00:00:00Z");
   LocalEvent fresh;
   fresh.calendarIdentifier = "home/personal";
   fresh.title = "Dentist; bring card";
-  fresh.startDate = dateFromSeconds(at("2026-10-05T08:00:00Z"));
-  fresh.endDate = dateFromSeconds(at("2026-10-05T09:00:00Z"));
+  fresh.startDate = dateFromSeconds(vdirAt("2026-10-05T08:00:00Z"));
+  fresh.endDate = dateFromSeconds(vdirAt("2026-10-05T09:00:00Z"));
   fresh.notes = "Line one\nline two, with comma";
   const LocalEvent saved = store.save(fresh);
   EXPECT_FALSE(saved.eventIdentifier.empty());
@@ -276,12 +280,12 @@ TEST_F(VdirCalendarStoreTest, CreatesMovesAndRemovesSingleEvents) {
   LocalEvent allDay = saved;
   allDay.calendarIdentifier = "home/work";
   allDay.isAllDay = true;
-  allDay.startDate = dateFromSeconds(at("2026-10-06T22:00:00Z"));  // 7 October in Berlin
+  allDay.startDate = dateFromSeconds(vdirAt("2026-10-06T22:00:00Z"));  // 7 October in Berlin
   allDay.endDate = allDay.startDate;
   const LocalEvent moved = store.save(allDay);
   EXPECT_EQ(moved.calendarIdentifier, "home/work");
   EXPECT_TRUE(moved.isAllDay);
-  EXPECT_EQ(toSeconds(*moved.endDate), at("2026-10-07T22:00:00Z"));
+  EXPECT_EQ(toSeconds(*moved.endDate), vdirAt("2026-10-07T22:00:00Z"));
   EXPECT_FALSE(store.event(saved.eventIdentifier));
   EXPECT_EQ(ours(from, to), oracle(from, to));
 
@@ -295,7 +299,7 @@ TEST_F(VdirCalendarStoreTest, CreatesMovesAndRemovesSingleEvents) {
 }
 
 TEST_F(VdirCalendarStoreTest, AnUnreadableFileIsSkippedAndLeftAsItIs) {
-  EXPECT_NO_THROW((void)ours(at("2026-10-01T00:00:00Z"), at("2026-12-30T00:00:00Z")));
+  EXPECT_NO_THROW((void)ours(vdirAt("2026-10-01T00:00:00Z"), vdirAt("2026-12-30T00:00:00Z")));
   std::ifstream in(root / "home/personal/broken.ics");
   std::string line;
   std::getline(in, line);
@@ -372,7 +376,7 @@ Occurrence expected(const std::string& line) {
   std::string uid, start, end;
   in >> uid >> start >> end;
   auto seconds = [](const std::string& t) {
-    if (t.size() > 10) return std::llround(at(t.c_str()));
+    if (t.size() > 10) return std::llround(vdirAt(t.c_str()));
     std::tm tm{};
     strptime(t.c_str(), "%Y-%m-%d", &tm);
     tm.tm_isdst = -1;
@@ -383,8 +387,8 @@ Occurrence expected(const std::string& line) {
 
 std::multiset<Occurrence> listed(const VdirCalendarStore& store, const char* from, const char* to) {
   std::multiset<Occurrence> out;
-  for (const auto& e : store.events({CaseCalendar::kId}, dateFromSeconds(at(from)),
-                                    dateFromSeconds(at(to))))
+  for (const auto& e : store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt(from)),
+                                    dateFromSeconds(vdirAt(to))))
     out.insert({e.calendarItemIdentifier, std::llround(toSeconds(*e.startDate)),
                 std::llround(toSeconds(*e.endDate))});
   return out;
@@ -508,16 +512,16 @@ TEST(VdirCalendarCasesTest, EditsKeepTheEventsZoneAndNameRealOccurrences) {
   VdirCalendarStore store(calendar.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
   auto only = [&](const std::string& uid, const char* from, const char* to) {
     std::vector<LocalEvent> found;
-    for (const auto& e : store.events({CaseCalendar::kId}, dateFromSeconds(at(from)),
-                                      dateFromSeconds(at(to))))
+    for (const auto& e : store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt(from)),
+                                      dateFromSeconds(vdirAt(to))))
       if (e.calendarItemIdentifier == uid) found.push_back(e);
     return found;
   };
 
   auto lunch = only("lunch-new-york@fixture", "2026-10-20T00:00:00Z", "2026-10-21T00:00:00Z");
   ASSERT_EQ(lunch.size(), 1u);
-  lunch[0].startDate = dateFromSeconds(at("2026-10-20T17:00:00Z"));  // 13:00 in New York
-  lunch[0].endDate = dateFromSeconds(at("2026-10-20T18:30:00Z"));
+  lunch[0].startDate = dateFromSeconds(vdirAt("2026-10-20T17:00:00Z"));  // 13:00 in New York
+  lunch[0].endDate = dateFromSeconds(vdirAt("2026-10-20T18:30:00Z"));
   store.save(lunch[0]);
   const std::string text = fileText(calendar.folder() / "lunch-new-york.ics");
   EXPECT_NE(text.find("DTSTART;TZID=America/New_York:20261020T130000"), std::string::npos) << text;
@@ -532,8 +536,8 @@ TEST(VdirCalendarCasesTest, EditsKeepTheEventsZoneAndNameRealOccurrences) {
   auto after = only("gap-berlin@fixture", "2026-03-30T00:00:00Z", "2026-03-30T12:00:00Z");
   ASSERT_EQ(after.size(), 1u);
   after[0].title = "Moved to eight";
-  after[0].startDate = dateFromSeconds(at("2026-03-30T06:00:00Z"));
-  after[0].endDate = dateFromSeconds(at("2026-03-30T06:30:00Z"));
+  after[0].startDate = dateFromSeconds(vdirAt("2026-03-30T06:00:00Z"));
+  after[0].endDate = dateFromSeconds(vdirAt("2026-03-30T06:30:00Z"));
   store.save(after[0]);
   const std::string gap = fileText(calendar.folder() / "spring-gap.ics");
   EXPECT_NE(gap.find("RECURRENCE-ID;TZID=Europe/Berlin:20260330T023000"), std::string::npos) << gap;
@@ -558,7 +562,7 @@ void writeTenThousandExceptions(const fs::path& file) {
   out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
          "UID:exdates@fixture\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20261001T000000Z\r\n"
          "DURATION:PT1M\r\nRRULE:FREQ=MINUTELY;COUNT=12000\r\n";
-  const auto first = static_cast<std::time_t>(at("2026-10-01T00:00:00Z"));
+  const auto first = static_cast<std::time_t>(vdirAt("2026-10-01T00:00:00Z"));
   for (int i = 0; i < 10000; ++i) {
     const std::time_t t = first + 60 * i;
     std::tm tm{};
@@ -592,9 +596,9 @@ TEST(VdirCalendarBudgetTest, CostlyFilesDoNotStopTheOthers) {
                             VdirCalendarStore::Watching::off, run.steps);
     std::map<std::string, int> count;
     std::optional<double> firstMinute;
-    for (const auto& e : store.events({CaseCalendar::kId},
-                                      dateFromSeconds(at("2026-10-01T00:00:00Z")),
-                                      dateFromSeconds(at("2026-11-01T00:00:00Z")))) {
+    for (const auto& e :
+         store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt("2026-10-01T00:00:00Z")),
+                      dateFromSeconds(vdirAt("2026-11-01T00:00:00Z")))) {
       ++count[e.calendarItemIdentifier];
       if (e.calendarItemIdentifier == "exdates@fixture" && !firstMinute)
         firstMinute = toSeconds(*e.startDate);
@@ -603,7 +607,7 @@ TEST(VdirCalendarBudgetTest, CostlyFilesDoNotStopTheOthers) {
     std::set<std::string> unreadable = refused;
     if (run.exceptionsRead) {
       EXPECT_EQ(count["exdates@fixture"], 2000);
-      EXPECT_EQ(firstMinute, at("2026-10-07T22:40:00Z"));
+      EXPECT_EQ(firstMinute, vdirAt("2026-10-07T22:40:00Z"));
     } else {
       EXPECT_EQ(count.count("exdates@fixture"), 0u);
       unreadable.insert("exdates.ics");

@@ -18,7 +18,7 @@
 namespace norl {
 namespace {
 
-SyncedThread thread(const std::string& id) {
+SyncedThread batchThread(const std::string& id) {
   SyncedMessage m;
   m.providerMessageId = "m-" + id;
   m.date = dateFromSeconds(1000);
@@ -58,11 +58,11 @@ class IngestBatchTest : public ::testing::Test {
 TEST_F(IngestBatchTest, CommitsByCountByTimeAndAtTheEnd) {
   {
     IngestBatch batch(writer, store, {.threads = 3, .open = std::chrono::hours(1)}, clock);
-    batch.add(thread("t1"));
-    batch.add(thread("t2"));
+    batch.add(batchThread("t1"));
+    batch.add(batchThread("t2"));
     EXPECT_EQ(committed("conversation"), 0) << "the batch is still open";
     EXPECT_EQ(store.all<Conversation>().size(), 2u) << "the writing thread sees its own writes";
-    batch.add(thread("t3"));
+    batch.add(batchThread("t3"));
     EXPECT_EQ(committed("conversation"), 3);
     EXPECT_EQ(committed("message"), 3);
     EXPECT_EQ(batch.pending(), 0u);
@@ -70,14 +70,14 @@ TEST_F(IngestBatchTest, CommitsByCountByTimeAndAtTheEnd) {
     // A batch open for longer than its limit commits at the next thread.
     IngestBatch timed(writer, store, {.threads = 100, .open = std::chrono::milliseconds(500)},
                       clock);
-    timed.add(thread("t4"));
+    timed.add(batchThread("t4"));
     clock.advance(0.4);
-    timed.add(thread("t5"));
+    timed.add(batchThread("t5"));
     EXPECT_EQ(committed("conversation"), 3);
     clock.advance(0.2);
-    timed.add(thread("t6"));
+    timed.add(batchThread("t6"));
     EXPECT_EQ(committed("conversation"), 6);
-    timed.add(thread("t7"));
+    timed.add(batchThread("t7"));
   }
   EXPECT_EQ(committed("conversation"), 7) << "what is open is committed at the end";
   EXPECT_EQ(store.value("thread:acct:t7"), store.all<Conversation>(true).front().id);
@@ -91,9 +91,9 @@ TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
   std::vector<std::set<std::string>> posts;
   StoreSubscription sub = store.subscribe([&](const auto& kinds) { posts.push_back(kinds); });
   IngestBatch batch(writer, store, {.threads = 10, .open = std::chrono::hours(1)}, clock);
-  batch.add(thread("good1"));
-  EXPECT_THROW(batch.add(thread("bad")), StoreError);
-  batch.add(thread("good2"));
+  batch.add(batchThread("good1"));
+  EXPECT_THROW(batch.add(batchThread("bad")), StoreError);
+  batch.add(batchThread("good2"));
   clock.advance(1);
   queue.runReady();
   EXPECT_TRUE(posts.empty()) << "nothing is announced before the commit";
@@ -115,7 +115,7 @@ TEST_F(IngestBatchTest, AFailedThreadIsUndoneAloneAndTheBatchGoesOn) {
 // thread undone inside the batch keeps both.
 TEST_F(IngestBatchTest, FilesOfDroppedMessagesGoAfterTheCommit) {
   auto twoMessages = [](const std::string& id) {
-    SyncedThread t = thread(id);
+    SyncedThread t = batchThread(id);
     SyncedMessage second = t.messages[0];
     second.providerMessageId += "-2";
     second.date = dateFromSeconds(2000);
@@ -139,8 +139,8 @@ TEST_F(IngestBatchTest, FilesOfDroppedMessagesGoAfterTheCommit) {
   }
   {
     IngestBatch batch(writer, store, {.threads = 10, .open = std::chrono::hours(1)}, clock);
-    batch.add(thread("kept"));  // the second message is no longer in the thread
-    EXPECT_THROW(batch.add(thread("undone"), std::nullopt,
+    batch.add(batchThread("kept"));  // the second message is no longer in the thread
+    EXPECT_THROW(batch.add(batchThread("undone"), std::nullopt,
                            [](const Conversation&) { throw StoreError::sqlite("refused"); }),
                  StoreError);
     EXPECT_TRUE(std::filesystem::exists(files["kept"])) << "deleted before the commit";
@@ -164,9 +164,9 @@ TEST_F(IngestBatchTest, ACrashWithABatchOpenKeepsTheCommittedThreadsAndNoHalfThr
     ConversationWriter childWriter{"acct", childStore};
     IngestBatch batch(childWriter, childStore, {.threads = 2, .open = std::chrono::hours(1)},
                       clock);
-    batch.add(thread("c1"));
-    batch.add(thread("c2"));
-    batch.add(thread("c3"));
+    batch.add(batchThread("c1"));
+    batch.add(batchThread("c2"));
+    batch.add(batchThread("c3"));
     ::_exit(batch.pending() == 1 ? 0 : 1);
   }
   int status = 0;

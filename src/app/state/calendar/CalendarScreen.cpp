@@ -15,7 +15,7 @@ namespace norl {
 
 namespace {
 
-QString q(const std::string& s) {
+QString screenText(const std::string& s) {
   return QString::fromStdString(s);
 }
 
@@ -179,8 +179,8 @@ void CalendarScreen::rebuildHeader() {
   countLine_ = norl::countLine(env_->calendars()).value_or(QString());
   legend_.clear();
   for (const auto& c : norl::legend(env_->accounts(), env_->calendars()))
-    legend_.push_back(QVariantMap{{QStringLiteral("id"), q(c.id)},
-                                  {QStringLiteral("name"), q(c.name)},
+    legend_.push_back(QVariantMap{{QStringLiteral("id"), screenText(c.id)},
+                                  {QStringLiteral("name"), screenText(c.name)},
                                   {QStringLiteral("color"), UIState::rawText(c.color)}});
   Q_EMIT calendarsChanged();
 }
@@ -223,8 +223,8 @@ void CalendarScreen::rebuildGrid() {
     QVariantList chips;
     for (const auto& e : events_)
       if (e.isAllDay && belongsToDay(e, day, next))
-        chips.push_back(QVariantMap{{QStringLiteral("id"), q(e.id)},
-                                    {QStringLiteral("title"), q(e.title)},
+        chips.push_back(QVariantMap{{QStringLiteral("id"), screenText(e.id)},
+                                    {QStringLiteral("title"), screenText(e.title)},
                                     {QStringLiteral("color"), color(e.calendarId)}});
     allDay_.push_back(chips);
     std::vector<const Event*> ofDay;
@@ -235,8 +235,8 @@ void CalendarScreen::rebuildGrid() {
       const Event& e = *p.event;
       const BlockText text = blockText(e, p.height, times);
       EventBlock b;
-      b.id = q(e.id);
-      b.title = q(e.title);
+      b.id = screenText(e.id);
+      b.title = screenText(e.title);
       b.color = color(e.calendarId);
       b.held = heldLook(e);
       b.declined = e.myResponse == InviteResponse::declined;
@@ -272,8 +272,8 @@ void CalendarScreen::rebuildList() {
           chips.push_back(
               QVariantMap{{QStringLiteral("text"), c.text}, {QStringLiteral("tone"), c.tone}});
         out.push_back(
-            QVariantMap{{QStringLiteral("id"), q(e.id)},
-                        {QStringLiteral("title"), q(e.title)},
+            QVariantMap{{QStringLiteral("id"), screenText(e.id)},
+                        {QStringLiteral("title"), screenText(e.title)},
                         {QStringLiteral("timeText"), listTimeText(e)},
                         {QStringLiteral("color"), colorOf(e.calendarId)},
                         {QStringLiteral("dashed"), heldLook(e)},
@@ -386,15 +386,15 @@ QVariantList CalendarScreen::calendarOptions() const {
   if (!env_) return out;
   for (const auto& c : env_->calendars())
     if (c.enabled)
-      out.push_back(QVariantMap{{QStringLiteral("id"), q(c.id)},
-                                {QStringLiteral("text"), calendarOptionText(q(c.id))}});
+      out.push_back(QVariantMap{{QStringLiteral("id"), screenText(c.id)},
+                                {QStringLiteral("text"), calendarOptionText(screenText(c.id))}});
   return out;
 }
 
 QString CalendarScreen::firstCalendarId() const {
   if (env_)
     for (const auto& c : env_->calendars())
-      if (c.enabled) return q(c.id);
+      if (c.enabled) return screenText(c.id);
   return {};
 }
 
@@ -403,7 +403,8 @@ QString CalendarScreen::calendarOptionText(const QString& calendarId) const {
   const auto info = env_->calendar(calendarId.toStdString());
   if (!info) return {};
   const auto account = env_->account(info->accountId);
-  return norl::calendarOptionText(q(info->name), account ? q(account->label) : QString());
+  return norl::calendarOptionText(screenText(info->name),
+                                  account ? screenText(account->label) : QString());
 }
 
 QString CalendarScreen::pickerText(const QDateTime& time) const {

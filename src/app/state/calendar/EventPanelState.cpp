@@ -14,7 +14,7 @@ namespace norl {
 
 namespace {
 
-QString q(const std::string& s) {
+QString panelText(const std::string& s) {
   return QString::fromStdString(s);
 }
 
@@ -62,13 +62,13 @@ void EventPanelState::rebuild() {
     QString accountName;
     if (info) {
       const auto account = env_->account(info->accountId);
-      accountName = account ? q(account->label) : q(info->name);
+      accountName = account ? panelText(account->label) : panelText(info->name);
     }
     const AgentClient client = env_->settings().handoff.client;
     const auto people = panelPeopleLine(e);
     const auto answer = ownerAnswer(e);
     view = QVariantMap{
-        {QStringLiteral("title"), q(e.title)},
+        {QStringLiteral("title"), panelText(e.title)},
         {QStringLiteral("color"), info ? UIState::rawText(info->color) : QStringLiteral("work")},
         {QStringLiteral("hold"), e.isHold},
         {QStringLiteral("timeLine"), panelTimeLine(e, accountName, present, *calendar)},
@@ -83,11 +83,13 @@ void EventPanelState::rebuild() {
         {QStringLiteral("responseText"), responseText(answer)},
         {QStringLiteral("startsChip"), startsChip(e, present).value_or(QString())},
         {QStringLiteral("client"), UIState::rawText(client)},
-        {QStringLiteral("askBrief"), QStringLiteral("Ask %1 for a brief").arg(agentShortName(client))},
+        {QStringLiteral("askBrief"),
+         QStringLiteral("Ask %1 for a brief").arg(agentShortName(client))},
         {QStringLiteral("calendarLink"), info && info->source == CalendarSource::eventkit},
     };
     if (e.meetingNote) {
-      const QUrl url(e.meetingNote->url ? q(*e.meetingNote->url) : QString(), QUrl::StrictMode);
+      const QUrl url(e.meetingNote->url ? panelText(*e.meetingNote->url) : QString(),
+                     QUrl::StrictMode);
       view.insert(QStringLiteral("hasNote"), true);
       view.insert(QStringLiteral("noteHeader"),
                   QStringLiteral("Last time \u00B7 %1").arg(Fmt::monthDay(e.meetingNote->date)));
@@ -97,7 +99,7 @@ void EventPanelState::rebuild() {
       view.insert(QStringLiteral("hasNote"), false);
     }
     if (e.brief) {
-      view.insert(QStringLiteral("brief"), q(*e.brief));
+      view.insert(QStringLiteral("brief"), panelText(*e.brief));
       view.insert(QStringLiteral("briefBy"),
                   QStringLiteral("Brief by %1").arg(briefAuthor(e, env_->activity(), client)));
     }
@@ -109,12 +111,12 @@ void EventPanelState::rebuild() {
 }
 
 void EventPanelState::join() {
-  if (env_ && event_ && event_->joinURL) env_->urlOpener().openLink(q(*event_->joinURL));
+  if (env_ && event_ && event_->joinURL) env_->urlOpener().openLink(panelText(*event_->joinURL));
 }
 
 void EventPanelState::openNote() {
   if (env_ && event_ && event_->meetingNote && event_->meetingNote->url)
-    env_->urlOpener().openLink(q(*event_->meetingNote->url));
+    env_->urlOpener().openLink(panelText(*event_->meetingNote->url));
 }
 
 void EventPanelState::discard() {

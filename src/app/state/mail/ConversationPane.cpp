@@ -15,7 +15,7 @@ QString trimmedBody(const std::string& text) {
   return qs(text).trimmed();
 }
 
-bool isLive(HandoffStatus status) {
+bool paneIsLive(HandoffStatus status) {
   return status == HandoffStatus::queued || status == HandoffStatus::running;
 }
 
@@ -202,7 +202,7 @@ void ConversationPane::refresh() {
   const auto held = env_->heldOutbox(c.id);
   const Handoff* live = nullptr;
   for (const auto& h : env_->handoffs())
-    if (isLive(h.status) && targets(h, c.id)) {
+    if (paneIsLive(h.status) && targets(h, c.id)) {
       live = &h;
       break;
     }

@@ -17,8 +17,8 @@ namespace norl {
 namespace {
 
 using settings::fromText;
-constexpr auto q = settings::qtext;
-constexpr auto k = settings::key;
+using settings::shorthand::q;
+using settings::shorthand::k;
 
 }  // namespace
 

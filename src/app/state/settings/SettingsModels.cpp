@@ -18,7 +18,7 @@ namespace norl {
 namespace {
 
 using settings::fromText;
-constexpr auto q = settings::qtext;
+using settings::shorthand::q;
 
 AgentClient clientOr(const QString& raw, AgentClient fallback = AgentClient::claudeCode) {
   return fromText<AgentClient>(raw).value_or(fallback);

@@ -27,4 +27,11 @@ template <class E>
   return QString::fromLatin1(name);
 }
 
+// The short names the settings models call the two above by; several models compile together in
+// one batch, so they take these names from here rather than each defining its own.
+namespace shorthand {
+inline constexpr auto q = qtext;
+inline constexpr auto k = key;
+}  // namespace shorthand
+
 }  // namespace norl::settings

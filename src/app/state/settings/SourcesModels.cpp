@@ -17,8 +17,8 @@ namespace norl {
 
 namespace {
 
-constexpr auto q = settings::qtext;
-constexpr auto k = settings::key;
+using settings::shorthand::q;
+using settings::shorthand::k;
 
 std::optional<SourceKind> kindFrom(const QString& raw) {
   return settings::fromText<SourceKind>(raw);

@@ -19,7 +19,7 @@ namespace norl {
 
 namespace {
 
-constexpr double kPlainToastSeconds = 4;
+constexpr double kSampleToastSeconds = 4;
 
 // A source switch stays on only while its credential is in the keyring.
 void keepIfCredential(bool& enabled, SourceKind kind) {
@@ -89,7 +89,7 @@ void AppEnvironment::openAttachment(const AttachmentRef& attachment, const Messa
     Log::ui.error("No mail provider to download %{public}s", attachment.id);
     ui_->setTransientToast(TransientToast::make(
         QStringLiteral("This attachment cannot be downloaded from its account."), std::nullopt,
-        addSeconds(wallClock(), kPlainToastSeconds)));
+        addSeconds(wallClock(), kSampleToastSeconds)));
     return;
   }
   ui_->insertDownloadingAttachment(attachment.id);

@@ -47,7 +47,7 @@ QString format(Date date, const char* pattern, bool userLocale) {
   return toQString(out);
 }
 
-std::unique_ptr<icu::Calendar> currentCalendar() {
+std::unique_ptr<icu::Calendar> formattingCalendar() {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
   if (U_FAILURE(status)) return nullptr;
@@ -100,7 +100,7 @@ QString Fmt::fullDay(Date date) {
 }
 
 std::optional<int> Labels::dayDifference(Date from, Date to) {
-  const auto calendar = currentCalendar();
+  const auto calendar = formattingCalendar();
   if (!calendar) return std::nullopt;
   const auto a = julianDay(*calendar, from);
   const auto b = julianDay(*calendar, to);

@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kBase = "/calendar/v3";
+constexpr std::string_view kCalendarBase = "/calendar/v3";
 
 FakeResponse error(int status, const std::string& message) {
   return FakeResponse::json(json{{"error", {{"code", status}, {"message", message}}}}.dump(),
@@ -29,8 +29,9 @@ FakeCalendar::FakeCalendar() {
 std::vector<std::string> FakeCalendar::callLines() const {
   std::vector<std::string> out;
   for (const auto& r : server.requests()) {
-    out.push_back(r.method + " " +
-                  (r.path.rfind(kBase, 0) == 0 ? r.path.substr(kBase.size()) : r.path));
+    out.push_back(
+        r.method + " " +
+        (r.path.rfind(kCalendarBase, 0) == 0 ? r.path.substr(kCalendarBase.size()) : r.path));
   }
   return out;
 }
@@ -66,8 +67,8 @@ std::string FakeCalendar::currentToken() const {
 
 std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
   std::lock_guard lock(mutex_);
-  if (r.rawPath.rfind(kBase, 0) != 0) return std::nullopt;
-  const auto seg = pathSegments(std::string_view(r.rawPath).substr(kBase.size()));
+  if (r.rawPath.rfind(kCalendarBase, 0) != 0) return std::nullopt;
+  const auto seg = pathSegments(std::string_view(r.rawPath).substr(kCalendarBase.size()));
 
   if (r.method == "GET" && seg == std::vector<std::string>{"users", "me", "calendarList"}) {
     if (r.param("maxResults") != "250") return error(400, "maxResults");

@@ -27,12 +27,14 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             spacing: 12
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Calendar"
                 font: T.title
                 color: T.textPrimary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "rangeText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.screen.rangeText
@@ -104,6 +106,7 @@ Column {
                         color: T.accounts[parent.modelData.color] ?? T.work
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: parent.modelData.name
                         font: T.caption
                         color: T.textSecondary
@@ -113,6 +116,7 @@ Column {
         }
         Text {
             id: count
+            textFormat: Text.PlainText
             objectName: "countLine"
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter

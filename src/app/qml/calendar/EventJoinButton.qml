@@ -17,6 +17,7 @@ NorlButton {
             color: T.onAccent
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "Join"
             font: T.bodyM

@@ -37,11 +37,13 @@ NScroll {
                     bottomPadding: 4
                     spacing: 8
                     Text {
+                        textFormat: Text.PlainText
                         text: section.modelData.section.label
                         font: T.bodyS
                         color: T.textPrimary
                     }
                     Text {
+                        textFormat: Text.PlainText
                         text: section.modelData.section.dateText
                         font: T.body
                         color: T.textSecondary
@@ -96,6 +98,7 @@ NScroll {
             }
         }
         Text {
+            textFormat: Text.PlainText
             visible: root.screen.listEmpty
             padding: 20
             text: "Nothing on the calendar this week."

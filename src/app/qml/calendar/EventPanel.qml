@@ -197,6 +197,7 @@ Item {
                     color: T.textSecondary
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.view.noteHeader ?? ""
                     font: T.captionM
@@ -210,6 +211,7 @@ Item {
                 text: "Open in Granola"
                 kind: "link"
                 contentItem: Text {
+                    textFormat: Text.PlainText
                     text: "Open in Granola"
                     font: T.caption
                     color: T.accent
@@ -229,6 +231,7 @@ Item {
                     spacing: 6
                     Text {
                         id: bullet
+                        textFormat: Text.PlainText
                         text: "\u2022"
                         font: T.caption
                         color: T.textTertiary
@@ -252,6 +255,7 @@ Item {
                 size: 10
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "briefBy"
                 text: root.view.briefBy ?? ""
                 font: T.captionM
@@ -283,6 +287,7 @@ Item {
                     size: 10
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.view.askBrief ?? ""
                     font: T.bodyM
@@ -301,6 +306,7 @@ Item {
             text: "Open your calendar app"
             kind: "link"
             contentItem: Text {
+                textFormat: Text.PlainText
                 text: "Open your calendar app"
                 font: T.caption
                 color: T.accent

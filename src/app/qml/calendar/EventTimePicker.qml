@@ -18,6 +18,7 @@ Rectangle {
 
     Text {
         id: label
+        textFormat: Text.PlainText
         objectName: "pickerText"
         anchors.centerIn: parent
         text: root.screen.pickerText(root.value)
@@ -54,6 +55,7 @@ Rectangle {
                         onClicked: grid.shiftMonth(-1)
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.centerIn: parent
                         text: root.screen.monthTitle(grid.year, grid.month)
                         font: T.bodyS
@@ -72,6 +74,7 @@ Rectangle {
                     // Weeks begin on Monday and days are named in English.
                     locale: Qt.locale("en_GB") // qmllint disable type
                     delegate: Text {
+                        textFormat: Text.PlainText
                         required property string shortName
                         text: shortName
                         horizontalAlignment: Text.AlignHCenter
@@ -101,6 +104,7 @@ Rectangle {
                         color: chosen ? T.accent : "transparent"
                         opacity: model.month === grid.month ? 1 : 0.4 // qmllint disable unqualified
                         Text {
+                            textFormat: Text.PlainText
                             anchors.centerIn: parent
                             text: parent.model.day
                             font: T.caption
@@ -122,6 +126,7 @@ Rectangle {
                 visibleItemCount: 5
                 currentIndex: root.value.getHours()
                 delegate: Text {
+                    textFormat: Text.PlainText
                     required property int index
                     text: index < 10 ? "0" + index : index
                     font: T.body
@@ -140,6 +145,7 @@ Rectangle {
                 visibleItemCount: 5
                 currentIndex: Math.floor(root.value.getMinutes() / 5)
                 delegate: Text {
+                    textFormat: Text.PlainText
                     required property int index
                     text: index * 5 < 10 ? "0" + index * 5 : index * 5
                     font: T.body

@@ -31,6 +31,7 @@ Item {
                 size: 6
             }
             Text {
+                textFormat: Text.PlainText
                 text: "Held for you"
                 font: T.bodyS
                 color: T.textPrimary

@@ -52,6 +52,7 @@ Popup {
         Keys.onEscapePressed: root.close()
 
         Text {
+            textFormat: Text.PlainText
             text: "New event"
             font: T.headline
             color: T.textPrimary
@@ -67,7 +68,7 @@ Popup {
             spacing: 12
             Column {
                 spacing: 6
-                Text { text: "Starts"; font: T.caption; color: T.textSecondary }
+                Text { textFormat: Text.PlainText; text: "Starts"; font: T.caption; color: T.textSecondary }
                 EventTimePicker {
                     objectName: "startsPicker"
                     screen: root.screen
@@ -77,7 +78,7 @@ Popup {
             }
             Column {
                 spacing: 6
-                Text { text: "Ends"; font: T.caption; color: T.textSecondary }
+                Text { textFormat: Text.PlainText; text: "Ends"; font: T.caption; color: T.textSecondary }
                 EventTimePicker {
                     objectName: "endsPicker"
                     screen: root.screen
@@ -89,7 +90,7 @@ Popup {
         }
         Column {
             spacing: 6
-            Text { text: "Calendar"; font: T.caption; color: T.textSecondary }
+            Text { textFormat: Text.PlainText; text: "Calendar"; font: T.caption; color: T.textSecondary }
             PopupLabel {
                 objectName: "calendarMenu"
                 text: root.screen.calendarOptionText(root.calendarId)
@@ -116,6 +117,7 @@ Popup {
                                 color: optionHover.hovered ? T.hover : "transparent"
                                 Text {
                                     id: option
+                                    textFormat: Text.PlainText
                                     x: 10
                                     anchors.verticalCenter: parent.verticalCenter
                                     text: choice.modelData.option.text
@@ -145,6 +147,7 @@ Popup {
             placeholder: "anna@example.com, ben@example.com"
         }
         Text {
+            textFormat: Text.PlainText
             visible: guestsField.text.length > 0
             text: "Guests get an invite from your calendar."
             font: T.caption

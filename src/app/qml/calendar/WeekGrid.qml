@@ -48,6 +48,7 @@ Item {
                         anchors.verticalCenter: parent.verticalCenter
                         spacing: 4
                         Text {
+                            textFormat: Text.PlainText
                             anchors.baseline: number.baseline
                             text: cell.modelData.day.weekday
                             font: T.caption
@@ -55,6 +56,7 @@ Item {
                         }
                         Text {
                             id: number
+                            textFormat: Text.PlainText
                             text: cell.modelData.day.dayNumber
                             font: T.bodyS
                             color: cell.modelData.day.isToday ? T.accent : T.textSecondary
@@ -69,6 +71,7 @@ Item {
             width: parent.width
             bottomPadding: 4
             Text {
+                textFormat: Text.PlainText
                 width: root.gutter
                 anchors.verticalCenter: parent.verticalCenter
                 text: "all day"

@@ -26,6 +26,7 @@ Column {
     }
     Item { width: 1; height: 12 }
     Text {
+        textFormat: Text.PlainText
         width: root.width
         text: "Your mail is read by Claude or ChatGPT under your own account. Norl has no server of its own."
         font: T.caption

@@ -32,11 +32,13 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 1
         Text {
+            textFormat: Text.PlainText
             text: root.title
             font: T.bodyM
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             text: root.detail
             font: T.caption
             color: T.textSecondary

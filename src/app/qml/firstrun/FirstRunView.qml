@@ -66,6 +66,7 @@ Item {
                 x: -36
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "stepCounter"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
@@ -246,6 +247,7 @@ Item {
             width: parent.width
             height: 30
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: firstRunModel.hint(root.step)
                 font: T.caption

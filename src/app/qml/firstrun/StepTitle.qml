@@ -9,11 +9,13 @@ Column {
     width: parent ? parent.width : implicitWidth
     spacing: 8
     Text {
+        textFormat: Text.PlainText
         text: root.title
         font: T.display
         color: T.textPrimary
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: root.paragraph
         font: T.body

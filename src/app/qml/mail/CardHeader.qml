@@ -17,6 +17,7 @@ Item {
     }
     Text {
         id: titleText
+        textFormat: Text.PlainText
         objectName: "cardTitle"
         anchors.left: leading.right
         anchors.leftMargin: leading.children.length > 0 ? 8 : 0
@@ -30,6 +31,7 @@ Item {
     }
     Text {
         id: to
+        textFormat: Text.PlainText
         objectName: "cardRecipients"
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter

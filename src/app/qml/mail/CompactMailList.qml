@@ -18,6 +18,7 @@ Item {
         anchors.topMargin: 14
         height: 50 - 14
         Text {
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: "Mail"

@@ -49,6 +49,7 @@ Item {
             }
             Text {
                 id: name
+                textFormat: Text.PlainText
                 objectName: "name"
                 x: 18
                 anchors.verticalCenter: parent.verticalCenter
@@ -71,6 +72,7 @@ Item {
             }
         }
         Text {
+            textFormat: Text.PlainText
             x: 18
             width: parent.width - 18
             horizontalAlignment: Text.AlignLeft

@@ -53,6 +53,7 @@ Rectangle {
                 onChose: value => root.env.ui.composer = value
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "composerRecipients"
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
@@ -98,6 +99,7 @@ Rectangle {
             width: parent.width
             height: visible ? 28 : 0
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "It leaves after " + root.pane.undoSeconds + " seconds. You can take it back."
                 font: T.caption
@@ -136,6 +138,7 @@ Rectangle {
                         size: 10
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.pane.fullName(root.env.ui.handoffClient)
                         font: T.bodyM
@@ -165,6 +168,7 @@ Rectangle {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.left: clientPill.right
                 anchors.leftMargin: 10
                 anchors.right: handOffButton.left

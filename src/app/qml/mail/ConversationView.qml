@@ -59,6 +59,7 @@ Item {
                 width: parent.width
                 spacing: 8
                 TextEdit {
+                    textFormat: TextEdit.PlainText
                     objectName: "subject"
                     width: parent.width
                     horizontalAlignment: TextEdit.AlignLeft
@@ -77,6 +78,7 @@ Item {
                         size: 8
                     }
                     Text {
+                        textFormat: Text.PlainText
                         objectName: "metaLine"
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.pane.metaLine

@@ -11,6 +11,7 @@ Item {
         width: parent.width
         spacing: 6
         Text {
+            textFormat: Text.PlainText
             objectName: "emptyTitle"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter
@@ -19,6 +20,7 @@ Item {
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "emptyDetail"
             width: parent.width
             horizontalAlignment: Text.AlignHCenter

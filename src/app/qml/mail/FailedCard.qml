@@ -21,6 +21,7 @@ MailCard {
         }
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "failedDetail"
         width: parent.width
         text: root.item.detail
@@ -29,6 +30,7 @@ MailCard {
         wrapMode: Text.WordWrap
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: root.item.body
         font: T.reading

@@ -20,6 +20,7 @@ Item {
 
         Text {
             id: title
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.verticalCenter: parent.verticalCenter
             text: "Mail"

@@ -40,6 +40,7 @@ Column {
             color: T.textTertiary
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "Images are hidden."
             font: T.caption

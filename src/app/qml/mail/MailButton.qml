@@ -74,6 +74,7 @@ Tpl.Button {
             color: root.prominent ? T.onAccent : T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: root.showsTitle
             text: root.text

@@ -8,6 +8,7 @@ Item {
     implicitHeight: 40
 
     Text {
+        textFormat: Text.PlainText
         objectName: "footerText"
         anchors.left: parent.left
         anchors.leftMargin: 20
@@ -40,6 +41,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: hint.modelData.label
                     font: T.caption

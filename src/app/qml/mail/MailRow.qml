@@ -53,6 +53,7 @@ Item {
         }
         Text {
             id: name
+            textFormat: Text.PlainText
             objectName: "name"
             anchors.left: mark.right
             anchors.verticalCenter: parent.verticalCenter
@@ -74,6 +75,7 @@ Item {
             height: parent.height
             Text {
                 id: subjectText
+                textFormat: Text.PlainText
                 objectName: "subject"
                 anchors.verticalCenter: parent.verticalCenter
                 // The subject keeps its width before the reason line gives way.
@@ -86,6 +88,7 @@ Item {
                 maximumLineCount: 1
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "reason"
                 anchors.left: subjectText.right
                 anchors.leftMargin: 6

@@ -27,6 +27,7 @@ Item {
             height: 22
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.message.sender
                 font: T.bodyS
@@ -100,6 +101,7 @@ Item {
                             size: 12
                         }
                         Text {
+                            textFormat: Text.PlainText
                             anchors.verticalCenter: parent.verticalCenter
                             text: attachment.modelData.filename
                             font: T.caption

@@ -18,6 +18,7 @@ Column {
         height: 18
         Text {
             id: foldLabel
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.pane.foldText
             font: T.caption
@@ -36,6 +37,7 @@ Column {
         }
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         visible: !root.pane.hasMessages
         text: root.pane.snippet

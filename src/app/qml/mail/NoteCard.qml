@@ -43,6 +43,7 @@ Rectangle {
         y: 12
         spacing: 3
         Text {
+            textFormat: Text.PlainText
             objectName: "noteTitle"
             width: parent.width
             text: root.note.title ?? ""
@@ -51,6 +52,7 @@ Rectangle {
             wrapMode: Text.WordWrap
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "noteText"
             width: parent.width
             text: root.note.text ?? ""

@@ -20,6 +20,7 @@ Rectangle {
 
     Text {
         id: prompt
+        textFormat: Text.PlainText
         anchors.left: parent.left
         anchors.leftMargin: 14
         anchors.verticalCenter: parent.verticalCenter

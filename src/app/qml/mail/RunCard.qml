@@ -39,6 +39,7 @@ Rectangle {
                     size: 12
                 }
                 Text {
+                    textFormat: Text.PlainText
                     objectName: "runStatus"
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.run.status
@@ -66,6 +67,7 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: root.run.instruction
             font: T.body
@@ -100,6 +102,7 @@ Rectangle {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: step.modelData.text
                         font: T.body
@@ -109,6 +112,7 @@ Rectangle {
             }
         }
         Text {
+            textFormat: Text.PlainText
             text: "You can move on. The result shows here and in Activity."
             font: T.caption
             color: T.textTertiary

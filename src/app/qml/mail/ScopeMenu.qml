@@ -15,6 +15,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 4
         Text {
+            textFormat: Text.PlainText
             objectName: "scopeLabel"
             anchors.verticalCenter: parent.verticalCenter
             text: root.screen.scopeLabel

@@ -66,6 +66,7 @@ MailCard {
             onClicked: root.env.undoSendItem(root.item.id)
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: root.item.movesToTheirTurn
             text: "Then it moves to Their turn."

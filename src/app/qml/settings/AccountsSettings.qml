@@ -63,6 +63,7 @@ SettingsPage {
         }
     }
     Text {
+        textFormat: Text.PlainText
         visible: !accountsModel.hasAccounts
         topPadding: 12
         bottomPadding: 12
@@ -98,6 +99,7 @@ SettingsPage {
         topPadding: 8
         spacing: 8
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "Waiting for Google in your browser\u2026"
             font: T.caption
@@ -111,6 +113,7 @@ SettingsPage {
         }
     }
     Text {
+        textFormat: Text.PlainText
         visible: accountsModel.isDemoLaunch
         topPadding: 8
         text: "Quit and open Norl without sample mode to add your accounts."

@@ -13,6 +13,7 @@ Column {
         height: Math.max(44, summary.implicitHeight + 20)
         Text {
             id: time
+            textFormat: Text.PlainText
             width: 38
             anchors.verticalCenter: parent.verticalCenter
             text: root.entry.time
@@ -29,6 +30,7 @@ Column {
         }
         Text {
             id: summary
+            textFormat: Text.PlainText
             anchors.left: tile.right
             anchors.leftMargin: 12
             anchors.right: trailing.left
@@ -55,6 +57,7 @@ Column {
                 tone: "needs"
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.entry.note.length > 0
                 text: root.entry.note

@@ -24,6 +24,7 @@ SettingsPage {
     }
     Item { width: 1; height: 6 }
     Text {
+        textFormat: Text.PlainText
         visible: activityModel.rows.length === 0
         topPadding: 20
         bottomPadding: 20

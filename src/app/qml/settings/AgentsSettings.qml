@@ -74,6 +74,7 @@ SettingsPage {
                 size: 6
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width - 150
                 text: root.page.problem.sentence ?? ""
                 font: T.caption
@@ -195,6 +196,7 @@ SettingsPage {
                             color: chip.modelData.ticked ? T.accent : T.textTertiary
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: chip.modelData.name
                             font: T.captionM
                             color: T.textPrimary
@@ -221,11 +223,13 @@ SettingsPage {
             width: parent.width - 100
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 text: "How I handle mail"
                 font: T.bodyM
                 color: T.textPrimary
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.page.instructionsSummary
                 font: T.caption
@@ -320,6 +324,7 @@ SettingsPage {
                 size: 6
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.page.server.text
                 font: T.caption

@@ -62,11 +62,13 @@ Column {
                         Layout.fillWidth: true
                         spacing: 2
                         Text {
+                            textFormat: Text.PlainText
                             text: { programRow.modelData.revision; return programRow.chooser.model.name(programRow.client); }
                             font: T.bodyM
                             color: T.textPrimary
                         }
                         Text {
+                            textFormat: Text.PlainText
                             width: parent.width
                             text: { programRow.modelData.revision; return programRow.chooser.model.detail(programRow.client); }
                             font: T.caption
@@ -114,11 +116,13 @@ Column {
                         spacing: 6
                         Text {
                             id: levelTitle
+                            textFormat: Text.PlainText
                             text: { levelRow.modelData.revision; return levelRow.chooser.model.levelTitle(levelRow.level); }
                             font: T.bodyM
                             color: T.textPrimary
                         }
                         Text {
+                            textFormat: Text.PlainText
                             visible: levelRow.level === "draft"
                             anchors.baseline: levelTitle.baseline
                             text: "Default"
@@ -127,6 +131,7 @@ Column {
                         }
                     }
                     Text {
+                        textFormat: Text.PlainText
                         width: parent.width
                         text: { levelRow.modelData.revision; return levelRow.chooser.model.levelDetail(levelRow.level); }
                         font: T.caption

@@ -32,11 +32,13 @@ Surface {
         width: root.width - 48
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             text: "Let an assistant sort your inbox"
             font: T.headline
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: "Optional. It reads new mail, decides whose turn it is and says why, with the Claude or ChatGPT subscription you already have."
             font: T.body
@@ -52,6 +54,7 @@ Surface {
             onLevelChosen: chosen => root.level = chosen
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: "Your mail is read by Claude or ChatGPT under your own account. Norl has no server of its own."
             font: T.caption
@@ -62,6 +65,7 @@ Surface {
             width: parent.width
             height: 30
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "It runs while Norl is open. Stop it any time in Settings."
                 font: T.caption

@@ -38,6 +38,7 @@ Column {
                             color: T.accounts[calendarRow.modelData.color] ?? T.work
                         }
                         Text {
+                            textFormat: Text.PlainText
                             text: calendarRow.modelData.name
                             font: T.body
                             color: T.textPrimary
@@ -54,6 +55,7 @@ Column {
         }
     }
     Text {
+        textFormat: Text.PlainText
         visible: root.calendars.empty
         text: "Calendars show up here once an account is connected."
         font: T.body

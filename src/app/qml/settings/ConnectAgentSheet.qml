@@ -25,11 +25,13 @@ Column {
     }
 
     Text {
+        textFormat: Text.PlainText
         text: root.sheet.title
         font: T.headline
         color: T.textPrimary
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: root.sheet.instruction
         font: T.body
@@ -43,6 +45,7 @@ Column {
         color: T.control
         TextEdit {
             id: command
+            textFormat: TextEdit.PlainText
             objectName: "command"
             x: 12
             y: 12
@@ -95,11 +98,13 @@ Column {
                             spacing: 6
                             Text {
                                 id: levelTitle
+                                textFormat: Text.PlainText
                                 text: levelRow.modelData.title
                                 font: T.bodyM
                                 color: T.textPrimary
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 visible: levelRow.modelData.level === "send"
                                 anchors.baseline: levelTitle.baseline
                                 text: "Default"
@@ -108,6 +113,7 @@ Column {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             width: parent.width
                             text: levelRow.modelData.detail
                             font: T.caption
@@ -131,6 +137,7 @@ Column {
                 size: 6
             }
             Text {
+                textFormat: Text.PlainText
                 text: root.sheet.status
                 font: T.caption
                 color: T.textSecondary

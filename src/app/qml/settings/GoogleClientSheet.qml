@@ -20,11 +20,13 @@ Column {
     }
 
     Text {
+        textFormat: Text.PlainText
         text: "Your Google sign-in"
         font: T.headline
         color: T.textPrimary
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: "Norl signs in with a desktop client you create once in Google Cloud. Paste its client ID and secret. They stay on this computer."
         font: T.body

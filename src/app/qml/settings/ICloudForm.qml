@@ -21,11 +21,13 @@ Column {
         width: parent.width
         spacing: 4
         Text {
+            textFormat: Text.PlainText
             text: "Connect iCloud"
             font: T.headline
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: "iCloud Mail refuses your Apple Account password. It needs an app-specific password, 16 letters like abcd-efgh-ijkl-mnop, and your @icloud.com address."
             font: T.body
@@ -58,6 +60,7 @@ Column {
         onClicked: formModel.openAccountSite()
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         visible: formModel.showHint
         text: "This doesn't look like an app-specific password. Those are 16 letters in four groups, like abcd-efgh-ijkl-mnop. Your Apple Account password won't work here."
@@ -66,6 +69,7 @@ Column {
         wrapMode: Text.Wrap
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         visible: formModel.error.length > 0
         text: formModel.error

@@ -15,11 +15,13 @@ Column {
     }
 
     Text {
+        textFormat: Text.PlainText
         text: "How I handle mail"
         font: T.headline
         color: T.textPrimary
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: "Every agent reads this when it connects and when it starts its day. Plain words work best."
         font: T.body

@@ -17,6 +17,7 @@ SettingsSheet {
         width: parent.width
         spacing: 10
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: root.title
             font: T.headline
@@ -24,6 +25,7 @@ SettingsSheet {
             wrapMode: Text.Wrap
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: root.message
             font: T.body

@@ -21,11 +21,13 @@ Item {
         width: root.width - 48
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             text: root.title
             font: T.title
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: root.subtitle
             font: T.body

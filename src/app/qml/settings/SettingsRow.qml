@@ -34,6 +34,7 @@ Column {
                 Layout.alignment: Qt.AlignVCenter
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: root.title
                     font: T.bodyM
@@ -41,6 +42,7 @@ Column {
                     elide: Text.ElideRight
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     visible: root.detail.length > 0
                     text: root.detail

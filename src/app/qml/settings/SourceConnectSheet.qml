@@ -19,11 +19,13 @@ Column {
     }
 
     Text {
+        textFormat: Text.PlainText
         text: root.help.title
         font: T.headline
         color: T.textPrimary
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         visible: text.length > 0
         text: root.help.help
@@ -47,6 +49,7 @@ Column {
         onClicked: connectModel.openHelp()
     }
     Text {
+        textFormat: Text.PlainText
         width: parent.width
         visible: connectModel.error.length > 0
         text: connectModel.error
@@ -58,6 +61,7 @@ Column {
         width: parent.width
         height: 30
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "It stays in your keyring."
             font: T.caption

@@ -62,6 +62,7 @@ Column {
             spacing: 8
             bottomPadding: 10
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 visible: !root.codeShown
                 text: root.source.block === "githubCode" ? "Asking GitHub for a code\u2026"
@@ -70,6 +71,7 @@ Column {
                 color: T.textSecondary
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.codeShown
                 text: "Enter this code on GitHub:"
@@ -77,6 +79,7 @@ Column {
                 color: T.textSecondary
             }
             TextEdit {
+                textFormat: TextEdit.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 visible: root.codeShown
                 readOnly: true

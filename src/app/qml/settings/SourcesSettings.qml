@@ -45,6 +45,7 @@ SettingsPage {
                 size: 11
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Agents can add items to Your turn from anywhere else they can reach."
                 font: T.caption

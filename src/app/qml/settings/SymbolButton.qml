@@ -15,6 +15,7 @@ NorlButton {
             color: root.kind === "prominent" ? T.onAccent : T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.text
             font: root.font

@@ -14,6 +14,7 @@ Rectangle {
     color: isMe ? T.control : T.accentSoft
 
     Text {
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: root.isMe ? T.ownerMonogram : root.initials
         font.family: T.body.family

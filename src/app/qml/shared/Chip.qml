@@ -29,6 +29,7 @@ Rectangle {
         }
         Text {
             id: label
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: Math.min(implicitWidth, root.width - 16 - root.dotWidth)
             elide: Text.ElideRight

@@ -25,6 +25,7 @@ Rectangle {
             color: T.textSecondary
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.text
             font: T.caption

@@ -38,6 +38,7 @@ Row {
                 anchors.centerIn: parent
                 spacing: 5
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: tab.modelData.title
                     font: T.bodyM

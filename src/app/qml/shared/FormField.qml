@@ -19,6 +19,7 @@ Column {
     }
 
     Text {
+        textFormat: Text.PlainText
         text: root.label
         font: T.caption
         color: T.textSecondary

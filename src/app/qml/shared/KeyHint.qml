@@ -3,6 +3,7 @@ import Norl
 
 // A keyboard hint without a cap.
 Text {
+    textFormat: Text.PlainText
     property bool onAccent: false
     property string keys
     text: T.keys(keys)

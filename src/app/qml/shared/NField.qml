@@ -59,6 +59,7 @@ Item {
 
     Text {
         id: snapshotLabel
+        textFormat: Text.PlainText
         visible: T.snapshotMode
         anchors.fill: parent
         verticalAlignment: root.multiLine ? Text.AlignTop : Text.AlignVCenter
@@ -93,6 +94,7 @@ Item {
         boundsBehavior: Flickable.StopAtBounds
         TextEdit {
             id: editor
+            textFormat: TextEdit.PlainText
             width: flick.width
             leftPadding: 5
             rightPadding: 5
@@ -110,6 +112,7 @@ Item {
         }
     }
     Text {
+        textFormat: Text.PlainText
         visible: !T.snapshotMode && root.text.length === 0
         anchors.left: parent.left
         anchors.right: parent.right

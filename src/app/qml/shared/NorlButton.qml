@@ -18,6 +18,7 @@ Tpl.Button {
     opacity: pressed ? 0.7 : 1.0
 
     contentItem: Text {
+        textFormat: Text.PlainText
         text: T.keys(root.text)
         font: root.font
         maximumLineCount: 1

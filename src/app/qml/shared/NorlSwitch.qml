@@ -29,6 +29,7 @@ Item {
 
     Text {
         id: label
+        textFormat: Text.PlainText
         anchors.left: parent.left
         anchors.right: track.left
         anchors.rightMargin: 8

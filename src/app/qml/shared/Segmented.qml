@@ -57,6 +57,7 @@ Rectangle {
                 }
                 Text {
                     id: title
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: segment.modelData.title
                     font: T.bodyM

@@ -89,6 +89,7 @@ Item {
             topPadding: 4
             bottomPadding: 4
             Text {
+                textFormat: Text.PlainText
                 visible: bar.entries.length === 0
                 leftPadding: 10
                 topPadding: 14
@@ -121,6 +122,7 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 6
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Filters"
                     font: T.caption
@@ -146,12 +148,14 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u21B5"
                     font: T.micro
                     color: T.textTertiary
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "open"
                     font: T.caption

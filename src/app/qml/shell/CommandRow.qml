@@ -62,6 +62,7 @@ Item {
             }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: root.entry.kind === "handOff" || root.entry.kind === "serverSearch" ? 180 : 140
             text: root.entry.name ?? ""
@@ -71,6 +72,7 @@ Item {
             maximumLineCount: 1
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: root.width - 10 - 16 - 6 - (root.entry.kind === "handOff" || root.entry.kind === "serverSearch" ? 180 : 140) - 6 - 8 - trailing.width - 10
             text: root.entry.line ?? ""

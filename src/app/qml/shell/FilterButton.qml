@@ -18,6 +18,7 @@ Tpl.Button {
     contentItem: Item {}
     Text {
         id: label
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: root.text
         font: T.caption

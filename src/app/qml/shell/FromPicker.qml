@@ -54,6 +54,7 @@ Item {
                     contentItem: Item {}
                     Text {
                         id: entryText
+                        textFormat: Text.PlainText
                         x: 10
                         anchors.verticalCenter: parent.verticalCenter
                         text: entry.modelData.label + " \u00B7 " + entry.modelData.email

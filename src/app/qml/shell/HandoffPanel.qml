@@ -40,6 +40,7 @@ Item {
                     size: 13
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.codex ? "Hand to Codex" : "Hand to Claude"
                     font: T.headline
@@ -53,6 +54,7 @@ Item {
             }
         }
         Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: root.title
             font: T.body
@@ -94,6 +96,7 @@ Item {
             }
             Text {
                 id: hint
+                textFormat: Text.PlainText
                 anchors.left: segmented.right
                 anchors.leftMargin: 10
                 anchors.right: handOff.left

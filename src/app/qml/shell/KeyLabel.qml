@@ -13,6 +13,7 @@ Rectangle {
     color: T.control
     Text {
         id: label
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: T.keys(root.text)
         font: T.micro

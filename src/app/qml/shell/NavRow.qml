@@ -41,6 +41,7 @@ Tpl.Button {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.title
                 font: T.bodyM

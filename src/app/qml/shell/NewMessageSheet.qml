@@ -43,11 +43,13 @@ Item {
         width: parent.width - 40
         spacing: 12
         Text {
+            textFormat: Text.PlainText
             text: "New message"
             font: T.headline
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             visible: !root.hasAccounts
             text: "Add an account in Settings to write mail."
             font: T.body
@@ -57,6 +59,7 @@ Item {
             visible: root.hasAccounts
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 width: 52
                 text: "From"
@@ -125,6 +128,7 @@ Item {
             width: column.width
             height: 30
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Messages wait %1 seconds before they leave.".arg(shell.undoSeconds)
                 font: T.caption

@@ -39,6 +39,7 @@ Tpl.Button {
                 color: T.textSecondary
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Search"
                 font: T.body
@@ -46,6 +47,7 @@ Tpl.Button {
             }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.right: parent.right
             anchors.rightMargin: 11
             anchors.verticalCenter: parent.verticalCenter

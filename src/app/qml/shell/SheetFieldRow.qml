@@ -9,6 +9,7 @@ Row {
     spacing: 8
 
     Text {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         width: 52
         text: root.label

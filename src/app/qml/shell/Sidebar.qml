@@ -127,6 +127,7 @@ Item {
             }
         }
         Text {
+            textFormat: Text.PlainText
             anchors.left: marks.right
             anchors.leftMargin: 8
             anchors.right: serverDot.left

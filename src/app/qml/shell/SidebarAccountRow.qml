@@ -42,6 +42,7 @@ Tpl.Button {
                 height: 18
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.title
                 font: T.bodyM

@@ -34,6 +34,7 @@ Item {
         width: parent.width - 40
         spacing: 14
         Text {
+            textFormat: Text.PlainText
             text: "See it again on"
             font: T.headline
             color: T.textPrimary
@@ -42,6 +43,7 @@ Item {
             width: column.width
             height: 24
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: Qt.locale("en_US").standaloneMonthName(sheet.month) + " " + sheet.year
                 font: T.bodyS
@@ -67,6 +69,7 @@ Item {
             // Weeks begin on Monday and days are named in English.
             locale: Qt.locale("en_GB") // qmllint disable type
             delegate: Text {
+                textFormat: Text.PlainText
                 required property string shortName
                 text: shortName
                 horizontalAlignment: Text.AlignHCenter
@@ -91,6 +94,7 @@ Item {
                 color: chosen ? T.accent : "transparent"
                 opacity: model.month === grid.month ? 1 : 0.4 // qmllint disable unqualified
                 Text {
+                    textFormat: Text.PlainText
                     anchors.centerIn: parent
                     text: parent.model.day
                     font: T.caption
@@ -100,6 +104,7 @@ Item {
             onClicked: function (date) { sheet.setDay(date); }
         }
         Text {
+            textFormat: Text.PlainText
             text: sheet.chosenText
             font: T.bodyM
             color: T.textPrimary
@@ -117,6 +122,7 @@ Item {
                 delegate: wheelText
             }
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: ":"
                 font: T.headline
@@ -158,6 +164,7 @@ Item {
     Component {
         id: wheelText
         Text {
+            textFormat: Text.PlainText
             required property int index
             text: index < 10 ? "0" + index : index
             font: T.body

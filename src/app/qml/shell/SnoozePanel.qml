@@ -52,6 +52,7 @@ Item {
         width: parent.width - 20
         spacing: 2
         Text {
+            textFormat: Text.PlainText
             leftPadding: 10
             rightPadding: 10
             bottomPadding: 6

@@ -22,6 +22,7 @@ Tpl.Button {
     }
     contentItem: Item {
         Text {
+            textFormat: Text.PlainText
             anchors.left: parent.left
             anchors.leftMargin: 10
             anchors.verticalCenter: parent.verticalCenter
@@ -30,6 +31,7 @@ Tpl.Button {
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             anchors.right: parent.right
             anchors.rightMargin: 10
             anchors.verticalCenter: parent.verticalCenter

@@ -30,6 +30,7 @@ NorlButton {
             color: root.tint
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: T.keys(root.text)
             font: T.bodyM

@@ -32,6 +32,7 @@ Item {
             color: T.tones[root.iconTone] ?? T.neutral
         }
         Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: root.text
             font: T.bodyM
@@ -62,12 +63,14 @@ Item {
                     anchors.centerIn: parent
                     spacing: 5
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.undoLabel
                         font: T.bodyM
                         color: T.accent
                     }
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: T.keys("\u2318Z")
                         font: T.micro

@@ -23,6 +23,7 @@ Tpl.Button {
     contentItem: Item {}
     Text {
         id: label
+        textFormat: Text.PlainText
         anchors.centerIn: parent
         text: root.text
         font: T.bodyM

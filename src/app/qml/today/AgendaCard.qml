@@ -20,6 +20,7 @@ Item {
         id: column
         width: parent.width
         Text {
+            textFormat: Text.PlainText
             x: 20
             topPadding: 16
             bottomPadding: 10
@@ -28,6 +29,7 @@ Item {
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             x: 20
             visible: root.agenda.hasRows !== true
             bottomPadding: 16

@@ -63,6 +63,7 @@ Tpl.Button {
                 width: root.width - 40 - 12 - 3 - 12
                 spacing: 1
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: root.entry.title
                     font: T.bodyM
@@ -71,6 +72,7 @@ Tpl.Button {
                     maximumLineCount: 1
                 }
                 Text {
+                    textFormat: Text.PlainText
                     width: parent.width
                     text: root.entry.subtitle
                     font: T.caption

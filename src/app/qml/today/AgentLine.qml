@@ -14,6 +14,7 @@ Row {
         size: 12
     }
     Text {
+        textFormat: Text.PlainText
         objectName: "agentLineText"
         anchors.verticalCenter: parent.verticalCenter
         text: root.today.agentLineText

@@ -15,12 +15,14 @@ Item {
         y: Math.max(0, (root.height - height) / 3)
         spacing: 8
         Text {
+            textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "All clear"
             font: T.display
             color: T.textPrimary
         }
         Text {
+            textFormat: Text.PlainText
             objectName: "allClearSentence"
             anchors.horizontalCenter: parent.horizontalCenter
             width: Math.min(implicitWidth, parent.width)

@@ -48,6 +48,7 @@ Item {
         }
         Text {
             objectName: "title"
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             width: 150
             horizontalAlignment: Text.AlignLeft
@@ -62,6 +63,7 @@ Item {
             width: root.width - 12 - 24 - 12 - 150 - 12 - 8 - trailing.width - 12
             spacing: 2
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 horizontalAlignment: Text.AlignLeft
                 text: root.row.detail
@@ -71,6 +73,7 @@ Item {
                 maximumLineCount: 1
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 visible: root.row.hasWhy
                 horizontalAlignment: Text.AlignLeft

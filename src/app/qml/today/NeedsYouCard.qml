@@ -23,6 +23,7 @@ Item {
             bottomPadding: 8
             spacing: 8
             Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Your turn"
                 font: T.bodyS
@@ -67,6 +68,7 @@ Item {
                     anchors.bottom: parent.bottom
                     spacing: 5
                     Text {
+                        textFormat: Text.PlainText
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.today.foldText
                         font: T.caption

@@ -36,6 +36,7 @@ Item {
                 color: T.textPrimary
             }
             Text {
+                textFormat: Text.PlainText
                 text: root.event.howSoon ?? ""
                 font: T.caption
                 color: T.textSecondary
@@ -54,6 +55,7 @@ Item {
                 spacing: 10
                 width: parent.width
                 Text {
+                    textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, parent.width - (chip.visible ? chip.width + 10 : 0))
                     text: root.event.title ?? ""
@@ -71,6 +73,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: root.event.secondLine ?? ""
                 font: T.body

@@ -22,11 +22,13 @@ Item {
             width: parent.width
             spacing: 4
             Text {
+                textFormat: Text.PlainText
                 text: today.greeting
                 font: T.display
                 color: T.textPrimary
             }
             Text {
+                textFormat: Text.PlainText
                 objectName: "dateLine"
                 width: parent.width
                 text: today.dateLine

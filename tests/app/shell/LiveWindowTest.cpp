@@ -28,6 +28,7 @@
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/models/Conversation.h"
+#include "core/models/TodayItem.h"
 
 namespace norl {
 namespace {
@@ -141,6 +142,96 @@ TEST_F(LiveWindow, RightToLeftSenderSitsInItsColumn) {
       EXPECT_GE(start, 0) << c.id << " " << part << " draws nothing";
       EXPECT_LE(start, 4) << c.id << " " << part << " starts away from its column";
     }
+  }
+}
+
+// What of a bar overlaps at the window's minimum size: any two of its controls (buttons, chips
+// and texts, each counted whole) that cross, and any control that leaves the bar.
+std::vector<std::string> overlapsIn(QQuickItem* bar) {
+  std::vector<QQuickItem*> parts;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (!child->isVisible() || child->width() <= 0 || child->height() <= 0) continue;
+      const bool whole = child->inherits("QQuickAbstractButton") ||
+                         walk::isType(child, QStringLiteral("Chip"));
+      const bool text = child->inherits("QQuickText") && !child->property("text").toString().isEmpty();
+      if (whole || text)
+        parts.push_back(child);
+      else
+        collect(child);
+    }
+  };
+  collect(bar);
+  const auto name = [](QQuickItem* item) {
+    const QString n = item->objectName();
+    const QString text = item->property("text").toString();
+    const QRectF r = item->mapRectToScene(item->boundingRect());
+    return QStringLiteral("%1 \"%2\" (%3,%4 %5x%6)")
+        .arg(n.isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : n, text.left(24))
+        .arg(r.x())
+        .arg(r.y())
+        .arg(r.width())
+        .arg(r.height())
+        .toStdString();
+  };
+  const QRectF area = bar->mapRectToScene(bar->boundingRect()).adjusted(-0.5, -0.5, 0.5, 0.5);
+  std::vector<std::string> found;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const QRectF a = parts[i]->mapRectToScene(parts[i]->boundingRect());
+    if (!area.contains(a)) found.push_back(name(parts[i]) + " leaves the bar");
+    for (size_t j = i + 1; j < parts.size(); ++j) {
+      const QRectF b = parts[j]->mapRectToScene(parts[j]->boundingRect());
+      if (a.intersected(b).width() > 0.5 && a.intersected(b).height() > 0.5)
+        found.push_back(name(parts[i]) + " overlaps " + name(parts[j]));
+    }
+  }
+  return found;
+}
+
+// At the window's minimum size nothing of a bar overlaps: the conversation toolbar's acts give
+// way before its arrows and the list beside it, and a long action label elides before the title
+// of its Today row.
+TEST_F(LiveWindow, NothingOverlapsAtTheMinimumSize) {
+  TodayItem item("t-long", SourceKind::github, "long", "Release notes", "Quarterly release",
+                 std::nullopt, "needs", std::nullopt, clock.now(), Actor::rule("GitHub"));
+  item.actionLabel = "Review the release notes and sign off before the Thursday meeting";
+  store.save(item);
+  deliver();
+  // Wide, the action label shows beside the detail; at the minimum size it gives way first.
+  for (const QSize size : {QSize(1600, 900), QSize(980, 640)}) {
+    window.resize(size);
+    view->setSize(size);
+    settle();
+    QQuickItem* row = walk::findWhere(window, [](QQuickItem* i) {
+      return i->objectName().startsWith(QLatin1String("needsRow:")) &&
+             i->objectName().endsWith(QLatin1String("t-long"));
+    });
+    ASSERT_TRUE(row) << "the Today item shows";
+    for (const auto& problem : overlapsIn(row))
+      ADD_FAILURE() << "Today row at " << size.width() << ": " << problem;
+    if (size.width() > 1200) {
+      QQuickItem* chip = walk::findWhere(window, [&](QQuickItem* i) {
+        return i->objectName() == QLatin1String("chip") && row->isAncestorOf(i);
+      });
+      EXPECT_TRUE(chip) << "the action label shows on a wide window";
+    }
+  }
+
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  QQuickItem* list = findType(QStringLiteral("FullMailList"));
+  ASSERT_TRUE(list);
+  QQuickItem* header = find(QStringLiteral("newMessage"))->parentItem();
+  for (const auto& problem : overlapsIn(header)) ADD_FAILURE() << "list header: " << problem;
+
+  for (bool listBeside : {true, false}) {
+    ui().setMailListCollapsed(!listBeside);
+    env->selectConversation(firstNeedsYou(), true);
+    settle();
+    QQuickItem* toolbar = findType(QStringLiteral("ConversationToolbar"));
+    ASSERT_TRUE(toolbar);
+    for (const auto& problem : overlapsIn(toolbar))
+      ADD_FAILURE() << (listBeside ? "toolbar beside the list: " : "toolbar: ") << problem;
   }
 }
 

@@ -12,6 +12,12 @@ Item {
     readonly property bool selected: App.ui !== null && App.ui.todaySelection === row.id
     readonly property bool isConversation: row.kind === "conversation"
 
+    // The row's width less its fixed parts (margins, tile, title, time and the gaps between):
+    // the detail and the chip share it. The chip takes at most half of it and a quarter of the
+    // row, and is left out when that is too little to read, so the detail always keeps room.
+    readonly property real sharedRoom: width - (12 + 24 + 12 + 150 + 12 + 8 + 8 + 34 + 12)
+    readonly property real chipRoom: Math.min(width * 0.25, sharedRoom / 2)
+
     objectName: "needsRow:" + row.id
     implicitHeight: 56
     height: 56
@@ -95,8 +101,8 @@ Item {
             objectName: "chip"
             anchors.verticalCenter: parent.verticalCenter
             // A long action label gives way before the title and the detail do.
-            maximumWidth: Math.max(60, root.width * 0.25)
-            visible: root.row.chipText.length > 0
+            maximumWidth: root.chipRoom
+            visible: root.row.chipText.length > 0 && root.chipRoom >= 48
             text: root.row.chipText
             tone: root.row.chipTone.length > 0 ? root.row.chipTone : "none"
         }

@@ -94,6 +94,8 @@ KeyRouter::Decision KeyRouter::route(const Input& in) {
   }
 
   if (!plain) return {};
+  if (in.controlFocused && isReturn(in.key)) return {};
+  if (in.controlTakesArrows && (in.key == Qt::Key_Left || in.key == Qt::Key_Right)) return {};
   // The open layer's focused control gets Return, Space and the arrows; a panel closes on
   // Escape, a sheet or menu closes itself.
   if (in.layer == Layer::panel && in.key == Qt::Key_Escape)
@@ -150,6 +152,11 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
     QInputMethodQueryEvent query(Qt::ImEnabled);
     QCoreApplication::sendEvent(focus, &query);
     in.fieldFocused = query.value(Qt::ImEnabled).toBool();
+    // A control shows the keyboard as visual focus once Tab brought it there (a click on a
+    // button leaves Return to the list); a plain item that chooses with the arrows takes the
+    // keyboard by Tab only.
+    in.controlTakesArrows = focus->property("takesArrows").toBool();
+    in.controlFocused = focus->property("visualFocus").toBool() || in.controlTakesArrows;
   }
   UIState& ui = *env->ui();
   in.commandBarOpen = ui.commandBarOpen();

@@ -45,6 +45,10 @@ class KeyRouter : public QObject {
     bool hasFocusWindow = true;
     bool inMainWindow = true;
     bool fieldFocused = false;
+    // The keyboard is on a control the owner reached by Tab: Return presses it.
+    bool controlFocused = false;
+    // That control chooses within itself with Left and Right (segments, tabs).
+    bool controlTakesArrows = false;
     bool commandBarOpen = false;
     bool commandTextEmpty = true;
     bool hasCommandTokens = false;

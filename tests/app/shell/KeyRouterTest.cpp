@@ -48,6 +48,12 @@ In under(KeyRouter::Layer layer, In in) {
   in.layer = layer;
   return in;
 }
+// The keyboard on a control reached by Tab; arrows: it chooses within itself with them.
+In onControl(In in, bool arrows = false) {
+  in.controlFocused = true;
+  in.controlTakesArrows = arrows;
+  return in;
+}
 In at(Place place, In in) {
   in.place = place;
   return in;
@@ -85,6 +91,16 @@ TEST(KeyRouterTest, Table) {
        {O::swallow, A::calendarForward}},
       {"Left in Mail", at(Place::mail, key(Qt::Key_Left)), {}},
       {"Right in Today", at(Place::today, key(Qt::Key_Right)), {}},
+      // A control the owner tabbed to keeps Return, and the arrows when it chooses with them.
+      {"Return on a button presses it", onControl(key(Qt::Key_Return)), {}},
+      {"Left on a segmented control in Calendar",
+       at(Place::calendar, onControl(key(Qt::Key_Left), true)), {}},
+      {"Right on filter tabs in Mail", at(Place::mail, onControl(key(Qt::Key_Right), true)), {}},
+      {"Down on filter tabs still moves the list", onControl(key(Qt::Key_Down), true),
+       {O::swallow, A::selectNext}},
+      {"Left on a button in Calendar moves the range",
+       at(Place::calendar, onControl(key(Qt::Key_Left))), {O::swallow, A::calendarBack}},
+      {"Escape on a button", onControl(key(Qt::Key_Escape)), {O::swallow, A::escape}},
       // The command bar's own keys, whatever has focus.
       {"Return in the bar", inField(commandBar(key(Qt::Key_Return))),
        {O::swallow, A::commandBarActivate}},

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QColor>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -43,6 +45,7 @@ class KeyboardWalk : public AppFixture {
   }
   void TearDown() override {
     DesignTokens::shared().setDark(false);
+    DesignTokens::shared().setIncreasedContrast(false);
     shell.reset();
     KeyRouter::shared().install(nullptr, nullptr);
   }
@@ -83,6 +86,17 @@ class KeyboardWalk : public AppFixture {
     const QRectF ring = rings[0]->mapRectToScene(rings[0]->boundingRect());
     const QRectF control = item->mapRectToScene(item->boundingRect());
     return ring.contains(control.center()) && ring.width() < control.width() + 40;
+  }
+  // Presses Tab until the keyboard is in the named control (false when a walk round the window
+  // never reaches it).
+  bool tabTo(const char* name) {
+    for (int i = 0; i < 60; ++i) {
+      if (QQuickItem* item = walk::find(*window, QLatin1String(name));
+          item && walk::hasFocusIn(*window, item))
+        return true;
+      key(Qt::Key_Tab);
+    }
+    return false;
   }
   QString firstNeedsYou() {
     for (const auto& c : env->conversations())
@@ -311,6 +325,123 @@ TEST_F(KeyboardWalk, MenuBarOpensWithF10AndFollowsTheScheme) {
       2000);
   ASSERT_TRUE(tip) << "no tool tip showed";
   EXPECT_EQ(tip->property("color").value<QColor>(), tokens.textPrimary());
+}
+
+// Tab reaches the whose-turn tabs and then the list; on the tabs Left and Right choose the
+// neighbouring tab, in the list the arrows move the selection and the selected row shows the
+// ring. In Calendar the mode switch takes Left and Right from the range.
+TEST_F(KeyboardWalk, SegmentsTabsAndTheListTakeTheKeyboardByTab) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  ASSERT_TRUE(tabTo("fullFilters"));
+  const QString first = ui().mailFilterText();
+  EXPECT_TRUE(ringShows(("tab-" + first).toLatin1().constData()));
+  key(Qt::Key_Right);
+  const QString second = ui().mailFilterText();
+  EXPECT_NE(second, first) << "Right chose no other tab";
+  EXPECT_TRUE(focusIn("fullFilters"));
+  EXPECT_TRUE(ringShows(("tab-" + second).toLatin1().constData()));
+  key(Qt::Key_Left);
+  EXPECT_EQ(ui().mailFilterText().toStdString(), first.toStdString());
+
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusIn("mailList")) << "Tab goes from the tabs into the list";
+  key(Qt::Key_Down);
+  const QString selected = ui().selectedConversationIdText();
+  ASSERT_FALSE(selected.isEmpty());
+  EXPECT_TRUE(ringShows(("row-" + selected).toLatin1().constData()));
+  key(Qt::Key_Down);
+  EXPECT_NE(ui().selectedConversationIdText(), selected);
+  EXPECT_TRUE(ringShows(("row-" + ui().selectedConversationIdText()).toLatin1().constData()))
+      << "the ring follows the selection";
+
+  // Return on a button the owner tabbed to presses it rather than opening the selection.
+  ASSERT_TRUE(tabTo("newMessage"));
+  key(Qt::Key_Return);
+  EXPECT_TRUE(ui().showNewMessage());
+  key(Qt::Key_Escape);
+  ASSERT_FALSE(ui().showNewMessage());
+
+  ui().setPlaceText(QStringLiteral("calendar"));
+  ui().setCalendarModeText(QStringLiteral("week"));
+  settle();
+  ASSERT_TRUE(tabTo("modeSwitch"));
+  EXPECT_TRUE(ringShows("modeSwitch"));
+  QQuickItem* rangeText = walk::find(*window, QStringLiteral("rangeText"));
+  ASSERT_TRUE(rangeText);
+  const QString range = rangeText->property("text").toString();
+  key(Qt::Key_Right);
+  EXPECT_EQ(ui().calendarModeText().toStdString(), "list");
+  key(Qt::Key_Left);
+  key(Qt::Key_Left);
+  EXPECT_EQ(ui().calendarModeText().toStdString(), "day");
+  key(Qt::Key_Left);
+  EXPECT_EQ(ui().calendarModeText().toStdString(), "day") << "Left stops at the first segment";
+  key(Qt::Key_Right);
+  EXPECT_EQ(ui().calendarModeText().toStdString(), "week");
+  EXPECT_EQ(rangeText->property("text").toString().toStdString(), range.toStdString()) << "the arrows moved the range";
+}
+
+// The sending account by keyboard: Shift+Tab from To reaches the picker, Space opens its list
+// on the chosen account, Down and Return choose the next one, and the keyboard comes back.
+TEST_F(KeyboardWalk, FromPickerChoosesAnAccountByKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  key(Qt::Key_N, Qt::ControlModifier);
+  ASSERT_TRUE(find("toField"));
+  ASSERT_TRUE(focusIn("toField"));
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(focusIn("fromPicker"));
+  EXPECT_TRUE(ringShows("fromPicker"));
+  QQuickItem* picker = walk::find(*window, QStringLiteral("fromPicker"));
+  const QString before = picker->property("accountId").toString();
+  const QVariantList accounts = picker->property("accounts").toList();
+  ASSERT_GE(accounts.size(), 2);
+  key(Qt::Key_Space);
+  QQuickItem* focused = window->activeFocusItem();
+  ASSERT_TRUE(focused && focused->inherits("QQuickAbstractButton")) << "the list has no keyboard";
+  key(Qt::Key_Down);
+  key(Qt::Key_Return);
+  const QString after = picker->property("accountId").toString();
+  EXPECT_NE(after, before);
+  EXPECT_TRUE(focusIn("fromPicker")) << "the keyboard did not come back to the picker";
+  EXPECT_TRUE(ui().showNewMessage());
+}
+
+// The ring is the accent in either scheme, wider with increased contrast, and drawn where it
+// stands (nothing covers it).
+TEST_F(KeyboardWalk, FocusRingFollowsTheSchemeAndContrast) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("calendar"));
+  settle();
+  ASSERT_TRUE(tabTo("modeSwitch"));
+  DesignTokens& tokens = DesignTokens::shared();
+  for (const bool dark : {false, true})
+    for (const bool contrast : {false, true}) {
+      tokens.setDark(dark);
+      tokens.setIncreasedContrast(contrast);
+      settle();
+      const std::string which = std::string(dark ? "dark" : "light") + (contrast ? ", contrast" : "");
+      QQuickItem* ring = walk::findWhere(*window, [](QQuickItem* i) {
+        return walk::isType(i, QStringLiteral("FocusRing"));
+      });
+      ASSERT_TRUE(ring) << which;
+      const QColor accent = tokens.accent();
+      const auto* border = ring->property("border").value<QObject*>();
+      ASSERT_TRUE(border) << which;
+      EXPECT_EQ(border->property("color").value<QColor>(), accent) << which;
+      EXPECT_EQ(border->property("width").toReal(), contrast ? 3.0 : 2.0) << which;
+      // The middle of the ring's left side, as drawn.
+      const QImage shot = window->grabWindow();
+      const QRectF box = ring->mapRectToScene(ring->boundingRect());
+      const QColor drawn =
+          shot.pixelColor(QPoint(int(box.left() + 1), int(box.center().y())) * shot.devicePixelRatio());
+      EXPECT_LE(std::abs(drawn.red() - accent.red()) + std::abs(drawn.green() - accent.green()) +
+                    std::abs(drawn.blue() - accent.blue()),
+                24)
+          << which << ": drawn " << drawn.name().toStdString() << ", accent "
+          << accent.name().toStdString();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@ Item {
     required property string chipText
     required property string chipTone
     property bool selected: false
+    // The list has the keyboard: the selected row shows the ring.
+    property bool keyboard: false
     property var menu: null
     readonly property bool hover: hoverHandler.hovered
 
@@ -32,6 +34,11 @@ Item {
         anchors.fill: parent
         radius: 12
         color: root.selected ? T.selected : root.hover ? T.hover : "transparent"
+        FocusRing {
+            shown: root.selected && root.keyboard
+            controlRadius: 12
+            inside: true
+        }
     }
     Column {
         id: column

@@ -72,6 +72,8 @@ Item {
     ListView {
         id: list
         objectName: "mailList"
+        // Tab reaches the list; the arrows and Return then act on its selection as anywhere.
+        activeFocusOnTab: !T.snapshotMode
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 8
@@ -104,6 +106,7 @@ Item {
             width: ListView.view.width
             env: root.env // qmllint disable unqualified
             selected: conversationId === root.env.ui.selectedConversationId // qmllint disable unqualified
+            keyboard: list.activeFocus // qmllint disable unqualified
             menu: root.menu // qmllint disable unqualified
         }
         footer: Item {

@@ -16,6 +16,8 @@ Item {
     required property string chipTone
     required property string reasonLine
     property bool selected: false
+    // The list has the keyboard: the selected row shows the ring.
+    property bool keyboard: false
     // The context menu's owner, when the list has one.
     property var menu: null
     readonly property bool hover: hoverHandler.hovered
@@ -35,6 +37,11 @@ Item {
         anchors.fill: parent
         radius: 10
         color: root.selected ? T.selected : root.hover ? T.hover : "transparent"
+        FocusRing {
+            shown: root.selected && root.keyboard
+            controlRadius: 10
+            inside: true
+        }
     }
     Item {
         anchors.fill: parent

@@ -15,6 +15,21 @@ Row {
     function choose(value) {
         chose(value);
     }
+    // The tab beside the chosen one (step -1 or 1), or none at either end.
+    function step(by) {
+        const at = options.findIndex(o => o.value === selection);
+        const next = at < 0 ? (by > 0 ? 0 : options.length - 1) : at + by;
+        if (next >= 0 && next < options.length)
+            choose(options[next].value);
+    }
+
+    // Tab reaches the row; the arrows choose within it (the key router leaves them to it) and
+    // the chosen tab shows the ring.
+    activeFocusOnTab: !T.snapshotMode
+    readonly property bool takesArrows: true
+    Keys.onLeftPressed: step(-1)
+    Keys.onRightPressed: step(1)
+    Accessible.role: Accessible.PageTabList
 
     Repeater {
         // Each tab gets what it shows and whom to tell, so it reads nothing outside itself.
@@ -32,6 +47,11 @@ Row {
             height: implicitHeight
             radius: height / 2
             color: selected ? T.control : "transparent"
+
+            FocusRing {
+                shown: tab.selected && tab.modelData.owner.activeFocus
+                controlRadius: tab.radius
+            }
 
             Row {
                 id: content

@@ -9,11 +9,13 @@ Rectangle {
     property bool shown: false
     // The corner radius of the control it surrounds.
     property real controlRadius: 8
+    // Drawn on the control's own edge, for rows of a list that clips at their sides.
+    property bool inside: false
     readonly property real gap: 2
 
     anchors.fill: parent
-    anchors.margins: -(gap + border.width)
-    radius: controlRadius + gap + border.width
+    anchors.margins: inside ? 0 : -(gap + border.width)
+    radius: inside ? controlRadius : controlRadius + gap + border.width
     color: "transparent"
     border.color: T.accent
     border.width: T.increasedContrast ? 3 : 2

@@ -34,4 +34,7 @@ Tpl.Button {
             controlRadius: parent.radius
         }
     }
+    // Return presses the button the keyboard is on, as Space does.
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
 }

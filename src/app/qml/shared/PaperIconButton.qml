@@ -29,4 +29,7 @@ Tpl.Button {
             controlRadius: height / 2
         }
     }
+    // Return presses the button the keyboard is on, as Space does.
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
 }

@@ -16,12 +16,31 @@ Rectangle {
         chose(value);
     }
 
+    // The option beside the chosen one (step -1 or 1), or none at either end.
+    function step(by) {
+        const at = options.findIndex(o => o.value === selection);
+        const next = at < 0 ? (by > 0 ? 0 : options.length - 1) : at + by;
+        if (next >= 0 && next < options.length)
+            choose(options[next].value);
+    }
+
     implicitWidth: row.implicitWidth + 6
     implicitHeight: 30
     width: implicitWidth
     height: implicitHeight
     radius: height / 2
     color: onGlass ? T.glassControl : T.control
+    // Tab reaches the control; the arrows choose within it (the key router leaves them to it).
+    activeFocusOnTab: !T.snapshotMode
+    readonly property bool takesArrows: true
+    Keys.onLeftPressed: step(-1)
+    Keys.onRightPressed: step(1)
+    Accessible.role: Accessible.PageTabList
+
+    FocusRing {
+        shown: root.activeFocus
+        controlRadius: root.radius
+    }
 
     Row {
         id: row

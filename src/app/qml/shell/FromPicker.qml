@@ -17,9 +17,20 @@ Item {
 
     implicitWidth: label.implicitWidth
     implicitHeight: label.implicitHeight
+    // Tab reaches the picker; Space or Return opens its list, where the arrows move.
+    activeFocusOnTab: !T.snapshotMode
+    Accessible.role: Accessible.ComboBox
+    Accessible.name: label.text
+    Keys.onSpacePressed: list.open()
+    Keys.onReturnPressed: list.open()
+    Keys.onEnterPressed: list.open()
     PopupLabel {
         id: label
         text: root.chosen ? root.chosen.label + " \u00B7 " + root.chosen.email : ""
+        FocusRing {
+            shown: root.activeFocus
+            controlRadius: label.radius
+        }
     }
     TapHandler {
         enabled: !T.snapshotMode
@@ -29,12 +40,27 @@ Item {
         id: list
         y: root.height + 4
         padding: 6
+        focus: true
+        // The keyboard starts on the chosen account and comes back to the picker on close.
+        onOpened: {
+            const at = Math.max(0, root.accounts.indexOf(root.chosen));
+            const entry = entries.itemAt(at);
+            if (entry)
+                entry.forceActiveFocus(Qt.TabFocusReason);
+        }
+        onClosed: {
+            // Unless a click outside put the keyboard on another control.
+            const now = root.Window.activeFocusItem;
+            if (root.visible && (!now || !now.activeFocusOnTab))
+                root.forceActiveFocus(Qt.TabFocusReason);
+        }
         background: Surface {
             kind: "raised"
             radius: 10
         }
         Column {
             Repeater {
+                id: entries
                 model: root.accounts
                 onItemAdded: function (index, item) {
                     item.clicked.connect(() => {
@@ -47,9 +73,13 @@ Item {
                     required property var modelData
                     implicitWidth: entryText.implicitWidth + 20
                     implicitHeight: 26
+                    Keys.onReturnPressed: entry.clicked()
+                    Keys.onEnterPressed: entry.clicked()
+                    Keys.onDownPressed: entry.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                    Keys.onUpPressed: entry.nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
                     background: Rectangle {
                         radius: 6
-                        color: entry.hovered ? T.hover : "transparent"
+                        color: entry.hovered || entry.visualFocus ? T.hover : "transparent"
                     }
                     contentItem: Item {}
                     Text {

@@ -67,6 +67,7 @@ Item {
                 color: T.textSecondary
             }
             FromPicker {
+                objectName: "fromPicker"
                 anchors.verticalCenter: parent.verticalCenter
                 accounts: shell.accounts
                 accountId: root.accountId

@@ -249,13 +249,19 @@ TEST_F(HTTPServerTest, DefaultCapLeavesRoomForManyClients) {
   for (int i = 0; i < 100; ++i) open.push_back(std::make_unique<RawClient>(port));
   RawClient c(port);
   c.send("GET /ok HTTP/1.1\r\n\r\n");
-  auto r = c.read();
+  // Its answer waits for a hundred connection threads to start, slow on a sanitized build; the
+  // time-out only guards against a hang.
+  auto r = c.read(5min);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
 
 TEST_F(HTTPServerTest, RequestsThatCannotCompleteGet413AndClose) {
-  startServer();
+  // Parsing a mebibyte of one-byte chunks can take a slow build longer than a connection's
+  // default time limits; here they only guard against a hang.
+  HTTPServer::Limits patient;
+  patient.untrustedLifetime = patient.headerTimeout = patient.bodyTimeout = 10min;
+  startServer(echo, patient);
   const std::string head = "POST /k HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   {
     // A chunk-size line that never ends.

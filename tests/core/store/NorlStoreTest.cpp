@@ -114,12 +114,18 @@ class StoreTest : public ::testing::Test {
   // Notes are searchable by their text, and documents of kind "raw" by their stored bytes as
   // they are.
   std::unique_ptr<NorlStore> open(const std::string& path = ":memory:") {
-    return std::make_unique<NorlStore>(
+    auto store = std::make_unique<NorlStore>(
         path, queue,
         std::vector<NorlStore::SearchKind>{
             NorlStore::searchKind<Note>(),
             {"raw", [](std::string_view data) { return std::string(data); }}});
+    store->setSearchBudget(patientSearch);
+    return store;
   }
+  // Ranking thousands of matches can outrun the default time budget on a slow (sanitized,
+  // loaded) build; these tests are about what a search finds, so its time only guards against a
+  // hang. The tests of the budget set their own.
+  static constexpr NorlStore::SearchBudget patientSearch{.time = std::chrono::minutes(10)};
   // Collects what the store posts.
   void listen(NorlStore& store) {
     sub = store.subscribe([this](const std::set<std::string>& kinds) { posts.push_back(kinds); });
@@ -663,7 +669,7 @@ TEST_F(StoreTest, SearchStopsAtItsBudgetAndTheStoreGoesOn) {
   store->setSearchBudget({.time = std::chrono::milliseconds(0)});
   EXPECT_TRUE(store->searchIds("note", "common", 10).empty());
 
-  store->setSearchBudget({});
+  store->setSearchBudget(patientSearch);
   EXPECT_EQ(store->searchIds("note", "common", 10).size(), 10u);
   EXPECT_EQ(store->searchIds("note", "1999", 10), std::vector<std::string>{"n1999"});
 }

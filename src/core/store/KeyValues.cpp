@@ -56,4 +56,17 @@ std::optional<std::string> NorlStore::value(std::string_view key) const {
   });
 }
 
+size_t NorlStore::removeValuesWithoutDocument(std::string_view keyPrefix, std::string_view kind) {
+  // Keys compare bytewise: raising the prefix's last byte bounds every key that begins with it.
+  // Text is UTF-8, where no byte is 0xFF.
+  if (keyPrefix.empty() || static_cast<unsigned char>(keyPrefix.back()) == 0xFF) return 0;
+  std::string past(keyPrefix);
+  past.back() = static_cast<char>(static_cast<unsigned char>(past.back()) + 1);
+  auto held = lock();
+  Statement st = statement(Sql::deleteValuesWithoutDocument);
+  if (st.ok()) st.text(1, keyPrefix).text(2, past).text(3, kind);
+  runOrThrow(st);
+  return static_cast<size_t>(sqlite3_changes(db_));
+}
+
 }  // namespace norl

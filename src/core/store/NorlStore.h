@@ -3,8 +3,9 @@
 // The one document store of the process: every record as a JSON document in one SQLite database,
 // a full-text index over each document's search text, and a small key-value table.
 //
-// Write paths raise StoreError; read paths never throw (a failed or undecodable read gives
-// nothing). Any thread may call anything. Writes are serialised by one recursive lock on the one
+// Write paths raise StoreError. So do the searches and eachDocumentData when a read fails, where
+// an empty answer would pass for "none found"; the other read paths never throw (a failed or
+// undecodable read gives nothing). Any thread may call anything. Writes are serialised by one recursive lock on the one
 // write connection; reads run concurrently on a small pool of read-only connections (WAL), each
 // seeing only committed transactions, except that a thread holding the lock reads through the
 // write connection and so sees its own uncommitted writes.
@@ -187,7 +188,7 @@ class NorlStore {
                                                    const std::vector<std::string>& ids) const;
   // Hands each of these ids' documents of the kind to each, with the id's index, in the order of
   // ids (nothing for a missing one), as stored: nothing is copied or decoded. The bytes are valid
-  // during the call only; nothing may be written from it.
+  // during the call only; nothing may be written from it. A read that fails raises StoreError.
   void eachDocumentData(std::string_view kind, const std::vector<std::string>& ids,
                         const std::function<void(size_t index, std::string_view data)>& each) const;
 
@@ -212,7 +213,9 @@ class NorlStore {
   // first searchQueryBytes of the query and its first searchTermLimit words count, and a search
   // that outruns its budget stops with what it had (nothing when ranking had not finished), so
   // no query can hold the store. A stop requested through `stop` ends it the same way, within a
-  // thousand SQLite steps, without a log line: its caller no longer wants the answer.
+  // thousand SQLite steps, without a log line: its caller no longer wants the answer. A read
+  // that fails (a damaged index, a file cut short) raises StoreError, logged, rather than
+  // passing for no match; so do the other searches below.
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
                                                    int64_t limit, std::stop_token stop = {}) const;
   // searchIds with what the search reads of each document anyway: its parent and sort key.
@@ -343,6 +346,11 @@ class NorlStore {
   bool setValue(const std::optional<std::string>& value, std::string_view key);
   [[nodiscard]] std::optional<std::string> value(std::string_view key) const;
   void removeValue(std::string_view key) { setValue(std::nullopt, key); }
+  // Removes, in one write, the entries whose key is keyPrefix followed by an id that no stored
+  // document of the kind has: marks of documents that went without them. An entry holding a
+  // long value stays (marks are short), and an empty prefix removes nothing. Answers how many
+  // went; raises StoreError when the write fails.
+  size_t removeValuesWithoutDocument(std::string_view keyPrefix, std::string_view kind);
 
   // ---- Settings ----
 

@@ -78,6 +78,10 @@ constexpr const char* kSql[] = {
     "INSERT OR REPLACE INTO kv_long(key,value) VALUES (?,?)",
     "INSERT OR REPLACE INTO kv(key,value) VALUES (?,x'')",
     "DELETE FROM kv_long WHERE key=?",
+    // Keys from ?1 (the prefix) up to ?2 (past every key that begins with it), whose rest names
+    // no document of kind ?3; substr and length both count characters.
+    "DELETE FROM kv WHERE key>=?1 AND key<?2 AND typeof(value)<>'blob' AND NOT EXISTS "
+    "(SELECT 1 FROM docs WHERE kind=?3 AND id=substr(kv.key,length(?1)+1))",
 };
 
 }  // namespace

@@ -69,6 +69,7 @@ enum class NorlStore::Sql : int {
   setLongValue,
   markLongValue,
   deleteLongValue,
+  deleteValuesWithoutDocument,
   count
 };
 

@@ -39,8 +39,8 @@ class ProviderRegistry {
   };
 
   // Removes the files kept beside the store for records it no longer holds (attachment files of
-  // removed messages); the sync engine runs it once after start, off the start-up path. Set once
-  // at start-up like the factories.
+  // removed messages), and the marks left in it for them (body marks); the sync engine runs it
+  // once after start, off the start-up path. Set once at start-up like the factories.
   std::function<void()> sweepFiles = [] {};
 
   // The account's mail provider, built on first use; a missing one is asked for again next time.

@@ -11,6 +11,7 @@
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/smtp/ICloudSMTP.h"
 #include "providers/support/AttachmentFiles.h"
+#include "providers/support/MailIndex.h"
 
 namespace norl {
 
@@ -31,7 +32,10 @@ void ProviderFactory::install(ProviderRegistry& registry, NorlStore& store,
                               std::shared_ptr<accounts::AccountSecretStoring> secrets,
                               localcal::LocalCalendarStore& calendars, MainQueue& timerQueue,
                               google::GoogleSessions& sessions, imap::TLSTrust mailTrust) {
-  registry.sweepFiles = [&store] { AttachmentFiles::removeOrphans(store); };
+  registry.sweepFiles = [&store] {
+    AttachmentFiles::removeOrphans(store);
+    MailIndex::removeMarksOfMissingMessages(store);
+  };
   registry.makeMail = [&store, secrets, &sessions,
                        mailTrust](const Account& account) -> std::shared_ptr<MailProvider> {
     switch (account.kindOf) {

@@ -1,7 +1,11 @@
 #include "providers/support/MailIndex.h"
 
+#include <exception>
+
 #include "core/models/Conversation.h"
+#include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/util/Log.h"
 
 namespace norl {
 
@@ -11,6 +15,17 @@ std::string MailIndex::threadKey(std::string_view accountId, std::string_view pr
 
 std::string MailIndex::bodyKey(std::string_view messageId) {
   return "body:" + std::string(messageId);
+}
+
+void MailIndex::removeMarksOfMissingMessages(NorlStore& store) {
+  try {
+    if (const size_t removed = store.removeValuesWithoutDocument(bodyKey(""), Message::kind))
+      Log::mail.info("Removed the body marks of %{public}s messages no longer stored",
+                     std::to_string(removed));
+  } catch (const std::exception& e) {
+    Log::mail.error("Cannot remove the body marks of messages no longer stored: %{public}s",
+                    e.what());
+  }
 }
 
 std::optional<std::string> MailIndex::conversationId(const NorlStore& store,

@@ -594,6 +594,35 @@ TEST_F(StoreTest, KeyValueTable) {
   store->setValue(std::nullopt, "thread:1");  // removing a missing key is fine
 }
 
+// Marks named after documents: those whose document is gone go, in one write; a document of
+// another kind does not keep one; neighbouring keys, long values and an empty prefix are left.
+TEST_F(StoreTest, ValuesOfDocumentsNoLongerStoredAreRemoved) {
+  auto store = open();
+  store->saveAll(std::vector<Note>{note("a"), note("\u00e9t\u00e9")});
+  store->saveRows("raw", {NorlStore::Row{"b", std::nullopt, 0, "x"}});
+  const std::string longValue(4000, 'l');
+  const std::vector<std::pair<std::string, bool>> keys{
+      {"mark:a", true},
+      {"mark:\u00e9t\u00e9", true},
+      {"mark:gone", false},
+      {"mark:\u00e9t\u00e9s", false},
+      {"mark:b", false},
+      {"mark:A", false},
+      {"mark", true},
+      {"mark;", true},
+      {"markup", true},
+      {"other:gone", true},
+      {"mark:long", true},
+  };
+  for (const auto& [key, kept] : keys)
+    ASSERT_TRUE(store->setValue(key == "mark:long" ? longValue : "1", key));
+  EXPECT_EQ(store->removeValuesWithoutDocument("", Note::kind), 0u);
+  EXPECT_EQ(store->removeValuesWithoutDocument("mark:", Note::kind), 4u);
+  for (const auto& [key, kept] : keys) EXPECT_EQ(store->value(key).has_value(), kept) << key;
+  EXPECT_EQ(store->value("mark:long"), longValue);
+  EXPECT_EQ(store->removeValuesWithoutDocument("mark:", Note::kind), 0u);
+}
+
 struct SearchCase {
   const char* name;
   const char* query;

@@ -338,6 +338,21 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
 // A removal cut short (here a store error on one conversation) keeps every conversation whole:
 // those of the batches done are gone with their messages and keys, the others are untouched, and
 // running the removal again finishes it.
+// Body marks left by earlier versions for messages removed without them: the sweep the sync
+// engine runs after start removes those and keeps the marks of stored messages.
+TEST_F(AccountConnectorTest, TheSweepAfterStartRemovesBodyMarksOfMessagesNoLongerStored) {
+  Message kept;
+  kept.id = "m-kept";
+  kept.conversationId = "c1";
+  store.save(kept);
+  for (const char* id : {"m-kept", "m-gone"}) store.setValue("1", MailIndex::bodyKey(id));
+  store.setValue("c1", MailIndex::threadKey("acct", "t-gone"));
+  registry.sweepFiles();
+  EXPECT_EQ(store.value(MailIndex::bodyKey("m-kept")), "1");
+  EXPECT_FALSE(store.value(MailIndex::bodyKey("m-gone")));
+  EXPECT_EQ(store.value(MailIndex::threadKey("acct", "t-gone")), "c1");
+}
+
 TEST_F(AccountConnectorTest, RemovalCutShortLeavesWholeConversationsAndRunsAgain) {
   const Account a = addGoogle("ana@corp.example");
   std::vector<Conversation> conversations;

@@ -5,10 +5,10 @@
 //
 // Write paths raise StoreError. So do the searches and eachDocumentData when a read fails, where
 // an empty answer would pass for "none found"; the other read paths never throw (a failed or
-// undecodable read gives nothing). Any thread may call anything. Writes are serialised by one recursive lock on the one
-// write connection; reads run concurrently on a small pool of read-only connections (WAL), each
-// seeing only committed transactions, except that a thread holding the lock reads through the
-// write connection and so sees its own uncommitted writes.
+// undecodable read gives nothing). Any thread may call anything. Writes are serialised by one
+// recursive lock on the one write connection; reads run concurrently on a small pool of read-only
+// connections (WAL), each seeing only committed transactions, except that a thread holding the
+// lock reads through the write connection and so sees its own uncommitted writes.
 // After writes, subscribers learn once per burst which kinds changed ("NorlStoreChanged"),
 // on the main queue, 0.05 s after the first change of the burst.
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -1058,6 +1059,9 @@ TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
 // A slow link on loopback between a client and the server: the server's bytes go on in small
 // pieces, and each piece moves the link's clock on by the time it takes at the link's rate. A
 // client on that clock sees the times a slow link gives it, without the test waiting for them.
+// A real slow link holds no more than the client has read: the link runs at most kLead bytes ahead
+// of the client's last look at its clock, else a client kept off the processor (a loaded machine)
+// would find minutes of link time gone between two reads of bytes long since delivered.
 class SlowLink {
  public:
   SlowLink(int serverPort, double bytesPerSecond)
@@ -1075,6 +1079,11 @@ class SlowLink {
     acceptor_ = std::thread([this] { accept(); });
   }
   ~SlowLink() {
+    {
+      std::lock_guard lock(paceMutex_);
+      closing_ = true;
+    }
+    looked_.notify_all();
     ::shutdown(listener_, SHUT_RDWR);
     acceptor_.join();
     std::lock_guard lock(mutex_);
@@ -1085,7 +1094,12 @@ class SlowLink {
   }
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] double secondsTaken() const { return taken_.load() / 1e9; }
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const {
+  [[nodiscard]] std::chrono::steady_clock::time_point now() {
+    {
+      std::lock_guard lock(paceMutex_);
+      seen_ = pushed_;
+    }
+    looked_.notify_all();
     return std::chrono::steady_clock::now() + std::chrono::nanoseconds(taken_.load());
   }
 
@@ -1115,7 +1129,14 @@ class SlowLink {
       if (got <= 0) break;
       for (ssize_t at = 0; at < got;) {
         const ssize_t piece = slow ? std::min<ssize_t>(kPiece, got - at) : got - at;
-        if (slow) taken_ += static_cast<int64_t>(1e9 * static_cast<double>(piece) / rate_);
+        if (slow) {
+          std::unique_lock lock(paceMutex_);
+          // Bounded only against a client that never looks (no command under way): a hang guard.
+          looked_.wait_for(lock, std::chrono::seconds(1),
+                           [&] { return closing_ || pushed_ - seen_ < kLead; });
+          pushed_ += piece;
+          taken_ += static_cast<int64_t>(1e9 * static_cast<double>(piece) / rate_);
+        }
         const ssize_t put = ::send(to, buffer.data() + at, static_cast<size_t>(piece), MSG_NOSIGNAL);
         if (put <= 0) return;
         at += put;
@@ -1125,11 +1146,17 @@ class SlowLink {
   }
 
   static constexpr ssize_t kPiece = 1024;
+  static constexpr int64_t kLead = 64 * 1024;
   int serverPort_;
   double rate_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int64_t> taken_{0};  // nanoseconds the link's pieces took
+  std::mutex paceMutex_;
+  std::condition_variable looked_;
+  int64_t pushed_ = 0;  // bytes put on the slow side
+  int64_t seen_ = 0;    // of those, put on before the client's last look at the clock
+  bool closing_ = false;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> pumps_;

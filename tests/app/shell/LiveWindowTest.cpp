@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/models/Conversation.h"
+#include "core/models/Event.h"
 #include "core/models/TodayItem.h"
 
 namespace norl {
@@ -98,6 +100,23 @@ TEST_F(LiveWindow, EventPanelKeepsItsClicks) {
   EXPECT_EQ(ui().selectedEventIdText(), QStringLiteral("e-investor"));
 }
 
+// How far into the item's box, from its left edge, the first thing is drawn on the background
+// (-1 when nothing is). The box is the item's own, not a text's bounding rectangle, which
+// starts where its text does.
+int inkStartIn(const QImage& shot, QQuickItem* item) {
+  const QRect box =
+      item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+  const QColor ground = shot.pixelColor(box.center().x(), box.top() - 3);
+  for (int x = box.left(); x <= box.right(); ++x)
+    for (int y = box.top(); y <= box.bottom(); ++y) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
+              std::abs(c.blue() - ground.blue()) > 120)
+        return x - box.left();
+    }
+  return -1;
+}
+
 // A right-to-left sender and subject start in the same columns as every other row's: the row's
 // texts keep their left alignment whatever their direction.
 TEST_F(LiveWindow, RightToLeftSenderSitsInItsColumn) {
@@ -117,19 +136,7 @@ TEST_F(LiveWindow, RightToLeftSenderSitsInItsColumn) {
   deliver();
   settle();
   const QImage shot = window.grabWindow();
-  // The first column of the item's box where something is drawn on the row's background.
-  const auto inkStart = [&](QQuickItem* item) {
-    const QRect box = item->mapRectToScene(item->boundingRect()).toAlignedRect();
-    const QColor ground = shot.pixelColor(box.center().x(), box.top() - 3);
-    for (int x = box.left(); x <= box.right(); ++x)
-      for (int y = box.top(); y <= box.bottom(); ++y) {
-        const QColor c = shot.pixelColor(x, y);
-        if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
-                std::abs(c.blue() - ground.blue()) > 120)
-          return x - box.left();
-      }
-    return -1;
-  };
+  const auto inkStart = [&](QQuickItem* item) { return inkStartIn(shot, item); };
   for (const Conversation& c : {shown[0], rtl}) {
     QQuickItem* row = find(QStringLiteral("row-") + QString::fromStdString(c.id));
     ASSERT_TRUE(row) << c.id;
@@ -143,6 +150,68 @@ TEST_F(LiveWindow, RightToLeftSenderSitsInItsColumn) {
       EXPECT_LE(start, 4) << c.id << " " << part << " starts away from its column";
     }
   }
+}
+
+// The same in Today's agenda and the calendar's list: a meeting with a Hebrew title and an
+// Arabic guest starts its title and names in the columns of the others.
+TEST_F(LiveWindow, RightToLeftMeetingSitsInItsColumns) {
+  std::vector<Event> ahead;
+  for (const Event& e : store.all<Event>())
+    if (!e.isAllDay && e.start > clock.now() && e.start < addSeconds(clock.now(), 8 * 3600))
+      ahead.push_back(e);
+  std::sort(ahead.begin(), ahead.end(), [](const Event& x, const Event& y) { return x.start < y.start; });
+  ASSERT_GE(ahead.size(), 2u) << "two meetings later today";
+  Event rtl = ahead[1];
+  rtl.title = "\u05E4\u05D2\u05D9\u05E9\u05EA \u05E6\u05D5\u05D5\u05EA \u05E9\u05D1\u05D5\u05E2\u05D9\u05EA";
+  rtl.attendees = {{Person("\u0646\u0627\u062F\u064A\u0629 \u0627\u0644\u0639\u0644\u064A", "n@example.com"),
+                    InviteResponse::accepted, false},
+                   {Person("Ana Ruiz", "ana@example.com"), InviteResponse::accepted, false}};
+  store.save(rtl);
+  deliver();
+  settle();
+
+  // Each named text of the two rows starts at its box's left edge.
+  const auto expectInColumns = [&](const char* where, const std::vector<QQuickItem*>& rows,
+                                   std::initializer_list<const char*> parts) {
+    const QImage shot = window.grabWindow();
+    for (QQuickItem* row : rows)
+      for (const char* part : parts) {
+        QQuickItem* text = nullptr;
+        for (QQuickItem* child : row->findChildren<QQuickItem*>(QLatin1String(part)))
+          if (child->isVisible()) text = child;
+        ASSERT_TRUE(text) << where << " " << part;
+        const int start = inkStartIn(shot, text);
+        EXPECT_GE(start, 0) << where << " " << part << " draws nothing";
+        EXPECT_LE(start, 4) << where << " " << part << " of "
+                            << text->property("text").toString().toStdString()
+                            << " starts away from its column";
+      }
+  };
+
+  ui().setPlaceText(QStringLiteral("today"));
+  settle();
+  std::vector<QQuickItem*> agenda;
+  for (const Event& e : {ahead[0], rtl}) {
+    QQuickItem* row = walk::findWhere(window, [&](QQuickItem* i) {
+      return walk::isType(i, QStringLiteral("AgendaRow")) &&
+             i->property("entry").toMap().value(QStringLiteral("id")).toString() ==
+                 QString::fromStdString(e.id);
+    });
+    ASSERT_TRUE(row) << "agenda row of " << e.id;
+    agenda.push_back(row);
+  }
+  expectInColumns("agenda", agenda, {"title"});
+
+  ui().setPlaceText(QStringLiteral("calendar"));
+  ui().setCalendarModeText(QStringLiteral("list"));
+  settle();
+  std::vector<QQuickItem*> list;
+  for (const Event& e : {ahead[0], rtl}) {
+    QQuickItem* row = find(QStringLiteral("row-") + QString::fromStdString(e.id));
+    ASSERT_TRUE(row) << "list row of " << e.id;
+    list.push_back(row);
+  }
+  expectInColumns("calendar list", list, {"title", "people"});
 }
 
 // What of a bar overlaps at the window's minimum size: any two of its controls (buttons, chips

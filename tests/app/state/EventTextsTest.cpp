@@ -166,6 +166,15 @@ TEST_F(EventTextsTest, PeopleLine) {
        false, work, "Anna, bo@x.com, Carl, Dee"},
       {"a hold names its holder", {guest("Anna Berg", "anna@x.com")}, true, work,
        "Held by an agent"},
+      // A right-to-left name keeps its own direction without turning the line around.
+      {"a right-to-left guest is isolated",
+       {guest("\u0646\u0627\u062F\u064A\u0629 \u0639\u0644\u064A", "n@x.com"),
+        guest("Anna Berg", "anna@x.com")},
+       false, work, "\u2068\u0646\u0627\u062F\u064A\u0629 \u0639\u0644\u064A\u2069, Anna Berg"},
+      {"and so is its first word",
+       {guest("\u05E0\u05D5\u05E2\u05D4 \u05DB\u05D4\u05DF", "n@x.com"), guest("Bo", "b@x.com"),
+        guest("Cy", "c@x.com")},
+       false, work, "\u2068\u05E0\u05D5\u05E2\u05D4\u2069, Bo, Cy"},
   };
   for (const auto& row : rows) {
     e.attendees = row.attendees;

@@ -121,6 +121,15 @@ TEST(TodayRulesTest, PeopleLineAndAgendaSubtitle) {
   cal.name = "Work";
   EXPECT_EQ(TodayRules::agendaSubtitle(e, cal, "Work").toStdString(), "1 h 30 \u00B7 Work");
   EXPECT_EQ(TodayRules::agendaSubtitle(e, std::nullopt, "").toStdString(), "1 h 30 \u00B7 ");
+  // Right-to-left names keep their own direction inside the line.
+  cal.name = "\u05E6\u05D5\u05D5\u05EA";
+  EXPECT_EQ(TodayRules::agendaSubtitle(e, cal, QString::fromUtf8("\u0639\u0645\u0644")).toStdString(),
+            "\u2068\u05E6\u05D5\u05D5\u05EA\u2069 \u00B7 \u2068\u0639\u0645\u0644\u2069");
+  e.attendees = {{Person("\u0646\u0627\u062F\u064A\u0629", "n@x.com"), InviteResponse::accepted, false}};
+  EXPECT_EQ(TodayRules::peopleLine(e, "Work").toStdString(),
+            "\u2068\u0646\u0627\u062F\u064A\u0629\u2069 \u00B7 1 h 30 \u00B7 Work");
+  e.attendees.clear();
+  cal.name = "Work";
   Account account;
   account.label = "Personal";
   EXPECT_EQ(TodayRules::owner(cal, account).toStdString(), "Personal");

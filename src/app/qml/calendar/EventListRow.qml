@@ -74,8 +74,11 @@ Item {
             }
         }
         Text {
+            objectName: "title"
             anchors.verticalCenter: parent.verticalCenter
             width: 168
+            // Titles and names start in their columns, whatever their direction.
+            horizontalAlignment: Text.AlignLeft
             text: root.row.title
             textFormat: Text.PlainText
             font: T.bodyM
@@ -84,8 +87,10 @@ Item {
             maximumLineCount: 1
         }
         Text {
+            objectName: "people"
             anchors.verticalCenter: parent.verticalCenter
             width: Math.max(0, line.width - 100 - 13 - 168 - 8 - badges.width)
+            horizontalAlignment: Text.AlignLeft
             text: root.row.people
             textFormat: Text.PlainText
             font: T.body

@@ -63,8 +63,11 @@ Tpl.Button {
                 width: root.width - 40 - 12 - 3 - 12
                 spacing: 1
                 Text {
+                    objectName: "title"
                     textFormat: Text.PlainText
                     width: parent.width
+                    // Every title starts in the same column, whatever its direction.
+                    horizontalAlignment: Text.AlignLeft
                     text: root.entry.title
                     font: T.bodyM
                     color: root.past ? T.textTertiary : T.textPrimary
@@ -72,8 +75,10 @@ Tpl.Button {
                     maximumLineCount: 1
                 }
                 Text {
+                    objectName: "subtitle"
                     textFormat: Text.PlainText
                     width: parent.width
+                    horizontalAlignment: Text.AlignLeft
                     text: root.entry.subtitle
                     font: T.caption
                     color: T.textTertiary

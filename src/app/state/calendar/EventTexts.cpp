@@ -4,6 +4,7 @@
 
 #include "app/state/calendar/CalendarRules.h"
 #include "app/state/shared/Formatting.h"
+#include "app/state/shared/QtStrings.h"
 #include "core/util/LocalDay.h"
 
 namespace norl {
@@ -12,6 +13,13 @@ namespace {
 
 QString q(const std::string& s) {
   return QString::fromStdString(s);
+}
+
+// Names set side by side in one line, each run in its own direction.
+QString joinIsolated(const QStringList& names) {
+  QStringList runs;
+  for (const auto& n : names) runs.push_back(isolated(n));
+  return runs.join(QStringLiteral(", "));
 }
 
 QString firstWord(const QString& name) {
@@ -27,7 +35,7 @@ QString agentShortName(AgentClient client) {
 
 QString holderName(const std::optional<Actor>& heldBy, const QString& nobody) {
   if (!heldBy) return nobody;
-  return q(heldBy->label());
+  return isolated(q(heldBy->label()));
 }
 
 bool heldLook(const Event& event) {
@@ -129,10 +137,10 @@ QString peopleLine(const Event& event, const std::optional<CalendarInfo>& calend
     return QStringLiteral("Held by ") + holderName(event.heldBy, QStringLiteral("an agent"));
   const QStringList names = guestNames(event);
   if (names.isEmpty()) return calendar ? q(calendar->name) : QString();
-  if (names.size() <= 2) return names.join(QStringLiteral(", "));
+  if (names.size() <= 2) return joinIsolated(names);
   QStringList words;
   for (const auto& n : names) words.push_back(firstWord(n));
-  return words.join(QStringLiteral(", "));
+  return joinIsolated(words);
 }
 
 std::vector<EventChip> listChips(const Event& event, bool past) {
@@ -206,7 +214,7 @@ QString panelTimeLine(const Event& event, const QString& accountName, Date prese
 
 std::optional<QString> panelPeopleLine(const Event& event) {
   const QStringList names = guestNames(event);
-  if (!names.isEmpty()) return names.join(QStringLiteral(", "));
+  if (!names.isEmpty()) return joinIsolated(names);
   if (event.isHold)
     return QStringLiteral("Held by %1. No guests.")
         .arg(holderName(event.heldBy, QStringLiteral("an agent")));

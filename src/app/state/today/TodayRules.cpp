@@ -109,7 +109,7 @@ QString TodayRules::owner(const std::optional<CalendarInfo>& calendar,
 QString TodayRules::peopleLine(const Event& event, const QString& owner) {
   QStringList names;
   for (const auto& a : event.attendees)
-    if (!a.isMe) names.push_back(qs(a.person.displayName()));
+    if (!a.isMe) names.push_back(isolated(qs(a.person.displayName())));
   const QString tail =
       Labels::duration(event.start, event.end) + QStringLiteral(" \u00B7 ") + owner;
   if (names.isEmpty()) return tail;
@@ -119,9 +119,9 @@ QString TodayRules::peopleLine(const Event& event, const QString& owner) {
 QString TodayRules::agendaSubtitle(const Event& event, const std::optional<CalendarInfo>& calendar,
                                    const QString& owner) {
   const QString lead = calendar && qs(calendar->name) != owner
-                           ? qs(calendar->name)
+                           ? isolated(qs(calendar->name))
                            : Labels::duration(event.start, event.end);
-  return lead + QStringLiteral(" \u00B7 ") + owner;
+  return lead + QStringLiteral(" \u00B7 ") + isolated(owner);
 }
 
 AgendaDay TodayRules::agenda(const std::vector<Event>& dayEvents,

@@ -152,7 +152,7 @@ QVariantMap TodayState::itemRow(const TodayItem& item, bool past) const {
           {"title", qs(item.title)},
           {"subtitle", item.detail.empty()
                            ? QStringLiteral("From your mail")
-                           : qs(item.detail) + QStringLiteral(" \u00B7 From your mail")},
+                           : isolated(qs(item.detail)) + QStringLiteral(" \u00B7 From your mail")},
           {"past", past}};
 }
 

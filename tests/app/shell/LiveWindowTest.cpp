@@ -304,6 +304,39 @@ TEST_F(LiveWindow, NothingOverlapsAtTheMinimumSize) {
   }
 }
 
+// A settings page taller than its window shows that more lies below until it is scrolled to its
+// end; one that fits shows nothing.
+TEST_F(LiveWindow, SettingsPageShowsThatMoreLiesBelow) {
+  view.reset();
+  QString error;
+  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
+  ASSERT_TRUE(view) << error.toStdString();
+  view->setParentItem(window.contentItem());
+  const auto resize = [&](QSize size) {
+    window.resize(size);
+    view->setSize(QSizeF(size));
+    settle();
+  };
+  resize(QSize(900, 560));
+  ui().setSettingsTabText(QStringLiteral("agents"));
+  settle();
+  QQuickItem* fade = find(QStringLiteral("moreBelow"));
+  ASSERT_TRUE(fade) << "a page cut by the window's edge says nothing of the rest";
+  QQuickItem* scroll = nullptr;
+  for (QQuickItem* sibling : fade->parentItem()->childItems())
+    if (walk::isType(sibling, QStringLiteral("NScroll"))) scroll = sibling;
+  ASSERT_TRUE(scroll);
+  scroll->setProperty("contentY", scroll->property("contentHeight").toReal() - scroll->height());
+  settle();
+  EXPECT_FALSE(fade->isVisible()) << "the end of the page still says more lies below";
+  scroll->setProperty("contentY", 0);
+  settle();
+  EXPECT_TRUE(fade->isVisible());
+
+  resize(QSize(900, 1600));
+  EXPECT_FALSE(find(QStringLiteral("moreBelow"))) << "a page that fits says more lies below";
+}
+
 TEST_F(LiveWindow, CommandBarKeepsItsClicksAndTakesTheKeyboard) {
   ui().setCommandBarOpen(true);
   QQuickItem* field = waitFor(QStringLiteral("commandField"));

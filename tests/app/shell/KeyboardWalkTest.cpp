@@ -400,6 +400,13 @@ TEST_F(KeyboardWalk, FromPickerChoosesAnAccountByKeyboard) {
   key(Qt::Key_Space);
   QQuickItem* focused = window->activeFocusItem();
   ASSERT_TRUE(focused && focused->inherits("QQuickAbstractButton")) << "the list has no keyboard";
+  // The list's surface lies under every entry (a list of no size draws its entries over the
+  // fields beneath).
+  QQuickItem* surface = focused->parentItem();
+  while (surface && !surface->inherits("QQuickPopupItem")) surface = surface->parentItem();
+  ASSERT_TRUE(surface);
+  EXPECT_GE(surface->height(), accounts.size() * focused->height());
+  EXPECT_GE(surface->width(), focused->width());
   key(Qt::Key_Down);
   key(Qt::Key_Return);
   const QString after = picker->property("accountId").toString();

@@ -41,6 +41,12 @@ Item {
         y: root.height + 4
         padding: 6
         focus: true
+        // Sized by its entries, so its surface lies under all of them (the template popup has
+        // no size of its own).
+        contentWidth: entryColumn.implicitWidth
+        contentHeight: entryColumn.implicitHeight
+        implicitWidth: contentWidth + leftPadding + rightPadding
+        implicitHeight: contentHeight + topPadding + bottomPadding
         // The keyboard starts on the chosen account and comes back to the picker on close.
         onOpened: {
             const at = Math.max(0, root.accounts.indexOf(root.chosen));
@@ -59,6 +65,7 @@ Item {
             radius: 10
         }
         Column {
+            id: entryColumn
             Repeater {
                 id: entries
                 model: root.accounts

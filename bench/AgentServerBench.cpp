@@ -78,6 +78,9 @@ struct World {
       }
     }
     store->saveAll(batch);
+    // As the program does at start-up: the search figures are kept in memory, read once here.
+    store->keepSearchFiguresLoaded();
+    store->waitForSearchFigures();
     workspace = std::make_unique<Workspace>(*store, registry);
     for (int attempt = 0; attempt < 20 && !server; ++attempt) {
       port = 20000 + static_cast<int>(std::random_device{}() % 40000);
@@ -274,6 +277,7 @@ BENCHMARK(BM_SearchSample)
 BENCHMARK(BM_Search100k)
     ->Args({50, 1})
     ->Args({20, 16})
+    ->Args({200, 16})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -86,6 +86,9 @@ struct World {
                          "Review", "detail", std::nullopt, "needs", std::nullopt,
                          dateFromSeconds(kNow - i), Actor::rule("GitHub"));
     store->saveAll(items);
+    // As the program does at start-up: the search figures are kept in memory, read once here.
+    store->keepSearchFiguresLoaded();
+    store->waitForSearchFigures();
   }
   ~World() {
     workspace.reset();

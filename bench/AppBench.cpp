@@ -1,12 +1,17 @@
 // The application state on the GUI thread. Reloading conversations: the 4000 most recent of a
 // 100k-conversation store decoded, filtered and turned into Mail and Today rows with their chips
 // (aim: under 50 ms). Removing an account of 20,000 conversations while the application state
-// follows the store: the longest stretch the GUI thread is busy in one go (aim: under 50 ms).
+// follows the store: the longest stretch the GUI thread is busy in one go (aim: under 50 ms), with
+// the state alone, and with the state objects an open window holds (the shell, the Mail place with
+// a conversation open, Today, the Accounts page) reading what their bindings read.
 #include <benchmark/benchmark.h>
 
+#include <QAbstractItemModel>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QGuiApplication>
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
@@ -24,9 +29,16 @@
 #include <vector>
 
 #include "LargeMailbox.h"
+#include "app/state/mail/ConversationPane.h"
+#include "app/state/mail/MailGroupsModel.h"
 #include "app/state/mail/MailRowsModel.h"
+#include "app/state/mail/MailScreen.h"
+#include "app/state/settings/SettingsModels.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/QtMainQueue.h"
+#include "app/state/shell/ShellState.h"
+#include "app/state/today/TodayRowsModel.h"
+#include "app/state/today/TodayState.h"
 #include "core/models/ContextChip.h"
 #include "core/models/Draft.h"
 #include "core/models/Message.h"
@@ -126,13 +138,76 @@ void fillRemovedAccount(NorlStore& store, const Clock& clock) {
   flush();
 }
 
+// Reads one property of an object again whenever its notify signal fires, as a binding does.
+class BindingRead final : public QObject {
+  Q_OBJECT
+ public:
+  BindingRead(QObject* target, QMetaProperty property)
+      : QObject(target), target_(target), property_(property) {}
+ public Q_SLOTS:
+  void read() { benchmark::DoNotOptimize(property_.read(target_)); }
+
+ private:
+  QObject* target_;
+  QMetaProperty property_;
+};
+
+void bindEveryProperty(QObject* target) {
+  const QMetaObject* meta = target->metaObject();
+  const int slot = BindingRead::staticMetaObject.indexOfSlot("read()");
+  for (int i = 0; i < meta->propertyCount(); ++i) {
+    const QMetaProperty property = meta->property(i);
+    if (!property.hasNotifySignal() || property.isConstant()) continue;
+    auto* reader = new BindingRead(target, property);
+    QMetaObject::connect(target, property.notifySignalIndex(), reader, slot);
+  }
+}
+
+// A list view over a model: after each reset it reads every role of the rows it shows.
+void readShownRows(QAbstractItemModel* model, int shown) {
+  QObject::connect(model, &QAbstractItemModel::modelReset, model, [model, shown] {
+    const auto roles = model->roleNames().keys();
+    for (int row = 0; row < std::min(shown, model->rowCount()); ++row)
+      for (int role : roles) benchmark::DoNotOptimize(model->data(model->index(row, 0), role));
+  });
+}
+
+// The state objects an open window holds, each property read as its signal says it changed.
+struct OpenWindow {
+  ShellState shell;
+  MailScreen mail;
+  MailGroupsModel mailList;
+  ConversationPane conversation;
+  TodayState today;
+  AccountsModel accounts;
+
+  OpenWindow(AppEnvironment& env, const QString& openConversation) {
+    bindEveryProperty(&env);
+    bindEveryProperty(env.ui());
+    shell.setEnv(&env);
+    mail.setEnv(&env);
+    mailList.setEnv(&env);
+    conversation.setEnv(&env);
+    conversation.setConversationId(openConversation);
+    today.setEnv(&env);
+    accounts.setEnv(&env);
+    for (QObject* o : std::initializer_list<QObject*>{&shell, &mail, &mailList, &conversation,
+                                                      &today, &accounts})
+      bindEveryProperty(o);
+    readShownRows(&mailList, 30);
+    readShownRows(env.todayRowsModel(), 30);
+  }
+};
+
 double threadCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// range(0): 1 with the open window's state objects, 0 with the application state alone.
 void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
+  const bool withWindow = state.range(0) == 1;
   using Clock = std::chrono::steady_clock;
   double worstStall = 0, worstStallCpu = 0, mainCpu = 0, removalMs = 0;
   int longStalls = 0;
@@ -156,6 +231,9 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
     services.secrets = std::make_shared<NoSecrets>();
     services.calendars = &calendars;
     AccountConnector connector(*store, registry, services);
+    // A kept conversation is open: its messages are read again as the store changes.
+    std::unique_ptr<OpenWindow> window;
+    if (withWindow) window = std::make_unique<OpenWindow>(*env, QStringLiteral("c4"));
     // The notifications of the fill are delivered before the clock starts.
     QEventLoop settle;
     QTimer::singleShot(200, &settle, &QEventLoop::quit);
@@ -206,6 +284,7 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
     state.PauseTiming();
     if (env->conversations().size() != static_cast<size_t>(std::min(kKept, 4000)))
       state.SkipWithError("the application state did not follow the removal");
+    window.reset();
     env.reset();
     store.reset();
     state.ResumeTiming();
@@ -217,9 +296,13 @@ void BM_RemoveLargeAccountLongestStall(benchmark::State& state) {
   state.counters["removalMs"] = removalMs;
 }
 BENCHMARK(BM_RemoveLargeAccountLongestStall)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
 
 }  // namespace
 }  // namespace norl
+
+#include "AppBench.moc"

@@ -18,3 +18,7 @@ foreach(n ${norl_qt_benches})
     set_target_properties(norl_bench_${n} PROPERTIES LINK_LIBRARIES "${libs}")
   endif()
 endforeach()
+# The application-state benchmark declares a small QObject of its own.
+if(TARGET norl_bench_app)
+  set_target_properties(norl_bench_app PROPERTIES AUTOMOC ON)
+endif()

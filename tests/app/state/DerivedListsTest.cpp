@@ -105,6 +105,23 @@ TEST_F(DerivedListsTest, SentencesAndCounts) {
   EXPECT_EQ(app.handoffHint(), QStringLiteral("Codex only drafts. You read it and send it."));
 }
 
+// Set aside today means the local day of the present, also on the day the clock skips an hour.
+TEST_F(DerivedListsTest, SetAsideTodayIsTheLocalDayOnTheClockChange) {
+  clock.set(berlin(2026, 3, 29, 12, 0));
+  store.save(conversation("before", ConversationState::fyi, berlin(2026, 3, 28, 23, 59)));
+  store.save(conversation("first", ConversationState::fyi, berlin(2026, 3, 29, 0, 0)));
+  store.save(conversation("skipped", ConversationState::fyi, berlin(2026, 3, 29, 3, 0)));
+  store.save(conversation("last", ConversationState::fyi, berlin(2026, 3, 29, 23, 59)));
+  store.save(conversation("next", ConversationState::fyi, berlin(2026, 3, 30, 0, 0)));
+  store.save(conversation("waiting", ConversationState::waiting, berlin(2026, 3, 29, 9, 0)));
+  deliver();
+  AppEnvironment& app = makeEnv();
+  EXPECT_EQ(app.setAsideToday(), 3);
+  clock.set(berlin(2026, 3, 30, 0, 30));
+  app.tick();
+  EXPECT_EQ(app.setAsideToday(), 1);
+}
+
 TEST_F(DerivedListsTest, SortedTodayCountsTheRoutinesBatchEntries) {
   const auto entry = [&](const std::string& id, Actor actor, ActivityKind kind, Date date,
                          std::optional<int64_t> count, std::optional<std::string> target = {}) {

@@ -2,6 +2,7 @@
 // stored draft, discarding a draft or a held message, and a new message from the sheet. Saving,
 // sending, cancelling and deleting are quick store writes made right here on the main thread.
 
+#include "app/state/mail/ReplyRecipients.h"
 #include "app/state/shared/AddressList.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "core/util/Id.h"
@@ -82,10 +83,14 @@ void AppEnvironment::sendDraftFor(const QString& conversationId) {
 }
 
 std::vector<Person> AppEnvironment::replyRecipients(const Conversation& conversation) const {
-  const auto thread = messages(conversation.id);
+  return norl::replyRecipients(conversation, messages(conversation.id), myEmails());
+}
+
+std::vector<Person> replyRecipients(const Conversation& conversation,
+                                    const std::vector<Message>& thread,
+                                    const std::set<std::string>& mine) {
   for (auto it = thread.rbegin(); it != thread.rend(); ++it)
     if (!it->isFromMe) return {it->from};
-  const auto mine = myEmails();
   std::vector<Person> others;
   for (const auto& p : conversation.participants)
     if (!mine.count(p.email)) others.push_back(p);

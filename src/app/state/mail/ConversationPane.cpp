@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/state/mail/MailRowsModel.h"
+#include "app/state/mail/ReplyRecipients.h"
 #include "app/state/shared/QtStrings.h"
 #include "core/sync/HandoffRunning.h"
 #include "core/workspace/Workspace.h"
@@ -166,7 +167,7 @@ void ConversationPane::refresh() {
                             {QStringLiteral("icon"), qs(chip.icon)},
                             {QStringLiteral("text"), qs(chip.text)}};
 
-  composerRecipients_ = QStringLiteral("To ") + recipientNames(env_->replyRecipients(c)) +
+  composerRecipients_ = QStringLiteral("To ") + recipientNames(replyRecipients(c, loaded_, env_->myEmails())) +
                        QStringLiteral(" \u00B7 from ") + accountLabel_;
 
   // The note card.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/state/shared/AccountColors.h"
 #include "app/state/shell/UIState.h"
 
 namespace norl {
@@ -12,10 +13,8 @@ void MailRowsModel::reset(std::vector<Row> rows, const AccountLookup& account) {
   rows_ = std::move(rows);
   accountColors_.clear();
   accountColors_.reserve(rows_.size());
-  for (const auto& row : rows_) {
-    const auto a = account(row.conversation.accountId);
-    accountColors_.push_back(a ? UIState::rawText(a->color) : QString());
-  }
+  AccountColors colors(account);
+  for (const auto& row : rows_) accountColors_.push_back(colors.of(row.conversation.accountId));
   endResetModel();
   if (count() != before) Q_EMIT countChanged();
 }

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <memory>
 
+#include "app/state/calendar/CalendarRules.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/QtStrings.h"
 #include "core/sync/ProviderError.h"
-#include "core/util/LocalDay.h"
 
 namespace norl {
 
@@ -25,21 +25,20 @@ std::vector<MailGroup> mailGroups(const std::vector<const Conversation*>& rows, 
     return {all};
   }
 
-  // One calendar for the whole pass: today's and yesterday's day numbers, then one number a row.
+  // One calendar for the whole pass: the bounds of today and yesterday, then two comparisons a
+  // row (placing each row's date on its day through the calendar took most of a rebuild).
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
   if (U_FAILURE(status)) calendar.reset();
-  std::optional<int32_t> today;
-  std::optional<int32_t> yesterday;
+  std::optional<Date> yesterdayStart, todayStart, tomorrowStart;
   if (calendar) {
-    today = julianDay(*calendar, now);
-    calendar->setTime(toSeconds(now) * 1000.0, status);
-    calendar->add(UCAL_DATE, -1, status);
-    if (U_SUCCESS(status)) {
-      const double millis = calendar->getTime(status);
-      if (U_SUCCESS(status)) yesterday = julianDay(*calendar, dateFromSeconds(millis / 1000.0));
-    }
+    todayStart = startOfDay(now, *calendar);
+    yesterdayStart = startOfDay(addDays(*todayStart, -1, *calendar), *calendar);
+    tomorrowStart = startOfDay(addDays(*todayStart, 1, *calendar), *calendar);
   }
+  const auto within = [](Date d, const std::optional<Date>& from, const std::optional<Date>& to) {
+    return from && to && !(d < *from) && d < *to;
+  };
 
   const bool fyi = filter == MailFilter::fyi;
   MailGroup buckets[4] = {
@@ -53,10 +52,9 @@ std::vector<MailGroup> mailGroups(const std::vector<const Conversation*>& rows, 
       buckets[3].rows.push_back(i);
       continue;
     }
-    const auto day = calendar ? julianDay(*calendar, c.lastMessageAt) : std::nullopt;
-    if (day && today && *day == *today)
+    if (within(c.lastMessageAt, todayStart, tomorrowStart))
       buckets[0].rows.push_back(i);
-    else if (day && yesterday && *day == *yesterday)
+    else if (within(c.lastMessageAt, yesterdayStart, todayStart))
       buckets[1].rows.push_back(i);
     else
       buckets[2].rows.push_back(i);

@@ -258,19 +258,21 @@ void AppEnvironment::apply(Loaded& in) {
     rowsChanged = todayRowsChanged = true;  // the owner's addresses and account colours
     Q_EMIT accountsChanged();
   }
+  // Swapped rather than moved: the values replaced stay in `in`, for the caller to free them off
+  // the main thread.
   if (in.conversations) {
-    conversations_ = std::move(*in.conversations);
-    conversationIndex_ = std::move(in.conversationIndex);
+    conversations_.swap(*in.conversations);
+    conversationIndex_.swap(in.conversationIndex);
     rowsChanged = todayRowsChanged = true;
     Q_EMIT conversationsChanged();
   }
   if (in.drafts) {
-    draftsByConversation_ = std::move(*in.drafts);
+    draftsByConversation_.swap(*in.drafts);
     rowsChanged = todayRowsChanged = true;
     Q_EMIT draftsChanged();
   }
   if (in.chips) {
-    chipsByConversation_ = std::move(*in.chips);
+    chipsByConversation_.swap(*in.chips);
     Q_EMIT chipsChanged();
   }
   if (in.todayItems) {
@@ -378,6 +380,9 @@ void AppEnvironment::collectRead() {
   if (!loaded) return;  // already taken by waitForReloads()
   reading_ = false;
   apply(*loaded);
+  // What the read replaced (thousands of conversations after a large change) is freed on the
+  // reader, before the next read, rather than on the main thread.
+  readers_.start([old = std::shared_ptr<Loaded>(std::move(loaded))]() mutable { old.reset(); });
   startRead();
 }
 

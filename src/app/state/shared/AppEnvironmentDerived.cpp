@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "app/state/calendar/CalendarRules.h"
 #include "app/state/mail/MailFilterState.h"
 #include "app/state/mail/MailRowsModel.h"
 #include "app/state/shared/AppEnvironment.h"
@@ -92,13 +93,23 @@ std::vector<Conversation> AppEnvironment::needsYouConversations() const {
 }
 
 std::vector<TodayRow> AppEnvironment::todayRows() const {
-  std::vector<TodayRow> rows;
-  for (size_t i : needsYouIndexes()) rows.push_back(TodayRow{conversations_[i]});
-  for (const auto& item : todayItems_) rows.push_back(TodayRow{item});
+  // Ordered by key first and copied once: sorting the rows themselves moved whole conversations.
+  struct Key {
+    Date at;
+    const Conversation* conversation;
+    const TodayItem* item;
+  };
+  std::vector<Key> keys;
+  for (size_t i : needsYouIndexes())
+    keys.push_back({conversations_[i].lastMessageAt, &conversations_[i], nullptr});
+  for (const auto& item : todayItems_) keys.push_back({item.createdAt, nullptr, &item});
   // Stable: on equal keys conversations (listed first) stay ahead of items.
-  std::stable_sort(rows.begin(), rows.end(), [](const TodayRow& a, const TodayRow& b) {
-    return a.orderKey() > b.orderKey();
-  });
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return a.at > b.at; });
+  std::vector<TodayRow> rows;
+  rows.reserve(keys.size());
+  for (const Key& k : keys)
+    rows.push_back(k.conversation ? TodayRow{*k.conversation} : TodayRow{*k.item});
   return rows;
 }
 
@@ -140,10 +151,14 @@ int AppEnvironment::theirTurnCount() const {
 int AppEnvironment::setAsideToday() const {
   const auto calendar = currentCalendar();
   if (!calendar) return 0;
-  const auto today = julianDay(*calendar, present());
+  // Today's bounds, found once: the count runs over every loaded conversation each time a change
+  // is shown, and placing each date on its day through the calendar took most of that time.
+  const Date start = startOfDay(present(), *calendar);
+  const Date end = startOfDay(addDays(start, 1, *calendar), *calendar);
   return static_cast<int>(
       std::count_if(conversations_.begin(), conversations_.end(), [&](const Conversation& c) {
-        return c.state == ConversationState::fyi && julianDay(*calendar, c.lastMessageAt) == today;
+        return c.state == ConversationState::fyi && !(c.lastMessageAt < start) &&
+               c.lastMessageAt < end;
       }));
 }
 
@@ -390,8 +405,10 @@ void AppEnvironment::rebuildMailRows() {
 
 void AppEnvironment::rebuildTodayRows() {
   const auto emails = myEmails();
+  std::vector<TodayRow> today = todayRows();
   std::vector<TodayRowsModel::Row> rows;
-  for (auto& row : todayRows()) {
+  rows.reserve(today.size());
+  for (auto& row : today) {
     TodayRowsModel::Row r{std::move(row), std::nullopt, std::nullopt};
     if (const auto* c = r.row.conversation()) {
       r.chip = rowChip(*c);

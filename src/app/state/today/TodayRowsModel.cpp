@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/state/shared/AccountColors.h"
 #include "app/state/shared/Formatting.h"
 
 namespace norl {
@@ -11,10 +12,11 @@ void TodayRowsModel::reset(std::vector<Row> rows, const AccountLookup& account) 
   beginResetModel();
   rows_ = std::move(rows);
   accountColors_.clear();
+  accountColors_.reserve(rows_.size());
+  AccountColors colors(account);
   for (const auto& r : rows_) {
     const auto* c = r.row.conversation();
-    const auto a = c ? account(c->accountId) : std::nullopt;
-    accountColors_.push_back(a ? UIState::rawText(a->color) : QString());
+    accountColors_.push_back(c ? colors.of(c->accountId) : QString());
   }
   endResetModel();
   if (count() != before) Q_EMIT countChanged();

@@ -10,10 +10,13 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "app/design/DesignSystem.h"
 #include "app/state/mail/MailBodies.h"
 #include "app/state/mail/MailBody.h"
+#include "app/state/mail/BodyLimits.h"
 #include "app/support/AppFixture.h"
 
 namespace norl {
@@ -66,12 +69,13 @@ class HTMLBodyTest : public AppFixture {
     makeEnv();
   }
   // Shows one body in a window; the body's state object is `body` of the item.
-  QQuickItem* show(const QString& html, const QString& sender) {
+  QQuickItem* show(const QString& html, const QString& sender, const QString& text = {}) {
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport Norl\nHTMLBody { width: 600 }", QUrl());
     QVariantMap props{{QStringLiteral("env"), QVariant::fromValue(env.get())},
                       {QStringLiteral("html"), html},
-                      {QStringLiteral("sender"), sender}};
+                      {QStringLiteral("sender"), sender},
+                      {QStringLiteral("text"), text}};
     auto* item = qobject_cast<QQuickItem*>(component.createWithInitialProperties(props));
     EXPECT_TRUE(item) << component.errorString().toStdString();
     if (!item) return nullptr;
@@ -96,6 +100,14 @@ class HTMLBodyTest : public AppFixture {
   }
   void pause(int ms) {
     waitFor([] { return false; }, ms);
+  }
+  // The child of that name anywhere below the item.
+  static QQuickItem* child(QQuickItem* item, const QString& name) {
+    for (QQuickItem* c : item->childItems()) {
+      if (c->objectName() == name) return c;
+      if (QQuickItem* found = child(c, name)) return found;
+    }
+    return nullptr;
   }
 
   QQmlEngine engine;
@@ -140,7 +152,128 @@ TEST_F(HTMLBodyTest, ALargeBodyLoadsThroughTheScheme) {
   ASSERT_TRUE(item);
   MailBody* body = bodyOf(item);
   EXPECT_FALSE(body->bannerShown());
-  EXPECT_TRUE(waitFor([&] { return body->height() > 10000; }, 30000)) << body->height();
+  // Under what one body may cost: it loads whole, and scrolls inside its capped view.
+  EXPECT_FALSE(body->tooCostly());
+  EXPECT_TRUE(waitFor([&] { return body->scrollsInside(); }, 30000)) << body->height();
+  delete item;
+}
+
+// Bodies that once killed the window or left it blank show their text with a sentence saying so,
+// and no web view is made for them.
+TEST_F(HTMLBodyTest, ABodyPastWhatOneBodyMayCostShowsItsText) {
+  const auto repeat = [](const QString& part, int n) {
+    QString out;
+    out.reserve(part.size() * n);
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Row {
+    const char* name;
+    QString html;
+    QString text;
+    QString shown;
+  } rows[] = {
+      {"100,000 divs", repeat(QStringLiteral("<div>row</div>"), 100000),
+       QStringLiteral("The plain part."), QStringLiteral("The plain part.")},
+      {"a 5 MB nested table, sent as HTML alone",
+       QStringLiteral("<p>Quarterly figures</p>") +
+           repeat(QStringLiteral("<table><tr><td>cell "), 5 * 1024 * 1024 / 20),
+       QString(), QStringLiteral("Quarterly figures")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    QQuickItem* item = show(r.html, QStringLiteral("ann@example.net"), r.text);
+    ASSERT_TRUE(item);
+    MailBody* body = bodyOf(item);
+    EXPECT_TRUE(body->tooCostly());
+    EXPECT_FALSE(body->hasDocument());
+    pause(300);
+    EXPECT_FALSE(child(item, QStringLiteral("bodyView"))) << "no web view for it";
+    QQuickItem* sentence = child(item, QStringLiteral("tooCostly"));
+    ASSERT_TRUE(sentence);
+    EXPECT_TRUE(sentence->isVisible());
+    QQuickItem* text = child(item, QStringLiteral("textVersion"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->isVisible());
+    EXPECT_TRUE(text->property("text").toString().trimmed().startsWith(r.shown))
+        << text->property("text").toString().left(80).toStdString();
+    delete item;
+  }
+}
+
+// A document taller than the cap gets a view of the cap's height, which scrolls inside.
+TEST_F(HTMLBodyTest, ATallBodyIsCappedAndScrollsInside) {
+  QQuickItem* item =
+      show(QStringLiteral("<div style=\"height:200000px\">tall</div>"), QStringLiteral("a@b.c"));
+  ASSERT_TRUE(item);
+  MailBody* body = bodyOf(item);
+  ASSERT_TRUE(waitFor([&] { return body->scrollsInside(); })) << body->height();
+  EXPECT_EQ(body->height(), kBodyHeightCap);
+  QQuickItem* frame = child(item, QStringLiteral("bodyFrame"));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->height(), kBodyHeightCap);
+  delete item;
+}
+
+// A link asking for a new window opens in the default program as any other web link does; the
+// same checks on its scheme hold.
+TEST_F(HTMLBodyTest, ALinkForANewWindowOpensOutside) {
+  struct Row {
+    const char* href;
+    bool opens;
+  } rows[] = {{"https://example.com/blank", true}, {"file:///etc/passwd", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.href);
+    opener.launched.clear();
+    QQuickItem* item = show(QStringLiteral("<a href=\"%1\" target=\"_blank\" style=\"display:block;"
+                                           "height:300px\">open</a>")
+                                .arg(QString::fromLatin1(r.href)),
+                            QStringLiteral("a@b.c"));
+    ASSERT_TRUE(item);
+    MailBody* body = bodyOf(item);
+    ASSERT_TRUE(waitFor([&] { return body->height() >= 300; }));
+    QQuickItem* view = child(item, QStringLiteral("bodyView"));
+    ASSERT_TRUE(view);
+    // The page takes the pointer once it has laid out the link: the hover says so.
+    QSignalSpy hovered(view, SIGNAL(linkHovered(QUrl)));
+    const QPoint at = view->mapToScene(QPointF(20, 100)).toPoint();
+    int step = 0;
+    ASSERT_TRUE(waitFor([&] {
+      QTest::mouseMove(&window, at + QPoint(++step % 2, 0));
+      return hovered.count() > 0;
+    }, 10000));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, at);
+    if (r.opens) {
+      EXPECT_TRUE(waitFor([&] { return !opener.launched.empty(); }, 5000));
+      ASSERT_EQ(opener.launched.size(), 1u);
+      EXPECT_EQ(opener.launched[0], QUrl(QString::fromLatin1(r.href)));
+    } else {
+      pause(1000);
+      EXPECT_TRUE(opener.launched.empty());
+    }
+    delete item;
+  }
+}
+
+// A body's animations stop: once shown, the window draws no further frames for it.
+TEST_F(HTMLBodyTest, AnAnimatedBodyDrawsOnceAndRests) {
+  const QString html = QStringLiteral(
+      "<style>@keyframes spin { from { transform: rotate(0) } to { transform: rotate(360deg) } }"
+      ".a { animation: spin 1s linear infinite !important; }</style>"
+      "<div class=\"a\" style=\"width:80px;height:80px;background:#c00\"></div>"
+      "<div style=\"width:80px;height:80px;background:#0c0;"
+      "animation: spin 1s linear infinite !important\"></div>");
+  QQuickItem* item = show(html, QStringLiteral("a@b.c"));
+  ASSERT_TRUE(item);
+  MailBody* body = bodyOf(item);
+  ASSERT_TRUE(waitFor([&] { return body->height() >= 160; }));
+  pause(1500);  // the second measurement and the frames it causes
+  int frames = 0;
+  const auto counting =
+      QObject::connect(&window, &QQuickWindow::frameSwapped, [&frames] { ++frames; });
+  pause(1000);
+  QObject::disconnect(counting);
+  EXPECT_LE(frames, 3) << "the window keeps drawing the body";
   delete item;
 }
 

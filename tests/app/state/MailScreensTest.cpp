@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/state/mail/BodyLimits.h"
 #include "app/state/mail/MailScreens.h"
 #include "app/support/AppFixture.h"
 
@@ -372,6 +373,39 @@ TEST(HTMLBodyRules, Navigation) {
   };
   for (const auto& r : rows)
     EXPECT_EQ(bodyNavigation(QUrl(QString::fromUtf8(r.url)), r.clicked, doc), r.expected) << r.url;
+}
+
+// Bodies whose drawing would cost the window too much: by size, by elements, by tables in tables.
+TEST(HTMLBodyRules, Limits) {
+  const auto repeat = [](std::string_view part, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  const BodyLimits small{1000, 10, 3};
+  struct Row {
+    const char* name;
+    std::string html;
+    bool exceeds;
+  } rows[] = {
+      {"empty", "", false},
+      {"ten elements", repeat("<p>a</p>", 10), false},
+      {"eleven elements", repeat("<p>a</p>", 11), true},
+      {"closing tags, comments and text are no elements", repeat("</p><!-- x -->a < b", 20), false},
+      {"three tables deep", repeat("<table>", 3), false},
+      {"four tables deep, any case", "<table><TABLE><Table x><table>", true},
+      {"tables side by side", repeat("<table></table>", 5), false},
+      {"closed tables make room", "<table><table></table></table><table><table><table></table>", false},
+      {"a tbody is no table", "<table><tbody><tbody><tbody>", false},
+      {"too many bytes", std::string(1001, 'x'), true},
+      {"a lone bracket at the end", "abc<", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(exceedsBodyLimits(r.html, small), r.exceeds) << r.name;
+
+  // The defaults: a long letter passes; the bodies that once killed the window do not.
+  EXPECT_FALSE(exceedsBodyLimits(repeat("<p>" + std::string(200, 'x') + "</p>", 15000)));
+  EXPECT_TRUE(exceedsBodyLimits(repeat("<div>x</div>", 100000)));
+  EXPECT_TRUE(exceedsBodyLimits(repeat("<table><tr><td>", 2000)));
 }
 
 }  // namespace

@@ -2,19 +2,23 @@ import QtQuick
 import QtWebEngine
 import Norl
 
-// A message's HTML body in a sandboxed web view as tall as its document, so the conversation
-// scrolls as one column. Remote content stays out until the owner allows it. The web view is
-// made once the body first comes near the visible part of the conversation.
+// A message's HTML body in a sandboxed web view as tall as its document (up to a cap, past which
+// it scrolls inside), so the conversation scrolls as one column. Remote content stays out until
+// the owner allows it. The web view is made once the body first comes near the visible part of
+// the conversation. A body that would cost the window too much shows its text instead.
 Column {
     id: root
     required property AppEnvironment env
     required property string html
     required property string sender
+    // The message's plain text, for a body too costly to draw.
+    property string text: ""
     property Flickable scroller: null
     readonly property MailBody body: MailBody {
         env: root.env
         html: root.html
         sender: root.sender
+        text: root.text
     }
     // Once near the visible part of the conversation, the view is made and kept.
     property bool seen: false
@@ -61,9 +65,32 @@ Column {
             onClicked: root.body.allowAlways()
         }
     }
+    Text {
+        objectName: "tooCostly"
+        visible: root.body.tooCostly
+        width: parent.width
+        textFormat: Text.PlainText
+        text: "This message is too large to show as it was sent; here is its text."
+        font: T.caption
+        color: T.textSecondary
+        wrapMode: Text.Wrap
+    }
+    TextEdit {
+        objectName: "textVersion"
+        visible: root.body.tooCostly
+        width: parent.width
+        textFormat: TextEdit.PlainText
+        text: root.body.textVersion
+        font: T.reading
+        color: T.textPrimary
+        wrapMode: TextEdit.Wrap
+        readOnly: true
+        selectByMouse: true
+    }
     Item {
         id: frame
         objectName: "bodyFrame"
+        visible: !root.body.tooCostly
         width: parent.width
         height: root.body.height
         clip: true
@@ -90,33 +117,28 @@ Column {
                     else
                         request.reject();
                 }
-                // A request for a new window is left unanswered, which refuses it.
+                // A link that asks for a new window opens outside as any other link does;
+                // the window itself is never made.
+                onNewWindowRequested: request => root.body.navigate(request.requestedUrl, request.userInitiated) // qmllint disable unqualified
                 // A view going away stops its load first: a navigation still on its way would
                 // reach a view whose QML context is gone.
                 Component.onDestruction: web.stop()
                 // The document is set once the view is complete, never while it is being made.
                 Component.onCompleted: web.url = Qt.binding(() => root.body.documentUrl) // qmllint disable unqualified
+                // The document's height comes with each frame the engine draws, so no script's
+                // answer has to find its way back to a view that may be gone by then.
+                onContentsSizeChanged: root.body.measured(web.contentsSize.height) // qmllint disable unqualified
                 onLoadingChanged: info => {
-                    if (info.status === WebEngineView.LoadSucceededStatus) { // qmllint disable unqualified
-                        web.measure();
-                        later.restart();
-                    }
-                }
-                function measure() {
-                    web.runJavaScript("Math.max(document.body.scrollHeight, document.documentElement.scrollHeight)",
-                                      WebEngineScript.ApplicationWorld, // qmllint disable unqualified
-                                      result => root.body.measured(result)); // qmllint disable unqualified
-                }
-                Timer {
-                    id: later
-                    interval: 600
-                    onTriggered: web.measure()
+                    if (info.status === WebEngineView.LoadSucceededStatus) // qmllint disable unqualified
+                        web.runJavaScript(root.body.stillScript, WebEngineScript.ApplicationWorld); // qmllint disable unqualified
                 }
             }
         }
-        // Wheel turns over the body scroll the conversation, never the body.
+        // Wheel turns over the body scroll the conversation, never the body, unless the body is
+        // taller than its view and scrolls inside.
         MouseArea {
             anchors.fill: parent
+            enabled: !root.body.scrollsInside
             acceptedButtons: Qt.NoButton
             onWheel: wheel => {
                 const flick = root.scroller;

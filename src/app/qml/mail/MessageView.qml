@@ -54,6 +54,7 @@ Item {
                 env: root.env // qmllint disable unqualified
                 html: root.message.html // qmllint disable unqualified
                 sender: root.message.senderEmail // qmllint disable unqualified
+                text: root.message.text // qmllint disable unqualified
                 scroller: root.scroller // qmllint disable unqualified
             }
         }

@@ -1,12 +1,40 @@
 #include "app/state/mail/MailBody.h"
 
+#include <algorithm>
+
+#include "app/state/mail/BodyLimits.h"
 #include "app/state/mail/MailBodies.h"
 #include "app/state/mail/MailScreens.h"
 #include "app/state/shared/UrlOpener.h"
 #include "core/triage/MailHTML.h"
 #include "core/util/Log.h"
+#include "providers/mime/HTMLText.h"
 
 namespace norl {
+
+bool exceedsBodyLimits(std::string_view html, const BodyLimits& limits) {
+  if (html.size() > limits.bytes) return true;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  // Whether the text at i names the tag, in any case, followed by the end of the name.
+  const auto names = [&](std::size_t i, std::string_view tag) {
+    if (i + tag.size() > html.size()) return false;
+    for (std::size_t k = 0; k < tag.size(); ++k)
+      if ((html[i + k] | 0x20) != tag[k]) return false;
+    return i + tag.size() == html.size() || !letter(html[i + tag.size()]);
+  };
+  std::size_t elements = 0;
+  int depth = 0;
+  for (std::size_t i = html.find('<'); i != std::string_view::npos; i = html.find('<', i + 1)) {
+    if (i + 1 >= html.size()) break;
+    if (letter(html[i + 1])) {
+      if (++elements > limits.elements) return true;
+      if (names(i + 1, "table") && ++depth > limits.tableDepth) return true;
+    } else if (html[i + 1] == '/' && names(i + 2, "table") && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
 
 MailBody::~MailBody() {
   if (!url_.isEmpty()) MailBodies::shared().remove(url_);
@@ -24,7 +52,10 @@ void MailBody::setEnv(AppEnvironment* env) {
 void MailBody::setHtml(const QString& html) {
   if (html_ == html) return;
   html_ = html;
-  url_.clear();  // a new text is a new document
+  tooCostly_ = exceedsBodyLimits(html_.toStdString());
+  // A new text is a new document.
+  if (!url_.isEmpty()) MailBodies::shared().remove(url_);
+  url_.clear();
   update();
   Q_EMIT htmlChanged();
 }
@@ -34,6 +65,38 @@ void MailBody::setSender(const QString& sender) {
   sender_ = sender;
   update();
   Q_EMIT senderChanged();
+}
+
+void MailBody::setText(const QString& text) {
+  if (text_ == text) return;
+  text_ = text;
+  Q_EMIT textChanged();
+  if (tooCostly_) Q_EMIT stateChanged();
+}
+
+QString MailBody::textVersion() const {
+  if (!tooCostly_) return {};
+  if (!text_.trimmed().isEmpty()) return text_;
+  // A message sent as HTML alone: its text, read from the first part of the HTML.
+  return QString::fromStdString(mime::HTMLText::toText(html_.toStdString()));
+}
+
+double MailBody::height() const { return std::min(height_, kBodyHeightCap); }
+
+QString MailBody::stillScript() {
+  // Page scripts are off; this runs in the program's own world beside the page. Animations the
+  // style sheet could not stop (a style attribute wins over any sheet) are cancelled, and SVG
+  // animations paused, now and whenever one starts later.
+  return QStringLiteral(
+      "(function () {"
+      " const still = () => {"
+      "  document.getAnimations().forEach(a => a.cancel());"
+      "  document.querySelectorAll('svg').forEach(s => s.pauseAnimations());"
+      " };"
+      " still();"
+      " document.addEventListener('animationstart', still, true);"
+      " document.addEventListener('transitionstart', still, true);"
+      "})()");
 }
 
 void MailBody::setShowOnce(bool on) {
@@ -56,8 +119,13 @@ void MailBody::update() {
   // else keeps the loaded one.
   if (url_.isEmpty() || remote != urlAllowsRemote_) {
     const QUrl old = url_;
-    if (!html_.isEmpty()) {
-      const std::string prepared = MailHTML::prepare(html_.toStdString(), remote);
+    if (!html_.isEmpty() && !tooCostly_) {
+      // A body draws once: its animations and transitions stop. Important declarations of an
+      // earlier layer win over the mail's own important ones.
+      std::string prepared =
+          "<style>@layer still { *, *::before, *::after { animation: none !important; "
+          "transition: none !important; } }</style>\n";
+      prepared += MailHTML::prepare(html_.toStdString(), remote);
       url_ = MailBodies::shared().add(QByteArray::fromStdString(prepared), remote);
       urlAllowsRemote_ = remote;
     }

@@ -2,7 +2,8 @@
 
 // One message's HTML body: the prepared document it shows (with remote content allowed once for
 // this view, or always for the sender), whether the images banner shows, its measured height,
-// and what happens to a navigation the body attempts.
+// and what happens to a navigation the body attempts. A body past what one body may cost gets no
+// document: the message shows its text version instead.
 
 #include <QtQml/qqmlregistration.h>
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include "app/state/mail/BodyLimits.h"
 #include "app/state/shared/AppEnvironment.h"
 
 namespace norl {
@@ -20,13 +22,21 @@ class MailBody : public QObject {
   Q_PROPERTY(norl::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
   Q_PROPERTY(QString html READ html WRITE setHtml NOTIFY htmlChanged)
   Q_PROPERTY(QString sender READ sender WRITE setSender NOTIFY senderChanged)
+  // The message's plain text, shown when the HTML costs too much.
+  Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+  Q_PROPERTY(bool tooCostly READ tooCostly NOTIFY stateChanged)
+  Q_PROPERTY(QString textVersion READ textVersion NOTIFY stateChanged)
   // Remote content allowed for this view only ("Show").
   Q_PROPERTY(bool showOnce READ showOnce WRITE setShowOnce NOTIFY stateChanged)
   Q_PROPERTY(bool bannerShown READ bannerShown NOTIFY stateChanged)
   Q_PROPERTY(bool allowRemote READ allowRemote NOTIFY stateChanged)
   Q_PROPERTY(QUrl documentUrl READ documentUrl NOTIFY stateChanged)
   Q_PROPERTY(bool hasDocument READ hasDocument NOTIFY stateChanged)
+  // The view's height: the document's, up to a cap past which the body scrolls inside.
   Q_PROPERTY(double height READ height NOTIFY heightChanged)
+  Q_PROPERTY(bool scrollsInside READ scrollsInside NOTIFY heightChanged)
+  // Run in the body once it has loaded: stops its animations, now and whenever one starts.
+  Q_PROPERTY(QString stillScript READ stillScript CONSTANT)
 
  public:
   explicit MailBody(QObject* parent = nullptr) : QObject(parent) {}
@@ -38,13 +48,19 @@ class MailBody : public QObject {
   void setHtml(const QString& html);
   [[nodiscard]] const QString& sender() const { return sender_; }
   void setSender(const QString& sender);
+  [[nodiscard]] const QString& text() const { return text_; }
+  void setText(const QString& text);
+  [[nodiscard]] bool tooCostly() const { return tooCostly_; }
+  [[nodiscard]] QString textVersion() const;
   [[nodiscard]] bool showOnce() const { return showOnce_; }
   void setShowOnce(bool on);
   [[nodiscard]] bool bannerShown() const;
   [[nodiscard]] bool allowRemote() const;
   [[nodiscard]] const QUrl& documentUrl() const { return url_; }
   [[nodiscard]] bool hasDocument() const { return !url_.isEmpty(); }
-  [[nodiscard]] double height() const { return height_; }
+  [[nodiscard]] double height() const;
+  [[nodiscard]] bool scrollsInside() const { return height_ > kBodyHeightCap; }
+  [[nodiscard]] static QString stillScript();
 
   // "Always for": adds the sender, lower-cased, to the stored allow list once.
   Q_INVOKABLE void allowAlways();
@@ -58,6 +74,7 @@ class MailBody : public QObject {
   void envChanged();
   void htmlChanged();
   void senderChanged();
+  void textChanged();
   void stateChanged();
   void heightChanged();
 
@@ -67,6 +84,8 @@ class MailBody : public QObject {
   QPointer<AppEnvironment> env_;
   QString html_;
   QString sender_;
+  QString text_;
+  bool tooCostly_ = false;
   bool showOnce_ = false;
   double height_ = 40;
   QUrl url_;

@@ -2,24 +2,33 @@
 // model's rebuild with its day groups (aim: under 30 ms), one scrolled frame of the whole-width
 // list (aim: under 16 ms), and the resident memory with a conversation of 20 HTML bodies open
 // (reported, in MB).
+//
+// What the owner feels: opening a conversation of 10, 500 and 1,000 messages up to its first
+// drawn frame, and unfolding its earlier messages (aim: under 50 ms each, whatever the length);
+// one wheel notch on the mail list and in a long conversation, drawn until the view rests, and
+// one step to the next conversation (aim: under 16 ms of the main thread's CPU each).
 #include <benchmark/benchmark.h>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <QAnimationDriver>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
+#include <QWheelEvent>
 #include <QTemporaryDir>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +50,19 @@ namespace norl {
 namespace {
 
 constexpr int kConversations = 4000;
+
+// The animations' time, moved on by hand one frame at a time.
+class FrameClock : public QAnimationDriver {
+ public:
+  void step() {
+    now_ += 16;
+    advance();
+  }
+  [[nodiscard]] qint64 elapsed() const override { return now_; }
+
+ private:
+  qint64 now_ = 0;
+};
 
 struct World {
   QTemporaryDir dir;
@@ -93,6 +115,75 @@ struct World {
     window->show();
     window->grabWindow();
   }
+
+  // A conversation of n messages between Ann and the owner, taking turns and ending with the
+  // owner's, so the fold shows the last two; every fourth body is HTML.
+  std::string longConversation(int n) {
+    const std::string id = "long" + std::to_string(n);
+    if (made.count(id)) return id;
+    made.insert(id);
+    const Person ann("Ann", "ann@example.net");
+    const Person me("Owner", "owner@example.com");
+    store.save(Conversation(id, "acc", "t" + id, "A long thread " + id, {ann, me}, "Where we are",
+                            addSeconds(clock.now(), -60.0), false, ConversationState::waiting,
+                            Actor::user(), {}, false, n, true));
+    std::vector<Message> messages;
+    for (int i = 0; i < n; ++i) {
+      const bool mine = (n - i) % 2 == 1;
+      std::string text = "Message " + std::to_string(i) + " of the thread.\n\n";
+      for (int p = 0; p < 6; ++p) text += "A line of the reply that says a little more about it. ";
+      std::optional<std::string> html;
+      if (i % 4 == 1) html = "<p>" + text + "</p><p>" + text + "</p>";
+      messages.emplace_back(id + "m" + std::to_string(i), id, "acc", id + "p" + std::to_string(i),
+                            std::nullopt, std::vector<std::string>{}, mine ? me : ann,
+                            std::vector<Person>{mine ? ann : me}, std::vector<Person>{},
+                            addSeconds(clock.now(), -60.0 * (n - i) - 60.0), "Re: thread", text,
+                            html, std::vector<AttachmentRef>{}, mine, std::nullopt);
+    }
+    store.saveAll(messages);
+    clock.advance(0.1);
+    queue.runReady();
+    return id;
+  }
+  std::set<std::string> made;
+
+  // Opens a conversation, or goes back to the list, and draws the frame.
+  QImage open(const std::string& id) {
+    env->select(id, true);
+    QCoreApplication::processEvents();
+    return window->grabWindow();
+  }
+  void close() {
+    env->select("c1", false);
+    env->ui()->setConversationOpen(false);
+    QCoreApplication::processEvents();
+    window->grabWindow();
+  }
+
+  // Draws frame after frame, each 16 ms of animation later as on a 60 Hz display (the clock
+  // installed before the gesture), until the item has stopped moving; gives the number of frames.
+  int settle(QQuickItem* flickable, FrameClock& frames) {
+    int n = 0;
+    do {
+      QCoreApplication::processEvents();
+      frames.step();
+      window->grabWindow();
+    } while (flickable->property("moving").toBool() && ++n < 600);
+    return n + 1;
+  }
+
+  // One notch of a mouse wheel, downwards, over the middle of the item.
+  void notch(QQuickItem* over) {
+    const QPointF at = over->mapToScene(QPointF(over->width() / 2, over->height() / 2));
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    // A fifth of a second after the last, as a hand turns a wheel; Flickable reads the speed
+    // from the events' times.
+    wheelTime += 200;
+    event.setTimestamp(wheelTime);
+    QCoreApplication::sendEvent(window.get(), &event);
+  }
+  quint64 wheelTime = 1'000'000;
 };
 
 // Kept to the end of the process: web views must not outlive the application object.
@@ -129,6 +220,147 @@ void BM_MailListScrollFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MailListScrollFrame)->Unit(benchmark::kMillisecond);
+
+// An item by its object name among the visual children (a view's delegates have no object parent).
+QQuickItem* findItem(QQuickItem* in, const QString& name) {
+  if (in->objectName() == name) return in;
+  for (QQuickItem* child : in->childItems())
+    if (QQuickItem* found = findItem(child, name)) return found;
+  return nullptr;
+}
+
+// Opening a conversation from the list: the pane made, read and drawn once.
+void BM_OpenConversation(benchmark::State& state) {
+  World& w = world();
+  w.env->ui()->setMailFilter(MailFilter::everything);
+  const std::string id = w.longConversation(static_cast<int>(state.range(0)));
+  w.showMail();
+  // Once untimed: the first web view of the process starts the browser engine.
+  w.open(id);
+  w.close();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(w.open(id));
+    state.PauseTiming();
+    w.close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenConversation)->Arg(10)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Unfolding the earlier messages of an open conversation, up to the next drawn frame.
+void BM_UnfoldEarlier(benchmark::State& state) {
+  World& w = world();
+  w.env->ui()->setMailFilter(MailFilter::everything);
+  const std::string id = w.longConversation(static_cast<int>(state.range(0)));
+  w.showMail();
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.open(id);
+    state.ResumeTiming();
+    w.env->ui()->setShowEarlier(true);
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(w.window->grabWindow());
+    state.PauseTiming();
+    w.close();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_UnfoldEarlier)->Arg(10)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One wheel notch on the whole-width list, drawn frame by frame until the list rests. The CPU
+// column is the main thread's.
+void BM_MailListWheelNotch(benchmark::State& state) {
+  World& w = world();
+  w.env->ui()->setConversationOpen(false);
+  w.env->ui()->setMailFilter(MailFilter::everything);
+  w.showMail();
+  QCoreApplication::processEvents();
+  auto* list = w.view->findChild<QQuickItem*>(QStringLiteral("mailList"));
+  list->setProperty("contentY", 0);
+  FrameClock clock;
+  clock.install();
+  int frames = 0, notches = 0;
+  double moved = 0;
+  for (auto _ : state) {
+    const double from = list->property("contentY").toDouble();
+    w.notch(list);
+    frames += w.settle(list, clock);
+    ++notches;
+    state.PauseTiming();
+    moved += list->property("contentY").toDouble() - from;
+    if (list->property("contentY").toDouble() > 100000) list->setProperty("contentY", 0);
+    state.ResumeTiming();
+  }
+  clock.uninstall();
+  state.counters["frames"] = static_cast<double>(frames) / notches;
+  state.counters["px"] = moved / notches;
+}
+BENCHMARK(BM_MailListWheelNotch)->Unit(benchmark::kMillisecond);
+
+// One step to the next conversation in the whole-width list (the j key), drawn once.
+void BM_MailListStep(benchmark::State& state) {
+  World& w = world();
+  w.env->ui()->setConversationOpen(false);
+  w.env->ui()->setMailFilter(MailFilter::everything);
+  w.showMail();
+  w.env->select("c0", false);
+  QCoreApplication::processEvents();
+  w.window->grabWindow();
+  int steps = 0;
+  for (auto _ : state) {
+    w.env->moveSelection(1);
+    QCoreApplication::processEvents();
+    benchmark::DoNotOptimize(w.window->grabWindow());
+    if (++steps == 1000) {
+      state.PauseTiming();
+      steps = 0;
+      w.env->select("c0", false);
+      QCoreApplication::processEvents();
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_MailListStep)->Unit(benchmark::kMillisecond);
+
+// One wheel notch in an open conversation of 1,000 messages, its earlier ones unfolded, drawn
+// until the view rests.
+void BM_ConversationWheelNotch(benchmark::State& state) {
+  World& w = world();
+  w.env->ui()->setMailFilter(MailFilter::everything);
+  const std::string id = w.longConversation(1000);
+  w.showMail();
+  w.env->select(id, true);
+  w.env->ui()->setShowEarlier(true);
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    w.window->grabWindow();
+  }
+  auto* scroll = findItem(w.view, QStringLiteral("conversationScroll"));
+  if (!scroll) {
+    state.SkipWithError("no conversation on screen");
+    return;
+  }
+  const double top = scroll->property("contentY").toDouble();
+  FrameClock clock;
+  clock.install();
+  int frames = 0, notches = 0;
+  double moved = 0;
+  for (auto _ : state) {
+    const double from = scroll->property("contentY").toDouble();
+    w.notch(scroll);
+    frames += w.settle(scroll, clock);
+    ++notches;
+    state.PauseTiming();
+    moved += scroll->property("contentY").toDouble() - from;
+    if (scroll->property("atYEnd").toBool()) scroll->setProperty("contentY", top);
+    state.ResumeTiming();
+  }
+  clock.uninstall();
+  state.counters["frames"] = static_cast<double>(frames) / notches;
+  state.counters["px"] = moved / notches;
+  w.env->ui()->setConversationOpen(false);
+}
+BENCHMARK(BM_ConversationWheelNotch)->Unit(benchmark::kMillisecond);
 
 double residentMegabytes() {
   QFile statm(QStringLiteral("/proc/self/statm"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QSignalSpy>
 
 #include "app/state/mail/ConversationPane.h"
 #include "app/state/mail/MailScreen.h"
@@ -147,17 +148,51 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   EXPECT_EQ(pane.messages().back().toMap().value(QStringLiteral("sender")).toString(),
             QStringLiteral("You"));
 
+  // The list shows the messages from the fold on; each change below touches only its rows, so
+  // the views of the others (and their loaded bodies) stay.
+  MessagesModel& shown = *pane.shown();
+  const auto ids = [&] {
+    QStringList out;
+    for (const auto& m : shown.rows()) out << m.toMap().value(QStringLiteral("id")).toString();
+    return out.join(QLatin1Char(','));
+  };
+  EXPECT_EQ(ids(), QStringLiteral("m2,m3"));
+  QSignalSpy resets(&shown, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&shown, &QAbstractItemModel::rowsInserted);
+  QSignalSpy edits(&shown, &QAbstractItemModel::dataChanged);
+
   // Other changes redraw the pane without reading the messages again.
   app.ui()->setComposer(ComposerMode::reply);
+  EXPECT_EQ(inserts.size() + resets.size() + edits.size(), 0);
   app.ui()->setShowEarlier(true);
   EXPECT_EQ(pane.messageReads(), 1);
   EXPECT_EQ(pane.firstVisible(), 0);
   EXPECT_EQ(pane.hiddenCount(), 0);
+  EXPECT_EQ(ids(), QStringLiteral("m1,m2,m3"));
+  ASSERT_EQ(inserts.size(), 1) << "unfolding inserts the earlier messages above";
+  EXPECT_EQ(inserts.at(0).at(1).toInt(), 0);
+  EXPECT_EQ(inserts.at(0).at(2).toInt(), 0);
 
   store.save(message("m4", "c", 0.5, false));
   settle();
   EXPECT_EQ(pane.messageReads(), 2);
   EXPECT_EQ(pane.messages().size(), 4);
+  EXPECT_EQ(ids(), QStringLiteral("m1,m2,m3,m4"));
+  ASSERT_EQ(inserts.size(), 2) << "a new message is added below";
+  EXPECT_EQ(inserts.at(1).at(1).toInt(), 3);
+
+  // A changed body redraws its row alone.
+  Message edited = message("m2", "c", 2, false);
+  edited.bodyText = "body m2, edited";
+  store.save(edited);
+  settle();
+  ASSERT_EQ(edits.size(), 1);
+  EXPECT_EQ(edits.at(0).at(0).toModelIndex().row(), 1);
+  EXPECT_EQ(resets.size(), 0);
+
+  // Folded again, the list starts at the newest message someone else sent.
+  app.ui()->setShowEarlier(false);
+  EXPECT_EQ(ids(), QStringLiteral("m4"));
 }
 
 TEST_F(ConversationPaneTest, RunCardAndStop) {

@@ -14,11 +14,9 @@ Item {
     objectName: "conversationView"
 
     // Scrolls just far enough that the sending card's foot is in view.
-    function revealSendingCard() {
-        if (!sendingLoader.item)
-            return;
-        const bottom = content.y + sendingLoader.y + sendingLoader.height + 12;
-        const most = Math.max(0, scroll.contentHeight - scroll.height);
+    function revealSendingCard(card: Item) {
+        const bottom = card.mapToItem(scroll.contentItem, 0, card.height).y + 12;
+        const most = Math.max(scroll.originY, scroll.originY + scroll.contentHeight - scroll.height);
         if (bottom > scroll.contentY + scroll.height)
             scroll.contentY = Math.min(most, bottom - scroll.height);
     }
@@ -26,8 +24,9 @@ Item {
     // Reveals the sending card once the frame that made it is laid out.
     Timer {
         id: revealTimer
+        property Item card: null
         interval: 0
-        onTriggered: root.revealSendingCard()
+        onTriggered: if (card) root.revealSendingCard(card)
     }
 
     ConversationToolbar {
@@ -38,20 +37,18 @@ Item {
         env: root.env
         pane: root.pane
     }
-    NScroll {
+    MessagesBlock {
         id: scroll
         objectName: "conversationScroll"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.top: toolbar.bottom
         anchors.bottom: foot.top
-        contentHeight: content.implicitHeight + 24
-
-        Column {
-            id: content
-            x: 22
-            y: 4
-            width: Math.min(760, scroll.width) - 44
+        env: root.env
+        pane: root.pane
+        // In a still picture the sending card stays in view as the list works out its length.
+        onContentHeightChanged: if (T.snapshotMode && revealTimer.card) root.revealSendingCard(revealTimer.card)
+        above: Column {
             spacing: 14
 
             Column {
@@ -63,7 +60,7 @@ Item {
                     objectName: "subject"
                     width: parent.width
                     horizontalAlignment: TextEdit.AlignLeft
-                    text: root.pane.subject
+                    text: root.pane.subject // qmllint disable unqualified
                     font: T.title
                     color: T.textPrimary
                     wrapMode: TextEdit.Wrap
@@ -74,20 +71,20 @@ Item {
                     spacing: 8
                     AccountSquare {
                         anchors.verticalCenter: parent.verticalCenter
-                        accountColor: root.pane.accountColor
+                        accountColor: root.pane.accountColor // qmllint disable unqualified
                         size: 8
                     }
                     Text {
                         textFormat: Text.PlainText
                         objectName: "metaLine"
                         anchors.verticalCenter: parent.verticalCenter
-                        text: root.pane.metaLine
+                        text: root.pane.metaLine // qmllint disable unqualified
                         font: T.caption
                         color: T.textSecondary
                     }
                 }
                 Item {
-                    visible: root.pane.chips.length > 0
+                    visible: root.pane.chips.length > 0 // qmllint disable unqualified
                     width: parent.width
                     height: visible ? chipRow.height + 2 : 0
                     Flow {
@@ -96,7 +93,7 @@ Item {
                         width: parent.width
                         spacing: 6
                         Repeater {
-                            model: root.pane.chips
+                            model: root.pane.chips // qmllint disable unqualified
                             delegate: ContextChipView {
                                 required property var modelData
                                 icon: modelData.icon
@@ -108,17 +105,15 @@ Item {
             }
             NoteCard {
                 width: parent.width
-                pane: root.pane
+                pane: root.pane // qmllint disable unqualified
             }
-            MessagesBlock {
-                width: parent.width
-                env: root.env
-                pane: root.pane
-                scroller: scroll
-            }
+        }
+        below: Column {
+            spacing: 14
+
             Loader {
                 width: parent.width
-                active: root.pane.hasFailedCard
+                active: root.pane.hasFailedCard // qmllint disable unqualified
                 visible: active
                 sourceComponent: FailedCard {
                     env: root.env // qmllint disable unqualified
@@ -129,13 +124,16 @@ Item {
             Loader {
                 id: sendingLoader
                 width: parent.width
-                active: root.pane.hasSendingCard
+                active: root.pane.hasSendingCard // qmllint disable unqualified
                 visible: active
                 // A message in its undo window shows its Undo: the card comes into view when it
                 // appears (and, in a still picture, whenever the conversation above it grows).
-                onLoaded: revealTimer.restart()
-                onHeightChanged: if (T.snapshotMode) root.revealSendingCard()
-                onYChanged: if (T.snapshotMode) root.revealSendingCard()
+                onLoaded: {
+                    revealTimer.card = sendingLoader; // qmllint disable unqualified
+                    revealTimer.restart(); // qmllint disable unqualified
+                }
+                onHeightChanged: if (T.snapshotMode) root.revealSendingCard(sendingLoader) // qmllint disable unqualified
+                onYChanged: if (T.snapshotMode) root.revealSendingCard(sendingLoader) // qmllint disable unqualified
                 sourceComponent: SendingCard {
                     env: root.env // qmllint disable unqualified
                     pane: root.pane // qmllint disable unqualified
@@ -144,7 +142,7 @@ Item {
             }
             Loader {
                 width: parent.width
-                active: root.pane.hasHeldCard
+                active: root.pane.hasHeldCard // qmllint disable unqualified
                 visible: active
                 sourceComponent: HeldCard {
                     env: root.env // qmllint disable unqualified
@@ -154,7 +152,7 @@ Item {
             }
             Loader {
                 width: parent.width
-                active: root.pane.hasDraftCard
+                active: root.pane.hasDraftCard // qmllint disable unqualified
                 visible: active
                 sourceComponent: DraftCard {
                     env: root.env // qmllint disable unqualified

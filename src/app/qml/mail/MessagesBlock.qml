@@ -1,62 +1,130 @@
 import QtQuick
+import QtQuick.Controls
 import Norl
 
-// The conversation's messages from the last one someone else sent, the earlier ones folded.
-Column {
+// The conversation's scrolling column: what the pane puts above (the subject block, the note
+// card), the fold over the earlier messages, the messages from the last one someone else sent,
+// and what the pane puts below (the cards). A view is made only for the messages in and near
+// sight, so a conversation of any length opens, unfolds and scrolls at the same cost. In
+// snapshot mode nothing scrolls: the column sits at the top.
+ListView {
     id: root
     required property AppEnvironment env
     required property ConversationPane pane
-    property Flickable scroller: null
-    spacing: 18
+    property Component above: null
+    property Component below: null
+    // The column: at most 760 wide, 22 in from the left and right.
+    readonly property real columnWidth: Math.min(760, width) - 44
 
-    Item {
-        id: fold
-        objectName: "fold"
-        visible: root.pane.hiddenCount >= 1
-        enabled: root.pane.foldEnabled
-        width: parent.width
-        height: 18
-        Text {
-            id: foldLabel
-            textFormat: Text.PlainText
-            anchors.verticalCenter: parent.verticalCenter
-            text: root.pane.foldText
-            font: T.caption
-            color: T.textTertiary
-        }
-        Rectangle {
-            anchors.left: foldLabel.right
-            anchors.leftMargin: 10
-            anchors.right: parent.right
-            anchors.verticalCenter: parent.verticalCenter
-            height: 1
-            color: T.separator
-        }
-        TapHandler {
-            onTapped: root.env.ui.showEarlier = true
+    clip: true
+    interactive: !T.snapshotMode
+    boundsBehavior: Flickable.StopAtBounds
+    keyNavigationEnabled: false
+    currentIndex: -1
+    // A still picture makes the whole column at once, as it shows it.
+    cacheBuffer: T.snapshotMode ? Math.max(0, height) : 320
+    spacing: 18
+    model: root.pane.shown
+    // Unfolding inserts the earlier messages at the top: they show under the fold, where the
+    // owner was looking, rather than above the messages that were already shown.
+    Connections {
+        target: root.pane.shown
+        function onRowsInserted(parent: var, first: int) {
+            if (first === 0)
+                root.positionViewAtBeginning();
         }
     }
-    Text {
-        textFormat: Text.PlainText
-        width: parent.width
-        visible: !root.pane.hasMessages
-        text: root.pane.snippet
-        font: T.reading
-        color: T.textPrimary
-        lineHeightMode: Text.FixedHeight
-        lineHeight: font.pixelSize + 5
-        wrapMode: Text.WordWrap
+    ScrollBar.vertical: ScrollBar {
+        visible: !T.snapshotMode
+        policy: ScrollBar.AsNeeded
     }
-    Repeater {
-        model: root.pane.messages
-        delegate: MessageView {
-            required property var modelData
-            required property int index
-            visible: index >= root.pane.firstVisible // qmllint disable unqualified
-            width: root.width // qmllint disable unqualified
-            env: root.env // qmllint disable unqualified
-            message: modelData
-            scroller: root.scroller // qmllint disable unqualified
+
+    // The header, delegate and footer read the list's own properties by its id.
+    // qmllint disable unqualified
+    header: Column {
+        x: 22
+        width: root.columnWidth
+        topPadding: 4
+        // The gap to the first message: the messages' own spacing below the fold, else the
+        // column's (the fold's column takes none when nothing in it shows).
+        bottomPadding: root.count === 0 ? 0 : fold.visible ? 18 : 14
+        spacing: 14
+
+        Loader {
+            width: parent.width
+            sourceComponent: root.above
+        }
+        Column {
+            width: parent.width
+            spacing: 18
+            Item {
+                id: fold
+                objectName: "fold"
+                visible: root.pane.hiddenCount >= 1
+                enabled: root.pane.foldEnabled
+                width: parent.width
+                height: 18
+                Text {
+                    id: foldLabel
+                    textFormat: Text.PlainText
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: root.pane.foldText
+                    font: T.caption
+                    color: T.textTertiary
+                }
+                Rectangle {
+                    anchors.left: foldLabel.right
+                    anchors.leftMargin: 10
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    height: 1
+                    color: T.separator
+                }
+                TapHandler {
+                    onTapped: root.env.ui.showEarlier = true
+                }
+            }
+            Text {
+                textFormat: Text.PlainText
+                width: parent.width
+                visible: !root.pane.hasMessages
+                text: root.pane.snippet
+                font: T.reading
+                color: T.textPrimary
+                lineHeightMode: Text.FixedHeight
+                lineHeight: font.pixelSize + 5
+                wrapMode: Text.WordWrap
+            }
         }
     }
+
+    delegate: Item {
+        id: slot
+        required property var message
+        width: root.width
+        height: view.implicitHeight
+        MessageView {
+            id: view
+            x: 22
+            width: root.columnWidth
+            env: root.env
+            message: slot.message
+            scroller: root
+        }
+    }
+
+    footer: Column {
+        x: 22
+        width: root.columnWidth
+        // The cards stand 14 below the messages; the column ends 20 below its last item.
+        topPadding: belowLoader.height > 0 ? 14 : 0
+        bottomPadding: 20
+
+        Loader {
+            id: belowLoader
+            width: parent.width
+            sourceComponent: root.below
+        }
+    }
+    // qmllint enable unqualified
 }

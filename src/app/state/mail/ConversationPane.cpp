@@ -84,12 +84,13 @@ int ConversationPane::undoSeconds() const {
   return env_ ? static_cast<int>(env_->settings().rules.undoSeconds) : 10;
 }
 
-void ConversationPane::readMessages() {
+bool ConversationPane::readMessages() {
   const std::pair<std::string, int> key{conversation_->id, env_->messagesRevision()};
-  if (loadedKey_ == key) return;
+  if (loadedKey_ == key) return false;
   loaded_ = env_->messages(conversation_->id);
   loadedKey_ = key;
   ++messageReads_;
+  return true;
 }
 
 QVariantMap ConversationPane::messageMap(const Message& m) const {
@@ -126,7 +127,6 @@ void ConversationPane::refresh() {
     }
   }
   chips_.clear();
-  QVariantList messages;
   note_.clear();
   failed_.clear();
   sending_.clear();
@@ -136,21 +136,28 @@ void ConversationPane::refresh() {
   foot_.clear();
   fold_ = {};
   position_ = {};
-  const auto publish = [&] {
+  if (!conversation_) {
+    loaded_.clear();
+    loadedKey_.reset();
+    if (!messages_.isEmpty()) {
+      messages_.clear();
+      Q_EMIT messagesChanged();
+    }
+    shown_.show({});
+    Q_EMIT changed();
+    return;
+  }
+  const Conversation& c = *conversation_;
+  if (readMessages()) {
+    // Worked out once a read, not on every redraw: a long conversation has many.
+    QVariantList messages;
+    messages.reserve(static_cast<qsizetype>(loaded_.size()));
+    for (const auto& m : loaded_) messages << messageMap(m);
     if (messages != messages_) {
       messages_ = std::move(messages);
       Q_EMIT messagesChanged();
     }
-    Q_EMIT changed();
-  };
-  if (!conversation_) {
-    loaded_.clear();
-    loadedKey_.reset();
-    publish();
-    return;
   }
-  const Conversation& c = *conversation_;
-  readMessages();
 
   // The subject block.
   const auto account = env_->account(c.accountId);
@@ -195,7 +202,7 @@ void ConversationPane::refresh() {
   fromMe.reserve(loaded_.size());
   for (const auto& m : loaded_) fromMe.push_back(m.isFromMe);
   fold_ = messagesFold(fromMe, c.messageCount, env_->ui()->showEarlier());
-  for (const auto& m : loaded_) messages << messageMap(m);
+  shown_.show(messages_.mid(fold_.firstVisible));
 
   // The cards and the foot.
   const auto failed = env_->failedOutbox(c.id);
@@ -282,7 +289,7 @@ void ConversationPane::refresh() {
       break;
     }
   position_ = toolbarPosition(index, static_cast<int>(rows.size()));
-  publish();
+  Q_EMIT changed();
 }
 
 QVariantMap ConversationPane::countdownAt(const QDateTime& queuedAt, const QDateTime& sendAfter,

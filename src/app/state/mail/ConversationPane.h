@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/state/mail/MailScreens.h"
+#include "app/state/mail/MessagesModel.h"
 #include "app/state/shared/AppEnvironment.h"
 
 namespace norl {
@@ -37,9 +38,11 @@ class ConversationPane : public QObject {
   // { kind: "" | "agentNote" | "why", title, text, agentMark, agentClient, symbol }.
   Q_PROPERTY(QVariantMap note READ note NOTIFY changed)
   // The loaded messages, oldest first (see messageMap for their keys); those from firstVisible on
-  // show. Notifies only when the list itself changes, so unfolding or other changes never make
-  // the views of bodies again.
+  // show. Notifies only when the list itself changes.
   Q_PROPERTY(QVariantList messages READ messages NOTIFY messagesChanged)
+  // The messages that show, as a list model: unfolding or a new message changes only the rows
+  // concerned, so the views of the others (and their loaded bodies) stay.
+  Q_PROPERTY(norl::MessagesModel* shown READ shown CONSTANT)
   Q_PROPERTY(int firstVisible READ firstVisible NOTIFY changed)
   Q_PROPERTY(int hiddenCount READ hiddenCount NOTIFY changed)
   Q_PROPERTY(QString foldText READ foldLabel NOTIFY changed)
@@ -85,6 +88,7 @@ class ConversationPane : public QObject {
   [[nodiscard]] QVariantList chips() const { return chips_; }
   [[nodiscard]] QVariantMap note() const { return note_; }
   [[nodiscard]] QVariantList messages() const { return messages_; }
+  [[nodiscard]] MessagesModel* shown() { return &shown_; }
   [[nodiscard]] int firstVisible() const { return fold_.firstVisible; }
   [[nodiscard]] int hiddenCount() const { return static_cast<int>(fold_.hiddenCount); }
   [[nodiscard]] QString foldLabel() const { return foldText(fold_.hiddenCount); }
@@ -141,7 +145,8 @@ class ConversationPane : public QObject {
 
  private:
   void refresh();
-  void readMessages();
+  // Reads the messages unless they were read at this revision; whether it read them.
+  bool readMessages();
   [[nodiscard]] QVariantMap messageMap(const Message& m) const;
 
   QPointer<AppEnvironment> env_;
@@ -159,6 +164,7 @@ class ConversationPane : public QObject {
   QVariantList chips_;
   QVariantMap note_;
   QVariantList messages_;
+  MessagesModel shown_;
   MessagesFold fold_;
   QVariantMap failed_, sending_, held_, draft_, run_;
   QString foot_;

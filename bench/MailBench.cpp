@@ -267,6 +267,29 @@ void BM_UnfoldEarlier(benchmark::State& state) {
 }
 BENCHMARK(BM_UnfoldEarlier)->Arg(10)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Wheel notches on a view, each drawn frame by frame until the view rests; `rewind` (untimed) brings
+// the view back before it runs out of room. Reports frames and pixels a notch.
+template <typename Rewind>
+void measureNotches(benchmark::State& state, World& w, QQuickItem* view, Rewind rewind) {
+  FrameClock clock;
+  clock.install();
+  int frames = 0, notches = 0;
+  double moved = 0;
+  for (auto _ : state) {
+    const double from = view->property("contentY").toDouble();
+    w.notch(view);
+    frames += w.settle(view, clock);
+    ++notches;
+    state.PauseTiming();
+    moved += view->property("contentY").toDouble() - from;
+    rewind();
+    state.ResumeTiming();
+  }
+  clock.uninstall();
+  state.counters["frames"] = static_cast<double>(frames) / notches;
+  state.counters["px"] = moved / notches;
+}
+
 // One wheel notch on the whole-width list, drawn frame by frame until the list rests. The CPU
 // column is the main thread's.
 void BM_MailListWheelNotch(benchmark::State& state) {
@@ -277,23 +300,9 @@ void BM_MailListWheelNotch(benchmark::State& state) {
   QCoreApplication::processEvents();
   auto* list = w.view->findChild<QQuickItem*>(QStringLiteral("mailList"));
   list->setProperty("contentY", 0);
-  FrameClock clock;
-  clock.install();
-  int frames = 0, notches = 0;
-  double moved = 0;
-  for (auto _ : state) {
-    const double from = list->property("contentY").toDouble();
-    w.notch(list);
-    frames += w.settle(list, clock);
-    ++notches;
-    state.PauseTiming();
-    moved += list->property("contentY").toDouble() - from;
+  measureNotches(state, w, list, [list] {
     if (list->property("contentY").toDouble() > 100000) list->setProperty("contentY", 0);
-    state.ResumeTiming();
-  }
-  clock.uninstall();
-  state.counters["frames"] = static_cast<double>(frames) / notches;
-  state.counters["px"] = moved / notches;
+  });
 }
 BENCHMARK(BM_MailListWheelNotch)->Unit(benchmark::kMillisecond);
 
@@ -341,23 +350,9 @@ void BM_ConversationWheelNotch(benchmark::State& state) {
     return;
   }
   const double top = scroll->property("contentY").toDouble();
-  FrameClock clock;
-  clock.install();
-  int frames = 0, notches = 0;
-  double moved = 0;
-  for (auto _ : state) {
-    const double from = scroll->property("contentY").toDouble();
-    w.notch(scroll);
-    frames += w.settle(scroll, clock);
-    ++notches;
-    state.PauseTiming();
-    moved += scroll->property("contentY").toDouble() - from;
+  measureNotches(state, w, scroll, [scroll, top] {
     if (scroll->property("atYEnd").toBool()) scroll->setProperty("contentY", top);
-    state.ResumeTiming();
-  }
-  clock.uninstall();
-  state.counters["frames"] = static_cast<double>(frames) / notches;
-  state.counters["px"] = moved / notches;
+  });
   w.env->ui()->setConversationOpen(false);
 }
 BENCHMARK(BM_ConversationWheelNotch)->Unit(benchmark::kMillisecond);

@@ -101,6 +101,7 @@ KeyRouter::Decision KeyRouter::route(const Input& in) {
   if (in.layer == Layer::panel && in.key == Qt::Key_Escape)
     return {Outcome::swallow, Action::escape};
   if (in.layer != Layer::none) return {};
+  if (in.controlLeavesOnEscape && in.key == Qt::Key_Escape) return {};
   if (isReturn(in.key)) return {Outcome::swallow, Action::openSelection};
   if (in.key == Qt::Key_Escape) return {Outcome::swallow, Action::escape};
   if (in.key == Qt::Key_Down) return {Outcome::swallow, Action::selectNext};
@@ -157,6 +158,7 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
     // keyboard by Tab only.
     in.controlTakesArrows = focus->property("takesArrows").toBool();
     in.controlFocused = focus->property("visualFocus").toBool() || in.controlTakesArrows;
+    in.controlLeavesOnEscape = in.controlFocused && focus->property("leavesOnEscape").toBool();
   }
   UIState& ui = *env->ui();
   in.commandBarOpen = ui.commandBarOpen();

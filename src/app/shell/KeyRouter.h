@@ -49,6 +49,9 @@ class KeyRouter : public QObject {
     bool controlFocused = false;
     // That control chooses within itself with Left and Right (segments, tabs).
     bool controlTakesArrows = false;
+    // That control gives the keyboard up on Escape when nothing shows over the window (a place
+    // within a view the owner tabbed into, such as the grid's events).
+    bool controlLeavesOnEscape = false;
     bool commandBarOpen = false;
     bool commandTextEmpty = true;
     bool hasCommandTokens = false;

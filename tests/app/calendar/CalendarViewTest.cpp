@@ -199,6 +199,37 @@ TEST_F(CalendarViewTest, WhileAScreenReaderListensEachBlockIsAnAccessibleButton)
   QAccessible::setActive(false);
 }
 
+// The keyboard walks the blocks as one reads the grid: day by day from the reading side, each day
+// top to bottom, blocks side by side from the reading side (whatever order the model holds).
+TEST(BlockReadingOrder, Table) {
+  const auto block = [](int day, double y, int lane = 0, int lanes = 1) {
+    EventBlock b;
+    b.day = day;
+    b.y = y;
+    b.lane = lane;
+    b.lanes = lanes;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::vector<EventBlock> blocks;
+    std::vector<int> leftToRight, rightToLeft;
+  } cases[] = {
+      {"none", {}, {}, {}},
+      {"one day, top to bottom", {block(0, 300), block(0, 100)}, {1, 0}, {1, 0}},
+      {"days before hours", {block(1, 50), block(0, 400), block(2, 0)}, {1, 0, 2}, {2, 0, 1}},
+      {"side by side", {block(0, 100, 1, 2), block(0, 100, 0, 2)}, {1, 0}, {0, 1}},
+      {"a lane of three beside a lane of two",
+       {block(3, 60, 2, 3), block(3, 60, 1, 2), block(3, 60, 0, 3)}, {2, 1, 0}, {0, 1, 2}},
+      {"a later block in a left lane comes after an earlier right one",
+       {block(0, 200, 0, 2), block(0, 100, 1, 2)}, {1, 0}, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(readingOrder(c.blocks, false), c.leftToRight) << c.name;
+    EXPECT_EQ(readingOrder(c.blocks, true), c.rightToLeft) << c.name;
+  }
+}
+
 TEST_F(CalendarViewTest, ADoubleClickOnEmptyGridProposesANewEvent) {
   makeEnv();
   ASSERT_TRUE(show(QStringLiteral("CalendarView {}"))) << errors.toStdString();

@@ -54,6 +54,12 @@ In onControl(In in, bool arrows = false) {
   in.controlTakesArrows = arrows;
   return in;
 }
+// ...and gives the keyboard up on Escape (a place within a view, such as the grid's events).
+In leavingOnEscape(In in) {
+  in = onControl(std::move(in));
+  in.controlLeavesOnEscape = true;
+  return in;
+}
 In at(Place place, In in) {
   in.place = place;
   return in;
@@ -101,6 +107,10 @@ TEST(KeyRouterTest, Table) {
       {"Left on a button in Calendar moves the range",
        at(Place::calendar, onControl(key(Qt::Key_Left))), {O::swallow, A::calendarBack}},
       {"Escape on a button", onControl(key(Qt::Key_Escape)), {O::swallow, A::escape}},
+      {"Escape on a grid event leaves it", leavingOnEscape(key(Qt::Key_Escape)), {}},
+      {"Escape on a grid event closes its panel first",
+       under(L::panel, leavingOnEscape(key(Qt::Key_Escape))), {O::swallow, A::escape}},
+      {"Return on a grid event presses it", leavingOnEscape(key(Qt::Key_Return)), {}},
       // The command bar's own keys, whatever has focus.
       {"Return in the bar", inField(commandBar(key(Qt::Key_Return))),
        {O::swallow, A::commandBarActivate}},

@@ -2,6 +2,7 @@
 // and key router (offscreen), every key sent to the window the way the desktop sends it.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModel>
 #include <QColor>
 #include <QImage>
 #include <QQmlComponent>
@@ -9,6 +10,8 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -97,6 +100,26 @@ class KeyboardWalk : public AppFixture {
       key(Qt::Key_Tab);
     }
     return false;
+  }
+  // The name of the control with the keyboard: the focused item's or its nearest named holder's.
+  QString focusName() {
+    for (QQuickItem* f = window->activeFocusItem(); f; f = f->parentItem())
+      if (!f->objectName().isEmpty()) return f->objectName();
+    return {};
+  }
+  // The names the keyboard passes through, one Tab at a time, once round the window.
+  QStringList tabWalk() {
+    QStringList names;
+    QQuickItem* first = nullptr;
+    for (int i = 0; i < 80; ++i) {
+      key(Qt::Key_Tab);
+      if (!first)
+        first = window->activeFocusItem();
+      else if (window->activeFocusItem() == first)
+        break;
+      names.push_back(focusName());
+    }
+    return names;
   }
   QString firstNeedsYou() {
     for (const auto& c : env->conversations())
@@ -449,6 +472,122 @@ TEST_F(KeyboardWalk, FocusRingFollowsTheSchemeAndContrast) {
           << which << ": drawn " << drawn.name().toStdString() << ", accent "
           << accent.name().toStdString();
     }
+}
+
+// Today by keyboard: Tab walks the page as it reads (the corner's buttons, the owner's turn row by
+// row, then the day's agenda), each row shows the ring, Return and Space act as a click, Escape
+// leaves a row.
+TEST_F(KeyboardWalk, TodayRowsTakeTheKeyboardInReadingOrder) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_EQ(ui().place(), Place::today);
+  const QStringList names = tabWalk();
+  const auto positions = [&](const QString& prefix) {
+    std::vector<qsizetype> at;
+    for (qsizetype i = 0; i < names.size(); ++i)
+      if (names[i].startsWith(prefix)) at.push_back(i);
+    return at;
+  };
+  const auto needs = positions(QStringLiteral("needsRow:"));
+  const auto agenda = positions(QStringLiteral("agendaRow:"));
+  const qsizetype corner = names.indexOf(QStringLiteral("newMessageButton"));
+  ASSERT_GE(needs.size(), 2u) << names.join(u' ').toStdString();
+  ASSERT_FALSE(agenda.empty()) << names.join(u' ').toStdString();
+  ASSERT_GE(corner, 0);
+  EXPECT_LT(corner, needs.front()) << "the corner's buttons come first";
+  EXPECT_EQ(needs.back() - needs.front() + 1, qsizetype(needs.size())) << "the rows follow each other";
+  EXPECT_LT(needs.back(), agenda.front()) << "the owner's turn before the agenda beside it";
+  // Each row below the one before.
+  const auto yOf = [&](qsizetype i) {
+    QQuickItem* row = walk::find(*window, names[i]);
+    return row ? row->mapToScene(QPointF()).y() : -1.0;
+  };
+  for (size_t i = 1; i < needs.size(); ++i) EXPECT_GT(yOf(needs[i]), yOf(needs[i - 1]));
+
+  // A Today item (not a conversation): Space selects it; Escape leaves the row.
+  const auto item = std::find_if(names.begin(), names.end(), [](const QString& n) {
+    return n.startsWith(QLatin1String("needsRow:")) && !n.startsWith(QLatin1String("needsRow:c:"));
+  });
+  ASSERT_NE(item, names.end()) << names.join(u' ').toStdString();
+  const QString first = *item;
+  ASSERT_TRUE(tabTo(first.toLatin1().constData()));
+  EXPECT_TRUE(ringShows(first.toLatin1().constData()));
+  key(Qt::Key_Space);
+  EXPECT_EQ(ui().todaySelectionText(), first.mid(9)) << "Space did not act as a click";
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(focusIn(first.toLatin1().constData())) << "Escape left the keyboard in the row";
+  EXPECT_FALSE(ringShows(first.toLatin1().constData()));
+  EXPECT_EQ(ui().place(), Place::today);
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_FALSE(focusName().startsWith(QLatin1String("needsRow:")))
+      << "Shift+Tab from the card went back into its rows";
+
+  // A conversation's row opens it at once on Return.
+  const auto conversation = std::find_if(names.begin(), names.end(), [](const QString& n) {
+    return n.startsWith(QLatin1String("needsRow:c:"));
+  });
+  ASSERT_NE(conversation, names.end());
+  ASSERT_TRUE(tabTo(conversation->toLatin1().constData()));
+  key(Qt::Key_Return);
+  EXPECT_EQ(ui().place(), Place::mail);
+  EXPECT_TRUE(ui().conversationOpen());
+  EXPECT_EQ(ui().selectedConversationIdText(), conversation->mid(11));
+}
+
+// The week grid's events by keyboard: Tab walks them day by day, top to bottom, scrolled into
+// view, and goes on past the last; Return opens the event's panel, Escape closes it and then
+// leaves the grid; Shift+Tab comes back in at the last event. The day view too.
+TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("calendar"));
+  ui().setCalendarModeText(QStringLiteral("week"));
+  settle();
+  QQuickItem* layer = find("blockLayer");
+  QQuickItem* scroll = find("gridScroll");
+  ASSERT_TRUE(layer && scroll);
+  const int count = layer->property("blocks").value<QAbstractItemModel*>()->rowCount();
+  ASSERT_GE(count, 3);
+  ASSERT_TRUE(tabTo("blockFocus"));
+  QQuickItem* proxy = walk::find(*window, QStringLiteral("blockFocus"));
+  const double gutter = layer->property("gutter").toDouble();
+  const double column = layer->property("columnWidth").toDouble();
+  QStringList seen;
+  QPointF before(-1, -1);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_TRUE(focusIn("blockFocus")) << "Tab left the grid after " << i << " of " << count;
+    EXPECT_TRUE(ringShows("blockFocus")) << i;
+    seen.push_back(proxy->property("blockId").toString());
+    const QPointF at(std::floor((proxy->x() - gutter) / column), proxy->y());
+    EXPECT_TRUE(at.x() > before.x() || (at.x() == before.x() && at.y() >= before.y()))
+        << "block " << i << " is not after the one before in reading order";
+    before = at;
+    const QRectF shown = proxy->mapRectToItem(scroll, proxy->boundingRect());
+    EXPECT_TRUE(shown.top() >= 0 && shown.bottom() <= scroll->height()) << "block " << i << " is out of view";
+    key(Qt::Key_Tab);
+  }
+  EXPECT_FALSE(focusIn("blockFocus")) << "Tab stayed in the grid past its last event";
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(focusIn("blockFocus"));
+  EXPECT_EQ(proxy->property("blockId").toString(), seen.last()) << "Shift+Tab came back at the last";
+
+  key(Qt::Key_Return);
+  EXPECT_EQ(ui().selectedEventIdText(), seen.last()) << "Return did not open the event";
+  key(Qt::Key_Escape);
+  EXPECT_EQ(ui().selectedEventIdText(), QString());
+  EXPECT_TRUE(focusIn("blockFocus")) << "closing the panel lost the keyboard";
+  key(Qt::Key_Space);
+  EXPECT_EQ(ui().selectedEventIdText(), seen.last()) << "Space did not open the event";
+  key(Qt::Key_Escape);
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(focusIn("blockFocus")) << "Escape did not leave the grid";
+  EXPECT_FALSE(ringShows("blockFocus"));
+  EXPECT_EQ(ui().calendarModeText().toStdString(), "week");
+
+  ui().setCalendarModeText(QStringLiteral("day"));
+  settle();
+  if (layer->property("blocks").value<QAbstractItemModel*>()->rowCount() > 0) {
+    ASSERT_TRUE(tabTo("blockFocus"));
+    EXPECT_TRUE(ringShows("blockFocus"));
+  }
 }
 
 }  // namespace

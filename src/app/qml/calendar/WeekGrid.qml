@@ -2,6 +2,7 @@ pragma ComponentBehavior: Bound
 
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as Tpl
 import Norl
 
 // The time grid of the day and week modes: day headers, the all-day strip, hour lines and labels,
@@ -223,6 +224,7 @@ Item {
                 gutter: root.gutter
                 columnWidth: root.columnWidth
                 selectedId: root.env.ui.selectedEventId
+                rightToLeft: root.LayoutMirroring.enabled
                 fontFamily: T.caption.family
                 colors: ({
                     work: T.work, personal: T.personal, icloud: T.icloud,
@@ -274,6 +276,74 @@ Item {
                         root.anchorSink.report(selectedBlock, order);
                     else
                         root.anchorSink.withdraw(selectedBlock);
+                }
+            }
+            // The keyboard's place among the blocks: Tab walks them in reading order and goes on
+            // past the last; Return or Space acts as a click; Escape gives the keyboard back.
+            Tpl.Control {
+                id: blockFocus
+                objectName: "blockFocus"
+                property int row: -1
+                property string blockId
+                // Counts the blocks' resets, so what is read from them is read again.
+                property int revision: 0
+                readonly property bool leavesOnEscape: true
+                readonly property rect bounds: revision >= 0 && blocks.columnWidth + blocks.gutter >= 0
+                                               && row >= 0 ? blocks.blockRect(row) : Qt.rect(0, 0, 0, 0)
+                focusPolicy: revision >= 0 && blocks.blocks && blocks.blocks.rowCount() > 0
+                             ? Qt.TabFocus : Qt.NoFocus
+                x: bounds.x
+                y: bounds.y
+                width: bounds.width
+                height: bounds.height
+                Accessible.ignored: true
+
+                FocusRing {
+                    shown: blockFocus.visualFocus && blockFocus.row >= 0
+                    controlRadius: 6
+                }
+                onActiveFocusChanged: {
+                    if (activeFocus)
+                        show(blocks.nextInReadingOrder(-1, focusReason === Qt.BacktabFocusReason ? -1 : 1));
+                }
+                function show(next) {
+                    row = next;
+                    blockId = blocks.blockId(next);
+                    if (row < 0)
+                        return;
+                    // Scrolled into view, with a little room above and below.
+                    const top = bounds.y - 8, bottom = bounds.y + bounds.height + 8;
+                    if (top < scroller.contentY)
+                        scroller.contentY = Math.max(0, top);
+                    else if (bottom > scroller.contentY + scroller.height)
+                        scroller.contentY = Math.min(scroller.contentHeight - scroller.height,
+                                                     bottom - scroller.height);
+                }
+                function step(event, by) {
+                    const next = blocks.nextInReadingOrder(row, by);
+                    event.accepted = next >= 0;
+                    if (next >= 0)
+                        show(next);
+                }
+                Keys.onTabPressed: event => step(event, 1)
+                Keys.onBacktabPressed: event => step(event, -1)
+                Keys.onReturnPressed: blocks.activate(row)
+                Keys.onEnterPressed: blocks.activate(row)
+                Keys.onSpacePressed: blocks.activate(row)
+                Keys.onEscapePressed: root.forceActiveFocus()
+                // A new range or new events: the keyboard stays on the same event where it still
+                // shows, else on the first block.
+                Connections {
+                    target: blocks.blocks
+                    function onModelReset() {
+                        blockFocus.revision++;
+                        if (!blockFocus.activeFocus)
+                            blockFocus.row = -1;
+                        else {
+                            const kept = blocks.rowOf(blockFocus.blockId);
+                            blockFocus.show(kept >= 0 ? kept : blocks.nextInReadingOrder(-1, 1));
+                        }
+                    }
                 }
             }
             // One accessible button a block while an accessibility client listens.

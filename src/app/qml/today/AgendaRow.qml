@@ -11,6 +11,7 @@ Tpl.Button {
     readonly property bool past: entry.past === true
     readonly property bool isEvent: entry.kind === "event"
 
+    objectName: "agendaRow:" + entry.key
     implicitHeight: 46
     onClicked: {
         if (root.isEvent)
@@ -18,6 +19,9 @@ Tpl.Button {
         else
             root.today.openTimelineItem(root.entry.id);
     }
+    // Return opens it, as Space does.
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
     background: Item {
         FocusRing {
             shown: root.visualFocus

@@ -23,11 +23,25 @@ Item {
     height: 56
     Accessible.role: Accessible.Button
     Accessible.name: row.title
+    // In the Tab chain; a click leaves the keyboard where it was, so focus here came by keys.
+    activeFocusOnTab: true
+    readonly property bool visualFocus: activeFocus
+    readonly property bool leavesOnEscape: true
+    // Return and Space act as a click; Escape gives the keyboard back to the card.
+    Keys.onReturnPressed: root.today.clickRow(root.row.id, root.selected)
+    Keys.onEnterPressed: root.today.clickRow(root.row.id, root.selected)
+    Keys.onSpacePressed: root.today.clickRow(root.row.id, root.selected)
+    Keys.onEscapePressed: root.parent.forceActiveFocus()
 
     Rectangle {
         anchors.fill: parent
         radius: 10
         color: root.selected ? T.selected : hover.hovered ? T.hover : "transparent"
+        FocusRing {
+            shown: root.visualFocus
+            inside: true
+            controlRadius: 10
+        }
     }
     HoverHandler {
         id: hover

@@ -61,7 +61,14 @@ Item {
             implicitWidth: foldRow.implicitWidth
             implicitHeight: foldRow.implicitHeight + 6
             onClicked: root.today.toggleExpanded()
-            background: Item {}
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            background: Item {
+                FocusRing {
+                    shown: fold.visualFocus
+                    controlRadius: 4
+                }
+            }
             contentItem: Item {}
             Row {
                     id: foldRow

@@ -10,6 +10,28 @@ Item {
         env: App.env
     }
 
+    // Floats over the top-right corner. First in the Tab chain, as it is first on the page.
+    Row {
+        z: 1
+        anchors.top: parent.top
+        anchors.topMargin: 14
+        anchors.right: parent.right
+        anchors.rightMargin: 28
+        spacing: 8
+        SearchCapsule {
+            anchors.verticalCenter: parent.verticalCenter
+            capsuleWidth: 220
+        }
+        GlassIconButton {
+            objectName: "newMessageButton"
+            anchors.verticalCenter: parent.verticalCenter
+            symbol: "square.and.pencil"
+            size: 28
+            help: "New message (" + T.keys("\u2318N") + ")"
+            onClicked: today.newMessage()
+        }
+    }
+
     Item {
         anchors.fill: parent
         anchors.leftMargin: 20
@@ -79,27 +101,6 @@ Item {
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 18
             today: today
-        }
-    }
-
-    // Floats over the top-right corner.
-    Row {
-        anchors.top: parent.top
-        anchors.topMargin: 14
-        anchors.right: parent.right
-        anchors.rightMargin: 28
-        spacing: 8
-        SearchCapsule {
-            anchors.verticalCenter: parent.verticalCenter
-            capsuleWidth: 220
-        }
-        GlassIconButton {
-            objectName: "newMessageButton"
-            anchors.verticalCenter: parent.verticalCenter
-            symbol: "square.and.pencil"
-            size: 28
-            help: "New message (" + T.keys("\u2318N") + ")"
-            onClicked: today.newMessage()
         }
     }
 }

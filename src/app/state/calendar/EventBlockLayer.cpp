@@ -412,6 +412,23 @@ void drawLayout(QPainter* painter, const QTextLayout& layout, int lines, const Q
 
 }  // namespace
 
+std::vector<int> readingOrder(const std::vector<EventBlock>& blocks, bool rightToLeft) {
+  std::vector<int> rows(blocks.size());
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<int>(i);
+  const int side = rightToLeft ? -1 : 1;
+  // A lane's left edge as a fraction of its column, so lanes of days with different lane
+  // counts compare by where they are drawn.
+  const auto left = [](const EventBlock& b) { return double(b.lane) / std::max(b.lanes, 1); };
+  std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+    const EventBlock& x = blocks[static_cast<size_t>(a)];
+    const EventBlock& y = blocks[static_cast<size_t>(b)];
+    if (x.day != y.day) return side * x.day < side * y.day;
+    if (x.y != y.y) return x.y < y.y;
+    return side * left(x) < side * left(y);
+  });
+  return rows;
+}
+
 EventBlockLayer::EventBlockLayer(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents);
   setAcceptHoverEvents(true);
@@ -430,6 +447,40 @@ void EventBlockLayer::setAccessibilityActive(bool active) {
   if (active == accessibilityActive_) return;
   accessibilityActive_ = active;
   Q_EMIT accessibilityActiveChanged();
+}
+
+void EventBlockLayer::setRightToLeft(bool rightToLeft) {
+  if (rightToLeft == rightToLeft_) return;
+  rightToLeft_ = rightToLeft;
+  Q_EMIT rightToLeftChanged();
+}
+
+int EventBlockLayer::nextInReadingOrder(int row, int step) const {
+  if (!blocks_ || blocks_->blocks().empty()) return -1;
+  const std::vector<int> order = readingOrder(blocks_->blocks(), rightToLeft_);
+  const int n = static_cast<int>(order.size());
+  const auto at = std::find(order.begin(), order.end(), row);
+  if (at == order.end()) return step > 0 ? order.front() : order.back();
+  const auto next = static_cast<int>(at - order.begin()) + (step > 0 ? 1 : -1);
+  return next >= 0 && next < n ? order[static_cast<size_t>(next)] : -1;
+}
+
+int EventBlockLayer::rowOf(const QString& id) const {
+  if (!blocks_) return -1;
+  for (const int row : readingOrder(blocks_->blocks(), rightToLeft_))
+    if (blocks_->blocks()[static_cast<size_t>(row)].id == id) return row;
+  return -1;
+}
+
+QString EventBlockLayer::blockId(int row) const {
+  if (!blocks_ || row < 0 || row >= static_cast<int>(blocks_->blocks().size())) return {};
+  return blocks_->blocks()[static_cast<size_t>(row)].id;
+}
+
+void EventBlockLayer::activate(int row) {
+  if (!blocks_ || row < 0 || row >= static_cast<int>(blocks_->blocks().size())) return;
+  const EventBlock& b = blocks_->blocks()[static_cast<size_t>(row)];
+  Q_EMIT tapped(b.id, b.hasJoin, false);
 }
 
 void EventBlockLayer::setBlocks(WeekBlocks* blocks) {

@@ -15,9 +15,16 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <vector>
+
 #include "app/state/calendar/CalendarScreen.h"
 
 namespace norl {
+
+// The rows of `blocks` in the order the keyboard walks them, as one reads the grid: day column by
+// day column from the reading side, each day top to bottom, blocks side by side from the reading
+// side.
+[[nodiscard]] std::vector<int> readingOrder(const std::vector<EventBlock>& blocks, bool rightToLeft);
 
 class EventBlockLayer : public QQuickItem {
   Q_OBJECT
@@ -39,6 +46,8 @@ class EventBlockLayer : public QQuickItem {
   // selected event has no block here.
   Q_PROPERTY(QRectF selectedRect READ selectedRect NOTIFY selectedChanged)
   Q_PROPERTY(double selectedOrder READ selectedOrder NOTIFY selectedChanged)
+  // The grid reads from right to left: the keyboard walks its columns and lanes from the right.
+  Q_PROPERTY(bool rightToLeft READ rightToLeft WRITE setRightToLeft NOTIFY rightToLeftChanged)
   // True while an accessibility client listens: the grid then makes one accessible item a block.
   Q_PROPERTY(bool accessibilityActive READ accessibilityActive NOTIFY accessibilityActiveChanged)
 
@@ -65,6 +74,8 @@ class EventBlockLayer : public QQuickItem {
   [[nodiscard]] QRectF selectedRect() const { return selectedRect_; }
   [[nodiscard]] double selectedOrder() const { return selectedOrder_; }
   [[nodiscard]] bool accessibilityActive() const { return accessibilityActive_; }
+  [[nodiscard]] bool rightToLeft() const { return rightToLeft_; }
+  void setRightToLeft(bool rightToLeft);
 
   // The bounds of the block at `row` in this item, as the grid places it.
   [[nodiscard]] Q_INVOKABLE QRectF blockRect(int row) const;
@@ -72,6 +83,15 @@ class EventBlockLayer : public QQuickItem {
   [[nodiscard]] Q_INVOKABLE QVariantList rectsOf(const QString& id) const;
   // The row of the topmost block containing `point`, or -1.
   [[nodiscard]] Q_INVOKABLE int blockAt(QPointF point) const;
+
+  // The block after `row` (`step` 1) or before it (-1) in reading order; from -1 the first or the
+  // last block. -1 past either end.
+  [[nodiscard]] Q_INVOKABLE int nextInReadingOrder(int row, int step) const;
+  // The first block of the event `id` in reading order, or -1.
+  [[nodiscard]] Q_INVOKABLE int rowOf(const QString& id) const;
+  [[nodiscard]] Q_INVOKABLE QString blockId(int row) const;
+  // Acts on the block as a left tap does.
+  Q_INVOKABLE void activate(int row);
 
   void setAccessibilityActive(bool active);
 
@@ -84,6 +104,7 @@ class EventBlockLayer : public QQuickItem {
   void hoveredChanged();
   void selectedChanged();
   void accessibilityActiveChanged();
+  void rightToLeftChanged();
   // A block was tapped with the left button (`context` false) or the right one (true).
   void tapped(const QString& id, bool hasJoin, bool context);
 
@@ -115,6 +136,7 @@ class EventBlockLayer : public QQuickItem {
   QRectF selectedRect_;
   double selectedOrder_ = -1;
   bool accessibilityActive_ = false;
+  bool rightToLeft_ = false;
   // The block a button went down on, until it comes up.
   int pressed_ = -1;
   Qt::MouseButton pressedButton_ = Qt::NoButton;

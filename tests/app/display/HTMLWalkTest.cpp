@@ -89,10 +89,10 @@ class HTMLWalk : public LiveWindow {
 };
 
 // Thirty moves across the list, in both directions: some right after the last (its body still
-// loading), some once the body has loaded. Off until the crash and freeze it shows today (a
-// corrupted heap while the last conversation's web view is torn down) are mended; run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(HTMLWalk, DISABLED_ThirtyMovesAcrossHTMLConversationsLeaveAWorkingWindow) {
+// loading), some once the body has loaded. Each dropped web view once corrupted the heap (the web
+// engine deletes a block under a wrong size, which jemalloc trusted): a crash or a frozen window
+// within a few moves.
+TEST_F(HTMLWalk, ThirtyMovesAcrossHTMLConversationsLeaveAWorkingWindow) {
   ui().setPlaceText(QStringLiteral("mail"));
   ui().setMailFilterText(QStringLiteral("everything"));
   settle();

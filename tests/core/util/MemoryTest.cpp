@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
     __attribute__((weak));
@@ -39,6 +40,18 @@ TEST(Memory, JemallocServesMallocAndHandsFreedPagesBack) {
   EXPECT_GT(dirtyPages(), 0u);
   returnFreeMemory();
   EXPECT_EQ(dirtyPages(), 0u);
+}
+
+// A library may delete an object under a smaller type's size. jemalloc would file the block under
+// that size and hand it out again for it, overlapping whatever lives after it.
+TEST(Memory, ABlockDeletedUnderAWrongSizeIsNotHandedOutForThatSize) {
+  if (mallctl == nullptr) GTEST_SKIP() << "built without jemalloc";
+  // Volatile, so the compiler cannot pair the calls away.
+  void* volatile block = ::operator new(96);
+  ::operator delete(block, 24);
+  void* volatile next = ::operator new(24);
+  EXPECT_NE(next, block);
+  ::operator delete(next, 24);
 }
 
 }  // namespace

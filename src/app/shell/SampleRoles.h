@@ -12,7 +12,7 @@ inline constexpr std::string_view draftConversation = "c-daniel";
 // The investor asking for two files for the data room; her call is on the calendar.
 inline constexpr std::string_view dataRoomConversation = "c-priya";
 // Where the capture types a reply without sending it.
-inline constexpr std::string_view replyConversation = "c-tomas";
+inline constexpr std::string_view replyConversation = "c-عثمان";
 // What the capture snoozes.
 inline constexpr std::string_view snoozeConversation = "c-jonas";
 inline constexpr std::string_view investorEvent = "e-investor";

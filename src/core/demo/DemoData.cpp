@@ -53,6 +53,7 @@ struct Conv {
 constexpr std::string_view kInvestorId = "c-priya";
 constexpr std::string_view kCustomerId = "c-daniel";
 constexpr std::string_view kFriendId = "c-sofia";
+constexpr std::string_view kContactId = "c-عثمان";
 constexpr std::string_view kSupplierId = "c-ines";
 
 constexpr std::array<Conv, 10> kConversations{{
@@ -75,9 +76,10 @@ constexpr std::array<Conv, 10> kConversations{{
      "Hello,\n\nPlease confirm your appointment on Thursday at 14:00 or pick a new time with the "
      "link below.\n\nLindqvist Clinic",
      "Confirm or move", ConversationState::needsYou, 38, true, std::nullopt},
-    {"c-tomas", DemoData::workAccountId, "Tomás Herrera", "tomas@quillmind.ai", "Contract redlines",
+    // A name written right to left, so the sample shows how such a sender sits among the others.
+    {kContactId, DemoData::workAccountId, "عثمان حداد", "othman@quillmind.ai", "Contract redlines",
      "Hi MK,\n\nOur legal team just flagged two clauses in section 4, both about data retention. "
-     "Which version could you accept?\n\nTomás",
+     "Which version could you accept?\n\nعثمان",
      "Reply on two clauses", ConversationState::needsYou, 76, false, std::nullopt},
     {kFriendId, DemoData::personalAccountId, "Sofia Brandt", "sofia.brandt@gmail.com",
      "Lunch Monday?", "Does 13:00 at the usual place still work for you?", "Draft ready",
@@ -342,7 +344,7 @@ std::vector<Event> events(const TimeBase& t) {
   const Conv& investor = row(kInvestorId);
   const Conv& customer = row(kCustomerId);
   const Conv& friendRow = row(kFriendId);
-  const Conv& contact = row("c-tomas");
+  const Conv& contact = row(kContactId);
   const Conv& colleague = row("c-jonas");
   const std::string doctor = "Lindqvist";
   const std::string doctorHandle = text::toLower(doctor);

@@ -59,7 +59,7 @@ TEST_F(DemoSeedTest, AnEmptyStoreGetsExactlyTheSampleSet) {
             (std::vector<std::string>{"demo-claude", "demo-codex"}));
   EXPECT_EQ(ids(store->all<Conversation>()),
             (std::vector<std::string>{"c-daniel", "c-ines", "c-jonas", "c-lindqvist", "c-news",
-                                      "c-paylane", "c-priya", "c-school", "c-sofia", "c-tomas"}));
+                                      "c-paylane", "c-priya", "c-school", "c-sofia", "c-عثمان"}));
   EXPECT_EQ(store->all<Message>().size(), 12u);
   EXPECT_EQ(store->all<Draft>().size(), 2u);
   EXPECT_EQ(store->all<ContextChip>().size(), 4u);
@@ -157,7 +157,7 @@ TEST_F(DemoSeedTest, ConversationsFollowTheTable) {
        false, 2, "Draft ready"},
       {"c-lindqvist", "demo-personal", "frontdesk@lindqvistclinic.com", ConversationState::needsYou,
        38, true, 1, "Confirm or move"},
-      {"c-tomas", "demo-work", "tomas@quillmind.ai", ConversationState::needsYou, 76, false, 1,
+      {"c-عثمان", "demo-work", "othman@quillmind.ai", ConversationState::needsYou, 76, false, 1,
        "Reply on two clauses"},
       {"c-sofia", "demo-personal", "sofia.brandt@gmail.com", ConversationState::needsYou, 1560,
        false, 1, "Draft ready"},
@@ -207,7 +207,7 @@ TEST_F(DemoSeedTest, ConversationsFollowTheTable) {
             "Claude wrote a yes. It did not send because it is a personal plan.");
   EXPECT_EQ(conversations.at("c-jonas").reason,
             "Jonas asks you to look at slides 4 to 9 before Wednesday.");
-  for (const char* id : {"c-lindqvist", "c-tomas", "c-ines", "c-paylane", "c-news", "c-school"})
+  for (const char* id : {"c-lindqvist", "c-عثمان", "c-ines", "c-paylane", "c-news", "c-school"})
     EXPECT_FALSE(conversations.at(id).reason) << id;
   EXPECT_EQ(conversations.at("c-school").subject, "Sortie au musée jeudi");
   EXPECT_EQ(conversations.at("c-paylane").snippet, "Your payout of €4,210.00 is on its way.");
@@ -218,7 +218,7 @@ TEST_F(DemoSeedTest, BodiesAndSnippets) {
   const auto conversations = byId(store->all<Conversation>());
   // Latest counterpart messages and the lengths their bodies must have.
   const std::pair<const char*, size_t> lengths[] = {
-      {"c-priya", 165}, {"c-daniel", 183}, {"c-lindqvist", 118}, {"c-tomas", 127}};
+      {"c-priya", 165}, {"c-daniel", 183}, {"c-lindqvist", 118}, {"c-عثمان", 127}};
   for (const auto& [id, length] : lengths) {
     SCOPED_TRACE(id);
     const auto latest = store->get<Message>(std::string("m-") + id + "-1");
@@ -426,7 +426,7 @@ TEST_F(DemoSeedTest, EventDetails) {
   const Event& review = events.at("e-review");
   EXPECT_EQ(review.attendees,
             (std::vector<Attendee>{me, guest("Lena Fischer", "lena.fischer@example.com"),
-                                   guest("Tomás Herrera", "tomás.herrera@example.com"),
+                                   guest("عثمان حداد", "عثمان.حداد@example.com"),
                                    guest("Jonas Weber", "jonas.weber@example.com")}));
   EXPECT_EQ(review.brief,
             "Last week you agreed to ship pricing by Friday. Lena is waiting on the numbers.");

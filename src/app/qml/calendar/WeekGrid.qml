@@ -288,8 +288,13 @@ Item {
                 // Counts the blocks' resets, so what is read from them is read again.
                 property int revision: 0
                 readonly property bool leavesOnEscape: true
-                readonly property rect bounds: revision >= 0 && blocks.columnWidth + blocks.gutter >= 0
-                                               && row >= 0 ? blocks.blockRect(row) : Qt.rect(0, 0, 0, 0)
+                // The focused block's bounds, placed again when the row, the blocks or the columns
+                // change.
+                property rect bounds: Qt.rect(0, 0, 0, 0)
+                function place() {
+                    bounds = row >= 0 ? blocks.blockRect(row) : Qt.rect(0, 0, 0, 0);
+                }
+                onRowChanged: place()
                 focusPolicy: revision >= 0 && blocks.blocks && blocks.blocks.rowCount() > 0
                              ? Qt.TabFocus : Qt.NoFocus
                 x: bounds.x
@@ -331,12 +336,19 @@ Item {
                 Keys.onEnterPressed: blocks.activate(row)
                 Keys.onSpacePressed: blocks.activate(row)
                 Keys.onEscapePressed: root.forceActiveFocus()
+                Connections {
+                    target: blocks
+                    function onGeometryChanged() {
+                        blockFocus.place();
+                    }
+                }
                 // A new range or new events: the keyboard stays on the same event where it still
                 // shows, else on the first block.
                 Connections {
                     target: blocks.blocks
                     function onModelReset() {
                         blockFocus.revision++;
+                        blockFocus.place();
                         if (!blockFocus.activeFocus)
                             blockFocus.row = -1;
                         else {

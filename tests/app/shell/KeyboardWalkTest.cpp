@@ -90,6 +90,28 @@ class KeyboardWalk : public AppFixture {
     const QRectF control = item->mapRectToScene(item->boundingRect());
     return ring.contains(control.center()) && ring.width() < control.width() + 40;
   }
+  // The room between the inner edge of the ring that shows and where the named control's texts
+  // start (a ring drawn on the first letter reads as a stroke of it).
+  double roomInsideRing(const char* name) {
+    QQuickItem* item = walk::find(*window, QLatin1String(name));
+    QQuickItem* ring = walk::findType(*window, QStringLiteral("FocusRing"));
+    if (!item || !ring) return -1;
+    const qreal border = ring->property("border").value<QObject*>()->property("width").toReal();
+    const qreal inner = ring->mapToScene(QPointF()).x() + border;
+    double room = 1000;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* at) {
+      for (QQuickItem* child : at->childItems()) {
+        if (!child->isVisible()) continue;
+        const bool text = child->inherits("QQuickText") ||
+                          QString::fromLatin1(child->metaObject()->className()).contains(u"TabularText");
+        if (text && !child->property("text").toString().isEmpty())
+          room = std::min(room, child->mapToScene(QPointF()).x() - inner);
+        visit(child);
+      }
+    };
+    visit(item);
+    return room;
+  }
   // Presses Tab until the keyboard is in the named control (false when a walk round the window
   // never reaches it).
   bool tabTo(const char* name) {
@@ -502,6 +524,12 @@ TEST_F(KeyboardWalk, TodayRowsTakeTheKeyboardInReadingOrder) {
     return row ? row->mapToScene(QPointF()).y() : -1.0;
   };
   for (size_t i = 1; i < needs.size(); ++i) EXPECT_GT(yOf(needs[i]), yOf(needs[i - 1]));
+
+  // The rings of the fold and an agenda row keep clear of their first letters.
+  for (const QString& name : {QStringLiteral("foldButton"), names[agenda.front()]}) {
+    ASSERT_TRUE(tabTo(name.toLatin1().constData())) << name.toStdString();
+    EXPECT_GE(roomInsideRing(name.toLatin1().constData()), 4.0) << name.toStdString();
+  }
 
   // A Today item (not a conversation): Space selects it; Escape leaves the row.
   const auto item = std::find_if(names.begin(), names.end(), [](const QString& n) {

@@ -22,6 +22,9 @@ Tpl.Button {
     // Return opens it, as Space does.
     Keys.onReturnPressed: clicked()
     Keys.onEnterPressed: clicked()
+    // The ring keeps clear of the time at the row's edge.
+    leftInset: -6
+    rightInset: -6
     background: Item {
         FocusRing {
             shown: root.visualFocus

@@ -63,6 +63,9 @@ Item {
             onClicked: root.today.toggleExpanded()
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
+            // The ring keeps clear of the label.
+            leftInset: -6
+            rightInset: -6
             background: Item {
                 FocusRing {
                     shown: fold.visualFocus

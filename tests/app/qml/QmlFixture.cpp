@@ -3,6 +3,9 @@
 #include <QDateTime>
 #include <QSettings>
 #include <QTimeZone>
+#include <QCoreApplication>
+#include <QQuickWindow>
+#include <QWheelEvent>
 
 #include "app/state/shared/AppContext.h"
 #include "core/models/Account.h"
@@ -105,6 +108,17 @@ void QmlFixture::addMeeting(const QString& id, const QString& title, int minutes
 
 QStringList QmlFixture::openedLinks() const {
   return opener_->launched;
+}
+
+void QmlFixture::wheel(QQuickItem* over, qreal x, qreal y, int angleY, int pixelY) {
+  QQuickWindow* window = over->window();
+  const QPointF at = over->mapToScene(QPointF(x, y));
+  QWheelEvent event(at, window->mapToGlobal(at), QPoint(0, pixelY), QPoint(0, angleY), Qt::NoButton,
+                    Qt::NoModifier, pixelY != 0 ? Qt::ScrollUpdate : Qt::NoScrollPhase, false);
+  // Each later than the last: a view reads a turn's speed from the events' times.
+  wheelTime_ += 100;
+  event.setTimestamp(wheelTime_);
+  QCoreApplication::sendEvent(window, &event);
 }
 
 }  // namespace norl

@@ -5,6 +5,7 @@
 // context property `fixture`; the views reach the state through App.env as in the program.
 
 #include <QObject>
+#include <QQuickItem>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -37,6 +38,9 @@ class QmlFixture : public QObject {
                               const QString& brief);
   // The links the views asked to open, in order.
   Q_INVOKABLE QStringList openedLinks() const;
+  // A wheel event at (x, y) of `over`, sent to its window as the platform sends one: a mouse
+  // wheel's angle in eighths of a degree, and a touchpad's pixels (0: none).
+  Q_INVOKABLE void wheel(QQuickItem* over, qreal x, qreal y, int angleY, int pixelY);
 
  private:
   class Opener;
@@ -47,6 +51,7 @@ class QmlFixture : public QObject {
   std::unique_ptr<NorlStore> store_;
   ProviderRegistry registry_;
   std::unique_ptr<AppEnvironment> env_;
+  quint64 wheelTime_ = 1'000'000;
 };
 
 }  // namespace norl

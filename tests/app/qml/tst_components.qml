@@ -11,6 +11,34 @@ Item {
     Component { id: fieldComponent; NField { width: 200; height: 30; placeholder: "Token" } }
     Component { id: tabsComponent; FilterTabs {} }
     Component { id: segmentedComponent; Segmented {} }
+    // A list of 50 rows of 20 in a view of 100, scrolled by the wheel as the program's lists are;
+    // row 3 takes the wheel itself, as a mail body that scrolls inside does.
+    Component {
+        id: wheelListComponent
+        ListView {
+            id: wheelList
+            width: 200
+            height: 100
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: 50
+            property int rowWheels: 0
+            delegate: Rectangle {
+                required property int index
+                width: 200
+                height: 20
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: parent.index === 3
+                    acceptedButtons: Qt.NoButton
+                    onWheel: wheelList.rowWheels += 1
+                }
+            }
+            WheelScroll {
+                view: wheelList
+            }
+        }
+    }
 
     TestCase {
         name: "Components"
@@ -114,6 +142,43 @@ Item {
             holder.value = "zero";
             compare(findChild(tabs, "tab-zero").selected, true);
             compare(findChild(tabs, "tab-twelve").selected, false);
+        }
+
+        // A wheel notch moves the list at once, with no glide after it; a touchpad moves it by its
+        // pixels; neither goes past an end.
+        function test_wheelMovesTheListAtOnce_data() {
+            const notch = Qt.styleHints.wheelScrollLines * 20;
+            const bottom = 50 * 20 - 100;
+            return [
+                { tag: "a notch down", from: 0, angle: -120, pixels: 0, to: notch },
+                { tag: "a notch up", from: 200, angle: 120, pixels: 0, to: 200 - notch },
+                { tag: "half a notch", from: 0, angle: -60, pixels: 0, to: notch / 2 },
+                { tag: "a notch up at the top", from: 0, angle: 120, pixels: 0, to: 0 },
+                { tag: "a notch down near the end", from: bottom - 5, angle: -120, pixels: 0, to: bottom },
+                { tag: "a touchpad's pixels", from: 100, angle: -24, pixels: -7, to: 107 },
+                { tag: "a touchpad's pixels up", from: 100, angle: 24, pixels: 7, to: 93 },
+                { tag: "a touchpad past the top", from: 3, angle: 24, pixels: 7, to: 0 },
+                { tag: "sideways only", from: 100, angle: 0, pixels: 0, to: 100 },
+            ];
+        }
+        function test_wheelMovesTheListAtOnce(row) {
+            const list = createTemporaryObject(wheelListComponent, scene);
+            list.contentY = row.from;
+            waitForRendering(list);
+            // Over row 5 or below it (row 3, which takes the wheel, is off screen from 60 on).
+            fixture.wheel(list, 100, 90, row.angle, row.pixels);
+            compare(list.contentY, row.to, "moved before the next frame");
+            compare(list.moving, false, "no glide after the turn");
+            wait(50);
+            compare(list.contentY, row.to);
+        }
+        function test_wheelOverAnItemThatTakesItLeavesTheList() {
+            const list = createTemporaryObject(wheelListComponent, scene);
+            waitForRendering(list);
+            fixture.wheel(list, 100, 70, -120, 0);  // row 3
+            compare(list.rowWheels, 1);
+            compare(list.contentY, 0);
+            compare(list.moving, false);
         }
 
         function test_segmentedWithAValueInNoOptionSelectsNone() {

@@ -78,6 +78,10 @@ Item {
         id: scroller
         list: list
     }
+    WheelScroll {
+        view: list
+        line: 40
+    }
     Connections {
         target: root.env.ui
         function onSelectedConversationIdChanged() {

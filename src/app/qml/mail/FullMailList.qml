@@ -117,6 +117,11 @@ Item {
         id: scroller
         list: list
     }
+    // A notch moves three rows.
+    WheelScroll {
+        view: list
+        line: 40
+    }
     Connections {
         target: root.env.ui
         function onSelectedConversationIdChanged() {

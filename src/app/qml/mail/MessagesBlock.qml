@@ -40,6 +40,10 @@ ListView {
         visible: !T.snapshotMode
         policy: ScrollBar.AsNeeded
     }
+    // A notch moves as far as it does over a mail body's web view.
+    WheelScroll {
+        view: root
+    }
 
     // The header, delegate and footer read the list's own properties by its id.
     // qmllint disable unqualified

@@ -14,4 +14,7 @@ Flickable {
         visible: !T.snapshotMode
         policy: ScrollBar.AsNeeded
     }
+    WheelScroll {
+        view: root
+    }
 }

@@ -78,6 +78,26 @@ Item {
             compare(list.contentY, before);
         }
     
+        // A wheel notch moves either list three rows at once, with no glide after it.
+        function test_aWheelNotchMovesTheListsAtOnce() {
+            Fixture.reset(60);
+            const view = createTemporaryObject(mailComponent, scene);
+            const list = findChild(view, "mailList");
+            tryVerify(() => list.count === 60);
+            const notch = Qt.styleHints.wheelScrollLines * 40;
+            mouseWheel(list, list.width / 2, list.height / 2, 0, -120);
+            fuzzyCompare(list.contentY - list.originY, notch, 0.5);
+            compare(list.moving, false);
+            Fixture.env.selectConversation("c0", true);
+            tryVerify(() => findChild(view, "compactList") !== null);
+            const compact = findChild(view, "compactList");
+            tryVerify(() => compact.count === 60);
+            const from = compact.contentY;
+            mouseWheel(compact, compact.width / 2, compact.height / 2, 0, -120);
+            fuzzyCompare(compact.contentY - from, notch, 0.5);
+            compare(compact.moving, false);
+        }
+
         function openFirst(view) {
             const list = findChild(view, "mailList");
             tryVerify(() => list.count > 0);

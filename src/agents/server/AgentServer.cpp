@@ -122,6 +122,7 @@ int64_t AgentServer::port() const {
     std::lock_guard g(lock_);
     if (http_) return http_->port();
   }
+  if (options_.port) return *options_.port;
   // No store call under the lock.
   return store_.settings().serverPort;
 }
@@ -141,7 +142,7 @@ void AgentServer::start() {
     std::lock_guard g(lock_);
     if (http_ && http_->isRunning()) return;
   }
-  const int64_t wanted = store_.settings().serverPort;
+  const int64_t wanted = options_.port ? *options_.port : store_.settings().serverPort;
   const int port = static_cast<int>(std::clamp<int64_t>(wanted, INT_MIN, INT_MAX));
   std::weak_ptr<AgentServer> weak = weak_from_this();
   auto gate = std::make_shared<Gate>();
@@ -170,6 +171,7 @@ void AgentServer::start() {
         return self->refusal(head, agent);
       });
   try {
+    if (!options_.port && port == 0) throw HTTPServerError::badPort(port);
     http->start();
   } catch (const HTTPServerError& e) {
     Log::server.error("MCP server did not start on port %ld: %{public}s", wanted, e.what());
@@ -191,7 +193,7 @@ void AgentServer::start() {
     announce();
     throw;
   }
-  if (options_.onBound) options_.onBound();
+  if (options_.onBound) options_.onBound(http->port());
   std::shared_ptr<HTTPServer> old;
   std::shared_ptr<Gate> oldGate;
   {
@@ -202,7 +204,7 @@ void AgentServer::start() {
   }
   if (old) old->stop();
   if (oldGate) oldGate->closeAndWait();
-  Log::server.info("MCP server listening on 127.0.0.1:%ld", wanted);
+  Log::server.info("MCP server listening on 127.0.0.1:%d", http->port());
   announce();
 }
 

@@ -45,9 +45,12 @@ class AgentServer final : public AgentServerControlling,
     // Reads the socket tables, to tell whose listener holds the port when it is taken; this
     // computer's when empty.
     std::function<relay::SocketTable()> sockets;
-    // Called by start once the port is bound, before the server is taken in; tests stop it
-    // meanwhile.
-    std::function<void()> onBound;
+    // Called by start with the port once it is bound, before the server is taken in; tests stop
+    // it meanwhile.
+    std::function<void(int port)> onBound;
+    // Listens here rather than on the settings' port; 0 takes a port the system picks, which
+    // port() gives while running. The settings never choose 0.
+    std::optional<int> port;
   };
 
   // The request handler holds the server weakly, so it lives in a shared_ptr.

@@ -71,7 +71,6 @@ struct HTTPServer::Shared : std::enable_shared_from_this<HTTPServer::Shared> {
   Handler handler;
   HeadCheck headCheck;
   Limits limits;
-  int port = 0;
 
   std::atomic<uint64_t> examined{0};
   std::atomic<uint64_t> received{0};
@@ -483,7 +482,6 @@ HTTPServer::HTTPServer(int port, Handler handler, Limits limits, HeadCheck headC
   shared_->handler = std::move(handler);
   shared_->headCheck = std::move(headCheck);
   shared_->limits = limits;
-  shared_->port = port;
 }
 
 HTTPServer::~HTTPServer() {
@@ -496,12 +494,13 @@ HTTPServer::~HTTPServer() {
 }
 
 void HTTPServer::start() {
-  if (port_ < 1 || port_ > 65535) throw HTTPServerError::badPort(port_);
+  const int port = port_.load();
+  if (port < 0 || port > 65535) throw HTTPServerError::badPort(port);
   {
     std::lock_guard g(shared_->lock);
     if (shared_->listenFd >= 0) return;
   }
-  const std::string where = "127.0.0.1:" + std::to_string(port_);
+  const std::string where = "127.0.0.1:" + std::to_string(port);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(errno));
@@ -510,12 +509,14 @@ void HTTPServer::start() {
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
+  socklen_t length = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EADDRINUSE) throw HTTPServerError::portInUse(port_);
+    if (err == EADDRINUSE) throw HTTPServerError::portInUse(port);
     throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(err));
   }
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -524,6 +525,7 @@ void HTTPServer::start() {
     ::close(fd);
     throw HTTPServerError::failed("Could not listen on " + where + ": " + errnoText(err));
   }
+  port_ = ntohs(addr.sin_port);
   std::lock_guard g(shared_->lock);
   shared_->listenFd = fd;
   shared_->wakeFd = wake;

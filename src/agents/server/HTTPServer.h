@@ -4,6 +4,7 @@
 // its own that reads, parses, calls the handler (one request at a time per connection, connections
 // in parallel) and writes the answer. It knows nothing of MCP, tokens or agents.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,7 @@ class HTTPServer {
     uint64_t bodyBytesReserved = 0;
   };
 
+  // Port 0 listens on a port the system picks; port() gives it once started.
   HTTPServer(int port, Handler handler);
   HTTPServer(int port, Handler handler, Limits limits, HeadCheck headCheck = {});
   ~HTTPServer();
@@ -88,14 +90,15 @@ class HTTPServer {
   // Stops accepting and closes every connection; a handler result that arrives later is dropped.
   void stop();
   [[nodiscard]] bool isRunning() const;
-  [[nodiscard]] int port() const noexcept { return port_; }
+  // The port asked for, and once started the one listened on.
+  [[nodiscard]] int port() const noexcept { return port_.load(); }
   [[nodiscard]] size_t connectionCount() const;
   [[nodiscard]] Stats stats() const;
 
   struct Shared;
 
  private:
-  int port_;
+  std::atomic<int> port_;
   std::shared_ptr<Shared> shared_;
 };
 

@@ -30,10 +30,10 @@ using test::installStandIn;
 class HandoffRunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::freeLoopbackPort();
-    store.updateSettings([&](AppSettings& s) { s.serverPort = port; });
-    server =
-        AgentServer::make(store, tools.workspace.get(), std::make_shared<MemoryAgentSecrets>());
+    AgentServer::Options options;
+    options.port = 0;
+    server = AgentServer::make(store, tools.workspace.get(), std::make_shared<MemoryAgentSecrets>(),
+                               options);
     test::writeShell(home.path() / "shell", "", "/usr/bin:/bin", home.path() / "shell.log");
     installStandIn(home.path() / ".local/bin/claude", "claude");
     installStandIn(home.path() / ".local/bin/codex", "codex");
@@ -102,7 +102,8 @@ class HandoffRunnerTest : public ::testing::Test {
   NorlStore& store = tools.store;
   ManualLoopTimer timer{dateFromSeconds(1.7e9)};
   test::TempHome home;
-  int port = 0;
+  // The port the server listens on once a run (or the test) has started it.
+  [[nodiscard]] std::string port() const { return std::to_string(server->port()); }
   std::shared_ptr<AgentServer> server;
   std::shared_ptr<HandoffRunner> runner;
 };
@@ -190,18 +191,17 @@ TEST_F(HandoffRunnerTest, AClaudeRunWorksThroughTheServerWithItsOwnToken) {
   EXPECT_EQ(
       run["mcp"],
       R"({"mcpServers":{"norl":{"headers":{"Authorization":"Bearer ${NORL_TOKEN}"},"type":"http","url":"http://127.0.0.1:)" +
-          std::to_string(port) + R"(/mcp"}}})");
+          port() + R"(/mcp"}}})");
   const std::string token = run["token"];
   EXPECT_TRUE(token.starts_with("norl_cc_"));
 
   // The run's agent, its token and its folder go with the run.
   EXPECT_TRUE(runAgents().empty());
   EXPECT_FALSE(fs::exists(folder));
-  test::RawClient client(port);
+  test::RawClient client(static_cast<int>(server->port()));
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-  client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-              "\r\nAuthorization: Bearer " + token +
-              "\r\nContent-Type: application/json\r\nContent-Length: " +
+  client.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + port() + "\r\nAuthorization: Bearer " +
+              token + "\r\nContent-Type: application/json\r\nContent-Length: " +
               std::to_string(body.size()) + "\r\n\r\n" + body);
   auto answer = client.read();
   ASSERT_TRUE(answer);
@@ -229,7 +229,7 @@ TEST_F(HandoffRunnerTest, ACodexRunSwitchesOffServersItMayNotUseAndWritesOnlyIts
   EXPECT_EQ(handoffEntry(id)->summary, "Codex finished “Reply”: Drafted.");
 
   const json args = invocations().at(0)["args"];
-  const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+  const std::string address = "http://127.0.0.1:" + port() + "/mcp";
   const std::vector<std::string> expected{"exec",
                                           "--json",
                                           "--skip-git-repo-check",
@@ -607,6 +607,7 @@ TEST_F(HandoffRunnerTest, StartUpEndsTheProcessGroupAKilledRunLeft) {
 }
 
 TEST_F(HandoffRunnerTest, ClaudeServerListHoldsNorlAndTheAllowedServersItFound) {
+  server->start();
   std::ofstream(home.path() / ".claude.json")
       << R"({"mcpServers":{"github":{"command":"gh-mcp","env":{"A":"1"}},"other":{}}})";
   Handoff h("h1", AgentClient::claudeCode, "Do", {});
@@ -622,7 +623,7 @@ TEST_F(HandoffRunnerTest, ClaudeServerListHoldsNorlAndTheAllowedServersItFound) 
   EXPECT_EQ(
       test::readText(folder / "mcp.json"),
       R"({"mcpServers":{"github":{"command":"gh-mcp","env":{"A":"1"}},"norl":{"headers":{"Authorization":"Bearer ${NORL_TOKEN}"},"type":"http","url":"http://127.0.0.1:)" +
-          std::to_string(port) + R"(/mcp"}}})");
+          port() + R"(/mcp"}}})");
   struct stat st {};
   ASSERT_EQ(::stat((folder / "mcp.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

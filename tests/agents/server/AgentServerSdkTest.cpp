@@ -5,7 +5,6 @@
 
 #include "agents/server/AgentServer.h"
 #include "agents/support/AgentBed.h"
-#include "agents/support/Loopback.h"
 
 namespace norl {
 namespace {
@@ -17,10 +16,9 @@ TEST(AgentServerSdk, OfficialClientEndToEnd) {
   if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
     GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
   test::AgentBed bed;
-  const int port = test::freeLoopbackPort();
-  bed.store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
   AgentServer::Options o;
   o.tools = &test::standInTools();
+  o.port = 0;
   auto server = AgentServer::make(*bed.store, nullptr, std::make_shared<MemoryAgentSecrets>(), o);
   server->start();
   const auto [agent, token] =

@@ -19,6 +19,7 @@
 #include "core/sync/ServicesChanged.h"
 #include "core/workspace/Workspace.h"
 #include "core/workspace/WorkspaceError.h"
+#include "support/LoopbackPorts.h"
 
 namespace norl {
 namespace {
@@ -28,15 +29,20 @@ using test::RawClient;
 class AgentServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = test::freeLoopbackPort();
-    bed.store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
     AgentServer::Options o;
     o.clock = &bed.clock;
     o.announcer = &announcer;
     o.relayPath = "/opt/norl/bin/norl-mcp-relay";
     o.tools = &test::standInTools();
+    o.port = 0;
     server = AgentServer::make(*bed.store, nullptr, secrets, o);
     posted = announcer.subscribe([this] { ++posts; });
+  }
+
+  void startServer() {
+    server->start();
+    port = static_cast<int>(server->port());
+    ASSERT_GT(port, 0);
   }
 
   HTTPRequest post(std::string token,
@@ -147,7 +153,7 @@ TEST_F(AgentServerTest, RoutingTable) {
 }
 
 TEST_F(AgentServerTest, RefusalsComeBeforeTheBodyIsRead) {
-  server->start();
+  startServer();
   const std::string token = server->createAgent("Ann", AgentClient::other, AgentLevel::read).second;
   const std::string big = "Content-Length: 15000000\r\n\r\n";
   struct Row {
@@ -290,7 +296,7 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   bed.queue.runReady();
   EXPECT_EQ(posts, 1);
 
-  server->start();
+  startServer();
   EXPECT_TRUE(server->isRunning());
   EXPECT_EQ(server->endpoint(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
   bed.queue.runReady();
@@ -311,22 +317,16 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   server->stop();
   EXPECT_FALSE(server->isRunning());
 
-  // Another process holds the port (the refused connection above, closed by the server, lingers
-  // on it).
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  EXPECT_THROW(server->start(), HTTPServerError);
-  EXPECT_EQ(server->lastError(),
-            "Another Norl is already serving agents on port " + std::to_string(port));
-  EXPECT_FALSE(server->isRunning());
-  EXPECT_EQ(server->endpoint(), "http://127.0.0.1:" + std::to_string(port) + "/mcp");
+  // Another process holds the settings' port.
+  const test::LoopbackListener other;
+  const int held = other.port();
+  bed.store->updateSettings([&](AppSettings& s) { s.serverPort = held; });
+  auto owners = AgentServer::make(*bed.store, nullptr, secrets);
+  EXPECT_THROW(owners->start(), HTTPServerError);
+  EXPECT_EQ(owners->lastError(),
+            "Another Norl is already serving agents on port " + std::to_string(held));
+  EXPECT_FALSE(owners->isRunning());
+  EXPECT_EQ(owners->endpoint(), "http://127.0.0.1:" + std::to_string(held) + "/mcp");
 
   // The listener is another user's: nothing says it is a Norl.
   AgentServer::Options o;
@@ -335,7 +335,7 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
     std::snprintf(row, sizeof row,
                   "   0: %08X:%04X 00000000:0000 0A 00000000:00000000 00:00000000 00000000 %5u "
                   "0 1 1 0000000000000000 100 0 0 10 0\n",
-                  static_cast<unsigned>(a.sin_addr.s_addr), static_cast<unsigned>(port),
+                  static_cast<unsigned>(htonl(INADDR_LOOPBACK)), static_cast<unsigned>(held),
                   static_cast<unsigned>(::getuid() + 1));
     return relay::SocketTable{std::string("  sl  local_address rem_address   st tx_queue "
                                           "rx_queue tr tm->when retrnsmt   uid  timeout inode\n") +
@@ -345,12 +345,13 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   auto second = AgentServer::make(*bed.store, nullptr, secrets, o);
   EXPECT_THROW(second->start(), HTTPServerError);
   EXPECT_EQ(second->lastError(), "Another user of this computer has a program on port " +
-                                     std::to_string(port) + "; choose another port for Norl");
-  ::close(fd);
+                                     std::to_string(held) + "; choose another port for Norl");
 
+  // Port 0 is a choice for callers of ours only, never the settings'.
   bed.store->updateSettings([](AppSettings& s) { s.serverPort = 0; });
-  EXPECT_THROW(server->start(), HTTPServerError);
-  EXPECT_EQ(server->lastError(), "The agent server did not start: Port 0 is not valid");
+  EXPECT_THROW(owners->start(), HTTPServerError);
+  EXPECT_EQ(owners->lastError(), "The agent server did not start: Port 0 is not valid");
+  EXPECT_FALSE(owners->isRunning());
 }
 
 // A quit stops the server and then lets the store go: stop must not return while a request is
@@ -371,10 +372,11 @@ TEST_F(AgentServerTest, StopWaitsForTheRequestsInFlight) {
   };
   AgentServer::Options o;
   o.tools = &tools;
+  o.port = 0;
   auto slow = AgentServer::make(*bed.store, nullptr, secrets, o);
   const std::string token = slow->createAgent("W", AgentClient::other, AgentLevel::read).second;
   slow->start();
-  RawClient c(port);
+  RawClient c(static_cast<int>(slow->port()));
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})";
   c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
@@ -397,8 +399,10 @@ TEST_F(AgentServerTest, AStopDuringAStartLeavesNothingListening) {
   bool listeningWhenStopReturned = true;
   AgentServer::Options o;
   o.tools = &test::standInTools();
+  o.port = 0;
   std::shared_ptr<AgentServer> racing;
-  o.onBound = [&] {
+  o.onBound = [&](int bound) {
+    port = bound;
     stopper = std::thread([&] {
       racing->stop();
       listeningWhenStopReturned = racing->isRunning() || RawClient(port).connected();
@@ -420,7 +424,7 @@ TEST_F(AgentServerTest, AStopDuringAStartLeavesNothingListening) {
 // silent ones give up their slots to newcomers, so a real agent is still served.
 TEST_F(AgentServerTest, TokenlessConnectionsCannotHoldTheAgentsSlots) {
   const std::string token = server->createAgent("A", AgentClient::other, AgentLevel::read).second;
-  server->start();
+  startServer();
   std::vector<std::unique_ptr<RawClient>> refused;
   for (int i = 0; i < 520; ++i) {
     refused.push_back(std::make_unique<RawClient>(port));
@@ -468,6 +472,8 @@ TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {
 }
 
 TEST_F(AgentServerTest, ConnectSnippets) {
+  // While running, the port listened on.
+  startServer();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
   EXPECT_EQ(server->connectSnippet(AgentClient::claudeCode, "norl_cc_T"),
             "claude mcp add --transport http --scope user norl " + url +
@@ -486,12 +492,12 @@ TEST_F(AgentServerTest, ConnectSnippets) {
   EXPECT_EQ(
       server->connectSnippet(AgentClient::other, "norl_ag_T"),
       "URL: " + url + "\nHeader: Authorization: Bearer norl_ag_T\nTransport: Streamable HTTP");
-  // The settings' port while stopped.
+  server->stop();
+  // The settings' port while stopped. By default the relay beside this program.
   bed.store->updateSettings([](AppSettings& s) { s.serverPort = 5999; });
-  EXPECT_TRUE(server->connectSnippet(AgentClient::other, "t")
-                  .starts_with("URL: http://127.0.0.1:5999/mcp\n"));
-  // By default the relay beside this program.
   auto plain = AgentServer::make(*bed.store, nullptr, secrets);
+  EXPECT_TRUE(plain->connectSnippet(AgentClient::other, "t")
+                  .starts_with("URL: http://127.0.0.1:5999/mcp\n"));
   EXPECT_TRUE(plain->relayPath().ends_with("/norl-mcp-relay"));
 }
 

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +9,7 @@
 #include "agents/server/HTTPParser.h"
 #include "agents/server/HTTPServer.h"
 #include "agents/support/Loopback.h"
+#include "support/LoopbackPorts.h"
 
 namespace norl {
 namespace {
@@ -31,9 +29,9 @@ class HTTPServerTest : public ::testing::Test {
  protected:
   void startServer(HTTPServer::Handler h = echo, HTTPServer::Limits limits = {},
                    HTTPServer::HeadCheck check = {}) {
-    port = test::freeLoopbackPort();
-    server = std::make_unique<HTTPServer>(port, std::move(h), limits, std::move(check));
+    server = std::make_unique<HTTPServer>(0, std::move(h), limits, std::move(check));
     server->start();
+    port = server->port();
   }
   // Waits until the server has taken in this many bytes in all, so the next write is a read of
   // its own.
@@ -52,7 +50,7 @@ class HTTPServerTest : public ::testing::Test {
 };
 
 TEST(HTTPServerStart, BadPortsAndPortInUse) {
-  for (int bad : {0, 65536}) {
+  for (int bad : {-1, 65536}) {
     HTTPServer s(bad, echo);
     try {
       s.start();
@@ -64,24 +62,35 @@ TEST(HTTPServerStart, BadPortsAndPortInUse) {
     EXPECT_FALSE(s.isRunning());
   }
   // Another process's listener on the port.
-  const int port = test::freeLoopbackPort();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  HTTPServer s(port, echo);
+  const test::LoopbackListener other;
+  HTTPServer s(other.port(), echo);
   try {
     s.start();
     FAIL();
   } catch (const HTTPServerError& e) {
     EXPECT_EQ(e.code(), HTTPServerErrorCase::portInUse);
-    EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(port) + " is already in use");
+    EXPECT_EQ(std::string(e.what()), "Port " + std::to_string(other.port()) + " is already in use");
   }
   EXPECT_FALSE(s.isRunning());
-  ::close(fd);
+}
+
+// Port 0 listens where the system picks and says where, so callers never choose a port that
+// another program may take first.
+TEST(HTTPServerStart, PortZeroTakesAPortTheSystemPicks) {
+  HTTPServer s(0, echo);
+  EXPECT_EQ(s.port(), 0);
+  s.start();
+  ASSERT_TRUE(s.isRunning());
+  ASSERT_GT(s.port(), 0);
+  RawClient c(s.port());
+  c.send("GET /a HTTP/1.1\r\n\r\n");
+  const auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /a ");
+  // A second one gets a port of its own.
+  HTTPServer t(0, echo);
+  t.start();
+  EXPECT_NE(t.port(), s.port());
 }
 
 TEST_F(HTTPServerTest, PipelinedRequestsAnswerInOrderOnOneConnection) {

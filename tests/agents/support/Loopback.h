@@ -1,7 +1,6 @@
 #pragma once
 
-// Raw loopback sockets for tests: a free port, a client that writes exact bytes and reads whole
-// HTTP responses back.
+// A raw loopback client for tests: it writes exact bytes and reads whole HTTP responses back.
 
 #include <chrono>
 #include <map>
@@ -11,9 +10,6 @@
 #include <vector>
 
 namespace norl::test {
-
-// A port nothing listens on right now (the kernel's pick, released again).
-int freeLoopbackPort();
 
 struct RawResponse {
   int status = 0;

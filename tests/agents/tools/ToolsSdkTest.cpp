@@ -6,7 +6,6 @@
 #include <map>
 
 #include "agents/server/AgentServer.h"
-#include "agents/support/Loopback.h"
 #include "agents/support/ToolBed.h"
 #include "agents/tools/ToolHelpers.h"
 #include "core/models/ActivityEntry.h"
@@ -52,10 +51,10 @@ TEST(ToolsSdk, EveryToolOnceEndToEnd) {
   bed.store.save(ActivityEntry("act1", bed.at(-30), ada, ActivityKind::change, "Ada added t2",
                                "today:t2", UndoPayload::deleteTodayItem("t2")));
 
-  const int port = test::freeLoopbackPort();
-  bed.store.updateSettings([&](AppSettings& s) { s.serverPort = port; });
-  auto server =
-      AgentServer::make(bed.store, bed.workspace.get(), std::make_shared<MemoryAgentSecrets>());
+  AgentServer::Options options;
+  options.port = 0;
+  auto server = AgentServer::make(bed.store, bed.workspace.get(),
+                                  std::make_shared<MemoryAgentSecrets>(), options);
   server->handler().setRefusalReader(tools::workspaceRefusal);
   server->start();
 
@@ -131,10 +130,10 @@ TEST(ToolsSdk, AnAgentsUndoLeavesTheOwnersWork) {
     bed.addConversation(c, ConversationState::needsYou, 600);
     bed.addMessage("m-" + c, c, Person("Bo", "bo@example.com"), 600, "Lunch?");
   }
-  const int port = test::freeLoopbackPort();
-  bed.store.updateSettings([&](AppSettings& s) { s.serverPort = port; });
-  auto server =
-      AgentServer::make(bed.store, bed.workspace.get(), std::make_shared<MemoryAgentSecrets>());
+  AgentServer::Options options;
+  options.port = 0;
+  auto server = AgentServer::make(bed.store, bed.workspace.get(),
+                                  std::make_shared<MemoryAgentSecrets>(), options);
   server->handler().setRefusalReader(tools::workspaceRefusal);
   server->start();
 

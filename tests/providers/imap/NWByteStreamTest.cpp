@@ -116,7 +116,9 @@ TEST(NWByteStream, AStopEndsACommandWaitingOnTheServer) {
 
 TEST(NWByteStream, RefusedConnection) {
   LogCapture logs;
-  const int port = test::freeLoopbackPort();
+  // Held but not listening: refused, and no test beside this one can start listening there.
+  const test::LoopbackListener held(test::LoopbackListener::Mode::boundOnly);
+  const int port = held.port();
   NWByteStream s("127.0.0.1", static_cast<uint16_t>(port), true);
   const std::string label = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(failure([&] { s.open(5); }), "Cannot reach " + label + ": Connection refused");

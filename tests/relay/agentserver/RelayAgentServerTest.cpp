@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,18 +28,6 @@ namespace norl {
 namespace {
 
 namespace fs = std::filesystem;
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // A child process with its standard input and output on pipes, read a line at a time.
 class Child {
@@ -128,8 +114,6 @@ TEST(RelayWithAgentServer, OfficialStdioClientThroughTheRelay) {
   FixedClock clock(dateFromSeconds(1796000000));
   ManualMainQueue queue(clock);
   auto store = std::make_unique<NorlStore>((fs::path(folder) / "norl.sqlite").string(), queue);
-  const int port = freeLoopbackPort();
-  store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
 
   // The real tool table; get_today answers with what it was given, the rest stay as they are.
   std::vector<NorlTool> tools = NorlTools::all();
@@ -143,14 +127,16 @@ TEST(RelayWithAgentServer, OfficialStdioClientThroughTheRelay) {
   AgentServer::Options options;
   options.clock = &clock;
   options.tools = &tools;
+  options.port = 0;
   auto server = AgentServer::make(*store, nullptr, std::make_shared<MemoryAgentSecrets>(), options);
   server->start();
+  const std::string endpoint = server->endpoint();  // the port listened on, gone after the stop
   const auto [agent, token] =
       server->createAgent("Desktop agent", AgentClient::claudeDesktop, AgentLevel::read);
 
   {
     Child client({"node", (fs::path(NORL_SOURCE_DIR) / "tests/relay/e2e/relay-agent-client.mjs"),
-                  NORL_RELAY_PROGRAM, server->endpoint(), token, "norl_cd_notavalidtoken"});
+                  NORL_RELAY_PROGRAM, endpoint, token, "norl_cd_notavalidtoken"});
     const std::optional<std::string> upLine = client.readLine();
     ASSERT_TRUE(upLine.has_value()) << "the client gave no answer";
     const JSONValue up = JSONValue::parse(*upLine);
@@ -182,7 +168,7 @@ TEST(RelayWithAgentServer, OfficialStdioClientThroughTheRelay) {
     ASSERT_NE(error->find("code"), nullptr) << *goneLine;
     EXPECT_EQ(error->find("code")->encoded(), "-32000");
     EXPECT_NE(text(error->find("message"))
-                  .find("Norl is not reachable at " + server->endpoint() +
+                  .find("Norl is not reachable at " + endpoint +
                         ". Is the app running with the agent server on?"),
               std::string::npos)
         << *goneLine;

@@ -30,24 +30,6 @@ std::string readFile(const fs::path& path) {
 }
 }  // namespace
 
-LoopbackListener::LoopbackListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd_, 128) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot listen on a loopback port");
-  }
-  port_ = ntohs(a.sin_port);
-}
-
-LoopbackListener::~LoopbackListener() {
-  ::close(fd_);
-}
-
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const fs::path& logFile,
                          const LoopbackListener* listener) {
   posix_spawn_file_actions_t actions;
@@ -110,18 +92,6 @@ void PeerProcess::stop() {
     pid_ = -1;
   }
   // Helpers of the group that outlived their leader.
-}
-
-int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::optional<std::string> waitForLogLine(PeerProcess& peer, const fs::path& log,

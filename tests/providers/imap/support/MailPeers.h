@@ -16,23 +16,9 @@
 #include "providers/imap/IMAPClient.h"
 #include "providers/imap/NetSocket.h"
 #include "providers/support/TempDir.h"
+#include "support/LoopbackPorts.h"
 
 namespace norl::test {
-
-// A listening socket on a loopback port the kernel picked, closed when the value goes.
-class LoopbackListener {
- public:
-  LoopbackListener();
-  ~LoopbackListener();
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A child process in its own process group, stopped with the group when the value goes. A
 // listener, when given, is the child's descriptor 3, announced the systemd way (LISTEN_FDS=1).
@@ -49,9 +35,6 @@ class PeerProcess {
  private:
   pid_t pid_ = -1;
 };
-
-// A port nothing listens on right now (the kernel's pick, released again).
-int freeLoopbackPort();
 
 // Waits until the peer has written a line holding `text` to its log, and gives that line; nothing
 // when the peer ended first. The limit only stops a hung test.

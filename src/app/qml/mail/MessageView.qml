@@ -62,7 +62,7 @@ Item {
             objectName: "bodyText"
             width: parent.width
             visible: root.message.html.length === 0
-                        text: root.message.text
+            text: root.message.text
             font: T.reading
             color: T.textPrimary
             wrapMode: TextEdit.Wrap

@@ -82,17 +82,11 @@ struct World {
     store->keepSearchFiguresLoaded();
     store->waitForSearchFigures();
     workspace = std::make_unique<Workspace>(*store, registry);
-    for (int attempt = 0; attempt < 20 && !server; ++attempt) {
-      port = 20000 + static_cast<int>(std::random_device{}() % 40000);
-      store->updateSettings([&](AppSettings& s) { s.serverPort = port; });
-      auto s = AgentServer::make(*workspace, std::make_shared<MemoryAgentSecrets>(), {});
-      try {
-        s->start();
-        server = s;
-      } catch (const HTTPServerError&) {
-      }
-    }
-    if (!server) std::abort();
+    AgentServer::Options options;
+    options.port = 0;
+    server = AgentServer::make(*workspace, std::make_shared<MemoryAgentSecrets>(), options);
+    server->start();
+    port = static_cast<int>(server->port());
     token = server->createAgent("Bench", AgentClient::other, AgentLevel::read).second;
   }
   ~World() {

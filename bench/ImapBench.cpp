@@ -20,16 +20,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "../tests/support/LoopbackPorts.h"
 #include "core/store/NorlStore.h"
 #include "core/util/MainQueue.h"
 #include "providers/imap/ICloudMailProvider.h"
@@ -71,11 +73,22 @@ Outcome finish(pid_t pid, double started) {
                  WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
+// A listener, when given, is the child's descriptor 3, announced the systemd way (LISTEN_FDS=1).
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& log, int listener = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).substr(0, 7) != "LISTEN_") environment.emplace_back(*e);
+  if (listener >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, listener, 3);
+    environment.emplace_back("LISTEN_FDS=1");
+  }
+  std::vector<char*> env;
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -83,7 +96,7 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   return rc == 0 ? pid : -1;
@@ -136,13 +149,6 @@ void deliver(const fs::path& maildir, const std::string& sub, size_t n, size_t s
   }
 }
 
-int freePort() {
-  for (int port = 20000 + getpid() % 20000;; ++port) {
-    const std::string probe = "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port);
-    if (std::system(("bash -c '" + probe + "' 2>/dev/null").c_str()) != 0) return port;
-  }
-}
-
 // A throw-away Dovecot with one user whose INBOX holds `messages` messages.
 struct Server {
   fs::path root;
@@ -159,13 +165,12 @@ struct Server {
     maildir = root / "mail" / kUser / "Maildir";
     deliver(maildir, "cur", messages, 0);
     own();
-    port = freePort();
+    // Dovecot serves a socket held from the system's pick on, so no other program takes the port.
+    const norl::test::LoopbackListener listener;
+    port = listener.port();
     pid = spawn({"/bin/sh", peers + "dovecot.sh", root.string(), std::to_string(port)},
-                root / "dovecot.out");
-    for (int i = 0; i < 500 && std::system(("bash -c 'exec 3<>/dev/tcp/127.0.0.1/" +
-                                            std::to_string(port) + "' 2>/dev/null")
-                                               .c_str()) != 0;
-         ++i)
+                root / "dovecot.out", listener.fd());
+    for (int i = 0; i < 500 && !started(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ~Server() {
@@ -175,6 +180,12 @@ struct Server {
     }
     std::error_code ec;
     fs::remove_all(root, ec);
+  }
+  [[nodiscard]] bool started() const {
+    std::ifstream in(root / "dovecot.log");
+    for (std::string line; std::getline(in, line);)
+      if (line.find(") starting up for imap") != std::string::npos) return true;
+    return false;
   }
   void own() const {
     if (getuid() == 0)

@@ -1,8 +1,8 @@
 # The application's benchmarks need the app library and a Qt application in place of Google
-# Benchmark's main; those that draw QML also need the module's plugin. Mail and shell keep a main
-# of their own (they set up the browser engine first).
-set(norl_qt_benches app today commandbar settings calendar mail shell)
-set(norl_qml_benches settings calendar mail shell)
+# Benchmark's main; those that draw QML also need the module's plugin. Mail, shell and first visit keep a
+# main of their own (they set up the browser engine first).
+set(norl_qt_benches app today commandbar settings calendar mail shell firstvisit)
+set(norl_qml_benches settings calendar mail shell firstvisit)
 set(norl_shared_main_benches app today commandbar settings calendar)
 foreach(n ${norl_qt_benches})
   if(TARGET norl_bench_${n} AND TARGET norl_app)

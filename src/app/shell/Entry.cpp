@@ -167,6 +167,7 @@ int Entry::main(int argc, char** argv) {
   DesktopAppearance appearance;
   shell = std::make_unique<NorlApp>(env, switches.demo);
   shell->showMain();
+  shell->warmUpViews();
   if (instance) {
     QObject::connect(
         instance.get(), &SingleInstance::received, shell.get(), [&shell](const QString& message) {

@@ -3,20 +3,204 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QQmlComponent>
+#include <QQmlIncubator>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
+
+#include <iterator>
+#include <optional>
+#include <set>
 
 #include "app/design/DesignSystem.h"
 #include "app/shell/KeyRouter.h"
 #include "app/shell/MenuCommands.h"
 #include "app/shell/ShellViews.h"
 #include "app/state/shared/AppEnvironment.h"
+#include "app/state/shell/UIState.h"
 #include "core/util/Log.h"
 #include "sources/SlackAuthCallbacks.h"
 #include "sources/granola/GranolaAuth.h"
 
 namespace norl {
+
+namespace {
+
+// The views the warm-up makes, in this order.
+struct WarmView {
+  const char* type;
+  std::optional<Place> place;  // none: the settings window's content
+  bool takesEnv;
+  QSizeF size;  // empty: the main window's content area
+};
+const WarmView kWarmViews[] = {
+    {"MailView", Place::mail, true, {}},
+    {"CalendarView", Place::calendar, true, {}},
+    {"TodayView", Place::today, false, {}},
+    {"SettingsRoot", std::nullopt, true, {900, 640}},
+};
+
+// Spreads creation asked to be asynchronous over the event loop, a few milliseconds at a time,
+// so input and frames are served between the slices whatever the window's render loop.
+class Slices : public QQmlIncubationController {
+ public:
+  Slices() {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      incubateFor(5);
+      if (incubatingObjectCount() == 0) timer_.stop();
+    });
+  }
+
+ protected:
+  void incubatingObjectCountChanged(int count) override {
+    if (count > 0 && !timer_.isActive()) timer_.start();
+  }
+
+ private:
+  QTimer timer_;
+};
+
+}  // namespace
+
+// Makes the views one after another, each a few milliseconds at a time, under a hidden,
+// disabled holder in the main window (so it is laid out like the real one, draws nothing, takes
+// no input and no focus from the place shown), and drops each once a frame has laid it out.
+class NorlApp::WarmUp : public QQmlIncubator {
+ public:
+  WarmUp(NorlApp& app, QQuickWindow& window)
+      : QQmlIncubator(Asynchronous), app_(app), window_(&window) {}
+
+  ~WarmUp() override {
+    clear();
+    delete made_.data();
+    delete holder_.data();
+  }
+
+  void start() {
+    // From now on, for the program's lists as well.
+    if (!app_.engine_.incubationController()) {
+      app_.slices_ = std::make_unique<Slices>();
+      app_.engine_.setIncubationController(app_.slices_.get());
+    }
+    auto* area = window_->property("contentItem").value<QQuickItem*>();
+    if (!area) area = window_->contentItem();
+    holder_ = new QQuickItem(area);
+    holder_->setFlag(QQuickItem::ItemIsFocusScope);
+    holder_->setVisible(false);
+    holder_->setEnabled(false);
+    holder_->setSize(area->size());
+    shown_.insert(app_.env_.ui()->place());
+    QObject::connect(app_.env_.ui(), &UIState::placeChanged, &context_, [this] { placeShown(); });
+    // Not before the window's first frame, which a window just shown is not yet exposed for.
+    afterFrame(true);
+  }
+
+ protected:
+  void setInitialState(QObject* object) override {
+    QQmlIncubator::setInitialState(object);
+    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    root_ = qobject_cast<QQuickItem*>(object);
+    if (root_) root_->setParentItem(holder_);
+  }
+
+  void statusChanged(Status status) override {
+    if (status == Ready) {
+      made_ = object();
+      afterFrame();
+    } else if (status == Error) {
+      Log::ui.error("Cannot make %{public}s ahead: %{public}s", current_->type,
+                    component_->errorString().toStdString());
+      later();
+    }
+  }
+
+ private:
+  // The next view after the window's next frame, which lays out the one just made (at once
+  // when the window draws none, hidden in the tray; after a second when the frame is late).
+  void afterFrame(bool evenUnexposed = false) {
+    const int step = step_;
+    const auto go = [this, step] {
+      if (step == step_) later();
+    };
+    QObject::connect(window_, &QQuickWindow::frameSwapped, &context_, go, Qt::SingleShotConnection);
+    QTimer::singleShot(window_->isExposed() || evenUnexposed ? 1000 : 0, &context_, go);
+    window_->update();
+  }
+
+  // The next view, on a turn of its own (never inside a frame or an incubation step); a frame
+  // or time-out still awaited for the view before is void.
+  void later() {
+    ++step_;
+    if (queued_) return;
+    queued_ = true;
+    QTimer::singleShot(0, &context_, [this] {
+      queued_ = false;
+      next();
+    });
+  }
+
+  void next() {
+    delete made_.data();
+    clear();
+    const auto wanted = [this](const WarmView& view) {
+      return view.place ? !shown_.contains(*view.place) : app_.settings_.isNull();
+    };
+    while (index_ < std::size(kWarmViews) && !wanted(kWarmViews[index_])) ++index_;
+    if (!holder_ || index_ >= std::size(kWarmViews)) return finish();
+    current_ = &kWarmViews[index_++];
+    component_ = std::make_unique<QQmlComponent>(&app_.engine_);
+    component_->setData(QByteArray("import Norl\n") + current_->type + " {}\n",
+                        QUrl(QStringLiteral("qrc:/norl-shell/Ahead.qml")));
+    if (component_->isError()) {
+      Log::ui.error("Cannot make %{public}s ahead: %{public}s", current_->type,
+                    component_->errorString().toStdString());
+      return later();
+    }
+    const QSizeF size = current_->size.isEmpty() ? holder_->size() : current_->size;
+    QVariantMap properties{{QStringLiteral("width"), size.width()},
+                           {QStringLiteral("height"), size.height()}};
+    if (current_->takesEnv)
+      properties.insert(QStringLiteral("env"), QVariant::fromValue(&app_.env_));
+    setInitialProperties(properties);
+    component_->create(*this, app_.engine_.rootContext());
+  }
+
+  // A place the owner goes to is made for real: a copy of it made here is dropped at once.
+  void placeShown() {
+    const Place place = app_.env_.ui()->place();
+    shown_.insert(place);
+    if (current_ && current_->place == place && status() != Null) {
+      // Out of the window at once: a copy still being made is deleted later by the incubator.
+      if (root_) root_->setParentItem(nullptr);
+      delete made_.data();
+      clear();
+      later();
+    }
+  }
+
+  void finish() {
+    current_ = nullptr;
+    delete holder_.data();
+    QObject::disconnect(app_.env_.ui(), nullptr, &context_, nullptr);
+    Q_EMIT app_.viewsWarmed();
+  }
+
+  NorlApp& app_;
+  QPointer<QQuickWindow> window_;
+  QPointer<QQuickItem> holder_;
+  QPointer<QObject> made_;
+  QPointer<QQuickItem> root_;  // the view being made or made, from its first state on
+  std::unique_ptr<QQmlComponent> component_;
+  const WarmView* current_ = nullptr;
+  size_t index_ = 0;
+  int step_ = 0;
+  bool queued_ = false;
+  std::set<Place> shown_;
+  // Owns the connections and timers, so none outlives the warm-up.
+  QObject context_;
+};
 
 NorlApp::NorlApp(AppEnvironment& env, bool demo, QObject* parent)
     : QObject(parent), env_(env), demo_(demo) {
@@ -25,11 +209,14 @@ NorlApp::NorlApp(AppEnvironment& env, bool demo, QObject* parent)
 }
 
 NorlApp::~NorlApp() {
+  warmUp_.reset();
   delete main_.data();
   delete settings_.data();
 }
 
-QWindow* NorlApp::mainWindow() const { return main_.data(); }
+QWindow* NorlApp::mainWindow() const {
+  return main_.data();
+}
 
 QWindow* NorlApp::makeWindow(const char* type, bool settings) {
   QQmlComponent component(&engine_);
@@ -40,7 +227,8 @@ QWindow* NorlApp::makeWindow(const char* type, bool settings) {
     Log::ui.error("Cannot make the window: %{public}s", component.errorString().toStdString());
     return nullptr;
   }
-  if (!settings) component.setInitialProperties(object, {{"commands", QVariant::fromValue(commands_)}});
+  if (!settings)
+    component.setInitialProperties(object, {{"commands", QVariant::fromValue(commands_)}});
   component.completeCreate();
   auto* window = qobject_cast<QQuickWindow*>(object);
   if (!window) {
@@ -75,6 +263,13 @@ void NorlApp::showMain() {
   main_->show();
   main_->raise();
   main_->requestActivate();
+}
+
+void NorlApp::warmUpViews() {
+  auto* window = qobject_cast<QQuickWindow*>(main_.data());
+  if (!window || warmUp_) return;
+  warmUp_ = std::make_unique<WarmUp>(*this, *window);
+  warmUp_->start();
 }
 
 void NorlApp::showSettings() {

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QString>
 #include <QWindow>
 
@@ -28,6 +29,12 @@ class NorlApp : public QObject {
   // Shows the main window (made again when it was closed) and brings it to the front.
   void showMain();
 
+  // After the main window's next frame, makes each view the owner has not seen yet (the places
+  // not shown, the settings window's content) out of sight, a few milliseconds at a time between
+  // frames, and drops it again: its first showing then finds its code linked to the engine and
+  // its fonts and symbols loaded. A view the owner opens meanwhile is skipped.
+  void warmUpViews();
+
  public Q_SLOTS:
   void showSettings();
   void quit();
@@ -41,15 +48,24 @@ class NorlApp : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+ Q_SIGNALS:
+  // The warm-up has made and dropped every view it meant to, or stopped.
+  void viewsWarmed();
+
  private:
+  class WarmUp;
+
   QWindow* makeWindow(const char* type, bool settings);
 
   AppEnvironment& env_;
   bool demo_;
   QQmlEngine engine_;
+  // Drives the engine's asynchronous creation once the warm-up set it up; gone before the engine.
+  std::unique_ptr<QQmlIncubationController> slices_;
   MenuCommands* commands_ = nullptr;
   QPointer<QWindow> main_;
   QPointer<QWindow> settings_;
+  std::unique_ptr<WarmUp> warmUp_;
 };
 
 }  // namespace norl

@@ -4,9 +4,16 @@
 #include <QCoreApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <functional>
+#include <map>
 
 #include "app/shell/NorlApp.h"
+#include "app/state/shell/UIState.h"
 #include "app/support/AppFixture.h"
+#include "core/demo/DemoData.h"
 
 namespace norl {
 namespace {
@@ -43,6 +50,70 @@ TEST_F(NorlAppTest, MainWindowHostsTheRootViewAndHidesOnClose) {
 
   shell.showSettings();
   EXPECT_TRUE(shell.mainWindow()->isVisible());
+}
+
+// How many of each named item the window holds now.
+std::map<QString, int> namedIn(QQuickItem* item) {
+  std::map<QString, int> out;
+  const std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+    if (!i->objectName().isEmpty()) ++out[i->objectName()];
+    for (QQuickItem* child : i->childItems()) walk(child);
+  };
+  walk(item);
+  return out;
+}
+
+// After launch the views not shown yet are made out of sight and dropped again. The mail place
+// and the settings content are made; the calendar, gone to while its copy is there, is there
+// only once, for real, from the next frame on; the keyboard focus never lies in a view out of
+// sight; and afterwards the window holds what it held, with the owner's place and selection
+// untouched.
+TEST_F(NorlAppTest, ViewsMadeAheadLeaveTheWindowAsItWas) {
+  DemoData::seed(store, clock.now());
+  AppEnvironment& app = makeEnv();
+  ASSERT_FALSE(app.ui()->firstRunActive());
+  NorlApp shell(app, false);
+  shell.showMain();
+  auto* window = qobject_cast<QQuickWindow*>(shell.mainWindow());
+  ASSERT_NE(window, nullptr);
+  QSignalSpy firstFrame(window, &QQuickWindow::frameSwapped);
+  ASSERT_TRUE(firstFrame.wait(10000));
+  auto* area = window->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(area, nullptr);
+  const QList<QQuickItem*> children = area->childItems();
+  const auto selected = app.ui()->selectedConversationId();
+  // The mail place, the calendar's card and the settings page, by their names.
+  const QString mail = QStringLiteral("mailView"), calendar = QStringLiteral("calendarContent"),
+                settings = QStringLiteral("settingsPage");
+
+  std::map<QString, int> most;
+  bool wentToCalendar = false, focusOutOfSight = false;
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
+    for (const auto& [name, n] : namedIn(window->contentItem()))
+      most[name] = std::max(most[name], n);
+    if (QQuickItem* focus = window->activeFocusItem(); focus && !focus->isVisible())
+      focusOutOfSight = true;
+    if (most[calendar] > 0 && !wentToCalendar) {
+      wentToCalendar = true;
+      QTimer::singleShot(0, window, [&app] { app.go(Place::calendar); });
+    }
+  });
+  QSignalSpy warmed(&shell, &NorlApp::viewsWarmed);
+  shell.warmUpViews();
+  ASSERT_TRUE(warmed.wait(20000));
+
+  EXPECT_TRUE(wentToCalendar);
+  EXPECT_EQ(most[mail], 1);
+  EXPECT_EQ(most[settings], 1);
+  EXPECT_EQ(most[calendar], 1);
+  EXPECT_FALSE(focusOutOfSight);
+  EXPECT_EQ(area->childItems(), children);
+  auto after = namedIn(window->contentItem());
+  EXPECT_EQ(after[mail], 0);
+  EXPECT_EQ(after[settings], 0);
+  EXPECT_EQ(after[calendar], 1);
+  EXPECT_EQ(app.ui()->place(), Place::calendar);
+  EXPECT_EQ(app.ui()->selectedConversationId(), selected);
 }
 
 }  // namespace

@@ -112,6 +112,19 @@ class KeyboardWalk : public AppFixture {
     visit(item);
     return room;
   }
+  // The focus rings that show in the window.
+  int ringsShown() {
+    int count = 0;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* at) {
+      for (QQuickItem* child : at->childItems()) {
+        if (!child->isVisible()) continue;
+        if (walk::isType(child, QStringLiteral("FocusRing"))) ++count;
+        visit(child);
+      }
+    };
+    visit(window->contentItem());
+    return count;
+  }
   // Presses Tab until the keyboard is in the named control (false when a walk round the window
   // never reaches it).
   bool tabTo(const char* name) {
@@ -401,6 +414,18 @@ TEST_F(KeyboardWalk, SegmentsTabsAndTheListTakeTheKeyboardByTab) {
   EXPECT_TRUE(ringShows(("row-" + ui().selectedConversationIdText()).toLatin1().constData()))
       << "the ring follows the selection";
 
+  // The account scope is in the chain and opens its menu on Space.
+  QQuickItem* scope = walk::findType(*window, QStringLiteral("ScopeMenu"));
+  ASSERT_TRUE(scope);
+  for (int i = 0; i < 60 && !walk::hasFocusIn(*window, scope); ++i) key(Qt::Key_Tab);
+  ASSERT_TRUE(walk::hasFocusIn(*window, scope)) << "Tab never reaches the account scope";
+  scope->setObjectName(QStringLiteral("scope"));
+  EXPECT_GE(roomInsideRing("scope"), 4.0) << "the ring touches the scope's label";
+  key(Qt::Key_Space);
+  EXPECT_TRUE(walk::findType(*window, QStringLiteral("NorlMenuItem"))) << "Space opened no menu";
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(walk::findType(*window, QStringLiteral("NorlMenuItem")));
+
   // Return on a button the owner tabbed to presses it rather than opening the selection.
   ASSERT_TRUE(tabTo("newMessage"));
   key(Qt::Key_Return);
@@ -615,6 +640,27 @@ TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
   if (layer->property("blocks").value<QAbstractItemModel*>()->rowCount() > 0) {
     ASSERT_TRUE(tabTo("blockFocus"));
     EXPECT_TRUE(ringShows("blockFocus"));
+  }
+}
+
+// Wherever Tab stops, in each place, the owner sees where: one focus ring shows at every stop.
+TEST_F(KeyboardWalk, EveryStopOfTheTabChainShowsARing) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  for (const char* place : {"today", "mail", "calendar"}) {
+    ui().setPlaceText(QString::fromLatin1(place));
+    settle();
+    window->contentItem()->forceActiveFocus();
+    QQuickItem* first = nullptr;
+    for (int i = 0; i < 80; ++i) {
+      key(Qt::Key_Tab);
+      QQuickItem* at = window->activeFocusItem();
+      if (!first)
+        first = at;
+      else if (at == first)
+        break;
+      EXPECT_EQ(ringsShown(), 1) << place << ": stop " << i << " at " << focusName().toStdString()
+                                 << " (" << at->metaObject()->className() << ")";
+    }
   }
 }
 

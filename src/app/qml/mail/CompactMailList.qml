@@ -74,6 +74,11 @@ Item {
             height: 12
         }
     }
+    ListFocusRing {
+        listView: list
+        listRows: rows
+        selectedId: root.env.ui.selectedConversationId
+    }
     RowScroller {
         id: scroller
         list: list

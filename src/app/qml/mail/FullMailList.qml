@@ -113,6 +113,11 @@ Item {
             height: 12
         }
     }
+    ListFocusRing {
+        listView: list
+        listRows: groups
+        selectedId: root.env.ui.selectedConversationId
+    }
     RowScroller {
         id: scroller
         list: list

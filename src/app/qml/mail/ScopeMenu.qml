@@ -9,6 +9,24 @@ Item {
     implicitHeight: 26
     Accessible.name: "Account scope"
     Accessible.role: Accessible.ButtonMenu
+    // In the Tab chain (a click does not take the keyboard, so focus here came by keys); Space or
+    // Return opens the menu.
+    activeFocusOnTab: !T.snapshotMode
+    readonly property bool visualFocus: activeFocus
+    Keys.onSpacePressed: root.open()
+    Keys.onReturnPressed: root.open()
+    Keys.onEnterPressed: root.open()
+
+    // Reaching past the label, so the ring keeps clear of its first letter.
+    Item {
+        anchors.fill: parent
+        anchors.leftMargin: -6
+        anchors.rightMargin: -6
+        FocusRing {
+            shown: root.visualFocus
+            controlRadius: 6
+        }
+    }
 
     Row {
         id: label

@@ -165,7 +165,14 @@ Item {
             ToolTip.text: "Settings"
             ToolTip.visible: hovered
             onClicked: shell.openAssistantSettings()
-            background: Item {}
+            Keys.onReturnPressed: clicked()
+            Keys.onEnterPressed: clicked()
+            background: Item {
+                FocusRing {
+                    shown: settingsButton.visualFocus
+                    controlRadius: 6
+                }
+            }
             contentItem: Item {
                 Symbol {
                     anchors.centerIn: parent

@@ -117,9 +117,9 @@ struct World {
   }
 
   // A conversation of n messages between Ann and the owner, taking turns and ending with the
-  // owner's, so the fold shows the last two; every fourth body is HTML.
-  std::string longConversation(int n) {
-    const std::string id = "long" + std::to_string(n);
+  // owner's, so the fold shows the last two; every fourth body is HTML unless `plain`.
+  std::string longConversation(int n, bool plain = false) {
+    const std::string id = std::string(plain ? "plain" : "long") + std::to_string(n);
     if (made.count(id)) return id;
     made.insert(id);
     const Person ann("Ann", "ann@example.net");
@@ -133,7 +133,7 @@ struct World {
       std::string text = "Message " + std::to_string(i) + " of the thread.\n\n";
       for (int p = 0; p < 6; ++p) text += "A line of the reply that says a little more about it. ";
       std::optional<std::string> html;
-      if (i % 4 == 1) html = "<p>" + text + "</p><p>" + text + "</p>";
+      if (i % 4 == 1 && !plain) html = "<p>" + text + "</p><p>" + text + "</p>";
       messages.emplace_back(id + "m" + std::to_string(i), id, "acc", id + "p" + std::to_string(i),
                             std::nullopt, std::vector<std::string>{}, mine ? me : ann,
                             std::vector<Person>{mine ? ann : me}, std::vector<Person>{},
@@ -306,37 +306,66 @@ void BM_MailListWheelNotch(benchmark::State& state) {
 }
 BENCHMARK(BM_MailListWheelNotch)->Unit(benchmark::kMillisecond);
 
-// One step to the next conversation in the whole-width list (the j key), drawn once.
+// One step to the next conversation in the whole-width list (the j key), drawn frame by frame
+// until the list rests: /0 between rows in view (one frame), /1 from the row at the list's bottom
+// edge, so each step scrolls the next row into view with its 0.15 s ease-out. Reports frames.
 void BM_MailListStep(benchmark::State& state) {
   World& w = world();
   w.env->ui()->setConversationOpen(false);
   w.env->ui()->setMailFilter(MailFilter::everything);
   w.showMail();
-  w.env->select("c0", false);
-  QCoreApplication::processEvents();
-  w.window->grabWindow();
-  int steps = 0;
-  for (auto _ : state) {
-    w.env->moveSelection(1);
-    QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(w.window->grabWindow());
-    if (++steps == 1000) {
-      state.PauseTiming();
-      steps = 0;
-      w.env->select("c0", false);
+  auto* list = w.view->findChild<QQuickItem*>(QStringLiteral("mailList"));
+  const bool scrolls = state.range(0) == 1;
+  FrameClock clock;
+  clock.install();
+  // Draws frames until the list's place has not moved for one frame.
+  auto settle = [&] {
+    int n = 0;
+    double last = list->property("contentY").toDouble();
+    for (bool moved = true; moved && n < 120; ++n) {
       QCoreApplication::processEvents();
+      clock.step();
+      w.window->grabWindow();
+      const double now = list->property("contentY").toDouble();
+      moved = now != last;
+      last = now;
+    }
+    return n;
+  };
+  w.env->select("c0", false);
+  settle();
+  if (scrolls) {
+    // Down to the first step that scrolls.
+    const double y = list->property("contentY").toDouble();
+    while (list->property("contentY").toDouble() == y) {
+      w.env->moveSelection(1);
+      settle();
+    }
+  }
+  int frames = 0, steps = 0, down = 1;
+  for (auto _ : state) {
+    if (!scrolls) down = -down;
+    w.env->moveSelection(down);
+    frames += settle();
+    ++steps;
+    if (scrolls && steps % 1000 == 0) {
+      state.PauseTiming();
+      w.env->select("c0", false);
+      settle();
       state.ResumeTiming();
     }
   }
+  clock.uninstall();
+  state.counters["frames"] = static_cast<double>(frames) / steps;
 }
-BENCHMARK(BM_MailListStep)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailListStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // One wheel notch in an open conversation of 1,000 messages, its earlier ones unfolded, drawn
-// until the view rests.
+// until the view rests: /1 with every fourth body HTML, /0 all plain text.
 void BM_ConversationWheelNotch(benchmark::State& state) {
   World& w = world();
   w.env->ui()->setMailFilter(MailFilter::everything);
-  const std::string id = w.longConversation(1000);
+  const std::string id = w.longConversation(1000, state.range(0) == 0);
   w.showMail();
   w.env->select(id, true);
   w.env->ui()->setShowEarlier(true);
@@ -355,7 +384,7 @@ void BM_ConversationWheelNotch(benchmark::State& state) {
   });
   w.env->ui()->setConversationOpen(false);
 }
-BENCHMARK(BM_ConversationWheelNotch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConversationWheelNotch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 double residentMegabytes() {
   QFile statm(QStringLiteral("/proc/self/statm"));

@@ -1,6 +1,7 @@
 #include "app/shell/NorlApp.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QQmlComponent>
 #include <QQmlIncubator>
@@ -91,6 +92,7 @@ class NorlApp::WarmUp : public QQmlIncubator {
     holder_->setVisible(false);
     holder_->setEnabled(false);
     holder_->setSize(area->size());
+    clock_.start();
     shown_.insert(app_.env_.ui()->place());
     QObject::connect(app_.env_.ui(), &UIState::placeChanged, &context_, [this] { placeShown(); });
     // Not before the window's first frame, which a window just shown is not yet exposed for.
@@ -108,6 +110,7 @@ class NorlApp::WarmUp : public QQmlIncubator {
   void statusChanged(Status status) override {
     if (status == Ready) {
       made_ = object();
+      ++madeCount_;
       afterFrame();
     } else if (status == Error) {
       Log::ui.error("Cannot make %{public}s ahead: %{public}s", current_->type,
@@ -184,6 +187,7 @@ class NorlApp::WarmUp : public QQmlIncubator {
     current_ = nullptr;
     delete holder_.data();
     QObject::disconnect(app_.env_.ui(), nullptr, &context_, nullptr);
+    Log::ui.info("Made %d views ahead in %ld ms", madeCount_, static_cast<long>(clock_.elapsed()));
     Q_EMIT app_.viewsWarmed();
   }
 
@@ -197,6 +201,8 @@ class NorlApp::WarmUp : public QQmlIncubator {
   size_t index_ = 0;
   int step_ = 0;
   bool queued_ = false;
+  int madeCount_ = 0;
+  QElapsedTimer clock_;
   std::set<Place> shown_;
   // Owns the connections and timers, so none outlives the warm-up.
   QObject context_;

@@ -85,6 +85,7 @@ Services makeServices(AppEnvironment& env, WiringOptions options) {
   // The server is started by the caller (start-up, or never in a snapshot scene).
   AgentServer::Options serverOptions;
   serverOptions.announcer = options.announcer;
+  serverOptions.port = options.agentServerPort;
   auto secrets = options.agentSecrets ? options.agentSecrets
                                       : std::shared_ptr<AgentSecretStoring>(
                                             std::make_shared<KeychainAgentSecrets>());

@@ -102,6 +102,9 @@ struct WiringOptions {
   std::shared_ptr<ShutdownGate> backgroundWork;
   // Marks a resolved Today item done at its source (the sources' own when none).
   std::function<void(const TodayItem&, NorlStore&)> markDone;
+  // Where the agent server listens instead of the settings' port; 0 takes a port the system
+  // picks. Tests only, so that parallel runs never race for a port; the settings never choose.
+  std::optional<int> agentServerPort;
 };
 
 struct Services {

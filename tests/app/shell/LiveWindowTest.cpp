@@ -494,18 +494,19 @@ TEST_F(LiveWindow, TurnOnIsEnabledWhenTheAssistantIsReady) {
   EXPECT_TRUE(primary->isEnabled()) << "the first run's assistant step";
 }
 
+// The window with its agent server listening on a port the system picks, so parallel runs never
+// race for one.
+class ServingLiveWindow : public LiveWindow {
+ protected:
+  ServingLiveWindow() { serverOptions.port = 0; }
+};
+
 // An agent moves a conversation of the Your-turn card to Nothing to do through the agent server:
 // the card drops it at once, without the owner leaving Today.
-TEST_F(LiveWindow, TodayCardsFollowAnAgentsChange) {
+TEST_F(ServingLiveWindow, TodayCardsFollowAnAgentsChange) {
   const std::filesystem::path peers = std::filesystem::path(NORL_SOURCE_DIR) / "tests/peers";
   if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
     GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
-  int portStatus = 0;
-  const int port =
-      std::stoi(runShell("python3 -c 'import socket;s=socket.socket();"
-                         "s.bind((\"127.0.0.1\",0));print(s.getsockname()[1])'",
-                         &portStatus));
-  store.updateSettings([port](AppSettings& s) { s.serverPort = port; });
   server->start();
   const auto [agent, token] = server->createAgent("Walker", AgentClient::other, AgentLevel::send);
   deliver();

@@ -136,26 +136,41 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
   if (!std::filesystem::exists(peers / "node_modules/@modelcontextprotocol/sdk"))
     GTEST_SKIP() << "the MCP SDK is not installed under tests/peers (./dev test installs it)";
   Program norl;
-  const int port = freePort();
-  ASSERT_GT(port, 0);
   const std::string token = Tokens::make("cc");
-  {
-    QDir().mkpath(norl.path("data") + "/Norl");
-    FixedClock clock(std::chrono::system_clock::now());
-    ManualMainQueue queue(clock);
-    NorlStore store((norl.path("data") + "/Norl/norl.sqlite").toStdString(), queue);
-    store.updateSettings([port](AppSettings& s) {
-      s.serverEnabled = true;
-      s.serverPort = port;
-    });
-    store.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode, AgentLevel::read,
-                           Tokens::hash(token), false));
+  // The port is chosen here and bound by norl later, so another program may take it in between:
+  // a start that finds its port in use is tried again on a fresh one, a few times.
+  QProcess* p = nullptr;
+  int port = 0;
+  for (int attempt = 0; attempt < 5 && !p; ++attempt) {
+    port = freePort();
+    ASSERT_GT(port, 0);
+    {
+      QDir().mkpath(norl.path("data") + "/Norl");
+      FixedClock clock(std::chrono::system_clock::now());
+      ManualMainQueue queue(clock);
+      NorlStore store((norl.path("data") + "/Norl/norl.sqlite").toStdString(), queue);
+      store.updateSettings([port](AppSettings& s) {
+        s.serverEnabled = true;
+        s.serverPort = port;
+      });
+      store.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode,
+                             AgentLevel::read, Tokens::hash(token), false));
+    }
+    QProcess* started = norl.start({});
+    auto listening = norl.waitFor(
+        started, "listening on 127\\.0\\.0\\.1:" + QString::number(port) + "\\b|did not start.*");
+    ASSERT_TRUE(listening) << norl.seen.toStdString();
+    if (!listening->captured(0).startsWith(QStringLiteral("did not start"))) {
+      p = started;
+      break;
+    }
+    ASSERT_TRUE(listening->captured(0).endsWith(QStringLiteral("is already in use")))
+        << norl.seen.toStdString();
+    ::kill(static_cast<pid_t>(started->processId()), SIGTERM);
+    ASSERT_TRUE(started->waitForFinished(15000));
   }
-  QProcess* p = norl.start({});
+  ASSERT_TRUE(p) << "another program took every port chosen\n" << norl.seen.toStdString();
   const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-  auto listening = norl.waitFor(p, "listening on 127\\.0\\.0\\.1:" + QString::number(port) + "|did not start");
-  ASSERT_TRUE(listening) << norl.seen.toStdString();
-  ASSERT_NE(listening->captured(0), "did not start") << norl.seen.toStdString();
 
   // Without a token the server refuses.
   QTcpSocket socket;

@@ -295,26 +295,15 @@ TEST_F(BootstrapTest, QuittingEndsWhatRunsInTheBackground) {
            << pids.string() << "'\nexec sleep 60\n";
   }
   fs::permissions(claude, fs::perms::owner_all);
-  const int port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return static_cast<int>(ntohs(a.sin_port));
-  }();
-
   std::vector<pid_t> programs;
   std::atomic<bool> quitting{false};
   std::thread caller;
   {
-    Bootstrap boot(options(false));
+    Bootstrap::Options o = options(false);
+    o.wiring.agentServerPort = 0;
+    Bootstrap boot(std::move(o));
     NorlStore& store = boot.store();
     store.updateSettings([&](AppSettings& s) {
-      s.serverPort = port;
       RoutineSettings r;
       r.enabled = true;
       r.level = AgentLevel::read;
@@ -336,14 +325,16 @@ TEST_F(BootstrapTest, QuittingEndsWhatRunsInTheBackground) {
     }
     ASSERT_EQ(programs.size(), 2u);
     ASSERT_TRUE(boot.env().agentServer()->isRunning());
+    const auto port = static_cast<uint16_t>(boot.env().agentServer()->port());
+    ASSERT_GT(port, 0);
     // An agent keeps calling while Norl quits.
-    caller = std::thread([&] {
+    caller = std::thread([&, port] {
       while (!quitting) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_port = htons(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
           const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
           const std::string request =

@@ -33,21 +33,14 @@ std::string run(const std::string& command, int* status = nullptr) {
   return output;
 }
 
-int freePort() {
-  // A port the kernel hands out, given back at once: good enough for one listener.
-  const std::string out =
-      run("python3 -c 'import socket;s=socket.socket();s.bind((\"127.0.0.1\",0));"
-          "print(s.getsockname()[1])'");
-  return std::stoi(out);
-}
-
 class SettingsPeers : public AppFixture {
  protected:
   void SetUp() override {
     makeEnv();
-    store.updateSettings([this](AppSettings& s) { s.serverPort = port; });
     AgentServer::Options options;
     options.relayPath = "/usr/lib/norl/norl-mcp-relay";
+    // A port the system picks, so parallel runs never race for one.
+    options.port = 0;
     server = AgentServer::make(env->workspace(), secrets, options);
     env->setAgentServer(server);
   }
@@ -59,7 +52,6 @@ class SettingsPeers : public AppFixture {
     return model.sheet();
   }
 
-  int port = freePort();
   std::shared_ptr<AgentSecretStoring> secrets = std::make_shared<MemoryAgentSecrets>();
   std::shared_ptr<AgentServer> server;
 };

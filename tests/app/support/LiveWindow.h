@@ -32,7 +32,7 @@ class LiveWindow : public AppFixture {
   void SetUp() override {
     DemoData::seed(store, clock.now());
     makeEnv();
-    server = AgentServer::make(env->workspace(), secrets, AgentServer::Options{});
+    server = AgentServer::make(env->workspace(), secrets, serverOptions);
     env->setAgentServer(server);
     env->setRoutine(std::make_shared<PreviewRoutine>(store));
     AppContext::shared().setEnv(env.get());
@@ -89,6 +89,8 @@ class LiveWindow : public AppFixture {
   }
 
   std::shared_ptr<AgentSecretStoring> secrets = std::make_shared<MemoryAgentSecrets>();
+  // Set in a fixture's constructor: SetUp makes the server with them.
+  AgentServer::Options serverOptions;
   std::shared_ptr<AgentServer> server;
   QQmlEngine engine;
   QQuickWindow window;

@@ -633,6 +633,20 @@ std::vector<std::string> NorlStore::childrenData(std::string_view kind, std::str
   });
 }
 
+std::vector<NorlStore::ChildStamp> NorlStore::childStamps(std::string_view kind,
+                                                         std::string_view parentId) const {
+  return read([&](Connection& c) -> std::vector<ChildStamp> {
+    Statement st = statement(c, Sql::childStamps);
+    if (!st.ok()) return {};
+    st.text(1, kind).text(2, parentId);
+    std::vector<ChildStamp> out;
+    while (st.step() == SQLITE_ROW)
+      if (const std::string_view data = st.column(1); !data.empty())
+        out.push_back({std::string(st.column(0)), std::hash<std::string_view>{}(data)});
+    return out;
+  });
+}
+
 std::vector<std::string> NorlStore::rangeData(std::string_view kind, double from, double to) const {
   return read([&](Connection& c) -> std::vector<std::string> {
     Statement st = statement(c, Sql::range);

@@ -157,6 +157,16 @@ class NorlStore {
   // The documents of the kind whose parent is parentId, ordered by sort key.
   template <Document T>
   [[nodiscard]] std::vector<T> children(std::string_view parentId, bool descending = false) const;
+  // The ids of the documents of the kind whose parent is parentId, ordered by sort key as
+  // children() gives them, each with a stamp of its stored bytes: a document stored again with
+  // other bytes gets another stamp, so a reader can tell which changed without decoding any.
+  struct ChildStamp {
+    std::string id;
+    size_t stamp = 0;
+    bool operator==(const ChildStamp&) const = default;
+  };
+  [[nodiscard]] std::vector<ChildStamp> childStamps(std::string_view kind,
+                                                    std::string_view parentId) const;
   // The documents of the kind with from <= sort key < to, ascending.
   template <Document T>
   [[nodiscard]] std::vector<T> range(double from, double to) const;

@@ -70,6 +70,7 @@ enum class NorlStore::Sql : int {
   markLongValue,
   deleteLongValue,
   deleteValuesWithoutDocument,
+  childStamps,
   count
 };
 

@@ -139,24 +139,28 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   pane.setEnv(&app);
   pane.setConversationId(QStringLiteral("c"));
   EXPECT_EQ(pane.messageReads(), 1);
-  ASSERT_EQ(pane.messages().size(), 3);
+  EXPECT_TRUE(pane.hasMessages());
   EXPECT_EQ(pane.firstVisible(), 1) << "from the last message someone else sent";
   EXPECT_EQ(pane.hiddenCount(), 1);
   EXPECT_EQ(pane.foldLabel(), QStringLiteral("1 earlier message"));
-  EXPECT_EQ(pane.messages().at(1).toMap().value(QStringLiteral("text")).toString(),
-            QStringLiteral("body m2"));
-  EXPECT_EQ(pane.messages().back().toMap().value(QStringLiteral("sender")).toString(),
-            QStringLiteral("You"));
 
   // The list shows the messages from the fold on; each change below touches only its rows, so
   // the views of the others (and their loaded bodies) stay.
   MessagesModel& shown = *pane.shown();
   const auto ids = [&] {
     QStringList out;
-    for (const auto& m : shown.rows()) out << m.toMap().value(QStringLiteral("id")).toString();
+    for (const auto& m : shown.rows()) out << m.id;
     return out.join(QLatin1Char(','));
   };
+  const auto field = [&](int row, const char* key) {
+    return shown.data(shown.index(row), MessagesModel::MessageRole)
+        .toMap()
+        .value(QLatin1String(key))
+        .toString();
+  };
   EXPECT_EQ(ids(), QStringLiteral("m2,m3"));
+  EXPECT_EQ(field(0, "text"), QStringLiteral("body m2"));
+  EXPECT_EQ(field(1, "sender"), QStringLiteral("You"));
   QSignalSpy resets(&shown, &QAbstractItemModel::modelReset);
   QSignalSpy inserts(&shown, &QAbstractItemModel::rowsInserted);
   QSignalSpy edits(&shown, &QAbstractItemModel::dataChanged);
@@ -176,7 +180,6 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   store.save(message("m4", "c", 0.5, false));
   settle();
   EXPECT_EQ(pane.messageReads(), 2);
-  EXPECT_EQ(pane.messages().size(), 4);
   EXPECT_EQ(ids(), QStringLiteral("m1,m2,m3,m4"));
   ASSERT_EQ(inserts.size(), 2) << "a new message is added below";
   EXPECT_EQ(inserts.at(1).at(1).toInt(), 3);
@@ -188,11 +191,84 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   settle();
   ASSERT_EQ(edits.size(), 1);
   EXPECT_EQ(edits.at(0).at(0).toModelIndex().row(), 1);
+  EXPECT_EQ(field(1, "text"), QStringLiteral("body m2, edited"));
   EXPECT_EQ(resets.size(), 0);
 
   // Folded again, the list starts at the newest message someone else sent.
   app.ui()->setShowEarlier(false);
   EXPECT_EQ(ids(), QStringLiteral("m4"));
+}
+
+// Opening decodes the messages the fold shows, however long the conversation; an earlier message
+// is decoded when its view asks for it, once.
+TEST_F(ConversationPaneTest, OpeningDecodesOnlyWhatTheFoldShows) {
+  struct Case {
+    int length;
+    bool onlyMine;
+    int decodedAtOpen;
+    QString shown;
+  };
+  for (const Case& k : {Case{3, false, 3, QStringLiteral("m0,m1,m2")},
+                        Case{80, false, 3, QStringLiteral("m77,m78,m79")},
+                        // Nobody else wrote: every message is looked at, the newest shows.
+                        Case{80, true, 80, QStringLiteral("m79")}}) {
+    SCOPED_TRACE(k.length);
+    const std::string id = "c" + std::to_string(k.length) + (k.onlyMine ? "mine" : "");
+    Conversation c = conversation(id, ConversationState::needsYou);
+    c.messageCount = k.length;
+    store.save(c);
+    std::vector<Message> messages;
+    for (int i = 0; i < k.length; ++i) {
+      // The last someone else sent is third from the end.
+      const bool mine = k.onlyMine || i >= k.length - 2 || (i % 2 == 1 && i != k.length - 3);
+      messages.push_back(message("m" + std::to_string(i), id, k.length - i, mine));
+      messages.back().id = id + messages.back().id;
+    }
+    store.saveAll(messages);
+    AppEnvironment& app = env ? *env : makeEnv();
+    settle();
+    app.ui()->setShowEarlier(false);
+    ConversationPane pane;
+    pane.setEnv(&app);
+    pane.setConversationId(QString::fromStdString(id));
+    MessagesModel& shown = *pane.shown();
+    QStringList ids;
+    for (const auto& row : shown.rows()) ids << row.id.mid(static_cast<qsizetype>(id.size()));
+    EXPECT_EQ(ids.join(QLatin1Char(',')), k.shown);
+    EXPECT_EQ(pane.messageDecodes(), k.decodedAtOpen);
+    EXPECT_EQ(pane.hiddenCount(), k.length - shown.count());
+    EXPECT_EQ(pane.composerRecipients(),
+              k.onlyMine ? QStringLiteral("To Ann ") + QString::fromStdString(id) +
+                               QStringLiteral(" \u00B7 from Work")
+                         : QStringLiteral("To Ann \u00B7 from Work"));
+    EXPECT_EQ(shown.data(shown.index(0), MessagesModel::MessageRole)
+                  .toMap()
+                  .value(QStringLiteral("text"))
+                  .toString(),
+              QStringLiteral("body m") + QString::number(k.length - shown.count()));
+    EXPECT_EQ(pane.messageDecodes(), k.decodedAtOpen) << "a shown message is not decoded again";
+
+    // Unfolded, the earlier rows are there at once; each is decoded when asked for, once.
+    app.ui()->setShowEarlier(true);
+    ASSERT_EQ(shown.count(), k.length);
+    EXPECT_EQ(pane.messageDecodes(), k.decodedAtOpen);
+    for (int pass = 0; pass < 2; ++pass)
+      EXPECT_EQ(shown.data(shown.index(0), MessagesModel::MessageRole)
+                    .toMap()
+                    .value(QStringLiteral("id"))
+                    .toString(),
+                QString::fromStdString(id) + QStringLiteral("m0"));
+    EXPECT_EQ(pane.messageDecodes(), k.decodedAtOpen + (k.onlyMine || k.length == 3 ? 0 : 1));
+
+    // The Mail place's own look-up reads no message at all.
+    ConversationPane probe;
+    probe.setFindOnly(true);
+    probe.setEnv(&app);
+    probe.setConversationId(QString::fromStdString(id));
+    EXPECT_TRUE(probe.found());
+    EXPECT_EQ(probe.messageReads(), 0);
+    EXPECT_EQ(probe.messageDecodes(), 0);
+  }
 }
 
 TEST_F(ConversationPaneTest, RunCardAndStop) {

@@ -474,6 +474,30 @@ TEST_F(StoreTest, OrderingLimitsChildrenAndRanges) {
   EXPECT_EQ(idsOf(store->range<Note>(3, 6)), (std::vector<std::string>{"n3", "n4", "n5"}));
 }
 
+TEST_F(StoreTest, ChildStampsListChildrenInOrderAndChangeOnlyWithTheirBytes) {
+  auto store = open();
+  store->saveAll(std::vector<Note>{note("b", 2, "first", "p"), note("a", 1, "first", "p"),
+                                   note("c", 3, "first", "p"), note("x", 0, "first", "other")});
+  const auto before = store->childStamps("note", "p");
+  std::vector<std::string> ids;
+  for (const auto& s : before) ids.push_back(s.id);
+  EXPECT_EQ(ids, idsOf(store->children<Note>("p")));
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+
+  // Saved again unchanged, then changed: only the changed one's stamp moves.
+  store->save(note("a", 1, "first", "p"));
+  EXPECT_EQ(store->childStamps("note", "p"), before);
+  store->save(note("b", 2, "second", "p"));
+  const auto after = store->childStamps("note", "p");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_EQ(after[1].id, "b");
+  EXPECT_NE(after[1].stamp, before[1].stamp);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_TRUE(store->childStamps("note", "nobody").empty());
+  EXPECT_TRUE(store->childStamps("other", "p").empty());
+}
+
 TEST_F(StoreTest, EachDocumentDataHandsOverTheStoredTextsInTheOrderAsked) {
   auto store = open();
   store->save(Note{"a", std::nullopt, 1, "it's \"quoted\"", 7});

@@ -20,8 +20,10 @@ Item {
         id: menu
         screen: root.screen
     }
+    // Whether the open conversation is there; the reading pane works out the rest.
     ConversationPane {
         id: probe
+        findOnly: true
         env: root.env
         conversationId: root.openId
     }

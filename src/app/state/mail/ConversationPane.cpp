@@ -28,6 +28,17 @@ bool targets(const Handoff& h, const std::string& conversationId) {
 
 }  // namespace
 
+ConversationPane::ConversationPane(QObject* parent) : QObject(parent) {
+  shown_.setLoad([this](const MessagesModel::Row& row) { return loadMessage(row); });
+}
+
+void ConversationPane::setFindOnly(bool findOnly) {
+  if (findOnly_ == findOnly) return;
+  findOnly_ = findOnly;
+  refresh();
+  Q_EMIT findOnlyChanged();
+}
+
 void ConversationPane::setEnv(AppEnvironment* env) {
   if (env_ == env) return;
   if (env_) {
@@ -84,13 +95,48 @@ int ConversationPane::undoSeconds() const {
   return env_ ? static_cast<int>(env_->settings().rules.undoSeconds) : 10;
 }
 
-bool ConversationPane::readMessages() {
+void ConversationPane::readMessages() {
   const std::pair<std::string, int> key{conversation_->id, env_->messagesRevision()};
-  if (loadedKey_ == key) return false;
-  loaded_ = env_->messages(conversation_->id);
+  if (loadedKey_ == key) return;
+  if (!loadedKey_ || loadedKey_->first != key.first) made_.clear();
   loadedKey_ = key;
   ++messageReads_;
-  return true;
+  stamps_ = env_->store().childStamps(Message::kind, conversation_->id);
+  // The newest messages back to the last one someone else sent: the fold shows those, and the
+  // reply goes to that sender. A message gone or unreadable since the list was read is left out.
+  tail_.clear();
+  for (size_t i = stamps_.size(); i-- > 0;) {
+    auto m = env_->store().get<Message>(stamps_[i].id);
+    ++messageDecodes_;
+    if (!m) {
+      stamps_.erase(stamps_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    tail_.push_back(std::move(*m));
+    if (!tail_.back().isFromMe) break;
+  }
+  std::reverse(tail_.begin(), tail_.end());
+}
+
+QVariant ConversationPane::loadMessage(const MessagesModel::Row& row) {
+  auto& [stamp, map] = made_[row.id];
+  if (map.isEmpty() || stamp != row.stamp) {
+    const std::string id = row.id.toStdString();
+    const auto inTail = std::find_if(tail_.begin(), tail_.end(),
+                                     [&](const Message& m) { return m.id == id; });
+    std::optional<Message> read;
+    if (inTail == tail_.end() && env_) {
+      read = env_->store().get<Message>(id);
+      ++messageDecodes_;
+    }
+    const Message* m = inTail != tail_.end() ? &*inTail : read ? &*read : nullptr;
+    // Gone since the list was read: the next read drops its row.
+    Message blank;
+    blank.id = id;
+    map = messageMap(m ? *m : blank);
+    stamp = row.stamp;
+  }
+  return map;
 }
 
 QVariantMap ConversationPane::messageMap(const Message& m) const {
@@ -137,27 +183,20 @@ void ConversationPane::refresh() {
   fold_ = {};
   position_ = {};
   if (!conversation_) {
-    loaded_.clear();
+    stamps_.clear();
+    tail_.clear();
+    made_.clear();
     loadedKey_.reset();
-    if (!messages_.isEmpty()) {
-      messages_.clear();
-      Q_EMIT messagesChanged();
-    }
     shown_.show({});
     Q_EMIT changed();
     return;
   }
-  const Conversation& c = *conversation_;
-  if (readMessages()) {
-    // Worked out once a read, not on every redraw: a long conversation has many.
-    QVariantList messages;
-    messages.reserve(static_cast<qsizetype>(loaded_.size()));
-    for (const auto& m : loaded_) messages << messageMap(m);
-    if (messages != messages_) {
-      messages_ = std::move(messages);
-      Q_EMIT messagesChanged();
-    }
+  if (findOnly_) {
+    Q_EMIT changed();
+    return;
   }
+  const Conversation& c = *conversation_;
+  readMessages();
 
   // The subject block.
   const auto account = env_->account(c.accountId);
@@ -165,7 +204,7 @@ void ConversationPane::refresh() {
   accountLabel_ = account ? qs(account->label) : QString();
   const auto person = c.counterpart(env_->myEmails());
   const QString name = person ? qs(person->displayName()) : qs(c.subject);
-  metaLine_ = metaLine(name, std::max<int64_t>(c.messageCount, static_cast<int64_t>(loaded_.size())),
+  metaLine_ = metaLine(name, std::max<int64_t>(c.messageCount, static_cast<int64_t>(stamps_.size())),
                        accountLabel_);
   if (const auto it = env_->chipsByConversation().find(c.id);
       it != env_->chipsByConversation().end())
@@ -174,7 +213,7 @@ void ConversationPane::refresh() {
                             {QStringLiteral("icon"), qs(chip.icon)},
                             {QStringLiteral("text"), qs(chip.text)}};
 
-  composerRecipients_ = QStringLiteral("To ") + recipientNames(replyRecipients(c, loaded_, env_->myEmails())) +
+  composerRecipients_ = QStringLiteral("To ") + recipientNames(replyRecipients(c, tail_, env_->myEmails())) +
                        QStringLiteral(" \u00B7 from ") + accountLabel_;
 
   // The note card.
@@ -198,11 +237,16 @@ void ConversationPane::refresh() {
   }
 
   // The messages and their fold.
-  std::vector<bool> fromMe;
-  fromMe.reserve(loaded_.size());
-  for (const auto& m : loaded_) fromMe.push_back(m.isFromMe);
+  // The messages before the decoded ones never move the fold: it turns on the newest message
+  // someone else sent.
+  std::vector<bool> fromMe(stamps_.size() - tail_.size(), false);
+  for (const auto& m : tail_) fromMe.push_back(m.isFromMe);
   fold_ = messagesFold(fromMe, c.messageCount, env_->ui()->showEarlier());
-  shown_.show(messages_.mid(fold_.firstVisible));
+  std::vector<MessagesModel::Row> shown;
+  shown.reserve(stamps_.size() - static_cast<size_t>(fold_.firstVisible));
+  for (size_t i = static_cast<size_t>(fold_.firstVisible); i < stamps_.size(); ++i)
+    shown.push_back({qs(stamps_[i].id), stamps_[i].stamp});
+  shown_.show(std::move(shown));
 
   // The cards and the foot.
   const auto failed = env_->failedOutbox(c.id);

@@ -2,8 +2,10 @@
 
 // What the open conversation's pane shows: the subject block, the note card, the messages with
 // their fold, the cards below them, the foot, and the toolbar's position in the list. It follows
-// the application state and works everything out again when one of its inputs changes; the
-// messages are read from the store once per conversation and messages revision.
+// the application state and works everything out again when one of its inputs changes. Once per
+// conversation and messages revision it reads the list of the messages (ids and stamps, no
+// content) and decodes only those the fold shows: the newest ones back to the last someone else
+// sent. An earlier message is decoded when a view asks for it.
 
 #include <QtQml/qqmlregistration.h>
 #include <QDateTime>
@@ -14,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/state/mail/MailScreens.h"
@@ -28,6 +31,8 @@ class ConversationPane : public QObject {
   Q_PROPERTY(norl::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
   Q_PROPERTY(QString conversationId READ conversationId WRITE setConversationId NOTIFY
                  conversationIdChanged)
+  // Only whether the conversation is there: nothing else is worked out and no message is read.
+  Q_PROPERTY(bool findOnly READ findOnly WRITE setFindOnly NOTIFY findOnlyChanged)
   Q_PROPERTY(bool found READ found NOTIFY changed)
   Q_PROPERTY(QString subject READ subject NOTIFY changed)
   Q_PROPERTY(QString state READ state NOTIFY changed)
@@ -37,11 +42,9 @@ class ConversationPane : public QObject {
   Q_PROPERTY(QVariantList chips READ chips NOTIFY changed)
   // { kind: "" | "agentNote" | "why", title, text, agentMark, agentClient, symbol }.
   Q_PROPERTY(QVariantMap note READ note NOTIFY changed)
-  // The loaded messages, oldest first (see messageMap for their keys); those from firstVisible on
-  // show. Notifies only when the list itself changes.
-  Q_PROPERTY(QVariantList messages READ messages NOTIFY messagesChanged)
-  // The messages that show, as a list model: unfolding or a new message changes only the rows
-  // concerned, so the views of the others (and their loaded bodies) stay.
+  // The messages that show, oldest first, as a list model (see messageMap for what a row gives):
+  // unfolding or a new message changes only the rows concerned, so the views of the others (and
+  // their loaded bodies) stay.
   Q_PROPERTY(norl::MessagesModel* shown READ shown CONSTANT)
   Q_PROPERTY(int firstVisible READ firstVisible NOTIFY changed)
   Q_PROPERTY(int hiddenCount READ hiddenCount NOTIFY changed)
@@ -73,13 +76,15 @@ class ConversationPane : public QObject {
   Q_PROPERTY(QString composerRecipients READ composerRecipients NOTIFY changed)
 
  public:
-  explicit ConversationPane(QObject* parent = nullptr) : QObject(parent) {}
+  explicit ConversationPane(QObject* parent = nullptr);
 
   [[nodiscard]] AppEnvironment* env() const { return env_; }
   void setEnv(AppEnvironment* env);
   [[nodiscard]] const QString& conversationId() const { return conversationId_; }
   void setConversationId(const QString& id);
 
+  [[nodiscard]] bool findOnly() const { return findOnly_; }
+  void setFindOnly(bool findOnly);
   [[nodiscard]] bool found() const { return conversation_.has_value(); }
   [[nodiscard]] QString subject() const;
   [[nodiscard]] QString state() const;
@@ -87,13 +92,12 @@ class ConversationPane : public QObject {
   [[nodiscard]] QString accountColor() const { return accountColor_; }
   [[nodiscard]] QVariantList chips() const { return chips_; }
   [[nodiscard]] QVariantMap note() const { return note_; }
-  [[nodiscard]] QVariantList messages() const { return messages_; }
   [[nodiscard]] MessagesModel* shown() { return &shown_; }
   [[nodiscard]] int firstVisible() const { return fold_.firstVisible; }
   [[nodiscard]] int hiddenCount() const { return static_cast<int>(fold_.hiddenCount); }
   [[nodiscard]] QString foldLabel() const { return foldText(fold_.hiddenCount); }
   [[nodiscard]] bool foldEnabled() const { return fold_.foldEnabled; }
-  [[nodiscard]] bool hasMessages() const { return !loaded_.empty(); }
+  [[nodiscard]] bool hasMessages() const { return !stamps_.empty(); }
   [[nodiscard]] QString snippet() const;
   [[nodiscard]] QVariantMap failedCard() const { return failed_; }
   [[nodiscard]] QVariantMap sendingCard() const { return sending_; }
@@ -113,8 +117,10 @@ class ConversationPane : public QObject {
   [[nodiscard]] int undoSeconds() const;
   [[nodiscard]] QString accountLabel() const { return accountLabel_; }
   [[nodiscard]] QString composerRecipients() const { return composerRecipients_; }
-  // How many times the messages were read from the store.
+  // How many times the list of the messages was read from the store, and how many messages were
+  // decoded in all.
   [[nodiscard]] int messageReads() const { return messageReads_; }
+  [[nodiscard]] int messageDecodes() const { return messageDecodes_; }
 
   // The sending card's countdown at `now`: { seconds, fraction, text }.
   Q_INVOKABLE QVariantMap countdownAt(const QDateTime& queuedAt, const QDateTime& sendAfter,
@@ -141,21 +147,30 @@ class ConversationPane : public QObject {
   void envChanged();
   void conversationIdChanged();
   void changed();
-  void messagesChanged();
+  void findOnlyChanged();
 
  private:
   void refresh();
-  // Reads the messages unless they were read at this revision; whether it read them.
-  bool readMessages();
+  // Reads the list of the messages unless it was read at this revision, and decodes the newest
+  // back to the last one someone else sent (or all of them when that is nobody).
+  void readMessages();
   [[nodiscard]] QVariantMap messageMap(const Message& m) const;
+  // What a view shows of a message: decoded once per stamp.
+  QVariant loadMessage(const MessagesModel::Row& row);
 
   QPointer<AppEnvironment> env_;
   QString conversationId_;
+  bool findOnly_ = false;
   std::optional<Conversation> conversation_;
-  // The messages as last read, and for which conversation and revision.
-  std::vector<Message> loaded_;
+  // Every message of the conversation, oldest first, as last read, and for which conversation and
+  // revision; the newest of them back to the last one someone else sent, decoded.
+  std::vector<NorlStore::ChildStamp> stamps_;
+  std::vector<Message> tail_;
   std::optional<std::pair<std::string, int>> loadedKey_;
+  // What the views were given, by message id, with the stamp it was made from.
+  std::unordered_map<QString, std::pair<size_t, QVariantMap>> made_;
   int messageReads_ = 0;
+  int messageDecodes_ = 0;
 
   QString metaLine_;
   QString accountColor_;
@@ -163,7 +178,6 @@ class ConversationPane : public QObject {
   QString composerRecipients_;
   QVariantList chips_;
   QVariantMap note_;
-  QVariantList messages_;
   MessagesModel shown_;
   MessagesFold fold_;
   QVariantMap failed_, sending_, held_, draft_, run_;

@@ -1,13 +1,19 @@
 #pragma once
 
 // The messages the open conversation shows, for a list that makes a view only for those in and
-// near sight. A change touches only the rows it concerns: unfolding inserts the earlier messages
-// above, a new message is appended below, and the views of the others (their loaded bodies among
-// them) stay as they are.
+// near sight. A row is a message's id and the stamp of its stored bytes; what a view shows of it
+// is asked of the pane only when the view is made, so a long conversation's earlier messages cost
+// nothing until they come near sight. A change touches only the rows it concerns: unfolding
+// inserts the earlier messages above, a new message is appended below, a message stored anew
+// redraws its own row, and the views of the others (their loaded bodies among them) stay.
 
 #include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
-#include <QVariantList>
+#include <QVariant>
+
+#include <cstddef>
+#include <functional>
+#include <vector>
 
 namespace norl {
 
@@ -19,14 +25,22 @@ class MessagesModel : public QAbstractListModel {
 
  public:
   enum Role { MessageRole = Qt::UserRole + 1, IdRole };
+  struct Row {
+    QString id;
+    size_t stamp = 0;
+    bool operator==(const Row&) const = default;
+  };
+  // What a view shows of a row (a map with at least an "id").
+  using Load = std::function<QVariant(const Row&)>;
 
   explicit MessagesModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
-  // Shows these messages (maps with at least an "id"), oldest first.
-  void show(const QVariantList& messages);
+  void setLoad(Load load) { load_ = std::move(load); }
+  // Shows these messages, oldest first.
+  void show(std::vector<Row> rows);
 
   [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
-  [[nodiscard]] const QVariantList& rows() const { return rows_; }
+  [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
@@ -36,7 +50,10 @@ class MessagesModel : public QAbstractListModel {
   void countChanged();
 
  private:
-  QVariantList rows_;
+  void replace(std::vector<Row> rows);
+
+  std::vector<Row> rows_;
+  Load load_;
 };
 
 }  // namespace norl

@@ -4,10 +4,9 @@ import Norl
 
 // The conversation's scrolling column: what the pane puts above (the subject block, the note
 // card), the fold over the earlier messages, the messages from the last one someone else sent,
-// and what the pane puts below (the cards). Views are made only for the messages shown, never for
-// folded ones, so a conversation of any length opens at the same cost. A view once made is kept
-// while the conversation is open: a message's web view dropped while the owner scrolls can bring
-// the browser engine down. In snapshot mode nothing scrolls: the column sits at the top.
+// and what the pane puts below (the cards). A view is made only for the messages in and near
+// sight, so a conversation of any length opens, unfolds and scrolls at the same cost. In
+// snapshot mode nothing scrolls: the column sits at the top.
 ListView {
     id: root
     required property AppEnvironment env
@@ -22,9 +21,10 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     keyNavigationEnabled: false
     currentIndex: -1
-    // A still picture makes the whole column at once, as it shows it; a live one keeps every
-    // view it made (see above).
-    cacheBuffer: T.snapshotMode ? Math.max(0, height) : 1000000
+    // A still picture makes the whole column at once, as it shows it. A live one makes views
+    // only near sight: a list that keeps views far out of sight makes all of them at once when
+    // the earlier messages are unfolded above.
+    cacheBuffer: T.snapshotMode ? Math.max(0, height) : 320
     spacing: 18
     model: root.pane.shown
     // Unfolding inserts the earlier messages at the top: they show under the fold, where the

@@ -117,7 +117,8 @@ struct World {
   }
 
   // A conversation of n messages between Ann and the owner, taking turns and ending with the
-  // owner's, so the fold shows the last two; every fourth body is HTML unless `plain`.
+  // owner's, so the fold shows the last two; every fourth body is HTML unless `plain`, counted
+  // from the newest (the owner's last one among them), so every length opens on the same bodies.
   std::string longConversation(int n, bool plain = false) {
     const std::string id = std::string(plain ? "plain" : "long") + std::to_string(n);
     if (made.count(id)) return id;
@@ -133,7 +134,7 @@ struct World {
       std::string text = "Message " + std::to_string(i) + " of the thread.\n\n";
       for (int p = 0; p < 6; ++p) text += "A line of the reply that says a little more about it. ";
       std::optional<std::string> html;
-      if (i % 4 == 1 && !plain) html = "<p>" + text + "</p><p>" + text + "</p>";
+      if ((n - 1 - i) % 4 == 0 && !plain) html = "<p>" + text + "</p><p>" + text + "</p>";
       messages.emplace_back(id + "m" + std::to_string(i), id, "acc", id + "p" + std::to_string(i),
                             std::nullopt, std::vector<std::string>{}, mine ? me : ann,
                             std::vector<Person>{mine ? ann : me}, std::vector<Person>{},

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJSValue>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -255,18 +256,38 @@ TEST_F(HTMLBodyTest, ALinkForANewWindowOpensOutside) {
   }
 }
 
-// A body's animations stop: once shown, the window draws no further frames for it.
+// A body's animations stop: none ever starts, even one a style attribute marks important (which
+// wins over any sheet), and once shown the window draws no further frames for it. An animation
+// stopped only after it had started could leave the engine drawing frames for good.
 TEST_F(HTMLBodyTest, AnAnimatedBodyDrawsOnceAndRests) {
   const QString html = QStringLiteral(
       "<style>@keyframes spin { from { transform: rotate(0) } to { transform: rotate(360deg) } }"
       ".a { animation: spin 1s linear infinite !important; }</style>"
       "<div class=\"a\" style=\"width:80px;height:80px;background:#c00\"></div>"
       "<div style=\"width:80px;height:80px;background:#0c0;"
-      "animation: spin 1s linear infinite !important\"></div>");
+      "animation: spin 1s linear infinite !important\"></div>"
+      "<div style=\"width:80px;height:80px;transition: width 5s !important\"></div>");
   QQuickItem* item = show(html, QStringLiteral("a@b.c"));
   ASSERT_TRUE(item);
   MailBody* body = bodyOf(item);
-  ASSERT_TRUE(waitFor([&] { return body->height() >= 160; }));
+  ASSERT_TRUE(waitFor([&] { return body->height() >= 240; }));
+  // What the engine says of each element, asked beside the page as the program's own scripts are.
+  QObject* view = child(item, QStringLiteral("bodyView"));
+  ASSERT_TRUE(view);
+  QJSValue box = engine.newObject();
+  const QJSValue answer =
+      engine.evaluate(QStringLiteral("(function (box) { return function (r) { box.r = r } })"))
+          .call({box});
+  constexpr quint32 kApplicationWorld = 1;
+  ASSERT_TRUE(QMetaObject::invokeMethod(
+      view, "runJavaScript",
+      Q_ARG(QString, QStringLiteral("Array.from(document.querySelectorAll('div')).map(d => "
+                                    "getComputedStyle(d).animationName + '/' + "
+                                    "getComputedStyle(d).transitionProperty).join(' ')")),
+      Q_ARG(quint32, kApplicationWorld), Q_ARG(QJSValue, answer)));
+  ASSERT_TRUE(waitFor([&] { return box.hasProperty(QStringLiteral("r")); }));
+  EXPECT_EQ(box.property(QStringLiteral("r")).toString().toStdString(),
+            "none/none none/none none/none");
   pause(1500);  // the second measurement and the frames it causes
   int frames = 0;
   const auto counting =

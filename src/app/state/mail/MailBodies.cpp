@@ -1,5 +1,6 @@
 #include "app/state/mail/MailBodies.h"
 
+#include <QtWebEngineCore/qwebenginescript.h>
 #include <QtWebEngineQuick/qquickwebengineprofile.h>
 #include <QBuffer>
 #include <QQmlEngine>
@@ -78,8 +79,47 @@ QQuickWebEngineProfile* MailBodies::profile() {
     interceptor_ = new RemoteFilter(*this, this);
     profile_->installUrlSchemeHandler(scheme, handler_);
     profile_->setUrlRequestInterceptor(interceptor_);
+    // A body draws once. The style sheet stops every animation but those a style attribute
+    // marks important; this stops those as the parser makes each element, before it is first
+    // drawn, so none ever starts.
+    QWebEngineScript calm;
+    calm.setName(QStringLiteral("norl-calm"));
+    calm.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    calm.setWorldId(QWebEngineScript::ApplicationWorld);
+    calm.setRunsOnSubFrames(true);
+    calm.setSourceCode(calmScript());
+    // The collection's class is not public; its insert is reached through the meta-object.
+    auto* scripts = profile_->property("userScripts").value<QObject*>();
+    if (!scripts || !QMetaObject::invokeMethod(scripts, "insert", Q_ARG(QWebEngineScript, calm)))
+      qWarning("mail bodies: the script that stops animations could not be installed");
   }
   return profile_;
+}
+
+QString MailBodies::calmScript() {
+  return QStringLiteral(
+      "(function () {"
+      " const calm = el => {"
+      "  const s = el.style;"
+      "  if (!s) return;"
+      "  if (s.animationName && s.animationName !== 'none')"
+      "   s.setProperty('animation', 'none', 'important');"
+      "  if (s.transitionProperty && s.transitionProperty !== 'none')"
+      "   s.setProperty('transition', 'none', 'important');"
+      " };"
+      " const walk = node => {"
+      "  if (node.nodeType !== 1) return;"
+      "  calm(node);"
+      "  node.querySelectorAll('[style]').forEach(calm);"
+      " };"
+      " new MutationObserver(records => {"
+      "  for (const r of records) {"
+      "   if (r.type === 'attributes') calm(r.target);"
+      "   else r.addedNodes.forEach(walk);"
+      "  }"
+      " }).observe(document, {subtree: true, childList: true, attributes: true,"
+      "                       attributeFilter: ['style']});"
+      "})()");
 }
 
 QObject* MailBodies::profileObject() {

@@ -41,6 +41,8 @@ class MailBodies : public QObject {
 
   [[nodiscard]] QQuickWebEngineProfile* profile();
   [[nodiscard]] QObject* profileObject();
+  // Run in every body as its document is made: stops animations a style attribute starts.
+  [[nodiscard]] static QString calmScript();
 
   // Keeps a prepared document and gives the address it is served at.
   QUrl add(const QByteArray& document, bool allowRemote);

@@ -69,7 +69,10 @@ TEST_F(AppEnvironmentTest, KindsNameWhatIsReadAgain) {
     badge.calls.clear();
     app.reload(kinds);
     EXPECT_EQ(badge.calls.size(), 1u) << "the badge is refreshed on every reload";
-    return spies.fired();
+    auto out = spies.fired();
+    EXPECT_EQ(out["applied"], 1) << "every reload ends with one applied(), whatever it read";
+    out.erase("applied");
+    return out;
   };
   const int messages = app.messagesRevision(), events = app.eventsRevision();
   // The command bar's rows, the next meeting and the routine line follow their inputs too.

@@ -199,6 +199,29 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   EXPECT_EQ(ids(), QStringLiteral("m4"));
 }
 
+// A reload announces each kind it read, one signal each: the pane works itself out once, after
+// the last, with the list already rebuilt (its place in the list counts the new row).
+TEST_F(ConversationPaneTest, WorksItselfOutOncePerReload) {
+  store.saveAll(std::vector<Conversation>{conversation("a", ConversationState::needsYou, 2),
+                                          conversation("b", ConversationState::needsYou, 3)});
+  AppEnvironment& app = makeEnv();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("a"));
+  EXPECT_EQ(pane.positionText(), QStringLiteral("1 of 2"));
+  QSignalSpy changed(&pane, &ConversationPane::changed);
+  std::vector<QString> seen;
+  QObject::connect(&pane, &ConversationPane::changed, [&] { seen.push_back(pane.positionText()); });
+
+  store.save(conversation("c", ConversationState::needsYou, 1));
+  app.reload();  // every kind
+  EXPECT_EQ(changed.size(), 1);
+  EXPECT_EQ(seen, std::vector<QString>{QStringLiteral("2 of 3")});
+
+  app.ui()->setComposer(ComposerMode::reply);
+  EXPECT_EQ(changed.size(), 2) << "a change outside a reload is worked out at once";
+}
+
 // Opening decodes the messages the fold shows, however long the conversation; an earlier message
 // is decoded when its view asks for it, once.
 TEST_F(ConversationPaneTest, OpeningDecodesOnlyWhatTheFoldShows) {

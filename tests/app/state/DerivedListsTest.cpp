@@ -65,8 +65,42 @@ TEST_F(DerivedListsTest, TodayRowsMixConversationsAndUntimedItemsByDate) {
   EXPECT_EQ(app.todayRowsModel()->rowIdAt(1), QStringLiteral("c:C"));
   ASSERT_EQ(app.timelineToday().size(), 1u);
   EXPECT_EQ(app.timelineToday()[0].id, "timed");
-  EXPECT_EQ(TodayRow{conversation("C", ConversationState::fyi, at(1))},
-            TodayRow{conversation("C", ConversationState::needsYou, at(2))});
+  EXPECT_EQ(TodayRow{std::make_shared<const Conversation>(
+                conversation("C", ConversationState::fyi, at(1)))},
+            TodayRow{std::make_shared<const Conversation>(
+                conversation("C", ConversationState::needsYou, at(2)))});
+}
+
+// The rows point into the loaded records instead of copying them. A row kept across a reload
+// still reads what it was made from; the rebuilt rows read the reloaded records.
+TEST_F(DerivedListsTest, RowsReadTheLoadedRecordsAndOutliveAReload) {
+  store.save(conversation("C", ConversationState::needsYou, at(9)));
+  TodayItem item = todayItem("T", at(8));
+  store.save(item);
+  deliver();
+  AppEnvironment& app = makeEnv();
+  const MailRowsModel& mail = *app.mailRowsModel();
+  const TodayRowsModel& today = *app.todayRowsModel();
+  ASSERT_EQ(mail.count(), 1);
+  ASSERT_EQ(today.count(), 2);
+  EXPECT_EQ(mail.rows()[0].conversation.get(), &app.conversations()[0]);
+  EXPECT_EQ(today.rows()[0].row.conversation(), &app.conversations()[0]);
+  EXPECT_EQ(today.rows()[1].row.item(), &app.todayItems()[0]);
+  const MailRowsModel::Row keptMail = mail.rows()[0];
+  const TodayRow keptConversation = today.rows()[0].row;
+  const TodayRow keptItem = today.rows()[1].row;
+
+  store.update<Conversation>("C", [](Conversation& c) { c.subject = "Renamed"; });
+  item.title = "Retitled";
+  store.save(item);
+  deliver();
+  EXPECT_EQ(keptMail.conversation->subject, "Subject C");
+  EXPECT_EQ(keptConversation.conversation()->subject, "Subject C");
+  EXPECT_EQ(keptItem.item()->title, "Item T");
+  EXPECT_EQ(mail.data(mail.index(0), MailRowsModel::SubjectRole).toString(), "Renamed");
+  EXPECT_EQ(today.data(today.index(0), TodayRowsModel::TitleRole).toString(), "Renamed");
+  EXPECT_EQ(today.data(today.index(1), TodayRowsModel::TitleRole).toString(), "Retitled");
+  EXPECT_EQ(mail.rows()[0].conversation.get(), &app.conversations()[0]);
 }
 
 TEST_F(DerivedListsTest, SentencesAndCounts) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QSignalSpy>
+
 #include <vector>
 
 #include "app/state/today/TodayState.h"
@@ -37,6 +39,33 @@ TEST_F(TodayCardsTest, RowsFollowAStoreChangeMadeBehindTheScreen) {
   deliver();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 2);
+}
+
+// A reload announces each kind it read, one signal each. The card is told of its rows and of its
+// day once, after the last, when the rows are rebuilt; changes outside a reload are told at once.
+TEST_F(TodayCardsTest, ToldOncePerReload) {
+  store.save(account("acc"));
+  store.save(conversation("c1", ConversationState::needsYou, addSeconds(start(), -600)));
+  makeEnv();
+  TodayState today;
+  today.setEnv(env.get());
+  QSignalSpy rows(&today, &TodayState::rowsChanged);
+  QSignalSpy day(&today, &TodayState::dayChanged);
+  std::vector<qsizetype> seen;
+  QObject::connect(&today, &TodayState::rowsChanged, [&] { seen.push_back(today.rows().size()); });
+
+  store.save(conversation("c2", ConversationState::needsYou, addSeconds(start(), -300)));
+  env->reload();  // every kind
+  EXPECT_EQ(rows.size(), 1);
+  EXPECT_EQ(day.size(), 1);
+  EXPECT_EQ(seen, std::vector<qsizetype>{2});
+
+  env->ui()->setTodayExpanded(true);
+  EXPECT_EQ(rows.size(), 2);
+  const qsizetype days = day.size();
+  clock.advance(60);
+  env->tick();
+  EXPECT_EQ(day.size(), days + 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/state/mail/ConversationPane.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/state/mail/MailRowsModel.h"
 #include "app/state/mail/ReplyRecipients.h"
@@ -47,6 +48,7 @@ void ConversationPane::setEnv(AppEnvironment* env) {
     disconnect(env_->mailRowsModel(), nullptr, this, nullptr);
   }
   env_ = env;
+  refreshWaiting_ = false;
   if (env_) {
     for (auto signal :
          {&AppEnvironment::conversationsChanged, &AppEnvironment::draftsChanged,
@@ -54,11 +56,15 @@ void ConversationPane::setEnv(AppEnvironment* env) {
           &AppEnvironment::agentsChanged, &AppEnvironment::handoffsChanged,
           &AppEnvironment::outboxChanged, &AppEnvironment::settingsChanged,
           &AppEnvironment::senderRulesChanged, &AppEnvironment::messagesRevisionChanged})
-      connect(env_, signal, this, &ConversationPane::refresh);
+      connect(env_, signal, this, &ConversationPane::refreshAfterReload);
     for (auto signal : {&UIState::showEarlierChanged, &UIState::composerChanged})
       connect(env_->ui(), signal, this, &ConversationPane::refresh);
     connect(env_->mailRowsModel(), &QAbstractItemModel::modelReset, this,
-            &ConversationPane::refresh);
+            &ConversationPane::refreshAfterReload);
+    // A reload announces each kind it read: the pane works itself out once, after the last.
+    connect(env_, &AppEnvironment::applied, this, [this] {
+      if (std::exchange(refreshWaiting_, false)) refresh();
+    });
   }
   refresh();
   Q_EMIT envChanged();
@@ -69,6 +75,13 @@ void ConversationPane::setConversationId(const QString& id) {
   conversationId_ = id;
   refresh();
   Q_EMIT conversationIdChanged();
+}
+
+void ConversationPane::refreshAfterReload() {
+  if (env_ && env_->isApplying())
+    refreshWaiting_ = true;
+  else
+    refresh();
 }
 
 QString ConversationPane::subject() const {
@@ -328,7 +341,7 @@ void ConversationPane::refresh() {
   const auto& rows = env_->mailRowsModel()->rows();
   std::optional<int> index;
   for (size_t i = 0; i < rows.size(); ++i)
-    if (rows[i].conversation.id == c.id) {
+    if (rows[i].conversation->id == c.id) {
       index = static_cast<int>(i);
       break;
     }

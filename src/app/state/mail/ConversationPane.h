@@ -151,6 +151,8 @@ class ConversationPane : public QObject {
 
  private:
   void refresh();
+  // refresh() now, or once at the end of the reload under way.
+  void refreshAfterReload();
   // Reads the list of the messages unless it was read at this revision, and decodes the newest
   // back to the last one someone else sent (or all of them when that is nobody).
   void readMessages();
@@ -161,6 +163,7 @@ class ConversationPane : public QObject {
   QPointer<AppEnvironment> env_;
   QString conversationId_;
   bool findOnly_ = false;
+  bool refreshWaiting_ = false;
   std::optional<Conversation> conversation_;
   // Every message of the conversation, oldest first, as last read, and for which conversation and
   // revision; the newest of them back to the last one someone else sent, decoded.

@@ -59,7 +59,7 @@ void MailGroupsModel::regroup(bool notify) {
   if (rows && env_) {
     std::vector<const Conversation*> list;
     list.reserve(rows->rows().size());
-    for (const auto& row : rows->rows()) list.push_back(&row.conversation);
+    for (const auto& row : rows->rows()) list.push_back(row.conversation.get());
     const Date present = env_->present();
     day_ = dayOf(present);
     for (const auto& group : mailGroups(list, env_->ui()->mailFilter(), present))
@@ -84,7 +84,7 @@ int MailGroupsModel::rowOf(const QString& conversationId) const {
   const std::string id = conversationId.toStdString();
   const auto& list = rows->rows();
   for (size_t i = 0; i < list.size(); ++i)
-    if (list[i].conversation.id == id) return static_cast<int>(i);
+    if (list[i].conversation->id == id) return static_cast<int>(i);
   return -1;
 }
 
@@ -93,7 +93,7 @@ QVariant MailGroupsModel::data(const QModelIndex& index, int role) const {
   if (role == ReasonRole) {
     const auto* rows = env_ ? env_->mailRowsModel() : nullptr;
     if (!rows || index.row() < 0 || index.row() >= rows->count()) return {};
-    const Conversation& c = rows->rows()[static_cast<size_t>(index.row())].conversation;
+    const Conversation& c = *rows->rows()[static_cast<size_t>(index.row())].conversation;
     if (const auto why = env_->whyIfKnown(c)) return *why;
     return Labels::cleanSnippet(QString::fromStdString(c.snippet));
   }

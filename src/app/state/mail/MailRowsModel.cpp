@@ -14,14 +14,14 @@ void MailRowsModel::reset(std::vector<Row> rows, const AccountLookup& account) {
   accountColors_.clear();
   accountColors_.reserve(rows_.size());
   AccountColors colors(account);
-  for (const auto& row : rows_) accountColors_.push_back(colors.of(row.conversation.accountId));
+  for (const auto& row : rows_) accountColors_.push_back(colors.of(row.conversation->accountId));
   endResetModel();
   if (count() != before) Q_EMIT countChanged();
 }
 
 QString MailRowsModel::idAt(int row) const {
   if (row < 0 || row >= count()) return {};
-  return QString::fromStdString(rows_[static_cast<size_t>(row)].conversation.id);
+  return QString::fromStdString(rows_[static_cast<size_t>(row)].conversation->id);
 }
 
 int MailRowsModel::rowCount(const QModelIndex& parent) const {
@@ -32,7 +32,7 @@ QVariant MailRowsModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid() || index.row() >= count()) return {};
   const size_t i = static_cast<size_t>(index.row());
   const Row& row = rows_[i];
-  const Conversation& c = row.conversation;
+  const Conversation& c = *row.conversation;
   switch (role) {
     case IdRole:
       return QString::fromStdString(c.id);

@@ -7,6 +7,7 @@
 #include <QAbstractListModel>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -43,7 +44,8 @@ class MailRowsModel : public QAbstractListModel {
     ChipToneRole,
   };
   struct Row {
-    Conversation conversation;
+    // Points into the loaded conversations and keeps them alive: a reload replaces them whole.
+    std::shared_ptr<const Conversation> conversation;
     std::optional<RowChip> chip;
     std::optional<Person> counterpart;
     bool hasDraft = false;

@@ -33,11 +33,12 @@ constexpr double kSlowTickSeconds = 20.0;
 struct AppEnvironment::Loaded {
   std::optional<std::set<std::string>> kinds;
   std::optional<std::vector<Account>> allAccounts;
-  std::optional<std::vector<Conversation>> conversations;
+  std::shared_ptr<const std::vector<Conversation>> conversations;
   std::unordered_map<std::string, size_t> conversationIndex;
   std::optional<std::map<std::string, Draft>> drafts;
   std::optional<std::map<std::string, std::vector<ContextChip>>> chips;
-  std::optional<std::vector<TodayItem>> todayItems, timelineItems;
+  std::shared_ptr<const std::vector<TodayItem>> todayItems;
+  std::optional<std::vector<TodayItem>> timelineItems;
   std::optional<RoutineState> routineState;
   std::optional<std::vector<CalendarInfo>> calendars;
   bool events = false, messages = false;
@@ -204,7 +205,7 @@ std::unique_ptr<AppEnvironment::Loaded> AppEnvironment::read(
       if (c.isVisibleInInbox(visibleAt)) visible.push_back(std::move(c));
     out->conversationIndex.reserve(visible.size());
     for (size_t i = 0; i < visible.size(); ++i) out->conversationIndex.emplace(visible[i].id, i);
-    out->conversations = std::move(visible);
+    out->conversations = std::make_shared<const std::vector<Conversation>>(std::move(visible));
   }
   if (wants(Draft::kind)) {
     std::map<std::string, Draft> drafts;
@@ -227,7 +228,7 @@ std::unique_ptr<AppEnvironment::Loaded> AppEnvironment::read(
     });
     std::stable_sort(timed.begin(), timed.end(),
                      [](const TodayItem& a, const TodayItem& b) { return *a.at < *b.at; });
-    out->todayItems = std::move(untimed);
+    out->todayItems = std::make_shared<const std::vector<TodayItem>>(std::move(untimed));
     out->timelineItems = std::move(timed);
   }
   if (wants(RoutineState::kind))
@@ -249,6 +250,7 @@ std::unique_ptr<AppEnvironment::Loaded> AppEnvironment::read(
 }
 
 void AppEnvironment::apply(Loaded& in) {
+  ++applying_;
   bool rowsChanged = false, todayRowsChanged = false, chipInputs = false;
   if (in.allAccounts) {
     allAccounts_ = std::move(*in.allAccounts);
@@ -259,9 +261,9 @@ void AppEnvironment::apply(Loaded& in) {
     Q_EMIT accountsChanged();
   }
   // Swapped rather than moved: the values replaced stay in `in`, for the caller to free them off
-  // the main thread.
+  // the main thread once the rows rebuilt below have let go of them.
   if (in.conversations) {
-    conversations_.swap(*in.conversations);
+    conversations_.swap(in.conversations);
     conversationIndex_.swap(in.conversationIndex);
     rowsChanged = todayRowsChanged = true;
     Q_EMIT conversationsChanged();
@@ -276,7 +278,7 @@ void AppEnvironment::apply(Loaded& in) {
     Q_EMIT chipsChanged();
   }
   if (in.todayItems) {
-    todayItems_ = std::move(*in.todayItems);
+    todayItems_.swap(in.todayItems);
     timelineItems_ = std::move(*in.timelineItems);
     todayRowsChanged = true;
     Q_EMIT todayChanged();
@@ -333,6 +335,7 @@ void AppEnvironment::apply(Loaded& in) {
   if (todayRowsChanged) rebuildTodayRows();
   if (!in.kinds || !in.kinds->empty()) Q_EMIT derivedChanged();
   updateBadge();
+  if (--applying_ == 0) Q_EMIT applied();
 }
 
 void AppEnvironment::reload(const std::optional<std::set<std::string>>& kinds) {
@@ -398,7 +401,7 @@ void AppEnvironment::waitForReloads() {
 
 void AppEnvironment::updateBadge() {
   if (options_.isSnapshot || !options_.badge) return;
-  const int count = needsYouTotal() + static_cast<int>(todayItems_.size());
+  const int count = needsYouTotal() + static_cast<int>(todayItems_->size());
   if (settings_.dockBadge && count > 0)
     options_.badge->setBadge(count);
   else

@@ -85,14 +85,20 @@ class BadgeSink {
 };
 
 // One row of the Today list: a Your-turn conversation ("c:" + id) or an open Today item
-// ("t:" + id). Two rows are the same row when their ids are equal.
+// ("t:" + id). Two rows are the same row when their ids are equal. The row points into the
+// loaded records it was made from and keeps them alive, so a reload never leaves it dangling and
+// making the rows copies no record.
 struct TodayRow {
-  std::variant<Conversation, TodayItem> payload;
+  std::variant<std::shared_ptr<const Conversation>, std::shared_ptr<const TodayItem>> payload;
   [[nodiscard]] std::string id() const;
   [[nodiscard]] const Conversation* conversation() const {
-    return std::get_if<Conversation>(&payload);
+    const auto* c = std::get_if<std::shared_ptr<const Conversation>>(&payload);
+    return c ? c->get() : nullptr;
   }
-  [[nodiscard]] const TodayItem* item() const { return std::get_if<TodayItem>(&payload); }
+  [[nodiscard]] const TodayItem* item() const {
+    const auto* i = std::get_if<std::shared_ptr<const TodayItem>>(&payload);
+    return i ? i->get() : nullptr;
+  }
   // The Today order key: the conversation's last message or the item's creation.
   [[nodiscard]] Date orderKey() const;
   friend bool operator==(const TodayRow& a, const TodayRow& b) { return a.id() == b.id(); }
@@ -198,14 +204,18 @@ class AppEnvironment : public QObject {
   // ---- Loaded records ----
   [[nodiscard]] const std::vector<Account>& accounts() const { return accounts_; }
   [[nodiscard]] const std::vector<Account>& allAccounts() const { return allAccounts_; }
-  [[nodiscard]] const std::vector<Conversation>& conversations() const { return conversations_; }
+  [[nodiscard]] const std::vector<Conversation>& conversations() const { return *conversations_; }
+  // The loaded conversation at that position, sharing the loaded list's lifetime.
+  [[nodiscard]] std::shared_ptr<const Conversation> sharedConversation(size_t index) const {
+    return {conversations_, &(*conversations_)[index]};
+  }
   [[nodiscard]] const std::map<std::string, Draft>& draftsByConversation() const {
     return draftsByConversation_;
   }
   [[nodiscard]] const std::map<std::string, std::vector<ContextChip>>& chipsByConversation() const {
     return chipsByConversation_;
   }
-  [[nodiscard]] const std::vector<TodayItem>& todayItems() const { return todayItems_; }
+  [[nodiscard]] const std::vector<TodayItem>& todayItems() const { return *todayItems_; }
   [[nodiscard]] const std::vector<TodayItem>& timelineItems() const { return timelineItems_; }
   [[nodiscard]] const RoutineState& routineState() const { return routineState_; }
   [[nodiscard]] const std::vector<CalendarInfo>& calendars() const { return calendars_; }
@@ -233,6 +243,10 @@ class AppEnvironment : public QObject {
   // swapped in on the main thread; kinds that change meanwhile are read next. This waits for
   // those reads and swaps their values in now.
   void waitForReloads();
+  // True while a reload swaps its values in and announces them, one signal per kind. A listener
+  // that follows several of those signals can wait for applied(), which comes once at the end,
+  // when every list and row model is up to date.
+  [[nodiscard]] bool isApplying() const { return applying_ > 0; }
   // Sets or clears the badge count from the loaded records.
   void updateBadge();
   // The clock's handler: moves now on every tick while something is live, else every 20 s, and
@@ -495,6 +509,8 @@ class AppEnvironment : public QObject {
   void instructionsTextChanged();
   // Some input of the derived counts and sentences may have changed.
   void derivedChanged();
+  // A reload has swapped in and announced all its values.
+  void applied();
 
  private:
   // What the row chips look up, rebuilt when hand-offs or the outbox are reloaded, so a row's
@@ -546,11 +562,14 @@ class AppEnvironment : public QObject {
   Date lastSlowTick_{};
   std::vector<Account> accounts_;
   std::vector<Account> allAccounts_;
-  std::vector<Conversation> conversations_;
+  // Replaced whole by a reload, never changed in place: the rows point into them.
+  std::shared_ptr<const std::vector<Conversation>> conversations_ =
+      std::make_shared<const std::vector<Conversation>>();
   std::unordered_map<std::string, size_t> conversationIndex_;  // id -> position in conversations_
   std::map<std::string, Draft> draftsByConversation_;
   std::map<std::string, std::vector<ContextChip>> chipsByConversation_;
-  std::vector<TodayItem> todayItems_;
+  std::shared_ptr<const std::vector<TodayItem>> todayItems_ =
+      std::make_shared<const std::vector<TodayItem>>();
   std::vector<TodayItem> timelineItems_;
   RoutineState routineState_;
   std::vector<CalendarInfo> calendars_;
@@ -566,6 +585,8 @@ class AppEnvironment : public QObject {
   QString instructionsText_;
   std::unique_ptr<ChipIndex> chipIndex_;
   std::optional<int32_t> presentDay_;  // the day the row models were built for
+  // Depth of apply(): a listener may reload while it runs.
+  int applying_ = 0;
 
   MailRowsModel* mailRows_ = nullptr;
   TodayRowsModel* todayRows_ = nullptr;

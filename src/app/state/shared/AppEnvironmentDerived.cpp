@@ -55,45 +55,44 @@ std::vector<size_t> AppEnvironment::mailRowIndexes() const {
   const auto& scope = ui_->accountScope();
   const MailFilter filter = ui_->mailFilter();
   std::vector<size_t> rows;
-  for (size_t i = 0; i < conversations_.size(); ++i) {
-    const auto& c = conversations_[i];
+  for (size_t i = 0; i < conversations().size(); ++i) {
+    const auto& c = conversations()[i];
     if (scope && c.accountId != *scope) continue;
     if (filterLists(filter, c.state)) rows.push_back(i);
   }
   const auto newest = [this](size_t a, size_t b) {
-    return conversations_[a].lastMessageAt > conversations_[b].lastMessageAt;
+    return conversations()[a].lastMessageAt > conversations()[b].lastMessageAt;
   };
   std::stable_sort(rows.begin(), rows.end(), newest);
   if (filter == MailFilter::needsYou)
     std::stable_partition(rows.begin(), rows.end(),
-                          [this](size_t i) { return !conversations_[i].cameBackAt; });
+                          [this](size_t i) { return !conversations()[i].cameBackAt; });
   return rows;
 }
 
 std::vector<Conversation> AppEnvironment::mailRows() const {
   std::vector<Conversation> out;
-  for (size_t i : mailRowIndexes()) out.push_back(conversations_[i]);
+  for (size_t i : mailRowIndexes()) out.push_back(conversations()[i]);
   return out;
 }
 
 std::vector<size_t> AppEnvironment::needsYouIndexes() const {
   std::vector<size_t> rows;
-  for (size_t i = 0; i < conversations_.size(); ++i)
-    if (conversations_[i].state == ConversationState::needsYou) rows.push_back(i);
+  for (size_t i = 0; i < conversations().size(); ++i)
+    if (conversations()[i].state == ConversationState::needsYou) rows.push_back(i);
   std::stable_sort(rows.begin(), rows.end(), [this](size_t a, size_t b) {
-    return conversations_[a].lastMessageAt > conversations_[b].lastMessageAt;
+    return conversations()[a].lastMessageAt > conversations()[b].lastMessageAt;
   });
   return rows;
 }
 
 std::vector<Conversation> AppEnvironment::needsYouConversations() const {
   std::vector<Conversation> out;
-  for (size_t i : needsYouIndexes()) out.push_back(conversations_[i]);
+  for (size_t i : needsYouIndexes()) out.push_back(conversations()[i]);
   return out;
 }
 
 std::vector<TodayRow> AppEnvironment::todayRows() const {
-  // Ordered by key first and copied once: sorting the rows themselves moved whole conversations.
   struct Key {
     Date at;
     const Conversation* conversation;
@@ -101,22 +100,25 @@ std::vector<TodayRow> AppEnvironment::todayRows() const {
   };
   std::vector<Key> keys;
   for (size_t i : needsYouIndexes())
-    keys.push_back({conversations_[i].lastMessageAt, &conversations_[i], nullptr});
-  for (const auto& item : todayItems_) keys.push_back({item.createdAt, nullptr, &item});
+    keys.push_back({conversations()[i].lastMessageAt, &conversations()[i], nullptr});
+  for (const auto& item : *todayItems_) keys.push_back({item.createdAt, nullptr, &item});
   // Stable: on equal keys conversations (listed first) stay ahead of items.
   std::stable_sort(keys.begin(), keys.end(),
                    [](const Key& a, const Key& b) { return a.at > b.at; });
   std::vector<TodayRow> rows;
   rows.reserve(keys.size());
   for (const Key& k : keys)
-    rows.push_back(k.conversation ? TodayRow{*k.conversation} : TodayRow{*k.item});
+    rows.push_back(
+        k.conversation
+            ? TodayRow{std::shared_ptr<const Conversation>(conversations_, k.conversation)}
+            : TodayRow{std::shared_ptr<const TodayItem>(todayItems_, k.item)});
   return rows;
 }
 
 int AppEnvironment::count(MailFilter filter) const {
   const auto& scope = ui_->accountScope();
   return static_cast<int>(
-      std::count_if(conversations_.begin(), conversations_.end(), [&](const Conversation& c) {
+      std::count_if(conversations().begin(), conversations().end(), [&](const Conversation& c) {
         return (!scope || c.accountId == *scope) && filterLists(filter, c.state);
       }));
 }
@@ -131,20 +133,20 @@ QVariantMap AppEnvironment::filterCounts() const {
 
 int AppEnvironment::needsYouCount(std::string_view accountId) const {
   return static_cast<int>(
-      std::count_if(conversations_.begin(), conversations_.end(), [&](const Conversation& c) {
+      std::count_if(conversations().begin(), conversations().end(), [&](const Conversation& c) {
         return c.state == ConversationState::needsYou && c.accountId == accountId;
       }));
 }
 
 int AppEnvironment::needsYouTotal() const {
   return static_cast<int>(
-      std::count_if(conversations_.begin(), conversations_.end(),
+      std::count_if(conversations().begin(), conversations().end(),
                     [](const Conversation& c) { return c.state == ConversationState::needsYou; }));
 }
 
 int AppEnvironment::theirTurnCount() const {
   return static_cast<int>(
-      std::count_if(conversations_.begin(), conversations_.end(),
+      std::count_if(conversations().begin(), conversations().end(),
                     [](const Conversation& c) { return c.state == ConversationState::waiting; }));
 }
 
@@ -156,7 +158,7 @@ int AppEnvironment::setAsideToday() const {
   const Date start = startOfDay(present(), *calendar);
   const Date end = startOfDay(addDays(start, 1, *calendar), *calendar);
   return static_cast<int>(
-      std::count_if(conversations_.begin(), conversations_.end(), [&](const Conversation& c) {
+      std::count_if(conversations().begin(), conversations().end(), [&](const Conversation& c) {
         return c.state == ConversationState::fyi && !(c.lastMessageAt < start) &&
                c.lastMessageAt < end;
       }));
@@ -177,7 +179,7 @@ std::optional<QString> AppEnvironment::theirTurnLine() const {
 
 const Conversation* AppEnvironment::loadedConversation(std::string_view id) const {
   const auto it = conversationIndex_.find(std::string(id));
-  return it == conversationIndex_.end() ? nullptr : &conversations_[it->second];
+  return it == conversationIndex_.end() ? nullptr : &conversations()[it->second];
 }
 
 std::optional<Conversation> AppEnvironment::selectedConversation() const {
@@ -396,8 +398,8 @@ void AppEnvironment::rebuildMailRows() {
   const auto indexes = mailRowIndexes();
   rows.reserve(indexes.size());
   for (size_t i : indexes) {
-    const Conversation& c = conversations_[i];
-    rows.push_back(MailRowsModel::Row{c, rowChip(c), c.counterpart(emails),
+    const Conversation& c = conversations()[i];
+    rows.push_back(MailRowsModel::Row{sharedConversation(i), rowChip(c), c.counterpart(emails),
                                       draftsByConversation_.count(c.id) > 0});
   }
   mailRows_->reset(std::move(rows), [this](std::string_view id) { return account(id); });

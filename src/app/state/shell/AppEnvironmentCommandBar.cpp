@@ -94,7 +94,7 @@ void AppEnvironment::fillCommandCache() const {
     CommandResults results;
     for (size_t i : needsYouIndexes()) {
       if (results.conversations.size() == kEmptyQueryConversations) break;
-      results.conversations.push_back(conversations_[i]);
+      results.conversations.push_back(conversations()[i]);
     }
     setCommandRows(commandRevision_, std::move(query), day, std::move(results));
     return;

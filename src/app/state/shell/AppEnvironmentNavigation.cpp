@@ -132,13 +132,13 @@ void AppEnvironment::moveSelection(int delta) {
       std::optional<size_t> current;
       if (const auto& id = ui_->selectedConversationId())
         for (size_t i = 0; i < rows.size(); ++i)
-          if (conversations_[rows[i]].id == *id) {
+          if (conversations()[rows[i]].id == *id) {
             current = i;
             break;
           }
       const size_t target = stepTarget(current, delta, rows.size());
       // An open conversation stays open, so the neighbour opens.
-      select(conversations_[rows[target]].id, ui_->conversationOpen());
+      select(conversations()[rows[target]].id, ui_->conversationOpen());
       return;
     }
     case Place::today: {
@@ -220,7 +220,7 @@ void AppEnvironment::openSelection() {
       if (!ui_->selectedConversationId()) {
         const auto rows = mailRowIndexes();
         ui_->setSelectedConversationId(
-            rows.empty() ? std::nullopt : std::optional<std::string>(conversations_[rows[0]].id));
+            rows.empty() ? std::nullopt : std::optional<std::string>(conversations()[rows[0]].id));
       }
       if (const auto id = ui_->selectedConversationId()) select(*id, true);
       return;
@@ -301,7 +301,7 @@ std::optional<std::string> AppEnvironment::nextTodaySelection(const std::string&
 std::optional<std::string> AppEnvironment::nextConversation(
     const std::string& conversationId) const {
   std::vector<std::string> ids;
-  for (size_t i : mailRowIndexes()) ids.push_back(conversations_[i].id);
+  for (size_t i : mailRowIndexes()) ids.push_back(conversations()[i].id);
   return neighbour(ids, conversationId);
 }
 

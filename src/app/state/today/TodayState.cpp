@@ -1,5 +1,7 @@
 #include "app/state/today/TodayState.h"
 
+#include <utility>
+
 #include "app/state/shared/AppContext.h"
 #include "app/state/shared/Formatting.h"
 #include "app/state/shared/QtStrings.h"
@@ -18,12 +20,27 @@ void TodayState::setEnv(AppEnvironment* env) {
   }
   env_ = env;
   cacheKey_.reset();
+  rowsWaiting_ = dayWaiting_ = false;
   if (env) {
     // The rows are read from the Today rows model, which a reload rebuilds only after it has
     // announced the records it read: the rows follow the rebuild itself, never the records'
     // signals (read at those, the card kept the rows of before the reload).
-    connect(env->todayRowsModel(), &QAbstractItemModel::modelReset, this, &TodayState::rowsChanged);
-    connect(env, &AppEnvironment::chipsChanged, this, &TodayState::rowsChanged);
+    // A reload announces each kind it read; the rows and the day are announced once, after
+    // the last (elsewhere at once).
+    const auto rowsMoved = [this] {
+      if (env_->isApplying())
+        rowsWaiting_ = true;
+      else
+        Q_EMIT rowsChanged();
+    };
+    const auto dayMoved = [this] {
+      if (env_->isApplying())
+        dayWaiting_ = true;
+      else
+        Q_EMIT dayChanged();
+    };
+    connect(env->todayRowsModel(), &QAbstractItemModel::modelReset, this, rowsMoved);
+    connect(env, &AppEnvironment::chipsChanged, this, rowsMoved);
     connect(env->ui(), &UIState::todayExpandedChanged, this, &TodayState::rowsChanged);
     for (auto signal : {&AppEnvironment::nowChanged, &AppEnvironment::eventsRevisionChanged,
                         &AppEnvironment::todayChanged, &AppEnvironment::conversationsChanged,
@@ -31,7 +48,11 @@ void TodayState::setEnv(AppEnvironment* env) {
                         &AppEnvironment::settingsChanged, &AppEnvironment::routineStateChanged,
                         &AppEnvironment::activityChanged, &AppEnvironment::draftsChanged,
                         &AppEnvironment::derivedChanged})
-      connect(env, signal, this, &TodayState::dayChanged);
+      connect(env, signal, this, dayMoved);
+    connect(env, &AppEnvironment::applied, this, [this] {
+      if (std::exchange(rowsWaiting_, false)) Q_EMIT rowsChanged();
+      if (std::exchange(dayWaiting_, false)) Q_EMIT dayChanged();
+    });
   }
   Q_EMIT envChanged();
   Q_EMIT rowsChanged();

@@ -98,6 +98,9 @@ class TodayState : public QObject {
   [[nodiscard]] QString ownerOf(const Event& event) const;
 
   QPointer<AppEnvironment> env_;
+  // Announcements held back until the reload under way has ended.
+  bool rowsWaiting_ = false;
+  bool dayWaiting_ = false;
   mutable std::optional<std::pair<Date, int>> cacheKey_;
   mutable std::vector<Event> cache_;
 };

@@ -640,9 +640,15 @@ std::vector<NorlStore::ChildStamp> NorlStore::childStamps(std::string_view kind,
     if (!st.ok()) return {};
     st.text(1, kind).text(2, parentId);
     std::vector<ChildStamp> out;
-    while (st.step() == SQLITE_ROW)
+    int rc = SQLITE_ROW;
+    while ((rc = st.step()) == SQLITE_ROW)
       if (const std::string_view data = st.column(1); !data.empty())
         out.push_back({std::string(st.column(0)), std::hash<std::string_view>{}(data)});
+    // As rows() does: a part of the list must not pass for all of it.
+    if (rc != SQLITE_DONE) {
+      st.logFailure();
+      return {};
+    }
     return out;
   });
 }

@@ -4,6 +4,7 @@
 
 #include "core/store/Connections.h"
 #include "core/store/StoreError.h"
+#include "core/util/Log.h"
 
 namespace norl {
 namespace {
@@ -105,6 +106,10 @@ NorlStore::Statement NorlStore::statement(Connection& c, Sql sql) {
 
 NorlStore::Statement NorlStore::statement(Sql sql) const {
   return statement(*writer_, sql);
+}
+
+void NorlStore::Statement::logFailure() const {
+  Log::core.error("A read of the store failed: %{public}s", sqlite3_errmsg(db_));
 }
 
 void NorlStore::runOrThrow(Statement& st) {

@@ -141,15 +141,24 @@ class NorlStore::Statement {
   }
   [[nodiscard]] int64_t columnInt(int c) const { return sqlite3_column_int64(st_, c); }
   [[nodiscard]] double columnReal(int c) const { return sqlite3_column_double(st_, c); }
-  // Column 0 of every row; NULL and empty values are skipped; any other result ends the list.
+  // Column 0 of every row; NULL and empty values are skipped. A read that fails part way (a
+  // damaged page, an interrupted read) gives no rows, logged: the rows before the failure would
+  // pass for all of them.
   std::vector<std::string> rows() {
     std::vector<std::string> out;
-    while (step() == SQLITE_ROW) {
+    int rc = SQLITE_ROW;
+    while ((rc = step()) == SQLITE_ROW) {
       const std::string_view v = column(0);
       if (!v.empty()) out.emplace_back(v);
     }
+    if (rc != SQLITE_DONE) {
+      logFailure();
+      return {};
+    }
     return out;
   }
+  // Logs SQLite's message for the step that failed.
+  void logFailure() const;
   [[nodiscard]] std::string error() const { return sqlite3_errmsg(db_); }
 
  private:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <random>
@@ -496,6 +497,48 @@ TEST_F(StoreTest, ChildStampsListChildrenInOrderAndChangeOnlyWithTheirBytes) {
   EXPECT_EQ(after[2], before[2]);
   EXPECT_TRUE(store->childStamps("note", "nobody").empty());
   EXPECT_TRUE(store->childStamps("other", "p").empty());
+}
+
+// A list whose read fails, here on a damaged page of the file, gives none of its rows and says
+// why: the rows read before the failure would pass for the whole list.
+TEST_F(StoreTest, AListWhoseReadFailsPartWayGivesNoRowsAndLogsWhy) {
+  TempDir dir;
+  const fs::path file = dir.path() / "damaged.sqlite";
+  {
+    auto store = open(file.string());
+    std::vector<NorlStore::Row> rows;
+    // About a page each, the one marked late in the list.
+    for (int i = 0; i < 40; ++i)
+      rows.push_back({"n" + std::to_string(i), "p", static_cast<double>(i),
+                      (i == 30 ? "damaged-row " : "row ") + std::string(3000, 'x')});
+    store->saveRows("note", rows);
+    ASSERT_EQ(store->childStamps("note", "p").size(), 40u);
+  }
+  std::string bytes;
+  {
+    std::ifstream in(file, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const size_t at = bytes.find("damaged-row ");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("damaged-row ", at + 1), std::string::npos);
+  // The page that holds it, overwritten as a failing disk or a stray write leaves it.
+  const size_t page = 4096;
+  bytes.replace(at / page * page, page, std::string(page, '\x00'));
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  auto store = open(file.string());
+  LogCapture log;
+  EXPECT_TRUE(store->childStamps("note", "p").empty());
+  EXPECT_TRUE(store->childrenData("note", "p", false).empty());
+  EXPECT_TRUE(store->childrenData("note", "p", true).empty());
+  // In the order of an index, read and handed on row by row up to the damaged one.
+  EXPECT_TRUE(store->allData("note", false, std::nullopt).empty());
+  EXPECT_EQ(log.messages("core").size(), 4u);
+  EXPECT_TRUE(log.contains("A read of the store failed: database disk image is malformed"));
 }
 
 TEST_F(StoreTest, EachDocumentDataHandsOverTheStoredTextsInTheOrderAsked) {

@@ -294,6 +294,33 @@ TEST_F(ConversationPaneTest, OpeningDecodesOnlyWhatTheFoldShows) {
   }
 }
 
+// An earlier message stored in a form that cannot be read shows, once unfolded, a row that says
+// so, not an empty message.
+TEST_F(ConversationPaneTest, AnUnreadableEarlierMessageSaysSoOnceUnfolded) {
+  Conversation c = conversation("c", ConversationState::needsYou);
+  c.messageCount = 4;
+  store.save(c);
+  store.saveAll(std::vector<Message>{message("m1", "c", 3, false), message("m2", "c", 2, true),
+                                     message("m3", "c", 1, false)});
+  store.saveRows(Message::kind, {NorlStore::Row{"m0", "c", 0, R"({"id":"m0"})"}});
+  AppEnvironment& app = makeEnv();
+  settle();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("c"));
+  app.ui()->setShowEarlier(true);
+  MessagesModel& shown = *pane.shown();
+  ASSERT_EQ(shown.count(), 4);
+  const QVariantMap row = shown.data(shown.index(0), MessagesModel::MessageRole).toMap();
+  EXPECT_EQ(row.value(QStringLiteral("id")).toString(), QStringLiteral("m0"));
+  EXPECT_TRUE(row.value(QStringLiteral("unreadable")).toBool());
+  EXPECT_EQ(row.value(QStringLiteral("text")).toString(),
+            QStringLiteral("This message could not be read."));
+  const QVariantMap next = shown.data(shown.index(1), MessagesModel::MessageRole).toMap();
+  EXPECT_FALSE(next.value(QStringLiteral("unreadable")).toBool());
+  EXPECT_EQ(next.value(QStringLiteral("text")).toString(), QStringLiteral("body m1"));
+}
+
 TEST_F(ConversationPaneTest, RunCardAndStop) {
   class RecordingRunner : public HandoffRunning {
    public:

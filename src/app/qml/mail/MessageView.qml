@@ -24,6 +24,7 @@ Item {
         anchors.right: parent.right
         spacing: 6
         Row {
+            visible: !root.message.unreadable
             height: 22
             spacing: 8
             Text {
@@ -63,8 +64,8 @@ Item {
             width: parent.width
             visible: root.message.html.length === 0
             text: root.message.text
-            font: T.reading
-            color: T.textPrimary
+            font: root.message.unreadable ? T.caption : T.reading
+            color: root.message.unreadable ? T.textSecondary : T.textPrimary
             wrapMode: TextEdit.Wrap
             readOnly: true
             selectByMouse: true

@@ -143,13 +143,26 @@ QVariant ConversationPane::loadMessage(const MessagesModel::Row& row) {
       ++messageDecodes_;
     }
     const Message* m = inTail != tail_.end() ? &*inTail : read ? &*read : nullptr;
-    // Gone since the list was read: the next read drops its row.
-    Message blank;
-    blank.id = id;
-    map = messageMap(m ? *m : blank);
+    // Stored in a form this program cannot read (or gone since the list was read, when the next
+    // read drops its row): the row says so rather than showing nothing.
+    map = m ? messageMap(*m) : unreadableMap(row.id);
     stamp = row.stamp;
   }
   return map;
+}
+
+QVariantMap ConversationPane::unreadableMap(const QString& id) {
+  return {{QStringLiteral("id"), id},
+          {QStringLiteral("unreadable"), true},
+          {QStringLiteral("sender"), QString()},
+          {QStringLiteral("senderEmail"), QString()},
+          {QStringLiteral("initials"), QStringLiteral("?")},
+          {QStringLiteral("isFromMe"), false},
+          {QStringLiteral("date"), QDateTime()},
+          {QStringLiteral("sentBy"), QString()},
+          {QStringLiteral("html"), QString()},
+          {QStringLiteral("text"), QStringLiteral("This message could not be read.")},
+          {QStringLiteral("attachments"), QVariantList()}};
 }
 
 QVariantMap ConversationPane::messageMap(const Message& m) const {
@@ -159,6 +172,7 @@ QVariantMap ConversationPane::messageMap(const Message& m) const {
                                {QStringLiteral("filename"), qs(a.filename)}};
   const auto* agent = m.sentBy ? m.sentBy->asAgent() : nullptr;
   return {{QStringLiteral("id"), qs(m.id)},
+          {QStringLiteral("unreadable"), false},
           {QStringLiteral("sender"), m.isFromMe ? QStringLiteral("You") : qs(m.from.displayName())},
           {QStringLiteral("senderEmail"), qs(m.from.email)},
           {QStringLiteral("initials"), qs(m.from.initials())},

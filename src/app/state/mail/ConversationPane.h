@@ -157,6 +157,8 @@ class ConversationPane : public QObject {
   // back to the last one someone else sent (or all of them when that is nobody).
   void readMessages();
   [[nodiscard]] QVariantMap messageMap(const Message& m) const;
+  // A row for a message that could not be decoded: no sender or time, a line that says so.
+  [[nodiscard]] static QVariantMap unreadableMap(const QString& id);
   // What a view shows of a message: decoded once per stamp.
   QVariant loadMessage(const MessagesModel::Row& row);
 

@@ -13,6 +13,16 @@ Item {
 
     objectName: "conversationView"
 
+    // Another conversation in the same view starts afresh: what is made for one conversation
+    // (the cards, the foot, a sending card waiting to be revealed) never carries over.
+    onConversationIdChanged: {
+        revealTimer.stop();
+        revealTimer.card = null;
+        scroll.remakeBelow();
+        footLoader.active = false;
+        footLoader.active = true;
+    }
+
     // Scrolls just far enough that the sending card's foot is in view.
     function revealSendingCard(card: Item) {
         const bottom = card.mapToItem(scroll.contentItem, 0, card.height).y + 12;

@@ -13,6 +13,9 @@ Item {
     readonly property string openId: env.ui.conversationOpen ? env.ui.selectedConversationId : ""
     readonly property bool reading: openId.length > 0 && probe.found
     readonly property bool listShown: !env.ui.mailListCollapsed
+    // Whether a conversation was open here yet: the reading pane is made then, and kept.
+    property bool everRead: false
+    onReadingChanged: if (reading) everRead = true
 
     objectName: "mailView"
 
@@ -90,21 +93,17 @@ Item {
                     color: T.separator
                 }
             }
-            Item {
+            // One reading pane, made at the first open and then kept: another conversation is
+            // given to the same view, which starts it afresh (at the top, its cards and foot made
+            // anew), so an open does not make the toolbar, the list and the header again.
+            Loader {
                 anchors.left: compactSlot.right
                 anchors.right: parent.right
                 height: parent.height
-                // One view per open conversation: another conversation makes a new view, which
-                // drops the transient state of the last.
-                Repeater {
-                    model: root.reading ? [root.openId] : []
-                    delegate: ConversationView {
-                        required property string modelData
-                        width: parent ? parent.width : 0
-                        height: parent ? parent.height : 0
-                        env: root.env // qmllint disable unqualified
-                        conversationId: modelData
-                    }
+                active: root.reading || root.everRead
+                sourceComponent: ConversationView {
+                    env: root.env // qmllint disable unqualified
+                    conversationId: root.reading ? root.openId : "" // qmllint disable unqualified
                 }
             }
         }

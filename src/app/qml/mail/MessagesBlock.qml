@@ -29,13 +29,19 @@ ListView {
     model: root.pane.shown
     // Unfolding inserts the earlier messages at the top: they show under the fold, where the
     // owner was looking, rather than above the messages that were already shown.
+    // Another conversation opens at its top.
     Connections {
         target: root.pane.shown
         function onRowsInserted(parent: var, first: int) {
             if (first === 0)
                 root.positionViewAtBeginning();
         }
+        function onModelReset() {
+            root.positionViewAtBeginning();
+        }
     }
+    // Makes what the pane puts below anew (for another conversation).
+    signal remakeBelow
     ScrollBar.vertical: ScrollBar {
         visible: !T.snapshotMode
         policy: ScrollBar.AsNeeded
@@ -130,6 +136,13 @@ ListView {
             id: belowLoader
             width: parent.width
             sourceComponent: root.below
+            Connections {
+                target: root
+                function onRemakeBelow() {
+                    belowLoader.active = false;
+                    belowLoader.active = true;
+                }
+            }
         }
     }
     // qmllint enable unqualified

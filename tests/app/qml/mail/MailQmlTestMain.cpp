@@ -85,6 +85,28 @@ class MailFixture : public QObject {
     Q_EMIT envChanged();
   }
 
+  // `count` plain messages in conversation `id` of a fresh store made by reset(plain), Ann's
+  // and the owner's in turn, the owner's last, a minute apart.
+  Q_INVOKABLE void addMessages(const QString& id, int count) {
+    const std::string c = id.toStdString();
+    const Person ann("Ann", "ann@example.net");
+    const Person me("Owner", "me@example.com");
+    std::vector<Message> messages;
+    for (int i = 0; i < count; ++i) {
+      const bool mine = (count - i) % 2 == 1;
+      std::string text = "Message " + std::to_string(i) + ".\n\n";
+      for (int p = 0; p < 4; ++p) text += "A line of the reply that says a little more about it. ";
+      messages.emplace_back(c + "m" + std::to_string(i), c, "acc", c + "p" + std::to_string(i),
+                            std::nullopt, std::vector<std::string>{}, mine ? me : ann,
+                            std::vector<Person>{mine ? ann : me}, std::vector<Person>{},
+                            addSeconds(clock_.now(), -60.0 * (count - i)), "Re: thread", text,
+                            std::nullopt, std::vector<AttachmentRef>{}, mine, std::nullopt);
+    }
+    store_->saveAll(messages);
+    clock_.advance(0.06);
+    queue_.runReady();
+  }
+
  Q_SIGNALS:
   void envChanged();
 

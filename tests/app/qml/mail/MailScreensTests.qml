@@ -249,6 +249,31 @@ Item {
             compare(Fixture.env.ui.replyText, "");
         }
 
+        // The next conversation opens at its top, folded, in the pane the last one was read in,
+        // however far down the last one was read.
+        function test_anotherConversationOpensAtItsTopFolded() {
+            Fixture.reset(3);
+            Fixture.addMessages("c0", 40);
+            Fixture.addMessages("c1", 40);
+            const view = createTemporaryObject(mailComponent, scene);
+            Fixture.env.goTo("mail");
+            Fixture.env.selectConversation("c0", true);
+            let pane = paneOf(view, "c0");
+            const scroll = findChild(pane, "conversationScroll");
+            Fixture.env.ui.showEarlier = true;
+            tryVerify(() => scroll.count === 40);
+            scroll.positionViewAtEnd();
+            tryVerify(() => scroll.atYEnd && !scroll.atYBeginning);
+
+            Fixture.env.selectConversation("c1", true);
+            pane = paneOf(view, "c1");
+            const next = findChild(pane, "conversationScroll");
+            tryCompare(next, "count", 2);
+            tryVerify(() => next.atYBeginning, 1000, "the next conversation starts at its top");
+            compare(findChild(pane, "fold").visible, true);
+            compare(findChild(pane, "subject").text, "Subject c1");
+        }
+
         function isInside(item, ancestor) {
             for (let i = item; i; i = i.parent)
                 if (i === ancestor)

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJSValue>
+#include <QPointer>
 #include <QProcess>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include "app/design/DesignSystem.h"
+#include "app/state/mail/BodyViews.h"
 #include "app/state/mail/MailBodies.h"
 #include "app/state/mail/MailBody.h"
 #include "app/state/mail/BodyLimits.h"
@@ -142,6 +144,35 @@ TEST_F(HTMLBodyTest, RemoteImagesWaitForShowAndAlwaysStoresTheSenderOnce) {
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->remoteContentSenders, std::vector<std::string>{"ann@example.net"});
   delete item;
+}
+
+// A web view outlives the message view that showed it until the event loop deletes it. What the
+// web engine still sends it meanwhile is answered, with nothing fetched, and then it goes.
+TEST_F(HTMLBodyTest, AViewGivenBackAnswersWhatItIsStillSentThenGoes) {
+  QTemporaryDir folder;
+  ImageServer server(folder.path());
+  ASSERT_GT(server.port(), 0);
+  QQuickItem* item = show(QStringLiteral("<p style=\"height:120px\">Hello</p>"), QStringLiteral("ann@example.net"));
+  ASSERT_TRUE(item);
+  MailBody* body = bodyOf(item);
+  ASSERT_TRUE(waitFor([&] { return body->height() > 40; })) << "the body loads and is measured";
+  QPointer<QQuickItem> view = child(item, QStringLiteral("bodyView"));
+  ASSERT_TRUE(view);
+  EXPECT_EQ(BodyViews::of(engine).held(), 1);
+
+  delete item;
+  ASSERT_TRUE(view) << "deleted from the event loop, not inside the message view's teardown";
+  EXPECT_FALSE(view->isVisible());
+  EXPECT_FALSE(view->parentItem());
+  view->setProperty("url", QUrl(QStringLiteral("http://127.0.0.1:%1/dot.png").arg(server.port())));
+  // Events only: the deferred delete waits, as it may behind the engine's own tasks.
+  EXPECT_TRUE(waitFor([&] { return !view->property("loading").toBool(); }, 5000));
+  pause(500);
+  EXPECT_EQ(server.imageRequests(), 0);
+
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(view);
+  EXPECT_EQ(BodyViews::of(engine).held(), 0);
 }
 
 TEST_F(HTMLBodyTest, ALargeBodyLoadsThroughTheScheme) {

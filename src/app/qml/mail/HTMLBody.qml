@@ -1,5 +1,4 @@
 import QtQuick
-import QtWebEngine
 import Norl
 
 // A message's HTML body in a sandboxed web view as tall as its document (up to a cap, past which
@@ -95,44 +94,27 @@ Column {
         height: root.body.height
         clip: true
 
-        Loader {
+        // The web view comes from BodyViews and goes back to it: it must outlive this item's
+        // QML context for as long as the web engine can still reach it.
+        property Item web: null
+        readonly property bool wanted: root.seen && root.visible && root.body.hasDocument
+        onWantedChanged: frame.place()
+        Component.onCompleted: frame.place()
+        Component.onDestruction: frame.giveBack()
+        function place() {
+            if (frame.wanted && !frame.web)
+                frame.web = BodyViews.show(host, root.body);
+            else if (!frame.wanted)
+                frame.giveBack();
+        }
+        function giveBack() {
+            if (frame.web)
+                BodyViews.drop(frame.web);
+            frame.web = null;
+        }
+        Item {
+            id: host
             anchors.fill: parent
-            active: root.seen && root.visible && root.body.hasDocument
-            sourceComponent: WebEngineView {
-                id: web
-                objectName: "bodyView"
-                profile: MailBodies.profile // qmllint disable
-                backgroundColor: "white"
-                settings.javascriptEnabled: false
-                settings.javascriptCanOpenWindows: false
-                settings.pluginsEnabled: false
-                settings.localContentCanAccessFileUrls: false
-                settings.localContentCanAccessRemoteUrls: false
-                settings.autoLoadIconsForPage: false
-                settings.focusOnNavigationEnabled: false
-                onNavigationRequested: request => {
-                    const clicked = request.navigationType === WebEngineNavigationRequest.LinkClickedNavigation;
-                    if (root.body.navigate(request.url, clicked)) // qmllint disable unqualified
-                        request.accept();
-                    else
-                        request.reject();
-                }
-                // A link that asks for a new window opens outside as any other link does;
-                // the window itself is never made.
-                onNewWindowRequested: request => root.body.navigate(request.requestedUrl, request.userInitiated) // qmllint disable unqualified
-                // A view going away stops its load first: a navigation still on its way would
-                // reach a view whose QML context is gone.
-                Component.onDestruction: web.stop()
-                // The document is set once the view is complete, never while it is being made.
-                Component.onCompleted: web.url = Qt.binding(() => root.body.documentUrl) // qmllint disable unqualified
-                // The document's height comes with each frame the engine draws, so no script's
-                // answer has to find its way back to a view that may be gone by then.
-                onContentsSizeChanged: root.body.measured(web.contentsSize.height) // qmllint disable unqualified
-                onLoadingChanged: info => {
-                    if (info.status === WebEngineView.LoadSucceededStatus) // qmllint disable unqualified
-                        web.runJavaScript(root.body.stillScript, WebEngineScript.ApplicationWorld); // qmllint disable unqualified
-                }
-            }
         }
         // Wheel turns over the body scroll the conversation, never the body, unless the body is
         // taller than its view and scrolls inside.

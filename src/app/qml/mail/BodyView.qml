@@ -1,0 +1,48 @@
+import QtQuick
+import QtWebEngine
+import Norl
+
+// A message's HTML body in a sandboxed web view. BodyViews makes and deletes it, never the
+// message view that shows it, so it keeps its own QML context for as long as the web engine can
+// reach it. Once given back it has no body, and every navigation it is still sent is refused.
+WebEngineView {
+    id: web
+    objectName: "bodyView"
+    property MailBody body: null
+    anchors.fill: parent
+    profile: MailBodies.profile // qmllint disable
+    backgroundColor: "white"
+    settings.javascriptEnabled: false
+    settings.javascriptCanOpenWindows: false
+    settings.pluginsEnabled: false
+    settings.localContentCanAccessFileUrls: false
+    settings.localContentCanAccessRemoteUrls: false
+    settings.autoLoadIconsForPage: false
+    settings.focusOnNavigationEnabled: false
+    onNavigationRequested: request => {
+        const clicked = request.navigationType === WebEngineNavigationRequest.LinkClickedNavigation;
+        if (web.body && web.body.navigate(request.url, clicked))
+            request.accept();
+        else
+            request.reject();
+    }
+    // A link that asks for a new window opens outside as any other link does; the window itself
+    // is never made.
+    onNewWindowRequested: request => {
+        if (web.body)
+            web.body.navigate(request.requestedUrl, request.userInitiated);
+    }
+    // The document is set once the view is complete, never while it is being made (the profile
+    // must be in place first). An empty address, once the body is gone, loads nothing.
+    Component.onCompleted: web.url = Qt.binding(() => web.body ? web.body.documentUrl : "")
+    // The document's height comes with each frame the engine draws, so no script's answer has to
+    // find its way back to a view that may be gone by then.
+    onContentsSizeChanged: {
+        if (web.body)
+            web.body.measured(web.contentsSize.height);
+    }
+    onLoadingChanged: info => {
+        if (web.body && info.status === WebEngineView.LoadSucceededStatus)
+            web.runJavaScript(web.body.stillScript, WebEngineScript.ApplicationWorld);
+    }
+}

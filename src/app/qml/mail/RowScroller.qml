@@ -2,7 +2,8 @@ import QtQuick
 
 // Brings a row of a list into view by the least distance. A row already made (on screen or just
 // beside it) is reached by an ease-out of 0.15 s; a far one the list has not made yet is jumped
-// to, since the list only knows its place once it is made.
+// to, since the list only knows its place once it is made. A list out of sight jumps too: nobody
+// sees it move, and moving it frame by frame would redo its layout in every frame for nothing.
 QtObject {
     id: root
     required property ListView list
@@ -18,7 +19,7 @@ QtObject {
             return;
         motion.stop();
         const item = list.itemAtIndex(row);
-        if (!item) {
+        if (!item || !list.visible) {
             list.positionViewAtIndex(row, ListView.Contain);
             return;
         }

@@ -78,6 +78,30 @@ Item {
             compare(list.contentY, before);
         }
     
+        // The list out of sight (the compact one beside the whole-width list) follows the
+        // selection at once, where the one in sight eases to it.
+        function test_aListOutOfSightFollowsTheSelectionAtOnce() {
+            Fixture.reset(60);
+            const view = createTemporaryObject(mailComponent, scene);
+            const list = findChild(view, "mailList");
+            const compact = findChild(view, "compactList");
+            tryVerify(() => list.count === 60 && compact.count === 60);
+            verify(!compact.visible);
+            const bottomOf = (inList, name) => {
+                const row = findChild(inList, name);
+                return row ? row.mapToItem(inList, 0, 0).y + row.height : NaN;
+            };
+            Fixture.env.ui.selectedConversationId = "c40";
+            tryVerify(() => Math.abs(bottomOf(list, "row-c40") - list.height) < 1, 2000);
+            tryVerify(() => Math.abs(bottomOf(compact, "compact-c40") - compact.height) < 1, 2000);
+            wait(200);  // any step's animation ends
+            const shown = list.contentY;
+            Fixture.env.ui.selectedConversationId = "c41";
+            fuzzyCompare(bottomOf(compact, "compact-c41"), compact.height, 1);
+            compare(list.contentY, shown, "the list in sight has not moved before a frame");
+            tryVerify(() => Math.abs(bottomOf(list, "row-c41") - list.height) < 1, 1000);
+        }
+
         // A wheel notch moves either list three rows at once, with no glide after it.
         function test_aWheelNotchMovesTheListsAtOnce() {
             Fixture.reset(60);

@@ -8,7 +8,8 @@
 // thread's CPU. The same process then goes back and visits the place again, for the cost of a
 // later visit beside it. Settings is its own window: its first showing is timed to its first frame.
 // Each case runs with the views made ahead after launch, as the program does (`ahead` 1), and
-// without (`ahead` 0), so one run shows both.
+// without (`ahead` 0), so one run shows both. After the visits, each run also times a reload of
+// the application state, which a settings window kept hidden must not make dearer.
 #include <benchmark/benchmark.h>
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -56,7 +57,11 @@ struct Visit {
   double startWall = 0, startCpu = 0;  // from main() to the main window's first frame
   double firstWall = 0, firstCpu = 0;  // the first visit, up to its first frame
   double againWall = 0, againCpu = 0;  // a later visit in the same process
+  double reloadCpu = 0;  // one reload of the application state, after the visits
 };
+
+// Reloads timed before the visit, each reading every kind of record and telling every view.
+constexpr int kReloads = 20;
 
 double threadCpuMs() {
   timespec t{};
@@ -122,6 +127,8 @@ int visitOnce(int argc, char** argv, const std::string& place, int settleMs, boo
     Bootstrap boot(options);
     NorlApp shell(boot.env(), true);
     shell.showMain();
+    bool warmed = false;
+    QObject::connect(&shell, &NorlApp::viewsWarmed, [&warmed] { warmed = true; });
     if (ahead) shell.warmUpViews();
     QWindow* main = shell.mainWindow();
     waitForFrame(main);
@@ -178,9 +185,17 @@ int visitOnce(int argc, char** argv, const std::string& place, int settleMs, boo
     }
     runEvents(300);
     visit(v.againWall, v.againCpu);
+    // What a reload costs the main thread with the windows as they are then: a settings window
+    // made ahead, or shown and closed again, is there, hidden.
+    for (int i = 0; ahead && !warmed && i < 50; ++i) runEvents(100);
+    if (QQuickWindow* w = settingsWindow()) w->hide();
+    runEvents(100);
+    const double r0 = threadCpuMs();
+    for (int i = 0; i < kReloads; ++i) boot.env().reload();
+    v.reloadCpu = (threadCpuMs() - r0) / kReloads;
   }
-  std::printf("%f %f %f %f %f %f\n", v.startWall, v.startCpu, v.firstWall, v.firstCpu, v.againWall,
-              v.againCpu);
+  std::printf("%f %f %f %f %f %f %f\n", v.startWall, v.startCpu, v.firstWall, v.firstCpu,
+              v.againWall, v.againCpu, v.reloadCpu);
   std::fflush(stdout);
   // The browser engine's threads make an orderly end slow and are no part of the figure.
   _exit(0);
@@ -220,7 +235,7 @@ std::optional<Visit> spawnVisit(const std::string& place, int settleMs, bool ahe
   std::istringstream line(text.substr(begin == std::string::npos ? 0 : begin + 1));
   Visit v;
   if (!(line >> v.startWall >> v.startCpu >> v.firstWall >> v.firstCpu >> v.againWall >>
-        v.againCpu))
+        v.againCpu >> v.reloadCpu))
     return std::nullopt;
   return v;
 }
@@ -247,6 +262,7 @@ void BM_FirstVisit(benchmark::State& state) {
     sum.firstCpu += v->firstCpu;
     sum.againWall += v->againWall;
     sum.againCpu += v->againCpu;
+    sum.reloadCpu += v->reloadCpu;
     worst = std::max(worst, v->firstWall);
     ++n;
   }
@@ -258,6 +274,7 @@ void BM_FirstVisit(benchmark::State& state) {
   state.counters["laterCpuMs"] = sum.againCpu / n;
   state.counters["startMs"] = sum.startWall / n;
   state.counters["startCpuMs"] = sum.startCpu / n;
+  state.counters["reloadCpuMs"] = sum.reloadCpu / n;
 }
 BENCHMARK(BM_FirstVisit)
     ->ArgsProduct({{0, 1, 2, 3}, {0, 1000}, {0, 1}})

@@ -18,6 +18,7 @@
 #include "app/shell/KeyRouter.h"
 #include "app/shell/MenuCommands.h"
 #include "app/shell/ShellViews.h"
+#include "app/state/settings/SettingsModels.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shell/UIState.h"
 #include "core/util/Log.h"
@@ -145,6 +146,12 @@ class NorlApp::WarmUp : public QQmlIncubator {
   }
 
   void next() {
+    // The settings content made ahead is kept, in its own window; a place is dropped.
+    if (made_ && current_ && !current_->place && app_.settings_.isNull() && root_) {
+      root_->setParentItem(nullptr);
+      app_.keepSettingsView(root_);
+      made_ = nullptr;
+    }
     delete made_.data();
     clear();
     const auto wanted = [this](const WarmView& view) {
@@ -224,7 +231,7 @@ QWindow* NorlApp::mainWindow() const {
   return main_.data();
 }
 
-QWindow* NorlApp::makeWindow(const char* type, bool settings) {
+QWindow* NorlApp::makeWindow(const char* type, bool settings, QQuickItem* view) {
   QQmlComponent component(&engine_);
   component.setData(QByteArray("import Norl\n") + type + " {}\n",
                     QUrl(QStringLiteral("qrc:/norl-shell/Window.qml")));
@@ -242,8 +249,9 @@ QWindow* NorlApp::makeWindow(const char* type, bool settings) {
     return nullptr;
   }
   QString error;
-  QQuickItem* view = ShellViews::create(
-      engine_, settings ? ShellViews::Kind::settings : ShellViews::Kind::root, env_, &error);
+  if (!view)
+    view = ShellViews::create(
+        engine_, settings ? ShellViews::Kind::settings : ShellViews::Kind::root, env_, &error);
   if (view) {
     // The application window's own content area, below its menu bar.
     auto* area = window->property("contentItem").value<QQuickItem*>();
@@ -255,7 +263,18 @@ QWindow* NorlApp::makeWindow(const char* type, bool settings) {
     Log::ui.error("Cannot make the view: %{public}s", error.toStdString());
   }
   window->installEventFilter(this);
+  // Settings hidden (closed, or made ahead and not opened yet) follows no reload.
+  if (settings) SettingsModelBase::pauseWhileHidden(window);
   return window;
+}
+
+void NorlApp::keepSettingsView(QQuickItem* view) {
+  if (settings_) {
+    delete view;
+    return;
+  }
+  settings_ = makeWindow("NorlSettingsWindow", true, view);
+  if (!settings_) delete view;
 }
 
 void NorlApp::showMain() {

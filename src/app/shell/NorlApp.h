@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQmlIncubationController>
+#include <QQuickItem>
 #include <QString>
 #include <QWindow>
 
@@ -31,8 +32,10 @@ class NorlApp : public QObject {
 
   // After the main window's next frame, makes each view the owner has not seen yet (the places
   // not shown, the settings window's content) out of sight, a few milliseconds at a time between
-  // frames, and drops it again: its first showing then finds its code linked to the engine and
-  // its fonts and symbols loaded. A view the owner opens meanwhile is skipped.
+  // frames: its first showing then finds its code linked to the engine and its fonts and symbols
+  // loaded. A place is dropped again once laid out; the settings content is kept in the settings
+  // window, made hidden, whose helpers stay idle until it shows. A view the owner opens
+  // meanwhile is skipped.
   void warmUpViews();
 
  public Q_SLOTS:
@@ -55,7 +58,10 @@ class NorlApp : public QObject {
  private:
   class WarmUp;
 
-  QWindow* makeWindow(const char* type, bool settings);
+  // A window of `type` holding `view`, or a new view of its kind when none is given.
+  QWindow* makeWindow(const char* type, bool settings, QQuickItem* view = nullptr);
+  // The settings window, hidden, around content made ahead.
+  void keepSettingsView(QQuickItem* view);
 
   AppEnvironment& env_;
   bool demo_;

@@ -2,15 +2,18 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTimer>
 
 #include <functional>
+#include <vector>
 #include <map>
 
 #include "app/shell/NorlApp.h"
+#include "app/state/settings/SettingsModels.h"
 #include "app/state/shell/UIState.h"
 #include "app/support/AppFixture.h"
 #include "core/demo/DemoData.h"
@@ -52,6 +55,13 @@ TEST_F(NorlAppTest, MainWindowHostsTheRootViewAndHidesOnClose) {
   EXPECT_TRUE(shell.mainWindow()->isVisible());
 }
 
+// The settings window, shown or not, if one was made.
+QWindow* settingsWindowOf() {
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (w->objectName() == QStringLiteral("settings")) return w;
+  return nullptr;
+}
+
 // How many of each named item the window holds now.
 std::map<QString, int> namedIn(QQuickItem* item) {
   std::map<QString, int> out;
@@ -63,11 +73,11 @@ std::map<QString, int> namedIn(QQuickItem* item) {
   return out;
 }
 
-// After launch the views not shown yet are made out of sight and dropped again. The mail place
-// and the settings content are made; the calendar, gone to while its copy is there, is there
-// only once, for real, from the next frame on; the keyboard focus never lies in a view out of
-// sight; and afterwards the window holds what it held, with the owner's place and selection
-// untouched.
+// After launch the views not shown yet are made out of sight. The mail place and the settings
+// content are made; the calendar, gone to while its copy is there, is there only once, for real,
+// from the next frame on; the keyboard focus never lies in a view out of sight; and afterwards
+// the main window holds what it held, with the owner's place and selection untouched, while the
+// settings content waits in its own window, hidden, which Settings then shows.
 TEST_F(NorlAppTest, ViewsMadeAheadLeaveTheWindowAsItWas) {
   DemoData::seed(store, clock.now());
   AppEnvironment& app = makeEnv();
@@ -114,6 +124,67 @@ TEST_F(NorlAppTest, ViewsMadeAheadLeaveTheWindowAsItWas) {
   EXPECT_EQ(after[calendar], 1);
   EXPECT_EQ(app.ui()->place(), Place::calendar);
   EXPECT_EQ(app.ui()->selectedConversationId(), selected);
+
+  QWindow* settingsWindow = settingsWindowOf();
+  ASSERT_NE(settingsWindow, nullptr);
+  EXPECT_FALSE(settingsWindow->isVisible());
+  auto* quick = qobject_cast<QQuickWindow*>(settingsWindow);
+  ASSERT_NE(quick, nullptr);
+  EXPECT_EQ(namedIn(quick->contentItem())[settings], 1);
+  shell.showSettings();
+  EXPECT_EQ(settingsWindowOf(), settingsWindow);
+  EXPECT_TRUE(settingsWindow->isVisible());
+  EXPECT_EQ(namedIn(quick->contentItem())[settings], 1);
+}
+
+// A hidden settings window, made ahead or closed, follows no reload: its helpers catch up once
+// when it shows, and follow every change while it is shown.
+TEST_F(NorlAppTest, HiddenSettingsFollowNoReloadUntilShown) {
+  DemoData::seed(store, clock.now());
+  AppEnvironment& app = makeEnv();
+  NorlApp shell(app, false);
+  shell.showMain();
+  QSignalSpy warmed(&shell, &NorlApp::viewsWarmed);
+  shell.warmUpViews();
+  ASSERT_TRUE(warmed.wait(20000));
+  QWindow* window = settingsWindowOf();
+  ASSERT_NE(window, nullptr);
+  const QList<SettingsModelBase*> helpers = window->findChildren<SettingsModelBase*>();
+  ASSERT_GE(helpers.size(), 2);  // the frame's and the page's
+  const auto revisions = [&] {
+    std::vector<int> out;
+    for (SettingsModelBase* h : helpers) out.push_back(h->revision());
+    return out;
+  };
+  const auto steppedBy = [&](const std::vector<int>& before) {
+    std::vector<int> out;
+    const auto now = revisions();
+    for (size_t i = 0; i < now.size(); ++i) out.push_back(now[i] - before[i]);
+    return out;
+  };
+  const std::vector<int> none(helpers.size(), 0), once(helpers.size(), 1);
+
+  auto before = revisions();
+  app.reload();
+  app.reload();
+  EXPECT_EQ(steppedBy(before), none) << "hidden, made ahead";
+  shell.showSettings();
+  EXPECT_EQ(steppedBy(before), once) << "caught up as it shows";
+
+  before = revisions();
+  shell.showSettings();
+  EXPECT_EQ(steppedBy(before), none) << "shown again with nothing new";
+  app.reload();
+  for (int step : steppedBy(before)) EXPECT_GE(step, 1) << "shown";
+
+  QCloseEvent close;
+  QCoreApplication::sendEvent(window, &close);
+  ASSERT_FALSE(window->isVisible());
+  before = revisions();
+  app.reload();
+  EXPECT_EQ(steppedBy(before), none) << "closed";
+  shell.showSettings();
+  EXPECT_EQ(steppedBy(before), once) << "opened again";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "app/state/settings/SettingsModels.h"
 
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include "app/state/settings/LoginItem.h"
 #include "app/state/settings/SettingsRules.h"
 #include "app/state/settings/SettingsText.h"
@@ -34,7 +37,7 @@ void SettingsModelBase::setEnv(AppEnvironment* env) {
   env_ = env;
   if (env) {
     const auto follow = [this, env](auto signal) {
-      connect(env, signal, this, &SettingsModelBase::update);
+      connect(env, signal, this, &SettingsModelBase::follow);
     };
     follow(&AppEnvironment::servicesInstalled);
     follow(&AppEnvironment::settingsChanged);
@@ -57,9 +60,44 @@ void SettingsModelBase::setEnv(AppEnvironment* env) {
 }
 
 void SettingsModelBase::update() {
+  stale_ = false;
   if (env_) refresh();
   ++revision_;
   Q_EMIT changed();
+}
+
+namespace {
+constexpr char kPausesWhileHidden[] = "norlPausesHelpersWhileHidden";
+}
+
+void SettingsModelBase::pauseWhileHidden(QWindow* window) {
+  if (window) window->setProperty(kPausesWhileHidden, true);
+}
+
+QWindow* SettingsModelBase::pausedBy() const {
+  // A helper declared in QML belongs to the item (or popup) it is declared in.
+  QObject* up = parent();
+  while (up && !qobject_cast<QQuickItem*>(up)) up = up->parent();
+  auto* item = qobject_cast<QQuickItem*>(up);
+  QQuickWindow* window = item ? item->window() : nullptr;
+  if (!window || window->isVisible() || !window->property(kPausesWhileHidden).toBool())
+    return nullptr;
+  return window;
+}
+
+void SettingsModelBase::follow() {
+  QWindow* hidden = pausedBy();
+  if (!hidden) return update();
+  stale_ = true;
+  if (waitingOn_ == hidden) return;
+  if (waitingOn_) disconnect(waitingOn_, nullptr, this, nullptr);
+  waitingOn_ = hidden;
+  connect(hidden, &QWindow::visibleChanged, this, [this](bool visible) {
+    if (!visible) return;
+    disconnect(waitingOn_, nullptr, this, nullptr);
+    waitingOn_ = nullptr;
+    if (stale_) update();
+  });
 }
 
 // ---- Frame ----

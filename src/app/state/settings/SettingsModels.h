@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QWindow>
 
 #include <map>
 #include <optional>
@@ -44,6 +45,12 @@ class SettingsModelBase : public QObject {
   // Recomputes now (tests; the helpers follow the application state by themselves).
   Q_INVOKABLE void update();
 
+  // The helpers shown in `window` stop following the application state while it is hidden, and
+  // catch up once, as it shows again, when anything changed meanwhile: a window kept hidden
+  // (the settings window, made ahead or closed) then costs nothing on every reload. A window
+  // drawn without being shown (a snapshot) is not one of these.
+  static void pauseWhileHidden(QWindow* window);
+
  Q_SIGNALS:
   void envChanged();
   void changed();
@@ -58,8 +65,15 @@ class SettingsModelBase : public QObject {
   [[nodiscard]] virtual bool followsRecords() const { return true; }
 
  private:
+  // A change of the application state: recomputes now, or once the hidden window shows.
+  void follow();
+  // The hidden window that holds this helper and pauses it, if any.
+  [[nodiscard]] QWindow* pausedBy() const;
+
   QPointer<AppEnvironment> env_;
   int revision_ = 0;
+  bool stale_ = false;
+  QPointer<QWindow> waitingOn_;
 };
 
 // The window frame: the tabs and the held count beside Activity.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -173,6 +175,33 @@ TEST_F(HTMLBodyTest, AViewGivenBackAnswersWhatItIsStillSentThenGoes) {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_FALSE(view);
   EXPECT_EQ(BodyViews::of(engine).held(), 0);
+}
+
+// A view given back and not yet deleted when its engine goes (a window closed without an event
+// loop after it) is deleted with the engine, never left behind without one.
+TEST_F(HTMLBodyTest, AViewStillHeldGoesWithItsEngine) {
+  QPointer<QQuickItem> view;
+  {
+    QQmlEngine own;
+    DesignSystem::install(own);
+    QQmlComponent component(&own);
+    component.setData("import QtQuick\nimport Norl\nHTMLBody { width: 600 }", QUrl());
+    std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+        {{QStringLiteral("env"), QVariant::fromValue(env.get())},
+         {QStringLiteral("html"), QStringLiteral("<p style=\"height:120px\">Hello</p>")},
+         {QStringLiteral("sender"), QStringLiteral("ann@example.net")}})));
+    ASSERT_TRUE(item) << component.errorString().toStdString();
+    item->setParentItem(window.contentItem());
+    window.show();
+    MailBody* body = bodyOf(item.get());
+    ASSERT_TRUE(waitFor([&] { return body->height() > 40; }));
+    view = child(item.get(), QStringLiteral("bodyView"));
+    ASSERT_TRUE(view);
+    item.reset();
+    EXPECT_TRUE(view) << "given back, waiting for the event loop";
+  }
+  EXPECT_FALSE(view);
+  pause(500);
 }
 
 TEST_F(HTMLBodyTest, ALargeBodyLoadsThroughTheScheme) {

@@ -149,6 +149,45 @@ Item {
             return false;
         }
 
+        // An open confirmation owns the keyboard: Tab goes round its own two buttons, so a Space
+        // never reaches the page beneath (it used to move to the next account's Remove and turn
+        // the open question into one about that account); Escape gives the keyboard back.
+        function test_aConfirmationKeepsTheKeyboardToItself() {
+            settingsHarness.addAccount("work", "google");
+            settingsHarness.addAccount("home", "google");
+            settingsHarness.env.ui.settingsTab = "accounts";
+            const root = createTemporaryObject(settingsComponent, scene);
+            verify(root);
+            tryVerify(() => findChild(root, "remove-work") !== null && findChild(root, "remove-home") !== null);
+            const remove = findChild(root, "remove-work");
+            waitForRendering(root);
+            mouseClick(remove);
+            const sheet = findChild(root, "removeConfirm");
+            tryCompare(sheet, "open", true);
+            compare(sheet.title, "Remove work from Norl?");
+            tryVerify(() => isInside(sheet.Window.activeFocusItem, sheet), 1000, "the keyboard goes into it");
+            const seen = [];
+            const focused = () => sheet.Window.activeFocusItem;
+            // Each key as the owner presses it: the focus settles before the next.
+            const press = (key, modifiers) => {
+                keyClick(key, modifiers);
+                wait(30);
+                verify(isInside(focused(), sheet), "the keyboard stays in the confirmation");
+                return focused().text;
+            };
+            for (let i = 0; i < 4; ++i)
+                seen.push(press(Qt.Key_Tab));
+            compare(seen, ["Remove", "Cancel", "Remove", "Cancel"]);
+            compare(press(Qt.Key_Tab, Qt.ShiftModifier), "Remove");
+            compare(press(Qt.Key_Tab, Qt.ShiftModifier), "Cancel");
+            keyClick(Qt.Key_Space);
+            compare(sheet.title, "", "Space on Cancel closes it");
+            compare(sheet.open, false);
+            tryCompare(remove, "activeFocus", true);
+            verify(findChild(root, "remove-work") !== null && findChild(root, "remove-home") !== null,
+                   "nothing was removed");
+        }
+
         function test_clickingTheSelectedTabWritesNothing() {
             const ui = settingsHarness.env.ui;
             ui.settingsTab = "agents";

@@ -54,6 +54,7 @@ SettingsPage {
                 onClicked: row.modelData.page.accounts.reconnect(row.modelData.id)
             }
             NorlButton {
+                objectName: "remove-" + row.modelData.id
                 kind: "paper"
                 barHeight: 28
                 text: "Remove"
@@ -160,6 +161,7 @@ SettingsPage {
         }
     }
     SettingsConfirm {
+        objectName: "removeConfirm"
         parent: root
         open: root.removingAccount !== null
         title: root.removingAccount ? "Remove " + root.removingAccount.label + " from Norl?" : ""

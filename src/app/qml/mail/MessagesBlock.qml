@@ -42,6 +42,21 @@ ListView {
     }
     // Makes what the pane puts below anew (for another conversation).
     signal remakeBelow
+    // What a view of a conversation just left reads until it goes: the model was reset under it,
+    // and its row reads as nothing.
+    readonly property var noMessage: ({
+            id: "",
+            unreadable: false,
+            sender: "",
+            senderEmail: "",
+            initials: "",
+            isFromMe: false,
+            date: new Date(NaN),
+            sentBy: "",
+            html: "",
+            text: "",
+            attachments: []
+        })
     ScrollBar.vertical: ScrollBar {
         visible: !T.snapshotMode
         policy: ScrollBar.AsNeeded
@@ -120,7 +135,7 @@ ListView {
             x: 22
             width: root.columnWidth
             env: root.env
-            message: slot.message
+            message: slot.message ?? root.noMessage
             scroller: root
         }
     }

@@ -276,6 +276,8 @@ Item {
         // The next conversation opens at its top, folded, in the pane the last one was read in,
         // however far down the last one was read.
         function test_anotherConversationOpensAtItsTopFolded() {
+            // The views the last conversation leaves read nothing amiss on their way out.
+            failOnWarning(/MessageView\.qml/);
             Fixture.reset(3);
             Fixture.addMessages("c0", 40);
             Fixture.addMessages("c1", 40);

@@ -624,9 +624,23 @@ TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
 
   key(Qt::Key_Return);
   EXPECT_EQ(ui().selectedEventIdText(), seen.last()) << "Return did not open the event";
+  // The open panel has the keyboard: Tab goes round its own controls, not on to the events
+  // beneath it.
+  ASSERT_TRUE(focusIn("eventPanel")) << "the panel did not take the keyboard";
+  for (int i = 0; i < 5; ++i) {
+    key(Qt::Key_Tab);
+    EXPECT_TRUE(focusIn("eventPanel")) << "Tab " << i << " left the open panel for "
+                                       << focusName().toStdString();
+    EXPECT_EQ(ui().selectedEventIdText(), seen.last());
+  }
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(focusIn("eventPanel")) << "Shift+Tab left the open panel";
   key(Qt::Key_Escape);
   EXPECT_EQ(ui().selectedEventIdText(), QString());
   EXPECT_TRUE(focusIn("blockFocus")) << "closing the panel lost the keyboard";
+  EXPECT_EQ(proxy->property("blockId").toString(), seen.last())
+      << "the keyboard came back to another event";
+  EXPECT_TRUE(ringShows("blockFocus"));
   key(Qt::Key_Space);
   EXPECT_EQ(ui().selectedEventIdText(), seen.last()) << "Space did not open the event";
   key(Qt::Key_Escape);

@@ -307,8 +307,10 @@ Item {
                     shown: blockFocus.visualFocus && blockFocus.row >= 0
                     controlRadius: 6
                 }
+                // Tab brings the keyboard in at the first block (Shift+Tab at the last); given back
+                // (the event's panel closed) it stays on the block it left.
                 onActiveFocusChanged: {
-                    if (activeFocus)
+                    if (activeFocus && (focusReason !== Qt.ShortcutFocusReason || row < 0))
                         show(blocks.nextInReadingOrder(-1, focusReason === Qt.BacktabFocusReason ? -1 : 1));
                 }
                 function show(next) {

@@ -47,38 +47,15 @@ FocusScope {
         onActivated: root.dismissed()
     }
 
-    function inside(item: Item): bool {
-        for (let i = item; i; i = i.parent) {
-            if (i === root)
-                return true;
-        }
-        return false;
-    }
-    // The sheet's own controls that take the keyboard, in Tab order.
-    function stops(): list<Item> {
-        const out = [];
-        let item = root;
-        for (let n = 0; n < 2000; ++n) {
-            item = item.nextItemInFocusChain(true);
-            if (!item || (out.length > 0 && item === out[0]))
-                break;
-            if (item !== root && root.inside(item) && item.visible && item.enabled)
-                out.push(item);
-        }
-        return out;
-    }
-    // Into the sheet at one end, or the sheet itself when it has no control.
-    function focusEnd(last: bool) {
-        const all = root.stops();
-        if (all.length === 0)
-            root.forceActiveFocus();
-        else
-            all[last ? all.length - 1 : 0].forceActiveFocus(last ? Qt.BacktabFocusReason : Qt.TabFocusReason);
+    FocusTrap {
+        id: trap
+        scope: root
+        active: root.open
     }
     // Into the sheet, unless what it shows has already taken the keyboard (a field that asks for it).
     function enter() {
-        if (root.open && !root.inside(root.Window.activeFocusItem))
-            root.focusEnd(false);
+        if (root.open && !trap.inside(root.Window.activeFocusItem))
+            trap.enterAt(false);
     }
     // After what the sheet shows has been made for this showing.
     Timer {
@@ -86,8 +63,6 @@ FocusScope {
         interval: 0
         onTriggered: root.enter()
     }
-    // The last control of the sheet that had the keyboard.
-    property Item lastInside: null
     onOpenChanged: {
         if (root.open) {
             root.returnFocusTo = root.Window.activeFocusItem;
@@ -95,40 +70,10 @@ FocusScope {
         } else {
             const back = root.returnFocusTo;
             root.returnFocusTo = null;
-            root.lastInside = null;
-            if (back && back.visible && root.inside(root.Window.activeFocusItem))
+            if (back && back.visible && trap.inside(root.Window.activeFocusItem))
                 back.forceActiveFocus();
         }
     }
     // Keys the sheet's controls leave go no further than the sheet.
     Keys.onPressed: event => event.accepted = true
-    // Tab past either end of the sheet (the controls move the keyboard along the window's own
-    // chain) comes round to its other end; anything else that takes the keyboard out gives it back.
-    Connections {
-        target: root.Window.window
-        enabled: root.open
-        function onActiveFocusItemChanged() {
-            const item = root.Window.activeFocusItem;
-            if (!item)
-                return;
-            if (root.inside(item)) {
-                root.lastInside = item;
-                return;
-            }
-            // Which way it left is known only now; the focus is set back once the move that took it
-            // out has finished (a focus set while it is under way is overridden by it).
-            const from = root.lastInside;
-            pullBack.toLast = from !== null && from.nextItemInFocusChain(false) === item;
-            pullBack.restart();
-        }
-    }
-    Timer {
-        id: pullBack
-        property bool toLast: false
-        interval: 0
-        onTriggered: {
-            if (root.open && !root.inside(root.Window.activeFocusItem))
-                root.focusEnd(pullBack.toLast);
-        }
-    }
 }

@@ -4,9 +4,11 @@ import Norl
 
 // Every control's tool tip is one shared pop-up of the engine; this gives it the tokens' look (a
 // raised panel with caption text in the scheme's colours) in place of the style's own, which
-// ignores the scheme. Made once in each window; restyling the shared tip twice is harmless.
-QtObject {
+// ignores the scheme. Made once in each window; restyling the shared tip twice is harmless. An
+// item, as the tip is reached through an attached property that only an item may carry.
+Item {
     id: root
+    visible: false
     readonly property Component panel: Component {
         Rectangle {
             radius: 6

@@ -657,6 +657,49 @@ TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
   }
 }
 
+// The calendar's list by keyboard: Tab reaches its events with the ring, Return opens one's panel,
+// which takes the keyboard, and closing it gives the keyboard back to the same row.
+TEST_F(KeyboardWalk, CalendarListRowsTakeTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("calendar"));
+  ui().setCalendarModeText(QStringLiteral("list"));
+  settle();
+  window->contentItem()->forceActiveFocus();
+  QQuickItem* list = find("eventList");
+  ASSERT_TRUE(list);
+  // The name of the list's row with the keyboard, or nothing.
+  const auto listRow = [&] {
+    const QString at = focusName();
+    return at.startsWith(QLatin1String("row-")) && walk::hasFocusIn(*window, list) ? at : QString();
+  };
+  QString row;
+  for (int i = 0; i < 60 && row.isEmpty(); ++i) {
+    key(Qt::Key_Tab);
+    row = listRow();
+  }
+  ASSERT_FALSE(row.isEmpty()) << "Tab never reached an event of the list";
+  const QByteArray name = row.toLatin1();
+  EXPECT_TRUE(ringShows(name.constData()));
+  key(Qt::Key_Tab);
+  const QString next = listRow();
+  EXPECT_TRUE(!next.isEmpty() && next != row) << "Tab did not go on to the next event";
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_EQ(listRow(), row);
+
+  key(Qt::Key_Return);
+  EXPECT_EQ(ui().selectedEventIdText(), row.mid(4)) << "Return did not open the event";
+  ASSERT_TRUE(focusIn("eventPanel")) << "the panel did not take the keyboard";
+  key(Qt::Key_Tab);
+  EXPECT_TRUE(focusIn("eventPanel")) << "Tab left the open panel";
+  key(Qt::Key_Escape);
+  EXPECT_EQ(ui().selectedEventIdText(), QString());
+  EXPECT_EQ(listRow(), row) << "closing the panel did not give the keyboard back to its row";
+  EXPECT_TRUE(ringShows(name.constData()));
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(focusIn(name.constData())) << "Escape did not leave the row";
+  EXPECT_EQ(ui().calendarModeText().toStdString(), "list");
+}
+
 // Wherever Tab stops, in each place, the owner sees where: one focus ring shows at every stop.
 TEST_F(KeyboardWalk, EveryStopOfTheTabChainShowsARing) {
   ASSERT_NO_FATAL_FAILURE(open());

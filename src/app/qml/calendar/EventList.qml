@@ -60,6 +60,7 @@ NScroll {
                         eventMenu: modelData.list.eventMenu
                         row: modelData.row
                         order: modelData.order
+                        scroller: modelData.list
                     }
                 }
                 Row {
@@ -93,6 +94,7 @@ NScroll {
                         eventMenu: modelData.list.eventMenu
                         row: modelData.row
                         order: modelData.order
+                        scroller: modelData.list
                     }
                 }
             }

@@ -14,6 +14,8 @@ Item {
     // {id, title, timeText, color, dashed, past, showJoin, people, chips, hasJoin}
     required property var row
     property real order: 0
+    // The list's scroll view, which brings a row the keyboard reaches into sight.
+    property Flickable scroller: null
 
     readonly property bool selected: env.ui.selectedEventId === row.id
 
@@ -22,6 +24,26 @@ Item {
     Accessible.role: Accessible.Button
     Accessible.name: row.timeText + ", " + row.title + ", " + row.people
     Accessible.onPressAction: root.screen.toggleSelection(root.row.id)
+    // In the Tab chain; a click leaves the keyboard where it was, so focus here came by keys.
+    activeFocusOnTab: true
+    readonly property bool visualFocus: activeFocus
+    readonly property bool leavesOnEscape: true
+    // Return and Space act as a click; Escape gives the keyboard back to the list.
+    Keys.onReturnPressed: root.screen.toggleSelection(root.row.id)
+    Keys.onEnterPressed: root.screen.toggleSelection(root.row.id)
+    Keys.onSpacePressed: root.screen.toggleSelection(root.row.id)
+    Keys.onEscapePressed: (root.scroller ?? root.parent).forceActiveFocus()
+    onActiveFocusChanged: {
+        if (!activeFocus || !scroller)
+            return;
+        // Scrolled into sight, with a little room above and below.
+        const top = root.mapToItem(scroller.contentItem, 0, 0).y - 8;
+        const bottom = top + root.height + 16;
+        if (top < scroller.contentY)
+            scroller.contentY = Math.max(0, top);
+        else if (bottom > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height, bottom - scroller.height);
+    }
 
     onSelectedChanged: report()
     onOrderChanged: report()
@@ -38,6 +60,11 @@ Item {
         anchors.fill: parent
         radius: 10
         color: root.selected ? T.selected : hover.hovered ? T.hover : "transparent"
+        FocusRing {
+            shown: root.visualFocus
+            inside: true
+            controlRadius: 10
+        }
     }
     TapHandler {
         acceptedButtons: Qt.LeftButton

@@ -101,33 +101,18 @@ Item {
             // Opened while an event of the grid or the list had the keyboard, the panel takes it:
             // Tab goes round the panel's own controls rather than on to the events beneath it, and
             // closing the panel gives the keyboard back to the event it was opened from.
-            property Item returnFocusTo: null
             FocusTrap {
                 id: panelTrap
                 scope: panel
                 behind: content
-                active: content.showPanel && content.returnFocusTo !== null
-            }
-            Timer {
-                id: panelEntry
-                interval: 0
-                onTriggered: if (content.showPanel) panelTrap.enterAt(false)
+                active: content.showPanel && panelTrap.returnFocusTo !== null
             }
             onShowPanelChanged: {
                 const now = panel.Window.activeFocusItem;
-                if (showPanel) {
-                    if (now && panelTrap.within(now, content) && !panelTrap.inside(now)) {
-                        returnFocusTo = now;
-                        panelEntry.restart();
-                    }
-                    return;
-                }
-                const back = returnFocusTo;
-                returnFocusTo = null;
-                // Unless the keyboard has gone on somewhere of the owner's choosing.
-                if (back && back.visible
-                        && (!now || panelTrap.inside(now) || now === panel.Window.contentItem))
-                    back.forceActiveFocus(Qt.ShortcutFocusReason);
+                if (!showPanel)
+                    panelTrap.release(Qt.ShortcutFocusReason);
+                else if (now && panelTrap.within(now, content) && !panelTrap.inside(now))
+                    panelTrap.take(now);
             }
         }
     }

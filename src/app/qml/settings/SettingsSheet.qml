@@ -9,8 +9,6 @@ import Norl
 FocusScope {
     id: root
     property bool open: false
-    // Where the keyboard was when the sheet opened.
-    property Item returnFocusTo: null
     property real panelWidth: 480
     property real inset: 20
     default property alias content: body.data
@@ -52,27 +50,11 @@ FocusScope {
         scope: root
         active: root.open
     }
-    // Into the sheet, unless what it shows has already taken the keyboard (a field that asks for it).
-    function enter() {
-        if (root.open && !trap.inside(root.Window.activeFocusItem))
-            trap.enterAt(false);
-    }
-    // After what the sheet shows has been made for this showing.
-    Timer {
-        id: entering
-        interval: 0
-        onTriggered: root.enter()
-    }
     onOpenChanged: {
-        if (root.open) {
-            root.returnFocusTo = root.Window.activeFocusItem;
-            entering.restart();
-        } else {
-            const back = root.returnFocusTo;
-            root.returnFocusTo = null;
-            if (back && back.visible && trap.inside(root.Window.activeFocusItem))
-                back.forceActiveFocus();
-        }
+        if (root.open)
+            trap.take(root.Window.activeFocusItem);
+        else
+            trap.release(Qt.OtherFocusReason);
     }
     // Keys the sheet's controls leave go no further than the sheet.
     Keys.onPressed: event => event.accepted = true

@@ -3,7 +3,8 @@ import QtQuick
 // Keeps the keyboard inside `scope` while `active`: Tab and Shift+Tab past either end of its
 // controls come round to its other end, and anything else that takes the keyboard out gives it
 // back (with `behind` set, only to what lies in it: a panel over a page lets a sheet or a bar over
-// the whole window have the keyboard). `enterAt` puts the keyboard on its first or last control.
+// the whole window have the keyboard). `take` brings the keyboard in from where it was, `release`
+// gives it back there; `enterAt` puts it on the scope's first or last control.
 QtObject {
     id: trap
     required property Item scope
@@ -11,8 +12,33 @@ QtObject {
     property Item behind: null
     // The last control of the scope that had the keyboard.
     property Item lastInside: null
+    // Where the keyboard was when it was taken.
+    property Item returnFocusTo: null
 
     onActiveChanged: if (!active) lastInside = null
+
+    // Takes the keyboard from `from` once what the scope shows has been made, unless something in
+    // it has taken the keyboard by then (a field that asks for it).
+    function take(from: Item) {
+        trap.returnFocusTo = from;
+        trap.entering.restart();
+    }
+    // Gives the keyboard back where it was taken from, unless it has gone on somewhere of the
+    // owner's choosing meanwhile.
+    function release(reason: int) {
+        const back = trap.returnFocusTo;
+        const now = trap.scope.Window.activeFocusItem;
+        trap.returnFocusTo = null;
+        if (back && back.visible && (!now || trap.inside(now) || now === trap.scope.Window.contentItem))
+            back.forceActiveFocus(reason);
+    }
+    readonly property Timer entering: Timer {
+        interval: 0
+        onTriggered: {
+            if (trap.active && !trap.inside(trap.scope.Window.activeFocusItem))
+                trap.enterAt(false);
+        }
+    }
 
     function within(item: Item, holder: Item): bool {
         for (let i = item; i; i = i.parent) {

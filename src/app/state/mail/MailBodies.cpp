@@ -10,6 +10,8 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 
+#include "core/util/Log.h"
+
 namespace norl {
 
 namespace {
@@ -91,7 +93,7 @@ QQuickWebEngineProfile* MailBodies::profile() {
     // The collection's class is not public; its insert is reached through the meta-object.
     auto* scripts = profile_->property("userScripts").value<QObject*>();
     if (!scripts || !QMetaObject::invokeMethod(scripts, "insert", Q_ARG(QWebEngineScript, calm)))
-      qWarning("mail bodies: the script that stops animations could not be installed");
+      Log::ui.error("The script that stops a mail body's animations could not be installed");
   }
   return profile_;
 }

@@ -352,13 +352,19 @@ bool IMAPClient::readESearch(const IMAPUntagged& u, std::string_view tag,
     ++i;
   }
   // Result items come as a name and its value; UID alone says the numbers are UIDs. Without ALL
-  // nothing matched.
+  // nothing matched, unless the answer counts or bounds matches it does not list: MIN, MAX or a
+  // COUNT above 0 alone tell that something matched, not what.
+  bool all = false;
+  bool unlisted = false;
   for (; i < u.values.size(); ++i) {
     const auto name = u.values[i].text();
     if (name && upperAscii(*name) == "UID") continue;
     if (i + 1 >= u.values.size()) break;
     const IMAPValue& value = u.values[++i];
-    if (!name || upperAscii(*name) != "ALL") continue;
+    const std::string item = name ? upperAscii(*name) : "";
+    if (item == "MIN" || item == "MAX" || (item == "COUNT" && value.text() != "0")) unlisted = true;
+    if (item != "ALL") continue;
+    all = true;
     const auto set = value.text();
     if (!set) throw IMAPError::protocolError("unreadable ESEARCH answer");
     for (const auto& [lo, hi] : setRanges(*set)) {
@@ -367,6 +373,8 @@ bool IMAPClient::readESearch(const IMAPUntagged& u, std::string_view tag,
       for (uint64_t n = lo; n <= hi; ++n) uids.push_back(static_cast<uint32_t>(n));
     }
   }
+  if (unlisted && !all)
+    throw IMAPError::protocolError("an ESEARCH answer that does not list the messages found");
   return true;
 }
 
@@ -422,8 +430,9 @@ IMAPClient::SentFetches IMAPClient::sendFetches(const std::vector<std::string>& 
 std::vector<IMAPFetch> IMAPClient::collect(const SentFetches& sent) {
   const CommandClock clock(*this);
   auto names = [](const std::vector<std::pair<uint32_t, uint32_t>>& ranges, uint32_t uid) {
-    return std::any_of(ranges.begin(), ranges.end(),
-                       [&](const auto& range) { return uid >= range.first && uid <= range.second; });
+    return std::any_of(ranges.begin(), ranges.end(), [&](const auto& range) {
+      return uid >= range.first && uid <= range.second;
+    });
   };
   std::vector<IMAPFetch> out;
   std::map<uint32_t, size_t> seen;
@@ -591,8 +600,8 @@ void UIDSetLength::add(uint32_t uid) {
   last_ = uid;
 }
 
-std::vector<std::vector<uint32_t>> IMAPClient::uidRuns(std::vector<uint32_t> uids,
-                                                       size_t maxCount, size_t maxBytes) {
+std::vector<std::vector<uint32_t>> IMAPClient::uidRuns(std::vector<uint32_t> uids, size_t maxCount,
+                                                       size_t maxBytes) {
   std::sort(uids.begin(), uids.end());
   uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
   std::vector<std::vector<uint32_t>> out;

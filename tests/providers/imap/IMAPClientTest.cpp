@@ -114,6 +114,11 @@ TEST(IMAPClient, SearchAnswerForms) {
       {"no answer", "", std::nullopt},
       {"only an unrelated response", "* 3 EXISTS\r\n", std::nullopt},
       {"a hostile range", "* ESEARCH UID ALL 1:4294967295\r\n", std::nullopt},
+      // Items never asked for that say something matched without saying what.
+      {"esearch, MIN and MAX only", "* ESEARCH (TAG \"N0001\") UID MIN 2 MAX 9\r\n", std::nullopt},
+      {"esearch, COUNT only", "* ESEARCH (TAG \"N0001\") UID COUNT 3\r\n", std::nullopt},
+      {"esearch, COUNT 0 only", "* ESEARCH (TAG \"N0001\") UID COUNT 0\r\n",
+       std::vector<uint32_t>{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -130,8 +130,8 @@ nlohmann::json writerMembers(const Message& m) {
 
 bool ConversationWriter::sameContent(const Message& stored, const SyncedMessage& synced,
                                      bool storedBody) {
-  if (!synced.envelope.from || text::toLower(synced.envelope.from->email) !=
-                                   text::toLower(stored.from.email))
+  if (!synced.envelope.from ||
+      text::toLower(synced.envelope.from->email) != text::toLower(stored.from.email))
     return false;
   if (synced.envelope.subject != stored.subject) return false;
   if (std::llround(toSeconds(synced.date)) != std::llround(toSeconds(stored.date))) return false;
@@ -213,6 +213,14 @@ std::optional<Conversation> ConversationWriter::upsert(
   std::vector<bool> writtenNew;
   std::unordered_map<std::string, size_t> writtenAt;  // by message id
   std::vector<const SyncedMessage*> fresh;
+  // New messages of this thread by Message-ID, as indices into written: a later copy under one
+  // (the owner's post in Sent and a mailing list's echo of it in the inbox) is decided against it
+  // as against a stored message, so one sync shows the post once, as two syncs do.
+  std::unordered_map<std::string, size_t> freshByMessageId;
+  // Written entries made again from their stored form (a copy merged into a new message), and
+  // those of them that kept a body the other copy brought.
+  std::set<size_t> remade;
+  std::set<size_t> bodyKept;
   bool attachmentFlag = false;
   placed_.clear();
   std::set<std::string> syncedLocations;
@@ -258,6 +266,41 @@ std::optional<Conversation> ConversationWriter::upsert(
             byMessageId.erase(it2);
             break;
           }
+        }
+      }
+    }
+    if (!match && !apart && sm.envelope.messageId) {
+      if (auto it = freshByMessageId.find(*sm.envelope.messageId); it != freshByMessageId.end()) {
+        const size_t at = it->second;
+        const Message& under = written[at];
+        const SyncedMessage* before = writtenFrom[at];
+        switch (decideByMessageId(under, sm, false)) {
+          case ByMessageId::merge: {
+            // The owner's copy of the new message: written over it, the new message now its.
+            Message m = under;
+            const bool keepBody = !sm.content && before && before->content;
+            writeOver(m, sm, &under, keepBody);
+            if (keepBody) bodyKept.insert(at);
+            attachmentFlag = attachmentFlag || !m.attachments.empty() || sm.attachmentHint;
+            std::replace(fresh.begin(), fresh.end(), before, s);
+            placed_[sm.providerMessageId] = m.id;
+            written[at] = std::move(m);
+            writtenFrom[at] = s;
+            remade.insert(at);
+            continue;
+          }
+          case ByMessageId::addLocation:
+            // The same message again: the one written stands for it.
+            placed_[sm.providerMessageId] = under.id;
+            continue;
+          case ByMessageId::apart:
+            apart = true;
+            break;
+          case ByMessageId::claim:
+            written[at].messageIdHeader.reset();
+            remade.insert(at);
+            freshByMessageId.erase(it);
+            break;
         }
       }
     }
@@ -307,6 +350,7 @@ std::optional<Conversation> ConversationWriter::upsert(
         writtenFrom[at->second] = s;
         continue;
       }
+    if (!match && m.messageIdHeader) freshByMessageId.emplace(*m.messageIdHeader, written.size());
     writtenAt.emplace(m.id, written.size());
     written.push_back(std::move(m));
     writtenFrom.push_back(s);
@@ -377,8 +421,7 @@ std::optional<Conversation> ConversationWriter::upsert(
         s.prepared ? s.prepared->unsubscribeText : Triage::hasUnsubscribeText(textOf(s));
     sorted.push_back({&s, &labels, lastFromMe,
                       Triage::sortWithTextSign(labels, lastFromMe, s.unread, fromAddress(s),
-                                               s.envelope.headerNames, unsubscribeText,
-                                               senders)});
+                                               s.envelope.headerNames, unsubscribeText, senders)});
     return sorted.back().result;
   };
 
@@ -500,7 +543,7 @@ std::optional<Conversation> ConversationWriter::upsert(
       Message& m = written[i];
       std::string data;
       // A message new to the store is made from its synced one as prepare() made it.
-      if (writtenNew[i] && writtenFrom[i]->prepared &&
+      if (writtenNew[i] && writtenFrom[i]->prepared && !remade.count(i) &&
           m.messageIdHeader == writtenFrom[i]->envelope.messageId) {
         data = writtenFrom[i]->prepared->json.with(writerMembers(m));
         preparedTexts[i] = &writtenFrom[i]->prepared->searchText;
@@ -521,7 +564,7 @@ std::optional<Conversation> ConversationWriter::upsert(
           dropped.push_back(m.id);
         }
     for (size_t i = 0; i < written.size(); ++i)
-      if (writtenFrom[i] && writtenFrom[i]->content) {
+      if ((writtenFrom[i] && writtenFrom[i]->content) || bodyKept.count(i)) {
         // A message new to the store is marked without reading its mark first.
         const std::string key = MailIndex::bodyKey(written[i].id);
         if (writtenNew[i] || store_.value(key) != "1") store_.setValue(std::string("1"), key);

@@ -319,8 +319,7 @@ TEST(ICloudSync, ACopyUnderAStoredMessageIdNeverChangesTheStoredMessage) {
   auto owners = [](const std::string& id, const std::string& subject, const std::string& date,
                    const std::string& body, const std::string& extra = "") {
     return "From: alice@example.test\r\nTo: bob@b.test\r\nSubject: " + subject +
-           "\r\nDate: " + date + "\r\nMessage-ID: " + id + "\r\n" + extra + "\r\n" + body +
-           "\r\n";
+           "\r\nDate: " + date + "\r\nMessage-ID: " + id + "\r\n" + extra + "\r\n" + body + "\r\n";
   };
   const std::string deposit =
       owners("<s@x>", "Deposit", "Tue, 1 Dec 2026 10:00:00 +0000", "The deposit is ready.");
@@ -384,6 +383,27 @@ TEST(ICloudSync, ACopyUnderAStoredMessageIdNeverChangesTheStoredMessage) {
       EXPECT_NE(m.conversationId, byId["<p@x>"][0].conversationId);
       EXPECT_EQ(m.bodyText, "Pay here");
     }
+}
+
+// The owner's post to a mailing list and the list's echo of it in the inbox, taken in by one
+// sync, are one message (the owner's), as they are when two syncs bring them.
+TEST(ICloudSync, APostAndItsListEchoInOneSyncAreOneMessage) {
+  Bed b;
+  const std::string post =
+      "From: alice@example.test\r\nTo: walkers@lists.test\r\nSubject: Sunday walk\r\n"
+      "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <post@x>\r\n";
+  b.peer.append("Sent", post + "\r\nMeet at nine.\r\n");
+  b.peer.append("INBOX", post + "List-Id: <walkers.lists.test>\r\n\r\nMeet at nine.\r\n");
+  b.sync();
+  std::vector<Message> copies;
+  for (const auto& m : b.store.all<Message>())
+    if (m.messageIdHeader == "<post@x>" || m.subject == "Sunday walk") copies.push_back(m);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].isFromMe);
+  EXPECT_EQ(copies[0].bodyText.substr(0, 13), "Meet at nine.");
+  const auto c = b.conversationOf("<post@x>");
+  EXPECT_EQ(c->messageCount, 1);
+  EXPECT_EQ(c->state, ConversationState::waiting);
 }
 
 // A subject-only reply, then a later message naming the owner's message only early in its
@@ -572,14 +592,15 @@ TEST(ICloudSync, ANewUIDValidityFollowsEveryStoredMessageToItsNewUID) {
   // Two of one script's notices, alike but for their dates.
   b.peer.append("INBOX", mailWithoutId("Script two", "cron@c.test", day(4)));
   b.peer.append("INBOX", mailWithoutId("Script two", "cron@c.test", day(5)));
-  b.peer.append("Sent", mail("<r1@x>", "Re: Plans", "alice@example.test",
-                             "In-Reply-To: <a1@x>\r\n", "Yes", day(6)),
-                {"\\Seen"});
+  b.peer.append(
+      "Sent",
+      mail("<r1@x>", "Re: Plans", "alice@example.test", "In-Reply-To: <a1@x>\r\n", "Yes", day(6)),
+      {"\\Seen"});
   b.sync();
   b.peer.append("INBOX", mail("<a3@x>", "Later", "dave@d.test", "", "Hi", day(7)));
   b.peer.append("INBOX", mailWithoutId("Script three", "cron@c.test", day(8)));
-  b.peer.append("INBOX", mail("<a4@x>", "Filed during the change", "erin@e.test", "", "Hi",
-                              day(9)));
+  b.peer.append("INBOX",
+                mail("<a4@x>", "Filed during the change", "erin@e.test", "", "Hi", day(9)));
   b.sync();
   const auto before = b.store.all<Conversation>();
   const size_t messages = b.store.all<Message>().size();
@@ -846,8 +867,7 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
   // A thread of two in the inbox, its first message read there and its answer unread: the
   // conversation stays unread, whichever message is looked at last.
   b.peer.append("INBOX", mail("<t1@x>", "Two there", "erin@e.test"), {"\\Seen"});
-  b.peer.append("INBOX",
-                mail("<t2@x>", "Re: Two there", "erin@e.test", "In-Reply-To: <t1@x>\r\n"));
+  b.peer.append("INBOX", mail("<t2@x>", "Re: Two there", "erin@e.test", "In-Reply-To: <t1@x>\r\n"));
   b.sync();
   const auto unreadThere = *b.conversationOf("<u1@x>");
   const auto readThere = *b.conversationOf("<s1@x>");
@@ -909,7 +929,8 @@ TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
 // some servers give them: in the ESEARCH form, empty whatever matched, or not at all.
 class SearchAnswers : public ByteStream {
  public:
-  enum class Form { plain, esearch, empty, missing };
+  // counted: ESEARCH with MIN, MAX and COUNT but not the messages (ALL), never asked for.
+  enum class Form { plain, esearch, counted, empty, missing };
   // sent, when given, gets every byte the client sends.
   SearchAnswers(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<Form>> form,
                 std::shared_ptr<std::string> sent = nullptr)
@@ -935,12 +956,15 @@ class SearchAnswers : public ByteStream {
         at = eol;
         if (line.rfind("* SEARCH", 0) != 0 || *form_ == Form::plain) {
           out += line;
-        } else if (*form_ == Form::esearch) {
+        } else if (*form_ == Form::esearch || *form_ == Form::counted) {
           std::vector<uint32_t> uids;
           std::istringstream numbers(line.substr(8));
           for (uint32_t n = 0; numbers >> n;) uids.push_back(n);
           out += "* ESEARCH (TAG \"" + tag_ + "\") UID";
-          if (!uids.empty()) out += " ALL " + IMAPClient::uidSet(uids);
+          if (!uids.empty() && *form_ == Form::esearch) out += " ALL " + IMAPClient::uidSet(uids);
+          if (!uids.empty() && *form_ == Form::counted)
+            out += " MIN " + std::to_string(uids.front()) + " MAX " + std::to_string(uids.back()) +
+                   " COUNT " + std::to_string(uids.size());
           out += "\r\n";
         } else if (*form_ == Form::empty) {
           out += "* SEARCH\r\n";
@@ -972,7 +996,8 @@ TEST(ICloudSync, SearchAnswersInOtherFormsAreNeverReadAsNothing) {
   using Form = SearchAnswers::Form;
   auto form = std::make_shared<std::atomic<Form>>(Form::esearch);
   ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); }, [&] {
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [&] {
         auto stream = std::make_unique<NWByteStream>(
             "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
         stream->open(30);
@@ -1019,13 +1044,41 @@ TEST(ICloudSync, SearchAnswersInOtherFormsAreNeverReadAsNothing) {
   EXPECT_EQ(archived(), 0u);
 }
 
+// A first sync answered with the count and bounds of what matched but not the messages takes
+// nothing in and leaves no cursor: read as "nothing matched", the cursor would pass them all.
+TEST(ICloudSync, AFirstSyncNeverTakesACountedSearchAnswerForNothing) {
+  Bed b;
+  using Form = SearchAnswers::Form;
+  auto form = std::make_shared<std::atomic<Form>>(Form::counted);
+  ICloudMailProvider provider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [&] {
+        auto stream = std::make_unique<NWByteStream>(
+            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
+        stream->open(30);
+        auto client =
+            std::make_unique<IMAPClient>(std::make_unique<SearchAnswers>(std::move(stream), form));
+        client->readGreeting();
+        return client;
+      });
+  for (int i = 1; i <= 3; ++i)
+    b.peer.append("INBOX", mail("<c" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test"));
+  EXPECT_THROW(provider.sync(b.store, true, {}), ProviderError);
+  EXPECT_EQ(b.cursor(), "");
+  *form = Form::plain;
+  provider.sync(b.store, true, {});
+  EXPECT_EQ(b.store.all<Conversation>().size(), 3u);
+}
+
 // Large mail syncs: the bodies asked for do not count against what one command may gather, and
 // body fetches are cut by the sizes the server announced, so one command stays small.
 TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
   Bed b;
   auto sent = std::make_shared<std::string>();
   ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); }, [&] {
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [&] {
         auto stream = std::make_unique<NWByteStream>(
             "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
         stream->open(30);
@@ -1040,9 +1093,8 @@ TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
   std::string attachment;
   for (int line = 0; line < 2600; ++line) attachment += std::string(76, 'A') + "\r\n";
   for (int i = 1; i <= 3; ++i)
-    b.peer.append("INBOX",
-                  mail("<big" + std::to_string(i) + "@x>", "Scan " + std::to_string(i),
-                       "bob@b.test", "", "See the scan.\r\n\r\n" + attachment));
+    b.peer.append("INBOX", mail("<big" + std::to_string(i) + "@x>", "Scan " + std::to_string(i),
+                                "bob@b.test", "", "See the scan.\r\n\r\n" + attachment));
   provider.sync(b.store, false, {});
   for (int i = 1; i <= 3; ++i) {
     const auto m = b.message("<big" + std::to_string(i) + "@x>");
@@ -1064,8 +1116,7 @@ TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
 // would find minutes of link time gone between two reads of bytes long since delivered.
 class SlowLink {
  public:
-  SlowLink(int serverPort, double bytesPerSecond)
-      : serverPort_(serverPort), rate_(bytesPerSecond) {
+  SlowLink(int serverPort, double bytesPerSecond) : serverPort_(serverPort), rate_(bytesPerSecond) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -1137,7 +1188,8 @@ class SlowLink {
           pushed_ += piece;
           taken_ += static_cast<int64_t>(1e9 * static_cast<double>(piece) / rate_);
         }
-        const ssize_t put = ::send(to, buffer.data() + at, static_cast<size_t>(piece), MSG_NOSIGNAL);
+        const ssize_t put =
+            ::send(to, buffer.data() + at, static_cast<size_t>(piece), MSG_NOSIGNAL);
         if (put <= 0) return;
         at += put;
       }
@@ -1172,10 +1224,10 @@ TEST(ICloudSync, ASlowLinkThatKeepsMovingIsWaitedFor) {
   b.peer.append("INBOX", mail("<scan@x>", "The scan", "bob@b.test", "", "Scanned.\r\n\r\n" + scan));
   SlowLink link(b.peer.port(), 32 * 1024);
   ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); }, [&] {
-        auto client =
-            ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(link.port()),
-                                                  b.peer.trust())();
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [&] {
+        auto client = ICloudMailProvider::defaultConnection(
+            "127.0.0.1", static_cast<uint16_t>(link.port()), b.peer.trust())();
         client->now = [&link] { return link.now(); };
         return client;
       });
@@ -1281,12 +1333,10 @@ TEST(ICloudChanges, TheRefreshRunsCoverTheMapAndFitACommand) {
   std::iota(dense.begin(), dense.end(), 1u);
   for (uint32_t u = 4000000000u; sparse.size() < 5000; u += 2) sparse.push_back(u);
   for (uint32_t u = 1; mixed.size() < 9000; u += (u % 7 == 0) ? 3 : 1) mixed.push_back(u);
-  const std::vector<Case> cases{{"empty", {}, 10000},
-                                {"one", {42}, 10000},
-                                {"dense", dense, 10000},
-                                {"sparse ten-digit UIDs", sparse, 10000},
-                                {"mixed runs", mixed, 2000},
-                                {"batch of zero asks one at a time", {1, 2, 3}, 0}};
+  const std::vector<Case> cases{
+      {"empty", {}, 10000},        {"one", {42}, 10000},
+      {"dense", dense, 10000},     {"sparse ten-digit UIDs", sparse, 10000},
+      {"mixed runs", mixed, 2000}, {"batch of zero asks one at a time", {1, 2, 3}, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     InboxMap map;

@@ -15,6 +15,7 @@
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "providers/google/GmailProvider.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "providers/support/AttachmentFiles.h"
@@ -321,6 +322,7 @@ void AccountConnector::removeAccount(const std::string& id) {
   services_.secrets->remove(Keychain::icloudPassword(id));
   store_.setValue(std::nullopt, "imap.user:" + id);
   store_.setValue(std::nullopt, "imap.inbox:" + id);
+  store_.setValue(std::nullopt, google::GmailProvider::fullSyncKey(id));
 
   registry_.forget(id);
   if (services_.sessions.forget) services_.sessions.forget(id);

@@ -1,5 +1,6 @@
 #include "providers/google/GmailProvider.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
@@ -101,7 +103,75 @@ void GmailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
   }
 }
 
+namespace {
+
+std::optional<GmailProvider::FullSyncProgress> readProgress(const NorlStore& store,
+                                                            const std::string& key) {
+  const auto text = store.value(key);
+  if (!text) return std::nullopt;
+  try {
+    const nlohmann::json j = parseJsonText(*text);
+    GmailProvider::FullSyncProgress p;
+    p.historyId = j.at("historyId").get<std::string>();
+    p.threadIds = j.at("threadIds").get<std::vector<std::string>>();
+    p.written = std::min(j.at("written").get<size_t>(), p.threadIds.size());
+    if (const auto c = j.find("checkedThrough"); c != j.end() && c->is_string())
+      p.checkedThrough = c->get<std::string>();
+    p.startedAt = j.at("startedAt").get<double>();
+    return p;
+  } catch (const std::exception&) {
+    return std::nullopt;  // unreadable: the full sync starts over
+  }
+}
+
+}  // namespace
+
+void GmailProvider::saveProgress(NorlStore& store, const FullSyncProgress& p) const {
+  nlohmann::json j{{"historyId", p.historyId},
+                   {"threadIds", p.threadIds},
+                   {"written", p.written},
+                   {"startedAt", p.startedAt}};
+  if (p.checkedThrough) j["checkedThrough"] = *p.checkedThrough;
+  (void)store.setValue(j.dump(), fullSyncKey(accountId_));
+}
+
 void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
+  const double now = toSeconds(clock_.now());
+  auto progress = readProgress(store, fullSyncKey(accountId_));
+  // Gmail keeps a week of history at least: a pass begun longer ago might save a cursor that has
+  // expired, so it starts over instead.
+  if (progress && !(now >= progress->startedAt && now - progress->startedAt < progressLifetime))
+    progress.reset();
+  if (progress) {
+    refreshLabels();
+    Log::mail.info("Gmail full sync of %ld threads for %{public}s goes on after %ld",
+                   static_cast<long>(progress->threadIds.size()), accountId_,
+                   static_cast<long>(progress->written));
+  } else {
+    progress = listThreads();
+    progress->startedAt = now;
+    Log::mail.info("Gmail full sync of %ld threads for %{public}s",
+                   static_cast<long>(progress->threadIds.size()), accountId_);
+  }
+  FullSyncProgress& p = *progress;
+  saveProgress(store, p);
+
+  const std::vector<std::string> rest(p.threadIds.begin() + static_cast<std::ptrdiff_t>(p.written),
+                                      p.threadIds.end());
+  const size_t before = p.written;
+  const bool finished = fetchAndWrite(rest, store, &stop, [&](size_t done) {
+                          p.written = before + done;
+                          saveProgress(store, p);
+                        }).has_value();
+  // Stopped: what was written stays, and the next pass goes on from there.
+  if (!finished || !checkUnlisted(store, p, stop)) return;
+  store.transaction([&] {
+    saveCursor(store, p.historyId);
+    store.removeValue(fullSyncKey(accountId_));
+  });
+}
+
+GmailProvider::FullSyncProgress GmailProvider::listThreads() {
   // The cursor is taken before anything is listed, so what changes meanwhile comes with the
   // next incremental sync.
   const auto profile =
@@ -134,27 +204,117 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
       for (const auto& t : *page.threads) ids.add(t.id);
     if (!sent.next(page.nextPageToken)) break;
   }
+  FullSyncProgress p;
+  p.historyId = profile.historyId;
+  p.threadIds = std::move(ids.list);
+  return p;
+}
 
-  Log::mail.info("Gmail full sync of %ld threads for %{public}s",
-                 static_cast<long>(ids.list.size()), accountId_);
-  if (!fetchAndWrite(ids.list, store, &stop)) return;  // stopped: the cursor stays as it was
-  saveCursor(store, profile.historyId);
+bool GmailProvider::checkUnlisted(NorlStore& store, FullSyncProgress& p,
+                                  const std::stop_token& stop) {
+  // Stored threads the listing left out (archived, trashed or deleted elsewhere while no history
+  // could tell) are read again by ids and labels only, and rewritten only where they differ.
+  const std::unordered_set<std::string> listed(p.threadIds.begin(), p.threadIds.end());
+  std::vector<std::pair<std::string, Conversation>> unlisted;
+  for (auto& c : store.children<Conversation>(accountId_))
+    if (!listed.contains(c.providerThreadId) &&
+        (!p.checkedThrough || c.providerThreadId > *p.checkedThrough))
+      unlisted.emplace_back(c.providerThreadId, std::move(c));
+  // In id order, so that a pass taken up again knows which it has done.
+  std::sort(unlisted.begin(), unlisted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (unlisted.empty()) return true;
+  Log::mail.info("Gmail checks %ld stored threads the listing left out for %{public}s",
+                 static_cast<long>(unlisted.size()), accountId_);
+
+  size_t sinceSaved = 0;
+  try {
+    for (const auto& [threadId, conversation] : unlisted) {
+      if (stop.stop_requested()) {
+        saveProgress(store, p);
+        return false;
+      }
+      bool changed = true;
+      try {
+        const auto thread =
+            api_->json<GmailThread>("GET", threadURL(threadId), {{"format", "minimal"}},
+                                    std::nullopt, Units::threadMinimal);
+        changed = !stillMatches(thread, conversation, store);
+        if (changed) (void)syncThread(threadId, store, false);
+      } catch (const GoogleHTTPError& e) {
+        if (e.status() != 404) throw;
+        (void)writeThread(FetchedThread{threadId, std::nullopt, true}, store, nullptr);
+      }
+      p.checkedThrough = threadId;
+      if (changed || ++sinceSaved >= fetchGroup) {
+        saveProgress(store, p);
+        sinceSaved = 0;
+      }
+    }
+  } catch (...) {
+    saveProgress(store, p);
+    throw;
+  }
+  return true;
+}
+
+bool GmailProvider::stillMatches(const GmailThread& thread, const Conversation& conversation,
+                                 const NorlStore& store) const {
+  // What the conversation writer would make of the thread, from its messages' ids and labels.
+  std::set<std::string> serverIds;
+  std::set<std::string> labels;
+  bool unread = false;
+  if (thread.messages)
+    for (const GmailMessage& m : *thread.messages) {
+      if (hasLabel(m.labelIds, "DRAFT")) continue;
+      serverIds.insert(m.id);
+      if (m.labelIds) labels.insert(m.labelIds->begin(), m.labelIds->end());
+      unread = unread || hasLabel(m.labelIds, "UNREAD");
+    }
+  std::set<std::string> storedIds;
+  bool allMine = true;
+  for (const Message& m : store.children<Message>(conversation.id)) {
+    storedIds.insert(m.providerMessageId);
+    allMine = allMine && m.isFromMe;
+  }
+  if (serverIds != storedIds) return false;
+  const bool archived = !labels.contains("INBOX");
+  // The writer keeps the owner's own threads in the inbox unless both sides archived them.
+  if ((allMine ? archived && conversation.archived : archived) != conversation.archived)
+    return false;
+  if (labels.contains("TRASH") != conversation.trashed || unread != conversation.unread)
+    return false;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(labelLock_);
+    for (const auto& id : labels)
+      if (auto it = labelsById_.find(id); it != labelsById_.end() && isUserLabel(it->second))
+        names.push_back(it->second.name);
+  }
+  std::vector<std::string> stored = conversation.labels;
+  std::sort(names.begin(), names.end());
+  std::sort(stored.begin(), stored.end());
+  return names == stored;
 }
 
 std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
-    const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop) {
+    const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
+    const std::function<void(size_t)>& written) {
   // Threads are fetched a group at a time and each group written in one batch, every thread
   // all-or-nothing in it. Whatever ends the loop (a stop, a failed request), the threads
   // fetched before it are written, as they were when each was written on arrival.
   ConversationWriter writer(accountId_, store);
   IngestBatch batch(writer, store);
   std::vector<FetchedThread> group;
-  std::vector<std::string> written;
+  std::vector<std::string> conversations;
+  size_t done = 0;
   auto writeGroup = [&] {
     std::vector<FetchedThread> fetched = std::exchange(group, {});
     for (const FetchedThread& f : fetched)
-      if (auto c = writeThread(f, store, &batch)) written.push_back(c->id);
+      if (auto c = writeThread(f, store, &batch)) conversations.push_back(c->id);
     batch.flush();
+    done += fetched.size();
+    if (written && !fetched.empty()) written(done);
   };
   for (const auto& id : threadIds) {
     if (stop && stop->stop_requested()) {
@@ -170,32 +330,41 @@ std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
     if (group.size() >= fetchGroup) writeGroup();
   }
   writeGroup();
-  return written;
+  return conversations;
 }
 
 void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
                                     const std::stop_token& stop) {
   std::string latest = since;
   OrderedIds ids;
+  // Threads some history reference may bring in: one of its messages carries INBOX or SENT, or
+  // its labels were not given. The others are fetched only when a conversation holds them.
+  std::unordered_set<std::string> wanted;
+  auto note = [&](const GmailMessageRef& m) {
+    ids.add(m.threadId);
+    if (!m.labelIds || hasLabel(m.labelIds, "INBOX") || hasLabel(m.labelIds, "SENT"))
+      wanted.insert(m.threadId);
+  };
   PageTokens pages("Gmail history", Log::mail);
   try {
     for (;;) {
-      Query q{{"startHistoryId", since},
-              {"historyTypes", "messageAdded"},
-              {"historyTypes", "labelAdded"},
-              {"historyTypes", "labelRemoved"},
-              {"maxResults", "500"}};
+      Query q{{"startHistoryId", since},          {"historyTypes", "messageAdded"},
+              {"historyTypes", "messageDeleted"}, {"historyTypes", "labelAdded"},
+              {"historyTypes", "labelRemoved"},   {"maxResults", "500"}};
       if (pages.current()) q.push_back({"pageToken", *pages.current()});
       const auto page =
           api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
       if (page.history) {
         for (const auto& record : *page.history) {
           if (record.messagesAdded)
-            for (const auto& m : *record.messagesAdded) ids.add(m.message.threadId);
+            for (const auto& m : *record.messagesAdded) note(m.message);
+          // Mail deleted for good: its conversation is read again, and goes when nothing is left.
+          if (record.messagesDeleted)
+            for (const auto& m : *record.messagesDeleted) ids.add(m.message.threadId);
           if (record.labelsAdded)
-            for (const auto& l : *record.labelsAdded) ids.add(l.message.threadId);
+            for (const auto& l : *record.labelsAdded) note(l.message);
           if (record.labelsRemoved)
-            for (const auto& l : *record.labelsRemoved) ids.add(l.message.threadId);
+            for (const auto& l : *record.labelsRemoved) note(l.message);
         }
       }
       if (page.historyId) latest = *page.historyId;
@@ -209,6 +378,7 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
 
   for (const auto& id : ids.list) {
     if (stop.stop_requested()) return;
+    if (!wanted.contains(id) && !MailIndex::conversationId(store, accountId_, id)) continue;
     (void)syncThread(id, store, false);
   }
   if (latest != since) saveCursor(store, latest);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,23 @@ class GmailProvider final : public MailProvider {
   // The label cache as it stands.
   [[nodiscard]] std::map<std::string, GmailLabel> cachedLabels() const;
 
+  // A full sync's progress, kept under fullSyncKey while it runs so that a pass that fails or is
+  // stopped part way is taken up where it stopped: the history id it began at (the cursor it
+  // saves at the end), the threads it listed, how many of them are written, and the last stored
+  // thread outside the listing it has checked (they are checked in id order).
+  struct FullSyncProgress {
+    std::string historyId;
+    std::vector<std::string> threadIds;
+    size_t written = 0;
+    std::optional<std::string> checkedThrough;
+    double startedAt = 0;  // seconds since 1970
+  };
+  [[nodiscard]] static std::string fullSyncKey(std::string_view accountId) {
+    return "gmail.full:" + std::string(accountId);
+  }
+  // Progress older than this is dropped: its history id may have expired by the end of the pass.
+  static constexpr double progressLifetime = 7 * 86400;
+
   static constexpr int inboxThreadLimit = 300;
   static constexpr int sentDays = 30;
   static constexpr int searchThreadLimit = 25;
@@ -81,6 +99,7 @@ class GmailProvider final : public MailProvider {
     static constexpr int threadList = 5;
     static constexpr int history = 2;
     static constexpr int threadMetadata = 40;
+    static constexpr int threadMinimal = 10;
     static constexpr int threadFull = 120;
     static constexpr int messageFull = 60;
     static constexpr int attachment = 5;
@@ -94,6 +113,16 @@ class GmailProvider final : public MailProvider {
 
  private:
   void fullSync(NorlStore& store, const std::stop_token& stop);
+  // The profile's history id and the listed inbox and sent threads, labels refreshed on the way.
+  FullSyncProgress listThreads();
+  void saveProgress(NorlStore& store, const FullSyncProgress& progress) const;
+  // Brings the stored conversations the listing left out in line with the server; false when
+  // stop was requested first (the progress is saved).
+  bool checkUnlisted(NorlStore& store, FullSyncProgress& progress, const std::stop_token& stop);
+  // Whether the stored conversation is what the writer would make of the thread, read with ids
+  // and labels only.
+  [[nodiscard]] bool stillMatches(const GmailThread& thread, const Conversation& conversation,
+                                  const NorlStore& store) const;
   void incrementalSync(NorlStore& store, const std::string& since, const std::stop_token& stop);
   void saveCursor(NorlStore& store, const std::string& cursor);
   // One thread as the server answered: mapped and ready to write, gone from the server, or
@@ -111,10 +140,11 @@ class GmailProvider final : public MailProvider {
                                           IngestBatch* batch);
   // Fetches and writes the threads (missing ones taken in) a group at a time; the ids of the
   // conversations written, in order, or none when stop was requested (what was fetched by then
-  // is written). A failed request ends it, with what was fetched before it written.
-  std::optional<std::vector<std::string>> fetchAndWrite(const std::vector<std::string>& threadIds,
-                                                        NorlStore& store,
-                                                        const std::stop_token* stop);
+  // is written). A failed request ends it, with what was fetched before it written. written is
+  // told how many of the ids are done after each group is written.
+  std::optional<std::vector<std::string>> fetchAndWrite(
+      const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
+      const std::function<void(size_t)>& written = {});
   [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
   [[nodiscard]] std::string threadURL(std::string_view threadId) const;
   [[nodiscard]] std::string messageURL(std::string_view messageId) const;

@@ -89,6 +89,7 @@ void fromJson(const JsonIn& in, GmailThreadList& r) {
 void fromJson(const JsonIn& in, GmailMessageRef& r) {
   r.id = in.get<std::string>("id");
   r.threadId = in.get<std::string>("threadId");
+  r.labelIds = in.opt<std::vector<std::string>>("labelIds");
 }
 
 void fromJson(const JsonIn& in, GmailMessageList& r) {
@@ -202,7 +203,7 @@ void toJson(JsonOut& out, const GmailThreadList& r) {
 }
 
 void toJson(JsonOut& out, const GmailMessageRef& r) {
-  out.put("id", r.id).put("threadId", r.threadId);
+  out.put("id", r.id).put("threadId", r.threadId).put("labelIds", r.labelIds);
 }
 
 void toJson(JsonOut& out, const GmailMessageList& r) {

@@ -33,6 +33,8 @@ struct GmailThreadList {
 struct GmailMessageRef {
   std::string id;
   std::string threadId;
+  // The message's labels, as history records give them (message lists leave them out).
+  std::optional<std::vector<std::string>> labelIds;
 };
 
 struct GmailMessageList {

@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <random>
 
 #include "core/util/Text.h"
 
@@ -60,11 +62,27 @@ bool isRateReason(const std::optional<std::string>& reason) {
 
 GoogleAPI::GoogleAPI(std::shared_ptr<HttpSession> session,
                      std::shared_ptr<AccessTokenProviding> tokens,
-                     std::shared_ptr<QuotaThrottle> throttle, const Logger& log)
+                     std::shared_ptr<QuotaThrottle> throttle, const Logger& log,
+                     QuotaThrottle::Sleep backoff)
     : session_(std::move(session)),
       tokens_(std::move(tokens)),
       throttle_(std::move(throttle)),
-      log_(log) {}
+      log_(log),
+      backoff_(std::move(backoff)) {}
+
+double GoogleAPI::backoffSeconds(int retry) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const double jitter = std::uniform_real_distribution<double>(0, 1)(random);
+  return std::ldexp(1.0, std::clamp(retry, 1, 6) - 1) + jitter;
+}
+
+void GoogleAPI::charge(int units, std::string_view method, const std::string& path) const {
+  // A wait for the quota (up to a minute) ends when the pass is asked to stop, as a request does.
+  if (throttle_ && units > 0 && !throttle_->acquire(units, HttpSession::StopScope::current())) {
+    log_.info("Google %{public}s %{public}s stopped", std::string(method), path);
+    throw ProviderError::offline(HttpCancelled().what());
+  }
+}
 
 std::string GoogleAPI::encodeQueryComponent(std::string_view text) {
   return percentEncode(text, ":@/?!$'()*,;");
@@ -209,11 +227,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
                                size_t maxBytes) const {
   const std::string finalURL = buildURL(url, query);
   const std::string path = pathOf(finalURL);
-  // A wait for the quota (up to a minute) ends when the pass is asked to stop, as a request does.
-  if (throttle_ && units > 0 && !throttle_->acquire(units, HttpSession::StopScope::current())) {
-    log_.info("Google %{public}s %{public}s stopped", std::string(method), path);
-    throw ProviderError::offline(HttpCancelled().what());
-  }
+  charge(units, method, path);
 
   HttpRequest request;
   request.method = std::string(method);
@@ -231,6 +245,25 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
   };
 
   bool retried = false;
+  // Reads only: anything else may have been acted on before the fault.
+  int transientLeft = backoff_ && method == "GET" && !uncertain ? kTransientRetries : 0;
+  // Waits out a passing fault and charges the next try; false when no try is left.
+  auto tryAgain = [&](const std::string& fault) {
+    if (transientLeft == 0) return false;
+    const int retry = kTransientRetries - --transientLeft;
+    const double seconds = backoffSeconds(retry);
+    log_.info("Google %{public}s %{public}s %{public}s, try %ld of %ld in %ld ms", request.method,
+              path, fault, static_cast<long>(retry + 1), static_cast<long>(kTransientRetries + 1),
+              std::lround(seconds * 1000));
+    const std::stop_token stop = HttpSession::StopScope::current();
+    backoff_(seconds, stop);
+    if (stop.stop_requested()) {
+      log_.info("Google %{public}s %{public}s stopped", request.method, path);
+      throw ProviderError::offline(HttpCancelled().what());
+    }
+    charge(units, method, path);
+    return true;
+  };
   std::string token = tokens_->accessToken();
   prepare(token);
   for (;;) {
@@ -238,6 +271,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
     try {
       response = session_->perform(request);
     } catch (const HttpTransportError& e) {
+      if (e.dropped() && tryAgain("lost its connection")) continue;
       log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
       if (uncertain && e.requestSent()) throw ProviderError::failed(*uncertain);
       throw ProviderError::offline(e.what());
@@ -281,6 +315,7 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
           ". Sign in again and allow Norl to use it.");
     }
     if (status == 404 || status == 410) throw GoogleHTTPError(status, reason, message);
+    if (status >= 500 && status <= 599 && tryAgain("returned " + std::to_string(status))) continue;
     log_.error("Google %{public}s %{public}s returned %ld: %{public}s %{private}s", request.method,
                path, status, reason.value_or(""), message);
     throw GoogleHTTPError(status, reason, message);

@@ -29,7 +29,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The one client every Google REST call goes through (Gmail, Calendar, userinfo): adds the
 // bearer token, charges the account's quota before the request leaves, sends with a 60-second
-// time-out, retries once after a rejected token and maps every failure:
+// time-out, retries once after a rejected token, retries a read (GET) that met a 5xx or a dropped
+// connection up to kTransientRetries times with exponential backoff when it was given a backoff
+// (the clients of the sync passes; each try is charged again), and maps every failure:
 //   transport failure        ProviderError.offline
 //   too large, a redirect    ProviderError.failed (nothing of the answer is kept or quoted)
 //   401 twice                ProviderError.needsSignIn "Google rejected the access token"
@@ -38,8 +40,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // Immutable after construction; any number of threads may call it at once.
 class GoogleAPI {
  public:
+  // backoff waits between the tries of a read that met a passing fault; without one such a read
+  // is not tried again (a short-lived client the owner waits on). QuotaThrottle's
+  // sleepUnlessStopped is the one of real use.
   GoogleAPI(std::shared_ptr<HttpSession> session, std::shared_ptr<AccessTokenProviding> tokens,
-            std::shared_ptr<QuotaThrottle> throttle, const Logger& log);
+            std::shared_ptr<QuotaThrottle> throttle, const Logger& log,
+            QuotaThrottle::Sleep backoff = {});
 
   // The body of a 2xx answer. url is absolute and may carry its own query; query items are
   // appended after it. contentType goes out only with a body.
@@ -97,6 +103,10 @@ class GoogleAPI {
   static constexpr double kDefaultRetryAfter = 30;
   static constexpr double kMaxRetryAfter = 3600;
   static constexpr double kTimeout = 60;
+  // Tries after the first for a read that met a 5xx or a dropped connection; the n-th waits
+  // 2^(n-1) seconds plus up to a second at random, so a burst of about 15 seconds is ridden out.
+  static constexpr int kTransientRetries = 4;
+  [[nodiscard]] static double backoffSeconds(int retry);
   // A whole message or thread with its bodies, or an attachment's bytes: Gmail's largest message
   // (50 MB) written in base64url, with the JSON around it.
   static constexpr size_t kMaxMailAnswerBytes = size_t{72} << 20;
@@ -122,11 +132,14 @@ class GoogleAPI {
                                     size_t maxBytes) const;
   [[noreturn]] void decodeFailed(const char* type, const std::string& url,
                                  const std::string& error) const;
+  // Charges the units of one try; ProviderError.offline when the pass is stopped meanwhile.
+  void charge(int units, std::string_view method, const std::string& path) const;
 
   std::shared_ptr<HttpSession> session_;
   std::shared_ptr<AccessTokenProviding> tokens_;
   std::shared_ptr<QuotaThrottle> throttle_;
   const Logger& log_;
+  QuotaThrottle::Sleep backoff_;
 };
 
 }  // namespace norl::google

@@ -54,7 +54,8 @@ std::shared_ptr<GmailProvider> GoogleSessions::gmail(
     const std::string& accountId, NorlStore& store,
     std::shared_ptr<accounts::AccountSecretStoring> secrets) {
   auto api = std::make_shared<const GoogleAPI>(session_, tokens(accountId, store, secrets),
-                                               throttle(accountId), Log::mail);
+                                               throttle(accountId), Log::mail,
+                                               &QuotaThrottle::sleepUnlessStopped);
   return std::make_shared<GmailProvider>(accountId, std::move(api), endpoints_.gmail);
 }
 
@@ -62,7 +63,7 @@ std::shared_ptr<GoogleCalendarProvider> GoogleSessions::calendar(
     const std::string& accountId, NorlStore& store,
     std::shared_ptr<accounts::AccountSecretStoring> secrets) {
   auto api = std::make_shared<const GoogleAPI>(session_, tokens(accountId, store, secrets), nullptr,
-                                               Log::calendar);
+                                               Log::calendar, &QuotaThrottle::sleepUnlessStopped);
   return std::make_shared<GoogleCalendarProvider>(accountId, std::move(api), endpoints_.calendar);
 }
 

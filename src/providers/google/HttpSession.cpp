@@ -222,7 +222,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
     const std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code);
     long requestBytes = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
-    throw HttpTransportError(detail, requestBytes > 0);
+    const bool broke = code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
+                       code == CURLE_SEND_ERROR || code == CURLE_PARTIAL_FILE;
+    throw HttpTransportError(detail, requestBytes > 0, requestBytes > 0 && broke);
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   if (response.status >= 300 && response.status <= 399 && response.status != 304) {

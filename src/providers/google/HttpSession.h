@@ -44,13 +44,17 @@ struct HttpResponse {
 // transport's own description, fit for the owner.
 class HttpTransportError : public NorlError {
  public:
-  HttpTransportError(const std::string& message, bool requestSent = false)
-      : NorlError(message), requestSent_(requestSent) {}
+  HttpTransportError(const std::string& message, bool requestSent = false, bool dropped = false)
+      : NorlError(message), requestSent_(requestSent), dropped_(dropped) {}
   // Some of the request had gone out: the server may have acted on it.
   [[nodiscard]] bool requestSent() const noexcept { return requestSent_; }
+  // The connection broke or closed after the request had gone out and before the whole answer
+  // was in (not a time-out, not a failure to connect): a passing fault worth another try.
+  [[nodiscard]] bool dropped() const noexcept { return dropped_; }
 
  private:
   bool requestSent_;
+  bool dropped_;
 };
 
 // An answer the client does not take: larger than the request's limit, or a redirect (API and
@@ -80,8 +84,7 @@ class HttpSession {
   // Sends the request and waits for the whole answer; HttpTransportError when none came,
   // HttpAnswerRefused when it was too large or a redirect, HttpCancelled when stop (else the
   // thread's StopScope) was requested meanwhile: within about a second, whatever the time-out.
-  [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request,
-                                             std::stop_token stop = {});
+  [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request, std::stop_token stop = {});
 
   // While it lives, every request this thread sends without a stop token of its own stops with
   // `stop`: a sync pass opens one, so the helpers and the token refresh under it need not carry

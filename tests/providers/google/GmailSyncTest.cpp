@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <algorithm>
 
 #include "core/models/Message.h"
 #include "providers/google/support/GmailBed.h"
@@ -166,11 +168,11 @@ TEST(GmailSyncTest, IncrementalSyncFollowsHistoryPagesAndFetchesEachThreadOnce) 
                                             "GET /threads/b", "GET /threads/c", "GET /threads/d"}));
   const auto requests = bed.gmail.server.requests();
   EXPECT_EQ(requests[0].query,
-            "startHistoryId=1000&historyTypes=messageAdded&historyTypes=labelAdded&"
-            "historyTypes=labelRemoved&maxResults=500");
+            "startHistoryId=1000&historyTypes=messageAdded&historyTypes=messageDeleted&"
+            "historyTypes=labelAdded&historyTypes=labelRemoved&maxResults=500");
   EXPECT_EQ(requests[1].query,
-            "startHistoryId=1000&historyTypes=messageAdded&historyTypes=labelAdded&"
-            "historyTypes=labelRemoved&maxResults=500&pageToken=h1");
+            "startHistoryId=1000&historyTypes=messageAdded&historyTypes=messageDeleted&"
+            "historyTypes=labelAdded&historyTypes=labelRemoved&maxResults=500&pageToken=h1");
   EXPECT_EQ(bed.gmail.calls()[0].units, 2);
   // Only the first page named a history id: the cursor becomes it.
   EXPECT_EQ(bed.account().syncCursor, "1500");
@@ -279,6 +281,179 @@ TEST(GmailSyncTest, AFullSyncStoppedMidwayKeepsTheThreadsBeforeAndNoHalfThread) 
   EXPECT_EQ(bed.store.searchIds(Message::kind, "about", 10).size(), 5u);
   EXPECT_EQ(bed.account().syncCursor, "4242");
   sqlite3_close(raw);
+}
+
+Strings threadsInStore(GmailBed& bed) {
+  Strings out;
+  for (const auto& c : bed.store.children<Conversation>("acct")) out.push_back(c.providerThreadId);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Conversation conversationOf(GmailBed& bed, const std::string& threadId) {
+  return *bed.store.get<Conversation>(*MailIndex::conversationId(bed.store, "acct", threadId));
+}
+
+// The laptop was closed for a holiday: Gmail's history expired, and meanwhile threads were
+// archived, trashed, labelled and deleted for good on the phone. The full sync that follows
+// lists only the newest inbox and sent threads; the stored ones it left out are read again by
+// ids and labels and follow the server, and one that did not change costs nothing more.
+TEST(GmailSyncTest, AfterHistoryExpiresStoredThreadsTheListingLeftOutFollowTheServer) {
+  GmailBed bed;
+  for (const char* id : {"keep", "arch", "trash", "gone", "label", "quiet"})
+    bed.gmail.add(simple(id, {"INBOX"}));
+  bed.provider.sync(bed.store, false, {});
+  bed.gmail.relabel("quiet", {}, {"INBOX"});
+  bed.provider.sync(bed.store, false, {});  // history mirrors the archive
+  ASSERT_TRUE(conversationOf(bed, "quiet").archived);
+
+  bed.gmail.relabel("arch", {}, {"INBOX"});
+  bed.gmail.relabel("trash", {"TRASH"}, {"INBOX"});
+  bed.gmail.deleteForever("gonem1");
+  bed.gmail.relabel("label", {"Label_1"}, {"INBOX"});
+  bed.gmail.expireHistory();
+  EXPECT_EQ(caseOf([&] { bed.provider.sync(bed.store, false, {}); }),
+            ProviderErrorCase::cursorExpired);
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, true, {});  // what the engine asks for next
+
+  EXPECT_EQ(threadsInStore(bed), (Strings{"arch", "keep", "label", "quiet", "trash"}));
+  EXPECT_TRUE(conversationOf(bed, "arch").archived);
+  EXPECT_FALSE(conversationOf(bed, "arch").trashed);
+  EXPECT_TRUE(conversationOf(bed, "trash").trashed);
+  EXPECT_TRUE(conversationOf(bed, "label").archived);
+  EXPECT_EQ(conversationOf(bed, "label").labels, Strings{"Clients"});
+  EXPECT_FALSE(conversationOf(bed, "keep").archived);
+  // Listed: one fetch. Left out: a cheap read, and the headers only where something changed.
+  EXPECT_EQ(threadFetches(bed.gmail),
+            (Strings{"keep", "arch", "arch", "gone", "label", "label", "quiet", "trash", "trash"}));
+  for (const auto& c : bed.gmail.calls())
+    if (c.path == "/threads/quiet") EXPECT_EQ(c.units, 10);
+  EXPECT_EQ(bed.account().syncCursor, bed.gmail.historyId);
+  EXPECT_FALSE(bed.store.value(GmailProvider::fullSyncKey("acct")));
+
+  // The next incremental pass has nothing left to mend.
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_EQ(bed.gmail.callLines(), Strings{"GET /history"});
+}
+
+// Delete forever, a deleting filter, an emptied trash: the history names the messages, and what
+// is stored of them goes, with a conversation left empty; deleted mail never stored costs nothing.
+TEST(GmailSyncTest, MailDeletedForGoodLeavesTheStore) {
+  GmailBed bed;
+  auto two = simple("two", {"INBOX"});
+  two.messages->push_back(
+      FakeGmail::message("twom2", "two", {"INBOX"}, "bo@x.com", "Re: two", 1'700'000'100'000));
+  bed.gmail.add(two);
+  bed.gmail.add(simple("one", {"INBOX"}));
+  bed.gmail.add(simple("old", {"Label_1"}));  // never listed, never stored
+  bed.provider.sync(bed.store, false, {});
+  ASSERT_EQ(conversationOf(bed, "two").messageCount, 2);
+
+  bed.gmail.deleteForever("twom2");
+  bed.gmail.deleteForever("onem1");
+  bed.gmail.deleteForever("oldm1");
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+
+  EXPECT_EQ(threadsInStore(bed), Strings{"two"});
+  EXPECT_EQ(conversationOf(bed, "two").messageCount, 1);
+  const auto left = bed.store.children<Message>(conversationOf(bed, "two").id);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].providerMessageId, "twom1");
+  EXPECT_EQ(threadFetches(bed.gmail), (Strings{"two", "one"}));
+}
+
+// Labelling hundreds of old archived threads must not hold new mail back: the history says each
+// message's labels, so threads that would not be stored are not fetched to be dropped.
+TEST(GmailSyncTest, ALabelStormOnOldMailFetchesOnlyThreadsThatWillBeStored) {
+  GmailBed bed;
+  bed.gmail.add(simple("inbox", {"INBOX"}));
+  for (int i = 0; i < 40; ++i)
+    bed.gmail.add(simple("old" + std::to_string(i), {"CATEGORY_UPDATES"}));
+  bed.gmail.add(simple("back", {"CATEGORY_UPDATES"}));
+  bed.provider.sync(bed.store, false, {});
+
+  for (int i = 0; i < 40; ++i) bed.gmail.relabel("old" + std::to_string(i), {"Label_1"}, {});
+  bed.gmail.relabel("inbox", {"Label_1"}, {});  // stored: fetched whatever its labels
+  bed.gmail.relabel("back", {"INBOX"}, {});     // moved back to the inbox: taken in
+  bed.gmail.deliver(FakeGmail::message("newm1", "new", {"INBOX", "UNREAD"}, "cy@x.com", "Hello",
+                                       1'700'000'200'000));
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+
+  EXPECT_EQ(threadFetches(bed.gmail), (Strings{"inbox", "back", "new"}));
+  EXPECT_EQ(threadsInStore(bed), (Strings{"back", "inbox", "new"}));
+  EXPECT_EQ(conversationOf(bed, "inbox").labels, Strings{"Clients"});
+  EXPECT_EQ(bed.account().syncCursor, bed.gmail.historyId);
+}
+
+// One 503 in every few requests, and a burst of dropped connections: the pass rides them out
+// with growing waits instead of failing and starting over.
+TEST(GmailSyncTest, PassingServerFaultsAreRiddenOutWithinThePass) {
+  GmailBed bed;
+  for (int i = 0; i < 60; ++i) bed.gmail.add(simple("t" + std::to_string(i), {"INBOX"}));
+  bed.gmail.unavailableEvery = 7;
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_EQ(threadsInStore(bed).size(), 60u);
+  EXPECT_EQ(bed.account().syncCursor, "1000");
+  EXPECT_GE(bed.backoffs.size(), 9u);
+
+  bed.gmail.unavailableEvery = 0;
+  bed.gmail.relabel("t3", {}, {"INBOX"});
+  bed.gmail.drops = 3;
+  bed.gmail.unavailable = 1;
+  bed.backoffs.clear();
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_TRUE(conversationOf(bed, "t3").archived);
+  EXPECT_FALSE(bed.backoffs.empty());
+}
+
+// A full sync that fails part way (a long outage) or is stopped keeps what it did: the next pass
+// neither lists nor fetches again what was written, and ends with the cursor of the first start,
+// so what changed meanwhile comes with the next incremental pass.
+TEST(GmailSyncTest, AFullSyncGoesOnWhereAFailedOrStoppedPassEnded) {
+  GmailBed bed;
+  for (int i = 0; i < 120; ++i) bed.gmail.add(simple("t" + std::to_string(i), {"INBOX"}));
+  bed.gmail.failing = {"t70"};
+  EXPECT_EQ(caseOf([&] { bed.provider.sync(bed.store, false, {}); }), ProviderErrorCase::failed);
+  EXPECT_EQ(threadsInStore(bed).size(), 70u);
+  EXPECT_FALSE(bed.account().syncCursor);
+
+  bed.gmail.failing.clear();
+  bed.gmail.deliver(
+      FakeGmail::message("newm1", "new", {"INBOX"}, "cy@x.com", "Hello", 1'700'000'200'000));
+  bed.gmail.clearCalls();
+  std::stop_source stop;
+  bed.gmail.onRequest = [&](const std::string& path) {
+    if (path == "/threads/t100") stop.request_stop();
+  };
+  try {
+    bed.provider.sync(bed.store, false, stop.get_token());
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderErrorCase::offline);  // the stop caught the request in flight
+  }
+  const Strings second = threadFetches(bed.gmail);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(second.front(), "t70");
+  EXPECT_EQ(second.back(), "t100");
+  for (const auto& line : bed.gmail.callLines())
+    EXPECT_TRUE(line.starts_with("GET /labels") || line.starts_with("GET /threads/")) << line;
+  EXPECT_FALSE(bed.account().syncCursor);
+
+  bed.gmail.onRequest = nullptr;
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+  const Strings third = threadFetches(bed.gmail);
+  ASSERT_FALSE(third.empty());
+  EXPECT_TRUE(third.front() == "t100" || third.front() == "t101") << third.front();
+  EXPECT_EQ(third.back(), "t119");
+  EXPECT_EQ(threadsInStore(bed).size(), 120u);
+  EXPECT_EQ(bed.account().syncCursor, "1000");  // where the first pass began
+
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_EQ(threadsInStore(bed).size(), 121u);
 }
 
 TEST(GmailSyncTest, MissingAccountFailsBeforeAnyRequest) {

@@ -27,7 +27,9 @@ class CountingTokens final : public AccessTokenProviding {
 struct ApiBed {
   FakeGoogleServer server;
   std::shared_ptr<CountingTokens> tokens = std::make_shared<CountingTokens>();
-  GoogleAPI api{std::make_shared<HttpSession>(), tokens, nullptr, Log::mail};
+  std::vector<double> backoffs;  // waits before trying a read again; none is slept
+  GoogleAPI api{std::make_shared<HttpSession>(), tokens, nullptr, Log::mail,
+                [this](double seconds, std::stop_token) { backoffs.push_back(seconds); }};
   std::string url(const std::string& path) const { return server.base() + path; }
 };
 
@@ -201,8 +203,9 @@ TEST(GoogleAPITest, NotFoundAndGoneAreQuietOthersAreLoggedWithPathOnly) {
   EXPECT_THROW((void)bed.api.data("GET", bed.url("/m/2")), GoogleHTTPError);
   EXPECT_TRUE(log.messages("mail").empty());
 
-  bed.server.enqueue(500, "<html><body>Server Error</body></html>",
-                     {{"Content-Type", "text/html"}});
+  for (int i = 0; i <= GoogleAPI::kTransientRetries; ++i)
+    bed.server.enqueue(500, "<html><body>Server Error</body></html>",
+                       {{"Content-Type", "text/html"}});
   try {
     (void)bed.api.data("GET", bed.url("/messages?q=my+secret+words"));
     FAIL();
@@ -218,8 +221,7 @@ TEST(GoogleAPITest, NotFoundAndGoneAreQuietOthersAreLoggedWithPathOnly) {
       EXPECT_EQ(p.message(), "Google returned 500: <html><body>Server Error</body></html>");
     }
   }
-  EXPECT_EQ(log.messages("mail"),
-            std::vector<std::string>{"Google GET /messages returned 500:  <private>"});
+  EXPECT_EQ(log.messages("mail").back(), "Google GET /messages returned 500:  <private>");
   EXPECT_FALSE(log.contains("secret"));
 }
 
@@ -392,6 +394,85 @@ TEST(QuotaThrottleTest, AWaitForRoomEndsWhenThePassIsStopped) {
   EXPECT_EQ(call.get(), "Offline: The request was stopped.");
   EXPECT_EQ(server.requestCount(), 0u);
   EXPECT_EQ(throttle->used(), 10);
+}
+
+// A read met by a 5xx or a dropped connection is tried again after a growing wait, each try
+// charged; a burst longer than the tries ends in the last answer's error; a write is never tried
+// twice; a stop heard during the wait ends the call; a client without a backoff tries once.
+TEST(GoogleAPITest, ReadsRideOutPassingFaultsWithBackoff) {
+  FakeGoogleServer server;
+  ThrottleBed quota;
+  auto throttle = std::shared_ptr<QuotaThrottle>(&quota.throttle, [](QuotaThrottle*) {});
+  std::vector<double> waits;
+  std::function<void()> onWait;
+  GoogleAPI api(std::make_shared<HttpSession>(), std::make_shared<CountingTokens>(), throttle,
+                Log::mail, [&](double seconds, std::stop_token) {
+                  waits.push_back(seconds);
+                  if (onWait) onWait();
+                });
+  auto get = [&] {
+    return api.data("GET", server.base() + "/g", {}, std::nullopt, "application/json", 5);
+  };
+
+  // Dropped twice on fresh connections (the first request of the session has no other).
+  server.enqueue(FakeResponse::dropped());
+  server.enqueue(FakeResponse::dropped());
+  server.enqueue(200, "after drops");
+  EXPECT_EQ(get(), "after drops");
+  EXPECT_EQ(server.pending(), 0u);
+  EXPECT_FALSE(waits.empty());
+
+  waits.clear();
+  server.clearRequests();
+  const int before = quota.throttle.used();
+  server.enqueue(503, R"({"error":{"code":503,"message":"busy"}})");
+  server.enqueue(502, "<html>bad gateway</html>");
+  server.enqueue(500, "{}");
+  server.enqueue(200, "fine");
+  EXPECT_EQ(get(), "fine");
+  EXPECT_EQ(server.requestCount(), 4u);
+  EXPECT_EQ(quota.throttle.used() - before, 4 * 5);
+  ASSERT_EQ(waits.size(), 3u);
+  for (size_t i = 0; i < waits.size(); ++i) {
+    EXPECT_GE(waits[i], std::ldexp(1.0, static_cast<int>(i))) << i;
+    EXPECT_LT(waits[i], std::ldexp(1.0, static_cast<int>(i)) + 1) << i;
+  }
+
+  waits.clear();
+  server.clearRequests();
+  for (int i = 0; i <= GoogleAPI::kTransientRetries; ++i) server.enqueue(503, "{}");
+  try {
+    (void)get();
+    ADD_FAILURE() << "a burst longer than the tries passed";
+  } catch (const GoogleHTTPError& e) {
+    EXPECT_EQ(e.status(), 503);
+  }
+  EXPECT_EQ(server.requestCount(), static_cast<size_t>(GoogleAPI::kTransientRetries + 1));
+  EXPECT_EQ(waits.size(), static_cast<size_t>(GoogleAPI::kTransientRetries));
+
+  waits.clear();
+  server.clearRequests();
+  server.enqueue(503, "{}");
+  EXPECT_THROW((void)api.data("POST", server.base() + "/w", {}, "{}"), GoogleHTTPError);
+  EXPECT_EQ(server.requestCount(), 1u);
+  EXPECT_TRUE(waits.empty());
+
+  std::stop_source stop;
+  onWait = [&] { stop.request_stop(); };
+  server.clearRequests();
+  server.enqueue(503, "{}");
+  {
+    const HttpSession::StopScope stopping(stop.get_token());
+    EXPECT_EQ(providerErrorOf([&] { (void)get(); }).message(), "The request was stopped.");
+    EXPECT_EQ(server.requestCount(), 1u);
+  }
+
+  GoogleAPI once(std::make_shared<HttpSession>(), std::make_shared<CountingTokens>(), nullptr,
+                 Log::mail);
+  server.clearRequests();
+  server.enqueue(503, "{}");
+  EXPECT_THROW((void)once.data("GET", server.base() + "/g"), GoogleHTTPError);
+  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 }  // namespace

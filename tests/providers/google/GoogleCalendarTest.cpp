@@ -30,10 +30,11 @@ struct CalendarBed {
   FakeCalendar google;
   GoogleCalendarProvider provider{
       "acct",
-      std::make_shared<const GoogleAPI>(std::make_shared<HttpSession>(),
-                                        std::make_shared<StaticAccessToken>("tok"), nullptr,
-                                        Log::calendar),
+      std::make_shared<const GoogleAPI>(
+          std::make_shared<HttpSession>(), std::make_shared<StaticAccessToken>("tok"), nullptr,
+          Log::calendar, [this](double seconds, std::stop_token) { backoffs.push_back(seconds); }),
       google.base(), clock};
+  std::vector<double> backoffs;  // the client's waits before trying a read again; none is slept
 
   CalendarBed() {
     store.save(Account("acct", AccountKind::google, "me@example.org", "Work",
@@ -273,9 +274,9 @@ TEST(GoogleCalendarTest, AReadThatFailsPartWayKeepsItsTokenAndRemovesNothing) {
   bed.google.server.enqueue(FakeResponse::json(
       json{{"items", json::array({timed("a", "A (renamed)")})}, {"nextPageToken", "p2"}}.dump()));
   bed.google.server.enqueue(FakeResponse::json("{", 200));
-  EXPECT_EQ(
-      calendarFailure([&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
-      "Unexpected response from Google");
+  EXPECT_EQ(calendarFailure(
+                [&] { bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store); }),
+            "Unexpected response from Google");
   EXPECT_EQ(bed.titles(cal), (Strings{"A (renamed)", "Gone"}));
   EXPECT_EQ(bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id)), lastFull);
   bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
@@ -309,8 +310,11 @@ TEST(GoogleCalendarTest, ThePassStopsAtTheFirstCalendarThatFails) {
   bed.google.clearCalls();
   EXPECT_EQ(calendarFailure([&] { bed.provider.sync(bed.store, {}); }),
             "Google returned 500: Backend Error");
-  EXPECT_EQ(bed.google.callLines(),
-            (Strings{"GET /users/me/calendarList", "GET /calendars/first/events"}));
+  // The failing read is tried again within the pass before it gives up.
+  Strings expected{"GET /users/me/calendarList"};
+  expected.insert(expected.end(), GoogleAPI::kTransientRetries + 1, "GET /calendars/first/events");
+  EXPECT_EQ(bed.google.callLines(), expected);
+  EXPECT_EQ(bed.backoffs.size(), static_cast<size_t>(GoogleAPI::kTransientRetries));
   EXPECT_TRUE(bed.titles(second).empty());
 }
 

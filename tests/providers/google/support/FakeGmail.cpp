@@ -24,15 +24,23 @@ bool carries(const GmailThread& t, std::string_view label) {
   return false;
 }
 
-// Gmail's headers-only form: the payload keeps its type and headers, no bodies, no parts.
-GmailThread metadataOnly(GmailThread t) {
-  if (t.messages)
-    for (auto& m : *t.messages)
-      if (m.payload) {
-        m.payload->parts.reset();
-        m.payload->body.reset();
-      }
+// Gmail's headers-only form: the payload keeps its type and headers, no bodies, no parts; the
+// minimal form has no payload at all.
+GmailThread inFormat(GmailThread t, const std::optional<std::string>& format) {
+  if (format == "full" || !t.messages) return t;
+  for (auto& m : *t.messages) {
+    if (format == "minimal") {
+      m.payload.reset();
+    } else if (m.payload) {
+      m.payload->parts.reset();
+      m.payload->body.reset();
+    }
+  }
   return t;
+}
+
+GmailMessageRef refOf(const GmailMessage& m) {
+  return {m.id, m.threadId, m.labelIds};
 }
 
 FakeResponse notFound() {
@@ -77,6 +85,102 @@ GmailThread* FakeGmail::find(const std::string& threadId) {
   for (auto& t : threads)
     if (t.id == threadId) return &t;
   return nullptr;
+}
+
+std::string FakeGmail::bump() {
+  historyId = std::to_string(std::stoull(historyId) + 1);
+  return historyId;
+}
+
+void FakeGmail::deliver(GmailMessage message) {
+  std::lock_guard lock(mutex);
+  GmailHistoryRecord record{bump(), std::vector{GmailHistoryMessage{refOf(message)}}, {}, {}, {}};
+  const std::string threadId = message.threadId;
+  if (GmailThread* t = find(threadId))
+    t->messages->push_back(std::move(message));
+  else
+    threads.insert(threads.begin(), thread(threadId, {std::move(message)}));
+  log.push_back(std::move(record));
+}
+
+void FakeGmail::relabelLocked(GmailThread& t, const std::vector<std::string>& add,
+                              const std::vector<std::string>& remove) {
+  GmailHistoryRecord record{
+      bump(), {}, {}, std::vector<GmailHistoryLabel>{}, std::vector<GmailHistoryLabel>{}};
+  for (auto& m : *t.messages) {
+    auto& ls = *m.labelIds;
+    std::vector<std::string> added, removed;
+    for (const auto& id : remove)
+      if (std::erase(ls, id)) removed.push_back(id);
+    for (const auto& id : add)
+      if (std::find(ls.begin(), ls.end(), id) == ls.end()) {
+        ls.push_back(id);
+        added.push_back(id);
+      }
+    if (!added.empty()) record.labelsAdded->push_back({refOf(m), added});
+    if (!removed.empty()) record.labelsRemoved->push_back({refOf(m), removed});
+  }
+  if (!record.labelsAdded->empty() || !record.labelsRemoved->empty()) log.push_back(record);
+}
+
+void FakeGmail::relabel(const std::string& threadId, const std::vector<std::string>& add,
+                        const std::vector<std::string>& remove) {
+  std::lock_guard lock(mutex);
+  relabelLocked(*find(threadId), add, remove);
+}
+
+void FakeGmail::deleteForever(const std::string& messageId) {
+  std::lock_guard lock(mutex);
+  for (auto t = threads.begin(); t != threads.end(); ++t)
+    for (auto m = t->messages->begin(); m != t->messages->end(); ++m)
+      if (m->id == messageId) {
+        log.push_back({bump(), {}, std::vector{GmailHistoryMessage{refOf(*m)}}, {}, {}});
+        t->messages->erase(m);
+        if (t->messages->empty()) threads.erase(t);
+        return;
+      }
+}
+
+void FakeGmail::expireHistory() {
+  std::lock_guard lock(mutex);
+  historyFloor = std::stoull(historyId);
+  log.clear();
+}
+
+std::optional<FakeResponse> FakeGmail::keptHistory(const FakeRequest& r) {
+  const auto start = r.param("startHistoryId");
+  if (!start || start->empty() || start->find_first_not_of("0123456789") != std::string::npos ||
+      std::stoull(*start) < historyFloor)
+    return notFound();
+  const uint64_t since = std::stoull(*start);
+  const auto types = r.params("historyTypes");
+  auto wanted = [&](std::string_view type) {
+    return types.empty() || std::find(types.begin(), types.end(), type) != types.end();
+  };
+  // Only the kinds asked for go out; a record left with none is not listed.
+  std::vector<GmailHistoryRecord> records;
+  for (const auto& record : log) {
+    if (std::stoull(record.id) <= since) continue;
+    GmailHistoryRecord out{record.id, {}, {}, {}, {}};
+    if (wanted("messageAdded")) out.messagesAdded = record.messagesAdded;
+    if (wanted("messageDeleted")) out.messagesDeleted = record.messagesDeleted;
+    if (wanted("labelAdded") && record.labelsAdded && !record.labelsAdded->empty())
+      out.labelsAdded = record.labelsAdded;
+    if (wanted("labelRemoved") && record.labelsRemoved && !record.labelsRemoved->empty())
+      out.labelsRemoved = record.labelsRemoved;
+    if (out.messagesAdded || out.messagesDeleted || out.labelsAdded || out.labelsRemoved)
+      records.push_back(std::move(out));
+  }
+  const size_t from = r.param("pageToken") ? std::stoul(r.param("pageToken")->substr(1)) : 0;
+  const size_t count = std::stoul(r.param("maxResults").value_or("100"));
+  GmailHistoryList page;
+  page.historyId = historyId;
+  if (from < records.size())
+    page.history = std::vector<GmailHistoryRecord>(
+        records.begin() + static_cast<std::ptrdiff_t>(from),
+        records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + count)));
+  if (from + count < records.size()) page.nextPageToken = "a" + std::to_string(from + count);
+  return FakeResponse::json(encodeJson(page));
 }
 
 GmailMessage FakeGmail::message(const std::string& id, const std::string& threadId,
@@ -128,6 +232,19 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
   const int used = units_ ? units_->used() : 0;
   calls_.push_back({r.method, path, used - lastUsed_});
   lastUsed_ = used;
+  if (onRequest) onRequest(path);
+  if (drops > 0) {
+    --drops;
+    return FakeResponse::dropped();
+  }
+  ++served_;
+  if (unavailable > 0 || (unavailableEvery > 0 && served_ % unavailableEvery == 0)) {
+    if (unavailable > 0) --unavailable;
+    return FakeResponse::json(
+        R"({"error":{"code":503,"message":"The service is currently unavailable.",)"
+        R"("status":"UNAVAILABLE"}})",
+        503);
+  }
   const auto seg = pathSegments(std::string_view(r.rawPath).substr(kBase.size()));
   auto ok = [](const auto& record) { return FakeResponse::json(encodeJson(record)); };
 
@@ -158,6 +275,7 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
   }
 
   if (r.method == "GET" && path == "/history") {
+    if (history.empty()) return keptHistory(r);
     if (r.param("startHistoryId") != historyStart) return notFound();
     const size_t page = r.param("pageToken") ? std::stoul(r.param("pageToken")->substr(1)) : 0;
     if (historyGoneAtPage == page || page >= history.size()) return notFound();
@@ -172,24 +290,17 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
       return FakeResponse::json(R"({"error":{"code":500,"message":"Backend Error"}})", 500);
     GmailThread* t = find(seg[1]);
     if (!t) return notFound();
-    if (r.method == "GET" && seg.size() == 2)
-      return ok(r.param("format") == "full" ? *t : metadataOnly(*t));
+    if (r.method == "GET" && seg.size() == 2) return ok(inFormat(*t, r.param("format")));
     if (r.method == "POST" && seg.size() == 3 && seg[2] == "modify") {
       const auto body = decodeJson<GmailModifyBody>(r.body);
-      for (auto& m : *t->messages) {
-        auto& ls = *m.labelIds;
-        for (const auto& id : body.removeLabelIds) std::erase(ls, id);
-        for (const auto& id : body.addLabelIds)
-          if (std::find(ls.begin(), ls.end(), id) == ls.end()) ls.push_back(id);
-      }
+      relabelLocked(*t, body.addLabelIds, body.removeLabelIds);
       return ok(*t);
     }
     if (r.method == "POST" && seg.size() == 3 && (seg[2] == "trash" || seg[2] == "untrash")) {
-      for (auto& m : *t->messages) {
-        auto& ls = *m.labelIds;
-        std::erase(ls, "TRASH");
-        if (seg[2] == "trash") ls.push_back("TRASH");
-      }
+      if (seg[2] == "trash")
+        relabelLocked(*t, {"TRASH"}, {});
+      else
+        relabelLocked(*t, {}, {"TRASH"});
       return ok(*t);
     }
     return std::nullopt;
@@ -230,6 +341,7 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
     payload.headers = std::vector<GmailHeader>{};
     for (const auto& f : parsed.headers.fields) payload.headers->push_back({f.name, f.value});
     m.payload = payload;
+    log.push_back({bump(), std::vector{GmailHistoryMessage{refOf(m)}}, {}, {}, {}});
     if (GmailThread* t = find(threadId))
       t->messages->push_back(m);
     else

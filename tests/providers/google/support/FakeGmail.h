@@ -1,10 +1,14 @@
 #pragma once
 
 // A stateful Gmail REST service over FakeGoogleServer: a mailbox of threads whose listings follow
-// their labels, a label list, scripted history pages with page tokens, threads that are gone
-// (404), label changes, trash, sends that keep the raw message, a search table and attachments.
-// Every request is logged with the quota units the client charged for it.
+// their labels, a label list, a history kept as Gmail keeps it (every change below bumps the
+// history id and is recorded; a start older than what is kept answers 404; records go out only
+// for the history types asked for) or scripted history pages, threads that are gone (404), label
+// changes, trash, mail deleted for good, sends that keep the raw message, a search table,
+// attachments, and bursts of 503s and dropped connections. Every request is logged with the
+// quota units the client charged for it.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,11 +48,19 @@ class FakeGmail {
   std::vector<google::GmailLabel> labels;
   // Threads in listing order (newest first, as Gmail lists).
   std::vector<google::GmailThread> threads;
-  std::set<std::string> gone;                     // answer 404
-  std::set<std::string> failing;                  // answer 500
-  std::vector<google::GmailHistoryList> history;  // page i answers token "h<i>" (0: no token)
-  std::string historyStart = "1000";              // another startHistoryId answers 404
-  std::optional<size_t> historyGoneAtPage;        // this page answers 404
+  std::set<std::string> gone;     // answer 404
+  std::set<std::string> failing;  // answer 500
+  // Scripted history: page i answers token "h<i>" (0: no token); when empty, the kept log answers.
+  std::vector<google::GmailHistoryList> history;
+  std::string historyStart = "1000";            // another startHistoryId answers 404 (scripted)
+  std::optional<size_t> historyGoneAtPage;      // this page answers 404 (scripted)
+  std::vector<google::GmailHistoryRecord> log;  // the kept history, oldest first
+  uint64_t historyFloor = 0;                    // a start older than this has expired
+  int unavailable = 0;                          // the next this many requests answer 503
+  size_t unavailableEvery = 0;                  // every this many-th request answers 503 (0: none)
+  // Told the path of each request before it is answered (under the fake's lock).
+  std::function<void(const std::string& path)> onRequest;
+  int drops = 0;  // the next this many requests lose their connection unanswered
   std::map<std::string, std::vector<google::GmailMessageRef>> searches;  // by q
   std::map<std::string, google::GmailAttachmentBody> attachments;        // by attachment id
   std::vector<std::string> sentRaw;       // decoded raw messages of sends
@@ -60,6 +72,17 @@ class FakeGmail {
   // Adds a thread with its messages (headers-only answers drop bodies and parts).
   google::GmailThread& add(google::GmailThread thread);
   [[nodiscard]] google::GmailThread* find(const std::string& threadId);
+
+  // Changes made elsewhere (the phone, a filter), each recorded in the history.
+  // A new message, in its thread (a new one, listed first, when the thread is unknown).
+  void deliver(google::GmailMessage message);
+  // Adds and removes labels on every message of the thread.
+  void relabel(const std::string& threadId, const std::vector<std::string>& add,
+               const std::vector<std::string>& remove);
+  // Deletes a message for good; a thread left without messages goes too.
+  void deleteForever(const std::string& messageId);
+  // Gmail no longer keeps the history before now.
+  void expireHistory();
 
   FakeGoogleServer server;
 
@@ -76,11 +99,16 @@ class FakeGmail {
 
  private:
   std::optional<FakeResponse> handle(const FakeRequest& request);
+  std::optional<FakeResponse> keptHistory(const FakeRequest& request);
+  std::string bump();
+  void relabelLocked(google::GmailThread& thread, const std::vector<std::string>& add,
+                     const std::vector<std::string>& remove);
 
   std::shared_ptr<google::QuotaThrottle> units_;
   int lastUsed_ = 0;
   std::vector<Call> calls_;
   int created_ = 0;
+  size_t served_ = 0;
 };
 
 }  // namespace norl::testing

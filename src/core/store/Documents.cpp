@@ -54,7 +54,6 @@ using namespace store_detail;
 
 // ---- Documents ----
 
-
 std::string NorlStore::searchTextOf(std::string_view kind, std::string_view data) const {
   const auto it = searchKinds_.find(kind);
   if (it == searchKinds_.end()) return {};
@@ -634,7 +633,7 @@ std::vector<std::string> NorlStore::childrenData(std::string_view kind, std::str
 }
 
 std::vector<NorlStore::ChildStamp> NorlStore::childStamps(std::string_view kind,
-                                                         std::string_view parentId) const {
+                                                          std::string_view parentId) const {
   return read([&](Connection& c) -> std::vector<ChildStamp> {
     Statement st = statement(c, Sql::childStamps);
     if (!st.ok()) return {};
@@ -650,6 +649,16 @@ std::vector<NorlStore::ChildStamp> NorlStore::childStamps(std::string_view kind,
       return {};
     }
     return out;
+  });
+}
+
+std::vector<std::string> NorlStore::childIds(std::string_view kind,
+                                             std::string_view parentId) const {
+  return read([&](Connection& c) -> std::vector<std::string> {
+    Statement st = statement(c, Sql::childIds);
+    if (!st.ok()) return {};
+    st.text(1, kind).text(2, parentId);
+    return st.rows();
   });
 }
 

@@ -167,6 +167,10 @@ class NorlStore {
   };
   [[nodiscard]] std::vector<ChildStamp> childStamps(std::string_view kind,
                                                     std::string_view parentId) const;
+  // The ids of the documents of the kind whose parent is parentId, in no set order, without
+  // reading the documents.
+  [[nodiscard]] std::vector<std::string> childIds(std::string_view kind,
+                                                  std::string_view parentId) const;
   // The documents of the kind with from <= sort key < to, ascending.
   template <Document T>
   [[nodiscard]] std::vector<T> range(double from, double to) const;

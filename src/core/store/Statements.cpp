@@ -84,6 +84,7 @@ constexpr const char* kSql[] = {
     "DELETE FROM kv WHERE key>=?1 AND key<?2 AND typeof(value)<>'blob' AND NOT EXISTS "
     "(SELECT 1 FROM docs WHERE kind=?3 AND id=substr(kv.key,length(?1)+1))",
     "SELECT id, data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
+    "SELECT id FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=?",
 };
 
 }  // namespace

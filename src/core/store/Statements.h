@@ -71,6 +71,7 @@ enum class NorlStore::Sql : int {
   deleteLongValue,
   deleteValuesWithoutDocument,
   childStamps,
+  childIds,
   count
 };
 

@@ -1,5 +1,6 @@
 #include "providers/google/GoogleCalendarProvider.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/store/NorlStore.h"
 #include "core/util/Id.h"
@@ -199,12 +201,15 @@ void GoogleCalendarProvider::syncEvents(const CalendarInfo& calendar, NorlStore&
 namespace {
 
 // A stored event of the calendar being read, by its Google id: its local id, and whether this
-// read listed it.
+// read listed it (or it was stored after the read began, so the read cannot tell).
 struct Known {
   std::string id;
   bool seen = false;
 };
-using KnownEvents = std::unordered_map<std::string, Known>;
+struct KnownEvents {
+  std::unordered_map<std::string, Known> byGoogleId;
+  std::unordered_set<std::string> localIds;  // every stored event of the calendar looked at
+};
 
 // The calendar's stored events by Google id, read one row at a time: only the ids stay, so a
 // calendar of large descriptions costs no more to index than one of small ones. Events proposed
@@ -217,11 +222,24 @@ KnownEvents storedEvents(const NorlStore& store, const std::string& calendarId) 
     if (data.find(calendarId) == std::string_view::npos) return true;
     const auto e = tryDecodeJson<Event>(data);
     if (!e || e->calendarId != calendarId) return true;
+    known.localIds.insert(e->id);
     if (e->pendingApproval() && e->providerId.empty()) return true;
-    known.try_emplace(e->providerId, Known{e->id});  // newest first: the first met wins
+    known.byGoogleId.try_emplace(e->providerId, Known{e->id});  // newest first: the first met wins
     return true;
   });
   return known;
+}
+
+// Takes in the events stored since the index was read (the owner saved one while the read ran),
+// so that a later page listing one updates it instead of storing it twice. Only their ids are
+// listed; just the new ones are read.
+void catchUp(const NorlStore& store, const std::string& calendarId, KnownEvents& known) {
+  std::vector<std::string> fresh;
+  for (auto& id : store.childIds(Event::kind, calendarId))
+    if (known.localIds.insert(id).second) fresh.push_back(std::move(id));
+  if (fresh.empty()) return;
+  for (const Event& e : store.documents<Event>(fresh))
+    if (!e.providerId.empty()) known.byGoogleId.try_emplace(e.providerId, Known{e.id, true});
 }
 
 // One page of the read in one transaction: its events saved over the stored ones of the same
@@ -230,22 +248,26 @@ void writePage(const std::vector<GCalEvent>& items, const std::string& calendarI
                const std::string& accountEmail, KnownEvents& known, NorlStore& store) {
   std::vector<Event> saves;
   std::vector<std::string> deletes;
+  if (std::any_of(items.begin(), items.end(),
+                  [&](const GCalEvent& item) { return !known.byGoogleId.contains(item.id); }))
+    catchUp(store, calendarId, known);
   for (const GCalEvent& item : items) {
-    const auto it = known.find(item.id);
+    const auto it = known.byGoogleId.find(item.id);
     if (item.status == "cancelled") {
-      if (it == known.end()) continue;
+      if (it == known.byGoogleId.end()) continue;
       deletes.push_back(it->second.id);
-      known.erase(it);  // listed again later in the read, it is a new event
+      known.byGoogleId.erase(it);  // listed again later in the read, it is a new event
       continue;
     }
     std::optional<Event> existing;
-    if (it != known.end()) {
+    if (it != known.byGoogleId.end()) {
       it->second.seen = true;
       existing = store.get<Event>(it->second.id);
     }
     auto mapped = GoogleCalendarProvider::map(item, calendarId, accountEmail, existing);
     if (!mapped) continue;
-    known.insert_or_assign(item.id, Known{mapped->id, true});
+    known.localIds.insert(mapped->id);
+    known.byGoogleId.insert_or_assign(item.id, Known{mapped->id, true});
     saves.push_back(std::move(*mapped));
   }
   store.transaction([&] {
@@ -291,7 +313,7 @@ void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore&
 
   store.transaction([&] {
     if (windowed) {
-      for (const auto& [providerId, k] : index())
+      for (const auto& [providerId, k] : index().byGoogleId)
         if (!k.seen) store.remove<Event>(k.id);
       store.setValue(secondsText(clock_.now()), fullReadKey(calendar.id));
     }

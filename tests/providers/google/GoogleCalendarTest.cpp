@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -281,6 +282,40 @@ TEST(GoogleCalendarTest, AReadThatFailsPartWayKeepsItsTokenAndRemovesNothing) {
   EXPECT_EQ(bed.store.value(GoogleCalendarProvider::fullReadKey(cal.id)), lastFull);
   bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
   EXPECT_EQ(bed.titles(cal), (Strings{"A (moved)"}));
+}
+
+// The owner saves an event while a pass runs, between two of its pages, and Google lists the new
+// event on a later page: it is stored once, as the owner's event, in a complete read and in one
+// that follows the sync token.
+TEST(GoogleCalendarTest, AnEventSavedWhileAPassRunsIsStoredOnce) {
+  for (const bool complete : {true, false}) {
+    CalendarBed bed;
+    bed.google.eventPageSize = 2;
+    for (const char* id : {"a", "b", "c"}) bed.google.put("me@example.org", timed(id, id));
+    const CalendarInfo cal = bed.calendar("me@example.org");
+    if (!complete) {
+      bed.provider.syncEvents(cal, bed.store);
+      for (const char* id : {"a", "b", "c"}) bed.google.put("me@example.org", timed(id, id));
+    }
+    std::atomic<bool> saved{false};
+    bed.google.beforeAnswer = [&](const testing::FakeRequest& r) {
+      if (r.method != "GET" || !r.param("pageToken") || saved.exchange(true)) return;
+      // As the workspace saves it: at Google, then in the store under its own id.
+      Event lunch("mine", cal.id, "", "Lunch", dateFromSeconds(1'800'100'000),
+                  dateFromSeconds(1'800'103'600), false, {}, std::nullopt, false);
+      bed.store.save(bed.provider.save(lunch, true, bed.store));
+    };
+    bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+    ASSERT_TRUE(saved) << complete;
+    EXPECT_EQ(bed.titles(cal), (Strings{"Lunch", "a", "b", "c"})) << complete;
+    EXPECT_EQ(bed.store.get<Event>("mine")->providerId, "new1") << complete;
+
+    // The next complete read keeps it too.
+    bed.google.beforeAnswer = nullptr;
+    bed.clock.advance(2 * 86400);
+    bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+    EXPECT_EQ(bed.titles(cal), (Strings{"Lunch", "a", "b", "c"})) << complete;
+  }
 }
 
 TEST(GoogleCalendarTest, AnExpiredTokenKeepsProposalsAwaitingApproval) {

@@ -66,6 +66,7 @@ std::string FakeCalendar::currentToken() const {
 }
 
 std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
+  if (beforeAnswer) beforeAnswer(r);
   std::lock_guard lock(mutex_);
   if (r.rawPath.rfind(kCalendarBase, 0) != 0) return std::nullopt;
   const auto seg = pathSegments(std::string_view(r.rawPath).substr(kCalendarBase.size()));

@@ -6,6 +6,7 @@
 // marked expired answer 410. Single events carry an ETag and a PATCH with a stale If-Match
 // answers 412. Creations, changes and deletions are applied as Google would.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ class FakeCalendar {
   std::set<std::string> expiredTokens;     // answer 410
   std::set<std::string> failingCalendars;  // event reads answer 500
   int concurrentChanges = 0;               // PATCHes that find the event changed since it was read
+  // Runs before each request is answered, outside the fake's lock (the owner acting meanwhile).
+  std::function<void(const FakeRequest&)> beforeAnswer;
 
   // Puts an event in a calendar (a change: bumps its version).
   void put(const std::string& calendarId, nlohmann::json event);

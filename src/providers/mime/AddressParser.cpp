@@ -153,8 +153,41 @@ Person person(std::string name, std::string_view address) {
   return p;
 }
 
+// The ends of the angle addresses of an item, each just after its ">" outside quotes and
+// comments: "Bob <bob@x> Bobby <bobby@x>" (a comma left out) holds two.
+std::vector<size_t> angleAddressEnds(std::string_view s) {
+  std::vector<size_t> ends;
+  bool inQuotes = false;
+  int angle = 0, paren = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '"' && c != '<' && c != '>' && c != '(' && c != ')') continue;
+    if (!standsAlone(s, i)) continue;
+    if (c == '\\') {
+      if (inQuotes || paren > 0) ++i;
+    } else if (c == '"') {
+      if (paren == 0) inQuotes = !inQuotes;
+    } else if (inQuotes) {
+      continue;
+    } else if (c == '(') {
+      ++paren;
+    } else if (c == ')') {
+      if (paren > 0) --paren;
+    } else if (paren > 0) {
+      continue;
+    } else if (c == '<') {
+      ++angle;
+    } else if (angle > 0 && --angle == 0) {
+      ends.push_back(i + 1);
+    }
+  }
+  return ends;
+}
+
+std::vector<Person> readAddress(std::string_view s);
+
 // The people of one item of an address list: one, or several when the item is only addresses
-// with blanks between them ("a@x.test b@y.test").
+// with blanks between them ("a@x.test b@y.test") or holds several angle addresses.
 std::vector<Person> readItem(std::string_view input) {
   std::vector<Person> out;
   std::string_view s = detail::trimWhite(input);
@@ -164,7 +197,24 @@ std::vector<Person> readItem(std::string_view input) {
       s = detail::trimSpaces(s.substr(colon + 1));
   }
   if (s.empty()) return out;
+  const std::vector<size_t> ends = angleAddressEnds(s);
+  if (ends.size() < 2) return readAddress(s);
+  // Each angle address takes the words before it as its name; what follows the last one (a
+  // comment) stays with it.
+  size_t from = 0;
+  for (size_t k = 0; k < ends.size(); ++k) {
+    const size_t to = k + 1 == ends.size() ? s.size() : ends[k];
+    for (Person& p : readAddress(detail::trimWhite(s.substr(from, to - from))))
+      out.push_back(std::move(p));
+    from = to;
+  }
+  return out;
+}
 
+// One item without a group name: an address, or several blank-separated bare addresses.
+std::vector<Person> readAddress(std::string_view s) {
+  std::vector<Person> out;
+  if (s.empty()) return out;
   const size_t lt = detail::rfindChar(s, '<');
   const size_t gt = lt == npos ? npos : findChar(s, '>', lt + 1);
   if (gt != npos) {

@@ -117,6 +117,27 @@ std::string utf8WithReplacement(std::string_view bytes) {
   return out;
 }
 
+// True when the bytes read as UTF-8 more often than not: more well-formed multi-byte sequences
+// than bad ones. Text in a single-byte charset almost never forms a valid UTF-8 sequence, while
+// UTF-8 with a stray or cut-off byte still holds mostly good ones.
+bool mostlyUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t i = 0, n = bytes.size(), good = 0, bad = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    int32_t j = 0;
+    const int32_t len = n - i > 8 ? 8 : static_cast<int32_t>(n - i);
+    UChar32 c;
+    U8_NEXT(p + i, j, len, c);
+    ++(c < 0 ? bad : good);
+    i += static_cast<size_t>(j);
+  }
+  return good > bad;
+}
+
 std::string decodeAs(std::string_view enc, std::string_view bytes) {
   if (enc == kUtf8) {
     if (detail::isValidUtf8(bytes)) return std::string(bytes);
@@ -132,16 +153,36 @@ std::string decodeAs(std::string_view enc, std::string_view bytes) {
 // mail the unified Hangul code's.
 std::optional<std::string_view> widerEncoding(const std::string& name) {
   static const std::unordered_map<std::string, std::string_view> labels = {
-      {"us-ascii", kWin1252},   {"ascii", kWin1252},          {"ansi_x3.4-1968", kWin1252},
-      {"iso-8859-1", kWin1252}, {"iso8859-1", kWin1252},      {"latin1", kWin1252},
-      {"latin-1", kWin1252},    {"l1", kWin1252},             {"windows-1252", kWin1252},
-      {"cp1252", kWin1252},     {"x-cp1252", kWin1252},       {"gb2312", kGbk},
-      {"gb_2312", kGbk},        {"gb_2312-80", kGbk},         {"csgb2312", kGbk},
-      {"chinese", kGbk},        {"iso-ir-58", kGbk},          {"csiso58gb231280", kGbk},
-      {"gbk", kGbk},            {"x-gbk", kGbk},              {"euc-kr", kUhc},
-      {"cseuckr", kUhc},        {"korean", kUhc},             {"ks_c_5601-1987", kUhc},
-      {"ks_c_5601-1989", kUhc}, {"ksc5601", kUhc},            {"ksc_5601", kUhc},
-      {"iso-ir-149", kUhc},     {"csksc56011987", kUhc},      {"windows-949", kUhc}};
+      {"us-ascii", kWin1252},
+      {"ascii", kWin1252},
+      {"ansi_x3.4-1968", kWin1252},
+      {"iso-8859-1", kWin1252},
+      {"iso8859-1", kWin1252},
+      {"latin1", kWin1252},
+      {"latin-1", kWin1252},
+      {"l1", kWin1252},
+      {"windows-1252", kWin1252},
+      {"cp1252", kWin1252},
+      {"x-cp1252", kWin1252},
+      {"gb2312", kGbk},
+      {"gb_2312", kGbk},
+      {"gb_2312-80", kGbk},
+      {"csgb2312", kGbk},
+      {"chinese", kGbk},
+      {"iso-ir-58", kGbk},
+      {"csiso58gb231280", kGbk},
+      {"gbk", kGbk},
+      {"x-gbk", kGbk},
+      {"euc-kr", kUhc},
+      {"cseuckr", kUhc},
+      {"korean", kUhc},
+      {"ks_c_5601-1987", kUhc},
+      {"ks_c_5601-1989", kUhc},
+      {"ksc5601", kUhc},
+      {"ksc_5601", kUhc},
+      {"iso-ir-149", kUhc},
+      {"csksc56011987", kUhc},
+      {"windows-949", kUhc}};
   if (auto it = labels.find(name); it != labels.end()) return it->second;
   return std::nullopt;
 }
@@ -174,6 +215,8 @@ std::string Charset::decode(std::string_view bytes, std::optional<std::string_vi
   if (charset)
     if (auto enc = encoding(*charset)) return decodeAs(*enc, bytes);
   if (detail::isValidUtf8(bytes)) return std::string(bytes);
+  // A stray byte in UTF-8 text spoils one character, not the whole text.
+  if (mostlyUtf8(bytes)) return utf8WithReplacement(bytes);
   return decodeAs(kWin1252, bytes);
 }
 

@@ -15,7 +15,8 @@ struct Charset {
   // its unified Hangul superset), then ICU's registry of IANA names. None when neither knows it.
   [[nodiscard]] static std::optional<std::string> encoding(std::string_view name);
   // The bytes as text: in the named charset when it is known, each sequence it cannot read
-  // becoming one U+FFFD; with no charset or an unknown one, UTF-8 when valid, else Windows-1252.
+  // becoming one U+FFFD; with no charset or an unknown one, UTF-8 when valid or mostly valid (each
+  // bad sequence one U+FFFD), else Windows-1252.
   // Always returns UTF-8 text.
   [[nodiscard]] static std::string decode(std::string_view bytes,
                                           std::optional<std::string_view> charset);

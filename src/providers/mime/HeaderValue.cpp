@@ -148,8 +148,8 @@ HeaderValue HeaderValue::parse(std::string_view text) {
       }
     }
     // Without a charset the bytes are read as UTF-8 when valid, else as Windows-1252.
-    hv.params[base] = Charset::decode(
-        buffer, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
+    hv.params[base] =
+        Charset::decode(buffer, charset ? std::optional<std::string_view>(*charset) : std::nullopt);
   }
   return hv;
 }

@@ -1,7 +1,9 @@
 #include "providers/mime/MIMEContent.h"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "core/util/Text.h"
 #include "providers/mime/Charset.h"
 #include "providers/mime/HTMLText.h"
 #include "providers/mime/TextRules.h"
@@ -33,10 +35,30 @@ struct Taken {
   bool html = false;
 };
 
+// The Content-IDs that the HTML names through "cid:" URLs, percent-decoded and in lower case.
+std::unordered_set<std::string> cidReferences(std::string_view html) {
+  std::unordered_set<std::string> out;
+  const std::string lower = text::asciiLower(html);
+  for (size_t at = lower.find("cid:"); at != std::string::npos; at = lower.find("cid:", at)) {
+    at += 4;
+    size_t end = at;
+    while (end < html.size() && html[end] != '"' && html[end] != '\'' && html[end] != '>' &&
+           html[end] != ')' && html[end] != '<' && html[end] != ' ' && html[end] != '\t' &&
+           html[end] != '\r' && html[end] != '\n')
+      ++end;
+    const std::string_view ref(lower.data() + at, end - at);
+    out.insert(text::percentDecode(ref).value_or(std::string(ref)));
+  }
+  return out;
+}
+
 struct Walk {
   std::vector<Piece> pieces;
   int alternatives = 0;
   std::vector<AttachmentRef> attachments;
+  // For each attachment, the Content-ID of a resource inside multipart/related (lower case), or
+  // empty: such a part belongs to the HTML only when the HTML shows it.
+  std::vector<std::string> resourceIds;
 
   // taken: set when the part is a child of an alternative; outer: see Piece.
   void visit(const MIMEPart& part, bool inRelated, int depth, int outer = -1,
@@ -91,8 +113,12 @@ struct Walk {
            outer});
       return;
     }
-    if (inRelated && part.headers.find("Content-ID") != nullptr && disposition != "attachment")
-      return;
+    std::string resourceId;
+    if (const std::string* cid = part.headers.find("Content-ID");
+        cid && inRelated && disposition != "attachment") {
+      resourceId = text::asciiLower(bare(*cid));
+      if (resourceId.empty()) resourceId = "<>";  // an empty Content-ID is never referenced
+    }
     AttachmentRef ref;
     ref.id = part.attachmentId ? *part.attachmentId : part.partId;
     ref.filename = filename ? *filename
@@ -100,6 +126,7 @@ struct Walk {
     ref.mimeType = part.contentType;
     ref.size = part.declaredSize ? *part.declaredSize : static_cast<int64_t>(part.body.size());
     attachments.push_back(std::move(ref));
+    resourceIds.push_back(std::move(resourceId));
   }
 };
 
@@ -134,6 +161,18 @@ MIMEContent MIMEContent::extract(const MIMEPart& root) {
       else if (p.alternative < 0 || !altHasHtml[static_cast<size_t>(p.alternative)])
         join(html, HTMLText::plainBlock(p.content));
     }
+  // An image of multipart/related that the HTML never shows is a file the sender attached.
+  if (std::any_of(w.resourceIds.begin(), w.resourceIds.end(),
+                  [](auto& id) { return !id.empty(); })) {
+    const std::unordered_set<std::string> shown = cidReferences(html.value_or(std::string()));
+    size_t kept = 0;
+    for (size_t i = 0; i < w.attachments.size(); ++i) {
+      if (!w.resourceIds[i].empty() && shown.count(w.resourceIds[i])) continue;
+      if (kept != i) w.attachments[kept] = std::move(w.attachments[i]);
+      ++kept;
+    }
+    w.attachments.resize(kept);
+  }
   MIMEContent c;
   if (text) {
     const std::string_view trimmed = detail::trimWhite(*text);

@@ -35,11 +35,37 @@ std::string typeWithoutComment(const std::string& value) {
   return out;
 }
 
-Bytes decodeTransfer(std::string_view body, const MIMEHeaders& headers) {
+bool isBase64Byte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/' || c == '=' || c == '-' || c == '_';
+}
+
+// True when no more than half of the body's non-blank lines could be base64 (one word of the
+// alphabet): a text part labelled base64 that holds sentences is shown as it is written rather
+// than decoded into garbage.
+bool plainlyNotBase64(std::string_view body) {
+  size_t lines = 0, encoded = 0, i = 0;
+  while (i < body.size()) {
+    size_t e = i;
+    while (e < body.size() && body[e] != '\n' && body[e] != '\r') ++e;
+    const std::string_view line = detail::trimSpaces(body.substr(i, e - i));
+    if (!line.empty()) {
+      ++lines;
+      if (std::all_of(line.begin(), line.end(), isBase64Byte)) ++encoded;
+    }
+    i = e + 1;
+  }
+  return lines > 0 && encoded * 2 <= lines;
+}
+
+Bytes decodeTransfer(std::string_view body, const MIMEPart& part) {
   std::string encoding;
-  if (const std::string* cte = headers.find("Content-Transfer-Encoding"))
+  if (const std::string* cte = part.headers.find("Content-Transfer-Encoding"))
     encoding = detail::lower(typeWithoutComment(*cte));
-  if (encoding == "base64") return Base64::decodeLenient(body);
+  if (encoding == "base64") {
+    if (part.contentType.starts_with("text/") && plainlyNotBase64(body)) return Bytes(body);
+    return Base64::decodeLenient(body);
+  }
   if (encoding == "quoted-printable") return QuotedPrintable::decode(body, false);
   return Bytes(body);
 }
@@ -124,7 +150,7 @@ class Reader {
         return part;
       }
     }
-    part.body = decodeTransfer(body, part.headers);
+    part.body = decodeTransfer(body, part);
     part.partId = partId.empty() ? "1" : std::move(partId);
     return part;
   }
@@ -214,7 +240,7 @@ class Reader {
           continue;
         }
       }
-      child.body = decodeTransfer(body, child.headers);
+      child.body = decodeTransfer(body, child);
       MIMEPart& into = item.group < 0 ? part : part.parts[static_cast<size_t>(item.group)];
       child.partId = childId(into.partId, into.parts.size());
       into.parts.push_back(std::move(child));

@@ -258,7 +258,7 @@ std::string MailDate::imapSearchDate(Date date) {
   // The usual years written by hand: the formatters cost a few megabytes of the locale's data
   // and tables, which a sync asking for its window would otherwise load only for this.
   const double seconds = std::floor(toSeconds(date));
-  constexpr double kFrom = -2208988800.0;  // 1900-01-01T00:00:00Z
+  constexpr double kFrom = -2208988800.0;    // 1900-01-01T00:00:00Z
   constexpr double kUntil = 253402300800.0;  // 10000-01-01T00:00:00Z
   if (seconds >= kFrom && seconds < kUntil) {
     const auto days = static_cast<int64_t>(std::floor(seconds / 86400.0));

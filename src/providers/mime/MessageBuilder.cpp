@@ -48,7 +48,6 @@ void appendBase64Lines(std::string& out, std::string_view data) {
   }
 }
 
-
 }  // namespace
 
 Bytes MessageBuilder::build(const OutgoingMessage& m, std::string_view boundarySeed) {

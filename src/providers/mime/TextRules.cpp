@@ -23,7 +23,6 @@ bool isWhite(UChar32 c) noexcept {
   return isSpace(c);
 }
 
-
 }  // namespace
 
 bool isAscii(std::string_view s) noexcept {

@@ -49,6 +49,10 @@ TEST(AddressParser, ParsesLists) {
       {"John Doe <jdoe@machine(comment).  example>", {Person("John Doe", "jdoe@machine.example")}},
       {"a@x.test b@y.test", {Person("", "a@x.test"), Person("", "b@y.test")}},
       {"\"a b\"@x.test (A)", {Person("A", "\"a b\"@x.test")}},
+      {"Bob <bob@x.org> Bobby <Bobby@x.org>",
+       {Person("Bob", "bob@x.org"), Person("Bobby", "bobby@x.org")}},
+      {"<a@x.org> \"B <c@x.org>\" <b@x.org>",
+       {Person("", "a@x.org"), Person("B <c@x.org>", "b@x.org")}},
   };
   for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;
   EXPECT_TRUE(AddressParser::parseList(std::nullopt).empty());

@@ -144,7 +144,8 @@ TEST(MIMEContent, AttachmentRules) {
       "multipart/mixed",
       {"Content-Disposition: attachment\n\nnotes",
        "Content-Type: text/plain; name=a.txt\nContent-Disposition: inline\n\nfile",
-       "Content-Type: multipart/related; boundary=R\n\n--R\nContent-Type: text/html\n\n<img>\n"
+       "Content-Type: multipart/related; boundary=R\n\n--R\nContent-Type: text/html\n\n<img "
+       "src=cid:i1>\n"
        "--R\nContent-Type: image/png\nContent-ID: <i1>\n\nimg\n"
        "--R\nContent-Type: image/png\nContent-ID: <i2>\nContent-Disposition: attachment\n\nimg\n"
        "--R\nContent-Type: image/gif\n\nimg\n--R--",
@@ -157,7 +158,7 @@ TEST(MIMEContent, AttachmentRules) {
   EXPECT_EQ(c.attachments.back().size,
             static_cast<int64_t>(std::string("Subject: fwd\n\nforwarded").size()));
   EXPECT_EQ(c.text, "");
-  EXPECT_EQ(c.html, "<img>");
+  EXPECT_EQ(c.html, "<img src=cid:i1>");
 
   MIMEPart gmail = MIMEParser::parse("Content-Type: application/pdf\n\n");
   gmail.attachmentId = "ANGjdJ";

@@ -106,6 +106,24 @@ TEST(Charset, NamesAndFallbacks) {
   EXPECT_EQ(Charset::decode("\xE9", "no-such"), "\xC3\xA9");
 }
 
+// Without a charset, text that is mostly UTF-8 keeps its UTF-8 and loses one character per bad
+// sequence; text that is not reads as Windows-1252.
+TEST(Charset, UndeclaredTextIsUtf8WhenMostlyValid) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Row {
+    const char* name;
+    std::string bytes, text;
+  } rows[] = {
+      {"cut last character", "J\xC3\xBCrgen Gro\xC3\x9F\xF1", "J\u00FCrgen Gro\u00DF" + r},
+      {"stray byte inside", "\xD0\x98\xD0\xB2\xFF\xD0\xB0\xD0\xBD",
+       "\u0418\u0432" + r + "\u0430\u043D"},
+      {"latin-1 words", "caf\xE9 cr\xE8me", "caf\u00E9 cr\u00E8me"},
+      {"as many bad as good", "\xC3\xA9\xE9", "\u00C3\u00A9\u00E9"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(Charset::decode(row.bytes, std::nullopt), row.text) << row.name;
+}
+
 // A declared charset is kept: each sequence it cannot read is one U+FFFD, the rest reads right.
 TEST(Charset, BadSequencesSpoilOneCharacterEach) {
   const std::string r = "\xEF\xBF\xBD";

@@ -81,7 +81,9 @@ TEST(HostileMail, EachFixtureReadsAsExpected) {
           << name << ": " << content.text;
     }
     if (want.contains("attachments")) {
-      EXPECT_EQ(content.attachments.size(), want["attachments"].size()) << name;
+      std::vector<std::string> files;
+      for (const auto& a : content.attachments) files.push_back(a.filename);
+      EXPECT_EQ(files, want["attachments"].get<std::vector<std::string>>()) << name;
     }
     if (want.contains("parts")) {
       EXPECT_EQ(root.parts.size(), want["parts"].get<size_t>()) << name;

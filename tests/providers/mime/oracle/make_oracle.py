@@ -83,7 +83,8 @@ def build(rng, i):
                              filename=FILENAMES[(i + k) % len(FILENAMES)])
     elif kind == 3:
         m.set_content(body, cte=cte)
-        m.add_alternative("<html><body><p>%s</p></body></html>" % body, subtype="html")
+        m.add_alternative("<html><body><p>%s</p><img src=\"cid:img%d@x\"></body></html>"
+                          % (body, i), subtype="html")
         m.get_payload()[1].add_related(binary(rng, 500), maintype="image", subtype="png",
                                        cid="<img%d@x>" % i)
         m.add_attachment("notes\n".encode(), maintype="text", subtype="plain", filename="notes.txt")
@@ -114,7 +115,7 @@ def build(rng, i):
     else:
         # Nested: mixed > alternative > (plain, related > (html, image)), plus a PDF.
         m.set_content(body, cte=cte)
-        m.add_alternative("<div>%s</div>" % body, subtype="html")
+        m.add_alternative("<div>%s<img src=\"cid:g%d@x\"></div>" % (body, i), subtype="html")
         m.get_payload()[1].add_related(binary(rng, 64), maintype="image", subtype="gif",
                                        cid="<g%d@x>" % i)
         m.add_attachment(binary(rng, 2000), maintype="application", subtype="pdf",

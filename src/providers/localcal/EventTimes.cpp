@@ -1,0 +1,207 @@
+#include "providers/localcal/EventTimes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace norl::localcal::vdir {
+
+// Local wall time of this computer to seconds since 1970.
+double localToEpoch(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<double>(mktime(&tm));
+}
+
+// Wall-clock fields read as if they were UTC: the arithmetic of wall times.
+double wallSeconds(const icaltimetype& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  if (!t.is_date) {
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+  }
+  return static_cast<double>(timegm(&tm));
+}
+
+icaltimetype wallFromTm(const std::tm& tm, bool date) {
+  icaltimetype t = icaltime_null_time();
+  t.year = tm.tm_year + 1900;
+  t.month = tm.tm_mon + 1;
+  t.day = tm.tm_mday;
+  if (date) {
+    t.is_date = 1;
+  } else {
+    t.hour = tm.tm_hour;
+    t.minute = tm.tm_min;
+    t.second = tm.tm_sec;
+  }
+  return t;
+}
+
+icaltimetype wallFromSeconds(double seconds, bool date) {
+  const std::time_t tt = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return wallFromTm(tm, date);
+}
+
+bool sameWall(const icaltimetype& a, const icaltimetype& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.minute == b.minute && a.second == b.second;
+}
+
+long long dayKey(const icaltimetype& t) {
+  return t.year * 10000LL + t.month * 100LL + t.day;
+}
+
+int utcOffsetAt(icaltimezone* zone, double seconds) {
+  icaltimetype u = icaltime_from_timet_with_zone(static_cast<time_t>(std::floor(seconds)), 0,
+                                                 icaltimezone_get_utc_timezone());
+  int dst = 0;
+  return icaltimezone_get_utc_offset_of_utc_time(zone, &u, &dst);
+}
+
+// A wall time in a zone to seconds since 1970. A time the clock skips in spring is read with the
+// offset before the change (02:30 becomes 03:30); a time it shows twice in autumn is the first.
+double zonedEpoch(const icaltimetype& t, icaltimezone* zone) {
+  const double wall = wallSeconds(t);
+  const int before = utcOffsetAt(zone, wall - 2 * kDay);
+  const int after = utcOffsetAt(zone, wall + 2 * kDay);
+  for (const int offset : {std::max(before, after), std::min(before, after)}) {
+    const double e = wall - offset;
+    const icaltimetype back = icaltime_from_timet_with_zone(static_cast<time_t>(e), 0, zone);
+    if (sameWall(back, t)) return e;
+  }
+  return wall - before;
+}
+
+icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop) {
+  icalparameter* param = icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER);
+  if (!param) return nullptr;
+  const char* tzid = icalparameter_get_tzid(param);
+  if (!tzid || !*tzid) return nullptr;
+  icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
+  if (!zone) zone = icaltimezone_get_builtin_timezone(tzid);
+  if (!zone) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+  return zone;
+}
+
+double epochOf(const ZonedTime& zt) {
+  const icaltimetype& t = zt.time;
+  if (icaltime_is_date(t)) return localToEpoch(t.year, t.month, t.day, 0, 0, 0);
+  if (icaltime_is_utc(t)) return wallSeconds(t);
+  if (zt.zone) return zonedEpoch(t, zt.zone);
+  return localToEpoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+// The wall time (or date) at `seconds` on the clock a time is read by: its zone, UTC, or this
+// computer's.
+icaltimetype wallAt(double seconds, const ZonedTime& like) {
+  const bool date = icaltime_is_date(like.time);
+  if (!date && icaltime_is_utc(like.time)) return wallFromSeconds(seconds, false);
+  if (!date && like.zone) {
+    icaltimetype t =
+        icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0, like.zone);
+    t.zone = nullptr;
+    return t;
+  }
+  const std::time_t tt = static_cast<std::time_t>(std::llround(seconds));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return wallFromTm(tm, date);
+}
+
+// A wall time (or date) on the clock `like` is read by, to seconds since 1970.
+double placeWall(icaltimetype wall, const ZonedTime& like) {
+  wall.zone = like.time.zone;
+  return epochOf(ZonedTime{wall, like.zone});
+}
+
+ZonedTime zonedValue(icalcomponent* calendar, icalproperty* prop, icaltimetype value) {
+  ZonedTime zt{value, nullptr};
+  if (!icaltime_is_utc(value) && !icaltime_is_date(value)) zt.zone = resolveZone(calendar, prop);
+  zt.time.zone = zt.zone ? zt.zone : value.zone;
+  return zt;
+}
+
+std::optional<ZonedTime> propertyTime(icalcomponent* calendar, icalcomponent* event,
+                                      icalproperty_kind kind) {
+  icalproperty* prop = icalcomponent_get_first_property(event, kind);
+  if (!prop) return std::nullopt;
+  icalvalue* value = icalproperty_get_value(prop);
+  if (!value) return std::nullopt;
+  const icaltimetype t = icalvalue_get_datetime(value);
+  if (icaltime_is_null_time(t)) return std::nullopt;
+  return zonedValue(calendar, prop, t);
+}
+
+std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
+  auto start = propertyTime(calendar, event, ICAL_DTSTART_PROPERTY);
+  if (!start) return std::nullopt;
+  Span span;
+  span.start = *start;
+  span.startEpoch = epochOf(*start);
+  span.allDay = icaltime_is_date(start->time);
+  if (auto end = propertyTime(calendar, event, ICAL_DTEND_PROPERTY)) {
+    if (span.allDay) {
+      span.days = static_cast<int>(
+          std::lround((epochOf(ZonedTime{end->time, nullptr}) - span.startEpoch) / kDay));
+      if (!icaltime_is_date(end->time)) span.days = std::max(1, span.days);
+    } else {
+      span.seconds = epochOf(*end) - span.startEpoch;
+    }
+  } else if (icalproperty* dur = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
+    const icaldurationtype d = icalproperty_get_duration(dur);
+    if (span.allDay) {
+      span.days = icaldurationtype_as_int(d) / 86400;
+    } else if (!d.is_neg) {
+      // Days and weeks are nominal: across a clock change a day ends at the same wall time.
+      span.nominalDays = static_cast<int>(d.weeks * 7 + d.days);
+      span.seconds = d.hours * 3600.0 + d.minutes * 60.0 + d.seconds;
+    }
+  } else if (span.allDay) {
+    span.days = 1;
+  }
+  if (span.seconds < 0) span.seconds = 0;
+  if (span.days < 0) span.days = 0;
+  return span;
+}
+
+double dayAfter(const icaltimetype& date, int days) {
+  icaltimetype t = date;
+  t.day += days;
+  t = icaltime_normalize(t);
+  return localToEpoch(t.year, t.month, t.day, 0, 0, 0);
+}
+
+// The end of an occurrence of `span` that starts at `start`.
+double endOf(const Span& span, double start) {
+  if (span.allDay) {
+    // From the occurrence's own date, so days stay whole across clock changes.
+    return dayAfter(wallAt(start, ZonedTime{icaltime_null_date(), nullptr}), span.days);
+  }
+  double end = start;
+  if (span.nominalDays > 0) {
+    icaltimetype wall = wallAt(start, span.start);
+    icaltime_adjust(&wall, span.nominalDays, 0, 0, 0);
+    end = placeWall(wall, span.start);
+  }
+  return std::max(start, end + span.seconds);
+}
+
+// How long an occurrence of `span` may last at most (a day of the clock may last 25 hours).
+double reach(const Span& span) {
+  return span.seconds + (span.days + span.nominalDays) * (kDay + 3600);
+}
+
+}  // namespace norl::localcal::vdir

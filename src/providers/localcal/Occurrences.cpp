@@ -1,0 +1,96 @@
+#include "providers/localcal/Occurrences.h"
+
+#include <map>
+
+#include "providers/localcal/EventFields.h"
+#include "providers/localcal/Overrides.h"
+#include "providers/localcal/ParsedFile.h"
+#include "providers/localcal/Recurrence.h"
+
+namespace norl::localcal::vdir {
+
+namespace {
+
+bool overlaps(double start, double end, double from, double to) {
+  if (start >= to) return false;
+  if (end > from) return true;
+  return end == start && start >= from;
+}
+
+}  // namespace
+
+// The occurrences of one series overlapping [from, to). False when the budget ran out.
+bool expand(icalcomponent* calendar, const Series& s, double from, double to,
+            const std::set<std::string>& owners, Budget& budget, std::vector<LocalEvent>& out) {
+  const std::optional<Span> master = s.master ? spanOf(calendar, s.master) : std::nullopt;
+  if (s.master && !master) return true;
+  // Each component is read once: finding a property walks all of them, thousands of exceptions
+  // among them.
+  std::map<icalcomponent*, LocalEvent> read;
+  auto emit = [&](icalcomponent* comp, const Span& span, double start, double original,
+                  bool recurring) {
+    if (!budget.take()) return false;
+    auto known = read.find(comp);
+    if (known == read.end()) known = read.emplace(comp, about(comp, owners)).first;
+    LocalEvent e = known->second;
+    placeAt(e, span, start);
+    e.occurrenceDate = dateFromSeconds(original);
+    e.hasRecurrenceRules = recurring;
+    if (overlaps(toSeconds(*e.startDate), toSeconds(*e.endDate), from, to))
+      out.push_back(std::move(e));
+    return true;
+  };
+  const bool recurring = !s.master || isRecurring(s.master);
+  if (!recurring) {
+    if (isCancelled(s.master)) return true;
+    return emit(s.master, *master, master->startEpoch, master->startEpoch, false);
+  }
+  std::map<long long, Change> changed;
+  std::map<long long, std::pair<Change, Span>> future;  // by key: the later ones win
+  double shiftBack = 0, shiftAhead = 0, longest = master ? reach(*master) : 0;
+  for (icalcomponent* o : s.overrides) {
+    if (!budget.take()) return false;
+    auto change = changeOf(calendar, o, master ? &*master : nullptr);
+    if (!change) continue;
+    changed[change->key] = *change;
+    if (!change->future || !master) continue;
+    auto span = spanOf(calendar, o);
+    if (!span) continue;
+    // The later occurrences move as far on the clock as this one did.
+    const double shift =
+        wallSeconds(wallAt(span->startEpoch, master->start)) - wallSeconds(change->wall);
+    shiftBack = std::max(shiftBack, shift);
+    shiftAhead = std::max(shiftAhead, -shift);
+    longest = std::max(longest, reach(*span));
+    future[change->key] = {*change, *span};
+  }
+  for (const auto& [key, change] : changed) {
+    if (isCancelled(change.comp)) continue;
+    auto span = spanOf(calendar, change.comp);
+    if (span && !emit(change.comp, *span, span->startEpoch, change.original, true)) return false;
+  }
+  if (!s.master || isCancelled(s.master)) return true;
+  // Changed occurrences may have moved into the window from anywhere and are all considered
+  // above; instances are produced from as early as one may still run into the window.
+  const auto starts = originalStarts(calendar, s.master, *master, from - longest - shiftBack,
+                                     to + shiftAhead, budget);
+  if (!starts) return false;
+  for (const auto& c : *starts) {
+    const long long key = occurrenceKey(master->allDay, c.epoch, c.wall);
+    if (changed.count(key)) continue;  // listed above
+    auto later = future.upper_bound(key);
+    if (later == future.begin()) {
+      if (!emit(s.master, *master, c.epoch, c.epoch, true)) return false;
+      continue;
+    }
+    const auto& [change, span] = std::prev(later)->second;
+    if (isCancelled(change.comp)) continue;
+    const double shift =
+        wallSeconds(wallAt(span.startEpoch, master->start)) - wallSeconds(change.wall);
+    icaltimetype wall = wallFromSeconds(wallSeconds(c.wall) + shift, master->allDay);
+    if (!emit(change.comp, span, placeWall(wall, master->start), c.epoch, true)) return false;
+  }
+  return true;
+}
+
+}  // namespace norl::localcal::vdir

@@ -1,0 +1,54 @@
+#include "providers/localcal/ParsedFile.h"
+
+#include <map>
+
+#include "providers/localcal/ZonePlausibility.h"
+
+namespace norl::localcal::vdir {
+
+// A file's text parsed into its series; none when it does not parse, or when `refusedZone` is
+// set: a zone whose clock changes more often than any real one.
+std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone) {
+  refusedZone = false;
+  icalcomponent* root = icalparser_parse_string(text.c_str());
+  if (!root) return nullptr;
+  auto parsed = std::make_shared<ParsedFile>();
+  if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
+    parsed->calendar.reset(root);
+  } else if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
+    // Several top-level components: keep the first calendar.
+    icalcomponent* cal = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT);
+    if (!cal) {
+      icalcomponent_free(root);
+      return nullptr;
+    }
+    icalcomponent_remove_component(root, cal);
+    icalcomponent_free(root);
+    parsed->calendar.reset(cal);
+  } else {
+    icalcomponent_free(root);
+    return nullptr;
+  }
+  icalcomponent* cal = parsed->calendar.get();
+  if (!plausibleZones(cal)) {
+    refusedZone = true;
+    return nullptr;
+  }
+  std::map<std::string, size_t> byUid;
+  for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
+       ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
+    const char* uidText = icalcomponent_get_uid(ev);
+    const std::string uid = uidText ? uidText : "";
+    if (uid.empty()) continue;
+    auto [it, fresh] = byUid.try_emplace(uid, parsed->series.size());
+    if (fresh) parsed->series.push_back(Series{uid, nullptr, {}});
+    Series& series = parsed->series[it->second];
+    if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY))
+      series.overrides.push_back(ev);
+    else if (!series.master)
+      series.master = ev;
+  }
+  return parsed;
+}
+
+}  // namespace norl::localcal::vdir

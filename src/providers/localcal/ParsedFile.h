@@ -1,0 +1,36 @@
+#pragma once
+
+#include <libical/ical.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace norl::localcal {
+
+// iCalendar side: one parsed file, its series, and their occurrences.
+
+struct ComponentDeleter {
+  void operator()(icalcomponent* c) const { icalcomponent_free(c); }
+};
+using ComponentPtr = std::unique_ptr<icalcomponent, ComponentDeleter>;
+
+// One UID of a file: the master event and its changed occurrences.
+struct Series {
+  std::string uid;
+  icalcomponent* master = nullptr;
+  std::vector<icalcomponent*> overrides;
+};
+
+struct ParsedFile {
+  ComponentPtr calendar;  // the VCALENDAR
+  std::vector<Series> series;
+};
+
+namespace vdir {
+
+[[nodiscard]] std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone);
+
+}  // namespace vdir
+
+}  // namespace norl::localcal

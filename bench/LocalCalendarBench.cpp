@@ -1,7 +1,8 @@
 // Listing this computer's calendars for a sync pass's 120-day window: a folder of 300 weekly
 // series begun years ago, as a busy calendar holds them, and files that once took minutes each
 // (a minutely series with 10,000 exceptions, a million-second series, an hourly series begun in
-// 2000). Each listing is the work of one pass over that folder.
+// 2000). Each listing is the work of one pass over that folder. Beside them, the first reading of
+// an exported shared calendar: 100,010 one-hour events in one file of about 12 MB.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -55,6 +56,21 @@ class Folder {
            "DTSTART:20000101T000000Z\r\nDURATION:PT15M\r\nRRULE:FREQ=HOURLY\r\n"
            "SUMMARY:Hourly\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   }
+  // One file of `events` one-hour events every two hours from 2020 on, as a shared calendar is
+  // exported.
+  void writeExport(int events) {
+    fs::create_directories(root_ / "home/export");
+    std::ofstream out(root_ / "home/export/shared.ics", std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\n";
+    const std::time_t first = 1577836800;  // 2020-01-01T00:00:00Z
+    for (int i = 0; i < events; ++i) {
+      const std::time_t t = first + 7200 * static_cast<std::time_t>(i);
+      out << "BEGIN:VEVENT\r\nUID:export-" << i << "@bench\r\nDTSTAMP:20260101T000000Z\r\n"
+          << "DTSTART:" << stamp(t) << "\r\nDTEND:" << stamp(t + 3600)
+          << "\r\nSUMMARY:Shared event " << i << "\r\nEND:VEVENT\r\n";
+    }
+    out << "END:VCALENDAR\r\n";
+  }
   ~Folder() { fs::remove_all(root_); }
   const fs::path& root() const { return root_; }
 
@@ -86,6 +102,25 @@ void BM_ListFilesThatOnceTookMinutes(benchmark::State& state) {
   list(state, "home/costly");
 }
 BENCHMARK(BM_ListFilesThatOnceTookMinutes)->Unit(benchmark::kMillisecond);
+
+// A fresh store each time: the file is read and parsed, then its window listed, as on the first
+// pass after start-up or after the file changed.
+void BM_FirstReadingOfALargeExport(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Folder folder;
+  folder.writeExport(100010);
+  const Date from = dateFromSeconds(kOctober2026 - 30 * 86400.0);
+  const Date to = dateFromSeconds(kOctober2026 + 90 * 86400.0);
+  size_t listed = 0;
+  for (auto _ : state) {
+    VdirCalendarStore store(folder.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+    listed = store.events({"home/export"}, from, to).size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["occurrences"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_FirstReadingOfALargeExport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norl::localcal

@@ -60,6 +60,11 @@ LocalParticipant participantOf(icalproperty* prop, const std::set<std::string>& 
   return p;
 }
 
+int sequenceOf(icalcomponent* event) {
+  icalproperty* seq = icalcomponent_get_first_property(event, ICAL_SEQUENCE_PROPERTY);
+  return seq ? icalproperty_get_sequence(seq) : 0;
+}
+
 bool isRecurring(icalcomponent* master) {
   return master && (icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY) ||
                     icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY));

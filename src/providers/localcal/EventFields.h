@@ -17,6 +17,8 @@ namespace norl::localcal::vdir {
 [[nodiscard]] LocalParticipant participantOf(icalproperty* prop,
                                              const std::set<std::string>& owners);
 [[nodiscard]] bool isRecurring(icalcomponent* master);
+// The SEQUENCE of a version of an event (0 when it has none).
+[[nodiscard]] int sequenceOf(icalcomponent* event);
 [[nodiscard]] LocalEvent about(icalcomponent* event, const std::set<std::string>& owners);
 void placeAt(LocalEvent& e, const Span& span, double start);
 [[nodiscard]] LocalEvent describe(icalcomponent* event, const Span& span, double start,

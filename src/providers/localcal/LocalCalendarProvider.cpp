@@ -268,9 +268,12 @@ void LocalCalendarProvider::pass(NorlStore& store) {
         if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
       }
     std::set<std::string> held;
+    // A file read in part keeps the series of its last whole reading beside those listed now.
     for (const auto& file : unreadable)
       if (const auto it = before.find(file); it != before.end()) {
-        files.insert(*it);
+        auto& ids = files[file];
+        for (const auto& id : it->second)
+          if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
         held.insert(it->second.begin(), it->second.end());
       }
     if (files != before) {

@@ -27,9 +27,10 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
   // Each component is read once: finding a property walks all of them, thousands of exceptions
   // among them.
   std::map<icalcomponent*, LocalEvent> read;
+  // Only occurrences a rule produced cost a step: the others are as many as the file's events.
   auto emit = [&](icalcomponent* comp, const Span& span, double start, double original,
-                  bool recurring) {
-    if (!budget.take()) return false;
+                  bool recurring, bool fromRule) {
+    if (fromRule && !budget.take()) return false;
     auto known = read.find(comp);
     if (known == read.end()) known = read.emplace(comp, about(comp, owners)).first;
     LocalEvent e = known->second;
@@ -43,13 +44,12 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
   const bool recurring = !s.master || isRecurring(s.master);
   if (!recurring) {
     if (isCancelled(s.master)) return true;
-    return emit(s.master, *master, master->startEpoch, master->startEpoch, false);
+    return emit(s.master, *master, master->startEpoch, master->startEpoch, false, false);
   }
   std::map<long long, Change> changed;
   std::map<long long, std::pair<Change, Span>> future;  // by key: the later ones win
   double shiftBack = 0, shiftAhead = 0, longest = master ? reach(*master) : 0;
   for (icalcomponent* o : s.overrides) {
-    if (!budget.take()) return false;
     auto change = changeOf(calendar, o, master ? &*master : nullptr);
     if (!change) continue;
     changed[change->key] = *change;
@@ -67,7 +67,8 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
   for (const auto& [key, change] : changed) {
     if (isCancelled(change.comp)) continue;
     auto span = spanOf(calendar, change.comp);
-    if (span && !emit(change.comp, *span, span->startEpoch, change.original, true)) return false;
+    if (span && !emit(change.comp, *span, span->startEpoch, change.original, true, false))
+      return false;
   }
   if (!s.master || isCancelled(s.master)) return true;
   // Changed occurrences may have moved into the window from anywhere and are all considered
@@ -80,7 +81,7 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
     if (changed.count(key)) continue;  // listed above
     auto later = future.upper_bound(key);
     if (later == future.begin()) {
-      if (!emit(s.master, *master, c.epoch, c.epoch, true)) return false;
+      if (!emit(s.master, *master, c.epoch, c.epoch, true, true)) return false;
       continue;
     }
     const auto& [change, span] = std::prev(later)->second;
@@ -88,7 +89,7 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
     const double shift =
         wallSeconds(wallAt(span.startEpoch, master->start)) - wallSeconds(change.wall);
     icaltimetype wall = wallFromSeconds(wallSeconds(c.wall) + shift, master->allDay);
-    if (!emit(change.comp, span, placeWall(wall, master->start), c.epoch, true)) return false;
+    if (!emit(change.comp, span, placeWall(wall, master->start), c.epoch, true, true)) return false;
   }
   return true;
 }

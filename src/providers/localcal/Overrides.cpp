@@ -1,6 +1,9 @@
 #include "providers/localcal/Overrides.h"
 
 #include <cmath>
+#include <map>
+
+#include "providers/localcal/EventFields.h"
 
 namespace norl::localcal::vdir {
 
@@ -45,6 +48,32 @@ std::optional<Change> changeOf(icalcomponent* calendar, icalcomponent* event, co
   if (icalparameter* range = icalproperty_get_first_parameter(prop, ICAL_RANGE_PARAMETER))
     c.future = icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
   return c;
+}
+
+void keepLatestChanges(icalcomponent* calendar, icalcomponent* master,
+                       std::vector<icalcomponent*>& overrides,
+                       std::vector<icalcomponent*>& superseded) {
+  if (overrides.size() < 2) return;
+  const std::optional<Span> span = master ? spanOf(calendar, master) : std::nullopt;
+  std::map<long long, size_t> byKey;  // instance key -> index in kept
+  std::vector<icalcomponent*> kept;
+  for (icalcomponent* o : overrides) {
+    const auto change = changeOf(calendar, o, span ? &*span : nullptr);
+    if (!change) {
+      kept.push_back(o);
+      continue;
+    }
+    const auto [at, fresh] = byKey.try_emplace(change->key, kept.size());
+    if (fresh) {
+      kept.push_back(o);
+    } else if (sequenceOf(o) >= sequenceOf(kept[at->second])) {
+      superseded.push_back(kept[at->second]);
+      kept[at->second] = o;
+    } else {
+      superseded.push_back(o);
+    }
+  }
+  overrides = std::move(kept);
 }
 
 // Whether a changed occurrence of the series with this master stands for the instance that

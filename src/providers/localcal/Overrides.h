@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <optional>
+#include <vector>
 
 #include "providers/localcal/EventTimes.h"
 
@@ -24,6 +25,11 @@ struct Change {
 [[nodiscard]] long long occurrenceKey(bool allDay, double epoch, const icaltimetype& wall);
 [[nodiscard]] std::optional<Change> changeOf(icalcomponent* calendar, icalcomponent* event,
                                              const Span* master);
+// Of several changed occurrences of the series that name one instance, keeps the one with the
+// highest SEQUENCE (the later one of equals) and moves the others to `superseded`.
+void keepLatestChanges(icalcomponent* calendar, icalcomponent* master,
+                       std::vector<icalcomponent*>& overrides,
+                       std::vector<icalcomponent*>& superseded);
 [[nodiscard]] bool replaces(icalcomponent* calendar, icalcomponent* change, icalcomponent* master,
                             double original);
 

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "providers/localcal/EventFields.h"
+#include "providers/localcal/Overrides.h"
 #include "providers/localcal/ZonePlausibility.h"
 
 namespace norl::localcal::vdir {
@@ -35,6 +37,9 @@ std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone
     return nullptr;
   }
   std::map<std::string, size_t> byUid;
+  // Older versions of an event the file also holds: the higher SEQUENCE is the event (the first
+  // of equal masters).
+  std::vector<icalcomponent*> superseded;
   for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
        ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
     const char* uidText = icalcomponent_get_uid(ev);
@@ -43,10 +48,23 @@ std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone
     auto [it, fresh] = byUid.try_emplace(uid, parsed->series.size());
     if (fresh) parsed->series.push_back(Series{uid, nullptr, {}});
     Series& series = parsed->series[it->second];
-    if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY))
+    if (icalcomponent_get_first_property(ev, ICAL_RECURRENCEID_PROPERTY)) {
       series.overrides.push_back(ev);
-    else if (!series.master)
+    } else if (!series.master) {
       series.master = ev;
+    } else if (sequenceOf(ev) > sequenceOf(series.master)) {
+      superseded.push_back(series.master);
+      series.master = ev;
+    } else {
+      superseded.push_back(ev);
+    }
+  }
+  for (Series& series : parsed->series)
+    keepLatestChanges(cal, series.master, series.overrides, superseded);
+  // Out of the calendar, so a file written back holds each event once.
+  for (icalcomponent* old : superseded) {
+    icalcomponent_remove_component(cal, old);
+    icalcomponent_free(old);
   }
   return parsed;
 }

@@ -10,6 +10,8 @@ namespace norl::localcal::vdir {
 
 namespace {
 
+constexpr int kMostDroppedInARow = 1000;
+
 // Moves a rule's start (a wall time) forward by whole periods to before the wall time `lead`, so
 // a long series is not walked from its first instance on every listing. Gives the periods moved
 // (0: not moved), or -1 when every instance of a counted rule lies before `lead`.
@@ -117,17 +119,29 @@ bool ruleInstances(icalrecurrencetype rule, const Span& span, double lead, doubl
   // later); UTC has none.
   const bool utc = icaltime_is_utc(span.start.time);
   if (skipAhead(rule, start, wallAt(lead - (utc ? 0 : 3600), span.start)) < 0) return true;
+  // libical's COUNT would also spend the instances outside the rule's parts dropped below, so the
+  // count is kept here over the instances that stand. The first instance is the series' start,
+  // which counts whatever the rule says of it.
+  const int count = rule.count;
+  rule.count = 0;
+  int counted = 0, dropped = 0;
   icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
   if (!it) return true;
   bool ok = true;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (!budget.take()) {
       ok = false;
       break;
     }
     const icaltimetype t = icalrecur_iterator_next(it);
     if (icaltime_is_null_time(t)) break;
-    if (!allowedByRule(rule, t)) continue;
+    if (!allowedByRule(rule, t) && !(first && sameWall(t, start))) {
+      // A counted rule whose instances stop standing has no more: libical never ends it now.
+      if (count > 0 && ++dropped > kMostDroppedInARow) break;
+      continue;
+    }
+    dropped = 0;
+    if (count > 0 && ++counted > count) break;
     const double e = placeWall(t, span.start);
     if (until && (untilExclusive ? e >= *until : e > *until)) break;
     if (e >= to) break;

@@ -227,11 +227,11 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
       bool whole = true;
       for (const auto& s : parsed->series) {
         const size_t first = found.size();
+        // Past the budget, a series keeps what it listed and the series after it are still read:
+        // those without a rule cost nothing.
         if (!expand(parsed->calendar.get(), s, toSeconds(start), toSeconds(end), owners_, budget,
-                    found)) {
+                    found))
           whole = false;
-          break;
-        }
         for (size_t i = first; i < found.size(); ++i) {
           found[i].calendarIdentifier = id;
           found[i].calendarItemIdentifier = s.uid;
@@ -240,16 +240,16 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
         }
       }
       if (!whole) {
-        // Its events stay as they were last listed, and the file says so once per change.
+        // The events it could not list stay as they were last listed, and the file says so once
+        // per change.
         unreadable_[id].insert(file.filename().string());
         auto entry = cache_.find(file);
         if (entry != cache_.end() && !entry->second.overBudget) {
           entry->second.overBudget = true;
           Log::calendar.error(
-              "Calendar file %{public}s skipped: listing it takes more work than one file may",
+              "Calendar file %{public}s read in part: listing it takes more work than one file may",
               file.filename().string());
         }
-        continue;
       }
       std::move(found.begin(), found.end(), std::back_inserter(out));
     }

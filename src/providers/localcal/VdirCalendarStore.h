@@ -21,8 +21,10 @@ class VdirCalendarStore final : public LocalCalendarStore {
   // Whether observers are told of changes on disk (off: they are never called).
   enum class Watching { on, off };
   // The work one file may cost in one listing, in steps: each instance a rule produces, each
-  // exception, each changed occurrence and each occurrence listed is one. A file past it counts
-  // as unreadable for that listing, so one file cannot hold up the others.
+  // RDATE and EXDATE and each occurrence listed from a rule is one; plain events and changed
+  // occurrences cost none, so a large ordinary file is read whole. A file past it keeps the
+  // events listed so far and counts as unreadable for that listing, so one file cannot hold up
+  // the others.
   static constexpr size_t kStepsPerFile = 100000;
 
   explicit VdirCalendarStore(std::filesystem::path root, const Clock& clock = SystemClock::shared(),

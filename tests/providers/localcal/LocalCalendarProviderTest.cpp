@@ -290,6 +290,36 @@ TEST_F(ProviderTest, ACostlyFileDoesNotStopThePass) {
   }
 }
 
+// A file that grows a costly series ahead of the others is read in part: the series it could
+// not list keep their events from its last whole reading, pass after pass.
+TEST_F(ProviderTest, AFileReadInPartKeepsTheSeriesItCouldNotList) {
+  const fs::path file = root / "home/work/shared.ics";
+  const std::string weekly =
+      "BEGIN:VEVENT\r\nUID:review@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART:20260907T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"
+      "SUMMARY:Review\r\nEND:VEVENT\r\n";
+  const std::string lunch =
+      "BEGIN:VEVENT\r\nUID:lunch@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+      "DTSTART:20261015T100000Z\r\nDURATION:PT1H\r\nSUMMARY:Team lunch\r\nEND:VEVENT\r\n";
+  const std::string head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\n";
+  std::ofstream(file, std::ios::binary) << head << weekly << lunch << "END:VCALENDAR\r\n";
+  provider->sync(db, {});
+  ASSERT_TRUE(eventTitled("Review", localAt("2026-10-05T09:00:00Z")));
+  std::ofstream(file, std::ios::binary | std::ios::trunc)
+      << head
+      << "BEGIN:VEVENT\r\nUID:seconds@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+         "DTSTART:20261001T000000Z\r\nDURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\n"
+         "SUMMARY:Every second\r\nEND:VEVENT\r\n"
+      << weekly << lunch << "END:VCALENDAR\r\n";
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    clock.advance(3600);
+    provider->sync(db, {});
+    EXPECT_TRUE(eventTitled("Review", localAt("2026-10-05T09:00:00Z")));
+    EXPECT_TRUE(eventTitled("Team lunch", localAt("2026-10-15T10:00:00Z")));
+  }
+}
+
 TEST_F(ProviderTest, AnICloudAccountTakesOverTheLocalCalendars) {
   provider->sync(db, {});
   const auto before = calendarsOf("local");

@@ -482,6 +482,24 @@ TEST(VdirCalendarCasesTest, OccurrencesAreThoseOtherCalendarProgramsList) {
         "weekly-since-1990@fixture 2027-01-12T14:00:00Z 2027-01-12T15:00:00Z",
         "weekly-since-1990@fixture 2027-01-14T14:00:00Z 2027-01-14T15:00:00Z",
         "monthly-31st-since-1980@fixture 2026-12-31T07:30:00Z 2026-12-31T08:30:00Z"}},
+      {"a count is spent only on the days that stand: four days of week one over two years",
+       "week-one-counted.ics",
+       "2025-12-01T00:00:00Z",
+       "2028-02-01T00:00:00Z",
+       {"week-one-counted@fixture 2025-12-29T08:00:00Z 2025-12-29T09:00:00Z",
+        "week-one-counted@fixture 2026-01-01T08:00:00Z 2026-01-01T09:00:00Z",
+        "week-one-counted@fixture 2027-01-04T08:00:00Z 2027-01-04T09:00:00Z",
+        "week-one-counted@fixture 2027-01-07T08:00:00Z 2027-01-07T09:00:00Z"}},
+      {"of two versions of an event or of a changed occurrence, the higher SEQUENCE is it, "
+       "wherever it stands in the file",
+       "event-versions.ics",
+       "2026-10-01T00:00:00Z",
+       "2026-11-01T00:00:00Z",
+       {"moved-later@fixture 2026-10-05T11:00:00Z 2026-10-05T12:00:00Z",
+        "kept-first@fixture 2026-10-06T09:00:00Z 2026-10-06T10:00:00Z",
+        "daily@fixture 2026-10-07T08:00:00Z 2026-10-07T08:30:00Z",
+        "daily@fixture 2026-10-08T14:00:00Z 2026-10-08T14:30:00Z",
+        "daily@fixture 2026-10-09T08:00:00Z 2026-10-09T08:30:00Z"}},
   };
   for (const char* tz : kZones) {
     LocalZone zone(tz);
@@ -589,8 +607,8 @@ TEST(VdirCalendarBudgetTest, CostlyFilesDoNotStopTheOthers) {
     size_t steps;
     bool exceptionsRead;
   };
-  for (const Run run : {Run{VdirCalendarStore::kStepsPerFile, true}, Run{40000, true},
-                        Run{20000, false}}) {
+  for (const Run run :
+       {Run{VdirCalendarStore::kStepsPerFile, true}, Run{40000, true}, Run{20000, false}}) {
     SCOPED_TRACE(run.steps);
     VdirCalendarStore store(calendar.root(), SystemClock::shared(),
                             VdirCalendarStore::Watching::off, run.steps);
@@ -615,6 +633,65 @@ TEST(VdirCalendarBudgetTest, CostlyFilesDoNotStopTheOthers) {
     EXPECT_EQ(count.size(), run.exceptionsRead ? 2u : 1u);
     EXPECT_EQ(store.unreadableFiles(CaseCalendar::kId), unreadable);
   }
+}
+
+// An exported shared calendar: 100,010 one-hour events in one file of about 12 MB.
+void writeLargeExport(const fs::path& file, int events) {
+  std::ofstream out(file, std::ios::binary);
+  out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\n";
+  const auto first = static_cast<std::time_t>(vdirAt("2020-01-01T00:00:00Z"));
+  char start[20], end[20];
+  for (int i = 0; i < events; ++i) {
+    const std::time_t t = first + 7200 * static_cast<std::time_t>(i), u = t + 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    std::strftime(start, sizeof start, "%Y%m%dT%H%M%SZ", &tm);
+    gmtime_r(&u, &tm);
+    std::strftime(end, sizeof end, "%Y%m%dT%H%M%SZ", &tm);
+    out << "BEGIN:VEVENT\r\nUID:export-" << i << "@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+        << "DTSTART:" << start << "\r\nDTEND:" << end << "\r\nSUMMARY:Shared event " << i
+        << "\r\nEND:VEVENT\r\n";
+  }
+  out << "END:VCALENDAR\r\n";
+}
+
+// The budget counts what hostile input can multiply, not a file's plain events: a large ordinary
+// file is read whole, and a file past its budget keeps what it could list.
+TEST(VdirCalendarBudgetTest, PlainEventsCostNothingAndAFilePastItsBudgetKeepsWhatItRead) {
+  LocalZone zone("Europe/Berlin");
+  CaseCalendar calendar(std::initializer_list<const char*>{});
+  writeLargeExport(calendar.folder() / "export.ics", 100010);
+  {
+    VdirCalendarStore store(calendar.root(), SystemClock::shared(),
+                            VdirCalendarStore::Watching::off);
+    const auto all =
+        store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt("2019-01-01T00:00:00Z")),
+                     dateFromSeconds(vdirAt("2043-01-01T00:00:00Z")));
+    ASSERT_EQ(all.size(), 100010u);
+    EXPECT_EQ(all.back().calendarItemIdentifier, "export-100009@fixture");
+    EXPECT_TRUE(store.unreadableFiles(CaseCalendar::kId).empty());
+  }
+  fs::remove(calendar.folder() / "export.ics");
+
+  // A series of every second spends the budget; the plain event after it is still listed.
+  std::ofstream(calendar.folder() / "mixed.ics", std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
+         "UID:seconds@fixture\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20261001T000000Z\r\n"
+         "DURATION:PT1S\r\nRRULE:FREQ=SECONDLY\r\nSUMMARY:Every second\r\nEND:VEVENT\r\n"
+         "BEGIN:VEVENT\r\nUID:weekly@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+         "DTSTART:20260907T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"
+         "SUMMARY:Weekly\r\nEND:VEVENT\r\nBEGIN:VEVENT\r\nUID:lunch@fixture\r\n"
+         "DTSTAMP:20260101T000000Z\r\nDTSTART:20261015T100000Z\r\nDURATION:PT1H\r\n"
+         "SUMMARY:Lunch\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  VdirCalendarStore store(calendar.root(), SystemClock::shared(), VdirCalendarStore::Watching::off,
+                          1000);
+  std::map<std::string, int> count;
+  for (const auto& e :
+       store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt("2026-10-01T00:00:00Z")),
+                    dateFromSeconds(vdirAt("2026-11-01T00:00:00Z"))))
+    ++count[e.calendarItemIdentifier];
+  EXPECT_EQ(count, (std::map<std::string, int>{{"lunch@fixture", 1}}));
+  EXPECT_EQ(store.unreadableFiles(CaseCalendar::kId), std::set<std::string>{"mixed.ics"});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,15 +44,36 @@ TEST(Memory, JemallocServesMallocAndHandsFreedPagesBack) {
 }
 
 // A library may delete an object under a smaller type's size. jemalloc would file the block under
-// that size and hand it out again for it, overlapping whatever lives after it.
+// that size and hand it out again for it, overlapping whatever lives after it. Each form of sized
+// delete, scalar or array, plain or aligned, takes the size on trust.
+struct SizedForm {
+  const char* name;
+  void* (*make)(std::size_t);
+  void (*drop)(void*, std::size_t);
+};
+constexpr std::align_val_t kAlign{64};
+const SizedForm kSizedForms[] = {
+    {"scalar", [](std::size_t n) { return ::operator new(n); },
+     [](void* p, std::size_t n) { ::operator delete(p, n); }},
+    {"array", [](std::size_t n) { return ::operator new[](n); },
+     [](void* p, std::size_t n) { ::operator delete[](p, n); }},
+    {"scalarAligned", [](std::size_t n) { return ::operator new(n, kAlign); },
+     [](void* p, std::size_t n) { ::operator delete(p, n, kAlign); }},
+    {"arrayAligned", [](std::size_t n) { return ::operator new[](n, kAlign); },
+     [](void* p, std::size_t n) { ::operator delete[](p, n, kAlign); }},
+};
+
 TEST(Memory, ABlockDeletedUnderAWrongSizeIsNotHandedOutForThatSize) {
   if (mallctl == nullptr) GTEST_SKIP() << "built without jemalloc";
-  // Volatile, so the compiler cannot pair the calls away.
-  void* volatile block = ::operator new(96);
-  ::operator delete(block, 24);
-  void* volatile next = ::operator new(24);
-  EXPECT_NE(next, block);
-  ::operator delete(next, 24);
+  for (const SizedForm& form : kSizedForms) {
+    SCOPED_TRACE(form.name);
+    // Volatile, so the compiler cannot pair the calls away.
+    void* volatile block = form.make(96);
+    form.drop(block, 24);
+    void* volatile next = form.make(24);
+    EXPECT_NE(next, block);
+    form.drop(next, 24);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/shell/NorlApp.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -223,8 +224,16 @@ NorlApp::NorlApp(AppEnvironment& env, bool demo, QObject* parent)
 
 NorlApp::~NorlApp() {
   warmUp_.reset();
+  // A window's own items (its content area, its menu bar and what they hold) are deleted after
+  // its window part, and each that stops or starts showing on the way tells the accessibility
+  // bridge, which then reads a window already gone: with a screen reader attached, every quit
+  // crashed. Nobody is left to hear of windows that go with the program, so their tear-down
+  // tells the bridge nothing.
+  const QAccessible::UpdateHandler previous =
+      QAccessible::installUpdateHandler([](QAccessibleEvent*) {});
   delete main_.data();
   delete settings_.data();
+  QAccessible::installUpdateHandler(previous);
 }
 
 QWindow* NorlApp::mainWindow() const {

@@ -1,18 +1,25 @@
 // The tests that need a real X display: this program starts its own Xvfb on a free display
 // number (Xvfb picks it and says which through -displayfd), runs the window system's platform
 // and the threaded OpenGL scene graph on it as the program does on a desktop, and stops it at
-// the end. Without Xvfb or xdotool every test skips and says why.
+// the end. Without Xvfb or xdotool every test skips and says why. It also starts a private
+// session bus with the desktop's accessibility bus on it and turns Qt's accessibility on, so a
+// screen reader's client can attach to the window; without them the tests of a reader skip.
 #include <gtest/gtest.h>
 
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,9 +39,76 @@ QString& missing() {
   static QString reason;
   return reason;
 }
+QString& readerMissing() {
+  static QString reason;
+  return reason;
+}
+
+// Stops a helper the program started, by its own process id.
+void stop(QProcess& process) {
+  if (process.state() == QProcess::NotRunning) return;
+  process.terminate();
+  if (!process.waitForFinished(5000)) process.kill();
+  process.waitForFinished(2000);
+}
+
+// The first line a helper prints (where it says where it listens), trimmed; empty when none
+// comes.
+QByteArray firstLine(QProcess& process) {
+  QByteArray line;
+  while (!line.contains('\n') && process.waitForReadyRead(10000))
+    line += process.readAllStandardOutput();
+  return line.trimmed();
+}
+
+// A session bus of this program's own, with the accessibility bus launched on it: Qt's bridge
+// and the reader's client find each other there. Says why not when it cannot.
+QString startAccessibilityBus(QProcess& session, QProcess& launcher) {
+  const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+  const QString busLauncher = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
+  if (daemon.isEmpty()) return QStringLiteral("dbus-daemon is not installed (Debian package dbus)");
+  if (!QFile::exists(busLauncher))
+    return QStringLiteral("the accessibility bus is not installed (Debian package at-spi2-core)");
+  LiveDisplay::endWithThisProgram(session);
+  LiveDisplay::endWithThisProgram(launcher);
+  session.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                         QStringLiteral("--print-address=1")});
+  const QByteArray address = firstLine(session);
+  if (address.isEmpty()) {
+    stop(session);
+    return QStringLiteral("the private session bus did not start");
+  }
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.constData(), 1);
+  launcher.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  launcher.start(busLauncher, {QStringLiteral("--launch-immediately")});
+  if (!launcher.waitForStarted(10000)) return QStringLiteral("at-spi-bus-launcher did not start");
+  // Qt asks the session bus for the accessibility bus once, as the application starts.
+  QProcess probe;
+  for (int i = 0; i < 100; ++i) {
+    probe.start(QStringLiteral("dbus-send"),
+                {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                 QStringLiteral("--dest=org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+                 QStringLiteral("org.a11y.Bus.GetAddress")});
+    if (probe.waitForFinished(5000) && probe.exitCode() == 0) break;
+    QThread::msleep(50);
+  }
+  if (probe.exitCode() != 0) return QStringLiteral("the accessibility bus did not answer");
+  setenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1", 1);
+  return {};
+}
 }  // namespace
 
-const QString& LiveDisplay::missingReason() { return missing(); }
+const QString& LiveDisplay::missingReason() {
+  return missing();
+}
+
+void LiveDisplay::endWithThisProgram(QProcess& process) {
+  // A test that crashes leaves no server or client behind.
+  process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+const QString& LiveDisplay::readerMissingReason() {
+  return readerMissing();
+}
 
 bool LiveDisplay::xdotool(const QStringList& arguments) {
   QProcess tool;
@@ -75,13 +149,11 @@ int main(int argc, char** argv) {
         "xdotool is not installed (Debian package xdotool): the tests of a real display skip");
   } else {
     xvfb.setProcessChannelMode(QProcess::SeparateChannels);
+    norl::test::LiveDisplay::endWithThisProgram(xvfb);
     xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                         QStringLiteral("0"), QStringLiteral("1600x1000x24"),
                         QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-    QByteArray number;
-    while (!number.contains('\n') && xvfb.waitForReadyRead(10000))
-      number += xvfb.readAllStandardOutput();
-    number = number.trimmed();
+    const QByteArray number = norl::test::firstLine(xvfb);
     if (number.isEmpty()) {
       fprintf(stderr, "Xvfb did not start: %s\n", xvfb.readAllStandardError().constData());
       xvfb.kill();
@@ -92,6 +164,10 @@ int main(int argc, char** argv) {
   }
   // The desktop's own platform and scene graph; offscreen only when there is no display.
   const bool live = norl::test::LiveDisplay::missingReason().isEmpty();
+  QProcess session;
+  QProcess launcher;
+  norl::test::readerMissing() =
+      live ? norl::test::startAccessibilityBus(session, launcher) : norl::test::missing();
   setenv("QT_QPA_PLATFORM", live ? "xcb" : "offscreen", 1);
   unsetenv("QT_QUICK_BACKEND");
   unsetenv("WAYLAND_DISPLAY");
@@ -107,10 +183,8 @@ int main(int argc, char** argv) {
     norl::F::loadInterfaceFont();
     result = RUN_ALL_TESTS();
   }
-  if (xvfb.state() != QProcess::NotRunning) {
-    xvfb.terminate();
-    if (!xvfb.waitForFinished(5000)) xvfb.kill();
-    xvfb.waitForFinished(2000);
-  }
+  norl::test::stop(launcher);
+  norl::test::stop(session);
+  norl::test::stop(xvfb);
   return result;
 }

@@ -721,5 +721,41 @@ TEST_F(KeyboardWalk, EveryStopOfTheTabChainShowsARing) {
   }
 }
 
+// A reply sent and taken back with Undo comes back as the conversation's draft; R opens it with
+// the caret after its text, so what the owner types next follows it.
+TEST_F(KeyboardWalk, ADraftBroughtBackByUndoTakesTypingAtItsEnd) {
+  open();
+  env->go(Place::mail);
+  env->select(firstNeedsYou().toStdString(), true);
+  settle();
+  key(Qt::Key_R);
+  ASSERT_TRUE(focusIn("replyField"));
+  type(QStringLiteral("First line."));
+  key(Qt::Key_Return, Qt::ControlModifier);
+  QQuickItem* undo = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        deliver();
+        return (undo = walk::find(*window, QStringLiteral("undo"))) != nullptr;
+      },
+      5000))
+      << "the sending card did not show";
+  settle();
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    undo->mapToScene(QPointF(undo->width() / 2, undo->height() / 2)).toPoint());
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        deliver();
+        return walk::find(*window, QStringLiteral("draftCard")) != nullptr;
+      },
+      5000))
+      << "the draft did not come back";
+
+  key(Qt::Key_R);
+  ASSERT_TRUE(focusIn("draftEditor"));
+  type(QStringLiteral("XYZ"));
+  EXPECT_EQ(ui().draftText().toStdString(), "First line.XYZ");
+}
+
 }  // namespace
 }  // namespace norl

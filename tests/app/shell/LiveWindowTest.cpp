@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <QAnimationDriver>
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
@@ -20,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "agents/server/AgentServer.h"
@@ -360,6 +363,98 @@ TEST_F(LiveWindow, TheHighlightedTabAlwaysNamesTheListShown) {
   settle();
   EXPECT_TRUE(find(QStringLiteral("tab-fyi"))->property("selected").toBool());
   EXPECT_FALSE(find(QStringLiteral("tab-waiting"))->property("selected").toBool());
+}
+
+// The window's animation time, moved on by the test: an animation still running is one the
+// window draws a frame for at every tick, whether or not anything it moves shows.
+class SteppedAnimations : public QAnimationDriver {
+ public:
+  SteppedAnimations() { install(); }
+  ~SteppedAnimations() override { uninstall(); }
+  qint64 elapsed() const override { return now_; }
+  // Moves the time on until no animation runs; how long that took (capped at ten seconds).
+  qint64 runOut() {
+    const qint64 start = now_;
+    while (isRunning() && now_ - start < 10000) {
+      now_ += 16;
+      advance();
+      QCoreApplication::processEvents();
+    }
+    return now_ - start;
+  }
+
+ private:
+  qint64 now_ = 0;
+};
+
+// Going to a place costs its own short transitions and no more: nothing keeps animating once the
+// place is shown, in the mail list, beside an open conversation, on Today or in the calendar.
+TEST_F(LiveWindow, APlaceShownLeavesNoAnimationRunning) {
+  SteppedAnimations time;
+  const auto go = [&](const char* place) {
+    ui().setPlaceText(QString::fromLatin1(place));
+    settle();
+    return time.runOut();
+  };
+  EXPECT_LE(go("mail"), 400) << "the mail list";
+  EXPECT_LE(go("today"), 400);
+  EXPECT_LE(go("calendar"), 400);
+  env->select(firstNeedsYou().toStdString(), true);
+  EXPECT_LE(go("mail"), 400) << "a conversation beside the compact list";
+}
+
+// Back in Mail from another place, the compact list shows the open conversation, however far
+// down the list it stands.
+TEST_F(LiveWindow, CompactListKeepsTheOpenConversationInSightAcrossPlaces) {
+  // A list longer than the window: older copies of a conversation that is your turn.
+  const std::string first = firstNeedsYou().toStdString();
+  for (const auto& c : env->conversations())
+    if (c.id == first)
+      for (int i = 0; i < 20; ++i) {
+        Conversation copy = c;
+        copy.id = first + "-older-" + std::to_string(i);
+        copy.providerThreadId += "-older-" + std::to_string(i);
+        copy.lastMessageAt = addSeconds(c.lastMessageAt, -86400.0 * (i + 1));
+        store.save(copy);
+      }
+  deliver();
+  ui().setPlaceText(QStringLiteral("mail"));
+  env->select(firstNeedsYou().toStdString(), true);
+  settle();
+  QQuickItem* list = find(QStringLiteral("compactList"));
+  ASSERT_TRUE(list);
+  // The conversation of the list's last row.
+  auto* rows = list->property("model").value<QObject*>();
+  ASSERT_TRUE(rows);
+  QString last;
+  int lastRow = -1;
+  for (const auto& c : env->conversations()) {
+    int row = -1;
+    QMetaObject::invokeMethod(rows, "rowOf", Q_RETURN_ARG(int, row),
+                              Q_ARG(QString, QString::fromStdString(c.id)));
+    if (row > lastRow) std::tie(lastRow, last) = std::pair(row, QString::fromStdString(c.id));
+  }
+  ASSERT_GT(lastRow, 10) << "too few rows for the last to lie out of sight";
+  env->select(last.toStdString(), true);
+  settle();
+
+  for (const char* place : {"today", "calendar"}) {
+    SCOPED_TRACE(place);
+    ui().setPlaceText(QString::fromLatin1(place));
+    settle();
+    ui().setPlaceText(QStringLiteral("mail"));
+    settle();
+    list = find(QStringLiteral("compactList"));
+    ASSERT_TRUE(list);
+    QQuickItem* row = nullptr;
+    QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row),
+                              Q_ARG(int, lastRow));
+    ASSERT_TRUE(row) << "the open conversation's row was not made";
+    const qreal top = list->property("contentY").toReal();
+    EXPECT_GE(row->y(), top);
+    EXPECT_LE(row->y() + row->height(), top + list->height());
+    EXPECT_TRUE(row->property("selected").toBool());
+  }
 }
 
 TEST_F(LiveWindow, MailHeaderCarriesTheSearchCapsule) {

@@ -58,6 +58,10 @@ Item {
         interactive: !T.snapshotMode
         boundsBehavior: Flickable.StopAtBounds
         spacing: 2
+        // The selection is the owner's (the row of the selected conversation), never the view's
+        // current item, whose unseen highlight would glide after it and redraw for seconds.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         reuseItems: true
         model: MailGroupsModel {
             id: rows
@@ -91,6 +95,27 @@ Item {
         target: root.env.ui
         function onSelectedConversationIdChanged() {
             scroller.reveal(rows.rowOf(root.env.ui.selectedConversationId));
+        }
+    }
+    // A list made anew (back from another place) starts at the open conversation, not at the
+    // top with the open one out of sight: once, when it first has rows and room for them.
+    property bool placed: false
+    function placeAtSelection() {
+        if (placed || list.count === 0 || list.height <= 0)
+            return;
+        placed = true;
+        const row = rows.rowOf(root.env.ui.selectedConversationId);
+        if (row >= 0)
+            list.positionViewAtIndex(row, ListView.Contain);
+    }
+    Component.onCompleted: placeAtSelection()
+    Connections {
+        target: list
+        function onCountChanged() {
+            root.placeAtSelection();
+        }
+        function onHeightChanged() {
+            root.placeAtSelection();
         }
     }
 }

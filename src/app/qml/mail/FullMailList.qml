@@ -86,6 +86,10 @@ Item {
         interactive: !T.snapshotMode
         boundsBehavior: Flickable.StopAtBounds
         reuseItems: true
+        // The selection is the owner's (the row of the selected conversation), never the view's
+        // current item, whose unseen highlight would glide after it and redraw for seconds.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         model: MailGroupsModel {
             id: groups
             env: root.env

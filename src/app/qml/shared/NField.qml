@@ -99,7 +99,14 @@ Item {
             leftPadding: 5
             rightPadding: 5
             text: root.text
-            onTextChanged: if (text !== root.text) root.text = text
+            // Text that comes from the state (a draft brought back, a mode switched) leaves the
+            // caret at its end, where the owner goes on writing; the editor would put it first.
+            onTextChanged: {
+                if (text !== root.text)
+                    root.text = text;
+                else
+                    cursorPosition = length;
+            }
             wrapMode: TextEdit.Wrap
             activeFocusOnTab: true
             // Tab moves on to the next control, as in every field of a form, rather than typing a

@@ -119,7 +119,9 @@ SearchQuery SearchQuery::parse(std::string_view whole) {
 namespace {
 
 constexpr int64_t kTextHits = 500;
-constexpr int64_t kNewestWithoutText = 5000;
+// How many of the newest conversations a from: or to: term without words is looked for in as
+// it is, inside words too, before the full-text index names older candidates.
+constexpr int64_t kNewestRead = 5000;
 
 bool participantMatches(const Conversation& c, const std::string& term) {
   for (const Person& p : c.participants)
@@ -135,6 +137,15 @@ bool plainTerm(const std::string& term) {
   return !term.empty() && std::all_of(term.begin(), term.end(), [](char c) {
     return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
   });
+}
+
+// A from: or to: term whose every match the full-text index can name, where a word of the name or
+// the address begins with it: one that gives the index a word (an ASCII letter or digit, which
+// its tokenizer always keeps) and holds no quotation mark (which a search drops from its words).
+bool indexable(const std::string& term) {
+  return term.find('"') == std::string::npos && std::any_of(term.begin(), term.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
 }
 
 // The bytes of a conversation's JSON that hold its participants: the array of the top-level key
@@ -251,16 +262,39 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
   };
 
   std::vector<Conversation> kept;
+  if (limit == 0) return kept;
+  // An in: term no account answers to keeps nothing: no need to read the store for it.
+  if (accountLabel && std::none_of(accounts.begin(), accounts.end(), [&](const Account& a) {
+        return text::toLower(a.label) == *accountLabel || a.email.starts_with(*accountLabel);
+      }))
+    return kept;
+
+  // Decodes candidates newest first, equal dates in the order found (the order of the result),
+  // a chunk at a time, only until enough are kept; `known` skips conversations kept already.
+  struct Candidate {
+    int64_t row;
+    double sort;
+  };
+  auto keepNewest = [&](std::vector<Candidate>& candidates,
+                        const std::unordered_set<std::string>& known) {
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
+    const size_t chunk = std::max<size_t>(limit, 16);
+    for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
+         at += chunk) {
+      std::vector<int64_t> chosen;
+      for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
+        chosen.push_back(candidates[i].row);
+      for (Conversation& c : store.documentsOfRows<Conversation>(chosen))
+        if (kept.size() < limit && !known.contains(c.id) && keeps(c)) kept.push_back(std::move(c));
+    }
+  };
+
   if (!text.empty()) {
     // The ranked hits of both kinds name the candidates; a message hit brings in its
     // conversation even when the conversation's own text misses. The search takes each hit's
     // sort key (a conversation's is its last message's date) and parent by row, mostly from
-    // what the store keeps in memory, so no message is read and the candidates are decoded
-    // newest first only until enough are kept.
-    struct Candidate {
-      int64_t row;
-      double sort;
-    };
+    // what the store keeps in memory, so no message is read.
     std::vector<Candidate> candidates;
     std::unordered_set<int64_t> seen;
     const std::vector<std::vector<int64_t>> rows =
@@ -275,38 +309,83 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
     for (const std::optional<NorlStore::RowSort>& parent : parents)
       if (parent && seen.insert(parent->row).second)
         candidates.push_back({parent->row, parent->sort});
-    // Newest first, equal dates in the order found: the order of the result.
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
-    const size_t chunk = std::max<size_t>(limit, 16);
-    for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
-         at += chunk) {
-      std::vector<int64_t> chosen;
-      for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
-        chosen.push_back(candidates[i].row);
-      for (Conversation& c : store.documentsOfRows<Conversation>(chosen))
-        if (kept.size() < limit && keeps(c)) kept.push_back(std::move(c));
-    }
+    keepNewest(candidates, {});
   } else {
-    // The newest conversations in the store's order (newest first), read in one pass: once
-    // `limit` are kept, the rest could only come after them. Conversations whose bytes cannot
-    // hold the from: and to: terms are not decoded.
-    std::vector<const std::string*> terms;
+    // Without words the whole store is looked at, newest first (the store's order), until
+    // `limit` are kept: nothing after them could come before them.
+    std::vector<const std::string*> plain;  // from: and to: terms the stored bytes can be read for
+    std::string indexed;  // from: and to: terms the full-text index can name candidates for
     for (const std::vector<std::string>* list : {&from, &to})
-      for (const std::string& t : *list)
-        if (plainTerm(t)) terms.push_back(&t);
+      for (const std::string& t : *list) {
+        if (plainTerm(t)) plain.push_back(&t);
+        if (indexable(t)) indexed += (indexed.empty() ? "" : " ") + t;
+      }
+    bool older = false;  // the walk reached conversations older than after:
     auto each = [&](std::string_view row) {
-      if (auto c = tryDecodeJson<Conversation>(row); c && keeps(*c)) kept.push_back(std::move(*c));
+      std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
+      if (c && after && c->lastMessageAt < *after) {
+        older = true;
+        return false;
+      }
+      if (c && keeps(*c)) kept.push_back(std::move(*c));
       return kept.size() < limit && !stop.stop_requested();
     };
-    if (limit > 0 && terms.empty()) {
-      store.eachNewestData(Conversation::kind, kNewestWithoutText, each);
-    } else if (limit > 0) {
-      // The store keeps the participants' bytes of the newest conversations while the file is
-      // unchanged, so the next keystroke's search reads only the conversations that may match.
+    if (indexed.empty()) {
+      // Conversations whose bytes cannot hold the from: and to: terms are not decoded.
+      auto walk = [&](std::string_view row) {
+        if (!plain.empty() && !mayHoldTerms(participantsPart(row), plain))
+          return !stop.stop_requested();
+        return each(row);
+      };
+      if (!before) {
+        store.eachNewestData(Conversation::kind, -1, walk);  // -1: no limit
+      } else {
+        // From before: back, a stretch of time at a time, each twice as long as the last, so
+        // the newer conversations are never read and the older ones only as far as needed.
+        const std::vector<std::string> first = store.allData(Conversation::kind, false, 1);
+        const std::optional<Conversation> oldest =
+            first.empty() ? std::nullopt : tryDecodeJson<Conversation>(first.front());
+        if (first.empty()) return kept;
+        double to = toSeconds(*before);
+        double span = 7 * 86400.0;
+        // Doubling from a week passes any date within these steps.
+        for (int step = 0; step < 64 && kept.size() < limit && !older && !stop.stop_requested() &&
+                           !(oldest && to <= oldest->sortKey());
+             ++step, span *= 2) {
+          const std::vector<std::string> rows = store.rangeData(Conversation::kind, to - span, to);
+          for (auto row = rows.rbegin(); row != rows.rend() && walk(*row); ++row) {
+          }
+          to -= span;
+        }
+      }
+    } else {
+      // The newest conversations are read whole, from the participants' bytes the store keeps
+      // while the file is unchanged, so the next keystroke's search reads only those that may
+      // match; a term found inside a word is found there.
       store.eachNewestDataWhere(
-          Conversation::kind, kNewestWithoutText, &participantsPart,
-          [&](std::string_view part) { return mayHoldTerms(part, terms); }, each);
+          Conversation::kind, kNewestRead, &participantsPart,
+          [&](std::string_view part) { return mayHoldTerms(part, plain); }, each);
+      if (kept.size() < limit && !older && !stop.stop_requested()) {
+        // Older ones are named by the full-text index, which holds every conversation's
+        // participants word by word: there a term is found where a word of a name or an
+        // address begins with it.
+        std::vector<Candidate> candidates;
+        const std::vector<int64_t> rows =
+            std::move(store
+                          .searchRowsByKind({Conversation::kind}, indexed,
+                                            NorlStore::searchRankedMatches, stop)
+                          .front());
+        if (stop.stop_requested()) return {};
+        const std::vector<std::optional<double>> sorts =
+            store.sortKeysOfRows(Conversation::kind, rows, stop);
+        for (size_t i = 0; i < rows.size(); ++i)
+          if (sorts[i] && (!before || *sorts[i] < toSeconds(*before)) &&
+              (!after || *sorts[i] >= toSeconds(*after)))
+            candidates.push_back({rows[i], *sorts[i]});
+        std::unordered_set<std::string> known;
+        for (const Conversation& c : kept) known.insert(c.id);
+        keepNewest(candidates, known);
+      }
     }
   }
 

@@ -35,9 +35,12 @@ struct SearchQuery {
   // Never fails: anything that is not a known filter stays free text.
   [[nodiscard]] static SearchQuery parse(std::string_view line);
 
-  // The matching conversations, newest first, at most `limit`. A text search the store cannot
-  // answer throws StoreError (see NorlStore::searchIds); other read errors count as no rows. A
-  // stop requested through `stop` ends the search as soon as it can, with no rows.
+  // The matching conversations, newest first, at most `limit`. Free words take their candidates
+  // from the full-text search; without them the whole store is looked at. A from: or to: term is
+  // found inside a word among the newest conversations, and beyond them where a word of a name
+  // or an address begins with it. A text search the store cannot answer throws StoreError (see
+  // NorlStore::searchIds); other read errors count as no rows. A stop requested through `stop`
+  // ends the search as soon as it can, with no rows.
   [[nodiscard]] std::vector<Conversation> run(NorlStore& store, size_t limit,
                                               std::stop_token stop = {}) const;
 

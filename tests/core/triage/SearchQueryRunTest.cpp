@@ -88,6 +88,60 @@ TEST_F(SearchRun, FiltersTable) {
   EXPECT_EQ(ids("", 2), (std::vector<std::string>{"c3", "c2"}));
 }
 
+// Without words the whole store is looked at: behind more than 5,000 newer conversations (trashed,
+// so none of them is found), each filter alone still finds its conversations, newest first, from
+// the newest ones to those far behind them, each once.
+TEST_F(SearchRun, FiltersWithoutWordsLookAtTheWholeStore) {
+  const double may2020 = toSeconds(*SearchQuery::parse("before:2020-05-01").before);
+  const double day = 86400;
+  const Person olga("Olga Ostrova", "olga@old.example"), pat("Pat", "pat@noise.example");
+  std::vector<Conversation> newer;
+  for (int i = 0; i < 5100; ++i) {
+    Conversation c("n" + std::to_string(i), "work", "t-n" + std::to_string(i), "Noise", {pat}, "",
+                   dateFromSeconds(may2020 + 100 * day + i), true, S::waiting, Actor::rule("Norl"),
+                   {}, true, 1, false);
+    c.trashed = true;
+    newer.push_back(std::move(c));
+  }
+  store.saveAll(newer);
+  add("recent", "work", "Hello", {olga}, may2020 + 200 * day);
+  add("from", "work", "a", {olga}, may2020 + 10 * day);
+  add("to", "work", "b", {pat, Person("Quentin", "quentin@far.example")}, may2020 + 9 * day);
+  add("home", "home", "c", {pat}, may2020 + 8 * day);
+  add("waiting", "work", "d", {pat}, may2020 + 7 * day, S::waiting);
+  auto unread = add("unread", "work", "e", {pat}, may2020 + 6 * day);
+  unread.unread = true;
+  auto attached = add("attached", "work", "f", {pat}, may2020 + 5 * day);
+  attached.hasAttachments = true;
+  store.saveAll(std::vector<Conversation>{unread, attached});
+  add("ancient", "work", "g", {pat}, may2020 - 400 * day);
+
+  using V = std::vector<std::string>;
+  const V afterMay{"recent", "from", "to", "home", "waiting", "unread", "attached"};
+  V all = afterMay;
+  all.push_back("ancient");
+  struct Row {
+    const char* line;
+    V expected;
+  } rows[] = {
+      {"", all},
+      {"from:olga", {"recent", "from"}},
+      {"from:ostrova", {"recent", "from"}},
+      {"to:quentin@far", {"to"}},
+      {"from:olga to:old.example", {"recent", "from"}},
+      {"in:home", {"home"}},
+      {"is:waiting", {"waiting"}},
+      {"is:unread", {"unread"}},
+      {"has:attachment", {"attached"}},
+      {"before:2020-05-01", {"ancient"}},
+      {"after:2020-05-01", afterMay},
+      {"from:olga before:2020-05-15", {"from"}},
+  };
+  for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
+  EXPECT_EQ(ids("from:olga", 1), V{"recent"});
+  EXPECT_EQ(ids("", 3), (V{"recent", "from", "to"}));
+}
+
 // The command bar stops a search the owner typed past: a stopped search answers nothing, in the
 // full-text path, the path without words and the store's own search alike.
 TEST_F(SearchRun, AStoppedSearchFindsNothing) {

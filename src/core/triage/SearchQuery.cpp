@@ -275,18 +275,25 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
     int64_t row;
     double sort;
   };
+  // Conversations whose bytes cannot hold the `plain` terms are not decoded.
   auto keepNewest = [&](std::vector<Candidate>& candidates,
-                        const std::unordered_set<std::string>& known) {
+                        const std::unordered_set<std::string>& known,
+                        const std::vector<const std::string*>& plain) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
-    const size_t chunk = std::max<size_t>(limit, 16);
+    const size_t chunk = std::max<size_t>(limit, plain.empty() ? 16 : 256);
     for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
          at += chunk) {
       std::vector<int64_t> chosen;
       for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
         chosen.push_back(candidates[i].row);
-      for (Conversation& c : store.documentsOfRows<Conversation>(chosen))
-        if (kept.size() < limit && !known.contains(c.id) && keeps(c)) kept.push_back(std::move(c));
+      for (const std::string& row : store.documentDataOfRows(Conversation::kind, chosen)) {
+        if (kept.size() >= limit) break;
+        if (!plain.empty() && !mayHoldTerms(participantsPart(row), plain)) continue;
+        if (std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
+            c && !known.contains(c->id) && keeps(*c))
+          kept.push_back(std::move(*c));
+      }
     }
   };
 
@@ -309,7 +316,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
     for (const std::optional<NorlStore::RowSort>& parent : parents)
       if (parent && seen.insert(parent->row).second)
         candidates.push_back({parent->row, parent->sort});
-    keepNewest(candidates, {});
+    keepNewest(candidates, {}, {});
   } else {
     // Without words the whole store is looked at, newest first (the store's order), until
     // `limit` are kept: nothing after them could come before them.
@@ -384,7 +391,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
             candidates.push_back({rows[i], *sorts[i]});
         std::unordered_set<std::string> known;
         for (const Conversation& c : kept) known.insert(c.id);
-        keepNewest(candidates, known);
+        keepNewest(candidates, known, plain);
       }
     }
   }

@@ -1,6 +1,10 @@
 #include "app/state/mail/MailBody.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include <algorithm>
+#include <deque>
 
 #include "app/state/mail/BodyLimits.h"
 #include "app/state/mail/MailBodies.h"
@@ -81,7 +85,9 @@ QString MailBody::textVersion() const {
   return QString::fromStdString(mime::HTMLText::toText(html_.toStdString()));
 }
 
-double MailBody::height() const { return std::min(height_, kBodyHeightCap); }
+double MailBody::height() const {
+  return std::min(height_, kBodyHeightCap);
+}
 
 QString MailBody::stillScript() {
   // Page scripts are off; this runs in the program's own world beside the page. Animations the
@@ -113,24 +119,68 @@ bool MailBody::bannerShown() const {
   return !allowRemote() && MailHTML::hasRemoteContent(html_.toStdString());
 }
 
+namespace {
+
+// Bodies waiting for their documents, made one a turn of the event loop: a conversation opened or
+// unfolded on several HTML bodies would otherwise prepare every one of them in one stretch of the
+// window's thread, as their views are made together.
+struct Waiting {
+  std::deque<QPointer<MailBody>> bodies;
+  bool scheduled = false;
+};
+
+Waiting& waiting() {
+  static Waiting w;
+  return w;
+}
+
+void scheduleNext() {
+  Waiting& w = waiting();
+  if (w.scheduled || w.bodies.empty()) return;
+  w.scheduled = true;
+  QTimer::singleShot(0, QCoreApplication::instance(), [] {
+    Waiting& now = waiting();
+    now.scheduled = false;
+    while (!now.bodies.empty()) {
+      const QPointer<MailBody> body = now.bodies.front();
+      now.bodies.pop_front();
+      if (body) {
+        body->makeDocument();
+        break;
+      }
+    }
+    scheduleNext();
+  });
+}
+
+}  // namespace
+
 void MailBody::update() {
-  const bool remote = allowRemote();
   // The policy differs with the permission, so a new permission is a new document; anything
   // else keeps the loaded one.
-  if (url_.isEmpty() || remote != urlAllowsRemote_) {
-    const QUrl old = url_;
-    if (!html_.isEmpty() && !tooCostly_) {
-      // A body draws once: its animations and transitions stop. Important declarations of an
-      // earlier layer win over the mail's own important ones.
-      std::string prepared =
-          "<style>@layer still { *, *::before, *::after { animation: none !important; "
-          "transition: none !important; } }</style>\n";
-      prepared += MailHTML::prepare(html_.toStdString(), remote);
-      url_ = MailBodies::shared().add(QByteArray::fromStdString(prepared), remote);
-      urlAllowsRemote_ = remote;
-    }
-    if (!old.isEmpty() && old != url_) MailBodies::shared().remove(old);
+  const bool stale = url_.isEmpty() || allowRemote() != urlAllowsRemote_;
+  if (stale && !html_.isEmpty() && !tooCostly_ && !waiting_) {
+    waiting_ = true;
+    waiting().bodies.emplace_back(this);
+    scheduleNext();
   }
+  Q_EMIT stateChanged();
+}
+
+void MailBody::makeDocument() {
+  waiting_ = false;
+  const bool remote = allowRemote();
+  if (html_.isEmpty() || tooCostly_ || (!url_.isEmpty() && remote == urlAllowsRemote_)) return;
+  // A body draws once: its animations and transitions stop. Important declarations of an
+  // earlier layer win over the mail's own important ones.
+  std::string prepared =
+      "<style>@layer still { *, *::before, *::after { animation: none !important; "
+      "transition: none !important; } }</style>\n";
+  prepared += MailHTML::prepare(html_.toStdString(), remote);
+  const QUrl old = url_;
+  url_ = MailBodies::shared().add(QByteArray::fromStdString(prepared), remote);
+  urlAllowsRemote_ = remote;
+  if (!old.isEmpty()) MailBodies::shared().remove(old);
   Q_EMIT stateChanged();
 }
 

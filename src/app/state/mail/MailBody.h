@@ -70,6 +70,9 @@ class MailBody : public QObject {
   // Whether the body may follow a navigation; a clicked web or mailto link opens outside.
   Q_INVOKABLE bool navigate(const QUrl& url, bool linkClicked);
 
+  // Makes the document the body shows now (its preparation waits its turn otherwise).
+  void makeDocument();
+
  Q_SIGNALS:
   void envChanged();
   void htmlChanged();
@@ -90,6 +93,7 @@ class MailBody : public QObject {
   double height_ = 40;
   QUrl url_;
   bool urlAllowsRemote_ = false;
+  bool waiting_ = false;  // its document is waiting to be made
 };
 
 }  // namespace norl

@@ -3,16 +3,20 @@
 // list (aim: under 16 ms), and the resident memory with a conversation of 20 HTML bodies open
 // (reported, in MB).
 //
-// What the owner feels: opening a conversation of 10, 500 and 1,000 messages up to its first
-// drawn frame, and unfolding its earlier messages (aim: under 50 ms each, whatever the length);
+// What the owner feels: opening a conversation of 10, 500 and 1,000 messages never opened before
+// until its bodies in sight are drawn, and unfolding its earlier messages until those in sight are
+// drawn (aim: under 50 ms each, whatever the length, and no stretch of the window's thread over
+// 50 ms);
 // one wheel notch on the mail list and in a long conversation, drawn until the view rests, and
 // one step to the next conversation (aim: under 16 ms of the main thread's CPU each).
 #include <benchmark/benchmark.h>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
+#include <QAbstractEventDispatcher>
 #include <QAnimationDriver>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -21,12 +25,16 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSettings>
-#include <QWheelEvent>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
 
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -82,7 +90,8 @@ struct World {
     for (int i = 0; i < kConversations; ++i) {
       const std::string id = "c" + std::to_string(i);
       Conversation c(id, "acc", "t" + id, "Quarterly numbers " + id,
-                     {Person("Person " + std::to_string(i % 97), "p" + std::to_string(i % 97) + "@example.net"),
+                     {Person("Person " + std::to_string(i % 97),
+                             "p" + std::to_string(i % 97) + "@example.net"),
                       Person("Owner", "owner@example.com")},
                      "Hi Sam, here are the numbers for the quarter",
                      addSeconds(clock.now(), -900.0 * i), i % 5 == 0,
@@ -119,8 +128,8 @@ struct World {
   // A conversation of n messages between Ann and the owner, taking turns and ending with the
   // owner's, so the fold shows the last two; every fourth body is HTML unless `plain`, counted
   // from the newest (the owner's last one among them), so every length opens on the same bodies.
-  std::string longConversation(int n, bool plain = false) {
-    const std::string id = std::string(plain ? "plain" : "long") + std::to_string(n);
+  std::string longConversation(int n, bool plain = false, const std::string& name = {}) {
+    const std::string id = std::string(plain ? "plain" : "long") + std::to_string(n) + name;
     if (made.count(id)) return id;
     made.insert(id);
     const Person ann("Ann", "ann@example.net");
@@ -230,46 +239,191 @@ QQuickItem* findItem(QQuickItem* in, const QString& name) {
   return nullptr;
 }
 
-// Opening a conversation from the list: the pane made, read and drawn once.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The application, timing every event the window's thread handles from its loop: each is a
+// stretch the thread cannot answer anything else (a frame drawn by the render loop, a queued call,
+// a task of the browser engine), timed in the thread's own CPU time. The longest is kept.
+class TimedApp : public QGuiApplication {
+ public:
+  using QGuiApplication::QGuiApplication;
+  static TimedApp* instance() { return static_cast<TimedApp*>(QCoreApplication::instance()); }
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (depth_ > 0) return QGuiApplication::notify(receiver, event);
+    ++depth_;
+    const double start = threadCpuMs();
+    const bool handled = QGuiApplication::notify(receiver, event);
+    longest_ = std::max(longest_, threadCpuMs() - start);
+    --depth_;
+    return handled;
+  }
+  // The owner's own action (a click), handled at once outside the loop: a stretch too.
+  template <typename Action>
+  void act(Action action) {
+    ++depth_;
+    const double start = threadCpuMs();
+    action();
+    longest_ = std::max(longest_, threadCpuMs() - start);
+    --depth_;
+  }
+
+  [[nodiscard]] double longest() const { return longest_; }
+  void reset() { longest_ = 0; }
+
+ private:
+  int depth_ = 0;
+  double longest_ = 0;
+};
+
+// The window's thread run as the program's event loop runs it, 16 ms at a time as on a 60 Hz
+// display, each turn followed by a look at the window. The look (a frame drawn into an image, which
+// only the benchmark does) is left out of the timing when given the state.
+class WindowThread {
+ public:
+  explicit WindowThread(World& w) : w_(w) {}
+
+  // Runs turns until done() holds of the window after one, or `most` ms have passed; false on the
+  // time-out.
+  template <typename Done>
+  bool runUntil(Done done, int most, benchmark::State* timed = nullptr) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < most) {
+      QEventLoop loop;
+      QTimer::singleShot(16, &loop, &QEventLoop::quit);
+      loop.exec();
+      if (timed) timed->PauseTiming();
+      const bool finished = done(w_.window->grabWindow());
+      if (timed) timed->ResumeTiming();
+      if (finished) return true;
+    }
+    return false;
+  }
+
+ private:
+  World& w_;
+};
+
+// Whether every HTML body in sight in the conversation shows its text: each body's frame, where
+// the conversation's column shows it, holds a dark pixel (the bodies are black text on white).
+bool bodiesDrawn(World& w, const QImage& image) {
+  auto* scroll = findItem(w.view, QStringLiteral("conversationScroll"));
+  if (!scroll || !scroll->isVisible()) return false;
+  const qreal dpr = image.devicePixelRatio();
+  const QRectF sight = scroll->mapRectToScene(QRectF(0, 0, scroll->width(), scroll->height()));
+  QList<QQuickItem*> frames;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    if (!item->isVisible()) return;
+    if (item->objectName() == QLatin1String("bodyFrame")) frames.append(item);
+    for (QQuickItem* child : item->childItems()) collect(child);
+  };
+  collect(scroll);
+  for (QQuickItem* frame : frames) {
+    const QRectF r =
+        frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height())).intersected(sight);
+    if (r.isEmpty()) continue;
+    const QRect px = QRect(QPoint(int(r.left() * dpr), int(r.top() * dpr)),
+                           QPoint(int(r.right() * dpr) - 1, int(r.bottom() * dpr) - 1))
+                         .intersected(image.rect());
+    bool dark = false;
+    for (int y = px.top(); y <= px.bottom() && !dark; ++y)
+      for (int x = px.left(); x <= px.right() && !dark; ++x) dark = qGray(image.pixel(x, y)) < 96;
+    if (!dark) return false;
+  }
+  return true;
+}
+
+// How long a body may take to draw before the sample counts as failed.
+constexpr int kBodyTimeoutMs = 10000;
+// Turns run after the bodies are drawn, untimed, for what the drawing still does on the window's
+// thread.
+constexpr int kAfterMs = 1500;
+// Turns run after setting up a sample.
+constexpr int kSettleMs = 300;
+
+// Times one action on the Mail place (set up untimed by `prepare`) until the bodies in sight
+// are drawn. Reports the longest stretch of the window's thread over the samples (`stretch_ms`,
+// its CPU time), including the turns run for 1.5 s after each sample; a body not drawn within 10 s
+// fails the run.
+template <typename Prepare, typename Action>
+void timeUntilDrawn(benchmark::State& state, World& w, Prepare prepare, Action action) {
+  WindowThread thread(w);
+  auto drawn = [&](const QImage& image) { return bodiesDrawn(w, image); };
+  double longest = 0;
+  int failed = 0, sample = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare(thread, sample++);
+    // What the store's writes set off (the lists read again) is done before the sample.
+    thread.runUntil([](const QImage&) { return false; }, kSettleMs);
+    TimedApp::instance()->reset();
+    state.ResumeTiming();
+    TimedApp::instance()->act(action);
+    if (!thread.runUntil(drawn, kBodyTimeoutMs, &state)) ++failed;
+    state.PauseTiming();
+    thread.runUntil([](const QImage&) { return false; }, kAfterMs);
+    longest = std::max(longest, TimedApp::instance()->longest());
+    w.close();
+    state.ResumeTiming();
+  }
+  state.counters["stretch_ms"] = longest;
+  if (failed > 0) state.SkipWithError("a body was not drawn within 10 s");
+}
+
+// Opening a conversation never opened before from the list, until the bodies in sight are drawn.
 void BM_OpenConversation(benchmark::State& state) {
   World& w = world();
   w.env->ui()->setMailFilter(MailFilter::everything);
-  const std::string id = w.longConversation(static_cast<int>(state.range(0)));
+  const int n = static_cast<int>(state.range(0));
   w.showMail();
   // Once untimed: the first web view of the process starts the browser engine.
-  w.open(id);
+  w.open(w.longConversation(n, false, "warm"));
+  WindowThread(w).runUntil([&](const QImage& i) { return bodiesDrawn(w, i); }, kBodyTimeoutMs);
   w.close();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(w.open(id));
-    state.PauseTiming();
-    w.close();
-    state.ResumeTiming();
-  }
+  std::string id;
+  timeUntilDrawn(
+      state, w,
+      [&](WindowThread&, int sample) {
+        id = w.longConversation(n, false, "open" + std::to_string(sample));
+      },
+      [&] { w.env->select(id, true); });
 }
-BENCHMARK(BM_OpenConversation)->Arg(10)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenConversation)
+    ->Arg(10)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
-// Unfolding the earlier messages of an open conversation, up to the next drawn frame.
+// Unfolding the earlier messages of an open conversation never unfolded before, until the bodies
+// in sight are drawn.
 void BM_UnfoldEarlier(benchmark::State& state) {
   World& w = world();
   w.env->ui()->setMailFilter(MailFilter::everything);
-  const std::string id = w.longConversation(static_cast<int>(state.range(0)));
+  const int n = static_cast<int>(state.range(0));
   w.showMail();
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.open(id);
-    state.ResumeTiming();
-    w.env->ui()->setShowEarlier(true);
-    QCoreApplication::processEvents();
-    benchmark::DoNotOptimize(w.window->grabWindow());
-    state.PauseTiming();
-    w.close();
-    state.ResumeTiming();
-  }
+  timeUntilDrawn(
+      state, w,
+      [&](WindowThread& thread, int sample) {
+        w.open(w.longConversation(n, false, "unfold" + std::to_string(sample)));
+        thread.runUntil([&](const QImage& i) { return bodiesDrawn(w, i); }, kBodyTimeoutMs);
+      },
+      [&] { w.env->ui()->setShowEarlier(true); });
 }
-BENCHMARK(BM_UnfoldEarlier)->Arg(10)->Arg(500)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnfoldEarlier)
+    ->Arg(10)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
-// Wheel notches on a view, each drawn frame by frame until the view rests; `rewind` (untimed) brings
-// the view back before it runs out of room. Reports frames and pixels a notch.
+// Wheel notches on a view, each drawn frame by frame until the view rests; `rewind` (untimed)
+// brings the view back before it runs out of room. Reports frames and pixels a notch.
 template <typename Rewind>
 void measureNotches(benchmark::State& state, World& w, QQuickItem* view, Rewind rewind) {
   FrameClock clock;
@@ -391,7 +545,8 @@ double residentMegabytes() {
   QFile statm(QStringLiteral("/proc/self/statm"));
   if (!statm.open(QIODevice::ReadOnly)) return 0;
   const auto parts = statm.readAll().split(' ');
-  return parts.size() > 1 ? parts[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+  return parts.size() > 1 ? parts[1].toDouble() * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6
+                          : 0;
 }
 
 void BM_ConversationWithTwentyHTMLBodies(benchmark::State& state) {
@@ -400,9 +555,11 @@ void BM_ConversationWithTwentyHTMLBodies(benchmark::State& state) {
   std::vector<Message> messages;
   for (int i = 0; i < 20; ++i) {
     std::string html = "<h2>Update " + std::to_string(i) + "</h2>";
-    for (int p = 0; p < 30; ++p) html += "<p>The numbers for the quarter, paragraph " + std::to_string(p) + ".</p>";
-    messages.emplace_back("m" + std::to_string(i), "c1", "acc", "p" + std::to_string(i), std::nullopt,
-                          std::vector<std::string>{}, Person("Ann", "ann@example.net"), std::vector<Person>{},
+    for (int p = 0; p < 30; ++p)
+      html += "<p>The numbers for the quarter, paragraph " + std::to_string(p) + ".</p>";
+    messages.emplace_back("m" + std::to_string(i), "c1", "acc", "p" + std::to_string(i),
+                          std::nullopt, std::vector<std::string>{},
+                          Person("Ann", "ann@example.net"), std::vector<Person>{},
                           std::vector<Person>{}, addSeconds(w.clock.now(), -3600.0 * (20 - i)), "S",
                           "text", html, std::vector<AttachmentRef>{}, false, std::nullopt);
   }
@@ -436,7 +593,7 @@ int main(int argc, char** argv) {
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   norl::MailBodies::registerScheme();
   QtWebEngineQuick::initialize();
-  QGuiApplication app(argc, argv);
+  norl::TimedApp app(argc, argv);
   norl::F::loadInterfaceFont();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

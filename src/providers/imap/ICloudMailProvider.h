@@ -23,6 +23,7 @@
 #include "providers/imap/IMAPError.h"
 #include "providers/imap/IMAPMailboxes.h"
 #include "providers/imap/InboxMap.h"
+#include "providers/imap/UnreadableMessages.h"
 #include "providers/smtp/MailSubmitting.h"
 #include "providers/support/SyncedThread.h"
 
@@ -168,10 +169,22 @@ class ICloudMailProvider : public MailProvider {
   std::vector<uint32_t> loadWatched(NorlStore& store, uint32_t validity) const;
   void saveWatched(const std::vector<uint32_t>& uids, uint32_t validity, NorlStore& store) const;
   std::vector<IMAPFetch> fetchHeaders(IMAPClient& client, const std::vector<uint32_t>& uids);
-  // sizes: the messages' announced sizes, where the server gave them.
-  std::map<uint32_t, mime::Bytes> fetchBodies(IMAPClient& client,
-                                              const std::vector<uint32_t>& uids,
-                                              const std::map<uint32_t, int64_t>& sizes);
+  // sizes: the messages' announced sizes, where the server gave them. failed gets the UIDs of a
+  // command that failed: one the server refused is passed over (the others go on), any other
+  // failure is raised after it.
+  std::map<uint32_t, mime::Bytes> fetchBodies(
+      IMAPClient& client, const std::vector<uint32_t>& uids,
+      const std::map<uint32_t, int64_t>& sizes,
+      const std::function<void(const std::vector<uint32_t>&)>& failed = {});
+  // Messages of the server a sync could not read ("imap.unreadable:" + account id).
+  UnreadableMessages loadUnreadable(NorlStore& store) const;
+  void saveUnreadable(const UnreadableMessages& unreadable, NorlStore& store) const;
+  // Tries the due messages of one mailbox alone, once the sync's cursor is past them: a message
+  // read is taken in (with its source, when that is what failed), one that fails counts a try.
+  // Stops at a connection that is gone.
+  void retryUnreadable(Session& s, const Account& account, NorlStore& store, InboxMap& inboxMap,
+                       UnreadableMessages& unreadable, const std::string& key,
+                       const IMAPSelectInfo& info, std::stop_token stop);
   // The inbox refresh, in two steps: the server's flags of the mapped messages, then what they
   // change in the store (which needs no connection, so the server can meanwhile prepare the
   // answers to commands sent ahead).

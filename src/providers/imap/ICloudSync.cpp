@@ -53,6 +53,19 @@ std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_
 }
 
 constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+
+// A failure of one command that the server answered (NO or BAD) while the connection stays: the
+// messages it named are passed over and the rest of the work goes on.
+bool refusedOnly(const std::exception& e, const IMAPClient& client) {
+  const auto* imap = dynamic_cast<const IMAPError*>(&e);
+  return imap && !client.ended() &&
+         (imap->code() == IMAPError::Case::no || imap->code() == IMAPError::Case::bad);
+}
+
+// A failure of the server or of the link to it, as opposed to one of the store.
+bool asIMAPOrProvider(const std::exception& e) {
+  return dynamic_cast<const IMAPError*>(&e) || dynamic_cast<const ProviderError*>(&e);
+}
 // The header fields that tell one message from another, as fetched and as answered.
 constexpr const char* kIdentityItems =
     "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)])";
@@ -263,7 +276,8 @@ std::vector<IMAPFetch> ICloudMailProvider::fetchHeaders(IMAPClient& client,
 }
 
 std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(
-    IMAPClient& client, const std::vector<uint32_t>& uids, const std::map<uint32_t, int64_t>& sizes) {
+    IMAPClient& client, const std::vector<uint32_t>& uids, const std::map<uint32_t, int64_t>& sizes,
+    const std::function<void(const std::vector<uint32_t>&)>& failed) {
   std::map<uint32_t, mime::Bytes> out;
   // Runs of at most kBodyBatch messages and about bodyBatchBytes by their announced sizes (one
   // larger message alone): what one command brings stays small.
@@ -284,13 +298,97 @@ std::map<uint32_t, mime::Bytes> ICloudMailProvider::fetchBodies(
     }
   }
   for (const auto& run : cut) {
-    for (auto& f : client.uidFetch(IMAPClient::uidSet(run), "(UID BODY.PEEK[])")) {
+    std::vector<IMAPFetch> fetched;
+    try {
+      fetched = client.uidFetch(IMAPClient::uidSet(run), "(UID BODY.PEEK[])");
+    } catch (const std::exception& e) {
+      if (failed) failed(run);
+      if (!refusedOnly(e, client)) throw;
+      Log::mail.error("iCloud could not give the messages %{public}s: %{public}s",
+                      IMAPClient::uidSet(run), e.what());
+      continue;
+    }
+    for (auto& f : fetched) {
       auto uid = f.uid();
       auto body = f.body();
       if (uid && body) out.insert_or_assign(*uid, std::move(*body));
     }
   }
   return out;
+}
+
+UnreadableMessages ICloudMailProvider::loadUnreadable(NorlStore& store) const {
+  try {
+    const auto text = store.value("imap.unreadable:" + accountId_);
+    return text ? UnreadableMessages::fromText(*text) : UnreadableMessages{};
+  } catch (...) {
+    return {};
+  }
+}
+
+void ICloudMailProvider::saveUnreadable(const UnreadableMessages& unreadable,
+                                        NorlStore& store) const {
+  const std::string key = "imap.unreadable:" + accountId_;
+  if (unreadable.empty()) {
+    if (store.value(key)) store.removeValue(key);
+    return;
+  }
+  store.setValue(unreadable.text(), key);
+}
+
+void ICloudMailProvider::retryUnreadable(Session& s, const Account& account, NorlStore& store,
+                                         InboxMap& inboxMap, UnreadableMessages& unreadable,
+                                         const std::string& key, const IMAPSelectInfo& info,
+                                         std::stop_token stop) {
+  const bool inbox = key == "inbox";
+  const std::string& mailbox = inbox ? s.boxes.inbox : s.boxes.sent;
+  const double now = toSeconds(clock_.now());
+  const auto due = unreadable.due(key, now);
+  if (due.empty() || s.client.ended()) return;
+  reselect(s, mailbox, info);
+  for (const uint32_t uid : due) {
+    const std::string set = std::to_string(uid);
+    auto fail = [&](const std::exception& e, bool body) {
+      if (stop.stop_requested() || !asIMAPOrProvider(e)) throw;
+      unreadable.failed(key, info.uidValidity, {uid}, now, body);
+      if (unreadable.isGivenUp(key, uid))
+        Log::mail.error("Message %{public}s %u on the server could not be read: %{public}s",
+                        mailbox, uid, e.what());
+    };
+    std::vector<IMAPFetch> headers;
+    try {
+      headers = s.client.uidFetch(set, kHeaderItems);
+    } catch (const std::exception& e) {
+      fail(e, false);
+      if (s.client.ended()) return;
+      continue;
+    }
+    // Expunged meanwhile: nothing left to read.
+    if (std::none_of(headers.begin(), headers.end(),
+                     [&](const IMAPFetch& f) { return f.uid() == uid && f.header(); })) {
+      unreadable.settle(key, uid);
+      continue;
+    }
+    // An inbox message comes with its source, as the sync's newest do: one that fails then is
+    // stored with its headers, and its source tried again later.
+    std::map<uint32_t, mime::Bytes> bodies;
+    bool bodyFailed = false;
+    if (inbox) try {
+        for (auto& f : s.client.uidFetch(set, "(UID BODY.PEEK[])"))
+          if (auto body = f.body(); body && f.uid() == uid) bodies[uid] = std::move(*body);
+        if (bodies.empty()) throw IMAPError::protocolError("no source for the message");
+      } catch (const std::exception& e) {
+        fail(e, true);
+        bodyFailed = true;
+      }
+    IngestRun run;
+    PlacedBatch placed =
+        place(parse({Fetched{headers, bodies, mailbox, info.uidValidity, !inbox, inbox}}), account,
+              store, run, nullptr);
+    (void)write(placed, store, inboxMap, run, nullptr);
+    if (!bodyFailed) unreadable.settle(key, uid);
+    if (s.client.ended()) return;
+  }
 }
 
 std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMap& map,
@@ -356,8 +454,7 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
   return out;
 }
 
-ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s,
-                                                             const IMAPSelectInfo& info,
+ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const IMAPSelectInfo& info,
                                                              NorlStore& store, const InboxMap& old,
                                                              std::vector<std::string>& lost) {
   // A mapped message of another UIDVALIDITY, by what tells it from the others.
@@ -464,7 +561,7 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s,
 }
 
 void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
-                                       const std::vector<std::string>& lost) {
+                                      const std::vector<std::string>& lost) {
   struct Wanted {
     bool inInbox = false;
     bool unread = false;
@@ -476,10 +573,10 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
   // half full. A map keyed by copies of the ids took about 190 bytes a conversation.
   constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
   std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>((map.size() + lost.size()) * 2, 16)),
-                             kFree);
+                              kFree);
   auto touch = [&](const std::string& id) -> Wanted& {
     const size_t mask = slots.size() - 1;
-    for (size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+    for (size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
       if (slots[at] == kFree) {
         slots[at] = static_cast<uint32_t>(touched.size());
         return touched.emplace_back(id, Wanted{}).second;
@@ -632,8 +729,8 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
         copy.envelope = mime::MailEnvelope(mime::MIMEHeaders::parseBytes(*v->data()));
         if (!copy.envelope.messageId) continue;
         // Dated as ingest dates it.
-        copy.date = copy.envelope.date ? *copy.envelope.date
-                                       : f.internalDate().value_or(clock_.now());
+        copy.date =
+            copy.envelope.date ? *copy.envelope.date : f.internalDate().value_or(clock_.now());
         copy.isFromMe = true;
         const std::string id = *copy.envelope.messageId;
         run.ownersIds.emplace(id, std::move(copy));
@@ -678,6 +775,36 @@ void ICloudMailProvider::sync(NorlStore& store, bool full, std::stop_token stop)
 
 void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_token stop) {
   bool refreshed = false;
+  // Messages the server could not give: passed over, so the mail after them is taken in, and
+  // tried alone once the cursor is past them.
+  UnreadableMessages unreadable = loadUnreadable(store);
+  std::mutex unreadableMutex;
+  bool unreadableChanged = false;
+  auto unreadableFailed = [&](const char* key, uint32_t validity, const std::vector<uint32_t>& uids,
+                              bool body) {
+    if (stop.stop_requested()) return;
+    std::lock_guard lock(unreadableMutex);
+    unreadable.failed(key, validity, uids, toSeconds(clock_.now()), body);
+    unreadableChanged = true;
+  };
+  size_t givenUp = 0;
+  // A sync that fails keeps what it learnt of the messages the server could not give.
+  struct KeepUnreadable {
+    const ICloudMailProvider& provider;
+    NorlStore& store;
+    const UnreadableMessages& unreadable;
+    const bool& changed;
+    std::stop_token stop;
+    const int unwinding = std::uncaught_exceptions();
+    ~KeepUnreadable() {
+      if (std::uncaught_exceptions() <= unwinding || !changed || stop.stop_requested()) return;
+      try {
+        provider.saveUnreadable(unreadable, store);
+      } catch (const std::exception& e) {
+        Log::mail.error("The messages iCloud could not give were not noted: %{public}s", e.what());
+      }
+    }
+  } keep{*this, store, unreadable, unreadableChanged, stop};
   session(
       store,
       [&](Session& s, const Account& account) {
@@ -718,6 +845,8 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, sentHighest);
         next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent, sentHighest),
                               sentFirst};
+        unreadable.validate("sent", sentInfo.uidValidity);
+        std::erase_if(sentUIDs, [&](uint32_t uid) { return unreadable.skipsHeaders("sent", uid); });
 
         const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
         const auto previousInbox = box("inbox");
@@ -748,6 +877,9 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         watched.insert(watched.end(), skipped.begin(), skipped.end());
         next.boxes["inbox"] = {inboxInfo.uidValidity,
                                lastOf(inboxUIDs, previousInbox, inboxHighest), inboxFirst};
+        unreadable.validate("inbox", inboxInfo.uidValidity);
+        std::erase_if(inboxUIDs,
+                      [&](uint32_t uid) { return unreadable.skipsHeaders("inbox", uid); });
         std::optional<InboxFlags> inboxFlagsNow;
         inboxMap = mapRead.get();
         // Stored messages that left the inbox while its UIDs changed.
@@ -767,14 +899,18 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
         // Bodies come with the newest messages of the inbox only.
         const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
+        std::vector<uint32_t> readable;
+        for (uint32_t uid : inboxUIDs)
+          if (!unreadable.bodyless("inbox", uid)) readable.push_back(uid);
         const std::set<uint32_t> withBody(
-            inboxUIDs.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, inboxUIDs.size())),
-            inboxUIDs.end());
+            readable.end() - static_cast<std::ptrdiff_t>(std::min(bodyCount, readable.size())),
+            readable.end());
+        std::vector<uint32_t>().swap(readable);
 
-        // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer to
-        // it in the inbox belong to one thread whichever was fetched first. A large sync goes in
-        // batches of both mailboxes' messages in the order they arrived, so that only a batch's
-        // headers are held at once.
+        // Both mailboxes are threaded as one batch, so the owner's reply in Sent and the answer
+        // to it in the inbox belong to one thread whichever was fetched first. A large sync goes
+        // in batches of both mailboxes' messages in the order they arrived, so that only a
+        // batch's headers are held at once.
         IngestRun run;
         const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run);
         run.more = batches.size() > 1;
@@ -802,29 +938,45 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           const Batch& batch = batches[i];
           std::vector<IMAPFetch> inboxHeaders, sentHeaders;
           std::map<uint32_t, mime::Bytes> bodies;
-          auto headers = [&](const std::vector<uint32_t>& uids) {
-            if (!ahead) return fetchHeaders(s.client, uids);
-            auto out = s.client.collect(*ahead);
-            ahead.reset();
-            return out;
+          auto headers = [&](const std::vector<uint32_t>& uids, const char* key,
+                             uint32_t validity) -> std::vector<IMAPFetch> {
+            try {
+              if (!ahead) return fetchHeaders(s.client, uids);
+              auto out = s.client.collect(*ahead);
+              ahead.reset();
+              return out;
+            } catch (const std::exception& e) {
+              ahead.reset();
+              if (!asIMAPOrProvider(e)) throw;
+              // Which of them failed is learnt by trying each alone, after the rest.
+              unreadableFailed(key, validity, uids, false);
+              if (!refusedOnly(e, s.client)) throw;
+              Log::mail.error("iCloud could not give the messages %{public}s: %{public}s",
+                              IMAPClient::uidSet(uids), e.what());
+              return {};
+            }
           };
           auto fromInbox = [&] {
             if (batch.inbox.empty()) return;
             reselect(s, s.boxes.inbox, inboxInfo);
-            inboxHeaders = headers(batch.inbox);
+            inboxHeaders = headers(batch.inbox, "inbox", inboxInfo.uidValidity);
             std::vector<uint32_t> wanted;
-            for (uint32_t uid : batch.inbox)
-              if (withBody.count(uid)) wanted.push_back(uid);
             std::map<uint32_t, int64_t> sizes;
             for (const auto& f : inboxHeaders)
-              if (auto uid = f.uid(); uid && withBody.count(*uid))
+              if (auto uid = f.uid(); uid && withBody.count(*uid)) {
+                wanted.push_back(*uid);
                 if (auto size = f.size()) sizes[*uid] = *size;
-            bodies = fetchBodies(s.client, wanted, sizes);
+              }
+            std::sort(wanted.begin(), wanted.end());
+            wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+            bodies = fetchBodies(s.client, wanted, sizes, [&](const std::vector<uint32_t>& uids) {
+              unreadableFailed("inbox", inboxInfo.uidValidity, uids, true);
+            });
           };
           auto fromSent = [&] {
             if (batch.sent.empty()) return;
             reselect(s, s.boxes.sent, sentInfo);
-            sentHeaders = headers(batch.sent);
+            sentHeaders = headers(batch.sent, "sent", sentInfo.uidValidity);
           };
           // The mailbox selected already goes first.
           if (s.selected && s.selected->first == s.boxes.sent) {
@@ -905,11 +1057,28 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         saveWatched(watched, inboxInfo.uidValidity, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
+
+        // The messages passed over, now that the cursor is past them: a connection they end
+        // loses nothing of the rest.
+        unreadableChanged = true;
+        if (!stop.stop_requested()) {
+          const size_t mapped = inboxMap.size();
+          retryUnreadable(s, account, store, inboxMap, unreadable, "inbox", inboxInfo, stop);
+          retryUnreadable(s, account, store, inboxMap, unreadable, "sent", sentInfo, stop);
+          if (inboxMap.size() != mapped) saveInboxMap(inboxMap, store);
+        }
+        saveUnreadable(unreadable, store);
+        givenUp = unreadable.givenUp();
       },
       stop);
   // What the map's text and the session's end freed, on a thread of its own: the sync's end
   // need not wait for it. It touches nothing of the store.
   if (refreshed) std::thread([] { returnFreeMemory(); }).detach();
+  // Everything else is taken in; the owner learns why some mail is missing.
+  if (givenUp > 0)
+    throw ProviderError::failed(givenUp == 1 ? "1 message on the server could not be read"
+                                             : std::to_string(givenUp) +
+                                                   " messages on the server could not be read");
 }
 
 }  // namespace norl::imap

@@ -95,7 +95,12 @@ IMAPClient::CommandClock::~CommandClock() {
 
 IMAPResponse IMAPClient::readResponse() {
   for (;;) {
-    if (auto frame = framer_.nextFrame()) return IMAPParser::parse(*frame);
+    if (auto frame = framer_.nextFrame()) {
+      IMAPResponse r = IMAPParser::parse(*frame);
+      if (r.kind == IMAPResponse::Kind::untagged && r.untagged.kind == "BYE")
+        bye_ = r.untagged.text;
+      return r;
+    }
     if (stop_.stop_requested()) throw IMAPError::closed();
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (started_) {
@@ -114,12 +119,22 @@ IMAPResponse IMAPClient::readResponse() {
     try {
       chunk = stream_->receive();
     } catch (...) {
+      ended_ = true;
       if (stop_.stop_requested()) throw IMAPError::closed();
       if (deadline && now() >= *deadline)
         throw IMAPError::protocolError("the server answers too slowly");
       throw;
     }
-    if (chunk.empty()) throw IMAPError::closed();
+    if (chunk.empty()) {
+      ended_ = true;
+      // A server that says why it ends the session failed; it is not the network.
+      if (bye_ && started_) throw IMAPError::no("the server ended the session: " + *bye_);
+      // Closed in the middle of an answer the server had begun (a message it failed to read
+      // while sending it): a lost network breaks off, it does not close in order.
+      if (started_ && framer_.pending() > 0)
+        throw IMAPError::no("the server closed the connection in the middle of an answer");
+      throw IMAPError::closed();
+    }
     if (started_) {
       lastByte_ = now();
       windowBytes_ += chunk.size();

@@ -60,7 +60,8 @@ struct IMAPSelectInfo {
 
 // IMAP4rev1 over one open byte stream: greeting, tagged commands with synchronizing literals,
 // capabilities, and the commands the mail provider needs. One command at a time (fetches sent
-// ahead excepted, see sendFetches); no lock of its own. Failures are IMAPError, or the stream's ProviderError unchanged.
+// ahead excepted, see sendFetches); no lock of its own. Failures are IMAPError, or the stream's
+// ProviderError unchanged.
 class IMAPClient {
  public:
   explicit IMAPClient(std::unique_ptr<ByteStream> stream);
@@ -155,6 +156,8 @@ class IMAPClient {
   };
   // A stop ends the command under way (and every later one) at once, with IMAPError closed.
   void stopOn(std::stop_token stop);
+  // The connection is gone: the server closed it, or reading from it failed.
+  [[nodiscard]] bool ended() const { return ended_; }
 
  private:
   [[nodiscard]] std::string nextTag();
@@ -178,8 +181,7 @@ class IMAPClient {
   };
   // Adds the UIDs an ESEARCH answer of the command tagged tag names; false when it answers
   // another command.
-  static bool readESearch(const IMAPUntagged& u, std::string_view tag,
-                          std::vector<uint32_t>& uids);
+  static bool readESearch(const IMAPUntagged& u, std::string_view tag, std::vector<uint32_t>& uids);
   void replaceCapabilities(const std::vector<std::string>& names);
 
   // Times one command: starts its deadline, and ends it and the stream's read limit however the
@@ -206,6 +208,9 @@ class IMAPClient {
   std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
   int64_t tagCounter_ = 0;
   std::string lastTag_;  // of the last command sent by command()
+  bool ended_ = false;
+  // The text of a BYE the server sent: the close after it is the server's doing.
+  std::optional<std::string> bye_;
   std::set<std::string> capabilities_;
 };
 

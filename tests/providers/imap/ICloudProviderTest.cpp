@@ -24,6 +24,7 @@
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/NWByteStream.h"
+#include "providers/imap/UnreadableMessages.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/imap/support/ScriptedStream.h"
 #include "providers/localcal/VdirCalendarStore.h"
@@ -1069,6 +1070,161 @@ TEST(ICloudSync, AFirstSyncNeverTakesACountedSearchAnswerForNothing) {
   *form = Form::plain;
   provider.sync(b.store, true, {});
   EXPECT_EQ(b.store.all<Conversation>().size(), 3u);
+}
+
+// A connection to the real server on which a fetch naming one message's headers is answered NO,
+// and one naming another's whole source BAD, as a server answers for a message it cannot read;
+// the refused commands never reach the server.
+class RefusedFetches : public ByteStream {
+ public:
+  RefusedFetches(std::unique_ptr<ByteStream> inner,
+                 std::shared_ptr<std::atomic<uint32_t>> headersOf,
+                 std::shared_ptr<std::atomic<uint32_t>> sourceOf)
+      : inner_(std::move(inner)),
+        headersOf_(std::move(headersOf)),
+        sourceOf_(std::move(sourceOf)) {}
+
+  void send(std::string_view bytes) override {
+    std::string forward;
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t eol = bytes.find("\r\n", at);
+      const size_t end = eol == std::string_view::npos ? bytes.size() : eol + 2;
+      const std::string_view line = bytes.substr(at, end - at);
+      at = end;
+      if (auto answer = refusal(line))
+        answers_ += *answer;
+      else
+        forward.append(line);
+    }
+    if (!forward.empty()) inner_->send(forward);
+  }
+  mime::Bytes receive() override {
+    if (!answers_.empty()) return std::exchange(answers_, {});
+    return inner_->receive();
+  }
+  void close() override { inner_->close(); }
+  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    inner_->limitTo(deadline);
+  }
+  void interrupt() noexcept override { inner_->interrupt(); }
+
+ private:
+  std::optional<std::string> refusal(std::string_view line) const {
+    const size_t at = line.find(" UID FETCH ");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string tag(line.substr(0, at));
+    const std::string_view rest = line.substr(at + 11);
+    const auto uids = IMAPClient::expandSet(rest.substr(0, rest.find(' ')));
+    auto names = [&](uint32_t uid) {
+      return uid && uids && std::find(uids->begin(), uids->end(), uid) != uids->end();
+    };
+    if (rest.find("BODY.PEEK[HEADER]") != std::string_view::npos && names(*headersOf_))
+      return tag + " NO [SERVERBUG] Internal error occurred\r\n";
+    if (rest.find("BODY.PEEK[])") != std::string_view::npos && names(*sourceOf_))
+      return tag + " BAD Internal error\r\n";
+    return std::nullopt;
+  }
+
+  std::unique_ptr<ByteStream> inner_;
+  std::shared_ptr<std::atomic<uint32_t>> headersOf_;
+  std::shared_ptr<std::atomic<uint32_t>> sourceOf_;
+  std::string answers_;
+};
+
+// Messages whose headers or source the server refuses are passed over: the rest and the mail after
+// them are taken in and the cursor moves; a message whose source fails is stored with its
+// headers. After a few tries the account says how many could not be read, and an hour later they
+// are tried again and taken in once the server gives them.
+TEST(ICloudSync, MessagesTheServerRefusesArePassedOverAndNamed) {
+  Bed b;
+  FixedClock clock(SystemClock::shared().now());
+  auto headersOf = std::make_shared<std::atomic<uint32_t>>(2);
+  auto sourceOf = std::make_shared<std::atomic<uint32_t>>(3);
+  ICloudMailProvider provider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [&] {
+        auto stream = std::make_unique<NWByteStream>(
+            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
+        stream->open(30);
+        auto client = std::make_unique<IMAPClient>(
+            std::make_unique<RefusedFetches>(std::move(stream), headersOf, sourceOf));
+        client->readGreeting();
+        return client;
+      },
+      clock);
+  for (int i = 1; i <= 4; ++i)
+    b.peer.append("INBOX", mail("<r" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test"));
+  auto sync = [&]() -> std::string {
+    try {
+      provider.sync(b.store, false, {});
+      return "";
+    } catch (const ProviderError& e) {
+      EXPECT_NE(e.code(), ProviderErrorCase::offline);
+      return e.what();
+    }
+  };
+  EXPECT_EQ(sync(), "");
+  EXPECT_FALSE(b.message("<r2@x>"));
+  const std::string body = "Hello  there,\r\n  see you.";
+  for (const char* id : {"<r1@x>", "<r4@x>"}) EXPECT_EQ(b.message(id)->bodyText, body);
+  ASSERT_TRUE(b.message("<r3@x>"));
+  EXPECT_EQ(b.message("<r3@x>")->subject, "Topic 3");
+  EXPECT_EQ(b.message("<r3@x>")->bodyText, "");
+  EXPECT_NE(b.cursor(), "");
+
+  b.peer.append("INBOX", mail("<r5@x>", "Topic 5", "bob@b.test"));
+  EXPECT_EQ(sync(), "2 messages on the server could not be read");
+  EXPECT_TRUE(b.message("<r5@x>"));
+  EXPECT_EQ(sync(), "2 messages on the server could not be read");
+
+  *headersOf = 0;
+  *sourceOf = 0;
+  clock.advance(UnreadableMessages::kRetryAfter + 1);
+  EXPECT_EQ(sync(), "");
+  EXPECT_EQ(b.message("<r2@x>")->subject, "Topic 2");
+  EXPECT_EQ(b.message("<r3@x>")->bodyText, body);
+  EXPECT_EQ(b.store.all<Message>().size(), 5u);
+}
+
+// Messages whose files on the server were cut short: the server ends the session when asked for
+// them. The others, and the mail after them, are taken in over the next syncs, what can be read of
+// the cut ones is stored, and the account names what could not be read, never "Offline".
+TEST(ICloudSync, AMessageCutShortOnTheServerNeverStopsTheAccount) {
+  Bed b;
+  for (int i = 1; i <= 5; ++i)
+    b.peer.append("INBOX", mail("<k" + std::to_string(i) + "@x>", "Item " + std::to_string(i),
+                                "bob@b.test", "", std::string(4000, 'x') + "\r\n"));
+  // k2 is cut inside its headers, k4 inside its body.
+  const auto maildir = b.peer.dir() / "mail" / test::kPeerUser / "Maildir";
+  for (const auto& [id, size] : {std::pair{"<k2@x>", 60}, {"<k4@x>", 1000}})
+    for (const char* sub : {"new", "cur"})
+      for (const auto& entry : std::filesystem::directory_iterator(maildir / sub)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(id) != std::string::npos) std::filesystem::resize_file(entry.path(), size);
+      }
+  std::vector<std::string> errors;
+  for (int i = 0; i < 6; ++i) {
+    try {
+      b.sync();
+      errors.push_back("");
+    } catch (const ProviderError& e) {
+      EXPECT_NE(e.code(), ProviderErrorCase::offline) << e.what();
+      errors.push_back(e.what());
+    }
+  }
+  for (const char* id : {"<k1@x>", "<k3@x>", "<k5@x>"}) EXPECT_TRUE(b.message(id)) << id;
+  ASSERT_TRUE(b.message("<k4@x>"));
+  EXPECT_EQ(b.message("<k4@x>")->subject, "Item 4");
+  EXPECT_FALSE(b.message("<k2@x>"));
+  // k2 could not be read at all, k4's source could not be read.
+  EXPECT_EQ(errors.back(), "2 messages on the server could not be read");
+  EXPECT_NE(b.cursor(), "");
+
+  b.peer.append("INBOX", mail("<k6@x>", "Item 6", "bob@b.test"));
+  EXPECT_THROW(b.sync(), ProviderError);
+  EXPECT_TRUE(b.message("<k6@x>"));
 }
 
 // Large mail syncs: the bodies asked for do not count against what one command may gather, and

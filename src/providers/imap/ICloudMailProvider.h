@@ -111,6 +111,10 @@ class ICloudMailProvider : public MailProvider {
   size_t refreshBatch = 10000;
   // About the most message bytes one body fetch asks for, by the sizes the server announced.
   size_t bodyBatchBytes = size_t{8} << 20;
+  // About the most message sources one sync holds at once, by their announced sizes: a sync whose
+  // new messages bring more is written in batches that each bring at most half of it (two
+  // batches are held while one is written and the next fetched). A larger message goes alone.
+  size_t syncBodyBytes = size_t{64} << 20;
 
   // Fetched messages of one mailbox, for ingest.
   struct Fetched {
@@ -214,9 +218,11 @@ class ICloudMailProvider : public MailProvider {
   };
   // The batches a sync writes its new messages in: all at once when they are few, else in the
   // order they arrived (which also gathers the owner's Message-IDs from Sent into run).
+  // bodySizes: the announced sizes of the inbox messages whose source comes with them.
   std::vector<Batch> plan(Session& s, const std::vector<uint32_t>& inbox,
                           const IMAPSelectInfo& inboxInfo, const std::vector<uint32_t>& sent,
-                          const IMAPSelectInfo& sentInfo, IngestRun& run);
+                          const IMAPSelectInfo& sentInfo, IngestRun& run,
+                          const std::map<uint32_t, int64_t>& bodySizes);
   // Selects mailbox again, refusing one whose UIDVALIDITY changed since the sync began.
   static void reselect(Session& s, const std::string& mailbox, const IMAPSelectInfo& info);
   InboxMap loadInboxMap(NorlStore& store) const;

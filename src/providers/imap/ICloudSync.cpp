@@ -44,14 +44,6 @@ constexpr size_t kRefreshReads = 500;
 // Mapped messages whose flags are fetched when the refresh's searches say none is left.
 constexpr size_t kRefreshCheck = 50;
 
-std::vector<std::vector<uint32_t>> runs(const std::vector<uint32_t>& uids, size_t size) {
-  std::vector<std::vector<uint32_t>> out;
-  for (size_t i = 0; i < uids.size(); i += size)
-    out.emplace_back(uids.begin() + static_cast<std::ptrdiff_t>(i),
-                     uids.begin() + static_cast<std::ptrdiff_t>(std::min(uids.size(), i + size)));
-  return out;
-}
-
 constexpr const char* kHeaderItems = "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
 
 // A failure of one command that the server answered (NO or BAD) while the connection stays: the
@@ -689,17 +681,46 @@ void ICloudMailProvider::reselect(Session& s, const std::string& mailbox,
 
 std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
     Session& s, const std::vector<uint32_t>& inbox, const IMAPSelectInfo& inboxInfo,
-    const std::vector<uint32_t>& sent, const IMAPSelectInfo& sentInfo, IngestRun& run) {
+    const std::vector<uint32_t>& sent, const IMAPSelectInfo& sentInfo, IngestRun& run,
+    const std::map<uint32_t, int64_t>& bodySizes) {
   const size_t size = std::max<size_t>(ingestBatch, 1);
-  if (inbox.size() + sent.size() <= size) return {Batch{inbox, sent}};
+  const size_t budget = std::max<size_t>(syncBodyBytes / 2, 1);
+  auto bytesOf = [&](uint32_t uid) -> size_t {
+    const auto it = bodySizes.find(uid);
+    return it == bodySizes.end() ? 0 : static_cast<size_t>(std::max<int64_t>(it->second, 0));
+  };
+  // Messages in the order given cut into batches of at most size messages and budget bytes of
+  // sources (a larger source alone).
+  auto cut = [&](const std::vector<std::pair<uint32_t, bool>>& messages) {
+    std::vector<Batch> out;
+    size_t count = 0, bytes = 0;
+    for (const auto& [uid, isSent] : messages) {
+      const size_t n = isSent ? 0 : bytesOf(uid);
+      if (out.empty() || (count > 0 && (count >= size || bytes + n > budget))) {
+        out.emplace_back();
+        count = 0;
+        bytes = 0;
+      }
+      (isSent ? out.back().sent : out.back().inbox).push_back(uid);
+      ++count;
+      bytes += n;
+    }
+    for (Batch& b : out) {
+      std::sort(b.inbox.begin(), b.inbox.end());
+      std::sort(b.sent.begin(), b.sent.end());
+    }
+    return out;
+  };
+  size_t inboxBytes = 0;
+  for (uint32_t uid : inbox) inboxBytes += bytesOf(uid);
+  if (inbox.size() + sent.size() <= size && inboxBytes <= budget) return {Batch{inbox, sent}};
   // One mailbox alone arrives in UID order, and without inbox mail no other sender can carry the
   // owner's Message-IDs: nothing need be asked first.
   if (inbox.empty() || sent.empty()) {
     const bool isSent = inbox.empty();
-    std::vector<Batch> out;
-    for (const auto& part : runs(isSent ? sent : inbox, size))
-      out.push_back(isSent ? Batch{{}, part} : Batch{part, {}});
-    return out;
+    std::vector<std::pair<uint32_t, bool>> messages;
+    for (uint32_t uid : isSent ? sent : inbox) messages.emplace_back(uid, isSent);
+    return cut(messages);
   }
   // Each message by its arrival (the server's internal date; its UID order where the server
   // gives none), both mailboxes merged, then cut into batches.
@@ -751,16 +772,10 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
   }
   std::stable_sort(arrivals.begin(), arrivals.end(),
                    [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
-  std::vector<Batch> out;
-  for (size_t i = 0; i < arrivals.size(); i += size) {
-    Batch b;
-    for (size_t j = i; j < std::min(arrivals.size(), i + size); ++j)
-      (arrivals[j].sent ? b.sent : b.inbox).push_back(arrivals[j].uid);
-    std::sort(b.inbox.begin(), b.inbox.end());
-    std::sort(b.sent.begin(), b.sent.end());
-    out.push_back(std::move(b));
-  }
-  return out;
+  std::vector<std::pair<uint32_t, bool>> messages;
+  messages.reserve(arrivals.size());
+  for (const Arrival& a : arrivals) messages.emplace_back(a.uid, a.sent);
+  return cut(messages);
 }
 
 void ICloudMailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
@@ -911,8 +926,24 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // to it in the inbox belong to one thread whichever was fetched first. A large sync goes
         // in batches of both mailboxes' messages in the order they arrived, so that only a
         // batch's headers are held at once.
+        // The sources' announced sizes, so that a sync bringing many large ones writes them in
+        // batches instead of holding them all.
+        std::map<uint32_t, int64_t> bodySizes;
+        if (!withBody.empty()) {
+          reselect(s, s.boxes.inbox, inboxInfo);
+          const std::vector<uint32_t> uids(withBody.begin(), withBody.end());
+          try {
+            for (const auto& part : IMAPClient::uidRuns(uids, kHeaderBatch))
+              for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(part), "(UID RFC822.SIZE)"))
+                if (auto uid = f.uid(); uid && withBody.count(*uid))
+                  if (auto size = f.size()) bodySizes[*uid] = *size;
+          } catch (const std::exception& e) {
+            // Without them the batches are cut by count alone.
+            if (!refusedOnly(e, s.client)) throw;
+          }
+        }
         IngestRun run;
-        const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run);
+        const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run, bodySizes);
         run.more = batches.size() > 1;
         const std::map<uint32_t, mime::Bytes> noBodies;
         // The headers of a batch, asked before the batch before it is threaded and written when

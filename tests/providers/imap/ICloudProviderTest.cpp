@@ -21,6 +21,7 @@
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Log.h"
 #include "core/util/MainQueue.h"
+#include "core/util/Memory.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/NWByteStream.h"
@@ -1262,6 +1263,66 @@ TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
        at = sent->find("BODY.PEEK[])", at + 1))
     ++bodyCommands;
   EXPECT_EQ(bodyCommands, 3u);
+}
+
+// The process's resident bytes now.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A sync whose new messages bring many large sources holds a bounded part of them at a time:
+// twelve scans of 3 MiB each (36 MiB), under a bound of 8 MiB a sync, raise the peak resident
+// size by far less than their sum, and every scan still comes with its source.
+TEST(ICloudSync, ManyLargeMessagesInOneSyncAreHeldABatchAtATime) {
+  Bed b;
+  b.provider.syncBodyBytes = size_t{8} << 20;
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->logout();
+  }
+  std::string scan;
+  for (int line = 0; line < 41000; ++line) scan += std::string(76, 'Q') + "\r\n";
+  const auto cur = b.peer.dir() / "mail" / test::kPeerUser / "Maildir" / "cur";
+  constexpr int kScans = 12;
+  for (int i = 0; i < kScans; ++i) {
+    const auto file =
+        cur / (std::to_string(1700000000 + i) + ".M" + std::to_string(i) + ".scan:2,");
+    std::ofstream(file, std::ios::binary)
+        << "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: Scan " << i
+        << "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: <scan" << i
+        << "@x>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+           "--b\r\nContent-Type: text/plain\r\n\r\nThe scan.\r\n--b\r\nContent-Type: "
+           "application/pdf; name=scan.pdf\r\nContent-Disposition: attachment; "
+           "filename=scan.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+        << scan << "--b--\r\n";
+    if (getuid() == 0) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+  }
+  returnFreeMemory();
+  const size_t before = residentBytes();
+  std::atomic<bool> done{false};
+  std::atomic<size_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), residentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  b.sync();
+  done = true;
+  sampler.join();
+  for (int i = 0; i < kScans; ++i) {
+    const auto m = b.message("<scan" + std::to_string(i) + "@x>");
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->bodyText, "The scan.");
+    ASSERT_EQ(m->attachments.size(), 1u);
+  }
+  EXPECT_LT(peak - before, size_t{24} << 20) << "peak growth in MiB: " << ((peak - before) >> 20);
 }
 
 // A slow link on loopback between a client and the server: the server's bytes go on in small

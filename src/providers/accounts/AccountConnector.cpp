@@ -322,6 +322,8 @@ void AccountConnector::removeAccount(const std::string& id) {
   services_.secrets->remove(Keychain::icloudPassword(id));
   store_.setValue(std::nullopt, "imap.user:" + id);
   store_.setValue(std::nullopt, "imap.inbox:" + id);
+  store_.setValue(std::nullopt, "imap.unreadable:" + id);
+  store_.setValue(std::nullopt, "imap.follow:" + id);
   store_.setValue(std::nullopt, google::GmailProvider::fullSyncKey(id));
 
   registry_.forget(id);

@@ -492,11 +492,21 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
 
   // The inbox's messages a run at a time, each taken by the first message of the old UIDVALIDITY
   // it is the same as: the same Message-ID and the same sender, subject and date (as ingest
-  // dates it), or, for one stored without a Message-ID, the same three.
-  std::vector<std::pair<uint32_t, size_t>> found;
+  // dates it), or, for one stored without a Message-ID, the same three. Each run's finds are
+  // stored with how far the inbox was read, so a connection cut on the way loses one run at most:
+  // the next try takes up where this one stopped (those found already lie at their new UIDs).
+  const std::string progressKey = "imap.follow:" + accountId_;
+  uint32_t read = 0;
+  if (const auto progress = store.value(progressKey)) {
+    const size_t colon = progress->find(':');
+    if (colon != std::string::npos && parseUInt32(progress->substr(0, colon)) == info.uidValidity)
+      read = parseUInt32(progress->substr(colon + 1)).value_or(0);
+  }
+  size_t foundCount = 0;
   std::vector<uint32_t> uids = s.client.uidSearch("ALL");
-  std::erase_if(uids, [&](uint32_t uid) { return out.contains(uid); });
+  std::erase_if(uids, [&](uint32_t uid) { return uid <= read || out.contains(uid); });
   for (const auto& run : IMAPClient::uidRuns(std::move(uids), kIdentityBatch)) {
+    std::vector<std::pair<uint32_t, size_t>> found;
     std::set<uint32_t> taken;
     for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(run), kIdentityItems)) {
       const auto uid = f.uid();
@@ -529,26 +539,29 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
       match->found = true;
       found.emplace_back(*uid, static_cast<size_t>(match - former.data()));
     }
+    store.transaction([&] {
+      for (const auto& [uid, i] : found) {
+        auto message = store.get<Message>(former[i].id);
+        if (!message) continue;
+        message->providerMessageId = IMAPLocation{s.boxes.inbox, info.uidValidity, uid}.id();
+        store.save(*message);
+        // A message threaded by nothing but its location finds its conversation by the new one
+        // when it is taken in again (restored after being flagged \Deleted).
+        if (!message->messageIdHeader && message->references.empty())
+          store.setValue(message->conversationId,
+                         MailIndex::threadKey(accountId_, message->providerMessageId));
+        out.assign(uid, message->id);
+      }
+      store.setValue(std::to_string(info.uidValidity) + ":" + std::to_string(run.back()),
+                     progressKey);
+    });
+    foundCount += found.size();
   }
-
-  store.transaction([&] {
-    for (const auto& [uid, i] : found) {
-      auto message = store.get<Message>(former[i].id);
-      if (!message) continue;
-      message->providerMessageId = IMAPLocation{s.boxes.inbox, info.uidValidity, uid}.id();
-      store.save(*message);
-      // A message threaded by nothing but its location finds its conversation by the new one
-      // when it is taken in again (restored after being flagged \Deleted).
-      if (!message->messageIdHeader && message->references.empty())
-        store.setValue(message->conversationId,
-                       MailIndex::threadKey(accountId_, message->providerMessageId));
-      out.assign(uid, message->id);
-    }
-  });
+  if (store.value(progressKey)) store.removeValue(progressKey);
   for (const Former& f : former)
     if (!f.found) lost.push_back(f.id);
   Log::mail.info("The inbox has a new UIDVALIDITY: %{public}s of %{public}s messages found again",
-                 found.size(), former.size());
+                 foundCount, former.size());
   return out;
 }
 

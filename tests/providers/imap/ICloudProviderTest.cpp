@@ -1073,6 +1073,74 @@ TEST(ICloudSync, AFirstSyncNeverTakesACountedSearchAnswerForNothing) {
   EXPECT_EQ(b.store.all<Conversation>().size(), 3u);
 }
 
+// A link to the real server that breaks off once a connection has asked for the identifying
+// headers of a run of messages a given number of times: a link that drops now and then.
+class BreaksAfterIdentities : public ByteStream {
+ public:
+  BreaksAfterIdentities(std::unique_ptr<ByteStream> inner, int allowed)
+      : inner_(std::move(inner)), allowed_(allowed) {}
+  void send(std::string_view bytes) override {
+    if (bytes.find("HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)") != std::string_view::npos &&
+        allowed_-- <= 0)
+      broken_ = true;
+    if (!broken_) inner_->send(bytes);
+  }
+  mime::Bytes receive() override { return broken_ ? mime::Bytes() : inner_->receive(); }
+  void close() override { inner_->close(); }
+  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    inner_->limitTo(deadline);
+  }
+  void interrupt() noexcept override { inner_->interrupt(); }
+
+ private:
+  std::unique_ptr<ByteStream> inner_;
+  int allowed_;
+  bool broken_ = false;
+};
+
+// After a new inbox UIDVALIDITY, matching the stored messages to their new UIDs keeps its progress
+// when the link breaks on the way: each try goes on from where the last stopped, and the sync
+// gets through although no connection lasts the whole match.
+TEST(ICloudSync, MatchingAfterANewUIDValidityKeepsItsProgressAcrossCuts) {
+  Bed b;
+  constexpr int kMessages = 1200;  // three runs of identifying headers
+  fillInbox(b, kMessages);
+  b.provider.inboxLimit = kMessages;
+  b.sync();
+  ASSERT_EQ(b.store.all<Message>().size(), static_cast<size_t>(kMessages));
+  (void)b.peer.doveadm(
+      {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+
+  ICloudMailProvider provider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [&] {
+        auto stream = std::make_unique<NWByteStream>(
+            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
+        stream->open(30);
+        auto client = std::make_unique<IMAPClient>(
+            std::make_unique<BreaksAfterIdentities>(std::move(stream), 1));
+        client->readGreeting();
+        return client;
+      });
+  provider.inboxLimit = kMessages;
+  int tries = 0;
+  for (bool done = false; !done && tries < 5; ++tries) {
+    try {
+      provider.sync(b.store, true, {});
+      done = true;
+    } catch (const ProviderError&) {
+    }
+  }
+  EXPECT_LE(tries, 3);
+  const auto messages = b.store.all<Message>();
+  EXPECT_EQ(messages.size(), static_cast<size_t>(kMessages));
+  size_t followed = 0;
+  for (const auto& m : messages)
+    followed += IMAPLocation::parse(m.providerMessageId).validity == 4242u;
+  EXPECT_EQ(followed, static_cast<size_t>(kMessages));
+  EXPECT_EQ(IMAPCursor::parse(b.cursor())->boxes.at("inbox").validity, 4242u);
+}
+
 // A connection to the real server on which a fetch naming one message's headers is answered NO,
 // and one naming another's whole source BAD, as a server answers for a message it cannot read;
 // the refused commands never reach the server.

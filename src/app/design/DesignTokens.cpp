@@ -4,6 +4,7 @@
 #include <QTextBoundaryFinder>
 
 #include "app/design/KeyLabels.h"
+#include "app/design/SpokenText.h"
 #include "app/design/Symbols.h"
 
 namespace norl {
@@ -104,6 +105,10 @@ QUrl DesignTokens::symbolUrl(const QString& symbol, const QColor& color) const {
 
 QString DesignTokens::keys(const QString& text) const {
   return KeyLabels::label(text);
+}
+
+QString DesignTokens::spoken(const QStringList& parts) const {
+  return SpokenText::combine(parts);
 }
 
 QString DesignTokens::snapshotText(const QString& text, bool secure) const {

@@ -162,6 +162,8 @@ class DesignTokens : public QObject {
   Q_INVOKABLE QUrl symbolUrl(const QString& symbol, const QColor& color) const;
   // This desktop's words for key glyphs in a text ("⌘K" gives "Ctrl+K").
   Q_INVOKABLE QString keys(const QString& text) const;
+  // What a screen reader says for an element that shows these texts (one part or several).
+  Q_INVOKABLE QString spoken(const QStringList& parts) const;
   // What a field shows in snapshot mode for a non-empty text.
   Q_INVOKABLE QString snapshotText(const QString& text, bool secure) const;
 

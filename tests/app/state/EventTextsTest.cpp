@@ -97,6 +97,18 @@ TEST_F(EventTextsTest, BlockSecondLineAndHeldLook) {
   }
 }
 
+// A reader hears the day the event is shown on, not the day it began: a night event shown on its
+// second day says that day.
+TEST_F(EventTextsTest, SpokenWhenNamesTheShownDayAndTheTimes) {
+  Event night = timedEvent("n", berlin(2026, 3, 24, 22), berlin(2026, 3, 25, 1, 30));
+  EXPECT_EQ(spokenWhen(berlin(2026, 3, 25, 0), night),
+            QStringLiteral("Wednesday, March 25, 22:00 to 1:30"));
+  Event allDay = night;
+  allDay.isAllDay = true;
+  EXPECT_EQ(spokenWhen(berlin(2026, 3, 28, 0), allDay),
+            QStringLiteral("Saturday, March 28, All day"));
+}
+
 TEST_F(EventTextsTest, ListSplitsTodayAtTheNowLineAndPicksTheJoinEvent) {
   // Friday 11 December 2026 at 12:00; the list runs from today for seven days.
   const Date now = berlin(2026, 12, 11, 12);

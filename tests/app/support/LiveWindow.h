@@ -30,7 +30,7 @@ class LiveWindow : public AppFixture {
   LiveWindow() { clock.set(berlin(2026, 3, 25, 9, 18)); }
 
   void SetUp() override {
-    DemoData::seed(store, clock.now());
+    if (sample) DemoData::seed(store, clock.now());
     makeEnv();
     server = AgentServer::make(env->workspace(), secrets, serverOptions);
     env->setAgentServer(server);
@@ -89,6 +89,8 @@ class LiveWindow : public AppFixture {
   }
 
   std::shared_ptr<AgentSecretStoring> secrets = std::make_shared<MemoryAgentSecrets>();
+  // Set in a fixture's constructor: without the sample data the window opens on the first run.
+  bool sample = true;
   // Set in a fixture's constructor: SetUp makes the server with them.
   AgentServer::Options serverOptions;
   std::shared_ptr<AgentServer> server;

@@ -30,6 +30,8 @@ Column {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Calendar"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.title
                 color: T.textPrimary
             }
@@ -38,6 +40,8 @@ Column {
                 objectName: "rangeText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.screen.rangeText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.body
                 color: T.textSecondary
             }
@@ -48,6 +52,7 @@ Column {
             spacing: 12
             Segmented {
                 objectName: "modeSwitch"
+                Accessible.name: "View"
                 anchors.verticalCenter: parent.verticalCenter
                 options: [{ value: "day", title: "Day" }, { value: "week", title: "Week" },
                           { value: "list", title: "List" }]
@@ -108,6 +113,8 @@ Column {
                     Text {
                         textFormat: Text.PlainText
                         text: parent.modelData.name
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.spoken([text])
                         font: T.caption
                         color: T.textSecondary
                     }
@@ -122,6 +129,8 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             visible: text !== ""
             text: root.screen.countLine
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.caption
             color: T.textTertiary
         }

@@ -5,6 +5,7 @@ import Norl
 NorlButton {
     id: root
     kind: "prominent"
+    Accessible.name: "Join"
     horizontal: 12
     // The label row starts after the side padding.
     leftPadding: horizontal

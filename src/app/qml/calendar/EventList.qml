@@ -39,12 +39,16 @@ NScroll {
                     Text {
                         textFormat: Text.PlainText
                         text: section.modelData.section.label
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.spoken([text])
                         font: T.bodyS
                         color: T.textPrimary
                     }
                     Text {
                         textFormat: Text.PlainText
                         text: section.modelData.section.dateText
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.spoken([text])
                         font: T.body
                         color: T.textSecondary
                     }
@@ -73,6 +77,8 @@ NScroll {
                         id: nowText
                         anchors.verticalCenter: parent.verticalCenter
                         text: section.modelData.list.screen.nowText
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.spoken([text])
                         font: Qt.font({ family: T.caption.family, pixelSize: 11, weight: Font.DemiBold })
                         color: T.alert
                     }
@@ -104,6 +110,8 @@ NScroll {
             visible: root.screen.listEmpty
             padding: 20
             text: "Nothing on the calendar this week."
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.body
             color: T.textSecondary
         }

@@ -22,8 +22,9 @@ Item {
     objectName: "row-" + row.id
     height: 38
     Accessible.role: Accessible.Button
-    Accessible.name: row.timeText + ", " + row.title + ", " + row.people
+    Accessible.name: T.spoken([row.title, row.when, row.people].concat(row.chips.map(c => c.text)))
     Accessible.onPressAction: root.screen.toggleSelection(root.row.id)
+    Accessible.selected: selected
     // In the Tab chain; a click leaves the keyboard where it was, so focus here came by keys.
     activeFocusOnTab: true
     readonly property bool visualFocus: activeFocus

@@ -76,6 +76,8 @@ Item {
                 objectName: "panelTitle"
                 width: parent.width - 16
                 text: root.view.title ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 textFormat: Text.PlainText
                 font: T.headline
                 color: T.textPrimary
@@ -91,6 +93,8 @@ Item {
                 objectName: "timeLine"
                 width: parent.width
                 text: root.view.timeLine ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 textFormat: Text.PlainText
                 font: T.caption
                 color: T.textSecondary
@@ -101,6 +105,8 @@ Item {
                 visible: text !== ""
                 width: parent.width
                 text: root.view.peopleLine ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 textFormat: Text.PlainText
                 font: T.body
                 color: root.view.peopleIsHold ? T.textSecondary : T.textPrimary
@@ -130,6 +136,8 @@ Item {
                 Tpl.Button {
                     id: answerButton
                     objectName: "answerMenu"
+                    Accessible.role: Accessible.ButtonMenu
+                    Accessible.name: T.spoken([root.view.responseText ?? ""])
                     visible: root.view.offersAnswers === true
                     enabled: !T.snapshotMode
                     leftPadding: 10
@@ -200,6 +208,8 @@ Item {
                     textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: root.view.noteHeader ?? ""
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.captionM
                     color: T.textPrimary
                 }
@@ -239,6 +249,8 @@ Item {
                     Text {
                         width: parent.width - bullet.width - 6
                         text: parent.modelData
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.spoken([text])
                         textFormat: Text.PlainText
                         font: T.caption
                         color: T.textSecondary
@@ -258,6 +270,8 @@ Item {
                 textFormat: Text.PlainText
                 objectName: "briefBy"
                 text: root.view.briefBy ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.captionM
                 color: T.textPrimary
             }
@@ -266,6 +280,8 @@ Item {
             visible: root.view.hasBrief === true
             width: parent.width
             text: root.view.brief ?? ""
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             textFormat: Text.PlainText
             font: T.caption
             color: T.textSecondary
@@ -273,6 +289,8 @@ Item {
         }
         NorlButton {
             objectName: "askBrief"
+            Accessible.name: T.spoken([root.view.askBrief ?? ""])
+            Accessible.description: T.keys("\u2318J")
             visible: root.view.hasBrief === false
             kind: "paper"
             barHeight: 26

@@ -52,6 +52,8 @@ Item {
                             textFormat: Text.PlainText
                             anchors.baseline: number.baseline
                             text: cell.modelData.day.weekday
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: T.spoken([text])
                             font: T.caption
                             color: cell.modelData.day.isToday ? T.accent : T.textSecondary
                         }
@@ -59,6 +61,8 @@ Item {
                             id: number
                             textFormat: Text.PlainText
                             text: cell.modelData.day.dayNumber
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: T.spoken([text])
                             font: T.bodyS
                             color: cell.modelData.day.isToday ? T.accent : T.textSecondary
                         }
@@ -76,6 +80,8 @@ Item {
                 width: root.gutter
                 anchors.verticalCenter: parent.verticalCenter
                 text: "all day"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textTertiary
             }
@@ -105,6 +111,8 @@ Item {
                                 width: parent.width - 12
                                 anchors.verticalCenter: parent.verticalCenter
                                 text: chip.modelData.chip.title
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: T.spoken([text])
                                 textFormat: Text.PlainText
                                 font: T.captionM
                                 color: T.textPrimary
@@ -368,6 +376,7 @@ Item {
                     required property string blockId
                     required property string title
                     required property string secondLine
+                    required property string when
                     // Placed again when the columns move.
                     readonly property rect bounds: blocks.columnWidth + blocks.gutter >= 0
                                                    ? blocks.blockRect(index) : Qt.rect(0, 0, 0, 0)
@@ -376,8 +385,9 @@ Item {
                     width: bounds.width
                     height: bounds.height
                     Accessible.role: Accessible.Button
-                    Accessible.name: title + (secondLine ? ", " + secondLine : "")
+                    Accessible.name: T.spoken([title, when, secondLine])
                     Accessible.onPressAction: root.screen.toggleSelection(blockId)
+                    Accessible.selected: root.env.ui.selectedEventId === blockId
                 }
             }
             // The now line: its dot centred on today's left edge at the present time.

@@ -29,6 +29,8 @@ Column {
         textFormat: Text.PlainText
         width: root.width
         text: "Your mail is read by Claude or ChatGPT under your own account. Norl has no server of its own."
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.caption
         color: T.textSecondary
         wrapMode: Text.Wrap

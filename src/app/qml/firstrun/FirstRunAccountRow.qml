@@ -34,12 +34,16 @@ Item {
         Text {
             textFormat: Text.PlainText
             text: root.title
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.bodyM
             color: T.textPrimary
         }
         Text {
             textFormat: Text.PlainText
             text: root.detail
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.caption
             color: T.textSecondary
         }

@@ -71,6 +71,8 @@ Item {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.step + " of 3"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textTertiary
             }
@@ -250,6 +252,8 @@ Item {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: firstRunModel.hint(root.step)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textTertiary
             }

@@ -11,6 +11,8 @@ Column {
     Text {
         textFormat: Text.PlainText
         text: root.title
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.display
         color: T.textPrimary
     }
@@ -18,6 +20,8 @@ Column {
         textFormat: Text.PlainText
         width: parent.width
         text: root.paragraph
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.body
         color: T.textSecondary
         wrapMode: Text.Wrap

@@ -10,4 +10,6 @@ TextEdit {
     readOnly: true
     selectByMouse: true
     textFormat: TextEdit.PlainText
+    Accessible.role: Accessible.StaticText
+    Accessible.name: T.spoken([text])
 }

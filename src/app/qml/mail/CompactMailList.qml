@@ -45,6 +45,8 @@ Item {
     ListView {
         id: list
         objectName: "compactList"
+        Accessible.role: Accessible.List
+        Accessible.name: "Conversations"
         // Tab reaches the list; the arrows and Return then act on its selection as anywhere.
         activeFocusOnTab: !T.snapshotMode
         anchors.left: parent.left

@@ -23,8 +23,15 @@ Item {
     objectName: "compact-" + conversationId
     implicitHeight: column.implicitHeight + 18
     Accessible.role: Accessible.Button
-    Accessible.name: (person.length > 0 ? person : subject) + ", " + subject
+    Accessible.name: T.spoken([person.length > 0 ? person : subject, subject, chipText,
+                               env.timeLabel(date, env.present)])
     Accessible.onPressAction: root.open()
+    // The reader follows the list's selection: the selected row is where its focus is while the
+    // list has the keyboard.
+    Accessible.selected: selected
+    Accessible.focused: readerFocus
+    readonly property bool readerFocus: selected && keyboard
+    onReaderFocusChanged: if (readerFocus) ReaderFocus.follow(root)
 
     function open() {
         env.selectConversation(conversationId, true);

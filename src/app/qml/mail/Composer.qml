@@ -47,6 +47,7 @@ Rectangle {
             Segmented {
                 id: modes
                 objectName: "modes"
+                Accessible.name: "Reply or hand off"
                 options: [{ value: "reply", title: "Reply" },
                           { value: "handoff", title: "Hand to " + root.clientName }]
                 selection: root.handoff ? "handoff" : "reply"

@@ -59,6 +59,8 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             visible: root.pane.positionText.length > 0
             text: root.pane.positionText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.caption
             color: T.textTertiary
         }

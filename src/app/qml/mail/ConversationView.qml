@@ -71,6 +71,8 @@ Item {
                     width: parent.width
                     horizontalAlignment: TextEdit.AlignLeft
                     text: root.pane.subject // qmllint disable unqualified
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.title
                     color: T.textPrimary
                     wrapMode: TextEdit.Wrap
@@ -89,6 +91,8 @@ Item {
                         objectName: "metaLine"
                         anchors.verticalCenter: parent.verticalCenter
                         text: root.pane.metaLine // qmllint disable unqualified
+                        Accessible.role: Accessible.StaticText
+                        Accessible.name: T.spoken([text])
                         font: T.caption
                         color: T.textSecondary
                     }

@@ -39,6 +39,7 @@ Tpl.Button {
     ToolTip.text: T.keys(showsTitle ? help : help.length > 0 ? text + ": " + help : text)
     ToolTip.visible: hovered && (help.length > 0 || !showsTitle)
     Accessible.name: text
+    Accessible.description: T.spoken([help, T.keys(keys)])
 
     TextMetrics {
         id: titleMeasure

@@ -8,6 +8,7 @@ FilterTabs {
     property bool compact: false
     objectName: compact ? "compactFilters" : "fullFilters"
     options: compact ? screen.compactTabs : screen.fullTabs
+    Accessible.name: "Whose turn"
     selection: screen.env ? screen.env.ui.mailFilter : "needsYou"
     onChose: value => root.screen.chooseFilter(value)
 }

@@ -26,8 +26,15 @@ Item {
     objectName: "row-" + conversationId
     implicitHeight: 40
     Accessible.role: Accessible.Button
-    Accessible.name: shownName + ", " + subject + ", " + reasonLine
+    Accessible.name: T.spoken([shownName, subject, reasonLine, chipText,
+                               env.timeLabel(date, env.present)])
     Accessible.onPressAction: root.open()
+    // The reader follows the list's selection: the selected row is where its focus is while the
+    // list has the keyboard.
+    Accessible.selected: selected
+    Accessible.focused: readerFocus
+    readonly property bool readerFocus: selected && keyboard
+    onReaderFocusChanged: if (readerFocus) ReaderFocus.follow(root)
 
     function open() {
         env.selectConversation(conversationId, true);

@@ -31,12 +31,16 @@ Item {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.message.sender
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.bodyS
                 color: T.textPrimary
             }
             TabularText {
                 anchors.verticalCenter: parent.verticalCenter
                 text: root.env.timeLabel(root.message.date, root.env.present)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.time
                 color: T.textTertiary
             }
@@ -64,6 +68,8 @@ Item {
             width: parent.width
             visible: root.message.html.length === 0
             text: root.message.text
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: root.message.unreadable ? T.caption : T.reading
             color: root.message.unreadable ? T.textSecondary : T.textPrimary
             wrapMode: TextEdit.Wrap
@@ -83,6 +89,9 @@ Item {
                     readonly property bool downloading:
                         root.env.ui.downloadingAttachments.indexOf(modelData.id) >= 0 // qmllint disable unqualified
                     implicitWidth: label.implicitWidth + 16
+                    Accessible.role: Accessible.Button
+                    Accessible.name: T.spoken([attachment.modelData.filename])
+                    Accessible.onPressAction: root.env.openAttachmentOf(root.message.id, attachment.modelData.id) // qmllint disable unqualified
                     height: 24
                     radius: 12
                     color: T.control

@@ -60,6 +60,8 @@ ListView {
     ScrollBar.vertical: ScrollBar {
         visible: !T.snapshotMode
         policy: ScrollBar.AsNeeded
+        // The bar never takes the keyboard (the view scrolls by keys); a reader should not offer it.
+        Accessible.focusable: false
     }
     // A notch moves as far as it does over a mail body's web view.
     WheelScroll {
@@ -89,6 +91,9 @@ ListView {
                 objectName: "fold"
                 visible: root.pane.hiddenCount >= 1
                 enabled: root.pane.foldEnabled
+                Accessible.role: Accessible.Button
+                Accessible.name: T.spoken([root.pane.foldText])
+                Accessible.onPressAction: root.env.ui.showEarlier = true
                 width: parent.width
                 height: 18
                 Text {
@@ -116,6 +121,8 @@ ListView {
                 width: parent.width
                 visible: !root.pane.hasMessages
                 text: root.pane.snippet
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.reading
                 color: T.textPrimary
                 lineHeightMode: Text.FixedHeight

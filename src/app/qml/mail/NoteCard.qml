@@ -47,6 +47,8 @@ Rectangle {
             objectName: "noteTitle"
             width: parent.width
             text: root.note.title ?? ""
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.bodyS
             color: T.textPrimary
             wrapMode: Text.WordWrap
@@ -56,6 +58,8 @@ Rectangle {
             objectName: "noteText"
             width: parent.width
             text: root.note.text ?? ""
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.body
             color: T.textSecondary
             wrapMode: Text.WordWrap

@@ -19,6 +19,7 @@ SettingsPage {
     FilterTabs {
         x: -8
         options: activityModel.tabs
+        Accessible.name: "Show"
         selection: activityModel.filter
         onChose: value => activityModel.filter = value
     }

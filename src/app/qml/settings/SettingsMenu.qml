@@ -9,6 +9,13 @@ Item {
     // A chip in place of the pop-up label (the sources' "Connected").
     property string chip
     default property alias items: menu.contentData
+    // The label of the settings row it stands in: what the menu chooses, for a screen reader.
+    property string rowTitle
+
+    Accessible.role: Accessible.ButtonMenu
+    Accessible.name: T.spoken([rowTitle.length > 0 ? rowTitle : text])
+    Accessible.description: T.spoken([chip.length > 0 ? chip : text])
+    Accessible.onPressAction: if (!T.snapshotMode) menu.popup(root, 0, root.height)
 
     implicitWidth: chip.length > 0 ? chipLabel.implicitWidth : popupLabel.implicitWidth
     implicitHeight: chip.length > 0 ? chipLabel.implicitHeight : popupLabel.implicitHeight

@@ -14,6 +14,14 @@ Column {
     default property alias trailing: trailingBox.data
 
     width: parent ? parent.width : implicitWidth
+    // A switch or menu of the row is named by the row's title.
+    Component.onCompleted: {
+        for (let i = 0; i < trailingBox.children.length; ++i) {
+            const control = trailingBox.children[i];
+            if (control.rowTitle !== undefined)
+                control.rowTitle = Qt.binding(() => root.title);
+        }
+    }
 
     Item {
         width: root.width
@@ -37,6 +45,8 @@ Column {
                     textFormat: Text.PlainText
                     width: parent.width
                     text: root.title
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.bodyM
                     color: T.textPrimary
                     elide: Text.ElideRight
@@ -46,6 +56,8 @@ Column {
                     width: parent.width
                     visible: root.detail.length > 0
                     text: root.detail
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.caption
                     color: T.textSecondary
                     wrapMode: Text.Wrap

@@ -16,6 +16,8 @@ Rectangle {
     height: implicitHeight
     radius: height / 2
     color: T.control
+    Accessible.role: Accessible.StaticText
+    Accessible.name: T.spoken([text])
 
     Row {
         id: row

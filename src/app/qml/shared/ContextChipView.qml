@@ -9,6 +9,8 @@ Rectangle {
 
     implicitWidth: row.implicitWidth + 16
     implicitHeight: 22
+    Accessible.role: Accessible.StaticText
+    Accessible.name: T.spoken([text])
     width: implicitWidth
     height: implicitHeight
     radius: height / 2

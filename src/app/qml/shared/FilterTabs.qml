@@ -47,6 +47,10 @@ Row {
             height: implicitHeight
             radius: height / 2
             color: selected ? T.control : "transparent"
+            Accessible.role: Accessible.PageTab
+            Accessible.name: T.spoken([modelData.title, counted ? String(modelData.count) : ""])
+            Accessible.selected: selected
+            Accessible.onPressAction: tab.modelData.owner.choose(tab.modelData.value)
 
             FocusRing {
                 shown: tab.selected && tab.modelData.owner.activeFocus

@@ -19,6 +19,8 @@ Rectangle {
         textFormat: Text.PlainText
         anchors.centerIn: parent
         text: T.keys(root.text)
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.micro
         color: root.onAccent ? Qt.rgba(1, 1, 1, 0.75) : T.textTertiary
     }

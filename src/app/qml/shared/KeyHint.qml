@@ -7,6 +7,8 @@ Text {
     property bool onAccent: false
     property string keys
     text: T.keys(keys)
+    Accessible.role: Accessible.StaticText
+    Accessible.name: T.spoken([text])
     font: T.micro
     color: onAccent ? Qt.rgba(1, 1, 1, 0.7) : T.textTertiary
 }

@@ -6,6 +6,8 @@ import Norl
 Item {
     id: root
     property string placeholder
+    // What the field is, for a screen reader; the placeholder when the field has no label.
+    property string label: placeholder
     // What the field holds: the owner's typing sets it, which ends any binding of it.
     property string text: value
     // The state the field shows, for a field bound to state: every change of it reaches the
@@ -76,6 +78,10 @@ Item {
         text: root.text
         onTextEdited: root.text = text
         echoMode: root.secure ? TextInput.Password : TextInput.Normal
+        Accessible.role: Accessible.EditableText
+        Accessible.name: T.spoken([root.label])
+        Accessible.description: T.spoken([root.placeholder])
+        Accessible.passwordEdit: root.secure
         activeFocusOnTab: true
         font: root.font
         color: T.textPrimary
@@ -109,6 +115,10 @@ Item {
             }
             wrapMode: TextEdit.Wrap
             activeFocusOnTab: true
+            Accessible.role: Accessible.EditableText
+            Accessible.name: T.spoken([root.label])
+            Accessible.description: T.spoken([root.placeholder])
+            Accessible.multiLine: true
             // Tab moves on to the next control, as in every field of a form, rather than typing a
             // tab character the message could do without.
             Keys.onTabPressed: root.moveFocus(true)

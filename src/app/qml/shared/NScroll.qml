@@ -13,6 +13,8 @@ Flickable {
     ScrollBar.vertical: ScrollBar {
         visible: !T.snapshotMode
         policy: ScrollBar.AsNeeded
+        // The bar never takes the keyboard (the view scrolls by keys); a reader should not offer it.
+        Accessible.focusable: false
     }
     WheelScroll {
         view: root

@@ -7,6 +7,8 @@ Item {
     id: root
     property string text
     property bool checked: false
+    // The label of the settings row it stands in, which names a switch without a text.
+    property string rowTitle
     signal toggled(bool checked)
 
     function flip() {
@@ -17,7 +19,7 @@ Item {
     implicitWidth: label.implicitWidth + 8 + track.width
     implicitHeight: Math.max(label.implicitHeight, track.height)
     Accessible.role: Accessible.CheckBox
-    Accessible.name: text
+    Accessible.name: T.spoken([text.length > 0 ? text : rowTitle])
     Accessible.checkable: true
     Accessible.checked: checked
     Accessible.description: checked ? "On" : "Off"

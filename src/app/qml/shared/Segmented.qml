@@ -55,6 +55,10 @@ Rectangle {
                 required property var modelData
                 readonly property bool selected: modelData.selected
                 objectName: "segment-" + modelData.value
+                Accessible.role: Accessible.PageTab
+                Accessible.name: T.spoken([modelData.title])
+                Accessible.selected: selected
+                Accessible.onPressAction: segment.modelData.owner.choose(segment.modelData.value)
                 implicitWidth: title.implicitWidth + 20
                 implicitHeight: 24
                 width: implicitWidth

@@ -58,6 +58,7 @@ Item {
             NField {
                 id: field
                 objectName: "commandField"
+                label: "Search"
                 anchors.left: searchRow.right
                 anchors.leftMargin: 8
                 anchors.right: escLabel.left
@@ -84,6 +85,8 @@ Item {
         // The rows.
         Column {
             id: results
+            Accessible.role: Accessible.List
+            Accessible.name: "Results"
             x: 6
             width: parent.width - 12
             topPadding: 4
@@ -95,6 +98,8 @@ Item {
                 topPadding: 14
                 bottomPadding: 14
                 text: "Nothing matches. Try fewer words."
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.body
                 color: T.textSecondary
             }
@@ -125,6 +130,8 @@ Item {
                     textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "Filters"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.caption
                     color: T.textTertiary
                 }
@@ -151,6 +158,9 @@ Item {
                     textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "\u21B5"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: "Return"
+                    Accessible.description: text
                     font: T.micro
                     color: T.textTertiary
                 }
@@ -158,6 +168,8 @@ Item {
                     textFormat: Text.PlainText
                     anchors.verticalCenter: parent.verticalCenter
                     text: "open"
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.caption
                     color: T.textTertiary
                 }

@@ -12,6 +12,13 @@ Item {
     signal performed(int index)
 
     implicitHeight: header ? headerText.implicitHeight + 14 : 30
+    // A row reads as one element; a section title reads as its label.
+    Accessible.role: header ? Accessible.Grouping : Accessible.ListItem
+    Accessible.name: header ? "" : T.spoken([entry.name ?? "", entry.line ?? "",
+                                             timeText.visible ? timeText.text : "",
+                                             cap.visible ? T.keys(cap.text) : ""])
+    Accessible.selected: entry.selected === true
+    Accessible.onPressAction: if (!header) root.performed(root.entry.index)
     height: implicitHeight
 
     SectionLabel {

@@ -20,7 +20,9 @@ Item {
     // Tab reaches the picker; Space or Return opens its list, where the arrows move.
     activeFocusOnTab: !T.snapshotMode
     Accessible.role: Accessible.ComboBox
-    Accessible.name: label.text
+    // Named by what it picks, with the chosen account as its value.
+    Accessible.name: "From"
+    Accessible.description: T.spoken([label.text])
     Keys.onSpacePressed: list.open()
     Keys.onReturnPressed: list.open()
     Keys.onEnterPressed: list.open()
@@ -80,6 +82,7 @@ Item {
                     required property var modelData
                     implicitWidth: entryText.implicitWidth + 20
                     implicitHeight: 26
+                    Accessible.name: T.spoken([entryText.text])
                     Keys.onReturnPressed: entry.clicked()
                     Keys.onEnterPressed: entry.clicked()
                     Keys.onDownPressed: entry.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)

@@ -89,6 +89,7 @@ Item {
             height: Math.max(segmented.height, hint.height, handOff.height)
             Segmented {
                 id: segmented
+                Accessible.name: "Agent"
                 anchors.verticalCenter: parent.verticalCenter
                 options: [{ value: "claudeCode", title: "Claude Code" }, { value: "codex", title: "Codex" }]
                 selection: root.ui ? root.ui.handoffClient : "claudeCode"

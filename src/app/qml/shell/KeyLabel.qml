@@ -16,6 +16,8 @@ Rectangle {
         textFormat: Text.PlainText
         anchors.centerIn: parent
         text: T.keys(root.text)
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.micro
         color: T.textTertiary
     }

@@ -45,6 +45,8 @@ Item {
         Text {
             textFormat: Text.PlainText
             text: "New message"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.headline
             color: T.textPrimary
         }
@@ -52,6 +54,8 @@ Item {
             textFormat: Text.PlainText
             visible: !root.hasAccounts
             text: "Add an account in Settings to write mail."
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.body
             color: T.textSecondary
         }
@@ -82,6 +86,7 @@ Item {
                 objectName: "toField"
                 anchors.fill: parent
                 placeholder: "ana@example.com, sam@example.org"
+                label: "To"
                 font: T.body
                 value: root.to
                 onTextChanged: root.to = text
@@ -114,6 +119,7 @@ Item {
             NField {
                 id: bodyField
                 objectName: "bodyField"
+                label: "Message"
                 x: 8
                 y: 8
                 width: parent.width - 16
@@ -132,6 +138,8 @@ Item {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Messages wait %1 seconds before they leave.".arg(shell.undoSeconds)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textTertiary
             }

@@ -13,6 +13,7 @@ Tpl.Button {
     implicitWidth: capsuleWidth
     implicitHeight: 28
     Accessible.name: "Search"
+    Accessible.description: T.keys("\u2318K")
     onClicked: if (App.env) App.env.openCommandBar()
 
     // Flat on paper; the flat glass colour with a hairline elsewhere (glass is never drawn here).

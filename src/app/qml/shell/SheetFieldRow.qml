@@ -13,6 +13,8 @@ Row {
         anchors.verticalCenter: parent.verticalCenter
         width: 52
         text: root.label
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.caption
         color: T.textSecondary
     }

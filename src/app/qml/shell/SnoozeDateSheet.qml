@@ -36,6 +36,8 @@ Item {
         Text {
             textFormat: Text.PlainText
             text: "See it again on"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.headline
             color: T.textPrimary
         }
@@ -46,6 +48,8 @@ Item {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: Qt.locale("en_US").standaloneMonthName(sheet.month) + " " + sheet.year
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.bodyS
                 color: T.textPrimary
             }
@@ -55,11 +59,13 @@ Item {
                 NorlButton {
                     kind: "plain"
                     text: "‹"
+                    Accessible.name: "Previous month"
                     onClicked: sheet.shiftMonth(-1)
                 }
                 NorlButton {
                     kind: "plain"
                     text: "›"
+                    Accessible.name: "Next month"
                     onClicked: sheet.shiftMonth(1)
                 }
             }
@@ -72,6 +78,8 @@ Item {
                 textFormat: Text.PlainText
                 required property string shortName
                 text: shortName
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 horizontalAlignment: Text.AlignHCenter
                 font: T.micro
                 color: T.textTertiary
@@ -80,6 +88,7 @@ Item {
         MonthGrid {
             id: grid
             objectName: "monthGrid"
+            Accessible.name: T.spoken(["Day", sheet.chosenText])
             width: column.width
             month: sheet.month
             year: sheet.year
@@ -93,6 +102,10 @@ Item {
                 radius: 6
                 color: chosen ? T.accent : "transparent"
                 opacity: model.month === grid.month ? 1 : 0.4 // qmllint disable unqualified
+                Accessible.role: Accessible.Button
+                Accessible.name: String(model.day)
+                Accessible.selected: chosen
+                Accessible.onPressAction: sheet.setDay(model.date) // qmllint disable unqualified
                 Text {
                     textFormat: Text.PlainText
                     anchors.centerIn: parent
@@ -106,6 +119,8 @@ Item {
         Text {
             textFormat: Text.PlainText
             text: sheet.chosenText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.bodyM
             color: T.textPrimary
         }
@@ -113,6 +128,8 @@ Item {
             spacing: 8
             Tumbler {
                 objectName: "hourWheel"
+                Accessible.name: "Hour"
+                Accessible.description: String(sheet.hour).padStart(2, "0")
                 height: 90
                 width: 60
                 model: 24
@@ -125,11 +142,15 @@ Item {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: ":"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.headline
                 color: T.textPrimary
             }
             Tumbler {
                 objectName: "minuteWheel"
+                Accessible.name: "Minute"
+                Accessible.description: String(sheet.minute).padStart(2, "0")
                 height: 90
                 width: 60
                 model: 60

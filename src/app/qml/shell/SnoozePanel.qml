@@ -57,6 +57,8 @@ Item {
             rightPadding: 10
             bottomPadding: 6
             text: "See it again"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.headline
             color: T.textPrimary
         }

@@ -9,6 +9,7 @@ Tpl.Button {
     property string detail
 
     implicitHeight: 30
+    Accessible.name: T.spoken([label, detail])
     // Return chooses the row the keyboard is on, as Space does.
     Keys.onReturnPressed: root.clicked()
     Keys.onEnterPressed: root.clicked()

@@ -25,6 +25,8 @@ Item {
             topPadding: 16
             bottomPadding: 10
             text: "Today"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.bodyS
             color: T.textPrimary
         }
@@ -34,6 +36,8 @@ Item {
             visible: root.agenda.hasRows !== true
             bottomPadding: 16
             text: "No meetings today."
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.body
             color: T.textSecondary
         }
@@ -69,6 +73,8 @@ Item {
                         TabularText {
                             id: nowText
                             text: root.agenda.nowText ?? ""
+                            Accessible.role: Accessible.StaticText
+                            Accessible.name: T.spoken([text])
                             font: Qt.font({ family: T.micro.family, pixelSize: 11, weight: Font.DemiBold })
                             color: T.alert
                         }

@@ -12,6 +12,7 @@ Tpl.Button {
     readonly property bool isEvent: entry.kind === "event"
 
     objectName: "agendaRow:" + entry.key
+    Accessible.name: T.spoken([entry.time, entry.title, entry.subtitle])
     implicitHeight: 46
     onClicked: {
         if (root.isEvent)

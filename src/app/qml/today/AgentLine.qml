@@ -18,6 +18,8 @@ Row {
         objectName: "agentLineText"
         anchors.verticalCenter: parent.verticalCenter
         text: root.today.agentLineText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: T.spoken([text])
         font: T.caption
         color: T.textSecondary
         maximumLineCount: 1

@@ -18,6 +18,8 @@ Item {
             textFormat: Text.PlainText
             anchors.horizontalCenter: parent.horizontalCenter
             text: "All clear"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.display
             color: T.textPrimary
         }
@@ -28,6 +30,8 @@ Item {
             width: Math.min(implicitWidth, parent.width)
             horizontalAlignment: Text.AlignHCenter
             text: root.today.allClearSentence
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.reading
             color: T.textSecondary
             wrapMode: Text.WordWrap

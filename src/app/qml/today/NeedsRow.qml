@@ -22,7 +22,11 @@ Item {
     implicitHeight: 56
     height: 56
     Accessible.role: Accessible.Button
-    Accessible.name: row.title
+    // One element that reads all the row shows; its action opens the row at once.
+    Accessible.name: T.spoken([row.title, row.detail, row.hasWhy ? row.why : "",
+                               chip.visible ? row.chipText : "", time.text])
+    Accessible.selected: selected
+    Accessible.onPressAction: root.today.clickRow(root.row.id, true)
     // In the Tab chain; a click leaves the keyboard where it was, so focus here came by keys.
     activeFocusOnTab: true
     readonly property bool visualFocus: activeFocus
@@ -112,6 +116,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 8
         Chip {
+            id: chip
             objectName: "chip"
             anchors.verticalCenter: parent.verticalCenter
             // A long action label gives way before the title and the detail do.

@@ -26,12 +26,16 @@ Item {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Your turn"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.bodyS
                 color: T.textPrimary
             }
             TabularText {
                 anchors.verticalCenter: parent.verticalCenter
                 text: String(root.today.rowCount)
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textTertiary
             }
@@ -61,6 +65,7 @@ Item {
             implicitWidth: foldRow.implicitWidth
             implicitHeight: foldRow.implicitHeight + 6
             onClicked: root.today.toggleExpanded()
+            Accessible.name: root.today.foldText
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()
             // The ring keeps clear of the label.

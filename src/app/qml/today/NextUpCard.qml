@@ -32,12 +32,16 @@ Item {
             spacing: 2
             TabularText {
                 text: root.event.startText ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: Qt.font({ family: T.body.family, pixelSize: 20, weight: Font.Medium })
                 color: T.textPrimary
             }
             Text {
                 textFormat: Text.PlainText
                 text: root.event.howSoon ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textSecondary
             }
@@ -59,6 +63,8 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     width: Math.min(implicitWidth, parent.width - (chip.visible ? chip.width + 10 : 0))
                     text: root.event.title ?? ""
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
                     font: T.headline
                     color: T.textPrimary
                     elide: Text.ElideRight
@@ -76,6 +82,8 @@ Item {
                 textFormat: Text.PlainText
                 width: parent.width
                 text: root.event.secondLine ?? ""
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.body
                 color: T.textSecondary
                 elide: Text.ElideRight

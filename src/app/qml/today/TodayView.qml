@@ -46,6 +46,8 @@ Item {
             Text {
                 textFormat: Text.PlainText
                 text: today.greeting
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.display
                 color: T.textPrimary
             }
@@ -54,6 +56,8 @@ Item {
                 objectName: "dateLine"
                 width: parent.width
                 text: today.dateLine
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.reading
                 color: T.textSecondary
                 wrapMode: Text.WordWrap

@@ -55,6 +55,8 @@ QVariant WeekBlocks::data(const QModelIndex& index, int role) const {
       return b.secondLine;
     case HasJoinRole:
       return b.hasJoin;
+    case WhenRole:
+      return b.when;
     case DayRole:
       return b.day;
     case OrderRole:
@@ -79,6 +81,7 @@ QHash<int, QByteArray> WeekBlocks::roleNames() const {
           {SecondLineRole, "secondLine"},
           {HasJoinRole, "hasJoin"},
           {DayRole, "day"},
+          {WhenRole, "when"},
           {OrderRole, "order"}};
 }
 
@@ -86,9 +89,10 @@ namespace {
 
 bool sameBlock(const EventBlock& a, const EventBlock& b) {
   return a.id == b.id && a.title == b.title && a.color == b.color && a.secondLine == b.secondLine &&
-         a.held == b.held && a.declined == b.declined && a.hasJoin == b.hasJoin && a.y == b.y &&
-         a.height == b.height && a.topPadding == b.topPadding && a.lane == b.lane &&
-         a.lanes == b.lanes && a.titleLines == b.titleLines && a.day == b.day && a.order == b.order;
+         a.when == b.when && a.held == b.held && a.declined == b.declined &&
+         a.hasJoin == b.hasJoin && a.y == b.y && a.height == b.height &&
+         a.topPadding == b.topPadding && a.lane == b.lane && a.lanes == b.lanes &&
+         a.titleLines == b.titleLines && a.day == b.day && a.order == b.order;
 }
 
 }  // namespace
@@ -249,6 +253,7 @@ void CalendarScreen::rebuildGrid() {
       b.secondLine = text.secondLine.value_or(QString());
       b.hasJoin = e.joinURL.has_value();
       b.day = static_cast<int>(i);
+      b.when = spokenWhen(day, e);
       b.order = static_cast<int>(i) * 10000 + place++;
       blocks.push_back(std::move(b));
     }
@@ -263,7 +268,7 @@ void CalendarScreen::rebuildList() {
   listDay_ = julianDay(*calendar_, present);
   QVariantList sections;
   for (const auto& s : listSections(events_, read_.start, read_.end, present, *calendar_)) {
-    const auto rows = [&](const std::vector<ListRow>& list) {
+    const auto rows = [&, day = s.day](const std::vector<ListRow>& list) {
       QVariantList out;
       for (const auto& r : list) {
         const Event& e = *r.event;
@@ -275,6 +280,7 @@ void CalendarScreen::rebuildList() {
             QVariantMap{{QStringLiteral("id"), screenText(e.id)},
                         {QStringLiteral("title"), screenText(e.title)},
                         {QStringLiteral("timeText"), listTimeText(e)},
+                        {QStringLiteral("when"), spokenWhen(day, e)},
                         {QStringLiteral("color"), colorOf(e.calendarId)},
                         {QStringLiteral("dashed"), heldLook(e)},
                         {QStringLiteral("past"), r.past},

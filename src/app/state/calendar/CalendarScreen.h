@@ -25,6 +25,7 @@ namespace norl {
 // and its place (day, lane, top and height).
 struct EventBlock {
   QString id, title, color, secondLine;
+  QString when;  // its day and time, as a screen reader says them
   bool held = false, declined = false, hasJoin = false;
   double y = 0, height = 0, topPadding = 0;
   int lane = 0, lanes = 1, titleLines = 1, day = 0;
@@ -55,6 +56,7 @@ class WeekBlocks : public QAbstractListModel {
     HasJoinRole,
     DayRole,
     OrderRole,
+    WhenRole,
   };
 
   using QAbstractListModel::QAbstractListModel;

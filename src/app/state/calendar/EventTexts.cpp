@@ -132,6 +132,10 @@ QString listTimeText(const Event& event) {
   return QStringLiteral("%1 to %2").arg(Fmt::time(event.start), Fmt::time(event.end));
 }
 
+QString spokenWhen(Date day, const Event& event) {
+  return Fmt::fullDay(day) + QStringLiteral(", ") + listTimeText(event);
+}
+
 QString peopleLine(const Event& event, const std::optional<CalendarInfo>& calendar) {
   if (event.isHold)
     return QStringLiteral("Held by ") + holderName(event.heldBy, QStringLiteral("an agent"));

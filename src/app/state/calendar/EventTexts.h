@@ -81,6 +81,9 @@ struct ListSection {
                                                     const icu::Calendar& calendar);
 // "All day", or "9:00 to 10:00".
 [[nodiscard]] QString listTimeText(const Event& event);
+// The day and time of an event shown on `day`, as a screen reader says it with a block or a row:
+// "Wednesday, March 25, 10:00 to 10:45", "Saturday, March 28, All day".
+[[nodiscard]] QString spokenWhen(Date day, const Event& event);
 // Who takes part: "Held by …" for a hold, else the other guests (first words from three on),
 // else the calendar's name.
 [[nodiscard]] QString peopleLine(const Event& event, const std::optional<CalendarInfo>& calendar);

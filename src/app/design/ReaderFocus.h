@@ -1,0 +1,26 @@
+#pragma once
+
+// Where a screen reader's focus is, for a control that keeps the keyboard itself while its current
+// part changes (a list whose selection the arrows move).
+
+#include <QtQml/qqmlregistration.h>
+#include <QObject>
+
+class QQuickItem;
+
+namespace norl {
+
+class ReaderFocus : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  using QObject::QObject;
+
+  // Tells a listening reader that its focus moved to `item`: the reader speaks it while the
+  // keyboard stays where it is. Does nothing while no reader listens.
+  Q_INVOKABLE void follow(QQuickItem* item);
+};
+
+}  // namespace norl

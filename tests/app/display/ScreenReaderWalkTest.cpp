@@ -1,0 +1,493 @@
+// The window as a screen reader finds it through the desktop's accessibility bus: a reader process
+// (Python's AT-SPI client) walks each place's tree and listens to what the keyboard moves. Every
+// control that takes focus says what it is, everything the place shows as text can be read, and
+// the reader follows the list's selection.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/display/LiveDisplay.h"
+#include "app/shell/KeyRouter.h"
+#include "app/shell/NorlApp.h"
+#include "app/support/LiveWindow.h"
+#include "app/support/WindowWalk.h"
+#include "core/demo/DemoData.h"
+#include "core/models/Message.h"
+
+namespace norl {
+namespace {
+
+using test::LiveDisplay;
+
+// One object of the tree as the reader sees it.
+struct Heard {
+  QString role;
+  QString name;
+  QString description;
+  QStringList states;
+  QString text;
+  QStringList actions;
+  std::vector<Heard> children;
+
+  bool has(const char* state) const { return states.contains(QLatin1String(state)); }
+  static Heard from(const QJsonObject& o) {
+    Heard h{o[u"role"].toString(),
+            o[u"name"].toString(),
+            o[u"description"].toString(),
+            {},
+            o[u"text"].toString(),
+            {},
+            {}};
+    for (const auto& s : o[u"states"].toArray()) h.states << s.toString();
+    for (const auto& a : o[u"actions"].toArray()) h.actions << a.toString();
+    for (const auto& c : o[u"children"].toArray()) h.children.push_back(from(c.toObject()));
+    return h;
+  }
+  void each(const std::function<void(const Heard&)>& visit) const {
+    visit(*this);
+    for (const Heard& c : children) c.each(visit);
+  }
+  std::string say() const {
+    return (role + QStringLiteral(" \"") + name + QStringLiteral("\" [") +
+            states.join(QLatin1Char(' ')) + QStringLiteral("]"))
+        .toStdString();
+  }
+};
+
+// The text a person reads on the screen, as a reader would say it: spaces folded, the marks that
+// only fence a right-to-left name dropped.
+QString folded(QString text) {
+  text.remove(QChar(0x2068)).remove(QChar(0x2069));
+  return text.simplified();
+}
+
+void dump(const Heard& h, int depth) {
+  std::fprintf(stderr, "%*s%s \"%s\" {%s} %s\n", depth * 2, "", h.say().c_str(),
+               h.description.toStdString().c_str(), h.text.left(60).toStdString().c_str(),
+               h.actions.join(QLatin1Char(',')).toStdString().c_str());
+  for (const Heard& c : h.children) dump(c, depth + 1);
+}
+
+QStringList readerArguments(const char* mode) {
+  return {QStringLiteral(NORL_READER_SCRIPT), QLatin1String(mode),
+          QString::number(QCoreApplication::applicationPid())};
+}
+
+// The window's tree as the reader finds it now. The reader asks this very process over the
+// bus, so the event loop runs while it walks.
+Heard readTree() {
+  QProcess reader;
+  reader.start(QStringLiteral("/usr/bin/python3"), readerArguments("tree"));
+  const bool done = QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 120000);
+  if (!done) {
+    reader.kill();
+    reader.waitForFinished(2000);
+    ADD_FAILURE() << "the reader did not finish its walk";
+    return {};
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(reader.readAllStandardOutput());
+  if (!doc.isObject() || doc.object().contains(u"error")) {
+    ADD_FAILURE() << "the reader found no tree: " << reader.readAllStandardError().toStdString()
+                  << doc.toJson().toStdString();
+    return {};
+  }
+  Heard root = Heard::from(doc.object());
+  // NORL_READER_DUMP=1 prints what the reader found, to see why a walk fails.
+  if (qEnvironmentVariableIsSet("NORL_READER_DUMP")) dump(root, 0);
+  return root;
+}
+
+class ScreenReaderWalk : public LiveWindow {
+ protected:
+  void SetUp() override {
+    if (!LiveDisplay::readerMissingReason().isEmpty())
+      GTEST_SKIP() << LiveDisplay::readerMissingReason().toStdString();
+    LiveWindow::SetUp();
+    window.setPosition(0, 0);
+    window.requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    KeyRouter::shared().install(env.get(), &window);
+    settle();
+  }
+  void TearDown() override {
+    KeyRouter::shared().install(nullptr, nullptr);
+    LiveWindow::TearDown();
+  }
+
+  // Every control the keyboard can reach says what it is, and no name carries the marks that
+  // fence a right-to-left name on the screen.
+  void expectEveryControlNamed(const Heard& root, const char* place) {
+    root.each([&](const Heard& h) {
+      if (!h.has("showing")) return;
+      if (h.has("focusable") && folded(h.name).isEmpty())
+        ADD_FAILURE() << place << ": a control without a name: " << h.say() << " description \""
+                      << h.description.toStdString() << "\"";
+      if (h.name.contains(QChar(0x2068)) || h.name.contains(QChar(0x2069)))
+        ADD_FAILURE() << place << ": a name with bidi marks: " << h.say();
+    });
+  }
+
+  // What the reader can say anywhere in the tree: names, descriptions and texts.
+  static QStringList sayable(const Heard& root) {
+    QStringList all;
+    root.each([&](const Heard& h) {
+      for (const QString& s : {h.name, h.description, h.text})
+        if (!s.isEmpty()) all << folded(s);
+    });
+    return all;
+  }
+  static bool canSay(const QStringList& sayable, const QString& text) {
+    for (const QString& s : sayable)
+      if (s.contains(text)) return true;
+    return false;
+  }
+
+  // The texts the item shows on the screen, inside the window.
+  QStringList shownTexts(QQuickItem* region) {
+    QStringList texts;
+    const QRectF inWindow(0, 0, window.width(), window.height());
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+      if (!item->isVisible() || item->opacity() == 0) return;
+      const bool textItem = item->inherits("QQuickText") || item->inherits("QQuickTextEdit") ||
+                            item->inherits("QQuickTextInput") ||
+                            QString::fromLatin1(item->metaObject()->className())
+                                .startsWith(QLatin1String("norl::TabularText"));
+      // A person's initials repeat the name shown beside them.
+      if (walk::isType(item, QStringLiteral("Avatar"))) return;
+      if (textItem && item->width() > 0 && item->height() > 0) {
+        QString text = item->property("text").toString();
+        // Styled text reads as its words, without the markup.
+        if (item->property("textFormat").toInt() != 0)
+          text.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
+        text = folded(text);
+        const QRectF box = item->mapRectToScene(item->boundingRect());
+        // A lone glyph (a bullet, a colon between hour and minute) says nothing on its own.
+        const bool words = text.contains(QRegularExpression(QStringLiteral("[\\p{L}\\p{N}]")));
+        if (words && inWindow.intersects(box) && !clippedAway(item)) texts << text;
+      }
+      for (QQuickItem* child : item->childItems()) visit(child);
+    };
+    visit(region);
+    return texts;
+  }
+  // Whether an ancestor that clips (a list, a scroll view) leaves none of the item in sight.
+  static bool clippedAway(QQuickItem* item) {
+    const QRectF box = item->mapRectToScene(item->boundingRect());
+    for (QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+      if (up->clip() && !up->mapRectToScene(up->boundingRect()).intersects(box)) return true;
+    return false;
+  }
+
+  // Every text the region shows can be read.
+  void expectShownTextsHeard(const Heard& root, QQuickItem* region, const char* place) {
+    ASSERT_TRUE(region) << place << " is not on the screen";
+    const QStringList heard = sayable(root);
+    const QStringList shown = shownTexts(region);
+    EXPECT_FALSE(shown.isEmpty()) << place << " shows no text";
+    for (const QString& text : shown)
+      if (!canSay(heard, text))
+        ADD_FAILURE() << place << ": the reader cannot read \"" << text.toStdString() << "\"";
+  }
+
+  // The objects of the tree the test accepts.
+  static std::vector<Heard> where(const Heard& root,
+                                  const std::function<bool(const Heard&)>& test) {
+    std::vector<Heard> found;
+    root.each([&](const Heard& h) {
+      if (test(h)) found.push_back(h);
+    });
+    return found;
+  }
+  static const Heard* named(const Heard& root, const QString& name) {
+    const Heard* found = nullptr;
+    root.each([&](const Heard& h) {
+      if (!found && folded(h.name) == name) found = &h;
+    });
+    return found;
+  }
+
+  void walkPlace(const char* place, QQuickItem* region) {
+    const Heard root = readTree();
+    expectEveryControlNamed(root, place);
+    expectShownTextsHeard(root, region, place);
+  }
+};
+
+// Today: the greeting, the counts, the cards' rows and the agenda with "Show N more".
+TEST_F(ScreenReaderWalk, TodayIsReadAndItsControlsNamed) {
+  ui().setPlaceText(QStringLiteral("today"));
+  settle();
+  walkPlace("Today", findType(QStringLiteral("TodayView")));
+}
+
+// An open conversation: title, participants, the whose-turn card, each message's sender, time
+// and body, the draft and the fold.
+TEST_F(ScreenReaderWalk, AnOpenConversationIsRead) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  env->selectConversation(firstNeedsYou(), true);
+  settle();
+  QQuickItem* conversation = waitFor(QStringLiteral("conversationView"));
+  walkPlace("the conversation",
+            conversation ? conversation : findType(QStringLiteral("ConversationView")));
+}
+
+// An HTML body is a document the reader walks: its heading and paragraphs are there, each its own
+// object, not one flat text.
+TEST_F(ScreenReaderWalk, AnHTMLBodyIsADocument) {
+  const std::string id = firstNeedsYou().toStdString();
+  auto messages = store.all<Message>();
+  for (Message& m : messages)
+    if (m.conversationId == id)
+      m.bodyHTML = "<h1>Quarterly</h1><p>Numbers inside.</p><ul><li>Churn down</li></ul>";
+  store.saveAll(messages);
+  deliver();
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  env->selectConversation(QString::fromStdString(id), true);
+  settle();
+  const auto loaded = [&] {
+    QQuickItem* body = find(QStringLiteral("bodyView"));
+    return body && !body->property("loading").toBool() &&
+           body->property("loadProgress").toInt() == 100;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(loaded, 15000)) << "the body did not load";
+  // The web engine builds its tree for the reader once asked; the reader asks again until it has.
+  const Heard* document = nullptr;
+  Heard root;
+  (void)QTest::qWaitFor(
+      [&] {
+        root = readTree();
+        document = nullptr;
+        root.each([&](const Heard& h) {
+          if (!document && h.role.startsWith(u"document") &&
+              canSay(sayable(h), QStringLiteral("Numbers inside.")))
+            document = &h;
+        });
+        return document != nullptr;
+      },
+      20000);
+  ASSERT_TRUE(document) << "no document with the body's text";
+  for (const char* part : {"Quarterly", "Numbers inside.", "Churn down"}) {
+    const auto found = where(*document, [&](const Heard& h) {
+      return &h != document &&
+             (folded(h.name) == QLatin1String(part) || folded(h.text) == QLatin1String(part));
+    });
+    EXPECT_FALSE(found.empty()) << "the document has no object reading " << part;
+  }
+}
+
+// The first run: its heading, its rows and what they say.
+class FirstRunReaderWalk : public ScreenReaderWalk {
+ protected:
+  FirstRunReaderWalk() { sample = false; }
+};
+
+TEST_F(FirstRunReaderWalk, TheFirstRunIsReadAndItsControlsNamed) {
+  ASSERT_TRUE(ui().firstRunActive());
+  walkPlace("the first run", findType(QStringLiteral("FirstRunView")));
+}
+
+// The calendar's week and list: blocks and rows name their day and time; the event panel reads its
+// title, time, people and brief, and names its Join and Going.
+TEST_F(ScreenReaderWalk, TheCalendarIsReadAndItsControlsNamed) {
+  ui().setPlaceText(QStringLiteral("calendar"));
+  ui().setCalendarModeText(QStringLiteral("week"));
+  settle();
+  walkPlace("the week", findType(QStringLiteral("CalendarView")));
+  ui().setCalendarModeText(QStringLiteral("list"));
+  settle();
+  walkPlace("the list", findType(QStringLiteral("CalendarView")));
+}
+
+// The command bar: its field and results.
+TEST_F(ScreenReaderWalk, TheCommandBarIsRead) {
+  ui().setCommandBarOpen(true);
+  settle();
+  QQuickItem* bar = nullptr;
+  (void)QTest::qWaitFor([&] { return (bar = findType(QStringLiteral("CommandBar"))) != nullptr; },
+                        2000);
+  walkPlace("the command bar", bar);
+}
+
+// The new-message sheet names its From, To, Subject and body.
+TEST_F(ScreenReaderWalk, TheNewMessageSheetNamesItsFields) {
+  ui().setShowNewMessage(true);
+  settle();
+  const Heard root = readTree();
+  expectEveryControlNamed(root, "the new message");
+  for (const char* field : {"From", "To", "Subject", "Message"}) {
+    const Heard* found = named(root, QLatin1String(field));
+    EXPECT_TRUE(found) << "no field named " << field;
+  }
+}
+
+// The snooze panel names its presets; its date sheet names the month arrows, the day grid and
+// the hour and minute wheels.
+TEST_F(ScreenReaderWalk, SnoozeNamesItsPresetsAndPickers) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  env->selectConversation(firstNeedsYou(), true);
+  ui().setSnoozeOpen(true);
+  settle();
+  expectEveryControlNamed(readTree(), "the snooze panel");
+  ui().setSnoozeDatePicker(true);
+  settle();
+  const Heard root = readTree();
+  expectEveryControlNamed(root, "the snooze date sheet");
+  for (const char* name : {"Previous month", "Next month", "Hour", "Minute"})
+    EXPECT_TRUE(named(root, QLatin1String(name))) << "nothing named " << name;
+}
+
+// Settings: switches are named by their row, say "On" or "Off" and toggle; the pickers "Run it
+// with" and "Undo send" are there by name.
+TEST_F(ScreenReaderWalk, SettingsNameTheirSwitchesAndPickers) {
+  view.reset();
+  QString error;
+  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
+  ASSERT_TRUE(view) << error.toStdString();
+  view->setParentItem(window.contentItem());
+  ui().setSettingsTabText(QStringLiteral("agents"));
+  settle();
+  const Heard root = readTree();
+  expectEveryControlNamed(root, "Settings");
+  const auto switches = where(root, [](const Heard& h) {
+    return h.has("showing") &&
+           (h.role == QLatin1String("check box") || h.role == QLatin1String("toggle button"));
+  });
+  EXPECT_FALSE(switches.empty()) << "no switch";
+  for (const Heard& s : switches) {
+    EXPECT_NE(s.name, QStringLiteral("On")) << s.say();
+    EXPECT_NE(s.name, QStringLiteral("Off")) << s.say();
+    EXPECT_EQ(s.description, s.has("checked") ? QStringLiteral("On") : QStringLiteral("Off"))
+        << s.say();
+    EXPECT_TRUE(s.actions.contains(QLatin1String("Toggle"))) << s.say();
+  }
+  EXPECT_TRUE(named(root, QStringLiteral("Sort new mail as it arrives")));
+  for (const char* picker : {"Run it with", "Undo send"}) {
+    const auto found = where(root, [&](const Heard& h) {
+      return folded(h.name) == QLatin1String(picker) && h.actions.contains(QLatin1String("Press"));
+    });
+    EXPECT_FALSE(found.empty()) << "no control named " << picker;
+  }
+}
+
+// The program's own main window, with its menus (j and k are menu shortcuts) and key router.
+class ReaderInTheMainWindow : public AppFixture {
+ protected:
+  ReaderInTheMainWindow() { clock.set(berlin(2026, 3, 25, 9, 18)); }
+  void SetUp() override {
+    if (!LiveDisplay::readerMissingReason().isEmpty())
+      GTEST_SKIP() << LiveDisplay::readerMissingReason().toStdString();
+    DemoData::seed(store, clock.now());
+    makeEnv();
+    shell = std::make_unique<NorlApp>(*env, true);
+    shell->showMain();
+    window = qobject_cast<QQuickWindow*>(shell->mainWindow());
+    ASSERT_TRUE(window);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    walk::settle();
+  }
+  void TearDown() override {
+    stopListening();
+    shell.reset();
+    KeyRouter::shared().install(nullptr, nullptr);
+  }
+
+  void key(Qt::Key k) {
+    QTest::keyClick(window, k);
+    walk::settle();
+  }
+  void listen() {
+    listener.start(QStringLiteral("/usr/bin/python3"), readerArguments("listen"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.canReadLine(); }, 30000))
+        << "the listener did not start: " << listener.readAllStandardError().toStdString();
+    listener.readLine();
+  }
+  void stopListening() {
+    if (listener.state() == QProcess::NotRunning) return;
+    listener.closeWriteChannel();
+    if (!QTest::qWaitFor([&] { return listener.state() == QProcess::NotRunning; }, 5000)) {
+      listener.kill();
+      listener.waitForFinished(2000);
+    }
+  }
+  // The name of the object the reader's focus went to last, reading what it heard since.
+  QString lastFocus(QString& last) {
+    while (listener.canReadLine()) {
+      const QJsonObject event = QJsonDocument::fromJson(listener.readLine()).object();
+      const QString type = event[u"type"].toString();
+      if ((type.startsWith(u"focus") || type == u"object:state-changed:focused") &&
+          event[u"detail"].toInt() == 1)
+        last = event[u"source"].toObject()[u"name"].toString();
+    }
+    return last;
+  }
+  QString subjectOfSelection() {
+    const std::string id = env->ui()->selectedConversationId().value_or("");
+    for (const auto& c : env->conversations())
+      if (c.id == id) return QString::fromStdString(c.subject);
+    return {};
+  }
+
+  std::unique_ptr<NorlApp> shell;
+  QQuickWindow* window = nullptr;
+  QProcess listener;
+};
+
+// j, k, Down and Up move the selection, and the reader hears the row they select: it takes the
+// reader's focus and carries the selected state; Return then opens what the reader heard.
+TEST_F(ReaderInTheMainWindow, FollowsTheListsSelection) {
+  env->ui()->setPlaceText(QStringLiteral("mail"));
+  walk::settle();
+  QQuickItem* list = walk::find(*window, QStringLiteral("mailList"));
+  ASSERT_TRUE(list);
+  list->forceActiveFocus(Qt::TabFocusReason);
+  walk::settle();
+  ASSERT_NO_FATAL_FAILURE(listen());
+
+  QString last;
+  for (const Qt::Key k :
+       {Qt::Key_J, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_J, Qt::Key_K}) {
+    const QString before = subjectOfSelection();
+    key(k);
+    (void)QTest::qWaitFor([&] { return subjectOfSelection() != before; }, 2000);
+    const QString subject = subjectOfSelection();
+    ASSERT_FALSE(subject.isEmpty()) << "nothing is selected";
+    ASSERT_NE(subject, before) << QKeySequence(k).toString().toStdString()
+                               << " did not move the selection";
+    const bool heard =
+        QTest::qWaitFor([&] { return folded(lastFocus(last)).contains(subject); }, 5000);
+    EXPECT_TRUE(heard) << "after " << QKeySequence(k).toString().toStdString()
+                       << " the reader is on \"" << last.toStdString() << "\", not \""
+                       << subject.toStdString() << "\"";
+  }
+  const Heard root = readTree();
+  const Heard* rows = nullptr;
+  root.each([&](const Heard& h) {
+    if (!rows && h.role == QLatin1String("list") && h.has("showing")) rows = &h;
+  });
+  ASSERT_TRUE(rows) << "the conversations are not a list";
+  std::vector<Heard> selected;
+  rows->each([&](const Heard& h) {
+    if (h.has("selected")) selected.push_back(h);
+  });
+  ASSERT_EQ(selected.size(), 1u) << "one row carries the selected state";
+  EXPECT_TRUE(folded(selected[0].name).contains(subjectOfSelection())) << selected[0].say();
+  EXPECT_TRUE(selected[0].has("focused")) << selected[0].say();
+}
+
+}  // namespace
+}  // namespace norl

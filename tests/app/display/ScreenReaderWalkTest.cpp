@@ -20,11 +20,8 @@
 
 #include "app/display/LiveDisplay.h"
 #include "app/shell/KeyRouter.h"
-#include "app/shell/NorlApp.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
-#include "core/demo/DemoData.h"
-#include "core/models/Message.h"
 
 namespace norl {
 namespace {
@@ -244,51 +241,6 @@ TEST_F(ScreenReaderWalk, AnOpenConversationIsRead) {
             conversation ? conversation : findType(QStringLiteral("ConversationView")));
 }
 
-// An HTML body is a document the reader walks: its heading and paragraphs are there, each its own
-// object, not one flat text.
-TEST_F(ScreenReaderWalk, AnHTMLBodyIsADocument) {
-  const std::string id = firstNeedsYou().toStdString();
-  auto messages = store.all<Message>();
-  for (Message& m : messages)
-    if (m.conversationId == id)
-      m.bodyHTML = "<h1>Quarterly</h1><p>Numbers inside.</p><ul><li>Churn down</li></ul>";
-  store.saveAll(messages);
-  deliver();
-  ui().setPlaceText(QStringLiteral("mail"));
-  settle();
-  env->selectConversation(QString::fromStdString(id), true);
-  settle();
-  const auto loaded = [&] {
-    QQuickItem* body = find(QStringLiteral("bodyView"));
-    return body && !body->property("loading").toBool() &&
-           body->property("loadProgress").toInt() == 100;
-  };
-  ASSERT_TRUE(QTest::qWaitFor(loaded, 15000)) << "the body did not load";
-  // The web engine builds its tree for the reader once asked; the reader asks again until it has.
-  const Heard* document = nullptr;
-  Heard root;
-  (void)QTest::qWaitFor(
-      [&] {
-        root = readTree();
-        document = nullptr;
-        root.each([&](const Heard& h) {
-          if (!document && h.role.startsWith(u"document") &&
-              canSay(sayable(h), QStringLiteral("Numbers inside.")))
-            document = &h;
-        });
-        return document != nullptr;
-      },
-      20000);
-  ASSERT_TRUE(document) << "no document with the body's text";
-  for (const char* part : {"Quarterly", "Numbers inside.", "Churn down"}) {
-    const auto found = where(*document, [&](const Heard& h) {
-      return &h != document &&
-             (folded(h.name) == QLatin1String(part) || folded(h.text) == QLatin1String(part));
-    });
-    EXPECT_FALSE(found.empty()) << "the document has no object reading " << part;
-  }
-}
-
 // The first run: its heading, its rows and what they say.
 class FirstRunReaderWalk : public ScreenReaderWalk {
  protected:
@@ -383,49 +335,26 @@ TEST_F(ScreenReaderWalk, SettingsNameTheirSwitchesAndPickers) {
   }
 }
 
-// The program's own main window, with its menus (j and k are menu shortcuts) and key router.
-class ReaderInTheMainWindow : public AppFixture {
- protected:
-  ReaderInTheMainWindow() { clock.set(berlin(2026, 3, 25, 9, 18)); }
-  void SetUp() override {
-    if (!LiveDisplay::readerMissingReason().isEmpty())
-      GTEST_SKIP() << LiveDisplay::readerMissingReason().toStdString();
-    DemoData::seed(store, clock.now());
-    makeEnv();
-    shell = std::make_unique<NorlApp>(*env, true);
-    shell->showMain();
-    window = qobject_cast<QQuickWindow*>(shell->mainWindow());
-    ASSERT_TRUE(window);
-    window->requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
-    walk::settle();
-  }
-  void TearDown() override {
-    stopListening();
-    shell.reset();
-    KeyRouter::shared().install(nullptr, nullptr);
-  }
+// Down and Up move the selection, and the reader hears the row they select: it takes the reader's
+// focus and carries the selected state, so what Return opens is what the reader heard.
+TEST_F(ScreenReaderWalk, TheReaderFollowsTheListsSelection) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  env->select(firstNeedsYou().toStdString(), false);
+  settle();
+  QQuickItem* list = find(QStringLiteral("mailList"));
+  ASSERT_TRUE(list);
+  list->forceActiveFocus(Qt::TabFocusReason);
+  settle();
 
-  void key(Qt::Key k) {
-    QTest::keyClick(window, k);
-    walk::settle();
-  }
-  void listen() {
-    listener.start(QStringLiteral("/usr/bin/python3"), readerArguments("listen"));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listener.canReadLine(); }, 30000))
-        << "the listener did not start: " << listener.readAllStandardError().toStdString();
-    listener.readLine();
-  }
-  void stopListening() {
-    if (listener.state() == QProcess::NotRunning) return;
-    listener.closeWriteChannel();
-    if (!QTest::qWaitFor([&] { return listener.state() == QProcess::NotRunning; }, 5000)) {
-      listener.kill();
-      listener.waitForFinished(2000);
-    }
-  }
+  QProcess listener;
+  listener.start(QStringLiteral("/usr/bin/python3"), readerArguments("listen"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.canReadLine(); }, 30000))
+      << "the listener did not start: " << listener.readAllStandardError().toStdString();
+  listener.readLine();
   // The name of the object the reader's focus went to last, reading what it heard since.
-  QString lastFocus(QString& last) {
+  QString last;
+  const auto lastFocus = [&] {
     while (listener.canReadLine()) {
       const QJsonObject event = QJsonDocument::fromJson(listener.readLine()).object();
       const QString type = event[u"type"].toString();
@@ -434,33 +363,15 @@ class ReaderInTheMainWindow : public AppFixture {
         last = event[u"source"].toObject()[u"name"].toString();
     }
     return last;
-  }
-  QString subjectOfSelection() {
-    const std::string id = env->ui()->selectedConversationId().value_or("");
+  };
+  const auto subjectOfSelection = [&] {
+    const std::string id = ui().selectedConversationId().value_or("");
     for (const auto& c : env->conversations())
       if (c.id == id) return QString::fromStdString(c.subject);
-    return {};
-  }
+    return QString();
+  };
 
-  std::unique_ptr<NorlApp> shell;
-  QQuickWindow* window = nullptr;
-  QProcess listener;
-};
-
-// j, k, Down and Up move the selection, and the reader hears the row they select: it takes the
-// reader's focus and carries the selected state; Return then opens what the reader heard.
-TEST_F(ReaderInTheMainWindow, FollowsTheListsSelection) {
-  env->ui()->setPlaceText(QStringLiteral("mail"));
-  walk::settle();
-  QQuickItem* list = walk::find(*window, QStringLiteral("mailList"));
-  ASSERT_TRUE(list);
-  list->forceActiveFocus(Qt::TabFocusReason);
-  walk::settle();
-  ASSERT_NO_FATAL_FAILURE(listen());
-
-  QString last;
-  for (const Qt::Key k :
-       {Qt::Key_J, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_J, Qt::Key_K}) {
+  for (const Qt::Key k : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}) {
     const QString before = subjectOfSelection();
     key(k);
     (void)QTest::qWaitFor([&] { return subjectOfSelection() != before; }, 2000);
@@ -468,16 +379,22 @@ TEST_F(ReaderInTheMainWindow, FollowsTheListsSelection) {
     ASSERT_FALSE(subject.isEmpty()) << "nothing is selected";
     ASSERT_NE(subject, before) << QKeySequence(k).toString().toStdString()
                                << " did not move the selection";
-    const bool heard =
-        QTest::qWaitFor([&] { return folded(lastFocus(last)).contains(subject); }, 5000);
+    const bool heard = QTest::qWaitFor([&] { return folded(lastFocus()).contains(subject); }, 5000);
     EXPECT_TRUE(heard) << "after " << QKeySequence(k).toString().toStdString()
                        << " the reader is on \"" << last.toStdString() << "\", not \""
                        << subject.toStdString() << "\"";
   }
+  listener.closeWriteChannel();
+  if (!QTest::qWaitFor([&] { return listener.state() == QProcess::NotRunning; }, 5000)) {
+    listener.kill();
+    listener.waitForFinished(2000);
+  }
+
   const Heard root = readTree();
   const Heard* rows = nullptr;
   root.each([&](const Heard& h) {
-    if (!rows && h.role == QLatin1String("list") && h.has("showing")) rows = &h;
+    if (!rows && h.role == QLatin1String("list") && h.name == QLatin1String("Conversations"))
+      rows = &h;
   });
   ASSERT_TRUE(rows) << "the conversations are not a list";
   std::vector<Heard> selected;

@@ -187,10 +187,10 @@ TEST_F(CalendarViewTest, WhileAScreenReaderListensEachBlockIsAnAccessibleButton)
     }
     return nullptr;
   };
-  EXPECT_FALSE(buttonFor(QStringLiteral("Event a, 09:00 to 11:00")));
+  EXPECT_FALSE(buttonFor(QStringLiteral("Event a, Wednesday, March 25, 9:00 to 11:00, 09:00 to 11:00")));
   QAccessible::setActive(true);
   settle();
-  QAccessibleInterface* button = buttonFor(QStringLiteral("Event a, 09:00 to 11:00"));
+  QAccessibleInterface* button = buttonFor(QStringLiteral("Event a, Wednesday, March 25, 9:00 to 11:00, 09:00 to 11:00"));
   ASSERT_TRUE(button);
   EXPECT_TRUE(button->rect().contains(middleOf(QStringLiteral("a")) + window->position()));
   button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());

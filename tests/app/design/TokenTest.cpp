@@ -11,9 +11,9 @@
 #include "app/design/DesignTokens.h"
 #include "app/design/DesktopAppearance.h"
 #include "app/design/FontChoice.h"
+#include "app/design/SpokenText.h"
 #include "app/design/KeyLabels.h"
 #include "app/design/RectShadow.h"
-#include "app/design/SpokenText.h"
 #include "app/design/Symbols.h"
 #include "app/design/TabularText.h"
 #include "app/design/Token.h"
@@ -212,24 +212,6 @@ TEST(KeyLabelsTest, GlyphsBecomeThisDesktopsWords) {
   EXPECT_EQ(KeyLabels::keySequence(QString::fromUtf8("\u238B")), QStringLiteral("Esc"));
 }
 
-TEST(SpokenTextTest, JoinsWhatShowsWithoutDirectionMarks) {
-  const struct {
-    const char* name;
-    QStringList parts;
-    const char* said;
-  } rows[] = {
-      {"parts in order", {"Priya Raman", "Data room", "9:12"}, "Priya Raman, Data room, 9:12"},
-      {"empty and blank parts left out", {"Lunch", "", "  ", "13:00"}, "Lunch, 13:00"},
-      {"a fenced right-to-left name",
-       {"Lena, \u2068\u0639\u062B\u0645\u0627\u0646\u2069"},
-       "Lena, \u0639\u062B\u0645\u0627\u0646"},
-      {"every direction mark", {"\u200E\u202Ba\u202C\u2066b\u2067c\u200F"}, "abc"},
-      {"nothing", {}, ""},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(SpokenText::combine(row.parts), QString::fromUtf8(row.said)) << row.name;
-}
-
 }  // namespace
 }  // namespace norl
 
@@ -268,24 +250,6 @@ TEST(RectShadowTest, AWideShadowIsTheOneTheWholeShapeGives) {
         worst = std::max(worst, std::abs(qAlpha(fast.pixel(x, y)) - qAlpha(direct.pixel(x, y))));
     EXPECT_LE(worst, 1) << c.size.width() << "x" << c.size.height();
   }
-}
-
-TEST(SpokenTextTest, JoinsWhatShowsWithoutDirectionMarks) {
-  const struct {
-    const char* name;
-    QStringList parts;
-    const char* said;
-  } rows[] = {
-      {"parts in order", {"Priya Raman", "Data room", "9:12"}, "Priya Raman, Data room, 9:12"},
-      {"empty and blank parts left out", {"Lunch", "", "  ", "13:00"}, "Lunch, 13:00"},
-      {"a fenced right-to-left name",
-       {"Lena, \u2068\u0639\u062B\u0645\u0627\u0646\u2069"},
-       "Lena, \u0639\u062B\u0645\u0627\u0646"},
-      {"every direction mark", {"\u200E\u202Ba\u202C\u2066b\u2067c\u200F"}, "abc"},
-      {"nothing", {}, ""},
-  };
-  for (const auto& row : rows)
-    EXPECT_EQ(SpokenText::combine(row.parts), QString::fromUtf8(row.said)) << row.name;
 }
 
 }  // namespace

@@ -927,16 +927,52 @@ TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {
   EXPECT_TRUE(b.conversationOf(changed[2080])->archived);
 }
 
+// A stream over another that passes every call on to it: each test wrapper below overrides only
+// the calls it changes.
+class Delegating : public ByteStream {
+ public:
+  explicit Delegating(std::unique_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  void send(std::string_view bytes) override { inner_->send(bytes); }
+  mime::Bytes receive() override { return inner_->receive(); }
+  void close() override { inner_->close(); }
+  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    inner_->limitTo(deadline);
+  }
+  void interrupt() noexcept override { inner_->interrupt(); }
+
+ protected:
+  std::unique_ptr<ByteStream> inner_;
+};
+
+// A provider on the test server whose every connection runs over the stream wrap makes of the
+// real one; adjust, when given, tunes each client once it has read the greeting.
+ICloudMailProvider overWrapped(
+    DovecotPeer& peer, std::function<std::unique_ptr<ByteStream>(std::unique_ptr<ByteStream>)> wrap,
+    const Clock& clock = SystemClock::shared(), std::function<void(IMAPClient&)> adjust = {}) {
+  return ICloudMailProvider(
+      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
+      [peer = &peer, wrap = std::move(wrap), adjust = std::move(adjust)] {
+        auto stream = std::make_unique<NWByteStream>(
+            "127.0.0.1", static_cast<uint16_t>(peer->port()), true, peer->trust());
+        stream->open(30);
+        auto client = std::make_unique<IMAPClient>(wrap(std::move(stream)));
+        client->readGreeting();
+        if (adjust) adjust(*client);
+        return client;
+      },
+      clock);
+}
+
 // A connection to the real server whose SEARCH answers reach the client in another form, as
 // some servers give them: in the ESEARCH form, empty whatever matched, or not at all.
-class SearchAnswers : public ByteStream {
+class SearchAnswers : public Delegating {
  public:
   // counted: ESEARCH with MIN, MAX and COUNT but not the messages (ALL), never asked for.
   enum class Form { plain, esearch, counted, empty, missing };
   // sent, when given, gets every byte the client sends.
   SearchAnswers(std::unique_ptr<ByteStream> inner, std::shared_ptr<std::atomic<Form>> form,
                 std::shared_ptr<std::string> sent = nullptr)
-      : inner_(std::move(inner)), form_(std::move(form)), sent_(std::move(sent)) {}
+      : Delegating(std::move(inner)), form_(std::move(form)), sent_(std::move(sent)) {}
 
   void send(std::string_view bytes) override {
     if (sent_) sent_->append(bytes);
@@ -976,19 +1012,21 @@ class SearchAnswers : public ByteStream {
       if (!out.empty()) return out;
     }
   }
-  void close() override { inner_->close(); }
-  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    inner_->limitTo(deadline);
-  }
-  void interrupt() noexcept override { inner_->interrupt(); }
 
  private:
-  std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<std::atomic<Form>> form_;
   std::shared_ptr<std::string> sent_;
   std::string tag_;
   std::string held_;
 };
+
+// A provider whose connections answer searches in the form form holds at the time.
+ICloudMailProvider overSearchAnswers(DovecotPeer& peer,
+                                     std::shared_ptr<std::atomic<SearchAnswers::Form>> form) {
+  return overWrapped(peer, [form](std::unique_ptr<ByteStream> stream) {
+    return std::make_unique<SearchAnswers>(std::move(stream), form);
+  });
+}
 
 // Search answers Norl does not read as the server meant are never taken for "nothing matched":
 // in the ESEARCH form they are read, an answer missing fails the sync, and searches that say no
@@ -997,17 +1035,7 @@ TEST(ICloudSync, SearchAnswersInOtherFormsAreNeverReadAsNothing) {
   Bed b;
   using Form = SearchAnswers::Form;
   auto form = std::make_shared<std::atomic<Form>>(Form::esearch);
-  ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [&] {
-        auto stream = std::make_unique<NWByteStream>(
-            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
-        stream->open(30);
-        auto client =
-            std::make_unique<IMAPClient>(std::make_unique<SearchAnswers>(std::move(stream), form));
-        client->readGreeting();
-        return client;
-      });
+  auto provider = overSearchAnswers(b.peer, form);
   auto sync = [&] { provider.sync(b.store, false, {}); };
   auto archived = [&] {
     size_t n = 0;
@@ -1052,17 +1080,7 @@ TEST(ICloudSync, AFirstSyncNeverTakesACountedSearchAnswerForNothing) {
   Bed b;
   using Form = SearchAnswers::Form;
   auto form = std::make_shared<std::atomic<Form>>(Form::counted);
-  ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [&] {
-        auto stream = std::make_unique<NWByteStream>(
-            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
-        stream->open(30);
-        auto client =
-            std::make_unique<IMAPClient>(std::make_unique<SearchAnswers>(std::move(stream), form));
-        client->readGreeting();
-        return client;
-      });
+  auto provider = overSearchAnswers(b.peer, form);
   for (int i = 1; i <= 3; ++i)
     b.peer.append("INBOX", mail("<c" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
                                 "bob@b.test"));
@@ -1075,10 +1093,10 @@ TEST(ICloudSync, AFirstSyncNeverTakesACountedSearchAnswerForNothing) {
 
 // A link to the real server that breaks off once a connection has asked for the identifying
 // headers of a run of messages a given number of times: a link that drops now and then.
-class BreaksAfterIdentities : public ByteStream {
+class BreaksAfterIdentities : public Delegating {
  public:
   BreaksAfterIdentities(std::unique_ptr<ByteStream> inner, int allowed)
-      : inner_(std::move(inner)), allowed_(allowed) {}
+      : Delegating(std::move(inner)), allowed_(allowed) {}
   void send(std::string_view bytes) override {
     if (bytes.find("HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)") != std::string_view::npos &&
         allowed_-- <= 0)
@@ -1086,14 +1104,8 @@ class BreaksAfterIdentities : public ByteStream {
     if (!broken_) inner_->send(bytes);
   }
   mime::Bytes receive() override { return broken_ ? mime::Bytes() : inner_->receive(); }
-  void close() override { inner_->close(); }
-  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    inner_->limitTo(deadline);
-  }
-  void interrupt() noexcept override { inner_->interrupt(); }
 
  private:
-  std::unique_ptr<ByteStream> inner_;
   int allowed_;
   bool broken_ = false;
 };
@@ -1111,17 +1123,9 @@ TEST(ICloudSync, MatchingAfterANewUIDValidityKeepsItsProgressAcrossCuts) {
   (void)b.peer.doveadm(
       {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
 
-  ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [&] {
-        auto stream = std::make_unique<NWByteStream>(
-            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
-        stream->open(30);
-        auto client = std::make_unique<IMAPClient>(
-            std::make_unique<BreaksAfterIdentities>(std::move(stream), 1));
-        client->readGreeting();
-        return client;
-      });
+  auto provider = overWrapped(b.peer, [](std::unique_ptr<ByteStream> stream) {
+    return std::make_unique<BreaksAfterIdentities>(std::move(stream), 1);
+  });
   provider.inboxLimit = kMessages;
   int tries = 0;
   for (bool done = false; !done && tries < 5; ++tries) {
@@ -1144,12 +1148,12 @@ TEST(ICloudSync, MatchingAfterANewUIDValidityKeepsItsProgressAcrossCuts) {
 // A connection to the real server on which a fetch naming one message's headers is answered NO,
 // and one naming another's whole source BAD, as a server answers for a message it cannot read;
 // the refused commands never reach the server.
-class RefusedFetches : public ByteStream {
+class RefusedFetches : public Delegating {
  public:
   RefusedFetches(std::unique_ptr<ByteStream> inner,
                  std::shared_ptr<std::atomic<uint32_t>> headersOf,
                  std::shared_ptr<std::atomic<uint32_t>> sourceOf)
-      : inner_(std::move(inner)),
+      : Delegating(std::move(inner)),
         headersOf_(std::move(headersOf)),
         sourceOf_(std::move(sourceOf)) {}
 
@@ -1171,11 +1175,6 @@ class RefusedFetches : public ByteStream {
     if (!answers_.empty()) return std::exchange(answers_, {});
     return inner_->receive();
   }
-  void close() override { inner_->close(); }
-  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    inner_->limitTo(deadline);
-  }
-  void interrupt() noexcept override { inner_->interrupt(); }
 
  private:
   std::optional<std::string> refusal(std::string_view line) const {
@@ -1194,7 +1193,6 @@ class RefusedFetches : public ByteStream {
     return std::nullopt;
   }
 
-  std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<std::atomic<uint32_t>> headersOf_;
   std::shared_ptr<std::atomic<uint32_t>> sourceOf_;
   std::string answers_;
@@ -1209,16 +1207,10 @@ TEST(ICloudSync, MessagesTheServerRefusesArePassedOverAndNamed) {
   FixedClock clock(SystemClock::shared().now());
   auto headersOf = std::make_shared<std::atomic<uint32_t>>(2);
   auto sourceOf = std::make_shared<std::atomic<uint32_t>>(3);
-  ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [&] {
-        auto stream = std::make_unique<NWByteStream>(
-            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
-        stream->open(30);
-        auto client = std::make_unique<IMAPClient>(
-            std::make_unique<RefusedFetches>(std::move(stream), headersOf, sourceOf));
-        client->readGreeting();
-        return client;
+  auto provider = overWrapped(
+      b.peer,
+      [&](std::unique_ptr<ByteStream> stream) {
+        return std::make_unique<RefusedFetches>(std::move(stream), headersOf, sourceOf);
       },
       clock);
   for (int i = 1; i <= 4; ++i)
@@ -1301,19 +1293,15 @@ TEST(ICloudSync, AMessageCutShortOnTheServerNeverStopsTheAccount) {
 TEST(ICloudSync, LargeMessagesAreFetchedInCommandsCutByTheirSize) {
   Bed b;
   auto sent = std::make_shared<std::string>();
-  ICloudMailProvider provider(
-      "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [&] {
-        auto stream = std::make_unique<NWByteStream>(
-            "127.0.0.1", static_cast<uint16_t>(b.peer.port()), true, b.peer.trust());
-        stream->open(30);
-        auto client = std::make_unique<IMAPClient>(std::make_unique<SearchAnswers>(
+  auto provider = overWrapped(
+      b.peer,
+      [&](std::unique_ptr<ByteStream> stream) {
+        return std::make_unique<SearchAnswers>(
             std::move(stream),
-            std::make_shared<std::atomic<SearchAnswers::Form>>(SearchAnswers::Form::plain), sent));
-        client->readGreeting();
-        client->maxUntaggedBytes = 128 * 1024;  // below one message
-        return client;
-      });
+            std::make_shared<std::atomic<SearchAnswers::Form>>(SearchAnswers::Form::plain), sent);
+      },
+      SystemClock::shared(),
+      [](IMAPClient& client) { client.maxUntaggedBytes = 128 * 1024; });  // below one message
   provider.bodyBatchBytes = 300 * 1024;
   std::string attachment;
   for (int line = 0; line < 2600; ++line) attachment += std::string(76, 'A') + "\r\n";

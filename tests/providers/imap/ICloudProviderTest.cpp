@@ -1378,7 +1378,11 @@ TEST(ICloudSync, ManyLargeMessagesInOneSyncAreHeldABatchAtATime) {
     EXPECT_EQ(m->bodyText, "The scan.");
     ASSERT_EQ(m->attachments.size(), 1u);
   }
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer holds freed blocks back in its quarantine: there the resident size measures
+  // that, not what the sync holds.
   EXPECT_LT(peak - before, size_t{24} << 20) << "peak growth in MiB: " << ((peak - before) >> 20);
+#endif
 }
 
 // A slow link on loopback between a client and the server: the server's bytes go on in small

@@ -81,7 +81,7 @@ TEST_F(QuitWithAReader, TearsTheWindowsDownAndKeepsWhatTheOwnerJustDid) {
   env->ui()->setMailListCollapsed(true);
   walk::settle();
   // The reader hears the window as the owner works.
-  EXPECT_TRUE(QTest::qWaitFor([&] { return reader.heard() > 0; }, 5000));
+  EXPECT_TRUE(reader.waitFor([&] { return !reader.heard().empty(); }));
 
   shell.reset();
   KeyRouter::shared().install(nullptr, nullptr);

@@ -1,13 +1,55 @@
 #pragma once
 
-// A screen reader's client attached to this program over the accessibility bus: a Python
-// program on the system's at-spi bindings that walks the window's tree once and then follows
-// its events, reading each source, as a reader does while the owner works.
+// A screen reader's client attached to this program over the desktop's accessibility bus: a
+// Python program on the system's at-spi bindings (screen_reader.py). It reads the window's tree
+// as a reader finds it, or walks it once and then follows its events, reading each source, as a
+// reader does while the owner works.
 
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace norl::test {
+
+// One object of the tree as the reader finds it.
+struct Heard {
+  QString role;
+  QString name;
+  QString description;
+  QStringList states;
+  QString text;
+  QStringList actions;
+  std::vector<Heard> children;
+
+  [[nodiscard]] bool has(const char* state) const { return states.contains(QLatin1String(state)); }
+  static Heard from(const QJsonObject& o);
+  // Visits this object and everything under it, depth first.
+  void each(const std::function<void(const Heard&)>& visit) const;
+  // The first object under this one (this one included) the test accepts.
+  [[nodiscard]] const Heard* first(const std::function<bool(const Heard&)>& test) const;
+  // Role, name and states, for a failure's message.
+  [[nodiscard]] std::string say() const;
+};
+
+// One event the reader heard: its type ("focus:", "object:state-changed:selected"), its first
+// detail and its source as the reader read it (empty when the source was gone).
+struct HeardEvent {
+  QString type;
+  int detail = 0;
+  std::optional<Heard> source;
+  // Whether the event moves the reader's focus onto its source.
+  [[nodiscard]] bool focuses() const;
+};
+
+// The text a person reads on the screen, as a reader would say it: spaces folded, the marks that
+// only fence a right-to-left name dropped.
+QString folded(QString text);
 
 class ScreenReader {
  public:
@@ -16,19 +58,30 @@ class ScreenReader {
   ScreenReader(const ScreenReader&) = delete;
   ScreenReader& operator=(const ScreenReader&) = delete;
 
+  // The window's tree as the reader finds it now, hidden subtrees left out; empty with the error
+  // when the reader found none. NORL_READER_DUMP=1 prints it, to see why a walk fails.
+  static std::optional<Heard> tree(QString* error);
+
   // Starts the client and waits while it walks this program's tree (the main loop runs
-  // meanwhile, so the window answers it). Empty when attached, else what went wrong.
+  // meanwhile, so the window answers it); then it follows the program's events until detached.
+  // Empty when attached, else what went wrong.
   QString attach();
-  // Ends the client, by its own process id.
+  // Ends the client: closes its input, then stops it by its own process id if it lingers.
   void detach();
   // How many objects the first walk read.
   [[nodiscard]] int walked() const { return walked_; }
-  // How many events reached the client so far.
-  [[nodiscard]] int heard();
+  // The events that reached the client so far.
+  const std::vector<HeardEvent>& heard();
+  // The name of the object the reader's focus went to last, or empty.
+  QString lastFocus();
+  // Runs the main loop until what the reader heard satisfies the test, at most the time given;
+  // whether it did.
+  bool waitFor(const std::function<bool()>& test, int milliseconds = 5000);
 
  private:
   QProcess client_;
-  QByteArray output_;
+  QByteArray pending_;
+  std::vector<HeardEvent> events_;
   int walked_ = 0;
 };
 

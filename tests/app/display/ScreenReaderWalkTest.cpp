@@ -4,21 +4,18 @@
 // the reader follows the list's selection.
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
 
-#include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/display/LiveDisplay.h"
+#include "app/display/ScreenReader.h"
 #include "app/shell/KeyRouter.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
@@ -26,84 +23,19 @@
 namespace norl {
 namespace {
 
+using test::folded;
+using test::Heard;
 using test::LiveDisplay;
 
-// One object of the tree as the reader sees it.
-struct Heard {
-  QString role;
-  QString name;
-  QString description;
-  QStringList states;
-  QString text;
-  QStringList actions;
-  std::vector<Heard> children;
-
-  bool has(const char* state) const { return states.contains(QLatin1String(state)); }
-  static Heard from(const QJsonObject& o) {
-    Heard h{o[u"role"].toString(),
-            o[u"name"].toString(),
-            o[u"description"].toString(),
-            {},
-            o[u"text"].toString(),
-            {},
-            {}};
-    for (const auto& s : o[u"states"].toArray()) h.states << s.toString();
-    for (const auto& a : o[u"actions"].toArray()) h.actions << a.toString();
-    for (const auto& c : o[u"children"].toArray()) h.children.push_back(from(c.toObject()));
-    return h;
-  }
-  void each(const std::function<void(const Heard&)>& visit) const {
-    visit(*this);
-    for (const Heard& c : children) c.each(visit);
-  }
-  std::string say() const {
-    return (role + QStringLiteral(" \"") + name + QStringLiteral("\" [") +
-            states.join(QLatin1Char(' ')) + QStringLiteral("]"))
-        .toStdString();
-  }
-};
-
-// The text a person reads on the screen, as a reader would say it: spaces folded, the marks that
-// only fence a right-to-left name dropped.
-QString folded(QString text) {
-  text.remove(QChar(0x2068)).remove(QChar(0x2069));
-  return text.simplified();
-}
-
-void dump(const Heard& h, int depth) {
-  std::fprintf(stderr, "%*s%s \"%s\" {%s} %s\n", depth * 2, "", h.say().c_str(),
-               h.description.toStdString().c_str(), h.text.left(60).toStdString().c_str(),
-               h.actions.join(QLatin1Char(',')).toStdString().c_str());
-  for (const Heard& c : h.children) dump(c, depth + 1);
-}
-
-QStringList readerArguments(const char* mode) {
-  return {QStringLiteral(NORL_READER_SCRIPT), QLatin1String(mode),
-          QString::number(QCoreApplication::applicationPid())};
-}
-
-// The window's tree as the reader finds it now. The reader asks this very process over the
-// bus, so the event loop runs while it walks.
+// The window's tree as the reader finds it now.
 Heard readTree() {
-  QProcess reader;
-  reader.start(QStringLiteral("/usr/bin/python3"), readerArguments("tree"));
-  const bool done = QTest::qWaitFor([&] { return reader.state() == QProcess::NotRunning; }, 120000);
-  if (!done) {
-    reader.kill();
-    reader.waitForFinished(2000);
-    ADD_FAILURE() << "the reader did not finish its walk";
+  QString error;
+  std::optional<Heard> root = test::ScreenReader::tree(&error);
+  if (!root) {
+    ADD_FAILURE() << error.toStdString();
     return {};
   }
-  const QJsonDocument doc = QJsonDocument::fromJson(reader.readAllStandardOutput());
-  if (!doc.isObject() || doc.object().contains(u"error")) {
-    ADD_FAILURE() << "the reader found no tree: " << reader.readAllStandardError().toStdString()
-                  << doc.toJson().toStdString();
-    return {};
-  }
-  Heard root = Heard::from(doc.object());
-  // NORL_READER_DUMP=1 prints what the reader found, to see why a walk fails.
-  if (qEnvironmentVariableIsSet("NORL_READER_DUMP")) dump(root, 0);
-  return root;
+  return *std::move(root);
 }
 
 class ScreenReaderWalk : public LiveWindow {
@@ -347,23 +279,9 @@ TEST_F(ScreenReaderWalk, TheReaderFollowsTheListsSelection) {
   list->forceActiveFocus(Qt::TabFocusReason);
   settle();
 
-  QProcess listener;
-  listener.start(QStringLiteral("/usr/bin/python3"), readerArguments("listen"));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return listener.canReadLine(); }, 30000))
-      << "the listener did not start: " << listener.readAllStandardError().toStdString();
-  listener.readLine();
-  // The name of the object the reader's focus went to last, reading what it heard since.
-  QString last;
-  const auto lastFocus = [&] {
-    while (listener.canReadLine()) {
-      const QJsonObject event = QJsonDocument::fromJson(listener.readLine()).object();
-      const QString type = event[u"type"].toString();
-      if ((type.startsWith(u"focus") || type == u"object:state-changed:focused") &&
-          event[u"detail"].toInt() == 1)
-        last = event[u"source"].toObject()[u"name"].toString();
-    }
-    return last;
-  };
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
   const auto subjectOfSelection = [&] {
     const std::string id = ui().selectedConversationId().value_or("");
     for (const auto& c : env->conversations())
@@ -379,16 +297,12 @@ TEST_F(ScreenReaderWalk, TheReaderFollowsTheListsSelection) {
     ASSERT_FALSE(subject.isEmpty()) << "nothing is selected";
     ASSERT_NE(subject, before) << QKeySequence(k).toString().toStdString()
                                << " did not move the selection";
-    const bool heard = QTest::qWaitFor([&] { return folded(lastFocus()).contains(subject); }, 5000);
+    const bool heard = reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); });
     EXPECT_TRUE(heard) << "after " << QKeySequence(k).toString().toStdString()
-                       << " the reader is on \"" << last.toStdString() << "\", not \""
+                       << " the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
                        << subject.toStdString() << "\"";
   }
-  listener.closeWriteChannel();
-  if (!QTest::qWaitFor([&] { return listener.state() == QProcess::NotRunning; }, 5000)) {
-    listener.kill();
-    listener.waitForFinished(2000);
-  }
+  reader.detach();
 
   const Heard root = readTree();
   const Heard* rows = nullptr;

@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""What a screen reader learns of a program through the desktop's accessibility bus (AT-SPI).
+
+  screen_reader.py tree PID     prints the program's tree as one JSON document
+  screen_reader.py follow PID   walks the program's tree once, reading each object as a reader does
+                                on attaching, prints {"type": "ready", "walked": N}, then follows the
+                                program's events, reading each source and its parent as they come,
+                                and prints one JSON line for each, until its input closes
+
+Each object is described by its role, name, description, states, text and actions.
+"""
+import json
+import sys
+import threading
+import time
+
+import pyatspi
+
+# Events a reader follows while the owner works.
+EVENTS = ("focus:", "object:state-changed", "object:children-changed", "object:property-change",
+          "object:active-descendant-changed", "window:")
+
+
+def application(pid, seconds=20):
+    """The program's root on the bus; it registers there as it starts, so wait for it a while."""
+    end = time.monotonic() + seconds
+    while True:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            try:
+                if app is not None and app.get_process_id() == pid:
+                    return app
+            except Exception:
+                continue
+        if time.monotonic() > end:
+            return None
+        time.sleep(0.1)
+
+
+def describe(node):
+    """What a reader asks of an object it meets."""
+    found = {
+        "role": node.getRoleName(),
+        "name": node.name or "",
+        "description": node.description or "",
+        "states": [pyatspi.stateToString(s) for s in node.getState().getStates()],
+    }
+    try:
+        found["text"] = node.queryText().getText(0, -1)
+    except NotImplementedError:
+        pass
+    try:
+        action = node.queryAction()
+        found["actions"] = [action.getName(i) for i in range(action.nActions)]
+    except NotImplementedError:
+        pass
+    return found
+
+
+def tree(node, depth=0):
+    found = describe(node)
+    # Hidden subtrees (pages of a stack, closed sheets) are not read; a reader skips them too.
+    if depth > 0 and "showing" not in found["states"] and "visible" not in found["states"]:
+        return None
+    children = []
+    if depth < 60:
+        for i in range(node.childCount):
+            child = node.getChildAtIndex(i)
+            if child is None:
+                continue
+            shown = tree(child, depth + 1)
+            if shown is not None:
+                children.append(shown)
+    found["children"] = children
+    return found
+
+
+def walk(root, limit=1500):
+    """Reads every object under root, hidden ones too, as a reader does on attaching; how many."""
+    seen = 0
+    stack = [root]
+    while stack and seen < limit:
+        node = stack.pop()
+        if node is None:
+            continue
+        seen += 1
+        try:
+            describe(node)
+            stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        except Exception:
+            pass
+    return seen
+
+
+def follow(app, pid):
+    def heard(event):
+        # The object may be gone by the time the event arrives (a view torn down): a reader
+        # asks anyway, and lives with the error.
+        try:
+            if event.host_application is None or event.host_application.get_process_id() != pid:
+                return
+            source = describe(event.source)
+            parent = event.source.parent
+            if parent is not None:
+                describe(parent)
+        except Exception:
+            source = None
+        print(json.dumps({"type": event.type, "detail": event.detail1, "source": source}),
+              flush=True)
+
+    pyatspi.Registry.registerEventListener(heard, *EVENTS)
+
+    def watch_input():
+        sys.stdin.read()
+        pyatspi.Registry.stop()
+
+    threading.Thread(target=watch_input, daemon=True).start()
+    print(json.dumps({"type": "ready", "walked": walk(app)}), flush=True)
+    pyatspi.Registry.start()
+
+
+def main():
+    mode, pid = sys.argv[1], int(sys.argv[2])
+    app = application(pid)
+    if app is None:
+        print(json.dumps({"error": "the program is not on the accessibility bus"}), flush=True)
+        return 2
+    if mode == "tree":
+        print(json.dumps(tree(app)), flush=True)
+    elif mode == "follow":
+        follow(app, pid)
+    else:
+        print(json.dumps({"error": "unknown mode " + mode}), flush=True)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -3,7 +3,7 @@
 # user alice@example.test with the password secret1, Maildir and state under DIR (which must hold
 # cert.pem and key.pem). Optional third argument: the capability line to announce instead of
 # Dovecot's own (to take MOVE or UIDPLUS away). Optional fourth: more setting lines (such as
-# "imap_max_line_length = 8192").
+# "imap_max_line_length = 8192"), which may also reopen the namespace to change its mailboxes.
 set -eu
 d="$1" port="$2" caps="${3:-}" settings="${4:-}"
 mkdir -p "$d/run" "$d/state" "$d/mail"
@@ -33,7 +33,6 @@ fi
     echo "default_internal_group = $(id -gn)"
   fi
   [ -n "$caps" ] && echo "imap_capability = $caps"
-  [ -n "$settings" ] && printf '%s\n' "$settings"
   echo "passdb {"
   echo "  driver = passwd-file"
   echo "  args = scheme=PLAIN username_format=%u $d/users"
@@ -73,6 +72,8 @@ fi
   echo "    ssl = yes"
   echo "  }"
   echo "}"
+  # Last, so that a section given again (a mailbox of the namespace) changes what is above.
+  if [ -n "$settings" ]; then printf '%s\n' "$settings"; fi
 } > "$d/dovecot.conf"
 # A listening socket handed over as descriptor 3 (LISTEN_FDS=1) is served instead of binding PORT
 # anew; it names the process that may take it, which exec keeps.

@@ -41,23 +41,30 @@ std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& messa
 std::optional<std::pair<std::string, uint32_t>> ICloudMailProvider::locate(
     const Message& message, const std::vector<std::string>& mailboxes, Session& session) {
   const IMAPLocation at = IMAPLocation::parse(message.providerMessageId);
+  // A mailbox the server refuses (renamed or deleted by another client) is passed over: the
+  // message may lie in another.
+  auto selects = [&](const std::string& mailbox) -> std::optional<IMAPSelectInfo> {
+    try {
+      return session.select(mailbox);
+    } catch (const IMAPError& e) {
+      if (e.code() != IMAPError::Case::no) throw;
+      Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
+      return std::nullopt;
+    }
+  };
+  bool recordedRefused = false;
   if (!at.mailbox.empty() && at.validity && at.uid) {
-    const IMAPSelectInfo info = session.select(at.mailbox);
-    if (info.uidValidity == *at.validity) return std::pair{at.mailbox, *at.uid};
+    const auto info = selects(at.mailbox);
+    if (info && info->uidValidity == *at.validity) return std::pair{at.mailbox, *at.uid};
+    recordedRefused = !info;
   }
   if (!message.messageIdHeader) return std::nullopt;
   std::vector<std::string> candidates;
-  if (!at.mailbox.empty()) candidates.push_back(at.mailbox);
+  if (!at.mailbox.empty() && !recordedRefused) candidates.push_back(at.mailbox);
   for (const auto& m : mailboxes)
     if (m != at.mailbox) candidates.push_back(m);
   for (const auto& candidate : candidates) {
-    try {
-      (void)session.select(candidate);
-    } catch (const IMAPError& e) {
-      if (e.code() != IMAPError::Case::no) throw;
-      Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", candidate, e.message());
-      continue;
-    }
+    if (!selects(candidate)) continue;
     if (auto uid = findByMessageId(session.client, message)) return std::pair{candidate, *uid};
   }
   return std::nullopt;

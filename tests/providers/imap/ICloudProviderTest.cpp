@@ -789,6 +789,36 @@ TEST(ICloudBodies, StaleLocationsAreFoundByMessageIdFromTheSameSender) {
   EXPECT_EQ(b.message("<moved@x>")->bodyText, "The real body");
 }
 
+// Another client renames Sent; the server flags the new name \Sent. The owner's older sent
+// messages, recorded under the old name, are found in the renamed mailbox and open with their
+// body, and later sent mail is taken in from it.
+TEST(ICloudBodies, SentRenamedByAnotherClientIsFoundByItsSpecialUse) {
+  Bed b("", nullptr, ":memory:",
+        "namespace inbox {\n  mailbox Sent {\n    auto = no\n  }\n"
+        "  mailbox \"Sent Items\" {\n    special_use = \\Sent\n  }\n}");
+  const std::string me = test::kPeerUser;
+  {
+    auto client = b.peer.login();
+    client->command("CREATE Sent");
+    client->logout();
+  }
+  b.peer.append("Sent", mail("<mine@x>", "My plans", me, "", "My own words"), {"\\Seen"});
+  b.sync();
+  ASSERT_EQ(IMAPLocation::parse(b.message("<mine@x>")->providerMessageId).mailbox, "Sent");
+  {
+    auto other = b.peer.login();
+    other->command("RENAME Sent \"Sent Items\"");
+    other->logout();
+  }
+  b.provider.loadMessages(*b.conversationOf("<mine@x>"), b.store);
+  EXPECT_EQ(b.message("<mine@x>")->bodyText, "My own words");
+
+  b.peer.append("Sent Items", mail("<mine2@x>", "More plans", me, "", "More"), {"\\Seen"});
+  b.sync();
+  ASSERT_TRUE(b.message("<mine2@x>"));
+  EXPECT_EQ(IMAPLocation::parse(b.message("<mine2@x>")->providerMessageId).mailbox, "Sent Items");
+}
+
 std::vector<uint32_t> uidsIn(DovecotPeer& peer, const std::string& mailbox) {
   auto c = peer.login();
   (void)c->select(mailbox);

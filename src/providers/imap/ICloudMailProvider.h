@@ -72,6 +72,8 @@ class ICloudMailProvider : public MailProvider {
   static std::string login(IMAPClient& client, const std::string& email,
                            const std::string& password,
                            const std::optional<std::string>& preferred);
+  // The key-value entries the provider keeps for an account, which go with it.
+  [[nodiscard]] static std::vector<std::string> storedKeys(std::string_view accountId);
   // The error a provider raises for an IMAP failure.
   [[nodiscard]] static ProviderError mapIMAP(const IMAPError& error);
 
@@ -169,9 +171,15 @@ class ICloudMailProvider : public MailProvider {
                                                      int days, int limit, uint32_t& highest,
                                                      std::vector<uint32_t>* deleted = nullptr);
   // Inbox UIDs left out for being flagged \Deleted, watched so that one whose flag is taken away
-  // is taken in again: those of the validity given, ascending.
-  std::vector<uint32_t> loadWatched(NorlStore& store, uint32_t validity) const;
-  void saveWatched(const std::vector<uint32_t>& uids, uint32_t validity, NorlStore& store) const;
+  // is taken in again ("imap.deleted:" + account id).
+  struct Watched {
+    uint32_t validity = 0;
+    std::vector<uint32_t> uids;  // ascending
+    // Of those stored, their message ids: under a new UIDVALIDITY they are found again.
+    InboxMap ids;
+  };
+  Watched loadWatched(NorlStore& store) const;
+  void saveWatched(const Watched& watched, NorlStore& store) const;
   std::vector<IMAPFetch> fetchHeaders(IMAPClient& client, const std::vector<uint32_t>& uids);
   // sizes: the messages' announced sizes, where the server gave them. failed gets the UIDs of a
   // command that failed: one the server refused is passed over (the others go on), any other
@@ -204,13 +212,18 @@ class ICloudMailProvider : public MailProvider {
   // cleared and their conversations settled as the map's own are).
   void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
                     const std::vector<std::string>& lost = {});
-  // The stored inbox map made to name the inbox's messages as they are now (the inbox selected),
-  // for a full sync: an entry whose message lies in the inbox under this UIDVALIDITY stays, at
-  // the UID its location names; one of another UIDVALIDITY is found again among the inbox's
-  // messages by its Message-ID, sender, subject and date and moved to its new UID. The ids of
-  // those found nowhere go to lost.
-  InboxMap followInbox(Session& s, const IMAPSelectInfo& info, NorlStore& store,
-                       const InboxMap& old, std::vector<std::string>& lost);
+  // Stored messages of a mailbox made to name its messages as they are now (the mailbox selected),
+  // for a full sync: those of the map and more (message ids). One whose location lies in the
+  // mailbox under this UIDVALIDITY stays at the UID its location names; one of another UIDVALIDITY
+  // is found again among the mailbox's messages by its Message-ID, sender, subject and date and
+  // moved to its new UID. Gives the messages by UID; the ids of those found nowhere go to lost.
+  // key names the mailbox's progress ("inbox", "sent").
+  InboxMap follow(Session& s, const std::string& mailbox, const std::string& key,
+                  const IMAPSelectInfo& info, NorlStore& store, const InboxMap& old,
+                  const std::vector<std::string>& more, std::vector<std::string>& lost);
+  // The ids of the account's messages whose location is the mailbox under another UIDVALIDITY.
+  std::vector<std::string> staleLocations(NorlStore& store, const std::string& mailbox,
+                                          uint32_t validity) const;
   // New UIDs of the inbox and of Sent written together.
   struct Batch {
     std::vector<uint32_t> inbox;

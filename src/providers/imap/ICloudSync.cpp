@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -54,6 +55,30 @@ bool refusedOnly(const std::exception& e, const IMAPClient& client) {
          (imap->code() == IMAPError::Case::no || imap->code() == IMAPError::Case::bad);
 }
 
+// The FETCH answers for the UIDs; a command the server refuses is asked again in halves, so that
+// one message it cannot give costs only itself (at a few more commands). The UIDs refused alone
+// go to refused; any other failure is raised.
+std::vector<IMAPFetch> fetchAround(IMAPClient& client, std::span<const uint32_t> uids,
+                                   const char* items, std::vector<uint32_t>& refused) {
+  if (uids.empty()) return {};
+  try {
+    return client.uidFetch(IMAPClient::uidSet({uids.begin(), uids.end()}), items);
+  } catch (const std::exception& e) {
+    if (!refusedOnly(e, client)) throw;
+    if (uids.size() == 1) {
+      Log::mail.error("iCloud could not give the message %{public}s: %{public}s",
+                      std::to_string(uids[0]), e.what());
+      refused.push_back(uids[0]);
+      return {};
+    }
+  }
+  const size_t half = uids.size() / 2;
+  auto out = fetchAround(client, uids.first(half), items, refused);
+  auto rest = fetchAround(client, uids.subspan(half), items, refused);
+  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  return out;
+}
+
 // A failure of the server or of the link to it, as opposed to one of the store.
 bool asIMAPOrProvider(const std::exception& e) {
   return dynamic_cast<const IMAPError*>(&e) || dynamic_cast<const ProviderError*>(&e);
@@ -64,6 +89,12 @@ constexpr const char* kIdentityItems =
 constexpr const char* kIdentityItem = "BODY[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)]";
 // Messages whose identifying fields one command asks for when the inbox is matched again.
 constexpr size_t kIdentityBatch = 500;
+
+// Where the matching of a mailbox's stored messages to a new UIDVALIDITY keeps its progress.
+std::string followKey(std::string_view box, std::string_view accountId) {
+  return box == "inbox" ? "imap.follow:" + std::string(accountId)
+                        : "imap.follow." + std::string(box) + ":" + std::string(accountId);
+}
 
 // The UID sets of the commands fetchHeaders sends for these UIDs.
 std::vector<std::string> headerSets(const std::vector<uint32_t>& uids) {
@@ -181,6 +212,12 @@ void writeWhileMaking(size_t count, Make&& make, Write&& write, Idle&& idle, std
 
 }  // namespace
 
+std::vector<std::string> ICloudMailProvider::storedKeys(std::string_view accountId) {
+  const std::string id(accountId);
+  return {"imap.user:" + id,       "imap.inbox:" + id,     "imap.deleted:" + id,
+          "imap.unreadable:" + id, followKey("inbox", id), followKey("sent", id)};
+}
+
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {
   try {
     const auto text = store.value("imap.inbox:" + accountId_);
@@ -195,26 +232,35 @@ void ICloudMailProvider::saveInboxMap(const InboxMap& map, NorlStore& store) con
   store.setValue(map.text(), "imap.inbox:" + accountId_);
 }
 
-std::vector<uint32_t> ICloudMailProvider::loadWatched(NorlStore& store, uint32_t validity) const {
+ICloudMailProvider::Watched ICloudMailProvider::loadWatched(NorlStore& store) const {
+  // "validity:UID set", then, after a space, the stored ones' ids as the inbox map is written.
   const auto text = store.value("imap.deleted:" + accountId_);
   if (!text) return {};
   const size_t colon = text->find(':');
-  if (colon == std::string::npos || parseUInt32(text->substr(0, colon)) != validity) return {};
-  auto uids = IMAPClient::expandSet(text->substr(colon + 1));
-  if (!uids) return {};
+  if (colon == std::string::npos) return {};
+  const auto validity = parseUInt32(text->substr(0, colon));
+  const size_t space = text->find(' ', colon);
+  auto uids = IMAPClient::expandSet(
+      text->substr(colon + 1, space == std::string::npos ? space : space - colon - 1));
+  if (!validity || !uids) return {};
+  Watched out;
+  out.validity = *validity;
   std::sort(uids->begin(), uids->end());
   uids->erase(std::unique(uids->begin(), uids->end()), uids->end());
-  return *uids;
+  out.uids = std::move(*uids);
+  if (space != std::string::npos) out.ids = InboxMap::fromText(text->substr(space + 1));
+  return out;
 }
 
-void ICloudMailProvider::saveWatched(const std::vector<uint32_t>& uids, uint32_t validity,
-                                     NorlStore& store) const {
+void ICloudMailProvider::saveWatched(const Watched& watched, NorlStore& store) const {
   const std::string key = "imap.deleted:" + accountId_;
-  if (uids.empty()) {
+  if (watched.uids.empty()) {
     if (store.value(key)) store.removeValue(key);
     return;
   }
-  store.setValue(std::to_string(validity) + ":" + IMAPClient::uidSet(uids), key);
+  std::string text = std::to_string(watched.validity) + ":" + IMAPClient::uidSet(watched.uids);
+  if (!watched.ids.empty()) text += " " + watched.ids.text();
+  store.setValue(text, key);
 }
 
 std::pair<std::vector<uint32_t>, uint32_t> ICloudMailProvider::newUIDs(
@@ -446,9 +492,48 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
   return out;
 }
 
-ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const IMAPSelectInfo& info,
-                                                             NorlStore& store, const InboxMap& old,
-                                                             std::vector<std::string>& lost) {
+std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
+                                                            const std::string& mailbox,
+                                                            uint32_t validity) const {
+  static constexpr std::array<std::string_view, 1> kKeys = {"providerMessageId"};
+  std::vector<std::string> out;
+  const auto conversations = store.childIds(Conversation::kind, accountId_);
+  for (size_t at = 0; at < conversations.size();) {
+    std::vector<std::string> ids;
+    {
+      const auto scope = store.readScope();
+      for (; at < conversations.size() && ids.size() < kRefreshReads; ++at) {
+        auto children = store.childIds(Message::kind, conversations[at]);
+        ids.insert(ids.end(), std::make_move_iterator(children.begin()),
+                   std::make_move_iterator(children.end()));
+      }
+      // Only the location is read of each message.
+      store.eachDocumentData(Message::kind, ids, [&](size_t i, std::string_view data) {
+        std::array<std::optional<std::string_view>, 1> value;
+        if (!json_detail::memberTexts(data, kKeys, value) || !value[0]) return;
+        std::string id;
+        try {
+          id = nlohmann::json::parse(*value[0]).get<std::string>();
+        } catch (...) {
+          return;
+        }
+        const auto location = IMAPLocation::parse(id);
+        if (location.mailbox == mailbox && location.validity && location.uid &&
+            *location.validity != validity)
+          out.push_back(ids[i]);
+      });
+    }
+    store.dropCachedPages();
+  }
+  return out;
+}
+
+ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::string& mailbox,
+                                                        const std::string& key,
+                                                        const IMAPSelectInfo& info,
+                                                        NorlStore& store, const InboxMap& old,
+                                                        const std::vector<std::string>& more,
+                                                        std::vector<std::string>& lost) {
   // A mapped message of another UIDVALIDITY, by what tells it from the others.
   struct Former {
     std::string id;
@@ -462,15 +547,17 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
   std::unordered_map<std::string, std::vector<size_t>> byMessageId;
   // Those without a Message-ID, by sender, subject and date.
   std::map<std::tuple<std::string, std::string, long long>, std::vector<size_t>> byHeaders;
-  for (size_t at = 0; at < old.size();) {
+  const size_t count = old.size() + more.size();
+  for (size_t at = 0; at < count;) {
     {
       const auto scope = store.readScope();
-      for (const size_t end = std::min(old.size(), at + kRefreshReads); at < end; ++at) {
-        const auto message = store.get<Message>(old.idAt(at));
+      for (const size_t end = std::min(count, at + kRefreshReads); at < end; ++at) {
+        const auto message =
+            store.get<Message>(at < old.size() ? old.idAt(at) : more[at - old.size()]);
         if (!message) continue;
         const auto location = IMAPLocation::parse(message->providerMessageId);
-        // Moved or lost since it was mapped: no longer the inbox's to follow.
-        if (location.mailbox != s.boxes.inbox || !location.validity || !location.uid) continue;
+        // Moved or lost since it was noted: no longer the mailbox's to follow.
+        if (location.mailbox != mailbox || !location.validity || !location.uid) continue;
         // Its location, not the map's key: a run that stopped after moving messages to their
         // new UIDs did not save the map.
         if (*location.validity == info.uidValidity) {
@@ -490,12 +577,13 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
   }
   if (former.empty()) return out;
 
-  // The inbox's messages a run at a time, each taken by the first message of the old UIDVALIDITY
-  // it is the same as: the same Message-ID and the same sender, subject and date (as ingest
-  // dates it), or, for one stored without a Message-ID, the same three. Each run's finds are
-  // stored with how far the inbox was read, so a connection cut on the way loses one run at most:
-  // the next try takes up where this one stopped (those found already lie at their new UIDs).
-  const std::string progressKey = "imap.follow:" + accountId_;
+  // The mailbox's messages a run at a time, each taken by the first message of the old
+  // UIDVALIDITY it is the same as: the same Message-ID and the same sender, subject and date (as
+  // ingest dates it), or, for one stored without a Message-ID, the same three. Each run's finds
+  // are stored with how far the mailbox was read, so a connection cut on the way loses one run at
+  // most: the next try takes up where this one stopped (those found already lie at their new
+  // UIDs).
+  const std::string progressKey = followKey(key, accountId_);
   uint32_t read = 0;
   if (const auto progress = store.value(progressKey)) {
     const size_t colon = progress->find(':');
@@ -508,7 +596,10 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
   for (const auto& run : IMAPClient::uidRuns(std::move(uids), kIdentityBatch)) {
     std::vector<std::pair<uint32_t, size_t>> found;
     std::set<uint32_t> taken;
-    for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(run), kIdentityItems)) {
+    // A message the server cannot give is not found here: taken in again as new mail, it is
+    // passed over as such a message is.
+    std::vector<uint32_t> refused;
+    for (const auto& f : fetchAround(s.client, run, kIdentityItems, refused)) {
       const auto uid = f.uid();
       const IMAPValue* v = f.item(kIdentityItem);
       if (!uid || !v || !v->data() || !std::binary_search(run.begin(), run.end(), *uid) ||
@@ -543,7 +634,7 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
       for (const auto& [uid, i] : found) {
         auto message = store.get<Message>(former[i].id);
         if (!message) continue;
-        message->providerMessageId = IMAPLocation{s.boxes.inbox, info.uidValidity, uid}.id();
+        message->providerMessageId = IMAPLocation{mailbox, info.uidValidity, uid}.id();
         store.save(*message);
         // A message threaded by nothing but its location finds its conversation by the new one
         // when it is taken in again (restored after being flagged \Deleted).
@@ -560,8 +651,8 @@ ICloudMailProvider::InboxMap ICloudMailProvider::followInbox(Session& s, const I
   if (store.value(progressKey)) store.removeValue(progressKey);
   for (const Former& f : former)
     if (!f.found) lost.push_back(f.id);
-  Log::mail.info("The inbox has a new UIDVALIDITY: %{public}s of %{public}s messages found again",
-                 foundCount, former.size());
+  Log::mail.info("%{public}s has a new UIDVALIDITY: %{public}s of %{public}s messages found again",
+                 mailbox, foundCount, former.size());
   return out;
 }
 
@@ -752,7 +843,10 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
       // The owner's copies in Sent claim their Message-IDs for the whole sync.
       const char* items = isSent ? kIdentityItems : "(UID INTERNALDATE)";
       std::map<uint32_t, Date> at;
-      for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(part), items)) {
+      // One the server cannot give arrives with the message before it; its headers are asked
+      // for again with its batch, which passes over what the server cannot give.
+      std::vector<uint32_t> refused;
+      for (const auto& f : fetchAround(s.client, part, items, refused)) {
         const auto uid = f.uid();
         if (!uid) continue;
         if (auto date = f.internalDate()) at[*uid] = *date;
@@ -873,6 +967,21 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, sentHighest);
         next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent, sentHighest),
                               sentFirst};
+        // A full sync after Sent got a new UIDVALIDITY (the stored cursor still names the old
+        // one) finds the stored sent messages again at their new UIDs: taken in again, one
+        // without a Message-ID would be stored twice, and those outside the window would keep
+        // locations that name other messages now.
+        if (!previousSent && account.syncCursor)
+          if (const auto stored = IMAPCursor::parse(*account.syncCursor))
+            if (const auto it = stored->boxes.find("sent");
+                it != stored->boxes.end() && it->second.validity != sentInfo.uidValidity) {
+              const auto stale = staleLocations(store, s.boxes.sent, sentInfo.uidValidity);
+              std::vector<std::string> lostSent;
+              const InboxMap found = stale.empty() ? InboxMap{}
+                                                   : follow(s, s.boxes.sent, "sent", sentInfo,
+                                                            store, {}, stale, lostSent);
+              std::erase_if(sentUIDs, [&](uint32_t uid) { return found.contains(uid); });
+            }
         unreadable.validate("sent", sentInfo.uidValidity);
         std::erase_if(sentUIDs, [&](uint32_t uid) { return unreadable.skipsHeaders("sent", uid); });
 
@@ -884,7 +993,18 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
                                                inboxLimit, inboxHighest, &skipped);
         // Messages left out for being flagged \Deleted whose flag was taken away since are taken
         // in now (a message deleted by mistake in another client, then restored).
-        std::vector<uint32_t> watched = loadWatched(store, inboxInfo.uidValidity);
+        Watched storedWatch = loadWatched(store);
+        std::vector<uint32_t> watched;
+        // The stored ones watched under another UIDVALIDITY are found again with the inbox map's
+        // messages, and watched on at their new UIDs.
+        std::vector<std::string> formerlyWatched;
+        if (storedWatch.validity == inboxInfo.uidValidity) {
+          watched = std::move(storedWatch.uids);
+        } else {
+          for (size_t i = 0; i < storedWatch.ids.size(); ++i)
+            formerlyWatched.push_back(storedWatch.ids.idAt(i));
+          storedWatch.ids = {};
+        }
         if (!watched.empty()) {
           std::vector<uint32_t> still, restored;
           for (const auto& run : IMAPClient::uidRuns(watched, IMAPClient::kMaxExpand)) {
@@ -912,19 +1032,28 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         inboxMap = mapRead.get();
         // Stored messages that left the inbox while its UIDs changed.
         std::vector<std::string> lost;
-        if (!previousInbox && !inboxMap.empty()) {
-          inboxMap = followInbox(s, inboxInfo, store, inboxMap, lost);
+        if (!previousInbox && (!inboxMap.empty() || !formerlyWatched.empty())) {
+          inboxMap =
+              follow(s, s.boxes.inbox, "inbox", inboxInfo, store, inboxMap, formerlyWatched, lost);
+          std::vector<std::string>().swap(formerlyWatched);
           // Those found again are stored: taken in again, one without a Message-ID would be
           // stored twice.
           std::erase_if(inboxUIDs, [&](uint32_t uid) { return inboxMap.contains(uid); });
         }
+        // The ids of the watched messages that are stored.
+        InboxMap watchedIds;
         if (previousInbox || !inboxMap.empty() || !lost.empty()) {
           inboxFlagsNow = inboxFlags(s.client, inboxMap, inboxInfo.exists);
           watched.insert(watched.end(), inboxFlagsNow->deleted.begin(),
                          inboxFlagsNow->deleted.end());
+          for (uint32_t uid : inboxFlagsNow->deleted)
+            if (auto id = inboxMap.find(uid)) watchedIds.assign(uid, *id);
         }
         std::sort(watched.begin(), watched.end());
         watched.erase(std::unique(watched.begin(), watched.end()), watched.end());
+        for (uint32_t uid : watched)
+          if (!watchedIds.contains(uid))
+            if (auto id = storedWatch.ids.find(uid)) watchedIds.assign(uid, *id);
         // Bodies come with the newest messages of the inbox only.
         const size_t bodyCount = static_cast<size_t>(std::max(cursor ? 50 : prefetchBodies, 0));
         std::vector<uint32_t> readable;
@@ -1098,7 +1227,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         if (previousInbox || run.more) store.releaseMemory();
         refreshed = previousInbox.has_value();
         saveInboxMap(inboxMap, store);
-        saveWatched(watched, inboxInfo.uidValidity, store);
+        saveWatched({inboxInfo.uidValidity, std::move(watched), std::move(watchedIds)}, store);
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
 

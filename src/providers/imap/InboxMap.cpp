@@ -136,6 +136,14 @@ bool InboxMap::contains(uint32_t uid) const {
                             [](const Entry& a, const Entry& b) { return a.uid < b.uid; });
 }
 
+std::optional<std::string> InboxMap::find(uint32_t uid) const {
+  settle();
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), uid,
+                                      [](const Entry& e, uint32_t u) { return e.uid < u; });
+  if (found == entries_.end() || found->uid != uid) return std::nullopt;
+  return idAt(static_cast<size_t>(found - entries_.begin()));
+}
+
 size_t InboxMap::size() const {
   settle();
   return entries_.size();

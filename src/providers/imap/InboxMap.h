@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ class InboxMap {
   // The UIDs whose entries go, in one pass. Any order.
   void eraseAll(std::vector<uint32_t> uids);
   bool contains(uint32_t uid) const;
+  // The id of a UID, or nothing.
+  std::optional<std::string> find(uint32_t uid) const;
 
   // In UID order.
   size_t size() const;

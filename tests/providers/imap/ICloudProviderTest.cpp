@@ -565,11 +565,11 @@ std::string mailWithoutId(const std::string& subject, const std::string& from,
          "\r\nDate: " + date + "\r\n\r\nNo id here.\r\n";
 }
 
-// Each inbox message's UID by its subject, as the server holds them.
-std::map<std::string, uint32_t> uidsBySubject(Bed& b) {
+// Each message's UID in the mailbox by its subject, as the server holds them.
+std::map<std::string, uint32_t> uidsBySubject(Bed& b, const std::string& mailbox = "INBOX") {
   std::map<std::string, uint32_t> out;
   auto client = b.peer.login();
-  (void)client->select("INBOX");
+  (void)client->select(mailbox);
   for (const auto& f : client->uidFetch("1:*", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])")) {
     std::string header(*f.item("BODY[HEADER.FIELDS (SUBJECT)]")->data());
     header.erase(header.find('\r'));
@@ -686,6 +686,110 @@ TEST(ICloudSync, ANewUIDValidityFollowsEveryStoredMessageToItsNewUID) {
   EXPECT_FALSE(b.store.get<Conversation>(bySubject("Script one")[0].conversationId)->archived);
   EXPECT_EQ(b.store.all<Message>().size(), messages);
   EXPECT_EQ(b.store.all<Conversation>().size(), before.size());
+}
+
+// Every message of the mailbox leaves it and comes back newest first, so that the new UIDs run
+// against the old order, and the mailbox then gets a new UIDVALIDITY.
+void renumber(Bed& b, const std::string& mailbox, uint32_t validity) {
+  {
+    auto client = b.peer.login();
+    client->command("CREATE Held");
+    (void)client->select(mailbox);
+    (void)client->uidMove(client->uidSearch("ALL"), "Held");
+    (void)client->select("Held");
+    const auto held = client->uidSearch("ALL");
+    for (auto it = held.rbegin(); it != held.rend(); ++it) (void)client->uidMove({*it}, mailbox);
+    client->command("DELETE Held");
+    client->logout();
+  }
+  (void)b.peer.doveadm({"mailbox", "update", "-u", test::kPeerUser, "--uid-validity",
+                        std::to_string(validity), mailbox});
+}
+
+// Sent renumbered under a new UIDVALIDITY is followed as the inbox is: every stored sent message,
+// with or without a Message-ID, in the full sync's window or older, lies at its new UID, and
+// none is stored twice.
+TEST(ICloudSync, ANewSentUIDValidityFollowsEverySentMessageToItsNewUID) {
+  Bed b;
+  auto day = [](int d) { return "Mon, " + std::to_string(d) + " Dec 2026 10:00:00 +0000"; };
+  const std::string me = test::kPeerUser;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string n = std::to_string(i);
+    b.peer.append("Sent", mail("<s" + n + "@x>", "Sent " + n, me, "", "Hi", day(i)), {"\\Seen"});
+    b.peer.append("Sent", mailWithoutId("Unnamed " + n, me, day(i + 4)), {"\\Seen"});
+  }
+  b.sync();
+  const size_t messages = b.store.all<Message>().size();
+  ASSERT_EQ(messages, 8u);
+  const auto conversations = b.store.all<Conversation>().size();
+
+  renumber(b, "Sent", 4343);
+  EXPECT_THROW(b.sync(), ProviderError);
+  // The full sync's window holds the two highest new UIDs, the oldest messages.
+  b.provider.sentLimit = 2;
+  b.sync(true);
+
+  EXPECT_EQ(b.store.all<Message>().size(), messages);
+  EXPECT_EQ(b.store.all<Conversation>().size(), conversations);
+  const auto uids = uidsBySubject(b, "Sent");
+  ASSERT_EQ(uids.size(), messages);
+  for (const auto& m : b.store.all<Message>()) {
+    SCOPED_TRACE(m.subject);
+    EXPECT_EQ(m.providerMessageId, "Sent|4343|" + std::to_string(uids.at(m.subject)));
+  }
+  EXPECT_EQ(IMAPCursor::parse(b.cursor())->boxes.at("sent").validity, 4343u);
+  // Later mail of Sent is taken in as before.
+  b.peer.append("Sent", mailWithoutId("Unnamed 9", me, day(10)), {"\\Seen"});
+  b.sync();
+  EXPECT_EQ(b.store.all<Message>().size(), messages + 1);
+}
+
+// A message flagged \Deleted in the inbox is watched for its restoring; the watch goes on across a
+// new UIDVALIDITY: its location follows it to its new UID, and restored it comes back once.
+TEST(ICloudChanges, AWatchedDeletedMessageIsFollowedAcrossANewUIDValidity) {
+  Bed b;
+  b.peer.append("INBOX", mail("<k@x>", "Kept", "bob@b.test"));
+  b.peer.append("INBOX", mailWithoutId("Deleted by mistake", "cron@c.test",
+                                       "Mon, 7 Dec 2026 11:00:00 +0000"));
+  b.sync();
+  auto bySubject = [&](const std::string& subject) {
+    std::vector<Message> out;
+    for (auto& m : b.store.all<Message>())
+      if (m.subject == subject) out.push_back(std::move(m));
+    return out;
+  };
+  auto flag = [&](const char* operation) {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->uidStore(std::to_string(uidsBySubject(b, "INBOX").at("Deleted by mistake")), operation,
+                     {"\\Deleted"});
+    client->logout();
+  };
+  flag("+FLAGS.SILENT");
+  b.sync();
+  ASSERT_EQ(bySubject("Deleted by mistake").size(), 1u);
+  EXPECT_TRUE(
+      b.store.get<Conversation>(bySubject("Deleted by mistake")[0].conversationId)->archived);
+
+  renumber(b, "INBOX", 4242);
+  EXPECT_THROW(b.sync(), ProviderError);
+  b.sync(true);
+  const auto uids = uidsBySubject(b, "INBOX");
+  for (const char* subject : {"Kept", "Deleted by mistake"}) {
+    SCOPED_TRACE(subject);
+    const auto found = bySubject(subject);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].providerMessageId, "INBOX|4242|" + std::to_string(uids.at(subject)));
+  }
+  EXPECT_TRUE(
+      b.store.get<Conversation>(bySubject("Deleted by mistake")[0].conversationId)->archived);
+
+  flag("-FLAGS.SILENT");
+  b.sync();
+  ASSERT_EQ(bySubject("Deleted by mistake").size(), 1u);
+  EXPECT_FALSE(
+      b.store.get<Conversation>(bySubject("Deleted by mistake")[0].conversationId)->archived);
+  EXPECT_EQ(b.store.all<Message>().size(), 2u);
 }
 
 TEST(ICloudSession, PasswordAndLoginFailures) {
@@ -1177,15 +1281,18 @@ TEST(ICloudSync, MatchingAfterANewUIDValidityKeepsItsProgressAcrossCuts) {
 
 // A connection to the real server on which a fetch naming one message's headers is answered NO,
 // and one naming another's whole source BAD, as a server answers for a message it cannot read;
-// the refused commands never reach the server.
+// with datesOf, a fetch of a third's arrival date or identifying fields is answered NO too. The
+// refused commands never reach the server.
 class RefusedFetches : public Delegating {
  public:
   RefusedFetches(std::unique_ptr<ByteStream> inner,
                  std::shared_ptr<std::atomic<uint32_t>> headersOf,
-                 std::shared_ptr<std::atomic<uint32_t>> sourceOf)
+                 std::shared_ptr<std::atomic<uint32_t>> sourceOf,
+                 std::shared_ptr<std::atomic<uint32_t>> datesOf = nullptr)
       : Delegating(std::move(inner)),
         headersOf_(std::move(headersOf)),
-        sourceOf_(std::move(sourceOf)) {}
+        sourceOf_(std::move(sourceOf)),
+        datesOf_(datesOf ? std::move(datesOf) : std::make_shared<std::atomic<uint32_t>>(0)) {}
 
   void send(std::string_view bytes) override {
     std::string forward;
@@ -1220,13 +1327,49 @@ class RefusedFetches : public Delegating {
       return tag + " NO [SERVERBUG] Internal error occurred\r\n";
     if (rest.find("BODY.PEEK[])") != std::string_view::npos && names(*sourceOf_))
       return tag + " BAD Internal error\r\n";
+    if ((rest.find("(UID INTERNALDATE)") != std::string_view::npos ||
+         rest.find("HEADER.FIELDS (MESSAGE-ID") != std::string_view::npos) &&
+        names(*datesOf_))
+      return tag + " NO [SERVERBUG] Internal error occurred\r\n";
     return std::nullopt;
   }
 
   std::shared_ptr<std::atomic<uint32_t>> headersOf_;
   std::shared_ptr<std::atomic<uint32_t>> sourceOf_;
+  std::shared_ptr<std::atomic<uint32_t>> datesOf_;
   std::string answers_;
 };
+
+// The fetches that plan a sync in batches (arrival dates, the owner's Message-IDs in Sent) and
+// those that match the inbox to a new UIDVALIDITY pass over a message the server refuses, as the
+// header fetches do: the account goes on, and every other message is taken in or followed.
+TEST(ICloudSync, PlanningAndMatchingFetchesPassOverAMessageTheServerRefuses) {
+  Bed b;
+  auto none = std::make_shared<std::atomic<uint32_t>>(0);
+  auto datesOf = std::make_shared<std::atomic<uint32_t>>(3);
+  auto provider = overWrapped(b.peer, [&](std::unique_ptr<ByteStream> stream) {
+    return std::make_unique<RefusedFetches>(std::move(stream), none, none, datesOf);
+  });
+  provider.ingestBatch = 4;
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    b.peer.append("INBOX", mail("<p" + n + "@x>", "Topic " + n, "bob@b.test"));
+    b.peer.append("Sent", mail("<o" + n + "@x>", "Mine " + n, test::kPeerUser), {"\\Seen"});
+  }
+  provider.sync(b.store, false, {});
+  EXPECT_EQ(b.store.all<Message>().size(), 12u);
+
+  (void)b.peer.doveadm(
+      {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+  EXPECT_THROW(provider.sync(b.store, false, {}), ProviderError);
+  provider.sync(b.store, true, {});
+  EXPECT_EQ(b.store.all<Message>().size(), 12u);
+  for (int i = 1; i <= 6; ++i) {
+    if (i == 3) continue;
+    const std::string id = "<p" + std::to_string(i) + "@x>";
+    EXPECT_EQ(b.message(id)->providerMessageId, "INBOX|4242|" + std::to_string(i)) << id;
+  }
+}
 
 // Messages whose headers or source the server refuses are passed over: the rest and the mail after
 // them are taken in and the cursor moves; a message whose source fails is stored with its

@@ -320,10 +320,8 @@ void AccountConnector::removeAccount(const std::string& id) {
 
   services_.secrets->remove(Keychain::googleRefreshToken(id));
   services_.secrets->remove(Keychain::icloudPassword(id));
-  store_.setValue(std::nullopt, "imap.user:" + id);
-  store_.setValue(std::nullopt, "imap.inbox:" + id);
-  store_.setValue(std::nullopt, "imap.unreadable:" + id);
-  store_.setValue(std::nullopt, "imap.follow:" + id);
+  for (const std::string& key : imap::ICloudMailProvider::storedKeys(id))
+    store_.setValue(std::nullopt, key);
   store_.setValue(std::nullopt, google::GmailProvider::fullSyncKey(id));
 
   registry_.forget(id);

@@ -310,7 +310,10 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
                           CalendarSource::google));
   store.save(
       Event("e1", "cal1", "g1", "Meet", clock.now(), clock.now(), false, {}, std::nullopt, false));
-  store.setValue(std::string("x"), "imap.inbox:" + a.id);
+  const std::vector<std::string> imapKeys = {"imap.user:" + a.id,    "imap.inbox:" + a.id,
+                                             "imap.deleted:" + a.id, "imap.unreadable:" + a.id,
+                                             "imap.follow:" + a.id,  "imap.follow.sent:" + a.id};
+  for (const auto& key : imapKeys) store.setValue(std::string("x"), key);
   store.setValue(std::string("x"), "gcal.full:cal1");
 
   connector->removeAccount(a.id);
@@ -327,9 +330,10 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   EXPECT_TRUE(store.all<Event>().empty());
   EXPECT_FALSE(secrets->values.count("google.refresh." + a.id));
   EXPECT_TRUE(secrets->values.count("google.refresh." + b.id));
-  for (const std::string& key : {"imap.inbox:" + a.id, "thread:" + a.id + ":thread-1",
-                                 std::string("body:m1"), std::string("gcal.full:cal1")})
+  for (const std::string& key :
+       {"thread:" + a.id + ":thread-1", std::string("body:m1"), std::string("gcal.full:cal1")})
     EXPECT_FALSE(store.value(key)) << key;
+  for (const auto& key : imapKeys) EXPECT_FALSE(store.value(key)) << key;
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m1"));
   EXPECT_EQ(forgotten, std::vector<std::string>{a.id});
   EXPECT_EQ(connectFailure([&] { connector->removeAccount(a.id); }), "Account not found");

@@ -110,7 +110,7 @@ int visitOnce(int argc, char** argv, const std::string& place, int settleMs, boo
   setenv("QT_QPA_UPDATE_IDLE_TIME", "0", 1);
   // A benchmark run as root has no browser sandbox helper.
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  MailBodies::registerScheme();
+  MailBodies::prepareEngine();
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   QTemporaryDir temp;

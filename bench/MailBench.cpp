@@ -591,7 +591,7 @@ int main(int argc, char** argv) {
   setenv("QT_QUICK_BACKEND", "software", 1);
   // A benchmark run as root has no browser sandbox helper.
   if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  norl::MailBodies::registerScheme();
+  norl::MailBodies::prepareEngine();
   QtWebEngineQuick::initialize();
   norl::TimedApp app(argc, argv);
   norl::F::loadInterfaceFont();

@@ -83,8 +83,8 @@ int renderSnapshots(int argc, char** argv, const QString& dir) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   setenv("QT_QUICK_BACKEND", "software", 1);
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  // Mail bodies load through their own scheme, which must be known before the application exists.
-  MailBodies::registerScheme();
+  // What the web engine must know of mail bodies comes before the application exists.
+  MailBodies::prepareEngine();
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   nameApplication();
@@ -97,7 +97,7 @@ int Entry::main(int argc, char** argv) {
   const LaunchSwitches switches = LaunchSwitches::parse(arguments(argc, argv), QDir::currentPath());
   if (switches.renderSnapshots) return renderSnapshots(argc, argv, *switches.renderSnapshots);
 
-  MailBodies::registerScheme();
+  MailBodies::prepareEngine();
   QtWebEngineQuick::initialize();
   QApplication app(argc, argv);
   nameApplication();

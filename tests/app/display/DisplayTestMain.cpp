@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   unsetenv("WAYLAND_DISPLAY");
   // The tests run as root, where the browser's sandbox cannot start.
   setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  norl::MailBodies::registerScheme();
+  norl::MailBodies::prepareEngine();
   QtWebEngineQuick::initialize();
   int result = 0;
   {

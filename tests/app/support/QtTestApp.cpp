@@ -41,7 +41,7 @@ class QtTestApp : public ::testing::Environment {
     // Message bodies: their scheme and the web engine come before the application object; the
     // tests run as root, where the browser's sandbox cannot start.
     setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    norl::MailBodies::registerScheme();
+    norl::MailBodies::prepareEngine();
     QtWebEngineQuick::initialize();
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
     QGuiApplication::setOrganizationName(QStringLiteral("NorlTests"));

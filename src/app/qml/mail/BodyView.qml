@@ -12,6 +12,10 @@ WebEngineView {
     anchors.fill: parent
     profile: MailBodies.profile // qmllint disable
     backgroundColor: "white"
+    // Puts the view in the window's accessibility tree, where the web engine's own interface
+    // answers for it: the page's document, its headings, paragraphs and links. The view is made
+    // apart and placed in its frame later, so nothing else would list it.
+    Accessible.role: Accessible.Document
     settings.javascriptEnabled: false
     settings.javascriptCanOpenWindows: false
     settings.pluginsEnabled: false

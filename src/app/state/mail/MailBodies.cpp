@@ -52,7 +52,12 @@ class RemoteFilter : public QWebEngineUrlRequestInterceptor {
 
 }  // namespace
 
-void MailBodies::registerScheme() {
+void MailBodies::prepareEngine() {
+  // The engine builds a page's accessibility tree only while Qt's accessibility is on (a reader
+  // listens), and on Linux only where this allows it; without it a body is an empty document
+  // to the reader. Nothing is built while no reader listens.
+  if (!qEnvironmentVariableIsSet("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY"))
+    qputenv("QTWEBENGINE_ENABLE_LINUX_ACCESSIBILITY", "1");
   QWebEngineUrlScheme s(scheme);
   s.setSyntax(QWebEngineUrlScheme::Syntax::Path);
   // Its documents may not reach local files or other local schemes.

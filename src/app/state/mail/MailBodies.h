@@ -33,8 +33,9 @@ class MailBodies : public QObject {
  public:
   static constexpr const char* scheme = "norl-mail";
 
-  // Names the scheme to the web engine; must run before the application object exists.
-  static void registerScheme();
+  // What the web engine must know before the application object exists: the documents' scheme,
+  // and that a screen reader may walk a body's page.
+  static void prepareEngine();
   // The one instance of the process; QML gets the same one.
   static MailBodies& shared();
   static MailBodies* create(QQmlEngine* qml, QJSEngine* js);

@@ -177,6 +177,9 @@ void MailBody::makeDocument() {
       "<style>@layer still { *, *::before, *::after { animation: none !important; "
       "transition: none !important; } }</style>\n";
   prepared += MailHTML::prepare(html_.toStdString(), remote);
+  // A screen reader names the document by its title: the sender's, ahead of any the mail has.
+  if (!sender_.isEmpty())
+    prepared.insert(0, "<title>" + sender_.toHtmlEscaped().toStdString() + "</title>\n");
   const QUrl old = url_;
   url_ = MailBodies::shared().add(QByteArray::fromStdString(prepared), remote);
   urlAllowsRemote_ = remote;

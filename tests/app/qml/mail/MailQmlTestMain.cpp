@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   icu::Locale::setDefault(icu::Locale("en_US"), status);
   // The tests run as root on machines without the browser sandbox's helper.
   setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-  norl::MailBodies::registerScheme();
+  norl::MailBodies::prepareEngine();
   QtWebEngineQuick::initialize();
   QTEST_SET_MAIN_SOURCE_PATH
   Setup setup;

@@ -225,10 +225,10 @@ void KeyRouter::perform(Action action, bool* handled) {
       env->openSelection();
       break;
     case Action::selectNext:
-      env->moveSelection(1);
+      env->stepSelection(1);
       break;
     case Action::selectPrevious:
-      env->moveSelection(-1);
+      env->stepSelection(-1);
       break;
     case Action::calendarBack:
       env->shiftCalendar(-1);

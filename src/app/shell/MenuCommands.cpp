@@ -180,9 +180,9 @@ void MenuCommands::run(const QString& id) {
   } else if (id == QLatin1String("calendar")) {
     env->go(Place::calendar);
   } else if (id == QLatin1String("next")) {
-    env->moveSelection(1);
+    env->stepSelection(1);
   } else if (id == QLatin1String("previous")) {
-    env->moveSelection(-1);
+    env->stepSelection(-1);
   } else if (id == QLatin1String("open")) {
     env->openSelection();
   } else if (id == QLatin1String("backToList")) {

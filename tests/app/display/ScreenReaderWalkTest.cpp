@@ -17,8 +17,10 @@
 #include "app/display/LiveDisplay.h"
 #include "app/display/ScreenReader.h"
 #include "app/shell/KeyRouter.h"
+#include "app/shell/NorlApp.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
+#include "core/demo/DemoData.h"
 
 namespace norl {
 namespace {
@@ -267,48 +269,81 @@ TEST_F(ScreenReaderWalk, SettingsNameTheirSwitchesAndPickers) {
   }
 }
 
-// Down and Up move the selection, and the reader hears the row they select: it takes the reader's
-// focus and carries the selected state, so what Return opens is what the reader heard.
-TEST_F(ScreenReaderWalk, TheReaderFollowsTheListsSelection) {
-  ui().setPlaceText(QStringLiteral("mail"));
-  settle();
-  env->select(firstNeedsYou().toStdString(), false);
-  settle();
-  QQuickItem* list = find(QStringLiteral("mailList"));
-  ASSERT_TRUE(list);
-  list->forceActiveFocus(Qt::TabFocusReason);
-  settle();
+// The program's own window, as launched, with a reader attached.
+class ReaderInTheProgramsWindow : public AppFixture {
+ protected:
+  ReaderInTheProgramsWindow() { clock.set(berlin(2026, 3, 25, 9, 18)); }
+  void SetUp() override {
+    if (!LiveDisplay::readerMissingReason().isEmpty())
+      GTEST_SKIP() << LiveDisplay::readerMissingReason().toStdString();
+    DemoData::seed(store, clock.now());
+    makeEnv();
+    shell = std::make_unique<NorlApp>(*env, false);
+    shell->showMain();
+    window = qobject_cast<QQuickWindow*>(shell->mainWindow());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    walk::settle();
+  }
+  void TearDown() override {
+    shell.reset();
+    KeyRouter::shared().install(nullptr, nullptr);
+  }
+
+  void key(int k) {
+    QTest::keyClick(window, static_cast<Qt::Key>(k));
+    walk::settle();
+  }
+  QString subjectOf(const std::optional<std::string>& id) {
+    for (const auto& c : env->conversations())
+      if (id && c.id == *id) return QString::fromStdString(c.subject);
+    return {};
+  }
+  QString selectedSubject() { return subjectOf(env->ui()->selectedConversationId()); }
+
+  std::unique_ptr<NorlApp> shell;
+  QQuickWindow* window = nullptr;
+};
+
+// The owner clicks the sidebar's Today, goes to Mail with 2 and reads the list with j, k and the
+// arrows: each key moves the selection, the reader hears the row it selects (it takes the
+// reader's focus and carries the selected state), and Return opens the conversation the reader
+// named last.
+TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWhatItNamed) {
+  QQuickItem* today = walk::findWhere(
+      *window, [](QQuickItem* item) { return item->property("title").toString() == u"Today"; });
+  ASSERT_TRUE(today);
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    today->mapToScene(today->boundingRect().center()).toPoint());
+  walk::settle();
+  ASSERT_EQ(env->ui()->place(), Place::today);
 
   test::ScreenReader reader;
   const QString attached = reader.attach();
   ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
-  const auto subjectOfSelection = [&] {
-    const std::string id = ui().selectedConversationId().value_or("");
-    for (const auto& c : env->conversations())
-      if (c.id == id) return QString::fromStdString(c.subject);
-    return QString();
-  };
 
-  for (const Qt::Key k : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_Down}) {
-    const QString before = subjectOfSelection();
+  key(Qt::Key_2);
+  ASSERT_EQ(env->ui()->place(), Place::mail);
+  for (const int k : {Qt::Key_J, Qt::Key_J, Qt::Key_K, Qt::Key_Down, Qt::Key_Down, Qt::Key_Up}) {
+    const std::string name = QKeySequence(k).toString().toStdString();
+    const QString before = selectedSubject();
     key(k);
-    (void)QTest::qWaitFor([&] { return subjectOfSelection() != before; }, 2000);
-    const QString subject = subjectOfSelection();
-    ASSERT_FALSE(subject.isEmpty()) << "nothing is selected";
-    ASSERT_NE(subject, before) << QKeySequence(k).toString().toStdString()
-                               << " did not move the selection";
-    const bool heard = reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); });
-    EXPECT_TRUE(heard) << "after " << QKeySequence(k).toString().toStdString()
-                       << " the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
-                       << subject.toStdString() << "\"";
+    // A key no shortcut takes reaches the window after the shortcuts were asked.
+    (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, 2000);
+    const QString subject = selectedSubject();
+    ASSERT_FALSE(subject.isEmpty()) << name << " selected nothing";
+    ASSERT_NE(subject.toStdString(), before.toStdString()) << name << " did not move the selection";
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
+        << "after " << name << " the reader is on \"" << reader.lastFocus().toStdString()
+        << "\", not \"" << subject.toStdString() << "\"";
   }
-  reader.detach();
+  const QString named = folded(reader.lastFocus());
 
-  const Heard root = readTree();
-  const Heard* rows = nullptr;
-  root.each([&](const Heard& h) {
-    if (!rows && h.role == QLatin1String("list") && h.name == QLatin1String("Conversations"))
-      rows = &h;
+  QString error;
+  const std::optional<Heard> root = test::ScreenReader::tree(&error);
+  ASSERT_TRUE(root) << error.toStdString();
+  const Heard* rows = root->first([](const Heard& h) {
+    return h.role == QLatin1String("list") && h.name == QLatin1String("Conversations");
   });
   ASSERT_TRUE(rows) << "the conversations are not a list";
   std::vector<Heard> selected;
@@ -316,8 +351,15 @@ TEST_F(ScreenReaderWalk, TheReaderFollowsTheListsSelection) {
     if (h.has("selected")) selected.push_back(h);
   });
   ASSERT_EQ(selected.size(), 1u) << "one row carries the selected state";
-  EXPECT_TRUE(folded(selected[0].name).contains(subjectOfSelection())) << selected[0].say();
+  EXPECT_EQ(folded(selected[0].name), named) << selected[0].say();
   EXPECT_TRUE(selected[0].has("focused")) << selected[0].say();
+
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000))
+      << "Return opened nothing";
+  EXPECT_TRUE(named.contains(selectedSubject()))
+      << "Return opened \"" << selectedSubject().toStdString() << "\", the reader named \""
+      << named.toStdString() << "\"";
 }
 
 }  // namespace

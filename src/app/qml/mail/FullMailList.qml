@@ -133,6 +133,15 @@ Item {
         view: list
         line: 40
     }
+    // j/k and the arrows step through this list: it takes the keyboard, so a screen reader hears
+    // the row they select and Return and Tab go on from here, not from where the pointer left it.
+    Connections {
+        target: root.env
+        function onSelectionStepped() {
+            if (list.visible && !list.activeFocus && !T.snapshotMode)
+                list.forceActiveFocus(Qt.OtherFocusReason);
+        }
+    }
     Connections {
         target: root.env.ui
         function onSelectedConversationIdChanged() {

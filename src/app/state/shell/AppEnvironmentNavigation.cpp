@@ -157,6 +157,11 @@ void AppEnvironment::moveSelection(int delta) {
   }
 }
 
+void AppEnvironment::stepSelection(int delta) {
+  moveSelection(delta);
+  if (ui_->place() == Place::mail) Q_EMIT selectionStepped();
+}
+
 void AppEnvironment::select(const std::string& conversationId, bool open) {
   UIState& ui = *ui_;
   if (ui.selectedConversationId() != conversationId) {

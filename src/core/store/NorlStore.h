@@ -246,12 +246,17 @@ class NorlStore {
   [[nodiscard]] std::vector<std::vector<SearchHit>> searchHitsByKind(
       const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
       std::stop_token stop = {}) const;
+  // How the end of each query word is matched. `open`: a word of the text begins with it.
+  // `asTyped`: the same, except that a query word ending in ASCII other than a letter or digit
+  // (which the index always splits words at, as the "@" of "ann@") ends where a word of the text
+  // ends: "ann@" then matches the word "ann" and not "annette".
+  enum class WordEnds { open, asTyped };
   // searchHitsByKind's matches as the rowids of their documents only, best first: nothing of
   // the documents is read. A match is spread over the whole table, so looking up each one reads
   // a page of its own; the row lookups below serve most of them from memory.
   [[nodiscard]] std::vector<std::vector<int64_t>> searchRowsByKind(
       const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-      std::stop_token stop = {}) const;
+      std::stop_token stop = {}, WordEnds ends = WordEnds::open) const;
   // The sort keys of these rows where they hold a document of the kind, in the order of rows.
   [[nodiscard]] std::vector<std::optional<double>> sortKeysOfRows(std::string_view kind,
                                                                   const std::vector<int64_t>& rows,
@@ -622,7 +627,8 @@ class NorlStore {
   void docRowWritten(std::string_view kind, int64_t rowid);
   std::vector<std::vector<SearchHit>> searchHitsOf(const std::vector<std::string_view>& kinds,
                                                    std::string_view query, int64_t limit,
-                                                   std::stop_token stop, bool lookUp) const;
+                                                   std::stop_token stop, bool lookUp,
+                                                   WordEnds ends = WordEnds::open) const;
   std::vector<size_t> savepointMarks_;
   // Whether each open savepoint (below the outermost transaction) was made in SQLite, and the
   // depth from which transactions take none (see cover()); guarded by mutex_.

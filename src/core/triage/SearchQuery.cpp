@@ -375,13 +375,15 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
       if (kept.size() < limit && !older && !stop.stop_requested()) {
         // Older ones are named by the full-text index, which holds every conversation's
         // participants word by word: there a term is found where a word of a name or an
-        // address begins with it.
+        // address begins with it. A term that goes on past a word ("ann@") holds that word
+        // whole, so only conversations with the very word are named: read as a beginning,
+        // "sender1@" would name those of sender10 to sender199 too, only to read and drop them.
         std::vector<Candidate> candidates;
-        const std::vector<int64_t> rows =
-            std::move(store
-                          .searchRowsByKind({Conversation::kind}, indexed,
-                                            NorlStore::searchRankedMatches, stop)
-                          .front());
+        const std::vector<int64_t> rows = std::move(
+            store
+                .searchRowsByKind({Conversation::kind}, indexed, NorlStore::searchRankedMatches,
+                                  stop, NorlStore::WordEnds::asTyped)
+                .front());
         if (stop.stop_requested()) return {};
         const std::vector<std::optional<double>> sorts =
             store.sortKeysOfRows(Conversation::kind, rows, stop);

@@ -730,6 +730,43 @@ TEST_F(StoreTest, SearchMatchesWordBeginnings) {
   EXPECT_TRUE(store->searchIds("k0", "budget", 10).empty()) << "search is per kind";
 }
 
+// Read as typed, a word that ends in a character the index always splits words at ends where a
+// word of the text ends; read open (the search bar's way), a word of the text begins with it.
+// Other characters leave the word open either way, as does its first word.
+TEST_F(StoreTest, AWordEndingInASeparatorEndsAWordWhenReadAsTyped) {
+  auto store = open();
+  store->saveAll(std::vector<Note>{note("one", 0, "Sender 1 sender1@example.test"),
+                                   note("ten", 0, "Sender 10 sender10@example.test"),
+                                   note("dashed", 0, "Jean-Luc Picard jl@bridge.example"),
+                                   note("longer", 0, "Jeanne-Marie Roy jm@bridge.example")});
+  using V = std::vector<std::string>;
+  const struct {
+    const char* query;
+    V open, asTyped;
+  } cases[] = {
+      {"sender1@", {"one", "ten"}, {"one"}},
+      {"sender1@ex", {"one"}, {"one"}},
+      {"sender1", {"one", "ten"}, {"one", "ten"}},
+      {"jean-", {"dashed", "longer"}, {"dashed"}},
+      {"jean-l", {"dashed"}, {"dashed"}},
+      {"jean-luc", {"dashed"}, {"dashed"}},
+      {"@bridge.", {"dashed", "longer"}, {"dashed", "longer"}},
+      {"jean- @bridge.", {"dashed", "longer"}, {"dashed"}},
+      {"jean\u2013", {"dashed", "longer"}, {"dashed", "longer"}},  // an en dash
+      {"ean-", {}, {}},
+      {"@", {}, {}},
+  };
+  for (const auto& c : cases)
+    for (const auto ends : {NorlStore::WordEnds::open, NorlStore::WordEnds::asTyped}) {
+      const std::vector<int64_t> rows =
+          store->searchRowsByKind({"note"}, c.query, 10, {}, ends).front();
+      V ids = idsOf(store->documentsOfRows<Note>(rows));
+      std::sort(ids.begin(), ids.end());
+      EXPECT_EQ(ids, ends == NorlStore::WordEnds::open ? c.open : c.asTyped)
+          << c.query << (ends == NorlStore::WordEnds::open ? " open" : " as typed");
+    }
+}
+
 TEST_F(StoreTest, SearchIsCutToBoundedTermsAndLength) {
   auto store = open();
   std::string words;

@@ -114,10 +114,13 @@ TEST_F(SearchRun, FiltersWithoutWordsLookAtTheWholeStore) {
   auto attached = add("attached", "work", "f", {pat}, may2020 + 5 * day);
   attached.hasAttachments = true;
   store.saveAll(std::vector<Conversation>{unread, attached});
+  add("jean", "work", "h", {Person("Jean-Luc Picard", "jl@bridge.example")}, may2020 + 4 * day);
+  add("jeanne", "work", "i", {Person("Jeanne-Marie Roy", "jm@bridge.example")}, may2020 + 3 * day);
   add("ancient", "work", "g", {pat}, may2020 - 400 * day);
 
   using V = std::vector<std::string>;
-  const V afterMay{"recent", "from", "to", "home", "waiting", "unread", "attached"};
+  const V afterMay{"recent", "from",     "to",   "home",  "waiting",
+                   "unread", "attached", "jean", "jeanne"};
   V all = afterMay;
   all.push_back("ancient");
   struct Row {
@@ -136,6 +139,16 @@ TEST_F(SearchRun, FiltersWithoutWordsLookAtTheWholeStore) {
       {"before:2020-05-01", {"ancient"}},
       {"after:2020-05-01", afterMay},
       {"from:olga before:2020-05-15", {"from"}},
+      // A term that goes on past a word holds that word whole, in an address or a name.
+      {"from:olga@", {"recent", "from"}},
+      {"from:olga@old.ex", {"recent", "from"}},
+      {"from:olg@", {}},
+      {"to:@far.", {"to"}},
+      {"from:olga@ to:@old.", {"recent", "from"}},
+      {"from:jean", {"jean", "jeanne"}},
+      {"from:jean-", {"jean"}},
+      {"from:jean-l", {"jean"}},
+      {"from:picard from:jean-luc", {"jean"}},
   };
   for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
   EXPECT_EQ(ids("from:olga", 1), V{"recent"});

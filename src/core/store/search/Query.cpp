@@ -30,15 +30,23 @@ std::vector<std::string> queryWords(std::string_view query) {
   return words;
 }
 
-std::string prefixPhrase(const std::string& word) {
+bool endsAtSeparator(std::string_view word) {
+  if (word.empty() || !hasToken(word)) return false;
+  const auto last = static_cast<unsigned char>(word.back());
+  return last < 0x80 && !((last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') ||
+                          (last >= '0' && last <= '9'));
+}
+
+std::string prefixPhrase(const std::string& word, WordEnd end) {
+  if (end == WordEnd::asTyped && endsAtSeparator(word)) return "\"" + word + "\"";
   return "\"" + word + "\"*";
 }
 
-std::string matchExpression(const std::vector<std::string>& words) {
+std::string matchExpression(const std::vector<std::string>& words, WordEnd end) {
   std::string out;
   for (const std::string& w : words) {
     if (!out.empty()) out += ' ';
-    out += prefixPhrase(w);
+    out += prefixPhrase(w, end);
   }
   return out;
 }

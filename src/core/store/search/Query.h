@@ -15,10 +15,19 @@ namespace norl::store_detail {
 // quotation marks is kept, empty.
 std::vector<std::string> queryWords(std::string_view query);
 
-// FTS5 reads each word as a quoted phrase with a prefix match.
-std::string prefixPhrase(const std::string& word);
+// How the end of a query word is matched (see NorlStore::WordEnds).
+enum class WordEnd { open, asTyped };
 
-std::string matchExpression(const std::vector<std::string>& words);
+// Whether a query word ends at a word's end for the tokenizer: it gives a token and its last
+// character is ASCII other than a letter or digit, which the tokenizer always splits words at.
+// (Other characters are left open: whether they split words is the tokenizer's to say.)
+bool endsAtSeparator(std::string_view word);
+
+// FTS5 reads each word as a quoted phrase with a prefix match, but for a word read as typed that
+// ends at a separator: its phrase's last token then matches whole.
+std::string prefixPhrase(const std::string& word, WordEnd end = WordEnd::open);
+
+std::string matchExpression(const std::vector<std::string>& words, WordEnd end = WordEnd::open);
 
 // A query word the index holds as it is (ASCII letters and digits only, which the tokenizer keeps
 // as one token and only lower-cases), long enough that no prefix index serves it: lower-cased,
@@ -70,9 +79,9 @@ struct SearchPlan {
 };
 
 template <class Terms>
-SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter) {
-  SearchPlan plan{matchExpression(words), {}, words.size(), {}, {}};
-  for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w));
+SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&& termsAfter) {
+  SearchPlan plan{matchExpression(words, end), {}, words.size(), {}, {}};
+  for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w, end));
   if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
     return plan;
   // A row's cost grows with the phrases of the query.
@@ -97,7 +106,7 @@ SearchPlan searchPlan(const std::vector<std::string>& words, Terms&& termsAfter)
       termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
       grouped = true;
     } else {
-      part = prefixPhrase(words[i]);
+      part = prefixPhrase(words[i], end);
       wordOfPhrase.push_back(i);
     }
     expression += part;

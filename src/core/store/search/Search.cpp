@@ -112,10 +112,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
 
 std::vector<std::vector<int64_t>> NorlStore::searchRowsByKind(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-    std::stop_token stop) const {
+    std::stop_token stop, WordEnds ends) const {
   std::vector<std::vector<int64_t>> out;
   for (const std::vector<SearchHit>& hits :
-       searchHitsOf(kinds, query, limit, std::move(stop), false)) {
+       searchHitsOf(kinds, query, limit, std::move(stop), false, ends)) {
     out.emplace_back();
     out.back().reserve(hits.size());
     for (const SearchHit& hit : hits) out.back().push_back(hit.row);
@@ -308,13 +308,14 @@ bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& length
 
 std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-    std::stop_token stop, bool lookUp) const {
+    std::stop_token stop, bool lookUp, WordEnds ends) const {
   std::vector<std::vector<SearchHit>> out(kinds.size());
   const std::vector<std::string> words = queryWords(query);
   if (words.empty() || limit <= 0 || stop.stop_requested()) return out;
+  const WordEnd end = ends == WordEnds::asTyped ? WordEnd::asTyped : WordEnd::open;
   // The words' prefix phrases: what the search means, and what the weight of a lone word that
   // decides a near tie is read for.
-  const std::string match = matchExpression(words);
+  const std::string match = matchExpression(words, end);
   SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
                     searchSteps_, std::move(stop)};
   const bool single = words.size() == 1;
@@ -678,7 +679,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       return terms;
     };
     SearchPlan plan = searchPlan(
-        words,
+        words, end,
         [&](const std::string& from, const std::string& to,
             int64_t most) -> std::optional<std::vector<std::string>> {
           if (segments)

@@ -40,11 +40,34 @@ Heard readTree() {
   return *std::move(root);
 }
 
+// The warnings Qt gives about accessibility while it lives (a property attached where it cannot
+// act), passed on as well.
+class AccessibilityWarnings {
+ public:
+  AccessibilityWarnings() { previous_ = qInstallMessageHandler(&AccessibilityWarnings::note); }
+  ~AccessibilityWarnings() { qInstallMessageHandler(previous_); }
+  AccessibilityWarnings(const AccessibilityWarnings&) = delete;
+  AccessibilityWarnings& operator=(const AccessibilityWarnings&) = delete;
+  static QStringList& seen() {
+    static QStringList all;
+    return all;
+  }
+
+ private:
+  static void note(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtDebugMsg && text.contains(QLatin1String("Accessible"))) seen() << text;
+    if (previous_) previous_(type, context, text);
+  }
+  static inline QtMessageHandler previous_ = nullptr;
+};
+
 class ScreenReaderWalk : public LiveWindow {
  protected:
   void SetUp() override {
     if (!LiveDisplay::readerMissingReason().isEmpty())
       GTEST_SKIP() << LiveDisplay::readerMissingReason().toStdString();
+    AccessibilityWarnings::seen().clear();
+    warnings = std::make_unique<AccessibilityWarnings>();
     LiveWindow::SetUp();
     window.setPosition(0, 0);
     window.requestActivate();
@@ -55,7 +78,11 @@ class ScreenReaderWalk : public LiveWindow {
   void TearDown() override {
     KeyRouter::shared().install(nullptr, nullptr);
     LiveWindow::TearDown();
+    warnings.reset();
+    for (const QString& w : AccessibilityWarnings::seen()) ADD_FAILURE() << w.toStdString();
   }
+
+  std::unique_ptr<AccessibilityWarnings> warnings;
 
   // Every control the keyboard can reach says what it is, and no name carries the marks that
   // fence a right-to-left name on the screen.
@@ -149,6 +176,14 @@ class ScreenReaderWalk : public LiveWindow {
     return found;
   }
 
+  // A sheet is read as one dialog, named by its title.
+  static void expectOneDialogNamed(const Heard& root, const char* title) {
+    const auto dialogs =
+        where(root, [](const Heard& h) { return h.role == QLatin1String("dialog"); });
+    ASSERT_EQ(dialogs.size(), 1u) << "the sheet is not one dialog";
+    EXPECT_EQ(folded(dialogs[0].name).toStdString(), title) << dialogs[0].say();
+  }
+
   void walkPlace(const char* place, QQuickItem* region) {
     const Heard root = readTree();
     expectEveryControlNamed(root, place);
@@ -214,6 +249,7 @@ TEST_F(ScreenReaderWalk, TheNewMessageSheetNamesItsFields) {
   settle();
   const Heard root = readTree();
   expectEveryControlNamed(root, "the new message");
+  expectOneDialogNamed(root, "New message");
   for (const char* field : {"From", "To", "Subject", "Message"}) {
     const Heard* found = named(root, QLatin1String(field));
     EXPECT_TRUE(found) << "no field named " << field;
@@ -232,6 +268,7 @@ TEST_F(ScreenReaderWalk, SnoozeNamesItsPresetsAndPickers) {
   settle();
   const Heard root = readTree();
   expectEveryControlNamed(root, "the snooze date sheet");
+  expectOneDialogNamed(root, "See it again on");
   for (const char* name : {"Previous month", "Next month", "Hour", "Minute"})
     EXPECT_TRUE(named(root, QLatin1String(name))) << "nothing named " << name;
 }

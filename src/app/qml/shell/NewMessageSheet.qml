@@ -5,6 +5,8 @@ import Norl
 // A message that starts a new conversation: From, To, Subject and the text.
 Item {
     id: root
+    // The sheet's heading, and its name to a screen reader.
+    readonly property string title: "New message"
     property string accountId
     property string to
     property string subject
@@ -44,7 +46,7 @@ Item {
         spacing: 12
         Text {
             textFormat: Text.PlainText
-            text: "New message"
+            text: root.title
             Accessible.role: Accessible.StaticText
             Accessible.name: T.spoken([text])
             font: T.headline

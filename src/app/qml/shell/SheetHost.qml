@@ -3,12 +3,15 @@ import QtQuick.Templates as Tpl
 import Norl
 
 // A sheet over the window: shown while `open`, its content built afresh for every showing;
-// closing it in any way reports `closed` so the owner of the flag writes it back.
-Tpl.Popup {
+// closing it in any way reports `closed` so the owner of the flag writes it back. A screen reader
+// hears it as a dialog named by the sheet's `title`.
+Tpl.Dialog {
     id: root
     property bool open: false
     property Component sheet
 
+    // Each sheet has a `title`; the content item is the loader of the sheet.
+    title: contentItem.item ? contentItem.item.title : "" // qmllint disable
     parent: Tpl.Overlay.overlay
     x: parent ? Math.round((parent.width - width) / 2) : 0
     y: 0

@@ -5,6 +5,8 @@ import Norl
 // "See it again on": a month, its days, and the hour and minute; "Later" snoozes until then.
 Item {
     id: root
+    // The sheet's heading, and its name to a screen reader.
+    readonly property string title: "See it again on"
     implicitWidth: 360
     implicitHeight: column.implicitHeight + 40
     width: 360
@@ -35,7 +37,7 @@ Item {
         spacing: 14
         Text {
             textFormat: Text.PlainText
-            text: "See it again on"
+            text: root.title
             Accessible.role: Accessible.StaticText
             Accessible.name: T.spoken([text])
             font: T.headline

@@ -38,6 +38,25 @@ std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& messa
   return std::nullopt;
 }
 
+namespace {
+
+// Whether the selected mailbox's message at the UID is the stored one, by what ingest recorded of
+// it. A stored Message-ID must be the same; one the store dropped (a copy kept apart from a
+// message under the same Message-ID) is not asked for.
+bool isAt(IMAPClient& client, const Message& message, uint32_t uid) {
+  const MessageIdentity stored = identityOf(message);
+  for (const auto& f : client.uidFetch(std::to_string(uid), kIdentityItems)) {
+    if (f.uid() != uid) continue;
+    const auto there = identityOf(f);
+    return there && there->sender == stored.sender && there->subject == stored.subject &&
+           there->seconds == stored.seconds &&
+           (!stored.messageId || there->messageId == stored.messageId);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::pair<std::string, uint32_t>> ICloudMailProvider::locate(
     const Message& message, const std::vector<std::string>& mailboxes, Session& session) {
   const IMAPLocation at = IMAPLocation::parse(message.providerMessageId);
@@ -58,13 +77,20 @@ std::optional<std::pair<std::string, uint32_t>> ICloudMailProvider::locate(
     if (info && info->uidValidity == *at.validity) return std::pair{at.mailbox, *at.uid};
     recordedRefused = !info;
   }
-  if (!message.messageIdHeader) return std::nullopt;
+  // A renamed mailbox keeps its UIDVALIDITY and UIDs, so the message may lie at its recorded UID
+  // in the mailbox that holds it now. UIDVALIDITY is not unique across mailboxes: the message
+  // there is taken only when it is the stored one.
+  if (!message.messageIdHeader && !recordedRefused) return std::nullopt;
   std::vector<std::string> candidates;
   if (!at.mailbox.empty() && !recordedRefused) candidates.push_back(at.mailbox);
   for (const auto& m : mailboxes)
     if (m != at.mailbox) candidates.push_back(m);
   for (const auto& candidate : candidates) {
-    if (!selects(candidate)) continue;
+    const auto info = selects(candidate);
+    if (!info) continue;
+    if (recordedRefused && info->uidValidity == *at.validity &&
+        isAt(session.client, message, *at.uid))
+      return std::pair{candidate, *at.uid};
     if (auto uid = findByMessageId(session.client, message)) return std::pair{candidate, *uid};
   }
   return std::nullopt;

@@ -23,6 +23,7 @@
 #include "core/util/Log.h"
 #include "core/util/Memory.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/ICloudShared.h"
 #include "providers/mime/MIMEHeaders.h"
 #include "providers/mime/MailDate.h"
 #include "providers/mime/MailEnvelope.h"
@@ -83,10 +84,6 @@ std::vector<IMAPFetch> fetchAround(IMAPClient& client, std::span<const uint32_t>
 bool asIMAPOrProvider(const std::exception& e) {
   return dynamic_cast<const IMAPError*>(&e) || dynamic_cast<const ProviderError*>(&e);
 }
-// The header fields that tell one message from another, as fetched and as answered.
-constexpr const char* kIdentityItems =
-    "(UID INTERNALDATE BODY.PEEK[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)])";
-constexpr const char* kIdentityItem = "BODY[HEADER.FIELDS (MESSAGE-ID FROM DATE SUBJECT)]";
 // Messages whose identifying fields one command asks for when the inbox is matched again.
 constexpr size_t kIdentityBatch = 500;
 
@@ -211,6 +208,23 @@ void writeWhileMaking(size_t count, Make&& make, Write&& write, Idle&& idle, std
 }
 
 }  // namespace
+
+std::optional<MessageIdentity> identityOf(const IMAPFetch& fetch) {
+  const IMAPValue* v = fetch.item(kIdentityItem);
+  if (!v || !v->data()) return std::nullopt;
+  const mime::MailEnvelope envelope(mime::MIMEHeaders::parseBytes(*v->data()));
+  // Dated as ingest dates it.
+  const std::optional<Date> date = envelope.date ? envelope.date : fetch.internalDate();
+  if (!date) return std::nullopt;
+  return MessageIdentity{envelope.messageId,
+                         envelope.from ? mime::detail::lower(envelope.from->email) : "",
+                         envelope.subject, std::llround(toSeconds(*date))};
+}
+
+MessageIdentity identityOf(const Message& message) {
+  return {message.messageIdHeader, mime::detail::lower(message.from.email), message.subject,
+          std::llround(toSeconds(message.date))};
+}
 
 std::vector<std::string> ICloudMailProvider::storedKeys(std::string_view accountId) {
   const std::string id(accountId);
@@ -537,9 +551,7 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::s
   // A mapped message of another UIDVALIDITY, by what tells it from the others.
   struct Former {
     std::string id;
-    std::string sender;  // lower-cased
-    std::string subject;
-    long long seconds = 0;
+    MessageIdentity identity;
     bool found = false;
   };
   InboxMap out;
@@ -564,12 +576,12 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::s
           out.assign(*location.uid, message->id);
           continue;
         }
-        Former f{message->id, mime::detail::lower(message->from.email), message->subject,
-                 std::llround(toSeconds(message->date))};
-        if (message->messageIdHeader)
-          byMessageId[*message->messageIdHeader].push_back(former.size());
+        Former f{message->id, identityOf(*message)};
+        const MessageIdentity& i = f.identity;
+        if (i.messageId)
+          byMessageId[*i.messageId].push_back(former.size());
         else
-          byHeaders[{f.sender, f.subject, f.seconds}].push_back(former.size());
+          byHeaders[{i.sender, i.subject, i.seconds}].push_back(former.size());
         former.push_back(std::move(f));
       }
     }
@@ -601,30 +613,26 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::s
     std::vector<uint32_t> refused;
     for (const auto& f : fetchAround(s.client, run, kIdentityItems, refused)) {
       const auto uid = f.uid();
-      const IMAPValue* v = f.item(kIdentityItem);
-      if (!uid || !v || !v->data() || !std::binary_search(run.begin(), run.end(), *uid) ||
+      const auto identity = identityOf(f);
+      if (!uid || !identity || !std::binary_search(run.begin(), run.end(), *uid) ||
           !taken.insert(*uid).second)
         continue;
-      const mime::MailEnvelope envelope(mime::MIMEHeaders::parseBytes(*v->data()));
-      const std::optional<Date> date = envelope.date ? envelope.date : f.internalDate();
-      if (!date) continue;
-      const std::string sender = envelope.from ? mime::detail::lower(envelope.from->email) : "";
-      const long long seconds = std::llround(toSeconds(*date));
+      const MessageIdentity& is = *identity;
       auto first = [&](const std::vector<size_t>& candidates) -> Former* {
         for (size_t i : candidates) {
           Former& c = former[i];
-          if (!c.found && c.sender == sender && c.subject == envelope.subject &&
-              c.seconds == seconds)
+          if (!c.found && c.identity.sender == is.sender && c.identity.subject == is.subject &&
+              c.identity.seconds == is.seconds)
             return &c;
         }
         return nullptr;
       };
       Former* match = nullptr;
-      if (envelope.messageId)
-        if (auto it = byMessageId.find(*envelope.messageId); it != byMessageId.end())
+      if (is.messageId)
+        if (auto it = byMessageId.find(*is.messageId); it != byMessageId.end())
           match = first(it->second);
       if (!match)
-        if (auto it = byHeaders.find({sender, envelope.subject, seconds}); it != byHeaders.end())
+        if (auto it = byHeaders.find({is.sender, is.subject, is.seconds}); it != byHeaders.end())
           match = first(it->second);
       if (!match) continue;
       match->found = true;

@@ -560,9 +560,9 @@ TEST(ICloudSync, UnreadableCursorOrNewValidityAsksForAFullSync) {
 
 // A message with no Message-ID, as some senders' scripts make them.
 std::string mailWithoutId(const std::string& subject, const std::string& from,
-                          const std::string& date) {
+                          const std::string& date, const std::string& body = "No id here.") {
   return "From: " + from + "\r\nTo: alice@example.test\r\nSubject: " + subject +
-         "\r\nDate: " + date + "\r\n\r\nNo id here.\r\n";
+         "\r\nDate: " + date + "\r\n\r\n" + body + "\r\n";
 }
 
 // Each message's UID in the mailbox by its subject, as the server holds them.
@@ -895,7 +895,8 @@ TEST(ICloudBodies, StaleLocationsAreFoundByMessageIdFromTheSameSender) {
 
 // Another client renames Sent; the server flags the new name \Sent. The owner's older sent
 // messages, recorded under the old name, are found in the renamed mailbox and open with their
-// body, and later sent mail is taken in from it.
+// body, those without a Message-ID at their UID, which the renamed mailbox keeps; a record that
+// names another message's UID gets no body. Later sent mail is taken in from the renamed mailbox.
 TEST(ICloudBodies, SentRenamedByAnotherClientIsFoundByItsSpecialUse) {
   Bed b("", nullptr, ":memory:",
         "namespace inbox {\n  mailbox Sent {\n    auto = no\n  }\n"
@@ -907,15 +908,37 @@ TEST(ICloudBodies, SentRenamedByAnotherClientIsFoundByItsSpecialUse) {
     client->logout();
   }
   b.peer.append("Sent", mail("<mine@x>", "My plans", me, "", "My own words"), {"\\Seen"});
+  b.peer.append(
+      "Sent", mailWithoutId("Unnamed plans", me, "Mon, 7 Dec 2026 11:00:00 +0000", "From a script"),
+      {"\\Seen"});
+  b.peer.append("Sent",
+                mailWithoutId("Misplaced", me, "Mon, 7 Dec 2026 12:00:00 +0000", "Not this one"),
+                {"\\Seen"});
   b.sync();
+  auto bySubject = [&](const std::string& subject) {
+    for (auto& m : b.store.all<Message>())
+      if (m.subject == subject) return m;
+    throw std::runtime_error("no message " + subject);
+  };
+  const auto recorded = IMAPLocation::parse(bySubject("Unnamed plans").providerMessageId);
+  ASSERT_EQ(recorded.mailbox, "Sent");
   ASSERT_EQ(IMAPLocation::parse(b.message("<mine@x>")->providerMessageId).mailbox, "Sent");
+  // This record names the UID of another message.
+  auto misplaced = bySubject("Misplaced");
+  misplaced.providerMessageId = recorded.id();
+  b.store.save(misplaced);
   {
     auto other = b.peer.login();
     other->command("RENAME Sent \"Sent Items\"");
     other->logout();
   }
-  b.provider.loadMessages(*b.conversationOf("<mine@x>"), b.store);
+  ASSERT_EQ(b.validity("Sent Items"), recorded.validity);
+  for (const char* subject : {"My plans", "Unnamed plans", "Misplaced"})
+    b.provider.loadMessages(*b.store.get<Conversation>(bySubject(subject).conversationId), b.store);
   EXPECT_EQ(b.message("<mine@x>")->bodyText, "My own words");
+  EXPECT_EQ(bySubject("Unnamed plans").bodyText, "From a script");
+  EXPECT_EQ(bySubject("Misplaced").bodyText, "");
+  EXPECT_FALSE(b.store.value("body:" + misplaced.id));
 
   b.peer.append("Sent Items", mail("<mine2@x>", "More plans", me, "", "More"), {"\\Seen"});
   b.sync();

@@ -281,9 +281,13 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
                         const std::vector<const std::string*>& plain) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
-    const size_t chunk = std::max<size_t>(limit, plain.empty() ? 16 : 256);
+    // Candidates named by a from: or to: term's words mostly hold the term, so their first chunk
+    // is about what the page wants (each is a read of its own where the store's pages are not
+    // in memory); where most fail, the chunks grow, each twice the last.
+    const bool grows = !plain.empty();
+    size_t chunk = std::max<size_t>(limit, 16) * (grows ? 2 : 1);
     for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
-         at += chunk) {
+         at += chunk, chunk = grows ? std::max(chunk, std::min<size_t>(chunk * 2, 4096)) : chunk) {
       std::vector<int64_t> chosen;
       for (size_t i = at; i < std::min(candidates.size(), at + chunk); ++i)
         chosen.push_back(candidates[i].row);

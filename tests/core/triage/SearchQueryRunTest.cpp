@@ -105,6 +105,17 @@ TEST_F(SearchRun, FiltersWithoutWordsLookAtTheWholeStore) {
   }
   store.saveAll(newer);
   add("recent", "work", "Hello", {olga}, may2020 + 200 * day);
+  // Between them, conversations whose subject names Olga: the index names them for her terms too,
+  // so they fill the first chunks of candidates read and are dropped there.
+  std::vector<Conversation> namedInSubject;
+  for (int i = 0; i < 70; ++i) {
+    Conversation c("subject" + std::to_string(i), "work", "t-s" + std::to_string(i), "Olga", {pat},
+                   "", dateFromSeconds(may2020 + 50 * day + i), false, S::waiting,
+                   Actor::rule("Norl"), {}, false, 1, false);
+    c.trashed = true;
+    namedInSubject.push_back(std::move(c));
+  }
+  store.saveAll(namedInSubject);
   add("from", "work", "a", {olga}, may2020 + 10 * day);
   add("to", "work", "b", {pat, Person("Quentin", "quentin@far.example")}, may2020 + 9 * day);
   add("home", "home", "c", {pat}, may2020 + 8 * day);

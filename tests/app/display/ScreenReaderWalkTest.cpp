@@ -21,6 +21,7 @@
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/demo/DemoData.h"
+#include "core/models/Draft.h"
 
 namespace norl {
 namespace {
@@ -303,6 +304,64 @@ TEST_F(ScreenReaderWalk, SettingsNameTheirSwitchesAndPickers) {
       return folded(h.name) == QLatin1String(picker) && h.actions.contains(QLatin1String("Press"));
     });
     EXPECT_FALSE(found.empty()) << "no control named " << picker;
+  }
+}
+
+// Writing in a conversation: the draft's editor while the owner edits it, and the reply and
+// hand-off composer, each field named by what it is.
+TEST_F(ScreenReaderWalk, TheDraftEditorAndTheComposerAreNamed) {
+  std::string drafted;
+  for (const Draft& d : store.all<Draft>())
+    if (d.conversationId) drafted = *d.conversationId;
+  std::string plain;
+  for (const auto& c : env->conversations())
+    if (c.id != drafted && c.state == ConversationState::needsYou) plain = c.id;
+  ASSERT_FALSE(drafted.empty());
+  ASSERT_FALSE(plain.empty());
+  ui().setPlaceText(QStringLiteral("mail"));
+  const auto walkWriting = [&](const char* what, const QRegularExpression& field) {
+    settle();
+    const Heard root = readTree();
+    expectEveryControlNamed(root, what);
+    const auto editing = where(root, [](const Heard& h) {
+      return h.role == QLatin1String("text") && h.has("editable") && h.has("focused");
+    });
+    ASSERT_EQ(editing.size(), 1u) << what << ": the keyboard is in no field";
+    EXPECT_TRUE(field.match(folded(editing[0].name)).hasMatch()) << editing[0].say();
+  };
+
+  env->selectConversation(QString::fromStdString(drafted), true);
+  settle();
+  env->reply();
+  ASSERT_TRUE(ui().editingDraft());
+  walkWriting("the draft's editor",
+              QRegularExpression(QStringLiteral("^(Your draft|Draft by .+)$")));
+
+  env->selectConversation(QString::fromStdString(plain), true);
+  settle();
+  env->reply();
+  ASSERT_EQ(ui().composer(), ComposerMode::reply);
+  walkWriting("the reply", QRegularExpression(QStringLiteral("^Write your reply$")));
+  ui().setComposer(ComposerMode::handoff);
+  settle();
+  const Heard root = readTree();
+  expectEveryControlNamed(root, "the hand-off");
+  EXPECT_TRUE(named(root, QStringLiteral("Reply or hand off")));
+}
+
+// Every page of Settings names each control the keyboard reaches and lets the reader read what
+// it shows.
+TEST_F(ScreenReaderWalk, EverySettingsPageIsReadAndItsControlsNamed) {
+  view.reset();
+  QString error;
+  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
+  ASSERT_TRUE(view) << error.toStdString();
+  view->setParentItem(window.contentItem());
+  view->setSize(QSizeF(window.width(), window.height()));
+  for (const char* page : {"accounts", "calendars", "sources", "activity", "general"}) {
+    ui().setSettingsTabText(QLatin1String(page));
+    settle();
+    walkPlace(page, view.get());
   }
 }
 

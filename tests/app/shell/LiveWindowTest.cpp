@@ -31,6 +31,8 @@
 #include "app/state/today/TodayRowsModel.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
+#include "core/models/ActivityEntry.h"
+#include "core/models/Actor.h"
 #include "core/models/Conversation.h"
 #include "core/models/Event.h"
 #include "core/models/TodayItem.h"
@@ -114,7 +116,8 @@ int inkStartIn(const QImage& shot, QQuickItem* item) {
     for (int y = box.top(); y <= box.bottom(); ++y) {
       const QColor c = shot.pixelColor(x, y);
       if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) +
-              std::abs(c.blue() - ground.blue()) > 120)
+              std::abs(c.blue() - ground.blue()) >
+          120)
         return x - box.left();
     }
   return -1;
@@ -133,8 +136,10 @@ TEST_F(LiveWindow, RightToLeftSenderSitsInItsColumn) {
   ASSERT_FALSE(rtl.participants.empty());
   // Nadia, and a subject in Hebrew ("meeting on Sunday"), both long enough to fill their column.
   rtl.participants[0].name =
-      "\u0646\u0627\u062F\u064A\u0629 \u0627\u0644\u0639\u0644\u064A \u0627\u0644\u0645\u0646\u0635\u0648\u0631";
-  rtl.subject = "\u05E4\u05D2\u05D9\u05E9\u05D4 \u05D1\u05D9\u05D5\u05DD \u05E8\u05D0\u05E9\u05D5\u05DF";
+      "\u0646\u0627\u062F\u064A\u0629 \u0627\u0644\u0639\u0644\u064A "
+      "\u0627\u0644\u0645\u0646\u0635\u0648\u0631";
+  rtl.subject =
+      "\u05E4\u05D2\u05D9\u05E9\u05D4 \u05D1\u05D9\u05D5\u05DD \u05E8\u05D0\u05E9\u05D5\u05DF";
   store.save(rtl);
   deliver();
   settle();
@@ -162,13 +167,17 @@ TEST_F(LiveWindow, RightToLeftMeetingSitsInItsColumns) {
   for (const Event& e : store.all<Event>())
     if (!e.isAllDay && e.start > clock.now() && e.start < addSeconds(clock.now(), 8 * 3600))
       ahead.push_back(e);
-  std::sort(ahead.begin(), ahead.end(), [](const Event& x, const Event& y) { return x.start < y.start; });
+  std::sort(ahead.begin(), ahead.end(),
+            [](const Event& x, const Event& y) { return x.start < y.start; });
   ASSERT_GE(ahead.size(), 2u) << "two meetings later today";
   Event rtl = ahead[1];
-  rtl.title = "\u05E4\u05D2\u05D9\u05E9\u05EA \u05E6\u05D5\u05D5\u05EA \u05E9\u05D1\u05D5\u05E2\u05D9\u05EA";
-  rtl.attendees = {{Person("\u0646\u0627\u062F\u064A\u0629 \u0627\u0644\u0639\u0644\u064A", "n@example.com"),
-                    InviteResponse::accepted, false},
-                   {Person("Ana Ruiz", "ana@example.com"), InviteResponse::accepted, false}};
+  rtl.title =
+      "\u05E4\u05D2\u05D9\u05E9\u05EA \u05E6\u05D5\u05D5\u05EA "
+      "\u05E9\u05D1\u05D5\u05E2\u05D9\u05EA";
+  rtl.attendees = {
+      {Person("\u0646\u0627\u062F\u064A\u0629 \u0627\u0644\u0639\u0644\u064A", "n@example.com"),
+       InviteResponse::accepted, false},
+      {Person("Ana Ruiz", "ana@example.com"), InviteResponse::accepted, false}};
   store.save(rtl);
   deliver();
   settle();
@@ -224,9 +233,10 @@ std::vector<std::string> overlapsIn(QQuickItem* bar) {
   std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
     for (QQuickItem* child : item->childItems()) {
       if (!child->isVisible() || child->width() <= 0 || child->height() <= 0) continue;
-      const bool whole = child->inherits("QQuickAbstractButton") ||
-                         walk::isType(child, QStringLiteral("Chip"));
-      const bool text = child->inherits("QQuickText") && !child->property("text").toString().isEmpty();
+      const bool whole =
+          child->inherits("QQuickAbstractButton") || walk::isType(child, QStringLiteral("Chip"));
+      const bool text =
+          child->inherits("QQuickText") && !child->property("text").toString().isEmpty();
       if (whole || text)
         parts.push_back(child);
       else
@@ -401,6 +411,22 @@ TEST_F(LiveWindow, APlaceShownLeavesNoAnimationRunning) {
   EXPECT_LE(go("calendar"), 400);
   env->select(firstNeedsYou().toStdString(), true);
   EXPECT_LE(go("mail"), 400) << "a conversation beside the compact list";
+
+  // The settings' Activity page, a log of many rows.
+  QString error;
+  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
+  ASSERT_TRUE(view) << error.toStdString();
+  view->setParentItem(window.contentItem());
+  view->setSize(QSizeF(window.width(), window.height()));
+  ui().setSettingsTabText(QStringLiteral("activity"));
+  settle();
+  EXPECT_LE(time.runOut(), 400) << "the activity log";
+  // A new entry at the log's top.
+  store.save(ActivityEntry("new", clock.now(), Actor::agent("a", "Claude"), ActivityKind::read,
+                           "Claude read the newest mail"));
+  deliver();
+  settle();
+  EXPECT_LE(time.runOut(), 400) << "the activity log with a new entry";
 }
 
 // Back in Mail from another place, the compact list shows the open conversation, however far

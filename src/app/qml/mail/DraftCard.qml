@@ -56,6 +56,8 @@ MailCard {
         NField {
             id: editor
             objectName: "draftEditor"
+            // Named as its card is titled ("Your draft", "Draft by …").
+            label: root.draft.title
             anchors.fill: parent
             anchors.margins: -4
             vertical: true

@@ -37,6 +37,9 @@ Column {
             anchors.rightMargin: 8
             anchors.verticalCenter: parent.verticalCenter
             text: root.entry.summary
+            // The entry is read as one line: its time, what happened and its note.
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([root.entry.time, text, root.entry.note])
             font.family: T.body.family
             font.pixelSize: T.body.pixelSize
             font.strikeout: root.entry.undone

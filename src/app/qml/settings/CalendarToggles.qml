@@ -45,6 +45,7 @@ Column {
                         }
                     }
                     NorlSwitch {
+                        rowTitle: calendarRow.modelData.name
                         anchors.right: parent.right
                         anchors.verticalCenter: parent.verticalCenter
                         checked: calendarRow.modelData.enabled

@@ -30,6 +30,8 @@ Item {
             textFormat: Text.PlainText
             width: parent.width
             text: root.subtitle
+            Accessible.role: Accessible.StaticText
+            Accessible.name: T.spoken([text])
             font: T.body
             color: T.textSecondary
             wrapMode: Text.Wrap

@@ -48,6 +48,8 @@ SettingsPage {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Agents can add items to Your turn from anywhere else they can reach."
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
                 font: T.caption
                 color: T.textTertiary
             }

@@ -144,6 +144,13 @@ TEST_F(HTMLBodyReader, MovingBetweenBodiesWhileTheReaderFollows) {
   EXPECT_FALSE(reader.heard().empty()) << "the reader heard nothing";
   EXPECT_TRUE(draws()) << "the window stopped drawing";
   EXPECT_FALSE(remote.hasPendingConnections()) << "a body fetched its remote image";
+  // The window's views go, the bodies' pages with them, while the reader still follows and asks
+  // about what it hears.
+  const size_t before = reader.heard().size();
+  view.reset();
+  drain();
+  (void)reader.waitFor([&] { return reader.heard().size() > before; }, 2000);
+  EXPECT_TRUE(draws()) << "the window stopped drawing once its views were gone";
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include "app/calendar/CalendarScene.h"
 #include "app/state/calendar/CalendarScreen.h"
-#include "app/state/calendar/SelectedEventAnchor.h"
 #include "app/state/calendar/EventBlockLayer.h"
+#include "app/state/calendar/SelectedEventAnchor.h"
 #include "core/support/FakeCalendarProvider.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 
@@ -35,7 +35,8 @@ class CalendarViewTest : public CalendarScene {
   // The bounds of an event's blocks, in window coordinates.
   std::vector<QRectF> blocksOf(const QString& id) const {
     std::vector<QRectF> out;
-    for (const QVariant& r : layer()->rectsOf(id)) out.push_back(layer()->mapRectToScene(r.toRectF()));
+    for (const QVariant& r : layer()->rectsOf(id))
+      out.push_back(layer()->mapRectToScene(r.toRectF()));
     return out;
   }
   QPoint middleOf(const QString& id) const { return blocksOf(id).at(0).center().toPoint(); }
@@ -187,10 +188,12 @@ TEST_F(CalendarViewTest, WhileAScreenReaderListensEachBlockIsAnAccessibleButton)
     }
     return nullptr;
   };
-  EXPECT_FALSE(buttonFor(QStringLiteral("Event a, Wednesday, March 25, 9:00 to 11:00, 09:00 to 11:00")));
+  // Its time is said once, in the words of the day it is shown on.
+  const QString name = QStringLiteral("Event a, Wednesday, March 25, 9:00 to 11:00");
+  EXPECT_FALSE(buttonFor(name));
   QAccessible::setActive(true);
   settle();
-  QAccessibleInterface* button = buttonFor(QStringLiteral("Event a, Wednesday, March 25, 9:00 to 11:00, 09:00 to 11:00"));
+  QAccessibleInterface* button = buttonFor(name);
   ASSERT_TRUE(button);
   EXPECT_TRUE(button->rect().contains(middleOf(QStringLiteral("a")) + window->position()));
   button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
@@ -220,9 +223,13 @@ TEST(BlockReadingOrder, Table) {
       {"days before hours", {block(1, 50), block(0, 400), block(2, 0)}, {1, 0, 2}, {2, 0, 1}},
       {"side by side", {block(0, 100, 1, 2), block(0, 100, 0, 2)}, {1, 0}, {0, 1}},
       {"a lane of three beside a lane of two",
-       {block(3, 60, 2, 3), block(3, 60, 1, 2), block(3, 60, 0, 3)}, {2, 1, 0}, {0, 1, 2}},
+       {block(3, 60, 2, 3), block(3, 60, 1, 2), block(3, 60, 0, 3)},
+       {2, 1, 0},
+       {0, 1, 2}},
       {"a later block in a left lane comes after an earlier right one",
-       {block(0, 200, 0, 2), block(0, 100, 1, 2)}, {1, 0}, {1, 0}},
+       {block(0, 200, 0, 2), block(0, 100, 1, 2)},
+       {1, 0},
+       {1, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(readingOrder(c.blocks, false), c.leftToRight) << c.name;

@@ -80,7 +80,8 @@ TEST_F(EventTextsTest, BlockSecondLineAndHeldLook) {
       {"plain", false, std::nullopt, false, std::nullopt, "09:00 to 10:00", false},
       {"owner's hold", true, Actor::user(), false, std::nullopt, "Held by You", true},
       {"hold of nobody", true, std::nullopt, false, std::nullopt, "Held by an agent", true},
-      {"agent's hold", true, Actor::agent("x", "Scout"), false, std::nullopt, "Held by Scout", true},
+      {"agent's hold", true, Actor::agent("x", "Scout"), false, std::nullopt, "Held by Scout",
+       true},
       {"held invitation", false, Actor::agent("x", "Scout"), true, std::nullopt, "Held for you",
        true},
       {"held answer keeps its colours", false, Actor::agent("x", "Scout"), true,
@@ -107,6 +108,21 @@ TEST_F(EventTextsTest, SpokenWhenNamesTheShownDayAndTheTimes) {
   allDay.isAllDay = true;
   EXPECT_EQ(spokenWhen(berlin(2026, 3, 28, 0), allDay),
             QStringLiteral("Saturday, March 28, All day"));
+}
+
+// A block says its day and time once, and whether it is held, which its second line shows in
+// place of the time (and a short block does not show at all).
+TEST_F(EventTextsTest, ABlockSaysItsTimeOnceAndWhetherItIsHeld) {
+  const Date wednesday = berlin(2026, 3, 25, 0);
+  Event e = timedEvent("b", berlin(2026, 3, 25, 9), berlin(2026, 3, 25, 10, 15));
+  EXPECT_EQ(spokenBlockWhen(wednesday, e), QStringLiteral("Wednesday, March 25, 9:00 to 10:15"));
+  e.isHold = true;
+  e.heldBy = Actor::agent("x", "Scout");
+  EXPECT_EQ(spokenBlockWhen(wednesday, e),
+            QStringLiteral("Wednesday, March 25, 9:00 to 10:15, Held by Scout"));
+  e.setPendingApproval(true);
+  EXPECT_EQ(spokenBlockWhen(wednesday, e),
+            QStringLiteral("Wednesday, March 25, 9:00 to 10:15, Held for you"));
 }
 
 TEST_F(EventTextsTest, ListSplitsTodayAtTheNowLineAndPicksTheJoinEvent) {
@@ -171,22 +187,33 @@ TEST_F(EventTextsTest, PeopleLine) {
       {"no guests, calendar not loaded", {}, false, std::nullopt, ""},
       {"two guests in full, an address for a nameless one",
        {guest("Me", "me@x.com", true), guest("Anna Berg", "anna@x.com"), guest("", "bo@x.com")},
-       false, work, "Anna Berg, bo@x.com"},
+       false,
+       work,
+       "Anna Berg, bo@x.com"},
       {"three or more: first words",
        {guest("Anna Berg", "anna@x.com"), guest("", "bo@x.com"), guest("Carl von Linde", "c@x.com"),
         guest("Dee", "d@x.com")},
-       false, work, "Anna, bo@x.com, Carl, Dee"},
-      {"a hold names its holder", {guest("Anna Berg", "anna@x.com")}, true, work,
+       false,
+       work,
+       "Anna, bo@x.com, Carl, Dee"},
+      {"a hold names its holder",
+       {guest("Anna Berg", "anna@x.com")},
+       true,
+       work,
        "Held by an agent"},
       // A right-to-left name keeps its own direction without turning the line around.
       {"a right-to-left guest is isolated",
        {guest("\u0646\u0627\u062F\u064A\u0629 \u0639\u0644\u064A", "n@x.com"),
         guest("Anna Berg", "anna@x.com")},
-       false, work, "\u2068\u0646\u0627\u062F\u064A\u0629 \u0639\u0644\u064A\u2069, Anna Berg"},
+       false,
+       work,
+       "\u2068\u0646\u0627\u062F\u064A\u0629 \u0639\u0644\u064A\u2069, Anna Berg"},
       {"and so is its first word",
        {guest("\u05E0\u05D5\u05E2\u05D4 \u05DB\u05D4\u05DF", "n@x.com"), guest("Bo", "b@x.com"),
         guest("Cy", "c@x.com")},
-       false, work, "\u2068\u05E0\u05D5\u05E2\u05D4\u2069, Bo, Cy"},
+       false,
+       work,
+       "\u2068\u05E0\u05D5\u05E2\u05D4\u2069, Bo, Cy"},
   };
   for (const auto& row : rows) {
     e.attendees = row.attendees;
@@ -252,7 +279,7 @@ TEST_F(EventTextsTest, SummaryLinesAndBriefAuthor) {
   EXPECT_EQ(briefAuthor(e, {}, AgentClient::claudeCode).toStdString(), "Claude");
   EXPECT_EQ(briefAuthor(e, {}, AgentClient::codex).toStdString(), "Codex");
   const std::vector<ActivityEntry> activity = {
-      entry(Actor::agent("x", "Scout"), "Wrote a Brief", "event:ev"),    // case matters
+      entry(Actor::agent("x", "Scout"), "Wrote a Brief", "event:ev"),     // case matters
       entry(Actor::agent("y", "Other"), "wrote a brief", "event:other"),  // another event
       entry(Actor::user(), "You wrote the brief", "event:ev"),
       entry(Actor::agent("z", "Late"), "brief again", "event:ev"),
@@ -289,8 +316,7 @@ TEST_F(EventTextsTest, HeldDetail) {
     EXPECT_EQ(heldDetail(e).toStdString(), row.detail) << row.name;
     EXPECT_EQ(heldSendLabel(e).toStdString(), row.send) << row.name;
   }
-  EXPECT_EQ(calendarOptionText(QStringLiteral("Work"), QString()).toStdString(),
-            "Work \u00B7 ");
+  EXPECT_EQ(calendarOptionText(QStringLiteral("Work"), QString()).toStdString(), "Work \u00B7 ");
 }
 
 }  // namespace

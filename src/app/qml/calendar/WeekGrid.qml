@@ -375,7 +375,6 @@ Item {
                     required property int index
                     required property string blockId
                     required property string title
-                    required property string secondLine
                     required property string when
                     // Placed again when the columns move.
                     readonly property rect bounds: blocks.columnWidth + blocks.gutter >= 0
@@ -385,7 +384,7 @@ Item {
                     width: bounds.width
                     height: bounds.height
                     Accessible.role: Accessible.Button
-                    Accessible.name: T.spoken([title, when, secondLine])
+                    Accessible.name: T.spoken([title, when])
                     Accessible.onPressAction: root.screen.toggleSelection(blockId)
                     Accessible.selected: root.env.ui.selectedEventId === blockId
                 }

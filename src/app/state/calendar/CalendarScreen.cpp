@@ -253,7 +253,7 @@ void CalendarScreen::rebuildGrid() {
       b.secondLine = text.secondLine.value_or(QString());
       b.hasJoin = e.joinURL.has_value();
       b.day = static_cast<int>(i);
-      b.when = spokenWhen(day, e);
+      b.when = spokenBlockWhen(day, e);
       b.order = static_cast<int>(i) * 10000 + place++;
       blocks.push_back(std::move(b));
     }

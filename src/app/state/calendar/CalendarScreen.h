@@ -25,7 +25,7 @@ namespace norl {
 // and its place (day, lane, top and height).
 struct EventBlock {
   QString id, title, color, secondLine;
-  QString when;  // its day and time, as a screen reader says them
+  QString when;  // its day, time and hold, as a screen reader says them
   bool held = false, declined = false, hasJoin = false;
   double y = 0, height = 0, topPadding = 0;
   int lane = 0, lanes = 1, titleLines = 1, day = 0;

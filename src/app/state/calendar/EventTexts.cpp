@@ -62,6 +62,14 @@ QString TimeTexts::time2(Date date) {
   return texts_.emplace(key, Fmt::time2(date)).first->second;
 }
 
+// What a block's second line says of a hold in place of the time; nothing for any other event.
+static std::optional<QString> heldLine(const Event& event) {
+  if (event.pendingApproval()) return QStringLiteral("Held for you");
+  if (event.isHold)
+    return QStringLiteral("Held by %1").arg(holderName(event.heldBy, QStringLiteral("an agent")));
+  return std::nullopt;
+}
+
 BlockText blockText(const Event& event, double height) {
   TimeTexts times;
   return blockText(event, height, times);
@@ -72,12 +80,8 @@ BlockText blockText(const Event& event, double height, TimeTexts& times) {
   out.titleLines = height < 34 ? 1 : 2;
   out.topPadding = height < 24 ? 1 : 4;
   if (height < 34) return out;
-  if (event.pendingApproval())
-    out.secondLine = QStringLiteral("Held for you");
-  else if (event.isHold)
-    out.secondLine =
-        QStringLiteral("Held by %1").arg(holderName(event.heldBy, QStringLiteral("an agent")));
-  else
+  out.secondLine = heldLine(event);
+  if (!out.secondLine)
     out.secondLine =
         QStringLiteral("%1 to %2").arg(times.time2(event.start), times.time2(event.end));
   return out;
@@ -101,8 +105,7 @@ const Event* joinEvent(const std::vector<Event>& events, Date present,
 }
 
 std::vector<ListSection> listSections(const std::vector<Event>& events, Date rangeStart,
-                                      Date rangeEnd, Date present,
-                                      const icu::Calendar& calendar) {
+                                      Date rangeEnd, Date present, const icu::Calendar& calendar) {
   std::vector<ListSection> sections;
   const Event* join = joinEvent(events, present, calendar);
   for (int i = 0; i < 7; ++i) {
@@ -120,8 +123,7 @@ std::vector<ListSection> listSections(const std::vector<Event>& events, Date ran
     }
     if (section.before.empty() && section.after.empty()) continue;
     section.label = dayLabel(day, present, calendar);
-    section.dateText =
-        section.label == Fmt::weekday(day) ? Fmt::monthDay(day) : Fmt::fullDay(day);
+    section.dateText = section.label == Fmt::weekday(day) ? Fmt::monthDay(day) : Fmt::fullDay(day);
     sections.push_back(std::move(section));
   }
   return sections;
@@ -134,6 +136,12 @@ QString listTimeText(const Event& event) {
 
 QString spokenWhen(Date day, const Event& event) {
   return Fmt::fullDay(day) + QStringLiteral(", ") + listTimeText(event);
+}
+
+QString spokenBlockWhen(Date day, const Event& event) {
+  QString said = spokenWhen(day, event);
+  if (const auto held = heldLine(event)) said += QStringLiteral(", ") + *held;
+  return said;
 }
 
 QString peopleLine(const Event& event, const std::optional<CalendarInfo>& calendar) {
@@ -153,7 +161,8 @@ std::vector<EventChip> listChips(const Event& event, bool past) {
     chips.push_back({QStringLiteral("Held for you"), QStringLiteral("needs")});
   else if (event.isHold)
     chips.push_back({QStringLiteral("Hold"), QStringLiteral("agent")});
-  if (event.brief && !past) chips.push_back({QStringLiteral("Brief ready"), QStringLiteral("agent")});
+  if (event.brief && !past)
+    chips.push_back({QStringLiteral("Brief ready"), QStringLiteral("agent")});
   if (event.meetingNote)
     chips.push_back({QStringLiteral("Notes from ") + Fmt::dayMonth(event.meetingNote->date),
                      QStringLiteral("neutral")});
@@ -212,8 +221,8 @@ bool offersAnswers(const Event& event) {
 QString panelTimeLine(const Event& event, const QString& accountName, Date present,
                       const icu::Calendar& calendar) {
   return QStringLiteral("%1 \u00B7 %2 to %3 \u00B7 %4")
-      .arg(dayLabel(event.start, present, calendar), Fmt::time2(event.start),
-           Fmt::time2(event.end), accountName);
+      .arg(dayLabel(event.start, present, calendar), Fmt::time2(event.start), Fmt::time2(event.end),
+           accountName);
 }
 
 std::optional<QString> panelPeopleLine(const Event& event) {

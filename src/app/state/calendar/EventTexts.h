@@ -48,7 +48,7 @@ class TimeTexts {
   [[nodiscard]] QString time2(Date date);
 
  private:
-  std::unique_ptr<icu::TimeZone> zone_;  // the user's, taken once for the pass
+  std::unique_ptr<icu::TimeZone> zone_;           // the user's, taken once for the pass
   std::unordered_map<long long, QString> texts_;  // by minute of the local day
 };
 [[nodiscard]] BlockText blockText(const Event& event, double height);
@@ -76,14 +76,17 @@ struct ListSection {
 [[nodiscard]] const Event* joinEvent(const std::vector<Event>& events, Date present,
                                      const icu::Calendar& calendar);
 // The days of `range` with events, in order; days without events are left out.
-[[nodiscard]] std::vector<ListSection> listSections(const std::vector<Event>& events, Date rangeStart,
-                                                    Date rangeEnd, Date present,
+[[nodiscard]] std::vector<ListSection> listSections(const std::vector<Event>& events,
+                                                    Date rangeStart, Date rangeEnd, Date present,
                                                     const icu::Calendar& calendar);
 // "All day", or "9:00 to 10:00".
 [[nodiscard]] QString listTimeText(const Event& event);
 // The day and time of an event shown on `day`, as a screen reader says it with a block or a row:
 // "Wednesday, March 25, 10:00 to 10:45", "Saturday, March 28, All day".
 [[nodiscard]] QString spokenWhen(Date day, const Event& event);
+// The same for a block of the week, whose own second line (the time, or a hold in its place) is
+// not said again: "Wednesday, March 25, 10:00 to 10:45, Held for you".
+[[nodiscard]] QString spokenBlockWhen(Date day, const Event& event);
 // Who takes part: "Held by …" for a hold, else the other guests (first words from three on),
 // else the calendar's name.
 [[nodiscard]] QString peopleLine(const Event& event, const std::optional<CalendarInfo>& calendar);

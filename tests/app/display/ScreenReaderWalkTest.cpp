@@ -277,11 +277,8 @@ TEST_F(ScreenReaderWalk, SnoozeNamesItsPresetsAndPickers) {
 // Settings: switches are named by their row, say "On" or "Off" and toggle; the pickers "Run it
 // with" and "Undo send" are there by name.
 TEST_F(ScreenReaderWalk, SettingsNameTheirSwitchesAndPickers) {
-  view.reset();
-  QString error;
-  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
-  ASSERT_TRUE(view) << error.toStdString();
-  view->setParentItem(window.contentItem());
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
   ui().setSettingsTabText(QStringLiteral("agents"));
   settle();
   const Heard root = readTree();
@@ -352,12 +349,8 @@ TEST_F(ScreenReaderWalk, TheDraftEditorAndTheComposerAreNamed) {
 // Every page of Settings names each control the keyboard reaches and lets the reader read what
 // it shows.
 TEST_F(ScreenReaderWalk, EverySettingsPageIsReadAndItsControlsNamed) {
-  view.reset();
-  QString error;
-  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
-  ASSERT_TRUE(view) << error.toStdString();
-  view->setParentItem(window.contentItem());
-  view->setSize(QSizeF(window.width(), window.height()));
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
   for (const char* page : {"accounts", "calendars", "sources", "activity", "general"}) {
     ui().setSettingsTabText(QLatin1String(page));
     settle();

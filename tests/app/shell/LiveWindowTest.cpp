@@ -320,11 +320,8 @@ TEST_F(LiveWindow, NothingOverlapsAtTheMinimumSize) {
 // A settings page taller than its window shows that more lies below until it is scrolled to its
 // end; one that fits shows nothing.
 TEST_F(LiveWindow, SettingsPageShowsThatMoreLiesBelow) {
-  view.reset();
-  QString error;
-  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
-  ASSERT_TRUE(view) << error.toStdString();
-  view->setParentItem(window.contentItem());
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
   const auto resize = [&](QSize size) {
     window.resize(size);
     view->setSize(QSizeF(size));
@@ -413,11 +410,8 @@ TEST_F(LiveWindow, APlaceShownLeavesNoAnimationRunning) {
   EXPECT_LE(go("mail"), 400) << "a conversation beside the compact list";
 
   // The settings' Activity page, a log of many rows.
-  QString error;
-  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
-  ASSERT_TRUE(view) << error.toStdString();
-  view->setParentItem(window.contentItem());
-  view->setSize(QSizeF(window.width(), window.height()));
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
   ui().setSettingsTabText(QStringLiteral("activity"));
   settle();
   EXPECT_LE(time.runOut(), 400) << "the activity log";
@@ -533,12 +527,8 @@ TEST_F(LiveWindow, FirstRunSheetsTakeTheKeyboardAndCloseOnEscape) {
 // "Connect" opens the sheet of the client it stands beside, and an agent made for a sheet the
 // owner leaves without finishing is removed again; one finished with Done stays.
 TEST_F(LiveWindow, ConnectShowsThatClientsSheetAndKeepsOnlyFinishedAgents) {
-  view.reset();
-  QString error;
-  view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
-  ASSERT_TRUE(view) << error.toStdString();
-  view->setParentItem(window.contentItem());
-  view->setSize(QSizeF(window.size()));
+  const QString settings = showSettings();
+  ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
   ui().setSettingsTabText(QStringLiteral("agents"));
   settle();
   QQuickItem* page = findType(QStringLiteral("AgentsSettings"));

@@ -54,6 +54,17 @@ class LiveWindow : public AppFixture {
   }
 
   UIState& ui() { return *env->ui(); }
+  // The settings window's content in place of the main view, as large as the window; empty when
+  // it shows, else why not.
+  QString showSettings() {
+    view.reset();
+    QString error;
+    view.reset(ShellViews::create(engine, ShellViews::Kind::settings, *env, &error));
+    if (!view) return error.isEmpty() ? QStringLiteral("no settings view") : error;
+    view->setParentItem(window.contentItem());
+    view->setSize(QSizeF(window.size()));
+    return {};
+  }
   void settle() { walk::settle(); }
   // Lets what the window dropped be deleted (deferred deletes run only from an event loop).
   void drain() {

@@ -217,10 +217,12 @@ class ICloudMailProvider : public MailProvider {
   // mailbox under this UIDVALIDITY stays at the UID its location names; one of another UIDVALIDITY
   // is found again among the mailbox's messages by its Message-ID, sender, subject and date and
   // moved to its new UID. Gives the messages by UID; the ids of those found nowhere go to lost.
-  // key names the mailbox's progress ("inbox", "sent").
+  // key names the mailbox's progress ("inbox", "sent"). refused is given the UIDs of each run
+  // whose identifying fields the server would not give, before the run's progress is stored.
   InboxMap follow(Session& s, const std::string& mailbox, const std::string& key,
                   const IMAPSelectInfo& info, NorlStore& store, const InboxMap& old,
-                  const std::vector<std::string>& more, std::vector<std::string>& lost);
+                  const std::vector<std::string>& more, std::vector<std::string>& lost,
+                  const std::function<void(const std::vector<uint32_t>&)>& refused);
   // The ids of the account's messages whose location is the mailbox under another UIDVALIDITY.
   std::vector<std::string> staleLocations(NorlStore& store, const std::string& mailbox,
                                           uint32_t validity) const;

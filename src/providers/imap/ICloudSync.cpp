@@ -542,12 +542,11 @@ std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
   return out;
 }
 
-ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::string& mailbox,
-                                                        const std::string& key,
-                                                        const IMAPSelectInfo& info,
-                                                        NorlStore& store, const InboxMap& old,
-                                                        const std::vector<std::string>& more,
-                                                        std::vector<std::string>& lost) {
+ICloudMailProvider::InboxMap ICloudMailProvider::follow(
+    Session& s, const std::string& mailbox, const std::string& key, const IMAPSelectInfo& info,
+    NorlStore& store, const InboxMap& old, const std::vector<std::string>& more,
+    std::vector<std::string>& lost,
+    const std::function<void(const std::vector<uint32_t>&)>& refusedRun) {
   // A mapped message of another UIDVALIDITY, by what tells it from the others.
   struct Former {
     std::string id;
@@ -608,8 +607,8 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::s
   for (const auto& run : IMAPClient::uidRuns(std::move(uids), kIdentityBatch)) {
     std::vector<std::pair<uint32_t, size_t>> found;
     std::set<uint32_t> taken;
-    // A message the server cannot give is not found here: taken in again as new mail, it is
-    // passed over as such a message is.
+    // A message the server cannot give is not found here: the caller counts it with the messages
+    // that could not be read, or takes it in again as new mail, which passes it over as such.
     std::vector<uint32_t> refused;
     for (const auto& f : fetchAround(s.client, run, kIdentityItems, refused)) {
       const auto uid = f.uid();
@@ -638,6 +637,7 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(Session& s, const std::s
       match->found = true;
       found.emplace_back(*uid, static_cast<size_t>(match - former.data()));
     }
+    if (!refused.empty()) refusedRun(refused);
     store.transaction([&] {
       for (const auto& [uid, i] : found) {
         auto message = store.get<Message>(former[i].id);
@@ -917,6 +917,19 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
     unreadable.failed(key, validity, uids, toSeconds(clock_.now()), body);
     unreadableChanged = true;
   };
+  // For matching a mailbox to a new UIDVALIDITY: a message whose identifying fields the server
+  // refuses is not found again. Inside the sync's window it is taken in again as new mail; an
+  // older one is counted with the messages that could not be read, so the owner learns of it and
+  // it is tried again.
+  auto unreadableOutside = [&](const char* key, const IMAPSelectInfo& info,
+                               const std::vector<uint32_t>& window) {
+    return [&, key](const std::vector<uint32_t>& refused) {
+      std::vector<uint32_t> outside;
+      for (uint32_t uid : refused)
+        if (std::find(window.begin(), window.end(), uid) == window.end()) outside.push_back(uid);
+      if (!outside.empty()) unreadableFailed(key, info.uidValidity, outside, false);
+    };
+  };
   size_t givenUp = 0;
   // A sync that fails keeps what it learnt of the messages the server could not give.
   struct KeepUnreadable {
@@ -985,9 +998,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
                 it != stored->boxes.end() && it->second.validity != sentInfo.uidValidity) {
               const auto stale = staleLocations(store, s.boxes.sent, sentInfo.uidValidity);
               std::vector<std::string> lostSent;
-              const InboxMap found = stale.empty() ? InboxMap{}
-                                                   : follow(s, s.boxes.sent, "sent", sentInfo,
-                                                            store, {}, stale, lostSent);
+              const InboxMap found =
+                  stale.empty() ? InboxMap{}
+                                : follow(s, s.boxes.sent, "sent", sentInfo, store, {}, stale,
+                                         lostSent, unreadableOutside("sent", sentInfo, sentUIDs));
               std::erase_if(sentUIDs, [&](uint32_t uid) { return found.contains(uid); });
             }
         unreadable.validate("sent", sentInfo.uidValidity);
@@ -1041,8 +1055,8 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // Stored messages that left the inbox while its UIDs changed.
         std::vector<std::string> lost;
         if (!previousInbox && (!inboxMap.empty() || !formerlyWatched.empty())) {
-          inboxMap =
-              follow(s, s.boxes.inbox, "inbox", inboxInfo, store, inboxMap, formerlyWatched, lost);
+          inboxMap = follow(s, s.boxes.inbox, "inbox", inboxInfo, store, inboxMap, formerlyWatched,
+                            lost, unreadableOutside("inbox", inboxInfo, inboxUIDs));
           std::vector<std::string>().swap(formerlyWatched);
           // Those found again are stored: taken in again, one without a Message-ID would be
           // stored twice.

@@ -1302,6 +1302,17 @@ TEST(ICloudSync, MatchingAfterANewUIDValidityKeepsItsProgressAcrossCuts) {
   EXPECT_EQ(IMAPCursor::parse(b.cursor())->boxes.at("inbox").validity, 4242u);
 }
 
+// A sync's account error, empty when it went through; a server's error is never "Offline".
+std::string syncError(ICloudMailProvider& provider, NorlStore& store, bool full = false) {
+  try {
+    provider.sync(store, full, {});
+    return "";
+  } catch (const ProviderError& e) {
+    EXPECT_NE(e.code(), ProviderErrorCase::offline) << e.what();
+    return e.what();
+  }
+}
+
 // A connection to the real server on which a fetch naming one message's headers is answered NO,
 // and one naming another's whole source BAD, as a server answers for a message it cannot read;
 // with datesOf, a fetch of a third's arrival date or identifying fields is answered NO too. The
@@ -1394,6 +1405,52 @@ TEST(ICloudSync, PlanningAndMatchingFetchesPassOverAMessageTheServerRefuses) {
   }
 }
 
+// A message whose identifying fields the server refuses while the inbox is matched to a new
+// UIDVALIDITY, and which lies outside the full sync's window, is counted with the messages that
+// could not be read: the account names it, and it is tried again later and found once the server
+// gives it.
+TEST(ICloudSync, AMessageRefusedWhileMatchingOutsideTheWindowIsNamedAndTriedAgain) {
+  Bed b;
+  FixedClock clock(SystemClock::shared().now());
+  auto headersOf = std::make_shared<std::atomic<uint32_t>>(0);
+  auto none = std::make_shared<std::atomic<uint32_t>>(0);
+  auto datesOf = std::make_shared<std::atomic<uint32_t>>(0);
+  auto provider = overWrapped(
+      b.peer,
+      [&](std::unique_ptr<ByteStream> stream) {
+        return std::make_unique<RefusedFetches>(std::move(stream), headersOf, none, datesOf);
+      },
+      clock);
+  for (int i = 1; i <= 4; ++i)
+    b.peer.append("INBOX", mail("<w" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test"));
+  provider.sync(b.store, false, {});
+  ASSERT_EQ(b.store.all<Message>().size(), 4u);
+
+  (void)b.peer.doveadm(
+      {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+  EXPECT_THROW(provider.sync(b.store, false, {}), ProviderError);
+  // The oldest message, outside the window of the two newest, cannot be read.
+  *datesOf = 1;
+  *headersOf = 1;
+  provider.inboxLimit = 2;
+  auto sync = [&](bool full) { return syncError(provider, b.store, full); };
+  std::string error = sync(true);
+  for (int i = 0; i < 3 && error.empty(); ++i) error = sync(false);
+  EXPECT_EQ(error, "1 message on the server could not be read");
+
+  *datesOf = 0;
+  *headersOf = 0;
+  clock.advance(UnreadableMessages::kRetryAfter + 1);
+  EXPECT_EQ(sync(false), "");
+  EXPECT_EQ(b.store.all<Message>().size(), 4u);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string id = "<w" + std::to_string(i) + "@x>";
+    ASSERT_TRUE(b.message(id)) << id;
+    EXPECT_EQ(b.message(id)->providerMessageId, "INBOX|4242|" + std::to_string(i)) << id;
+  }
+}
+
 // Messages whose headers or source the server refuses are passed over: the rest and the mail after
 // them are taken in and the cursor moves; a message whose source fails is stored with its
 // headers. After a few tries the account says how many could not be read, and an hour later they
@@ -1412,15 +1469,7 @@ TEST(ICloudSync, MessagesTheServerRefusesArePassedOverAndNamed) {
   for (int i = 1; i <= 4; ++i)
     b.peer.append("INBOX", mail("<r" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
                                 "bob@b.test"));
-  auto sync = [&]() -> std::string {
-    try {
-      provider.sync(b.store, false, {});
-      return "";
-    } catch (const ProviderError& e) {
-      EXPECT_NE(e.code(), ProviderErrorCase::offline);
-      return e.what();
-    }
-  };
+  auto sync = [&] { return syncError(provider, b.store); };
   EXPECT_EQ(sync(), "");
   EXPECT_FALSE(b.message("<r2@x>"));
   const std::string body = "Hello  there,\r\n  see you.";

@@ -449,6 +449,19 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
   EXPECT_TRUE(named.contains(selectedSubject()))
       << "Return opened \"" << selectedSubject().toStdString() << "\", the reader named \""
       << named.toStdString() << "\"";
+
+  // With the conversation open, j opens the next one and the reader hears its row in the
+  // compact list beside it.
+  ASSERT_TRUE(walk::find(*window, QStringLiteral("compactList"))) << "no list beside it";
+  const QString before = selectedSubject();
+  key(Qt::Key_J);
+  (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, 2000);
+  const QString next = selectedSubject();
+  ASSERT_NE(next.toStdString(), before.toStdString()) << "j did not move to the next";
+  EXPECT_TRUE(env->ui()->conversationOpen());
+  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(next); }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
+      << next.toStdString() << "\"";
 }
 
 }  // namespace

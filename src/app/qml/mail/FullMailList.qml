@@ -112,7 +112,9 @@ Item {
             width: ListView.view.width
             env: root.env // qmllint disable unqualified
             selected: conversationId === root.env.ui.selectedConversationId // qmllint disable unqualified
-            keyboard: list.activeFocus // qmllint disable unqualified
+            // A hidden list may keep the keyboard (the full list behind an open conversation):
+            // its rows then mark nothing for a reader.
+            keyboard: list.activeFocus && list.visible // qmllint disable unqualified
             menu: root.menu // qmllint disable unqualified
         }
         footer: Item {

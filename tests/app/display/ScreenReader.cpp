@@ -14,9 +14,10 @@ namespace norl::test {
 
 namespace {
 
-QStringList arguments(const char* mode) {
-  return {QStringLiteral(NORL_DISPLAY_TESTS_DIR "/screen_reader.py"), QLatin1String(mode),
-          QString::number(QCoreApplication::applicationPid())};
+QStringList arguments(const char* mode, const QStringList& more = {}) {
+  return QStringList{QStringLiteral(NORL_DISPLAY_TESTS_DIR "/screen_reader.py"),
+                     QLatin1String(mode), QString::number(QCoreApplication::applicationPid())} +
+         more;
 }
 
 // Runs the main loop until done() holds or the client ends, at most the time given. A real event
@@ -104,6 +105,27 @@ std::optional<Heard> ScreenReader::tree(QString* error) {
   Heard root = Heard::from(doc.object());
   if (qEnvironmentVariableIsSet("NORL_READER_DUMP")) dump(root, 0);
   return root;
+}
+
+QString ScreenReader::act(const QString& name, QString* error) {
+  QProcess reader;
+  reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  LiveDisplay::endWithThisProgram(reader);
+  reader.start(QStringLiteral("/usr/bin/python3"), arguments("act", {name}));
+  runUntil(reader, 60000, [&] { return reader.state() == QProcess::NotRunning; });
+  if (reader.state() != QProcess::NotRunning) {
+    reader.kill();
+    reader.waitForFinished(2000);
+    *error = QStringLiteral("the reader did not finish acting");
+    return {};
+  }
+  const QJsonObject answer = QJsonDocument::fromJson(reader.readAllStandardOutput()).object();
+  if (answer.contains(u"error") || !answer[u"done"].toBool()) {
+    *error = QStringLiteral("the reader could not act: ") +
+             QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    return {};
+  }
+  return answer[u"action"].toString();
 }
 
 QString ScreenReader::attach() {

@@ -62,6 +62,10 @@ class ScreenReader {
   // when the reader found none. NORL_READER_DUMP=1 prints it, to see why a walk fails.
   static std::optional<Heard> tree(QString* error);
 
+  // Invokes the first action of the first shown object named so, as a reader does when the owner
+  // activates it; the action's name, or empty with the error.
+  static QString act(const QString& name, QString* error);
+
   // Starts the client and waits while it walks this program's tree (the main loop runs
   // meanwhile, so the window answers it); then it follows the program's events until detached.
   // Empty when attached, else what went wrong.

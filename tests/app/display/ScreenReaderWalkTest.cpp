@@ -394,6 +394,18 @@ class ReaderInTheProgramsWindow : public AppFixture {
   QQuickWindow* window = nullptr;
 };
 
+// A reader's Press on a sidebar place does what a click does: it goes there.
+TEST_F(ReaderInTheProgramsWindow, PressOnASidebarPlaceGoesThere) {
+  env->goTo(QStringLiteral("today"));
+  walk::settle();
+  ASSERT_EQ(env->ui()->place(), Place::today);
+  QString error;
+  const QString action = test::ScreenReader::act(QStringLiteral("Mail"), &error);
+  ASSERT_FALSE(action.isEmpty()) << error.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return env->ui()->place() == Place::mail; }, 2000))
+      << "the reader's " << action.toStdString() << " on Mail did not go to Mail";
+}
+
 // The owner clicks the sidebar's Today, goes to Mail with 2 and reads the list with j, k and the
 // arrows: each key moves the selection, the reader hears the row it selects (it takes the
 // reader's focus and carries the selected state), and Return opens the conversation the reader

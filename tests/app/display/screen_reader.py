@@ -2,6 +2,9 @@
 """What a screen reader learns of a program through the desktop's accessibility bus (AT-SPI).
 
   screen_reader.py tree PID     prints the program's tree as one JSON document
+  screen_reader.py act PID NAME  invokes the first action of the first shown object named NAME, as a
+                                reader does when the owner activates it, and prints
+                                {"action": ..., "done": ...}
   screen_reader.py follow PID   walks the program's tree once, reading each object as a reader does
                                 on attaching, prints {"type": "ready", "walked": N}, then follows the
                                 program's events, reading each source and its parent as they come,
@@ -93,6 +96,26 @@ def walk(root, limit=1500):
     return seen
 
 
+def act(root, name):
+    """Invokes the default action of the first shown object named name."""
+    stack = [root]
+    while stack:
+        node = stack.pop(0)
+        if node is None:
+            continue
+        states = node.getState()
+        if node.name == name and states.contains(pyatspi.STATE_SHOWING):
+            try:
+                action = node.queryAction()
+            except NotImplementedError:
+                action = None
+            if action is not None and action.nActions > 0:
+                return {"action": action.getName(0), "done": bool(action.doAction(0))}
+        if node is root or states.contains(pyatspi.STATE_SHOWING):
+            stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    return {"error": "nothing shown named " + name + " has an action"}
+
+
 def follow(app, pid):
     def heard(event):
         # The object may be gone by the time the event arrives (a view torn down): a reader
@@ -128,6 +151,8 @@ def main():
         return 2
     if mode == "tree":
         print(json.dumps(tree(app)), flush=True)
+    elif mode == "act":
+        print(json.dumps(act(app, sys.argv[3])), flush=True)
     elif mode == "follow":
         follow(app, pid)
     else:

@@ -15,6 +15,8 @@ Tpl.Button {
     implicitHeight: 32
     Accessible.name: title
     Accessible.selected: selected
+    // A reader's Press goes where a click goes.
+    Accessible.onPressAction: root.clicked()
 
     background: Rectangle {
         radius: 8

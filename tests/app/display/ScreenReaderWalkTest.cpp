@@ -4,6 +4,7 @@
 // the reader follows the list's selection.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
@@ -474,6 +475,38 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
   EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(next); }))
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
       << next.toStdString() << "\"";
+}
+
+// On Today j and k step through the owner's-turn rows: the reader hears the row each selects.
+TEST_F(ReaderInTheProgramsWindow, FollowsTheTodayRowsTheKeysSelect) {
+  QQuickItem* today = walk::findWhere(
+      *window, [](QQuickItem* item) { return item->property("title").toString() == u"Today"; });
+  ASSERT_TRUE(today);
+  QTest::mouseClick(window, Qt::LeftButton, {},
+                    today->mapToScene(today->boundingRect().center()).toPoint());
+  walk::settle();
+  ASSERT_EQ(env->ui()->place(), Place::today);
+
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+
+  for (const int k : {Qt::Key_J, Qt::Key_J, Qt::Key_K}) {
+    const std::string name = QKeySequence(k).toString().toStdString();
+    const QString before = env->ui()->todaySelectionText();
+    key(k);
+    (void)QTest::qWaitFor([&] { return env->ui()->todaySelectionText() != before; }, 2000);
+    const QString id = env->ui()->todaySelectionText();
+    ASSERT_NE(id.toStdString(), before.toStdString()) << name << " did not move the selection";
+    QQuickItem* row = walk::find(*window, QStringLiteral("needsRow:") + id);
+    ASSERT_TRUE(row) << name << " selected a row Today does not show";
+    QAccessibleInterface* said = QAccessible::queryAccessibleInterface(row);
+    ASSERT_TRUE(said);
+    const QString rowName = folded(said->text(QAccessible::Name));
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == rowName; }))
+        << "after " << name << " the reader is on \"" << reader.lastFocus().toStdString()
+        << "\", not \"" << rowName.toStdString() << "\"";
+  }
 }
 
 }  // namespace

@@ -36,6 +36,15 @@ Item {
     Keys.onEnterPressed: root.today.clickRow(root.row.id, root.selected)
     Keys.onSpacePressed: root.today.clickRow(root.row.id, root.selected)
     Keys.onEscapePressed: root.parent.forceActiveFocus()
+    // j/k and the arrows select rows: the selected one takes the keyboard, so a screen reader
+    // hears it and Return and Tab go on from here.
+    Connections {
+        target: App.env
+        function onSelectionStepped() {
+            if (root.selected && root.visible && !root.activeFocus && !T.snapshotMode)
+                root.forceActiveFocus(Qt.OtherFocusReason);
+        }
+    }
 
     Rectangle {
         anchors.fill: parent

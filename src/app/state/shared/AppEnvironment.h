@@ -308,8 +308,9 @@ class AppEnvironment : public QObject {
   // Escape while a text field has the keyboard; true when it handled the key.
   Q_INVOKABLE bool escapeWhileEditing();
   Q_INVOKABLE void moveSelection(int delta);
-  // j/k and the arrows: moveSelection, and in Mail the list that shows the selection takes the
-  // keyboard (selectionStepped), so a screen reader hears the row and Return goes on from it.
+  // j/k and the arrows: moveSelection, and in Mail the list that shows the selection (on Today the
+  // selected row) takes the keyboard (selectionStepped), so a screen reader hears the row and
+  // Return goes on from it.
   void stepSelection(int delta);
   void select(const std::string& conversationId, bool open);
   [[nodiscard]] std::vector<TodayRow> visibleTodayRows() const;
@@ -455,7 +456,7 @@ class AppEnvironment : public QObject {
   void commandRowsChanged();
   void nextEventChanged();
   void routinePauseChanged();
-  // The owner stepped through the mail list with a key.
+  // The owner stepped through the mail list or Today's rows with a key.
   void selectionStepped();
 
  private:

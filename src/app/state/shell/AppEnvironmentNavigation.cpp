@@ -159,7 +159,7 @@ void AppEnvironment::moveSelection(int delta) {
 
 void AppEnvironment::stepSelection(int delta) {
   moveSelection(delta);
-  if (ui_->place() == Place::mail) Q_EMIT selectionStepped();
+  if (ui_->place() == Place::mail || ui_->place() == Place::today) Q_EMIT selectionStepped();
 }
 
 void AppEnvironment::select(const std::string& conversationId, bool open) {

@@ -407,6 +407,19 @@ TEST_F(ReaderInTheProgramsWindow, PressOnASidebarPlaceGoesThere) {
       << "the reader's " << action.toStdString() << " on Mail did not go to Mail";
 }
 
+// So does its Press on a shared button: Today's new-message button opens the sheet.
+TEST_F(ReaderInTheProgramsWindow, PressOnAButtonDoesWhatAClickDoes) {
+  env->goTo(QStringLiteral("today"));
+  walk::settle();
+  QQuickItem* button = walk::find(*window, QStringLiteral("newMessageButton"));
+  ASSERT_TRUE(button);
+  QString error;
+  const QString action = test::ScreenReader::act(button->property("help").toString(), &error);
+  ASSERT_FALSE(action.isEmpty()) << error.toStdString();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return env->ui()->showNewMessage(); }, 2000))
+      << "the reader's " << action.toStdString() << " on New message opened no sheet";
+}
+
 // The owner clicks the sidebar's Today, goes to Mail with 2 and reads the list with j, k and the
 // arrows: each key moves the selection, the reader hears the row it selects (it takes the
 // reader's focus and carries the selected state), and Return opens the conversation the reader

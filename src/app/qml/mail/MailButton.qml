@@ -39,6 +39,8 @@ Tpl.Button {
     ToolTip.text: T.keys(showsTitle ? help : help.length > 0 ? text + ": " + help : text)
     ToolTip.visible: hovered && (help.length > 0 || !showsTitle)
     Accessible.name: text
+    // A reader's Press does what a click does; the template's own press does not reach onClicked.
+    Accessible.onPressAction: root.clicked()
     Accessible.description: T.spoken([help, T.keys(keys)])
 
     TextMetrics {

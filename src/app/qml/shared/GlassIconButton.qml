@@ -16,6 +16,8 @@ Tpl.Button {
     ToolTip.text: help
     ToolTip.visible: hovered && help.length > 0
     Accessible.name: help
+    // A reader's Press does what a click does; the template's own press does not reach onClicked.
+    Accessible.onPressAction: root.clicked()
 
     contentItem: Item {
         Symbol {

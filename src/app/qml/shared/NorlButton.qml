@@ -5,6 +5,8 @@ import Norl
 // The one button style, in its flat form: glass, prominent, paper, plain or link.
 Tpl.Button {
     id: root
+    // A reader's Press does what a click does; the template's own press does not reach onClicked.
+    Accessible.onPressAction: root.clicked()
     property string kind: "glass"
     // Height and side padding of the filled kinds; plain and link keep their label's size.
     property real barHeight: 30

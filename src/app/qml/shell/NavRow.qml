@@ -15,7 +15,7 @@ Tpl.Button {
     implicitHeight: 32
     Accessible.name: title
     Accessible.selected: selected
-    // A reader's Press goes where a click goes.
+    // A reader's Press goes where a click goes; the template's own press does not reach onClicked.
     Accessible.onPressAction: root.clicked()
 
     background: Rectangle {

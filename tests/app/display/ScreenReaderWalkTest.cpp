@@ -390,6 +390,16 @@ class ReaderInTheProgramsWindow : public AppFixture {
     return {};
   }
   QString selectedSubject() { return subjectOf(env->ui()->selectedConversationId()); }
+  // The owner clicks the sidebar's Today, so the keyboard starts there.
+  void clickToday() {
+    QQuickItem* today = walk::findWhere(
+        *window, [](QQuickItem* item) { return item->property("title").toString() == u"Today"; });
+    ASSERT_TRUE(today);
+    QTest::mouseClick(window, Qt::LeftButton, {},
+                      today->mapToScene(today->boundingRect().center()).toPoint());
+    walk::settle();
+    ASSERT_EQ(env->ui()->place(), Place::today);
+  }
 
   std::unique_ptr<NorlApp> shell;
   QQuickWindow* window = nullptr;
@@ -425,13 +435,7 @@ TEST_F(ReaderInTheProgramsWindow, PressOnAButtonDoesWhatAClickDoes) {
 // reader's focus and carries the selected state), and Return opens the conversation the reader
 // named last.
 TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWhatItNamed) {
-  QQuickItem* today = walk::findWhere(
-      *window, [](QQuickItem* item) { return item->property("title").toString() == u"Today"; });
-  ASSERT_TRUE(today);
-  QTest::mouseClick(window, Qt::LeftButton, {},
-                    today->mapToScene(today->boundingRect().center()).toPoint());
-  walk::settle();
-  ASSERT_EQ(env->ui()->place(), Place::today);
+  ASSERT_NO_FATAL_FAILURE(clickToday());
 
   test::ScreenReader reader;
   const QString attached = reader.attach();
@@ -492,13 +496,7 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
 
 // On Today j and k step through the owner's-turn rows: the reader hears the row each selects.
 TEST_F(ReaderInTheProgramsWindow, FollowsTheTodayRowsTheKeysSelect) {
-  QQuickItem* today = walk::findWhere(
-      *window, [](QQuickItem* item) { return item->property("title").toString() == u"Today"; });
-  ASSERT_TRUE(today);
-  QTest::mouseClick(window, Qt::LeftButton, {},
-                    today->mapToScene(today->boundingRect().center()).toPoint());
-  walk::settle();
-  ASSERT_EQ(env->ui()->place(), Place::today);
+  ASSERT_NO_FATAL_FAILURE(clickToday());
 
   test::ScreenReader reader;
   const QString attached = reader.attach();

@@ -1,0 +1,253 @@
+// The inbox refresh: the server's read state and membership of the mapped messages, and what
+// they change in the store.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <limits>
+#include <type_traits>
+
+#include "core/store/NorlStore.h"
+#include "core/util/Json.h"
+#include "core/util/JsonFields.h"
+#include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/ICloudSyncShared.h"
+#include "providers/mime/TextRules.h"
+
+namespace norl::imap {
+namespace {
+
+// Mapped messages whose flags are fetched when the refresh's searches say none is left.
+constexpr size_t kRefreshCheck = 50;
+
+struct ConversationFlags {
+  bool unread = false;
+  bool archived = false;
+  bool lastFromMe = false;
+  int64_t messageCount = 0;
+};
+
+// unread, archived, lastFromMe and messageCount of a conversation's stored text, each read as
+// decoding the conversation reads it; none unless the text is JSON and each of the four reads.
+// Only these members are looked at: the refresh reads every conversation of the inbox.
+std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"unread", "archived", "lastFromMe",
+                                                            "messageCount"};
+  std::array<std::optional<std::string_view>, 4> values;
+  if (!json_detail::memberTexts(text, kKeys, values)) return std::nullopt;
+  for (const auto& v : values)
+    if (!v) return std::nullopt;
+  // The values as written are nearly always these plain forms; anything else is decoded in full.
+  auto decoded = [](std::string_view value, auto& out) {
+    using T = std::decay_t<decltype(out)>;
+    if constexpr (std::is_same_v<T, bool>) {
+      if (value == "true" || value == "false") {
+        out = value == "true";
+        return;
+      }
+    } else {
+      const bool plain =
+          !value.empty() && value.size() <= 18 &&
+          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (plain &&
+          std::from_chars(value.data(), value.data() + value.size(), out).ec == std::errc())
+        return;
+    }
+    json_detail::decode(nlohmann::json::parse(value), out);
+  };
+  try {
+    ConversationFlags out;
+    decoded(*values[0], out.unread);
+    decoded(*values[1], out.archived);
+    decoded(*values[2], out.lastFromMe);
+    decoded(*values[3], out.messageCount);
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMap& map,
+                                                                   size_t batch) {
+  std::vector<std::vector<uint32_t>> out;
+  for (size_t at = 0; at < map.size();) {
+    std::vector<uint32_t> uids;
+    UIDSetLength length;
+    for (; at < map.size() && uids.size() < std::max<size_t>(batch, 1); ++at) {
+      const uint32_t uid = map.uidAt(at);
+      if (length.with(uid) > IMAPClient::kMaxSetBytes && !uids.empty()) break;
+      length.add(uid);
+      uids.push_back(uid);
+    }
+    out.push_back(std::move(uids));
+  }
+  return out;
+}
+
+ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client,
+                                                              const InboxMap& map,
+                                                              uint32_t exists) {
+  InboxFlags out;
+  out.present.reserve(map.size());
+  // Two searches a run of the mapped messages at a time: which are not flagged \Deleted (moved
+  // away by a client whose server cannot move, or deleted elsewhere), and which of those are
+  // unread. The server answers them from its index; the flags of every message fetched one
+  // answer each took it, and us, tens of milliseconds at 20,000 messages, on the sync's path.
+  for (const auto& uids : refreshRuns(map, refreshBatch)) {
+    const std::string set = IMAPClient::uidSet(uids);
+    const std::vector<uint32_t> present = client.uidSearch("UID " + set + " UNDELETED");
+    const std::vector<uint32_t> unread = client.uidSearch("UID " + set + " UNSEEN UNDELETED");
+    // Only the UIDs asked about count, each once, whatever else an answer names.
+    size_t found = 0;
+    for (uint32_t uid : uids)
+      if (std::binary_search(present.begin(), present.end(), uid)) {
+        out.present.emplace_back(uid, std::binary_search(unread.begin(), unread.end(), uid));
+        ++found;
+      }
+    // Of those gone, which are only flagged \Deleted (and may be restored).
+    if (found < uids.size()) {
+      const std::vector<uint32_t> flagged = client.uidSearch("UID " + set + " DELETED");
+      for (uint32_t uid : uids)
+        if (std::binary_search(flagged.begin(), flagged.end(), uid)) out.deleted.push_back(uid);
+    }
+  }
+  // Searches that say no mapped message is left while the mailbox still holds messages would
+  // archive the whole inbox: they are checked against the mailbox itself first. The newest
+  // mapped messages' flags are fetched; one there and not deleted means the answers were wrong.
+  if (out.present.empty() && map.size() > 0 && exists > 0) {
+    std::vector<uint32_t> newest;
+    for (size_t i = map.size(); i > 0 && newest.size() < kRefreshCheck; --i)
+      newest.push_back(map.uidAt(i - 1));
+    for (const auto& f : client.uidFetch(IMAPClient::uidSet(newest), "(UID FLAGS)")) {
+      const auto flags = f.flags();
+      if (std::none_of(flags.begin(), flags.end(), [](const std::string& flag) {
+            return mime::detail::lower(flag) == "\\deleted";
+          }))
+        throw IMAPError::protocolError(
+            "the server's search answers disagree with its mailbox; the inbox is left as it is");
+    }
+  }
+  return out;
+}
+
+void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
+                                      const std::vector<std::string>& lost) {
+  struct Wanted {
+    bool inInbox = false;
+    bool unread = false;
+  };
+  // Conversations in the order their first mapped message came, which is about the order they
+  // were stored in: read in that order, neighbours share the pages read for them.
+  std::vector<std::pair<std::string, Wanted>> touched;
+  // Where each conversation is in touched: slots of indices into it, open addressing, at most
+  // half full. A map keyed by copies of the ids took about 190 bytes a conversation.
+  constexpr uint32_t kFree = std::numeric_limits<uint32_t>::max();
+  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>((map.size() + lost.size()) * 2, 16)),
+                              kFree);
+  auto touch = [&](const std::string& id) -> Wanted& {
+    const size_t mask = slots.size() - 1;
+    for (size_t at = std::hash<std::string_view>{}(id)&mask;; at = (at + 1) & mask) {
+      if (slots[at] == kFree) {
+        slots[at] = static_cast<uint32_t>(touched.size());
+        return touched.emplace_back(id, Wanted{}).second;
+      }
+      if (touched[slots[at]].first == id) return touched[slots[at]].second;
+    }
+  };
+  // Gone from the inbox as an unmapped message: its location is lost as a mapped one's is.
+  for (const std::string& id : lost)
+    if (auto message = store.get<Message>(id)) {
+      message->providerMessageId = "||";
+      store.save(*message);
+      touch(message->conversationId);
+    }
+  // The UIDs whose entries go, taken out in one pass after the walk.
+  std::vector<uint32_t> gone;
+  const size_t count = map.size();
+  for (size_t next = 0; next < count;) {
+    std::vector<uint32_t> uids;
+    for (size_t at = next; at < count && uids.size() < kRefreshReads; ++at)
+      uids.push_back(map.uidAt(at));
+    // Only each message's conversation is needed while it stays: its document is not read. The
+    // run's parents are read in one read transaction of the store.
+    std::vector<std::vector<std::string>> parents;
+    parents.reserve(uids.size());
+    {
+      const auto scope = store.readScope();
+      for (size_t at = next; parents.size() < uids.size(); ++at)
+        parents.push_back(store.parentIds(Message::kind, {map.idAt(at)}));
+    }
+    for (size_t i = 0; i < uids.size(); ++i, ++next) {
+      const uint32_t uid = uids[i];
+      const auto& parent = parents[i];
+      if (parent.empty()) {
+        gone.push_back(uid);
+        continue;
+      }
+      Wanted& w = touch(parent.front());
+      const auto found = std::lower_bound(server.present.begin(), server.present.end(), uid,
+                                          [](const auto& p, uint32_t u) { return p.first < u; });
+      if (found != server.present.end() && found->first == uid) {
+        w.inInbox = true;
+        w.unread = w.unread || found->second;
+        continue;
+      }
+      // Moved or expunged elsewhere: the location is lost, and bodies find it by Message-ID. One
+      // flagged \Deleted is still where it was, and is found there again if restored.
+      if (std::binary_search(server.deleted.begin(), server.deleted.end(), uid)) {
+        gone.push_back(uid);
+        continue;
+      }
+      if (auto message = store.get<Message>(map.idAt(next))) {
+        message->providerMessageId = "||";
+        store.save(*message);
+      }
+      gone.push_back(uid);
+    }
+    // Each mapped message's row is read once: the pages the read connection kept of them would
+    // otherwise fill its cache (up to 32 MB), held for nothing until the sync ends. Freed, they
+    // serve the next run's reads (the sync hands memory back to the system after the refresh).
+    store.dropCachedPages();
+  }
+  map.eraseAll(std::move(gone));
+  std::vector<uint32_t>().swap(slots);
+  // Of each conversation only the four members the decision needs are read, straight from its
+  // stored text, a run at a time: it is decoded only when it changes.
+  for (auto it = touched.begin(); it != touched.end();) {
+    std::vector<std::string> ids;
+    for (auto at = it; at != touched.end() && ids.size() < kRefreshReads; ++at)
+      ids.push_back(at->first);
+    std::vector<std::optional<ConversationFlags>> flags(ids.size());
+    {
+      const auto scope = store.readScope();
+      store.eachDocumentData(Conversation::kind, ids, [&](size_t i, std::string_view data) {
+        flags[i] = readConversationFlags(data);
+      });
+    }
+    for (size_t i = 0; i < ids.size(); ++i, ++it) {
+      const Wanted& w = it->second;
+      const auto& stored = flags[i];
+      // Not a conversation that decodes: left alone.
+      if (!stored) continue;
+      bool unread = stored->unread;
+      bool archived = stored->archived;
+      if (w.inInbox) {
+        unread = w.unread;
+        archived = false;
+      } else {
+        archived = (stored->lastFromMe && stored->messageCount == 1) ? stored->archived : true;
+      }
+      if (unread == stored->unread && archived == stored->archived) continue;
+      store.update<Conversation>(it->first, [&](Conversation& conversation) {
+        conversation.unread = unread;
+        conversation.archived = archived;
+      });
+    }
+    // So would the pages of every conversation of the inbox.
+    store.dropCachedPages();
+  }
+}
+
+}  // namespace norl::imap

@@ -184,6 +184,38 @@ std::vector<size_t> angleAddressEnds(std::string_view s) {
   return ends;
 }
 
+// The "<" of an item's angle address: the last one outside quoted strings and comments, so
+// "Bob <bob@x> (via <list@x>)" is Bob's. None when every "<" stands inside a comment; when one
+// stands only inside quotes (or unbalanced ones), the last "<" anywhere, as a careless writer
+// may have meant it.
+size_t angleStart(std::string_view s) {
+  size_t last = npos;
+  bool inQuotes = false, inComment = false;
+  int paren = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '\\' && c != '"' && c != '<' && c != '(' && c != ')') continue;
+    if (!standsAlone(s, i)) continue;
+    if (c == '\\') {
+      if (inQuotes || paren > 0) ++i;
+    } else if (c == '"') {
+      if (paren == 0) inQuotes = !inQuotes;
+    } else if (inQuotes) {
+      continue;
+    } else if (c == '(') {
+      ++paren;
+    } else if (c == ')') {
+      if (paren > 0) --paren;
+    } else if (paren > 0) {
+      inComment = true;
+    } else {
+      last = i;
+    }
+  }
+  if (last != npos || inComment) return last;
+  return detail::rfindChar(s, '<');
+}
+
 std::vector<Person> readAddress(std::string_view s);
 
 // The people of one item of an address list: one, or several when the item is only addresses
@@ -215,7 +247,7 @@ std::vector<Person> readItem(std::string_view input) {
 std::vector<Person> readAddress(std::string_view s) {
   std::vector<Person> out;
   if (s.empty()) return out;
-  const size_t lt = detail::rfindChar(s, '<');
+  const size_t lt = angleStart(s);
   const size_t gt = lt == npos ? npos : findChar(s, '>', lt + 1);
   if (gt != npos) {
     std::string address = joined(addressWords(s.substr(lt + 1, gt - lt - 1), nullptr));

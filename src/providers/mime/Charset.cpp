@@ -117,14 +117,18 @@ std::string utf8WithReplacement(std::string_view bytes) {
   return out;
 }
 
-// True when the bytes read as UTF-8 more often than not: more well-formed multi-byte sequences
-// than bad ones. Text in a single-byte charset almost never forms a valid UTF-8 sequence, while
-// UTF-8 with a stray or cut-off byte still holds mostly good ones.
+// True when the bytes read as UTF-8 at least as often as not: no fewer well-formed multi-byte
+// sequences than bad runs, and at least one of them. Text in a single-byte charset almost never
+// forms a valid UTF-8 sequence, while UTF-8 with a stray or cut-off byte still holds mostly good
+// ones. Adjacent bad bytes are one fault (a character cut short or written in CESU-8 splits into
+// several pieces), and a tie goes to UTF-8 because the one well-formed sequence is rarely chance.
 bool mostlyUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0, n = bytes.size(), good = 0, bad = 0;
+  bool inBadRun = false;
   while (i < n) {
     if (p[i] < 0x80) {
+      inBadRun = false;
       ++i;
       continue;
     }
@@ -132,10 +136,16 @@ bool mostlyUtf8(std::string_view bytes) {
     const int32_t len = n - i > 8 ? 8 : static_cast<int32_t>(n - i);
     UChar32 c;
     U8_NEXT(p + i, j, len, c);
-    ++(c < 0 ? bad : good);
+    if (c >= 0) {
+      ++good;
+      inBadRun = false;
+    } else if (!inBadRun) {
+      ++bad;
+      inBadRun = true;
+    }
     i += static_cast<size_t>(j);
   }
-  return good > bad;
+  return good > 0 && good >= bad;
 }
 
 std::string decodeAs(std::string_view enc, std::string_view bytes) {

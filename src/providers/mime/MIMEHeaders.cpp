@@ -13,6 +13,14 @@ bool sameName(std::string_view a, std::string_view b) {
   return detail::lower(a) == detail::lower(b);
 }
 
+// An mbox "From sender date" line: no field, though its time holds a colon ("From :" with a
+// blank before the colon is the From field).
+bool isEnvelopeLine(std::string_view line) {
+  if (!line.starts_with("From ")) return false;
+  const size_t next = line.find_first_not_of(" \t", 5);
+  return next != std::string_view::npos && line[next] != ':';
+}
+
 }  // namespace
 
 MIMEHeaders MIMEHeaders::parse(std::string_view text) {
@@ -38,6 +46,7 @@ MIMEHeaders MIMEHeaders::parse(std::string_view text) {
       }
       continue;
     }
+    if (isEnvelopeLine(line)) continue;
     const size_t colon = detail::findChar(line, ':');
     if (colon == std::string_view::npos) continue;
     h.fields.push_back({std::string(detail::trimSpaces(line.substr(0, colon))),

@@ -58,12 +58,73 @@ bool plainlyNotBase64(std::string_view body) {
   return lines > 0 && encoded * 2 <= lines;
 }
 
+// The end of a base64 block that opens a text body and is followed by plain lines (a footer a
+// list manager or a disclaimer tool appended): from the first non-blank line, lines of the
+// standard alphabet whose lengths are whole groups of four, up to the line with "=" fill, a blank
+// line or the first other line. None when there is no such block or nothing follows it. A short
+// word of letters alone on the first line ("Dear", but not "SGk=") opens no block.
+std::optional<size_t> leadingBase64End(std::string_view body) {
+  auto standard = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  size_t i = 0, blockLines = 0, end = npos;
+  while (i < body.size()) {
+    size_t e = i;
+    while (e < body.size() && body[e] != '\n' && body[e] != '\r') ++e;
+    const std::string_view line = detail::trimSpaces(body.substr(i, e - i));
+    size_t next = e;
+    if (next < body.size() && body[next] == '\r') ++next;
+    if (next < body.size() && body[next] == '\n') ++next;
+    if (line.empty()) {
+      if (blockLines > 0) break;
+      i = next;
+      continue;
+    }
+    const size_t fill = line.find('=');
+    const std::string_view letters = line.substr(0, fill);
+    const bool encoded = !letters.empty() && line.size() % 4 == 0 &&
+                         std::all_of(letters.begin(), letters.end(), standard) &&
+                         (fill == npos || line.find_first_not_of('=', fill) == npos) &&
+                         (blockLines > 0 || fill != npos || line.size() >= 16 ||
+                          !std::all_of(letters.begin(), letters.end(), [](char c) {
+                            return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+                          }));
+    if (!encoded) break;
+    ++blockLines;
+    end = next;
+    i = next;
+    if (fill != npos) break;
+  }
+  if (blockLines == 0 || end >= body.size()) return std::nullopt;
+  // The tail must read as text: a last group written without its fill is still base64.
+  for (size_t at = end; at < body.size();) {
+    size_t e = at;
+    while (e < body.size() && body[e] != '\n' && body[e] != '\r') ++e;
+    const std::string_view line = detail::trimSpaces(body.substr(at, e - at));
+    if (!std::all_of(line.begin(), line.end(), isBase64Byte)) return end;
+    at = e + 1;
+  }
+  return std::nullopt;
+}
+
 Bytes decodeTransfer(std::string_view body, const MIMEPart& part) {
   std::string encoding;
   if (const std::string* cte = part.headers.find("Content-Transfer-Encoding"))
     encoding = detail::lower(typeWithoutComment(*cte));
   if (encoding == "base64") {
-    if (part.contentType.starts_with("text/") && plainlyNotBase64(body)) return Bytes(body);
+    if (part.contentType.starts_with("text/")) {
+      // The encoded block is decoded and the plain tail kept as written.
+      if (const auto end = leadingBase64End(body)) {
+        Bytes text = Base64::decodeLenient(body.substr(0, *end));
+        // The tail starts on a line of its own.
+        if (!text.empty() && text.back() != '\n')
+          text += body[*end - 1] == '\n' && *end >= 2 && body[*end - 2] == '\r' ? "\r\n" : "\n";
+        text += Bytes(body.substr(*end));
+        return text;
+      }
+      if (plainlyNotBase64(body)) return Bytes(body);
+    }
     return Base64::decodeLenient(body);
   }
   if (encoding == "quoted-printable") return QuotedPrintable::decode(body, false);
@@ -274,9 +335,9 @@ MIMEPart MIMEParser::parsePart(std::string_view data, std::string_view partId,
 std::pair<std::string_view, std::string_view> MIMEParser::splitHeaderBody(std::string_view data) {
   const size_t n = data.size();
   // A line that can be part of a header block: a field ("Name:" or "Name :"), a continuation,
-  // or an mbox "From " line at the very start.
+  // or an mbox "From " line, which some programs write after fields of their own.
   auto headerLine = [&](size_t at, size_t end) {
-    if (at == 0 && data.compare(0, 5, "From ") == 0) return true;
+    if (end - at >= 5 && data.compare(at, 5, "From ") == 0) return true;
     if (data[at] == ' ' || data[at] == '\t') return true;
     size_t i = at;
     while (i < end && data[i] >= 0x21 && data[i] <= 0x7e && data[i] != ':') ++i;

@@ -53,6 +53,10 @@ TEST(AddressParser, ParsesLists) {
        {Person("Bob", "bob@x.org"), Person("Bobby", "bobby@x.org")}},
       {"<a@x.org> \"B <c@x.org>\" <b@x.org>",
        {Person("", "a@x.org"), Person("B <c@x.org>", "b@x.org")}},
+      // An address inside a comment is no address of the item.
+      {"Bob <bob@x.test> (via <list@x.test>)", {Person("Bob", "bob@x.test")}},
+      {"bob@x.test (Bobby <bobby@x.test>)", {Person("Bobby <bobby@x.test>", "bob@x.test")}},
+      {"\"Bob\" <bob@x.test> (sent by \"Ann\" <ann@x.test>)", {Person("Bob", "bob@x.test")}},
   };
   for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;
   EXPECT_TRUE(AddressParser::parseList(std::nullopt).empty());

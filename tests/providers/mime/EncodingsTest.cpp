@@ -118,7 +118,17 @@ TEST(Charset, UndeclaredTextIsUtf8WhenMostlyValid) {
       {"stray byte inside", "\xD0\x98\xD0\xB2\xFF\xD0\xB0\xD0\xBD",
        "\u0418\u0432" + r + "\u0430\u043D"},
       {"latin-1 words", "caf\xE9 cr\xE8me", "caf\u00E9 cr\u00E8me"},
-      {"as many bad as good", "\xC3\xA9\xE9", "\u00C3\u00A9\u00E9"},
+      {"latin-1 word with two marks side by side",
+       "Gr\xF6\xDF"
+       "e",
+       "Gr\u00F6\u00DF"
+       "e"},
+      // A tie goes to UTF-8 when a well-formed sequence is there; a run of bad bytes is one fault.
+      {"as many bad as good", "\xC3\xA9\xE9", "\u00E9" + r},
+      {"cut mid-character", "Re: Caf\xC3\xA9 menu \xE2\x80", "Re: Caf\u00E9 menu " + r},
+      {"one emoji in CESU-8",
+       "\xE4\xBC\x9A\xE8\xAD\xB0\xE3\x81\xAE\xE4\xBB\xB6 \xED\xA0\xBD\xED\xB8\x80",
+       "\u4F1A\u8B70\u306E\u4EF6 " + r + r + r + r + r + r},
   };
   for (const auto& row : rows)
     EXPECT_EQ(Charset::decode(row.bytes, std::nullopt), row.text) << row.name;

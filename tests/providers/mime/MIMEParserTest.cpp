@@ -138,3 +138,44 @@ TEST(MIMEParser, PartCountIsBounded) {
   EXPECT_EQ(root.parts.size(), static_cast<size_t>(MIMEParser::kMaxParts - 1));
   EXPECT_EQ(root.parts.back().partId, std::to_string(MIMEParser::kMaxParts - 1));
 }
+
+// A short base64 reply with a plain footer appended by a list manager or a disclaimer tool: the
+// encoded block is decoded and the footer kept as written; text that only looks like base64
+// stays text.
+TEST(MIMEParser, Base64BodyWithAPlainFooterAppended) {
+  const std::string footer =
+      "_______________________________________________\n"
+      "team mailing list\n"
+      "team@lists.example.org\n"
+      "https://lists.example.org/listinfo/team\n";
+  const std::string notes = "the budget table is in the shared folder now";
+  struct Row {
+    const char* name;
+    std::string body, text;
+  } rows[] = {
+      {"one line", "SGVsbG8gQW5uYSwgdGhhbmtzIGZvciB0aGUgbm90ZXMuDQo=\n" + footer,
+       "Hello Anna, thanks for the notes.\r\n" + footer},
+      {"two lines",
+       "SGVsbG8gQW5uYSwNCg0KdGhhbmtzIGZvciB0aGUgbm90ZXMgZnJvbSBUdWVzZGF5OyB0aGUgYnVk\n"
+       "Z2V0IHRhYmxlIGlzIGluIHRoZSBzaGFyZWQgZm9sZGVyIG5vdy4NCkJvYg0K\n" +
+           footer,
+       "Hello Anna,\r\n\r\nthanks for the notes from Tuesday; " + notes + ".\r\nBob\r\n" + footer},
+      {"three lines",
+       "SGVsbG8gQW5uYSwNCg0KdGhhbmtzIGZvciB0aGUgbm90ZXMgZnJvbSBUdWVzZGF5OyB0aGUgYnVk\n"
+       "Z2V0IHRhYmxlIGlzIGluIHRoZSBzaGFyZWQgZm9sZGVyIG5vdyBhbmQgdGhlIG1pbnV0ZXMgZm9s\n"
+       "bG93IHRvbW9ycm93IG1vcm5pbmcuDQpCb2INCg==\n" +
+           footer,
+       "Hello Anna,\r\n\r\nthanks for the notes from Tuesday; " + notes +
+           " and the minutes follow tomorrow morning.\r\nBob\r\n" + footer},
+      {"no line break before the footer", "SGk=\nSent from my phone\n", "Hi\nSent from my phone\n"},
+      {"a last group without fill", "SGVsbG8g\nQW5u\nYQ\n", "Hello Anna"},
+      {"a word opening a text", "Dear\nAnna, the notes follow.\n",
+       "Dear\nAnna, the notes follow.\n"},
+  };
+  for (const auto& row : rows) {
+    const MIMEPart part = MIMEParser::parse(
+        "Content-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: base64\n\n" +
+        row.body);
+    EXPECT_EQ(part.body, row.text) << row.name;
+  }
+}

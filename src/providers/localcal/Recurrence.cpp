@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "providers/localcal/RuleFilters.h"
 
@@ -12,6 +15,126 @@ namespace {
 
 constexpr int kMostDroppedInARow = 1000;
 
+template <size_t N>
+int distinctRulePart(const short (&list)[N]) {
+  std::unordered_set<short> seen;
+  for (size_t i = 0; i < N && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i) seen.insert(list[i]);
+  return static_cast<int>(seen.size());
+}
+
+template <size_t N>
+bool partGiven(const short (&list)[N]) {
+  return list[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+template <size_t N, class Test>
+bool everyRulePart(const short (&list)[N], Test test) {
+  for (size_t i = 0; i < N && list[i] != ICAL_RECURRENCE_ARRAY_MAX; ++i)
+    if (!test(list[i])) return false;
+  return true;
+}
+
+// The instances every period of a rule brings at least (a period: the rule's frequency times its
+// interval; a week for a daily rule kept to some weekdays), with that period's longest length in
+// seconds; none when some period may bring none (days that do not exist in every month, weeks of
+// the year, days of the year, months of a daily or weekly rule, finer rules).
+std::optional<std::pair<double, double>> leastPerPeriod(const icalrecurrencetype& rule,
+                                                        const icaltimetype& start) {
+  if (partGiven(rule.by_year_day) || partGiven(rule.by_week_no)) return std::nullopt;
+  if (rule.freq < ICAL_DAILY_RECURRENCE || rule.freq > ICAL_YEARLY_RECURRENCE) return std::nullopt;
+  const long long interval = std::max<short>(rule.interval, 1);
+  // Hours, minutes and seconds multiply the instances of each day.
+  double perDay = 1;
+  if (partGiven(rule.by_hour)) perDay *= distinctRulePart(rule.by_hour);
+  if (partGiven(rule.by_minute)) perDay *= distinctRulePart(rule.by_minute);
+  if (partGiven(rule.by_second)) perDay *= distinctRulePart(rule.by_second);
+  const auto dayInEveryMonth = [](short v) { return v != 0 && v >= -28 && v <= 28; };
+  const auto plainWeekday = [](short v) { return icalrecurrencetype_day_position(v) == 0; };
+  double per = 0, length = 0, set = 0;  // set: the instances a period holds before BYSETPOS
+  switch (rule.freq) {
+    case ICAL_DAILY_RECURRENCE:
+      if (partGiven(rule.by_month) || partGiven(rule.by_month_day)) return std::nullopt;
+      if (partGiven(rule.by_day)) {
+        // Some weekdays of every week; with an interval the kept days may never come round.
+        if (interval != 1 || !everyRulePart(rule.by_day, plainWeekday)) return std::nullopt;
+        set = distinctRulePart(rule.by_day) * perDay;
+        length = 7 * kDay;
+      } else {
+        set = perDay;
+        length = interval * kDay;
+      }
+      break;
+    case ICAL_WEEKLY_RECURRENCE:
+      if (partGiven(rule.by_month) || partGiven(rule.by_month_day)) return std::nullopt;
+      if (partGiven(rule.by_day) && !everyRulePart(rule.by_day, plainWeekday)) return std::nullopt;
+      set = (partGiven(rule.by_day) ? distinctRulePart(rule.by_day) : 1) * perDay;
+      length = interval * 7 * kDay;
+      break;
+    case ICAL_MONTHLY_RECURRENCE:
+      if (partGiven(rule.by_month) || (partGiven(rule.by_day) && partGiven(rule.by_month_day)))
+        return std::nullopt;
+      if (partGiven(rule.by_month_day) && !everyRulePart(rule.by_month_day, dayInEveryMonth))
+        return std::nullopt;
+      if (partGiven(rule.by_day)) {
+        // Each weekday comes four times in every month; its first to fourth (from either end)
+        // once.
+        if (everyRulePart(rule.by_day, plainWeekday))
+          set = 4 * distinctRulePart(rule.by_day) * perDay;
+        else if (everyRulePart(rule.by_day, [](short v) {
+                   return std::abs(icalrecurrencetype_day_position(v)) <= 4;
+                 }))
+          set = perDay;
+        else
+          return std::nullopt;
+      } else if (partGiven(rule.by_month_day)) {
+        set = perDay;  // days given from both ends may fall on one
+      } else {
+        if (start.day > 28) return std::nullopt;  // the start's day, not in every month
+        set = perDay;
+      }
+      length = interval * 31 * kDay;
+      break;
+    default:  // yearly
+      if (partGiven(rule.by_day) && partGiven(rule.by_month_day)) return std::nullopt;
+      if (partGiven(rule.by_month_day) && !everyRulePart(rule.by_month_day, dayInEveryMonth))
+        return std::nullopt;
+      if (partGiven(rule.by_day) && !everyRulePart(rule.by_day, [&](short v) {
+            const int n = std::abs(icalrecurrencetype_day_position(v));
+            return n <= (partGiven(rule.by_month) ? 4 : 52);
+          }))
+        return std::nullopt;
+      if (!partGiven(rule.by_day) && !partGiven(rule.by_month_day) && start.day > 28)
+        return std::nullopt;
+      set = perDay;
+      length = interval * 366 * kDay;
+      break;
+  }
+  per = set;
+  if (partGiven(rule.by_set_pos)) {
+    // Each position picks one instance when the period surely holds that many.
+    if (!everyRulePart(rule.by_set_pos, [&](short v) { return v != 0 && std::abs(v) <= set; }))
+      return std::nullopt;
+    per = 1;
+  }
+  if (per < 1) return std::nullopt;
+  return std::pair{per, length};
+}
+
+// Whether every instance of a counted rule with BY parts starts before the wall time `lead`,
+// found from the fewest instances each period brings, so a finished series costs nothing however
+// long it ran.
+bool countedRuleEndsBefore(const icalrecurrencetype& rule, const icaltimetype& start,
+                           const icaltimetype& lead) {
+  const auto least = leastPerPeriod(rule, start);
+  if (!least) return false;
+  const auto [per, length] = *least;
+  // The first instance is the start; the period holding it may bring no other, each later one at
+  // least `per`. The last instance thus lies within the period after ceil((count - 1) / per)
+  // more, with a day to spare for the clock.
+  const double periods = std::ceil((rule.count - 1) / per) + 1;
+  return wallSeconds(start) + periods * length + kDay < wallSeconds(lead);
+}
+
 // Moves a rule's start (a wall time) forward by whole periods to before the wall time `lead`, so
 // a long series is not walked from its first instance on every listing. Gives the periods moved
 // (0: not moved), or -1 when every instance of a counted rule lies before `lead`.
@@ -19,8 +142,10 @@ long long skipAhead(icalrecurrencetype& rule, icaltimetype& start, const icaltim
   const double elapsed = wallSeconds(lead) - wallSeconds(start);
   if (elapsed <= 0 || (rule.rscale && *rule.rscale)) return 0;
   const long long interval = std::max<short>(rule.interval, 1);
-  // A counted rule is moved only where each period holds exactly one instance.
-  if (rule.count > 0 && (rule.freq > ICAL_WEEKLY_RECURRENCE || hasByParts(rule))) return 0;
+  // A counted rule is moved only where each period holds exactly one instance; others are only
+  // found finished.
+  if (rule.count > 0 && (rule.freq > ICAL_WEEKLY_RECURRENCE || hasByParts(rule)))
+    return countedRuleEndsBefore(rule, start, lead) ? -1 : 0;
   double unit = 0;  // the longest a period can last
   switch (rule.freq) {
     case ICAL_SECONDLY_RECURRENCE:

@@ -694,5 +694,61 @@ TEST(VdirCalendarBudgetTest, PlainEventsCostNothingAndAFilePastItsBudgetKeepsWha
   EXPECT_EQ(store.unreadableFiles(CaseCalendar::kId), std::set<std::string>{"mixed.ics"});
 }
 
+// A series of a counted rule with BY parts that ended long ago costs nothing: a file of many
+// such meetings is read whole, and the running series written after them is listed.
+TEST(VdirCalendarBudgetTest, FinishedCountedSeriesCostNothing) {
+  LocalZone zone("Europe/Berlin");
+  struct Row {
+    const char* rule;
+    const char* start;
+  } rows[] = {
+      {"FREQ=WEEKLY;WKST=SU;COUNT=104;BYDAY=TU,TH", "20100302T090000"},
+      {"FREQ=WEEKLY;COUNT=20;BYDAY=MO,WE", "20110103T090000"},
+      {"FREQ=DAILY;COUNT=200;BYDAY=MO,TU,WE,TH,FR", "20150105T090000"},
+      {"FREQ=DAILY;INTERVAL=2;COUNT=50;BYHOUR=9,17", "20160101T090000"},
+      {"FREQ=MONTHLY;COUNT=60;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1", "20120131T090000"},
+      {"FREQ=MONTHLY;COUNT=30;BYMONTHDAY=1,15", "20140101T090000"},
+      {"FREQ=YEARLY;COUNT=10;BYMONTH=3;BYDAY=2SU", "20050313T090000"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.rule);
+    CaseCalendar calendar(std::initializer_list<const char*>{});
+    std::ofstream out(calendar.folder() / "meetings.ics", std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\n";
+    for (int i = 0; i < 150; ++i)
+      out << "BEGIN:VEVENT\r\nUID:finished-" << i
+          << "@fixture\r\nDTSTAMP:20100101T000000Z\r\nDTSTART;TZID=Europe/Berlin:" << row.start
+          << "\r\nDURATION:PT1H\r\nRRULE:" << row.rule << "\r\nSUMMARY:Finished\r\nEND:VEVENT\r\n";
+    out << "BEGIN:VEVENT\r\nUID:running@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+           "DTSTART:20260907T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"
+           "SUMMARY:Running\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    out.close();
+    VdirCalendarStore store(calendar.root(), SystemClock::shared(),
+                            VdirCalendarStore::Watching::off, 1000);
+    std::map<std::string, int> count;
+    for (const auto& e :
+         store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt("2026-10-01T00:00:00Z")),
+                      dateFromSeconds(vdirAt("2026-11-01T00:00:00Z"))))
+      ++count[e.calendarItemIdentifier];
+    EXPECT_EQ(count, (std::map<std::string, int>{{"running@fixture", 4}}));
+    EXPECT_TRUE(store.unreadableFiles(CaseCalendar::kId).empty());
+  }
+
+  // One that ends inside the window still lists its last occurrences.
+  CaseCalendar calendar(std::initializer_list<const char*>{});
+  std::ofstream(calendar.folder() / "ending.ics", std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
+         "UID:ending@fixture\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260922T090000Z\r\n"
+         "DURATION:PT1H\r\nRRULE:FREQ=WEEKLY;COUNT=6;BYDAY=TU,TH\r\nSUMMARY:Ending\r\n"
+         "END:VEVENT\r\nEND:VCALENDAR\r\n";
+  VdirCalendarStore store(calendar.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+  std::multiset<Occurrence> want;
+  for (const char* o : {"ending@fixture 2026-10-01T09:00:00Z 2026-10-01T10:00:00Z",
+                        "ending@fixture 2026-10-06T09:00:00Z 2026-10-06T10:00:00Z",
+                        "ending@fixture 2026-10-08T09:00:00Z 2026-10-08T10:00:00Z"})
+    want.insert(expected(o));
+  EXPECT_EQ(listed(store, "2026-10-01T00:00:00Z", "2026-11-01T00:00:00Z"), want);
+}
+
 }  // namespace
 }  // namespace norl::localcal

@@ -92,6 +92,8 @@ std::map<std::string, GmailLabel> GmailProvider::cachedLabels() const {
 
 void GmailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
   const HttpSession::StopScope stopping(stop);
+  // The owner's sends, changes and body loads go before the pass's fetches.
+  const QuotaThrottle::Background background;
   try {
     const Account a = account(store);
     if (!full && a.syncCursor)
@@ -340,10 +342,21 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
   // Threads some history reference may bring in: one of its messages carries INBOX or SENT, or
   // its labels were not given. The others are fetched only when a conversation holds them.
   std::unordered_set<std::string> wanted;
+  // Threads whose messages came or went: fetched. The others only changed labels, which the
+  // records give: a stored conversation takes them without a fetch where they tell enough.
+  std::unordered_set<std::string> changedMessages;
+  RelabelledThreads relabelled;
   auto note = [&](const GmailMessageRef& m) {
     ids.add(m.threadId);
     if (!m.labelIds || hasLabel(m.labelIds, "INBOX") || hasLabel(m.labelIds, "SENT"))
       wanted.insert(m.threadId);
+  };
+  auto noteLabels = [&](const GmailMessageRef& m) {
+    note(m);
+    if (!m.labelIds)
+      changedMessages.insert(m.threadId);
+    else  // the later record holds the later labels
+      relabelled[m.threadId][m.id] = *m.labelIds;
   };
   PageTokens pages("Gmail history", Log::mail);
   try {
@@ -357,14 +370,20 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
       if (page.history) {
         for (const auto& record : *page.history) {
           if (record.messagesAdded)
-            for (const auto& m : *record.messagesAdded) note(m.message);
+            for (const auto& m : *record.messagesAdded) {
+              note(m.message);
+              changedMessages.insert(m.message.threadId);
+            }
           // Mail deleted for good: its conversation is read again, and goes when nothing is left.
           if (record.messagesDeleted)
-            for (const auto& m : *record.messagesDeleted) ids.add(m.message.threadId);
+            for (const auto& m : *record.messagesDeleted) {
+              ids.add(m.message.threadId);
+              changedMessages.insert(m.message.threadId);
+            }
           if (record.labelsAdded)
-            for (const auto& l : *record.labelsAdded) note(l.message);
+            for (const auto& l : *record.labelsAdded) noteLabels(l.message);
           if (record.labelsRemoved)
-            for (const auto& l : *record.labelsRemoved) note(l.message);
+            for (const auto& l : *record.labelsRemoved) noteLabels(l.message);
         }
       }
       if (page.historyId) latest = *page.historyId;
@@ -378,10 +397,89 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
 
   for (const auto& id : ids.list) {
     if (stop.stop_requested()) return;
-    if (!wanted.contains(id) && !MailIndex::conversationId(store, accountId_, id)) continue;
+    const auto stored = MailIndex::conversationId(store, accountId_, id);
+    if (!wanted.contains(id) && !stored) continue;
+    if (stored && !changedMessages.contains(id))
+      if (const auto it = relabelled.find(id);
+          it != relabelled.end() && relabelStored(*stored, it->second, store))
+        continue;
     (void)syncThread(id, store, false);
   }
   if (latest != since) saveCursor(store, latest);
+}
+
+bool GmailProvider::relabelStored(const std::string& conversationId,
+                                  const std::map<std::string, std::vector<std::string>>& labels,
+                                  NorlStore& store) {
+  const auto conversation = store.get<Conversation>(conversationId);
+  if (!conversation) return false;
+  const auto messages = store.children<Message>(conversationId);
+  std::set<std::string> storedIds;
+  bool allMine = !messages.empty();
+  for (const Message& m : messages) {
+    storedIds.insert(m.providerMessageId);
+    allMine = allMine && m.isFromMe;
+  }
+  // Labels of the messages the records name; a message that is neither stored nor a draft is
+  // news only a fetch brings.
+  std::set<std::string> carried;
+  size_t named = 0;
+  bool unknownUserLabel = false;
+  for (const auto& [messageId, ids] : labels) {
+    if (std::find(ids.begin(), ids.end(), "DRAFT") != ids.end()) continue;
+    if (!storedIds.contains(messageId)) return false;
+    ++named;
+    carried.insert(ids.begin(), ids.end());
+  }
+  {
+    std::lock_guard lock(labelLock_);
+    for (const auto& id : carried)
+      if (id.rfind("Label_", 0) == 0 && !labelsById_.contains(id)) unknownUserLabel = true;
+  }
+  if (unknownUserLabel) refreshLabels();
+  const bool everyMessageNamed = named == storedIds.size();
+
+  // Whether some message carries a label: yes when a named one does; no when every message is
+  // named, or when none carried it before (one that got it since would be named). Otherwise only
+  // a fetch can tell.
+  bool known = true;
+  auto carries = [&](const std::string& label, bool before) {
+    if (carried.contains(label)) return true;
+    if (everyMessageNamed || !before) return false;
+    known = false;
+    return before;
+  };
+  // The writer keeps the owner's own threads in the inbox unless both sides archived them, so
+  // the stored flag tells nothing of the labels then.
+  const bool inbox = carries("INBOX", allMine || !conversation->archived);
+  const bool trashed = carries("TRASH", conversation->trashed);
+  const bool unread = carries("UNREAD", conversation->unread);
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(labelLock_);
+    std::set<std::string> userIds(carried.begin(), carried.end());
+    for (const auto& [id, label] : labelsById_)
+      if (isUserLabel(label) &&
+          std::count(conversation->labels.begin(), conversation->labels.end(), label.name))
+        userIds.insert(id);
+    for (const auto& id : userIds) {
+      const auto it = labelsById_.find(id);
+      if (it == labelsById_.end() || !isUserLabel(it->second)) continue;
+      const bool before =
+          std::count(conversation->labels.begin(), conversation->labels.end(), it->second.name) > 0;
+      if (carries(id, before)) names.push_back(it->second.name);
+    }
+  }
+  if (!known) return false;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
+    c.unread = unread;
+    c.trashed = trashed;
+    c.archived = allMine ? (!inbox && c.archived) : !inbox;
+    c.labels = names;
+  });
+  return true;
 }
 
 void GmailProvider::saveCursor(NorlStore& store, const std::string& cursor) {

@@ -124,6 +124,14 @@ class GmailProvider final : public MailProvider {
   [[nodiscard]] bool stillMatches(const GmailThread& thread, const Conversation& conversation,
                                   const NorlStore& store) const;
   void incrementalSync(NorlStore& store, const std::string& since, const std::stop_token& stop);
+  // The labels the history records give, by thread and then message.
+  using RelabelledThreads = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+  // Brings a stored conversation's labels, inbox, trash and unread flags in line with the label
+  // changes the history records give of its messages, without fetching the thread; false when
+  // they do not tell enough (the thread is fetched then).
+  bool relabelStored(const std::string& conversationId,
+                     const std::map<std::string, std::vector<std::string>>& labels,
+                     NorlStore& store);
   void saveCursor(NorlStore& store, const std::string& cursor);
   // One thread as the server answered: mapped and ready to write, gone from the server, or
   // left out (not wanted without createIfMissing).
@@ -149,6 +157,11 @@ class GmailProvider final : public MailProvider {
   [[nodiscard]] std::string threadURL(std::string_view threadId) const;
   [[nodiscard]] std::string messageURL(std::string_view messageId) const;
   [[nodiscard]] std::optional<std::string> sentMessageId(const GmailSent& sent);
+  // The message of a send that failed after it may have left, when the sent mail holds it.
+  [[nodiscard]] std::optional<Message> sentDespiteFault(const std::string& messageIdHeader,
+                                                        NorlStore& store);
+  static constexpr std::string_view kMaybeSent =
+      "The message may have been sent; check Sent before sending it again";
   [[nodiscard]] std::string downloadPart(const Message& message, size_t index,
                                          const std::string& partId, NorlStore& store);
   [[nodiscard]] std::string downloadByAttachmentId(const Message& message, size_t index,

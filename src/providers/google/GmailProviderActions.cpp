@@ -112,22 +112,25 @@ std::vector<std::string> GmailProvider::labelIds(const std::vector<std::string>&
   }
   if (empty) refreshLabels();
 
+  // The cached owner's label of that name, and whether a system label has it.
+  auto lookUp = [this](const std::string& wanted) {
+    std::pair<std::optional<std::string>, bool> found{std::nullopt, false};
+    std::lock_guard lock(labelLock_);
+    for (const auto& [id, label] : labelsById_) {
+      if (text::foldCase(label.name) != wanted) continue;
+      if (label.type == "user") {
+        found.first = id;
+        break;
+      }
+      found.second = true;
+    }
+    return found;
+  };
+
   std::vector<std::string> ids;
   for (const std::string& name : names) {
     const std::string wanted = text::foldCase(name);
-    std::optional<std::string> userMatch;
-    bool systemName = false;
-    {
-      std::lock_guard lock(labelLock_);
-      for (const auto& [id, label] : labelsById_) {
-        if (text::foldCase(label.name) != wanted) continue;
-        if (label.type == "user") {
-          userMatch = id;
-          break;
-        }
-        systemName = true;
-      }
-    }
+    const auto [userMatch, systemName] = lookUp(wanted);
     if (userMatch) {
       ids.push_back(*userMatch);
       continue;
@@ -136,8 +139,20 @@ std::vector<std::string> GmailProvider::labelIds(const std::vector<std::string>&
     if (!create || systemName) continue;
     GmailLabel request;
     request.name = name;
-    auto created = api_->json<GmailLabel>("POST", url("/labels"), {}, GoogleAPI::body(request),
-                                          Units::createLabel);
+    GmailLabel created;
+    try {
+      created = api_->json<GmailLabel>("POST", url("/labels"), {}, GoogleAPI::body(request),
+                                       Units::createLabel);
+    } catch (const GoogleHTTPError& e) {
+      // Made elsewhere since the cache was filled (or by a request of ours whose answer was
+      // lost): the label list has it now.
+      if (e.status() != 409) throw;
+      refreshLabels();
+      const auto again = lookUp(wanted).first;
+      if (!again) throw;
+      ids.push_back(*again);
+      continue;
+    }
     if (!created.id) continue;
     if (!created.type) created.type = "user";
     ids.push_back(*created.id);
@@ -186,10 +201,21 @@ Message GmailProvider::send(const Draft& draft, NorlStore& store) {
     GmailSendBody request;
     request.raw = mime::Base64::urlEncode(bytes);
     if (conversation) request.threadId = conversation->providerThreadId;
-    // Never sent twice: a failure after the request left may still have delivered it.
-    const std::string answer = api_->dataOnce(
-        "POST", url("/messages/send"), GoogleAPI::body(request), "application/json", Units::send,
-        "The message may have been sent; check Sent before sending it again");
+    // Never sent twice: a failure after the request left may still have delivered it, and then
+    // the sent mail holds it.
+    std::string answer;
+    try {
+      answer = api_->dataOnce("POST", url("/messages/send"), GoogleAPI::body(request),
+                              "application/json", Units::send, std::string(kMaybeSent));
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() < 500 || e.status() > 599) throw;
+      if (auto found = sentDespiteFault(outgoing.messageId, store)) return std::move(*found);
+      throw;
+    } catch (const ProviderError& e) {
+      if (e.code() != ProviderError::Case::failed || e.message() != kMaybeSent) throw;
+      if (auto found = sentDespiteFault(outgoing.messageId, store)) return std::move(*found);
+      throw;
+    }
 
     // Accepted by Gmail; an answer that does not read does not make it unsent.
     std::optional<GmailSent> sent;
@@ -242,6 +268,21 @@ Message GmailProvider::send(const Draft& draft, NorlStore& store) {
   } catch (...) {
     rethrowAsProviderError();
   }
+}
+
+std::optional<Message> GmailProvider::sentDespiteFault(const std::string& messageIdHeader,
+                                                       NorlStore& store) {
+  try {
+    auto lookup = findSentMessage(messageIdHeader, store);
+    if (lookup.outcome == SentMailLookup::Outcome::found && lookup.message) {
+      Log::mail.info("A send failed at Gmail but %{public}s is in the sent mail",
+                     lookup.message->providerMessageId);
+      return std::move(lookup.message);
+    }
+  } catch (const std::exception& e) {
+    Log::mail.error("Could not look for a failed send in the sent mail: %{public}s", e.what());
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> GmailProvider::sentMessageId(const GmailSent& sent) {

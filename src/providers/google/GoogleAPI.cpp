@@ -210,7 +210,15 @@ void GoogleAPI::decodeFailed(const char* type, const std::string& url,
 std::string GoogleAPI::data(std::string_view method, const std::string& url, const Query& query,
                             const std::optional<std::string>& body, std::string_view contentType,
                             int units, const Headers& headers, size_t maxBytes) const {
-  return perform(method, url, query, body, contentType, units, nullptr, headers, maxBytes);
+  return perform(method, url, query, body, contentType, units, nullptr, headers, maxBytes,
+                 method == "GET");
+}
+
+std::string GoogleAPI::dataRepeatable(std::string_view method, const std::string& url,
+                                      const Query& query, const std::optional<std::string>& body,
+                                      int units, const Headers& headers) const {
+  return perform(method, url, query, body, "application/json", units, nullptr, headers,
+                 HttpRequest::kMaxAnswerBytes, true);
 }
 
 std::string GoogleAPI::dataOnce(std::string_view method, const std::string& url,
@@ -218,13 +226,13 @@ std::string GoogleAPI::dataOnce(std::string_view method, const std::string& url,
                                 std::string_view contentType, int units,
                                 const std::string& uncertain) const {
   return perform(method, url, {}, body, contentType, units, &uncertain, {},
-                 HttpRequest::kMaxAnswerBytes);
+                 HttpRequest::kMaxAnswerBytes, false);
 }
 
 std::string GoogleAPI::perform(std::string_view method, const std::string& url, const Query& query,
                                const std::optional<std::string>& body, std::string_view contentType,
                                int units, const std::string* uncertain, const Headers& headers,
-                               size_t maxBytes) const {
+                               size_t maxBytes, bool repeatable) const {
   const std::string finalURL = buildURL(url, query);
   const std::string path = pathOf(finalURL);
   charge(units, method, path);
@@ -234,7 +242,8 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
   request.url = finalURL;
   request.timeout = kTimeout;
   request.body = body;
-  request.freshConnection = uncertain != nullptr;
+  // Only what is safe to repeat may meet libcurl's own second try on a reused connection.
+  request.freshConnection = uncertain != nullptr || method == "POST" || method == "PATCH";
   request.maxBytes = maxBytes;
   auto prepare = [&](const std::string& token) {
     request.headers.clear();
@@ -245,8 +254,9 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
   };
 
   bool retried = false;
-  // Reads only: anything else may have been acted on before the fault.
-  int transientLeft = backoff_ && method == "GET" && !uncertain ? kTransientRetries : 0;
+  // Reads and writes the server carries out once: anything else may have been acted on before
+  // the fault.
+  int transientLeft = backoff_ && repeatable && !uncertain ? kTransientRetries : 0;
   // Waits out a passing fault and charges the next try; false when no try is left.
   auto tryAgain = [&](const std::string& fault) {
     if (transientLeft == 0) return false;

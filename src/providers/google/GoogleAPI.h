@@ -31,7 +31,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // bearer token, charges the account's quota before the request leaves, sends with a 60-second
 // time-out, retries once after a rejected token, retries a read (GET) that met a 5xx or a dropped
 // connection up to kTransientRetries times with exponential backoff when it was given a backoff
-// (the clients of the sync passes; each try is charged again), and maps every failure:
+// (the clients of the sync passes; each try is charged again), and maps every failure. A POST or
+// PATCH goes out on a connection of its own: libcurl sends a request again by itself when a
+// reused connection dies before the answer, which only a request safe to repeat may meet.
+//
 //   transport failure        ProviderError.offline
 //   too large, a redirect    ProviderError.failed (nothing of the answer is kept or quoted)
 //   401 twice                ProviderError.needsSignIn "Google rejected the access token"
@@ -64,14 +67,26 @@ class GoogleAPI {
                                      std::string_view contentType, int units,
                                      const std::string& uncertain) const;
 
+  // data() for a write that the server carries out once however often it arrives (an event made
+  // under an id of ours, a label made by name): a 5xx or a lost connection is tried again as a
+  // read is. JSON body type.
+  [[nodiscard]] std::string dataRepeatable(std::string_view method, const std::string& url,
+                                           const Query& query,
+                                           const std::optional<std::string>& body, int units = 0,
+                                           const Headers& headers = {}) const;
+
   // data() with a JSON body type, decoded as T through the JSON facade; an answer that does not
   // decode is ProviderError.failed "Unexpected response from Google".
   template <class T>
   [[nodiscard]] T json(std::string_view method, const std::string& url, const Query& query = {},
                        const std::optional<std::string>& body = std::nullopt, int units = 0,
                        size_t maxBytes = HttpRequest::kMaxAnswerBytes) const {
-    const std::string bytes =
-        data(method, url, query, body, "application/json", units, {}, maxBytes);
+    return decoded<T>(data(method, url, query, body, "application/json", units, {}, maxBytes), url);
+  }
+
+  // An answer of the request to url decoded as T, as json() does.
+  template <class T>
+  [[nodiscard]] T decoded(const std::string& bytes, const std::string& url) const {
     try {
       return decodeJson<T>(bytes);
     } catch (const DecodeError& e) {
@@ -129,7 +144,7 @@ class GoogleAPI {
                                     const Query& query, const std::optional<std::string>& body,
                                     std::string_view contentType, int units,
                                     const std::string* uncertain, const Headers& headers,
-                                    size_t maxBytes) const;
+                                    size_t maxBytes, bool repeatable) const;
   [[noreturn]] void decodeFailed(const char* type, const std::string& url,
                                  const std::string& error) const;
   // Charges the units of one try; ProviderError.offline when the pass is stopped meanwhile.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/secrets/Crypto.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
@@ -104,7 +105,12 @@ std::string GoogleCalendarProvider::eventsURL(const CalendarInfo& calendar) cons
 
 std::string GoogleCalendarProvider::eventURL(const CalendarInfo& calendar,
                                              const Event& event) const {
-  return eventsURL(calendar) + "/" + GoogleAPI::encodePathSegment(event.providerId);
+  return eventURL(calendar, event.providerId);
+}
+
+std::string GoogleCalendarProvider::eventURL(const CalendarInfo& calendar,
+                                             const std::string& providerId) const {
+  return eventsURL(calendar) + "/" + GoogleAPI::encodePathSegment(providerId);
 }
 
 // ---- Discovery and sync ----
@@ -447,84 +453,202 @@ void GoogleCalendarProvider::respond(const Event& event, InviteResponse response
 
 namespace {
 
-// The guest list to send for a change of the event Google gave as `text`: Google's own list with
-// the owner's removals and additions, or none when the guests did not change.
-std::optional<json> changedGuests(const std::string& text, const std::string& accountEmail,
-                                  const std::vector<const Attendee*>& wanted,
-                                  const std::function<json(const Attendee&)>& entryFor) {
-  const json read = json::parse(text, nullptr, false);
-  if (read.is_discarded() || !read.is_object())
-    throw ProviderError::failed("Unexpected event from Google");
-  json given = json::array();
-  if (const auto it = read.find("attendees"); it != read.end() && it->is_array()) given = *it;
-  const std::string owner = text::toLower(accountEmail);
-  std::set<std::string> keep;
-  for (const Attendee* g : wanted) keep.insert(text::toLower(g->person.email));
-  json out = json::array();
-  std::set<std::string> listed;
-  bool changed = false;
-  for (const auto& entry : given) {
-    const auto email = entry.is_object() ? entry.find("email") : entry.end();
-    const bool resource = entry.is_object() && entry.value("resource", false) == true;
-    if (!entry.is_object() || resource || email == entry.end() || !email->is_string()) {
-      out.push_back(entry);  // a room or an entry without an address: never the owner's to drop
-      continue;
-    }
-    const std::string address = text::toLower(email->get<std::string>());
-    const bool self = entry.value("self", false) == true;
-    if (self || address == owner || keep.count(address)) {
-      out.push_back(entry);
-      listed.insert(address);
-    } else {
-      changed = true;
-    }
-  }
-  for (const Attendee* g : wanted)
-    if (listed.insert(text::toLower(g->person.email)).second) {
-      out.push_back(entryFor(*g));
-      changed = true;
-    }
-  if (!changed) return std::nullopt;
+std::string addressKey(const std::string& email) {
+  return text::toLower(email);
+}
+
+// The addresses of an event's guests (the owner's own entries left out), lower-cased.
+std::set<std::string> guestAddresses(const Event& event) {
+  std::set<std::string> out;
+  for (const Attendee& a : event.attendees)
+    if (!a.isMe) out.insert(addressKey(a.person.email));
   return out;
 }
 
+// Whether a Google attendee entry is a guest the owner sees: not a room, not an entry without an
+// address, not the owner.
+bool isGuestEntry(const json& entry, const std::string& owner) {
+  if (!entry.is_object() || entry.value("resource", false) == true) return false;
+  const auto email = entry.find("email");
+  if (email == entry.end() || !email->is_string()) return false;
+  return entry.value("self", false) != true && addressKey(email->get<std::string>()) != owner;
+}
+
 }  // namespace
+
+std::string GoogleCalendarProvider::googleEventId(std::string_view localId) {
+  // Google takes ids of 5 to 1024 characters a-v and 0-9: lower-case hex is one.
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : crypto::sha256(localId)) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 15]);
+  }
+  return out;
+}
+
+std::optional<json> GoogleCalendarProvider::ownersChange(const Event& event,
+                                                         const std::optional<Event>& base,
+                                                         const json& read,
+                                                         const std::string& accountEmail,
+                                                         bool& notify) const {
+  // Only what the owner changed since Norl's copy is sent: what changed at Google meanwhile
+  // stands. Without a copy to compare with, every field is the owner's.
+  json body = json::object();
+  if (!base || base->title != event.title) body["summary"] = event.title;
+  if (!base || base->start != event.start || base->end != event.end ||
+      base->isAllDay != event.isAllDay) {
+    body["start"] = timeJSON(event.start, event.isAllDay);
+    body["end"] = timeJSON(event.end, event.isAllDay);
+  }
+  // Google keeps an empty location or description as written: no text and an empty one are one.
+  if (!base || base->location.value_or("") != event.location.value_or(""))
+    body["location"] = event.location.value_or("");
+  if (!base || base->notes.value_or("") != event.notes.value_or(""))
+    body["description"] = event.notes.value_or("");
+
+  // The guests: Google's own list (rooms, entries without an address, guests added elsewhere)
+  // without those the owner removed and with those the owner added.
+  const std::string owner = addressKey(accountEmail);
+  const std::set<std::string> wanted = guestAddresses(event);
+  std::set<std::string> removed;
+  if (base)
+    for (const auto& address : guestAddresses(*base))
+      if (!wanted.contains(address)) removed.insert(address);
+  json given = json::array();
+  if (const auto it = read.find("attendees"); it != read.end() && it->is_array()) given = *it;
+  json out = json::array();
+  std::set<std::string> listed;
+  bool changed = false;
+  bool guests = false;
+  for (const auto& entry : given) {
+    if (isGuestEntry(entry, owner)) {
+      const std::string address = addressKey(entry.at("email").get<std::string>());
+      if (removed.contains(address)) {
+        changed = true;
+        continue;
+      }
+      listed.insert(address);
+      guests = true;
+    } else if (entry.is_object()) {
+      if (const auto email = entry.find("email"); email != entry.end() && email->is_string())
+        listed.insert(addressKey(email->get<std::string>()));
+    }
+    out.push_back(entry);
+  }
+  const std::set<std::string> before = base ? guestAddresses(*base) : std::set<std::string>{};
+  for (const Attendee& g : event.attendees) {
+    const std::string address = addressKey(g.person.email);
+    if (g.isMe || before.contains(address) || !listed.insert(address).second) continue;
+    json entry{{"email", g.person.email}};
+    if (!g.person.name.empty()) entry["displayName"] = g.person.name;
+    entry["responseStatus"] = std::string(enumText(g.response));
+    out.push_back(std::move(entry));
+    changed = true;
+    guests = true;
+  }
+  if (changed) body["attendees"] = std::move(out);
+  notify = guests;
+  if (body.empty()) return std::nullopt;
+  return body;
+}
+
+GCalEvent GoogleCalendarProvider::change(const CalendarInfo& calendar, const Account& account,
+                                         const std::string& providerId, const Event& event,
+                                         const std::optional<Event>& base) {
+  const std::string url = eventURL(calendar, providerId);
+  for (int round = 0; round < 2; ++round) {
+    const std::string text = api_->data("GET", url);
+    const json read = json::parse(text, nullptr, false);
+    if (read.is_discarded() || !read.is_object())
+      throw ProviderError::failed("Unexpected event from Google");
+    bool notify = false;
+    const auto body = ownersChange(event, base, read, account.email, notify);
+    if (!body) return api_->decoded<GCalEvent>(text, url);
+    // Written only over the version just read: a change made at Google meanwhile is read again
+    // and the owner's change applied over it.
+    Headers headers;
+    if (const auto etag = read.find("etag"); etag != read.end() && etag->is_string())
+      headers.emplace_back("If-Match", etag->get<std::string>());
+    try {
+      return api_->decoded<GCalEvent>(
+          api_->data("PATCH", url, {{"sendUpdates", notify ? "all" : "none"}},
+                     body->dump(-1, ' ', false, json::error_handler_t::replace), "application/json",
+                     0, headers),
+          url);
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 412) throw;
+      Log::calendar.info("Event %{public}s changed at Google meanwhile, changing it again",
+                         providerId);
+    }
+  }
+  throw ProviderError::failed("The event keeps changing at Google; try again");
+}
+
+GCalEvent GoogleCalendarProvider::create(const CalendarInfo& calendar, const Account& account,
+                                         const Event& event) {
+  json body{{"summary", event.title},
+            {"start", timeJSON(event.start, event.isAllDay)},
+            {"end", timeJSON(event.end, event.isAllDay)},
+            {"location", event.location.value_or("")},
+            {"description", event.notes.value_or("")}};
+  json guests = json::array();
+  for (const Attendee& g : event.attendees) {
+    if (g.isMe) continue;
+    json entry{{"email", g.person.email}};
+    if (!g.person.name.empty()) entry["displayName"] = g.person.name;
+    guests.push_back(std::move(entry));
+  }
+  const bool hasGuests = !guests.empty();
+  if (hasGuests) body["attendees"] = std::move(guests);
+  const Query q{{"sendUpdates", hasGuests ? "all" : "none"}};
+  const std::string url = eventsURL(calendar);
+
+  // Made under an id of Norl's, so a request that arrives twice (a try after a lost answer) is
+  // refused as taken instead of making a second event and inviting the guests twice.
+  std::string id = googleEventId(event.id);
+  for (int attempt = 0;; ++attempt) {
+    body["id"] = id;
+    try {
+      return api_->decoded<GCalEvent>(
+          api_->dataRepeatable("POST", url, q,
+                               body.dump(-1, ' ', false, json::error_handler_t::replace)),
+          url);
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 409) throw;
+    }
+    // Google holds an event of that id: this one, made by a try whose answer was lost, which
+    // then takes what the owner wants over what it holds ...
+    std::optional<GCalEvent> held;
+    try {
+      held = api_->json<GCalEvent>("GET", eventURL(calendar, id));
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 404 && e.status() != 410) throw;
+    }
+    if (held && held->status != "cancelled") {
+      Log::calendar.info("Event %{public}s was already made at Google", id);
+      return change(calendar, account, id, event,
+                    map(*held, calendar.id, account.email, std::nullopt));
+    }
+    // ... or one deleted since (an event put back after its deletion): it gets an id of its own.
+    if (attempt > 0) throw ProviderError::failed("Google refused the event's id");
+    id = googleEventId(newId());
+  }
+}
 
 Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
   try {
     const Account a = account(store);
     const CalendarInfo cal = calendar(event, store);
-    const bool create = isNew || event.providerId.empty();
-    json body{{"summary", event.title},
-              {"start", timeJSON(event.start, event.isAllDay)},
-              {"end", timeJSON(event.end, event.isAllDay)},
-              {"location", event.location.value_or("")},
-              {"description", event.notes.value_or("")}};
-    json guests = json::array();
-    std::vector<const Attendee*> wanted;
-    for (const Attendee& g : event.attendees)
-      if (!g.isMe) wanted.push_back(&g);
-    auto entryFor = [&](const Attendee& g) {
-      json entry{{"email", g.person.email}};
-      if (!g.person.name.empty()) entry["displayName"] = g.person.name;
-      if (!create) entry["responseStatus"] = std::string(enumText(g.response));
-      return entry;
-    };
-    const bool hasGuests = !wanted.empty();
-    if (create) {
-      for (const Attendee* g : wanted) guests.push_back(entryFor(*g));
-      if (hasGuests) body["attendees"] = std::move(guests);
-    } else if (auto changed = changedGuests(api_->data("GET", eventURL(cal, event)), a.email,
-                                            wanted, entryFor)) {
-      // The whole list as Google has it (rooms, entries without an address), changed only
-      // where the guests were; an empty one drops every guest at Google too.
-      body["attendees"] = std::move(*changed);
+    GCalEvent answer;
+    if (isNew || event.providerId.empty()) {
+      answer = create(cal, a, event);
+    } else {
+      // Norl's copy as it stood before this change, to tell what the owner changed.
+      auto base = store.get<Event>(event.id);
+      if (base && base->providerId != event.providerId) base.reset();
+      answer = change(cal, a, event.providerId, event, base);
     }
-    const Query q{{"sendUpdates", hasGuests ? "all" : "none"}};
-    const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    const GCalEvent answer = create
-                                 ? api_->json<GCalEvent>("POST", eventsURL(cal), q, text, 0)
-                                 : api_->json<GCalEvent>("PATCH", eventURL(cal, event), q, text, 0);
     auto mapped = map(answer, cal.id, a.email, event);
     if (!mapped) throw ProviderError::failed("Unexpected event from Google");
     mapped->isHold = event.isHold;

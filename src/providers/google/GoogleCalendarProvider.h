@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/models/Account.h"
@@ -44,6 +46,10 @@ class GoogleCalendarProvider final : public CalendarProvider {
                                                 const std::string& accountEmail,
                                                 const std::optional<Event>& existing);
 
+  // The id a new event is made under at Google, from its local id: chosen here so that the same
+  // event sent twice is refused as a duplicate rather than made twice.
+  [[nodiscard]] static std::string googleEventId(std::string_view localId);
+
   static constexpr double fullResyncInterval = 86400;
   static constexpr double windowBefore = 2592000;  // 30 days
   static constexpr double windowAfter = 7776000;   // 90 days
@@ -58,6 +64,22 @@ class GoogleCalendarProvider final : public CalendarProvider {
   void readEvents(const CalendarInfo& calendar, NorlStore& store, const std::string& accountEmail);
   [[nodiscard]] std::string eventsURL(const CalendarInfo& calendar) const;
   [[nodiscard]] std::string eventURL(const CalendarInfo& calendar, const Event& event) const;
+  [[nodiscard]] std::string eventURL(const CalendarInfo& calendar,
+                                     const std::string& providerId) const;
+  // Makes the event at Google once, however often the request arrives.
+  GCalEvent create(const CalendarInfo& calendar, const Account& account, const Event& event);
+  // Applies the owner's change (event against base, Norl's copy before it) to the event as Google
+  // holds it now, with its etag; read again when Google changed it meanwhile.
+  GCalEvent change(const CalendarInfo& calendar, const Account& account,
+                   const std::string& providerId, const Event& event,
+                   const std::optional<Event>& base);
+  // The PATCH body of the owner's change over the event read from Google; none when nothing
+  // changed. notify: guests are to be told.
+  [[nodiscard]] std::optional<nlohmann::json> ownersChange(const Event& event,
+                                                           const std::optional<Event>& base,
+                                                           const nlohmann::json& read,
+                                                           const std::string& accountEmail,
+                                                           bool& notify) const;
   // PATCHes the owner's answer into the attendee list read just now; false when Google
   // refused it because the event changed meanwhile.
   bool patchResponse(const std::string& url, const Account& account, const Event& event,

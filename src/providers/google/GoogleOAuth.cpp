@@ -118,28 +118,52 @@ std::string GoogleOAuth::formEncode(const std::map<std::string, std::string>& fo
   return body;
 }
 
-GoogleTokenResponse GoogleOAuth::tokenRequest(const std::map<std::string, std::string>& form,
-                                              HttpSession& session,
-                                              const GoogleEndpoints& endpoints) {
+GoogleTokenResponse GoogleOAuth::tokenRequest(
+    const std::map<std::string, std::string>& form, HttpSession& session,
+    const GoogleEndpoints& endpoints, const std::function<void(double, std::stop_token)>& backoff) {
   HttpRequest request;
   request.method = "POST";
   request.url = endpoints.token;
   request.timeout = GoogleAPI::kTimeout;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = formEncode(form);
+  int retries = 0;
+  // Waits out a passing fault before the next try; false when no try is left.
+  auto tryAgain = [&](const std::string& fault) {
+    if (!backoff || retries == GoogleAPI::kTransientRetries) return false;
+    const double seconds = GoogleAPI::backoffSeconds(++retries);
+    Log::mail.info("Google token request %{public}s, try %ld of %ld in %ld ms", fault,
+                   static_cast<long>(retries + 1),
+                   static_cast<long>(GoogleAPI::kTransientRetries + 1),
+                   std::lround(seconds * 1000));
+    const std::stop_token stop = HttpSession::StopScope::current();
+    backoff(seconds, stop);
+    if (stop.stop_requested()) {
+      Log::mail.info("Google token request stopped");
+      throw ProviderError::offline(HttpCancelled().what());
+    }
+    return true;
+  };
   HttpResponse response;
-  try {
-    response = session.perform(request);
-  } catch (const HttpTransportError& e) {
-    Log::mail.error("Google token request failed: %{public}s", e.what());
-    throw ProviderError::offline(e.what());
-  } catch (const HttpCancelled& e) {
-    Log::mail.info("Google token request stopped");
-    throw ProviderError::offline(e.what());
-  } catch (const HttpAnswerRefused& e) {
-    Log::mail.error("Google token request refused: %{public}s", e.what());
-    throw ProviderError::failed("Unexpected response from Google sign-in: " +
-                                std::string(e.what()));
+  for (;;) {
+    try {
+      response = session.perform(request);
+    } catch (const HttpTransportError& e) {
+      if (e.dropped() && tryAgain("lost its connection")) continue;
+      Log::mail.error("Google token request failed: %{public}s", e.what());
+      throw ProviderError::offline(e.what());
+    } catch (const HttpCancelled& e) {
+      Log::mail.info("Google token request stopped");
+      throw ProviderError::offline(e.what());
+    } catch (const HttpAnswerRefused& e) {
+      Log::mail.error("Google token request refused: %{public}s", e.what());
+      throw ProviderError::failed("Unexpected response from Google sign-in: " +
+                                  std::string(e.what()));
+    }
+    if (response.status >= 500 && response.status <= 599 &&
+        tryAgain("returned " + std::to_string(response.status)))
+      continue;
+    break;
   }
   if (response.status >= 200 && response.status <= 299) {
     try {
@@ -161,6 +185,10 @@ GoogleTokenResponse GoogleOAuth::tokenRequest(const std::map<std::string, std::s
   if (err.error == "invalid_grant")
     throw ProviderError::needsSignIn("Google sign-in expired or was revoked");
   if (response.status == 429) throw ProviderError::rateLimited(30);
+  // Google's own passing fault: nothing the owner's sign-in can mend.
+  if (backoff && response.status >= 500 && response.status <= 599)
+    throw ProviderError::failed("Google could not renew access just now (HTTP " +
+                                std::to_string(response.status) + "); Norl will try again");
   throw ProviderError::failed("Google sign-in failed: " +
                               (err.error_description ? description
                                : err.error           ? error
@@ -181,14 +209,14 @@ GoogleTokenResponse GoogleOAuth::exchange(const std::string& code, const std::st
   return tokenRequest(form, session, endpoints);
 }
 
-GoogleTokenResponse GoogleOAuth::refresh(const std::string& refreshToken,
-                                         const std::string& clientId,
-                                         const std::optional<std::string>& clientSecret,
-                                         HttpSession& session, const GoogleEndpoints& endpoints) {
+GoogleTokenResponse GoogleOAuth::refresh(
+    const std::string& refreshToken, const std::string& clientId,
+    const std::optional<std::string>& clientSecret, HttpSession& session,
+    const GoogleEndpoints& endpoints, const std::function<void(double, std::stop_token)>& backoff) {
   std::map<std::string, std::string> form = {
       {"refresh_token", refreshToken}, {"client_id", clientId}, {"grant_type", "refresh_token"}};
   if (clientSecret) form["client_secret"] = *clientSecret;
-  return tokenRequest(form, session, endpoints);
+  return tokenRequest(form, session, endpoints, backoff);
 }
 
 std::optional<GoogleIdentity> GoogleOAuth::identity(std::string_view idToken,

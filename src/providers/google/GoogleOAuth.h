@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,19 +67,23 @@ struct GoogleOAuth {
   // The form body: pairs sorted by key, everything but ALPHA DIGIT "-._~" percent-encoded.
   [[nodiscard]] static std::string formEncode(const std::map<std::string, std::string>& form);
 
-  // One POST to the token endpoint, its answers and failures mapped to ProviderError.
+  // One POST to the token endpoint, its answers and failures mapped to ProviderError. With a
+  // backoff (a renewal, which is safe to repeat) a 5xx or a lost connection is tried again as the
+  // REST client tries a read, and a 5xx that lasts is told as Google's passing fault, not as a
+  // failed sign-in.
   [[nodiscard]] static GoogleTokenResponse tokenRequest(
       const std::map<std::string, std::string>& form, HttpSession& session,
-      const GoogleEndpoints& endpoints);
+      const GoogleEndpoints& endpoints,
+      const std::function<void(double, std::stop_token)>& backoff = {});
   [[nodiscard]] static GoogleTokenResponse exchange(
       const std::string& code, const std::string& verifier, const std::string& redirectURI,
       const std::string& clientId, const std::optional<std::string>& clientSecret,
       HttpSession& session, const GoogleEndpoints& endpoints);
-  [[nodiscard]] static GoogleTokenResponse refresh(const std::string& refreshToken,
-                                                   const std::string& clientId,
-                                                   const std::optional<std::string>& clientSecret,
-                                                   HttpSession& session,
-                                                   const GoogleEndpoints& endpoints);
+  [[nodiscard]] static GoogleTokenResponse refresh(
+      const std::string& refreshToken, const std::string& clientId,
+      const std::optional<std::string>& clientSecret, HttpSession& session,
+      const GoogleEndpoints& endpoints,
+      const std::function<void(double, std::stop_token)>& backoff = {});
 
   // The identity an ID token names, only when it was issued to this client (its audience is
   // clientId) and its address is marked verified; nothing otherwise. Never fails.

@@ -37,8 +37,9 @@ std::shared_ptr<GoogleTokenSource> GoogleSessions::tokens(
   };
   const std::string item = Keychain::googleRefreshToken(accountId);
   credentials.refreshToken = [secrets, item] { return secrets->get(item); };
-  auto source =
-      std::make_shared<GoogleTokenSource>(accountId, session_, endpoints_, std::move(credentials));
+  auto source = std::make_shared<GoogleTokenSource>(accountId, session_, endpoints_,
+                                                    std::move(credentials), SystemClock::shared(),
+                                                    &QuotaThrottle::sleepUnlessStopped);
   sources_.emplace(accountId, source);
   return source;
 }

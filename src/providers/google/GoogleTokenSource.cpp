@@ -9,12 +9,14 @@ namespace norl::google {
 
 GoogleTokenSource::GoogleTokenSource(std::string accountId, std::shared_ptr<HttpSession> session,
                                      GoogleEndpoints endpoints, Credentials credentials,
-                                     const Clock& clock)
+                                     const Clock& clock,
+                                     std::function<void(double, std::stop_token)> backoff)
     : accountId_(std::move(accountId)),
       session_(std::move(session)),
       endpoints_(std::move(endpoints)),
       credentials_(std::move(credentials)),
       clock_(clock),
+      backoff_(std::move(backoff)),
       expiry_(dateFromSeconds(-1e18)) {
   const std::string item = Keychain::googleRefreshToken(accountId_);
   if (!credentials_.refreshToken)
@@ -64,7 +66,8 @@ std::string GoogleTokenSource::refreshNow(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   GoogleTokenResponse answer;
   try {
-    answer = GoogleOAuth::refresh(*refreshToken, *clientId, clientSecret, *session_, endpoints_);
+    answer = GoogleOAuth::refresh(*refreshToken, *clientId, clientSecret, *session_, endpoints_,
+                                  backoff_);
   } catch (...) {
     lock.lock();
     throw;

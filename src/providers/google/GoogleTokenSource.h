@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/secrets/SecretStoring.h"
@@ -34,9 +35,12 @@ class GoogleTokenSource final : public AccessTokenProviding {
 
   // Suppliers are called afresh at every refresh (under the source's lock: they must not call
   // back into it), so a changed client id or refresh token takes effect at the next one.
+  // backoff waits between the tries of a renewal that met a 5xx or a lost connection; without
+  // one it is not tried again.
   GoogleTokenSource(std::string accountId, std::shared_ptr<HttpSession> session,
                     GoogleEndpoints endpoints, Credentials credentials,
-                    const Clock& clock = SystemClock::shared());
+                    const Clock& clock = SystemClock::shared(),
+                    std::function<void(double, std::stop_token)> backoff = {});
 
   [[nodiscard]] std::string accessToken() override;
   // Drops the cached token; a refresh already running is left to finish (and its token kept).
@@ -57,6 +61,7 @@ class GoogleTokenSource final : public AccessTokenProviding {
   const GoogleEndpoints endpoints_;
   Credentials credentials_;
   const Clock& clock_;
+  const std::function<void(double, std::stop_token)> backoff_;
 
   std::mutex mutex_;
   std::optional<std::string> token_;

@@ -11,7 +11,9 @@ namespace norl::google {
 
 // The sliding-window budget of quota units that every Gmail request of one account draws on
 // (3000 units a minute for a Gmail account). A request that would overdraw waits until the
-// oldest charge leaves the window; there is no queue: whoever checks while there is room goes.
+// oldest charge leaves the window; there is no queue: whoever checks while there is room goes,
+// except that the owner's requests (sends, changes, body loads) go before a background pass's:
+// a pass leaves a share of the budget to them and charges nothing while one of them waits.
 class QuotaThrottle {
  public:
   // Sleeps for the given seconds, or less once stop is requested; called without the throttle's
@@ -23,8 +25,24 @@ class QuotaThrottle {
   QuotaThrottle(int budget, double window, const Clock& clock, Sleep sleep);
 
   // Returns true once the units were charged; false, charging nothing, when stop is requested
-  // before there is room (a wait of up to the whole window hears it). Never fails.
+  // before there is room (a wait of up to the whole window hears it). Never fails. The charge is
+  // a background pass's when the calling thread is inside a Background scope.
   bool acquire(int units, std::stop_token stop = {});
+
+  // While it lives, the charges this thread makes are a background pass's (a sync).
+  class Background {
+   public:
+    Background();
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+   private:
+    bool outer_;
+  };
+
+  // The share of the budget a background pass leaves to the owner's requests.
+  static constexpr double kOwnerShare = 0.1;
   // Units charged within the window as of now (older charges are not counted, nor removed).
   [[nodiscard]] int used() const;
 
@@ -48,6 +66,7 @@ class QuotaThrottle {
   Sleep sleep_;
   mutable std::mutex mutex_;
   std::deque<Charge> spent_;
+  int ownersWaiting_ = 0;  // the owner's requests waiting for room
 };
 
 }  // namespace norl::google

@@ -232,6 +232,16 @@ TEST(GmailChangeTest, UnknownLabelsAreCreatedOnceSystemNamesNeverResolve) {
   EXPECT_EQ(bed.gmail.calls()[0].units, 5);
   EXPECT_EQ(bed.run({.addLabels = {"travel"}}), (Strings{"POST /threads/t/1/modify"}));
 
+  // A label made at Gmail since the cache was filled: the refused creation reads the list again.
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.labels.push_back({"Label_9", "Receipts", "user"});
+  }
+  EXPECT_EQ(bed.run({.addLabels = {"receipts"}}),
+            (Strings{"POST /labels", "GET /labels", "POST /threads/t/1/modify"}));
+  EXPECT_EQ(bed.lastBody()["addLabelIds"], nlohmann::json::parse(R"(["Label_9"])"));
+  EXPECT_EQ(bed.run({.addLabels = {"Receipts"}}), (Strings{"POST /threads/t/1/modify"}));
+
   // An agent's label names never reach the inbox, trash or spam, nor become labels of their own.
   EXPECT_TRUE(bed.run({.addLabels = {"trash", "SPAM"}, .removeLabels = {"Inbox"}}).empty());
   EXPECT_EQ(bed.provider.labelIds({"INBOX", "Clients", "unread"}, true), (Strings{"Label_1"}));
@@ -384,7 +394,36 @@ TEST(GmailSendTest, ALostAnswerIsNeverRetriedAndSaysItMayHaveBeenSent) {
   bed.gmail.dropSend = true;
   EXPECT_EQ(providerMessage([&] { (void)bed.provider.send(bed.draft(true), bed.store); }),
             "The message may have been sent; check Sent before sending it again");
-  EXPECT_EQ(bed.gmail.callLines(), (Strings{"POST /messages/send"}));
+  // Not in the sent mail (yet): still unsure, never sent again.
+  EXPECT_EQ(bed.gmail.callLines(), (Strings{"POST /messages/send", "GET /messages"}));
+}
+
+// Gmail sends the message and then answers 500: the sent mail holds it, so the send counts,
+// and nothing is sent twice. A 500 for a message that did not leave stays a failure.
+TEST(GmailSendTest, AServerErrorAfterSendingLooksInTheSentMailFirst) {
+  SendBed bed;
+  bed.gmail.failAfterSend = true;
+  Draft d = bed.draft(true);
+  d.messageIdHeader = "<fixed-1@example.org>";
+  const Message sent = bed.provider.send(d, bed.store);
+  EXPECT_EQ(bed.gmail.sentRaw.size(), 1u);
+  EXPECT_EQ(sent.providerMessageId, "sent1");
+  EXPECT_EQ(sent.messageIdHeader, "<fixed-1@example.org>");
+  EXPECT_EQ(sent.conversationId, bed.conversation.id);
+  EXPECT_EQ(bed.gmail.callLines().front(), "POST /messages/send");
+  EXPECT_EQ(bed.gmail.callLines().at(1), "GET /messages");
+  for (const auto& r : bed.gmail.server.requests())
+    if (r.path.ends_with("/messages"))
+      EXPECT_EQ(r.param("q"), "in:sent rfc822msgid:fixed-1@example.org");
+  EXPECT_EQ(bed.gmail.server.requests().back().path, "/gmail/v1/users/me/threads/t1");
+
+  // Not in the sent mail: Gmail's failure, as it said it.
+  bed.gmail.failAfterSend = false;
+  bed.gmail.unavailable = 1;
+  d.messageIdHeader = "<fixed-2@example.org>";
+  EXPECT_EQ(providerMessage([&] { (void)bed.provider.send(d, bed.store); }),
+            "Google returned 503: The service is currently unavailable.");
+  EXPECT_EQ(bed.gmail.sentRaw.size(), 1u);
 }
 
 TEST(GmailSendTest, ABadAddressFailsBeforeAnyRequest) {

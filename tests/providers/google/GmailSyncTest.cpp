@@ -376,17 +376,70 @@ TEST(GmailSyncTest, ALabelStormOnOldMailFetchesOnlyThreadsThatWillBeStored) {
   bed.provider.sync(bed.store, false, {});
 
   for (int i = 0; i < 40; ++i) bed.gmail.relabel("old" + std::to_string(i), {"Label_1"}, {});
-  bed.gmail.relabel("inbox", {"Label_1"}, {});  // stored: fetched whatever its labels
+  bed.gmail.relabel("inbox", {"Label_1"}, {});  // stored: relabelled from the history alone
   bed.gmail.relabel("back", {"INBOX"}, {});     // moved back to the inbox: taken in
   bed.gmail.deliver(FakeGmail::message("newm1", "new", {"INBOX", "UNREAD"}, "cy@x.com", "Hello",
                                        1'700'000'200'000));
   bed.gmail.clearCalls();
   bed.provider.sync(bed.store, false, {});
 
-  EXPECT_EQ(threadFetches(bed.gmail), (Strings{"inbox", "back", "new"}));
+  EXPECT_EQ(threadFetches(bed.gmail), (Strings{"back", "new"}));
   EXPECT_EQ(threadsInStore(bed), (Strings{"back", "inbox", "new"}));
   EXPECT_EQ(conversationOf(bed, "inbox").labels, Strings{"Clients"});
   EXPECT_EQ(bed.account().syncCursor, bed.gmail.historyId);
+}
+
+// Stored threads relabelled elsewhere take their labels from the history records, without a
+// fetch each, so new mail is not held back behind them. Where the records cannot tell (a message
+// they do not name may still carry the label), the thread is fetched.
+TEST(GmailSyncTest, StoredThreadsRelabelledElsewhereNeedNoFetch) {
+  GmailBed bed;
+  for (int i = 0; i < 30; ++i) bed.gmail.add(simple("s" + std::to_string(i), {"INBOX", "UNREAD"}));
+  bed.gmail.add(FakeGmail::thread(
+      "pair",
+      {FakeGmail::message("p1", "pair", {"INBOX"}, "ana@x.com", "Pair", 1'700'000'000'000),
+       FakeGmail::message("p2", "pair", {"INBOX"}, "bo@x.com", "Pair", 1'700'000'100'000)}));
+  bed.provider.sync(bed.store, false, {});
+
+  for (int i = 0; i < 30; ++i)
+    bed.gmail.relabel("s" + std::to_string(i), {"Label_1"}, {"INBOX", "UNREAD"});
+  bed.gmail.relabel("s0", {"TRASH"}, {});
+  {
+    // One message of the pair archived alone: the other may still be in the inbox.
+    std::lock_guard lock(bed.gmail.mutex);
+    auto& p1 = bed.gmail.find("pair")->messages->at(0);
+    std::erase(*p1.labelIds, "INBOX");
+    bed.gmail.log.push_back(
+        GmailHistoryRecord{std::to_string(std::stoull(bed.gmail.historyId) + 1),
+                           {},
+                           {},
+                           {},
+                           std::vector<GmailHistoryLabel>{
+                               {GmailMessageRef{"p1", "pair", p1.labelIds}, Strings{"INBOX"}}}});
+    bed.gmail.historyId = bed.gmail.log.back().id;
+  }
+  bed.gmail.deliver(FakeGmail::message("newm1", "new", {"INBOX", "UNREAD"}, "cy@x.com", "Hello",
+                                       1'700'000'200'000));
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+
+  EXPECT_EQ(threadFetches(bed.gmail), (Strings{"pair", "new"}));
+  const Conversation s1 = conversationOf(bed, "s1");
+  EXPECT_TRUE(s1.archived);
+  EXPECT_FALSE(s1.unread);
+  EXPECT_FALSE(s1.trashed);
+  EXPECT_EQ(s1.labels, Strings{"Clients"});
+  EXPECT_TRUE(conversationOf(bed, "s0").trashed);
+  EXPECT_FALSE(conversationOf(bed, "pair").archived);
+  EXPECT_EQ(bed.account().syncCursor, bed.gmail.historyId);
+
+  // Taken back into the inbox and the label removed: from the records too.
+  bed.gmail.relabel("s1", {"INBOX"}, {"Label_1"});
+  bed.gmail.clearCalls();
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_TRUE(threadFetches(bed.gmail).empty());
+  EXPECT_FALSE(conversationOf(bed, "s1").archived);
+  EXPECT_TRUE(conversationOf(bed, "s1").labels.empty());
 }
 
 // One 503 in every few requests, and a burst of dropped connections: the pass rides them out

@@ -348,6 +348,56 @@ TEST(QuotaThrottleTest, AWaitingCallerDoesNotQueueOthers) {
   EXPECT_EQ(bed.sleeps.front(), 60);
 }
 
+// A first sync keeps the budget busy: the owner's send still goes at once, for the pass leaves
+// a share of the budget to the owner, and the pass waits instead.
+TEST(QuotaThrottleTest, TheOwnersRequestsGoBeforeABackgroundPass) {
+  ThrottleBed bed;
+  {
+    const QuotaThrottle::Background pass;
+    for (int i = 0; i < 2700 / 40; ++i) bed.throttle.acquire(40);
+    bed.throttle.acquire(20);
+  }
+  EXPECT_EQ(bed.throttle.used(), 2700);
+  EXPECT_TRUE(bed.sleeps.empty());
+  bed.throttle.acquire(100);  // a send
+  bed.throttle.acquire(20);   // its read-back
+  EXPECT_TRUE(bed.sleeps.empty());
+  {
+    const QuotaThrottle::Background pass;
+    bed.throttle.acquire(40);  // the pass's next fetch waits for the oldest charge to leave
+  }
+  EXPECT_EQ(bed.sleeps, std::vector<double>{60});
+
+  // While the owner waits for room, the pass charges nothing.
+  ThrottleBed full;
+  full.throttle.acquire(3000);
+  std::promise<void> ownerWaits;
+  std::promise<void> resume;
+  auto resumed = resume.get_future().share();
+  std::atomic<int> sleepsSeen{0};
+  full.onSleep = [&] {
+    if (sleepsSeen++ == 0) {
+      ownerWaits.set_value();
+      resumed.wait();
+    }
+  };
+  std::thread owner([&] { full.throttle.acquire(100); });
+  ownerWaits.get_future().wait();
+  std::thread pass([&] {
+    const QuotaThrottle::Background background;
+    full.throttle.acquire(40);
+  });
+  while (sleepsSeen < 2) std::this_thread::yield();  // the pass is waiting too
+  {
+    std::lock_guard lock(full.mutex);
+    EXPECT_DOUBLE_EQ(full.sleeps.back(), QuotaThrottle::kMinimumWait);
+  }
+  resume.set_value();
+  owner.join();
+  pass.join();
+  EXPECT_EQ(full.throttle.used(), 140);
+}
+
 TEST(QuotaThrottleTest, TheClientChargesOncePerCallAndNotForZeroUnits) {
   FakeGoogleServer server;
   ThrottleBed bed;

@@ -308,7 +308,9 @@ TEST(GoogleCalendarTest, AnEventSavedWhileAPassRunsIsStoredOnce) {
     bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
     ASSERT_TRUE(saved) << complete;
     EXPECT_EQ(bed.titles(cal), (Strings{"Lunch", "a", "b", "c"})) << complete;
-    EXPECT_EQ(bed.store.get<Event>("mine")->providerId, "new1") << complete;
+    EXPECT_EQ(bed.store.get<Event>("mine")->providerId,
+              GoogleCalendarProvider::googleEventId("mine"))
+        << complete;
 
     // The next complete read keeps it too.
     bed.google.beforeAnswer = nullptr;
@@ -612,33 +614,133 @@ TEST(GoogleCalendarTest, SaveCreatesOrChangesWithTheGuestsItShould) {
   EXPECT_EQ(body["location"], "");
   EXPECT_EQ(body["description"], "");
   EXPECT_EQ(body["start"], json({{"dateTime", "2027-01-16T11:46:40Z"}}));
+  const std::string id = GoogleCalendarProvider::googleEventId("local");
+  EXPECT_EQ(body["id"], id);
   EXPECT_EQ(created.id, "local");
-  EXPECT_EQ(created.providerId, "new1");
+  EXPECT_EQ(created.providerId, id);
   EXPECT_TRUE(created.isHold);
   EXPECT_EQ(created.heldBy, Actor::user());
+  bed.store.save(created);  // as the workspace keeps it
 
   Event withGuest = created;
   withGuest.isAllDay = true;
   withGuest.attendees.push_back(
       Attendee{Person("Ana", "ana@x.com"), InviteResponse::tentative, false});
-  (void)bed.provider.save(withGuest, false, bed.store);
-  EXPECT_EQ(bed.google.callLines().back(), "PATCH /calendars/me@example.org/events/new1");
+  bed.store.save(bed.provider.save(withGuest, false, bed.store));
+  EXPECT_EQ(bed.google.callLines().back(), "PATCH /calendars/me@example.org/events/" + id);
   EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=all");
   body = bed.lastBody();
   EXPECT_EQ(
       body["attendees"],
       json::parse(R"([{"email":"ana@x.com","displayName":"Ana","responseStatus":"tentative"}])"));
   EXPECT_TRUE(body["start"].contains("date"));
+  EXPECT_FALSE(body.contains("summary"));  // only what changed
 
-  // Every guest removed: an empty list, so Google drops them too.
-  (void)bed.provider.save(created, false, bed.store);
-  EXPECT_EQ(bed.lastBody()["attendees"], json::array());
-  EXPECT_EQ(bed.google.event("me@example.org", "new1")->at("attendees"), json::array());
+  // The guest the owner removed goes: an empty list, so Google drops her too.
+  Event noGuests = *bed.store.get<Event>("local");
+  noGuests.attendees.clear();
+  (void)bed.provider.save(noGuests, false, bed.store);
+  EXPECT_EQ(bed.lastBody(), json({{"attendees", json::array()}}));
+  EXPECT_EQ(bed.google.event("me@example.org", id)->at("attendees"), json::array());
 
   Event guestOnCreate = bed.stored("");
+  guestOnCreate.id = "other";
   guestOnCreate.attendees = {Attendee{Person("", "ana@x.com"), InviteResponse::accepted, false}};
   (void)bed.provider.save(guestOnCreate, true, bed.store);
   EXPECT_EQ(bed.lastBody()["attendees"], json::parse(R"([{"email":"ana@x.com"}])"));
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=all");
+}
+
+// The connection closes after Google made the event, or Google answers 500 after making it: the
+// event is made once and its guest invited once, and the save succeeds with it. An event made
+// again after it was deleted at Google gets an id of its own.
+TEST(GoogleCalendarTest, AnEventIsMadeOnceWhateverBecomesOfTheAnswer) {
+  using Fault = FakeCalendar::CreateFault;
+  for (const Fault fault : {Fault::drop, Fault::serverError}) {
+    CalendarChangeBed bed;  // its calendar read left a connection to reuse
+    bed.google.createFault = fault;
+    bed.google.createFaults = 1;
+    Event lunch = bed.stored("");
+    lunch.title = "Lunch";
+    lunch.attendees = {Attendee{Person("Ana", "ana@x.com"), InviteResponse::needsAction, false}};
+    const Event saved = bed.provider.save(lunch, true, bed.store);
+    const std::string id = GoogleCalendarProvider::googleEventId("local");
+    EXPECT_EQ(saved.providerId, id);
+    EXPECT_EQ(saved.title, "Lunch");
+    size_t made = 0;
+    for (const auto& r : bed.google.server.requests())
+      if (r.method == "POST") ++made;
+    EXPECT_EQ(made, 2u) << "a second try, refused as taken";
+    EXPECT_EQ(bed.google.callLines().back(), "GET /calendars/me@example.org/events/" + id);
+    bed.google.clearCalls();
+    bed.provider.syncEvents(bed.cal, bed.store);
+    EXPECT_EQ(bed.titles(bed.cal), (Strings{"Lunch", "Review"}));
+    EXPECT_EQ(bed.backoffs.size(), 1u);
+
+    // Deleted at Google, then put back: made again under a new id.
+    bed.google.cancel("me@example.org", id);
+    const Event again = bed.provider.save(lunch, true, bed.store);
+    EXPECT_NE(again.providerId, id);
+    EXPECT_EQ(bed.google.event("me@example.org", again.providerId)->at("summary"), "Lunch");
+  }
+}
+
+// Only what the owner changed is sent, over the event as Google holds it, with its etag: a title,
+// a time or a guest changed at Google stands, also when Google's copy changes between the read
+// and the write.
+TEST(GoogleCalendarTest, AnEditKeepsWhatChangedAtGoogle) {
+  CalendarChangeBed bed;
+  bed.google.put("me@example.org", timed("g1", "Budget"));
+  bed.provider.syncEvents(bed.cal, bed.store);
+  auto stored = [&] {
+    for (const auto& e : bed.events(bed.cal))
+      if (e.providerId == "g1") return e;
+    throw std::runtime_error("not stored");
+  };
+  const Event before = stored();
+
+  // Renamed, moved and given a guest at Google; Norl still holds the old copy.
+  json atGoogle = timed("g1", "Budget 2027", "2027-01-17T10:00:00Z", "2027-01-17T11:00:00Z");
+  atGoogle["attendees"] = json::array({{{"email", "bo@x.com"}}});
+  bed.google.put("me@example.org", atGoogle);
+  Event roomChanged = before;
+  roomChanged.location = "Room 4";
+  bed.google.clearCalls();
+  const Event saved = bed.provider.save(roomChanged, false, bed.store);
+  EXPECT_EQ(bed.lastBody(), json({{"location", "Room 4"}}));
+  EXPECT_TRUE(bed.google.server.requests().back().header("if-match"));
+  EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=all");
+  EXPECT_EQ(saved.title, "Budget 2027");
+  EXPECT_EQ(toSeconds(saved.start), 1'800'180'000);  // 2027-01-17T10:00:00Z
+  ASSERT_EQ(saved.attendees.size(), 1u);
+  EXPECT_EQ(saved.attendees[0].person.email, "bo@x.com");
+  bed.store.save(saved);
+
+  // Google changes it again between Norl's read and its write: the write is refused (412), read
+  // again and made over Google's new copy, so both changes stand.
+  Event renamed = saved;
+  renamed.title = "Budget, final";
+  std::atomic<bool> changed{false};
+  bed.google.beforeAnswer = [&](const testing::FakeRequest& r) {
+    if (r.method != "PATCH" || changed.exchange(true)) return;
+    json meanwhile = *bed.google.event("me@example.org", "g1");
+    meanwhile["description"] = "Bring numbers";
+    meanwhile["attendees"].push_back({{"email", "cy@x.com"}});
+    bed.google.put("me@example.org", meanwhile);
+  };
+  bed.google.clearCalls();
+  (void)bed.provider.save(renamed, false, bed.store);
+  EXPECT_EQ(bed.google.callLines(), (Strings{"GET /calendars/me@example.org/events/g1",
+                                             "PATCH /calendars/me@example.org/events/g1",
+                                             "GET /calendars/me@example.org/events/g1",
+                                             "PATCH /calendars/me@example.org/events/g1"}));
+  EXPECT_EQ(bed.lastBody(), json({{"summary", "Budget, final"}}));
+  const json now = *bed.google.event("me@example.org", "g1");
+  EXPECT_EQ(now["summary"], "Budget, final");
+  EXPECT_EQ(now["description"], "Bring numbers");
+  EXPECT_EQ(now["location"], "Room 4");
+  EXPECT_EQ(now["start"]["dateTime"], "2027-01-17T10:00:00Z");
+  EXPECT_EQ(now["attendees"].size(), 2u);
 }
 
 // Google lists rooms as resource attendees and may list entries without an address; Norl shows
@@ -669,12 +771,16 @@ TEST(GoogleCalendarTest, ChangesKeepRoomsAndEntriesWithoutAnAddress) {
                                         {"start", {{"dateTime", "2027-01-16T10:00:00Z"}}},
                                         {"end", {{"dateTime", "2027-01-16T11:00:00Z"}}},
                                         {"attendees", json::array({room, nameless, ana})}});
+  Event withAna = bed.stored("booked2");
+  withAna.attendees = {Attendee{Person("", "ana@x.com"), InviteResponse::accepted, false}};
+  bed.store.save(withAna);  // Norl's copy, as the last sync left it
   Event withoutAna = bed.stored("booked2");
   (void)bed.provider.save(withoutAna, false, bed.store);
   EXPECT_EQ(bed.lastBody()["attendees"], json::array({room, nameless}));
   EXPECT_EQ(bed.google.server.requests().back().query, "sendUpdates=none");
 
   // A guest added: appended to Google's list.
+  bed.store.save(withoutAna);
   Event withBo = bed.stored("booked2");
   withBo.attendees = {Attendee{Person("Bo", "bo@x.com"), InviteResponse::needsAction, false}};
   (void)bed.provider.save(withBo, false, bed.store);

@@ -7,6 +7,7 @@
 
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
+#include "providers/google/GoogleAPI.h"
 #include "providers/google/GoogleClient.h"
 #include "providers/google/support/FakeGoogleServer.h"
 
@@ -39,11 +40,15 @@ struct SourceBed {
   std::optional<std::string> clientId = "cid";
   std::optional<std::string> secret;
   std::optional<SecretFailure> failure;
+  std::vector<double> backoffs;  // the renewal's waits before another try; none is slept
   GoogleTokenSource source{
-      "acct", std::make_shared<HttpSession>(), GoogleEndpoints::at(google.base()),
+      "acct",
+      std::make_shared<HttpSession>(),
+      GoogleEndpoints::at(google.base()),
       GoogleTokenSource::Credentials{[this] { return clientId; }, [this] { return secret; },
                                      [this] { return refresh; }, [this] { return failure; }},
-      clock};
+      clock,
+      [this](double seconds, std::stop_token) { backoffs.push_back(seconds); }};
   size_t posts() const { return google.requestCount(); }
 };
 
@@ -127,6 +132,30 @@ TEST(GoogleTokenSourceTest, CallersAtOnceShareOneRefreshAndItsFailure) {
       EXPECT_EQ(bed.posts(), 2u);
     }
   }
+}
+
+// The renewal is safe to repeat: Google's passing 5xx, or a connection lost before the answer,
+// is tried again with the reads' backoff; one that lasts is told as Google's fault, never as a
+// failed sign-in.
+TEST(GoogleTokenSourceTest, APassingServerFaultIsTriedAgainAndNeverAskedToSignIn) {
+  SourceBed bed;
+  const auto internal = FakeResponse::json(R"({"error":"internal_failure"})", 500);
+  bed.google.enqueue(FakeResponse::dropped());  // on a new connection: libcurl leaves it to Norl
+  bed.google.enqueue(internal);
+  bed.google.enqueue(200, R"({"access_token":"after"})");
+  EXPECT_EQ(bed.source.accessToken(), "after");
+  EXPECT_EQ(bed.posts(), 3u);
+  ASSERT_EQ(bed.backoffs.size(), 2u);
+  EXPECT_GE(bed.backoffs[1], 2);  // 2 s and up to one more
+
+  bed.source.invalidate();
+  bed.backoffs.clear();
+  bed.google.setHandler([&](const auto&) { return internal; });
+  const ProviderError lasting = tokenErrorOf([&] { (void)bed.source.accessToken(); });
+  EXPECT_EQ(lasting, ProviderError::failed(
+                         "Google could not renew access just now (HTTP 500); Norl will try again"));
+  EXPECT_EQ(bed.backoffs.size(), static_cast<size_t>(GoogleAPI::kTransientRetries));
+  EXPECT_EQ(bed.posts(), 3u + GoogleAPI::kTransientRetries + 1);
 }
 
 TEST(GoogleTokenSourceTest, MissingCredentialsNeedSignInBeforeAnyRequest) {

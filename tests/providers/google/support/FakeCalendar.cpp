@@ -121,11 +121,26 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
 
   if (seg.size() == 3 && r.method == "POST") {
     json e = json::parse(r.body);
-    e["id"] = "new" + std::to_string(++created_);
+    if (e.contains("id")) {
+      // As Google: a client's id is 5 to 1024 characters a-v and 0-9, and one taken, even by an
+      // event deleted since, is refused.
+      const std::string id = e["id"].get<std::string>();
+      if (id.size() < 5 || id.size() > 1024 ||
+          id.find_first_not_of("0123456789abcdefghijklmnopqrstuv") != std::string::npos)
+        return error(400, "Invalid resource id value.");
+      if (events.contains(id)) return error(409, "The requested identifier already exists.");
+    } else {
+      e["id"] = "new" + std::to_string(++created_);
+    }
     e["status"] = "confirmed";
     Stored& s = events[e["id"].get<std::string>()];
     s.event = e;
     bump(s);
+    if (createFaults > 0) {
+      --createFaults;
+      if (createFault == CreateFault::drop) return FakeResponse::dropped();
+      return error(500, "Backend Error");
+    }
     return FakeResponse::json(withEtag(s).dump());
   }
 

@@ -38,6 +38,11 @@ class FakeCalendar {
   std::set<std::string> expiredTokens;     // answer 410
   std::set<std::string> failingCalendars;  // event reads answer 500
   int concurrentChanges = 0;               // PATCHes that find the event changed since it was read
+  // The next this many creations are carried out and then answered with the fault: the
+  // connection closed, or a 500.
+  enum class CreateFault { drop, serverError };
+  int createFaults = 0;
+  CreateFault createFault = CreateFault::drop;
   // Runs before each request is answered, outside the fake's lock (the owner acting meanwhile).
   std::function<void(const FakeRequest&)> beforeAnswer;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/util/Json.h"
+#include "core/util/Text.h"
 #include "providers/mime/Base64.h"
 #include "providers/mime/MIMEHeaders.h"
 #include "providers/mime/MIMEParser.h"
@@ -253,6 +254,13 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
   if (path == "/labels") {
     if (r.method == "GET") return ok(GmailLabelList{labels});
     auto label = decodeJson<GmailLabel>(r.body);
+    // As Gmail: a name that is taken, in any letter case, is refused.
+    for (const auto& have : labels)
+      if (text::foldCase(have.name) == text::foldCase(label.name))
+        return FakeResponse::json(
+            R"({"error":{"code":409,"message":"Label name exists or conflicts",)"
+            R"("status":"ALREADY_EXISTS"}})",
+            409);
     label.id = "Label_n" + std::to_string(++created_);
     label.type = "user";
     labels.push_back(label);
@@ -346,13 +354,28 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
       t->messages->push_back(m);
     else
       threads.insert(threads.begin(), thread(threadId, {m}));
+    if (failAfterSend)
+      return FakeResponse::json(R"({"error":{"code":500,"message":"Backend Error"}})", 500);
     return ok(GmailSent{id, threadId, std::vector<std::string>{"SENT"}});
   }
 
   if (r.method == "GET" && path == "/messages") {
     GmailMessageList list;
-    if (auto it = searches.find(r.param("q").value_or("")); it != searches.end())
+    const std::string q = r.param("q").value_or("");
+    static constexpr std::string_view kSentById = "in:sent rfc822msgid:";
+    if (auto it = searches.find(q); it != searches.end()) {
       list.messages = it->second;
+    } else if (q.starts_with(kSentById)) {
+      // The sent mail searched by Message-ID, as Gmail does.
+      const std::string wanted = "<" + q.substr(kSentById.size()) + ">";
+      for (const auto& t : threads)
+        for (const auto& m : *t.messages)
+          if (m.labelIds && std::count(m.labelIds->begin(), m.labelIds->end(), "SENT") &&
+              m.payload && m.payload->headers)
+            for (const auto& h : *m.payload->headers)
+              if (text::iequalsAscii(h.name, "Message-ID") && h.value == wanted)
+                list.messages = std::vector<GmailMessageRef>{{m.id, m.threadId}};
+    }
     return ok(list);
   }
 

@@ -68,6 +68,7 @@ class FakeGmail {
   std::optional<std::string> sendAnswer;  // replaces the send's answer body
   bool dropSend = false;                  // the send's connection closes without an answer
   bool failReadBack = false;              // the Message-ID read-back answers 500
+  bool failAfterSend = false;             // the send is carried out and answered 500
 
   // Adds a thread with its messages (headers-only answers drop bodies and parts).
   google::GmailThread& add(google::GmailThread thread);

@@ -446,6 +446,25 @@ TEST(QuotaThrottleTest, AWaitForRoomEndsWhenThePassIsStopped) {
   EXPECT_EQ(throttle->used(), 10);
 }
 
+// A server that acts on a POST or PATCH and closes the connection before answering: libcurl
+// would send the request again by itself on a reused connection; it goes out once, and the
+// caller hears of the lost connection.
+TEST(GoogleAPITest, AWriteWhoseConnectionDiesIsNeverSentAgainUnseen) {
+  for (const char* method : {"POST", "PATCH"}) {
+    FakeGoogleServer server;
+    GoogleAPI api(std::make_shared<HttpSession>(), std::make_shared<CountingTokens>(), nullptr,
+                  Log::mail);
+    server.enqueue(200, "{}");
+    (void)api.data("GET", server.base() + "/warm");  // leaves a connection to reuse
+    server.enqueue(FakeResponse::dropped());
+    server.enqueue(200, "{}");
+    EXPECT_THROW((void)api.data(method, server.base() + "/write", {}, std::string("{}")),
+                 ProviderError)
+        << method;
+    EXPECT_EQ(server.requestCount(), 2u) << method;
+  }
+}
+
 // A read met by a 5xx or a dropped connection is tried again after a growing wait, each try
 // charged; a burst longer than the tries ends in the last answer's error; a write is never tried
 // twice; a stop heard during the wait ends the call; a client without a backoff tries once.

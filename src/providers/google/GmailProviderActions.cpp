@@ -141,8 +141,11 @@ std::vector<std::string> GmailProvider::labelIds(const std::vector<std::string>&
     request.name = name;
     GmailLabel created;
     try {
-      created = api_->json<GmailLabel>("POST", url("/labels"), {}, GoogleAPI::body(request),
-                                       Units::createLabel);
+      // Safe to send again: a second one is refused as taken.
+      const std::string labels = url("/labels");
+      created = api_->decoded<GmailLabel>(
+          api_->dataRepeatable("POST", labels, {}, GoogleAPI::body(request), Units::createLabel),
+          labels);
     } catch (const GoogleHTTPError& e) {
       // Made elsewhere since the cache was filled (or by a request of ours whose answer was
       // lost): the label list has it now.

@@ -242,6 +242,13 @@ TEST(GmailChangeTest, UnknownLabelsAreCreatedOnceSystemNamesNeverResolve) {
   EXPECT_EQ(bed.lastBody()["addLabelIds"], nlohmann::json::parse(R"(["Label_9"])"));
   EXPECT_EQ(bed.run({.addLabels = {"Receipts"}}), (Strings{"POST /threads/t/1/modify"}));
 
+  // Made, but the answer lost with its connection: tried again, refused as taken, found.
+  bed.gmail.dropLabelCreate = true;
+  EXPECT_EQ(bed.run({.addLabels = {"Invoices"}}),
+            (Strings{"POST /labels", "POST /labels", "GET /labels", "POST /threads/t/1/modify"}));
+  EXPECT_EQ(bed.lastBody()["addLabelIds"].size(), 1u);
+  EXPECT_EQ(bed.backoffs.size(), 1u);
+
   // An agent's label names never reach the inbox, trash or spam, nor become labels of their own.
   EXPECT_TRUE(bed.run({.addLabels = {"trash", "SPAM"}, .removeLabels = {"Inbox"}}).empty());
   EXPECT_EQ(bed.provider.labelIds({"INBOX", "Clients", "unread"}, true), (Strings{"Label_1"}));

@@ -1,6 +1,7 @@
 #include "providers/google/support/FakeGmail.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/util/Json.h"
 #include "core/util/Text.h"
@@ -264,6 +265,7 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
     label.id = "Label_n" + std::to_string(++created_);
     label.type = "user";
     labels.push_back(label);
+    if (std::exchange(dropLabelCreate, false)) return FakeResponse::dropped();
     return ok(label);
   }
 

@@ -69,6 +69,7 @@ class FakeGmail {
   bool dropSend = false;                  // the send's connection closes without an answer
   bool failReadBack = false;              // the Message-ID read-back answers 500
   bool failAfterSend = false;             // the send is carried out and answered 500
+  bool dropLabelCreate = false;  // a label is made and its connection closed without an answer
 
   // Adds a thread with its messages (headers-only answers drop bodies and parts).
   google::GmailThread& add(google::GmailThread thread);

@@ -247,6 +247,7 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       auto it = stored.find(key);
       std::optional<Event> existing = it != stored.end() ? std::optional(it->second) : std::nullopt;
       Event mapped = map(ev, key, record.id, existing);
+      mirror(mapped);
       if (!existing || !same(*existing, mapped)) toSave.push_back(mapped);
       seen.insert(key);
     }
@@ -283,7 +284,11 @@ void LocalCalendarProvider::pass(NorlStore& store) {
         store.setValue(encodeJson(files), filesKeyOf);
     }
     for (const auto& [key, e] : stored)
-      if (!seen.count(key) && !held.count(seriesOf(key))) store.remove<Event>(e.id);
+      if (!seen.count(key) && !held.count(seriesOf(key))) {
+        store.remove<Event>(e.id);
+        mirrored_.erase(e.id);
+        ownerSaves_.erase(e.id);
+      }
   }
 }
 
@@ -333,8 +338,12 @@ std::optional<LocalEvent> LocalCalendarProvider::localEvent(const Event& event) 
         (!original || (o.occurrenceDate && std::trunc(toSeconds(*o.occurrenceDate)) == *original)))
       return o;
   if (original) {
+    // Not where the stored copy has it: its times are the stored copy's, not the series' first.
     LocalEvent occurrence = *found;
     occurrence.occurrenceDate = dateFromSeconds(*original);
+    occurrence.startDate = event.start;
+    occurrence.endDate = event.end;
+    occurrence.isAllDay = event.isAllDay;
     return occurrence;
   }
   for (const auto& o : around)
@@ -342,24 +351,70 @@ std::optional<LocalEvent> LocalCalendarProvider::localEvent(const Event& event) 
   return found;
 }
 
+LocalCalendarProvider::Fields LocalCalendarProvider::Fields::of(const Event& e) {
+  return Fields{e.title, e.start, e.end, e.isAllDay, e.location, e.notes};
+}
+
+unsigned LocalCalendarProvider::differing(const Fields& a, const Fields& b) {
+  unsigned out = 0;
+  if (a.title != b.title) out |= kTitle;
+  if (a.start != b.start || a.end != b.end || a.isAllDay != b.isAllDay) out |= kTimes;
+  if (a.location != b.location) out |= kLocation;
+  if (a.notes != b.notes) out |= kNotes;
+  return out;
+}
+
+void LocalCalendarProvider::mirror(const Event& e) {
+  mirrored_[e.id] = Fields::of(e);
+}
+
 Event LocalCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
   std::lock_guard work(work_);
   if (calendars_.access() != CalendarAccess::fullAccess)
     throw ProviderError::failed("Norl has no access to your calendars");
   const LocalCalendar cal = calendarFor(event, store);
+  // Read from the file as it is now, so what another program wrote since the last pass stays.
   std::optional<LocalEvent> target = isNew ? std::nullopt : localEvent(event);
+  if (!target && !isNew && !seriesOf(event.providerId).empty()) {
+    // Its file is gone: another program deleted it, and writing it again would undo that.
+    Log::calendar.info("EventKit event %{public}s was deleted before the save", event.providerId);
+    throw ProviderError::failed(std::string(kDeletedElsewhere));
+  }
+  // The fields the owner changed: those that differ from what the file last gave. Without a
+  // reading to compare with (a new event), every field is written.
+  unsigned write = kTitle | kTimes | kLocation | kNotes;
+  std::optional<Fields> base;
+  if (target) {
+    if (const auto it = mirrored_.find(event.id); it != mirrored_.end())
+      base = it->second;
+    else if (const auto stored = store.get<Event>(event.id))
+      base = Fields::of(*stored);
+  }
+  const Fields mine = Fields::of(event);
+  if (base) {
+    write = differing(mine, *base);
+    // An undo brings back the copy from before the owner's last save, with the fields other
+    // programs changed since as they were then: only what that save wrote goes back.
+    if (const auto last = ownerSaves_.find(event.id); last != ownerSaves_.end()) {
+      const unsigned fromBefore = differing(mine, last->second.before);
+      if ((fromBefore & last->second.wrote) == 0 && (fromBefore & write) == 0)
+        write &= last->second.wrote;
+    }
+  }
   if (!target) {
     for (const auto& a : event.attendees)
       if (!a.isMe) throw ProviderError::failed("Open your calendar app to invite guests");
     target = LocalEvent{};
   }
   target->calendarIdentifier = cal.identifier;
-  target->title = event.title;
-  target->startDate = event.start;
-  target->endDate = event.end;
-  target->isAllDay = event.isAllDay;
-  target->location = event.location;
-  target->notes = event.notes;
+  if (write & kTitle) target->title = event.title;
+  if (write & kTimes) {
+    target->startDate = event.start;
+    target->endDate = event.end;
+    target->isAllDay = event.isAllDay;
+  }
+  if (write & kLocation) target->location = event.location;
+  if (write & kNotes) target->notes = event.notes;
   LocalEvent saved;
   try {
     saved = calendars_.save(*target);
@@ -370,6 +425,11 @@ Event LocalCalendarProvider::save(const Event& event, bool isNew, NorlStore& sto
   Event result = map(saved, providerId(saved), event.calendarId, event);
   result.isHold = event.isHold;
   result.heldBy = event.heldBy;
+  if (base)
+    ownerSaves_[result.id] = OwnerSave{*base, write};
+  else
+    ownerSaves_.erase(result.id);
+  mirror(result);
   return result;
 }
 
@@ -390,18 +450,26 @@ void LocalCalendarProvider::remove(const Event& event, NorlStore&) {
 
 void LocalCalendarProvider::scheduleResync() {
   uint64_t generation;
+  std::chrono::milliseconds delay = resyncDelay;
   {
     std::lock_guard lock(lock_);
     generation = ++generation_;
+    const Date now = clock_.now();
+    if (!burstStart_) burstStart_ = now;
+    // Another program that keeps writing must not hold the calendar stale.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *burstStart_ + resyncLongestWait - now);
+    delay = std::clamp(left, std::chrono::milliseconds(0), resyncDelay);
   }
   std::weak_ptr<LocalCalendarProvider> weak = weak_from_this();
-  timerQueue_.postAfter(resyncDelay, [weak, generation] {
+  timerQueue_.postAfter(delay, [weak, generation] {
     auto self = weak.lock();
     if (!self) return;
     NorlStore* store;
     {
       std::lock_guard lock(self->lock_);
       if (generation != self->generation_) return;  // a later change postponed the pass
+      self->burstStart_.reset();
       store = self->lastStore_;
     }
     if (!store) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ class LocalCalendarProvider final : public CalendarProvider,
   static constexpr double windowBack = 2'592'000;   // 30 days
   static constexpr double windowAhead = 7'776'000;  // 90 days
   static constexpr std::chrono::milliseconds resyncDelay{1000};
+  // A burst of changes postpones the pass no further than this after its first change.
+  static constexpr std::chrono::milliseconds resyncLongestWait{3000};
+  // Saving an event whose file another program deleted meanwhile.
+  static constexpr std::string_view kDeletedElsewhere =
+      "This event was deleted in another calendar app";
 
   // Built only through create(): the change observer holds the provider weakly. timerQueue runs
   // the delayed change passes (they run on its thread).
@@ -45,7 +51,7 @@ class LocalCalendarProvider final : public CalendarProvider,
   void remove(const Event& event, NorlStore& store) override;
 
   // Postpones a change pass to resyncDelay from now (a burst yields one pass after its last
-  // change).
+  // change), but to no later than resyncLongestWait after the burst's first change.
   void scheduleResync();
   // Passes begun so far (for tests).
   [[nodiscard]] uint64_t passes() const { return flight_.runs(); }
@@ -70,19 +76,42 @@ class LocalCalendarProvider final : public CalendarProvider,
   void pass(NorlStore& store);
   LocalCalendar calendarFor(const Event& event, NorlStore& store) const;
   [[nodiscard]] std::optional<LocalEvent> localEvent(const Event& event) const;
+  void mirror(const Event& e);
 
   std::string accountId_;
   LocalCalendarStore& calendars_;
   MainQueue& timerQueue_;
   const Clock& clock_;
 
-  std::mutex lock_;  // guards lastStore_ and generation_
+  std::mutex lock_;  // guards lastStore_, generation_ and burstStart_
   NorlStore* lastStore_ = nullptr;
   uint64_t generation_ = 0;
+  std::optional<Date> burstStart_;  // the first change since the last change pass began
   uint64_t observer_ = 0;
 
   SingleFlight flight_;
-  std::mutex work_;  // one pass, save or removal at a time
+  std::mutex work_;  // one pass, save or removal at a time; guards mirrored_ and ownerSaves_
+  // The fields a save may write.
+  struct Fields {
+    std::string title;
+    Date start, end;
+    bool isAllDay = false;
+    std::optional<std::string> location, notes;
+    static Fields of(const Event& e);
+  };
+  enum FieldSet : unsigned { kTitle = 1, kTimes = 2, kLocation = 4, kNotes = 8 };
+  [[nodiscard]] static unsigned differing(const Fields& a, const Fields& b);
+  // The fields of each stored event (by its id) as the calendar file last gave them: an edit
+  // writes only the fields that differ from these, so the file keeps what other programs changed
+  // since.
+  std::map<std::string, Fields> mirrored_;
+  // Per event, the owner's last save: the fields before it and which it wrote. A save that puts
+  // those back and leaves the rest as they were then is its undo, and writes only those fields.
+  struct OwnerSave {
+    Fields before;
+    unsigned wrote = 0;
+  };
+  std::map<std::string, OwnerSave> ownerSaves_;
 };
 
 }  // namespace norl::localcal

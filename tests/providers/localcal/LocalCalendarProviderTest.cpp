@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <iterator>
 
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
@@ -17,6 +18,11 @@ namespace norl::localcal {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string fileContents(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 double localAt(const char* iso) {
   std::tm tm{};
@@ -375,12 +381,67 @@ TEST_F(ProviderTest, SavesWriteThroughToTheCalendarFiles) {
   EXPECT_FALSE(eventTitled("Stand-up", localAt("2026-10-07T07:30:00Z")));
   EXPECT_TRUE(eventTitled("Stand-up", localAt("2026-10-12T07:30:00Z")));
 
-  // An event deleted on disk meanwhile is made again when saved (the guest rule applies).
+  // An event another program deleted meanwhile is not made again: the owner is told.
   Event trip = *eventTitled("Trip", localAt("2026-11-19T23:00:00Z"));
   fs::remove(root / "home/personal/trip.ics");
-  const Event again = provider->save(trip, false, db);
-  EXPECT_EQ(again.id, trip.id);
-  EXPECT_NE(again.providerId, trip.providerId);
+  const auto filesBefore = std::distance(fs::directory_iterator(root / "home/personal"), {});
+  trip.title = "Trip to the coast";
+  try {
+    provider->save(trip, false, db);
+    FAIL();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.what(), LocalCalendarProvider::kDeletedElsewhere);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "home/personal"), {}), filesBefore);
+}
+
+// Another program writes its version of the file (aside, then renamed into place) and the owner
+// edits the event before the next pass: only the field the owner changed is written, onto the
+// file as it is now, and an undo restores only that field.
+TEST_F(ProviderTest, AnEditKeepsWhatAnotherProgramWroteSinceThePass) {
+  struct Row {
+    const char* name;
+    fs::path file;
+    const char* title;
+    double start;
+  } rows[] = {
+      {"a single event", "home/personal/trip.ics", "Trip", localAt("2026-11-19T23:00:00Z")},
+      {"one occurrence of a series", "home/work/weekly-berlin.ics", "Stand-up",
+       localAt("2026-10-07T07:30:00Z")},
+  };
+  provider->sync(db, {});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = root / row.file;
+    const Event before = *eventTitled(row.title, row.start);
+    // The other program sets a location.
+    std::string text = fileContents(file);
+    const size_t summary = text.find("SUMMARY:");
+    ASSERT_NE(summary, std::string::npos);
+    text.insert(summary, "LOCATION:Harbour office\r\n");
+    const fs::path aside = file.parent_path() / ".writer.tmp";
+    std::ofstream(aside, std::ios::binary) << text;
+    fs::rename(aside, file);
+
+    Event renamed = before;
+    renamed.title = std::string(row.title) + " (moved up)";
+    const Event saved = provider->save(renamed, false, db);
+    EXPECT_EQ(saved.location, "Harbour office");
+    EXPECT_NE(fileContents(file).find("LOCATION:Harbour office"), std::string::npos);
+    db.save(saved);
+
+    // Undo puts the earlier copy back in the store first, then saves it.
+    db.save(before);
+    const Event undone = provider->save(before, false, db);
+    EXPECT_EQ(undone.title, row.title);
+    EXPECT_EQ(undone.location, "Harbour office");
+    db.save(undone);
+
+    provider->sync(db, {});
+    const auto after = eventTitled(row.title, row.start);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->location, "Harbour office");
+  }
 }
 
 TEST_F(ProviderTest, DeletesAndAnswers) {
@@ -427,6 +488,33 @@ TEST_F(ProviderTest, ABurstOfChangesLeadsToOnePassAfterItsLastChange) {
   clock.advance(5);
   timer.runReady();
   EXPECT_EQ(provider->passes(), 2u);
+}
+
+// Another program that keeps writing does not hold the calendar stale: the pass comes at most
+// a few seconds after the first change of a burst.
+TEST_F(ProviderTest, AnEndlessBurstOfChangesStillLeadsToAPass) {
+  provider->sync(db, {});
+  ASSERT_EQ(provider->passes(), 1u);
+  const auto step = std::chrono::duration<double>(0.15);
+  double waited = 0;
+  while (provider->passes() == 1u && waited < 30) {
+    provider->scheduleResync();
+    clock.advance(step.count());
+    waited += step.count();
+    timer.runReady();
+  }
+  EXPECT_EQ(provider->passes(), 2u);
+  EXPECT_LE(waited,
+            std::chrono::duration<double>(LocalCalendarProvider::resyncLongestWait).count() +
+                step.count());
+  // The next burst waits for its own first change.
+  provider->scheduleResync();
+  clock.advance(0.95);
+  timer.runReady();
+  EXPECT_EQ(provider->passes(), 2u);
+  clock.advance(0.1);
+  timer.runReady();
+  EXPECT_EQ(provider->passes(), 3u);
 }
 
 TEST_F(ProviderTest, TheResyncHoldsTheProviderOnlyWeakly) {

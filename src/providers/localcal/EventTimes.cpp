@@ -85,15 +85,67 @@ double zonedEpoch(const icaltimetype& t, icaltimezone* zone) {
   return wall - before;
 }
 
-icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop) {
+namespace {
+
+// Whether a file's own definition of a zone has a rule for the wall time `value`: from its first
+// onset on, and up to a year past its last unless one of its rules runs on without end. Files cut
+// their definitions short (one onset of 1893, the rules of one year); before or past their rules
+// such a definition would read the clock an hour off.
+bool definitionCovers(icaltimezone* zone, const icaltimetype& value) {
+  icalcomponent* definition = icaltimezone_get_component(zone);
+  if (!definition) return true;
+  std::optional<double> first, last;
+  bool endless = false;
+  auto onset = [&](const icaltimetype& t) {
+    if (icaltime_is_null_time(t)) return;
+    const double w = wallSeconds(t);
+    first = first ? std::min(*first, w) : w;
+    last = last ? std::max(*last, w) : w;
+  };
+  for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
+       part; part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
+    const icalcomponent_kind kind = icalcomponent_isa(part);
+    if (kind != ICAL_XSTANDARD_COMPONENT && kind != ICAL_XDAYLIGHT_COMPONENT) continue;
+    icalproperty* dtstart = icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY);
+    const icaltimetype start = dtstart ? icalproperty_get_dtstart(dtstart) : icaltime_null_time();
+    onset(start);
+    for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_RDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(part, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype rd = icalproperty_get_rdate(p);
+      onset(icaltime_is_null_time(rd.time) ? rd.period.start : rd.time);
+    }
+    for (icalproperty* p = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY); p;
+         p = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+      const icalrecurrencetype rule = icalproperty_get_rrule(p);
+      if (!icaltime_is_null_time(rule.until)) {
+        onset(rule.until);
+      } else if (rule.count > 0 && !icaltime_is_null_time(start)) {
+        icaltimetype end = start;
+        end.year += rule.count;  // zone rules repeat yearly
+        onset(end);
+      } else {
+        endless = true;
+      }
+    }
+  }
+  if (!first) return true;
+  const double at = wallSeconds(value);
+  return at >= *first && (endless || at < *last + 366 * kDay);
+}
+
+}  // namespace
+
+icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop, const icaltimetype& value) {
   icalparameter* param = icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER);
   if (!param) return nullptr;
   const char* tzid = icalparameter_get_tzid(param);
   if (!tzid || !*tzid) return nullptr;
-  icaltimezone* zone = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
-  if (!zone) zone = icaltimezone_get_builtin_timezone(tzid);
-  if (!zone) zone = icaltimezone_get_builtin_timezone_from_tzid(tzid);
-  return zone;
+  icaltimezone* own = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
+  icaltimezone* known = icaltimezone_get_builtin_timezone(tzid);
+  if (!known) known = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+  // A known zone name whose definition here says nothing of this date reads the known zone.
+  if (own && known && !definitionCovers(own, value)) return known;
+  return own ? own : known;
 }
 
 double epochOf(const ZonedTime& zt) {
@@ -129,7 +181,8 @@ double placeWall(icaltimetype wall, const ZonedTime& like) {
 
 ZonedTime zonedValue(icalcomponent* calendar, icalproperty* prop, icaltimetype value) {
   ZonedTime zt{value, nullptr};
-  if (!icaltime_is_utc(value) && !icaltime_is_date(value)) zt.zone = resolveZone(calendar, prop);
+  if (!icaltime_is_utc(value) && !icaltime_is_date(value))
+    zt.zone = resolveZone(calendar, prop, value);
   zt.time.zone = zt.zone ? zt.zone : value.zone;
   return zt;
 }

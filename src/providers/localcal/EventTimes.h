@@ -35,7 +35,10 @@ struct Span {
 [[nodiscard]] long long dayKey(const icaltimetype& t);
 [[nodiscard]] int utcOffsetAt(icaltimezone* zone, double seconds);
 [[nodiscard]] double zonedEpoch(const icaltimetype& t, icaltimezone* zone);
-[[nodiscard]] icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop);
+// The zone a time property names: the file's own definition, or the known zone of that name
+// where the file's definition has no rule for `value`.
+[[nodiscard]] icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop,
+                                        const icaltimetype& value);
 [[nodiscard]] double epochOf(const ZonedTime& zt);
 [[nodiscard]] icaltimetype wallAt(double seconds, const ZonedTime& like);
 [[nodiscard]] double placeWall(icaltimetype wall, const ZonedTime& like);

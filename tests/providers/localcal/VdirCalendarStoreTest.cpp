@@ -500,6 +500,23 @@ TEST(VdirCalendarCasesTest, OccurrencesAreThoseOtherCalendarProgramsList) {
         "daily@fixture 2026-10-07T08:00:00Z 2026-10-07T08:30:00Z",
         "daily@fixture 2026-10-08T14:00:00Z 2026-10-08T14:30:00Z",
         "daily@fixture 2026-10-09T08:00:00Z 2026-10-09T08:30:00Z"}},
+      {"a zone definition cut short for a known zone name reads the known zone where it has no "
+       "rule for the date: one 1893 onset",
+       "zone-berlin-1893-only.ics",
+       "2026-06-01T00:00:00Z",
+       "2026-08-01T00:00:00Z",
+       {"berlin-since-1893@fixture 2026-07-01T08:00:00Z 2026-07-01T09:00:00Z"}},
+      {"... onsets of 2007 only",
+       "zone-new-york-2007-only.ics",
+       "2026-06-01T00:00:00Z",
+       "2026-08-01T00:00:00Z",
+       {"new-york-2007-only@fixture 2026-07-01T14:00:00Z 2026-07-01T15:00:00Z"}},
+      {"... a date before the first onset; the definition holds from it on",
+       "zone-new-york-rfc-example.ics",
+       "2006-01-01T00:00:00Z",
+       "2008-01-01T00:00:00Z",
+       {"new-york-before-onset@fixture 2006-07-01T14:00:00Z 2006-07-01T15:00:00Z",
+        "new-york-after-onset@fixture 2007-07-01T14:00:00Z 2007-07-01T15:00:00Z"}},
   };
   for (const char* tz : kZones) {
     LocalZone zone(tz);

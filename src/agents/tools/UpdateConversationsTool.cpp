@@ -69,7 +69,25 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
 
   const Actor actor = agentActor(context);
   std::vector<Conversation> updated;
-  if (!change.empty()) updated = workspace.update(change, patch, actor);
+  if (!change.empty()) {
+    // The look above may be stale by the time the write runs; the workspace checks again while
+    // it writes, and adds the ones the owner sorted meanwhile.
+    if (patch.state) {
+      std::vector<std::string> sortedMeanwhile;
+      updated = workspace.updateKeepingOwnerState(change, patch, actor, sortedMeanwhile);
+      if (!sortedMeanwhile.empty()) {
+        const std::set<std::string> late(sortedMeanwhile.begin(), sortedMeanwhile.end());
+        std::vector<std::string> all;
+        for (const std::string& id : ids)
+          if ((ownerSet.contains(id) || late.contains(id)) &&
+              std::find(all.begin(), all.end(), id) == all.end())
+            all.push_back(id);
+        kept = std::move(all);
+      }
+    } else {
+      updated = workspace.update(change, patch, actor);
+    }
+  }
   if (!kept.empty()) {
     ConversationPatch rest = patch;
     rest.state.reset();

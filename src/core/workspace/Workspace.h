@@ -78,6 +78,10 @@ class Workspace {
 
   // Told when a Today item is resolved, so its source can mark it done; set once at start-up.
   std::function<void(const TodayItem&)> onResolveTodayItem;
+  // Runs in a conversation change on the calling thread, after the actor's checks and just before
+  // the conversations are read for the write; tests set it once to change a conversation in that
+  // gap.
+  std::function<void(const Actor&)> beforeConversationWrite;
 
   // ---- Reads shared by the operations ----
 
@@ -139,11 +143,21 @@ class Workspace {
   // local change kept.
   std::vector<Conversation> update(const std::vector<std::string>& conversationIds,
                                    const ConversationPatch& patch, const Actor& actor);
-  // update() with the sender rule written before it and a summary of the caller's own.
+  // update() for an agent that leaves the owner's sorting alone: when the patch sets a state, a
+  // conversation whose state the owner set by hand, as stored at the moment of the write, is left
+  // out of the change and its id added to ownerSet (once, in the order of ids). No entry is
+  // written when every one is left out.
+  std::vector<Conversation> updateKeepingOwnerState(const std::vector<std::string>& conversationIds,
+                                                    const ConversationPatch& patch,
+                                                    const Actor& actor,
+                                                    std::vector<std::string>& ownerSet);
+  // update() with the sender rule written before it and a summary of the caller's own; with
+  // ownerSet, as updateKeepingOwnerState().
   std::vector<Conversation> change(const std::vector<std::string>& conversationIds,
                                    const ConversationPatch& patch, const Actor& actor,
                                    const std::optional<SenderChange>& sender,
-                                   const std::optional<std::string>& summary);
+                                   const std::optional<std::string>& summary,
+                                   std::vector<std::string>* ownerSet = nullptr);
   // The owner opened the conversation: marks it read (here and on the server) and loads its
   // messages. Never throws; failures are logged. No Activity entry.
   void markOpened(std::string_view conversationId);

@@ -114,10 +114,17 @@ std::vector<Conversation> Workspace::update(const std::vector<std::string>& conv
   return change(conversationIds, patch, actor, std::nullopt, std::nullopt);
 }
 
+std::vector<Conversation> Workspace::updateKeepingOwnerState(
+    const std::vector<std::string>& conversationIds, const ConversationPatch& patch,
+    const Actor& actor, std::vector<std::string>& ownerSet) {
+  return change(conversationIds, patch, actor, std::nullopt, std::nullopt, &ownerSet);
+}
+
 std::vector<Conversation> Workspace::change(const std::vector<std::string>& conversationIds,
                                             const ConversationPatch& patch, const Actor& actor,
                                             const std::optional<SenderChange>& sender,
-                                            const std::optional<std::string>& summary) {
+                                            const std::optional<std::string>& summary,
+                                            std::vector<std::string>* ownerSet) {
   const auto ids = static_cast<int64_t>(conversationIds.size());
   if (actor.isAgent()) {
     if (ids > maxConversationsPerChange)
@@ -128,10 +135,13 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   const AgentTurn turn = agentTurn(actor);
   checkAgent(actor, false, ids);
 
+  if (beforeConversationWrite) beforeConversationWrite(actor);
+
   std::vector<Conversation> before;
   std::vector<Conversation> after;
   before.reserve(conversationIds.size());
   after.reserve(conversationIds.size());
+  bool keptAny = false;
   {
     // Re-read to save as one step, so a sync or another actor's change in between is not lost.
     // Only store calls happen under the lock.
@@ -140,12 +150,20 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
     for (const auto& id : conversationIds) {
       auto conversation = store_.get<Conversation>(id);
       if (!conversation) throw WorkspaceError::notFound("conversation " + id);
+      // Decided on what is stored now: the owner may have sorted it since the caller looked.
+      if (ownerSet && patch.state && conversation->stateSetBy == Actor::user()) {
+        if (std::find(ownerSet->begin(), ownerSet->end(), id) == ownerSet->end())
+          ownerSet->push_back(id);
+        keptAny = true;
+        continue;
+      }
       before.push_back(*conversation);
       applyPatch(*conversation, patch, actor, at);
       after.push_back(std::move(*conversation));
     }
     store_.saveAll(after);
   }
+  if (after.empty() && keptAny) return after;
 
   RemoteMailChange remote;
   remote.read = patch.read;

@@ -82,6 +82,35 @@ TEST_F(UpdateConversationsTest, OwnerSetStatesAreKeptWhileTheRestApplies) {
   EXPECT_FALSE(owner.archived);
 }
 
+// The owner presses Done between the tool's look at the conversations and the agent's write: the
+// owner's state stands, and the rest of the agent's call still applies to it.
+TEST_F(UpdateConversationsTest, TheOwnersSortingJustBeforeTheWriteStands) {
+  bool pressed = false;
+  bed.workspace->beforeConversationWrite = [&](const Actor& actor) {
+    if (pressed || !actor.isAgent()) return;
+    pressed = true;
+    ConversationPatch done;
+    done.state = ConversationState::done;
+    (void)bed.workspace->update({"a"}, done, Actor::user());
+  };
+  const JSONValue got =
+      bed.call("update_conversations",
+               R"({"ids":["a","b"],"state":"needs_you","reason":"Asks you","read":true})");
+  ASSERT_TRUE(pressed);
+  EXPECT_EQ(listedIds(*got.find("updated")), (std::vector<std::string>{"b", "a"}));
+  ASSERT_NE(got.find("kept_owner_state"), nullptr);
+  EXPECT_EQ(got.find("kept_owner_state")->encoded(), R"(["a"])");
+  const Conversation a = *bed.store.get<Conversation>("a");
+  EXPECT_EQ(a.state, ConversationState::done);
+  EXPECT_EQ(a.stateSetBy, Actor::user());
+  EXPECT_TRUE(a.archived);
+  EXPECT_FALSE(a.reason.has_value());
+  EXPECT_FALSE(a.unread);
+  const Conversation b = *bed.store.get<Conversation>("b");
+  EXPECT_EQ(b.state, ConversationState::needsYou);
+  EXPECT_EQ(b.reason, "Asks you");
+}
+
 // The owner-set rule guards a state change only: a reason or action label alone reaches every id.
 TEST_F(UpdateConversationsTest, AReasonOrLabelWithoutAStateReachesOwnerSortedToo) {
   const JSONValue got =

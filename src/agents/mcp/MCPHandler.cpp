@@ -248,8 +248,8 @@ std::optional<std::string> MCPHandler::handle(std::string_view body, const Agent
       if (auto r = handleMessage((*batch)[i], agent, current)) {
         if (ids.empty() && hasNumberId(*r)) ids = idTexts(body);
         replies += replies.empty() ? '[' : ',';
-        replies += i < ids.size() && hasNumberId(*r) ? encodedWithId(std::move(*r), ids[i])
-                                                      : r->encoded();
+        replies +=
+            i < ids.size() && hasNumberId(*r) ? encodedWithId(std::move(*r), ids[i]) : r->encoded();
       }
     }
     if (replies.empty()) return std::nullopt;
@@ -282,8 +282,8 @@ std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
   }
   if (!id || id->isNull()) return std::nullopt;  // a notification: nothing runs
   if (const auto kind = id->kind(); kind != JSONValue::Kind::string &&
-                                     kind != JSONValue::Kind::integer &&
-                                     kind != JSONValue::Kind::number)
+                                    kind != JSONValue::Kind::integer &&
+                                    kind != JSONValue::Kind::number)
     return error(nullptr, RPCError::invalidRequest, "id must be a string or a number");
 
   const std::string name = *method->stringValue();
@@ -368,6 +368,7 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments,
   context.dataFolder = dataFolderOf(store_);
   context.reads = &reads_;
   context.decoded = &decoded_;
+  context.seenDrafts = &seenDrafts_;
   ToolArgs args;
   if (arguments)
     if (const auto* o = arguments->objectValue()) args.raw = *o;

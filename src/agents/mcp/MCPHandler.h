@@ -16,6 +16,7 @@
 #include "agents/tools/DecodedDocuments.h"
 #include "agents/tools/NorlTool.h"
 #include "agents/tools/ReadRecorder.h"
+#include "agents/tools/SeenDrafts.h"
 #include "core/models/AgentRecord.h"
 #include "core/util/Clock.h"
 
@@ -96,6 +97,7 @@ class MCPHandler {
   RefusalReader refusalReader_;
   mutable DecodedDocuments<AgentRecord> agents_;
   ToolDocuments decoded_;
+  SeenDrafts seenDrafts_;
   ReadRecorder reads_;  // last: it stops, saving what is queued, before the rest goes
 };
 

@@ -1,5 +1,6 @@
 #include "agents/tools/GetConversationTool.h"
 
+#include "agents/tools/SeenDrafts.h"
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
 #include "core/models/ContextChip.h"
@@ -87,7 +88,10 @@ JSONValue getConversation(const ToolArgs& args, const ToolContext& context) {
       list.push(JSONValue::object({{"icon", chip.icon}, {"text", chip.text}}));
     result.set("chips", std::move(list));
   }
-  if (const auto draft = workspace.draft(c.id)) result.set("draft", draftJSON(*draft));
+  if (const auto draft = workspace.draft(c.id)) {
+    result.set("draft", draftJSON(*draft));
+    if (context.seenDrafts) context.seenDrafts->saw(context.agent.id, *draft);
+  }
   JSONValue list = JSONValue::array();
   for (const Message& m : messages) list.push(messageObject(m));
   result.set("messages", std::move(list));

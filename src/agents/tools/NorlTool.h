@@ -20,6 +20,7 @@ namespace norl {
 
 class NorlStore;
 class ReadRecorder;
+class SeenDrafts;
 struct ToolDocuments;
 // The workspace facade of core. Tools change data only through it; the agent side carries it as an
 // opaque pointer so the server and the handler do not depend on its header.
@@ -45,9 +46,13 @@ struct ToolContext {
   ReadRecorder* reads = nullptr;
   // Accounts and calendars kept decoded across calls; without it they are decoded on every read.
   ToolDocuments* decoded = nullptr;
+  // The draft versions each agent last saved or was shown; without it a send that names no
+  // version sends the draft as it is.
+  SeenDrafts* seenDrafts = nullptr;
 
   // Writes an Activity entry of kind read for the agent; a failed save is only logged.
-  void recordRead(const std::string& summary, std::optional<std::string> target = std::nullopt) const;
+  void recordRead(const std::string& summary,
+                  std::optional<std::string> target = std::nullopt) const;
   // Returns once every read entry recorded so far is in the store.
   void flushReads() const;
 };

@@ -210,7 +210,11 @@ std::vector<NorlTool> buildTable() {
       "queued, or an error saying it is held for the owner and why (for example someone "
       "new in the recipients).",
       S::object({{"draft_id", S::string("The draft id, from save_draft.")},
-                 {"conversation_id", S::string("Or the conversation whose draft to send.")}})));
+                 {"conversation_id", S::string("Or the conversation whose draft to send.")},
+                 {"version",
+                  S::string("The draft's version, from save_draft or get_conversation: if the "
+                            "draft changed since, nothing is sent. Default: the version you last "
+                            "saved or were shown.")}})));
   t.push_back(
       tool("respond_to_invite", "Answer an invite", send, {false, false, true, true},
            "Accept, decline or answer tentative to an event invite. The organizer is told.",

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "agents/tools/SeenDrafts.h"
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
 #include "core/store/NorlStore.h"
@@ -84,12 +85,14 @@ JSONValue saveDraft(const ToolArgs& args, const ToolContext& context) {
   draft.author = agentActor(context);
 
   const Draft saved = workspace.saveDraft(draft, draft.author);
+  if (context.seenDrafts) context.seenDrafts->saw(context.agent.id, saved);
   JSONValue list = JSONValue::array();
   for (const Person& p : saved.to) list.push(personText(p));
   JSONValue result = JSONValue::object(
       {{"draft_id", saved.id},
        {"to", std::move(list)},
        {"subject", saved.subject},
+       {"version", saved.version()},
        {"next", "Call send_draft with this draft_id to send it, or leave it for the owner."}});
   if (saved.conversationId) result.set("conversation_id", *saved.conversationId);
   return result;

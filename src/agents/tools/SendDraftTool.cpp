@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "agents/tools/SeenDrafts.h"
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
 #include "core/workspace/Workspace.h"
@@ -38,7 +39,17 @@ JSONValue sendDraft(const ToolArgs& args, const ToolContext& context) {
         draft.conversationId
             ? "the owner is writing a draft in this conversation. Leave it, or add a note instead"
             : "the owner is writing this draft. Leave it, or add a note instead");
-  const SendResult result = workspaceOf(context).send(draft.id, agentActor(context));
+  // The version the agent names, else the one it last saved or was shown of this draft (of the
+  // conversation's draft, when it names the conversation); an agent that never saw the draft
+  // sends it as it is.
+  std::optional<std::string> version = args.optString("version");
+  if (!version && context.seenDrafts) {
+    const auto draftId = args.optString("draft_id");
+    version = draftId ? context.seenDrafts->draftVersion(context.agent.id, *draftId)
+                      : context.seenDrafts->conversationVersion(context.agent.id,
+                                                                *args.optString("conversation_id"));
+  }
+  const SendResult result = workspaceOf(context).send(draft.id, agentActor(context), version);
   if (result.isHeld())
     throw ToolError("Held for the owner: " + result.reason +
                     ". It waits in Your turn until the owner approves it.");

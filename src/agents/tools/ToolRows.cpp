@@ -164,6 +164,7 @@ JSONValue draftJSON(const Draft& d) {
       {"body", JSONValue(d.body)},
       {"attachments", d.attachmentPaths.empty() ? std::nullopt : std::optional<JSONValue>(paths)},
       {"written_by", JSONValue(d.author.label())},
+      {"version", JSONValue(d.version())},
   });
 }
 

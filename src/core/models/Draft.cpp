@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/models/Document.h"
+#include "core/secrets/Crypto.h"
 
 namespace norl {
 
@@ -26,6 +27,22 @@ Draft::Draft(std::string id, std::optional<std::string> conversationId, std::str
 bool Draft::isAgentPath(std::string_view path) const {
   return author.isAgent() || std::find(agentAttachmentPaths.begin(), agentAttachmentPaths.end(),
                                        path) != agentAttachmentPaths.end();
+}
+
+std::string Draft::version() const {
+  Draft content = *this;
+  content.author = Actor::user();
+  content.createdAt = content.updatedAt = Date{};
+  content.agentAttachmentPaths.clear();
+  content.messageIdHeader.reset();
+  const auto digest = crypto::sha256(encodeJson(content));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < 8; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
 }
 
 void toJson(JsonOut& out, const Draft& d) {

@@ -43,6 +43,10 @@ struct Draft {
 
   // Whether the path came from an agent (the draft's author, or an agent before the owner).
   [[nodiscard]] bool isAgentPath(std::string_view path) const;
+  // A short text that changes whenever what the draft would send changes (its id, account,
+  // recipients, subject, body or attachments), whoever saved it and when: a sender names the
+  // version it means.
+  [[nodiscard]] std::string version() const;
 
   [[nodiscard]] std::optional<std::string> parentId() const { return conversationId; }
   [[nodiscard]] double sortKey() const { return toSeconds(updatedAt); }

@@ -225,8 +225,10 @@ class Workspace {
   // Puts the draft in the outbox as the actor (the draft leaves the store). The owner's sends
   // wait out the undo window; an agent's send is held for the owner when a hold rule applies.
   // Refuses (WorkspaceError) before writing anything: missing draft, no recipient, an invalid
-  // address, an agent below the send level or past its caps.
-  SendResult send(std::string_view draftId, const Actor& actor);
+  // address, an agent below the send level or past its caps, and a draft whose version() is not
+  // the one given (it changed since the caller saw it).
+  SendResult send(std::string_view draftId, const Actor& actor,
+                  const std::optional<std::string>& version = std::nullopt);
   // Lets a held message go after a new undo window. Only a held item is released; any other
   // status is refused, so a stale button never sends twice. A missing item is nothing to do.
   void release(std::string_view outboxId);
@@ -367,7 +369,8 @@ class Workspace {
   void storeKeptOutcomes();
   [[nodiscard]] bool inFlight(std::string_view outboxId) const;
   // One attempt of send(): none when the draft changed between its checks and its removal.
-  std::optional<SendResult> trySend(std::string_view draftId, const Actor& actor);
+  std::optional<SendResult> trySend(std::string_view draftId, const Actor& actor,
+                                    const std::optional<std::string>& version);
   // Hands one taken outbox item to its provider and stores the outcome.
   void sendOne(const std::string& outboxId);
   // Stores what the server accepted: the message, the item as sent, its conversation. Never

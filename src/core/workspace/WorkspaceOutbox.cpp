@@ -46,7 +46,8 @@ bool Workspace::inFlight(std::string_view outboxId) const {
   return sending_.contains(outboxId);
 }
 
-SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
+SendResult Workspace::send(std::string_view draftId, const Actor& actor,
+                           const std::optional<std::string>& version) {
   const AgentTurn turn = agentTurn(actor);
   // The draft is checked from a plain read and read again inside the transaction that removes
   // it: of several callers sending one draft only the one that removes it sends it, and a draft
@@ -55,13 +56,19 @@ SendResult Workspace::send(std::string_view draftId, const Actor& actor) {
   for (int attempt = 0;; ++attempt) {
     std::optional<NorlStore::Lock> held;
     if (attempt >= 3) held.emplace(store_.lock());
-    if (auto result = trySend(draftId, actor)) return *result;
+    if (auto result = trySend(draftId, actor, version)) return *result;
   }
 }
 
-std::optional<SendResult> Workspace::trySend(std::string_view draftId, const Actor& actor) {
+std::optional<SendResult> Workspace::trySend(std::string_view draftId, const Actor& actor,
+                                             const std::optional<std::string>& version) {
   const auto stored = store_.get<Draft>(draftId);
   if (!stored) throw WorkspaceError::notFound("draft " + std::string(draftId));
+  // Someone else's text saved over the one the caller means is not sent in its name. The
+  // transaction below sends only this very draft, so the check holds at the send.
+  if (version && stored->version() != *version)
+    throw WorkspaceError::invalid("the draft changed since version " + *version +
+                                  ": read it again and send the version you mean");
   if (stored->to.empty() && stored->cc.empty())
     throw WorkspaceError::invalid("the draft has no recipient");
   for (const auto* list : {&stored->to, &stored->cc})

@@ -80,6 +80,7 @@ ToolContext ToolBed::context() const {
   c.agent = *store.get<AgentRecord>(agent.id);
   c.clock = &bed.clock;
   c.dataFolder = NorlStore::defaultDirectory().string();
+  c.seenDrafts = &seenDrafts;
   return c;
 }
 

@@ -14,6 +14,7 @@
 #include "agents/mcp/JSONValue.h"
 #include "agents/support/AgentBed.h"
 #include "agents/tools/NorlTool.h"
+#include "agents/tools/SeenDrafts.h"
 #include "core/models/Account.h"
 #include "core/models/CalendarInfo.h"
 #include "core/models/Conversation.h"
@@ -84,6 +85,8 @@ class ToolBed {
   std::map<std::string, std::shared_ptr<StandInMail>> mail;
   AgentRecord agent;
   std::string token;  // the agent's bearer token
+  // The drafts the agents saved or were shown, as the server keeps them.
+  mutable SeenDrafts seenDrafts;
 
  private:
   std::string oldTZ_;

@@ -214,6 +214,37 @@ TEST_F(SendingToolsTest, SendDraftQueuesOrReportsTheHold) {
   EXPECT_EQ(bed.fail("send_draft"), "Give draft_id or conversation_id");
 }
 
+// Another agent saves over the reply between this agent's save and its send: the other text does
+// not leave in this agent's name until this agent has been shown it.
+TEST_F(SendingToolsTest, SendDraftSendsOnlyTheVersionTheAgentSaw) {
+  const JSONValue saved = bed.call("save_draft", R"({"conversation_id":"c1","body":"Mine"})");
+  const std::string id = *saved.find("draft_id")->stringValue();
+  const std::string mine = *saved.find("version")->stringValue();
+  const auto [bea, beaToken] = bed.bed.addAgent("Bea", AgentLevel::send);
+  Draft theirs = *bed.store.get<Draft>(id);
+  theirs.body = "Theirs";
+  (void)bed.workspace->saveDraft(theirs, Actor::agent(bea.id, bea.name));
+
+  const std::string changed = "Invalid: the draft changed since version " + mine +
+                              ": read it again and send the " + "version you mean";
+  EXPECT_EQ(bed.fail("send_draft", R"({"draft_id":")" + id + "\"}"), changed);
+  EXPECT_EQ(bed.fail("send_draft", R"({"conversation_id":"c1"})"), changed);
+  EXPECT_EQ(bed.fail("send_draft", R"({"conversation_id":"c1","version":")" + mine + "\"}"),
+            changed);
+  EXPECT_TRUE(bed.store.all<OutboxItem>().empty());
+  EXPECT_EQ(bed.store.get<Draft>(id)->body, "Theirs");
+
+  const JSONValue shown = bed.call("get_conversation", R"({"id":"c1"})");
+  ASSERT_NE(shown.find("draft"), nullptr);
+  const std::string now = *shown.find("draft")->find("version")->stringValue();
+  EXPECT_NE(now, mine);
+  EXPECT_EQ(*bed.call("send_draft", R"({"draft_id":")" + id + "\"}").find("status")->stringValue(),
+            "queued");
+  const std::vector<OutboxItem> out = bed.store.all<OutboxItem>();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].draft.body, "Theirs");
+}
+
 TEST_F(SendingToolsTest, RespondToInvite) {
   Event invite =
       bed.addEvent("inv", "cal", "Invite", bed.at(3600), bed.at(7200),

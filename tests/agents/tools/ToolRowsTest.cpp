@@ -36,8 +36,9 @@ TEST_F(ToolRowsTest, ConversationRowLeavesFalseFlagsOut) {
   c.lastMessageAt = dateFromSeconds(1796032800);  // 2026-11-30T10:00:00Z
   c.participants = {Person("Me", "me@x.test")};
   const auto accounts = accountsById(ctx);
-  EXPECT_EQ(conversationRow(c, ctx, accounts).encoded(),
-            R"({"account":"Work","from":"Me <me@x.test>","id":"c1","state":"needs_you","subject":"Hi","time":"2026-11-30T10:00:00Z"})");
+  EXPECT_EQ(
+      conversationRow(c, ctx, accounts).encoded(),
+      R"({"account":"Work","from":"Me <me@x.test>","id":"c1","state":"needs_you","subject":"Hi","time":"2026-11-30T10:00:00Z"})");
   c.participants.clear();
   c.unread = true;
   c.accountId = "gone";
@@ -46,8 +47,9 @@ TEST_F(ToolRowsTest, ConversationRowLeavesFalseFlagsOut) {
   d.conversationId = "c1";
   d.accountId = "acc";
   bed.store->save(d);
-  EXPECT_EQ(conversationRow(c, ctx, accounts).encoded(),
-            R"({"has_draft":true,"id":"c1","state":"needs_you","subject":"Hi","time":"2026-11-30T10:00:00Z","unread":true})");
+  EXPECT_EQ(
+      conversationRow(c, ctx, accounts).encoded(),
+      R"({"has_draft":true,"id":"c1","state":"needs_you","subject":"Hi","time":"2026-11-30T10:00:00Z","unread":true})");
 }
 
 TEST_F(ToolRowsTest, EventTodayAndDraftRows) {
@@ -58,16 +60,27 @@ TEST_F(ToolRowsTest, EventTodayAndDraftRows) {
   e.end = dateFromSeconds(1796036400);
   e.attendees = {Attendee{Person("", "me@x.test"), InviteResponse::accepted, true}};
   e.awaitingApproval = true;
-  EXPECT_EQ(eventRow(e, {}).encoded(),
-            R"({"end":"2026-11-30T11:00:00Z","held_for_owner":"It waits for the owner","id":"e1","start":"2026-11-30T10:00:00Z","title":"Sync"})");
+  EXPECT_EQ(
+      eventRow(e, {}).encoded(),
+      R"({"end":"2026-11-30T11:00:00Z","held_for_owner":"It waits for the owner","id":"e1","start":"2026-11-30T10:00:00Z","title":"Sync"})");
   TodayItem t("t1", SourceKind::github, "x", "Review", "", std::nullopt, "needs", std::nullopt,
               dateFromSeconds(1796032800), Actor::user());
-  EXPECT_EQ(todayRow(t).encoded(), R"({"id":"t1","source":"github","time":"2026-11-30T10:00:00Z","title":"Review"})");
+  EXPECT_EQ(todayRow(t).encoded(),
+            R"({"id":"t1","source":"github","time":"2026-11-30T10:00:00Z","title":"Review"})");
   Draft d;
   d.id = "d1";
   d.accountId = "acc";
   d.author = Actor::user();
-  EXPECT_EQ(draftJSON(d).encoded(), R"({"account_id":"acc","body":"","id":"d1","subject":"","to":[],"written_by":"You"})");
+  EXPECT_EQ(draftJSON(d).encoded(),
+            R"({"account_id":"acc","body":"","id":"d1","subject":"","to":[],"version":")" +
+                d.version() + R"(","written_by":"You"})");
+  // The version follows what would be sent, not who saved it or when.
+  Draft later = d;
+  later.author = Actor::agent("a1", "Ada");
+  later.updatedAt = dateFromSeconds(1796032800);
+  EXPECT_EQ(later.version(), d.version());
+  later.body = "Other";
+  EXPECT_NE(later.version(), d.version());
 }
 
 TEST_F(ToolRowsTest, TimeTextCarriesTheZone) {

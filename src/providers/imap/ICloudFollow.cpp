@@ -25,7 +25,8 @@ constexpr size_t kIdentityBatch = 500;
 
 std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
                                                             const std::string& mailbox,
-                                                            uint32_t validity) const {
+                                                            uint32_t validity,
+                                                            const FormerName& formerName) const {
   static constexpr std::array<std::string_view, 1> kKeys = {"providerMessageId"};
   std::vector<std::string> out;
   const auto conversations = store.childIds(Conversation::kind, accountId_);
@@ -49,8 +50,8 @@ std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
           return;
         }
         const auto location = IMAPLocation::parse(id);
-        if (location.mailbox == mailbox && location.validity && location.uid &&
-            *location.validity != validity)
+        if ((location.mailbox == mailbox || (formerName && formerName(location))) &&
+            location.validity && location.uid && *location.validity != validity)
           out.push_back(ids[i]);
       });
     }
@@ -59,22 +60,63 @@ std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
   return out;
 }
 
+void FormerMessages::add(std::string id, MessageIdentity identity) {
+  if (identity.messageId)
+    byMessageId_[*identity.messageId].push_back(former_.size());
+  else
+    byHeaders_[{identity.sender, identity.subject, identity.seconds}].push_back(former_.size());
+  former_.push_back({std::move(id), std::move(identity)});
+}
+
+const std::string* FormerMessages::take(const MessageIdentity& is) {
+  auto first = [&](const std::vector<size_t>& candidates) -> Former* {
+    for (size_t i : candidates) {
+      Former& c = former_[i];
+      if (!c.taken && c.identity.sender == is.sender && c.identity.subject == is.subject &&
+          c.identity.seconds == is.seconds)
+        return &c;
+    }
+    return nullptr;
+  };
+  Former* match = nullptr;
+  if (is.messageId)
+    if (auto it = byMessageId_.find(*is.messageId); it != byMessageId_.end())
+      match = first(it->second);
+  if (!match)
+    if (auto it = byHeaders_.find({is.sender, is.subject, is.seconds}); it != byHeaders_.end())
+      match = first(it->second);
+  if (!match) return nullptr;
+  match->taken = true;
+  return &match->id;
+}
+
+std::vector<std::string> FormerMessages::untaken() const {
+  std::vector<std::string> out;
+  for (const Former& f : former_)
+    if (!f.taken) out.push_back(f.id);
+  return out;
+}
+
+void followTo(NorlStore& store, const std::string& accountId, Message& message,
+              const IMAPLocation& at) {
+  message.providerMessageId = at.id();
+  store.save(message);
+  // A message threaded by nothing but its location finds its conversation by the new one when it
+  // is taken in again (restored after being flagged \Deleted).
+  if (!message.messageIdHeader && message.references.empty())
+    store.setValue(message.conversationId,
+                   MailIndex::threadKey(accountId, message.providerMessageId));
+}
+
 ICloudMailProvider::InboxMap ICloudMailProvider::follow(
     Session& s, const std::string& mailbox, const std::string& key, const IMAPSelectInfo& info,
     NorlStore& store, const InboxMap& old, const std::vector<std::string>& more,
     std::vector<std::string>& lost,
-    const std::function<void(const std::vector<uint32_t>&)>& refusedRun) {
-  // A mapped message of another UIDVALIDITY, by what tells it from the others.
-  struct Former {
-    std::string id;
-    MessageIdentity identity;
-    bool found = false;
-  };
+    const std::function<void(const std::vector<uint32_t>&)>& refusedRun,
+    const FormerName& formerName) {
   InboxMap out;
-  std::vector<Former> former;
-  std::unordered_map<std::string, std::vector<size_t>> byMessageId;
-  // Those without a Message-ID, by sender, subject and date.
-  std::map<std::tuple<std::string, std::string, long long>, std::vector<size_t>> byHeaders;
+  // The mapped messages of another UIDVALIDITY.
+  FormerMessages former;
   const size_t count = old.size() + more.size();
   for (size_t at = 0; at < count;) {
     {
@@ -85,20 +127,16 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
         if (!message) continue;
         const auto location = IMAPLocation::parse(message->providerMessageId);
         // Moved or lost since it was noted: no longer the mailbox's to follow.
-        if (location.mailbox != mailbox || !location.validity || !location.uid) continue;
+        if ((location.mailbox != mailbox && !(formerName && formerName(location))) ||
+            !location.validity || !location.uid)
+          continue;
         // Its location, not the map's key: a run that stopped after moving messages to their
         // new UIDs did not save the map.
-        if (*location.validity == info.uidValidity) {
+        if (*location.validity == info.uidValidity && location.mailbox == mailbox) {
           out.assign(*location.uid, message->id);
           continue;
         }
-        Former f{message->id, identityOf(*message)};
-        const MessageIdentity& i = f.identity;
-        if (i.messageId)
-          byMessageId[*i.messageId].push_back(former.size());
-        else
-          byHeaders[{i.sender, i.subject, i.seconds}].push_back(former.size());
-        former.push_back(std::move(f));
+        if (*location.validity != info.uidValidity) former.add(message->id, identityOf(*message));
       }
     }
     store.dropCachedPages();
@@ -106,11 +144,9 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
   if (former.empty()) return out;
 
   // The mailbox's messages a run at a time, each taken by the first message of the old
-  // UIDVALIDITY it is the same as: the same Message-ID and the same sender, subject and date (as
-  // ingest dates it), or, for one stored without a Message-ID, the same three. Each run's finds
-  // are stored with how far the mailbox was read, so a connection cut on the way loses one run at
-  // most: the next try takes up where this one stopped (those found already lie at their new
-  // UIDs).
+  // UIDVALIDITY it is the same as. Each run's finds are stored with how far the mailbox was read,
+  // so a connection cut on the way loses one run at most: the next try takes up where this one
+  // stopped (those found already lie at their new UIDs).
   const std::string progressKey = followKey(key, accountId_);
   uint32_t read = 0;
   if (const auto progress = store.value(progressKey)) {
@@ -122,50 +158,37 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
   std::vector<uint32_t> uids = s.client.uidSearch("ALL");
   std::erase_if(uids, [&](uint32_t uid) { return uid <= read || out.contains(uid); });
   for (const auto& run : IMAPClient::uidRuns(std::move(uids), kIdentityBatch)) {
-    std::vector<std::pair<uint32_t, size_t>> found;
+    std::vector<std::pair<uint32_t, std::string>> found;
     std::set<uint32_t> taken;
     // A message the server cannot give is not found here: the caller counts it with the messages
-    // that could not be read, or takes it in again as new mail, which passes it over as such.
+    // that could not be read, and it is looked for among the stored ones when it is read alone.
     std::vector<uint32_t> refused;
-    for (const auto& f : fetchAround(s.client, run, kIdentityItems, refused)) {
+    std::vector<IMAPFetch> fetched;
+    try {
+      fetched = fetchAround(s.client, run, kIdentityItems, refused);
+    } catch (const std::exception& e) {
+      if (!asIMAPOrProvider(e)) throw;
+      // The link failed on one of the run's messages, which would fail every try the same way:
+      // the run is passed over as the server's refusals are, and the next try goes on after it.
+      refusedRun(run);
+      store.setValue(std::to_string(info.uidValidity) + ":" + std::to_string(run.back()),
+                     progressKey);
+      throw;
+    }
+    for (const auto& f : fetched) {
       const auto uid = f.uid();
       const auto identity = identityOf(f);
       if (!uid || !identity || !std::binary_search(run.begin(), run.end(), *uid) ||
           !taken.insert(*uid).second)
         continue;
-      const MessageIdentity& is = *identity;
-      auto first = [&](const std::vector<size_t>& candidates) -> Former* {
-        for (size_t i : candidates) {
-          Former& c = former[i];
-          if (!c.found && c.identity.sender == is.sender && c.identity.subject == is.subject &&
-              c.identity.seconds == is.seconds)
-            return &c;
-        }
-        return nullptr;
-      };
-      Former* match = nullptr;
-      if (is.messageId)
-        if (auto it = byMessageId.find(*is.messageId); it != byMessageId.end())
-          match = first(it->second);
-      if (!match)
-        if (auto it = byHeaders.find({is.sender, is.subject, is.seconds}); it != byHeaders.end())
-          match = first(it->second);
-      if (!match) continue;
-      match->found = true;
-      found.emplace_back(*uid, static_cast<size_t>(match - former.data()));
+      if (const std::string* id = former.take(*identity)) found.emplace_back(*uid, *id);
     }
     if (!refused.empty()) refusedRun(refused);
     store.transaction([&] {
-      for (const auto& [uid, i] : found) {
-        auto message = store.get<Message>(former[i].id);
+      for (const auto& [uid, id] : found) {
+        auto message = store.get<Message>(id);
         if (!message) continue;
-        message->providerMessageId = IMAPLocation{mailbox, info.uidValidity, uid}.id();
-        store.save(*message);
-        // A message threaded by nothing but its location finds its conversation by the new one
-        // when it is taken in again (restored after being flagged \Deleted).
-        if (!message->messageIdHeader && message->references.empty())
-          store.setValue(message->conversationId,
-                         MailIndex::threadKey(accountId_, message->providerMessageId));
+        followTo(store, accountId_, *message, IMAPLocation{mailbox, info.uidValidity, uid});
         out.assign(uid, message->id);
       }
       store.setValue(std::to_string(info.uidValidity) + ":" + std::to_string(run.back()),
@@ -174,8 +197,7 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
     foundCount += found.size();
   }
   if (store.value(progressKey)) store.removeValue(progressKey);
-  for (const Former& f : former)
-    if (!f.found) lost.push_back(f.id);
+  for (auto& id : former.untaken()) lost.push_back(std::move(id));
   Log::mail.info("%{public}s has a new UIDVALIDITY: %{public}s of %{public}s messages found again",
                  mailbox, foundCount, former.size());
   return out;

@@ -219,13 +219,19 @@ class ICloudMailProvider : public MailProvider {
   // moved to its new UID. Gives the messages by UID; the ids of those found nowhere go to lost.
   // key names the mailbox's progress ("inbox", "sent"). refused is given the UIDs of each run
   // whose identifying fields the server would not give, before the run's progress is stored.
+  // A link that fails on a run is handled as a refusal of the whole run, its progress stored,
+  // and then raised. formerName, when given, tells a location naming the mailbox by a name it
+  // had before (another client renamed it).
+  using FormerName = std::function<bool(const IMAPLocation&)>;
   InboxMap follow(Session& s, const std::string& mailbox, const std::string& key,
                   const IMAPSelectInfo& info, NorlStore& store, const InboxMap& old,
                   const std::vector<std::string>& more, std::vector<std::string>& lost,
-                  const std::function<void(const std::vector<uint32_t>&)>& refused);
+                  const std::function<void(const std::vector<uint32_t>&)>& refused,
+                  const FormerName& formerName = {});
   // The ids of the account's messages whose location is the mailbox under another UIDVALIDITY.
   std::vector<std::string> staleLocations(NorlStore& store, const std::string& mailbox,
-                                          uint32_t validity) const;
+                                          uint32_t validity,
+                                          const FormerName& formerName = {}) const;
   // New UIDs of the inbox and of Sent written together.
   struct Batch {
     std::vector<uint32_t> inbox;
@@ -234,10 +240,13 @@ class ICloudMailProvider : public MailProvider {
   // The batches a sync writes its new messages in: all at once when they are few, else in the
   // order they arrived (which also gathers the owner's Message-IDs from Sent into run).
   // bodySizes: the announced sizes of the inbox messages whose source comes with them.
-  std::vector<Batch> plan(Session& s, const std::vector<uint32_t>& inbox,
-                          const IMAPSelectInfo& inboxInfo, const std::vector<uint32_t>& sent,
-                          const IMAPSelectInfo& sentInfo, IngestRun& run,
-                          const std::map<uint32_t, int64_t>& bodySizes);
+  // linkFailed gets the mailbox's key ("inbox", "sent") and the UIDs of a command the link failed
+  // on, before the failure is raised: the next sync passes them over and tries each alone.
+  std::vector<Batch> plan(
+      Session& s, const std::vector<uint32_t>& inbox, const IMAPSelectInfo& inboxInfo,
+      const std::vector<uint32_t>& sent, const IMAPSelectInfo& sentInfo, IngestRun& run,
+      const std::map<uint32_t, int64_t>& bodySizes,
+      const std::function<void(const char*, const std::vector<uint32_t>&)>& linkFailed);
   // Selects mailbox again, refusing one whose UIDVALIDITY changed since the sync began.
   static void reselect(Session& s, const std::string& mailbox, const IMAPSelectInfo& info);
   InboxMap loadInboxMap(NorlStore& store) const;

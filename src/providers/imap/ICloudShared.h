@@ -28,6 +28,9 @@ struct MessageIdentity {
 };
 // Read from a fetch of kIdentityItems; none when the fetch lacks the fields or any date.
 [[nodiscard]] std::optional<MessageIdentity> identityOf(const IMAPFetch& fetch);
+// Read from header text the fetch brought (with its arrival date).
+[[nodiscard]] std::optional<MessageIdentity> identityOf(std::string_view header,
+                                                        const IMAPFetch& fetch);
 // The stored message's own.
 [[nodiscard]] MessageIdentity identityOf(const Message& message);
 

@@ -63,7 +63,11 @@ std::vector<IMAPFetch> fetchAround(IMAPClient& client, std::span<const uint32_t>
 std::optional<MessageIdentity> identityOf(const IMAPFetch& fetch) {
   const IMAPValue* v = fetch.item(kIdentityItem);
   if (!v || !v->data()) return std::nullopt;
-  const mime::MailEnvelope envelope(mime::MIMEHeaders::parseBytes(*v->data()));
+  return identityOf(*v->data(), fetch);
+}
+
+std::optional<MessageIdentity> identityOf(std::string_view header, const IMAPFetch& fetch) {
+  const mime::MailEnvelope envelope(mime::MIMEHeaders::parseBytes(header));
   // Dated as ingest dates it.
   const std::optional<Date> date = envelope.date ? envelope.date : fetch.internalDate();
   if (!date) return std::nullopt;
@@ -245,17 +249,28 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
     unreadableChanged = true;
   };
   // For matching a mailbox to a new UIDVALIDITY: a message whose identifying fields the server
-  // refuses is not found again. Inside the sync's window it is taken in again as new mail; an
-  // older one is counted with the messages that could not be read, so the owner learns of it and
-  // it is tried again.
-  auto unreadableOutside = [&](const char* key, const IMAPSelectInfo& info,
-                               const std::vector<uint32_t>& window) {
+  // refuses, or on which the link fails, is not found again. It is counted with the messages that
+  // could not be read, so the owner learns of it, and when it is read alone it is looked for among
+  // the stored messages before it is taken in as new. Noted at once: the match's stored progress
+  // goes past it.
+  auto unreadableWhileMatching = [&](const char* key, const IMAPSelectInfo& info) {
     return [&, key](const std::vector<uint32_t>& refused) {
-      std::vector<uint32_t> outside;
-      for (uint32_t uid : refused)
-        if (std::find(window.begin(), window.end(), uid) == window.end()) outside.push_back(uid);
-      if (!outside.empty()) unreadableFailed(key, info.uidValidity, outside, false);
+      unreadableFailed(key, info.uidValidity, refused, false);
+      std::lock_guard lock(unreadableMutex);
+      if (!stop.stop_requested()) saveUnreadable(unreadable, store);
     };
+  };
+  // After the match, the stored messages it did not find are neither found nor lost while some
+  // of the mailbox's messages could not be read: one of those may be any of them.
+  auto matched = [&](const char* key, uint32_t validity, std::vector<std::string>& lost) {
+    if (!unreadable.holds(key)) return;
+    lost.clear();
+    store.setValue(followPending(validity), followKey(key, accountId_));
+  };
+  // Once every such message is read or gone, those still not found are lost.
+  auto stillPending = [&](const char* key, uint32_t validity) {
+    return store.value(followKey(key, accountId_)) == followPending(validity) &&
+           !unreadable.holds(key);
   };
   size_t givenUp = 0;
   // A sync that fails keeps what it learnt of the messages the server could not give.
@@ -319,19 +334,32 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // one) finds the stored sent messages again at their new UIDs: taken in again, one
         // without a Message-ID would be stored twice, and those outside the window would keep
         // locations that name other messages now.
+        unreadable.validate("sent", sentInfo.uidValidity);
         if (!previousSent && account.syncCursor)
           if (const auto stored = IMAPCursor::parse(*account.syncCursor))
             if (const auto it = stored->boxes.find("sent");
                 it != stored->boxes.end() && it->second.validity != sentInfo.uidValidity) {
-              const auto stale = staleLocations(store, s.boxes.sent, sentInfo.uidValidity);
+              // Records of sent messages may name Sent by a name another client has since
+              // renamed it from: a mailbox no longer listed, under Sent's former UIDVALIDITY.
+              std::set<std::string> listed;
+              for (const auto& m : s.client.list()) listed.insert(m.name);
+              const FormerName formerName = [&,
+                                             former = it->second.validity](const IMAPLocation& at) {
+                return at.validity == former && !at.mailbox.empty() && !listed.contains(at.mailbox);
+              };
+              const auto stale =
+                  staleLocations(store, s.boxes.sent, sentInfo.uidValidity, formerName);
               std::vector<std::string> lostSent;
               const InboxMap found =
-                  stale.empty() ? InboxMap{}
-                                : follow(s, s.boxes.sent, "sent", sentInfo, store, {}, stale,
-                                         lostSent, unreadableOutside("sent", sentInfo, sentUIDs));
+                  stale.empty()
+                      ? InboxMap{}
+                      : follow(s, s.boxes.sent, "sent", sentInfo, store, {}, stale, lostSent,
+                               unreadableWhileMatching("sent", sentInfo), formerName);
+              matched("sent", sentInfo.uidValidity, lostSent);
               std::erase_if(sentUIDs, [&](uint32_t uid) { return found.contains(uid); });
             }
-        unreadable.validate("sent", sentInfo.uidValidity);
+        if (previousSent && stillPending("sent", sentInfo.uidValidity))
+          store.removeValue(followKey("sent", accountId_));
         std::erase_if(sentUIDs, [&](uint32_t uid) { return unreadable.skipsHeaders("sent", uid); });
 
         const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
@@ -383,11 +411,19 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         std::vector<std::string> lost;
         if (!previousInbox && (!inboxMap.empty() || !formerlyWatched.empty())) {
           inboxMap = follow(s, s.boxes.inbox, "inbox", inboxInfo, store, inboxMap, formerlyWatched,
-                            lost, unreadableOutside("inbox", inboxInfo, inboxUIDs));
+                            lost, unreadableWhileMatching("inbox", inboxInfo));
+          matched("inbox", inboxInfo.uidValidity, lost);
           std::vector<std::string>().swap(formerlyWatched);
           // Those found again are stored: taken in again, one without a Message-ID would be
-          // stored twice.
-          std::erase_if(inboxUIDs, [&](uint32_t uid) { return inboxMap.contains(uid); });
+          // stored twice. Those not read are tried alone.
+          std::erase_if(inboxUIDs, [&](uint32_t uid) {
+            return inboxMap.contains(uid) || unreadable.skipsHeaders("inbox", uid);
+          });
+        }
+        bool pendingLost = false;
+        if (previousInbox && stillPending("inbox", inboxInfo.uidValidity)) {
+          lost = staleLocations(store, s.boxes.inbox, inboxInfo.uidValidity);
+          pendingLost = true;
         }
         // The ids of the watched messages that are stored.
         InboxMap watchedIds;
@@ -423,18 +459,31 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         if (!withBody.empty()) {
           reselect(s, s.boxes.inbox, inboxInfo);
           const std::vector<uint32_t> uids(withBody.begin(), withBody.end());
-          try {
-            for (const auto& part : IMAPClient::uidRuns(uids, kHeaderBatch))
+          for (const auto& part : IMAPClient::uidRuns(uids, kHeaderBatch)) {
+            try {
               for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(part), "(UID RFC822.SIZE)"))
                 if (auto uid = f.uid(); uid && withBody.count(*uid))
                   if (auto size = f.size()) bodySizes[*uid] = *size;
-          } catch (const std::exception& e) {
-            // Without them the batches are cut by count alone.
-            if (!refusedOnly(e, s.client)) throw;
+            } catch (const std::exception& e) {
+              // Without them the batches are cut by count alone.
+              if (refusedOnly(e, s.client)) break;
+              // The link failed on one of them: the next sync takes them in without their
+              // sources, which are then tried alone, so the one that breaks the link costs only
+              // itself.
+              if (asIMAPOrProvider(e)) unreadableFailed("inbox", inboxInfo.uidValidity, part, true);
+              throw;
+            }
           }
         }
         IngestRun run;
-        const auto batches = plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run, bodySizes);
+        const auto batches =
+            plan(s, inboxUIDs, inboxInfo, sentUIDs, sentInfo, run, bodySizes,
+                 [&](const char* key, const std::vector<uint32_t>& uids) {
+                   unreadableFailed(key,
+                                    key == std::string_view("sent") ? sentInfo.uidValidity
+                                                                    : inboxInfo.uidValidity,
+                                    uids, false);
+                 });
         run.more = batches.size() > 1;
         const std::map<uint32_t, mime::Bytes> noBodies;
         // The headers of a batch, asked before the batch before it is threaded and written when
@@ -577,6 +626,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         refreshed = previousInbox.has_value();
         saveInboxMap(inboxMap, store);
         saveWatched({inboxInfo.uidValidity, std::move(watched), std::move(watchedIds)}, store);
+        if (pendingLost) store.removeValue(followKey("inbox", accountId_));
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
 

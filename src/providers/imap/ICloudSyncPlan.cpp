@@ -28,7 +28,8 @@ void ICloudMailProvider::reselect(Session& s, const std::string& mailbox,
 std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
     Session& s, const std::vector<uint32_t>& inbox, const IMAPSelectInfo& inboxInfo,
     const std::vector<uint32_t>& sent, const IMAPSelectInfo& sentInfo, IngestRun& run,
-    const std::map<uint32_t, int64_t>& bodySizes) {
+    const std::map<uint32_t, int64_t>& bodySizes,
+    const std::function<void(const char*, const std::vector<uint32_t>&)>& linkFailed) {
   const size_t size = std::max<size_t>(ingestBatch, 1);
   const size_t budget = std::max<size_t>(syncBodyBytes / 2, 1);
   auto bytesOf = [&](uint32_t uid) -> size_t {
@@ -88,7 +89,14 @@ std::vector<ICloudMailProvider::Batch> ICloudMailProvider::plan(
       // One the server cannot give arrives with the message before it; its headers are asked
       // for again with its batch, which passes over what the server cannot give.
       std::vector<uint32_t> refused;
-      for (const auto& f : fetchAround(s.client, part, items, refused)) {
+      std::vector<IMAPFetch> fetched;
+      try {
+        fetched = fetchAround(s.client, part, items, refused);
+      } catch (const std::exception& e) {
+        if (asIMAPOrProvider(e)) linkFailed(isSent ? "sent" : "inbox", part);
+        throw;
+      }
+      for (const auto& f : fetched) {
         const auto uid = f.uid();
         if (!uid) continue;
         if (auto date = f.internalDate()) at[*uid] = *date;

@@ -4,13 +4,19 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
+#include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "providers/imap/ICloudShared.h"
 #include "providers/imap/IMAPClient.h"
+#include "providers/imap/IMAPCursor.h"
 #include "providers/imap/IMAPError.h"
 
 namespace norl::imap {
@@ -49,5 +55,39 @@ inline std::string followKey(std::string_view box, std::string_view accountId) {
   return box == "inbox" ? "imap.follow:" + std::string(accountId)
                         : "imap.follow." + std::string(box) + ":" + std::string(accountId);
 }
+
+// The value of followKey while stored messages of the mailbox under a former UIDVALIDITY wait for
+// messages the match could not read: they are neither found nor lost until those are read.
+inline std::string followPending(uint32_t validity) {
+  return std::to_string(validity) + ":pending";
+}
+
+// Stored messages of a mailbox under a former UIDVALIDITY, found again among its messages now by
+// what tells them apart: the same Message-ID and the same sender, subject and date (as ingest
+// dates it), or, for one stored without a Message-ID, the same three.
+class FormerMessages {
+ public:
+  void add(std::string id, MessageIdentity identity);
+  // The id of the first one not taken yet that the message is, taken by it.
+  const std::string* take(const MessageIdentity& is);
+  [[nodiscard]] bool empty() const { return former_.empty(); }
+  [[nodiscard]] size_t size() const { return former_.size(); }
+  [[nodiscard]] std::vector<std::string> untaken() const;
+
+ private:
+  struct Former {
+    std::string id;
+    MessageIdentity identity;
+    bool taken = false;
+  };
+  std::vector<Former> former_;
+  std::unordered_map<std::string, std::vector<size_t>> byMessageId_;
+  // Those without a Message-ID, by sender, subject and date.
+  std::map<std::tuple<std::string, std::string, long long>, std::vector<size_t>> byHeaders_;
+};
+
+// Moves a stored message to its place under the mailbox's UIDVALIDITY now.
+void followTo(NorlStore& store, const std::string& accountId, Message& message,
+              const IMAPLocation& at);
 
 }  // namespace norl::imap

@@ -4,6 +4,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/ICloudShared.h"
 #include "providers/imap/ICloudSyncShared.h"
 
 namespace norl::imap {
@@ -34,9 +35,21 @@ void ICloudMailProvider::retryUnreadable(Session& s, const Account& account, Nor
   const bool inbox = key == "inbox";
   const std::string& mailbox = inbox ? s.boxes.inbox : s.boxes.sent;
   const double now = toSeconds(clock_.now());
-  const auto due = unreadable.due(key, now);
-  if (due.empty() || s.client.ended()) return;
+  if (!unreadable.holds(key) || s.client.ended()) return;
   reselect(s, mailbox, info);
+  // Those deleted on the server meanwhile are no longer missing, tried or not.
+  std::vector<std::vector<uint32_t>> runs =
+      IMAPClient::uidRuns(unreadable.noted(key), IMAPClient::kMaxExpand);
+  for (const auto& run : runs) {
+    const auto there = s.client.uidSearch("UID " + IMAPClient::uidSet(run));
+    for (uint32_t uid : run)
+      if (!std::binary_search(there.begin(), there.end(), uid)) unreadable.settle(key, uid);
+  }
+  const auto due = unreadable.due(key, now);
+  // After a new UIDVALIDITY, one the match could not read may be a stored message still named by
+  // its former UID: found among those, it is moved to its UID now, not taken in again.
+  std::optional<FormerMessages> formers;
+  const bool pending = store.value(followKey(key, accountId_)) == followPending(info.uidValidity);
   for (const uint32_t uid : due) {
     const std::string set = std::to_string(uid);
     auto fail = [&](const std::exception& e, bool body) {
@@ -59,6 +72,26 @@ void ICloudMailProvider::retryUnreadable(Session& s, const Account& account, Nor
                      [&](const IMAPFetch& f) { return f.uid() == uid && f.header(); })) {
       unreadable.settle(key, uid);
       continue;
+    }
+    if (pending) {
+      if (!formers) {
+        formers.emplace();
+        for (const auto& id : staleLocations(store, mailbox, info.uidValidity))
+          if (const auto message = store.get<Message>(id))
+            formers->add(message->id, identityOf(*message));
+      }
+      std::optional<MessageIdentity> identity;
+      for (const auto& f : headers)
+        if (auto header = f.header(); header && f.uid() == uid) identity = identityOf(*header, f);
+      const std::string* id = identity ? formers->take(*identity) : nullptr;
+      if (auto message = id ? store.get<Message>(*id) : std::nullopt) {
+        store.transaction([&] {
+          followTo(store, accountId_, *message, IMAPLocation{mailbox, info.uidValidity, uid});
+        });
+        if (inbox) inboxMap.assign(uid, message->id);
+        unreadable.settle(key, uid);
+        continue;
+      }
     }
     // An inbox message comes with its source, as the sync's newest do: one that fails then is
     // stored with its headers, and its source tried again later.

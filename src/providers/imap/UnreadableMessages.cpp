@@ -100,6 +100,13 @@ std::vector<uint32_t> UnreadableMessages::due(const std::string& box, double now
   return out;
 }
 
+std::vector<uint32_t> UnreadableMessages::noted(const std::string& box) const {
+  std::vector<uint32_t> out;
+  if (auto it = boxes_.find(box); it != boxes_.end())
+    for (const auto& [uid, e] : it->second.entries) out.push_back(uid);
+  return out;
+}
+
 size_t UnreadableMessages::givenUp() const {
   size_t n = 0;
   for (const auto& [key, box] : boxes_)

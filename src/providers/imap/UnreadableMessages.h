@@ -48,10 +48,14 @@ class UnreadableMessages {
   [[nodiscard]] bool bodyless(const std::string& box, uint32_t uid) const;
   // Those due for a try now, fewest tries first.
   [[nodiscard]] std::vector<uint32_t> due(const std::string& box, double now) const;
+  // All of the mailbox's, ascending.
+  [[nodiscard]] std::vector<uint32_t> noted(const std::string& box) const;
   // Those tried kTries times or more.
   [[nodiscard]] size_t givenUp() const;
   [[nodiscard]] bool isGivenUp(const std::string& box, uint32_t uid) const;
 
+  // Whether any message of the mailbox is followed.
+  [[nodiscard]] bool holds(const std::string& box) const { return boxes_.count(box) > 0; }
   [[nodiscard]] bool empty() const { return boxes_.empty(); }
   friend bool operator==(const UnreadableMessages&, const UnreadableMessages&) = default;
 

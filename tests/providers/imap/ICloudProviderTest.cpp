@@ -708,40 +708,58 @@ void renumber(Bed& b, const std::string& mailbox, uint32_t validity) {
 
 // Sent renumbered under a new UIDVALIDITY is followed as the inbox is: every stored sent message,
 // with or without a Message-ID, in the full sync's window or older, lies at its new UID, and
-// none is stored twice.
+// none is stored twice. So too when another client renamed Sent before it was renumbered: the
+// records still name the old name.
 TEST(ICloudSync, ANewSentUIDValidityFollowsEverySentMessageToItsNewUID) {
-  Bed b;
-  auto day = [](int d) { return "Mon, " + std::to_string(d) + " Dec 2026 10:00:00 +0000"; };
-  const std::string me = test::kPeerUser;
-  for (int i = 1; i <= 4; ++i) {
-    const std::string n = std::to_string(i);
-    b.peer.append("Sent", mail("<s" + n + "@x>", "Sent " + n, me, "", "Hi", day(i)), {"\\Seen"});
-    b.peer.append("Sent", mailWithoutId("Unnamed " + n, me, day(i + 4)), {"\\Seen"});
-  }
-  b.sync();
-  const size_t messages = b.store.all<Message>().size();
-  ASSERT_EQ(messages, 8u);
-  const auto conversations = b.store.all<Conversation>().size();
+  for (const bool renamed : {false, true}) {
+    SCOPED_TRACE(renamed ? "renamed first" : "same name");
+    Bed b("", nullptr, ":memory:",
+          renamed ? "namespace inbox {\n  mailbox Sent {\n    auto = no\n  }\n"
+                    "  mailbox \"Sent Items\" {\n    special_use = \\Sent\n  }\n}"
+                  : "");
+    if (renamed) {
+      auto client = b.peer.login();
+      client->command("CREATE Sent");
+      client->logout();
+    }
+    auto day = [](int d) { return "Mon, " + std::to_string(d) + " Dec 2026 10:00:00 +0000"; };
+    const std::string me = test::kPeerUser;
+    for (int i = 1; i <= 4; ++i) {
+      const std::string n = std::to_string(i);
+      b.peer.append("Sent", mail("<s" + n + "@x>", "Sent " + n, me, "", "Hi", day(i)), {"\\Seen"});
+      b.peer.append("Sent", mailWithoutId("Unnamed " + n, me, day(i + 4)), {"\\Seen"});
+    }
+    b.sync();
+    const size_t messages = b.store.all<Message>().size();
+    ASSERT_EQ(messages, 8u);
+    const auto conversations = b.store.all<Conversation>().size();
 
-  renumber(b, "Sent", 4343);
-  EXPECT_THROW(b.sync(), ProviderError);
-  // The full sync's window holds the two highest new UIDs, the oldest messages.
-  b.provider.sentLimit = 2;
-  b.sync(true);
+    const std::string sent = renamed ? "Sent Items" : "Sent";
+    if (renamed) {
+      auto other = b.peer.login();
+      other->command("RENAME Sent \"Sent Items\"");
+      other->logout();
+    }
+    renumber(b, sent, 4343);
+    EXPECT_THROW(b.sync(), ProviderError);
+    // The full sync's window holds the two highest new UIDs, the oldest messages.
+    b.provider.sentLimit = 2;
+    b.sync(true);
 
-  EXPECT_EQ(b.store.all<Message>().size(), messages);
-  EXPECT_EQ(b.store.all<Conversation>().size(), conversations);
-  const auto uids = uidsBySubject(b, "Sent");
-  ASSERT_EQ(uids.size(), messages);
-  for (const auto& m : b.store.all<Message>()) {
-    SCOPED_TRACE(m.subject);
-    EXPECT_EQ(m.providerMessageId, "Sent|4343|" + std::to_string(uids.at(m.subject)));
+    EXPECT_EQ(b.store.all<Message>().size(), messages);
+    EXPECT_EQ(b.store.all<Conversation>().size(), conversations);
+    const auto uids = uidsBySubject(b, sent);
+    ASSERT_EQ(uids.size(), messages);
+    for (const auto& m : b.store.all<Message>()) {
+      SCOPED_TRACE(m.subject);
+      EXPECT_EQ(m.providerMessageId, sent + "|4343|" + std::to_string(uids.at(m.subject)));
+    }
+    EXPECT_EQ(IMAPCursor::parse(b.cursor())->boxes.at("sent").validity, 4343u);
+    // Later mail of Sent is taken in as before.
+    b.peer.append(sent, mailWithoutId("Unnamed 9", me, day(10)), {"\\Seen"});
+    b.sync();
+    EXPECT_EQ(b.store.all<Message>().size(), messages + 1);
   }
-  EXPECT_EQ(IMAPCursor::parse(b.cursor())->boxes.at("sent").validity, 4343u);
-  // Later mail of Sent is taken in as before.
-  b.peer.append("Sent", mailWithoutId("Unnamed 9", me, day(10)), {"\\Seen"});
-  b.sync();
-  EXPECT_EQ(b.store.all<Message>().size(), messages + 1);
 }
 
 // A message flagged \Deleted in the inbox is watched for its restoring; the watch goes on across a
@@ -1407,47 +1425,239 @@ TEST(ICloudSync, PlanningAndMatchingFetchesPassOverAMessageTheServerRefuses) {
 
 // A message whose identifying fields the server refuses while the inbox is matched to a new
 // UIDVALIDITY, and which lies outside the full sync's window, is counted with the messages that
-// could not be read: the account names it, and it is tried again later and found once the server
-// gives it.
+// could not be read: the account names it, its conversation stays in the inbox meanwhile, and it
+// is tried again later and found once the server gives it, never stored a second time (also
+// without a Message-ID).
 TEST(ICloudSync, AMessageRefusedWhileMatchingOutsideTheWindowIsNamedAndTriedAgain) {
-  Bed b;
-  FixedClock clock(SystemClock::shared().now());
-  auto headersOf = std::make_shared<std::atomic<uint32_t>>(0);
-  auto none = std::make_shared<std::atomic<uint32_t>>(0);
-  auto datesOf = std::make_shared<std::atomic<uint32_t>>(0);
-  auto provider = overWrapped(
-      b.peer,
-      [&](std::unique_ptr<ByteStream> stream) {
-        return std::make_unique<RefusedFetches>(std::move(stream), headersOf, none, datesOf);
+  for (const bool withId : {true, false}) {
+    SCOPED_TRACE(withId ? "with a Message-ID" : "without a Message-ID");
+    Bed b;
+    FixedClock clock(SystemClock::shared().now());
+    auto headersOf = std::make_shared<std::atomic<uint32_t>>(0);
+    auto none = std::make_shared<std::atomic<uint32_t>>(0);
+    auto datesOf = std::make_shared<std::atomic<uint32_t>>(0);
+    auto provider = overWrapped(
+        b.peer,
+        [&](std::unique_ptr<ByteStream> stream) {
+          return std::make_unique<RefusedFetches>(std::move(stream), headersOf, none, datesOf);
+        },
+        clock);
+    b.peer.append(
+        "INBOX", withId ? mail("<w1@x>", "Topic 1", "bob@b.test")
+                        : mailWithoutId("Topic 1", "bob@b.test", "Mon, 7 Dec 2026 10:00:00 +0000"));
+    for (int i = 2; i <= 4; ++i)
+      b.peer.append("INBOX", mail("<w" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                  "bob@b.test"));
+    provider.sync(b.store, false, {});
+    ASSERT_EQ(b.store.all<Message>().size(), 4u);
+    auto archived = [&] {
+      size_t n = 0;
+      for (const auto& c : b.store.all<Conversation>()) n += c.archived;
+      return n;
+    };
+
+    (void)b.peer.doveadm(
+        {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+    EXPECT_THROW(provider.sync(b.store, false, {}), ProviderError);
+    // The oldest message, outside the window of the two newest, cannot be read.
+    *datesOf = 1;
+    *headersOf = 1;
+    provider.inboxLimit = 2;
+    auto sync = [&](bool full) { return syncError(provider, b.store, full); };
+    std::string error = sync(true);
+    EXPECT_EQ(archived(), 0u);
+    for (int i = 0; i < 3 && error.empty(); ++i) error = sync(false);
+    EXPECT_EQ(error, "1 message on the server could not be read");
+    EXPECT_EQ(archived(), 0u);
+
+    *datesOf = 0;
+    *headersOf = 0;
+    clock.advance(UnreadableMessages::kRetryAfter + 1);
+    EXPECT_EQ(sync(false), "");
+    EXPECT_EQ(b.store.all<Message>().size(), 4u);
+    EXPECT_EQ(archived(), 0u);
+    for (const auto& m : b.store.all<Message>()) {
+      SCOPED_TRACE(m.subject);
+      EXPECT_EQ(m.providerMessageId, "INBOX|4242|" + m.subject.substr(6));
+    }
+  }
+}
+
+// A link to the real server on which a fetch of the given items naming one message of one mailbox
+// fails the way a message the server cannot read makes it fail: the link drops, the server ends
+// the session with BYE, or nothing more comes (the client's clock then jumps past its time-out,
+// so no test waits for it). The failing command never reaches the server; a new connection fails
+// the same way.
+class FailsAtFetch : public Delegating {
+ public:
+  enum class How { drop, bye, stall };
+  struct Where {
+    std::string mailbox;
+    std::string items;
+    uint32_t uid = 0;  // none when 0
+  };
+  FailsAtFetch(std::unique_ptr<ByteStream> inner, std::shared_ptr<Where> where, How how,
+               std::shared_ptr<std::atomic<int64_t>> skew)
+      : Delegating(std::move(inner)), where_(std::move(where)), how_(how), skew_(std::move(skew)) {}
+
+  void send(std::string_view bytes) override {
+    for (size_t at = 0; at < bytes.size() && !failed_;) {
+      const size_t eol = bytes.find("\r\n", at);
+      const size_t end = eol == std::string_view::npos ? bytes.size() : eol + 2;
+      std::string line(bytes.substr(at, end - at));
+      at = end;
+      if (const size_t s = line.find(" SELECT "); s != std::string::npos) {
+        selected_ = line.substr(s + 8, line.size() - s - 10);
+        std::erase(selected_, '"');
+      }
+      const size_t f = line.find(" UID FETCH ");
+      if (f == std::string::npos || selected_ != where_->mailbox ||
+          line.find(where_->items) == std::string::npos)
+        continue;
+      const std::string rest = line.substr(f + 11);
+      const auto uids = IMAPClient::expandSet(rest.substr(0, rest.find(' ')));
+      failed_ =
+          where_->uid && uids && std::find(uids->begin(), uids->end(), where_->uid) != uids->end();
+    }
+    if (!failed_) inner_->send(bytes);
+  }
+  mime::Bytes receive() override {
+    if (!failed_) return inner_->receive();
+    if (how_ == How::stall) {
+      *skew_ += std::chrono::nanoseconds(std::chrono::seconds(61)).count();
+      throw ProviderError::offline("Reading from the test server timed out");
+    }
+    if (how_ == How::bye && !byeSent_) {
+      byeSent_ = true;
+      return std::string("* BYE FETCH failed: Internal error occurred\r\n");
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Where> where_;
+  How how_;
+  std::shared_ptr<std::atomic<int64_t>> skew_;
+  std::string selected_;
+  bool failed_ = false;
+  bool byeSent_ = false;
+};
+
+// A provider whose connections fail as FailsAtFetch does; their clients' clock runs on by the
+// time a stall took.
+ICloudMailProvider failingAt(DovecotPeer& peer, std::shared_ptr<FailsAtFetch::Where> where,
+                             FailsAtFetch::How how, const Clock& clock = SystemClock::shared()) {
+  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+  return overWrapped(
+      peer,
+      [where, how, skew](std::unique_ptr<ByteStream> stream) {
+        return std::make_unique<FailsAtFetch>(std::move(stream), where, how, skew);
       },
-      clock);
-  for (int i = 1; i <= 4; ++i)
-    b.peer.append("INBOX", mail("<w" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
-                                "bob@b.test"));
-  provider.sync(b.store, false, {});
-  ASSERT_EQ(b.store.all<Message>().size(), 4u);
+      clock,
+      [skew](IMAPClient& client) {
+        client.now = [skew] {
+          return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew->load());
+        };
+      });
+}
 
-  (void)b.peer.doveadm(
-      {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
-  EXPECT_THROW(provider.sync(b.store, false, {}), ProviderError);
-  // The oldest message, outside the window of the two newest, cannot be read.
-  *datesOf = 1;
-  *headersOf = 1;
-  provider.inboxLimit = 2;
-  auto sync = [&](bool full) { return syncError(provider, b.store, full); };
-  std::string error = sync(true);
-  for (int i = 0; i < 3 && error.empty(); ++i) error = sync(false);
-  EXPECT_EQ(error, "1 message on the server could not be read");
+struct FailingFetch {
+  const char* name;
+  const char* mailbox;
+  const char* items;
+};
+constexpr FailingFetch kPlanningFetches[] = {
+    {"the sizes of the sources", "INBOX", "(UID RFC822.SIZE)"},
+    {"the arrival dates that plan a large sync", "INBOX", "(UID INTERNALDATE)"},
+    {"the owner's Message-IDs in Sent", "Sent", "HEADER.FIELDS (MESSAGE-ID"},
+};
+constexpr std::pair<FailsAtFetch::How, const char*> kFailures[] = {
+    {FailsAtFetch::How::drop, "drop"},
+    {FailsAtFetch::How::bye, "BYE"},
+    {FailsAtFetch::How::stall, "stall"},
+};
 
-  *datesOf = 0;
-  *headersOf = 0;
-  clock.advance(UnreadableMessages::kRetryAfter + 1);
-  EXPECT_EQ(sync(false), "");
-  EXPECT_EQ(b.store.all<Message>().size(), 4u);
-  for (int i = 1; i <= 4; ++i) {
-    const std::string id = "<w" + std::to_string(i) + "@x>";
-    ASSERT_TRUE(b.message(id)) << id;
-    EXPECT_EQ(b.message(id)->providerMessageId, "INBOX|4242|" + std::to_string(i)) << id;
+// The number of messages stored under each Message-ID.
+std::map<std::string, int> copiesById(NorlStore& store) {
+  std::map<std::string, int> out;
+  for (const auto& m : store.all<Message>()) ++out[m.messageIdHeader.value_or(m.subject)];
+  return out;
+}
+
+// A drop, a BYE or a stall at a fetch that sizes or plans a sync costs only the message it names:
+// the sync after it takes in the rest, the message is tried alone, and nothing is stored twice.
+TEST(ICloudSync, ALinkFailingAtAPlanningFetchCostsOnlyThatMessage) {
+  for (const auto& site : kPlanningFetches)
+    for (const auto& [how, howName] : kFailures) {
+      SCOPED_TRACE(std::string(site.name) + ", " + howName);
+      Bed b;
+      auto where =
+          std::make_shared<FailsAtFetch::Where>(FailsAtFetch::Where{site.mailbox, site.items, 3});
+      auto provider = failingAt(b.peer, where, how);
+      provider.ingestBatch = 4;
+      for (int i = 1; i <= 6; ++i) {
+        const std::string n = std::to_string(i);
+        b.peer.append("INBOX", mail("<p" + n + "@x>", "Topic " + n, "bob@b.test"));
+        b.peer.append("Sent", mail("<o" + n + "@x>", "Mine " + n, test::kPeerUser), {"\\Seen"});
+      }
+      std::vector<std::string> errors;
+      for (int i = 0; i < 4; ++i) {
+        try {
+          provider.sync(b.store, false, {});
+          errors.push_back("");
+        } catch (const ProviderError& e) {
+          errors.push_back(e.what());
+        }
+      }
+      EXPECT_EQ(errors.back(), "") << testing::PrintToString(errors);
+      const auto copies = copiesById(b.store);
+      EXPECT_EQ(copies.size(), 12u);
+      for (const auto& [id, n] : copies) EXPECT_EQ(n, 1) << id;
+      EXPECT_NE(b.cursor(), "");
+    }
+}
+
+// After a new inbox UIDVALIDITY, a drop, a BYE or a stall while one message's identifying fields
+// are asked for costs only that message: the others are followed to their new UIDs, the match
+// keeps its progress, and the message is followed too once it is read alone. Nothing is stored
+// twice (those without a Message-ID included) and no conversation leaves the inbox meanwhile.
+TEST(ICloudSync, ALinkFailingWhileMatchingANewUIDValidityCostsOnlyThatMessage) {
+  for (const auto& [how, howName] : kFailures) {
+    SCOPED_TRACE(howName);
+    Bed b;
+    for (int i = 1; i <= 6; ++i) {
+      const std::string n = std::to_string(i);
+      // The third has no Message-ID.
+      std::string text = mail("<f" + n + "@x>", "Topic " + n, "bob@b.test");
+      if (i == 3)
+        text.erase(text.find("Message-ID:"),
+                   text.find("\r\n", text.find("Message-ID:")) + 2 - text.find("Message-ID:"));
+      b.peer.append("INBOX", text);
+    }
+    b.sync();
+    ASSERT_EQ(b.store.all<Message>().size(), 6u);
+    (void)b.peer.doveadm(
+        {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
+    auto where = std::make_shared<FailsAtFetch::Where>(
+        FailsAtFetch::Where{"INBOX", "HEADER.FIELDS (MESSAGE-ID", 3});
+    auto provider = failingAt(b.peer, where, how);
+    std::vector<std::string> errors;
+    for (int i = 0; i < 4; ++i) {
+      try {
+        provider.sync(b.store, IMAPCursor::parse(b.cursor())->boxes.at("inbox").validity != 4242,
+                      {});
+        errors.push_back("");
+      } catch (const ProviderError& e) {
+        errors.push_back(e.what());
+      }
+      for (const auto& c : b.store.all<Conversation>()) EXPECT_FALSE(c.archived) << i;
+    }
+    EXPECT_EQ(errors.back(), "") << testing::PrintToString(errors);
+    const auto messages = b.store.all<Message>();
+    EXPECT_EQ(messages.size(), 6u);
+    for (const auto& m : messages)
+      EXPECT_EQ(IMAPLocation::parse(m.providerMessageId).validity, 4242u) << m.subject;
+    EXPECT_EQ(IMAPCursor::parse(b.cursor())->boxes.at("inbox").validity, 4242u);
   }
 }
 

@@ -126,6 +126,30 @@ nlohmann::json writerMembers(const Message& m) {
   return members;
 }
 
+// The two texts alike but for their line ends (CRLF, CR or LF) and line breaks at their ends.
+bool sameText(std::string_view a, std::string_view b) {
+  auto trimmed = [](std::string_view t) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+    return t;
+  };
+  a = trimmed(a);
+  b = trimmed(b);
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const bool breakA = a[i] == '\r' || a[i] == '\n';
+    const bool breakB = b[j] == '\r' || b[j] == '\n';
+    if (breakA != breakB) return false;
+    if (!breakA) {
+      if (a[i++] != b[j++]) return false;
+      continue;
+    }
+    // One line break each: CRLF, a lone CR or a lone LF.
+    i += (a[i] == '\r' && i + 1 < a.size() && a[i + 1] == '\n') ? 2 : 1;
+    j += (b[j] == '\r' && j + 1 < b.size() && b[j + 1] == '\n') ? 2 : 1;
+  }
+  return i == a.size() && j == b.size();
+}
+
 }  // namespace
 
 bool ConversationWriter::sameContent(const Message& stored, const SyncedMessage& synced,
@@ -135,8 +159,9 @@ bool ConversationWriter::sameContent(const Message& stored, const SyncedMessage&
     return false;
   if (synced.envelope.subject != stored.subject) return false;
   if (std::llround(toSeconds(synced.date)) != std::llround(toSeconds(stored.date))) return false;
-  // The texts when both are known.
-  if (storedBody && synced.content) return synced.content->text == stored.bodyText;
+  // The texts when both are known, whatever their line ends: the owner's text as written has
+  // line feeds, the copy a server brings back has them as CRLF.
+  if (storedBody && synced.content) return sameText(synced.content->text, stored.bodyText);
   return true;
 }
 

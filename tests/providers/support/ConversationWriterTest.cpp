@@ -283,8 +283,8 @@ TEST_F(ConversationWriterTest, ACopyUnderAStoredMessageIdChangesOnlyWhatTheOwner
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "tc" + std::to_string(++n);
-    auto conversation =
-        writer.upsert(thread(id, {withBody(msg("m1", 100, ana), "Lunch?"), msg("m2", 200, me, true)}));
+    auto conversation = writer.upsert(
+        thread(id, {withBody(msg("m1", 100, ana), "Lunch?"), msg("m2", 200, me, true)}));
     const auto before = messagesOf(conversation->id);
     SyncedThread t = thread(id, {c.copy});
     t.partial = true;
@@ -306,11 +306,34 @@ TEST_F(ConversationWriterTest, ACopyUnderAStoredMessageIdChangesOnlyWhatTheOwner
         EXPECT_EQ(m.providerMessageId, c.idHolder);
       }
     }
-    EXPECT_EQ(std::count_if(after.begin(), after.end(),
-                            [&](const Message& m) {
-                              return m.messageIdHeader == c.copy.envelope.messageId;
-                            }),
+    EXPECT_EQ(std::count_if(
+                  after.begin(), after.end(),
+                  [&](const Message& m) { return m.messageIdHeader == c.copy.envelope.messageId; }),
               1);
+  }
+}
+
+// The owner's multi-line post as Norl stored it (line feeds) and its echo from a list or a copy to
+// self (CRLF) are one message; a text that differs in more than its line ends is not.
+TEST_F(ConversationWriterTest, AnEchoOfTheOwnersPostIsOneMessageWhateverItsLineEnds) {
+  struct Case {
+    const char* echo;
+    size_t messages;
+  };
+  int n = 0;
+  for (const Case& c :
+       {Case{"Meet at nine.\r\nBring water.\r\n", 1}, Case{"Meet at nine.\rBring water.", 1},
+        Case{"Meet at nine.\r\n", 2}, Case{"Meet at nine.\r\n\r\nBring water.", 2}}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.echo)));
+    const std::string id = "echo" + std::to_string(++n);
+    auto conversation = writer.upsert(
+        thread(id, {withBody(msg("p1", 100, me, true), "Meet at nine.\nBring water.")}));
+    SyncedMessage echo = withBody(msg("e1", 100, me), c.echo);
+    echo.envelope.messageId = "<p1@mail>";
+    SyncedThread t = thread(id, {echo});
+    t.partial = true;
+    conversation = writer.upsert(t);
+    EXPECT_EQ(messagesOf(conversation->id).size(), c.messages);
   }
 }
 
@@ -425,8 +448,8 @@ TEST_F(ConversationWriterTest, APreparedThreadIsWrittenAsTheSameThreadUnprepared
   SyncedMessage news = withBody(msg("n1", 100, Person("Shop", "shop@shop.example")),
                                 "Sale!\r\nTo stop these, D\u00c9SABONNEZ-vous.");
   news.unread = true;
-  SyncedMessage plain = withBody(msg("p1", 100, ana), std::string("Lunch?\r\n\r\n  ") +
-                                                          std::string(200, 'y'));
+  SyncedMessage plain =
+      withBody(msg("p1", 100, ana), std::string("Lunch?\r\n\r\n  ") + std::string(200, 'y'));
   SyncedMessage reply = msg("p2", 200, me, true);
   reply.snippet = "Yes,   at one\n";
   SyncedMessage later = msg("r1", 300, Person("Bo", "bo@example.com"));

@@ -2,8 +2,10 @@
 // series begun years ago, as a busy calendar holds them, and files that once took minutes each
 // (a minutely series with 10,000 exceptions, a million-second series, an hourly series begun in
 // 2000). Each listing is the work of one pass over that folder. Beside them, the first reading of
-// an exported shared calendar: 100,010 one-hour events in one file of about 12 MB.
+// an exported shared calendar (100,010 or 300,010 one-hour events in one file, with the process's
+// peak memory), and a file of 1,000 long-finished counted meetings and one running series.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <ctime>
@@ -71,6 +73,20 @@ class Folder {
     }
     out << "END:VCALENDAR\r\n";
   }
+  // 1,000 meetings of two years each that ended long ago, and one weekly series still running.
+  void writeFinished() {
+    fs::create_directories(root_ / "home/finished");
+    std::ofstream out(root_ / "home/finished/meetings.ics", std::ios::binary);
+    out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\n";
+    for (int i = 0; i < 1000; ++i)
+      out << "BEGIN:VEVENT\r\nUID:finished-" << i << "@bench\r\nDTSTAMP:20100101T000000Z\r\n"
+          << "DTSTART;TZID=Europe/Berlin:" << 2010 + i % 2 << "0105T" << 8 + i % 9
+          << "0000\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY;WKST=SU;COUNT=104;BYDAY=TU,TH\r\n"
+          << "SUMMARY:Finished " << i << "\r\nEND:VEVENT\r\n";
+    out << "BEGIN:VEVENT\r\nUID:running@bench\r\nDTSTAMP:20260101T000000Z\r\n"
+           "DTSTART:20260907T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"
+           "SUMMARY:Running\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  }
   ~Folder() { fs::remove_all(root_); }
   const fs::path& root() const { return root_; }
 
@@ -93,6 +109,24 @@ void list(benchmark::State& state, const char* calendar) {
   state.counters["occurrences"] = static_cast<double>(listed);
 }
 
+void BM_ListFinishedCountedSeries(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Folder folder;
+  folder.writeFinished();
+  VdirCalendarStore store(folder.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+  const Date from = dateFromSeconds(kOctober2026 - 30 * 86400.0);
+  const Date to = dateFromSeconds(kOctober2026 + 90 * 86400.0);
+  size_t listed = 0;
+  for (auto _ : state) {
+    listed = store.events({"home/finished"}, from, to).size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["occurrences"] = static_cast<double>(listed);
+  state.counters["readWhole"] = store.unreadableFiles("home/finished").empty() ? 1 : 0;
+}
+BENCHMARK(BM_ListFinishedCountedSeries)->Unit(benchmark::kMillisecond);
+
 void BM_ListBusyCalendar(benchmark::State& state) {
   list(state, "home/busy");
 }
@@ -109,7 +143,7 @@ void BM_FirstReadingOfALargeExport(benchmark::State& state) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   Folder folder;
-  folder.writeExport(100010);
+  folder.writeExport(static_cast<int>(state.range(0)));
   const Date from = dateFromSeconds(kOctober2026 - 30 * 86400.0);
   const Date to = dateFromSeconds(kOctober2026 + 90 * 86400.0);
   size_t listed = 0;
@@ -119,8 +153,16 @@ void BM_FirstReadingOfALargeExport(benchmark::State& state) {
     benchmark::DoNotOptimize(listed);
   }
   state.counters["occurrences"] = static_cast<double>(listed);
+  // The process's peak so far: run this benchmark alone (with its size) for the export's figure.
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_FirstReadingOfALargeExport)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstReadingOfALargeExport)
+    ->Arg(100010)
+    ->Arg(300010)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace norl::localcal

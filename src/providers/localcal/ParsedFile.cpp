@@ -10,9 +10,10 @@ namespace norl::localcal::vdir {
 
 // A file's text parsed into its series; none when it does not parse, or when `refusedZone` is
 // set: a zone whose clock changes more often than any real one.
-std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone) {
+std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone) {
   refusedZone = false;
   icalcomponent* root = icalparser_parse_string(text.c_str());
+  std::string().swap(text);
   if (!root) return nullptr;
   auto parsed = std::make_shared<ParsedFile>();
   if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {

@@ -29,7 +29,8 @@ struct ParsedFile {
 
 namespace vdir {
 
-[[nodiscard]] std::shared_ptr<ParsedFile> parseText(const std::string& text, bool& refusedZone);
+// Takes the text: it is let go once parsed, so a large file is not held beside its events.
+[[nodiscard]] std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone);
 
 }  // namespace vdir
 

@@ -156,15 +156,21 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return unreadable();
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  const std::string text = buf.str();
+  // Read straight into one string: a large file is not held twice while it is parsed.
+  std::string text(static_cast<size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (in) {  // it grew since it was measured
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    text += rest.str();
+  }
   // A file that does not parse is skipped, never rewritten. One cut short (no closing line yet)
   // would parse into fewer events than it holds, so it does not count as read.
   const std::string_view trimmed = text::trimAscii(text);
   const bool whole = endsWithNoCase(trimmed, "END:VCALENDAR");
   bool refused = false;
-  auto parsed = whole ? parseText(text, refused) : nullptr;
+  auto parsed = whole ? parseText(std::move(text), refused) : nullptr;
   if (!parsed) {
     auto standIn = unreadable();
     if (refused) {

@@ -9,6 +9,7 @@
 #include "providers/mime/MIMEParser.h"
 #include "providers/mime/MessageBuilder.h"
 #include "providers/mime/OutgoingMessage.h"
+#include "providers/smtp/SMTPClient.h"
 
 namespace norl::imap {
 
@@ -28,7 +29,15 @@ Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
     for (const auto& p : *list)
       if (std::find(recipients.begin(), recipients.end(), p.email) == recipients.end())
         recipients.push_back(p.email);
-  smtp_->submit(account->email, recipients, bytes, account->email, *password);
+  // The server took the whole message but its verdict never came: the copy is filed all the same,
+  // so that Sent shows what may have left, and the failure is passed on with what to look for.
+  bool unconfirmed = false;
+  try {
+    smtp_->submit(account->email, recipients, bytes, account->email, *password);
+  } catch (const ProviderError& e) {
+    if (e.code() != ProviderError::Case::failed || e.message() != smtp::kMayHaveBeenSent) throw;
+    unconfirmed = true;
+  }
 
   IMAPLocation location;
   try {
@@ -45,6 +54,15 @@ Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
     location = IMAPLocation{};
   }
 
+  if (unconfirmed) {
+    if (location.mailbox.empty()) throw ProviderError::failed(smtp::kMayHaveBeenSent);
+    // Its copy threads with the conversation it answers when a sync takes it in.
+    if (conversation)
+      store.setValue(conversation->id, "imap.mid:" + accountId_ + ":" + outgoing.messageId);
+    throw ProviderError::failed(
+        "The connection was lost after the message was handed over. It may have been sent: its "
+        "copy is in Sent, unconfirmed; ask a recipient before sending it again");
+  }
   const std::string conversationId = conversation ? conversation->id : newId();
   store.setValue(conversationId, "imap.mid:" + accountId_ + ":" + outgoing.messageId);
   Message m;

@@ -1,5 +1,8 @@
 #include "providers/smtp/SMTPClient.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/models/Person.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
@@ -108,7 +111,28 @@ void SMTPClient::send(const std::string& from, const std::vector<std::string>& r
     const std::string starttls = "STARTTLS";
     expect({220}, &starttls);
     connection_.startTLS();
-    expect({250}, &ehlo);
+    const SMTPReply secured = expect({250}, &ehlo);
+
+    // An address beyond ASCII goes only to a server that takes it (SMTPUTF8); any other would
+    // refuse it or mangle it, so it is refused here, before the password is sent.
+    auto beyondAscii = [](const std::string& address) {
+      return std::any_of(address.begin(), address.end(),
+                         [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    };
+    std::optional<std::string> wide;
+    if (beyondAscii(from)) wide = from;
+    for (const auto& r : recipients)
+      if (!wide && beyondAscii(r)) wide = r;
+    bool takesUTF8 = false;
+    for (const auto& line : secured.lines) {
+      const std::string word = upperAscii(line.substr(0, line.find(' ')));
+      takesUTF8 |= word == "SMTPUTF8";
+    }
+    if (wide && !takesUTF8) {
+      Log::mail.error("SMTP server does not offer SMTPUTF8; refusing an address beyond ASCII");
+      throw ProviderError::failed(
+          "The mail server does not take addresses with characters beyond ASCII: " + *wide);
+    }
 
     std::string plain;
     plain.push_back('\0');
@@ -118,7 +142,7 @@ void SMTPClient::send(const std::string& from, const std::vector<std::string>& r
     const std::string auth = "AUTH PLAIN " + mime::Base64::encode(plain);
     expect({235}, &auth);
 
-    const std::string mailFrom = "MAIL FROM:<" + from + ">";
+    const std::string mailFrom = "MAIL FROM:<" + from + ">" + (wide ? " SMTPUTF8" : "");
     expect({250}, &mailFrom);
     for (const auto& r : recipients) {
       const std::string rcpt = "RCPT TO:<" + r + ">";
@@ -136,9 +160,7 @@ void SMTPClient::send(const std::string& from, const std::vector<std::string>& r
           e.message().rfind("The mail server said ", 0) == 0)
         throw;
       Log::mail.error("SMTP connection lost after the message data: %{public}s", e.what());
-      throw ProviderError::failed(
-          "The connection was lost after the message was handed over. It may have been sent: "
-          "check Sent before sending it again");
+      throw ProviderError::failed(kMayHaveBeenSent);
     }
     try {
       const std::string quit = "QUIT";

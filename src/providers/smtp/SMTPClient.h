@@ -16,6 +16,12 @@ struct SMTPReply {
   friend bool operator==(const SMTPReply&, const SMTPReply&) = default;
 };
 
+// The failure of a submission whose message the server took whole without ever giving its verdict:
+// it may have been sent.
+inline constexpr const char* kMayHaveBeenSent =
+    "The connection was lost after the message was handed over. It may have been sent: "
+    "check Sent before sending it again";
+
 // One submission dialogue: STARTTLS before the password ever leaves, AUTH PLAIN, one envelope,
 // the message, QUIT. Throws ProviderError.
 class SMTPClient {

@@ -30,6 +30,7 @@
 #include "providers/imap/support/ScriptedStream.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/smtp/ICloudSMTP.h"
+#include "providers/smtp/SMTPClient.h"
 #include "providers/support/CommittedRows.h"
 
 namespace norl::imap {
@@ -2120,6 +2121,39 @@ TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {
       "acct", submitter, [] { return std::string(test::kPeerPassword); },
       []() -> std::unique_ptr<IMAPClient> { throw ProviderError::offline("down"); });
   EXPECT_EQ(noCopy.send(draft, b.store).providerMessageId, "||");
+}
+
+// The submission server took the message but the link dropped before its verdict: the copy is
+// filed in Sent all the same, and the owner is told it may have been sent and where its copy is.
+TEST(ICloudSending, AMessageWhoseVerdictNeverCameIsFiledInSent) {
+  struct LostVerdict : smtp::MailSubmitting {
+    void submit(const std::string&, const std::vector<std::string>&, const mime::Bytes&,
+                const std::string&, const std::string&) override {
+      throw ProviderError::failed(smtp::kMayHaveBeenSent);
+    }
+  };
+  Bed b("", std::make_shared<LostVerdict>());
+  Draft draft;
+  draft.id = "d1";
+  draft.accountId = "acct";
+  draft.to = {Person("Bob", "bob@b.test")};
+  draft.subject = "Lunch";
+  draft.body = "Noon?";
+  try {
+    (void)b.provider.send(draft, b.store);
+    ADD_FAILURE() << "sent";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::failed);
+    EXPECT_NE(e.message().find("may have been sent: its copy is in Sent, unconfirmed"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(uidsIn(b.peer, "Sent").size(), 1u);
+  b.sync();
+  const auto filed = b.store.all<Message>();
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_TRUE(filed[0].isFromMe);
+  EXPECT_EQ(filed[0].subject, "Lunch");
 }
 
 TEST(ICloudSearch, TextOnTheServerIncludingQuotesAndAccents) {

@@ -192,6 +192,41 @@ TEST(SMTPClient, LostAfterTheDataMayHaveBeenSent) {
   EXPECT_NE(e.message().find("may have been sent"), std::string::npos) << e.what();
 }
 
+// An address beyond ASCII goes out with SMTPUTF8 to a server that offers it after STARTTLS, and is
+// refused before the password is sent to one that does not.
+TEST(SMTPClient, AnAddressBeyondAsciiNeedsSMTPUTF8) {
+  const std::string jose = "jos\xc3\xa9@example.test";
+  auto secured = [](const char* lastLine) {
+    return std::vector<Step>{S("220 ready"),
+                             C("EHLO norl.local"),
+                             S("250-mail.test hello"),
+                             S("250 STARTTLS"),
+                             C("STARTTLS"),
+                             S("220 go ahead"),
+                             TLS,
+                             C("EHLO norl.local"),
+                             S("250-mail.test"),
+                             S("250-AUTH PLAIN"),
+                             S(lastLine)};
+  };
+  ScriptedLines offered(
+      with(secured("250 SMTPUTF8"),
+           {C(kAuth), S("235 ok"), C("MAIL FROM:<alice@example.test> SMTPUTF8"), S("250 ok"),
+            C("RCPT TO:<" + jose + ">"), S("250 ok"), C("DATA"), S("354 go"), CRaw("Hi\r\n.\r\n"),
+            S("250 queued"), C("QUIT"), S("221 bye")}));
+  SMTPClient(offered, "norl.local")
+      .send("alice@example.test", {jose}, "Hi\r\n", "alice@example.test", "secret1");
+  EXPECT_TRUE(offered.steps_.empty());
+
+  ScriptedLines refused(secured("250 8BITMIME"));
+  EXPECT_EQ(sendError(refused, {"bob@example.test", jose}),
+            ProviderError::failed(
+                "The mail server does not take addresses with characters beyond ASCII: " + jose));
+  EXPECT_TRUE(refused.steps_.empty());
+  EXPECT_EQ(refused.written.find("AUTH"), std::string::npos);
+  EXPECT_TRUE(refused.closed);
+}
+
 TEST(SMTPClient, ReadsRepliesLineByLine) {
   ScriptedLines c({S("250"), S("250-a"), S("250-"), S("251 b c")});
   SMTPClient client(c, "x");

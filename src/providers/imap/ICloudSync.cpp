@@ -641,6 +641,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         }
         saveUnreadable(unreadable, store);
         givenUp = unreadable.givenUp();
+        // All else was taken in: the sync went through, though it ends by naming what it could
+        // not read.
+        if (givenUp > 0)
+          store.update<Account>(accountId_, [&](Account& a) { a.lastSyncAt = clock_.now(); });
       },
       stop);
   // What the map's text and the session's end freed, on a thread of its own: the sync's end

@@ -129,10 +129,8 @@ IMAPResponse IMAPClient::readResponse() {
       ended_ = true;
       // A server that says why it ends the session failed; it is not the network.
       if (bye_ && started_) throw IMAPError::no("the server ended the session: " + *bye_);
-      // Closed in the middle of an answer the server had begun (a message it failed to read
-      // while sending it): a lost network breaks off, it does not close in order.
-      if (started_ && framer_.pending() > 0)
-        throw IMAPError::no("the server closed the connection in the middle of an answer");
+      // Closed, also in the middle of an answer: the link is gone, whatever ended it (a server
+      // that refuses says so).
       throw IMAPError::closed();
     }
     if (started_) {

@@ -1704,9 +1704,40 @@ TEST(ICloudSync, MessagesTheServerRefusesArePassedOverAndNamed) {
   EXPECT_EQ(b.store.all<Message>().size(), 5u);
 }
 
+// A message given up as unreadable and then deleted on the server is no longer named by the next
+// sync, an hour before it would be tried again.
+TEST(ICloudSync, AGivenUpMessageDeletedOnTheServerIsNoLongerNamed) {
+  Bed b;
+  FixedClock clock(SystemClock::shared().now());
+  auto headersOf = std::make_shared<std::atomic<uint32_t>>(2);
+  auto none = std::make_shared<std::atomic<uint32_t>>(0);
+  auto provider = overWrapped(
+      b.peer,
+      [&](std::unique_ptr<ByteStream> stream) {
+        return std::make_unique<RefusedFetches>(std::move(stream), headersOf, none);
+      },
+      clock);
+  for (int i = 1; i <= 3; ++i)
+    b.peer.append("INBOX", mail("<x" + std::to_string(i) + "@x>", "Topic " + std::to_string(i),
+                                "bob@b.test"));
+  std::string error;
+  for (int i = 0; i < 4 && error.empty(); ++i) error = syncError(provider, b.store);
+  ASSERT_EQ(error, "1 message on the server could not be read");
+  {
+    auto client = b.peer.login();
+    (void)client->select("INBOX");
+    client->uidStore("2", "+FLAGS.SILENT", {"\\Deleted"});
+    (void)client->command("EXPUNGE");
+    client->logout();
+  }
+  EXPECT_EQ(syncError(provider, b.store), "");
+  EXPECT_EQ(b.store.all<Message>().size(), 2u);
+}
+
 // Messages whose files on the server were cut short: the server ends the session when asked for
 // them. The others, and the mail after them, are taken in over the next syncs, what can be read of
-// the cut ones is stored, and the account names what could not be read, never "Offline".
+// the cut ones is stored, and the account names what could not be read (and that the rest went
+// through).
 TEST(ICloudSync, AMessageCutShortOnTheServerNeverStopsTheAccount) {
   Bed b;
   for (int i = 1; i <= 5; ++i)
@@ -1727,7 +1758,6 @@ TEST(ICloudSync, AMessageCutShortOnTheServerNeverStopsTheAccount) {
       b.sync();
       errors.push_back("");
     } catch (const ProviderError& e) {
-      EXPECT_NE(e.code(), ProviderErrorCase::offline) << e.what();
       errors.push_back(e.what());
     }
   }
@@ -1737,6 +1767,8 @@ TEST(ICloudSync, AMessageCutShortOnTheServerNeverStopsTheAccount) {
   EXPECT_FALSE(b.message("<k2@x>"));
   // k2 could not be read at all, k4's source could not be read.
   EXPECT_EQ(errors.back(), "2 messages on the server could not be read");
+  // The rest went through: the account shows when it last did.
+  EXPECT_TRUE(b.store.get<Account>("acct")->lastSyncAt);
   EXPECT_NE(b.cursor(), "");
 
   b.peer.append("INBOX", mail("<k6@x>", "Item 6", "bob@b.test"));

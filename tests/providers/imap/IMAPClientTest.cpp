@@ -60,6 +60,18 @@ TEST(IMAPClient, BadGreetings) {
   EXPECT_EQ(imapError([&] { silent.client.readGreeting(); }), IMAPError::closed());
 }
 
+// A connection that ends in the middle of an answer is gone as any close is, the link's failure and
+// not the server's refusal; a server that says BYE first ended the session itself.
+TEST(IMAPClient, AConnectionEndingMidAnswerIsClosed) {
+  const auto fetch = C("N0001 UID FETCH 3 (UID BODY.PEEK[])\r\n");
+  ClientBed cut({fetch, S("* 1 FETCH (UID 3 BODY[] {40}\r\nFrom: a\r\n")});
+  EXPECT_EQ(imapError([&] { (void)cut.client.uidFetch("3", "(UID BODY.PEEK[])"); }),
+            IMAPError::closed());
+  ClientBed bye({fetch, S("* BYE FETCH failed\r\n")});
+  EXPECT_EQ(imapError([&] { (void)bye.client.uidFetch("3", "(UID BODY.PEEK[])"); }),
+            IMAPError::no("the server ended the session: FETCH failed"));
+}
+
 TEST(IMAPClient, LoginQuotesAndUsesLiterals) {
   ClientBed quoted({S("* OK hi\r\n"), C("N0001 LOGIN \"al\\\\ice\" \"p\\\"w\"\r\n"),
                     S("N0001 OK [CAPABILITY IMAP4rev1 MOVE] in\r\n")});

@@ -144,16 +144,26 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
   if (former.empty()) return out;
 
   // The mailbox's messages a run at a time, each taken by the first message of the old
-  // UIDVALIDITY it is the same as. Each run's finds are stored with how far the mailbox was read,
-  // so a connection cut on the way loses one run at most: the next try takes up where this one
-  // stopped (those found already lie at their new UIDs).
+  // UIDVALIDITY it is the same as. Each run's finds are stored with how far the mailbox was read
+  // ("validity:last UID read"), so a connection cut on the way loses one run at most: the next try
+  // takes up where this one stopped (those found already lie at their new UIDs). A run the link
+  // failed on is marked (":failed"): failing again, it is passed over.
   const std::string progressKey = followKey(key, accountId_);
   uint32_t read = 0;
+  bool failedBefore = false;
   if (const auto progress = store.value(progressKey)) {
     const size_t colon = progress->find(':');
-    if (colon != std::string::npos && parseUInt32(progress->substr(0, colon)) == info.uidValidity)
-      read = parseUInt32(progress->substr(colon + 1)).value_or(0);
+    const size_t mark = progress->find(':', colon == std::string::npos ? colon : colon + 1);
+    if (colon != std::string::npos && parseUInt32(progress->substr(0, colon)) == info.uidValidity) {
+      read = parseUInt32(progress->substr(colon + 1, mark == std::string::npos ? std::string::npos
+                                                                               : mark - colon - 1))
+                 .value_or(0);
+      failedBefore = mark != std::string::npos && progress->substr(mark + 1) == "failed";
+    }
   }
+  auto progressText = [&](uint32_t last) {
+    return std::to_string(info.uidValidity) + ":" + std::to_string(last);
+  };
   size_t foundCount = 0;
   std::vector<uint32_t> uids = s.client.uidSearch("ALL");
   std::erase_if(uids, [&](uint32_t uid) { return uid <= read || out.contains(uid); });
@@ -168,11 +178,14 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
       fetched = fetchAround(s.client, run, kIdentityItems, refused);
     } catch (const std::exception& e) {
       if (!asIMAPOrProvider(e)) throw;
-      // The link failed on one of the run's messages, which would fail every try the same way:
-      // the run is passed over as the server's refusals are, and the next try goes on after it.
+      if (!failedBefore) {
+        store.setValue(progressText(read) + ":failed", progressKey);
+        throw;
+      }
+      // The link failed on this run twice: one of its messages fails every try the same way. The
+      // run is passed over as the server's refusals are, and the next try goes on after it.
       refusedRun(run);
-      store.setValue(std::to_string(info.uidValidity) + ":" + std::to_string(run.back()),
-                     progressKey);
+      store.setValue(progressText(run.back()), progressKey);
       throw;
     }
     for (const auto& f : fetched) {
@@ -191,9 +204,10 @@ ICloudMailProvider::InboxMap ICloudMailProvider::follow(
         followTo(store, accountId_, *message, IMAPLocation{mailbox, info.uidValidity, uid});
         out.assign(uid, message->id);
       }
-      store.setValue(std::to_string(info.uidValidity) + ":" + std::to_string(run.back()),
-                     progressKey);
+      store.setValue(progressText(run.back()), progressKey);
     });
+    read = run.back();
+    failedBefore = false;
     foundCount += found.size();
   }
   if (store.value(progressKey)) store.removeValue(progressKey);

@@ -163,13 +163,28 @@ int xShmMap(sqlite3_file* file, int region, int size, int extend, void volatile*
   return inner(file)->pMethods->xShmMap(inner(file), region, size, extend, out);
 }
 
+// The log's write lock is how the connections of every process take turns at the log: what is
+// gathered when it is let go is written out first, while it is still held. Only a transaction
+// rolled back after it spilled pages into the log leaves anything (a commit writes everything out
+// before it becomes visible), and its rollback may never read the log. Left gathered, its bytes
+// went out at the next read or write of the log, over frames another connection or process had
+// written and committed at the same offsets in between. Written now they lie past the log's last
+// commit, as SQLite's own writes of a rolled-back transaction do; where the write fails they are
+// dropped, being of no use to anyone.
 int xShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  return inner(file)->pMethods->xShmLock(inner(file), offset, n, flags);
+  constexpr int kWriteLock = 0;  // the first of the log index's locks
+  File& f = of(file);
+  if ((flags & SQLITE_SHM_UNLOCK) && (flags & SQLITE_SHM_EXCLUSIVE) && offset <= kWriteLock &&
+      kWriteLock < offset + n && f.log && f.log->length > 0 && writeOut(*f.log) != SQLITE_OK)
+    Log::core.error("Cannot write out a rolled-back transaction's part of the store's log");
+  return f.inner->pMethods->xShmLock(f.inner, offset, n, flags);
 }
 
-// SQLite calls it on the database between the two copies of a new log index header, the moment
-// a commit becomes visible to other connections: the commit frame has written everything out
-// already, so this only guards that nothing gathered is ever left behind a visible commit.
+// SQLite calls it on the database between the two copies of a new log index header: a reader of
+// any process takes a header only once both copies agree, so the commit becomes visible after
+// this. The commit frame has written its pages out already; what may still be gathered are the
+// frame headers SQLite writes again after it (their checksums, when the transaction wrote a page
+// twice), and they go now, before any reader can be shown the frames.
 void xShmBarrier(sqlite3_file* file) {
   File& f = of(file);
   if (f.log && f.log->length > 0 && writeOut(*f.log) != SQLITE_OK) {

@@ -9,9 +9,12 @@ namespace norl {
 //
 // What reaches the log is what SQLite wrote, in its order. A transaction's frames are all in the
 // file before its commit returns (the commit's last frame ends the gathering, and a failed write
-// fails the commit as before), so other connections, which read only committed frames, never
-// miss one. The connection's own reads, syncs, truncations and closing of the log write out what
-// is gathered first. SQLite's temporary files (opened without a name) are kept in memory.
+// fails the commit as before) and before any connection of any process can see the commit, so no
+// reader ever misses one. Everything gathered is written while the connection still holds the
+// log's write lock, which every process takes to write the log: nothing of it reaches the file
+// once another connection may be writing there, a rolled-back transaction's frames included.
+// The connection's own reads, syncs, truncations and closing of the log write out what is
+// gathered first. SQLite's temporary files (opened without a name) are kept in memory.
 // Registered on the first call; nullptr if it could not be.
 const char* walWriteBufferVfs();
 

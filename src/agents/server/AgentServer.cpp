@@ -13,6 +13,7 @@
 #include "core/secrets/Keychain.h"
 #include "core/secrets/Tokens.h"
 #include "core/store/NorlStore.h"
+#include "core/store/ReadFailures.h"
 #include "core/sync/ServicesChanged.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
@@ -182,8 +183,8 @@ void AgentServer::start() {
           options_.sockets ? options_.sockets() : relay::SocketTable::read();
       const std::optional<uid_t> owner = relay::listenerOwner(table, port);
       text = owner && *owner != ::getuid()
-                 ? "Another user of this computer has a program on port " +
-                       std::to_string(wanted) + "; choose another port for Norl"
+                 ? "Another user of this computer has a program on port " + std::to_string(wanted) +
+                       "; choose another port for Norl"
                  : "Another Norl is already serving agents on port " + std::to_string(wanted);
     }
     {
@@ -260,7 +261,17 @@ std::optional<HTTPResponse> AgentServer::refusal(const HTTPRequest& request,
     return HTTPResponse::text(403, "Host not allowed");
   }
   if (request.method != "POST") return HTTPResponse::text(405, "Use POST", {{"Allow", "POST"}});
-  agent = authenticate(request.header("authorization"));
+  try {
+    agent = authenticate(request.header("authorization"));
+    tokenCheckFailing_.store(false);
+  } catch (const StoreError& e) {
+    // A store that cannot be read now refuses no token: the agent is told to try again. Logged
+    // once for a run of such failures, which come in bursts under load.
+    if (!tokenCheckFailing_.exchange(true))
+      Log::server.error("Cannot check agents' tokens: %{public}s", e.detail());
+    return HTTPResponse::text(503, "Norl could not read its store to check the token. Try again.",
+                              {{"Retry-After", "1"}});
+  }
   if (!agent)
     return HTTPResponse::text(401, "A valid bearer token is required",
                               {{"WWW-Authenticate", "Bearer realm=\"norl\""}});
@@ -299,8 +310,12 @@ std::shared_ptr<const AgentServer::KnownAgents> AgentServer::agentRecords() cons
     std::lock_guard g(agentsLock_);
     if (agents_ && agents_->commits == *commits) return agents_;
   }
+  const uint64_t failedBefore = storeReadFailuresOnThisThread();
   auto fresh = std::make_shared<KnownAgents>(
       KnownAgents{commits.value_or(0), handler_.agents().all(store_, true)});
+  // A read that failed gives no records, which would refuse every token.
+  if (storeReadFailuresOnThisThread() != failedBefore)
+    throw StoreError::sqlite(lastStoreReadFailureOnThisThread());
   if (commits) {
     std::lock_guard g(agentsLock_);
     if (!agents_ || agents_->commits <= *commits) agents_ = fresh;

@@ -5,9 +5,10 @@
 // issues and revokes agent tokens and writes the connect snippets the owner pastes into agent
 // programs.
 
+#include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,9 +20,9 @@
 #include "agents/mcp/MCPHandler.h"
 #include "agents/server/AgentSecrets.h"
 #include "agents/server/HTTPServer.h"
-#include "relay/SocketOwner.h"
 #include "core/sync/AgentServerControlling.h"
 #include "core/util/Clock.h"
+#include "relay/SocketOwner.h"
 
 namespace norl {
 
@@ -88,7 +89,8 @@ class AgentServer final : public AgentServerControlling,
   // nothing (and the agent its token names) when it may go on. Needs the header block only.
   [[nodiscard]] std::optional<HTTPResponse> refusal(const HTTPRequest& request,
                                                     std::optional<AgentRecord>& agent) const;
-  // The agent whose token the Authorization value carries, or nothing.
+  // The agent whose token the Authorization value carries, or nothing. A read of the agents'
+  // records that fails raises StoreError.
   [[nodiscard]] std::optional<AgentRecord> authenticate(const std::string* authorization) const;
   // Has lastSeenAt written off the calling thread, at most once a minute per agent.
   void touch(const AgentRecord& agent);
@@ -123,6 +125,8 @@ class AgentServer final : public AgentServerControlling,
   [[nodiscard]] std::shared_ptr<const KnownAgents> agentRecords() const;
   mutable std::mutex agentsLock_;  // guards agents_
   mutable std::shared_ptr<const KnownAgents> agents_;
+  // The last token check could not read the store (its failure is logged once).
+  mutable std::atomic<bool> tokenCheckFailing_{false};
 
   // Held through start and stop, so a stop never returns while a start it followed still binds.
   std::mutex startStop_;

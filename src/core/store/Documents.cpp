@@ -541,7 +541,10 @@ std::vector<std::string> NorlStore::allData(std::string_view kind, bool descendi
   return read([&](Connection& c) -> std::vector<std::string> {
     Statement st = statement(c, limit ? (descending ? Sql::allDescLimit : Sql::allAscLimit)
                                       : (descending ? Sql::allDesc : Sql::allAsc));
-    if (!st.ok()) return {};
+    if (!st.ok()) {
+      st.logFailure();
+      return {};
+    }
     st.text(1, kind);
     if (limit) st.integer(2, *limit).integer(3, offset);
     return st.rows();

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/store/Connections.h"
+#include "core/store/ReadFailures.h"
 #include "core/store/StoreError.h"
 #include "core/util/Log.h"
 
@@ -109,8 +110,23 @@ NorlStore::Statement NorlStore::statement(Sql sql) const {
   return statement(*writer_, sql);
 }
 
+namespace {
+thread_local uint64_t readFailures = 0;
+thread_local std::string lastReadFailure;
+}  // namespace
+
+uint64_t storeReadFailuresOnThisThread() {
+  return readFailures;
+}
+
+std::string lastStoreReadFailureOnThisThread() {
+  return lastReadFailure;
+}
+
 void NorlStore::Statement::logFailure() const {
-  Log::core.error("A read of the store failed: %{public}s", sqlite3_errmsg(db_));
+  ++readFailures;
+  lastReadFailure = sqlite3_errmsg(db_);
+  Log::core.error("A read of the store failed: %{public}s", lastReadFailure);
 }
 
 void NorlStore::runOrThrow(Statement& st) {

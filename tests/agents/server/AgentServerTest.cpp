@@ -1,12 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
@@ -255,6 +258,66 @@ TEST_F(AgentServerTest, TheTokenCheckSeesEveryChangeToTheAgents) {
   server->revokeAgent(ann.id);
   EXPECT_FALSE(check(annToken));
   EXPECT_EQ(server->route(post(annToken)).status, 401);
+}
+
+// A page of a store's file, where it lies and what it held.
+struct FilePage {
+  off_t at = 0;
+  std::string bytes;
+};
+
+// Writes bytes that are no page over the root page of the index `name` in the store at `file`,
+// once every committed page is in the file; gives the page as it was.
+FilePage spoilIndexRoot(const std::filesystem::path& file, const std::string& name) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_busy_timeout(db, 10000);
+  EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto number = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+    const int64_t n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+    sqlite3_finalize(st);
+    return n;
+  };
+  const int64_t pageSize = number("PRAGMA page_size");
+  const int64_t root = number("SELECT rootpage FROM sqlite_master WHERE name='" + name + "'");
+  sqlite3_close(db);
+  EXPECT_GT(root, 1);
+  FilePage was{static_cast<off_t>((root - 1) * pageSize),
+               std::string(static_cast<size_t>(pageSize), '\0')};
+  const int fd = ::open(file.c_str(), O_RDWR);
+  EXPECT_EQ(::pread(fd, was.bytes.data(), was.bytes.size(), was.at), pageSize);
+  const std::string spoilt(was.bytes.size(), '\xff');
+  EXPECT_EQ(::pwrite(fd, spoilt.data(), spoilt.size(), was.at), pageSize);
+  ::close(fd);
+  return was;
+}
+
+// A store whose agents' records cannot be read refuses no token: every agent is told that Norl
+// could not check it and to try again, and once the store reads again the same token is let in.
+TEST_F(AgentServerTest, AStoreThatCannotBeReadRefusesNoToken) {
+  const auto [ann, annToken] = bed.addAgent("Ann", AgentLevel::read);
+  const std::filesystem::path file = bed.dir / "norl.sqlite";
+  // The records are read newest first, through the index of each kind's sort keys.
+  const FilePage page = spoilIndexRoot(file, "docs_sort");
+  bed.store->dropCachedPages();
+  for (const std::string& token : {annToken, std::string("norl_ag_unknown")}) {
+    const HTTPResponse response = server->route(post(token));
+    EXPECT_EQ(response.status, 503) << token;
+    EXPECT_EQ(response.body, "Norl could not read its store to check the token. Try again.");
+    for (const auto& [header, value] : response.headers) EXPECT_NE(header, "WWW-Authenticate");
+  }
+
+  const int fd = ::open(file.c_str(), O_RDWR);
+  ASSERT_EQ(::pwrite(fd, page.bytes.data(), page.bytes.size(), page.at),
+            static_cast<ssize_t>(page.bytes.size()));
+  ::close(fd);
+  bed.store->dropCachedPages();
+  bed.addAgent("Bo", AgentLevel::read);
+  EXPECT_EQ(server->route(post(annToken)).status, 200);
+  EXPECT_EQ(server->route(post("norl_ag_unknown")).status, 401);
 }
 
 TEST_F(AgentServerTest, SeenIsWrittenAtMostOnceAMinute) {

@@ -9,6 +9,7 @@
 
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/util/HostZone.h"
 #include "core/util/Text.h"
 #include "core/workspace/Workspace.h"
 
@@ -39,6 +40,7 @@ std::unique_ptr<icu::Calendar> localCalendar() {
     madeFor = locale.getName();
   }
   std::unique_ptr<icu::Calendar> out(made->clone());
+  HostZone::follow();
   out->adoptTimeZone(icu::TimeZone::createDefault());
   return out;
 }

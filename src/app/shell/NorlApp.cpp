@@ -220,6 +220,9 @@ NorlApp::NorlApp(AppEnvironment& env, bool demo, QObject* parent)
     : QObject(parent), env_(env), demo_(demo) {
   DesignSystem::install(engine_);
   commands_ = new MenuCommands(env, this);
+  // The views' dates keep the zone offset they started with until told.
+  connect(&env_, &AppEnvironment::zoneChanged, this,
+          [this] { engine_.evaluate(QStringLiteral("Date.timezoneUpdated()")); });
 }
 
 NorlApp::~NorlApp() {

@@ -9,6 +9,7 @@
 #include "core/models/Conversation.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "core/util/HostZone.h"
 #include "core/util/Log.h"
 
 namespace norl {
@@ -236,6 +237,8 @@ double SyncEngine::snoozePass() {
   if (chores_.expireTimelineItems) {
     runChore(
         [&] {
+          // The day ends at midnight where the owner is now, not where Norl started.
+          HostZone::follow();
           UErrorCode status = U_ZERO_ERROR;
           std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));
           if (U_FAILURE(status) || !calendar) throw std::runtime_error("No calendar");

@@ -10,7 +10,7 @@ namespace norl {
 
 namespace {
 
-std::string inQuotes(std::string_view text) {
+std::string quotedTitle(std::string_view text) {
   return "\u201C" + std::string(text) + "\u201D";
 }
 
@@ -40,7 +40,7 @@ TodayItem Workspace::addTodayItem(TodayItem item, const Actor& actor) {
   }
   if (!actor.isAgent()) return item;
   recordActivity(actor, ActivityKind::change,
-                 actor.label() + " added " + inQuotes(item.title) + " to " +
+                 actor.label() + " added " + quotedTitle(item.title) + " to " +
                      (item.at ? "today's timeline" : "Your turn"),
                  "today:" + item.id, UndoPayload::deleteTodayItem(item.id));
   return item;
@@ -53,7 +53,7 @@ void Workspace::resolveTodayItem(std::string_view id, const Actor& actor) {
   if (!item) throw WorkspaceError::notFound("today item " + std::string(id));
   store_.update<TodayItem>(id, [](TodayItem& t) { t.resolved = true; });
   recordActivity(actor, ActivityKind::change,
-                 actor.label() + " marked " + inQuotes(item->title) + " done", "today:" + item->id,
+                 actor.label() + " marked " + quotedTitle(item->title) + " done", "today:" + item->id,
                  UndoPayload::restoreTodayItem(*item));
   if (onResolveTodayItem) {
     try {
@@ -106,7 +106,7 @@ void Workspace::annotate(std::string_view conversationId, const std::vector<Chip
   const auto after = store_.get<Conversation>(conversationId).value_or(*before);
   ConversationRevert revert(*before, after);
   recordActivity(
-      actor, ActivityKind::change, actor.label() + " added notes to " + inQuotes(before->subject),
+      actor, ActivityKind::change, actor.label() + " added notes to " + quotedTitle(before->subject),
       target,
       revert.isEmpty() ? std::nullopt : std::optional(UndoPayload::conversations({revert})));
   if (made.empty()) return;
@@ -126,7 +126,7 @@ void Workspace::annotate(std::string_view eventId, const std::string& brief, con
   store_.update<Event>(
       eventId, [&](Event& e) { e.brief = brief.empty() ? std::nullopt : std::optional(brief); });
   recordActivity(actor, ActivityKind::change,
-                 actor.label() + " wrote a brief for " + inQuotes(event->title),
+                 actor.label() + " wrote a brief for " + quotedTitle(event->title),
                  "event:" + event->id, UndoPayload::restoreEvent(*event));
 }
 

@@ -12,10 +12,13 @@
 #include <mutex>
 
 #include "core/models/Conversation.h"
+#include "core/models/TodayItem.h"
 #include "core/store/NorlStore.h"
+#include "core/support/ZoneLink.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "core/util/MainQueue.h"
+#include "core/workspace/Workspace.h"
 
 namespace norl {
 namespace {
@@ -402,6 +405,31 @@ TEST_F(Engine, SnoozePassRunsTheUpkeepWithThePresent) {
   EXPECT_EQ(engine.snoozePass(), 30);
   EXPECT_EQ(seen, timer.now());
   EXPECT_TRUE(expired);
+}
+
+// The owner flew from Berlin to New York while Norl ran: at 18:05 in New York, just past Berlin's
+// midnight, a row of 17:00 New York time is still today's and yesterday's is closed.
+TEST_F(Engine, TimelineUpkeepEndsTheDayWhereTheOwnerIsNow) {
+  testing::ZoneLink zone("Europe/Berlin");
+  ManualLoopTimer clock{dateFromSeconds(1'797'462'300)};  // 2026-12-16 23:05 UTC
+  Workspace workspace(store, registry, clock);
+  const auto row = [&](const std::string& id, double at) {
+    TodayItem t(id, SourceKind::agent, id, id, "", std::nullopt, "needs", std::nullopt, clock.now(),
+                Actor::user());
+    t.at = dateFromSeconds(at);
+    store.save(t);
+  };
+  row("evening", 1'797'458'400);            // 17:00 in New York, 23:00 in Berlin
+  row("yesterday", 1'797'458'400 - 86400);  // the day before, same hour
+  SyncEngine engine(store, registry, workspace.syncChores(), clock);
+  engine.snoozePass();
+  EXPECT_TRUE(store.get<TodayItem>("evening")->resolved) << "Berlin's day is over";
+  store.update<TodayItem>("evening", [](TodayItem& t) { t.resolved = false; });
+
+  zone.moveTo("America/New_York");
+  engine.snoozePass();
+  EXPECT_FALSE(store.get<TodayItem>("evening")->resolved);
+  EXPECT_TRUE(store.get<TodayItem>("yesterday")->resolved);
 }
 
 // ---- Loops on the manual timer ----

@@ -127,6 +127,7 @@ void CalendarScreen::setEnv(AppEnvironment* env) {
     connect(env_, &AppEnvironment::accountsChanged, this, &CalendarScreen::rebuildHeader);
     connect(env_, &AppEnvironment::settingsChanged, this, &CalendarScreen::settingsChanged);
     connect(env_, &AppEnvironment::nowChanged, this, &CalendarScreen::moveNowLine);
+    connect(env_, &AppEnvironment::zoneChanged, this, &CalendarScreen::refresh);
   }
   Q_EMIT envChanged();
   refresh();

@@ -22,6 +22,7 @@
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/Formatting.h"
 #include "core/sync/ProviderError.h"
+#include "core/util/HostZone.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
 
@@ -244,6 +245,8 @@ void AppEnvironment::snoozeUntil(const QDateTime& until) {
 }
 
 std::vector<SnoozeOption> AppEnvironment::snoozeOptions() const {
+  // Where the owner is now: a panel opened before the clock's next look at the zone says so too.
+  HostZone::follow();
   const Date reference = present();
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> calendar(icu::Calendar::createInstance(status));

@@ -14,6 +14,7 @@
 #include "core/sync/ServicesChanged.h"
 #include "core/sync/SourceConnecting.h"
 #include "core/sync/SyncEngine.h"
+#include "core/util/HostZone.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -70,6 +71,7 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
   syncEngine_ = std::make_unique<SyncEngine>(store_, registry_, workspace_->syncChores());
   now_ = options_.frozenNow.value_or(created);
   lastSlowTick_ = created;
+  zoneGeneration_ = HostZone::follow();
   presentDay_ = dayOf(present());
   mailRows_ = new MailRowsModel(this);
   todayRows_ = new TodayRowsModel(this);
@@ -408,7 +410,21 @@ void AppEnvironment::updateBadge() {
     options_.badge->setBadge(std::nullopt);
 }
 
+bool AppEnvironment::followZone() {
+  const uint64_t generation = HostZone::follow();
+  if (generation == zoneGeneration_) return false;
+  zoneGeneration_ = generation;
+  presentDay_ = dayOf(present());
+  rebuildMailRows();
+  rebuildTodayRows();
+  Q_EMIT zoneChanged();
+  Q_EMIT nowChanged();
+  Q_EMIT derivedChanged();
+  return true;
+}
+
 void AppEnvironment::tick() {
+  followZone();
   const bool live =
       std::any_of(outbox_.begin(), outbox_.end(),
                   [](const OutboxItem& o) { return o.status == OutboxStatus::waiting; }) ||

@@ -249,9 +249,12 @@ class AppEnvironment : public QObject {
   [[nodiscard]] bool isApplying() const { return applying_ > 0; }
   // Sets or clears the badge count from the loaded records.
   void updateBadge();
-  // The clock's handler: moves now on every tick while something is live, else every 20 s, and
-  // drops an expired toast.
+  // The clock's handler: follows the system's time zone, moves now on every tick while something
+  // is live, else every 20 s, and drops an expired toast.
   void tick();
+  // Looks whether the system's time zone changed (by this look or another's); when it did, every
+  // day and clock text, list and preset is made again in the new zone. True on a change.
+  bool followZone();
 
   // ---- Derived lists and counts ----
   // The two long lists as models, rebuilt on reload, filter or scope change.
@@ -517,6 +520,9 @@ class AppEnvironment : public QObject {
   void derivedChanged();
   // A reload has swapped in and announced all its values.
   void applied();
+  // The system's time zone changed: what caches days or clock times makes them again (nowChanged
+  // follows, for the texts bound to the present).
+  void zoneChanged();
 
  private:
   // What the row chips look up, rebuilt when hand-offs or the outbox are reloaded, so a row's
@@ -566,6 +572,7 @@ class AppEnvironment : public QObject {
 
   Date now_{};
   Date lastSlowTick_{};
+  uint64_t zoneGeneration_ = 0;
   std::vector<Account> accounts_;
   std::vector<Account> allAccounts_;
   // Replaced whole by a reload, never changed in place: the rows point into them.

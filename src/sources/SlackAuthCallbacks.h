@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/util/Clock.h"
-#include "sources/MonotonicClock.h"
+#include "core/util/MonotonicClock.h"
 
 namespace norl {
 

@@ -15,7 +15,7 @@
 #include "core/models/SourceKind.h"
 #include "core/sync/SourceProvider.h"
 #include "core/util/Clock.h"
-#include "sources/MonotonicClock.h"
+#include "core/util/MonotonicClock.h"
 #include "sources/SourceCredentials.h"
 #include "sources/SourceSession.h"
 

@@ -15,7 +15,7 @@
 #include "core/sync/ProviderError.h"
 #include "core/util/Json.h"
 #include "core/util/Log.h"
-#include "sources/MonotonicClock.h"
+#include "core/util/MonotonicClock.h"
 #include "sources/SourceSession.h"
 
 namespace norl {

@@ -19,6 +19,7 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ServicesChanged.h"
 #include "core/triage/Triage.h"
+#include "core/util/HostZone.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
 
@@ -27,6 +28,7 @@ namespace norl {
 namespace {
 
 constexpr double kProbeAgain = 300;
+constexpr double kLongestWait = 3600;
 constexpr double kBacklogWindow = 604800;
 constexpr size_t kLargestBacklog = 150;
 constexpr size_t kAtOnce = 10;
@@ -108,7 +110,10 @@ Routine::Routine(Workspace& workspace, std::shared_ptr<SortProgram> program, CLI
       locator_(locator),
       drafting_(std::move(drafting)),
       options_(options),
-      queue_(std::make_unique<SerialQueue>("app.norl.routine")) {}
+      queue_(std::make_unique<SerialQueue>("app.norl.routine")),
+      resumeWait_(options.steady
+                      ? *options.steady
+                      : static_cast<const MonotonicClock&>(SystemMonotonicClock::shared())) {}
 
 Routine::~Routine() {
   shutdown();
@@ -129,7 +134,19 @@ Date Routine::now() const {
 }
 
 std::unique_ptr<icu::Calendar> Routine::calendar() const {
-  return options_.calendar ? options_.calendar() : currentCalendar();
+  if (options_.calendar) return options_.calendar();
+  HostZone::follow();
+  return currentCalendar();
+}
+
+void Routine::waitUntil(RoutineState& state, Date until, Date at) {
+  state.resumeAt = until;
+  resumeWait_.begin("resume", until, toSeconds(until) - toSeconds(at));
+}
+
+bool Routine::waiting(const RoutineState& state, Date at) {
+  // No wait the routine sets is longer than an hour (the last retry delay, the next full hour).
+  return state.resumeAt && !resumeWait_.over("resume", *state.resumeAt, at, kLongestWait);
 }
 
 // ---- State ----
@@ -380,14 +397,14 @@ Routine::Step Routine::runOnce(bool looked) {
       case RoutinePause::failed:
         return pausedStep(RoutinePause::failed);
       case RoutinePause::limit:
-        if (state.resumeAt && at < *state.resumeAt) return pausedStep(RoutinePause::limit);
+        if (waiting(state, at)) return pausedStep(RoutinePause::limit);
         state.pause.reset();
         state.resumeAt.reset();
         saveState(state);
         break;
       case RoutinePause::missing:
       case RoutinePause::signedOut: {
-        if (!looked && state.resumeAt && at < *state.resumeAt) return pausedStep(*state.pause);
+        if (!looked && waiting(state, at)) return pausedStep(*state.pause);
         const AssistantStatus s = probe(client);
         {
           std::lock_guard lock(lock_);
@@ -396,7 +413,7 @@ Routine::Step Routine::runOnce(bool looked) {
         if (s != AssistantStatus::ready) {
           state.pause =
               s == AssistantStatus::missing ? RoutinePause::missing : RoutinePause::signedOut;
-          state.resumeAt = addSeconds(at, kProbeAgain);
+          waitUntil(state, addSeconds(at, kProbeAgain), at);
           saveState(state);
           return pausedStep(*state.pause);
         }
@@ -406,7 +423,7 @@ Routine::Step Routine::runOnce(bool looked) {
         break;
       }
     }
-  } else if (state.resumeAt && at < *state.resumeAt) {
+  } else if (waiting(state, at)) {
     return stepOf(StepKind::delayed);
   }
 
@@ -450,7 +467,7 @@ Routine::Step Routine::runOnce(bool looked) {
   if (s != AssistantStatus::ready) {
     const bool missing = s == AssistantStatus::missing;
     state.pause = missing ? RoutinePause::missing : RoutinePause::signedOut;
-    state.resumeAt = addSeconds(at, kProbeAgain);
+    waitUntil(state, addSeconds(at, kProbeAgain), at);
     state.lastError =
         missing ? name + " is not on this computer any more" : name + " is signed out";
     saveState(state);
@@ -551,7 +568,7 @@ Routine::Step Routine::fail(const SortFailure& failure, RoutineState& state, Age
   const std::string name(assistantName(client));
   switch (failure.code()) {
     case SortFailure::Case::limit:
-      state.resumeAt = nextFullHour(at);
+      waitUntil(state, nextFullHour(at), at);
       state.pause = RoutinePause::limit;
       state.lastError = name + " reached the plan's limit: " + runtext::prefix(failure.text(), 200);
       saveState(state);
@@ -574,7 +591,7 @@ Routine::Step Routine::fail(const SortFailure& failure, RoutineState& state, Age
         notify();
         return pausedStep(RoutinePause::failed);
       }
-      state.resumeAt = addSeconds(at, retryDelays[state.failures - 1]);
+      waitUntil(state, addSeconds(at, retryDelays[state.failures - 1]), at);
       saveState(state);
       notify();
       return stepOf(StepKind::retryScheduled);
@@ -583,7 +600,7 @@ Routine::Step Routine::fail(const SortFailure& failure, RoutineState& state, Age
       std::lock_guard lock(lock_);
       statuses_[client] = AssistantStatus::signedOut;
     }
-      state.resumeAt = addSeconds(at, kProbeAgain);
+      waitUntil(state, addSeconds(at, kProbeAgain), at);
       state.pause = RoutinePause::signedOut;
       state.lastError = name + " is signed out";
       saveState(state);
@@ -591,7 +608,7 @@ Routine::Step Routine::fail(const SortFailure& failure, RoutineState& state, Age
       notify();
       return pausedStep(RoutinePause::signedOut);
     case SortFailure::Case::missing:
-      state.resumeAt = addSeconds(at, kProbeAgain);
+      waitUntil(state, addSeconds(at, kProbeAgain), at);
       state.pause = RoutinePause::missing;
       state.lastError = name + " is not on this computer any more";
       saveState(state);

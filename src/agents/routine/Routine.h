@@ -28,6 +28,7 @@
 #include "core/models/AppSettings.h"
 #include "core/models/RoutineState.h"
 #include "core/sync/RoutineRunning.h"
+#include "core/util/SteadyWaits.h"
 
 namespace norl {
 
@@ -48,7 +49,10 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
   };
 
   struct Options {
-    const Clock* clock = nullptr;          // the system clock by default
+    const Clock* clock = nullptr;  // the system clock by default
+    // Measures the waits before the next try, so a wall clock set back does not stretch them;
+    // the system's monotonic clock by default.
+    const MonotonicClock* steady = nullptr;
     ServicesChanged* announcer = nullptr;  // told whenever the routine's state changes
     double firstWake = 5;                  // seconds after start()
     double period = 30;                    // seconds between timer wake-ups
@@ -109,6 +113,10 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
           std::weak_ptr<RoutineDrafting> drafting, Options options);
 
   [[nodiscard]] Date now() const;
+  // The routine may go on at `until` (resumeAt), a wait that begins at `at`.
+  void waitUntil(RoutineState& state, Date until, Date at);
+  // Whether the wait set by waitUntil() still runs at `at`.
+  [[nodiscard]] bool waiting(const RoutineState& state, Date at);
   [[nodiscard]] std::unique_ptr<icu::Calendar> calendar() const;
   void saveState(const RoutineState& state) const;
   void notify() const;
@@ -135,6 +143,7 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
   bool scheduled_ = false;
   bool lookedPending_ = false;
   std::optional<Date> capLoggedAt_;  // only touched on the queue
+  SteadyWaits resumeWait_;
 
   // Passes, the status refresh and the sign-in wait use the store only through it.
   mutable ShutdownGate gate_;

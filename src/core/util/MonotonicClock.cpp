@@ -1,4 +1,4 @@
-#include "sources/MonotonicClock.h"
+#include "core/util/MonotonicClock.h"
 
 #include <chrono>
 #include <cmath>

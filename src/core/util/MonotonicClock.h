@@ -6,8 +6,10 @@
 
 namespace norl {
 
-// Time that only moves forward (a clock set back on this computer does not move it), and the one
-// way the sources sleep. Tests put a ManualMonotonicClock in place, so no test sleeps real time.
+// Time that only moves forward (a clock set back on this computer does not move it): the one way
+// the sources sleep, and what measures waits that a wall clock's jump must not stretch (the
+// outbox's undo windows, the routine's retries). Tests put a ManualMonotonicClock in place, so no
+// test sleeps real time.
 class MonotonicClock {
  public:
   virtual ~MonotonicClock() = default;

@@ -22,8 +22,9 @@ int64_t atLeastOne(std::optional<int64_t> count) {
 }
 }  // namespace
 
-Workspace::Workspace(NorlStore& store, ProviderRegistry& registry, const Clock& clock)
-    : store_(store), registry_(registry), clock_(clock) {}
+Workspace::Workspace(NorlStore& store, ProviderRegistry& registry, const Clock& clock,
+                     const MonotonicClock& steady)
+    : store_(store), registry_(registry), clock_(clock), undoWindows_(steady) {}
 
 std::vector<Account> Workspace::accounts() const {
   return store_.all<Account>();

@@ -41,6 +41,8 @@
 #include "core/models/TodayItem.h"
 #include "core/models/UndoPayload.h"
 #include "core/util/Clock.h"
+#include "core/util/MonotonicClock.h"
+#include "core/util/SteadyWaits.h"
 #include "core/workspace/ConversationPatch.h"
 #include "core/workspace/FreeTime.h"
 #include "core/workspace/SendResult.h"
@@ -65,10 +67,12 @@ class Workspace {
   // The longest label name an agent may give, in bytes.
   static constexpr size_t maxLabelBytes = 255;
 
-  // Keeps both references (they must outlive the workspace). clock gives the present to every
-  // operation; tests pass a FixedClock.
+  // Keeps the references (they must outlive the workspace). clock gives the present to every
+  // operation; tests pass a FixedClock. steady measures the outbox's undo windows, so a wall clock
+  // set back does not hold a message for the length of the step.
   Workspace(NorlStore& store, ProviderRegistry& registry,
-            const Clock& clock = SystemClock::shared());
+            const Clock& clock = SystemClock::shared(),
+            const MonotonicClock& steady = SystemMonotonicClock::shared());
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
@@ -356,6 +360,8 @@ class Workspace {
   // held only for one insert, look-up or removal.
   mutable std::mutex sendLock_;
   std::set<std::string, std::less<>> sending_;
+  // The undo window of each waiting outbox item, by item id.
+  SteadyWaits undoWindows_;
   // What became of sends this run whose outcome the store refused (a full disk): the item's
   // status and, for a failed send, its error; guarded by sendLock_. Each processOutbox() run
   // stores them again until they land, so the item does not stay "sending" until the next start

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "core/models/AgentRecord.h"
 #include "core/models/Message.h"
@@ -153,6 +154,7 @@ std::optional<SendResult> Workspace::trySend(std::string_view draftId, const Act
   });
   if (!queued) return std::nullopt;
   if (reason) return SendResult::held(item.id, *reason);
+  undoWindows_.begin(item.id, item.sendAfter, static_cast<double>(rules.undoSeconds));
   return SendResult::queued(item.id, item.sendAfter);
 }
 
@@ -164,11 +166,13 @@ void Workspace::release(std::string_view outboxId) {
   // A stale button must never let a message out twice.
   if (item->status != OutboxStatus::held)
     throw WorkspaceError::invalid("only a held message can be released");
-  store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
+  const auto updated = store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
     o.status = OutboxStatus::waiting;
     o.holdReason.reset();
     o.sendAfter = addSeconds(now(), static_cast<double>(undoSeconds));
   });
+  if (updated)
+    undoWindows_.begin(updated->id, updated->sendAfter, static_cast<double>(undoSeconds));
 }
 
 bool Workspace::cancel(std::string_view outboxId) {
@@ -201,11 +205,13 @@ void Workspace::retry(std::string_view outboxId) {
   if (!item) throw WorkspaceError::notFound("message " + std::string(outboxId));
   if (item->status != OutboxStatus::failed)
     throw WorkspaceError::invalid("only a message that failed can be sent again");
-  store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
+  const auto updated = store_.update<OutboxItem>(outboxId, [&](OutboxItem& o) {
     o.status = OutboxStatus::waiting;
     o.error.reset();
     o.sendAfter = addSeconds(now(), static_cast<double>(undoSeconds));
   });
+  if (updated)
+    undoWindows_.begin(updated->id, updated->sendAfter, static_cast<double>(undoSeconds));
 }
 
 std::vector<OutboxItem> Workspace::pendingOutbox() const {
@@ -248,10 +254,19 @@ void Workspace::storeKeptOutcomes() {
 
 void Workspace::processOutbox() {
   storeKeptOutcomes();
+  // An item is due once its sendAfter has come or its undo window has passed on the monotonic
+  // clock: a wall clock set back holds it no longer than the owner's window. A window this run
+  // did not see begin is at most the window the settings give now.
+  const auto window = static_cast<double>(store_.settings().rules.undoSeconds);
   const Date at = now();
   std::vector<OutboxItem> due;
-  for (auto& o : store_.unfinished<OutboxItem>())
-    if (o.status == OutboxStatus::waiting && o.sendAfter <= at) due.push_back(std::move(o));
+  std::set<std::string> waiting;
+  for (auto& o : store_.unfinished<OutboxItem>()) {
+    if (o.status != OutboxStatus::waiting) continue;
+    waiting.insert(o.id);
+    if (undoWindows_.over(o.id, o.sendAfter, at, window)) due.push_back(std::move(o));
+  }
+  undoWindows_.keepOnly(waiting);
 
   for (const auto& candidate : due) {
     {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sources/MonotonicClock.h"
+#include "core/util/MonotonicClock.h"
 
 namespace norl {
 

@@ -211,6 +211,31 @@ TEST_F(RoutineTest, FailedRunsWaitLongerEachTimeAndTheFourthPauses) {
   EXPECT_EQ(s.lastError, std::nullopt);
 }
 
+// The wall clock set back an hour during the wait after a failed run: the next try comes when the
+// wait has passed, not an hour later, and resumeAt stays as it was stored.
+TEST_F(RoutineTest, AClockSetBackDoesNotStretchTheRetryWait) {
+  ManualMonotonicClock steady;
+  Routine::Options options;
+  options.clock = &clock;
+  options.steady = &steady;
+  routine = Routine::make(*tools.workspace, program, &locator, drafting, options);
+  const auto pass = [&](double seconds) {
+    clock.advance(seconds);
+    steady.advance(seconds);
+    return routine->runOnce(true).kind;
+  };
+  addConversations("c", 10, 10);
+  program->replies.push_back(
+      [](const std::string&, size_t) -> std::string { throw SortFailure::failed("boom"); });
+  EXPECT_EQ(routine->runOnce(true).kind, K::retryScheduled);
+  const auto resumeAt = routine->loadState().resumeAt;
+  clock.advance(-3600);
+  EXPECT_EQ(pass(100), K::delayed);
+  EXPECT_EQ(pass(199), K::delayed);
+  EXPECT_EQ(routine->loadState().resumeAt, resumeAt);
+  EXPECT_EQ(pass(1), K::sorted);
+}
+
 // A drafting service whose every call fails as a store that cannot be read would.
 class FailingDrafting final : public RoutineDrafting {
  public:
@@ -236,11 +261,10 @@ TEST_F(RoutineTest, AnErrorInsideAPassNeverEndsTheProgramNorTheSchedule) {
   LogCapture logs;
   timed->start();
   // Four failed passes in a row pause the routine, each scheduled after the one before.
-  EXPECT_TRUE(test::eventually(
-      [&] {
-        clock.advance(4000);  // past any retry delay, so the next pass tries again
-        return timed->loadState().pause == RoutinePause::failed;
-      }));
+  EXPECT_TRUE(test::eventually([&] {
+    clock.advance(4000);  // past any retry delay, so the next pass tries again
+    return timed->loadState().pause == RoutinePause::failed;
+  }));
   EXPECT_EQ(failing->calls, 4);
   const RoutineState s = timed->loadState();
   EXPECT_EQ(s.failures, 4);

@@ -35,7 +35,7 @@ class WorkspaceHarness {
       auto it = mail.find(a.id);
       return it == mail.end() ? nullptr : it->second;
     };
-    workspace = std::make_unique<Workspace>(store, registry, clock);
+    workspace = std::make_unique<Workspace>(store, registry, clock, steady);
   }
 
   [[nodiscard]] Date now() const { return clock.now(); }
@@ -106,6 +106,8 @@ class WorkspaceHarness {
   }
 
   FixedClock clock;
+  // Moves only when a test says so: the wall clock alone decides unless a test moves it.
+  ManualMonotonicClock steady;
   ManualMainQueue queue;
   NorlStore store;
   ProviderRegistry registry;

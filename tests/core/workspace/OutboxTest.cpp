@@ -87,6 +87,69 @@ TEST_F(OutboxTest, OwnerSendQueuesWithUndoWindowAndCanBeTakenBack) {
   EXPECT_TRUE(h.mail["acc"]->sent().empty());
 }
 
+// The wall clock stepped back an hour (NTP, or the owner) while messages wait: each leaves when
+// its own window has passed, not an hour later, and sendAfter stays as it was stored.
+TEST_F(OutboxTest, AClockSetBackHoldsNoMessageLongerThanItsWindow) {
+  settings(false, false);
+  const auto stepBack = [&](double into) {
+    h.clock.advance(into - 3600);
+    h.steady.advance(into);
+  };
+  const auto waitOut = [&](const std::string& id, double rest) {
+    const Date stored = item(id).sendAfter;
+    h.steady.advance(rest - 1);
+    h.clock.advance(rest - 1);
+    ws().processOutbox();
+    EXPECT_EQ(status(id), OutboxStatus::waiting) << "a second early";
+    h.steady.advance(1);
+    h.clock.advance(1);
+    ws().processOutbox();
+    EXPECT_EQ(item(id).sendAfter, stored);
+  };
+
+  // A send in its undo window.
+  draft("d1");
+  const auto sent = ws().send("d1", Actor::user()).outboxId;
+  stepBack(4);
+  ws().processOutbox();
+  EXPECT_EQ(status(sent), OutboxStatus::waiting);
+  waitOut(sent, 6);
+  EXPECT_EQ(status(sent), OutboxStatus::sent);
+
+  // A retry of a failed send, and a released hold, wait their new windows the same way.
+  h.mail["acc"]->failSends(true);
+  draft("d2");
+  const auto retried = ws().send("d2", Actor::user()).outboxId;
+  h.clock.advance(10);
+  ws().processOutbox();
+  ASSERT_EQ(status(retried), OutboxStatus::failed);
+  h.mail["acc"]->failSends(false);
+  ws().retry(retried);
+  stepBack(2);
+  waitOut(retried, 8);
+  EXPECT_EQ(status(retried), OutboxStatus::sent);
+
+  settings(true, false);
+  draft("d3");
+  const auto held = ws().send("d3", sender).outboxId;
+  ASSERT_EQ(status(held), OutboxStatus::held);
+  ws().release(held);
+  stepBack(0);
+  waitOut(held, 10);
+  EXPECT_EQ(status(held), OutboxStatus::sent);
+
+  // A wait stored before this run (the clock set back while Norl was not running) is held to the
+  // owner's window from the first look.
+  OutboxItem earlier = item(held);
+  earlier.id = "earlier";
+  earlier.status = OutboxStatus::waiting;
+  earlier.sendAfter = addSeconds(h.now(), 3600 + 10);
+  h.store.save(earlier);
+  ws().processOutbox();
+  waitOut("earlier", 10);
+  EXPECT_EQ(status("earlier"), OutboxStatus::sent);
+}
+
 TEST_F(OutboxTest, RefusalsWriteNothing) {
   struct Row {
     const char* name;

@@ -7,7 +7,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/Clock.h"
 #include "core/util/MainQueue.h"
-#include "sources/MonotonicClock.h"
+#include "core/util/MonotonicClock.h"
 #include "sources/SourceCatalog.h"
 #include "sources/SourceCredentials.h"
 

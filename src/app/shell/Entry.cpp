@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -95,6 +96,10 @@ int renderSnapshots(int argc, char** argv, const QString& dir) {
 
 int Entry::main(int argc, char** argv) {
   const LaunchSwitches switches = LaunchSwitches::parse(arguments(argc, argv), QDir::currentPath());
+  if (switches.help) {
+    std::fputs(LaunchSwitches::usage, stdout);
+    return 0;
+  }
   if (switches.renderSnapshots) return renderSnapshots(argc, argv, *switches.renderSnapshots);
 
   MailBodies::prepareEngine();

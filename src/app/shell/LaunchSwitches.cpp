@@ -16,10 +16,36 @@ std::optional<QString> prefixed(const QStringList& args, const QString& prefix) 
   return std::nullopt;
 }
 
+bool takesValue(const QString& arg) {
+  return arg == QLatin1String("--render-snapshots") || arg == QLatin1String("--place") ||
+         arg == QLatin1String("--open");
+}
+
 }  // namespace
+
+const char* const LaunchSwitches::usage =
+    "Usage: norl [OPTION...] [norl://LINK]\n"
+    "Mail and calendar for one owner, sorted by whose turn it is.\n"
+    "\n"
+    "  --demo                       run on sample data in a throw-away store\n"
+    "  --place today|mail|calendar  with --demo: go to that place once the window shows\n"
+    "  --open ID                    with --demo and --place: open that conversation\n"
+    "  --render-snapshots [DIR]     draw the snapshot scenes into DIR (default\n"
+    "                               ./build/snapshots) and leave\n"
+    "  --capture=DIR                capture the window into DIR (demo launches)\n"
+    "  --walk=NAME                  the walk the capture takes\n"
+    "  -h, --help                   print this help and leave\n"
+    "\n"
+    "A norl:// link is handed to the Norl that is already running.\n";
 
 LaunchSwitches LaunchSwitches::parse(const QStringList& args, const QString& currentDir) {
   LaunchSwitches out;
+  for (qsizetype i = 1; i < args.size(); ++i)
+    if ((args[i] == QLatin1String("--help") || args[i] == QLatin1String("-h")) &&
+        !takesValue(args[i - 1])) {
+      out.help = true;
+      break;
+    }
   if (args.contains(QStringLiteral("--render-snapshots"))) {
     out.renderSnapshots = after(args, QStringLiteral("--render-snapshots"))
                               .value_or(currentDir + QStringLiteral("/build/snapshots"));

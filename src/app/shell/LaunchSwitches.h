@@ -26,6 +26,11 @@ struct LaunchSwitches {
   std::optional<QString> walk;
   // A second launch hands over its norl:// URL.
   std::optional<QString> url;
+  // --help or -h (not as the value of another switch): the usage is printed and nothing starts.
+  bool help = false;
+
+  // What `norl --help` prints.
+  static const char* const usage;
 
   [[nodiscard]] static LaunchSwitches parse(const QStringList& arguments,
                                             const QString& currentDir);

@@ -11,9 +11,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sqlite3.h>
 #include <filesystem>
 
 #include "agents/mcp/JSONValue.h"
@@ -153,8 +153,8 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
         s.serverEnabled = true;
         s.serverPort = port;
       });
-      store.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode,
-                             AgentLevel::read, Tokens::hash(token), false));
+      store.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode, AgentLevel::read,
+                             Tokens::hash(token), false));
     }
     QProcess* started = norl.start({});
     auto listening = norl.waitFor(
@@ -182,9 +182,9 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
   ASSERT_TRUE(socket.waitForReadyRead(5000));
   EXPECT_TRUE(socket.readAll().startsWith("HTTP/1.1 401"));
 
-  const std::string output = runCommand("node " + (peers / "mcp-agent-client.mjs").string() +
-                                 " http://" + address.toStdString() + "/mcp " + token +
-                                 " norl_cc_notavalidtoken 2>&1");
+  const std::string output =
+      runCommand("node " + (peers / "mcp-agent-client.mjs").string() + " http://" +
+                 address.toStdString() + "/mcp " + token + " norl_cc_notavalidtoken 2>&1");
   const JSONValue seen = JSONValue::parse(output);
   ASSERT_TRUE(seen.find("tools")) << output;
   EXPECT_GT(seen.find("tools")->arrayValue()->size(), 5u) << output;
@@ -196,6 +196,26 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
   ASSERT_TRUE(p->waitForFinished(15000));
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 0);
+}
+
+// --help prints the usage and leaves: no store, no instance socket, no agent server, no window.
+TEST(ProgramTest, HelpPrintsTheUsageAndStartsNothing) {
+  for (const QStringList& args : {QStringList{"--help"}, QStringList{"--demo", "-h"}}) {
+    SCOPED_TRACE(args.join(' ').toStdString());
+    Program norl;
+    QProcess* help = norl.start(args);
+    ASSERT_TRUE(help->waitForFinished(15000)) << "still running";
+    EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(help->exitCode(), 0);
+    const QString out = QString::fromUtf8(help->readAll());
+    EXPECT_TRUE(out.startsWith("Usage: norl")) << out.toStdString();
+    EXPECT_TRUE(out.contains("--demo")) << out.toStdString();
+    for (const char* folder : {"data", "runtime", "tmp"})
+      EXPECT_TRUE(
+          QDir(norl.path(folder))
+              .isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+          << folder;
+  }
 }
 
 TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {

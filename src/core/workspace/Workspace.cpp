@@ -5,6 +5,7 @@
 #include <unicode/timezone.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/models/AgentRecord.h"
 #include "core/store/NorlStore.h"
@@ -19,6 +20,15 @@ constexpr double kCapAhead = 60;     // ... and entries dated up to a minute ahe
 
 int64_t atLeastOne(std::optional<int64_t> count) {
   return count && *count >= 1 ? *count : 1;
+}
+
+// Whether the text is written into stored JSON as it stands (no escapes), so a stored entry that
+// names it holds it byte for byte.
+bool plainInJson(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
 }
 }  // namespace
 
@@ -52,14 +62,7 @@ void Workspace::checkAgent(const Actor& actor, bool sending, int64_t adding) {
 
   const SendingRules rules = store_.settings().rules;
   const double now = toSeconds(this->now());
-  int64_t sends = 0;
-  int64_t changes = 0;
-  for (const auto& entry : store_.range<ActivityEntry>(now - kCapWindow, now + kCapAhead)) {
-    const auto* by = entry.actor.asAgent();
-    if (by == nullptr || by->id != agent->id) continue;
-    if (entry.activityKind == ActivityKind::send) ++sends;
-    if (entry.activityKind == ActivityKind::change) changes += atLeastOne(entry.count);
-  }
+  const auto [sends, changes] = capCounts(agent->id, now - kCapWindow, now + kCapAhead);
 
   std::string capText;
   if (sending) {
@@ -79,6 +82,62 @@ void Workspace::checkAgent(const Actor& actor, bool sending, int64_t adding) {
   const std::string summary = record->name + " was paused after " + capText;
   recordActivity(actor, ActivityKind::paused, summary);
   throw WorkspaceError::paused(summary + ". The owner can resume it in Settings.");
+}
+
+std::pair<int64_t, int64_t> Workspace::capCounts(const std::string& agentId, double from,
+                                                 double to) {
+  auto count = [&](const std::vector<CapMark>& marks) {
+    std::pair<int64_t, int64_t> out{0, 0};
+    for (const CapMark& m : marks) {
+      if (m.at < from || m.at >= to) continue;
+      if (m.send) ++out.first;
+      out.second += m.changes;
+    }
+    return out;
+  };
+  bool reading = false;
+  {
+    std::lock_guard guard(capsMutex_);
+    auto it = caps_.find(agentId);
+    if (it != caps_.end() && it->second.ready) {
+      // Marks too old to count again go once there are many (the clock only moves on).
+      std::vector<CapMark>& marks = it->second.marks;
+      if (marks.size() > 4096) std::erase_if(marks, [&](const CapMark& m) { return m.at < from; });
+      return count(marks);
+    }
+    if (it == caps_.end()) {
+      caps_.emplace(agentId, CapLedger{});
+      reading = true;
+    }
+  }
+
+  // Read the agent's entries of the window and after once; only those whose stored text names the
+  // agent are decoded. Entries recorded while this runs are kept aside and merged by id, so none
+  // counts twice.
+  std::vector<CapMark> marks;
+  const bool prefilter = plainInJson(agentId);
+  for (const std::string& data :
+       store_.rangeData(ActivityEntry::kind, from, std::numeric_limits<double>::infinity())) {
+    if (prefilter && data.find(agentId) == std::string::npos) continue;
+    const auto entry = tryDecodeJson<ActivityEntry>(data);
+    if (!entry) continue;
+    const auto* by = entry->actor.asAgent();
+    if (by == nullptr || by->id != agentId) continue;
+    if (entry->activityKind == ActivityKind::send)
+      marks.push_back({entry->id, toSeconds(entry->date), true, 0});
+    else if (entry->activityKind == ActivityKind::change)
+      marks.push_back({entry->id, toSeconds(entry->date), false, atLeastOne(entry->count)});
+  }
+  if (!reading) return count(marks);  // another call is reading them: count from this read
+  std::lock_guard guard(capsMutex_);
+  CapLedger& ledger = caps_[agentId];
+  std::set<std::string> read;
+  for (const CapMark& m : marks) read.insert(m.entryId);
+  for (CapMark& m : ledger.marks)
+    if (!read.contains(m.entryId)) marks.push_back(std::move(m));
+  ledger.marks = std::move(marks);
+  ledger.ready = true;
+  return count(ledger.marks);
 }
 
 Workspace::AgentTurn Workspace::agentTurn(const Actor& actor) {
@@ -110,6 +169,13 @@ ActivityEntry Workspace::recordActivity(const Actor& actor, ActivityKind kind, s
     store_.save(entry);
   } catch (...) {
     // The change it records is saved already; a lost log line must not undo or fail it.
+  }
+  if (const auto* agent = actor.asAgent();
+      agent && (kind == ActivityKind::send || kind == ActivityKind::change)) {
+    std::lock_guard guard(capsMutex_);
+    if (auto it = caps_.find(agent->id); it != caps_.end())
+      it->second.marks.push_back({entry.id, toSeconds(entry.date), kind == ActivityKind::send,
+                                  kind == ActivityKind::change ? atLeastOne(count) : 0});
   }
   return entry;
 }

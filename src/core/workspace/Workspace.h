@@ -353,6 +353,24 @@ class Workspace {
   std::mutex turnsMutex_;
   std::map<std::string, std::weak_ptr<std::recursive_mutex>, std::less<>> turns_;
 
+  // What checkAgent() counts, per agent: its send and change entries, read from the store once
+  // (busy agents fill an hour of Activity with many thousands of entries, and every capped call
+  // would read them all) and then kept up by recordActivity().
+  struct CapMark {
+    std::string entryId;
+    double at = 0;  // the entry's date, in seconds
+    bool send = false;
+    int64_t changes = 0;
+  };
+  struct CapLedger {
+    bool ready = false;          // read from the store; else being read
+    std::vector<CapMark> marks;  // while being read: those recorded meanwhile
+  };
+  std::mutex capsMutex_;
+  std::map<std::string, CapLedger, std::less<>> caps_;
+  // The agent's sends and counted changes dated in [from, to).
+  std::pair<int64_t, int64_t> capCounts(const std::string& agentId, double from, double to);
+
   mutable std::once_flag foldersOnce_;
   mutable AgentFileFolders folders_;
 

@@ -143,6 +143,21 @@ TEST(CheckAgentTest, WhatCountsInTheWindow) {
   EXPECT_THROW(h.workspace->checkAgent(Actor::agent("a1", "Renamed"), false, 2), WorkspaceError);
 }
 
+// The counts are read from the store once per agent and then kept up as entries are recorded.
+TEST(CheckAgentTest, EntriesRecordedAfterTheFirstCountStillCount) {
+  WorkspaceHarness h;
+  h.store.updateSettings([](AppSettings& s) { s.rules.changeCapPerHour = 4; });
+  const auto agent = h.addAgent("a1", "Helper").actor();
+  h.addActivity(agent, ActivityKind::change, -10);
+  EXPECT_NO_THROW(h.workspace->checkAgent(agent, false, 1));  // 1 + 1
+  (void)h.workspace->recordActivity(agent, ActivityKind::change, "Helper changed", std::nullopt,
+                                    std::nullopt, 2);
+  (void)h.workspace->recordActivity(agent, ActivityKind::read, "Helper read");
+  EXPECT_NO_THROW(h.workspace->checkAgent(agent, false, 1));  // 3 + 1
+  (void)h.workspace->recordActivity(agent, ActivityKind::change, "Helper changed");
+  EXPECT_THROW(h.workspace->checkAgent(agent, false, 1), WorkspaceError);  // 4 + 1
+}
+
 TEST(CheckAgentTest, PauseSavesTheReasonWritesAnEntryAndRaises) {
   WorkspaceHarness h;
   const auto agent = h.addAgent("a1", "Helper").actor();

@@ -467,6 +467,16 @@ class NorlStore {
   // The store's recursive lock, for an operation that must hold it across several calls.
   [[nodiscard]] Lock lock() const { return Lock(*this); }
 
+  // While one is alive, the calling thread's takings of the store's lock go ahead of other
+  // threads' that are not yet waiting for it: for the owner's own changes, which the window waits
+  // on while agents or a sync write. Scopes nest.
+  class Ahead {
+   public:
+    Ahead();
+    Ahead(Ahead&&) = delete;
+    ~Ahead();
+  };
+
   // The most read-only connections open at once; a read beyond them waits for one.
   static constexpr size_t readConnections = 8;
 
@@ -586,7 +596,12 @@ class NorlStore {
   bool pooled_ = false;    // an in-memory database has no second connection
   mutable std::recursive_mutex mutex_;
   mutable std::atomic<std::thread::id> owner_{};  // the thread holding mutex_
-  mutable int holdDepth_ = 0;                     // guarded by mutex_
+  // Threads in an Ahead scope waiting for mutex_; other threads wait for none to be left before
+  // they wait for mutex_ themselves.
+  mutable std::atomic<int> aheadWaiting_{0};
+  mutable std::mutex aheadMutex_;
+  mutable std::condition_variable aheadDone_;
+  mutable int holdDepth_ = 0;  // guarded by mutex_
   mutable std::mutex poolMutex_;
   // One permit for each read connection not checked out. Giving one back never waits: a
   // condition variable's signal can block its caller until woken waiters have run, which

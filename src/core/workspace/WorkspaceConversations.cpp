@@ -134,6 +134,9 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   }
   const AgentTurn turn = agentTurn(actor);
   checkAgent(actor, false, ids);
+  // The window waits on the owner's change: it goes ahead of agents' and a sync's writes.
+  std::optional<NorlStore::Ahead> first;
+  if (actor == Actor::user()) first.emplace();
 
   if (beforeConversationWrite) beforeConversationWrite(actor);
 

@@ -128,10 +128,13 @@ QString ScreenReader::act(const QString& name, QString* error) {
   return answer[u"action"].toString();
 }
 
-QString ScreenReader::attach() {
+QString ScreenReader::attach(double secondsAnEvent) {
   client_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   LiveDisplay::endWithThisProgram(client_);
-  client_.start(QStringLiteral("/usr/bin/python3"), arguments("follow"));
+  client_.start(
+      QStringLiteral("/usr/bin/python3"),
+      arguments("follow",
+                secondsAnEvent > 0 ? QStringList{QString::number(secondsAnEvent)} : QStringList{}));
   if (!client_.waitForStarted(10000)) return QStringLiteral("the reader's client did not start");
   runUntil(client_, 60000, [&] { return client_.canReadLine(); });
   if (!client_.canReadLine()) return QStringLiteral("the reader's client did not walk the window");

@@ -68,8 +68,10 @@ class ScreenReader {
 
   // Starts the client and waits while it walks this program's tree (the main loop runs
   // meanwhile, so the window answers it); then it follows the program's events until detached.
-  // Empty when attached, else what went wrong.
-  QString attach();
+  // Empty when attached, else what went wrong. With secondsAnEvent the client takes that long
+  // over each focus event before it reads the source, its parent and its siblings, as a reader
+  // does while it works out what to say.
+  QString attach(double secondsAnEvent = 0);
   // Ends the client: closes its input, then stops it by its own process id if it lingers.
   void detach();
   // How many objects the first walk read.

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QPointer>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,7 +24,9 @@
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/demo/DemoData.h"
+#include "core/models/Conversation.h"
 #include "core/models/Draft.h"
+#include "core/models/Message.h"
 
 namespace norl {
 namespace {
@@ -367,6 +371,7 @@ class ReaderInTheProgramsWindow : public AppFixture {
     if (!LiveDisplay::readerMissingReason().isEmpty())
       GTEST_SKIP() << LiveDisplay::readerMissingReason().toStdString();
     DemoData::seed(store, clock.now());
+    moreMail();
     makeEnv();
     shell = std::make_unique<NorlApp>(*env, false);
     shell->showMain();
@@ -379,6 +384,9 @@ class ReaderInTheProgramsWindow : public AppFixture {
     shell.reset();
     KeyRouter::shared().install(nullptr, nullptr);
   }
+
+  // What the test adds to the sample before the window is made.
+  virtual void moreMail() {}
 
   void key(int k) {
     QTest::keyClick(window, static_cast<Qt::Key>(k));
@@ -492,6 +500,112 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
   EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(next); }))
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
       << next.toStdString() << "\"";
+}
+
+// A long Your turn of unread mail: more rows than the list beside a conversation shows.
+class ReaderThroughALongList : public ReaderInTheProgramsWindow {
+ protected:
+  void moreMail() override {
+    std::vector<Conversation> more;
+    std::vector<Message> messages;
+    const auto all = store.all<Conversation>();
+    const auto sample = std::find_if(all.begin(), all.end(), [](const Conversation& c) {
+      return c.state == ConversationState::needsYou && c.messageCount > 0;
+    });
+    ASSERT_NE(sample, all.end());
+    const auto letters = store.children<Message>(sample->id);
+    for (int i = 1; i <= 24; ++i) {
+      Conversation c = *sample;
+      c.id = "more-" + std::to_string(i);
+      c.providerThreadId = c.id;
+      c.subject = std::string("Invoice batch ") + (i < 10 ? "0" : "") + std::to_string(i);
+      c.unread = true;
+      c.lastMessageAt = addSeconds(clock.now(), -3600.0 * 30 - 600.0 * i);
+      for (Message m : letters) {
+        m.id = c.id + "-" + m.id;
+        m.conversationId = c.id;
+        m.providerMessageId = m.id;
+        m.subject = c.subject;
+        messages.push_back(std::move(m));
+      }
+      more.push_back(std::move(c));
+    }
+    store.saveAll(more);
+    store.saveAll(messages);
+  }
+  // The last focus events the reader heard, for a failure's message.
+  static std::string heardLately(test::ScreenReader& reader) {
+    std::string out = "; it heard:";
+    const auto& events = reader.heard();
+    for (size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); ++i)
+      out += "\n  " + events[i].type.toStdString() + " " + std::to_string(events[i].detail) + " " +
+             (events[i].source ? events[i].source->say() : std::string("(gone)"));
+    return out;
+  }
+  // The compact list's row of the selected conversation, if it made one.
+  QQuickItem* selectedRow() {
+    QQuickItem* list = walk::find(*window, QStringLiteral("compactList"));
+    const auto id = env->ui()->selectedConversationId();
+    if (!list || !id) return nullptr;
+    const QString name = QStringLiteral("compact-") + QString::fromStdString(*id);
+    return walk::findWhere(*window, [&](QQuickItem* item) {
+      return item->objectName() == name && item->isVisible() && list->isAncestorOf(item);
+    });
+  }
+  // Whether the compact list shows the selected conversation's row whole.
+  bool selectedRowInView() {
+    QQuickItem* list = walk::find(*window, QStringLiteral("compactList"));
+    QQuickItem* row = selectedRow();
+    if (!list || !row) return false;
+    const QRectF box = row->mapRectToItem(list, row->boundingRect());
+    return box.top() >= -0.5 && box.bottom() <= list->height() + 0.5;
+  }
+};
+
+// With a conversation open, j walks down unread mail: opening each marks it read, which rebuilds
+// the rows. The list beside it keeps the open row in view, and a reader that takes its time over
+// each event (reading the row, its list and the rows beside it) still finds the row j selected.
+TEST_F(ReaderThroughALongList, KeepsTheListAndTheReaderOnTheOpenRow) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach(0.15);
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+
+  key(Qt::Key_2);
+  ASSERT_EQ(env->ui()->place(), Place::mail);
+  key(Qt::Key_J);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+  int steps = 0;
+  for (; steps < 14; ++steps) {
+    const QString before = selectedSubject();
+    key(Qt::Key_J);
+    (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, 2000);
+    const QString subject = selectedSubject();
+    ASSERT_NE(subject.toStdString(), before.toStdString()) << "j did not move the selection";
+    // The row the reader was sent to, as the reader will ask it.
+    const QPointer<QQuickItem> told = selectedRow();
+    ASSERT_TRUE(told) << "the list shows no row for " << subject.toStdString();
+    // Opening it marked it read: the rows are made again from the store.
+    (void)QTest::qWaitFor(
+        [&] {
+          deliver();
+          const auto c = store.get<Conversation>(*env->ui()->selectedConversationId());
+          return c && !c->unread;
+        },
+        2000);
+    walk::settle();
+    QTest::qWait(200);
+    // A reader that reaches the row only now still finds it, the same one.
+    EXPECT_TRUE(told && told == selectedRow())
+        << "after " << steps + 1 << " j the row the reader was sent to is gone";
+    EXPECT_TRUE(selectedRowInView()) << "after " << steps + 1 << " j the list lost \""
+                                     << subject.toStdString() << "\" from view";
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
+        << "after " << steps + 1 << " j the reader is on \"" << reader.lastFocus().toStdString()
+        << "\", not \"" << subject.toStdString() << "\"" << heardLately(reader);
+    if (HasFailure()) break;
+  }
 }
 
 // On Today j and k step through the owner's-turn rows: the reader hears the row each selects.

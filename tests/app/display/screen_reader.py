@@ -5,10 +5,14 @@
   screen_reader.py act PID NAME  invokes the first action of the first shown object named NAME, as a
                                 reader does when the owner activates it, and prints
                                 {"action": ..., "done": ...}
-  screen_reader.py follow PID   walks the program's tree once, reading each object as a reader does
+  screen_reader.py follow PID [SECONDS]
+                                walks the program's tree once, reading each object as a reader does
                                 on attaching, prints {"type": "ready", "walked": N}, then follows the
                                 program's events, reading each source and its parent as they come,
-                                and prints one JSON line for each, until its input closes
+                                and prints one JSON line for each, until its input closes; with
+                                SECONDS it takes that long over each focus event before it reads
+                                the source, its parent and its siblings, as a full reader does
+                                while it works out what to say (the program goes on meanwhile)
 
 Each object is described by its role, name, description, states, text and actions.
 """
@@ -116,17 +120,28 @@ def act(root, name):
     return {"error": "nothing shown named " + name + " has an action"}
 
 
-def follow(app, pid):
+def follow(app, pid, delay=0.0):
     def heard(event):
         # The object may be gone by the time the event arrives (a view torn down): a reader
         # asks anyway, and lives with the error.
         try:
             if event.host_application is None or event.host_application.get_process_id() != pid:
                 return
+            slow = delay > 0 and (event.type.startswith("focus:") or
+                                  event.type.startswith("object:state-changed:focused"))
+            if slow:
+                time.sleep(delay)
             source = describe(event.source)
             parent = event.source.parent
             if parent is not None:
                 describe(parent)
+                if slow:
+                    for i in range(parent.childCount):
+                        sibling = parent.getChildAtIndex(i)
+                        if sibling is not None:
+                            describe(sibling)
+            if "defunct" in source["states"]:
+                source = None
         except Exception:
             source = None
         print(json.dumps({"type": event.type, "detail": event.detail1, "source": source}),
@@ -154,7 +169,7 @@ def main():
     elif mode == "act":
         print(json.dumps(act(app, sys.argv[3])), flush=True)
     elif mode == "follow":
-        follow(app, pid)
+        follow(app, pid, float(sys.argv[3]) if len(sys.argv) > 3 else 0.0)
     else:
         print(json.dumps({"error": "unknown mode " + mode}), flush=True)
         return 2

@@ -59,7 +59,7 @@ void ConversationPane::setEnv(AppEnvironment* env) {
       connect(env_, signal, this, &ConversationPane::refreshAfterReload);
     for (auto signal : {&UIState::showEarlierChanged, &UIState::composerChanged})
       connect(env_->ui(), signal, this, &ConversationPane::refresh);
-    connect(env_->mailRowsModel(), &QAbstractItemModel::modelReset, this,
+    connect(env_->mailRowsModel(), &MailRowsModel::rebuilt, this,
             &ConversationPane::refreshAfterReload);
     // A reload announces each kind it read: the pane works itself out once, after the last.
     connect(env_, &AppEnvironment::applied, this, [this] {

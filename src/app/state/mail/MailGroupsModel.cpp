@@ -37,11 +37,14 @@ void MailGroupsModel::setEnv(AppEnvironment* env) {
   if (env_) {
     // The rows model resets after every rebuild; the groups are made first, so the list's
     // sections are right when it reads the new rows.
-    connect(env_->mailRowsModel(), &QAbstractItemModel::modelAboutToBeReset, this, [this] {
-      groups_.clear();
-    });
+    connect(env_->mailRowsModel(), &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { groups_.clear(); });
     connect(env_->mailRowsModel(), &QAbstractItemModel::modelReset, this,
             [this] { regroup(false); });
+    // Rows changed in place may stand in other groups now (a day, a state).
+    connect(env_->mailRowsModel(), &MailRowsModel::rebuilt, this, [this](bool inPlace) {
+      if (inPlace) regroup();
+    });
     connect(env_->ui(), &UIState::mailFilterChanged, this, [this] { regroup(); });
     connect(env_, &AppEnvironment::senderRulesChanged, this, [this] { regroup(); });
     connect(env_, &AppEnvironment::nowChanged, this, &MailGroupsModel::regroupIfDayMoved);

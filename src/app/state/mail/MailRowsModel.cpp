@@ -1,5 +1,6 @@
 #include "app/state/mail/MailRowsModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "app/state/shared/AccountColors.h"
@@ -9,14 +10,28 @@ namespace norl {
 
 void MailRowsModel::reset(std::vector<Row> rows, const AccountLookup& account) {
   const int before = count();
+  std::vector<QString> colors;
+  colors.reserve(rows.size());
+  AccountColors accountColors(account);
+  for (const auto& row : rows) colors.push_back(accountColors.of(row.conversation->accountId));
+  // The same conversations in the same order (one read, a chip changed): the rows change in
+  // place, so the lists keep their rows, their place and whatever a screen reader is reading.
+  const bool sameRows = std::equal(
+      rows.begin(), rows.end(), rows_.begin(), rows_.end(),
+      [](const Row& a, const Row& b) { return a.conversation->id == b.conversation->id; });
+  if (sameRows && !rows_.empty()) {
+    rows_ = std::move(rows);
+    accountColors_ = std::move(colors);
+    Q_EMIT dataChanged(index(0, 0), index(count() - 1, 0));
+    Q_EMIT rebuilt(true);
+    return;
+  }
   beginResetModel();
   rows_ = std::move(rows);
-  accountColors_.clear();
-  accountColors_.reserve(rows_.size());
-  AccountColors colors(account);
-  for (const auto& row : rows_) accountColors_.push_back(colors.of(row.conversation->accountId));
+  accountColors_ = std::move(colors);
   endResetModel();
   if (count() != before) Q_EMIT countChanged();
+  Q_EMIT rebuilt(false);
 }
 
 QString MailRowsModel::idAt(int row) const {

@@ -66,6 +66,9 @@ class MailRowsModel : public QAbstractListModel {
 
  Q_SIGNALS:
   void countChanged();
+  // The rows were made again: reset, or changed in place (inPlace) when the same conversations
+  // stand in the same order.
+  void rebuilt(bool inPlace);
 
  private:
   std::vector<Row> rows_;

@@ -392,6 +392,12 @@ class ReaderInTheProgramsWindow : public AppFixture {
     QTest::keyClick(window, static_cast<Qt::Key>(k));
     walk::settle();
   }
+  // A key as the X server sends it (xdotool's name for it), through the window system's input.
+  void xkey(const char* name) {
+    ASSERT_TRUE(test::LiveDisplay::xdotool({QStringLiteral("key"), QLatin1String(name)}));
+    QTest::qWait(150);
+    walk::settle();
+  }
   QString subjectOf(const std::optional<std::string>& id) {
     for (const auto& c : env->conversations())
       if (id && c.id == *id) return QString::fromStdString(c.subject);
@@ -500,6 +506,74 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
   EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(next); }))
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
       << next.toStdString() << "\"";
+}
+
+// The name the reader reads for an item.
+QString spokenName(QQuickItem* item) {
+  QAccessibleInterface* said = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+  return said ? folded(said->text(QAccessible::Name)) : QString();
+}
+
+// In the command bar Down moves the highlight while the keyboard stays in the field: the reader's
+// focus goes to the highlighted row, so it can say what Return opens.
+TEST_F(ReaderInTheProgramsWindow, HearsTheRowTheCommandBarHighlights) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  env->ui()->setCommandBarOpen(true);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return walk::find(*window, QStringLiteral("commandField")); }, 2000));
+  walk::settle();
+  const auto highlighted = [&]() -> QQuickItem* {
+    return walk::findWhere(*window, [](QQuickItem* item) {
+      return walk::isType(item, QStringLiteral("CommandRow")) &&
+             item->property("entry").toMap().value(QStringLiteral("selected")).toBool();
+    });
+  };
+  for (int i = 0; i < 2; ++i) {
+    const int before = env->ui()->commandSelection();
+    xkey("Down");
+    ASSERT_NE(env->ui()->commandSelection(), before) << "Down did not move the highlight";
+    const QString name = spokenName(highlighted());
+    ASSERT_FALSE(name.isEmpty()) << "no row is highlighted";
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == name; }))
+        << "after Down the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
+        << name.toStdString() << "\"";
+  }
+}
+
+// Tab onto the week's blocks moves the reader's focus with the ring, block to block.
+TEST_F(ReaderInTheProgramsWindow, HearsTheWeekBlockTabReaches) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  env->goTo(QStringLiteral("calendar"));
+  env->ui()->setCalendarModeText(QStringLiteral("week"));
+  walk::settle();
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  QQuickItem* ring = walk::find(*window, QStringLiteral("blockFocus"));
+  ASSERT_TRUE(ring);
+  ring->forceActiveFocus(Qt::TabFocusReason);
+  walk::settle();
+  QStringList heard;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(ring->hasActiveFocus());
+    const QRectF bounds = ring->property("bounds").toRectF();
+    QQuickItem* block = walk::findWhere(*window, [&](QQuickItem* item) {
+      return item->parentItem() == ring->parentItem() && item != ring &&
+             QRectF(item->x(), item->y(), item->width(), item->height()) == bounds &&
+             !spokenName(item).isEmpty();
+    });
+    ASSERT_TRUE(block) << "no block's button where the ring is";
+    const QString name = spokenName(block);
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == name; }))
+        << "on block " << i + 1 << " the reader is on \"" << reader.lastFocus().toStdString()
+        << "\", not \"" << name.toStdString() << "\"";
+    heard << name;
+    xkey("Tab");
+  }
+  EXPECT_EQ(heard.removeDuplicates(), 0) << "Tab did not move from block to block";
 }
 
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.

@@ -372,6 +372,7 @@ Item {
             Repeater {
                 model: blocks.accessibilityActive ? blocks.blocks : null
                 delegate: Item {
+                    id: blockButton
                     required property int index
                     required property string blockId
                     required property string title
@@ -387,6 +388,11 @@ Item {
                     Accessible.name: T.spoken([title, when])
                     Accessible.onPressAction: root.screen.toggleSelection(blockId)
                     Accessible.selected: root.env.ui.selectedEventId === blockId
+                    // Tab moves the keyboard's ring from block to block: the reader's focus goes
+                    // with it, to the block's button.
+                    readonly property bool readerFocus: blockFocus.activeFocus && blockFocus.row === index
+                    Accessible.focused: readerFocus
+                    onReaderFocusChanged: if (readerFocus) ReaderFocus.follow(blockButton)
                 }
             }
             // The now line: its dot centred on today's left edge at the present time.

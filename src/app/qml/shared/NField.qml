@@ -35,6 +35,8 @@ Item {
     }
     // Whether the keyboard is in the field.
     readonly property bool editing: line.activeFocus || editor.activeFocus
+    // The item that takes the keyboard, where a screen reader's focus goes back to.
+    readonly property Item input: multiLine ? editor : line
     function moveFocus(forward) {
         const next = editor.nextItemInFocusChain(forward);
         if (next)

@@ -18,6 +18,40 @@ Item {
         id: bar
         env: App.env
     }
+    // Up and Down move the highlight while the keyboard stays in the field: a screen reader's
+    // focus goes to the highlighted row, so it says what Return opens; typing brings it back.
+    property bool readerOnResults: false
+    function followHighlight() {
+        for (let i = 0; i < results.children.length; ++i) {
+            const row = results.children[i];
+            if (row instanceof CommandRow && row.readerFocus) {
+                ReaderFocus.follow(row);
+                return;
+            }
+        }
+    }
+    Timer {
+        id: followLater
+        interval: 0
+        onTriggered: root.followHighlight()
+    }
+    Connections {
+        target: App.env
+        function onCommandStepped() {
+            root.readerOnResults = true;
+            // After the rows are made again for the new highlight.
+            followLater.restart();
+        }
+    }
+    Connections {
+        target: root.ui
+        function onCommandTextChanged() {
+            if (root.readerOnResults) {
+                root.readerOnResults = false;
+                ReaderFocus.follow(field.input);
+            }
+        }
+    }
     Surface {
         anchors.fill: parent
         kind: "raised"
@@ -110,8 +144,10 @@ Item {
                     item.performed.connect(i => bar.perform(i));
                 }
                 delegate: CommandRow {
+                    id: row
                     required property var modelData
                     entry: modelData
+                    readerFocus: root.readerOnResults && row.entry.selected === true // qmllint disable unqualified
                 }
             }
         }

@@ -18,6 +18,10 @@ Item {
                                              timeText.visible ? timeText.text : "",
                                              cap.visible ? T.keys(cap.text) : ""])
     Accessible.selected: entry.selected === true
+    // Set by the bar while the keys move the highlight: the reader's focus is on this row, the
+    // keyboard stays in the field.
+    property bool readerFocus: false
+    Accessible.focused: readerFocus
     Accessible.onPressAction: if (!header) root.performed(root.entry.index)
     height: implicitHeight
 

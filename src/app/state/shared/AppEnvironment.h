@@ -413,6 +413,7 @@ class AppEnvironment : public QObject {
   // benchmark; the window waits for commandRowsChanged instead).
   void waitForCommandRows();
   [[nodiscard]] QVariantList commandRows() const;
+  // Moves the command bar's highlight; tells commandStepped, so a screen reader hears the row.
   Q_INVOKABLE void commandMove(int step);
   Q_INVOKABLE void commandBarActivate();
   void perform(const CommandItem& item);
@@ -461,6 +462,8 @@ class AppEnvironment : public QObject {
   void routinePauseChanged();
   // The owner stepped through the mail list or Today's rows with a key.
   void selectionStepped();
+  // The owner moved the command bar's highlight with a key.
+  void commandStepped();
 
  private:
   // Follows the inputs of the command bar, the next event and the routine line.

@@ -217,6 +217,7 @@ void AppEnvironment::commandMove(int step) {
   const int n = static_cast<int>(commandItems().size());
   if (n == 0) return;
   ui_->setCommandSelection((ui_->commandSelection() + step + n) % n);
+  Q_EMIT commandStepped();
 }
 
 void AppEnvironment::commandBarActivate() {

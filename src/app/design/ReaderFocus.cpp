@@ -11,4 +11,9 @@ void ReaderFocus::follow(QQuickItem* item) {
   QAccessible::updateAccessibility(&event);
 }
 
+void ReaderFocus::announce(const QString& text) {
+  if (text.isEmpty() || !QAccessible::isActive()) return;
+  Q_EMIT announced(text);
+}
+
 }  // namespace norl

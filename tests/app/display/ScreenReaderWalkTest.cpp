@@ -576,6 +576,47 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheWeekBlockTabReaches) {
   EXPECT_EQ(heard.removeDuplicates(), 0) << "Tab did not move from block to block";
 }
 
+// What the keyboard's focus does not show is announced: the place 1, 2 and 3 switch to, the
+// conversation Return opens (its title), the toast of a change with its Undo.
+TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheToast) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  const auto announced = [&](const QString& text) {
+    return reader.waitFor([&] {
+      for (const auto& e : reader.heard())
+        if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+            e.source->role == QLatin1String("notification") && folded(e.source->name) == text)
+          return true;
+      return false;
+    });
+  };
+  for (const auto& [k, place] : {std::pair{Qt::Key_3, "Calendar"}, std::pair{Qt::Key_2, "Mail"},
+                                 std::pair{Qt::Key_1, "Today"}}) {
+    key(k);
+    EXPECT_TRUE(announced(QLatin1String(place))) << place << " was not announced";
+  }
+
+  key(Qt::Key_2);
+  key(Qt::Key_J);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+  EXPECT_TRUE(announced(selectedSubject())) << "opening did not announce its title";
+
+  key(Qt::Key_E);
+  (void)QTest::qWaitFor(
+      [&] {
+        deliver();
+        return !env->ui()->toastText().isEmpty();
+      },
+      2000);
+  const QString toast = env->ui()->toastText();
+  ASSERT_FALSE(toast.isEmpty()) << "e showed no toast";
+  ASSERT_TRUE(env->ui()->toastHasUndo());
+  EXPECT_TRUE(announced(toast + QStringLiteral(", Undo"))) << "the toast was not announced";
+}
+
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.
 class ReaderThroughALongList : public ReaderInTheProgramsWindow {
  protected:

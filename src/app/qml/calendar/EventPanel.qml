@@ -14,6 +14,10 @@ Item {
     property bool inPopover: false
     readonly property bool available: panelState.available
     readonly property var view: panelState.view
+    // A reader hears the event the panel opens on (or moves to): its title and time.
+    readonly property string spokenTitle: available && !T.snapshotMode
+                                          ? T.spoken([view.title ?? "", view.timeLine ?? ""]) : ""
+    onSpokenTitleChanged: ReaderFocus.announce(spokenTitle)
 
     implicitWidth: 316
     implicitHeight: column.implicitHeight + 32

@@ -23,6 +23,29 @@ Item {
         env: App.env
     }
 
+    // What a screen reader is told of changes the keyboard's focus does not show: the place the
+    // owner switched to, the conversation opened (by its title).
+    Announcer {}
+    ConversationPane {
+        id: opened
+        env: App.env
+        findOnly: true
+    }
+    Connections {
+        target: root.ui
+        enabled: !T.snapshotMode
+        function onPlaceChanged() {
+            const titles = { today: "Today", mail: "Mail", calendar: "Calendar" };
+            ReaderFocus.announce(titles[root.ui.place] ?? "");
+        }
+        function onConversationOpenChanged() {
+            if (!root.ui.conversationOpen)
+                return;
+            opened.conversationId = root.ui.selectedConversationId;
+            ReaderFocus.announce(opened.subject);
+        }
+    }
+
     WindowGlass {
         anchors.fill: parent
     }

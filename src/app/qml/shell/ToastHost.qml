@@ -8,6 +8,10 @@ Item {
     readonly property bool showing: shell.toastKind.length > 0
     // The countdown's present: the tick's time, or the frozen present of a snapshot run.
     property var tickTime: shell.tickPresent()
+    // A reader hears the toast as it comes up (not the countdown's every second), with its Undo.
+    readonly property string spoken: showing && !T.snapshotMode
+                                     ? T.spoken([shell.toastText, body.undoLabel]) : ""
+    onSpokenChanged: ReaderFocus.announce(spoken)
 
     implicitWidth: body.implicitWidth
     implicitHeight: 34

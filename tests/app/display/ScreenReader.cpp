@@ -136,12 +136,18 @@ QString ScreenReader::attach(double secondsAnEvent) {
       arguments("follow",
                 secondsAnEvent > 0 ? QStringList{QString::number(secondsAnEvent)} : QStringList{}));
   if (!client_.waitForStarted(10000)) return QStringLiteral("the reader's client did not start");
-  runUntil(client_, 60000, [&] { return client_.canReadLine(); });
-  if (!client_.canReadLine()) return QStringLiteral("the reader's client did not walk the window");
-  const QByteArray line = client_.readLine();
-  const QJsonObject first = QJsonDocument::fromJson(line).object();
-  if (first[u"type"].toString() != u"ready")
-    return QStringLiteral("the reader's client did not attach: ") + QString::fromUtf8(line);
+  // Events the window sends while the client walks it (an announcement going) may come first.
+  QJsonObject first;
+  QByteArray line;
+  while (first[u"type"].toString() != u"ready") {
+    runUntil(client_, 60000, [&] { return client_.canReadLine(); });
+    if (!client_.canReadLine())
+      return QStringLiteral("the reader's client did not walk the window");
+    line = client_.readLine();
+    first = QJsonDocument::fromJson(line).object();
+    if (!first.contains(u"type"))
+      return QStringLiteral("the reader's client did not attach: ") + QString::fromUtf8(line);
+  }
   walked_ = first[u"walked"].toInt();
   return {};
 }

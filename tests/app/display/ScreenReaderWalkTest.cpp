@@ -227,6 +227,24 @@ TEST_F(FirstRunReaderWalk, TheFirstRunIsReadAndItsControlsNamed) {
   walkPlace("the first run", findType(QStringLiteral("FirstRunView")));
 }
 
+// On the first run Tab reaches the notice's "Privacy policy", a link a reader can press.
+TEST_F(FirstRunReaderWalk, TabReachesThePrivacyPolicy) {
+  ASSERT_TRUE(ui().firstRunActive());
+  QQuickItem* link = find(QStringLiteral("privacyLink"));
+  ASSERT_TRUE(link) << "the first run shows no privacy link";
+  bool reached = false;
+  for (int i = 0; i < 30 && !reached; ++i) {
+    key(Qt::Key_Tab);
+    reached = link->hasActiveFocus();
+  }
+  EXPECT_TRUE(reached) << "Tab never reached \"Privacy policy\"";
+  const auto links = where(readTree(), [](const Heard& h) {
+    return h.role == QLatin1String("link") && folded(h.name) == QLatin1String("Privacy policy");
+  });
+  ASSERT_FALSE(links.empty()) << "the reader finds no link named \"Privacy policy\"";
+  for (const Heard& l : links) EXPECT_TRUE(l.has("focusable")) << l.say();
+}
+
 // The calendar's week and list: blocks and rows name their day and time; the event panel reads its
 // title, time, people and brief, and names its Join and Going.
 TEST_F(ScreenReaderWalk, TheCalendarIsReadAndItsControlsNamed) {
@@ -275,8 +293,12 @@ TEST_F(ScreenReaderWalk, SnoozeNamesItsPresetsAndPickers) {
   const Heard root = readTree();
   expectEveryControlNamed(root, "the snooze date sheet");
   expectOneDialogNamed(root, "See it again on");
-  for (const char* name : {"Previous month", "Next month", "Hour", "Minute"})
+  for (const char* name : {"Previous month", "Next month"})
     EXPECT_TRUE(named(root, QLatin1String(name))) << "nothing named " << name;
+  // The wheels say the value they show after their name.
+  for (const char* name : {"Hour, ", "Minute, "})
+    EXPECT_TRUE(root.first([&](const Heard& h) { return folded(h.name).startsWith(name); }))
+        << "nothing named " << name << "...";
 }
 
 // Settings: switches are named by their row, say "On" or "Off" and toggle; the pickers "Run it
@@ -360,6 +382,40 @@ TEST_F(ScreenReaderWalk, EverySettingsPageIsReadAndItsControlsNamed) {
     ui().setSettingsTabText(QLatin1String(page));
     settle();
     walkPlace(page, view.get());
+  }
+}
+
+// Activity's Open buttons are named for what each opens, not all "Open".
+TEST_F(ScreenReaderWalk, ActivitysOpenButtonsSayWhatTheyOpen) {
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  ui().setSettingsTabText(QStringLiteral("activity"));
+  settle();
+  const auto opens = where(readTree(), [](const Heard& h) {
+    return h.has("showing") && h.role == QLatin1String("push button") &&
+           folded(h.name).startsWith(QLatin1String("Open"));
+  });
+  ASSERT_FALSE(opens.empty()) << "the sample's Activity has no Open";
+  QStringList names;
+  for (const Heard& h : opens) {
+    EXPECT_NE(folded(h.name), QStringLiteral("Open")) << h.say();
+    names << folded(h.name);
+  }
+  EXPECT_EQ(names.removeDuplicates(), 0) << names.join(QLatin1String(" | ")).toStdString();
+}
+
+// The sidebar's rows read the count they show beside their name.
+TEST_F(ScreenReaderWalk, SidebarRowsReadTheirCounts) {
+  ui().setPlaceText(QStringLiteral("today"));
+  settle();
+  const Heard root = readTree();
+  for (const char* row : {"Mail", "All accounts"}) {
+    const Heard* found = named(root, QLatin1String(row));
+    ASSERT_TRUE(found) << "no row named " << row;
+    bool number = false;
+    EXPECT_TRUE(found->description.toInt(&number) > 0 && number)
+        << row << " reads no count: " << found->say() << " \"" << found->description.toStdString()
+        << "\"";
   }
 }
 
@@ -615,6 +671,47 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheTo
   ASSERT_FALSE(toast.isEmpty()) << "e showed no toast";
   ASSERT_TRUE(env->ui()->toastHasUndo());
   EXPECT_TRUE(announced(toast + QStringLiteral(", Undo"))) << "the toast was not announced";
+}
+
+// The snooze date sheet opens with the keyboard and the reader's focus on its day; Right moves the
+// day and the reader hears the new one; the hour wheel's name carries the hour it shows.
+TEST_F(ReaderInTheProgramsWindow, TheDateSheetTakesTheKeyboardAndItsArrowsMoveTheDay) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  env->goTo(QStringLiteral("mail"));
+  for (const auto& c : env->conversations())
+    if (c.state == ConversationState::needsYou) {
+      env->selectConversation(QString::fromStdString(c.id), true);
+      break;
+    }
+  walk::settle();
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  env->ui()->setSnoozeDatePicker(true);
+  QQuickItem* grid = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (grid = walk::find(*window, QStringLiteral("monthGrid"))) != nullptr; }, 2000));
+  walk::settle();
+  ASSERT_TRUE(grid->hasActiveFocus()) << "the sheet opened without the keyboard on its day";
+  const QString day = spokenName(grid);
+  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == day; }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
+      << day.toStdString() << "\"";
+  xkey("Right");
+  const QString next = spokenName(grid);
+  EXPECT_NE(next.toStdString(), day.toStdString()) << "Right did not move the day";
+  EXPECT_TRUE(reader.waitFor([&] {
+    for (const auto& e : reader.heard())
+      if (e.source && folded(e.source->name) == next) return true;
+    return false;
+  })) << "the reader did not hear \""
+      << next.toStdString() << "\"";
+
+  QQuickItem* hour = walk::find(*window, QStringLiteral("hourWheel"));
+  ASSERT_TRUE(hour);
+  const int shown = hour->property("currentIndex").toInt();
+  EXPECT_EQ(spokenName(hour).toStdString(),
+            QStringLiteral("Hour, %1").arg(shown, 2, 10, QLatin1Char('0')).toStdString());
 }
 
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.

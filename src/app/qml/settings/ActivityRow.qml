@@ -80,6 +80,8 @@ Column {
                 kind: "link"
                 font: T.captionM
                 text: "Open"
+                // Named for what it opens: a page of rows each with its own Open.
+                Accessible.name: T.spoken([text, root.entry.summary])
                 onClicked: root.entry.owner.openConversation(root.entry.target)
             }
             NorlButton {

@@ -16,4 +16,21 @@ Text {
     color: T.textSecondary
     wrapMode: Text.Wrap
     onLinkActivated: root.model.openPrivacy()
+    // The link as the keyboard and a reader reach it: a Tab stop of its own over the notice,
+    // ringed while it has the keyboard; Return or Space opens it as a click does.
+    Item {
+        objectName: "privacyLink"
+        anchors.fill: parent
+        activeFocusOnTab: !T.snapshotMode
+        Accessible.role: Accessible.Link
+        Accessible.name: "Privacy policy"
+        Accessible.onPressAction: root.model.openPrivacy()
+        Keys.onReturnPressed: root.model.openPrivacy()
+        Keys.onEnterPressed: root.model.openPrivacy()
+        Keys.onSpacePressed: root.model.openPrivacy()
+        FocusRing {
+            shown: parent.activeFocus
+            controlRadius: 4
+        }
+    }
 }

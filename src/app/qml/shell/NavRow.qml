@@ -14,6 +14,8 @@ Tpl.Button {
     implicitWidth: 208
     implicitHeight: 32
     Accessible.name: title
+    // The count the row shows beside its name, read after it.
+    Accessible.description: root.count > 0 ? String(root.count) : ""
     Accessible.selected: selected
     // A reader's Press goes where a click goes; the template's own press does not reach onClicked.
     Accessible.onPressAction: root.clicked()

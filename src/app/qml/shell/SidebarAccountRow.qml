@@ -16,6 +16,8 @@ Tpl.Button {
     implicitWidth: 208
     implicitHeight: 28
     Accessible.name: title
+    // The count the row shows beside its name, read after it.
+    Accessible.description: !root.needsSignIn && root.count > 0 ? String(root.count) : ""
     Accessible.selected: selected
     ToolTip.text: help
     ToolTip.visible: hovered && help.length > 0

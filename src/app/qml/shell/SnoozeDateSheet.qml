@@ -91,6 +91,14 @@ Item {
             id: grid
             objectName: "monthGrid"
             Accessible.name: T.spoken(["Day", sheet.chosenText])
+            // The sheet opens with the keyboard on the day; the arrows move it a day or a week.
+            activeFocusOnTab: true
+            focus: true
+            Component.onCompleted: if (!T.snapshotMode) forceActiveFocus()
+            Keys.onLeftPressed: sheet.shiftDay(-1)
+            Keys.onRightPressed: sheet.shiftDay(1)
+            Keys.onUpPressed: sheet.shiftDay(-7)
+            Keys.onDownPressed: sheet.shiftDay(7)
             width: column.width
             month: sheet.month
             year: sheet.year
@@ -130,7 +138,8 @@ Item {
             spacing: 8
             Tumbler {
                 objectName: "hourWheel"
-                Accessible.name: "Hour"
+                // The value is in the name, so a reader says it again as the wheel turns.
+                Accessible.name: T.spoken(["Hour", String(sheet.hour).padStart(2, "0")])
                 Accessible.description: String(sheet.hour).padStart(2, "0")
                 height: 90
                 width: 60
@@ -151,7 +160,7 @@ Item {
             }
             Tumbler {
                 objectName: "minuteWheel"
-                Accessible.name: "Minute"
+                Accessible.name: T.spoken(["Minute", String(sheet.minute).padStart(2, "0")])
                 Accessible.description: String(sheet.minute).padStart(2, "0")
                 height: 90
                 width: 60

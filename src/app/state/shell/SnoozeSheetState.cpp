@@ -33,6 +33,11 @@ void SnoozeSheetState::setDay(const QDate& day) {
   Q_EMIT changed();
 }
 
+void SnoozeSheetState::shiftDay(int days) {
+  date_.setDate(date_.date().addDays(days));
+  Q_EMIT changed();
+}
+
 void SnoozeSheetState::shiftMonth(int months) {
   date_.setDate(date_.date().addMonths(months));
   Q_EMIT changed();

@@ -44,6 +44,8 @@ class SnoozeSheetState : public QObject {
   [[nodiscard]] QString chosenText() const;
 
   Q_INVOKABLE void setDay(const QDate& day);
+  // Moves the day by that many days (the arrows on the day grid), across months and years.
+  Q_INVOKABLE void shiftDay(int days);
   Q_INVOKABLE void setHour(int hour);
   // The month before or after, the day clamped to its length.
   Q_INVOKABLE void shiftMonth(int months);

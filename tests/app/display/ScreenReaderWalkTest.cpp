@@ -811,8 +811,10 @@ TEST_F(ReaderThroughALongList, KeepsTheListAndTheReaderOnTheOpenRow) {
     // A reader that reaches the row only now still finds it, the same one.
     EXPECT_TRUE(told && told == selectedRow())
         << "after " << steps + 1 << " j the row the reader was sent to is gone";
-    EXPECT_TRUE(selectedRowInView()) << "after " << steps + 1 << " j the list lost \""
-                                     << subject.toStdString() << "\" from view";
+    // The list glides the row into view.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 2000))
+        << "after " << steps + 1 << " j the list lost \"" << subject.toStdString()
+        << "\" from view";
     EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
         << "after " << steps + 1 << " j the reader is on \"" << reader.lastFocus().toStdString()
         << "\", not \"" << subject.toStdString() << "\"" << heardLately(reader);

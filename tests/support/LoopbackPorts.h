@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace norl::test {
 
@@ -23,13 +24,17 @@ class LoopbackListener {
     boundOnly,
   };
 
-  explicit LoopbackListener(Mode mode = Mode::listening) {
+  // reusable: SO_REUSEADDR, so the port can be bound again (see below) while connections the
+  // server had stay in TIME_WAIT.
+  explicit LoopbackListener(Mode mode = Mode::listening, bool reusable = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+    if (fd_ < 0 || (reusable && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         (mode == Mode::listening && ::listen(fd_, 128) != 0) ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
       if (fd_ >= 0) ::close(fd_);
@@ -37,7 +42,28 @@ class LoopbackListener {
     }
     port_ = ntohs(a.sin_port);
   }
+  // The given loopback port again (a server of the test's own, made reusable, that stopped),
+  // bound with SO_REUSEADDR; throws when another socket holds it.
+  LoopbackListener(int port, Mode mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (mode == Mode::listening && ::listen(fd_, 128) != 0)) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot hold loopback port " + std::to_string(port));
+    }
+    port_ = port;
+  }
   ~LoopbackListener() { ::close(fd_); }
+  // A bound-only socket starts listening (connections were refused until now).
+  void listen() {
+    if (::listen(fd_, 128) != 0) throw std::runtime_error("cannot listen on a loopback port");
+  }
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 

@@ -36,6 +36,12 @@ ProviderError ProviderError::failed(std::string message) {
   return ProviderError(Case::failed, std::move(text), std::move(message), 0);
 }
 
+ProviderError ProviderError::failedForNow(std::string message) {
+  ProviderError error = failed(std::move(message));
+  error.temporary_ = true;
+  return error;
+}
+
 ProviderError ProviderError::cursorExpired() {
   return ProviderError(Case::cursorExpired, "Sync cursor expired", {}, 0);
 }

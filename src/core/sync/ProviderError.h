@@ -27,6 +27,9 @@ class ProviderError : public TypedError<ProviderErrorCase> {
   [[nodiscard]] static ProviderError offline(std::string message);
   // Any other failure, with a message fit for the owner.
   [[nodiscard]] static ProviderError failed(std::string message);
+  // A failure the server itself calls passing (a 5xx answer, an IMAP "try again later"): the same
+  // request may succeed later. A failed() whose temporary() is true.
+  [[nodiscard]] static ProviderError failedForNow(std::string message);
   // The incremental position is no longer valid; a full sync is needed.
   [[nodiscard]] static ProviderError cursorExpired();
 
@@ -34,6 +37,10 @@ class ProviderError : public TypedError<ProviderErrorCase> {
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
   // The payload of rateLimited, already clamped (0 for the other cases).
   [[nodiscard]] double retryAfter() const noexcept { return retryAfter_; }
+  // A failure that is expected to pass: offline, rate limited, or failedForNow.
+  [[nodiscard]] bool temporary() const noexcept {
+    return code() == Case::offline || code() == Case::rateLimited || temporary_;
+  }
 
   // Same case and equal payloads.
   friend bool operator==(const ProviderError& a, const ProviderError& b) {
@@ -46,6 +53,7 @@ class ProviderError : public TypedError<ProviderErrorCase> {
   ProviderError(Case c, std::string text, std::string message, double retryAfter);
   std::string message_;
   double retryAfter_ = 0;
+  bool temporary_ = false;
 };
 
 }  // namespace norl

@@ -170,8 +170,22 @@ double SyncEngine::syncMail(const std::string& accountId, std::stop_token stop) 
   if (account->kindOf != AccountKind::icloud)
     normal = isForeground() ? kMailForeground : kMailBackground;
 
+  // Changes waiting for the server go first, so the sync reads what they did.
+  std::optional<std::string> refused;
+  if (chores_.sendPendingChanges) {
+    try {
+      refused = chores_.sendPendingChanges(accountId);
+    } catch (const std::exception& e) {
+      Log::sync.error("Sending changes of %{public}s failed: %{public}s", accountId, e.what());
+    }
+  }
   const auto ok = [&] {
-    setStatus(accountId, AccountStatus::ok, std::nullopt);
+    // A change the server did not take stays in the account's status for a while: the owner
+    // must not learn of it only from a log.
+    if (refused)
+      setStatus(accountId, AccountStatus::error, refused, true);
+    else
+      setStatus(accountId, AccountStatus::ok, std::nullopt);
     return normal;
   };
   const auto failed = [&](const std::exception& e) { return handle(e, accountId, normal); };
@@ -285,13 +299,13 @@ void SyncEngine::wakeSnoozed() {
 }
 
 void SyncEngine::setStatus(const std::string& accountId, AccountStatus status,
-                           std::optional<std::string> detail) {
+                           std::optional<std::string> detail, bool synced) {
   const Date now = timer_.now();
   try {
     store_.update<Account>(accountId, [&](Account& a) {
       a.status = status;
       a.statusDetail = detail;
-      if (status == AccountStatus::ok) a.lastSyncAt = now;
+      if (status == AccountStatus::ok || synced) a.lastSyncAt = now;
     });
   } catch (const std::exception&) {
     // A failed save leaves the old status; the next pass writes it again.

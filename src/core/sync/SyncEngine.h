@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -26,6 +27,9 @@ struct SyncChores {
   std::function<void()> backfillWhoseTurn;
   std::function<void(Date now)> returnWaiting;
   std::function<void(Date now, const icu::Calendar& calendar)> expireTimelineItems;
+  // Sends the account's conversation changes that wait for its server; returns what the
+  // account's status must say of a change the server did not take, or nothing.
+  std::function<std::optional<std::string>(const std::string& accountId)> sendPendingChanges;
 };
 
 // Keeps the program current in the background: one loop (thread) per name. "outbox" sends what
@@ -90,8 +94,9 @@ class SyncEngine {
 
  private:
   double handle(const std::exception& error, const std::string& accountId, double normal);
+  // synced: the sync itself went through (lastSyncAt is set, as it is for ok).
   void setStatus(const std::string& accountId, AccountStatus status,
-                 std::optional<std::string> detail);
+                 std::optional<std::string> detail, bool synced = false);
 
   NorlStore& store_;
   ProviderRegistry& registry_;

@@ -162,9 +162,10 @@ Workspace::AgentTurn Workspace::agentTurn(const Actor& actor) {
 ActivityEntry Workspace::recordActivity(const Actor& actor, ActivityKind kind, std::string summary,
                                         std::optional<std::string> target,
                                         std::optional<UndoPayload> undo,
-                                        std::optional<int64_t> count) {
-  ActivityEntry entry(newId(), now(), actor, kind, std::move(summary), std::move(target),
-                      std::move(undo), count);
+                                        std::optional<int64_t> count,
+                                        std::optional<std::string> id) {
+  ActivityEntry entry(id ? std::move(*id) : newId(), now(), actor, kind, std::move(summary),
+                      std::move(target), std::move(undo), count);
   try {
     store_.save(entry);
   } catch (...) {

@@ -15,6 +15,7 @@
 // (agentTurn()). Never take an agent's turn while holding the store's lock.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 #include "core/models/Event.h"
 #include "core/models/Message.h"
 #include "core/models/OutboxItem.h"
+#include "core/models/PendingMailChange.h"
 #include "core/models/SenderRule.h"
 #include "core/models/TodayItem.h"
 #include "core/models/UndoPayload.h"
@@ -125,11 +127,13 @@ class Workspace {
   // ---- Activity ----
 
   // Saves an Activity entry dated now for an operation whose change is already saved. A failed
-  // save is ignored (the change stands); the entry is returned either way.
+  // save is ignored (the change stands); the entry is returned either way. A new id unless one
+  // is given (made before the change, so records of the change can name the entry).
   ActivityEntry recordActivity(const Actor& actor, ActivityKind kind, std::string summary,
                                std::optional<std::string> target = std::nullopt,
                                std::optional<UndoPayload> undo = std::nullopt,
-                               std::optional<int64_t> count = std::nullopt);
+                               std::optional<int64_t> count = std::nullopt,
+                               std::optional<std::string> id = std::nullopt);
 
   // ---- Conversation changes ----
 
@@ -165,6 +169,32 @@ class Workspace {
   // The owner opened the conversation: marks it read (here and on the server) and loads its
   // messages. Never throws; failures are logged. No Activity entry.
   void markOpened(std::string_view conversationId);
+
+  // ---- Changes the mail server has not taken yet ----
+  //
+  // A conversation change meant for the server is kept as a PendingMailChange, saved in the same
+  // transaction as the local change, until the server takes it. A server that cannot be reached,
+  // answers 5xx, asks to wait or loses the connection gets it again on the account's later sync
+  // passes, with a growing wait. A permanent refusal, or tries that run out, give it up: the
+  // conversation shows what the server holds again, the account's status says so, and so does the
+  // change's Activity entry.
+
+  // Tries that the server answered, at most, before a change is given up.
+  static constexpr int64_t kMaxChangeAttempts = 10;
+  // How long a change that never reached the server is kept trying, in seconds (a week).
+  static constexpr double kMaxChangeAge = 7 * 86400;
+  // The first wait after a failed try, doubled each try up to kMaxChangeWait, in seconds.
+  static constexpr double kFirstChangeWait = 30;
+  static constexpr double kMaxChangeWait = 3600;
+  // How long the account's status keeps saying that a change was not taken, in seconds.
+  static constexpr double kRefusedNoticeAge = 86400;
+  // Added to an Activity entry while its change waits for the server.
+  static constexpr std::string_view kWaitingNote = " (not on the server yet; Norl will try again)";
+
+  // Sends the account's pending changes that are due, the earliest made first; stops at a server
+  // that cannot be reached or asks to wait. Never throws. Returns what the account's status must
+  // say about a change the server did not take within the last day, or nothing.
+  std::optional<std::string> sendPendingChanges(const std::string& accountId);
 
   // ---- Sender rules (the owner's) ----
 
@@ -345,9 +375,38 @@ class Workspace {
                          const std::optional<std::string>& conversationId) const;
   [[nodiscard]] bool inOutbox(const Draft& draft) const;
 
+  // ---- Pending changes (WorkspacePendingChanges.cpp) ----
+  enum class PushOutcome { sent, pending, unreachable, refused };
+  struct Pushed {
+    PushOutcome outcome = PushOutcome::sent;
+    std::string error;  // for pending, unreachable and refused
+  };
+  // Folds the change into the conversation's pending record; call inside the transaction that
+  // saves the conversation. `before` is the conversation before the change.
+  void keepForServer(const Conversation& before, const RemoteMailChange& change,
+                     const std::optional<std::string>& activityId);
+  // Sends the conversation's pending change now, one at a time per account. Never throws.
+  // opening: the owner's opening of the conversation, logged as a failed mark read.
+  Pushed pushPending(const std::string& conversationId, bool opening = false);
+  // What became of a failed try, stored; the given-up fields are put back as the server holds them.
+  Pushed settleFailure(const std::string& conversationId, const RemoteMailChange& sent,
+                       const std::exception_ptr& error, bool opening);
+  void noteRefused(const PendingMailChange& pending, const std::string& error);
+  void noteSettled(const std::vector<std::string>& activityIds);
+  [[nodiscard]] std::shared_ptr<std::mutex> pushLock(const std::string& accountId);
+  // What the account's status and the change's Activity entry say of a change given up.
+  [[nodiscard]] static std::string refusedText(const std::string& subject,
+                                               const std::string& error);
+  [[nodiscard]] static std::string refusedNote(const std::string& subject, const std::string& error,
+                                               bool many);
+
   NorlStore& store_;
   ProviderRegistry& registry_;
   const Clock& clock_;
+
+  // One lock per account: its pending changes are sent one at a time, in order.
+  std::mutex pushLocksMutex_;
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> pushLocks_;
 
   // One lock per agent id for agentTurn(); entries go once nobody holds or waits for them.
   std::mutex turnsMutex_;

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "core/workspace/Workspace.h"
@@ -140,15 +142,25 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
 
   if (beforeConversationWrite) beforeConversationWrite(actor);
 
+  RemoteMailChange remote;
+  remote.read = patch.read;
+  remote.archived = patch.archived;
+  if (!remote.archived && patch.state == ConversationState::done) remote.archived = true;
+  remote.trashed = patch.trashed;
+  remote.addLabels = patch.addLabels;
+  remote.removeLabels = patch.removeLabels;
+
+  // Made first, so what waits for the server can name the entry.
+  const std::string entryId = newId();
   std::vector<Conversation> before;
   std::vector<Conversation> after;
   before.reserve(conversationIds.size());
   after.reserve(conversationIds.size());
   bool keptAny = false;
-  {
-    // Re-read to save as one step, so a sync or another actor's change in between is not lost.
-    // Only store calls happen under the lock.
-    auto held = store_.lock();
+  // Re-read to save as one step, so a sync or another actor's change in between is not lost; what
+  // the server must learn is kept in the same transaction, so a quit or a crash cannot lose it.
+  // Only store calls happen under the lock.
+  store_.transaction([&] {
     const Date at = now();
     for (const auto& id : conversationIds) {
       auto conversation = store_.get<Conversation>(id);
@@ -165,27 +177,37 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
       after.push_back(std::move(*conversation));
     }
     store_.saveAll(after);
-  }
+    for (const auto& conversation : before) keepForServer(conversation, remote, entryId);
+  });
   if (after.empty() && keptAny) return after;
 
-  RemoteMailChange remote;
-  remote.read = patch.read;
-  remote.archived = patch.archived;
-  if (!remote.archived && patch.state == ConversationState::done) remote.archived = true;
-  remote.trashed = patch.trashed;
-  remote.addLabels = patch.addLabels;
-  remote.removeLabels = patch.removeLabels;
+  // Told at once; what the server does not take now waits for the account's later sync passes.
+  bool waiting = false;
+  std::string refused;
   if (!remote.isEmpty()) {
-    for (const auto& conversation : after) {
-      const auto owner = account(conversation.accountId);
-      if (!owner) continue;
-      try {
-        const auto provider = registry_.mail(*owner);
-        if (!provider) continue;
-        provider->apply(remote, conversation, store_);
-      } catch (...) {
-        Log::mail.error("Remote change failed for %{public}s: %{public}s", conversation.id,
-                        describe(std::current_exception()));
+    std::set<std::string> unreachable;
+    for (auto& conversation : after) {
+      if (unreachable.count(conversation.accountId)) {
+        waiting = waiting || store_.get<PendingMailChange>(conversation.id).has_value();
+        continue;
+      }
+      const Pushed pushed = pushPending(conversation.id);
+      switch (pushed.outcome) {
+        case PushOutcome::sent:
+          break;
+        case PushOutcome::unreachable:
+          unreachable.insert(conversation.accountId);
+          waiting = true;
+          break;
+        case PushOutcome::pending:
+          waiting = true;
+          break;
+        case PushOutcome::refused:
+          refused += refusedNote(conversation.subject, pushed.error, after.size() > 1);
+          // It shows what the server holds again.
+          if (auto shown = store_.get<Conversation>(conversation.id))
+            conversation = std::move(*shown);
+          break;
       }
     }
   }
@@ -203,11 +225,13 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   else if (!reverts.empty())
     undo = UndoPayload::conversations(std::move(reverts));
 
+  std::string line = summary ? *summary : actor.label() + " " + patch.verb() + " " + object;
+  line += refused;
+  if (waiting) line += kWaitingNote;
   recordActivity(
-      actor, patch.isReadOnly() ? ActivityKind::read : ActivityKind::change,
-      summary ? *summary : actor.label() + " " + patch.verb() + " " + object,
+      actor, patch.isReadOnly() ? ActivityKind::read : ActivityKind::change, std::move(line),
       after.size() == 1 ? std::optional("conversation:" + after.front().id) : std::nullopt,
-      std::move(undo), static_cast<int64_t>(after.size()));
+      std::move(undo), static_cast<int64_t>(after.size()), entryId);
   return after;
 }
 
@@ -239,22 +263,23 @@ void Workspace::markOpened(std::string_view conversationId) {
     load();
     return;
   }
+  // The local read and what the server must learn, in one transaction.
   try {
-    store_.update<Conversation>(conversationId, [](Conversation& c) { c.unread = false; });
+    store_.transaction([&] {
+      auto current = store_.get<Conversation>(conversationId);
+      if (!current) return;
+      const Conversation before = *current;
+      current->unread = false;
+      store_.save(*current);
+      RemoteMailChange read;
+      read.read = true;
+      keepForServer(before, read, std::nullopt);
+    });
   } catch (...) {
     Log::mail.error("Could not mark %{public}s read: %{public}s", conversation->id,
                     describe(std::current_exception()));
   }
-  if (provider) {
-    try {
-      RemoteMailChange read;
-      read.read = true;
-      provider->apply(read, *conversation, store_);
-    } catch (...) {
-      Log::mail.error("Remote mark read failed for %{public}s: %{public}s", conversation->id,
-                      describe(std::current_exception()));
-    }
-  }
+  pushPending(conversation->id, true);
   load();
 }
 

@@ -93,16 +93,10 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
       store_.save(reverted);
       const RemoteMailChange change = remoteChange(*current, reverted);
       if (change.isEmpty()) continue;
-      pushes.emplace_back([this, change, reverted = std::move(reverted)] {
-        const auto owner = account(reverted.accountId);
-        if (!owner) return;
-        try {
-          if (const auto provider = registry_.mail(*owner))
-            provider->apply(change, reverted, store_);
-        } catch (const std::exception& e) {
-          Log::mail.error("Remote undo failed for %{public}s: %{public}s", reverted.id, e.what());
-        }
-      });
+      // Folds into a change still waiting for the server: undoing an archive the server never
+      // took sends nothing.
+      keepForServer(*current, change, std::nullopt);
+      pushes.emplace_back([this, id = reverted.id] { pushPending(id); });
     }
   };
 

@@ -200,6 +200,9 @@ SyncChores Workspace::syncChores() {
   chores.expireTimelineItems = [this](Date now, const icu::Calendar& calendar) {
     expireTimelineItems(now, calendar);
   };
+  chores.sendPendingChanges = [this](const std::string& accountId) {
+    return sendPendingChanges(accountId);
+  };
   return chores;
 }
 

@@ -16,8 +16,11 @@ std::exception_ptr providerError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const GoogleHTTPError& e) {
-    return std::make_exception_ptr(ProviderError::failed(
-        "Google returned " + std::to_string(e.status()) + ": " + e.message()));
+    std::string text = "Google returned " + std::to_string(e.status()) + ": " + e.message();
+    // A server fault passes: a change it did not take may be sent again.
+    if (e.status() >= 500 && e.status() <= 599)
+      return std::make_exception_ptr(ProviderError::failedForNow(std::move(text)));
+    return std::make_exception_ptr(ProviderError::failed(std::move(text)));
   } catch (...) {
     return error;
   }

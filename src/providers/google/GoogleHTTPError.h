@@ -30,7 +30,8 @@ class GoogleHTTPError : public NorlError {
 };
 
 // The error the Google providers' callers see: a GoogleHTTPError becomes ProviderError.failed
-// with "Google returned <status>: <message>"; everything else is returned unchanged.
+// with "Google returned <status>: <message>" (failedForNow for a 5xx, which passes); everything
+// else is returned unchanged.
 [[nodiscard]] std::exception_ptr providerError(std::exception_ptr error);
 // Rethrows the current exception mapped by providerError(); use inside a catch block.
 [[noreturn]] void rethrowAsProviderError();

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/util/Json.h"
 #include "core/util/JsonFields.h"
 #include "providers/imap/ICloudMailProvider.h"
@@ -243,6 +244,8 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
       store.update<Conversation>(it->first, [&](Conversation& conversation) {
         conversation.unread = unread;
         conversation.archived = archived;
+        // A change the owner made that the server has not taken yet stays as the owner left it.
+        holdPendingChange(store, conversation);
       });
     }
     // So would the pages of every conversation of the inbox.

@@ -4,6 +4,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "providers/imap/NWByteStream.h"
+#include "providers/mime/TextRules.h"
 
 namespace norl::imap {
 
@@ -41,8 +42,19 @@ ProviderError ICloudMailProvider::mapIMAP(const IMAPError& error) {
     case IMAPError::Case::closed:
       return ProviderError::offline("The iCloud mail server closed the connection");
     default:
-      return ProviderError::failed(error.what());
+      break;
   }
+  // A session the server ended, an answer too slow, or a refusal the server marks as passing
+  // (RFC 5530): the same command may succeed later.
+  const std::string text = mime::detail::upper(error.message());
+  const bool passing =
+      (error.code() == IMAPError::Case::no &&
+       (text.starts_with("THE SERVER ENDED THE SESSION") ||
+        text.starts_with("THE SERVER CLOSED THE CONNECTION") || text.starts_with("[UNAVAILABLE]") ||
+        text.starts_with("[INUSE]") || text.starts_with("[SERVERBUG]"))) ||
+      (error.code() == IMAPError::Case::protocolError &&
+       text.find("TOO SLOWLY") != std::string::npos);
+  return passing ? ProviderError::failedForNow(error.what()) : ProviderError::failed(error.what());
 }
 
 std::vector<std::string> ICloudMailProvider::usernames(

@@ -10,6 +10,7 @@
 #include "core/models/Message.h"
 #include "core/models/SenderRule.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/triage/Triage.h"
 #include "core/util/Id.h"
 #include "core/util/Json.h"
@@ -554,9 +555,11 @@ std::optional<Conversation> ConversationWriter::upsert(
       throw StoreError::sqlite("cannot write " + indexKey);
     // A conversation or message new to the store has an id just made: no stored one is looked
     // for.
-    if (stored)
+    if (stored) {
+      // A change the owner made that the server has not taken yet stays as the owner left it.
+      holdPendingChange(store_, c);
       store_.save(c);
-    else
+    } else
       store_.saveAllRows<Conversation>(
           {NorlStore::Row{c.id, c.parentId(), static_cast<double>(c.sortKey()), encodeJson(c)}},
           [&](size_t) { return c.searchText(); }, [](size_t) { return true; }, &c);

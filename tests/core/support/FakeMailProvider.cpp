@@ -110,7 +110,13 @@ void FakeMailProvider::apply(const RemoteMailChange& change, const Conversation&
   std::lock_guard lock(mutex_);
   calls_.push_back("apply:" + conversation.id);
   if (failing_.contains(conversation.id)) throw refusal();
+  if (failChanges_) throw *failChanges_;
   applied_.push_back({conversation.id, change});
+}
+
+void FakeMailProvider::failChanges(std::optional<ProviderError> error) {
+  std::lock_guard lock(mutex_);
+  failChanges_ = std::move(error);
 }
 
 std::vector<std::string> FakeMailProvider::serverSearch(std::string_view text, NorlStore&) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ class FakeMailProvider final : public MailProvider {
   void failFor(const std::string& conversationId);
   // Every send raises ProviderError::failed("server said no") while set.
   void failSends(bool fail);
+  // Every apply() raises this error while set (none: apply works again).
+  void failChanges(std::optional<ProviderError> error);
 
   // Sent-mail look-ups answer from the sent mail (found / notFound) while set; notKnown otherwise,
   // as a provider that cannot search.
@@ -66,6 +69,7 @@ class FakeMailProvider final : public MailProvider {
   mutable std::mutex mutex_;
   std::set<std::string> failing_;
   bool failSends_ = false;
+  std::optional<ProviderError> failChanges_;
   std::vector<Applied> applied_;
   std::vector<std::string> loaded_;
   std::vector<Draft> sent_;

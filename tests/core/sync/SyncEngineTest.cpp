@@ -157,6 +157,7 @@ struct Engine : ::testing::Test {
         .backfillWhoseTurn = [note] { note("backfill"); },
         .returnWaiting = [note](Date) { note("returnWaiting"); },
         .expireTimelineItems = [note](Date, const icu::Calendar&) { note("expire"); },
+        .sendPendingChanges = nullptr,
     };
   }
 
@@ -197,6 +198,30 @@ TEST_F(Engine, MailPassWritesHealthAndPicksItsRate) {
   EXPECT_EQ(engine.syncMail("i"), 60);
   engine.setForeground(true);
   EXPECT_EQ(engine.syncMail("i"), 60);
+}
+
+// Changes waiting for the server go before the sync; one the server did not take stays in the
+// account's status after a sync that went through.
+TEST_F(Engine, MailPassSendsWaitingChangesFirstAndKeepsARefusalInTheStatus) {
+  addAccount("g");
+  std::vector<std::string> order;
+  std::optional<std::string> refused;
+  SyncChores chores;
+  chores.sendPendingChanges = [&](const std::string& id) {
+    order.push_back("changes:" + id + " syncs:" + std::to_string(mail["g"]->fullFlags().size()));
+    return refused;
+  };
+  SyncEngine engine(store, registry, std::move(chores), timer);
+  EXPECT_EQ(engine.syncMail("g"), 30);
+  EXPECT_EQ(order, std::vector<std::string>{"changes:g syncs:0"});
+  EXPECT_EQ(stored("g").status, AccountStatus::ok);
+
+  refused = "The server did not take a change to “Lunch”: no.";
+  timer.advance(10);
+  engine.syncMail("g");
+  EXPECT_EQ(stored("g").status, AccountStatus::error);
+  EXPECT_EQ(stored("g").statusDetail, refused);
+  EXPECT_EQ(stored("g").lastSyncAt, timer.now());
 }
 
 TEST_F(Engine, MailErrorsTable) {

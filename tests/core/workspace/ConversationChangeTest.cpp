@@ -258,18 +258,22 @@ TEST_F(ConversationChangeTest, LocalAccountChangesStayLocal) {
   EXPECT_TRUE(provider().calls().empty());
 }
 
-TEST_F(ConversationChangeTest, ProviderFailureIsLoggedAndTheRestGoOn) {
+// A refusal for good: that conversation shows what the server holds again, and the entry says so.
+TEST_F(ConversationChangeTest, ProviderRefusalIsLoggedShownAndTheRestGoOn) {
   provider().failFor("c1");
   LogCapture log;
   ConversationPatch archive;
   archive.archived = true;
   const auto out = ws().update({"c1", "c2"}, archive, Actor::user());
   EXPECT_EQ(provider().calls(), (std::vector<std::string>{"apply:c1", "apply:c2"}));
-  EXPECT_TRUE(h.conversation("c1").archived);
+  EXPECT_FALSE(h.conversation("c1").archived);
+  EXPECT_FALSE(out[0].archived);
   EXPECT_TRUE(h.conversation("c2").archived);
   EXPECT_EQ(log.messages("mail"),
             (std::vector<std::string>{"Remote change failed for c1: server said no"}));
-  EXPECT_EQ(lastEntry().summary, "You archived 2 conversations");
+  EXPECT_EQ(lastEntry().summary,
+            "You archived 2 conversations (the server did not take it for “Lunch”: server said "
+            "no; Norl shows what the server holds)");
 }
 
 TEST_F(ConversationChangeTest, RemoteChangeCarriesFlagsAndLabelsOfThePatch) {
@@ -320,11 +324,11 @@ TEST_F(ConversationChangeTest, MarkOpened) {
   EXPECT_EQ(provider().applied().back().change.read, true);
   EXPECT_TRUE(h.entries().empty());
 
-  // Failures are only logged; the local read stays.
+  // Failures are logged; a server that refuses the read for good has it shown unread again.
   h.addConversation("c3");
   provider().failFor("c3");
   EXPECT_NO_THROW(ws().markOpened("c3"));
-  EXPECT_FALSE(h.conversation("c3").unread);
+  EXPECT_TRUE(h.conversation("c3").unread);
   EXPECT_EQ(log.messages("mail"),
             (std::vector<std::string>{"Remote mark read failed for c3: server said no",
                                       "Loading the messages of c3 failed: server said no"}));

@@ -28,6 +28,20 @@ std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// Binds the port again, waiting while a connection the server left keeps it taken.
+std::unique_ptr<LoopbackListener> holdAgain(int port, bool wait) {
+  for (int tries = 0;; ++tries) {
+    try {
+      return std::make_unique<LoopbackListener>(port, LoopbackListener::Mode::boundOnly);
+    } catch (const std::runtime_error&) {
+      if (!wait) return nullptr;
+      if (tries == 1000) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 }  // namespace
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const fs::path& logFile,
@@ -113,17 +127,36 @@ TestCertificates::TestCertificates() {
       {"/bin/sh", (sourceDir() / "tests" / "peers" / "test-ca.sh").string(), dir().string()});
 }
 
-DovecotPeer::DovecotPeer(std::string capabilities, std::string settings) {
+DovecotPeer::DovecotPeer(std::string capabilities, std::string settings)
+    : capabilities_(std::move(capabilities)), settings_(std::move(settings)) {
   fs::copy_file(certs_.dir() / "cert.pem", dir() / "cert.pem");
   fs::copy_file(certs_.dir() / "key.pem", dir() / "key.pem");
-  const LoopbackListener listener;
-  port_ = listener.port();
+  held_ = std::make_unique<LoopbackListener>(LoopbackListener::Mode::listening, true);
+  port_ = held_->port();
+  start();
+}
+
+void DovecotPeer::start() {
+  if (process_ && process_->running()) return;
+  // The old log holds the line the wait looks for.
+  std::error_code ignored;
+  fs::rename(dir() / "dovecot.log", dir() / "dovecot.old.log", ignored);
+  if (!held_) held_ = holdAgain(port_, true);
+  held_->listen();
   process_ = std::make_unique<PeerProcess>(
       std::vector<std::string>{"/bin/sh", (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
-                               dir().string(), std::to_string(port_), capabilities, settings},
-      dir() / "peer.log", &listener);
+                               dir().string(), std::to_string(port_), capabilities_, settings_},
+      dir() / "peer.log", held_.get());
+  held_.reset();
   if (!waitForLogLine(*process_, dir() / "dovecot.log", ") starting up for imap"))
     throw std::runtime_error("Dovecot did not start: " + readFile(dir() / "peer.log"));
+}
+
+void DovecotPeer::stop() {
+  process_->stop();
+  // Held so no other test takes the port, and bound only, so connections are refused. A client
+  // still connected keeps the port taken until it notices; start() waits for it then.
+  held_ = holdAgain(port_, false);
 }
 
 DovecotPeer::~DovecotPeer() {

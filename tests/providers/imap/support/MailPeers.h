@@ -78,11 +78,18 @@ class DovecotPeer {
               const std::string& internalDate = "") const;
   // Runs doveadm against this server's configuration; gives its output.
   std::string doveadm(const std::vector<std::string>& args) const;
+  // Stops the server; its port stays held, refusing connections, until start() runs it again
+  // with the same mail.
+  void stop();
+  void start();
 
  private:
   TestCertificates certs_;
   TempDir dir_;
   int port_ = 0;
+  std::string capabilities_;
+  std::string settings_;
+  std::unique_ptr<LoopbackListener> held_;
   std::unique_ptr<PeerProcess> process_;
 };
 

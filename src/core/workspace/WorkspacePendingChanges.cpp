@@ -1,0 +1,307 @@
+// Conversation changes the mail server has not taken yet: kept in the store, sent again on later
+// sync passes with a growing wait, and given up (the owner told) when the server refuses them for
+// good or the tries run out.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "core/models/PendingMailChange.h"
+#include "core/store/NorlStore.h"
+#include "core/store/StoreError.h"
+#include "core/sync/ProviderError.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
+
+namespace norl {
+
+namespace {
+
+// Where the account's latest refusal is kept: its time in seconds, a line break, the text.
+std::string refusedKey(std::string_view accountId) {
+  return "changeRefused:" + std::string(accountId);
+}
+
+std::string failureText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+enum class Failure {
+  unreachable,  // no answer from the server: tried again, the tries not used up
+  busy,         // the server asked to wait: tried again, the next changes wait too
+  passing,      // the server answered with a fault that passes: tried again
+  refused,      // the server refused for good
+};
+
+// Errors the server did not give (a full disk while storing a moved message's new place, an
+// unknown failure) count as passing: the change is not known to be refused.
+std::pair<Failure, double> classify(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProviderError& e) {
+    switch (e.code()) {
+      case ProviderErrorCase::offline:
+      case ProviderErrorCase::needsSignIn:
+        return {Failure::unreachable, 0};
+      case ProviderErrorCase::rateLimited:
+        return {Failure::busy, e.retryAfter()};
+      case ProviderErrorCase::cursorExpired:
+        return {Failure::passing, 0};
+      case ProviderErrorCase::failed:
+        return {e.temporary() ? Failure::passing : Failure::refused, 0};
+    }
+  } catch (...) {
+  }
+  return {Failure::passing, 0};
+}
+
+// Shows what the server holds for the fields given up.
+void showServer(Conversation& c, const RemoteMailChange& server) {
+  if (server.read) c.unread = !*server.read;
+  if (server.archived) c.archived = *server.archived;
+  if (server.trashed) c.trashed = *server.trashed;
+  for (const auto& name : server.addLabels)
+    if (std::find(c.labels.begin(), c.labels.end(), name) == c.labels.end())
+      c.labels.push_back(name);
+  for (const auto& name : server.removeLabels)
+    c.labels.erase(std::remove(c.labels.begin(), c.labels.end(), name), c.labels.end());
+  std::sort(c.labels.begin(), c.labels.end());
+}
+
+std::string withoutWaitingNote(std::string summary) {
+  const std::string_view note = Workspace::kWaitingNote;
+  if (summary.ends_with(note)) summary.resize(summary.size() - note.size());
+  return summary;
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> Workspace::pushLock(const std::string& accountId) {
+  std::lock_guard guard(pushLocksMutex_);
+  auto& lock = pushLocks_[accountId];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+std::string Workspace::refusedText(const std::string& subject, const std::string& error) {
+  return "The server did not take a change to “" + subject + "”: " + error +
+         ". Norl shows it as the server has it.";
+}
+
+std::string Workspace::refusedNote(const std::string& subject, const std::string& error,
+                                   bool many) {
+  return " (the server did not take it" + (many ? " for “" + subject + "”" : std::string()) + ": " +
+         error + "; Norl shows what the server holds)";
+}
+
+void Workspace::keepForServer(const Conversation& before, const RemoteMailChange& change,
+                              const std::optional<std::string>& activityId) {
+  if (change.isEmpty()) return;
+  const auto owner = account(before.accountId);
+  // Local accounts have no server to tell.
+  if (!owner || owner->kindOf == AccountKind::local) return;
+  const auto stored = store_.get<PendingMailChange>(before.id);
+  PendingMailChange pending;
+  if (stored) {
+    pending = *stored;
+  } else {
+    pending.id = before.id;
+    pending.madeAt = now();
+  }
+  pending.accountId = before.accountId;
+  pending.subject = before.subject;
+  pending.fold(change, before);
+  if (!stored && pending.isEmpty()) return;
+  if (activityId && std::find(pending.activityIds.begin(), pending.activityIds.end(),
+                              *activityId) == pending.activityIds.end())
+    pending.activityIds.push_back(*activityId);
+  // A new change is tried at once by its own caller; sync passes leave it until then.
+  pending.tries = 0;
+  pending.attempts = 0;
+  pending.lastError.reset();
+  pending.nextAttemptAt = addSeconds(now(), kFirstChangeWait);
+  const auto latest = store_.all<PendingMailChange>(true, 1);
+  pending.order = (latest.empty() ? 0 : latest.front().order) + 1;
+  // Saved even when nothing is left to send: a try under way may still change the server, and
+  // its outcome is settled against this record.
+  store_.save(pending);
+}
+
+Workspace::Pushed Workspace::pushPending(const std::string& conversationId, bool opening) {
+  const auto first = store_.get<PendingMailChange>(conversationId);
+  if (!first) return {};
+  const auto lock = pushLock(first->accountId);
+  std::lock_guard one(*lock);
+
+  const auto pending = store_.get<PendingMailChange>(conversationId);
+  if (!pending) return {};
+  const RemoteMailChange sent = pending->remote();
+  const auto conversation = store_.get<Conversation>(conversationId);
+  std::shared_ptr<MailProvider> provider;
+  if (conversation && !sent.isEmpty()) {
+    if (const auto owner = account(pending->accountId)) {
+      try {
+        provider = registry_.mail(*owner);
+      } catch (...) {
+        return settleFailure(conversationId, sent, std::current_exception(), opening);
+      }
+    }
+  }
+  if (provider) {
+    try {
+      provider->apply(sent, *conversation, store_);
+    } catch (...) {
+      return settleFailure(conversationId, sent, std::current_exception(), opening);
+    }
+  }
+  // Taken, or nothing (left) to tell a server.
+  std::vector<std::string> settled;
+  try {
+    store_.transaction([&] {
+      auto now = store_.get<PendingMailChange>(conversationId);
+      if (!now) return;
+      if (provider) now->confirm(sent);
+      if (!provider || now->isEmpty()) {
+        store_.remove<PendingMailChange>(conversationId);
+        settled = now->activityIds;
+      } else {
+        store_.save(*now);
+      }
+    });
+  } catch (const std::exception& e) {
+    // The server has it; the record goes on a later pass, and a repeat is harmless.
+    Log::mail.error("Could not settle the change of %{public}s: %{public}s", conversationId,
+                    e.what());
+  }
+  noteSettled(settled);
+  return {};
+}
+
+Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
+                                           const RemoteMailChange& sent,
+                                           const std::exception_ptr& error, bool opening) {
+  const std::string text = failureText(error);
+  if (opening)
+    Log::mail.error("Remote mark read failed for %{public}s: %{public}s", conversationId, text);
+  else
+    Log::mail.error("Remote change failed for %{public}s: %{public}s", conversationId, text);
+  const auto [failure, retryAfter] = classify(error);
+  const Date at = now();
+  bool gaveUp = false;
+  PendingMailChange given;
+  try {
+    store_.transaction([&] {
+      auto pending = store_.get<PendingMailChange>(conversationId);
+      if (!pending) return;
+      if (failure != Failure::refused) {
+        pending->tries += 1;
+        if (failure != Failure::unreachable) pending->attempts += 1;
+        pending->lastError = text;
+        double wait = kFirstChangeWait * std::pow(2.0, static_cast<double>(pending->tries - 1));
+        wait = std::max(std::min(wait, kMaxChangeWait), retryAfter);
+        pending->nextAttemptAt = addSeconds(at, wait);
+        const bool outOfTries = pending->attempts >= kMaxChangeAttempts ||
+                                toSeconds(at) - toSeconds(pending->madeAt) >= kMaxChangeAge;
+        if (!outOfTries) {
+          store_.save(*pending);
+          return;
+        }
+      }
+      gaveUp = true;
+      given = *pending;
+      const RemoteMailChange server = pending->giveUp(sent);
+      if (auto conversation = store_.get<Conversation>(conversationId)) {
+        showServer(*conversation, server);
+        store_.save(*conversation);
+      }
+      if (pending->isEmpty())
+        store_.remove<PendingMailChange>(conversationId);
+      else
+        store_.save(*pending);
+      const std::string notice = refusedText(given.subject, text);
+      store_.setValue(std::to_string(toSeconds(at)) + "\n" + notice, refusedKey(given.accountId));
+      store_.update<Account>(given.accountId, [&](Account& a) {
+        // Signing in again comes first; that status says more.
+        if (a.status == AccountStatus::needsSignIn) return;
+        a.status = AccountStatus::error;
+        a.statusDetail = notice;
+      });
+    });
+  } catch (const std::exception& e) {
+    Log::mail.error("Could not keep the change of %{public}s: %{public}s", conversationId,
+                    e.what());
+  }
+  if (gaveUp) {
+    noteRefused(given, text);
+    return {PushOutcome::refused, text};
+  }
+  if (failure == Failure::unreachable || failure == Failure::busy)
+    return {PushOutcome::unreachable, text};
+  return {PushOutcome::pending, text};
+}
+
+void Workspace::noteRefused(const PendingMailChange& pending, const std::string& error) {
+  for (const auto& id : pending.activityIds) {
+    try {
+      store_.update<ActivityEntry>(id, [&](ActivityEntry& e) {
+        e.summary = withoutWaitingNote(e.summary) +
+                    refusedNote(pending.subject, error, e.count.value_or(1) > 1);
+      });
+    } catch (const std::exception& e) {
+      Log::mail.error("Could not note a refused change on %{public}s: %{public}s", id, e.what());
+    }
+  }
+}
+
+void Workspace::noteSettled(const std::vector<std::string>& activityIds) {
+  if (activityIds.empty()) return;
+  const auto still = store_.all<PendingMailChange>();
+  for (const auto& id : activityIds) {
+    const bool waiting = std::any_of(still.begin(), still.end(), [&](const PendingMailChange& p) {
+      return std::find(p.activityIds.begin(), p.activityIds.end(), id) != p.activityIds.end();
+    });
+    if (waiting) continue;
+    try {
+      store_.update<ActivityEntry>(
+          id, [](ActivityEntry& e) { e.summary = withoutWaitingNote(e.summary); });
+    } catch (const std::exception& e) {
+      Log::mail.error("Could not note a change taken on %{public}s: %{public}s", id, e.what());
+    }
+  }
+}
+
+std::optional<std::string> Workspace::sendPendingChanges(const std::string& accountId) {
+  const Date at = now();
+  try {
+    for (const auto& pending : store_.all<PendingMailChange>()) {
+      if (pending.accountId != accountId) continue;
+      if (pending.nextAttemptAt && *pending.nextAttemptAt > at) continue;
+      // A server that cannot be reached or asks to wait would only fail the rest the same way.
+      if (pushPending(pending.id).outcome == PushOutcome::unreachable) break;
+    }
+  } catch (const std::exception& e) {
+    Log::mail.error("Sending pending changes of %{public}s failed: %{public}s", accountId,
+                    e.what());
+  }
+  const auto notice = store_.value(refusedKey(accountId));
+  if (!notice) return std::nullopt;
+  const size_t line = notice->find('\n');
+  if (line == std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double when = std::strtod(notice->c_str(), &end);
+  if (end != notice->c_str() + line || !std::isfinite(when)) return std::nullopt;
+  if (toSeconds(at) - when > kRefusedNoticeAge) {
+    store_.removeValue(refusedKey(accountId));
+    return std::nullopt;
+  }
+  return notice->substr(line + 1);
+}
+
+}  // namespace norl

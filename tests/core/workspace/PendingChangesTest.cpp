@@ -1,0 +1,259 @@
+// Conversation changes the mail server did not take: kept in the store, sent again later in the
+// order made, folded together, and given up with the owner told.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/models/PendingMailChange.h"
+#include "core/support/WorkspaceHarness.h"
+#include "core/sync/PendingChanges.h"
+
+namespace norl {
+namespace {
+
+using testing::WorkspaceHarness;
+
+ConversationPatch pendingArchive(bool on = true) {
+  ConversationPatch p;
+  p.archived = on;
+  return p;
+}
+
+class PendingChangesTest : public ::testing::Test {
+ protected:
+  PendingChangesTest() { setUp(h); }
+  static void setUp(WorkspaceHarness& harness) {
+    harness.addAccount("acc", "me@example.com");
+    harness.addConversation("c1", "acc", "Lunch");
+    harness.addConversation("c2", "acc", "Dinner");
+  }
+  Workspace& ws() { return *h.workspace; }
+  testing::FakeMailProvider& provider() { return *h.mail.at("acc"); }
+  std::optional<PendingMailChange> pending(const std::string& id) {
+    return h.store.get<PendingMailChange>(id);
+  }
+  std::string lastSummary() { return h.entries().back().summary; }
+  // One sync pass's push, at `seconds` from the start.
+  std::optional<std::string> passAt(double seconds) {
+    h.clock.set(h.at(seconds));
+    return ws().sendPendingChanges("acc");
+  }
+
+  WorkspaceHarness h;
+};
+
+struct PassingFailure {
+  const char* name;
+  ProviderError error;
+};
+
+class PassingFailureTest : public PendingChangesTest,
+                           public ::testing::WithParamInterface<PassingFailure> {};
+
+TEST_P(PassingFailureTest, KeptShownAndSentAgainOnALaterPass) {
+  provider().failChanges(GetParam().error);
+  ConversationPatch read = pendingArchive();
+  read.read = true;
+  read.addLabels = {"Trips"};
+  ws().update({"c1"}, read, Actor::user());
+
+  // Shown at once, kept for the server, and the entry does not say it was done there.
+  EXPECT_TRUE(h.conversation("c1").archived);
+  ASSERT_TRUE(pending("c1"));
+  EXPECT_EQ(pending("c1")->remote().archived, true);
+  EXPECT_EQ(lastSummary(), "You archived and marked read and labeled Trips “Lunch”" +
+                               std::string(Workspace::kWaitingNote));
+
+  // A sync that reads the server's old state does not undo it.
+  auto synced = h.conversation("c1");
+  synced.archived = false;
+  synced.unread = true;
+  synced.labels.clear();
+  holdPendingChange(h.store, synced);
+  EXPECT_TRUE(synced.archived);
+  EXPECT_FALSE(synced.unread);
+  EXPECT_EQ(synced.labels, std::vector<std::string>{"Trips"});
+
+  // Passes before the wait is over leave it; a failing pass waits longer.
+  const size_t before = provider().calls().size();
+  EXPECT_FALSE(passAt(1));
+  EXPECT_EQ(provider().calls().size(), before);
+  passAt(3700);
+  EXPECT_EQ(provider().calls().size(), before + 1);
+  ASSERT_TRUE(pending("c1"));
+  EXPECT_GE(pending("c1")->nextAttemptAt, h.at(3700 + 60));
+
+  provider().failChanges(std::nullopt);
+  EXPECT_FALSE(passAt(7400));
+  ASSERT_EQ(provider().applied().size(), 1u);
+  EXPECT_EQ(provider().applied()[0].change.archived, true);
+  EXPECT_EQ(provider().applied()[0].change.read, true);
+  EXPECT_EQ(provider().applied()[0].change.addLabels, std::vector<std::string>{"Trips"});
+  EXPECT_FALSE(pending("c1"));
+  EXPECT_EQ(lastSummary(), "You archived and marked read and labeled Trips “Lunch”");
+  EXPECT_TRUE(h.conversation("c1").archived);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, PassingFailureTest,
+    ::testing::Values(
+        PassingFailure{"Offline", ProviderError::offline("Cannot reach the server")},
+        PassingFailure{"RateLimited", ProviderError::rateLimited(120)},
+        PassingFailure{"ServerFault", ProviderError::failedForNow("Google returned 503: busy")},
+        PassingFailure{"SessionEnded", ProviderError::failedForNow("IMAP NO: the server ended the "
+                                                                   "session: shutting down")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PendingChangesTest, APermanentRefusalShowsTheServersStateAndTellsTheOwner) {
+  provider().failChanges(ProviderError::failed("Google returned 400: Invalid label"));
+  ConversationPatch trash;
+  trash.trashed = true;
+  const auto out = ws().update({"c1"}, trash, Actor::user());
+
+  EXPECT_FALSE(out[0].trashed);
+  EXPECT_FALSE(h.conversation("c1").trashed);
+  EXPECT_FALSE(pending("c1"));
+  EXPECT_EQ(lastSummary(),
+            "You moved to trash “Lunch” (the server did not take it: Google returned 400: Invalid "
+            "label; Norl shows what the server holds)");
+  const Account account = h.store.get<Account>("acc").value();
+  EXPECT_EQ(account.status, AccountStatus::error);
+  const std::string notice =
+      "The server did not take a change to “Lunch”: Google returned 400: Invalid label. Norl "
+      "shows it as the server has it.";
+  EXPECT_EQ(account.statusDetail, notice);
+  // The account's status keeps saying so for a day, whatever the syncs after it.
+  EXPECT_EQ(passAt(3600), notice);
+  EXPECT_FALSE(passAt(86400 + 10));
+}
+
+TEST_F(PendingChangesTest, ALaterChangeSupersedesAnEarlierOne) {
+  provider().failChanges(ProviderError::offline("down"));
+  ws().update({"c1"}, pendingArchive(), Actor::user());
+  ws().update({"c1"}, pendingArchive(false), Actor::user());
+  // Marked read, then unread again; a label added, then taken off.
+  ConversationPatch read;
+  read.read = true;
+  read.addLabels = {"Trips"};
+  ws().update({"c2"}, read, Actor::user());
+  ConversationPatch unread;
+  unread.read = false;
+  unread.removeLabels = {"Trips"};
+  ws().update({"c2"}, unread, Actor::user());
+
+  provider().failChanges(std::nullopt);
+  passAt(3600);
+  EXPECT_TRUE(provider().applied().empty());
+  EXPECT_FALSE(pending("c1"));
+  EXPECT_FALSE(pending("c2"));
+  for (const auto& e : h.entries())
+    EXPECT_FALSE(e.summary.ends_with(Workspace::kWaitingNote)) << e.summary;
+}
+
+TEST_F(PendingChangesTest, PendingChangesGoInTheOrderMade) {
+  provider().failChanges(ProviderError::offline("down"));
+  ws().update({"c2"}, pendingArchive(), Actor::user());
+  h.clock.advance(1);
+  ws().update({"c1"}, pendingArchive(), Actor::user());
+  h.clock.advance(1);
+  // A later change to c2 moves it behind c1.
+  ConversationPatch read;
+  read.read = true;
+  ws().update({"c2"}, read, Actor::user());
+
+  provider().failChanges(std::nullopt);
+  passAt(3600);
+  const auto applied = provider().applied();
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0].conversationId, "c1");
+  EXPECT_EQ(applied[1].conversationId, "c2");
+  EXPECT_EQ(applied[1].change.archived, true);
+  EXPECT_EQ(applied[1].change.read, true);
+}
+
+TEST_F(PendingChangesTest, AnUnreachableServerStopsThePassAndDoesNotUseUpTheTries) {
+  provider().failChanges(ProviderError::offline("down"));
+  ws().update({"c1"}, pendingArchive(), Actor::user());
+  ws().update({"c2"}, pendingArchive(), Actor::user());
+  const size_t before = provider().calls().size();
+  passAt(3600);
+  // The first fails; the second is not tried against a server that cannot be reached.
+  EXPECT_EQ(provider().calls().size(), before + 1);
+
+  for (int pass = 2; pass <= 40; ++pass) passAt(3600.0 * pass);
+  ASSERT_TRUE(pending("c1"));
+  EXPECT_TRUE(h.conversation("c1").archived);
+  // A week without reaching the server gives it up.
+  passAt(Workspace::kMaxChangeAge + 3600);
+  EXPECT_FALSE(pending("c1"));
+  EXPECT_FALSE(h.conversation("c1").archived);
+}
+
+TEST_F(PendingChangesTest, TriesTheServerAnsweredRunOut) {
+  provider().failChanges(ProviderError::failedForNow("Google returned 503: busy"));
+  ws().update({"c1"}, pendingArchive(), Actor::user());  // the first try
+  for (int64_t pass = 1; pass < Workspace::kMaxChangeAttempts - 1; ++pass) {
+    passAt(3600.0 * static_cast<double>(pass));
+    ASSERT_TRUE(pending("c1")) << pass;
+  }
+  passAt(3600.0 * static_cast<double>(Workspace::kMaxChangeAttempts));
+  EXPECT_FALSE(pending("c1"));
+  EXPECT_FALSE(h.conversation("c1").archived);
+  EXPECT_EQ(h.store.get<Account>("acc")->status, AccountStatus::error);
+  EXPECT_NE(lastSummary().find("the server did not take it: Google returned 503: busy"),
+            std::string::npos);
+}
+
+TEST_F(PendingChangesTest, MarkOpenedAndUndoGoThroughTheSameKeeping) {
+  provider().failChanges(ProviderError::offline("down"));
+  ws().markOpened("c1");
+  EXPECT_FALSE(h.conversation("c1").unread);
+  ASSERT_TRUE(pending("c1"));
+  EXPECT_EQ(pending("c1")->remote().read, true);
+
+  // Undoing an archive the server never took sends nothing.
+  ws().update({"c2"}, pendingArchive(), Actor::user());
+  ws().undo(h.entries().back().id, Actor::user());
+  EXPECT_FALSE(h.conversation("c2").archived);
+
+  provider().failChanges(std::nullopt);
+  passAt(3600);
+  const auto applied = provider().applied();
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0].conversationId, "c1");
+  EXPECT_FALSE(pending("c1"));
+  EXPECT_FALSE(pending("c2"));
+}
+
+TEST(PendingChangesQuitTest, APendingChangeOutlivesAQuit) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("norl-pending-" + std::to_string(::getpid()) + "-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "norl.sqlite").string();
+  {
+    WorkspaceHarness first(path);
+    first.addAccount("acc", "me@example.com");
+    first.addConversation("c1", "acc", "Lunch");
+    first.mail.at("acc")->failChanges(ProviderError::offline("down"));
+    first.workspace->update({"c1"}, pendingArchive(), Actor::user());
+  }
+  {
+    WorkspaceHarness second(path);
+    second.mail["acc"] = std::make_shared<testing::FakeMailProvider>("acc");
+    EXPECT_TRUE(second.conversation("c1").archived);
+    ASSERT_TRUE(second.store.get<PendingMailChange>("c1"));
+    second.clock.set(second.at(3600));
+    second.workspace->sendPendingChanges("acc");
+    const auto applied = second.mail.at("acc")->applied();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].change.archived, true);
+    EXPECT_FALSE(second.store.get<PendingMailChange>("c1"));
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace norl

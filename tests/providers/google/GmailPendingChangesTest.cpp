@@ -1,0 +1,148 @@
+// The owner's conversation changes on a Gmail account while Gmail answers 503, 429 or drops the
+// connection: through the workspace as the window calls it, against the strict Gmail fake.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/models/PendingMailChange.h"
+#include "core/sync/ProviderRegistry.h"
+#include "core/workspace/Workspace.h"
+#include "providers/google/support/GmailBed.h"
+
+namespace norl::testing {
+namespace {
+
+using google::GmailMessage;
+
+struct GmailPendingBed : GmailBed {
+  ProviderRegistry registry;
+  Workspace workspace{store, registry, clock};
+  std::string conversationId;
+
+  GmailPendingBed() {
+    gmail.add(
+        FakeGmail::thread("t1", {FakeGmail::message("m1", "t1", {"INBOX", "UNREAD"}, "ana@x.com",
+                                                    "Plans", 1'700'000'000'000)}));
+    registry.makeMail = [this](const Account&) {
+      return std::shared_ptr<MailProvider>(&provider, [](MailProvider*) {});
+    };
+    provider.sync(store, true, {});
+    conversationId = store.all<Conversation>().at(0).id;
+    {
+      std::lock_guard lock(gmail.mutex);
+      gmail.labels.push_back(google::GmailLabel{"Label_9", "Trips", "user"});
+    }
+    // Filled, so a change's first request is the change itself (the label exists already).
+    provider.refreshLabels();
+  }
+  // The thread's labels on the server, by name for user labels.
+  std::vector<std::string> serverLabels() {
+    std::lock_guard lock(gmail.mutex);
+    std::vector<std::string> out;
+    for (const auto& id :
+         gmail.find("t1")->messages->at(0).labelIds.value_or(std::vector<std::string>{})) {
+      std::string name = id;
+      for (const auto& l : gmail.labels)
+        if (l.id == id) name = l.name;
+      out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Conversation conversation() { return *store.get<Conversation>(conversationId); }
+};
+
+struct GmailChange {
+  const char* name;
+  ConversationPatch patch;
+  std::function<bool(const Conversation&)> shown;
+  std::vector<std::string> onServer;  // the thread's labels once Gmail took it
+};
+
+ConversationPatch gmailPatch(const std::function<void(ConversationPatch&)>& fill) {
+  ConversationPatch p;
+  fill(p);
+  return p;
+}
+
+struct GmailFault {
+  const char* name;
+  FakeResponse response;
+};
+
+TEST(GmailPendingChanges, AChangeGmailDidNotTakeIsKeptThroughSyncsAndSentLater) {
+  const GmailChange changes[] = {
+      {"archive",
+       gmailPatch([](auto& p) { p.archived = true; }),
+       [](const Conversation& c) { return c.archived; },
+       {"UNREAD"}},
+      {"mark read",
+       gmailPatch([](auto& p) { p.read = true; }),
+       [](const Conversation& c) { return !c.unread; },
+       {"INBOX"}},
+      {"trash",
+       gmailPatch([](auto& p) { p.trashed = true; }),
+       [](const Conversation& c) { return c.trashed; },
+       {"INBOX", "TRASH", "UNREAD"}},
+      {"label",
+       gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+       [](const Conversation& c) { return c.labels == std::vector<std::string>{"Trips"}; },
+       {"INBOX", "Trips", "UNREAD"}},
+  };
+  const GmailFault faults[] = {
+      {"503", FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503)},
+      {"429", FakeResponse{429,
+                           R"({"error":{"code":429,"message":"Too many requests"}})",
+                           {{"Content-Type", "application/json"}, {"Retry-After", "20"}},
+                           false}},
+      {"dropped", FakeResponse::dropped()},
+  };
+  for (const auto& change : changes) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(std::string(change.name) + ", " + fault.name);
+      GmailPendingBed bed;
+      bed.gmail.server.enqueue(fault.response);
+      bed.workspace.update({bed.conversationId}, change.patch, Actor::user());
+      EXPECT_EQ(bed.gmail.server.pending(), 0u);
+      EXPECT_TRUE(change.shown(bed.conversation()));
+      EXPECT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+      EXPECT_TRUE(bed.store.all<ActivityEntry>().back().summary.ends_with(Workspace::kWaitingNote));
+      EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "UNREAD"}));
+
+      // No history record comes for what Gmail never did, and a full sync reads the old labels:
+      // neither undoes the change.
+      bed.provider.sync(bed.store, false, {});
+      bed.provider.sync(bed.store, true, {});
+      EXPECT_TRUE(change.shown(bed.conversation())) << "after the syncs";
+
+      bed.clock.advance(3600);
+      EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+      EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+      EXPECT_EQ(bed.serverLabels(), change.onServer);
+      bed.provider.sync(bed.store, true, {});
+      EXPECT_TRUE(change.shown(bed.conversation()));
+      EXPECT_FALSE(
+          bed.store.all<ActivityEntry>().back().summary.ends_with(Workspace::kWaitingNote));
+    }
+  }
+}
+
+TEST(GmailPendingChanges, ARefusalShowsWhatGmailHoldsAndTellsTheOwner) {
+  GmailPendingBed bed;
+  bed.gmail.server.enqueue(
+      FakeResponse::json(R"({"error":{"code":400,"message":"Invalid label"}})", 400));
+  bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
+                       Actor::user());
+  EXPECT_FALSE(bed.conversation().archived);
+  EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+  EXPECT_EQ(bed.account().status, AccountStatus::error);
+  EXPECT_EQ(bed.account().statusDetail,
+            "The server did not take a change to “Plans”: Google returned 400: Invalid label. "
+            "Norl shows it as the server has it.");
+  EXPECT_EQ(bed.store.all<ActivityEntry>().back().summary,
+            "You archived “Plans” (the server did not take it: Google returned 400: Invalid "
+            "label; Norl shows what the server holds)");
+}
+
+}  // namespace
+}  // namespace norl::testing

@@ -10,4 +10,14 @@ void holdPendingChange(const NorlStore& store, Conversation& conversation) {
     pending->holdIn(conversation);
 }
 
+std::string refusedChangeKey(std::string_view accountId) {
+  return "changeRefused:" + std::string(accountId);
+}
+
+void forgetPendingChanges(NorlStore& store, std::string_view accountId) {
+  for (const auto& pending : store.all<PendingMailChange>())
+    if (pending.accountId == accountId) store.remove<PendingMailChange>(pending.id);
+  store.setValue(std::nullopt, refusedChangeKey(accountId));
+}
+
 }  // namespace norl

@@ -3,6 +3,9 @@
 // What a sync must leave alone: the fields of a conversation change the mail server has not
 // confirmed yet (see PendingMailChange).
 
+#include <string>
+#include <string_view>
+
 #include "core/models/Conversation.h"
 
 namespace norl {
@@ -13,5 +16,12 @@ class NorlStore;
 // sync does not undo a change the server has not taken yet. Call under the store's lock (inside
 // the sync's transaction or update), right before the save.
 void holdPendingChange(const NorlStore& store, Conversation& conversation);
+
+// The key-value entry holding the account's latest change the server did not take: its time in
+// seconds, a line break, what the account's status says of it.
+[[nodiscard]] std::string refusedChangeKey(std::string_view accountId);
+
+// Removes what waits for the server of an account being removed. Call inside its transaction.
+void forgetPendingChanges(NorlStore& store, std::string_view accountId);
 
 }  // namespace norl

@@ -9,6 +9,7 @@
 #include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
 #include "core/store/StoreError.h"
+#include "core/sync/PendingChanges.h"
 #include "core/sync/ProviderError.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Log.h"
@@ -17,11 +18,6 @@
 namespace norl {
 
 namespace {
-
-// Where the account's latest refusal is kept: its time in seconds, a line break, the text.
-std::string refusedKey(std::string_view accountId) {
-  return "changeRefused:" + std::string(accountId);
-}
 
 std::string failureText(const std::exception_ptr& error) {
   try {
@@ -226,7 +222,8 @@ Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
       else
         store_.save(*pending);
       const std::string notice = refusedText(given.subject, text);
-      store_.setValue(std::to_string(toSeconds(at)) + "\n" + notice, refusedKey(given.accountId));
+      store_.setValue(std::to_string(toSeconds(at)) + "\n" + notice,
+                      refusedChangeKey(given.accountId));
       store_.update<Account>(given.accountId, [&](Account& a) {
         // Signing in again comes first; that status says more.
         if (a.status == AccountStatus::needsSignIn) return;
@@ -290,7 +287,7 @@ std::optional<std::string> Workspace::sendPendingChanges(const std::string& acco
     Log::mail.error("Sending pending changes of %{public}s failed: %{public}s", accountId,
                     e.what());
   }
-  const auto notice = store_.value(refusedKey(accountId));
+  const auto notice = store_.value(refusedChangeKey(accountId));
   if (!notice) return std::nullopt;
   const size_t line = notice->find('\n');
   if (line == std::string::npos) return std::nullopt;
@@ -298,7 +295,7 @@ std::optional<std::string> Workspace::sendPendingChanges(const std::string& acco
   const double when = std::strtod(notice->c_str(), &end);
   if (end != notice->c_str() + line || !std::isfinite(when)) return std::nullopt;
   if (toSeconds(at) - when > kRefusedNoticeAge) {
-    store_.removeValue(refusedKey(accountId));
+    store_.removeValue(refusedChangeKey(accountId));
     return std::nullopt;
   }
   return notice->substr(line + 1);

@@ -11,6 +11,7 @@
 #include "core/models/OutboxItem.h"
 #include "core/secrets/Keychain.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
@@ -315,6 +316,7 @@ void AccountConnector::removeAccount(const std::string& id) {
         store_.remove<OutboxItem>(o.id);
     // Whatever of the account was stored meanwhile goes with its record.
     removeConversations(id);
+    forgetPendingChanges(store_, id);
     store_.remove<Account>(id);
   });
 

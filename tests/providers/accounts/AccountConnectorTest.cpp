@@ -15,7 +15,9 @@
 #include "core/models/Event.h"
 #include "core/models/Message.h"
 #include "core/models/OutboxItem.h"
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/sync/ProviderError.h"
 #include "core/sync/SyncEngine.h"
 #include "core/util/Log.h"
@@ -315,8 +317,21 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
                                              "imap.follow:" + a.id,  "imap.follow.sent:" + a.id};
   for (const auto& key : imapKeys) store.setValue(std::string("x"), key);
   store.setValue(std::string("x"), "gcal.full:cal1");
+  // A change still waiting for the server, one of another account, and a refusal to tell.
+  PendingMailChange waiting;
+  waiting.id = "c1";
+  waiting.accountId = a.id;
+  waiting.archived = PendingFlag{true, false};
+  PendingMailChange others = waiting;
+  others.id = "c9";
+  others.accountId = b.id;
+  store.saveAll(std::vector<PendingMailChange>{waiting, others});
+  store.setValue(std::string("1\nrefused"), refusedChangeKey(a.id));
 
   connector->removeAccount(a.id);
+  ASSERT_EQ(store.all<PendingMailChange>().size(), 1u);
+  EXPECT_EQ(store.all<PendingMailChange>()[0].id, "c9");
+  EXPECT_FALSE(store.value(refusedChangeKey(a.id)));
   EXPECT_FALSE(store.get<Account>(a.id));
   EXPECT_TRUE(store.all<Conversation>().empty());
   EXPECT_TRUE(store.all<Message>().empty());

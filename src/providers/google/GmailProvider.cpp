@@ -11,6 +11,7 @@
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "providers/google/PageTokens.h"
@@ -478,6 +479,8 @@ bool GmailProvider::relabelStored(const std::string& conversationId,
     c.trashed = trashed;
     c.archived = allMine ? (!inbox && c.archived) : !inbox;
     c.labels = names;
+    // A change the owner made that Gmail has not taken yet stays as the owner left it.
+    holdPendingChange(store, c);
   });
   return true;
 }

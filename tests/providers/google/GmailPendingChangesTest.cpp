@@ -144,5 +144,21 @@ TEST(GmailPendingChanges, ARefusalShowsWhatGmailHoldsAndTellsTheOwner) {
             "label; Norl shows what the server holds)");
 }
 
+// A label another device puts on the thread while the owner's archive waits comes as a history
+// record that names the thread's labels: the relabel it brings keeps the waiting archive.
+TEST(GmailPendingChanges, ALabelChangedElsewhereKeepsAWaitingChange) {
+  GmailPendingBed bed;
+  bed.gmail.server.enqueue(
+      FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+  bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
+                       Actor::user());
+  ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+
+  bed.gmail.relabel("t1", {"Label_9"}, {});
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_TRUE(bed.conversation().archived);
+  EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Trips"});
+}
+
 }  // namespace
 }  // namespace norl::testing

@@ -245,6 +245,41 @@ TEST_F(FirstRunReaderWalk, TabReachesThePrivacyPolicy) {
   for (const Heard& l : links) EXPECT_TRUE(l.has("focusable")) << l.say();
 }
 
+// Before an account exists, Tab still reaches "Continue": the reader hears it unavailable and why,
+// and neither Return, Space nor the reader's Press moves on.
+TEST_F(FirstRunReaderWalk, TabReachesContinueHeardAsUnavailable) {
+  ASSERT_TRUE(ui().firstRunActive());
+  ASSERT_EQ(ui().firstRunStep(), 1);
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  bool reached = false;
+  for (int i = 0; i < 30 && !reached; ++i) {
+    key(Qt::Key_Tab);
+    reached = reader.waitFor([&] { return folded(reader.lastFocus()) == u"Continue"; }, 300);
+  }
+  ASSERT_TRUE(reached) << "Tab never brought the reader to \"Continue\"";
+  // The button as the reader read it when its focus came.
+  const Heard* button = nullptr;
+  for (const auto& e : reader.heard())
+    if (e.focuses() && e.source && folded(e.source->name) == u"Continue") button = &*e.source;
+  ASSERT_TRUE(button);
+  EXPECT_EQ(button->role.toStdString(), "push button");
+  EXPECT_TRUE(button->has("focused")) << button->say();
+  // Qt Quick reports every item enabled to the reader, so the description says it.
+  EXPECT_TRUE(button->description.startsWith(QLatin1String("Unavailable")) &&
+              button->description.contains(QLatin1String("account")))
+      << "Continue is not heard unavailable and why: \"" << button->description.toStdString()
+      << "\"";
+  key(Qt::Key_Return);
+  key(Qt::Key_Space);
+  QString error;
+  (void)test::ScreenReader::act(QStringLiteral("Continue"), &error);
+  settle();
+  EXPECT_TRUE(ui().firstRunActive());
+  EXPECT_EQ(ui().firstRunStep(), 1) << "Continue acted before an account exists";
+}
+
 // The calendar's week and list: blocks and rows name their day and time; the event panel reads its
 // title, time, people and brief, and names its Join and Going.
 TEST_F(ScreenReaderWalk, TheCalendarIsReadAndItsControlsNamed) {
@@ -278,6 +313,56 @@ TEST_F(ScreenReaderWalk, TheNewMessageSheetNamesItsFields) {
     const Heard* found = named(root, QLatin1String(field));
     EXPECT_TRUE(found) << "no field named " << field;
   }
+}
+
+// An empty field is heard by its name and as empty, its placeholder only as a hint after that,
+// never as text typed into it; once it holds text the hint is gone. The new message's To and
+// Subject, and the command bar's search.
+TEST_F(ScreenReaderWalk, EmptyFieldsAreHeardEmptyAndTheirPlaceholderAsAHint) {
+  struct Case {
+    const char* field;
+    const char* name;
+    const char* placeholder;
+  };
+  const auto heardField = [](const Heard& root, const char* name) -> std::optional<Heard> {
+    const Heard* found = root.first([&](const Heard& h) {
+      return h.role == QLatin1String("text") && h.has("editable") && folded(h.name) == name;
+    });
+    return found ? std::optional<Heard>(*found) : std::nullopt;
+  };
+  const auto check = [&](const Case& c) {
+    const auto empty = heardField(readTree(), c.name);
+    ASSERT_TRUE(empty) << "no field named " << c.name;
+    EXPECT_TRUE(empty->text.isEmpty())
+        << c.name << " reads \"" << empty->text.toStdString() << "\"";
+    const QString said = folded(empty->description);
+    EXPECT_TRUE(said.startsWith(QLatin1String("Empty")))
+        << c.name << " is not heard as empty: \"" << said.toStdString() << "\"";
+    if (QLatin1String(c.placeholder) != QLatin1String(c.name))
+      EXPECT_TRUE(said.contains(QLatin1String(c.placeholder)))
+          << c.name << " lost its hint: \"" << said.toStdString() << "\"";
+    QQuickItem* field = find(QLatin1String(c.field));
+    ASSERT_TRUE(field);
+    field->setProperty("text", QStringLiteral("sam"));
+    settle();
+    const auto typed = heardField(readTree(), c.name);
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->text.toStdString(), "sam");
+    EXPECT_FALSE(typed->description.contains(QLatin1String("Empty")) ||
+                 (QLatin1String(c.placeholder) != QLatin1String(c.name) &&
+                  typed->description.contains(QLatin1String(c.placeholder))))
+        << c.name << " with text still reads \"" << typed->description.toStdString() << "\"";
+  };
+  ui().setShowNewMessage(true);
+  settle();
+  for (const Case& c : {Case{"toField", "To", "ana@example.com, sam@example.org"},
+                        Case{"subjectField", "Subject", "Subject"}})
+    check(c);
+  ui().setShowNewMessage(false);
+  ui().setCommandBarOpen(true);
+  settle();
+  ASSERT_TRUE(waitFor(QStringLiteral("commandField")));
+  check({"commandField", "Search", "Search mail and events, or type from: is: has:"});
 }
 
 // The snooze panel names its presets; its date sheet names the month arrows, the day grid and
@@ -712,6 +797,58 @@ TEST_F(ReaderInTheProgramsWindow, TheDateSheetTakesTheKeyboardAndItsArrowsMoveTh
   const int shown = hour->property("currentIndex").toInt();
   EXPECT_EQ(spokenName(hour).toStdString(),
             QStringLiteral("Hour, %1").arg(shown, 2, 10, QLatin1Char('0')).toStdString());
+}
+
+// In an open conversation Tab goes on from the toolbar to the fold over the earlier messages and
+// then to the prompt at the foot; the reader hears each as Tab reaches it. Return on the fold
+// unfolds it and leaves the keyboard in the window; Space on the prompt opens the reply.
+TEST_F(ReaderInTheProgramsWindow, TabReachesTheFoldAndTheReplyPromptAndTheirKeysAct) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  env->goTo(QStringLiteral("mail"));
+  QQuickItem* fold = nullptr;
+  QQuickItem* prompt = nullptr;
+  for (const auto& c : env->conversations()) {
+    env->selectConversation(QString::fromStdString(c.id), true);
+    walk::settle();
+    fold = walk::find(*window, QStringLiteral("fold"));
+    prompt = walk::find(*window, QStringLiteral("restingComposer"));
+    if (fold && fold->isVisible() && fold->isEnabled() && prompt) break;
+    fold = nullptr;
+  }
+  ASSERT_TRUE(fold) << "no conversation of the sample folds an earlier message";
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  const auto heard = [&](QQuickItem* item) {
+    const QString name = spokenName(item);
+    return !name.isEmpty() && reader.waitFor([&] { return folded(reader.lastFocus()) == name; });
+  };
+
+  int foldAt = -1;
+  for (int i = 0; i < 40 && foldAt < 0; ++i) {
+    xkey("Tab");
+    if (fold->hasActiveFocus()) foldAt = i;
+    ASSERT_FALSE(prompt->hasActiveFocus()) << "Tab reached the prompt before the fold";
+  }
+  ASSERT_GE(foldAt, 0) << "Tab never reached \"" << spokenName(fold).toStdString() << "\"";
+  EXPECT_TRUE(heard(fold)) << "on the fold the reader is on \"" << reader.lastFocus().toStdString()
+                           << "\"";
+  xkey("Return");
+  EXPECT_TRUE(env->ui()->showEarlier()) << "Return on the fold did not unfold it";
+  QQuickItem* now = window->activeFocusItem();
+  EXPECT_TRUE(now && now != window->contentItem() && now->activeFocusOnTab())
+      << "unfolding dropped the keyboard";
+
+  bool reached = prompt->hasActiveFocus();
+  for (int i = 0; i < 40 && !reached; ++i) {
+    xkey("Tab");
+    reached = prompt->hasActiveFocus();
+  }
+  ASSERT_TRUE(reached) << "Tab never reached \"" << spokenName(prompt).toStdString() << "\"";
+  EXPECT_TRUE(heard(prompt)) << "on the prompt the reader is on \""
+                             << reader.lastFocus().toStdString() << "\"";
+  xkey("space");
+  EXPECT_EQ(env->ui()->composer(), ComposerMode::reply) << "Space on the prompt opened no reply";
 }
 
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.

@@ -94,8 +94,27 @@ ListView {
                 Accessible.role: Accessible.Button
                 Accessible.name: T.spoken([root.pane.foldText])
                 Accessible.onPressAction: root.env.ui.showEarlier = true
+                // A Tab stop between the toolbar and the reply prompt; Return or Space unfolds.
+                activeFocusOnTab: !T.snapshotMode
+                // Tab brought the keyboard here: Return is the fold's, not the list's.
+                readonly property bool visualFocus: activeFocus
+                Keys.onReturnPressed: unfoldByKey()
+                Keys.onEnterPressed: unfoldByKey()
+                Keys.onSpacePressed: unfoldByKey()
+                // The fold goes away as it opens: the keyboard moves on to the next stop first,
+                // so it is not dropped with it.
+                function unfoldByKey() {
+                    const next = nextItemInFocusChain(true);
+                    if (next && next !== fold)
+                        next.forceActiveFocus(Qt.TabFocusReason);
+                    root.env.ui.showEarlier = true;
+                }
                 width: parent.width
                 height: 18
+                FocusRing {
+                    shown: fold.activeFocus
+                    controlRadius: 4
+                }
                 Text {
                     id: foldLabel
                     textFormat: Text.PlainText

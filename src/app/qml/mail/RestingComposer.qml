@@ -13,6 +13,13 @@ Rectangle {
     Accessible.role: Accessible.Button
     Accessible.name: prompt.text
     Accessible.onPressAction: root.open()
+    // A Tab stop after the conversation; Return or Space opens the reply as a click does.
+    activeFocusOnTab: !T.snapshotMode
+    // Tab brought the keyboard here: Return is the prompt's, not the list's.
+    readonly property bool visualFocus: activeFocus
+    Keys.onReturnPressed: root.open()
+    Keys.onEnterPressed: root.open()
+    Keys.onSpacePressed: root.open()
 
     function open() {
         env.ui.composer = "reply";
@@ -42,5 +49,9 @@ Rectangle {
     }
     TapHandler {
         onTapped: root.open()
+    }
+    FocusRing {
+        shown: root.activeFocus
+        controlRadius: root.radius
     }
 }

@@ -22,6 +22,11 @@ Item {
     property real maxLines: 6
     // Take the keyboard when shown, once at once and once a moment later.
     property bool focusOnAppear: false
+    // What a reader hears after the field's name: that it is empty, with the placeholder as a
+    // hint (unless it only repeats the name); nothing once it holds text. The placeholder is
+    // never heard as the field's text.
+    readonly property string readerHint: text.length > 0 ? ""
+                                         : T.spoken(["Empty", placeholder !== label ? placeholder : ""])
     // What snapshot mode shows.
     readonly property string shownText: text.length === 0 ? placeholder : T.snapshotText(text, secure)
     readonly property bool multiLine: vertical && !secure
@@ -82,7 +87,7 @@ Item {
         echoMode: root.secure ? TextInput.Password : TextInput.Normal
         Accessible.role: Accessible.EditableText
         Accessible.name: T.spoken([root.label])
-        Accessible.description: T.spoken([root.placeholder])
+        Accessible.description: root.readerHint
         Accessible.passwordEdit: root.secure
         activeFocusOnTab: true
         font: root.font
@@ -119,7 +124,7 @@ Item {
             activeFocusOnTab: true
             Accessible.role: Accessible.EditableText
             Accessible.name: T.spoken([root.label])
-            Accessible.description: T.spoken([root.placeholder])
+            Accessible.description: root.readerHint
             Accessible.multiLine: true
             // Tab moves on to the next control, as in every field of a form, rather than typing a
             // tab character the message could do without.

@@ -9,7 +9,8 @@ namespace norl {
 void NorlStore::flushPendingKinds() {
   auto kinds = std::move(pendingKinds_);
   pendingKinds_.clear();
-  for (const auto& kind : kinds) store_detail::Notifier::mark(notifier_, kind);
+  const bool atOnce = AheadLock::Scope::active();
+  for (const auto& kind : kinds) store_detail::Notifier::mark(notifier_, kind, atOnce);
 }
 
 void NorlStore::changed(std::string_view kind) {
@@ -18,7 +19,7 @@ void NorlStore::changed(std::string_view kind) {
     pendingKinds_.insert(std::string(kind));
     return;
   }
-  store_detail::Notifier::mark(notifier_, kind);
+  store_detail::Notifier::mark(notifier_, kind, AheadLock::Scope::active());
 }
 
 StoreSubscription NorlStore::subscribe(ChangeHandler handler) {

@@ -24,21 +24,29 @@ struct Notifier {
   MainQueue& queue;
   std::mutex mutex;
   std::set<std::string> pending;
-  bool scheduled = false;
+  bool scheduled = false;  // a post after the burst's delay is on its way
+  bool soon = false;       // a post without delay is on its way
   uint64_t nextId = 1;
   std::map<uint64_t, std::shared_ptr<NorlStore::ChangeHandler>> handlers;
 
-  static void mark(const std::shared_ptr<Notifier>& self, std::string_view kind) {
+  // at once: the owner's own change, which the window shows without waiting for a burst to end;
+  // what else changed by then rides with it.
+  static void mark(const std::shared_ptr<Notifier>& self, std::string_view kind, bool atOnce) {
     {
       std::lock_guard guard(self->mutex);
       self->pending.emplace(kind);
-      if (self->scheduled) return;  // the kind rides with the post already scheduled
-      self->scheduled = true;
+      // The kind rides with a post already on its way (a delayed one only when this may wait).
+      if (self->soon || (self->scheduled && !atOnce)) return;
+      (atOnce ? self->soon : self->scheduled) = true;
     }
     std::weak_ptr<Notifier> weak = self;
-    self->queue.postAfter(NorlStore::changeDelay, [weak] {
+    auto task = [weak] {
       if (auto notifier = weak.lock()) notifier->fire();
-    });
+    };
+    if (atOnce)
+      self->queue.post(std::move(task));
+    else
+      self->queue.postAfter(NorlStore::changeDelay, std::move(task));
   }
 
   void fire() {
@@ -47,7 +55,10 @@ struct Notifier {
     {
       std::lock_guard guard(mutex);
       kinds.swap(pending);
+      // A delayed post still on its way after one at once finds nothing, or what came since.
       scheduled = false;
+      soon = false;
+      if (kinds.empty()) return;
       targets.assign(handlers.begin(), handlers.end());
     }
     for (auto& [id, handler] : targets) {

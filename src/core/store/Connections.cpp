@@ -48,45 +48,20 @@ void NorlStore::ConnectionDeleter::operator()(Connection* c) const {
 
 // ---- Locking and the read connections ----
 
-namespace {
-thread_local int aheadScopes = 0;
-}
-
-NorlStore::Ahead::Ahead() {
-  ++aheadScopes;
-}
-
-NorlStore::Ahead::~Ahead() {
-  --aheadScopes;
-}
-
 void NorlStore::acquire() const {
   if (holdsLock()) {
     // Taking it again never waits, for anyone.
-    mutex_.lock();
     ++holdDepth_;
     return;
   }
-  if (aheadScopes > 0) {
-    aheadWaiting_.fetch_add(1);
-    mutex_.lock();
-    {
-      std::lock_guard guard(aheadMutex_);
-      aheadWaiting_.fetch_sub(1);
-    }
-    aheadDone_.notify_all();
-  } else {
-    if (aheadWaiting_.load() > 0) {
-      std::unique_lock guard(aheadMutex_);
-      aheadDone_.wait(guard, [&] { return aheadWaiting_.load() == 0; });
-    }
-    mutex_.lock();
-  }
-  if (holdDepth_++ == 0) owner_.store(std::this_thread::get_id());
+  mutex_.lock();
+  holdDepth_ = 1;
+  owner_.store(std::this_thread::get_id());
 }
 
 void NorlStore::release() const {
-  if (--holdDepth_ == 0) owner_.store(std::thread::id());
+  if (--holdDepth_ > 0) return;
+  owner_.store(std::thread::id());
   mutex_.unlock();
 }
 

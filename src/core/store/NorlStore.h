@@ -37,6 +37,7 @@
 #include "core/models/Document.h"
 #include "core/store/DecodeCache.h"
 #include "core/store/StoreError.h"
+#include "core/util/AheadLock.h"
 #include "core/util/Json.h"
 #include "core/util/MainQueue.h"
 
@@ -467,14 +468,16 @@ class NorlStore {
   // The store's recursive lock, for an operation that must hold it across several calls.
   [[nodiscard]] Lock lock() const { return Lock(*this); }
 
-  // While one is alive, the calling thread's takings of the store's lock go ahead of other
-  // threads' that are not yet waiting for it: for the owner's own changes, which the window waits
-  // on while agents or a sync write. Scopes nest.
+  // While one is alive, the calling thread's takings of the store's lock go ahead of every other
+  // thread's waiting for it, and its changes are announced without the burst's delay: for the
+  // owner's own changes, which the window waits on while agents or a sync write. Scopes nest.
   class Ahead {
    public:
-    Ahead();
+    Ahead() = default;
     Ahead(Ahead&&) = delete;
-    ~Ahead();
+
+   private:
+    AheadLock::Scope scope_;
   };
 
   // The most read-only connections open at once; a read beyond them waits for one.
@@ -594,14 +597,11 @@ class NorlStore {
   ConnectionPtr writer_;
   sqlite3* db_ = nullptr;  // the write connection's handle
   bool pooled_ = false;    // an in-memory database has no second connection
-  mutable std::recursive_mutex mutex_;
+  // The write lock: threads in an Ahead scope take it before the others waiting. It is taken
+  // once per hold; holdDepth_ counts the calling thread's nested takings.
+  mutable AheadLock mutex_;
   mutable std::atomic<std::thread::id> owner_{};  // the thread holding mutex_
-  // Threads in an Ahead scope waiting for mutex_; other threads wait for none to be left before
-  // they wait for mutex_ themselves.
-  mutable std::atomic<int> aheadWaiting_{0};
-  mutable std::mutex aheadMutex_;
-  mutable std::condition_variable aheadDone_;
-  mutable int holdDepth_ = 0;  // guarded by mutex_
+  mutable int holdDepth_ = 0;                     // guarded by mutex_
   mutable std::mutex poolMutex_;
   // One permit for each read connection not checked out. Giving one back never waits: a
   // condition variable's signal can block its caller until woken waiters have run, which

@@ -42,6 +42,7 @@
 #include "core/models/SenderRule.h"
 #include "core/models/TodayItem.h"
 #include "core/models/UndoPayload.h"
+#include "core/util/AheadLock.h"
 #include "core/util/Clock.h"
 #include "core/util/MonotonicClock.h"
 #include "core/util/SteadyWaits.h"
@@ -393,7 +394,7 @@ class Workspace {
                        const std::exception_ptr& error, bool opening);
   void noteRefused(const PendingMailChange& pending, const std::string& error);
   void noteSettled(const std::vector<std::string>& activityIds);
-  [[nodiscard]] std::shared_ptr<std::mutex> pushLock(const std::string& accountId);
+  [[nodiscard]] std::shared_ptr<AheadLock> pushLock(const std::string& accountId);
   // What the account's status and the change's Activity entry say of a change given up.
   [[nodiscard]] static std::string refusedText(const std::string& subject,
                                                const std::string& error);
@@ -404,9 +405,10 @@ class Workspace {
   ProviderRegistry& registry_;
   const Clock& clock_;
 
-  // One lock per account: its pending changes are sent one at a time, in order.
+  // One lock per account: its pending changes are sent one at a time, in order. The owner's own
+  // change goes before the agents' and sync passes' waiting to send theirs.
   std::mutex pushLocksMutex_;
-  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> pushLocks_;
+  std::map<std::string, std::shared_ptr<AheadLock>, std::less<>> pushLocks_;
 
   // One lock per agent id for agentTurn(); entries go once nobody holds or waits for them.
   std::mutex turnsMutex_;

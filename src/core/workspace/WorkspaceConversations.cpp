@@ -136,7 +136,8 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   }
   const AgentTurn turn = agentTurn(actor);
   checkAgent(actor, false, ids);
-  // The window waits on the owner's change: it goes ahead of agents' and a sync's writes.
+  // The window waits on the owner's change: it goes ahead of agents' and a sync's writes and
+  // sends, and is announced as soon as it is stored, before the server is told.
   std::optional<NorlStore::Ahead> first;
   if (actor == Actor::user()) first.emplace();
 

@@ -79,10 +79,10 @@ std::string withoutWaitingNote(std::string summary) {
 
 }  // namespace
 
-std::shared_ptr<std::mutex> Workspace::pushLock(const std::string& accountId) {
+std::shared_ptr<AheadLock> Workspace::pushLock(const std::string& accountId) {
   std::lock_guard guard(pushLocksMutex_);
   auto& lock = pushLocks_[accountId];
-  if (!lock) lock = std::make_shared<std::mutex>();
+  if (!lock) lock = std::make_shared<AheadLock>();
   return lock;
 }
 

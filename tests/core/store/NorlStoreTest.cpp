@@ -615,6 +615,30 @@ TEST_F(StoreTest, ChangesAreCoalescedIntoOneNotificationPerBurst) {
   EXPECT_EQ(posts.size(), 2u) << "a cancelled subscription hears nothing";
 }
 
+TEST_F(StoreTest, TheOwnersChangeIsAnnouncedAtOnceWithWhatChangedBefore) {
+  auto store = open();
+  listen(*store);
+  store->save(Other<0>{"x"});  // a burst of someone else's, waiting for its delay
+  {
+    NorlStore::Ahead owner;
+    store->transaction([&] { store->save(note("a")); });
+  }
+  queue.runReady();
+  ASSERT_EQ(posts.size(), 1u) << "posted without waiting for the burst's delay";
+  EXPECT_EQ(posts[0], (std::set<std::string>{"k0", "note"}));
+
+  pass(0.06);
+  EXPECT_EQ(posts.size(), 1u) << "the burst's own post finds nothing left and says nothing";
+
+  // Others' changes still wait for the burst to end.
+  store->save(Other<1>{"x"});
+  queue.runReady();
+  EXPECT_EQ(posts.size(), 1u);
+  pass(0.06);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1], std::set<std::string>{"k1"});
+}
+
 TEST_F(StoreTest, EraseAllMarksThirteenKindsAndEmptiesEverything) {
   auto store = open();
   listen(*store);
@@ -669,16 +693,11 @@ TEST_F(StoreTest, ValuesOfDocumentsNoLongerStoredAreRemoved) {
   store->saveRows("raw", {NorlStore::Row{"b", std::nullopt, 0, "x"}});
   const std::string longValue(4000, 'l');
   const std::vector<std::pair<std::string, bool>> keys{
-      {"mark:a", true},
-      {"mark:\u00e9t\u00e9", true},
-      {"mark:gone", false},
-      {"mark:\u00e9t\u00e9s", false},
-      {"mark:b", false},
-      {"mark:A", false},
-      {"mark", true},
-      {"mark;", true},
-      {"markup", true},
-      {"other:gone", true},
+      {"mark:a", true},     {"mark:\u00e9t\u00e9", true},
+      {"mark:gone", false}, {"mark:\u00e9t\u00e9s", false},
+      {"mark:b", false},    {"mark:A", false},
+      {"mark", true},       {"mark;", true},
+      {"markup", true},     {"other:gone", true},
       {"mark:long", true},
   };
   for (const auto& [key, kept] : keys)

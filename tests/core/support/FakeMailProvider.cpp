@@ -107,6 +107,7 @@ Message FakeMailProvider::send(const Draft& draft, NorlStore&) {
 
 void FakeMailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
                              NorlStore&) {
+  if (duringApply) duringApply(conversation);
   std::lock_guard lock(mutex_);
   calls_.push_back("apply:" + conversation.id);
   if (failing_.contains(conversation.id)) throw refusal();

@@ -48,6 +48,8 @@ class FakeMailProvider final : public MailProvider {
   // Called inside every send before it answers, outside the fake's lock (a test can act while a
   // message is leaving). Set before the provider is used.
   std::function<void(const Draft&)> duringSend;
+  // Called inside every apply() before it answers, outside the fake's lock. Set before use.
+  std::function<void(const Conversation&)> duringApply;
 
   [[nodiscard]] std::vector<Applied> applied() const;
   [[nodiscard]] std::vector<std::string> loaded() const;

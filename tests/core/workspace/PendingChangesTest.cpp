@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/models/PendingMailChange.h"
 #include "core/support/WorkspaceHarness.h"
@@ -126,6 +127,33 @@ TEST_F(PendingChangesTest, APermanentRefusalShowsTheServersStateAndTellsTheOwner
   // The account's status keeps saying so for a day, whatever the syncs after it.
   EXPECT_EQ(passAt(3600), notice);
   EXPECT_FALSE(passAt(86400 + 10));
+}
+
+TEST_F(PendingChangesTest, TheOwnersChangeIsShownWhileTheServerIsStillBeingTold) {
+  std::vector<std::set<std::string>> posts;
+  const auto sub = h.store.subscribe([&](const auto& kinds) { posts.push_back(kinds); });
+  // What the window would show while the server has not answered yet (the clock stands still).
+  std::vector<bool> shownArchived;
+  provider().duringApply = [&](const Conversation& c) {
+    posts.clear();
+    h.queue.runReady();
+    if (!posts.empty() && posts.back().contains("conversation"))
+      shownArchived.push_back(h.conversation(c.id).archived);
+  };
+
+  ws().update({"c1"}, pendingArchive(), Actor::user());
+  EXPECT_EQ(shownArchived, std::vector<bool>{true});
+
+  // An agent's changes still ride in a burst with the others.
+  h.queue.runReady();  // what the owner's change wrote after the server answered
+  shownArchived.clear();
+  ws().update({"c2"}, pendingArchive(), h.addAgent("a1", "Helper").actor());
+  EXPECT_TRUE(shownArchived.empty());
+  h.clock.advance(0.06);
+  posts.clear();
+  h.queue.runReady();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_TRUE(posts.back().contains("conversation"));
 }
 
 TEST_F(PendingChangesTest, ALaterChangeSupersedesAnEarlierOne) {

@@ -237,6 +237,9 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
 }
 
 void Workspace::markOpened(std::string_view conversationId) {
+  // The owner is looking at it: the read mark and the messages go ahead of agents' and a sync's
+  // writes and sends, and are shown at once.
+  const NorlStore::Ahead owner;
   const auto conversation = store_.get<Conversation>(conversationId);
   if (!conversation) return;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/models/PendingMailChange.h"
@@ -154,6 +155,22 @@ TEST_F(PendingChangesTest, TheOwnersChangeIsShownWhileTheServerIsStillBeingTold)
   h.queue.runReady();
   ASSERT_FALSE(posts.empty());
   EXPECT_TRUE(posts.back().contains("conversation"));
+}
+
+TEST_F(PendingChangesTest, AnOpenedConversationIsShownReadWhileTheServerIsStillBeingTold) {
+  std::vector<std::set<std::string>> posts;
+  const auto sub = h.store.subscribe([&](const auto& kinds) { posts.push_back(kinds); });
+  std::optional<bool> shownUnread;
+  provider().duringApply = [&](const Conversation& c) {
+    h.queue.runReady();
+    if (!posts.empty() && posts.back().contains("conversation"))
+      shownUnread = h.conversation(c.id).unread;
+  };
+  ASSERT_TRUE(h.conversation("c1").unread);
+  ws().markOpened("c1");
+  EXPECT_EQ(shownUnread, false);
+  ASSERT_EQ(provider().applied().size(), 1u);
+  EXPECT_EQ(provider().applied()[0].change.read, true);
 }
 
 TEST_F(PendingChangesTest, ALaterChangeSupersedesAnEarlierOne) {

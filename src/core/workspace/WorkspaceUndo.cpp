@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 #include "core/models/AgentRecord.h"
 #include "core/models/ContextChip.h"
@@ -64,6 +65,9 @@ bool Workspace::inOutbox(const Draft& draft) const {
 
 void Workspace::undo(std::string_view activityId, const Actor& actor) {
   const AgentTurn turn = agentTurn(actor);
+  // The owner's undo, from the window, goes ahead as the owner's other changes do.
+  std::optional<NorlStore::Ahead> first;
+  if (actor == Actor::user()) first.emplace();
   const auto entry = store_.get<ActivityEntry>(activityId);
   if (!entry) throw WorkspaceError::notFound("activity " + std::string(activityId));
   if (const auto* agent = actor.asAgent()) {

@@ -144,9 +144,13 @@ TEST_F(PendingChangesTest, TheOwnersChangeIsShownWhileTheServerIsStillBeingTold)
 
   ws().update({"c1"}, pendingArchive(), Actor::user());
   EXPECT_EQ(shownArchived, std::vector<bool>{true});
+  // Undoing it from the window is the owner's change too.
+  h.queue.runReady();  // what the owner's change wrote after the server answered
+  ws().undo(h.entries().back().id, Actor::user());
+  EXPECT_EQ(shownArchived, (std::vector<bool>{true, false}));
 
   // An agent's changes still ride in a burst with the others.
-  h.queue.runReady();  // what the owner's change wrote after the server answered
+  h.queue.runReady();
   shownArchived.clear();
   ws().update({"c2"}, pendingArchive(), h.addAgent("a1", "Helper").actor());
   EXPECT_TRUE(shownArchived.empty());

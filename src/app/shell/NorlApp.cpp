@@ -30,6 +30,9 @@ namespace norl {
 
 namespace {
 
+// How long a quit goes on making what the engine has half made, at most.
+constexpr qint64 kFinishMakingMs = 5000;
+
 // The views the warm-up makes, in this order.
 struct WarmView {
   const char* type;
@@ -226,6 +229,17 @@ NorlApp::NorlApp(AppEnvironment& env, bool demo, QObject* parent)
 }
 
 NorlApp::~NorlApp() {
+  // What the engine is still making a few milliseconds at a time (a view made ahead, a list's
+  // rows) is made whole first, so everything goes by the ordinary tear-down. With the
+  // accessibility bridge on, the library's clean-up of an unfinished creation deletes its
+  // controls one at a time, and a control going reports a change of visibility from one of its
+  // items already freed: a quit that landed during the warm-up crashed now and then.
+  if (QQmlIncubationController* controller = engine_.incubationController()) {
+    QElapsedTimer spent;
+    spent.start();
+    while (controller->incubatingObjectCount() > 0 && spent.elapsed() < kFinishMakingMs)
+      controller->incubateFor(50);
+  }
   warmUp_.reset();
   // A window's own items (its content area, its menu bar and what they hold) are deleted after
   // its window part, and each that stops or starts showing on the way tells the accessibility

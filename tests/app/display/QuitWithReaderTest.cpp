@@ -2,6 +2,7 @@
 // are torn down while the client still asks about them and follows their events.
 #include <gtest/gtest.h>
 
+#include <QQmlIncubationController>
 #include <QQuickWindow>
 #include <QSettings>
 #include <QSignalSpy>
@@ -92,6 +93,42 @@ TEST_F(QuitWithAReader, TearsTheWindowsDownAndKeepsWhatTheOwnerJustDid) {
   EXPECT_EQ(done->state, ConversationState::done);
   QSettings layout(dir.filePath(QStringLiteral("layout.ini")), QSettings::IniFormat);
   EXPECT_TRUE(layout.value(QStringLiteral("mailListCollapsed")).toBool());
+}
+
+// A quit that lands while the views are being made ahead, a few milliseconds at a time, with
+// the reader attached and following the window's events: the program goes at each point of the
+// making without a crash.
+TEST_F(QuitWithAReader, GoesWhileAViewIsHalfMade) {
+  DemoData::seed(store, clock.now());
+  makeEnv();
+  ScreenReader reader;
+  int halfMade = 0;
+  for (int round = 1; round <= 80; ++round) {
+    SCOPED_TRACE(round);
+    shell = std::make_unique<NorlApp>(*env, false);
+    shell->showMain();
+    auto* window = qobject_cast<QQuickWindow*>(shell->mainWindow());
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    if (round == 1) {
+      const QString attached = reader.attach();
+      ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+    }
+    QSignalSpy warmed(shell.get(), &NorlApp::viewsWarmed);
+    shell->warmUpViews();
+    // Until a view is being made; then a little longer each round, frames and the lists'
+    // layouts running in between, as they do while the program starts: every 3 ms through the
+    // first view's making, every 10 ms through the others'.
+    const auto making = [&] {
+      QQmlIncubationController* controller = shell->engine().incubationController();
+      return warmed.isEmpty() && controller && controller->incubatingObjectCount() > 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(making, 10000));
+    QTest::qWait(round <= 40 ? 3 * round : 120 + 10 * (round - 40));
+    if (making()) ++halfMade;
+    shell.reset();
+  }
+  EXPECT_GE(halfMade, 10) << "the views were made before the quit came";
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ class ReaderFocus : public QObject {
   // Has a listening reader say `text` once (a place switched to, a conversation opened, a toast
   // that came up): an Announcer in the window speaks it. Does nothing while no reader listens.
   Q_INVOKABLE void announce(const QString& text);
+  // How long (milliseconds) the program has told the reader nothing, moves aside: the Announcer
+  // waits for such a lull, so its notification comes after the burst a change sends and not
+  // inside it, where a busy reader drops it. Counted from the first announcement on.
+  Q_INVOKABLE int quietFor() const;
 
  Q_SIGNALS:
   void announced(const QString& text);

@@ -26,6 +26,7 @@
 #include "core/demo/DemoData.h"
 #include "core/models/Conversation.h"
 #include "core/models/Draft.h"
+#include "core/models/Event.h"
 #include "core/models/Message.h"
 
 namespace norl {
@@ -756,6 +757,122 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheTo
   ASSERT_FALSE(toast.isEmpty()) << "e showed no toast";
   ASSERT_TRUE(env->ui()->toastHasUndo());
   EXPECT_TRUE(announced(toast + QStringLiteral(", Undo"))) << "the toast was not announced";
+}
+
+// Switching into Mail makes the list and, with a conversation open, the reading pane; their rows
+// keep coming while the list fills (here: mail arriving as the owner switches). A reader drops
+// what comes inside such a burst or right behind it, so the place is announced only once the
+// burst is through: nothing of the switch comes after the announcement. Calendar and Today are
+// announced as before.
+TEST_F(ReaderInTheProgramsWindow, AnnouncesMailOnceItsBurstIsThrough) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  key(Qt::Key_2);
+  key(Qt::Key_J);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+  key(Qt::Key_1);
+  QTest::qWait(800);
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  const auto shownAt = [&](size_t from, const char* name) -> std::optional<size_t> {
+    const auto& events = reader.heard();
+    for (size_t i = from; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+          e.source->role == QLatin1String("notification") && folded(e.source->name) == name)
+        return i;
+    }
+    return std::nullopt;
+  };
+
+  size_t start = reader.heard().size();
+  key(Qt::Key_2);
+  // New mail comes in, a row every 150 ms for a second, at the top of Your turn.
+  const auto all = store.all<Conversation>();
+  const auto sample = std::find_if(all.begin(), all.end(), [](const Conversation& c) {
+    return c.state == ConversationState::needsYou;
+  });
+  ASSERT_NE(sample, all.end());
+  for (int i = 1; i <= 7; ++i) {
+    Conversation c = *sample;
+    c.id = "arriving-" + std::to_string(i);
+    c.providerThreadId = c.id;
+    c.subject = "Arriving " + std::to_string(i);
+    c.lastMessageAt = addSeconds(clock.now(), 60.0 * i);
+    store.save(c);
+    deliver();
+    QTest::qWait(150);
+  }
+  ASSERT_TRUE(reader.waitFor([&] { return shownAt(start, "Mail").has_value(); }))
+      << "Mail was not announced";
+  QTest::qWait(1000);
+  (void)reader.heard();
+  const auto& events = reader.heard();
+  const size_t at = *shownAt(start, "Mail");
+  size_t before = 0;
+  for (size_t i = start; i < at; ++i)
+    if (events[i].source && folded(events[i].source->name).contains(u"Arriving")) ++before;
+  EXPECT_GT(before, 0u) << "the arriving rows were not heard before the announcement";
+  for (size_t i = at + 1; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const bool own = e.source && e.source->role == QLatin1String("notification");
+    EXPECT_TRUE(own) << "after the announcement came " << e.type.toStdString() << " "
+                     << (e.source ? e.source->say() : std::string("(gone)"));
+  }
+
+  for (const auto& [k, place] : {std::pair{Qt::Key_3, "Calendar"}, std::pair{Qt::Key_1, "Today"}}) {
+    start = reader.heard().size();
+    key(k);
+    EXPECT_TRUE(reader.waitFor([&] { return shownAt(start, place).has_value(); }))
+        << place << " was not announced";
+  }
+}
+
+// Today's next event has its panel made ahead in a closed popover. A sync that renames the event
+// changes what that panel would say, but a panel nobody sees announces nothing: it would speak
+// over (or in place of) what the owner did. Opened, the panel says its event.
+TEST_F(ReaderInTheProgramsWindow, AClosedEventPanelAnnouncesNothing) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  // A closed popover's content hangs outside the window's items.
+  auto* panel = window->findChild<QQuickItem*>(QStringLiteral("briefPanel"));
+  ASSERT_TRUE(panel) << "Today has no next event's panel";
+  ASSERT_FALSE(panel->isVisible());
+  const std::string id = panel->property("eventId").toString().toStdString();
+  auto event = store.get<Event>(id);
+  ASSERT_TRUE(event) << "the panel's event " << id << " is not stored";
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  event->title = "Renamed call";
+  store.save(*event);
+  deliver();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return panel->property("spokenTitle").toString().contains(u"Renamed call"); }, 2000))
+      << "the panel did not take the new title";
+  QTest::qWait(1500);
+  for (const auto& e : reader.heard())
+    EXPECT_FALSE(e.source && e.source->role == QLatin1String("notification") &&
+                 e.source->name.contains(u"Renamed call"))
+        << "the closed panel announced " << e.source->say();
+
+  // Opened, it says its event; so does the calendar's panel beside the event.
+  const auto said = [&] {
+    int n = 0;
+    for (const auto& e : reader.heard())
+      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+          e.source->role == QLatin1String("notification") &&
+          e.source->name.startsWith(u"Renamed call"))
+        ++n;
+    return n;
+  };
+  env->ui()->setBriefEventIdText(QString::fromStdString(id));
+  EXPECT_TRUE(reader.waitFor([&] { return said() == 1; })) << "the opened popover said nothing";
+  env->ui()->setBriefEventIdText({});
+  env->goTo(QStringLiteral("calendar"));
+  walk::settle();
+  env->ui()->setSelectedEventIdText(QString::fromStdString(id));
+  EXPECT_TRUE(reader.waitFor([&] { return said() == 2; })) << "the calendar's panel said nothing";
 }
 
 // The snooze date sheet opens with the keyboard and the reader's focus on its day; Right moves the

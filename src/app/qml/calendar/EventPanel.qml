@@ -14,10 +14,13 @@ Item {
     property bool inPopover: false
     readonly property bool available: panelState.available
     readonly property var view: panelState.view
-    // A reader hears the event the panel opens on (or moves to): its title and time.
+    // A reader hears the event the panel opens on (or moves to): its title and time. A panel
+    // made ahead in a closed popover (Today's next event) says nothing until it shows.
     readonly property string spokenTitle: available && !T.snapshotMode
                                           ? T.spoken([view.title ?? "", view.timeLine ?? ""]) : ""
-    onSpokenTitleChanged: ReaderFocus.announce(spokenTitle)
+    readonly property bool shown: visible && Window.window !== null
+    onSpokenTitleChanged: if (shown) ReaderFocus.announce(spokenTitle)
+    onShownChanged: if (shown) ReaderFocus.announce(spokenTitle)
 
     implicitWidth: 316
     implicitHeight: column.implicitHeight + 32

@@ -10,7 +10,8 @@
 // connections (WAL), each seeing only committed transactions, except that a thread holding the
 // lock reads through the write connection and so sees its own uncommitted writes.
 // After writes, subscribers learn once per burst which kinds changed ("NorlStoreChanged"),
-// on the main queue, 0.05 s after the first change of the burst.
+// on the main queue, 0.05 s after the first change of the burst; a change made in an Ahead scope
+// (the owner's own) is announced at once, with whatever else changed by then.
 
 #include <array>
 #include <atomic>
@@ -74,7 +75,7 @@ class NorlStore {
  public:
   // The name of the change notification.
   static constexpr std::string_view changedNotification = "NorlStoreChanged";
-  // How long after the first change of a burst the notification is posted.
+  // How long after the first change of a burst the notification is posted (see Ahead).
   static constexpr std::chrono::milliseconds changeDelay{50};
   // The kinds eraseAll() marks changed (routine_state and sender_rule are not among them).
   static constexpr std::array<std::string_view, 13> erasedKinds{

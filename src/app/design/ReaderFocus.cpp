@@ -14,16 +14,35 @@ QElapsedTimer& sinceStart() {
 }
 qint64 lastTold = 0;
 
-// Notes when the program last told a reader something, then hands the event on as Qt does
-// without a handler. Moves are left out: a reader does not act on them, and a glide sends them
-// every frame.
+// Notes when the program last told a reader something and hands the event on as Qt does without
+// a handler. A move is not noted: a reader does not act on it, and a glide sends one every frame.
+// An item outside every window is not said to appear: its state tells the reader it is invisible,
+// and a place's view taken apart sends dozens of these for parts a reader then finds gone, each
+// costing a busy reader a round trip while the new place's events wait behind them.
 void noteAndPass(QAccessibleEvent* event) {
+  if (event->type() == QAccessible::ObjectShow) {
+    const auto* item = qobject_cast<QQuickItem*>(event->object());
+    if (item && !item->window()) return;
+  }
   if (event->type() != QAccessible::LocationChanged) lastTold = sinceStart().elapsed();
   QAccessible::installUpdateHandler(nullptr);
   QAccessible::updateAccessibility(event);
   QAccessible::installUpdateHandler(&noteAndPass);
 }
+
+// Put in place once; a handler put in place before is left alone.
+void watch() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&noteAndPass);
+  if (previous) QAccessible::installUpdateHandler(previous);
+}
 }  // namespace
+
+ReaderFocus::ReaderFocus(QObject* parent) : QObject(parent) {
+  watch();
+}
 
 void ReaderFocus::follow(QQuickItem* item) {
   if (!item || !QAccessible::isActive()) return;
@@ -33,14 +52,6 @@ void ReaderFocus::follow(QQuickItem* item) {
 
 void ReaderFocus::announce(const QString& text) {
   if (text.isEmpty() || !QAccessible::isActive()) return;
-  static bool watching = false;
-  if (!watching) {
-    // Put in place once, while a reader listens; a handler put in place before is left alone.
-    const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&noteAndPass);
-    if (previous) QAccessible::installUpdateHandler(previous);
-    lastTold = sinceStart().elapsed();
-    watching = true;
-  }
   Q_EMIT announced(text);
 }
 

@@ -17,7 +17,7 @@ class ReaderFocus : public QObject {
   QML_SINGLETON
 
  public:
-  using QObject::QObject;
+  explicit ReaderFocus(QObject* parent = nullptr);
 
   // Tells a listening reader that its focus moved to `item`: the reader speaks it while the
   // keyboard stays where it is. Does nothing while no reader listens.
@@ -27,7 +27,7 @@ class ReaderFocus : public QObject {
   Q_INVOKABLE void announce(const QString& text);
   // How long (milliseconds) the program has told the reader nothing, moves aside: the Announcer
   // waits for such a lull, so its notification comes after the burst a change sends and not
-  // inside it, where a busy reader drops it. Counted from the first announcement on.
+  // inside it, where a busy reader drops it.
   Q_INVOKABLE int quietFor() const;
 
  Q_SIGNALS:

@@ -6,6 +6,8 @@
 
 #include <QAccessible>
 #include <QPointer>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QRegularExpression>
 #include <QTest>
@@ -827,6 +829,38 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesMailOnceItsBurstIsThrough) {
     EXPECT_TRUE(reader.waitFor([&] { return shownAt(start, place).has_value(); }))
         << place << " was not announced";
   }
+}
+
+// An item outside every window is not said to appear: its state tells the reader it is invisible.
+// A place's view taken apart sends dozens of these for parts a reader then finds gone, each a round
+// trip for a busy reader while the next place's events wait. In the window it is heard appearing.
+TEST_F(ReaderInTheProgramsWindow, AnItemOutsideTheWindowIsNotSaidToAppear) {
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  QQmlComponent component(qmlEngine(window));
+  component.setData(
+      "import QtQuick\nItem { width: 10; height: 10; Accessible.role: "
+      "Accessible.StaticText; Accessible.name: \"Outside\" }",
+      QUrl(QStringLiteral("qrc:/test/Outside.qml")));
+  std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.create()));
+  ASSERT_TRUE(item) << component.errorString().toStdString();
+  const auto appeared = [&] {
+    int n = 0;
+    for (const auto& e : reader.heard())
+      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+          folded(e.source->name) == u"Outside")
+        ++n;
+    return n;
+  };
+  item->setVisible(false);
+  item->setVisible(true);
+  item->setParentItem(window->contentItem());
+  item->setVisible(false);
+  item->setVisible(true);
+  ASSERT_TRUE(reader.waitFor([&] { return appeared() > 0; })) << "in the window it was not heard";
+  QTest::qWait(300);
+  EXPECT_EQ(appeared(), 1) << "outside the window it was said to appear";
 }
 
 // Today's next event has its panel made ahead in a closed popover. A sync that renames the event

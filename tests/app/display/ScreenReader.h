@@ -81,8 +81,10 @@ class ScreenReader {
   // The name of the object the reader's focus went to last, or empty.
   QString lastFocus();
   // Runs the main loop until what the reader heard satisfies the test, at most the time given;
-  // whether it did.
-  bool waitFor(const std::function<bool()>& test, int milliseconds = 5000);
+  // whether it did. The client asks the window about every event over the bus, so after a burst
+  // (a place or a conversation appearing) it runs seconds behind on a busy machine: the default
+  // leaves room for that, and a test that passes never waits it out.
+  bool waitFor(const std::function<bool()>& test, int milliseconds = 20000);
 
  private:
   QProcess client_;

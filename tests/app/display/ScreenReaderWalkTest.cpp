@@ -341,9 +341,10 @@ TEST_F(ScreenReaderWalk, EmptyFieldsAreHeardEmptyAndTheirPlaceholderAsAHint) {
     const QString said = folded(empty->description);
     EXPECT_TRUE(said.startsWith(QLatin1String("Empty")))
         << c.name << " is not heard as empty: \"" << said.toStdString() << "\"";
-    if (QLatin1String(c.placeholder) != QLatin1String(c.name))
+    if (QLatin1String(c.placeholder) != QLatin1String(c.name)) {
       EXPECT_TRUE(said.contains(QLatin1String(c.placeholder)))
           << c.name << " lost its hint: \"" << said.toStdString() << "\"";
+    }
     QQuickItem* field = find(QLatin1String(c.field));
     ASSERT_TRUE(field);
     field->setProperty("text", QStringLiteral("sam"));
@@ -1000,6 +1001,61 @@ TEST_F(ReaderInTheProgramsWindow, TabReachesTheFoldAndTheReplyPromptAndTheirKeys
                              << reader.lastFocus().toStdString() << "\"";
   xkey("space");
   EXPECT_EQ(env->ui()->composer(), ComposerMode::reply) << "Space on the prompt opened no reply";
+}
+
+// Return on the whole-width list opens the conversation and puts that list out of sight: the
+// keyboard goes with the selection to the list beside the conversation (or, with that list put
+// away, to the conversation's first control), so the next Tab goes into the open conversation
+// and not from a hidden list past it to the sidebar. Closing it hands the keyboard back.
+TEST_F(ReaderInTheProgramsWindow, ReturnFromTheListLeavesTheKeyboardWhereTheOwnerSees) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  for (const bool listPutAway : {false, true}) {
+    SCOPED_TRACE(listPutAway ? "the list beside it put away" : "the list beside it shown");
+    env->ui()->setMailListCollapsed(listPutAway);
+    key(Qt::Key_2);
+    key(Qt::Key_J);
+    QQuickItem* full = walk::find(*window, QStringLiteral("mailList"));
+    ASSERT_TRUE(full && full->hasActiveFocus()) << "j did not give the list the keyboard";
+    key(Qt::Key_Return);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+    walk::settle();
+    QQuickItem* view = walk::find(*window, QStringLiteral("conversationView"));
+    QQuickItem* compact = walk::find(*window, QStringLiteral("compactList"));
+    ASSERT_TRUE(view && compact);
+    QQuickItem* now = window->activeFocusItem();
+    EXPECT_TRUE(now && now->isVisible()) << "the keyboard stayed on the hidden list";
+    if (!listPutAway) {
+      EXPECT_TRUE(compact->hasActiveFocus());
+    }
+
+    xkey("Tab");
+    now = window->activeFocusItem();
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(view->isAncestorOf(now))
+        << "Tab went to \"" << spokenName(now).toStdString() << "\", not into the conversation";
+    const QString name = spokenName(now);
+    EXPECT_TRUE(!name.isEmpty() && reader.waitFor([&] {
+      return folded(reader.lastFocus()) == name;
+    })) << "the reader is on \""
+        << reader.lastFocus().toStdString() << "\"";
+
+    if (!listPutAway) {
+      key(Qt::Key_J);
+      ASSERT_TRUE(compact->hasActiveFocus());
+      env->ui()->setConversationOpen(false);
+      walk::settle();
+      QTest::qWait(50);
+      walk::settle();
+      EXPECT_TRUE(full->hasActiveFocus()) << "closing the conversation left the keyboard behind";
+    } else {
+      env->ui()->setConversationOpen(false);
+      env->ui()->setMailListCollapsed(false);
+    }
+    key(Qt::Key_1);
+  }
 }
 
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.

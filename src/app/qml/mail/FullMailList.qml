@@ -7,6 +7,12 @@ Item {
     required property AppEnvironment env
     required property MailScreen screen
     property var menu: null
+    // Whether its list holds the keyboard.
+    readonly property bool hasKeyboard: list.activeFocus
+    // Gives its list the keyboard, as when it comes into sight in the other list's place.
+    function takeKeyboard() {
+        list.forceActiveFocus(Qt.OtherFocusReason);
+    }
 
     Item {
         id: header

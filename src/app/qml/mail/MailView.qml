@@ -15,7 +15,27 @@ Item {
     readonly property bool listShown: !env.ui.mailListCollapsed
     // Whether a conversation was open here yet: the reading pane is made then, and kept.
     property bool everRead: false
-    onReadingChanged: if (reading) everRead = true
+    onReadingChanged: {
+        if (reading)
+            everRead = true;
+        // The list going out of sight would keep the keyboard, and Tab would go on from a list
+        // no one sees, past the open conversation: once the views have changed places, the one
+        // in sight takes it.
+        if (!T.snapshotMode && (reading ? full.hasKeyboard : compact.hasKeyboard))
+            handOver.restart();
+    }
+    Timer {
+        id: handOver
+        interval: 0
+        onTriggered: {
+            if (!root.reading)
+                full.takeKeyboard();
+            else if (root.listShown)
+                compact.takeKeyboard();
+            else if (pane.item)
+                pane.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason);
+        }
+    }
 
     objectName: "mailView"
 
@@ -41,6 +61,7 @@ Item {
         radius: 18
 
         FullMailList {
+            id: full
             anchors.fill: parent
             visible: !root.reading
             env: root.env
@@ -97,6 +118,7 @@ Item {
             // given to the same view, which starts it afresh (at the top, its cards and foot made
             // anew), so an open does not make the toolbar, the list and the header again.
             Loader {
+                id: pane
                 anchors.left: compactSlot.right
                 anchors.right: parent.right
                 height: parent.height

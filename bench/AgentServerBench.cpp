@@ -27,6 +27,7 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/workspace/Workspace.h"
+#include "support/HttpAnswer.h"
 
 namespace {
 
@@ -113,30 +114,17 @@ std::vector<double> runClient(int port, const std::string& request, int count) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   std::string buf;
-  char tmp[65536];
   for (int i = -kWarmUp; i < count; ++i) {
     const auto t0 = Clock::now();
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
       std::abort();
-    size_t headEnd, length = 0;
-    for (;;) {
-      headEnd = buf.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        const size_t cl = buf.find("Content-Length: ");
-        length = std::stoul(buf.substr(cl + 16));
-        if (buf.size() >= headEnd + 4 + length) break;
-      }
-      const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) std::abort();
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-    if (buf.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
-    if (buf.find("\"isError\":true", headEnd) < headEnd + 4 + length) {
-      std::fprintf(stderr, "tool error: %s\n", buf.substr(headEnd + 4, length).c_str());
+    const bench::HttpAnswer answer = bench::readHttpAnswer(fd, buf);
+    if (buf.find("\"isError\":true", answer.body) < answer.end()) {
+      std::fprintf(stderr, "tool error: %s\n", buf.substr(answer.body, answer.length).c_str());
       std::abort();
     }
-    buf.erase(0, headEnd + 4 + length);
+    buf.erase(0, answer.end());
     if (i >= 0)
       latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }

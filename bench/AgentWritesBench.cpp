@@ -35,6 +35,7 @@
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Id.h"
 #include "core/workspace/Workspace.h"
+#include "support/HttpAnswer.h"
 
 namespace {
 
@@ -172,27 +173,14 @@ class Client {
     if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size()))
       std::abort();
-    size_t headEnd = 0, length = 0;
-    char tmp[65536];
-    for (;;) {
-      headEnd = buf_.find("\r\n\r\n");
-      if (headEnd != std::string::npos) {
-        const size_t cl = buf_.find("Content-Length: ");
-        length = std::stoul(buf_.substr(cl + 16));
-        if (buf_.size() >= headEnd + 4 + length) break;
-      }
-      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) std::abort();
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-    if (buf_.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
-    const bool failed = buf_.find("\"isError\":true", headEnd) < headEnd + 4 + length;
+    const bench::HttpAnswer answer = bench::readHttpAnswer(fd_, buf_);
+    const bool failed = buf_.find("\"isError\":true", answer.body) < answer.end();
     if (failed) {
       static std::atomic<bool> told{false};
       if (!told.exchange(true))
-        std::fprintf(stderr, "tool error: %s\n", buf_.substr(headEnd + 4, length).c_str());
+        std::fprintf(stderr, "tool error: %s\n", buf_.substr(answer.body, answer.length).c_str());
     }
-    buf_.erase(0, headEnd + 4 + length);
+    buf_.erase(0, answer.end());
     return !failed;
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -21,5 +22,17 @@ class TypedError : public NorlError {
  private:
   Case case_;
 };
+
+// The message of a caught error, for a log line or a note; "unknown error" when it carries none
+// (or there is no error).
+inline std::string errorText(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
 
 }  // namespace norl

@@ -10,6 +10,7 @@
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/util/Error.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -18,16 +19,6 @@
 namespace norl {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The canonical (NFC) form: labels that differ only in how their characters are composed are the
 // same label.
@@ -250,7 +241,7 @@ void Workspace::markOpened(std::string_view conversationId) {
     } catch (...) {
       // A provider that cannot be built is as good as none: the local read still counts.
       Log::mail.error("Loading the messages of %{public}s failed: %{public}s", conversation->id,
-                      describe(std::current_exception()));
+                      errorText(std::current_exception()));
     }
   }
   auto load = [&] {
@@ -259,7 +250,7 @@ void Workspace::markOpened(std::string_view conversationId) {
       provider->loadMessages(*conversation, store_);
     } catch (...) {
       Log::mail.error("Loading the messages of %{public}s failed: %{public}s", conversation->id,
-                      describe(std::current_exception()));
+                      errorText(std::current_exception()));
     }
   };
 
@@ -281,7 +272,7 @@ void Workspace::markOpened(std::string_view conversationId) {
     });
   } catch (...) {
     Log::mail.error("Could not mark %{public}s read: %{public}s", conversation->id,
-                    describe(std::current_exception()));
+                    errorText(std::current_exception()));
   }
   pushPending(conversation->id, true);
   load();

@@ -12,22 +12,13 @@
 #include "core/sync/PendingChanges.h"
 #include "core/sync/ProviderError.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/util/Error.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
 
 namespace {
-
-std::string failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 enum class Failure {
   unreachable,  // no answer from the server: tried again, the tries not used up
@@ -183,7 +174,7 @@ Workspace::Pushed Workspace::pushPending(const std::string& conversationId, bool
 Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
                                            const RemoteMailChange& sent,
                                            const std::exception_ptr& error, bool opening) {
-  const std::string text = failureText(error);
+  const std::string text = errorText(error);
   if (opening)
     Log::mail.error("Remote mark read failed for %{public}s: %{public}s", conversationId, text);
   else

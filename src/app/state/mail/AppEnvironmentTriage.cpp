@@ -22,6 +22,7 @@
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/Formatting.h"
 #include "core/sync/ProviderError.h"
+#include "core/util/Error.h"
 #include "core/util/HostZone.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
@@ -93,16 +94,6 @@ QString providerText(const ProviderError& error) {
   return QString::fromLatin1(kFallback);
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
-
 // The clock time at a day's wall time, the next valid time when that time is skipped.
 Date atWallTime(icu::Calendar& calendar, int hour, int minute) {
   UErrorCode status = U_ZERO_ERROR;
@@ -153,7 +144,7 @@ void AppEnvironment::showPlainToast(const QString& text) {
 }
 
 void AppEnvironment::reportError(const std::exception_ptr& error) {
-  Log::ui.error("Action failed: %{public}s", describe(error));
+  Log::ui.error("Action failed: %{public}s", errorText(error));
   showPlainToast(plainText(error));
 }
 

@@ -1,6 +1,5 @@
 #include "core/store/MappedReads.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
@@ -11,8 +10,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/store/WrappedVfs.h"
@@ -41,7 +42,6 @@ std::array<Span, kMostSpans> spans;
 // reaches well past the file's end, so the file can grow under it; only bytes inside the file as
 // last seen are handed out (touching a mapped page past the end would kill the process).
 struct Mapping {
-  int fd = -1;
   char* bytes = nullptr;
   uint64_t length = 0;            // mapped
   std::atomic<uint64_t> size{0};  // the file's size when last looked at
@@ -138,46 +138,71 @@ sqlite3_file* inner(sqlite3_file* file) {
   return of(file).inner;
 }
 
-// The mapping of the file at path, which `opened` has open, made or shared; nullptr when it
-// cannot be made, or the name no longer leads to the file the connection has open (moved or
-// replaced since), whose pages the mapping would not hold.
-Mapping* mappingOf(const char* path, sqlite3_file* opened) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  struct stat now {};
+// The descriptor through which SQLite's own file system has `opened` open, or -1. The process's
+// POSIX locks on a file go with the close of any descriptor of it (fcntl(2)), whoever opened
+// it, and SQLite guards only those it opened itself: a descriptor of our own, opened to map the
+// file and closed again, left the store unlocked while its connections went on as if they held
+// their locks, and another program then took the store for its only user (checkpointed and
+// deleted the log Norl was committing to). So the file is mapped through SQLite's descriptor,
+// which is never closed here. The unix file system keeps it right after its first three
+// pointers; a file whose descriptor does not lead to the file under the name it was opened by
+// is not mapped.
+int sqliteDescriptor(const char* path, sqlite3_file* opened) {
+  struct UnixFileHead {
+    const sqlite3_io_methods* methods;
+    sqlite3_vfs* vfs;
+    void* inode;
+    int descriptor;
+  };
+  static const bool unixFiles = defaultVfs() && std::strncmp(defaultVfs()->zName, "unix", 4) == 0 &&
+                                static_cast<size_t>(defaultVfs()->szOsFile) >= sizeof(UnixFileHead);
+  if (!unixFiles) return -1;
+  const int fd = reinterpret_cast<const UnixFileHead*>(opened)->descriptor;
+  struct stat held {};
+  struct stat named {};
   int moved = 1;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0 ||
+  if (fd < 0 || ::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) ||
       opened->pMethods->xFileControl(opened, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-      moved != 0 || ::stat(path, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-    ::close(fd);
-    return nullptr;
-  }
+      moved != 0 || ::stat(path, &named) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino)
+    return -1;
+  return fd;
+}
+
+// The file's size as SQLite's own descriptor of it finds it.
+std::optional<uint64_t> sizeOf(sqlite3_file* opened) {
+  sqlite3_int64 size = 0;
+  if (opened->pMethods->xFileSize(opened, &size) != SQLITE_OK || size < 0) return std::nullopt;
+  return static_cast<uint64_t>(size);
+}
+
+// The mapping of the file at path, which `opened` (a file of the default file system) has open,
+// made or shared; nullptr when it cannot be made, or the name no longer leads to the file the
+// connection has open (moved or replaced since), whose pages the mapping would not hold.
+Mapping* mappingOf(const char* path, sqlite3_file* opened) {
+  const int fd = sqliteDescriptor(path, opened);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
   std::lock_guard guard(mappingsMutex());
   auto& open = mappings();
   if (const auto it = open.find({st.st_dev, st.st_ino}); it != open.end()) {
-    ::close(fd);
     ++it->second->users;
     return it->second;
   }
   const auto size = static_cast<uint64_t>(st.st_size);
   // Room to grow into: the file's size again, at least a gigabyte (address space only).
   const uint64_t length = size + std::max<uint64_t>(size, uint64_t{1} << 30);
+  // The mapping keeps the file's pages by itself: it needs no descriptor once made.
   void* bytes = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
-  if (bytes == MAP_FAILED) {
-    ::close(fd);
-    return nullptr;
-  }
+  if (bytes == MAP_FAILED) return nullptr;
   // Unguarded, a file cut short would kill the process: such a mapping is not made.
   Span* span = claimSpan(static_cast<char*>(bytes), length);
   if (!span) {
     ::munmap(bytes, length);
-    ::close(fd);
     return nullptr;
   }
   auto* m = new Mapping;
   m->span = span;
-  m->fd = fd;
   m->bytes = static_cast<char*>(bytes);
   m->length = length;
   m->size = size;
@@ -197,7 +222,6 @@ void letGo(Mapping* m) {
   m->span->begin.store(0, std::memory_order_release);
   m->span->end.store(0, std::memory_order_release);
   ::munmap(m->bytes, m->length);
-  ::close(m->fd);
   delete m;
 }
 
@@ -296,9 +320,9 @@ int xFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
   // The file's size as it is now, once a read and whenever a page lies past what was seen: it
   // grows as the store writes, and another program may have cut it short since.
   if (f.checkedPass != mappedReadsPass || end > m.size.load(std::memory_order_relaxed)) {
-    struct stat st {};
-    if (::fstat(m.fd, &st) != 0) return SQLITE_OK;
-    m.size.store(static_cast<uint64_t>(st.st_size), std::memory_order_relaxed);
+    const std::optional<uint64_t> size = sizeOf(f.inner);
+    if (!size) return SQLITE_OK;
+    m.size.store(*size, std::memory_order_relaxed);
     f.checkedPass = mappedReadsPass;
   }
   if (end > m.size.load(std::memory_order_relaxed)) return SQLITE_OK;

@@ -10,10 +10,11 @@ namespace norl {
 // SQLite's own mapping is no use here: it stops at 2 GB (the library's build limit), where most of
 // a large store's index lies further on, and a connection drops it whenever another one has
 // committed, so beside a sync every read mapped the file afresh. This one is made once for each
-// file in the process and kept while a connection has the file open: the file's pages as the
-// operating system holds them, the same bytes a read would return. Pages the log holds are read
-// from the log as before; SQLite only asks for a mapped page when the file holds the one its
-// snapshot sees. The store never shrinks its file (nothing vacuums it), but another program may
+// file in the process, through the descriptor SQLite's own file holds (closing a descriptor of
+// our own would drop every lock the process holds on the file), and kept while a connection has
+// the file open: the file's pages as the operating system holds them, the same bytes a read
+// would return. Pages the log holds are read from the log as before; SQLite only asks for a
+// mapped page when the file holds the one its snapshot sees. The store never shrinks its file (nothing vacuums it), but another program may
 // (truncate, or a copy written over it): the file's size is looked at again at the start of
 // every read, and a page past its end is read as usual (SQLite then reports the short read); a
 // page cut away during a read reads as zeros instead of ending the process (see pageCut).

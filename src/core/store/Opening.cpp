@@ -163,8 +163,10 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   const bool inMemory = path_ == ":memory:";
   if (!inMemory) {
     // Create the file owner-only from the start, so its contents are never readable by others;
-    // SQLite gives the -wal and -shm companions the database file's permissions.
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // SQLite gives the -wal and -shm companions the database file's permissions. Only a file
+    // that is not there yet is made: closing a descriptor of a file drops every lock the process
+    // holds on it, and one already there may be open in SQLite.
+    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
   // SQLite's allocation statistics take one process-wide lock on every allocation, which turns

@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +330,227 @@ TEST(OtherProcesses, BackupsCheckpointsAndWritesOfAnotherProgramLeaveTheStoreWho
   EXPECT_EQ(stored, expected);
   store.reset();
   RawDb(file).expectWhole();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// ---- Norl's locks while another program uses the store, then a kill ----
+
+// Whether the process pid holds a POSIX lock on the file with inode `inode` (/proc/locks; the
+// lines of processes waiting for a lock are not counted).
+bool holdsLock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, owner, file;
+    if (!(fields >> number >> kind >> advisory >> mode >> owner >> file) || kind != "POSIX")
+      continue;
+    if (owner == std::to_string(pid) && file.substr(file.rfind(':') + 1) == std::to_string(inode))
+      return true;
+  }
+  return false;
+}
+
+// The files of the store that the process pid still has open though they were deleted.
+std::vector<std::string> deletedUnder(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(entry.path(), ec).string();
+    if (target.find("norl.sqlite") != std::string::npos && target.ends_with("(deleted)"))
+      out.push_back(target);
+  }
+  return out;
+}
+
+// Norl's side, run as this test binary again: writers saving messages one at a time, each
+// acknowledged on `acks` once its save returned, and readers searching beside them, first two at
+// once (so two read connections map the file), until it is killed.
+[[noreturn]] void writeUntilKilled(const std::string& file, int acks) {
+  ManualMainQueue queue{SystemClock::shared()};
+  NorlStore store(file, queue);
+  std::vector<Message> seed;
+  for (int i = 0; i < 300; ++i) seed.push_back(sharedMessage("seed" + std::to_string(i), 600));
+  store.saveAll(seed);
+  auto tell = [&](const std::string& line) {
+    const std::string out = line + "\n";
+    (void)!::write(acks, out.data(), out.size());
+  };
+  {
+    std::barrier both(2);
+    auto search = [&] {
+      const auto scope = store.readScope();
+      (void)store.searchIds(Message::kind, "shared", 50);
+      both.arrive_and_wait();
+    };
+    std::thread other(search);
+    search();
+    other.join();
+  }
+  tell("ready");
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (int n = 0;; ++n) {
+        const std::string id = "w" + std::to_string(w) + "n" + std::to_string(n);
+        try {
+          store.save(sharedMessage(id, 300 + n % 5 * 400));
+          tell(id);
+        } catch (const StoreError&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  for (int r = 0; r < 3; ++r)
+    threads.emplace_back([&] {
+      for (;;) {
+        try {
+          (void)store.searchIds(Message::kind, "shared", 50);
+        } catch (const StoreError&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  // Killed long before; ends by itself should the test have gone.
+  std::this_thread::sleep_for(std::chrono::minutes(5));
+  ::_exit(3);
+}
+
+// The lines `from` has given so far, read without waiting past `within`.
+struct Lines {
+  explicit Lines(int from) : from(from) {}
+  int from;
+  std::string partial;
+  std::vector<std::string> all;
+  bool ended = false;
+  void read(std::chrono::milliseconds within) {
+    pollfd p{from, POLLIN, 0};
+    while (!ended && ::poll(&p, 1, static_cast<int>(within.count())) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended = n == 0 || errno != EINTR;
+        break;
+      }
+      partial.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
+        all.push_back(partial.substr(0, end));
+        partial.erase(0, end + 1);
+      }
+      within = std::chrono::milliseconds(0);
+    }
+  }
+  // Waits up to `limit` for `count` lines in all.
+  bool awaitCount(size_t count, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (all.size() < count && !ended && std::chrono::steady_clock::now() < until)
+      read(std::chrono::milliseconds(200));
+    return all.size() >= count;
+  }
+};
+
+// Norl keeps its locks on the store for as long as it has it open, whatever its reads do, so
+// another program using the store with plain SQLite (reading it, copying it through the backup
+// API, checkpointing it, writing a row) never takes itself for the store's only user: it never
+// deletes the log Norl commits to. Killed at any moment, Norl loses nothing it acknowledged, and
+// nothing the other program wrote is lost either.
+TEST(OtherProcesses, NorlKeepsItsLocksWhileAnotherProgramUsesTheStoreAndAKillLosesNothing) {
+  if (const char* file = std::getenv("NORL_LOCKS_STORE"))
+    writeUntilKilled(file, std::atoi(std::getenv("NORL_LOCKS_ACKS")));
+  std::string tmpl = (fs::temp_directory_path() / "norl-locks-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  const std::string file = (dir / "norl.sqlite").string();
+  const std::string copy = (dir / "copy.sqlite").string();
+
+  int acks[2];
+  ASSERT_EQ(::pipe2(acks, O_CLOEXEC), 0);
+  ::fcntl(acks[1], F_SETFD, 0);
+  const pid_t norl = test::spawnSelf(
+      "OtherProcesses.NorlKeepsItsLocksWhileAnotherProgramUsesTheStoreAndAKillLosesNothing",
+      {"NORL_LOCKS_STORE=" + file, "NORL_LOCKS_ACKS=" + std::to_string(acks[1])});
+  ::close(acks[1]);
+  ASSERT_GT(norl, 0);
+  Lines told(acks[0]);
+  struct Killed {
+    pid_t pid;
+    ~Killed() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } killed{norl};
+  ASSERT_TRUE(told.awaitCount(1, std::chrono::seconds(60)) && told.all[0] == "ready")
+      << "Norl's side did not start";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const ino_t inode = st.st_ino;
+
+  constexpr int kRounds = 12;
+  int unlockedRounds = 0;
+  std::set<std::string> deleted;
+  std::vector<std::string> outsideWrites;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!holdsLock(norl, inode)) ++unlockedRounds;
+    sqlite3* db = nullptr;
+    auto failed = [&](const std::string& what) {
+      failures.push_back(what + " in round " + std::to_string(round) + ": " + sqlite3_errmsg(db));
+    };
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      failed("open");
+    } else {
+      sqlite3_busy_timeout(db, 20000);
+      if (sqlite3_exec(db, "SELECT count(*) FROM docs", nullptr, nullptr, nullptr) != SQLITE_OK)
+        failed("a read");
+      std::remove(copy.c_str());
+      sqlite3* to = nullptr;
+      sqlite3_open(copy.c_str(), &to);
+      sqlite3_backup* backup = sqlite3_backup_init(to, "main", db, "main");
+      const int stepped = backup ? sqlite3_backup_step(backup, -1) : SQLITE_ERROR;
+      if (backup) sqlite3_backup_finish(backup);
+      sqlite3_close(to);
+      if (stepped != SQLITE_DONE || !whole(copy)) failed("a copy");
+      const int checkpoint =
+          sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (checkpoint != SQLITE_OK && checkpoint != SQLITE_BUSY) failed("a checkpoint");
+      const std::string id = "o" + std::to_string(round);
+      const std::string write =
+          "INSERT INTO docs(kind,id,sort,data) VALUES ('outside','" + id + "',0,x'7b7d')";
+      if (sqlite3_exec(db, write.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK)
+        outsideWrites.push_back(id);
+      else
+        failed("a write");
+    }
+    sqlite3_close(db);
+    for (const std::string& d : deletedUnder(norl)) deleted.insert(d);
+    if (!holdsLock(norl, inode)) ++unlockedRounds;
+    // Norl writes on between the other program's turns.
+    told.awaitCount(told.all.size() + 5, std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(told.awaitCount(told.all.size() + 20, std::chrono::seconds(30)))
+      << "Norl's side stopped writing";
+  ::kill(norl, SIGKILL);
+  ::waitpid(norl, nullptr, 0);
+  killed.pid = -1;
+  told.read(std::chrono::milliseconds(0));
+  ::close(acks[0]);
+
+  EXPECT_EQ(unlockedRounds, 0) << "times Norl held no lock on its store";
+  EXPECT_EQ(deleted, std::set<std::string>{}) << "files deleted under Norl";
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  RawDb raw(file);
+  const std::vector<std::string> storedIds =
+      raw.column("SELECT id FROM docs WHERE kind IN ('message','outside')");
+  const std::set<std::string> stored(storedIds.begin(), storedIds.end());
+  std::vector<std::string> lost;
+  for (size_t i = 1; i < told.all.size(); ++i)
+    if (!stored.contains(told.all[i])) lost.push_back(told.all[i]);
+  for (const std::string& id : outsideWrites)
+    if (!stored.contains(id)) lost.push_back(id);
+  EXPECT_EQ(lost, std::vector<std::string>{})
+      << "acknowledged writes lost, of " << told.all.size() - 1 + outsideWrites.size();
+  raw.expectWhole();
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

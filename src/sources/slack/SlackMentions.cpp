@@ -16,6 +16,11 @@ namespace {
 constexpr std::string_view kLegacy = "search.messages";
 constexpr std::string_view kContext = "assistant.search.context";
 
+// Group direct conversations are shown as direct-message rows, never as mentions.
+bool isGroupName(const std::optional<std::string>& name) {
+  return name && name->starts_with("mpdm-");
+}
+
 std::string blockKey(const std::string& channel) {
   return "slack.repliesBlocked." + channel.substr(0, 1);
 }
@@ -103,7 +108,8 @@ std::vector<SlackSource::Mention> SlackSource::legacySearch(const std::string& q
       kLegacy, {{"query", query}, {"sort", "timestamp"}, {"count", "20"}}, token);
   std::vector<Mention> out;
   for (const auto& match : answer.matches) {
-    if (match.channelIsIm == true) continue;
+    if (match.channelIsIm == true || match.channelIsMpim == true || isGroupName(match.channelName))
+      continue;
     out.push_back({match.channelId, match.channelName, match.user, match.username, match.ts,
                    match.text.value_or(""), match.permalink});
   }
@@ -118,12 +124,12 @@ std::vector<SlackSource::Mention> SlackSource::contextSearch(const std::string& 
                                {"sort_dir", "desc"},
                                {"limit", 20},
                                {"after", after},
-                               {"channel_types", {"public_channel", "private_channel", "mpim"}},
+                               {"channel_types", {"public_channel", "private_channel"}},
                                {"content_types", {"messages"}}};
   const auto answer = post<slack::ContextSearch>(kContext, body, token);
   std::vector<Mention> out;
   for (const auto& message : answer.messages) {
-    if (message.isAuthorBot == true) continue;
+    if (message.isAuthorBot == true || isGroupName(message.channelName)) continue;
     out.push_back({message.channelId, message.channelName, message.authorUserId, message.authorName,
                    message.messageTs, message.content.value_or(""), message.permalink});
   }

@@ -1,6 +1,7 @@
 // The Slack poll as a whole and its direct-message half.
 
 #include <algorithm>
+#include <set>
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
@@ -13,7 +14,6 @@ namespace norl {
 namespace {
 
 constexpr size_t kMaxPollPages = 5;
-constexpr size_t kMaxChannels = 60;
 
 std::string scopeMessage() {
   return "Slack refused to list your direct messages. Check the app has im:read, im:history, "
@@ -31,6 +31,7 @@ SourceItem kept(const TodayItem& item) {
 double SlackSource::poll(NorlStore& store, std::stop_token stop) {
   if (!store.settings().sources.slackEnabled) return offInterval;
   stop_ = stop;
+  waitAtLeast_ = 0;
   try {
     const std::string token = tokens_.validToken();
     pollOnce(token, store);
@@ -39,7 +40,7 @@ double SlackSource::poll(NorlStore& store, std::stop_token stop) {
     SourceState::markNeedsSignIn(SourceKind::slack, store, e.message());
     throw ProviderError::needsSignIn(e.message());
   }
-  return interval;
+  return std::max(interval, waitAtLeast_);
 }
 
 void SlackSource::pollOnce(const std::string& token, NorlStore& store) {
@@ -74,6 +75,12 @@ void SlackSource::pollOnce(const std::string& token, NorlStore& store) {
       later.insert(later.end(), mentionLater.begin(), mentionLater.end());
     } catch (const SlackAPIError& e) {
       mentionsRead = false;
+      Log::sources.error("slack mentions skipped: %{public}s", e.what());
+    } catch (const ProviderError& e) {
+      // A limited search must not cost the direct messages this pass read.
+      if (e.code() != ProviderError::Case::rateLimited) throw;
+      mentionsRead = false;
+      waitAtLeast_ = std::max(waitAtLeast_, e.retryAfter());
       Log::sources.error("slack mentions skipped: %{public}s", e.what());
     }
   }
@@ -112,64 +119,114 @@ std::vector<SourceItem> SlackSource::directMessages(
     cursor = list.nextCursor;
   }
   std::erase_if(channels, [](const auto& c) { return c.isUserDeleted == true; });
-  std::stable_sort(channels.begin(), channels.end(), [](const auto& a, const auto& b) {
-    return a.priority.value_or(0) > b.priority.value_or(0);
-  });
-  if (channels.size() > kMaxChannels) channels.resize(kMaxChannels);
+  readingOrder(channels);
 
   std::vector<SourceItem> items;
+  // Once conversations.info is spent (or Slack says wait), the rest keep what they show.
+  bool spent = false;
   for (const auto& listed : channels) {
-    const auto info = call<slack::Info>("conversations.info", {{"channel", listed.id}}, token);
-    const int64_t unread = info.channel.unreadCountDisplay.value_or(0);
-    const std::string seenKey = "slack.unreadSeen." + listed.id;
-    if (unread < 1) {
-      if (store.value(seenKey)) later.emplace_back(seenKey, std::nullopt);
-      continue;
-    }
-    const bool group = listed.isMpim == true || info.channel.isMpim == true;
-    const std::string externalId = (group ? "mpim:" : "im:") + listed.id;
-    const auto found = existing.find(externalId);
-    const TodayItem* before = found == existing.end() ? nullptr : &found->second;
-    if (before && store.value(seenKey) == std::to_string(unread)) {
-      items.push_back(kept(*before));
-      continue;
-    }
-    if (!budget_.take("conversations.history")) {
-      if (before) {
-        items.push_back(kept(*before));
-      } else {
-        const std::string link = openLink(listed.id, store.settings().sources.slackTeamId);
-        if (group) {
-          items.push_back({externalId, groupTitle(info.channel.name), "New message in the group",
-                           "Reply", link, std::nullopt});
-        } else {
-          const std::string name =
-              userName(listed.user ? listed.user : info.channel.user, token, store);
-          items.push_back(
-              {externalId, name, "New message from " + name, "Reply", link, std::nullopt});
-        }
+    if (!spent && !budget_.take("conversations.info")) spent = true;
+    if (!spent) {
+      try {
+        if (auto item = readConversation(listed, token, store, existing, later))
+          items.push_back(std::move(*item));
+        continue;
+      } catch (const ProviderError& e) {
+        if (e.code() != ProviderError::Case::rateLimited) throw;
+        Log::sources.error("slack direct messages paused: %{public}s", e.what());
+        waitAtLeast_ = std::max(waitAtLeast_, e.retryAfter());
+        spent = true;
       }
-      continue;
     }
-    const auto history = call<slack::History>("conversations.history",
-                                              {{"channel", listed.id}, {"limit", "1"}}, token);
-    if (history.messages.empty()) continue;
-    const slack::Message& newest = history.messages.front();
-
-    const auto& author =
-        group ? newest.user
-              : (listed.user ? listed.user : (info.channel.user ? info.channel.user : newest.user));
-    const std::string name = userName(author, token, store);
-    const auto link = messageLink(listed.id, newest.ts, externalId, before, token, store, later);
-    const std::string detail =
-        SourceText::truncate(clean(newest.text.value_or(""), token, store), detailLimit);
-    std::optional<Date> activity;
-    if (const auto s = seconds(newest.ts)) activity = dateFromSeconds(*s);
-    items.push_back(
-        {externalId, group ? name + " in a group" : name, detail, "Reply", link, activity});
-    later.emplace_back(seenKey, std::to_string(unread));
+    for (const char* prefix : {"im:", "mpim:"})
+      if (const auto found = existing.find(prefix + listed.id); found != existing.end())
+        items.push_back(kept(found->second));
   }
   return items;
+}
+
+void SlackSource::readingOrder(std::vector<slack::IMList::IM>& channels) {
+  // Conversations never asked about, or whose listing moved since, first (by priority); then those
+  // with a message still to read; then the rest, the one asked about longest ago first, so every
+  // conversation takes its turn.
+  const auto changed = [this](const slack::IMList::IM& c) {
+    const auto seen = infoSeen_.find(c.id);
+    return seen == infoSeen_.end() || seen->second.updated != c.updated ||
+           seen->second.priority != c.priority;
+  };
+  const auto lastAsked = [this](const slack::IMList::IM& c) {
+    const auto seen = infoSeen_.find(c.id);
+    return seen == infoSeen_.end() ? 0.0 : seen->second.at;
+  };
+  const auto rank = [&](const slack::IMList::IM& c) {
+    if (changed(c)) return 0;
+    return infoSeen_.at(c.id).unreadNotRead ? 1 : 2;
+  };
+  std::stable_sort(channels.begin(), channels.end(), [&](const auto& a, const auto& b) {
+    const int ra = rank(a);
+    const int rb = rank(b);
+    if (ra != rb) return ra < rb;
+    if (ra == 2 && lastAsked(a) != lastAsked(b)) return lastAsked(a) < lastAsked(b);
+    return a.priority.value_or(0) > b.priority.value_or(0);
+  });
+  // Forget conversations no longer listed.
+  std::set<std::string> listed;
+  for (const auto& c : channels) listed.insert(c.id);
+  std::erase_if(infoSeen_, [&](const auto& entry) { return !listed.contains(entry.first); });
+}
+
+std::optional<SourceItem> SlackSource::readConversation(
+    const slack::IMList::IM& listed, const std::string& token, NorlStore& store,
+    const std::map<std::string, TodayItem>& existing, Bookkeeping& later) {
+  const auto info = call<slack::Info>("conversations.info", {{"channel", listed.id}}, token);
+  Seen& seen = infoSeen_.insert_or_assign(listed.id, Seen{context_.monotonic->now(),
+                                                          listed.updated, listed.priority})
+                    .first->second;
+  const int64_t unread = info.channel.unreadCountDisplay.value_or(0);
+  const std::string seenKey = "slack.unreadSeen." + listed.id;
+  if (unread < 1) {
+    if (store.value(seenKey)) later.emplace_back(seenKey, std::nullopt);
+    return std::nullopt;
+  }
+  // What the item shows is current while the newest message is the one it was built from; a
+  // count alone misses a message that came after the owner read the last one elsewhere.
+  const std::string shown = info.channel.latestTs
+                                ? *info.channel.latestTs
+                                : info.channel.lastRead.value_or("") + "/" + std::to_string(unread);
+  const bool group = listed.isMpim == true || info.channel.isMpim == true;
+  const std::string externalId = (group ? "mpim:" : "im:") + listed.id;
+  const auto found = existing.find(externalId);
+  const TodayItem* before = found == existing.end() ? nullptr : &found->second;
+  if (before && store.value(seenKey) == shown) return kept(*before);
+  if (!budget_.take("conversations.history")) {
+    seen.unreadNotRead = true;
+    if (before) return kept(*before);
+    const std::string link = openLink(listed.id, store.settings().sources.slackTeamId);
+    if (group)
+      return SourceItem{externalId, groupTitle(info.channel.name), "New message in the group",
+                        "Reply", link, std::nullopt};
+    const std::string name = userName(listed.user ? listed.user : info.channel.user, token, store);
+    return SourceItem{externalId, name, "New message from " + name, "Reply", link, std::nullopt};
+  }
+  seen.unreadNotRead = true;  // until the read below succeeds
+  const auto history =
+      call<slack::History>("conversations.history", {{"channel", listed.id}, {"limit", "1"}}, token);
+  seen.unreadNotRead = false;
+  if (history.messages.empty()) return std::nullopt;
+  const slack::Message& newest = history.messages.front();
+
+  const auto& author =
+      group ? newest.user
+            : (listed.user ? listed.user : (info.channel.user ? info.channel.user : newest.user));
+  const std::string name = userName(author, token, store);
+  const auto link = messageLink(listed.id, newest.ts, externalId, before, token, store, later);
+  const std::string detail =
+      SourceText::truncate(clean(newest.text.value_or(""), token, store), detailLimit);
+  std::optional<Date> activity;
+  if (const auto s = seconds(newest.ts)) activity = dateFromSeconds(*s);
+  later.emplace_back(seenKey, shown);
+  return SourceItem{externalId, group ? name + " in a group" : name, detail, "Reply", link,
+                    activity};
 }
 
 void SlackSource::markDone(const TodayItem& item, NorlStore& store) {

@@ -15,12 +15,18 @@ bool SlackRateBudget::isLimited(std::string_view method) {
 }
 
 bool SlackRateBudget::take(std::string_view method) {
-  if (method == "users.info") {
+  const size_t allowed = method == "users.info"           ? kUserLookups
+                         : method == "conversations.info" ? kInfoCalls
+                                                          : 0;
+  if (allowed > 0) {
     std::lock_guard lock(mutex_);
     const double now = clock_.now();
-    while (!lookups_.empty() && now - lookups_.front() >= interval_) lookups_.pop_front();
-    if (lookups_.size() >= kUserLookups) return false;
-    lookups_.push_back(now);
+    auto it = counted_.find(method);
+    if (it == counted_.end()) it = counted_.emplace(std::string(method), std::deque<double>()).first;
+    auto& calls = it->second;
+    while (!calls.empty() && now - calls.front() >= interval_) calls.pop_front();
+    if (calls.size() >= allowed) return false;
+    calls.push_back(now);
     return true;
   }
   if (!isLimited(method)) return true;

@@ -32,13 +32,16 @@ class SlackRateBudget {
   // "users.info" calls within one interval: names asked for by whatever text others send the
   // owner must not spend the owner's quota.
   static constexpr size_t kUserLookups = 50;
+  // "conversations.info" calls within one interval: Slack allows that method 50 a minute, and an
+  // owner with hundreds of direct conversations would spend it in one pass.
+  static constexpr size_t kInfoCalls = 50;
 
   // "conversations.history" and "conversations.replies".
   [[nodiscard]] static bool isLimited(std::string_view method);
 
   // Whether the method may be called now; a yes records the call. "users.info" is allowed
-  // kUserLookups times within any interval; other methods that are not limited are always
-  // allowed and leave no record.
+  // kUserLookups times and "conversations.info" kInfoCalls times within any interval; other
+  // methods that are not limited are always allowed and leave no record.
   bool take(std::string_view method);
 
  private:
@@ -46,7 +49,8 @@ class SlackRateBudget {
   MonotonicClock& clock_;
   std::mutex mutex_;
   std::map<std::string, double, std::less<>> last_;
-  std::deque<double> lookups_;  // times of the users.info calls within the interval
+  // Times of the calls of each counted method within the interval.
+  std::map<std::string, std::deque<double>, std::less<>> counted_;
 };
 
 }  // namespace norl

@@ -15,7 +15,7 @@ AuthTest AuthTest::read(const JsonIn& in) {
 
 IMList::IM IMList::IM::read(const JsonIn& in) {
   return {in.get<std::string>("id"), in.opt<std::string>("user"), in.opt<bool>("is_user_deleted"),
-          in.opt<double>("priority"), in.opt<bool>("is_mpim")};
+          in.opt<double>("priority"), in.opt<bool>("is_mpim"), in.opt<double>("updated")};
 }
 
 IMList IMList::read(const JsonIn& in) {
@@ -29,9 +29,12 @@ IMList IMList::read(const JsonIn& in) {
 }
 
 Info::Channel Info::Channel::read(const JsonIn& in) {
-  return {in.get<std::string>("id"),   in.opt<bool>("is_im"),
-          in.opt<bool>("is_mpim"),     in.opt<std::string>("name"),
-          in.opt<std::string>("user"), in.opt<int64_t>("unread_count_display")};
+  Channel c{in.get<std::string>("id"),   in.opt<bool>("is_im"),
+            in.opt<bool>("is_mpim"),     in.opt<std::string>("name"),
+            in.opt<std::string>("user"), in.opt<int64_t>("unread_count_display"),
+            in.opt<std::string>("last_read"), std::nullopt};
+  if (in.has("latest")) c.latestTs = in.object("latest").opt<std::string>("ts");
+  return c;
 }
 
 Info Info::read(const JsonIn& in) {

@@ -34,6 +34,7 @@ struct IMList {
     std::optional<bool> isUserDeleted;
     std::optional<double> priority;
     std::optional<bool> isMpim;
+    std::optional<double> updated;  // when the conversation last changed, as Slack counts it
     static IM read(const JsonIn& in);
   };
   std::vector<IM> channels;
@@ -49,6 +50,8 @@ struct Info {
     std::optional<std::string> name;
     std::optional<std::string> user;
     std::optional<int64_t> unreadCountDisplay;
+    std::optional<std::string> lastRead;  // "last_read": the newest message the owner has read
+    std::optional<std::string> latestTs;  // "latest.ts": the newest message of the conversation
     static Channel read(const JsonIn& in);
   };
   Channel channel;

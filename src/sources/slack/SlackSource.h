@@ -156,6 +156,13 @@ class SlackSource final : public SourceProvider {
 
  private:
   void pollOnce(const std::string& token, NorlStore& store);
+  // Puts the listed conversations in the order conversations.info asks about them.
+  void readingOrder(std::vector<slack::IMList::IM>& channels);
+  // One conversation's item, or nothing when it has none.
+  std::optional<SourceItem> readConversation(const slack::IMList::IM& listed,
+                                             const std::string& token, NorlStore& store,
+                                             const std::map<std::string, TodayItem>& existing,
+                                             Bookkeeping& later);
   // The link of an item showing the message `ts`: the one it already has when it shows that
   // message, else a fresh permalink. Only Slack's https pages are kept as links.
   std::optional<std::string> messageLink(const std::string& channel, const std::string& ts,
@@ -186,6 +193,18 @@ class SlackSource final : public SourceProvider {
   std::map<std::string, double> unknownUsers_;
   // No users.info call before this time (seconds since 1970) after a rate limit.
   double lookupsPausedUntil_ = 0;
+  // The least wait the current poll returns (a rate limit Slack named part-way).
+  double waitAtLeast_ = 0;
+  // When each direct conversation was last asked about (monotonic seconds), with its listing's
+  // "updated" and "priority" then: a change in either moves it to the front of the next pass,
+  // and so does a new message that could not be read yet.
+  struct Seen {
+    double at = 0;
+    std::optional<double> updated;
+    std::optional<double> priority;
+    bool unreadNotRead = false;  // unread, and its newest message could not be read yet
+  };
+  std::map<std::string, Seen> infoSeen_;
 };
 
 }  // namespace norl

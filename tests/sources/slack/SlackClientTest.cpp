@@ -331,7 +331,9 @@ TEST(SlackReplyCheckTest, AReplyIsTheOwnersLaterMessageInTheMentionsThread) {
       "1714557000.000200",
       "hi",
       "https://acme.slack.com/archives/C1/p1714557000000200?thread_ts=1714556000.000100&cid=C1"};
+  // Slack allows conversations.replies once a minute.
   const auto answer = [&](const std::string& messages) {
+    bed.monotonic.advance(61);
     bed.service.script("/api/conversations.replies",
                        Answer::json(R"({"ok":true,"messages":)" + messages + "}"));
     return slack.repliedInThread(inThread, "UME", "t", bed.store);
@@ -344,10 +346,12 @@ TEST(SlackReplyCheckTest, AReplyIsTheOwnersLaterMessageInTheMentionsThread) {
   EXPECT_EQ(sent.query("oldest"), "1714557000.000200");
   EXPECT_EQ(sent.query("limit"), "15");
 
+  bed.monotonic.advance(61);
   bed.service.script("/api/conversations.replies",
                      Answer::json(R"({"ok":false,"error":"thread_not_found"})"));
   EXPECT_FALSE(slack.repliedInThread(inThread, "UME", "t", bed.store));
   EXPECT_EQ(bed.store.value("slack.repliesBlocked.C"), std::nullopt);
+  bed.monotonic.advance(61);
   bed.service.script("/api/conversations.replies",
                      Answer::json(R"({"ok":false,"error":"internal_error"})"));
   EXPECT_THROW(slack.repliedInThread(inThread, "UME", "t", bed.store), SlackAPIError);

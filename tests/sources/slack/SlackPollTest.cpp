@@ -25,6 +25,7 @@ class SlackPollTest : public ::testing::Test {
     bool group = false;
     std::optional<double> priority;
     std::string name;
+    std::optional<double> updated;
 
     Channel(std::string id, int unread, std::string ts, std::string text, std::string author,
             bool group = false, std::optional<double> priority = std::nullopt,
@@ -50,19 +51,24 @@ class SlackPollTest : public ::testing::Test {
         nlohmann::json entry = {{"id", c.id}, {"is_mpim", c.group}};
         if (!c.group) entry["user"] = c.author;
         if (c.priority) entry["priority"] = *c.priority;
+        if (c.updated) entry["updated"] = *c.updated;
         list.push_back(entry);
       }
       return Answer::json(nlohmann::json{{"ok", true}, {"channels", list}}.dump());
     });
     bed.service.route("/api/conversations.info", [this](const Request& r) {
       const Channel& c = channel(*r.query("channel"));
-      return Answer::json(nlohmann::json{{"ok", true},
-                                         {"channel",
-                                          {{"id", c.id},
-                                           {"unread_count_display", c.unread},
-                                           {"name", c.name},
-                                           {"is_mpim", c.group}}}}
-                              .dump());
+      asked.push_back(c.id);
+      return Answer::json(
+          nlohmann::json{
+              {"ok", true},
+              {"channel",
+               {{"id", c.id},
+                {"unread_count_display", c.unread},
+                {"name", c.name},
+                {"is_mpim", c.group},
+                {"latest", {{"ts", c.newestTs}, {"user", c.author}, {"text", c.newestText}}}}}}
+              .dump());
     });
     bed.service.route("/api/conversations.history", [this](const Request& r) {
       const Channel& c = channel(*r.query("channel"));
@@ -122,6 +128,7 @@ class SlackPollTest : public ::testing::Test {
   SlackSource slack = bed.source();
   std::vector<Channel> channels;
   nlohmann::json matches = nlohmann::json::array();
+  std::vector<std::string> asked;  // conversations.info, in order
 };
 
 TEST_F(SlackPollTest, SwitchedOffPollsNothing) {
@@ -155,7 +162,8 @@ TEST_F(SlackPollTest, UnreadDirectMessagesBecomeItemsAndStayCheapWhileUnchanged)
   EXPECT_EQ(direct.detail, "New message from Ann");
   EXPECT_EQ(direct.actionLabel, "Reply");
   EXPECT_EQ(direct.url, "https://slack.com/app_redirect?channel=D1&team=T1");
-  EXPECT_EQ(bed.store.value("slack.unreadSeen.G1"), "1");
+  // What the row shows is remembered by the newest message's timestamp.
+  EXPECT_EQ(bed.store.value("slack.unreadSeen.G1"), "1714557100.5");
   EXPECT_EQ(bed.store.value("slack.unreadSeen.D1"), std::nullopt);
   EXPECT_EQ(bed.store.value("slack.unreadSeen.D2"), std::nullopt);
   EXPECT_EQ(bed.store.value("slack.linkTs.mpim:G1"), "1714557100.5");
@@ -239,7 +247,6 @@ TEST_F(SlackPollTest, ListingPagesAreCappedAndChannelsTakenByPriority) {
         {"ok", true}, {"channels", list}, {"response_metadata", {{"next_cursor", "more"}}}}
                             .dump());
   });
-  std::vector<std::string> asked;
   bed.service.route("/api/conversations.info", [&](const Request& r) {
     asked.push_back(*r.query("channel"));
     return Answer::json(nlohmann::json{{"ok", true}, {"channel", {{"id", asked.back()}}}}.dump());
@@ -250,10 +257,114 @@ TEST_F(SlackPollTest, ListingPagesAreCappedAndChannelsTakenByPriority) {
   });
   poll();
   EXPECT_EQ(pages, 5);
-  ASSERT_EQ(asked.size(), 60u);
+  // Slack allows conversations.info 50 times a minute.
+  ASSERT_EQ(asked.size(), 50u);
   EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 6),
             (std::vector<std::string>{"DX1", "DX2", "DX3", "DX4", "DX5", "D100"}));
-  EXPECT_EQ(asked.back(), "D502");
+  EXPECT_EQ(asked.back(), "D405");
+}
+
+TEST_F(SlackPollTest, HundredsOfDirectConversationsStayInsideSlacksLimits) {
+  bed.store.updateSettings([](AppSettings& s) { s.sources.slackMentions = false; });
+  for (int i = 0; i < 80; ++i) {
+    const std::string id = "D" + std::to_string(100 + i);
+    channels.emplace_back(id, 0, "1714557000.1", "old", "U2");
+  }
+  // The three unread ones are listed last.
+  for (const int i : {77, 78, 79}) {
+    channels[i].unread = 1;
+    channels[i].newestTs = "1714557000." + std::to_string(i);
+    channels[i].newestText = "hello " + std::to_string(i);
+  }
+  ASSERT_NO_THROW(poll());
+  EXPECT_EQ(asked.size(), 50u);
+  // The next pass asks first about the thirty not asked yet.
+  nextMinute();
+  asked.clear();
+  ASSERT_NO_THROW(poll());
+  ASSERT_EQ(asked.size(), 50u);
+  EXPECT_EQ(asked[0], "D150");
+  EXPECT_EQ(asked[29], "D179");
+  EXPECT_EQ(open(), (std::set<std::string>{"im:D177", "im:D178", "im:D179"}));
+  // Rows of conversations this pass does not reach are kept, and each is read in turn.
+  for (int pass = 0; pass < 3; ++pass) {
+    nextMinute();
+    ASSERT_NO_THROW(poll());
+  }
+  EXPECT_EQ(open(), (std::set<std::string>{"im:D177", "im:D178", "im:D179"}));
+  EXPECT_EQ(items().at("im:D178").detail, "hello 78");
+  EXPECT_EQ(items().at("im:D179").detail, "hello 79");
+  EXPECT_EQ(bed.limited, 0u);
+
+  // A conversation whose listing changed goes first.
+  channels[5].updated = 1714557500;
+  nextMinute();
+  asked.clear();
+  poll();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), "D105");
+}
+
+TEST_F(SlackPollTest, APassKeepsWhatItBuiltWhenSlackSaysWait) {
+  bed.store.updateSettings([](AppSettings& s) { s.sources.slackUserId = "UME"; });
+  channels = {{"D1", 1, "1714557000.1", "first", "U2", false, 0.9},
+              {"D2", 1, "1714557000.2", "second", "U3", false, 0.8},
+              {"D3", 0, "1714557000.3", "read", "U3", false, 0.1},
+              {"D4", 1, "1714557000.4", "fourth", "U3", false, 0.0}};
+  matches = {match("C1", 60, "U2")};
+  poll();
+  ASSERT_EQ(open().size(), 4u);
+  ASSERT_EQ(items().at("im:D2").detail, "New message from Ben");
+  // Another program spent most of the minute's conversations.info and all of the search: D2,
+  // still unread, is read first; then Slack says wait.
+  nextMinute();
+  {
+    std::lock_guard lock(bed.limitMutex);
+    bed.perMinute["conversations.info"] = 2;
+    bed.perMinute["search.messages"] = 0;
+  }
+  LogCapture log;
+  double wait = 0;
+  ASSERT_NO_THROW(wait = poll());
+  EXPECT_GE(wait, 60);
+  EXPECT_GT(bed.limited, 0u);
+  EXPECT_TRUE(log.contains("slack direct messages paused"));
+  EXPECT_TRUE(log.contains("slack mentions skipped"));
+  EXPECT_EQ(items().at("im:D2").detail, "second");
+  EXPECT_EQ(items().at("im:D1").detail, "first");
+  EXPECT_EQ(open().size(), 4u);
+}
+
+TEST_F(SlackPollTest, ARowFollowsItsConversationNotItsUnreadCount) {
+  channels = {{"D1", 1, "1714557000.1", "first", "U2"}};
+  poll();
+  ASSERT_EQ(items().at("im:D1").detail, "first");
+  // The owner read it on the phone and resolved the row; the sender wrote again: still 1 unread.
+  TodayItem row = items().at("im:D1");
+  row.resolved = true;
+  bed.store.save(row);
+  TodayItemSync::noteResolved(row, bed.store, bed.clock.now());
+  channel("D1").newestTs = "1714557700.5";
+  channel("D1").newestText = "second";
+  nextMinute();
+  poll();
+  EXPECT_EQ(items().at("im:D1").detail, "second");
+  EXPECT_EQ(open(), std::set<std::string>{"im:D1"});
+  // Unchanged, it costs no history.
+  nextMinute();
+  const size_t histories = bed.calls("conversations.history");
+  poll();
+  EXPECT_EQ(bed.calls("conversations.history"), histories);
+}
+
+TEST_F(SlackPollTest, AMentionInAGroupConversationIsLeftToItsRow) {
+  bed.store.updateSettings([](AppSettings& s) { s.sources.slackUserId = "UME"; });
+  channels = {{"G1", 1, "1714557000.1", "hi <@UME>", "U2", true, 0.5, "mpdm-ada--bo--me-1"}};
+  auto group = match("G1", 60, "U2");
+  group["channel"] = {{"id", "G1"}, {"name", "mpdm-ada--bo--me-1"}, {"is_mpim", true}};
+  matches = {group, match("C1", 60, "U2")};
+  poll();
+  EXPECT_EQ(open(), (std::set<std::string>{"mpim:G1", "C1:" + SourceText::decimal(1714557600 - 60)}));
 }
 
 TEST_F(SlackPollTest, MentionsWaitingForTheOwnerAreShownUntilAnswered) {

@@ -167,6 +167,11 @@ void FakeHttpService::route(const std::string& path,
   routes_[path] = std::move(handler);
 }
 
+void FakeHttpService::gate(std::function<std::optional<Answer>(const Request&)> check) {
+  std::lock_guard lock(mutex_);
+  gate_ = std::move(check);
+}
+
 std::vector<FakeHttpService::Request> FakeHttpService::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -237,13 +242,21 @@ void FakeHttpService::handle(int client) {
 
   std::optional<Answer> answer;
   std::function<Answer(const Request&)> handler;
+  std::function<std::optional<Answer>(const Request&)> gate;
+  {
+    std::lock_guard lock(mutex_);
+    gate = gate_;
+  }
+  if (gate) answer = gate(request);
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
     const auto it = std::find_if(script_.begin(), script_.end(), [&](const Scripted& s) {
       return !s.path || *s.path == request.path;
     });
-    if (it != script_.end()) {
+    if (answer) {
+      // The gate answered; scripted answers wait for the next request.
+    } else if (it != script_.end()) {
       answer = std::move(it->answer);
       script_.erase(it);
     } else if (const auto route = routes_.find(request.path); route != routes_.end()) {

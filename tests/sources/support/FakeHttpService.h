@@ -68,6 +68,10 @@ class FakeHttpService {
   // any number of times).
   void route(const std::string& path, std::function<Answer(const Request&)> handler);
 
+  // Looked at before any answer: an answer it gives takes the request's place (a service's rate
+  // limit, say). The request is recorded either way.
+  void gate(std::function<std::optional<Answer>(const Request&)> check);
+
   [[nodiscard]] std::vector<Request> requests() const;
   // The requests to one path, in order.
   [[nodiscard]] std::vector<Request> requests(const std::string& path) const;
@@ -90,6 +94,7 @@ class FakeHttpService {
   mutable std::mutex mutex_;
   std::deque<Scripted> script_;
   std::map<std::string, std::function<Answer(const Request&)>> routes_;
+  std::function<std::optional<Answer>(const Request&)> gate_;
   std::vector<Request> requests_;
   std::vector<Request> unanswered_;
   std::vector<int> held_;

@@ -227,6 +227,9 @@ std::string SourceText::truncate(std::string_view text, size_t limit) {
     if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE)) {
       if (!inSpace) squeezed += U' ';
       inSpace = true;
+    } else if (u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR ||
+               u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_BIDI_CONTROL)) {
+      // NUL, terminal escapes and text that reorders the row around it are not shown.
     } else {
       squeezed += c;
       inSpace = false;

@@ -34,8 +34,8 @@ struct SourceText {
   [[nodiscard]] static std::string decodeEntities(std::string_view text);
   // Line-ending tags become line feeds, every other tag goes, then entities are decoded.
   [[nodiscard]] static std::string stripHTML(std::string_view text);
-  // The first non-blank line, blanks squeezed, cut to at most `limit` user-perceived characters
-  // with "…" when longer.
+  // The first non-blank line, blanks squeezed, control and bidirectional-control characters
+  // dropped, cut to at most `limit` user-perceived characters with "…" when longer.
   [[nodiscard]] static std::string truncate(std::string_view text, size_t limit);
 };
 

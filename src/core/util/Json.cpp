@@ -398,6 +398,61 @@ bool nestsDeeperThan(std::string_view text, int limit) {
 
 }  // namespace
 
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at pos, when there is one.
+std::optional<unsigned> escapedUnit(std::string_view text, size_t pos) {
+  if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (size_t i = pos + 2; i < pos + 6; ++i) {
+    const int digit = hexValue(text[i]);
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(digit);
+  }
+  return unit;
+}
+
+// The text with every escaped UTF-16 surrogate that is not half of a pair written as U+FFFD, or
+// nothing when there is none: one bad field of an answer must not make the whole answer unreadable.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t pos = 0; pos < text.size(); ++pos) {
+    if (text[pos] != '\\') continue;
+    const auto unit = escapedUnit(text, pos);
+    if (!unit) {
+      ++pos;  // any other escape, "\\" included, is two characters
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto low = escapedUnit(text, pos + 6);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        pos += 11;
+        continue;
+      }
+    } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
+      pos += 5;
+      continue;
+    }
+    out.append(text.substr(copied, pos - copied));
+    out += "\\ufffd";
+    copied = pos + 6;
+    pos += 5;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 nlohmann::json parseJsonText(std::string_view text) {
   static constexpr std::string_view kUnreadable =
       "The data couldn't be read because it isn't in the correct format.";
@@ -405,7 +460,14 @@ nlohmann::json parseJsonText(std::string_view text) {
     throw DecodeError(std::string(kUnreadable) + " It nests deeper than " +
                       std::to_string(kMaxJsonDepth) + " levels.");
   try {
-    return nlohmann::json::parse(text.begin(), text.end());
+    try {
+      return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error&) {
+      // Looked for only once the text failed, so well-formed text costs nothing more.
+      const auto repaired = withLoneSurrogatesReplaced(text);
+      if (!repaired) throw;
+      return nlohmann::json::parse(repaired->begin(), repaired->end());
+    }
   } catch (const nlohmann::json::parse_error& e) {
     // Only where it failed: the parser's own text quotes the bytes it last read, which may be the
     // start of a token, and these messages reach logs and the owner.

@@ -79,6 +79,17 @@ bool isWholeNumber(std::string_view text) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// The earliest "updated_at" of the threads, when every one of them has one.
+std::optional<Date> oldestUpdate(const std::vector<GitHubSource::Thread>& threads) {
+  std::optional<Date> oldest;
+  for (const auto& thread : threads) {
+    const auto at = SourceText::date(thread.updatedAt);
+    if (!at) return std::nullopt;
+    if (!oldest || *at < *oldest) oldest = at;
+  }
+  return oldest;
+}
+
 bool isThreadId(std::string_view id) {
   return !id.empty() &&
          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -218,11 +229,16 @@ double GitHubSource::pollOnce(const std::string& token, NorlStore& store) {
   }
   const Date now = context_.now();
   TodayItemSync::upsert(items, SourceKind::github, store, now);
-  // Threads past the last page read were not seen, which says nothing about whether they went.
+  std::set<std::string> keeping;
+  for (const auto& i : items) keeping.insert(i.externalId);
   if (complete) {
-    std::set<std::string> keeping;
-    for (const auto& i : items) keeping.insert(i.externalId);
     TodayItemSync::resolveMissing(SourceKind::github, keeping, store, now);
+  } else if (const auto oldest = oldestUpdate(threads)) {
+    // The list runs newest first: a thread still unread and changed after the oldest one read
+    // would have been on the pages read. Threads past the last page were not seen, which says
+    // nothing about whether they went.
+    TodayItemSync::resolveMissing(SourceKind::github, keeping, store, now,
+                                  [&](const TodayItem& item) { return item.createdAt > *oldest; });
   }
   // Saved only once every page was read: a poll that stopped part-way asks for everything again.
   if (lastModified) store.setValue(*lastModified, "github.lastModified");
@@ -331,8 +347,9 @@ SourceItem GitHubSource::item(const Thread& thread) const {
     out.actionLabel = "Reply";
   }
   const auto num = thread.subject.url ? number(*thread.subject.url) : std::nullopt;
-  out.detail =
-      thread.repository.name + (num ? " #" + *num : "") + " \u00B7 " + thread.subject.title;
+  out.detail = SourceText::truncate(
+      thread.repository.name + (num ? " #" + *num : "") + " \u00B7 " + thread.subject.title,
+      detailLimit);
   if (thread.subject.url) out.url = htmlURL(*thread.subject.url);
   if (!out.url) out.url = thread.repository.htmlURL;
   out.activityAt = SourceText::date(thread.updatedAt);

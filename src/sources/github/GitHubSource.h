@@ -22,6 +22,8 @@ class GitHubSource final : public SourceProvider {
   static constexpr double minInterval = 60;
   static constexpr double offInterval = 3600;
   static constexpr size_t maxPages = 10;
+  // A row's detail line, in characters, as the other sources cut theirs.
+  static constexpr size_t detailLimit = 140;
 
   struct Thread {
     struct Subject {

@@ -157,6 +157,33 @@ TEST(Json, OutsideTextIsBoundedAndNeverQuoted) {
   }
 }
 
+// One unpaired surrogate escape costs only its own character, wherever it stands.
+TEST(Json, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"lone high", R"(["a\ud800b"])", "a\uFFFDb"},
+      {"lone low", R"(["\udc00"])", "\uFFFD"},
+      {"high at the end", R"(["x\uD83D"])", "x\uFFFD"},
+      {"high before another escape", R"(["\ud800\u0041"])", "\uFFFDA"},
+      {"two highs", R"(["\ud800\ud83d\ude00"])", "\uFFFD\U0001F600"},
+      {"a pair stays", R"(["\ud83d\ude00"])", "\U0001F600"},
+      {"an escaped backslash is no escape", R"(["\\ud800"])", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json parsed;
+    ASSERT_NO_THROW(parsed = parseJsonText(c.text)) << c.name;
+    EXPECT_EQ(parsed.at(0).get<std::string>(), c.expected) << c.name;
+  }
+  // In a key too, and the rest of the text is read as it stands.
+  const auto object = parseJsonText(R"({"k\udfff":1,"title":"ok"})");
+  EXPECT_EQ(object.at("title"), "ok");
+  EXPECT_TRUE(object.contains("k\uFFFD"));
+  EXPECT_THROW((void)parseJsonText(R"(["\ud800)"), DecodeError);
+}
+
 // The one-pass writer gives nlohmann's compact text byte for byte: escapes, every kind of
 // number, nesting, and strings that are not well-formed UTF-8 (replaced, as the serializer does).
 TEST(Json, CompactTextIsTheSerializers) {

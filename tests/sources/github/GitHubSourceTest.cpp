@@ -4,6 +4,7 @@
 
 #include "core/util/Log.h"
 #include "sources/SourceState.h"
+#include "sources/SourceText.h"
 #include "sources/support/FakeHttpService.h"
 #include "sources/support/SourceBed.h"
 
@@ -136,6 +137,65 @@ TEST_F(GitHubSourceTest, APartialReadResolvesNothingAndKeepsTheOldBookmark) {
           .header("Link", "<https://elsewhere.example/notifications?page=2>; rel=\"next\""));
   github.poll(bed.store, {});
   EXPECT_EQ(open(), (std::set<std::string>{"1", "2", "4"}));
+}
+
+TEST_F(GitHubSourceTest, PastFiveHundredUnreadThreadsHandledOnGitHubStillResolve) {
+  // GitHub's list: unread threads, newest first, 50 a page with a Link to the next.
+  std::vector<nlohmann::json> unread;
+  for (int i = 0; i < 560; ++i) {
+    auto t = thread(std::to_string(1000 + i), "mention");
+    t["updated_at"] = SourceText::iso(bed.at(-60.0 * i));
+    unread.push_back(t);
+  }
+  service.route("/notifications", [&](const FakeHttpService::Request& r) {
+    EXPECT_EQ(r.query("per_page"), "50");
+    const int number = std::stoi(r.query("page").value_or("1"));
+    std::vector<nlohmann::json> list(
+        unread.begin() + std::min<size_t>(unread.size(), (number - 1) * 50),
+        unread.begin() + std::min<size_t>(unread.size(), number * 50));
+    auto answer = page(list);
+    if (static_cast<size_t>(number) * 50 < unread.size())
+      answer.header("Link", "<" + service.url("/notifications?per_page=50&page=" +
+                                              std::to_string(number + 1)) +
+                                ">; rel=\"next\"");
+    return answer;
+  });
+  github.poll(bed.store, {});
+  ASSERT_EQ(open().size(), 500u);
+
+  // The owner handles ten on github.com.
+  const std::set<std::string> handled = {"1000", "1001", "1050", "1120", "1200",
+                                         "1250", "1333", "1400", "1450", "1498"};
+  std::erase_if(unread, [&](const nlohmann::json& t) {
+    return handled.contains(t["id"].get<std::string>());
+  });
+  github.poll(bed.store, {});
+  const auto stillOpen = open();
+  for (const auto& id : handled) EXPECT_FALSE(stillOpen.contains(id)) << id;
+  // Ten older threads came up onto the pages read.
+  EXPECT_EQ(stillOpen.size(), 500u);
+  EXPECT_TRUE(stillOpen.contains("1509"));
+}
+
+// A lone surrogate costs one character, not the pass; a huge title with line breaks and NUL
+// becomes one short line.
+TEST_F(GitHubSourceTest, OddTextsCostOnlyTheirOwnCharacters) {
+  auto odd = thread("1", "mention");
+  odd["subject"]["title"] = "Fix PLACEHOLDER";
+  odd["repository"]["description"] = "PLACEHOLDER";  // a field Norl does not read
+  auto huge = thread("2", "assign");
+  huge["subject"]["title"] = "Ti\u202etle" + std::string(1, '\0') + " one " +
+                             std::string(200000, 'x') + "\nline two";
+  std::string body = nlohmann::json(std::vector<nlohmann::json>{odd, huge}).dump();
+  for (size_t at; (at = body.find("PLACEHOLDER")) != std::string::npos;)
+    body.replace(at, 11, "\\ud800");
+  service.script("/notifications", Answer::json(body));
+  ASSERT_NO_THROW(github.poll(bed.store, {}));
+  const auto items = TodayItemSync::existing(SourceKind::github, bed.store);
+  EXPECT_EQ(open(), (std::set<std::string>{"1", "2"}));
+  EXPECT_EQ(items.at("1").detail, "repo \u00B7 Fix \uFFFD");
+  EXPECT_EQ(items.at("2").detail,
+            "repo \u00B7 Title one " + std::string(GitHubSource::detailLimit - 18, 'x') + "\u2026");
 }
 
 TEST_F(GitHubSourceTest, RateLimitsAndRefusals) {

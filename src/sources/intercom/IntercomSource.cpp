@@ -193,7 +193,7 @@ std::string IntercomSource::searchBody(const std::optional<std::string>& startin
                            {"value",
                             {{{"field", "state"}, {"operator", "="}, {"value", "open"}},
                              {{"field", "waiting_since"}, {"operator", ">"}, {"value", 0}}}}}},
-                         {"sort", {{"field", "waiting_since"}, {"order", "ascending"}}},
+                         {"sort", {{"field", "waiting_since"}, {"order", "descending"}}},
                          {"pagination", {{"per_page", 50}}}};
   if (startingAfter) body["pagination"]["starting_after"] = *startingAfter;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -232,6 +232,7 @@ T IntercomSource::request(const std::string& method, const std::string& url,
   }
   request.timeout = 30;
   const HttpResponse response = http_.send(request, endpoint, stop_);
+  checkRateLimit(response, endpoint);
   http_.check(response, endpoint, {200});
   return decodeRecord<T>(http_, response.body, endpoint);
 }
@@ -292,13 +293,25 @@ void IntercomSource::pollOnce(const std::string& token, const SourceSettings& se
   // Pages that repeat or overlap list a conversation more than once: it counts once.
   std::set<std::string> listed;
   std::set<std::string> cursors;
+  // Newest first: past the pages read, the ones left out are those that have waited longest.
+  bool cut = false;
+  std::optional<int64_t> oldestRead;
   for (size_t page = 0; page <= maxFollowUpPages; ++page) {
     auto result = request<SearchResult>("POST", searchURL, kSearch, token, searchBody(cursor));
-    for (auto& conversation : result.conversations)
+    for (auto& conversation : result.conversations) {
+      if (conversation.waitingSince &&
+          (!oldestRead || *conversation.waitingSince < *oldestRead))
+        oldestRead = conversation.waitingSince;
       if (listed.insert(conversation.id).second) found.push_back(std::move(conversation));
+    }
     if (!result.next) break;
+    if (page == maxFollowUpPages) {
+      cut = true;
+      break;
+    }
     if (!cursors.insert(*result.next).second) {
       Log::sources.error("intercom search sent the same starting_after twice; listing ended");
+      cut = true;
       break;
     }
     cursor = result.next;
@@ -339,7 +352,13 @@ void IntercomSource::pollOnce(const std::string& token, const SourceSettings& se
   TodayItemSync::upsert(items, SourceKind::intercom, store, now);
   std::set<std::string> keeping;
   for (const auto& item : items) keeping.insert(item.externalId);
-  TodayItemSync::resolveMissing(SourceKind::intercom, keeping, store, now);
+  // With pages left unread, only a row newer than the oldest conversation read is known to have
+  // stopped waiting.
+  TodayItemSync::resolveMissing(SourceKind::intercom, keeping, store, now,
+                                [&](const TodayItem& item) {
+                                  return !cut || (oldestRead && toSeconds(item.createdAt) >
+                                                                    static_cast<double>(*oldestRead));
+                                });
 
   std::map<std::string, std::string> desired;
   for (const auto& [conversation, email] : Conversations::open(store, kConversationLimit, now)) {
@@ -375,6 +394,7 @@ std::optional<IntercomSource::Contact> IntercomSource::contactInfo(const Convers
       return std::nullopt;
     }
     if (response.status != 404) {
+      checkRateLimit(response, kContact);
       http_.check(response, kContact, {200});
       auto contact = decodeRecord<Contact>(http_, response.body, kContact);
       store.setValue(contact.json(), key);
@@ -411,6 +431,19 @@ std::string IntercomSource::latestCustomerLine(const Conversation& conversation,
   nlohmann::json detail = {{"updatedAt", stamp}, {"text", line}};
   store.setValue(detail.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), key);
   return line;
+}
+
+void IntercomSource::checkRateLimit(const HttpResponse& response,
+                                    std::string_view endpoint) const {
+  if (response.status != 429 || SourceHTTP::retryAfter(response)) return;
+  // Intercom names when its window opens again (seconds since 1970), not how long to wait.
+  const auto reset = SourceText::readDecimal(response.header("X-RateLimit-Reset"));
+  if (!reset) return;
+  const double wait =
+      std::clamp(*reset - toSeconds(context_.now()), 1.0, SourceHTTP::kMaxRetryAfter);
+  Log::sources.error("intercom %{public}s rate limited: HTTP 429, retry in %ld s", endpoint,
+                     static_cast<long>(wait));
+  throw ProviderError::rateLimited(wait);
 }
 
 void IntercomSource::markDone(const TodayItem& item, NorlStore& store) {

@@ -99,6 +99,8 @@ class IntercomSource final : public SourceProvider {
             const std::string& token, const std::string& body = {});
   std::optional<Contact> contactInfo(const Conversation& conversation, const std::string& host,
                                      const std::string& token, NorlStore& store);
+  // A 429 that names its wait only in X-RateLimit-Reset.
+  void checkRateLimit(const HttpResponse& response, std::string_view endpoint) const;
   std::string latestCustomerLine(const Conversation& conversation, const std::string& host,
                                  const std::string& token, NorlStore& store);
 

@@ -166,6 +166,56 @@ TEST_F(IntercomSourceTest, TheSearchReadsAtMostFourPages) {
   EXPECT_EQ(json::parse(searches[3].body)["pagination"]["starting_after"], "cur3");
 }
 
+// Intercom's search as it pages: 50 a page, sorted as asked, a starting_after cursor to the next.
+TEST_F(IntercomSourceTest, PastTwoHundredWaitingTheNewestAreReadAndTheRestKept) {
+  std::vector<json> waiting;
+  for (int i = 0; i < 230; ++i)
+    waiting.push_back(conversation(std::to_string(1000 + i), {{"waiting_since", 1714500000 + i}}));
+  service.route("/us/conversations/search", [&](const Request& r) {
+    const json body = json::parse(r.body);
+    auto sorted = waiting;
+    const bool newestFirst = body["sort"]["order"] == "descending";
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const json& a, const json& b) {
+      return newestFirst ? a["waiting_since"] > b["waiting_since"]
+                         : a["waiting_since"] < b["waiting_since"];
+    });
+    const size_t from = std::stoul(body["pagination"].value("starting_after", "0"));
+    const size_t to = std::min(sorted.size(), from + 50);
+    json page = {{"conversations", json(std::vector<json>(sorted.begin() + from, sorted.begin() + to))}};
+    if (to < sorted.size()) page["pages"] = {{"next", {{"starting_after", std::to_string(to)}}}};
+    return Answer::json(page.dump());
+  });
+  intercom.poll(bed.store, {});
+  auto all = items();
+  EXPECT_EQ(all.size(), 200u);
+  EXPECT_TRUE(all.contains("1229")) << "the newest waits for the owner too";
+  // The oldest thirty, waiting longest, were not read: a row they had stays.
+  TodayItemSync::upsert({{"1000", "Customer", "", "Reply", std::nullopt,
+                          dateFromSeconds(1714500000)}},
+                        SourceKind::intercom, bed.store, bed.at(0));
+  waiting.erase(waiting.begin() + 229);  // the newest was answered
+  intercom.poll(bed.store, {});
+  all = items();
+  EXPECT_FALSE(all.at("1000").resolved);
+  EXPECT_TRUE(all.at("1229").resolved);
+}
+
+TEST_F(IntercomSourceTest, ARateLimitWaitsUntilTheWindowIntercomNames) {
+  service.route("/us/conversations/search", [&](const Request&) {
+    return Answer::withStatus(429, R"({"type":"error.list"})")
+        .header("X-RateLimit-Limit", "1000")
+        .header("X-RateLimit-Remaining", "0")
+        .header("X-RateLimit-Reset", std::to_string(1714557600 + 17));
+  });
+  try {
+    intercom.poll(bed.store, {});
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::rateLimited);
+    EXPECT_EQ(e.retryAfter(), 17);
+  }
+}
+
 // A page sent again (the same starting_after) or pages that overlap counted a conversation once
 // per listing: "8 open conversations" for 2.
 TEST_F(IntercomSourceTest, ARepeatedPageEndsTheListingAndCountsNothingTwice) {

@@ -1,6 +1,8 @@
 // Today items, notes and chips: things the owner and agents put on the Today screen and on
 // conversations and events, without changing whose turn it is.
 
+#include <map>
+
 #include "core/models/ContextChip.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Id.h"
@@ -66,8 +68,19 @@ void Workspace::resolveTodayItem(std::string_view id, const Actor& actor) {
 
 std::vector<TodayItem> Workspace::openTodayItems() const {
   std::vector<TodayItem> out;
+  // A source whose sign-in was refused cannot change its rows any more; they wait, unseen, until
+  // it is signed in again.
+  // (The sources keep that mark under "sources.needsSignIn." + the kind.)
+  std::map<SourceKind, bool> signedOut;
+  const auto isSignedOut = [&](SourceKind kind) {
+    const auto [it, added] = signedOut.try_emplace(kind, false);
+    if (added)
+      it->second =
+          store_.value("sources.needsSignIn." + std::string(enumText(kind))).has_value();
+    return it->second;
+  };
   for (auto& t : store_.unfinished<TodayItem>())
-    if (!t.resolved) out.push_back(std::move(t));
+    if (!t.resolved && !isSignedOut(t.source)) out.push_back(std::move(t));
   return out;
 }
 

@@ -357,6 +357,13 @@ TEST(SourcesPage, Rows) {
   EXPECT_EQ(sourceDetail(SourceKind::slack, true, s).toStdString(), "Connected to Acme");
   EXPECT_EQ(sourceDetail(SourceKind::github, false, s), sourceDescription(SourceKind::github));
   EXPECT_EQ(sourceDetail(SourceKind::granola, true, s), sourceDescription(SourceKind::granola));
+  // A refused token says why until the source is connected again.
+  EXPECT_EQ(sourceDetail(SourceKind::github, false, s, "GitHub refused the credential")
+                .toStdString(),
+            "Needs sign-in: GitHub refused the credential");
+  EXPECT_EQ(sourceDetail(SourceKind::github, true, s, "GitHub refused the credential")
+                .toStdString(),
+            "Connected as octo");
 
   struct Row {
     SourceKind kind;

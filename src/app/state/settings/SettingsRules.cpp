@@ -447,7 +447,10 @@ QString sourceSymbol(SourceKind kind) {
   }
 }
 
-QString sourceDetail(SourceKind kind, bool connected, const SourceSettings& sources) {
+QString sourceDetail(SourceKind kind, bool connected, const SourceSettings& sources,
+                     const std::optional<std::string>& refusal) {
+  if (!connected && refusal && !refusal->empty())
+    return QStringLiteral("Needs sign-in: ") + QString::fromStdString(*refusal);
   if (connected && kind == SourceKind::github && sources.githubLogin &&
       !sources.githubLogin->empty())
     return QStringLiteral("Connected as ") + QString::fromStdString(*sources.githubLogin);

@@ -145,7 +145,9 @@ inline constexpr std::array kSettingsSources{SourceKind::granola, SourceKind::gi
                                              SourceKind::slack, SourceKind::intercom};
 [[nodiscard]] QString sourceDescription(SourceKind kind);
 [[nodiscard]] QString sourceSymbol(SourceKind kind);
-[[nodiscard]] QString sourceDetail(SourceKind kind, bool connected, const SourceSettings& sources);
+// A source that is not connected because it was refused says why ("Needs sign-in: " + reason).
+[[nodiscard]] QString sourceDetail(SourceKind kind, bool connected, const SourceSettings& sources,
+                                   const std::optional<std::string>& refusal = std::nullopt);
 enum class SourceControl { connectedMenu, slackColumn, githubColumn, granolaColumn, connect };
 [[nodiscard]] SourceControl sourceControl(SourceKind kind, bool connected, bool browserSlack);
 enum class SourceBlock { none, githubCode, granolaWaiting, slackWaiting, slackToggles };

@@ -12,6 +12,7 @@
 #include "core/sync/SyncEngine.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
+#include "sources/SourceState.h"
 
 namespace norl {
 
@@ -84,11 +85,14 @@ void SourcesModel::refresh() {
     // One keyring read per source and change, never per paint.
     const bool connected = connector && connector->isConnected(kind);
     const bool signingIn = signIns_.contains(kind);
+    // Why the source stopped, when its token was refused.
+    const auto refusal =
+        connected ? std::nullopt : SourceState::signInReason(kind, e.store());
     rows_.push_back(QVariantMap{
         {k("kind"), q(enumText(kind))},
         {k("title"), q(title(kind))},
         {k("symbol"), settings::sourceSymbol(kind)},
-        {k("detail"), settings::sourceDetail(kind, connected, sources)},
+        {k("detail"), settings::sourceDetail(kind, connected, sources, refusal)},
         {k("connected"), connected},
         {k("signingIn"), signingIn},
         {k("control"), controlText(settings::sourceControl(kind, connected, browserSlack))},

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <dirent.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@ struct ChildProcess::State {
   mutable std::condition_variable cv;
   bool exited = false;
   int status = 0;
+  bool signaled = false;
   bool adopts = false;
 
   ~State() {
@@ -165,6 +168,87 @@ Pending& pending() {
   return *p;
 }
 
+// The holder of a run, in the first child: a copy of this process that makes only system calls
+// (it was forked from a process with threads). It keeps none of this process's files, waits for
+// the program, then kills whatever the run left below it, and ends as the program ended.
+[[noreturn]] void holdRun(pid_t program) {
+  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
+    rlimit files{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
+                            ? files.rlim_cur
+                            : 65536;
+    for (rlim_t fd = 0; fd < last; ++fd) ::close(static_cast<int>(fd));
+  }
+  // A stop of the run's group is for the program; this one stays to clean up after it.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigaction(sig, &action, nullptr);
+  }
+  int raw = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(-1, &raw, 0);
+    if (got == program) break;
+    if (got < 0 && errno == ECHILD) {
+      raw = 0;
+      break;
+    }
+  }
+  // Every process below this one is an adopted leftover of the run: kill them (the children of
+  // each come here in turn) until none is left.
+  char path[64];
+  char list[4096];
+  {
+    // "/proc/self/task/<pid>/children", written without the library's formatting.
+    const char head[] = "/proc/self/task/";
+    size_t at = 0;
+    for (const char c : head)
+      if (c) path[at++] = c;
+    char digits[16];
+    size_t n = 0;
+    for (pid_t v = ::getpid(); v > 0 && n < sizeof digits; v /= 10)
+      digits[n++] = static_cast<char>('0' + v % 10);
+    while (n > 0) path[at++] = digits[--n];
+    const char tail[] = "/children";
+    for (const char c : tail) path[at++] = c;
+  }
+  const timespec pause{0, 10'000'000};
+  for (int round = 0; round < 10000; ++round) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    const ssize_t got = ::read(fd, list, sizeof list - 1);
+    ::close(fd);
+    pid_t value = 0;
+    for (ssize_t i = 0; i <= got; ++i) {
+      const char c = i < got ? list[i] : ' ';
+      if (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+      } else if (value > 0) {
+        ::kill(value, SIGKILL);
+        value = 0;
+      }
+    }
+    // Reap what was killed; the children of each come below this one for the next round.
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
+    if (reaped < 0 && errno == ECHILD) break;
+    ::nanosleep(&pause, nullptr);
+  }
+  if (WIFSIGNALED(raw)) {
+    // Ended as the program ended, so the runner learns of the signal; without a core file.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    const int sig = WTERMSIG(raw);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(sig, &action, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 127);
+}
+
 // Reads both pipes to their ends, so a child never blocks on a full pipe.
 void readPipes(std::shared_ptr<ChildProcess::State> s) {
   bool outOpen = s->outFd >= 0;
@@ -204,16 +288,20 @@ void awaitExit(std::shared_ptr<ChildProcess::State> s) {
     got = ::waitpid(s->pid, &raw, 0);
   } while (got < 0 && errno == EINTR);
   int status = 0;
+  bool signaled = false;
   if (got == s->pid) {
-    if (WIFEXITED(raw))
+    if (WIFEXITED(raw)) {
       status = WEXITSTATUS(raw);
-    else if (WIFSIGNALED(raw))
+    } else if (WIFSIGNALED(raw)) {
       status = WTERMSIG(raw);
+      signaled = true;
+    }
   }
   {
     std::lock_guard lock(s->mutex);
     s->exited = true;
     s->status = status;
+    s->signaled = signaled;
   }
   s->cv.notify_all();
   if (s->handlers.onExit) s->handlers.onExit(status);
@@ -286,8 +374,9 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
       [[maybe_unused]] ssize_t n = ::write(report[1], &code, sizeof code);
       ::_exit(127);
     };
-    // The program adopts what its children leave behind (a helper that detaches itself with
-    // setsid, a daemon's double fork), so all it starts stays below it and ends with it.
+    // This first child holds the run: it adopts what the program's children leave behind (a
+    // helper that detaches itself with setsid, a daemon's double fork), and once the program has
+    // ended it ends all of that too, so nothing the run started outlives it.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
       const int notAdopting = 0;
       [[maybe_unused]] ssize_t n = ::write(report[1], &notAdopting, sizeof notAdopting);
@@ -299,10 +388,16 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
       ::sigaction(sig, &action, nullptr);
     }
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) fail(errno);
-    ::execve(options.program.c_str(), argv.data(), envArray);
-    fail(errno);
+    const pid_t program = ::fork();
+    if (program < 0) fail(errno);
+    if (program == 0) {
+      if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0)
+        fail(errno);
+      if (!directory.empty() && ::chdir(directory.c_str()) != 0) fail(errno);
+      ::execve(options.program.c_str(), argv.data(), envArray);
+      fail(errno);
+    }
+    holdRun(program);
   }
   const int forkError = pid < 0 ? errno : 0;
   ::close(devNull);
@@ -418,6 +513,11 @@ std::optional<int> ChildProcess::exitStatus() const {
   std::lock_guard lock(state_->mutex);
   if (!state_->exited) return std::nullopt;
   return state_->status;
+}
+
+bool ChildProcess::endedBySignal() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->exited && state_->signaled;
 }
 
 bool ChildProcess::waitExit(std::chrono::duration<double> timeout) const {

@@ -64,6 +64,8 @@ class ChildProcess {
   [[nodiscard]] pid_t pid() const;
   [[nodiscard]] bool isRunning() const;
   [[nodiscard]] std::optional<int> exitStatus() const;
+  // Whether a signal ended the child; exitStatus() is then the signal's number.
+  [[nodiscard]] bool endedBySignal() const;
   // Waits at most timeout for the exit; true when the child has exited.
   bool waitExit(std::chrono::duration<double> timeout) const;
   void waitExit() const;

@@ -1,6 +1,7 @@
 // A running program's output turned into steps, how a run ended, and the end of a hand-off.
 
 #include <signal.h>
+#include <string.h>
 
 #include "agents/routine/CLISortProgram.h"
 #include "agents/runs/HandoffRun.h"
@@ -26,7 +27,7 @@ std::optional<std::string> HandoffRunner::Run::stderrLastLine() const {
   }
   const auto lines = runtext::nonEmptyLines(runtext::decodeUtf8(tail));
   if (lines.empty()) return std::nullopt;
-  return runtext::prefix(lines.back(), 300);
+  return runtext::shown(lines.back(), errorChars);
 }
 
 void HandoffRunner::receiveStdout(const std::string& bytes, const std::shared_ptr<Run>& run) {
@@ -71,6 +72,7 @@ void HandoffRunner::readLines(const std::shared_ptr<Run>& run) {
 void HandoffRunner::processExited(const std::shared_ptr<Run>& run, int32_t status) {
   run->exited = true;
   run->exitCode = status;
+  if (const auto process = run->process()) run->exitSignal = process->endedBySignal();
   if (run->stdoutClosed) {
     finish(run);
     return;
@@ -110,6 +112,7 @@ void HandoffRunner::apply(const std::vector<HandoffEvent>& events,
   if (events.empty()) return;
   std::vector<std::string> steps;
   std::optional<std::string> cannotWork;
+  bool sawResult = false;
   for (const HandoffEvent& e : events) {
     if (e.which == HandoffEvent::Case::error)
       ++run->errorsInARow;
@@ -117,46 +120,62 @@ void HandoffRunner::apply(const std::vector<HandoffEvent>& events,
       run->errorsInARow = 0;
     switch (e.which) {
       case HandoffEvent::Case::step:
-        steps.push_back(e.text);
+        steps.push_back(runtext::shown(e.text, stepChars));
         break;
       case HandoffEvent::Case::progress:
-        run->lastText = e.text;
-        steps.push_back(e.text);
+        run->lastText = runtext::shown(e.text, noteChars, true);
+        steps.push_back(runtext::shown(e.text, stepChars));
         break;
       case HandoffEvent::Case::text:
-        run->lastText = e.text;
+        run->lastText = runtext::shown(e.text, noteChars, true);
         break;
       case HandoffEvent::Case::denied: {
         std::string joined;
-        for (size_t i = 0; i < e.names.size(); ++i) joined += (i ? ", " : "") + e.names[i];
-        steps.push_back("Not allowed: " + joined);
+        for (size_t i = 0; i < e.names.size() && joined.size() < stepChars * 4; ++i)
+          joined += (i ? ", " : "") + runtext::shown(e.names[i], stepChars);
+        steps.push_back(runtext::shown("Not allowed: " + joined, stepChars));
         break;
       }
       case HandoffEvent::Case::result:
         run->resultSuccess = e.success;
+        sawResult = true;
         if (e.resultText) {
-          std::string t = runtext::trimmed(*e.resultText);
-          if (!t.empty()) {
-            run->resultText = *e.resultText;
+          std::string t = runtext::shown(*e.resultText, noteChars, true);
+          if (!runtext::trimmed(t).empty()) {
+            run->resultText = runtext::shown(*e.resultText, errorChars);
             run->lastText = std::move(t);
           }
         }
         break;
       case HandoffEvent::Case::error: {
-        run->lastError = e.text;
-        Log::handoff.error("Hand-off %{public}s: %{public}s", run->handoffId, e.text);
+        const std::string said = runtext::shown(e.text, errorChars);
+        run->lastError = said;
+        Log::handoff.error("Hand-off %{public}s: %{public}s", run->handoffId, said);
         // Signed out, out of quota, or only errors since the last sign of work: waiting for the
         // time limit would only hide why.
-        const auto kind = CLISortProgram::classify(e.text, std::nullopt, "").code();
+        const auto kind = CLISortProgram::classify(said, std::nullopt, "").code();
         if (!cannotWork &&
             (kind == SortFailure::Case::signedOut || kind == SortFailure::Case::limit ||
              run->errorsInARow >= errorsThatEndARun))
-          cannotWork = runtext::prefix(e.text, 300);
+          cannotWork = said;
         break;
       }
     }
   }
   if (cannotWork) terminate(run, *cannotWork, HandoffStatus::failed);
+  if (sawResult && !run->resultWait) {
+    // The result is the run's answer: a program that stays after it is not waited for.
+    run->resultWait = true;
+    std::weak_ptr<HandoffRunner> weakSelf = weak_from_this();
+    run->queue->asyncAfter(std::chrono::duration<double>(drainGrace), [weakSelf, run] {
+      auto self = weakSelf.lock();
+      if (!self || run->finished || run->exited) return;
+      Log::handoff.info("Hand-off %{public}s gave its result and did not exit; ending it",
+                        run->handoffId);
+      self->flush(run);
+      self->finish(run);
+    });
+  }
   if (steps.empty()) return;
   // A flood of steps keeps only the newest: the record stays small, and so does each write.
   if (steps.size() > maxSteps) steps.erase(steps.begin(), steps.end() - maxSteps);
@@ -190,8 +209,13 @@ void HandoffRunner::finish(const std::shared_ptr<Run>& run) {
     }
     return;
   }
-  const std::string fallback =
+  std::string fallback =
       std::string(title(run->client)) + " exited with code " + std::to_string(run->exitCode);
+  if (run->exitSignal) {
+    fallback = std::string(title(run->client)) + " was stopped by signal " +
+               std::to_string(run->exitCode);
+    if (const char* name = ::sigabbrev_np(run->exitCode)) fallback += " (SIG" + std::string(name) + ")";
+  }
   std::optional<std::string> error;
   if (run->resultSuccess != false) {
     if (run->exitCode != 0) error = run->lastError ? run->lastError : run->stderrLastLine();
@@ -319,13 +343,13 @@ void HandoffRunner::end(const std::string& handoffId, HandoffStatus status,
         summary = agentName + " looked at " + counted + " for a draft";
       } else {
         summary = agentName + " finished “" + title + "”";
-        if (note) summary += ": " + runtext::prefix(*note, 120);
+        if (note) summary += ": " + runtext::shown(*note, 120);
       }
       break;
     default:
       summary = routine ? agentName + " could not draft for " + counted
                         : agentName + " failed on “" + title + "”";
-      if (error) summary += ": " + runtext::prefix(*error, 160);
+      if (error) summary += ": " + runtext::shown(*error, 160);
       break;
   }
   const Actor actor = run ? Actor::agent(run->agentId, run->agentName) : Actor::rule(agentName);

@@ -28,6 +28,8 @@ struct HandoffRunner::Run {
   bool stdoutClosed = false;
   bool exited = false;
   int32_t exitCode = 0;
+  bool exitSignal = false;  // exitCode is the number of the signal that ended the program
+  bool resultWait = false;  // a result came; the program has a moment to exit after it
   bool finished = false;
   std::optional<std::string> lastText;
   std::optional<std::string> resultText;

@@ -66,6 +66,11 @@ class HandoffRunner final : public HandoffRunning,
   static constexpr size_t afterCapKeep = 256 * 1024;
   // A hand-off record shows at most this many steps, the newest.
   static constexpr size_t maxSteps = 200;
+  // What the screens show of a program's texts, in characters: a step line, an error or result
+  // (the hand-off record, the conversation's note, the Activity line and the log), and the note.
+  static constexpr size_t stepChars = 200;
+  static constexpr size_t errorChars = 300;
+  static constexpr size_t noteChars = 500;
   // Error events in a row, with no sign of work between them, after which a run cannot work.
   static constexpr int errorsThatEndARun = 3;
 

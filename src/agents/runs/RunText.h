@@ -21,6 +21,11 @@ namespace norl::runtext {
 // The last n user-perceived characters.
 [[nodiscard]] std::string suffix(std::string_view text, size_t n);
 [[nodiscard]] size_t length(std::string_view text);
+// What an agent program wrote, fit to be shown and logged: terminal escape sequences, control
+// characters and bidirectional overrides and isolates dropped (line breaks and tabs become spaces
+// unless keepLines, which keeps line feeds), then cut to at most limit user-perceived
+// characters, the last of them "…" when something was cut.
+[[nodiscard]] std::string shown(std::string_view text, size_t limit, bool keepLines = false);
 // Split at line feeds, empty pieces dropped.
 [[nodiscard]] std::vector<std::string> nonEmptyLines(std::string_view text);
 

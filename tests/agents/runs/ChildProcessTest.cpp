@@ -46,6 +46,35 @@ TEST(ChildProcessTest, StoppingTheGroupEndsWhatTheChildStarted) {
   }));
 }
 
+// A program that daemonizes a helper (setsid and a double fork, stdio on the null device) and
+// exits normally: the helper ends with it, and the exit is still the program's.
+TEST(ChildProcessTest, WhatTheProgramDetachedEndsWhenItExits) {
+  test::TempHome home;
+  const fs::path pidFile = home.path() / "daemon";
+  ChildOptions options;
+  options.program = "/usr/bin/python3";
+  options.arguments = {"-c", R"(
+import os, sys, time
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        null = os.open("/dev/null", os.O_RDWR)
+        for fd in (0, 1, 2): os.dup2(null, fd)
+        with open(sys.argv[1] + ".tmp", "w") as f: f.write(str(os.getpid()))
+        os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+        time.sleep(300)
+    os._exit(0)
+while not os.path.exists(sys.argv[1]): time.sleep(0.01)
+sys.exit(3)
+)", pidFile.string()};
+  auto child = ChildProcess::spawn(options, {});
+  ASSERT_TRUE(child->waitExit(std::chrono::seconds(30)));
+  EXPECT_EQ(child->exitStatus(), 3);
+  const pid_t daemon = std::stoi(test::readText(pidFile));
+  EXPECT_TRUE(test::eventually([&] { return !test::alive(daemon); }));
+  if (test::alive(daemon)) ::kill(daemon, SIGKILL);
+}
+
 TEST(ChildProcessTest, StartsWithTheGivenFolderEnvironmentAndSeparateStreams) {
   test::TempHome home;
   std::mutex m;

@@ -17,6 +17,7 @@
 #include "core/models/AgentRecord.h"
 #include "core/models/TodayItem.h"
 #include "core/util/Log.h"
+#include "core/util/Text.h"
 #include "core/workspace/WorkspaceError.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +296,7 @@ TEST_F(HandoffRunnerTest, HowARunEndedDecidesItsStatusAndNote) {
        "fatal: no network"},
       {"success but a bad exit", R"({"type":"result","subtype":"success"})", "3",
        "Claude Code exited with code 3"},
+      {"killed by a signal", "@signal 11\n", "0", "Claude Code was stopped by signal 11 (SIGSEGV)"},
       {"an error event wins",
        R"({"type":"system","subtype":"init","mcp_servers":[{"name":"norl","status":"failed"}]})"
        "\n@stderr other\n",
@@ -500,6 +502,74 @@ TEST_F(HandoffRunnerTest, NothingThatLeftTheGroupOutlivesAStopTheTimeLimitOrAQui
     EXPECT_TRUE(test::eventually([&] { return !test::alive(escaped) && !test::alive(program); }));
     for (pid_t p : {escaped, program})
       if (test::alive(p)) ::kill(p, SIGKILL);
+  }
+}
+
+// A program that printed its result and then idles is ended by that result, not the time limit.
+TEST_F(HandoffRunnerTest, AResultEndsTheRun) {
+  runner->drainGrace = 0.2;
+  for (const bool success : {true, false}) {
+    SCOPED_TRACE(success ? "success" : "failure");
+    stream(success ? R"({"type":"result","subtype":"success","result":"All done"})"
+                     "\n@sleep 300\n"
+                   : R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
+                     R"("result":"Could not"})"
+                     "\n@sleep 300\n");
+    const std::string id = runner->start("Go", {}, std::nullopt);
+    const Handoff h = ended(id);
+    EXPECT_EQ(h.status, success ? HandoffStatus::finished : HandoffStatus::failed);
+    EXPECT_EQ(success ? h.resultNote : h.error, success ? "All done" : "Could not");
+  }
+}
+
+// A program that daemonizes a helper (a double fork and setsid, ignoring SIGTERM) and exits
+// normally: the helper ends with the run.
+TEST_F(HandoffRunnerTest, WhatARunDetachedEndsWhenItsProgramExits) {
+  const fs::path pidFile = home.path() / "daemon.pid";
+  stream("@escape " + pidFile.string() + "\n@exit 0\n");
+  const std::string id = runner->start("Go", {}, std::nullopt);
+  EXPECT_EQ(ended(id).status, HandoffStatus::finished);
+  ASSERT_TRUE(fs::exists(pidFile));
+  const pid_t daemon = std::stoi(test::readText(pidFile));
+  EXPECT_TRUE(test::eventually([&] { return !test::alive(daemon); }));
+  if (test::alive(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// Texts a program writes reach the record, the note, the Activity line and the log cut to what
+// the screens show, without control, escape or bidirectional-override characters.
+TEST_F(HandoffRunnerTest, ARunsTextsAreBoundedAndClean) {
+  const std::string hostile = "bad\\u0000\\u202e\\u001b[31mred\\u001b[0m\\u2066x\\n";
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += hostile;
+  std::string text;
+  for (int i = 0; i < 3; ++i)
+    text += R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":")" + big +
+            std::to_string(i) + "\"}]}}\n";
+  text += R"({"type":"result","subtype":"error_during_execution","is_error":true,"result":")" +
+          big + "\"}\n";
+  stream(text);
+  LogCapture logs;
+  const std::string id =
+      runner->start("Check", {HandoffTarget::conversation("c1")}, std::nullopt);
+  const Handoff h = ended(id);
+  EXPECT_EQ(h.status, HandoffStatus::failed);
+  const auto clean = [](const std::string& t, size_t limit) {
+    EXPECT_LE(text::graphemeCount(t), limit) << t.substr(0, 200);
+    for (const std::string_view bad : {std::string_view("\0", 1), std::string_view("\u202e"),
+                                       std::string_view("\x1b"), std::string_view("\u2066"),
+                                       std::string_view("\n")})
+      EXPECT_EQ(t.find(bad), std::string::npos) << t.substr(0, 200);
+  };
+  ASSERT_TRUE(h.error.has_value());
+  clean(*h.error, HandoffRunner::errorChars);
+  EXPECT_TRUE(h.error->starts_with("badredx bad")) << *h.error;
+  ASSERT_FALSE(h.steps.empty());
+  for (const auto& step : h.steps) clean(step.text, HandoffRunner::stepChars);
+  clean(*store.get<Conversation>("c1")->note, HandoffRunner::errorChars + 40);
+  clean(handoffEntry(id)->summary, 200);
+  for (const auto& line : logs.messages("handoff")) {
+    EXPECT_LT(line.size(), 2000u);
+    EXPECT_EQ(line.find("\u202e"), std::string::npos);
   }
 }
 

@@ -21,6 +21,7 @@ the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are
                       setsid, as a daemon does) and ignores SIGTERM; write its pid once it runs
   @flood N TEXT       write TEXT N times, each time with {i} replaced by the line's number mod 2
   @mark FILE          create FILE
+  @signal N           end now by signal N (without a core file)
 
 Every invocation appends its arguments, working folder, token, PATH and MCP configuration to
 $STANDIN_LOG as one JSON line.
@@ -155,6 +156,12 @@ def replay(program, args):
             sys.stdout.flush()
         elif word == "mark":
             open(rest, "w").close()
+        elif word == "signal":
+            import resource
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            sys.stdout.flush()
+            signal.signal(int(rest), signal.SIG_DFL)
+            os.kill(os.getpid(), int(rest))
         elif word == "answer":
             with open(option(args, "-o"), "w") as f:
                 f.write(rest.replace("\\n", "\n"))

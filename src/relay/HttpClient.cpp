@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 namespace norl::relay {
@@ -40,16 +41,24 @@ struct Idle {
   SteadyClock::time_point lastMove;
   curl_off_t down = 0, up = 0;
   bool expired = false;
+  std::function<bool()> clientGone;
+  bool gone = false;
 
   void restart() {
     lastMove = SteadyClock::now();
     down = up = 0;
     expired = false;
+    gone = false;
   }
 };
 
 int watchIdle(void* target, curl_off_t, curl_off_t downNow, curl_off_t, curl_off_t upNow) {
   auto& idle = *static_cast<Idle*>(target);
+  // No one is left to read the answer: the wait ends now, not at the time-out.
+  if (idle.clientGone && idle.clientGone()) {
+    idle.gone = true;
+    return 1;
+  }
   const auto now = SteadyClock::now();
   if (downNow != idle.down || upNow != idle.up) {
     idle.down = downNow;
@@ -72,6 +81,7 @@ struct HttpClient::State {
   Received received;
   Idle idle;
   std::optional<std::string> foreign;  // why the listener was refused
+  HttpClient::Failure failure = HttpClient::Failure::unreachable;
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -132,6 +142,14 @@ HttpClient::HttpClient(const Endpoint& endpoint, std::string token, Timeouts tim
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, state_->errorText);
 }
 
+void HttpClient::setClientGone(std::function<bool()> gone) {
+  state_->idle.clientGone = std::move(gone);
+}
+
+HttpClient::Failure HttpClient::lastFailure() const {
+  return state_->failure;
+}
+
 HttpClient::~HttpClient() {
   if (state_->curl) curl_easy_cleanup(state_->curl);
 }
@@ -146,6 +164,7 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
   state_->errorText[0] = '\0';
   state_->foreign.reset();
   state_->idle.restart();
+  state_->failure = Failure::unreachable;
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
 
@@ -165,6 +184,13 @@ std::optional<HttpAnswer> HttpClient::post(std::string_view body) {
     return answer;
   }
   if (code != CURLE_OK) {
+    if (state_->idle.gone) {
+      state_->failure = Failure::clientGone;
+      state_->log("the client went away; the request was dropped");
+      return std::nullopt;
+    }
+    if (state_->idle.expired || code == CURLE_OPERATION_TIMEDOUT)
+      state_->failure = Failure::timedOut;
     const std::string why = state_->idle.expired   ? std::string("The request timed out.")
                             : state_->errorText[0] ? std::string(state_->errorText)
                                                    : std::string(curl_easy_strerror(code));

@@ -48,6 +48,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
+  // Why the last post came back with nothing.
+  enum class Failure { unreachable, timedOut, clientGone };
+  // Asked while a request waits: true ends the wait (the relay's client went away).
+  void setClientGone(std::function<bool()> gone);
+  [[nodiscard]] Failure lastFailure() const;
+
   // The answer, or nothing when the request failed (logged as "request failed: " + why). An
   // answer longer than kMaxAnswerBytes comes back marked tooLarge, without its body; one refused
   // before sending because another user owns the listener comes back marked notOwners.

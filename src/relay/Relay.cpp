@@ -208,13 +208,18 @@ class LineRelay {
   LineRelay(std::string urlText, HttpClient& client, const RelayOutput& output)
       : urlText_(std::move(urlText)), client_(client), output_(output) {}
 
-  void handle(std::string_view rawLine) {
+  // False once the client went away: nothing more is relayed.
+  bool handle(std::string_view rawLine) {
     const std::string repaired = repairUtf8(rawLine);
     const std::string_view line = trimSpace(repaired);
-    if (line.empty()) return;
+    if (line.empty()) return true;
     const std::optional<HttpAnswer> answer = client_.post(line);
 
-    if (!answer) {
+    if (!answer && client_.lastFailure() == HttpClient::Failure::clientGone) return false;
+    if (!answer && client_.lastFailure() == HttpClient::Failure::timedOut) {
+      answerError(line, "Norl did not answer in time at " + urlText_ +
+                            ". It may be busy; try again.");
+    } else if (!answer) {
       answerError(line, "Norl is not reachable at " + urlText_ +
                             ". Is the app running with the agent server on?");
     } else if (answer->notOwners) {
@@ -242,6 +247,7 @@ class LineRelay {
       log("HTTP " + status + ": " + body);
       answerError(line, "Norl answered HTTP " + status + ": " + body);
     }
+    return true;
   }
 
  private:
@@ -289,6 +295,7 @@ int runRelay(const std::map<std::string, std::string>& env, std::istream& input,
   if (token.empty()) log("NORL_TOKEN is not set; Norl will refuse every request");
 
   HttpClient client(*parsed.endpoint, token, timeouts, log, sockets);
+  if (output.gone) client.setClientGone(output.gone);
   LineRelay relay(urlText, client, output);
   const std::string tooLong = "The message is longer than Norl takes (" +
                               std::to_string(kMaxLineBytes) + " bytes); it was not sent";
@@ -327,8 +334,8 @@ int runRelay(const std::map<std::string, std::string>& env, std::istream& input,
       const std::string answer = scan->answer(tooLong);
       if (!answer.empty()) output.out(outputLine(answer));
       scan.reset();
-    } else {
-      relay.handle(line);
+    } else if (!relay.handle(line)) {
+      return 0;
     }
     line.clear();
     any = false;

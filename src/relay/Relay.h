@@ -23,6 +23,8 @@ inline constexpr size_t kMaxLineBytes = 16777216;
 struct RelayOutput {
   std::function<void(std::string_view)> out;  // standard output
   std::function<void(std::string_view)> err;  // standard error
+  // True once no one reads standard output any more (the client went away); may be empty.
+  std::function<bool()> gone;
 };
 
 // Runs the relay: start-up from the environment, then one POST per line of input until it ends.

@@ -1,4 +1,5 @@
 // norl-mcp-relay: carries MCP messages between standard input and output and Norl's agent server.
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,11 @@ int main() {
   const norl::relay::RelayOutput output{
       [](std::string_view text) { writeAll(STDOUT_FILENO, text); },
       [](std::string_view text) { writeAll(STDERR_FILENO, text); },
+      // The reading end of standard output closed: the client is gone.
+      [] {
+        pollfd out{STDOUT_FILENO, 0, 0};
+        return ::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
+      },
   };
   return norl::relay::runRelay(env, std::cin, output);
 }

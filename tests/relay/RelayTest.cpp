@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -302,9 +305,35 @@ TEST(Relay, ASilentServerTimesOut) {
   quick.idle = std::chrono::seconds(1);
   const Captured got = relay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "t"}}, kRequest, quick);
 
-  EXPECT_EQ(got.out, errorLine(7, "Norl is not reachable at " + server.url() +
-                                      ". Is the app running with the agent server on?"));
+  // Norl was reached and did not answer: said so, not that it is absent.
+  EXPECT_EQ(got.out, errorLine(7, "Norl did not answer in time at " + server.url() +
+                                      ". It may be busy; try again."));
   EXPECT_EQ(got.err, "norl-mcp-relay: request failed: The request timed out.\n");
+}
+
+// The client went away while a request hangs: the relay ends within a second or so, not at the
+// request's time-out, and relays nothing more.
+TEST(Relay, EndsWhenItsClientGoesAwayDuringARequest) {
+  FakeHttpServer server;
+  FakeHttpServer::Answer silent;
+  silent.hang = true;
+  server.script(silent);
+  std::atomic<bool> gone = false;
+  std::string out, err;
+  std::istringstream in(std::string(kRequest) + "\n" + kRequest + "\n");
+  const RelayOutput output{[&](std::string_view text) { out.append(text); },
+                           [&](std::string_view text) { err.append(text); },
+                           [&] { return gone.load(); }};
+  std::thread leave([&] {
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    gone = true;
+  });
+  const int status = runRelay({{"NORL_URL", server.url()}, {"NORL_TOKEN", "t"}}, in, output);
+  leave.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(err, "norl-mcp-relay: the client went away; the request was dropped\n");
 }
 
 TEST(Relay, UnusableEndpointEndsWithStatus64BeforeReadingInput) {

@@ -1,5 +1,6 @@
 // The tests that need a real X display: this program starts its own Xvfb on a free display
-// number (Xvfb picks it and says which through -displayfd), runs the window system's platform
+// number (Xvfb picks it and says which through -displayfd), waits until that server answers a
+// client, runs the window system's platform
 // and the threaded OpenGL scene graph on it as the program does on a desktop, and stops it at
 // the end. Without Xvfb or xdotool every test skips and says why. It also starts a private
 // session bus with the desktop's accessibility bus on it and turns Qt's accessibility on, so a
@@ -17,12 +18,19 @@
 #include <QThread>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -59,6 +67,35 @@ QByteArray firstLine(QProcess& process) {
   while (!line.contains('\n') && process.waitForReadyRead(10000))
     line += process.readAllStandardOutput();
   return line.trimmed();
+}
+
+// Whether the X server of display `number` takes a client: connects as the window system's
+// client library does (the abstract socket, then the socket file) and sends the connection
+// setup; true when the server accepts it.
+bool displayAnswers(const QByteArray& number) {
+  const std::string path = "/tmp/.X11-unix/X" + number.toStdString();
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+    bool accepted = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+      // Least significant byte first, protocol 11.0, no authorisation.
+      const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+      pollfd ready{fd, POLLIN, 0};
+      unsigned char answer = 0;
+      accepted = ::write(fd, setup, sizeof setup) == static_cast<ssize_t>(sizeof setup) &&
+                 ::poll(&ready, 1, 5000) == 1 && ::read(fd, &answer, 1) == 1 && answer == 1;
+    }
+    ::close(fd);
+    if (accepted) return true;
+  }
+  return false;
 }
 
 // A session bus of this program's own, with the accessibility bus launched on it: Qt's bridge
@@ -150,12 +187,24 @@ int main(int argc, char** argv) {
   } else {
     xvfb.setProcessChannelMode(QProcess::SeparateChannels);
     norl::test::LiveDisplay::endWithThisProgram(xvfb);
-    xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                        QStringLiteral("0"), QStringLiteral("1600x1000x24"),
-                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    // -noreset: an X server starts over when its last client leaves, and drops a client it has
+    // let in but not yet answered. The accessibility bus's launcher is such a passing client (it
+    // leaves its address on the root window and goes), and the window connection of this program
+    // came right behind it: on a busy machine the two met, and Qt could not connect.
+    xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                        QStringLiteral("-screen"), QStringLiteral("0"),
+                        QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")});
     const QByteArray number = norl::test::firstLine(xvfb);
-    if (number.isEmpty()) {
-      fprintf(stderr, "Xvfb did not start: %s\n", xvfb.readAllStandardError().constData());
+    bool answers = !number.isEmpty();
+    // Its own server, named by the number it bound: wait until it takes a client.
+    for (int i = 0; answers && !norl::test::displayAnswers(number); ++i) {
+      answers = i < 200 && xvfb.state() == QProcess::Running;
+      QThread::msleep(50);
+    }
+    if (!answers) {
+      fprintf(stderr, "Xvfb did not start on :%s: %s\n", number.constData(),
+              xvfb.readAllStandardError().constData());
       xvfb.kill();
       xvfb.waitForFinished(2000);
       return 1;

@@ -14,6 +14,11 @@ namespace norl::test {
 
 namespace {
 
+// How long a walk of the whole window may take: the client asks the window for each object over
+// the bus, and on two cores shared with other tests that takes minutes, not seconds. A walk that
+// ends returns at once.
+constexpr int kWalkLimit = 240000;
+
 QStringList arguments(const char* mode, const QStringList& more = {}) {
   return QStringList{QStringLiteral(NORL_DISPLAY_TESTS_DIR "/screen_reader.py"),
                      QLatin1String(mode), QString::number(QCoreApplication::applicationPid())} +
@@ -90,7 +95,7 @@ std::optional<Heard> ScreenReader::tree(QString* error) {
   reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   LiveDisplay::endWithThisProgram(reader);
   reader.start(QStringLiteral("/usr/bin/python3"), arguments("tree"));
-  runUntil(reader, 120000, [&] { return reader.state() == QProcess::NotRunning; });
+  runUntil(reader, kWalkLimit, [&] { return reader.state() == QProcess::NotRunning; });
   if (reader.state() != QProcess::NotRunning) {
     reader.kill();
     reader.waitForFinished(2000);
@@ -112,7 +117,7 @@ QString ScreenReader::act(const QString& name, QString* error) {
   reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   LiveDisplay::endWithThisProgram(reader);
   reader.start(QStringLiteral("/usr/bin/python3"), arguments("act", {name}));
-  runUntil(reader, 60000, [&] { return reader.state() == QProcess::NotRunning; });
+  runUntil(reader, kWalkLimit, [&] { return reader.state() == QProcess::NotRunning; });
   if (reader.state() != QProcess::NotRunning) {
     reader.kill();
     reader.waitForFinished(2000);
@@ -140,7 +145,7 @@ QString ScreenReader::attach(double secondsAnEvent) {
   QJsonObject first;
   QByteArray line;
   while (first[u"type"].toString() != u"ready") {
-    runUntil(client_, 60000, [&] { return client_.canReadLine(); });
+    runUntil(client_, kWalkLimit, [&] { return client_.canReadLine(); });
     if (!client_.canReadLine())
       return QStringLiteral("the reader's client did not walk the window");
     line = client_.readLine();

@@ -45,6 +45,7 @@
 #include "core/util/AheadLock.h"
 #include "core/util/Clock.h"
 #include "core/util/MonotonicClock.h"
+#include "core/util/SerialLanes.h"
 #include "core/util/SteadyWaits.h"
 #include "core/workspace/ConversationPatch.h"
 #include "core/workspace/FreeTime.h"
@@ -149,7 +150,8 @@ class Workspace {
   // conversations in the order of ids. Refuses (WorkspaceError) before writing anything: an
   // agent naming more than 200 ids, agent label names with line breaks or control characters or
   // over 255 bytes, agents past their caps, an unknown id. A provider failure is logged and the
-  // local change kept.
+  // local change kept. The owner's change returns once it and its entry are stored: its push to
+  // the server waits on the account's lane (see waitForServerPushes()).
   std::vector<Conversation> update(const std::vector<std::string>& conversationIds,
                                    const ConversationPatch& patch, const Actor& actor);
   // update() for an agent that leaves the owner's sorting alone: when the patch sets a state, a
@@ -167,8 +169,8 @@ class Workspace {
                                    const std::optional<SenderChange>& sender,
                                    const std::optional<std::string>& summary,
                                    std::vector<std::string>* ownerSet = nullptr);
-  // The owner opened the conversation: marks it read (here and on the server) and loads its
-  // messages. Never throws; failures are logged. No Activity entry.
+  // The owner opened the conversation: marks it read (here, and on the server from the account's
+  // lane) and loads its messages. Never throws; failures are logged. No Activity entry.
   void markOpened(std::string_view conversationId);
 
   // ---- Changes the mail server has not taken yet ----
@@ -196,6 +198,12 @@ class Workspace {
   // that cannot be reached or asks to wait. Never throws. Returns what the account's status must
   // say about a change the server did not take within the last day, or nothing.
   std::optional<std::string> sendPendingChanges(const std::string& accountId);
+
+  // The owner's changes (and undos and opened conversations) are told to the mail server off the
+  // caller's thread: one lane per account, in the order made, so the window never waits on a
+  // server. What a quit leaves untold stays kept and goes on later sync passes. Returns once
+  // every change handed to the lanes so far has been tried.
+  void waitForServerPushes();
 
   // ---- Sender rules (the owner's) ----
 
@@ -392,6 +400,12 @@ class Workspace {
   // What became of a failed try, stored; the given-up fields are put back as the server holds them.
   Pushed settleFailure(const std::string& conversationId, const RemoteMailChange& sent,
                        const std::exception_ptr& error, bool opening);
+  // Hands the owner's change of these conversations to their accounts' lanes; an entry id names
+  // the Activity entry that says when it waits for the server.
+  void tellServerLater(const std::vector<Conversation>& changed,
+                       const std::optional<std::string>& entryId, bool opening = false);
+  // Adds the waiting note to the entry, once, while a change of the account named by it waits.
+  void noteWaiting(const std::string& entryId, const std::string& accountId);
   void noteRefused(const PendingMailChange& pending, const std::string& error);
   void noteSettled(const std::vector<std::string>& activityIds);
   [[nodiscard]] std::shared_ptr<AheadLock> pushLock(const std::string& accountId);
@@ -461,6 +475,10 @@ class Workspace {
   // Stores what the server accepted: the message, the item as sent, its conversation. Never
   // throws; when the results cannot be stored the item is still marked sent.
   void storeSent(const OutboxItem& item, Message message, const Account& owner);
+
+  // The owner's pushes, one lane per account id. Last, so it stops (its threads use the rest)
+  // before anything else goes.
+  SerialLanes serverLanes_;
 };
 
 }  // namespace norl

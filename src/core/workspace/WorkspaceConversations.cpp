@@ -128,9 +128,11 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   const AgentTurn turn = agentTurn(actor);
   checkAgent(actor, false, ids);
   // The window waits on the owner's change: it goes ahead of agents' and a sync's writes and
-  // sends, and is announced as soon as it is stored, before the server is told.
+  // sends, is stored with its entry in one transaction, and is announced at once; the server is
+  // told from the account's lane afterwards.
+  const bool owner = actor == Actor::user();
   std::optional<NorlStore::Ahead> first;
-  if (actor == Actor::user()) first.emplace();
+  if (owner) first.emplace();
 
   if (beforeConversationWrite) beforeConversationWrite(actor);
 
@@ -149,6 +151,30 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   before.reserve(conversationIds.size());
   after.reserve(conversationIds.size());
   bool keptAny = false;
+
+  // The entry, with what the server made of the change so far added to its summary.
+  auto record = [&](const std::string& notes) {
+    const std::string object = after.size() == 1 ? "“" + after.front().subject + "”"
+                                                 : std::to_string(after.size()) + " conversations";
+    std::vector<ConversationRevert> reverts;
+    for (size_t i = 0; i < after.size(); ++i) {
+      ConversationRevert revert(before[i], after[i]);
+      if (!revert.isEmpty()) reverts.push_back(std::move(revert));
+    }
+    std::optional<UndoPayload> undo;
+    if (sender)
+      undo =
+          UndoPayload::conversationsAndSender(std::move(reverts), sender->email, sender->previous);
+    else if (!reverts.empty())
+      undo = UndoPayload::conversations(std::move(reverts));
+    std::string line = summary ? *summary : actor.label() + " " + patch.verb() + " " + object;
+    line += notes;
+    recordActivity(
+        actor, patch.isReadOnly() ? ActivityKind::read : ActivityKind::change, std::move(line),
+        after.size() == 1 ? std::optional("conversation:" + after.front().id) : std::nullopt,
+        std::move(undo), static_cast<int64_t>(after.size()), entryId);
+  };
+
   // Re-read to save as one step, so a sync or another actor's change in between is not lost; what
   // the server must learn is kept in the same transaction, so a quit or a crash cannot lose it.
   // Only store calls happen under the lock.
@@ -170,8 +196,15 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
     }
     store_.saveAll(after);
     for (const auto& conversation : before) keepForServer(conversation, remote, entryId);
+    // The owner's entry commits with the change: one take of the lock, one commit. Its save is
+    // all-or-nothing by itself, and a failed one leaves the change standing.
+    if (owner) record({});
   });
   if (after.empty() && keptAny) return after;
+  if (owner) {
+    if (!remote.isEmpty()) tellServerLater(after, entryId);
+    return after;
+  }
 
   // Told at once; what the server does not take now waits for the account's later sync passes.
   bool waiting = false;
@@ -203,27 +236,7 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
       }
     }
   }
-
-  const std::string object = after.size() == 1 ? "“" + after.front().subject + "”"
-                                               : std::to_string(after.size()) + " conversations";
-  std::vector<ConversationRevert> reverts;
-  for (size_t i = 0; i < after.size(); ++i) {
-    ConversationRevert revert(before[i], after[i]);
-    if (!revert.isEmpty()) reverts.push_back(std::move(revert));
-  }
-  std::optional<UndoPayload> undo;
-  if (sender)
-    undo = UndoPayload::conversationsAndSender(std::move(reverts), sender->email, sender->previous);
-  else if (!reverts.empty())
-    undo = UndoPayload::conversations(std::move(reverts));
-
-  std::string line = summary ? *summary : actor.label() + " " + patch.verb() + " " + object;
-  line += refused;
-  if (waiting) line += kWaitingNote;
-  recordActivity(
-      actor, patch.isReadOnly() ? ActivityKind::read : ActivityKind::change, std::move(line),
-      after.size() == 1 ? std::optional("conversation:" + after.front().id) : std::nullopt,
-      std::move(undo), static_cast<int64_t>(after.size()), entryId);
+  record(refused + (waiting ? std::string(kWaitingNote) : std::string()));
   return after;
 }
 
@@ -274,7 +287,7 @@ void Workspace::markOpened(std::string_view conversationId) {
     Log::mail.error("Could not mark %{public}s read: %{public}s", conversation->id,
                     errorText(std::current_exception()));
   }
-  pushPending(conversation->id, true);
+  tellServerLater({*conversation}, std::nullopt, true);
   load();
 }
 

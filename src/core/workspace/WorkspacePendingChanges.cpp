@@ -235,6 +235,58 @@ Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
   return {PushOutcome::pending, text};
 }
 
+void Workspace::tellServerLater(const std::vector<Conversation>& changed,
+                                const std::optional<std::string>& entryId, bool opening) {
+  // One task per account, its conversations in the order of the change.
+  std::vector<std::pair<std::string, std::vector<std::string>>> byAccount;
+  for (const auto& conversation : changed) {
+    auto it = std::find_if(byAccount.begin(), byAccount.end(),
+                           [&](const auto& a) { return a.first == conversation.accountId; });
+    if (it == byAccount.end()) it = byAccount.insert(byAccount.end(), {conversation.accountId, {}});
+    it->second.push_back(conversation.id);
+  }
+  for (auto& [accountId, ids] : byAccount) {
+    serverLanes_.post(accountId, [this, accountId, ids = std::move(ids), entryId, opening] {
+      bool waiting = false;
+      bool unreachable = false;
+      for (const auto& id : ids) {
+        // A server that cannot be reached or asks to wait would only fail the rest the same way.
+        if (unreachable) {
+          waiting = waiting || store_.get<PendingMailChange>(id).has_value();
+          continue;
+        }
+        const PushOutcome outcome = pushPending(id, opening).outcome;
+        unreachable = outcome == PushOutcome::unreachable;
+        waiting = waiting || unreachable || outcome == PushOutcome::pending;
+      }
+      if (waiting && entryId) noteWaiting(*entryId, accountId);
+    });
+  }
+}
+
+void Workspace::waitForServerPushes() {
+  serverLanes_.waitIdle();
+}
+
+void Workspace::noteWaiting(const std::string& entryId, const std::string& accountId) {
+  // Under the account's push lock, so no pass takes the change between the look and the note.
+  const auto lock = pushLock(accountId);
+  std::lock_guard one(*lock);
+  const auto still = store_.all<PendingMailChange>();
+  const bool waiting = std::any_of(still.begin(), still.end(), [&](const PendingMailChange& p) {
+    return p.accountId == accountId &&
+           std::find(p.activityIds.begin(), p.activityIds.end(), entryId) != p.activityIds.end();
+  });
+  if (!waiting) return;
+  try {
+    store_.update<ActivityEntry>(entryId, [](ActivityEntry& e) {
+      if (!e.summary.ends_with(kWaitingNote)) e.summary += kWaitingNote;
+    });
+  } catch (const std::exception& e) {
+    Log::mail.error("Could not note a change waiting on %{public}s: %{public}s", entryId, e.what());
+  }
+}
+
 void Workspace::noteRefused(const PendingMailChange& pending, const std::string& error) {
   for (const auto& id : pending.activityIds) {
     try {
@@ -256,6 +308,9 @@ void Workspace::noteSettled(const std::vector<std::string>& activityIds) {
       return std::find(p.activityIds.begin(), p.activityIds.end(), id) != p.activityIds.end();
     });
     if (waiting) continue;
+    // Most changes are taken at the first try and never said they wait.
+    const auto entry = store_.get<ActivityEntry>(id);
+    if (!entry || !entry->summary.ends_with(kWaitingNote)) continue;
     try {
       store_.update<ActivityEntry>(
           id, [](ActivityEntry& e) { e.summary = withoutWaitingNote(e.summary); });

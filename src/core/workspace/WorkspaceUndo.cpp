@@ -65,9 +65,11 @@ bool Workspace::inOutbox(const Draft& draft) const {
 
 void Workspace::undo(std::string_view activityId, const Actor& actor) {
   const AgentTurn turn = agentTurn(actor);
-  // The owner's undo, from the window, goes ahead as the owner's other changes do.
+  // The owner's undo, from the window, goes ahead as the owner's other changes do, and its mail
+  // servers are told from their accounts' lanes.
+  const bool owner = actor == Actor::user();
   std::optional<NorlStore::Ahead> first;
-  if (actor == Actor::user()) first.emplace();
+  if (owner) first.emplace();
   const auto entry = store_.get<ActivityEntry>(activityId);
   if (!entry) throw WorkspaceError::notFound("activity " + std::string(activityId));
   if (const auto* agent = actor.asAgent()) {
@@ -89,7 +91,8 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
   // store's lock, so two callers undoing one entry revert it once and a failed write leaves
   // nothing half undone. Servers are told afterwards, outside the lock.
   std::vector<std::function<void()>> pushes;
-  auto revertConversations = [this, &pushes](const std::vector<ConversationRevert>& reverts) {
+  std::vector<Conversation> toTell;
+  auto revertConversations = [&](const std::vector<ConversationRevert>& reverts) {
     for (const auto& revert : reverts) {
       const auto current = store_.get<Conversation>(revert.id);
       if (!current) continue;
@@ -100,7 +103,10 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
       // Folds into a change still waiting for the server: undoing an archive the server never
       // took sends nothing.
       keepForServer(*current, change, std::nullopt);
-      pushes.emplace_back([this, id = reverted.id] { pushPending(id); });
+      if (owner)
+        toTell.push_back(reverted);
+      else
+        pushes.emplace_back([this, id = reverted.id] { pushPending(id); });
     }
   };
 
@@ -183,6 +189,7 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
     store_.update<ActivityEntry>(activityId, [](ActivityEntry& e) { e.undone = true; });
   });
 
+  if (!toTell.empty()) tellServerLater(toTell, std::nullopt);
   for (const auto& push : pushes) push();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/support/WorkspaceHarness.h"
@@ -32,6 +33,7 @@ TEST_F(ConversationChangeTest, ReadOnlyPatchWritesAReadEntry) {
   ConversationPatch read;
   read.read = true;
   const auto out = ws().update({"c1"}, read, Actor::user());
+  ws().waitForServerPushes();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_FALSE(out[0].unread);
   auto e = lastEntry();
@@ -44,6 +46,7 @@ TEST_F(ConversationChangeTest, ReadOnlyPatchWritesAReadEntry) {
   h.clock.advance(1);
   read.archived = true;
   ws().update({"c2"}, read, Actor::user());
+  ws().waitForServerPushes();
   EXPECT_EQ(lastEntry().activityKind, ActivityKind::change);
 }
 
@@ -63,6 +66,7 @@ TEST_F(ConversationChangeTest, DoneArchivesLocallyAndRemotelyUnlessArchivedIsGiv
   EXPECT_TRUE(ws().update({"c1"}, done, Actor::user())[0].archived);
   done.archived = false;
   EXPECT_FALSE(ws().update({"c2"}, done, Actor::user())[0].archived);
+  ws().waitForServerPushes();
   const auto applied = provider().applied();
   ASSERT_EQ(applied.size(), 2u);
   EXPECT_EQ(applied[0].change.archived, true);
@@ -94,6 +98,7 @@ TEST_F(ConversationChangeTest, StateChangeSetsTheWaitingClockAndClearsRuleFields
   h.store.save(after);
   h.clock.advance(100);
   const auto again = ws().update({"c1"}, waiting, Actor::user())[0];
+  ws().waitForServerPushes();
   EXPECT_EQ(again.waitingSince, h.at(0));
   EXPECT_EQ(again.cameBackAt, h.at(-5));
   EXPECT_EQ(again.kindLabel, "Receipt");
@@ -105,6 +110,7 @@ TEST_F(ConversationChangeTest, StateChangeSetsTheWaitingClockAndClearsRuleFields
   aside.state = ConversationState::fyi;
   aside.kindLabel = "Offer";
   const auto fyi = ws().update({"c1"}, aside, Actor::user())[0];
+  ws().waitForServerPushes();
   EXPECT_EQ(fyi.kindLabel, "Offer");
   EXPECT_FALSE(fyi.waitingSince);
 }
@@ -119,6 +125,7 @@ TEST_F(ConversationChangeTest, EmptyTextsClearAndAbsentFieldsStay) {
   ConversationPatch patch;
   patch.actionLabel = "";
   auto after = ws().update({"c1"}, patch, Actor::user())[0];
+  ws().waitForServerPushes();
   EXPECT_EQ(after.reason, "Asked you");
   EXPECT_FALSE(after.actionLabel);
 
@@ -127,6 +134,7 @@ TEST_F(ConversationChangeTest, EmptyTextsClearAndAbsentFieldsStay) {
   patch.reason = "";
   patch.snoozedUntil = ConversationPatch::distantPast();
   after = ws().update({"c1"}, patch, Actor::user())[0];
+  ws().waitForServerPushes();
   EXPECT_FALSE(after.reason);
   EXPECT_FALSE(after.snoozedUntil);
   EXPECT_EQ(lastEntry().summary, "You brought back “Lunch”");
@@ -148,6 +156,7 @@ TEST_F(ConversationChangeTest, LabelsAreMergedSortedAndCanonicallyDistinct) {
   EXPECT_EQ(ws().update({"c2"}, {}, Actor::user())[0].labels,
             (std::vector<std::string>{"Z", "caf\u00e9", "z"}));
   // A patch with no label lists pushes nothing.
+  ws().waitForServerPushes();
   EXPECT_EQ(provider().applied().size(), 1u);
 }
 
@@ -158,6 +167,7 @@ TEST_F(ConversationChangeTest, NoOpChangeStillWritesAnEntryWithoutUndo) {
   ConversationPatch read;
   read.read = true;
   ws().update({"c1"}, read, Actor::user());
+  ws().waitForServerPushes();
   const auto e = lastEntry();
   EXPECT_FALSE(e.undo);
   EXPECT_EQ(e.count, 1);
@@ -170,6 +180,7 @@ TEST_F(ConversationChangeTest, UndoPayloadKeepsOnlyRevertsThatChangedSomething) 
   ConversationPatch aside;
   aside.state = ConversationState::fyi;
   ws().update({"c1", "c2"}, aside, Actor::user());
+  ws().waitForServerPushes();
   const auto e = lastEntry();
   EXPECT_EQ(e.summary, "You set aside 2 conversations");
   EXPECT_FALSE(e.target);
@@ -189,6 +200,7 @@ TEST_F(ConversationChangeTest, MissingIdChangesNothingAndNamesIt) {
   done.state = ConversationState::done;
   try {
     ws().update({"c1", "c2", "c3"}, done, Actor::user());
+    ws().waitForServerPushes();
     FAIL();
   } catch (const WorkspaceError& e) {
     EXPECT_EQ(e, WorkspaceError::notFound("conversation c3"));
@@ -264,10 +276,10 @@ TEST_F(ConversationChangeTest, ProviderRefusalIsLoggedShownAndTheRestGoOn) {
   LogCapture log;
   ConversationPatch archive;
   archive.archived = true;
-  const auto out = ws().update({"c1", "c2"}, archive, Actor::user());
+  ws().update({"c1", "c2"}, archive, Actor::user());
+  ws().waitForServerPushes();
   EXPECT_EQ(provider().calls(), (std::vector<std::string>{"apply:c1", "apply:c2"}));
   EXPECT_FALSE(h.conversation("c1").archived);
-  EXPECT_FALSE(out[0].archived);
   EXPECT_TRUE(h.conversation("c2").archived);
   EXPECT_EQ(log.messages("mail"),
             (std::vector<std::string>{"Remote change failed for c1: server said no"}));
@@ -283,6 +295,7 @@ TEST_F(ConversationChangeTest, RemoteChangeCarriesFlagsAndLabelsOfThePatch) {
   patch.addLabels = {"x"};
   patch.removeLabels = {"y"};
   ws().update({"c1"}, patch, Actor::user());
+  ws().waitForServerPushes();
   const auto applied = provider().applied();
   ASSERT_EQ(applied.size(), 1u);
   RemoteMailChange expected;
@@ -301,6 +314,7 @@ TEST_F(ConversationChangeTest, OverlappingChangesOfOneConversationLoseNothing) {
       ConversationPatch patch;
       patch.addLabels = {std::string(1, prefix) + std::to_string(i)};
       ws().update({"c1"}, patch, Actor::user());
+      ws().waitForServerPushes();
     }
   };
   {
@@ -316,11 +330,19 @@ TEST_F(ConversationChangeTest, MarkOpened) {
   c.unread = false;
   h.store.save(c);
   ws().markOpened("c1");
+  ws().waitForServerPushes();
   EXPECT_EQ(provider().calls(), (std::vector<std::string>{"load:c1"}));
 
+  // The read mark reaches the server from the account's lane, beside the loading.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
   ws().markOpened("c2");  // unread
   EXPECT_FALSE(h.conversation("c2").unread);
-  EXPECT_EQ(provider().calls(), (std::vector<std::string>{"load:c1", "apply:c2", "load:c2"}));
+  ws().waitForServerPushes();
+  EXPECT_EQ(sorted(provider().calls()),
+            (std::vector<std::string>{"apply:c2", "load:c1", "load:c2"}));
   EXPECT_EQ(provider().applied().back().change.read, true);
   EXPECT_TRUE(h.entries().empty());
 
@@ -328,10 +350,11 @@ TEST_F(ConversationChangeTest, MarkOpened) {
   h.addConversation("c3");
   provider().failFor("c3");
   EXPECT_NO_THROW(ws().markOpened("c3"));
+  ws().waitForServerPushes();
   EXPECT_TRUE(h.conversation("c3").unread);
-  EXPECT_EQ(log.messages("mail"),
-            (std::vector<std::string>{"Remote mark read failed for c3: server said no",
-                                      "Loading the messages of c3 failed: server said no"}));
+  EXPECT_EQ(sorted(log.messages("mail")),
+            (std::vector<std::string>{"Loading the messages of c3 failed: server said no",
+                                      "Remote mark read failed for c3: server said no"}));
   EXPECT_NO_THROW(ws().markOpened("missing"));
 }
 

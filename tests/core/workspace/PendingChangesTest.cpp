@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "core/models/PendingMailChange.h"
 #include "core/support/WorkspaceHarness.h"
@@ -59,6 +63,7 @@ TEST_P(PassingFailureTest, KeptShownAndSentAgainOnALaterPass) {
   read.read = true;
   read.addLabels = {"Trips"};
   ws().update({"c1"}, read, Actor::user());
+  ws().waitForServerPushes();
 
   // Shown at once, kept for the server, and the entry does not say it was done there.
   EXPECT_TRUE(h.conversation("c1").archived);
@@ -111,9 +116,9 @@ TEST_F(PendingChangesTest, APermanentRefusalShowsTheServersStateAndTellsTheOwner
   provider().failChanges(ProviderError::failed("Google returned 400: Invalid label"));
   ConversationPatch trash;
   trash.trashed = true;
-  const auto out = ws().update({"c1"}, trash, Actor::user());
+  ws().update({"c1"}, trash, Actor::user());
+  ws().waitForServerPushes();
 
-  EXPECT_FALSE(out[0].trashed);
   EXPECT_FALSE(h.conversation("c1").trashed);
   EXPECT_FALSE(pending("c1"));
   EXPECT_EQ(lastSummary(),
@@ -130,66 +135,112 @@ TEST_F(PendingChangesTest, APermanentRefusalShowsTheServersStateAndTellsTheOwner
   EXPECT_FALSE(passAt(86400 + 10));
 }
 
-TEST_F(PendingChangesTest, TheOwnersChangeIsShownWhileTheServerIsStillBeingTold) {
+// The server holds every change until the test lets it go: the owner's changes are stored, given
+// their entries and announced meanwhile, and reach the server afterwards in the order made.
+TEST_F(PendingChangesTest, TheOwnersChangesAreStoredAndShownWhileTheServerHoldsTheirPush) {
+  h.addConversation("c3", "acc", "Breakfast");
+  const auto caller = std::this_thread::get_id();
+  std::latch answer(1);
+  std::mutex seenMutex;
+  std::vector<bool> onCaller;
+  std::vector<bool> entryStored;
+  provider().duringApply = [&](const Conversation& c) {
+    const bool here = std::this_thread::get_id() == caller;
+    {
+      std::lock_guard g(seenMutex);
+      onCaller.push_back(here);
+      const auto entries = h.store.all<ActivityEntry>();
+      entryStored.push_back(std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
+        return e.target == "conversation:" + c.id;
+      }));
+    }
+    // Held on the server's side only; waiting on the caller's own thread would never end.
+    if (!here) answer.wait();
+  };
   std::vector<std::set<std::string>> posts;
   const auto sub = h.store.subscribe([&](const auto& kinds) { posts.push_back(kinds); });
-  // What the window would show while the server has not answered yet (the clock stands still).
-  std::vector<bool> shownArchived;
-  provider().duringApply = [&](const Conversation& c) {
-    posts.clear();
-    h.queue.runReady();
-    if (!posts.empty() && posts.back().contains("conversation"))
-      shownArchived.push_back(h.conversation(c.id).archived);
-  };
 
   ws().update({"c1"}, pendingArchive(), Actor::user());
-  EXPECT_EQ(shownArchived, std::vector<bool>{true});
-  // Undoing it from the window is the owner's change too.
-  h.queue.runReady();  // what the owner's change wrote after the server answered
-  ws().undo(h.entries().back().id, Actor::user());
-  EXPECT_EQ(shownArchived, (std::vector<bool>{true, false}));
-
-  // An agent's changes still ride in a burst with the others.
-  h.queue.runReady();
-  shownArchived.clear();
-  ws().update({"c2"}, pendingArchive(), h.addAgent("a1", "Helper").actor());
-  EXPECT_TRUE(shownArchived.empty());
-  h.clock.advance(0.06);
-  posts.clear();
+  // Stored with its entry and announced at once (the clock stands still: no burst's delay).
+  EXPECT_TRUE(h.conversation("c1").archived);
+  ASSERT_EQ(h.entries().size(), 1u);
+  EXPECT_EQ(h.entries()[0].summary, "You archived “Lunch”");
   h.queue.runReady();
   ASSERT_FALSE(posts.empty());
   EXPECT_TRUE(posts.back().contains("conversation"));
+  EXPECT_TRUE(posts.back().contains("activity"));
+
+  // Two more while the first push is still held.
+  ws().update({"c2"}, pendingArchive(), Actor::user());
+  ConversationPatch done;
+  done.state = ConversationState::done;
+  ws().update({"c3"}, done, Actor::user());
+  EXPECT_TRUE(h.conversation("c2").archived);
+  EXPECT_EQ(h.conversation("c3").state, ConversationState::done);
+  EXPECT_EQ(h.entries().size(), 3u);
+  EXPECT_TRUE(provider().applied().empty());
+
+  answer.count_down();
+  ws().waitForServerPushes();
+  {
+    std::lock_guard g(seenMutex);
+    EXPECT_EQ(onCaller, std::vector<bool>(3, false));
+    EXPECT_EQ(entryStored, std::vector<bool>(3, true));
+  }
+  const auto applied = provider().applied();
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applied[0].conversationId, "c1");
+  EXPECT_EQ(applied[1].conversationId, "c2");
+  EXPECT_EQ(applied[2].conversationId, "c3");
+  EXPECT_EQ(applied[2].change.archived, true);
+  for (const char* id : {"c1", "c2", "c3"}) EXPECT_FALSE(pending(id)) << id;
+  for (const auto& e : h.entries())
+    EXPECT_FALSE(e.summary.ends_with(Workspace::kWaitingNote)) << e.summary;
 }
 
-TEST_F(PendingChangesTest, AnOpenedConversationIsShownReadWhileTheServerIsStillBeingTold) {
-  std::vector<std::set<std::string>> posts;
-  const auto sub = h.store.subscribe([&](const auto& kinds) { posts.push_back(kinds); });
-  std::optional<bool> shownUnread;
-  provider().duringApply = [&](const Conversation& c) {
-    h.queue.runReady();
-    if (!posts.empty() && posts.back().contains("conversation"))
-      shownUnread = h.conversation(c.id).unread;
+TEST_F(PendingChangesTest, TheOwnersUndoAndOpeningDoNotWaitForTheServer) {
+  const auto caller = std::this_thread::get_id();
+  std::vector<bool> onCaller;
+  std::mutex seenMutex;
+  provider().duringApply = [&](const Conversation&) {
+    std::lock_guard g(seenMutex);
+    onCaller.push_back(std::this_thread::get_id() == caller);
   };
   ASSERT_TRUE(h.conversation("c1").unread);
   ws().markOpened("c1");
-  EXPECT_EQ(shownUnread, false);
-  ASSERT_EQ(provider().applied().size(), 1u);
-  EXPECT_EQ(provider().applied()[0].change.read, true);
+  EXPECT_FALSE(h.conversation("c1").unread);
+  ws().update({"c2"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
+  ws().undo(h.entries().back().id, Actor::user());
+  EXPECT_FALSE(h.conversation("c2").archived);
+  ws().waitForServerPushes();
+
+  const auto applied = provider().applied();
+  ASSERT_EQ(applied.size(), 3u);
+  EXPECT_EQ(applied[0].change.read, true);
+  EXPECT_EQ(applied[1].change.archived, true);
+  EXPECT_EQ(applied[2].change.archived, false);
+  std::lock_guard g(seenMutex);
+  EXPECT_EQ(onCaller, std::vector<bool>(3, false));
 }
 
 TEST_F(PendingChangesTest, ALaterChangeSupersedesAnEarlierOne) {
   provider().failChanges(ProviderError::offline("down"));
   ws().update({"c1"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   ws().update({"c1"}, pendingArchive(false), Actor::user());
+  ws().waitForServerPushes();
   // Marked read, then unread again; a label added, then taken off.
   ConversationPatch read;
   read.read = true;
   read.addLabels = {"Trips"};
   ws().update({"c2"}, read, Actor::user());
+  ws().waitForServerPushes();
   ConversationPatch unread;
   unread.read = false;
   unread.removeLabels = {"Trips"};
   ws().update({"c2"}, unread, Actor::user());
+  ws().waitForServerPushes();
 
   provider().failChanges(std::nullopt);
   passAt(3600);
@@ -203,13 +254,16 @@ TEST_F(PendingChangesTest, ALaterChangeSupersedesAnEarlierOne) {
 TEST_F(PendingChangesTest, PendingChangesGoInTheOrderMade) {
   provider().failChanges(ProviderError::offline("down"));
   ws().update({"c2"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   h.clock.advance(1);
   ws().update({"c1"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   h.clock.advance(1);
   // A later change to c2 moves it behind c1.
   ConversationPatch read;
   read.read = true;
   ws().update({"c2"}, read, Actor::user());
+  ws().waitForServerPushes();
 
   provider().failChanges(std::nullopt);
   passAt(3600);
@@ -224,7 +278,9 @@ TEST_F(PendingChangesTest, PendingChangesGoInTheOrderMade) {
 TEST_F(PendingChangesTest, AnUnreachableServerStopsThePassAndDoesNotUseUpTheTries) {
   provider().failChanges(ProviderError::offline("down"));
   ws().update({"c1"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   ws().update({"c2"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   const size_t before = provider().calls().size();
   passAt(3600);
   // The first fails; the second is not tried against a server that cannot be reached.
@@ -244,6 +300,7 @@ TEST_F(PendingChangesTest, TriesTheServerAnsweredRunOut) {
   ws().update({"c1"}, pendingArchive(), Actor::user());  // the first try
   for (int64_t pass = 1; pass < Workspace::kMaxChangeAttempts - 1; ++pass) {
     passAt(3600.0 * static_cast<double>(pass));
+    ws().waitForServerPushes();
     ASSERT_TRUE(pending("c1")) << pass;
   }
   passAt(3600.0 * static_cast<double>(Workspace::kMaxChangeAttempts));
@@ -257,13 +314,16 @@ TEST_F(PendingChangesTest, TriesTheServerAnsweredRunOut) {
 TEST_F(PendingChangesTest, MarkOpenedAndUndoGoThroughTheSameKeeping) {
   provider().failChanges(ProviderError::offline("down"));
   ws().markOpened("c1");
+  ws().waitForServerPushes();
   EXPECT_FALSE(h.conversation("c1").unread);
   ASSERT_TRUE(pending("c1"));
   EXPECT_EQ(pending("c1")->remote().read, true);
 
   // Undoing an archive the server never took sends nothing.
   ws().update({"c2"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   ws().undo(h.entries().back().id, Actor::user());
+  ws().waitForServerPushes();
   EXPECT_FALSE(h.conversation("c2").archived);
 
   provider().failChanges(std::nullopt);
@@ -288,6 +348,7 @@ TEST(PendingChangesQuitTest, APendingChangeOutlivesAQuit) {
     first.addConversation("c1", "acc", "Lunch");
     first.mail.at("acc")->failChanges(ProviderError::offline("down"));
     first.workspace->update({"c1"}, pendingArchive(), Actor::user());
+    first.workspace->waitForServerPushes();
   }
   {
     WorkspaceHarness second(path);

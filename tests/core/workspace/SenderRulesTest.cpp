@@ -49,6 +49,7 @@ TEST_F(SenderRulesTest, NotMineCountsUpAndTakesEffectTheSecondTime) {
 
   h.clock.advance(60);
   const auto second = ws().notMine("c2");
+  ws().waitForServerPushes();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->count, 2);
   EXPECT_EQ(second->createdAt, h.now());
@@ -58,6 +59,7 @@ TEST_F(SenderRulesTest, NotMineCountsUpAndTakesEffectTheSecondTime) {
 
   h.clock.advance(60);
   const auto third = ws().notMine("c3");
+  ws().waitForServerPushes();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->count, 3);
   EXPECT_EQ(third->createdAt, h.at(60));
@@ -97,9 +99,11 @@ TEST_F(SenderRulesTest, MoveToYourTurnTeachesAKeepRuleOnlyFromNothingToDo) {
   EXPECT_EQ(h.conversation("c2").state, ConversationState::needsYou);
 
   ws().notMine("c3");
+  ws().waitForServerPushes();
   const auto aside = h.store.get<SenderRule>("deals@shop.com");
   h.clock.advance(5);
   const auto keep = ws().moveToYourTurn("c3");
+  ws().waitForServerPushes();
   ASSERT_TRUE(keep);
   EXPECT_EQ(keep->state, ConversationState::needsYou);
   EXPECT_EQ(keep->count, 1);

@@ -74,6 +74,7 @@ TEST_F(UndoTest, WhoMayUndoWhat) {
   expectError(mine, agent, "Invalid: this cannot be undone");
   // Even an undone entry of the owner is refused to an agent for not being its own.
   ws().undo(owners, Actor::user());
+  ws().waitForServerPushes();
   expectError(owners, agent, notOwn);
   EXPECT_EQ(h.entries().size(), 0u);  // undo writes no entry of its own (seeded ones only)
 }
@@ -96,6 +97,7 @@ TEST_F(UndoTest, PausedOrLoweredAgentCannotUndo) {
   expectError(mine, agent, "Not allowed: unknown agent");
   // The owner may still undo it.
   ws().undo(mine, Actor::user());
+  ws().waitForServerPushes();
   EXPECT_TRUE(undone(mine));
 }
 
@@ -145,11 +147,13 @@ TEST_F(UndoTest, ConversationsAndSenderRules) {
   ws().undo(
       entry(Actor::user(), UndoPayload::conversationsAndSender({}, "ann@x.org", std::nullopt)),
       Actor::user());
+  ws().waitForServerPushes();
   EXPECT_FALSE(h.store.get<SenderRule>("ann@x.org"));
   const SenderRule earlier("ann@x.org", ConversationState::fyi, 1, h.at(-60));
   h.store.save(SenderRule("ann@x.org", ConversationState::fyi, 2, h.now()));
   ws().undo(entry(Actor::user(), UndoPayload::conversationsAndSender({}, "ann@x.org", earlier)),
             Actor::user());
+  ws().waitForServerPushes();
   EXPECT_EQ(h.store.get<SenderRule>("ann@x.org"), earlier);
 }
 
@@ -210,6 +214,7 @@ TEST_F(UndoTest, ConcurrentUndosRevertOnce) {
         while (ready < kThreads) std::this_thread::yield();
         try {
           h.workspace->undo(id, Actor::user());
+          h.workspace->waitForServerPushes();
           ++reverted;
         } catch (const WorkspaceError& e) {
           EXPECT_STREQ(e.what(), "Invalid: this cannot be undone");
@@ -239,6 +244,7 @@ TEST_F(UndoTest, DraftsOutboxTodayAndChips) {
   const auto queued = ws().send("d1", Actor::user());
   const auto sendEntry = h.entries().back().id;
   ws().undo(sendEntry, Actor::user());
+  ws().waitForServerPushes();
   EXPECT_EQ(h.store.get<OutboxItem>(queued.outboxId)->status, OutboxStatus::cancelled);
   EXPECT_TRUE(h.store.get<Draft>("d1"));
   const auto second = ws().send("d1", Actor::user());
@@ -307,6 +313,7 @@ TEST_F(UndoTest, DraftUndosLeaveTheOwnersWork) {
                 "instead");
   EXPECT_EQ(h.store.get<Draft>("d1")->body, "Owner's words");
   ws().undo(edited, Actor::user());
+  ws().waitForServerPushes();
   EXPECT_EQ(h.store.get<Draft>("d1")->body, "Agent's words");
 
   // Sent since the agent's edit: putting the earlier text back would send it again.
@@ -360,6 +367,7 @@ TEST_F(UndoTest, LastUndoable) {
   entry(agent, UndoPayload::deleteTodayItem("d"), 4);
   EXPECT_EQ(ws().lastUndoable()->id, owner);
   ws().undo(owner, Actor::user());
+  ws().waitForServerPushes();
   // An owner entry older than the 50 newest is out of reach.
   const auto old = entry(Actor::user(), UndoPayload::deleteTodayItem("e"), -100);
   for (int i = 0; i < 50; ++i)

@@ -103,6 +103,7 @@ TEST(GmailPendingChanges, AChangeGmailDidNotTakeIsKeptThroughSyncsAndSentLater) 
       GmailPendingBed bed;
       bed.gmail.server.enqueue(fault.response);
       bed.workspace.update({bed.conversationId}, change.patch, Actor::user());
+      bed.workspace.waitForServerPushes();
       EXPECT_EQ(bed.gmail.server.pending(), 0u);
       EXPECT_TRUE(change.shown(bed.conversation()));
       EXPECT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
@@ -133,6 +134,7 @@ TEST(GmailPendingChanges, ARefusalShowsWhatGmailHoldsAndTellsTheOwner) {
       FakeResponse::json(R"({"error":{"code":400,"message":"Invalid label"}})", 400));
   bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
                        Actor::user());
+  bed.workspace.waitForServerPushes();
   EXPECT_FALSE(bed.conversation().archived);
   EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
   EXPECT_EQ(bed.account().status, AccountStatus::error);
@@ -152,6 +154,7 @@ TEST(GmailPendingChanges, ALabelChangedElsewhereKeepsAWaitingChange) {
       FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
   bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
                        Actor::user());
+  bed.workspace.waitForServerPushes();
   ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
 
   bed.gmail.relabel("t1", {"Label_9"}, {});

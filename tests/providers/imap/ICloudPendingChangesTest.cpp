@@ -158,6 +158,7 @@ void preparePending(PendingIMAPBed& b, const PendingAction& action) {
   if (action.startArchived)
     b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
                        Actor::user());
+  b.workspace.waitForServerPushes();
   ASSERT_EQ(b.shown(), action.before);
   ASSERT_EQ(b.onServer(), action.before);
 }
@@ -176,6 +177,7 @@ TEST(ICloudPendingChanges, AChangeTheServerCouldNotTakeIsSentOnALaterPass) {
         b.refuse({action.refused}, "NO [UNAVAILABLE] Try again later");
       const auto id = b.conversation().id;
       b.workspace.update({id}, action.patch, Actor::user());
+      b.workspace.waitForServerPushes();
       EXPECT_EQ(b.shown(), action.after);
       EXPECT_TRUE(b.store.get<PendingMailChange>(id));
 
@@ -208,6 +210,7 @@ TEST(ICloudPendingChanges, APermanentRefusalShowsTheServersStateAndSaysSo) {
     b.refuse({action.refused}, "NO [CANNOT] Not allowed here");
     const auto id = b.conversation().id;
     b.workspace.update({id}, action.patch, Actor::user());
+    b.workspace.waitForServerPushes();
     EXPECT_EQ(b.shown(), action.before);
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     const auto account = *b.store.get<Account>("acct");

@@ -106,10 +106,11 @@ Date atWallTime(icu::Calendar& calendar, int hour, int minute) {
 
 }  // namespace
 
-void AppEnvironment::runTask(std::function<std::function<void()>()> work) {
+void AppEnvironment::runTask(std::function<std::function<void()>()> work, TaskKind kind) {
   // The destructor waits for the workers, so this object outlives every task; an ending posted
   // after it is gone is dropped with it.
-  workers_.start([this, work = std::move(work)] {
+  QThreadPool& pool = kind == TaskKind::server ? serverWorkers_ : workers_;
+  pool.start([this, work = std::move(work)] {
     std::function<void()> ending;
     try {
       ending = work();

@@ -76,6 +76,7 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
   mailRows_ = new MailRowsModel(this);
   todayRows_ = new TodayRowsModel(this);
   workers_.setMaxThreadCount(2);
+  serverWorkers_.setMaxThreadCount(2);
   readers_.setMaxThreadCount(1);
 
   reload();
@@ -118,6 +119,7 @@ AppEnvironment::~AppEnvironment() {
   commandSearcher_.reset();
   // Opening tasks and reads use the workspace; let them end before it goes.
   workers_.waitForDone();
+  serverWorkers_.waitForDone();
   readers_.waitForDone();
   if (options_.servicesChanged && servicesSubscription_)
     options_.servicesChanged->unsubscribe(servicesSubscription_);
@@ -126,6 +128,8 @@ AppEnvironment::~AppEnvironment() {
 
 void AppEnvironment::waitForWorkers() {
   workers_.waitForDone();
+  serverWorkers_.waitForDone();
+  workspace_->waitForServerPushes();
 }
 
 UrlOpener& AppEnvironment::urlOpener() const {

@@ -333,7 +333,8 @@ class AppEnvironment : public QObject {
   Q_INVOKABLE void openTodayRow(const QString& rowId);
   Q_INVOKABLE void openConversationById(const QString& conversationId);
 
-  // Waits for the background work this object started (opening conversations).
+  // Waits for the background work this object started (changes, opening conversations) and for
+  // the servers to be told of the owner's changes.
   void waitForWorkers();
 
   // ---- Actions: triage, toasts and undo; replies and sending; the command bar and search;
@@ -468,9 +469,12 @@ class AppEnvironment : public QObject {
  private:
   // Follows the inputs of the command bar, the next event and the routine line.
   void setUpActions();
-  // Runs work on a worker; the ending it returns runs on the main thread. A throw reports the
-  // error instead.
-  void runTask(std::function<std::function<void()>()> work);
+  // Where a task runs: the owner's changes only write the store and must never wait behind a
+  // task that waits on a server (loading a conversation, a calendar change, a server search).
+  enum class TaskKind { local, server };
+  // Runs work on a worker of its kind; the ending it returns runs on the main thread. A throw
+  // reports the error instead.
+  void runTask(std::function<std::function<void()>()> work, TaskKind kind = TaskKind::local);
   // Drops the selection off a conversation that is about to leave the list shown.
   void leave(const Conversation& conversation, ConversationState state);
   // Selects the conversation after the one leaving Mail, or clears the selection.
@@ -612,6 +616,7 @@ class AppEnvironment : public QObject {
   QTimer* clock_ = nullptr;
   std::unique_ptr<UrlOpener> ownOpener_;
   QThreadPool workers_;
+  QThreadPool serverWorkers_;
 
   // Following the store: the kinds changed since the last read began (none inside: every kind),
   // whether a read is under way, and its values once it ended.

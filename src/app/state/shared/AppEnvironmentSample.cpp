@@ -93,24 +93,26 @@ void AppEnvironment::openAttachment(const AttachmentRef& attachment, const Messa
     return;
   }
   ui_->insertDownloadingAttachment(attachment.id);
-  runTask([this, provider, attachmentId = attachment.id,
-           messageId = message.id]() -> std::function<void()> {
-    try {
-      const std::string path = provider->downloadAttachment(messageId, attachmentId, store_);
-      return [this, attachmentId, path] {
-        // The opener lets only files inside the program's own folders through.
-        urlOpener().openFile(path);
-        ui_->removeDownloadingAttachment(attachmentId);
-      };
-    } catch (const std::exception& e) {
-      Log::ui.error("Attachment download failed for %{public}s: %{public}s", attachmentId,
-                    e.what());
-      return [this, attachmentId, error = std::current_exception()] {
-        reportError(error);
-        ui_->removeDownloadingAttachment(attachmentId);
-      };
-    }
-  });
+  runTask(
+      [this, provider, attachmentId = attachment.id,
+       messageId = message.id]() -> std::function<void()> {
+        try {
+          const std::string path = provider->downloadAttachment(messageId, attachmentId, store_);
+          return [this, attachmentId, path] {
+            // The opener lets only files inside the program's own folders through.
+            urlOpener().openFile(path);
+            ui_->removeDownloadingAttachment(attachmentId);
+          };
+        } catch (const std::exception& e) {
+          Log::ui.error("Attachment download failed for %{public}s: %{public}s", attachmentId,
+                        e.what());
+          return [this, attachmentId, error = std::current_exception()] {
+            reportError(error);
+            ui_->removeDownloadingAttachment(attachmentId);
+          };
+        }
+      },
+      TaskKind::server);
 }
 
 void AppEnvironment::openAttachmentOf(const QString& messageId, const QString& attachmentId) {

@@ -299,26 +299,29 @@ void AppEnvironment::serverSearch(const QString& query) {
   }
   showPlainToast(QStringLiteral("Searching all mail on the server\u2026"));
   // Accounts one after another on one worker; a failing account is only logged.
-  runTask([this, accounts = accounts_, words]() -> std::function<void()> {
-    size_t total = 0;
-    for (const auto& account : accounts) {
-      const auto provider = registry_.mail(account);
-      if (!provider) continue;
-      try {
-        total += provider->serverSearch(words, store_).size();
-      } catch (const std::exception& error) {
-        Log::ui.error("Server search failed for %{public}s: %{public}s", account.id, error.what());
-      }
-    }
-    return [this, total] {
-      if (total == 0)
-        showPlainToast(QStringLiteral("Nothing older matched."));
-      else if (total == 1)
-        showPlainToast(QStringLiteral("Found 1 older conversation."));
-      else
-        showPlainToast(QStringLiteral("Found %1 older conversations.").arg(total));
-    };
-  });
+  runTask(
+      [this, accounts = accounts_, words]() -> std::function<void()> {
+        size_t total = 0;
+        for (const auto& account : accounts) {
+          const auto provider = registry_.mail(account);
+          if (!provider) continue;
+          try {
+            total += provider->serverSearch(words, store_).size();
+          } catch (const std::exception& error) {
+            Log::ui.error("Server search failed for %{public}s: %{public}s", account.id,
+                          error.what());
+          }
+        }
+        return [this, total] {
+          if (total == 0)
+            showPlainToast(QStringLiteral("Nothing older matched."));
+          else if (total == 1)
+            showPlainToast(QStringLiteral("Found 1 older conversation."));
+          else
+            showPlainToast(QStringLiteral("Found %1 older conversations.").arg(total));
+        };
+      },
+      TaskKind::server);
 }
 
 }  // namespace norl

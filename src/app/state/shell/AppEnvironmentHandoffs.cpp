@@ -160,10 +160,12 @@ QString AppEnvironment::dayLabel(const QDateTime& date) const {
 
 void AppEnvironment::respond(const Event& event, InviteResponse response) {
   Workspace* workspace = workspace_.get();
-  runTask([workspace, eventId = event.id, response]() -> std::function<void()> {
-    workspace->respond(eventId, response, Actor::user());
-    return {};
-  });
+  runTask(
+      [workspace, eventId = event.id, response]() -> std::function<void()> {
+        workspace->respond(eventId, response, Actor::user());
+        return {};
+      },
+      TaskKind::server);
 }
 
 void AppEnvironment::respondToEvent(const QString& eventId, const QString& response) {
@@ -196,28 +198,32 @@ void AppEnvironment::createEvent(const QString& title, const QDateTime& start, c
                     title.isEmpty() ? std::string("New event") : title.toStdString(), from, to,
                     false, std::move(attendees), std::nullopt, false);
   Workspace* workspace = workspace_.get();
-  runTask([workspace, event]() -> std::function<void()> {
-    workspace->saveEvent(event, Actor::user());
-    return {};
-  });
+  runTask(
+      [workspace, event]() -> std::function<void()> {
+        workspace->saveEvent(event, Actor::user());
+        return {};
+      },
+      TaskKind::server);
 }
 
 void AppEnvironment::approveEvent(const Event& event, std::function<void()> ended) {
   Workspace* workspace = workspace_.get();
-  runTask([this, workspace, eventId = event.id, ended]() -> std::function<void()> {
-    try {
-      workspace->approveEvent(eventId);
-    } catch (...) {
-      return [this, ended, error = std::current_exception()] {
-        if (ended) ended();
-        reportError(error);
-      };
-    }
-    return [this, ended] {
-      if (ended) ended();
-      ui_->setSelectedEventId(std::nullopt);
-    };
-  });
+  runTask(
+      [this, workspace, eventId = event.id, ended]() -> std::function<void()> {
+        try {
+          workspace->approveEvent(eventId);
+        } catch (...) {
+          return [this, ended, error = std::current_exception()] {
+            if (ended) ended();
+            reportError(error);
+          };
+        }
+        return [this, ended] {
+          if (ended) ended();
+          ui_->setSelectedEventId(std::nullopt);
+        };
+      },
+      TaskKind::server);
 }
 
 void AppEnvironment::approveEventById(const QString& eventId) {

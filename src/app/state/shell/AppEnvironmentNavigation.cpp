@@ -178,7 +178,7 @@ void AppEnvironment::select(const std::string& conversationId, bool open) {
   if (options_.isSnapshot) return;
   // Marks it read here and at the server and loads its messages; failures are logged there.
   Workspace* workspace = workspace_.get();
-  workers_.start([workspace, conversationId] { workspace->markOpened(conversationId); });
+  serverWorkers_.start([workspace, conversationId] { workspace->markOpened(conversationId); });
 }
 
 void AppEnvironment::selectConversation(const QString& conversationId, bool open) {

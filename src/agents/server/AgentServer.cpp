@@ -238,6 +238,7 @@ HTTPResponse AgentServer::route(const HTTPRequest& request) {
   // The record was read from the store just now, by the token check.
   std::optional<std::string> reply = handler_.handle(request.body, *agent, true);
   HTTPResponse response;
+  response.client = agent->id;
   if (!reply) {
     response.status = 202;
     return response;

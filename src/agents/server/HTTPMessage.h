@@ -33,6 +33,9 @@ struct HTTPResponse {
   // Written in list order; Content-Length and Connection are always added by serialized().
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Not sent: who made the request, as the handler knows them (an agent's id); empty when it
+  // does not know. The server counts each client's connections by it.
+  std::string client;
 
   // A plain-text response: Content-Type text/plain; charset=utf-8, then the extra headers.
   [[nodiscard]] static HTTPResponse text(

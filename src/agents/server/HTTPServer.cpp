@@ -110,6 +110,9 @@ struct HTTPServer::Shared : std::enable_shared_from_this<HTTPServer::Shared> {
     std::lock_guard g(lock);
     connections.erase(id);
   }
+  // Names the connection's client and keeps that client within its cap; false when the
+  // connection itself must close after its answer.
+  bool countClient(Connection& connection, const std::string& client);
 };
 
 namespace {
@@ -131,6 +134,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Once a request of it has been answered with success.
   [[nodiscard]] bool trusted() const { return trusted_; }
+  // Who its answered requests came from; guarded by the server's lock.
+  std::string client;
+  // Since when it has waited between requests, as steady ticks; 0 while a request is under way.
+  [[nodiscard]] SteadyClock::rep idleSince() const { return idleSince_; }
   [[nodiscard]] SteadyClock::time_point acceptedAt() const { return acceptedAt_; }
 
   // Stop: wakes the thread out of any wait; the thread then closes the socket.
@@ -296,6 +303,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool peerClosed_ = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> trusted_{false};
+  std::atomic<SteadyClock::rep> idleSince_{0};
 };
 
 void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
@@ -334,6 +342,7 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
     if (auto* complete = std::get_if<HTTPRequest>(&outcome)) {
       HTTPRequest req = std::move(*complete);
       outcome = HTTPParser::NeedMore{};
+      idleSince_ = 0;  // a pipelined request comes without a wait
       if (!reserveBody(HTTPParser::heapBytes(req.body))) {
         refuse(busy);
         break;
@@ -342,7 +351,9 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
       account();
       HTTPResponse response = callHandler(req);
       if (response.status >= 200 && response.status < 300) trusted_ = true;
-      const bool keepAlive = req.keepAlive() && !closesConnection(response.status);
+      bool keepAlive = req.keepAlive() && !closesConnection(response.status);
+      if (!response.client.empty() && !server->countClient(*this, response.client))
+        keepAlive = false;
       req = HTTPRequest{};
       bodyInHandler_ = 0;
       releaseBody();
@@ -352,6 +363,7 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
       if (closed_) break;
       const bool keep = keepAlive && !peerClosed_;
       if (!writeAll(response.serialized(keep)) || !keep) break;
+      idleSince_ = SteadyClock::now().time_since_epoch().count();
       inRequest = false;
       firstRequest = false;
       continue;  // a request already in the buffer is handled without a new read
@@ -379,6 +391,7 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
                                                 : requestStart + limits_.headerTimeout);
     }
     if (!receive(true, deadline)) break;  // timed out
+    idleSince_ = 0;
     account();
   }
   closed_ = true;
@@ -438,9 +451,8 @@ void HTTPServer::Shared::accept(int fd) {
       // peers that never show a token cannot keep out one that does.
       auto oldest = connections.end();
       for (auto it = connections.begin(); it != connections.end(); ++it)
-        if (!it->second->trusted() &&
-            (oldest == connections.end() ||
-             it->second->acceptedAt() < oldest->second->acceptedAt()))
+        if (!it->second->trusted() && (oldest == connections.end() ||
+                                       it->second->acceptedAt() < oldest->second->acceptedAt()))
           oldest = it;
       if (oldest != connections.end()) {
         evicted = std::move(oldest->second);
@@ -472,6 +484,29 @@ void HTTPServer::Shared::accept(int fd) {
     --self->liveThreads;
     self->threadsDone.notify_all();
   }).detach();
+}
+
+bool HTTPServer::Shared::countClient(Connection& connection, const std::string& client) {
+  std::shared_ptr<Connection> evicted;
+  {
+    std::lock_guard g(lock);
+    connection.client = client;
+    size_t count = 0;
+    Connection* longestIdle = nullptr;
+    for (const auto& [id, other] : connections) {
+      if (other->client != client) continue;
+      ++count;
+      if (other.get() == &connection || other->idleSince() == 0) continue;
+      if (!longestIdle || other->idleSince() < longestIdle->idleSince()) longestIdle = other.get();
+    }
+    if (count <= limits.maxConnectionsPerClient) return true;
+    if (!longestIdle) return false;
+    auto it = connections.find(longestIdle);
+    evicted = std::move(it->second);
+    connections.erase(it);
+  }
+  evicted->cancel();
+  return true;
 }
 
 HTTPServer::HTTPServer(int port, Handler handler)

@@ -59,6 +59,10 @@ class HTTPServer {
     // and closed. Room for many clients: the MCP SDK keeps about two connections open per
     // client.
     size_t maxConnections = 512;
+    // The most connections one client (as the handler's answers name it) keeps open: when an
+    // answer names a client with more, that client's longest idle connection is closed (or, when
+    // none of the others is idle, the answered one), so one client cannot take every slot.
+    size_t maxConnectionsPerClient = 64;
     // Request body bytes held at once over all connections, counted as they are received (a
     // request that announces much and sends little holds little); a request whose bytes would
     // go over gets 503 "Too many requests at once" and is closed.

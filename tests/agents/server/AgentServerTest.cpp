@@ -513,6 +513,42 @@ TEST_F(AgentServerTest, TokenlessConnectionsCannotHoldTheAgentsSlots) {
   }
 }
 
+// An agent with a valid token that leaves hundreds of connections open after one call each keeps
+// no other agent out: past its own cap its longest idle connections are closed.
+TEST_F(AgentServerTest, OneAgentCannotTakeEveryConnection) {
+  const std::string greedy = server->createAgent("G", AgentClient::other, AgentLevel::read).second;
+  const std::string other = server->createAgent("O", AgentClient::other, AgentLevel::read).second;
+  startServer();
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto request = [&](const std::string& token) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 520; ++i) {
+    held.push_back(std::make_unique<RawClient>(port));
+    held.back()->send(request(greedy));
+    auto r = held.back()->read();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->status, 200) << i;
+  }
+  // Its earliest connections went as it opened more; its latest are still kept.
+  EXPECT_TRUE(held.front()->closedByPeer(std::chrono::seconds(5)));
+  EXPECT_FALSE(held.back()->closedByPeer(std::chrono::milliseconds(0)));
+
+  // The other agent's new connections are served, several at once.
+  std::vector<std::unique_ptr<RawClient>> mine;
+  for (int i = 0; i < 20; ++i) {
+    mine.push_back(std::make_unique<RawClient>(port));
+    mine.back()->send(request(other));
+    auto r = mine.back()->read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  for (auto& c : mine) EXPECT_FALSE(c->closedByPeer(std::chrono::milliseconds(0)));
+}
+
 TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {
   ProviderRegistry registry;
   Workspace workspace(*bed.store, registry, bed.clock);

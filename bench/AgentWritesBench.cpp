@@ -1,11 +1,16 @@
-// Writes under load: 32 agents, each on its own keep-alive connection to the agent server, sort
-// conversations (update_conversations), write a reply (save_draft) and send it (send_draft) as fast
-// as the server answers, while the owner changes a conversation every 100 ms the way the window
-// does (Workspace::update on a worker thread). The owner's figure is "stored" (the update returned)
-// and "shown" (the store's change notification reached the main queue and the store then read the
-// owner's state, which is what the window's reload shows). The store holds 5,000 conversations and
-// an hour of Activity as 32 busy agents leave it. Accounts have no mail provider here: the remote
-// push is the sync engine's and not timed.
+// Writes under load: 32 agents, each an MCP client (initialize, then tool calls) on its own
+// keep-alive connection to the agent server, sort conversations (update_conversations), write a
+// reply (save_draft) and send it (send_draft) as fast as the server answers, while the owner
+// changes a conversation every 100 ms the way the window does (Workspace::update on a worker
+// thread). The owner's figure is "stored" (the update returned) and "shown" (the store's change
+// notification reached the main queue and the store then read the owner's state, which is what the
+// window's reload shows). The account is a Gmail account with its mail provider, first synced from
+// the tests' local fake Gmail service (5,000 threads), so every change is told to that server over
+// HTTP as in use; the store also holds an hour of Activity as 32 busy agents leave it.
+//
+//   NORL_AGENT_ROUNDS   rounds per agent (each: update_conversations, save_draft, send_draft)
+//   NORL_SERVER_MS      a wait the fake Gmail service adds to every answer, one answer at a time
+//                       (a slow mail server; default 0)
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -34,7 +39,13 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Id.h"
+#include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
+#include "providers/google/AccessTokenProviding.h"
+#include "providers/google/GmailProvider.h"
+#include "providers/google/GoogleAPI.h"
+#include "providers/google/HttpSession.h"
+#include "providers/google/support/FakeGmail.h"
 #include "support/HttpAnswer.h"
 
 namespace {
@@ -48,16 +59,39 @@ constexpr int kAgents = 32;
 // been reading and sorting for a while.
 constexpr int kEarlierEntries = 20000;
 
-std::string convId(int i) {
-  return "c" + std::to_string(i);
+// The conversations to sort, and one per agent for its drafts; filled once the account is synced.
+std::vector<std::string> gSorted;
+std::vector<std::string> gDrafts;
+
+const std::string& convId(int i) {
+  return gSorted[static_cast<size_t>(i)];
+}
+
+// A mailbox of recent conversations with a stranger, each answered by the owner: a first sync
+// takes every thread the owner wrote in lately.
+void fill(testing::FakeGmail& gmail, int threads) {
+  using testing::FakeGmail;
+  const auto nowMs = static_cast<int64_t>(toSeconds(SystemClock::shared().now()) * 1000);
+  for (int i = 0; i < threads; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    const int64_t at = nowMs - int64_t{i + 1} * 120'000;
+    gmail.add(FakeGmail::thread(
+        t, {FakeGmail::message(t + "a", t, {"INBOX", "UNREAD"},
+                               "Bo <bo" + std::to_string(i % 97) + "@example.test>",
+                               "Question " + std::to_string(i), at),
+            FakeGmail::message(t + "b", t, {"SENT"}, "me@example.org",
+                               "Re: Question " + std::to_string(i), at + 60'000)}));
+  }
 }
 
 struct World {
   std::filesystem::path dir;
   LoopMainQueue queue;
   std::thread mainThread;
+  testing::FakeGmail gmail{nullptr};
   std::unique_ptr<NorlStore> store;
   ProviderRegistry registry;
+  std::shared_ptr<google::GmailProvider> provider;
   std::unique_ptr<Workspace> workspace;
   std::shared_ptr<AgentServer> server;
   std::vector<AgentRecord> agents;
@@ -72,7 +106,7 @@ struct World {
     mainThread = std::thread([this] { queue.run(); });
     store = std::make_unique<NorlStore>((dir / "norl.sqlite").string(), queue);
     const Date now = SystemClock::shared().now();
-    store->save(Account("acc", AccountKind::icloud, "me@example.test", "Work", AccountColor::work,
+    store->save(Account("acc", AccountKind::google, "me@example.org", "Work", AccountColor::work,
                         AccountStatus::ok, dateFromSeconds(1.7e9)));
     store->updateSettings([](AppSettings& s) {
       s.rules.newRecipientsWait = false;
@@ -80,25 +114,40 @@ struct World {
       s.rules.changeCapPerHour = 1'000'000;
       s.rules.sendCapPerHour = 1'000'000;
     });
-    std::mt19937 rng(11);
-    std::vector<Conversation> batch;
-    auto conversation = [&](std::string id, double at) {
-      Conversation c;
-      c.id = std::move(id);
-      c.accountId = "acc";
-      c.subject = "Question " + c.id;
-      c.snippet = "Could you look at this";
-      c.participants = {Person("Bo", "bo@example.test"), Person("Me", "me@example.test")};
-      c.lastMessageAt = dateFromSeconds(at);
-      c.state = static_cast<ConversationState>(rng() % 4);
-      c.stateSetBy = Actor::rule("Norl");
-      return c;
+    fill(gmail, kConversations + kAgents);
+    if (const char* ms = std::getenv("NORL_SERVER_MS"); ms && std::atoi(ms) > 0) {
+      const auto wait = std::chrono::milliseconds(std::atoi(ms));
+      gmail.onRequest = [wait](const std::string&) { std::this_thread::sleep_for(wait); };
+    }
+    provider = std::make_shared<google::GmailProvider>(
+        "acc",
+        std::make_shared<const google::GoogleAPI>(
+            std::make_shared<google::HttpSession>(),
+            std::make_shared<google::StaticAccessToken>("tok"), nullptr, Log::mail),
+        gmail.base());
+    registry.makeMail = [this](const Account& a) -> std::shared_ptr<MailProvider> {
+      return a.id == "acc" ? provider : nullptr;
     };
-    for (int i = 0; i < kConversations; ++i)
-      batch.push_back(conversation(convId(i), 1.7e9 + i * 60.0));
-    // One conversation of its own per agent for its drafts.
-    for (int i = 0; i < kAgents; ++i) batch.push_back(conversation("d" + std::to_string(i), 1.6e9));
-    store->saveAll(batch);
+    {
+      // The first sync runs without the added wait.
+      auto slow = std::exchange(gmail.onRequest, nullptr);
+      provider->sync(*store, true, {});
+      gmail.onRequest = std::move(slow);
+    }
+    auto synced = store->all<Conversation>();
+    if (synced.size() < static_cast<size_t>(kConversations + kAgents)) std::abort();
+    std::mt19937 rng(11);
+    std::vector<Conversation> sorted;
+    for (size_t i = 0; i < synced.size(); ++i) {
+      if (i < static_cast<size_t>(kAgents)) {
+        gDrafts.push_back(synced[i].id);
+        continue;
+      }
+      synced[i].state = static_cast<ConversationState>(rng() % 4);
+      gSorted.push_back(synced[i].id);
+      sorted.push_back(std::move(synced[i]));
+    }
+    store->saveAll(sorted);
     store->keepSearchFiguresLoaded();
     store->waitForSearchFigures();
 
@@ -121,7 +170,7 @@ struct World {
       const Actor actor = Actor::agent(a.id, a.name);
       const Date at = addSeconds(now, -3500.0 + 3400.0 * i / kEarlierEntries);
       if (i % 4 == 0) {
-        Conversation before = conversation(convId(i % kConversations), 1.7e9);
+        const Conversation& before = sorted[static_cast<size_t>(i % kConversations)];
         Conversation after = before;
         after.state = ConversationState::fyi;
         after.reason = "A newsletter";
@@ -140,6 +189,8 @@ struct World {
   ~World() {
     server.reset();
     workspace.reset();
+    registry.makeMail = nullptr;
+    provider.reset();
     store.reset();
     queue.stop();
     mainThread.join();
@@ -162,18 +213,18 @@ class Client {
   }
   ~Client() { ::close(fd_); }
 
+  // What an MCP client says first: initialize, then the initialized notification.
+  void handshake() {
+    post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+         R"("2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+    post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  }
+
   // Calls the tool; returns false on a tool error (printed once).
   bool call(const std::string& tool, const std::string& arguments) {
-    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
-                             tool + R"(","arguments":)" + arguments + "}}";
-    const std::string request =
-        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token_ +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size()))
-      std::abort();
-    const bench::HttpAnswer answer = bench::readHttpAnswer(fd_, buf_);
+    const bench::HttpAnswer answer = post(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) +
+                                          R"(,"method":"tools/call","params":{"name":")" + tool +
+                                          R"(","arguments":)" + arguments + "}}");
     const bool failed = buf_.find("\"isError\":true", answer.body) < answer.end();
     if (failed) {
       static std::atomic<bool> told{false};
@@ -185,6 +236,21 @@ class Client {
   }
 
  private:
+  // Sends one message as the MCP clients do and reads the answer (left in buf_ up to its end).
+  bench::HttpAnswer post(const std::string& body) {
+    buf_.clear();
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:4317\r\nAuthorization: Bearer " + token_ +
+        "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream"
+        "\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size()))
+      std::abort();
+    return bench::readHttpAnswer(fd_, buf_);
+  }
+
+  int64_t id_ = 0;
   std::string token_;
   int fd_ = -1;
   std::string buf_;
@@ -212,6 +278,7 @@ void BM_AgentsWriting(benchmark::State& state) {
   std::condition_variable probeSeen;
   std::optional<std::pair<std::string, ConversationState>> probe;
   bool seen = false;
+  std::vector<double> readMs;  // the window's read of the owner's state, each time it looked
   StoreSubscription subscription = world.store->subscribe([&](const std::set<std::string>& kinds) {
     if (!kinds.contains("conversation")) return;
     std::optional<std::pair<std::string, ConversationState>> want;
@@ -220,7 +287,12 @@ void BM_AgentsWriting(benchmark::State& state) {
       want = probe;
     }
     if (!want) return;
+    const auto readStart = Steady::now();
     const auto c = world.store->get<Conversation>(want->first);
+    {
+      std::lock_guard g(probeMutex);
+      readMs.push_back(msSince(readStart));
+    }
     if (!c || c->state != want->second || c->stateSetBy != Actor::user()) return;
     std::lock_guard g(probeMutex);
     if (probe == want) seen = true;
@@ -229,6 +301,7 @@ void BM_AgentsWriting(benchmark::State& state) {
 
   std::map<std::string, std::vector<double>> agentMs;
   std::vector<double> storedMs, shownMs;
+  double worstShown = -1, worstShownAt = 0;  // the slowest change, and when in the run it came
   int64_t errors = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -240,9 +313,10 @@ void BM_AgentsWriting(benchmark::State& state) {
     for (int a = 0; a < kAgents; ++a) {
       threads.emplace_back([&, a] {
         Client client(world.port, world.tokens[static_cast<size_t>(a)]);
+        client.handshake();
         std::mt19937 rng(static_cast<unsigned>(a + 1));
         static const char* kStates[] = {"needs_you", "waiting", "fyi", "done"};
-        const std::string mine = "d" + std::to_string(a);
+        const std::string& mine = gDrafts[static_cast<size_t>(a)];
         auto timed = [&](const std::string& tool, const std::string& args) {
           const auto start = Steady::now();
           if (!client.call(tool, args)) ++perAgentErrors[static_cast<size_t>(a)];
@@ -284,6 +358,10 @@ void BM_AgentsWriting(benchmark::State& state) {
           shownMs.push_back(msSince(start));
         else
           shownMs.push_back(30000);
+        if (shownMs.back() > worstShown) {
+          worstShown = shownMs.back();
+          worstShownAt = std::chrono::duration<double>(start - t0).count();
+        }
         probe.reset();
       }
       std::this_thread::sleep_until(start + std::chrono::milliseconds(100));
@@ -311,6 +389,9 @@ void BM_AgentsWriting(benchmark::State& state) {
   state.counters["owner_shown_p50_ms"] = percentile(shownMs, 0.50);
   state.counters["owner_shown_p99_ms"] = percentile(shownMs, 0.99);
   state.counters["owner_changes"] = static_cast<double>(shownMs.size());
+  state.counters["owner_read_p99_ms"] = percentile(readMs, 0.99);
+  state.counters["owner_worst_at_s"] = worstShownAt;
+  state.counters["owner_read_max_ms"] = percentile(readMs, 1.0);
   state.counters["tool_errors"] = static_cast<double>(errors);
   state.counters["rounds"] = rounds;
 }

@@ -15,8 +15,8 @@ struct HttpAnswer {
 };
 
 // Reads one HTTP/1.1 answer with a Content-Length from a kept-alive connection into `buf`, which
-// may already hold its start. A closed connection or a status other than 200 ends the benchmark:
-// a figure taken over failed calls would mislead.
+// may already hold its start. A closed connection or a status other than 200 or 202 (a
+// notification taken) ends the benchmark: a figure taken over failed calls would mislead.
 inline HttpAnswer readHttpAnswer(int fd, std::string& buf) {
   char tmp[65536];
   for (;;) {
@@ -25,7 +25,8 @@ inline HttpAnswer readHttpAnswer(int fd, std::string& buf) {
       const size_t cl = buf.find("Content-Length: ");
       const HttpAnswer answer{headEnd + 4, std::stoul(buf.substr(cl + 16))};
       if (buf.size() >= answer.end()) {
-        if (buf.compare(0, 12, "HTTP/1.1 200") != 0) std::abort();
+        if (buf.compare(0, 12, "HTTP/1.1 200") != 0 && buf.compare(0, 12, "HTTP/1.1 202") != 0)
+          std::abort();
         return answer;
       }
     }

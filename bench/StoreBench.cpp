@@ -415,6 +415,23 @@ BENCHMARK(BM_SearchRun)
                      ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))
                      : 100);
 
+// The k-th query of a word class of BM_SearchRun (0 rare, 1 ten percent, 2 half, 3 two words,
+// 4 prefix), a new word for each k (the half class has 40 of them).
+std::string classQuery(size_t cls, size_t k) {
+  switch (cls) {
+    case 0:
+      return corpus().word(5000 + k);
+    case 1:
+      return corpus().word(300 + k);
+    case 2:
+      return corpus().word(40 + k % 40);
+    case 3:
+      return corpus().word(300 + k) + " " + corpus().word(1000 + k);
+    default:
+      return corpus().word(300 + k).substr(0, 2);
+  }
+}
+
 // The first search of each word in a store handle: BM_SearchRun's classes, every iteration a
 // fresh handle (opened untimed) searching the class's next word, so each sample pays what a
 // word's first search pays (the handle's page cache and the search figures it has not learnt).
@@ -440,26 +457,7 @@ void BM_SearchFirst(benchmark::State& state) {
       f.store->keepSearchFiguresLoaded();
       f.store->waitForSearchFigures();
     }
-    const size_t k = i++ % 5;
-    std::string line;
-    switch (cls) {
-      case 0:
-        line = corpus().word(5000 + k);
-        break;
-      case 1:
-        line = corpus().word(300 + k);
-        break;
-      case 2:
-        line = corpus().word(40 + k);
-        break;
-      case 3:
-        line = corpus().word(300 + k) + " " + corpus().word(1000 + k);
-        break;
-      default:
-        line = corpus().word(300 + k).substr(0, 2);
-        break;
-    }
-    const SearchQuery q = SearchQuery::parse(line);
+    const SearchQuery q = SearchQuery::parse(classQuery(cls, i++ % 5));
     state.ResumeTiming();
     lat.time([&] { found += q.run(*f.store, 50).size(); });
   }
@@ -503,6 +501,120 @@ void BM_ReadsBesideWriter(benchmark::State& state) {
   lat.report(state);
 }
 BENCHMARK(BM_ReadsBesideWriter)->Unit(benchmark::kMillisecond)->Iterations(300)->UseRealTime();
+
+
+// ---- The store's own file system layers against SQLite's own reading and writing ----
+
+// A handle on the kept store of `count` messages opened with or without the store's own layers
+// (NorlStore::useFileLayers), its search figures read, as the application has them.
+std::unique_ptr<NorlStore> withLayers(Fixture& f, NorlStore::FileLayers layers) {
+  NorlStore::useFileLayers(layers);
+  const fs::path file = benchDir() / ("messages-" + std::to_string(f.count) + ".sqlite");
+  auto store = std::make_unique<NorlStore>(file.string(), f.queue);
+  NorlStore::useFileLayers({});
+  store->keepSearchFiguresLoaded();
+  store->waitForSearchFigures();
+  return store;
+}
+
+// The owner's search (SearchQuery::run, 50 conversations) through the read connections' own
+// mapping of the file (range(1) 1) or SQLite's (0: PRAGMA mmap_size at the library's limit,
+// 2 GB), with the store quiet (range(2) 0) or beside a sync's bulk writes (1), which make
+// SQLite's connections drop their mapping at every commit. The word classes of BM_SearchRun in
+// turn, each word a new one, so no answer comes from the search cache.
+void BM_LayersSearch(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  const bool mapped = state.range(1) != 0;
+  const bool beside = state.range(2) != 0;
+  state.SetLabel(std::string(mapped ? "own mapping" : "SQLite mmap_size") +
+                 (beside ? ", beside writes" : ", quiet"));
+  f.store.reset();
+  std::unique_ptr<NorlStore> store =
+      withLayers(f, {.gatheredLogWrites = true, .mappedReads = mapped});
+  std::atomic<bool> stop{false};
+  std::jthread writer([&] {
+    std::mt19937_64 rng(7);
+    while (beside && !stop) {
+      std::vector<NorlStore::Row> rows;
+      for (const Message& m : messages(rng() % (f.count - 500), 500))
+        rows.push_back(NorlStore::Row{"scratch-" + std::to_string(rng() % 5000), m.parentId(),
+                                      m.sortKey(), encodeJson(m)});
+      store->saveRows("bench_scratch", rows);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  Latencies lat;
+  size_t found = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const size_t k = i++;
+    const SearchQuery q = SearchQuery::parse(classQuery(k % 5, k));
+    lat.time([&] { found += q.run(*store, 50).size(); });
+  }
+  stop = true;
+  writer.join();
+  lat.report(state);
+  state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
+  store.reset();
+  f.store = withLayers(f, {});
+}
+BENCHMARK(BM_LayersSearch)
+    ->ArgsProduct({{1000000}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(std::getenv("NORL_SEARCH_ITERATIONS")
+                     ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))
+                     : 200)
+    ->UseRealTime();
+
+// A sync's bulk write into the kept store: 2,000 new messages with their 400 conversations and
+// search entries in one bulk transaction, the log written in SQLite's two calls a page (range(1)
+// 0) or gathered into large writes (1). Taken out again afterwards, untimed.
+void BM_LayersWrite(benchmark::State& state) {
+  Fixture& f = stored(static_cast<size_t>(state.range(0)));
+  const bool gathered = state.range(1) != 0;
+  state.SetLabel(gathered ? "log writes gathered" : "SQLite's log writes");
+  f.store.reset();
+  std::unique_ptr<NorlStore> store =
+      withLayers(f, {.gatheredLogWrites = gathered, .mappedReads = true});
+  constexpr size_t kBatch = 2000;
+  std::vector<std::string> written;
+  std::vector<std::string> writtenThreads;
+  Latencies lat;
+  size_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<Message> batch = messages(f.count + round * kBatch, kBatch);
+    for (Message& m : batch) {
+      m.id = "layers-" + m.id;
+      m.conversationId = "layers-" + m.conversationId;
+    }
+    std::vector<Conversation> threads = conversations(batch);
+    for (const Message& m : batch) written.push_back(m.id);
+    for (const Conversation& c : threads) writtenThreads.push_back(c.id);
+    ++round;
+    state.ResumeTiming();
+    lat.time([&] {
+      NorlStore::Transaction tx = store->beginBulk();
+      store->saveAll(batch);
+      store->saveAll(threads);
+      tx.commit();
+    });
+  }
+  lat.report(state);
+  state.counters["messages_per_s"] = benchmark::Counter(
+      static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate);
+  store->transaction([&] {
+    for (const std::string& id : written) store->remove<Message>(id);
+    for (const std::string& id : writtenThreads) store->remove<Conversation>(id);
+  });
+  store.reset();
+  f.store = withLayers(f, {});
+}
+BENCHMARK(BM_LayersWrite)
+    ->ArgsProduct({{1000000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace norl

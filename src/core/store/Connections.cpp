@@ -18,6 +18,11 @@ namespace norl {
 
 namespace store_detail {
 
+NorlStore::FileLayers& fileLayers() {
+  static NorlStore::FileLayers layers;
+  return layers;
+}
+
 int waitWhileBusy(void* arg, int attempt) {
   auto& wait = *static_cast<BusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
@@ -83,7 +88,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     ++readersOpen_;
   }
   ConnectionPtr c(new Connection{.db = nullptr, .busy = {&busyMillis_, {}}});
-  const char* vfs = mappedReadVfs();
+  const char* vfs = fileLayers().mappedReads ? mappedReadVfs() : nullptr;
   if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs) ==
       SQLITE_OK) {
     sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
@@ -94,7 +99,10 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     // times slower. Searches take their pages from a mapping that stays (see MappedReads); the
     // limit given here only tells SQLite to ask for them.
     sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
-    if (vfs) sqlite3_exec(c->db, "PRAGMA mmap_size=1048576;", nullptr, nullptr, nullptr);
+    if (vfs)
+      sqlite3_exec(c->db, "PRAGMA mmap_size=1048576;", nullptr, nullptr, nullptr);
+    else if (!fileLayers().mappedReads)
+      sqlite3_exec(c->db, "PRAGMA mmap_size=2147418112;", nullptr, nullptr, nullptr);
     keepPlans(c->db);
     sqlite3_exec(c->db, kTermsTable, nullptr, nullptr, nullptr);
     if (addRanking(c->db)) return c;

@@ -18,6 +18,9 @@ namespace norl {
 
 namespace store_detail {
 
+// The layers stores opened from now on use (see NorlStore::useFileLayers).
+NorlStore::FileLayers& fileLayers();
+
 // A connection's wait for a database lock another connection holds.
 struct BusyWait {
   const std::atomic<int64_t>* limitMillis = nullptr;  // the store's setting

@@ -128,6 +128,16 @@ class NorlStore {
   // $XDG_DATA_HOME/Norl (default ~/.local/share/Norl), created when missing and restricted to
   // the owner (0700). Never throws. The database of normal use is "norl.sqlite" in it.
   static std::filesystem::path defaultDirectory();
+  // Which of the store's own file system layers under SQLite stores opened from now on use: the
+  // write connection's gathering of its log writes (see walWriteBufferVfs) and the read
+  // connections' mapping kept for the process (see mappedReadVfs). Without them SQLite reads and
+  // writes as it does by default, the read connections through its own mapping up to the
+  // library's limit. Both by default; the benchmarks weigh each against SQLite's own.
+  struct FileLayers {
+    bool gatheredLogWrites = true;
+    bool mappedReads = true;
+  };
+  static void useFileLayers(FileLayers layers);
   // Where defaultDirectory() is, without creating it: for reading what may be there.
   static std::filesystem::path defaultDirectoryPath();
   // The database of normal use inside defaultDirectory().
@@ -390,6 +400,16 @@ class NorlStore {
   // ---- Change notification ----
 
   [[nodiscard]] StoreSubscription subscribe(ChangeHandler handler);
+  // The store's file gone from under its name (its folder removed, or the file moved, while Norl
+  // runs): SQLite would go on committing to the file it has open, which nothing reads again, and
+  // every change would be answered as saved. From the first commit that finds it gone the store
+  // takes no change: every write fails with StoreError (kFileGone), and handler, once, on the
+  // main queue, gets the sentence to tell the owner.
+  void onFileGone(std::function<void(const std::string& sentence)> handler);
+  [[nodiscard]] bool fileGone() const noexcept { return fileGone_.load(); }
+  static constexpr const char* fileGoneSentence =
+      "Norl's data folder was removed or moved while Norl was running, so nothing more can be "
+      "saved. Quit Norl and start it again.";
 
   // ---- Raw access for the templates above (one kind at a time) ----
 
@@ -613,6 +633,11 @@ class NorlStore {
   struct Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;  // a file's store only
   std::shared_ptr<store_detail::Notifier> notifier_;
+  // See onFileGone: looked at before every commit of the write connection.
+  static int refuseCommitWhenGone(void* store);
+  std::atomic<bool> fileGone_{false};
+  std::mutex fileGoneMutex_;
+  std::function<void(const std::string&)> fileGoneHandler_;  // guarded by fileGoneMutex_
   std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
   std::atomic<int64_t> busyMillis_{defaultBusyWait.count()};
   std::atomic<uint64_t> searchSteps_{0};

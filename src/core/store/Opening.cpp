@@ -149,6 +149,10 @@ std::optional<std::string> homeDirectory() {
 
 // ---- Opening ----
 
+void NorlStore::useFileLayers(FileLayers layers) {
+  fileLayers() = layers;
+}
+
 NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchKind> searchKinds)
     : path_(std::move(path)),
       writer_(new Connection),
@@ -179,11 +183,12 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   (void)quietAllocator;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
   // The write connection's commits reach the log in large writes (see walWriteBufferVfs).
-  const char* const files = walWriteBufferVfs();
+  const char* const files = fileLayers().gatheredLogWrites ? walWriteBufferVfs() : nullptr;
   const bool usesOwnFiles = files != nullptr;
   const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, files);
   db_ = writer_->db;
   if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
+  if (!inMemory) sqlite3_commit_hook(db_, &NorlStore::refuseCommitWhenGone, this);
   writer_->busy.limitMillis = &busyMillis_;
   sqlite3_busy_handler(db_, &waitWhileBusy, &writer_->busy);
   if (!addRanking(db_)) throw StoreError::sqlite("cannot add the search ranking to " + path_);
@@ -242,6 +247,39 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
   }
+}
+
+int NorlStore::refuseCommitWhenGone(void* store) {
+  auto& self = *static_cast<NorlStore*>(store);
+  if (self.fileGone_.load()) return 1;
+  // One stat of the file's name: whether it still leads to the file the connection has open.
+  int moved = 0;
+  if (sqlite3_file_control(self.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
+      moved == 0)
+    return 0;
+  self.fileGone_.store(true);
+  Log::core.error("The store's file %{public}s was removed or moved: refusing every change",
+                  self.path_);
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard guard(self.fileGoneMutex_);
+    handler = std::exchange(self.fileGoneHandler_, nullptr);
+  }
+  if (handler)
+    self.notifier_->queue.post([handler = std::move(handler)] { handler(fileGoneSentence); });
+  return 1;
+}
+
+void NorlStore::onFileGone(std::function<void(const std::string& sentence)> handler) {
+  {
+    std::lock_guard guard(fileGoneMutex_);
+    if (!fileGone_.load()) {
+      fileGoneHandler_ = std::move(handler);
+      return;
+    }
+  }
+  if (handler)
+    notifier_->queue.post([handler = std::move(handler)] { handler(fileGoneSentence); });
 }
 
 std::optional<uint64_t> NorlStore::commitCount() const {

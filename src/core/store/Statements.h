@@ -160,7 +160,11 @@ class NorlStore::Statement {
   }
   // Logs SQLite's message for the step that failed.
   void logFailure() const;
-  [[nodiscard]] std::string error() const { return sqlite3_errmsg(db_); }
+  // A commit the store refused (only a store whose file is gone refuses one) says so.
+  [[nodiscard]] std::string error() const {
+    return sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_COMMITHOOK ? kFileGone
+                                                                          : sqlite3_errmsg(db_);
+  }
 
  private:
   sqlite3* db_;

@@ -8,6 +8,11 @@ namespace norl {
 
 enum class StoreErrorCase { sqlite, notFound };
 
+// The detail of the StoreError of every write once the store's file is gone from under its name
+// (see NorlStore::onFileGone).
+inline constexpr const char* kFileGone =
+    "the store's file was removed or moved while Norl was running: nothing more can be saved";
+
 // The store's error. The store itself raises only `sqlite`, whose detail is SQLite's message.
 class StoreError : public TypedError<StoreErrorCase> {
  public:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -325,6 +326,43 @@ TEST_F(StoreTest, TheLogIsKeptAtCloseAndWrittenOverByTheNextOpen) {
   EXPECT_EQ(again->get<Note>("a3")->text, "rewritten");
   EXPECT_EQ(again->searchIds("note", "rewritten", 10), std::vector<std::string>{"a3"});
   EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), 119u);
+}
+
+// A store whose folder is removed while it runs takes no more changes (SQLite would go on
+// committing to files nothing can read again, each change answered as saved): every write and
+// transaction fails with the error saying why, the owner is told once on the main queue, and the
+// store reads on.
+TEST_F(StoreTest, AStoreWhoseFolderIsRemovedRefusesEveryWriteAndSaysSoOnce) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Norl";
+  fs::create_directories(folder);
+  auto store = open((folder / "norl.sqlite").string());
+  std::vector<std::string> told;
+  store->onFileGone([&](const std::string& sentence) { told.push_back(sentence); });
+  store->save(Note{.id = "kept", .text = "before"});
+  fs::remove_all(folder);
+
+  auto refused = [&](const std::function<void()>& write) {
+    try {
+      write();
+    } catch (const StoreError& e) {
+      return std::string(e.what());
+    }
+    return std::string("saved");
+  };
+  const std::string expected = std::string("SQLite: ") + kFileGone;
+  EXPECT_EQ(refused([&] { store->save(Note{.id = "lost", .text = "after"}); }), expected);
+  EXPECT_EQ(refused([&] { store->saveAll(std::vector<Note>{Note{.id = "a"}, Note{.id = "b"}}); }),
+            expected);
+  EXPECT_EQ(refused([&] { store->transaction([&] { store->remove<Note>("kept"); }); }), expected);
+  EXPECT_TRUE(store->fileGone());
+  queue.runReady();
+  EXPECT_EQ(told, std::vector<std::string>{NorlStore::fileGoneSentence});
+  EXPECT_EQ(refused([&] { store->save(Note{.id = "later"}); }), expected);
+  queue.runReady();
+  EXPECT_EQ(told.size(), 1u);
+  ASSERT_TRUE(store->get<Note>("kept"));
+  EXPECT_FALSE(store->get<Note>("lost"));
 }
 
 TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {

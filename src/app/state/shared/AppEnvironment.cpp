@@ -1,5 +1,7 @@
 #include "app/state/shared/AppEnvironment.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <utility>
 
@@ -87,6 +89,10 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
       // Runs on the main queue; the subscription ends with this object. The records are read
       // on a worker, so a burst of changes (a large account going) never holds the window.
       follow(kinds);
+    });
+    // A store that can no longer save is told to the owner at once, whoever's write found it.
+    store_.onFileGone([self = QPointer<AppEnvironment>(this)](const std::string& sentence) {
+      if (self) self->showPlainToast(QString::fromStdString(sentence));
     });
     if (options_.servicesChanged)
       servicesSubscription_ = options_.servicesChanged->subscribe(

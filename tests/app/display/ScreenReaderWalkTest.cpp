@@ -23,6 +23,7 @@
 #include "app/display/ScreenReader.h"
 #include "app/shell/KeyRouter.h"
 #include "app/shell/NorlApp.h"
+#include "app/state/mail/MailRowsModel.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/demo/DemoData.h"
@@ -934,15 +935,17 @@ TEST_F(ReaderInTheProgramsWindow, TheDateSheetTakesTheKeyboardAndItsArrowsMoveTh
   EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == day; }))
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
       << day.toStdString() << "\"";
-  xkey("Right");
-  const QString next = spokenName(grid);
-  EXPECT_NE(next.toStdString(), day.toStdString()) << "Right did not move the day";
-  EXPECT_TRUE(reader.waitFor([&] {
-    for (const auto& e : reader.heard())
-      if (e.source && folded(e.source->name) == next) return true;
-    return false;
-  })) << "the reader did not hear \""
-      << next.toStdString() << "\"";
+  // Each arrow takes the reader's focus to the day it reaches: a reader speaks a new focus, where
+  // it leaves a new name of the grid unsaid.
+  for (const char* arrow : {"Right", "Down"}) {
+    xkey(arrow);
+    const QString next = spokenName(grid);
+    EXPECT_NE(next.toStdString(), day.toStdString()) << arrow << " did not move the day";
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == next; }))
+        << "after " << arrow << " the reader is on \"" << reader.lastFocus().toStdString()
+        << "\", not \"" << next.toStdString() << "\"";
+    EXPECT_TRUE(grid->hasActiveFocus()) << "the keyboard left the day";
+  }
 
   QQuickItem* hour = walk::find(*window, QStringLiteral("hourWheel"));
   ASSERT_TRUE(hour);
@@ -1061,6 +1064,7 @@ TEST_F(ReaderInTheProgramsWindow, ReturnFromTheListLeavesTheKeyboardWhereTheOwne
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.
 class ReaderThroughALongList : public ReaderInTheProgramsWindow {
  protected:
+  virtual int moreCount() const { return 24; }
   void moreMail() override {
     std::vector<Conversation> more;
     std::vector<Message> messages;
@@ -1070,7 +1074,7 @@ class ReaderThroughALongList : public ReaderInTheProgramsWindow {
     });
     ASSERT_NE(sample, all.end());
     const auto letters = store.children<Message>(sample->id);
-    for (int i = 1; i <= 24; ++i) {
+    for (int i = 1; i <= moreCount(); ++i) {
       Conversation c = *sample;
       c.id = "more-" + std::to_string(i);
       c.providerThreadId = c.id;
@@ -1161,6 +1165,69 @@ TEST_F(ReaderThroughALongList, KeepsTheListAndTheReaderOnTheOpenRow) {
         << "\" from view";
     EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
         << "after " << steps + 1 << " j the reader is on \"" << reader.lastFocus().toStdString()
+        << "\", not \"" << subject.toStdString() << "\"" << heardLately(reader);
+    if (HasFailure()) break;
+  }
+}
+
+// A Your turn of seventy conversations: the one the owner opens stands far down the list beside it.
+class ReaderThroughAVeryLongList : public ReaderThroughALongList {
+ protected:
+  int moreCount() const override { return 70; }
+};
+
+// Done (e), Not mine (n) and Later (s) on a conversation far down the list: its row leaves the
+// list beside the open conversation, which keeps its place; the next conversation opens in view,
+// its row keeps the keyboard and the ring, and the reader names it.
+TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  key(Qt::Key_2);
+  ASSERT_EQ(env->ui()->place(), Place::mail);
+  const MailRowsModel& rows = *env->mailRowsModel();
+  ASSERT_GT(rows.count(), 60);
+  env->selectConversation(rows.idAt(44), true);
+  walk::settle();
+  // j takes the list beside the conversation to the next row, with the keyboard.
+  key(Qt::Key_J);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 2000));
+  QQuickItem* list = walk::find(*window, QStringLiteral("compactList"));
+  ASSERT_TRUE(list && list->hasActiveFocus());
+
+  for (const int k : {Qt::Key_E, Qt::Key_N, Qt::Key_S, Qt::Key_E}) {
+    const std::string name = QKeySequence(k).toString().toStdString();
+    const QString gone = QString::fromStdString(*env->ui()->selectedConversationId());
+    int at = 0;
+    while (at < rows.count() && rows.idAt(at) != gone) ++at;
+    ASSERT_GE(at, 40) << name;
+    const QString next = rows.idAt(at + 1);
+    const QString subject = subjectOf(next.toStdString());
+    key(k);
+    // Later opens the panel with the keyboard on its first time; Return takes it.
+    if (k == Qt::Key_S) key(Qt::Key_Return);
+    // The change is stored and the rows are made again without it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          deliver();
+          walk::settle();
+          return rows.idAt(at) == next;
+        },
+        5000))
+        << "after " << name << " the row stayed in the list";
+    walk::settle();
+    EXPECT_EQ(env->ui()->selectedConversationId().value_or(""), next.toStdString()) << name;
+    EXPECT_TRUE(env->ui()->conversationOpen()) << name;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 2000))
+        << "after " << name << " the next row is out of sight";
+    QQuickItem* row = selectedRow();
+    ASSERT_TRUE(row) << name;
+    EXPECT_TRUE(list->hasActiveFocus()) << "after " << name << " the list lost the keyboard";
+    EXPECT_TRUE(row->property("readerFocus").toBool())
+        << "after " << name << " no row has the keyboard";
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
+        << "after " << name << " the reader is on \"" << reader.lastFocus().toStdString()
         << "\", not \"" << subject.toStdString() << "\"" << heardLately(reader);
     if (HasFailure()) break;
   }

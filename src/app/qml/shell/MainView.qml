@@ -185,6 +185,23 @@ Item {
         objectName: "snoozeLayer"
         anchors.fill: parent
         visible: root.ui !== null && root.ui.snoozeOpen && shell.hasActionConversation
+        // The keyboard goes back where it was once the panel closes: to the list, where the row
+        // after the snoozed one has taken its place.
+        property Item keyboardBefore: null
+        onVisibleChanged: {
+            if (visible) {
+                keyboardBefore = Window.activeFocusItem;
+                return;
+            }
+            const back = keyboardBefore;
+            keyboardBefore = null;
+            let inPanel = false;
+            for (let i = Window.activeFocusItem; i; i = i.parent)
+                inPanel = inPanel || i === snoozeLayer;
+            const now = Window.activeFocusItem;
+            if (back && back.visible && (!now || inPanel || now === Window.contentItem))
+                back.forceActiveFocus(Qt.OtherFocusReason);
+        }
         Scrim {
             objectName: "snoozeScrim"
             anchors.fill: parent

@@ -104,17 +104,24 @@ Item {
             year: sheet.year
             locale: Qt.locale("en_GB") // qmllint disable type
             delegate: Rectangle {
+                id: cell
                 required property var model
                 readonly property bool chosen: model.year === sheet.year && model.month === sheet.month // qmllint disable unqualified
                                                && model.day === sheet.day // qmllint disable unqualified
+                // The keyboard stays on the grid; a reader's focus goes to the chosen day, so the
+                // day each arrow reaches is said (a new name of the grid itself is not read).
+                readonly property bool readerFocus: chosen && grid.activeFocus // qmllint disable unqualified
+                onReaderFocusChanged: if (readerFocus) ReaderFocus.follow(cell)
+                Component.onCompleted: if (readerFocus) ReaderFocus.follow(cell)
                 implicitWidth: 30
                 implicitHeight: 26
                 radius: 6
                 color: chosen ? T.accent : "transparent"
                 opacity: model.month === grid.month ? 1 : 0.4 // qmllint disable unqualified
                 Accessible.role: Accessible.Button
-                Accessible.name: String(model.day)
+                Accessible.name: chosen ? grid.Accessible.name : String(model.day) // qmllint disable unqualified
                 Accessible.selected: chosen
+                Accessible.focused: readerFocus
                 Accessible.onPressAction: sheet.setDay(model.date) // qmllint disable unqualified
                 Text {
                     textFormat: Text.PlainText

@@ -24,6 +24,8 @@ std::optional<int32_t> dayOf(Date date) {
 
 MailGroupsModel::MailGroupsModel(QObject* parent) : QIdentityProxyModel(parent) {
   connect(this, &QAbstractItemModel::modelReset, this, &MailGroupsModel::countChanged);
+  connect(this, &QAbstractItemModel::rowsInserted, this, &MailGroupsModel::countChanged);
+  connect(this, &QAbstractItemModel::rowsRemoved, this, &MailGroupsModel::countChanged);
 }
 
 void MailGroupsModel::setEnv(AppEnvironment* env) {
@@ -40,6 +42,12 @@ void MailGroupsModel::setEnv(AppEnvironment* env) {
     connect(env_->mailRowsModel(), &QAbstractItemModel::modelAboutToBeReset, this,
             [this] { groups_.clear(); });
     connect(env_->mailRowsModel(), &QAbstractItemModel::modelReset, this,
+            [this] { regroup(false); });
+    // A row that came or went: the groups follow the rows before the list hears of them (these
+    // run before the proxy passes the change on); the titles are told once all have changed.
+    connect(env_->mailRowsModel(), &QAbstractItemModel::rowsRemoved, this,
+            [this] { regroup(false); });
+    connect(env_->mailRowsModel(), &QAbstractItemModel::rowsInserted, this,
             [this] { regroup(false); });
     // Rows changed in place may stand in other groups now (a day, a state).
     connect(env_->mailRowsModel(), &MailRowsModel::rebuilt, this, [this](bool inPlace) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/state/shared/AccountColors.h"
+#include "app/state/shared/RowChanges.h"
 #include "app/state/shell/UIState.h"
 
 namespace norl {
@@ -14,15 +15,35 @@ void MailRowsModel::reset(std::vector<Row> rows, const AccountLookup& account) {
   colors.reserve(rows.size());
   AccountColors accountColors(account);
   for (const auto& row : rows) colors.push_back(accountColors.of(row.conversation->accountId));
-  // The same conversations in the same order (one read, a chip changed): the rows change in
-  // place, so the lists keep their rows, their place and whatever a screen reader is reading.
-  const bool sameRows = std::equal(
-      rows.begin(), rows.end(), rows_.begin(), rows_.end(),
-      [](const Row& a, const Row& b) { return a.conversation->id == b.conversation->id; });
-  if (sameRows && !rows_.empty()) {
+  // Rows that stay keep their place: a conversation that leaves the list (done, set aside,
+  // later) or comes into it is removed or inserted alone, so the lists keep their rows, their
+  // place and whatever a screen reader is reading; the others change in place.
+  std::vector<std::string_view> was;
+  std::vector<std::string_view> is;
+  was.reserve(rows_.size());
+  is.reserve(rows.size());
+  for (const auto& row : rows_) was.push_back(row.conversation->id);
+  for (const auto& row : rows) is.push_back(row.conversation->id);
+  if (const auto changes = RowChanges::between(was, is, kMostRunsInPlace)) {
+    for (const auto& run : changes->removed) {
+      beginRemoveRows({}, run.first, run.last);
+      rows_.erase(rows_.begin() + run.first, rows_.begin() + run.last + 1);
+      accountColors_.erase(accountColors_.begin() + run.first,
+                           accountColors_.begin() + run.last + 1);
+      endRemoveRows();
+    }
+    for (const auto& run : changes->inserted) {
+      beginInsertRows({}, run.first, run.last);
+      rows_.insert(rows_.begin() + run.first, rows.begin() + run.first,
+                   rows.begin() + run.last + 1);
+      accountColors_.insert(accountColors_.begin() + run.first, colors.begin() + run.first,
+                            colors.begin() + run.last + 1);
+      endInsertRows();
+    }
     rows_ = std::move(rows);
     accountColors_ = std::move(colors);
-    Q_EMIT dataChanged(index(0, 0), index(count() - 1, 0));
+    if (count() > 0) Q_EMIT dataChanged(index(0, 0), index(count() - 1, 0));
+    if (count() != before) Q_EMIT countChanged();
     Q_EMIT rebuilt(true);
     return;
   }

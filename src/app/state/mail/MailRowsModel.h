@@ -1,7 +1,7 @@
 #pragma once
 
 // The rows of the Mail list, rebuilt when the application state reloads what they show or the
-// filter or scope changes; never on a clock tick. Each row carries its chip, worked out once.
+// filter or scope changes; never on a clock tick. Rows that stay are kept in place. Each row carries its chip, worked out once.
 
 #include <QtQml/qqmlregistration.h>
 #include <QAbstractListModel>
@@ -66,11 +66,15 @@ class MailRowsModel : public QAbstractListModel {
 
  Q_SIGNALS:
   void countChanged();
-  // The rows were made again: reset, or changed in place (inPlace) when the same conversations
-  // stand in the same order.
+  // The rows were made again: reset, or changed in place (inPlace) with the conversations that
+  // came or went inserted or removed alone.
   void rebuilt(bool inPlace);
 
  private:
+  // More separate runs of rows coming and going than this (another filter, another scope): the
+  // list starts again from the top.
+  static constexpr size_t kMostRunsInPlace = 16;
+
   std::vector<Row> rows_;
   std::vector<QString> accountColors_;
 };

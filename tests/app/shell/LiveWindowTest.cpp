@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -32,6 +33,7 @@
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/models/ActivityEntry.h"
+#include "core/models/AgentRecord.h"
 #include "core/models/Actor.h"
 #include "core/models/Conversation.h"
 #include "core/models/Event.h"
@@ -522,6 +524,55 @@ TEST_F(LiveWindow, FirstRunSheetsTakeTheKeyboardAndCloseOnEscape) {
   EXPECT_TRUE(takesTheKeyboard(clientId));
   key(Qt::Key_Escape);
   EXPECT_FALSE(ui().askingGoogleClient());
+}
+
+// An agent at work can be revoked: its line changes with every call it makes (about five a
+// second), and the level menu the owner opened on its row stays open through them, its row the
+// same; "Revoke access" there revokes it.
+TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
+  const QString settings = showSettings();
+  ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
+  // A window tall enough for the whole page, so the rows at its foot take clicks.
+  window.resize(1240, 2400);
+  view->setSize(QSizeF(1240, 2400));
+  ui().setSettingsTabText(QStringLiteral("agents"));
+  settle();
+  QQuickItem* page = findType(QStringLiteral("AgentsSettings"));
+  ASSERT_TRUE(page);
+  page->setProperty("showSessions", true);
+  settle();
+  ASSERT_FALSE(env->connectedAgents().empty());
+  const std::string agent = env->connectedAgents().front().id;
+  const QString rowName = QStringLiteral("agentRow:") + QString::fromStdString(agent);
+  const QPointer<QQuickItem> row = waitFor(rowName);
+  ASSERT_TRUE(row);
+  QQuickItem* level = walk::findWhere(window, [&](QQuickItem* item) {
+    return item->objectName() == u"agentLevelMenu" && row->isAncestorOf(item);
+  });
+  ASSERT_TRUE(level);
+  const auto revoke = [&] {
+    return walk::findWhere(window, [](QQuickItem* item) {
+      return item->property("text").toString() == u"Revoke access" && item->isVisible() &&
+             item->width() > 0;
+    });
+  };
+  click(level, QPointF(level->width() / 2, level->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return revoke() != nullptr; }, 2000)) << "the menu did not open";
+
+  for (int call = 1; call <= 5; ++call) {
+    clock.advance(0.2);
+    store.update<AgentRecord>(agent, [&](AgentRecord& a) { a.lastSeenAt = clock.now(); });
+    deliver();
+    settle();
+    EXPECT_TRUE(row && row == find(rowName)) << "call " << call << " made the agent's row anew";
+    EXPECT_TRUE(revoke()) << "call " << call << " closed the open menu";
+  }
+  QQuickItem* item = revoke();
+  ASSERT_TRUE(item);
+  click(item, QPointF(item->width() / 2, item->height() / 2));
+  drain();
+  deliver();
+  for (const AgentRecord& a : env->connectedAgents()) EXPECT_NE(a.id, agent) << "not revoked";
 }
 
 // "Connect" opens the sheet of the client it stands beside, and an agent made for a sheet the

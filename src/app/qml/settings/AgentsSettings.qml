@@ -261,30 +261,43 @@ SettingsPage {
             onClicked: root.showSessions = !root.showSessions
         }
     }
+    // One row per connected agent, kept by its id while its texts change: an agent at work
+    // changes its line with every call, and its level menu stays open for the owner to revoke it.
     Repeater {
-        model: root.showSessions ? root.page.agents.map(r => Object.assign({ page: root }, r)) : []
+        model: root.showSessions ? root.agents.agentRows : null
         delegate: SettingsRow {
             id: agentRow
-            required property var modelData
-            title: modelData.name
-            detail: modelData.detail
-            leading: AgentTile { client: agentRow.modelData.client }
+            required property string agentId
+            required property string agentName
+            required property string client
+            required property string activityLine
+            required property bool paused
+            required property string levelTitle
+            readonly property AgentsModel agents: root.agents // qmllint disable unqualified
+            function showCommand() {
+                root.connecting = agentRow.client; // qmllint disable unqualified
+            }
+            objectName: "agentRow:" + agentId
+            title: agentName
+            detail: activityLine
+            leading: AgentTile { client: agentRow.client }
             NorlButton {
-                visible: agentRow.modelData.paused
+                visible: agentRow.paused
                 kind: "paper"
                 barHeight: 28
                 text: "Resume"
-                onClicked: agentRow.modelData.page.agents.resumeAgent(agentRow.modelData.id)
+                onClicked: agentRow.agents.resumeAgent(agentRow.agentId)
             }
             SettingsMenu {
-                visible: !agentRow.modelData.paused
-                text: agentRow.modelData.levelTitle
-                NorlMenuItem { text: "Read only"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "read") }
-                NorlMenuItem { text: "Sort and draft"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "draft") }
-                NorlMenuItem { text: "Send"; onTriggered: agentRow.modelData.page.agents.setAgentLevel(agentRow.modelData.id, "send") }
+                objectName: "agentLevelMenu"
+                visible: !agentRow.paused
+                text: agentRow.levelTitle
+                NorlMenuItem { text: "Read only"; onTriggered: agentRow.agents.setAgentLevel(agentRow.agentId, "read") }
+                NorlMenuItem { text: "Sort and draft"; onTriggered: agentRow.agents.setAgentLevel(agentRow.agentId, "draft") }
+                NorlMenuItem { text: "Send"; onTriggered: agentRow.agents.setAgentLevel(agentRow.agentId, "send") }
                 NorlMenuSeparator {}
-                NorlMenuItem { text: "Show the connect command"; onTriggered: agentRow.modelData.page.connecting = agentRow.modelData.client }
-                NorlMenuItem { text: "Revoke access"; onTriggered: agentRow.modelData.page.agents.revokeAgent(agentRow.modelData.id) }
+                NorlMenuItem { text: "Show the connect command"; onTriggered: agentRow.showCommand() }
+                NorlMenuItem { text: "Revoke access"; onTriggered: agentRow.agents.revokeAgent(agentRow.agentId) }
             }
         }
     }

@@ -24,6 +24,12 @@ using settings::shorthand::k;
 
 // ---- The Assistant page ----
 
+AgentsModel::AgentsModel(QObject* parent)
+    : SettingsModelBase(parent),
+      agentRows_(new KeyedRowsModel(
+          {"agentId", "agentName", "client", "activityLine", "paused", "levelTitle"},
+                                    "agentId", this)) {}
+
 void AgentsModel::refresh() {
   AppEnvironment& e = *env();
   const AppSettings& s = e.settings();
@@ -103,13 +109,13 @@ void AgentsModel::refresh() {
   QVariantList agents;
   for (const AgentRecord& a : connected)
     agents.push_back(
-        QVariantMap{{k("id"), QString::fromStdString(a.id)},
-                    {k("name"), QString::fromStdString(a.name)},
+        QVariantMap{{k("agentId"), QString::fromStdString(a.id)},
+                    {k("agentName"), QString::fromStdString(a.name)},
                     {k("client"), UIState::rawText(a.client)},
-                    {k("detail"), settings::agentActivityLine(a, e.activity(), e.present())},
+                    {k("activityLine"), settings::agentActivityLine(a, e.activity(), e.present())},
                     {k("paused"), a.paused},
                     {k("levelTitle"), q(title(a.level))}});
-  page_[k("agents")] = agents;
+  agentRows_->setRows(agents);
   QVariantList missing;
   for (const AgentClient c : settings::missingClients(connected))
     missing.push_back(QVariantMap{{k("client"), UIState::rawText(c)}, {k("title"), q(title(c))}});

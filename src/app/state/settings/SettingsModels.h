@@ -21,6 +21,7 @@
 #include <string>
 
 #include "app/state/settings/SettingsTasks.h"
+#include "app/state/shared/KeyedRowsModel.h"
 #include "core/models/AgentClient.h"
 #include "core/models/RoutineState.h"
 #include "core/models/SourceKind.h"
@@ -282,10 +283,14 @@ class AgentsModel : public norl::SettingsModelBase {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QVariantMap page READ page NOTIFY changed)
+  // The connected agents, one row each, kept while their texts change (an agent at work changes
+  // its line with every call).
+  Q_PROPERTY(norl::KeyedRowsModel* agentRows READ agentRows CONSTANT)
 
  public:
-  using SettingsModelBase::SettingsModelBase;
+  explicit AgentsModel(QObject* parent = nullptr);
   [[nodiscard]] const QVariantMap& page() const { return page_; }
+  [[nodiscard]] KeyedRowsModel* agentRows() const { return agentRows_; }
 
   Q_INVOKABLE void setRoutineLevel(const QString& level);
   Q_INVOKABLE void turnOnFor(const QString& client);
@@ -314,6 +319,7 @@ class AgentsModel : public norl::SettingsModelBase {
 
  private:
   QVariantMap page_;
+  KeyedRowsModel* agentRows_;
 };
 
 // The connect sheet of one agent program: its agent and token, the masked command, the level.

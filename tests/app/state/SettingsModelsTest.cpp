@@ -12,9 +12,11 @@
 #include "app/state/settings/SettingsModels.h"
 #include "app/state/settings/SettingsTasks.h"
 #include "app/support/AppFixture.h"
+#include "core/support/FakeMailProvider.h"
 #include "core/sync/AccountConnecting.h"
 #include "core/sync/ProviderError.h"
 #include "core/sync/SourceConnecting.h"
+#include "core/workspace/Workspace.h"
 
 namespace norl {
 namespace {
@@ -114,6 +116,42 @@ TEST_F(SettingsModelsTest, GoogleSignInCancelEndsTheWaitAndSaysNothing) {
   EXPECT_FALSE(model.busy());
   EXPECT_EQ(env->ui()->toastText().toStdString(), "Sign-in timed out after 5 minutes.");
   EXPECT_EQ(accounts->lastLabel, std::nullopt) << "the connector labels it outside the first run";
+}
+
+// With the mail server out of reach, two conversations marked done are kept for it: the
+// account's row says so, and when its last pass reached the server; once a pass sends them, the
+// row is up to date again.
+TEST_F(SettingsModelsTest, AccountRowSaysWhichChangesWaitForTheServer) {
+  auto server = std::make_shared<testing::FakeMailProvider>("acc");
+  registry.makeMail = [server](const Account&) { return server; };
+  const Date reached = addSeconds(env->present(), -120);
+  store.update<Account>("acc", [&](Account& a) { a.lastSyncAt = reached; });
+  store.saveAll(std::vector<Conversation>{
+      conversation("c1", ConversationState::needsYou, addSeconds(clock.now(), -3600)),
+      conversation("c2", ConversationState::needsYou, addSeconds(clock.now(), -7200))});
+  deliver();
+  AccountsModel model;
+  model.setEnv(env.get());
+  const auto status = [&] {
+    // The server is told from the account's lane, off this thread.
+    env->workspace().waitForServerPushes();
+    settle();
+    return model.rows().value(0).toMap().value(QStringLiteral("status")).toString().toStdString();
+  };
+  ASSERT_EQ(status(), "Up to date, 2 min ago");
+
+  server->failChanges(ProviderError::offline("no route to host"));
+  ConversationPatch done;
+  done.state = ConversationState::done;
+  env->workspace().update({"c1"}, done, Actor::user());
+  EXPECT_EQ(status(), "1 change not on the server yet \u00b7 server last reached 2 min ago");
+  env->workspace().update({"c2"}, done, Actor::user());
+  EXPECT_EQ(status(), "2 changes not on the server yet \u00b7 server last reached 2 min ago");
+
+  server->failChanges(std::nullopt);
+  clock.advance(3600);
+  env->workspace().sendPendingChanges("acc");
+  EXPECT_EQ(status().rfind("Up to date, ", 0), 0u) << status();
 }
 
 TEST_F(SettingsModelsTest, GoogleClientSheetWhenThereIsNoClient) {

@@ -8,6 +8,7 @@
 #include "app/state/settings/SettingsText.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/UrlOpener.h"
+#include "core/models/PendingMailChange.h"
 #include "core/secrets/Keychain.h"
 #include "core/sync/AccountConnecting.h"
 #include "core/sync/ProviderError.h"
@@ -251,13 +252,17 @@ void AccountsModel::refresh() {
   offersICloud_ = settings::offersICloud(e.accounts());
   if (savedClientId_ && e.settings().googleClientId == savedClientId_) savedClientId_.reset();
   rows_.clear();
+  // Changes the owner made that an account's server has not taken yet (kept until a pass sends
+  // them): a few records, read with the accounts.
+  std::map<std::string, int> waiting;
+  for (const auto& change : e.store().all<PendingMailChange>()) ++waiting[change.accountId];
   for (const Account& a : e.accounts()) {
     rows_.push_back(QVariantMap{
         {QStringLiteral("id"), QString::fromStdString(a.id)},
         {QStringLiteral("title"), QString::fromStdString(a.label) + QStringLiteral(" \u00b7 ") +
                                       QString::fromStdString(a.email)},
         {QStringLiteral("email"), QString::fromStdString(a.email)},
-        {QStringLiteral("status"), settings::accountStatusLine(a, e.present())},
+        {QStringLiteral("status"), settings::accountStatusLine(a, e.present(), waiting[a.id])},
         {QStringLiteral("firstRunDetail"), settings::firstRunAccountDetail(a.kindOf)},
         {QStringLiteral("color"), UIState::rawText(a.color)},
         {QStringLiteral("label"), QString::fromStdString(a.label)},

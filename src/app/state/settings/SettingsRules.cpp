@@ -332,21 +332,39 @@ QString connectionStatusLine(AgentClient client, bool connected) {
   return QStringLiteral("Waiting for ") + name + QStringLiteral(" to connect");
 }
 
-QString accountStatusLine(const Account& account, Date present) {
+QString accountStatusLine(const Account& account, Date present, int waitingChanges) {
+  QString line;
   switch (account.status) {
     case AccountStatus::ok:
       if (account.kindOf == AccountKind::demo) return QStringLiteral("Sample account");
+      if (waitingChanges > 0) {
+        // Not up to date while the server lacks the owner's changes: how many, and when a pass
+        // last reached it.
+        line = waitingChanges == 1
+                   ? QStringLiteral("1 change not on the server yet")
+                   : QStringLiteral("%1 changes not on the server yet").arg(waitingChanges);
+        if (account.lastSyncAt)
+          line += QStringLiteral(" \u00b7 server last reached ") +
+                  Labels::ago(*account.lastSyncAt, present);
+        return line;
+      }
       if (!account.lastSyncAt) return QStringLiteral("Up to date");
       return QStringLiteral("Up to date, ") + Labels::ago(*account.lastSyncAt, present);
     case AccountStatus::syncing:
-      return QStringLiteral("Syncing");
+      line = QStringLiteral("Syncing");
+      break;
     case AccountStatus::needsSignIn:
-      return QStringLiteral("Needs you to sign in again");
+      line = QStringLiteral("Needs you to sign in again");
+      break;
     case AccountStatus::error:
+      line = account.statusDetail ? QString::fromStdString(*account.statusDetail)
+                                  : QStringLiteral("Could not sync. It will try again.");
       break;
   }
-  if (account.statusDetail) return QString::fromStdString(*account.statusDetail);
-  return QStringLiteral("Could not sync. It will try again.");
+  if (waitingChanges == 1) line += QStringLiteral(" \u00b7 1 change not on the server yet");
+  if (waitingChanges > 1)
+    line += QStringLiteral(" \u00b7 %1 changes not on the server yet").arg(waitingChanges);
+  return line;
 }
 
 QString firstRunAccountDetail(AccountKind kind) {

@@ -109,7 +109,9 @@ struct ServerLine {
 
 // ---- Accounts ----
 
-[[nodiscard]] QString accountStatusLine(const Account& account, Date present);
+// waitingChanges: the account's conversation changes its mail server has not taken yet.
+[[nodiscard]] QString accountStatusLine(const Account& account, Date present,
+                                        int waitingChanges = 0);
 // The first run's detail of a listed account.
 [[nodiscard]] QString firstRunAccountDetail(AccountKind kind);
 // Whether the first run still offers iCloud: while no iCloud account is listed.

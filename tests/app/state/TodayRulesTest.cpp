@@ -227,6 +227,16 @@ TEST(MainWindowRulesTest, WindowSizing) {
   EXPECT_EQ(R::onNewWindow(true, {1400, 900}), (WindowPlan{{760, 600}, QSize(760, 600), true}));
   EXPECT_EQ(R::onFirstRunSwitch(false), (WindowPlan{{980, 640}, QSize(1240, 780), true}));
   EXPECT_EQ(R::onFirstRunSwitch(true), (WindowPlan{{760, 600}, QSize(760, 600), true}));
+  // A screen of 1600 × 1000 pixels at scale 2 leaves 800 × 500 points: neither the window nor
+  // its minimum is larger; a screen with room changes nothing.
+  const QSize small(800, 500);
+  EXPECT_EQ(R::onNewWindow(false, {1240, 780}, small), (WindowPlan{small, small, true}));
+  EXPECT_EQ(R::onNewWindow(false, {800, 500}, small), (WindowPlan{small, std::nullopt, false}));
+  EXPECT_EQ(R::onNewWindow(true, {1240, 780}, small),
+            (WindowPlan{{760, 500}, QSize(760, 500), true}));
+  EXPECT_EQ(R::onFirstRunSwitch(false, small), (WindowPlan{small, small, true}));
+  EXPECT_EQ(R::onNewWindow(false, {1240, 780}, {1600, 1000}),
+            (WindowPlan{{980, 640}, std::nullopt, false}));
 }
 
 TEST(MainWindowRulesTest, RemainingSecondsRoundUp) {

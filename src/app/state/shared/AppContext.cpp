@@ -34,16 +34,26 @@ void AppContext::setEnv(AppEnvironment* env) {
 
 namespace {
 
+// The room the window's screen leaves it; empty when there is no screen.
+QRect screenArea(const QQuickWindow& window) {
+  const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+  return screen ? screen->availableGeometry() : QRect();
+}
+
+// The size the window must fit in; none on the offscreen platform, whose screen is a stand-in of
+// no particular size.
+QSize roomFor(const QQuickWindow& window) {
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return {};
+  return screenArea(window).size();
+}
+
 void apply(QQuickWindow& window, const WindowPlan& plan) {
   window.setMinimumSize(plan.minimum);
   if (plan.resize) window.resize(*plan.resize);
   // Best effort: some compositors place windows themselves.
   if (plan.centre) {
-    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
-    if (screen) {
-      const QRect area = screen->availableGeometry();
+    if (const QRect area = screenArea(window); !area.isEmpty())
       window.setPosition(area.center() - QPoint(window.width() / 2, window.height() / 2));
-    }
   }
 }
 
@@ -54,13 +64,15 @@ void AppContext::attachMainWindow(QQuickWindow* window, bool firstRun) {
   mainWindow_ = window;
   // The window is see-through where the compositor allows, so the glass shows behind the content.
   window->setColor(Qt::transparent);
-  apply(*window, MainWindowRules::onNewWindow(firstRun, window->size()));
+  apply(*window,
+        MainWindowRules::onNewWindow(firstRun, window->size(), roomFor(*window)));
   Q_EMIT mainWindowChanged();
 }
 
 void AppContext::firstRunSwitched(bool active) {
   if (!mainWindow_) return;
-  apply(*mainWindow_, MainWindowRules::onFirstRunSwitch(active));
+  apply(*mainWindow_,
+        MainWindowRules::onFirstRunSwitch(active, roomFor(*mainWindow_)));
 }
 
 }  // namespace norl

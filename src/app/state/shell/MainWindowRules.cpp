@@ -4,16 +4,26 @@
 
 namespace norl {
 
-WindowPlan MainWindowRules::onNewWindow(bool firstRun, QSize frame) {
-  if (firstRun) return {firstRunSize, firstRunSize, true};
-  if (frame.width() < mainMinimum.width() || frame.height() < mainMinimum.height())
-    return {mainMinimum, mainSize, true};
-  return {mainMinimum, std::nullopt, false};
+namespace {
+
+QSize fitted(QSize size, QSize available) {
+  return available.isEmpty() ? size : size.boundedTo(available);
 }
 
-WindowPlan MainWindowRules::onFirstRunSwitch(bool active) {
-  if (active) return {firstRunSize, firstRunSize, true};
-  return {mainMinimum, mainSize, true};
+}  // namespace
+
+WindowPlan MainWindowRules::onNewWindow(bool firstRun, QSize frame, QSize available) {
+  if (firstRun) return onFirstRunSwitch(true, available);
+  const QSize minimum = fitted(mainMinimum, available);
+  const bool tooSmall = frame.width() < minimum.width() || frame.height() < minimum.height();
+  const bool tooLarge = fitted(frame, available) != frame;
+  if (tooSmall || tooLarge) return {minimum, fitted(mainSize, available), true};
+  return {minimum, std::nullopt, false};
+}
+
+WindowPlan MainWindowRules::onFirstRunSwitch(bool active, QSize available) {
+  if (active) return {fitted(firstRunSize, available), fitted(firstRunSize, available), true};
+  return {fitted(mainMinimum, available), fitted(mainSize, available), true};
 }
 
 std::vector<AgentClient> MainWindowRules::agentMarks(const std::vector<AgentRecord>& agents) {

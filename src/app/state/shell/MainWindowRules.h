@@ -35,9 +35,11 @@ class MainWindowRules {
 
   // A window met for the first time: the first run always gets its own size; the main view keeps
   // a window at least its minimum (a size the owner or the system chose) and resets a smaller one.
-  [[nodiscard]] static WindowPlan onNewWindow(bool firstRun, QSize frame);
+  // `available` is the screen's room (empty when unknown): no size, the minimum included, is
+  // larger, so a screen that is small for its scale still holds the whole window.
+  [[nodiscard]] static WindowPlan onNewWindow(bool firstRun, QSize frame, QSize available = {});
   // The first run starts or ends while the window is open: always resized and centred.
-  [[nodiscard]] static WindowPlan onFirstRunSwitch(bool active);
+  [[nodiscard]] static WindowPlan onFirstRunSwitch(bool active, QSize available = {});
 
   // The sidebar footer's marks: Claude's when any agent runs through Claude Code or Claude
   // Desktop, then Codex's; other clients add none.

@@ -116,6 +116,12 @@ JSONValue eventRow(const Event& e, const std::map<std::string, CalendarInfo>& ca
   std::optional<JSONValue> held;
   if (e.awaitingApproval.value_or(false))
     held = JSONValue(e.pendingReason.value_or("It waits for the owner"));
+  // Saved, but not at its calendar yet: saving it again would make a second event.
+  std::optional<JSONValue> waiting;
+  if (e.waitsForServer())
+    waiting = JSONValue(e.serverRefusal ? "The calendar refused it: " + *e.serverRefusal
+                                        : std::string("Saved; Norl sends it to the calendar "
+                                                      "again until the calendar takes it"));
   return JSONValue::obj({
       {"id", JSONValue(e.id)},
       {"title", JSONValue(e.title)},
@@ -131,6 +137,7 @@ JSONValue eventRow(const Event& e, const std::map<std::string, CalendarInfo>& ca
       {"hold", flag(e.isHold)},
       {"join_url", JSONValue::opt(e.joinURL)},
       {"held_for_owner", held},
+      {"not_at_calendar_yet", waiting},
   });
 }
 

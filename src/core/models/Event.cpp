@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/models/Document.h"
+#include "core/util/Text.h"
 
 namespace norl {
 
@@ -33,6 +34,77 @@ void fromJson(const JsonIn& in, MeetingNote& n) {
   n.date = in.get<Date>("date");
   n.summary = in.get<std::string>("summary");
   n.url = in.opt<std::string>("url");
+}
+
+EventFields EventFields::of(const Event& e) {
+  return EventFields{e.title,    e.start, e.end,       e.isAllDay,
+                     e.location, e.notes, e.attendees, e.brief};
+}
+
+void toJson(JsonOut& out, const EventFields& f) {
+  out.put("title", f.title)
+      .put("start", f.start)
+      .put("end", f.end)
+      .put("isAllDay", f.isAllDay)
+      .put("location", f.location)
+      .put("notes", f.notes)
+      .put("attendees", f.attendees)
+      .put("brief", f.brief);
+}
+
+void fromJson(const JsonIn& in, EventFields& f) {
+  f.title = in.get<std::string>("title");
+  f.start = in.get<Date>("start");
+  f.end = in.get<Date>("end");
+  f.isAllDay = in.get<bool>("isAllDay");
+  f.location = in.opt<std::string>("location");
+  f.notes = in.opt<std::string>("notes");
+  f.attendees = in.get<std::vector<Attendee>>("attendees");
+  f.brief = in.opt<std::string>("brief");
+}
+
+namespace {
+
+// The guests (the owner's own entries left out) by lower-cased address.
+std::set<std::string> guestKeys(const std::vector<Attendee>& attendees) {
+  std::set<std::string> out;
+  for (const Attendee& a : attendees)
+    if (!a.isMe) out.insert(text::toLower(a.person.email));
+  return out;
+}
+
+}  // namespace
+
+Event withChange(Event target, const EventFields& from, const EventFields& to) {
+  if (from.title != to.title) target.title = to.title;
+  if (from.start != to.start || from.end != to.end || from.isAllDay != to.isAllDay) {
+    target.start = to.start;
+    target.end = to.end;
+    target.isAllDay = to.isAllDay;
+  }
+  if (from.location.value_or("") != to.location.value_or("")) target.location = to.location;
+  if (from.notes.value_or("") != to.notes.value_or("")) target.notes = to.notes;
+  if (from.brief != to.brief) target.brief = to.brief;
+
+  const std::set<std::string> before = guestKeys(from.attendees);
+  const std::set<std::string> after = guestKeys(to.attendees);
+  if (before == after) return target;
+  std::vector<Attendee> kept;
+  std::set<std::string> listed;
+  for (Attendee& a : target.attendees) {
+    const std::string key = text::toLower(a.person.email);
+    if (!a.isMe && before.contains(key) && !after.contains(key)) continue;
+    listed.insert(key);
+    kept.push_back(std::move(a));
+  }
+  for (const Attendee& a : to.attendees) {
+    const std::string key = text::toLower(a.person.email);
+    if (a.isMe || before.contains(key) || listed.contains(key)) continue;
+    listed.insert(key);
+    kept.push_back(a);
+  }
+  target.attendees = std::move(kept);
+  return target;
 }
 
 Event::Event(std::string id, std::string calendarId, std::string providerId, std::string title,
@@ -92,7 +164,10 @@ void toJson(JsonOut& out, const Event& e) {
       .put("awaitingApproval", e.awaitingApproval)
       .put("pendingReason", e.pendingReason)
       .put("pendingResponse", e.pendingResponse)
-      .put("pendingReplaces", e.pendingReplaces);
+      .put("pendingReplaces", e.pendingReplaces)
+      .put("pendingBase", e.pendingBase)
+      .put("awaitingServer", e.awaitingServer)
+      .put("serverRefusal", e.serverRefusal);
 }
 
 void fromJson(const JsonIn& in, Event& e) {
@@ -118,6 +193,9 @@ void fromJson(const JsonIn& in, Event& e) {
   e.pendingReason = in.opt<std::string>("pendingReason");
   e.pendingResponse = in.opt<InviteResponse>("pendingResponse");
   e.pendingReplaces = in.opt<std::string>("pendingReplaces");
+  e.pendingBase = in.opt<EventFields>("pendingBase");
+  e.awaitingServer = in.opt<bool>("awaitingServer");
+  e.serverRefusal = in.opt<std::string>("serverRefusal");
 }
 
 }  // namespace norl

@@ -56,6 +56,27 @@ struct MeetingNote {
 void toJson(JsonOut& out, const MeetingNote& n);
 void fromJson(const JsonIn& in, MeetingNote& n);
 
+struct Event;
+
+// The fields of an event that a change writes (what the owner or an agent edits). A change is
+// told by comparing two of them, and carried over to another copy of the event by withChange().
+struct EventFields {
+  std::string title;
+  Date start{};
+  Date end{};
+  bool isAllDay = false;
+  std::optional<std::string> location;
+  std::optional<std::string> notes;
+  std::vector<Attendee> attendees;
+  std::optional<std::string> brief;
+
+  [[nodiscard]] static EventFields of(const Event& event);
+  friend bool operator==(const EventFields&, const EventFields&) = default;
+};
+
+void toJson(JsonOut& out, const EventFields& f);
+void fromJson(const JsonIn& in, EventFields& f);
+
 // One calendar event, possibly carrying an agent's answer or invitation that waits for approval.
 struct Event {
   static constexpr std::string_view kind = "event";
@@ -83,6 +104,15 @@ struct Event {
   std::optional<std::string> pendingReason;
   std::optional<InviteResponse> pendingResponse;
   std::optional<std::string> pendingReplaces;  // the event a held change replaces
+  // On a held change of a stored event: that event's fields as the agent found them, so that
+  // approving it sends only what the agent changed.
+  std::optional<EventFields> pendingBase;
+  // A new event its calendar's server has not confirmed yet (a try met a passing fault): kept
+  // under its own id, which also names it at the server, and sent again until the server takes
+  // it. Written only as true or absent.
+  std::optional<bool> awaitingServer;
+  // Why the server refused such an event for good; it is then no longer sent.
+  std::optional<std::string> serverRefusal;
 
   Event() = default;
   Event(std::string id, std::string calendarId, std::string providerId, std::string title,
@@ -98,6 +128,10 @@ struct Event {
   void setPendingApproval(bool pending) {
     awaitingApproval = pending ? std::optional<bool>(true) : std::nullopt;
   }
+  [[nodiscard]] bool waitsForServer() const { return awaitingServer.value_or(false); }
+  void setWaitsForServer(bool waits) {
+    awaitingServer = waits ? std::optional<bool>(true) : std::nullopt;
+  }
   // Addresses of the guests other than the owner, as stored.
   [[nodiscard]] std::set<std::string> guestEmails() const;
   // Whole minutes from start to end, truncated toward zero.
@@ -106,6 +140,11 @@ struct Event {
 
 void toJson(JsonOut& out, const Event& e);
 void fromJson(const JsonIn& in, Event& e);
+
+// target with every field that differs between from and to set as in to. Guests go one by one
+// (those to added are added, those it dropped are dropped), so a guest target gained elsewhere
+// stays; fields from and to agree on keep target's values.
+[[nodiscard]] Event withChange(Event target, const EventFields& from, const EventFields& to);
 
 }  // namespace norl
 

@@ -18,7 +18,7 @@ void toJson(JsonOut& out, const UndoPayload& p) {
         } else if constexpr (std::is_same_v<C, UndoPayload::RestoreTodayItem>) {
           inner.put("_0", c.item);
         } else if constexpr (std::is_same_v<C, UndoPayload::RestoreEvent>) {
-          inner.put("_0", c.event);
+          inner.put("_0", c.event).put("after", c.after);
         } else if constexpr (std::is_same_v<C, UndoPayload::DeleteChips>) {
           inner.put("ids", c.ids);
         } else {
@@ -67,7 +67,7 @@ void fromJson(const JsonIn& in, UndoPayload& p) {
       p = UndoPayload::deleteEvent(v.get<std::string>("id"));
       return;
     case C::restoreEvent:
-      p = UndoPayload::restoreEvent(v.get<Event>("_0"));
+      p = UndoPayload::restoreEvent(v.get<Event>("_0"), v.opt<EventFields>("after"));
       return;
   }
 }

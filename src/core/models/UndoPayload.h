@@ -56,6 +56,9 @@ class UndoPayload {
   };
   struct RestoreEvent {
     Event event;  // "_0"
+    // The fields as the change left them (absent in entries written before it was kept): what
+    // differs from event's is what the change wrote, and only that is put back.
+    std::optional<EventFields> after;
   };
 
   enum class Case {
@@ -115,8 +118,9 @@ class UndoPayload {
   [[nodiscard]] static UndoPayload deleteEvent(std::string id) {
     return DeleteEvent{std::move(id)};
   }
-  [[nodiscard]] static UndoPayload restoreEvent(Event event) {
-    return RestoreEvent{std::move(event)};
+  [[nodiscard]] static UndoPayload restoreEvent(Event event,
+                                                std::optional<EventFields> after = std::nullopt) {
+    return RestoreEvent{std::move(event), std::move(after)};
   }
 
   [[nodiscard]] Case which() const { return static_cast<Case>(value_.index()); }

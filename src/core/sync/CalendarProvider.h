@@ -22,6 +22,13 @@ class CalendarProvider {
   virtual void respond(const Event& event, InviteResponse response, NorlStore& store) = 0;
   // Saves the event (isNew for one the server does not have yet); returns it as stored.
   virtual Event save(const Event& event, bool isNew, NorlStore& store) = 0;
+  // Writes a change of an event the server has, made over base (the fields as the change found
+  // them): only the fields that differ from base go, over what the server holds now. Returns the
+  // event as stored. A provider that keeps no copy of its own saves the whole event.
+  virtual Event change(const Event& event, const EventFields& base, NorlStore& store) {
+    (void)base;
+    return save(event, false, store);
+  }
   virtual void remove(const Event& event, NorlStore& store) = 0;
 };
 

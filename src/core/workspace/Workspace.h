@@ -375,6 +375,9 @@ class Workspace {
                                                 const icu::Calendar& calendar) const;
 
  private:
+  // Makes a new event at its calendar's provider. A passing fault (offline, a 5xx) keeps it, to be
+  // sent again by the calendar's sync: the provider names it by its id, so it is made only once.
+  Event createAtProvider(CalendarProvider& provider, Event event);
   // Refusals when an agent would touch the owner's draft.
   static constexpr std::string_view kOwnersDraftInConversation =
       "the owner is writing a draft in this conversation. Leave it, or add a note instead";

@@ -12,8 +12,10 @@
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/CalendarProvider.h"
+#include "core/sync/ProviderError.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/Id.h"
+#include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -114,7 +116,7 @@ Event Workspace::createHold(const std::optional<std::string>& calendarId, const 
   Event hold(newId(), calendar->id, "", title, start, end, false, {}, std::nullopt, true);
   hold.heldBy = actor;
   if (const auto provider = calendarProvider(calendar->id)) {
-    hold = provider->save(hold, true, store_);
+    hold = createAtProvider(*provider, hold);
     hold.isHold = true;
     hold.heldBy = actor;
   }
@@ -161,6 +163,21 @@ std::optional<std::string> Workspace::respond(std::string_view eventId, InviteRe
                  actor.label() + " answered " + answer + " to " + inQuotes(event->title),
                  eventTarget(event->id));
   return std::nullopt;
+}
+
+Event Workspace::createAtProvider(CalendarProvider& provider, Event event) {
+  try {
+    return provider.save(event, true, store_);
+  } catch (const ProviderError& e) {
+    if (!e.temporary()) throw;
+    Log::calendar.info(
+        "Event %{public}s is not at its calendar yet, trying again later: %{public}s", event.id,
+        e.what());
+  }
+  event.providerId.clear();
+  event.setWaitsForServer(true);
+  event.serverRefusal.reset();
+  return event;
 }
 
 std::set<std::string> Workspace::knownPeople() const {
@@ -221,6 +238,7 @@ Event Workspace::saveEvent(Event event, const Actor& actor) {
     held.setPendingApproval(true);
     held.pendingReason = *reason;
     held.pendingReplaces = previous ? std::optional(previous->id) : std::nullopt;
+    held.pendingBase = previous ? std::optional(EventFields::of(*previous)) : std::nullopt;
     held.pendingResponse.reset();
     held.heldBy = actor;
     store_.save(held);
@@ -231,14 +249,16 @@ Event Workspace::saveEvent(Event event, const Actor& actor) {
     return held;
   }
 
+  const EventFields wrote = EventFields::of(event);
   if (const auto provider = calendarProvider(event.calendarId))
-    event = provider->save(event, !previous, store_);
+    event = previous && !previous->waitsForServer() ? provider->save(event, false, store_)
+                                                    : createAtProvider(*provider, event);
   store_.save(event);
   recordActivity(
       actor, event.guestEmails().empty() ? ActivityKind::change : ActivityKind::send,
       actor.label() + (previous ? " changed " : " created ") + inQuotes(event.title),
       eventTarget(event.id),
-      previous ? UndoPayload::restoreEvent(*previous) : UndoPayload::deleteEvent(event.id));
+      previous ? UndoPayload::restoreEvent(*previous, wrote) : UndoPayload::deleteEvent(event.id));
   return event;
 }
 
@@ -252,22 +272,29 @@ Event Workspace::approveEvent(std::string_view id) {
     std::optional<Event> replaced;
     if (held->pendingReplaces) replaced = store_.get<Event>(*held->pendingReplaces);
     Event event = *held;
-    event.setPendingApproval(false);
-    event.pendingReason.reset();
-    event.pendingReplaces.reset();
-    event.heldBy = replaced ? replaced->heldBy : std::nullopt;
-    if (replaced) {
+    if (replaced && held->pendingBase) {
+      // Only what the agent changed, over the event as it stands now: what changed since the
+      // agent read it (at the server or here) stays.
+      event = withChange(*replaced, *held->pendingBase, EventFields::of(*held));
+    } else if (replaced) {
       event.id = replaced->id;
       event.providerId = replaced->providerId;
     }
+    event.setPendingApproval(false);
+    event.pendingReason.reset();
+    event.pendingReplaces.reset();
+    event.pendingBase.reset();
+    event.heldBy = replaced ? replaced->heldBy : std::nullopt;
+    const EventFields wrote = EventFields::of(event);
     if (const auto provider = calendarProvider(event.calendarId))
-      event = provider->save(event, !replaced, store_);
+      event = replaced ? provider->change(event, EventFields::of(*replaced), store_)
+                       : createAtProvider(*provider, event);
     store_.save(event);
     if (event.id != held->id) store_.remove<Event>(held->id);
-    recordActivity(
-        owner, ActivityKind::send, "You sent the invites for " + inQuotes(event.title),
-        eventTarget(event.id),
-        replaced ? UndoPayload::restoreEvent(*replaced) : UndoPayload::deleteEvent(event.id));
+    recordActivity(owner, ActivityKind::send, "You sent the invites for " + inQuotes(event.title),
+                   eventTarget(event.id),
+                   replaced ? UndoPayload::restoreEvent(*replaced, wrote)
+                            : UndoPayload::deleteEvent(event.id));
     return event;
   }
 

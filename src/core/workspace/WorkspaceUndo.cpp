@@ -87,6 +87,21 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
   }
   if (!entry->canUndo()) throw WorkspaceError::invalid("this cannot be undone");
 
+  // An edit of an event its server has is put back there first, as a change of its own: only the
+  // fields the undone change wrote, over what the server holds now. A failure leaves the entry to
+  // be undone again, since a local revert alone would be overwritten by the next sync.
+  std::optional<Event> restoredEvent;
+  if (const auto* p = entry->undo->as<UndoPayload::RestoreEvent>())
+    if (const auto current = store_.get<Event>(p->event.id)) {
+      const EventFields before = EventFields::of(p->event);
+      const EventFields after = p->after.value_or(EventFields::of(*current));
+      restoredEvent = withChange(*current, after, before);
+      if (!current->providerId.empty())
+        if (const auto provider = calendarProvider(current->calendarId))
+          restoredEvent = provider->change(
+              *restoredEvent, EventFields::of(withChange(*current, before, after)), store_);
+    }
+
   // The check of the entry, every local revert and the mark are one transaction under the
   // store's lock, so two callers undoing one entry revert it once and a failed write leaves
   // nothing half undone. Servers are told afterwards, outside the lock.
@@ -159,7 +174,7 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
     } else if (const auto* p = payload.as<P::DeleteEvent>()) {
       if (const auto event = store_.get<Event>(p->id)) {
         store_.remove<Event>(event->id);
-        if (!event->providerId.empty())
+        if (!event->providerId.empty() || event->waitsForServer())
           pushes.emplace_back([this, event = *event] {
             const auto provider = calendarProvider(event.calendarId);
             if (!provider) return;
@@ -171,7 +186,10 @@ void Workspace::undo(std::string_view activityId, const Actor& actor) {
             }
           });
       }
+    } else if (const auto* p = payload.as<P::RestoreEvent>(); p && restoredEvent) {
+      store_.save(*restoredEvent);
     } else if (const auto* p = payload.as<P::RestoreEvent>()) {
+      // Deleted since (or by the change undone): made again as it was.
       const bool isNew = !store_.get<Event>(p->event.id);
       store_.save(p->event);
       pushes.emplace_back([this, event = p->event, isNew] {

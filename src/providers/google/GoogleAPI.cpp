@@ -282,6 +282,10 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
       response = session_->perform(request);
     } catch (const HttpTransportError& e) {
       if (e.dropped() && tryAgain("lost its connection")) continue;
+      // A write made once however often it arrives also rides out a server that refuses
+      // connections for a moment (nothing of it left); a read reports offline at once, so the
+      // sync loops do not linger when the network is gone.
+      if (!e.requestSent() && method != "GET" && tryAgain("could not connect")) continue;
       log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
       if (uncertain && e.requestSent()) throw ProviderError::failed(*uncertain);
       throw ProviderError::offline(e.what());

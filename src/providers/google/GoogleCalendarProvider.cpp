@@ -178,7 +178,29 @@ void GoogleCalendarProvider::sync(NorlStore& store, std::stop_token stop) {
   const HttpSession::StopScope stopping(stop);
   for (const auto& c : discoverCalendars(store)) {
     if (stop.stop_requested()) return;
+    sendWaiting(c, store);
     if (c.enabled) syncEvents(c, store);
+  }
+}
+
+void GoogleCalendarProvider::sendWaiting(const CalendarInfo& calendar, NorlStore& store) {
+  for (const Event& waiting : store.children<Event>(calendar.id)) {
+    if (!waiting.waitsForServer() || waiting.serverRefusal) continue;
+    try {
+      const Event made = write(waiting, true, std::nullopt, store);
+      // Saved over the stored copy only as it was sent: a deletion meanwhile stands, and a
+      // change meanwhile goes with the next round (made again, it is changed over Google's).
+      (void)store.update<Event>(waiting.id, [&](Event& e) {
+        if (e.waitsForServer() && EventFields::of(e) == EventFields::of(waiting)) e = made;
+      });
+      Log::calendar.info("Event %{public}s is at Google now", waiting.id);
+    } catch (const ProviderError& e) {
+      if (e.temporary() || e.code() == ProviderError::Case::needsSignIn) throw;
+      Log::calendar.error("Google refused event %{public}s: %{public}s", waiting.id, e.what());
+      (void)store.update<Event>(waiting.id, [&](Event& stored) {
+        if (stored.waitsForServer()) stored.serverRefusal = e.message();
+      });
+    }
   }
 }
 
@@ -229,6 +251,13 @@ KnownEvents storedEvents(const NorlStore& store, const std::string& calendarId) 
     const auto e = tryDecodeJson<Event>(data);
     if (!e || e->calendarId != calendarId) return true;
     known.localIds.insert(e->id);
+    // One waiting to be made is known by the id it is made under: listed, it is Google's answer
+    // to a try whose answer was lost. Unlisted, it stays.
+    if (e->waitsForServer()) {
+      known.byGoogleId.try_emplace(GoogleCalendarProvider::googleEventId(e->id),
+                                   Known{e->id, true});
+      return true;
+    }
     if (e->pendingApproval() && e->providerId.empty()) return true;
     known.byGoogleId.try_emplace(e->providerId, Known{e->id});  // newest first: the first met wins
     return true;
@@ -244,8 +273,12 @@ void catchUp(const NorlStore& store, const std::string& calendarId, KnownEvents&
   for (auto& id : store.childIds(Event::kind, calendarId))
     if (known.localIds.insert(id).second) fresh.push_back(std::move(id));
   if (fresh.empty()) return;
-  for (const Event& e : store.documents<Event>(fresh))
-    if (!e.providerId.empty()) known.byGoogleId.try_emplace(e.providerId, Known{e.id, true});
+  for (const Event& e : store.documents<Event>(fresh)) {
+    if (e.waitsForServer())
+      known.byGoogleId.try_emplace(GoogleCalendarProvider::googleEventId(e.id), Known{e.id, true});
+    else if (!e.providerId.empty())
+      known.byGoogleId.try_emplace(e.providerId, Known{e.id, true});
+  }
 }
 
 // One page of the read in one transaction: its events saved over the stored ones of the same
@@ -343,6 +376,8 @@ std::optional<Event> GoogleCalendarProvider::map(const GCalEvent& item,
   e.calendarId = calendarId;
   e.providerId = item.id;
   e.externalEventId = item.id;
+  e.awaitingServer.reset();  // Google has it
+  e.serverRefusal.reset();
   e.title = item.summary && !item.summary->empty() ? *item.summary : "(No title)";
   e.start = start->date;
   e.end = end->date;
@@ -458,9 +493,9 @@ std::string addressKey(const std::string& email) {
 }
 
 // The addresses of an event's guests (the owner's own entries left out), lower-cased.
-std::set<std::string> guestAddresses(const Event& event) {
+std::set<std::string> guestAddresses(const std::vector<Attendee>& attendees) {
   std::set<std::string> out;
-  for (const Attendee& a : event.attendees)
+  for (const Attendee& a : attendees)
     if (!a.isMe) out.insert(addressKey(a.person.email));
   return out;
 }
@@ -488,7 +523,7 @@ std::string GoogleCalendarProvider::googleEventId(std::string_view localId) {
 }
 
 std::optional<json> GoogleCalendarProvider::ownersChange(const Event& event,
-                                                         const std::optional<Event>& base,
+                                                         const std::optional<EventFields>& base,
                                                          const json& read,
                                                          const std::string& accountEmail,
                                                          bool& notify) const {
@@ -510,10 +545,10 @@ std::optional<json> GoogleCalendarProvider::ownersChange(const Event& event,
   // The guests: Google's own list (rooms, entries without an address, guests added elsewhere)
   // without those the owner removed and with those the owner added.
   const std::string owner = addressKey(accountEmail);
-  const std::set<std::string> wanted = guestAddresses(event);
+  const std::set<std::string> wanted = guestAddresses(event.attendees);
   std::set<std::string> removed;
   if (base)
-    for (const auto& address : guestAddresses(*base))
+    for (const auto& address : guestAddresses(base->attendees))
       if (!wanted.contains(address)) removed.insert(address);
   json given = json::array();
   if (const auto it = read.find("attendees"); it != read.end() && it->is_array()) given = *it;
@@ -536,7 +571,8 @@ std::optional<json> GoogleCalendarProvider::ownersChange(const Event& event,
     }
     out.push_back(entry);
   }
-  const std::set<std::string> before = base ? guestAddresses(*base) : std::set<std::string>{};
+  const std::set<std::string> before =
+      base ? guestAddresses(base->attendees) : std::set<std::string>{};
   for (const Attendee& g : event.attendees) {
     const std::string address = addressKey(g.person.email);
     if (g.isMe || before.contains(address) || !listed.insert(address).second) continue;
@@ -553,9 +589,9 @@ std::optional<json> GoogleCalendarProvider::ownersChange(const Event& event,
   return body;
 }
 
-GCalEvent GoogleCalendarProvider::change(const CalendarInfo& calendar, const Account& account,
-                                         const std::string& providerId, const Event& event,
-                                         const std::optional<Event>& base) {
+GCalEvent GoogleCalendarProvider::patch(const CalendarInfo& calendar, const Account& account,
+                                        const std::string& providerId, const Event& event,
+                                        const std::optional<EventFields>& base) {
   const std::string url = eventURL(calendar, providerId);
   for (int round = 0; round < 2; ++round) {
     const std::string text = api_->data("GET", url);
@@ -627,8 +663,9 @@ GCalEvent GoogleCalendarProvider::create(const CalendarInfo& calendar, const Acc
     }
     if (held && held->status != "cancelled") {
       Log::calendar.info("Event %{public}s was already made at Google", id);
-      return change(calendar, account, id, event,
-                    map(*held, calendar.id, account.email, std::nullopt));
+      const auto made = map(*held, calendar.id, account.email, std::nullopt);
+      return patch(calendar, account, id, event,
+                   made ? std::optional(EventFields::of(*made)) : std::nullopt);
     }
     // ... or one deleted since (an event put back after its deletion): it gets an id of its own.
     if (attempt > 0) throw ProviderError::failed("Google refused the event's id");
@@ -636,19 +673,14 @@ GCalEvent GoogleCalendarProvider::create(const CalendarInfo& calendar, const Acc
   }
 }
 
-Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
+Event GoogleCalendarProvider::write(const Event& event, bool isNew,
+                                    const std::optional<EventFields>& base, NorlStore& store) {
   try {
     const Account a = account(store);
     const CalendarInfo cal = calendar(event, store);
-    GCalEvent answer;
-    if (isNew || event.providerId.empty()) {
-      answer = create(cal, a, event);
-    } else {
-      // Norl's copy as it stood before this change, to tell what the owner changed.
-      auto base = store.get<Event>(event.id);
-      if (base && base->providerId != event.providerId) base.reset();
-      answer = change(cal, a, event.providerId, event, base);
-    }
+    const GCalEvent answer = isNew || event.providerId.empty()
+                                 ? create(cal, a, event)
+                                 : patch(cal, a, event.providerId, event, base);
     auto mapped = map(answer, cal.id, a.email, event);
     if (!mapped) throw ProviderError::failed("Unexpected event from Google");
     mapped->isHold = event.isHold;
@@ -659,17 +691,38 @@ Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& st
   }
 }
 
+Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
+  // Norl's copy as it stood before this change, to tell what the owner changed.
+  std::optional<EventFields> base;
+  if (!isNew)
+    if (const auto stored = store.get<Event>(event.id);
+        stored && stored->providerId == event.providerId)
+      base = EventFields::of(*stored);
+  return write(event, isNew, base, store);
+}
+
+Event GoogleCalendarProvider::change(const Event& event, const EventFields& base,
+                                     NorlStore& store) {
+  return write(event, false, base, store);
+}
+
 void GoogleCalendarProvider::remove(const Event& event, NorlStore& store) {
-  if (event.providerId.empty()) return;  // it never reached Google
+  // One still waiting may have been made by a try whose answer was lost: it goes by the id it
+  // was made under.
+  const std::string googleId = event.waitsForServer() && event.providerId.empty()
+                                   ? googleEventId(event.id)
+                                   : event.providerId;
+  if (googleId.empty()) return;  // it never reached Google
   try {
     const CalendarInfo cal = calendar(event, store);
     bool guests = false;
     for (const auto& a : event.attendees) guests = guests || !a.isMe;
     try {
-      (void)api_->data("DELETE", eventURL(cal, event), {{"sendUpdates", guests ? "all" : "none"}});
+      (void)api_->data("DELETE", eventURL(cal, googleId),
+                       {{"sendUpdates", guests ? "all" : "none"}});
     } catch (const GoogleHTTPError& e) {
       if (e.status() != 404 && e.status() != 410) throw;
-      Log::calendar.info("Event %{public}s was already deleted at Google", event.providerId);
+      Log::calendar.info("Event %{public}s was already deleted at Google", googleId);
     }
   } catch (...) {
     rethrowAsProviderError();

@@ -32,10 +32,14 @@ class GoogleCalendarProvider final : public CalendarProvider {
   void sync(NorlStore& store, std::stop_token stop) override;
   void respond(const Event& event, InviteResponse response, NorlStore& store) override;
   Event save(const Event& event, bool isNew, NorlStore& store) override;
+  Event change(const Event& event, const EventFields& base, NorlStore& store) override;
   void remove(const Event& event, NorlStore& store) override;
 
   // Refreshes the account's Google calendars from the calendar list; the listed ones, in order.
   std::vector<CalendarInfo> discoverCalendars(NorlStore& store);
+  // Sends the calendar's new events that wait for Google; one Google refuses is marked so and
+  // no longer sent. A passing fault ends the round (raised).
+  void sendWaiting(const CalendarInfo& calendar, NorlStore& store);
   // Brings one calendar's events up to date.
   void syncEvents(const CalendarInfo& calendar, NorlStore& store);
 
@@ -68,15 +72,18 @@ class GoogleCalendarProvider final : public CalendarProvider {
                                      const std::string& providerId) const;
   // Makes the event at Google once, however often the request arrives.
   GCalEvent create(const CalendarInfo& calendar, const Account& account, const Event& event);
-  // Applies the owner's change (event against base, Norl's copy before it) to the event as Google
+  // Applies the owner's change (event against base, the fields before it) to the event as Google
   // holds it now, with its etag; read again when Google changed it meanwhile.
-  GCalEvent change(const CalendarInfo& calendar, const Account& account,
-                   const std::string& providerId, const Event& event,
-                   const std::optional<Event>& base);
+  GCalEvent patch(const CalendarInfo& calendar, const Account& account,
+                  const std::string& providerId, const Event& event,
+                  const std::optional<EventFields>& base);
+  // Creates the event, or patches it over base, and maps Google's answer.
+  Event write(const Event& event, bool isNew, const std::optional<EventFields>& base,
+              NorlStore& store);
   // The PATCH body of the owner's change over the event read from Google; none when nothing
   // changed. notify: guests are to be told.
   [[nodiscard]] std::optional<nlohmann::json> ownersChange(const Event& event,
-                                                           const std::optional<Event>& base,
+                                                           const std::optional<EventFields>& base,
                                                            const nlohmann::json& read,
                                                            const std::string& accountEmail,
                                                            bool& notify) const;

@@ -355,6 +355,10 @@ LocalCalendarProvider::Fields LocalCalendarProvider::Fields::of(const Event& e) 
   return Fields{e.title, e.start, e.end, e.isAllDay, e.location, e.notes};
 }
 
+LocalCalendarProvider::Fields LocalCalendarProvider::Fields::of(const EventFields& e) {
+  return Fields{e.title, e.start, e.end, e.isAllDay, e.location, e.notes};
+}
+
 unsigned LocalCalendarProvider::differing(const Fields& a, const Fields& b) {
   unsigned out = 0;
   if (a.title != b.title) out |= kTitle;
@@ -369,6 +373,15 @@ void LocalCalendarProvider::mirror(const Event& e) {
 }
 
 Event LocalCalendarProvider::save(const Event& event, bool isNew, NorlStore& store) {
+  return write(event, isNew, std::nullopt, store);
+}
+
+Event LocalCalendarProvider::change(const Event& event, const EventFields& base, NorlStore& store) {
+  return write(event, false, Fields::of(base), store);
+}
+
+Event LocalCalendarProvider::write(const Event& event, bool isNew,
+                                   const std::optional<Fields>& given, NorlStore& store) {
   std::lock_guard work(work_);
   if (calendars_.access() != CalendarAccess::fullAccess)
     throw ProviderError::failed("Norl has no access to your calendars");
@@ -384,7 +397,9 @@ Event LocalCalendarProvider::save(const Event& event, bool isNew, NorlStore& sto
   // reading to compare with (a new event), every field is written.
   unsigned write = kTitle | kTimes | kLocation | kNotes;
   std::optional<Fields> base;
-  if (target) {
+  if (target && given) {
+    base = given;
+  } else if (target) {
     if (const auto it = mirrored_.find(event.id); it != mirrored_.end())
       base = it->second;
     else if (const auto stored = store.get<Event>(event.id))
@@ -395,7 +410,7 @@ Event LocalCalendarProvider::save(const Event& event, bool isNew, NorlStore& sto
     write = differing(mine, *base);
     // An undo brings back the copy from before the owner's last save, with the fields other
     // programs changed since as they were then: only what that save wrote goes back.
-    if (const auto last = ownerSaves_.find(event.id); last != ownerSaves_.end()) {
+    if (const auto last = ownerSaves_.find(event.id); !given && last != ownerSaves_.end()) {
       const unsigned fromBefore = differing(mine, last->second.before);
       if ((fromBefore & last->second.wrote) == 0 && (fromBefore & write) == 0)
         write &= last->second.wrote;

@@ -48,6 +48,7 @@ class LocalCalendarProvider final : public CalendarProvider,
   void sync(NorlStore& store, std::stop_token stop) override;
   void respond(const Event& event, InviteResponse response, NorlStore& store) override;
   Event save(const Event& event, bool isNew, NorlStore& store) override;
+  Event change(const Event& event, const EventFields& base, NorlStore& store) override;
   void remove(const Event& event, NorlStore& store) override;
 
   // Postpones a change pass to resyncDelay from now (a burst yields one pass after its last
@@ -77,6 +78,9 @@ class LocalCalendarProvider final : public CalendarProvider,
   LocalCalendar calendarFor(const Event& event, NorlStore& store) const;
   [[nodiscard]] std::optional<LocalEvent> localEvent(const Event& event) const;
   void mirror(const Event& e);
+  struct Fields;
+  // Saves the event; with given, writes only the fields that differ from it.
+  Event write(const Event& event, bool isNew, const std::optional<Fields>& given, NorlStore& store);
 
   std::string accountId_;
   LocalCalendarStore& calendars_;
@@ -98,6 +102,7 @@ class LocalCalendarProvider final : public CalendarProvider,
     bool isAllDay = false;
     std::optional<std::string> location, notes;
     static Fields of(const Event& e);
+    static Fields of(const EventFields& e);
   };
   enum FieldSet : unsigned { kTitle = 1, kTimes = 2, kLocation = 4, kNotes = 8 };
   [[nodiscard]] static unsigned differing(const Fields& a, const Fields& b);

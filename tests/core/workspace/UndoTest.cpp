@@ -343,7 +343,8 @@ TEST_F(UndoTest, Events) {
   ws().undo(entry(agent, UndoPayload::deleteEvent("ev2")), agent);
   EXPECT_EQ(calendar->calls(), std::vector<std::string>{"remove:ev1"});
 
-  // restoreEvent: isNew when deleted locally; the stored event is kept when the provider fails.
+  // restoreEvent: isNew when deleted locally. An edit the provider did not take back is not
+  // undone, so the next sync cannot bring the edit back behind an entry that reads undone.
   auto earlier = event("ev3");
   earlier.title = "Earlier";
   ws().undo(entry(agent, UndoPayload::restoreEvent(earlier)), agent);
@@ -353,8 +354,13 @@ TEST_F(UndoTest, Events) {
   later.title = "Later";
   h.store.save(later);
   calendar->fail(true);
-  ws().undo(entry(agent, UndoPayload::restoreEvent(earlier)), agent);
+  const auto edit = entry(agent, UndoPayload::restoreEvent(earlier));
+  EXPECT_THROW(ws().undo(edit, agent), ProviderError);
   EXPECT_EQ(calendar->calls().back(), "save:ev3:existing");
+  EXPECT_EQ(h.store.get<Event>("ev3")->title, "Later");
+  EXPECT_FALSE(undone(edit));
+  calendar->fail(false);
+  ws().undo(edit, agent);
   EXPECT_EQ(h.store.get<Event>("ev3")->title, "Earlier");
 }
 

@@ -161,6 +161,10 @@ std::vector<EventChip> listChips(const Event& event, bool past) {
     chips.push_back({QStringLiteral("Held for you"), QStringLiteral("needs")});
   else if (event.isHold)
     chips.push_back({QStringLiteral("Hold"), QStringLiteral("agent")});
+  if (event.waitsForServer())
+    chips.push_back({event.serverRefusal ? QStringLiteral("Refused by its calendar")
+                                         : QStringLiteral("Not yet at its calendar"),
+                     QStringLiteral("needs")});
   if (event.brief && !past)
     chips.push_back({QStringLiteral("Brief ready"), QStringLiteral("agent")});
   if (event.meetingNote)

@@ -132,16 +132,33 @@ std::map<std::string, std::string> FakeRequest::form() const {
   return out;
 }
 
-FakeGoogleServer::FakeGoogleServer() {
-  listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+namespace {
+
+// A socket on 127.0.0.1:port (0: any) that shares its port, so that another socket can hold the
+// port while the listening one is closed.
+int portSocket(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("fake Google server cannot bind");
+  }
+  return fd;
+}
+
+}  // namespace
+
+FakeGoogleServer::FakeGoogleServer() {
+  listenFd_ = portSocket(0);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || wakeFd_ < 0 ||
-      bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listenFd_, 64) != 0 ||
+  if (wakeFd_ < 0 || listen(listenFd_, 64) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     throw std::runtime_error("fake Google server cannot listen");
   port_ = ntohs(addr.sin_port);
@@ -158,7 +175,8 @@ FakeGoogleServer::~FakeGoogleServer() {
     for (int fd : connections_) shutdown(fd, SHUT_RDWR);
   }
   for (auto& t : workers_) t.join();
-  close(listenFd_);
+  if (listenFd_ >= 0) close(listenFd_);
+  if (holdFd_ >= 0) close(holdFd_);
   close(wakeFd_);
 }
 
@@ -198,15 +216,44 @@ size_t FakeGoogleServer::pending() const {
   return script_.size();
 }
 
+void FakeGoogleServer::refuseConnections(bool refuse) {
+  std::lock_guard lock(mutex_);
+  if (refuse == (holdFd_ >= 0)) return;
+  if (refuse) {
+    // A socket that does not listen keeps the port the server's while nothing answers on it.
+    holdFd_ = portSocket(port_);
+    close(listenFd_);
+    listenFd_ = -1;
+    for (int fd : connections_) shutdown(fd, SHUT_RDWR);
+  } else {
+    listenFd_ = portSocket(port_);
+    if (listen(listenFd_, 64) != 0) throw std::runtime_error("fake Google server cannot listen");
+    close(holdFd_);
+    holdFd_ = -1;
+  }
+  const uint64_t one = 1;
+  (void)!write(wakeFd_, &one, sizeof one);
+}
+
 void FakeGoogleServer::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int listening;
+    {
+      std::lock_guard lock(mutex_);
+      listening = listenFd_;
+    }
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {listening, POLLIN, 0}};
+    if (poll(fds, listening < 0 ? 1 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[0].revents) return;
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[0].revents) {
+      if (stopping_) return;
+      uint64_t count;
+      (void)!read(wakeFd_, &count, sizeof count);
+      continue;
+    }
+    const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     connections_.push_back(fd);

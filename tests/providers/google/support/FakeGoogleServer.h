@@ -79,16 +79,20 @@ class FakeGoogleServer {
   void clearRequests();
   // Scripted answers not yet used.
   [[nodiscard]] size_t pending() const;
+  // While set, the port refuses connections (as a server that is down does) and the open ones
+  // are cut; the port stays the server's, so clearing it listens there again.
+  void refuseConnections(bool refuse);
 
  private:
   void acceptLoop();
   void serve(int fd);
   FakeResponse answer(const FakeRequest& request);
 
-  int listenFd_ = -1;
+  int listenFd_ = -1;  // -1 while connections are refused; guarded by mutex_
   int wakeFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  int holdFd_ = -1;  // holds the port while connections are refused; guarded by mutex_
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::deque<FakeResponse> script_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <optional>
 
 namespace norl::localcal::vdir {
 
@@ -87,13 +88,19 @@ double zonedEpoch(const icaltimetype& t, icaltimezone* zone) {
 
 namespace {
 
-// Whether a file's own definition of a zone has a rule for the wall time `value`: from its first
-// onset on, and up to a year past its last unless one of its rules runs on without end. Files cut
-// their definitions short (one onset of 1893, the rules of one year); before or past their rules
-// such a definition would read the clock an hour off.
-bool definitionCovers(icaltimezone* zone, const icaltimetype& value) {
+struct Coverage {
+  double from;
+  double to;
+};
+
+// The wall times for which a file's own definition of a zone has a rule: from its first onset to
+// its last, or on without end past it when one of its rules runs on without end. A definition
+// with no onset at all has a rule for nothing. Where it has none, a known zone of the same name
+// reads the clock; an unknown name keeps the definition whatever the date.
+Coverage coverageOf(icaltimezone* zone) {
+  constexpr double kAll = 1e18;
   icalcomponent* definition = icaltimezone_get_component(zone);
-  if (!definition) return true;
+  if (!definition) return {-kAll, kAll};
   std::optional<double> first, last;
   bool endless = false;
   auto onset = [&](const icaltimetype& t) {
@@ -123,36 +130,66 @@ bool definitionCovers(icaltimezone* zone, const icaltimetype& value) {
         icaltimetype end = start;
         end.year += rule.count;  // zone rules repeat yearly
         onset(end);
-      } else {
+      } else if (!icaltime_is_null_time(start)) {
         endless = true;
       }
     }
   }
-  if (!first) return true;
-  const double at = wallSeconds(value);
-  return at >= *first && (endless || at < *last + 366 * kDay);
+  if (!first) return {kAll, -kAll};
+  return {*first, endless ? kAll : *last};
+}
+
+icaltimezone* knownZone(const char* tzid) {
+  icaltimezone* known = icaltimezone_get_builtin_timezone(tzid);
+  return known ? known : icaltimezone_get_builtin_timezone_from_tzid(tzid);
 }
 
 }  // namespace
 
-icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop, const icaltimetype& value) {
+icaltimezone* zoneAtWall(const ZonedTime& zt, const icaltimetype& wall) {
+  if (!zt.known) return zt.zone;
+  const double at = wallSeconds(wall);
+  return at >= zt.coveredFrom && at <= zt.coveredTo ? zt.zone : zt.known;
+}
+
+icaltimezone* zoneAtMoment(const ZonedTime& zt, double seconds) {
+  if (!zt.known) return zt.zone;
+  // The wall time of the known zone tells which clock reads the moment; the two differ only
+  // around the edges of the definition, where both agree on the offset in force.
+  const int offset = utcOffsetAt(zt.known, seconds);
+  const double wall = seconds + offset;
+  return wall >= zt.coveredFrom && wall <= zt.coveredTo ? zt.zone : zt.known;
+}
+
+void attachZone(ZonedTime& zt, icalcomponent* calendar, icalproperty* prop) {
+  zt.zone = nullptr;
+  zt.known = nullptr;
   icalparameter* param = icalproperty_get_first_parameter(prop, ICAL_TZID_PARAMETER);
-  if (!param) return nullptr;
+  if (!param) return;
   const char* tzid = icalparameter_get_tzid(param);
-  if (!tzid || !*tzid) return nullptr;
+  if (!tzid || !*tzid) return;
   icaltimezone* own = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
-  icaltimezone* known = icaltimezone_get_builtin_timezone(tzid);
-  if (!known) known = icaltimezone_get_builtin_timezone_from_tzid(tzid);
-  // A known zone name whose definition here says nothing of this date reads the known zone.
-  if (own && known && !definitionCovers(own, value)) return known;
-  return own ? own : known;
+  icaltimezone* known = knownZone(tzid);
+  zt.zone = own ? own : known;
+  if (!own || !known) return;
+  const Coverage covered = coverageOf(own);
+  if (covered.from <= -1e17 && covered.to >= 1e17) return;
+  zt.known = known;
+  zt.coveredFrom = covered.from;
+  zt.coveredTo = covered.to;
+}
+
+icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop, const icaltimetype& value) {
+  ZonedTime zt{value, nullptr};
+  attachZone(zt, calendar, prop);
+  return zoneAtWall(zt, value);
 }
 
 double epochOf(const ZonedTime& zt) {
   const icaltimetype& t = zt.time;
   if (icaltime_is_date(t)) return localToEpoch(t.year, t.month, t.day, 0, 0, 0);
   if (icaltime_is_utc(t)) return wallSeconds(t);
-  if (zt.zone) return zonedEpoch(t, zt.zone);
+  if (zt.zone) return zonedEpoch(t, zoneAtWall(zt, t));
   return localToEpoch(t.year, t.month, t.day, t.hour, t.minute, t.second);
 }
 
@@ -162,8 +199,8 @@ icaltimetype wallAt(double seconds, const ZonedTime& like) {
   const bool date = icaltime_is_date(like.time);
   if (!date && icaltime_is_utc(like.time)) return wallFromSeconds(seconds, false);
   if (!date && like.zone) {
-    icaltimetype t =
-        icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0, like.zone);
+    icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)), 0,
+                                                   zoneAtMoment(like, seconds));
     t.zone = nullptr;
     return t;
   }
@@ -176,14 +213,16 @@ icaltimetype wallAt(double seconds, const ZonedTime& like) {
 // A wall time (or date) on the clock `like` is read by, to seconds since 1970.
 double placeWall(icaltimetype wall, const ZonedTime& like) {
   wall.zone = like.time.zone;
-  return epochOf(ZonedTime{wall, like.zone});
+  ZonedTime zt = like;
+  zt.time = wall;
+  return epochOf(zt);
 }
 
 ZonedTime zonedValue(icalcomponent* calendar, icalproperty* prop, icaltimetype value) {
   ZonedTime zt{value, nullptr};
-  if (!icaltime_is_utc(value) && !icaltime_is_date(value))
-    zt.zone = resolveZone(calendar, prop, value);
-  zt.time.zone = zt.zone ? zt.zone : value.zone;
+  if (!icaltime_is_utc(value) && !icaltime_is_date(value)) attachZone(zt, calendar, prop);
+  icaltimezone* at = zt.zone ? zoneAtWall(zt, value) : nullptr;
+  zt.time.zone = at ? at : value.zone;
   return zt;
 }
 

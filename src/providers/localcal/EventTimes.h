@@ -15,7 +15,20 @@ constexpr double kDay = 86400.0;
 struct ZonedTime {
   icaltimetype time = icaltime_null_time();
   icaltimezone* zone = nullptr;
+  // Where the file's own definition (zone) of a known zone name has no rule: before coveredFrom
+  // or from coveredTo on (wall seconds), times of this zone read the known zone. Files cut their
+  // definitions short (the two changes around an event's first date), and a series runs on past
+  // them.
+  icaltimezone* known = nullptr;
+  double coveredFrom = 0;
+  double coveredTo = 0;
 };
+
+// The zone that reads a wall time of zt's clock: its own definition, or the known zone of the
+// same name where that definition has no rule.
+[[nodiscard]] icaltimezone* zoneAtWall(const ZonedTime& zt, const icaltimetype& wall);
+// The same for a moment (seconds since 1970).
+[[nodiscard]] icaltimezone* zoneAtMoment(const ZonedTime& zt, double seconds);
 
 // The start and length of an event component.
 struct Span {
@@ -39,6 +52,8 @@ struct Span {
 // where the file's definition has no rule for `value`.
 [[nodiscard]] icaltimezone* resolveZone(icalcomponent* calendar, icalproperty* prop,
                                         const icaltimetype& value);
+// The zone of a time property with the known zone it falls back to (zone and known of ZonedTime).
+void attachZone(ZonedTime& zt, icalcomponent* calendar, icalproperty* prop);
 [[nodiscard]] double epochOf(const ZonedTime& zt);
 [[nodiscard]] icaltimetype wallAt(double seconds, const ZonedTime& like);
 [[nodiscard]] double placeWall(icaltimetype wall, const ZonedTime& like);

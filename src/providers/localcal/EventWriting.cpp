@@ -114,13 +114,15 @@ icalproperty* timeLike(icalproperty* (*make)(icaltimetype), icalcomponent* calen
                        const std::optional<icaltimetype>& wall) {
   if (icaltime_is_date(masterStart.time)) return make(localDate(seconds));
   if (masterStart.zone && masterStart.zone != icaltimezone_get_utc_timezone()) {
-    icaltimetype t = wall ? *wall
-                          : icaltime_from_timet_with_zone(
-                                static_cast<time_t>(std::llround(seconds)), 0, masterStart.zone);
+    // Read on the clock that reads it back: the file's definition, or the known zone where the
+    // definition has no rule.
+    icaltimetype t = wall
+                         ? *wall
+                         : icaltime_from_timet_with_zone(static_cast<time_t>(std::llround(seconds)),
+                                                         0, zoneAtMoment(masterStart, seconds));
     t.zone = nullptr;
     const std::string name = zoneName(calendar, masterStart.zone);
-    const double masterSeconds =
-        static_cast<double>(icaltime_as_timet_with_zone(masterStart.time, masterStart.zone));
+    const double masterSeconds = epochOf(masterStart);
     // A year's margin, so every time the file writes comes after the rules' first onsets.
     ensureZone(calendar, masterStart.zone, name,
                std::min(masterSeconds, seconds) - 366.0 * 86400.0);

@@ -48,6 +48,21 @@ class LocalZone {
   std::optional<std::string> old_;
 };
 
+// What Python's recurring-ical-events lists for the calendar folders under root.
+std::multiset<Occurrence> pythonOccurrences(const fs::path& root, double from, double to) {
+  const std::string out = test::runCapture(
+      {"/usr/bin/python3", (test::sourceDir() / "tests/providers/localcal/occurrences.py").string(),
+       root.string(), std::to_string(from), std::to_string(to)});
+  std::multiset<Occurrence> result;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    auto j = parseJsonText(line);
+    result.insert({j[0].get<std::string>(), j[1].get<long long>(), j[2].get<long long>()});
+  }
+  return result;
+}
+
 class VdirCalendarStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,18 +86,7 @@ class VdirCalendarStoreTest : public ::testing::Test {
   }
 
   std::multiset<Occurrence> oracle(double from, double to) const {
-    const std::string out =
-        test::runCapture({"/usr/bin/python3",
-                          (test::sourceDir() / "tests/providers/localcal/occurrences.py").string(),
-                          root.string(), std::to_string(from), std::to_string(to)});
-    std::multiset<Occurrence> result;
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty()) continue;
-      auto j = parseJsonText(line);
-      result.insert({j[0].get<std::string>(), j[1].get<long long>(), j[2].get<long long>()});
-    }
-    return result;
+    return pythonOccurrences(root, from, to);
   }
 
   LocalEvent occurrence(const std::string& uid, double start) const {
@@ -537,6 +541,43 @@ TEST(VdirCalendarCasesTest, OccurrencesAreThoseOtherCalendarProgramsList) {
 std::string fileText(const fs::path& file) {
   std::ifstream in(file);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Series whose files define their zone only around the first date (two changes, as khal
+// writes them) or without any onset (as an old desktop calendar wrote them) read at the right
+// hour all year, every year, as Python reads them; an occurrence moved a year on is written so
+// that other programs read it where the owner put it.
+TEST(VdirCalendarCasesTest, SeriesPastTheirFilesZoneRulesReadTheKnownZone) {
+  const char* from = "2026-11-01T00:00:00Z";
+  const char* to = "2028-11-01T00:00:00Z";
+  for (const char* tz : kZones) {
+    SCOPED_TRACE(tz);
+    LocalZone zone(tz);
+    CaseCalendar calendar({"khal-weekly-berlin.ics", "ical15-weekly-paris.ics"});
+    VdirCalendarStore store(calendar.root(), SystemClock::shared(),
+                            VdirCalendarStore::Watching::off);
+    const auto python = pythonOccurrences(calendar.root(), vdirAt(from), vdirAt(to));
+    ASSERT_EQ(python.size(), 84u + 104u);
+    EXPECT_EQ(listed(store, from, to), python);
+
+    // 2027-07-15 09:00 in Berlin is moved to 10:00.
+    std::optional<LocalEvent> summer;
+    for (const auto& e :
+         store.events({CaseCalendar::kId}, dateFromSeconds(vdirAt("2027-07-15T00:00:00Z")),
+                      dateFromSeconds(vdirAt("2027-07-16T00:00:00Z"))))
+      if (e.calendarItemIdentifier == "team-weekly@khal-fixture") summer = e;
+    ASSERT_TRUE(summer);
+    EXPECT_EQ(toSeconds(*summer->startDate), vdirAt("2027-07-15T07:00:00Z"));
+    summer->startDate = dateFromSeconds(vdirAt("2027-07-15T08:00:00Z"));
+    summer->endDate = dateFromSeconds(vdirAt("2027-07-15T09:00:00Z"));
+    store.save(*summer);
+    const auto after = pythonOccurrences(calendar.root(), vdirAt(from), vdirAt(to));
+    EXPECT_TRUE(
+        after.contains({"team-weekly@khal-fixture", std::llround(vdirAt("2027-07-15T08:00:00Z")),
+                        std::llround(vdirAt("2027-07-15T09:00:00Z"))}));
+    EXPECT_EQ(after.size(), python.size());
+    EXPECT_EQ(listed(store, from, to), after);
+  }
 }
 
 // Edits are written on the event's own clock, and name the occurrence they change as other

@@ -55,6 +55,49 @@ MIMEHeaders MIMEHeaders::parse(std::string_view text) {
   return h;
 }
 
+namespace {
+
+// Raw 8-bit bytes inside the Q-encoded words of a value, written as "=XX": they are then read
+// once, in the word's own charset, when the words are decoded (a mailer that wrote
+// "=?iso-8859-1?Q?Fr\xF6sche?=" meant the charset's byte).
+std::string escapeRawBytesInWords(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t open = value.find("=?", at);
+    if (open == std::string_view::npos) break;
+    // "=?charset?Q?text?=": the text runs from the third "?" to the "?=" after it.
+    const size_t q1 = value.find('?', open + 2);
+    const size_t q2 = q1 == std::string_view::npos ? q1 : value.find('?', q1 + 1);
+    const size_t close = q2 == std::string_view::npos ? q2 : value.find("?=", q2 + 1);
+    if (close == std::string_view::npos || q2 != q1 + 2 ||
+        (value[q1 + 1] != 'Q' && value[q1 + 1] != 'q')) {
+      out += value.substr(at, open + 2 - at);
+      at = open + 2;
+      continue;
+    }
+    out += value.substr(at, q2 + 1 - at);
+    for (const char c : value.substr(q2 + 1, close - q2 - 1)) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x80) {
+        out += c;
+      } else {
+        out += '=';
+        out += hex[b >> 4];
+        out += hex[b & 15];
+      }
+    }
+    out += "?=";
+    at = close + 2;
+  }
+  out += value.substr(at);
+  return out;
+}
+
+}  // namespace
+
 MIMEHeaders MIMEHeaders::parseBytes(std::string_view bytes) {
   MIMEHeaders h = parse(bytes);
   if (detail::isValidUtf8(bytes)) return h;
@@ -62,6 +105,8 @@ MIMEHeaders MIMEHeaders::parseBytes(std::string_view bytes) {
   // (names, subjects, file names) as written.
   for (HeaderField& f : h.fields) {
     if (!detail::isValidUtf8(f.name)) f.name = Charset::decode(f.name, std::nullopt);
+    if (detail::isValidUtf8(f.value)) continue;
+    f.value = escapeRawBytesInWords(f.value);
     if (!detail::isValidUtf8(f.value)) f.value = Charset::decode(f.value, std::nullopt);
   }
   return h;

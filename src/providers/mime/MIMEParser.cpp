@@ -12,6 +12,7 @@
 #include "providers/mime/Charset.h"
 #include "providers/mime/QuotedPrintable.h"
 #include "providers/mime/TextRules.h"
+#include "providers/mime/Uuencode.h"
 
 namespace norl::mime {
 namespace {
@@ -60,15 +61,18 @@ bool plainlyNotBase64(std::string_view body) {
 
 // The end of a base64 block that opens a text body and is followed by plain lines (a footer a
 // list manager or a disclaimer tool appended): from the first non-blank line, lines of the
-// standard alphabet whose lengths are whole groups of four, up to the line with "=" fill, a blank
-// line or the first other line. None when there is no such block or nothing follows it. A short
-// word of letters alone on the first line ("Dear", but not "SGk=") opens no block.
+// standard alphabet whose lengths are whole groups of four (pieces ended by "=" fill included), up
+// to a blank line or the first other line. None when there is no such block or nothing follows it.
+// A short word of letters alone on the first line ("Dear", but not "SGk=") opens no block.
 std::optional<size_t> leadingBase64End(std::string_view body) {
   auto standard = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
   };
   size_t i = 0, blockLines = 0, end = npos;
+  // At the block's first line, and at the first line of a piece that follows a line with "="
+  // fill (encoders that write in pieces): a short word there is text, not base64.
+  bool pieceStart = true;
   while (i < body.size()) {
     size_t e = i;
     while (e < body.size() && body[e] != '\n' && body[e] != '\r') ++e;
@@ -86,7 +90,7 @@ std::optional<size_t> leadingBase64End(std::string_view body) {
     const bool encoded = !letters.empty() && line.size() % 4 == 0 &&
                          std::all_of(letters.begin(), letters.end(), standard) &&
                          (fill == npos || line.find_first_not_of('=', fill) == npos) &&
-                         (blockLines > 0 || fill != npos || line.size() >= 16 ||
+                         (!pieceStart || fill != npos || line.size() >= 16 ||
                           !std::all_of(letters.begin(), letters.end(), [](char c) {
                             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
                           }));
@@ -94,7 +98,7 @@ std::optional<size_t> leadingBase64End(std::string_view body) {
     ++blockLines;
     end = next;
     i = next;
-    if (fill != npos) break;
+    pieceStart = fill != npos;
   }
   if (blockLines == 0 || end >= body.size()) return std::nullopt;
   // The tail must read as text: a last group written without its fill is still base64.
@@ -128,6 +132,9 @@ Bytes decodeTransfer(std::string_view body, const MIMEPart& part) {
     return Base64::decodeLenient(body);
   }
   if (encoding == "quoted-printable") return QuotedPrintable::decode(body, false);
+  // Not a standard encoding, but old mailers wrote it and readers decode it.
+  if (encoding == "x-uuencode" || encoding == "uuencode" || encoding == "x-uue")
+    return Uuencode::decode(body);
   return Bytes(body);
 }
 

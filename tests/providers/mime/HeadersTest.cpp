@@ -3,6 +3,8 @@
 
 #include "providers/mime/HeaderValue.h"
 #include "providers/mime/MIMEHeaders.h"
+#include "providers/mime/MIMEParser.h"
+#include "providers/mime/MailEnvelope.h"
 
 using namespace norl::mime;
 
@@ -36,6 +38,38 @@ TEST(MIMEHeaders, LineEndsAndBytes) {
   EXPECT_EQ(MIMEHeaders::parse("Content-Type: text/plain")["content-type"], "text/plain");
   EXPECT_EQ(MIMEHeaders::parse("Continued: a\n \n")["Continued"], "a ");
   EXPECT_EQ(MIMEHeaders::parse("Subject: =?UTF-8?Q?caf=C3=A9?=").decoded("subject"), "caf\xC3\xA9");
+}
+
+// Raw 8-bit bytes written inside an encoded word are the word's charset's bytes: each is read
+// once, in that charset, in a subject, a sender's name and an attachment's name.
+TEST(MIMEHeaders, RawBytesInsideEncodedWordsReadInTheWordsCharset) {
+  struct Row {
+    const char* name;
+    const char* field;
+    const char* decoded;
+  } rows[] = {
+      {"latin-1", "Subject: =?iso-8859-1?Q?Fr\xF6sche?=", "Fr\xC3\xB6sche"},
+      {"windows-1251", "Subject: =?windows-1251?Q?\xCF\xF0\xE8\xE2\xE5\xF2?=",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      {"koi8-r", "Subject: =?koi8-r?q?\xF0\xD2\xC9\xD7\xC5\xD4_\xD7\xD3\xC5\xCD?=",
+       "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xB2\xD1\x81\xD0\xB5\xD0\xBC"},
+      {"beside escapes and plain text",
+       "Subject: Re: =?iso-8859-1?Q?gr=FC\xDF"
+       "e?= \xE9t\xE9",
+       "Re: gr\xC3\xBC\xC3\x9F"
+       "e \xC3\xA9t\xC3\xA9"},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(MIMEHeaders::parseBytes(row.field).decoded("Subject"), row.decoded) << row.name;
+
+  const MIMEPart part = MIMEParser::parse(
+      "From: =?iso-8859-1?Q?J\xFCrgen_M\xFCller?= <jm@example.de>\n"
+      "Content-Type: application/pdf; name=\"=?iso-8859-1?Q?B\xFC"
+      "cher.pdf?=\"\n\nx");
+  EXPECT_EQ(part.filename(),
+            "B\xC3\xBC"
+            "cher.pdf");
+  EXPECT_EQ(MailEnvelope(part.headers).from.value_or(Person()).name, "J\xC3\xBCrgen M\xC3\xBCller");
 }
 
 TEST(HeaderValue, SplitsValueAndParameters) {

@@ -171,6 +171,10 @@ TEST(MIMEParser, Base64BodyWithAPlainFooterAppended) {
       {"a last group without fill", "SGVsbG8g\nQW5u\nYQ\n", "Hello Anna"},
       {"a word opening a text", "Dear\nAnna, the notes follow.\n",
        "Dear\nAnna, the notes follow.\n"},
+      // An encoder that writes in pieces pads each: the lines after a padded one are read too.
+      {"pieces, each padded", "SGVsbG8g\nQW5uYQ==\nLCB0aGFua3Mu\nDQo=\nSent from my phone\n",
+       "Hello Anna, thanks.\r\nSent from my phone\n"},
+      {"pieces, then nothing else", "SGVsbG8g\nQW5uYQ==\nLCB0aGFua3Mu\n", "Hello Anna, thanks."},
   };
   for (const auto& row : rows) {
     const MIMEPart part = MIMEParser::parse(
@@ -179,3 +183,32 @@ TEST(MIMEParser, Base64BodyWithAPlainFooterAppended) {
     EXPECT_EQ(part.body, row.text) << row.name;
   }
 }
+
+namespace norl::mime {
+namespace {
+
+// Old mailers sent attachments uuencoded; readers save them decoded.
+TEST(MIMEParser, UuencodedPartsAreDecoded) {
+  const std::string encoded =
+      "begin 644 notes.txt\n"
+      "M5&AE(&)U9&=E=\"!T86)L92!I<R!I;B!T:&4@<VAA<F5D(&9O;&1E<B!N;W<N\n"
+      "\"\"@H`\n"
+      "`\n"
+      "end\n";
+  for (const char* name : {"x-uuencode", "X-UUE", "uuencode"}) {
+    const MIMEPart root =
+        MIMEParser::parse(std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+                                      "Content-Type: text/plain\n\nSee the file.\n--b\n"
+                                      "Content-Type: application/octet-stream; name=notes.txt\n"
+                                      "Content-Transfer-Encoding: ") +
+                          name + "\n\n" + encoded + "--b--\n");
+    ASSERT_EQ(root.parts.size(), 2u) << name;
+    EXPECT_EQ(root.parts[1].body, "The budget table is in the shared folder now.\n\n") << name;
+  }
+  // Without its "begin" line the body is kept as written.
+  EXPECT_EQ(MIMEParser::parse("Content-Transfer-Encoding: x-uuencode\n\nplain words\n").body,
+            "plain words\n");
+}
+
+}  // namespace
+}  // namespace norl::mime

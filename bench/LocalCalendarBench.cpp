@@ -3,7 +3,8 @@
 // (a minutely series with 10,000 exceptions, a million-second series, an hourly series begun in
 // 2000). Each listing is the work of one pass over that folder. Beside them, the first reading of
 // an exported shared calendar (100,010 or 300,010 one-hour events in one file, with the process's
-// peak memory), and a file of 1,000 long-finished counted meetings and one running series.
+// peak memory), a file of 1,000 long-finished counted meetings and one running series, and the
+// first pass over 4,000 one-event files written with their zone, beside their UTC twin.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -87,6 +88,41 @@ class Folder {
            "DTSTART:20260907T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=WEEKLY\r\n"
            "SUMMARY:Running\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
   }
+  // `files` files of one event each, as a calendar program keeps a calendar: every other one a
+  // weekly series begun this year, the rest single meetings spread over the window. Zoned, each
+  // file defines Europe/Berlin itself, as most programs write it; else the same times in UTC.
+  void writeOneEventFiles(int files, bool zoned) {
+    const fs::path folder = root_ / (zoned ? "home/zoned" : "home/utc");
+    fs::create_directories(folder);
+    const std::string zone =
+        "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\n"
+        "TZOFFSETTO:+0200\r\nTZNAME:CEST\r\nDTSTART:19700329T020000\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\n"
+        "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\n"
+        "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n";
+    for (int i = 0; i < files; ++i) {
+      std::ofstream out(folder / ("event-" + std::to_string(i) + ".ics"), std::ios::binary);
+      const bool series = i % 2 == 1;
+      // Series from January on; meetings over the 120 days of the window, 08:00 to 17:00.
+      const std::time_t day =
+          series ? 1767225600 + 86400 * static_cast<std::time_t>(i % 60)
+                 : kOctober2026 - 30 * 86400 + 86400 * static_cast<std::time_t>(i % 120);
+      const std::time_t utcStart = day + 3600 * (7 + i % 9);  // the wall time less an hour
+      out << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\n";
+      if (zoned) out << zone;
+      out << "BEGIN:VEVENT\r\nUID:event-" << i << "@bench\r\nDTSTAMP:20260101T000000Z\r\n";
+      if (zoned) {
+        std::string wall = stamp(utcStart + 3600);
+        wall.pop_back();  // no "Z": a wall time of the zone
+        out << "DTSTART;TZID=Europe/Berlin:" << wall << "\r\n";
+      } else {
+        out << "DTSTART:" << stamp(utcStart) << "\r\n";
+      }
+      out << "DURATION:PT1H\r\n";
+      if (series) out << "RRULE:FREQ=WEEKLY\r\n";
+      out << "SUMMARY:Event " << i << "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+  }
   ~Folder() { fs::remove_all(root_); }
   const fs::path& root() const { return root_; }
 
@@ -158,6 +194,35 @@ void BM_FirstReadingOfALargeExport(benchmark::State& state) {
   getrusage(RUSAGE_SELF, &usage);
   state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+// The first pass over a folder of one-event files whose times carry their zone (each file with its
+// own definition of it), beside its twin written in UTC: a fresh store in a fresh process, run
+// once. Run alone (--benchmark_filter=OneEventFiles) for a first pass of the process.
+void BM_FirstPassOverOneEventFiles(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  const bool zoned = state.range(1) == 1;
+  Folder folder;
+  folder.writeOneEventFiles(static_cast<int>(state.range(0)), zoned);
+  const Date from = dateFromSeconds(kOctober2026 - 30 * 86400.0);
+  const Date to = dateFromSeconds(kOctober2026 + 90 * 86400.0);
+  size_t listed = 0;
+  for (auto _ : state) {
+    VdirCalendarStore store(folder.root(), SystemClock::shared(), VdirCalendarStore::Watching::off);
+    listed = store.events({zoned ? "home/zoned" : "home/utc"}, from, to).size();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["occurrences"] = static_cast<double>(listed);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["peakMB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_FirstPassOverOneEventFiles)
+    ->ArgNames({"files", "zoned"})
+    ->Args({4000, 1})
+    ->Args({4000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 BENCHMARK(BM_FirstReadingOfALargeExport)
     ->Arg(100010)
     ->Arg(300010)

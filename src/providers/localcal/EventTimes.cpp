@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace norl::localcal::vdir {
 
@@ -139,6 +143,33 @@ Coverage coverageOf(icaltimezone* zone) {
   return {*first, endless ? kAll : *last};
 }
 
+// One zone per name and definition for the whole process, in place of each file's own copy:
+// libical works out a zone's changes from 1970 on the first time it reads a time in it, and a
+// folder of thousands of files that define the same zone would pay that once per file. Past
+// kMostShared distinct definitions, files keep their own.
+icaltimezone* sharedZone(icaltimezone* own, const char* tzid) {
+  constexpr size_t kMostShared = 512;
+  icalcomponent* definition = icaltimezone_get_component(own);
+  if (!definition) return own;
+  char* text = icalcomponent_as_ical_string_r(definition);
+  if (!text) return own;
+  std::string key = std::string(tzid) + '\n' + text;
+  std::free(text);
+  static std::mutex mutex;
+  static auto* zones = new std::unordered_map<std::string, icaltimezone*>();  // never freed
+  std::lock_guard lock(mutex);
+  if (const auto it = zones->find(key); it != zones->end()) return it->second;
+  if (zones->size() >= kMostShared) return own;
+  icaltimezone* zone = icaltimezone_new();
+  if (!zone) return own;
+  if (!icaltimezone_set_component(zone, icalcomponent_new_clone(definition))) {
+    icaltimezone_free(zone, 1);
+    return own;
+  }
+  zones->emplace(std::move(key), zone);
+  return zone;
+}
+
 icaltimezone* knownZone(const char* tzid) {
   icaltimezone* known = icaltimezone_get_builtin_timezone(tzid);
   return known ? known : icaltimezone_get_builtin_timezone_from_tzid(tzid);
@@ -169,6 +200,7 @@ void attachZone(ZonedTime& zt, icalcomponent* calendar, icalproperty* prop) {
   const char* tzid = icalparameter_get_tzid(param);
   if (!tzid || !*tzid) return;
   icaltimezone* own = calendar ? icalcomponent_get_timezone(calendar, tzid) : nullptr;
+  if (own) own = sharedZone(own, tzid);
   icaltimezone* known = knownZone(tzid);
   zt.zone = own ? own : known;
   if (!own || !known) return;

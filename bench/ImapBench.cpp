@@ -8,6 +8,9 @@
 //                        mbsync's first and second pulls of the same mailbox. Before each timed
 //                        run one untimed session reads the mailbox's list of messages, so the
 //                        server's index is as warm for each contender.
+//   BM_ReplayWaitingChanges  NORL_IMAP_WAITING (default 1000) conversations archived (then moved
+//                        back, by turns) while the server could not be reached, replayed by one
+//                        sendPendingChanges as a mail pass runs it once the server answers.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -32,8 +35,11 @@
 #include <vector>
 
 #include "../tests/support/LoopbackPorts.h"
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
+#include "core/workspace/Workspace.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/IMAPClient.h"
 
@@ -204,8 +210,7 @@ struct Server {
     const fs::path took = root / "warm-select";
     auto session = [&](bool list) {
       (void)inChild([&] {
-        auto client =
-            imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(port), trust());
+        auto client = imap::IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(port), trust());
         client->login(kUser, kPassword);
         const double started = now();
         (void)client->select("INBOX");
@@ -220,7 +225,7 @@ struct Server {
     session(true);
     time_t changed = 0;
     for (const char* sub : {"cur", "new"}) {
-      struct stat st{};
+      struct stat st {};
       if (::stat((maildir / sub).c_str(), &st) == 0) changed = std::max(changed, st.st_mtime);
     }
     while (std::time(nullptr) < changed + 3)
@@ -348,7 +353,69 @@ void BM_IncrementalSync(benchmark::State& state) {
       mbsyncFirst.ok && first.ok ? mbsyncFirst.seconds / first.seconds : 0;
 }
 
+void BM_ReplayWaitingChanges(benchmark::State& state) {
+  const size_t n = fromEnv("NORL_IMAP_WAITING", 1000);
+  Server server(n);
+  ManualMainQueue queue(SystemClock::shared());
+  NorlStore store(":memory:", queue);
+  store.save(Account("acct", AccountKind::icloud, kUser, "iCloud", AccountColor::icloud,
+                     AccountStatus::ok, std::chrono::system_clock::now()));
+  store.setValue(std::string(kUser), "imap.user:acct");
+  int connections = 0;
+  const auto connect = imap::ICloudMailProvider::defaultConnection(
+      "127.0.0.1", static_cast<uint16_t>(server.port), server.trust());
+  auto provider = std::make_shared<imap::ICloudMailProvider>(
+      "acct", nullptr, [] { return std::string(kPassword); },
+      [&] {
+        ++connections;
+        return connect();
+      });
+  provider->inboxLimit = static_cast<int>(n + 10);
+  provider->sync(store, false, {});
+  ProviderRegistry registry;
+  registry.makeMail = [&](const Account&) -> std::shared_ptr<MailProvider> { return provider; };
+  Workspace workspace(store, registry, SystemClock::shared());
+  bool archive = true;
+  int64_t order = 0;
+  size_t left = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Each conversation's change as kept while the server could not be reached.
+    store.transaction([&] {
+      for (Conversation c : store.all<Conversation>()) {
+        PendingMailChange pending;
+        pending.id = c.id;
+        pending.accountId = "acct";
+        pending.subject = c.subject;
+        pending.madeAt = std::chrono::system_clock::now();
+        pending.order = ++order;
+        RemoteMailChange change;
+        change.archived = archive;
+        auto seen = store.childIds(Message::kind, c.id);
+        std::sort(seen.begin(), seen.end());
+        pending.fold(change, c, seen);
+        c.archived = archive;
+        store.save(c);
+        store.save(pending);
+      }
+    });
+    connections = 0;
+    state.ResumeTiming();
+    (void)workspace.sendPendingChanges("acct");
+    state.PauseTiming();
+    left += store.all<PendingMailChange>().size();
+    archive = !archive;
+    state.ResumeTiming();
+  }
+  state.counters["changes"] = static_cast<double>(n);
+  state.counters["changes_per_s"] =
+      benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["connections"] = connections;
+  state.counters["left_waiting"] = static_cast<double>(left);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FetchBodies)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IncrementalSync)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayWaitingChanges)->Iterations(4)->Unit(benchmark::kMillisecond);

@@ -10,25 +10,35 @@ static_assert(Document<PendingMailChange>);
 
 namespace {
 
-void foldFlag(std::optional<PendingFlag>& field, std::optional<bool> value, bool serverBefore) {
+void foldFlag(std::optional<PendingFlag>& field, std::optional<bool> value, bool serverBefore,
+              const std::vector<std::string>& seen) {
   if (!value) return;
   if (!field) {
     // A new field is sent even when it matches what the server is thought to hold: Norl's view of
     // the server may be behind.
-    field = PendingFlag{*value, serverBefore};
+    field = PendingFlag{*value, serverBefore, seen};
   } else if (*value == field->server) {
     field.reset();
   } else {
     field->value = *value;
+    field->messages = seen;
   }
 }
 
-void confirmFlag(std::optional<PendingFlag>& field, std::optional<bool> sent) {
+// Whether a field's messages are those a change was sent for (a record without its messages
+// was sent for those its date gave).
+bool sameMessages(const PendingMessages& field, const RemoteMailChange& sent) {
+  return !field || !sent.messageIds || *field == *sent.messageIds;
+}
+
+void confirmFlag(std::optional<PendingFlag>& field, std::optional<bool> sent,
+                 const RemoteMailChange& change) {
   if (!sent || !field) return;
-  if (field->value == *sent)
-    field.reset();
-  else
+  if (field->value != *sent)
     field->server = *sent;
+  else if (sameMessages(field->messages, change))
+    field.reset();
+  // Made again on more messages meanwhile: sent again for all of them.
 }
 
 std::optional<bool> giveUpFlag(std::optional<PendingFlag>& field, std::optional<bool> sent) {
@@ -54,36 +64,76 @@ RemoteMailChange PendingMailChange::remote() const {
   return out;
 }
 
-void PendingMailChange::fold(const RemoteMailChange& change, const Conversation& before) {
-  foldFlag(read, change.read, !before.unread);
-  foldFlag(archived, change.archived, before.archived);
-  foldFlag(trashed, change.trashed, before.trashed);
+std::vector<RemoteMailChange> PendingMailChange::sends(std::span<const Message> messages) const {
+  std::vector<RemoteMailChange> out;
+  auto group = [&](const PendingMessages& field) -> RemoteMailChange& {
+    std::vector<std::string> ids;
+    if (field) {
+      ids = *field;
+    } else {
+      for (const auto& m : messages)
+        if (madeOn(field, m)) ids.push_back(m.id);
+      // Nothing dated before it (a clock that was wrong): the conversation as it is.
+      if (ids.empty())
+        for (const auto& m : messages) ids.push_back(m.id);
+    }
+    // A conversation whose messages Norl never stored: the server's, whichever they are.
+    std::optional<std::vector<std::string>> named;
+    if (!ids.empty()) named = std::move(ids);
+    for (auto& change : out)
+      if (change.messageIds == named) return change;
+    RemoteMailChange change;
+    change.messageIds = std::move(named);
+    return out.emplace_back(std::move(change));
+  };
+  if (read) group(read->messages).read = read->value;
+  if (archived) group(archived->messages).archived = archived->value;
+  if (trashed) group(trashed->messages).trashed = trashed->value;
+  for (const auto& label : labels) {
+    auto& change = group(label.messages);
+    (label.on ? change.addLabels : change.removeLabels).push_back(label.name);
+  }
+  return out;
+}
+
+bool PendingMailChange::madeOn(const PendingMessages& field, const Message& message) const {
+  if (field) return contains(*field, message.id);
+  return message.date <= madeAt;
+}
+
+void PendingMailChange::fold(const RemoteMailChange& change, const Conversation& before,
+                             const std::vector<std::string>& seen) {
+  foldFlag(read, change.read, !before.unread, seen);
+  foldFlag(archived, change.archived, before.archived, seen);
+  foldFlag(trashed, change.trashed, before.trashed, seen);
   auto foldLabel = [&](const std::string& name, bool on) {
     const auto it = std::find_if(labels.begin(), labels.end(),
                                  [&](const PendingLabel& l) { return l.name == name; });
-    if (it == labels.end())
-      labels.push_back({name, on, contains(before.labels, name)});
-    else if (it->server == on)
+    if (it == labels.end()) {
+      labels.push_back({name, on, contains(before.labels, name), seen});
+    } else if (it->server == on) {
       labels.erase(it);
-    else
+    } else {
       it->on = on;
+      it->messages = seen;
+    }
   };
   for (const auto& name : change.addLabels) foldLabel(name, true);
   for (const auto& name : change.removeLabels) foldLabel(name, false);
 }
 
 void PendingMailChange::confirm(const RemoteMailChange& sent) {
-  confirmFlag(read, sent.read);
-  confirmFlag(archived, sent.archived);
-  confirmFlag(trashed, sent.trashed);
+  confirmFlag(read, sent.read, sent);
+  confirmFlag(archived, sent.archived, sent);
+  confirmFlag(trashed, sent.trashed, sent);
   auto confirmLabel = [&](const std::string& name, bool on) {
     const auto it = std::find_if(labels.begin(), labels.end(),
                                  [&](const PendingLabel& l) { return l.name == name; });
     if (it == labels.end()) return;
-    if (it->on == on)
-      labels.erase(it);
-    else
+    if (it->on != on)
       it->server = on;
+    else if (sameMessages(it->messages, sent))
+      labels.erase(it);
   };
   for (const auto& name : sent.addLabels) confirmLabel(name, true);
   for (const auto& name : sent.removeLabels) confirmLabel(name, false);
@@ -106,9 +156,16 @@ RemoteMailChange PendingMailChange::giveUp(const RemoteMailChange& sent) {
   return server;
 }
 
-void PendingMailChange::holdIn(Conversation& conversation) const {
-  if (read) conversation.unread = !read->value;
-  if (archived) conversation.archived = archived->value;
+void PendingMailChange::holdIn(Conversation& conversation,
+                               std::span<const Message* const> messages) const {
+  // A message from someone else that came after the change: the conversation is new again.
+  auto newer = [&](const PendingMessages& field) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const Message* m) { return !m->isFromMe && !madeOn(field, *m); });
+  };
+  if (read && !(read->value && newer(read->messages))) conversation.unread = !read->value;
+  if (archived && !(archived->value && newer(archived->messages)))
+    conversation.archived = archived->value;
   if (trashed) conversation.trashed = trashed->value;
   if (labels.empty()) return;
   for (const auto& label : labels) {
@@ -121,22 +178,24 @@ void PendingMailChange::holdIn(Conversation& conversation) const {
 }
 
 void toJson(JsonOut& out, const PendingFlag& v) {
-  out.put("value", v.value).put("server", v.server);
+  out.put("value", v.value).put("server", v.server).put("messages", v.messages);
 }
 
 void fromJson(const JsonIn& in, PendingFlag& v) {
   v.value = in.get<bool>("value");
   v.server = in.get<bool>("server");
+  v.messages = in.opt<std::vector<std::string>>("messages");
 }
 
 void toJson(JsonOut& out, const PendingLabel& v) {
-  out.put("name", v.name).put("on", v.on).put("server", v.server);
+  out.put("name", v.name).put("on", v.on).put("server", v.server).put("messages", v.messages);
 }
 
 void fromJson(const JsonIn& in, PendingLabel& v) {
   v.name = in.get<std::string>("name");
   v.on = in.get<bool>("on");
   v.server = in.get<bool>("server");
+  v.messages = in.opt<std::vector<std::string>>("messages");
 }
 
 void toJson(JsonOut& out, const PendingMailChange& v) {

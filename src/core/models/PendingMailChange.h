@@ -2,22 +2,30 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/models/Conversation.h"
+#include "core/models/Message.h"
 #include "core/sync/RemoteMailChange.h"
 #include "core/util/Clock.h"
 #include "core/util/Json.h"
 
 namespace norl {
 
+// The stored ids of the messages a change was made on (those the owner saw), so a message that
+// came later is left as the server has it. Absent in records kept before Norl noted them: then the
+// messages dated no later than the change.
+using PendingMessages = std::optional<std::vector<std::string>>;
+
 // One flag of a pending change: what Norl shows, and what the server held before the first change
 // Norl has not yet sent.
 struct PendingFlag {
   bool value = false;
   bool server = false;
+  PendingMessages messages;
   friend bool operator==(const PendingFlag&, const PendingFlag&) = default;
 };
 
@@ -26,6 +34,7 @@ struct PendingLabel {
   std::string name;
   bool on = false;
   bool server = false;
+  PendingMessages messages;
   friend bool operator==(const PendingLabel&, const PendingLabel&) = default;
 };
 
@@ -60,23 +69,32 @@ struct PendingMailChange {
   [[nodiscard]] double sortKey() const { return static_cast<double>(order); }
   [[nodiscard]] std::string searchText() const { return {}; }
 
-  // What still has to reach the server.
+  // What still has to reach the server, for whichever messages.
   [[nodiscard]] RemoteMailChange remote() const;
   [[nodiscard]] bool isEmpty() const { return remote().isEmpty(); }
+  // What still has to reach the server, as changes each naming the messages it acts on (fields
+  // made on the same messages go together). `messages` are the conversation's stored ones.
+  [[nodiscard]] std::vector<RemoteMailChange> sends(std::span<const Message> messages) const;
 
-  // Folds a change into this one: each field the change gives becomes its new value; a field
-  // already pending that goes back to what the server held is dropped. `before` is the
-  // conversation as it was before the change (what the server holds for fields not yet pending).
-  void fold(const RemoteMailChange& change, const Conversation& before);
-  // The server took `sent`: fields still asking for what was sent are done; the others keep the
-  // sent values as what the server now holds.
+  // Folds a change into this one: each field the change gives becomes its new value, made on
+  // `seen` (the ids of the conversation's messages the owner saw); a field already pending that
+  // goes back to what the server held is dropped. `before` is the conversation as it was before
+  // the change (what the server holds for fields not yet pending).
+  void fold(const RemoteMailChange& change, const Conversation& before,
+            const std::vector<std::string>& seen);
+  // The server took `sent`: fields still asking for what was sent, on the same messages, are
+  // done; the others keep the sent values as what the server now holds.
   void confirm(const RemoteMailChange& sent);
   // Gives up the fields of `sent` that still ask for what was sent, and returns them as the
   // server's values to show again (a change with the server's value for each).
   RemoteMailChange giveUp(const RemoteMailChange& sent);
   // Puts the fields this change holds over what a sync wrote, so a sync does not undo a change
-  // the server has not taken yet.
-  void holdIn(Conversation& conversation) const;
+  // the server has not taken yet. A message from someone else that the change was not made on
+  // (`messages`: the conversation's, as the sync leaves them) makes the conversation new again
+  // over a held read or archive, as it would with nothing waiting.
+  void holdIn(Conversation& conversation, std::span<const Message* const> messages) const;
+  // Whether the field was made on the message.
+  [[nodiscard]] bool madeOn(const PendingMessages& field, const Message& message) const;
 };
 
 void toJson(JsonOut& out, const PendingFlag& v);

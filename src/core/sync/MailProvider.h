@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -55,6 +56,14 @@ class MailProvider {
   // Pushes a change of one conversation to the server.
   virtual void apply(const RemoteMailChange& change, const Conversation& conversation,
                      NorlStore& store) = 0;
+  // While the returned value lives, the calls the calling thread makes share one session with the
+  // server (one login for a replay of many waiting changes); other threads' calls wait for it to
+  // end. Nothing, by default: a provider without sessions of its own.
+  class HeldSession {
+   public:
+    virtual ~HeldSession() = default;
+  };
+  [[nodiscard]] virtual std::unique_ptr<HeldSession> holdSession(NorlStore& store);
   // The ids of the conversations the server finds for the text.
   virtual std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) = 0;
   // The path of a local file holding the attachment. By default: not available.

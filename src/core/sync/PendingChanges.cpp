@@ -6,8 +6,19 @@
 namespace norl {
 
 void holdPendingChange(const NorlStore& store, Conversation& conversation) {
+  const auto pending = store.get<PendingMailChange>(conversation.id);
+  if (!pending) return;
+  const auto messages = store.children<Message>(conversation.id);
+  std::vector<const Message*> pointers;
+  pointers.reserve(messages.size());
+  for (const auto& m : messages) pointers.push_back(&m);
+  pending->holdIn(conversation, pointers);
+}
+
+void holdPendingChange(const NorlStore& store, Conversation& conversation,
+                       std::span<const Message* const> messages) {
   if (const auto pending = store.get<PendingMailChange>(conversation.id))
-    pending->holdIn(conversation);
+    pending->holdIn(conversation, messages);
 }
 
 std::string refusedChangeKey(std::string_view accountId) {

@@ -3,10 +3,12 @@
 // What a sync must leave alone: the fields of a conversation change the mail server has not
 // confirmed yet (see PendingMailChange).
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/models/Conversation.h"
+#include "core/models/Message.h"
 
 namespace norl {
 
@@ -14,8 +16,11 @@ class NorlStore;
 
 // Puts the fields of the conversation's unsent change over what a sync is about to save, so the
 // sync does not undo a change the server has not taken yet. Call under the store's lock (inside
-// the sync's transaction or update), right before the save.
+// the sync's transaction or update), right before the save. `messages` are the conversation's as
+// the sync leaves them; the first form reads them from the store.
 void holdPendingChange(const NorlStore& store, Conversation& conversation);
+void holdPendingChange(const NorlStore& store, Conversation& conversation,
+                       std::span<const Message* const> messages);
 
 // The key-value entry holding the account's latest change the server did not take: its time in
 // seconds, a line break, what the account's status says of it.

@@ -13,6 +13,9 @@ struct RemoteMailChange {
   std::optional<bool> trashed = std::nullopt;
   std::vector<std::string> addLabels = {};
   std::vector<std::string> removeLabels = {};
+  // The stored ids of the messages it acts on: those the owner saw when making it, so a message
+  // that came later is left as it is. Absent: every message of the conversation.
+  std::optional<std::vector<std::string>> messageIds = std::nullopt;
 
   [[nodiscard]] bool isEmpty() const {
     return !read && !archived && !trashed && addLabels.empty() && removeLabels.empty();

@@ -31,6 +31,19 @@ auto guarded(Body&& body, Handler&& handler) -> decltype(body()) {
   }
 }
 
+// Whether a failed sync found the server out of reach (or the account signed out): a replay of
+// waiting changes would only fail the same way.
+bool unreachable(const std::exception_ptr& failure) {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ProviderError& e) {
+    return e.code() == ProviderErrorCase::offline || e.code() == ProviderErrorCase::needsSignIn;
+  } catch (...) {
+  }
+  return false;
+}
+
 void runChore(const std::function<void()>& chore, std::string_view name) {
   if (!chore) return;
   try {
@@ -170,37 +183,41 @@ double SyncEngine::syncMail(const std::string& accountId, std::stop_token stop) 
   if (account->kindOf != AccountKind::icloud)
     normal = isForeground() ? kMailForeground : kMailBackground;
 
-  // Changes waiting for the server go first, so the sync reads what they did.
-  std::optional<std::string> refused;
-  if (chores_.sendPendingChanges) {
+  // New mail first, so it never waits behind a long replay; the sync keeps what still waits for
+  // the server as the owner left it.
+  std::exception_ptr failure;
+  try {
     try {
-      refused = chores_.sendPendingChanges(accountId);
+      provider->sync(store_, !account->syncCursor.has_value(), stop);
+    } catch (const ProviderError& e) {
+      if (e.code() != ProviderErrorCase::cursorExpired) throw;
+      // Once more in full; a second failure is handled like any other.
+      provider->sync(store_, true, stop);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // Then the changes waiting for the server, unless it could not be reached at all.
+  std::optional<std::string> refused;
+  if (chores_.sendPendingChanges && !unreachable(failure)) {
+    try {
+      refused = chores_.sendPendingChanges(accountId, stop);
     } catch (const std::exception& e) {
       Log::sync.error("Sending changes of %{public}s failed: %{public}s", accountId, e.what());
     }
   }
-  const auto ok = [&] {
-    // A change the server did not take stays in the account's status for a while: the owner
-    // must not learn of it only from a log.
-    if (refused)
-      setStatus(accountId, AccountStatus::error, refused, true);
-    else
-      setStatus(accountId, AccountStatus::ok, std::nullopt);
-    return normal;
-  };
-  const auto failed = [&](const std::exception& e) { return handle(e, accountId, normal); };
-  return guarded(
-      [&] {
-        try {
-          provider->sync(store_, !account->syncCursor.has_value(), stop);
-        } catch (const ProviderError& e) {
-          if (e.code() != ProviderErrorCase::cursorExpired) throw;
-          // Once more in full; a second failure is handled like any other.
-          provider->sync(store_, true, stop);
-        }
-        return ok();
-      },
-      failed);
+  if (failure) {
+    return guarded([&]() -> double { std::rethrow_exception(failure); },
+                   [&](const std::exception& e) { return handle(e, accountId, normal); });
+  }
+  // A change the server did not take stays in the account's status for a while: the owner must
+  // not learn of it only from a log.
+  if (refused)
+    setStatus(accountId, AccountStatus::error, refused, true);
+  else
+    setStatus(accountId, AccountStatus::ok, std::nullopt);
+  return normal;
 }
 
 double SyncEngine::syncCalendars(const std::string& accountId, std::stop_token stop) {

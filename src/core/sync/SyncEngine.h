@@ -27,9 +27,11 @@ struct SyncChores {
   std::function<void()> backfillWhoseTurn;
   std::function<void(Date now)> returnWaiting;
   std::function<void(Date now, const icu::Calendar& calendar)> expireTimelineItems;
-  // Sends the account's conversation changes that wait for its server; returns what the
-  // account's status must say of a change the server did not take, or nothing.
-  std::function<std::optional<std::string>(const std::string& accountId)> sendPendingChanges;
+  // Sends the account's conversation changes that wait for its server (a stop ends it between
+  // changes); returns what the account's status must say of a change the server did not take,
+  // or nothing.
+  std::function<std::optional<std::string>(const std::string& accountId, std::stop_token stop)>
+      sendPendingChanges;
 };
 
 // Keeps the program current in the background: one loop (thread) per name. "outbox" sends what

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -186,18 +187,29 @@ class Workspace {
   static constexpr int64_t kMaxChangeAttempts = 10;
   // How long a change that never reached the server is kept trying, in seconds (a week).
   static constexpr double kMaxChangeAge = 7 * 86400;
-  // The first wait after a failed try, doubled each try up to kMaxChangeWait, in seconds.
+  // The first wait after a try the server answered with a passing fault, doubled each such try up
+  // to kMaxChangeWait, in seconds. A server that cannot be reached sets no wait: every pass tries
+  // the first change again, and once one reaches the server every change goes, in order.
   static constexpr double kFirstChangeWait = 30;
   static constexpr double kMaxChangeWait = 3600;
+  // A server asking to wait (Retry-After) is waited out within the pass up to this long at a
+  // time, and this long in all; a longer wait ends the pass, the changes kept in order.
+  static constexpr double kMaxReplayWait = 60;
+  static constexpr double kMaxReplayWaitTotal = 300;
   // How long the account's status keeps saying that a change was not taken, in seconds.
   static constexpr double kRefusedNoticeAge = 86400;
   // Added to an Activity entry while its change waits for the server.
   static constexpr std::string_view kWaitingNote = " (not on the server yet; Norl will try again)";
 
-  // Sends the account's pending changes that are due, the earliest made first; stops at a server
-  // that cannot be reached or asks to wait. Never throws. Returns what the account's status must
-  // say about a change the server did not take within the last day, or nothing.
-  std::optional<std::string> sendPendingChanges(const std::string& accountId);
+  // Sends the account's pending changes that are due, the earliest made first, over one session
+  // with the server where the provider keeps one; stops at a server that cannot be reached, or
+  // asks to wait longer than the pass may, and at a stop. Never throws. Returns what the
+  // account's status must say about a change the server did not take within the last day, or
+  // nothing.
+  std::optional<std::string> sendPendingChanges(const std::string& accountId,
+                                                std::stop_token stop = {});
+  // How a replay waits out a server's Retry-After (or less, at a stop); tests put their own here.
+  std::function<void(double seconds, std::stop_token stop)> replayWait;
 
   // The owner's changes (and undos and opened conversations) are told to the mail server off the
   // caller's thread: one lane per account, in the order made, so the window never waits on a
@@ -388,10 +400,13 @@ class Workspace {
   [[nodiscard]] bool inOutbox(const Draft& draft) const;
 
   // ---- Pending changes (WorkspacePendingChanges.cpp) ----
-  enum class PushOutcome { sent, pending, unreachable, refused };
+  // busy: the server asked to wait retryAfter seconds, which the caller may wait out; nothing of
+  // the try was stored.
+  enum class PushOutcome { sent, pending, unreachable, busy, refused };
   struct Pushed {
     PushOutcome outcome = PushOutcome::sent;
-    std::string error;  // for pending, unreachable and refused
+    std::string error;  // for pending, unreachable, busy and refused
+    double retryAfter = 0;
   };
   // Folds the change into the conversation's pending record; call inside the transaction that
   // saves the conversation. `before` is the conversation before the change.
@@ -400,9 +415,16 @@ class Workspace {
   // Sends the conversation's pending change now, one at a time per account. Never throws.
   // opening: the owner's opening of the conversation, logged as a failed mark read.
   Pushed pushPending(const std::string& conversationId, bool opening = false);
+  // As pushPending, with the account's push lock held. waitable: how long the caller may wait out
+  // a server asking to wait (it then gets busy).
+  Pushed pushHeld(const std::string& conversationId, bool opening, double waitable);
+  // The account's waiting changes due at `at`, in the order made, under its push lock.
+  void replay(const std::string& accountId, Date at, std::stop_token stop);
   // What became of a failed try, stored; the given-up fields are put back as the server holds them.
   Pushed settleFailure(const std::string& conversationId, const RemoteMailChange& sent,
-                       const std::exception_ptr& error, bool opening);
+                       const std::exception_ptr& error, bool opening, double waitable);
+  // The server took `sent` (nothing: there was no server to tell); what is left waits on.
+  void settleTaken(const std::string& conversationId, const std::optional<RemoteMailChange>& sent);
   // Hands the owner's change of these conversations to their accounts' lanes; an entry id names
   // the Activity entry that says when it waits for the server.
   void tellServerLater(const std::vector<Conversation>& changed,

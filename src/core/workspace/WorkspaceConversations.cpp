@@ -221,6 +221,7 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
         case PushOutcome::sent:
           break;
         case PushOutcome::unreachable:
+        case PushOutcome::busy:
           unreachable.insert(conversation.accountId);
           waiting = true;
           break;

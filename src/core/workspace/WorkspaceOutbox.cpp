@@ -299,12 +299,15 @@ void Workspace::sendOne(const std::string& outboxId) {
   };
 
   std::optional<OutboxItem> item;
+  // Tried before: the server may have taken it then.
+  bool again = false;
   try {
     // Read and claimed in one write transaction: its status is what the file holds once this
     // transaction has the write lock, so of two programs on one store only one claims the item.
     item = store_.transaction([&]() -> std::optional<OutboxItem> {
       std::optional<OutboxItem> claimed = store_.get<OutboxItem>(outboxId);
       if (!claimed || claimed->status != OutboxStatus::waiting) return std::nullopt;
+      again = claimed->draft.messageIdHeader.has_value();
       claimed->status = OutboxStatus::sending;
       // The Message-ID is fixed before the server sees the message, so a send cut short by a
       // quit can be looked for in the sent mail. A retry keeps it.
@@ -334,6 +337,23 @@ void Workspace::sendOne(const std::string& outboxId) {
   if (!provider) {
     fail("No account for this message");
     return;
+  }
+
+  if (again) {
+    // A send whose answer was lost, or that failed after the server took it, may have gone: the
+    // sent mail is asked first, so sending it again does not deliver a second copy.
+    SentMailLookup lookup = SentMailLookup::notKnown();
+    try {
+      lookup = provider->findSentMessage(*item->draft.messageIdHeader, store_);
+    } catch (const std::exception& e) {
+      Log::mail.error("Could not look for %{public}s in the sent mail: %{public}s", outboxId,
+                      describe(e));
+    }
+    if (lookup.outcome == SentMailLookup::Outcome::found && lookup.message) {
+      Log::mail.info("Message %{public}s is in the sent mail already; marked sent", outboxId);
+      storeSent(*item, std::move(*lookup.message), *owner);
+      return;
+    }
   }
 
   Message message;

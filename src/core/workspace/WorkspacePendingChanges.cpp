@@ -3,8 +3,11 @@
 // good or the tries run out.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
@@ -62,6 +65,14 @@ void showServer(Conversation& c, const RemoteMailChange& server) {
   std::sort(c.labels.begin(), c.labels.end());
 }
 
+// Sleeps the seconds, or less once stop is requested.
+void waitOrStop(double seconds, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  (void)cv.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; });
+}
+
 std::string withoutWaitingNote(std::string summary) {
   const std::string_view note = Workspace::kWaitingNote;
   if (summary.ends_with(note)) summary.resize(summary.size() - note.size());
@@ -104,16 +115,20 @@ void Workspace::keepForServer(const Conversation& before, const RemoteMailChange
   }
   pending.accountId = before.accountId;
   pending.subject = before.subject;
-  pending.fold(change, before);
+  // Made on the messages the conversation holds now: one that comes later is left alone.
+  auto seen = store_.childIds(Message::kind, before.id);
+  std::sort(seen.begin(), seen.end());
+  pending.fold(change, before, seen);
   if (!stored && pending.isEmpty()) return;
   if (activityId && std::find(pending.activityIds.begin(), pending.activityIds.end(),
                               *activityId) == pending.activityIds.end())
     pending.activityIds.push_back(*activityId);
-  // A new change is tried at once by its own caller; sync passes leave it until then.
+  // Due at once: its maker tries it now, and a pass that comes first sends it (both under the
+  // account's push lock, each reading the record again, so it goes once).
   pending.tries = 0;
   pending.attempts = 0;
   pending.lastError.reset();
-  pending.nextAttemptAt = addSeconds(now(), kFirstChangeWait);
+  pending.nextAttemptAt.reset();
   const auto latest = store_.all<PendingMailChange>(true, 1);
   pending.order = (latest.empty() ? 0 : latest.front().order) + 1;
   // Saved even when nothing is left to send: a try under way may still change the server, and
@@ -126,36 +141,52 @@ Workspace::Pushed Workspace::pushPending(const std::string& conversationId, bool
   if (!first) return {};
   const auto lock = pushLock(first->accountId);
   std::lock_guard one(*lock);
+  return pushHeld(conversationId, opening, 0);
+}
 
+Workspace::Pushed Workspace::pushHeld(const std::string& conversationId, bool opening,
+                                      double waitable) {
   const auto pending = store_.get<PendingMailChange>(conversationId);
   if (!pending) return {};
-  const RemoteMailChange sent = pending->remote();
   const auto conversation = store_.get<Conversation>(conversationId);
+  std::vector<RemoteMailChange> sends;
+  if (conversation) sends = pending->sends(store_.children<Message>(conversationId));
   std::shared_ptr<MailProvider> provider;
-  if (conversation && !sent.isEmpty()) {
+  if (!sends.empty()) {
     if (const auto owner = account(pending->accountId)) {
       try {
         provider = registry_.mail(*owner);
       } catch (...) {
-        return settleFailure(conversationId, sent, std::current_exception(), opening);
+        return settleFailure(conversationId, sends.front(), std::current_exception(), opening,
+                             waitable);
       }
     }
   }
-  if (provider) {
+  if (!provider) {
+    // Nothing (left) to tell a server.
+    settleTaken(conversationId, std::nullopt);
+    return {};
+  }
+  for (const auto& sent : sends) {
     try {
       provider->apply(sent, *conversation, store_);
     } catch (...) {
-      return settleFailure(conversationId, sent, std::current_exception(), opening);
+      return settleFailure(conversationId, sent, std::current_exception(), opening, waitable);
     }
+    settleTaken(conversationId, sent);
   }
-  // Taken, or nothing (left) to tell a server.
+  return {};
+}
+
+void Workspace::settleTaken(const std::string& conversationId,
+                            const std::optional<RemoteMailChange>& sent) {
   std::vector<std::string> settled;
   try {
     store_.transaction([&] {
       auto now = store_.get<PendingMailChange>(conversationId);
       if (!now) return;
-      if (provider) now->confirm(sent);
-      if (!provider || now->isEmpty()) {
+      if (sent) now->confirm(*sent);
+      if (!sent || now->isEmpty()) {
         store_.remove<PendingMailChange>(conversationId);
         settled = now->activityIds;
       } else {
@@ -168,18 +199,21 @@ Workspace::Pushed Workspace::pushPending(const std::string& conversationId, bool
                     e.what());
   }
   noteSettled(settled);
-  return {};
 }
 
 Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
                                            const RemoteMailChange& sent,
-                                           const std::exception_ptr& error, bool opening) {
+                                           const std::exception_ptr& error, bool opening,
+                                           double waitable) {
   const std::string text = errorText(error);
   if (opening)
     Log::mail.error("Remote mark read failed for %{public}s: %{public}s", conversationId, text);
   else
     Log::mail.error("Remote change failed for %{public}s: %{public}s", conversationId, text);
   const auto [failure, retryAfter] = classify(error);
+  // A wait the caller can sit out: nothing to store, the same change goes again after it.
+  if (failure == Failure::busy && retryAfter <= waitable)
+    return {PushOutcome::busy, text, std::max(retryAfter, 0.0)};
   const Date at = now();
   bool gaveUp = false;
   PendingMailChange given;
@@ -188,12 +222,19 @@ Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
       auto pending = store_.get<PendingMailChange>(conversationId);
       if (!pending) return;
       if (failure != Failure::refused) {
-        pending->tries += 1;
-        if (failure != Failure::unreachable) pending->attempts += 1;
         pending->lastError = text;
-        double wait = kFirstChangeWait * std::pow(2.0, static_cast<double>(pending->tries - 1));
-        wait = std::max(std::min(wait, kMaxChangeWait), retryAfter);
-        pending->nextAttemptAt = addSeconds(at, wait);
+        if (failure == Failure::passing) {
+          // The server answered: the wait grows.
+          pending->tries += 1;
+          pending->attempts += 1;
+          const double wait =
+              kFirstChangeWait * std::pow(2.0, static_cast<double>(pending->tries - 1));
+          pending->nextAttemptAt = addSeconds(at, std::min(wait, kMaxChangeWait));
+        } else {
+          // Not reached, or asked to wait longer than a pass may: tried again on the next pass,
+          // first of the account's changes as it was made first, so none overtakes another.
+          pending->nextAttemptAt.reset();
+        }
         const bool outOfTries = pending->attempts >= kMaxChangeAttempts ||
                                 toSeconds(at) - toSeconds(pending->madeAt) >= kMaxChangeAge;
         if (!outOfTries) {
@@ -320,15 +361,53 @@ void Workspace::noteSettled(const std::vector<std::string>& activityIds) {
   }
 }
 
-std::optional<std::string> Workspace::sendPendingChanges(const std::string& accountId) {
+void Workspace::replay(const std::string& accountId, Date at, std::stop_token stop) {
+  std::vector<std::string> ids;
+  for (const auto& pending : store_.all<PendingMailChange>())
+    if (pending.accountId == accountId) ids.push_back(pending.id);
+  if (ids.empty()) return;
+  const auto lock = pushLock(accountId);
+  std::lock_guard one(*lock);
+  // One session with the server for the whole replay, where the provider keeps sessions.
+  std::unique_ptr<MailProvider::HeldSession> held;
+  if (const auto owner = account(accountId)) {
+    try {
+      if (const auto provider = registry_.mail(*owner)) held = provider->holdSession(store_);
+    } catch (const std::exception& e) {
+      Log::mail.error("Sending pending changes of %{public}s failed: %{public}s", accountId,
+                      e.what());
+    }
+  }
+  double waited = 0;
+  for (const auto& id : ids) {
+    if (stop.stop_requested()) return;
+    const auto pending = store_.get<PendingMailChange>(id);
+    // Gone meanwhile (taken by its maker's own try), or waiting after the server's answer.
+    if (!pending || (pending->nextAttemptAt && *pending->nextAttemptAt > at)) continue;
+    Pushed pushed;
+    for (;;) {
+      const double waitable = std::min(kMaxReplayWait, kMaxReplayWaitTotal - waited);
+      pushed = pushHeld(id, false, std::max(waitable, 0.0));
+      if (pushed.outcome != PushOutcome::busy) break;
+      Log::mail.info("The server of %{public}s asks to wait %ld s; waiting", accountId,
+                     static_cast<long>(pushed.retryAfter));
+      waited += pushed.retryAfter;
+      if (replayWait)
+        replayWait(pushed.retryAfter, stop);
+      else
+        waitOrStop(pushed.retryAfter, stop);
+      if (stop.stop_requested()) return;
+    }
+    // A server that cannot be reached, or asks to wait longer, would fail the rest the same way.
+    if (pushed.outcome == PushOutcome::unreachable) return;
+  }
+}
+
+std::optional<std::string> Workspace::sendPendingChanges(const std::string& accountId,
+                                                         std::stop_token stop) {
   const Date at = now();
   try {
-    for (const auto& pending : store_.all<PendingMailChange>()) {
-      if (pending.accountId != accountId) continue;
-      if (pending.nextAttemptAt && *pending.nextAttemptAt > at) continue;
-      // A server that cannot be reached or asks to wait would only fail the rest the same way.
-      if (pushPending(pending.id).outcome == PushOutcome::unreachable) break;
-    }
+    replay(accountId, at, stop);
   } catch (const std::exception& e) {
     Log::mail.error("Sending pending changes of %{public}s failed: %{public}s", accountId,
                     e.what());

@@ -200,8 +200,8 @@ SyncChores Workspace::syncChores() {
   chores.expireTimelineItems = [this](Date now, const icu::Calendar& calendar) {
     expireTimelineItems(now, calendar);
   };
-  chores.sendPendingChanges = [this](const std::string& accountId) {
-    return sendPendingChanges(accountId);
+  chores.sendPendingChanges = [this](const std::string& accountId, std::stop_token stop) {
+    return sendPendingChanges(accountId, std::move(stop));
   };
   return chores;
 }

@@ -93,6 +93,8 @@ class GmailProvider final : public MailProvider {
       "Precedence", "Content-Type"};
 
   // Quota units of each request.
+  // Message ids one batchModify takes at most.
+  static constexpr size_t kMaxBatchModifyIds = 1000;
   struct Units {
     static constexpr int profile = 1;
     static constexpr int labels = 1;
@@ -106,6 +108,8 @@ class GmailProvider final : public MailProvider {
     static constexpr int createLabel = 5;
     static constexpr int modify = 10;
     static constexpr int trash = 10;
+    static constexpr int batchModify = 50;
+    static constexpr int messageTrash = 5;
     static constexpr int send = 100;
     static constexpr int messageMetadata = 20;
     static constexpr int messageList = 5;

@@ -167,9 +167,19 @@ std::vector<std::string> GmailProvider::labelIds(const std::vector<std::string>&
 
 void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
                           NorlStore& store) {
-  (void)store;
   if (change.isEmpty()) return;
-  try {
+  // Gmail's ids of the messages the change was made on: a reply that came since stays as it is.
+  std::optional<std::vector<std::string>> ids;
+  if (change.messageIds) {
+    ids.emplace();
+    for (const auto& m : store.children<Message>(conversation.id))
+      if (!m.providerMessageId.empty() &&
+          std::find(change.messageIds->begin(), change.messageIds->end(), m.id) !=
+              change.messageIds->end())
+        ids->push_back(m.providerMessageId);
+    if (ids->empty()) return;
+  }
+  auto attempt = [&] {
     GmailModifyBody body;
     if (change.read) (*change.read ? body.removeLabelIds : body.addLabelIds).push_back("UNREAD");
     if (change.archived)
@@ -178,13 +188,49 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
     for (auto& id : labelIds(change.addLabels, true)) body.addLabelIds.push_back(std::move(id));
     for (auto& id : labelIds(change.removeLabels, false))
       body.removeLabelIds.push_back(std::move(id));
-    const std::string thread = threadURL(conversation.providerThreadId);
-    if (!body.addLabelIds.empty() || !body.removeLabelIds.empty())
-      (void)api_->data("POST", thread + "/modify", {}, GoogleAPI::body(body), "application/json",
-                       Units::modify);
-    if (change.trashed)
-      (void)api_->data("POST", thread + (*change.trashed ? "/trash" : "/untrash"), {}, std::nullopt,
-                       "application/json", Units::trash);
+    const bool relabel = !body.addLabelIds.empty() || !body.removeLabelIds.empty();
+    if (relabel && ids) {
+      for (size_t from = 0; from < ids->size(); from += kMaxBatchModifyIds) {
+        body.ids = std::vector<std::string>(
+            ids->begin() + static_cast<std::ptrdiff_t>(from),
+            ids->begin() +
+                static_cast<std::ptrdiff_t>(std::min(ids->size(), from + kMaxBatchModifyIds)));
+        (void)api_->data("POST", url("/messages/batchModify"), {}, GoogleAPI::body(body),
+                         "application/json", Units::batchModify);
+      }
+    } else if (relabel) {
+      (void)api_->data("POST", threadURL(conversation.providerThreadId) + "/modify", {},
+                       GoogleAPI::body(body), "application/json", Units::modify);
+    }
+    if (change.trashed) {
+      const char* verb = *change.trashed ? "/trash" : "/untrash";
+      if (ids)
+        for (const auto& id : *ids)
+          (void)api_->data("POST", messageURL(id) + verb, {}, std::nullopt, "application/json",
+                           Units::messageTrash);
+      else
+        (void)api_->data("POST", threadURL(conversation.providerThreadId) + verb, {}, std::nullopt,
+                         "application/json", Units::trash);
+    }
+  };
+  try {
+    try {
+      attempt();
+    } catch (const GoogleHTTPError& e) {
+      const bool labels = !change.addLabels.empty() || !change.removeLabels.empty();
+      if (e.status() != 400 || !labels || !e.message().starts_with("Invalid label")) throw;
+      // A label deleted at Gmail since its id was read: the list read again (one to add is
+      // made anew), and the change tried once more.
+      refreshLabels();
+      attempt();
+    }
+  } catch (const GoogleHTTPError& e) {
+    // Deleted for good meanwhile: nothing is left to change, and the next sync drops it.
+    if (e.status() == 404) {
+      Log::mail.info("A change to %{public}s found it gone at Gmail", conversation.id);
+      return;
+    }
+    rethrowAsProviderError();
   } catch (...) {
     rethrowAsProviderError();
   }

@@ -179,6 +179,7 @@ void fromJson(const JsonIn& in, GmailAttachmentBody& r) {
 }
 
 void fromJson(const JsonIn& in, GmailModifyBody& r) {
+  r.ids = in.opt<std::vector<std::string>>("ids");
   r.addLabelIds = in.get<std::vector<std::string>>("addLabelIds");
   r.removeLabelIds = in.get<std::vector<std::string>>("removeLabelIds");
 }
@@ -278,7 +279,7 @@ void toJson(JsonOut& out, const GmailAttachmentBody& r) {
 }
 
 void toJson(JsonOut& out, const GmailModifyBody& r) {
-  out.put("addLabelIds", r.addLabelIds).put("removeLabelIds", r.removeLabelIds);
+  out.put("ids", r.ids).put("addLabelIds", r.addLabelIds).put("removeLabelIds", r.removeLabelIds);
 }
 
 void toJson(JsonOut& out, const GmailSendBody& r) {

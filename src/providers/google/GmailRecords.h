@@ -139,6 +139,7 @@ struct GmailAttachmentBody {
 struct GmailModifyBody {
   std::vector<std::string> addLabelIds;
   std::vector<std::string> removeLabelIds;
+  std::optional<std::vector<std::string>> ids;  // messages.batchModify's messages
 };
 
 struct GmailSendBody {

@@ -1,4 +1,8 @@
 // Read state, archive and trash carried to the server as flags and moves.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
@@ -22,18 +26,67 @@ std::optional<uint32_t> ICloudMailProvider::status(IMAPClient& client, const std
   return std::nullopt;
 }
 
+namespace {
+
+// Candidates looked at when a message without a Message-ID is looked for by its sender.
+constexpr size_t kCopyCandidates = 50;
+
+// The UIDs of the set the selected mailbox still holds, those flagged \Deleted apart (a server
+// without MOVE leaves a moved message so until it is expunged).
+std::set<uint32_t> stillThere(IMAPClient& client, const std::vector<uint32_t>& uids) {
+  std::set<uint32_t> out;
+  for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+    for (uint32_t uid : client.uidSearch("UID " + IMAPClient::uidSet(run) + " UNDELETED"))
+      out.insert(uid);
+  return out;
+}
+
+// The message in the selected mailbox, UIDs in taken passed over: by its Message-ID, else (it has
+// none) by its sender, subject and date.
+std::optional<uint32_t> findCopy(IMAPClient& client, const Message& message,
+                                 const std::set<uint32_t>& taken) {
+  if (message.messageIdHeader) {
+    const auto uid = findByMessageId(client, message);
+    if (uid && !taken.count(*uid)) return uid;
+    return std::nullopt;
+  }
+  const MessageIdentity wanted = identityOf(message);
+  if (wanted.sender.empty()) return std::nullopt;
+  auto uids = client.uidSearch(searchCriteria("HEADER FROM", wanted.sender));
+  if (uids.size() > kCopyCandidates)
+    uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(kCopyCandidates));
+  std::optional<uint32_t> found;
+  for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+    for (const auto& f : client.uidFetch(IMAPClient::uidSet(run), kIdentityItems)) {
+      const auto uid = f.uid();
+      const auto there = identityOf(f);
+      if (!uid || !there || taken.count(*uid) || there->messageId) continue;
+      if (there->sender == wanted.sender && there->subject == wanted.subject &&
+          there->seconds == wanted.seconds && (!found || *uid > *found))
+        found = *uid;
+    }
+  return found;
+}
+
+}  // namespace
+
+std::optional<IMAPSelectInfo> ICloudMailProvider::selectIfThere(Session& session,
+                                                                const std::string& mailbox) {
+  try {
+    return session.select(mailbox);
+  } catch (const IMAPError& e) {
+    if (e.code() != IMAPError::Case::no) throw;
+    Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
+    return std::nullopt;
+  }
+}
+
 void ICloudMailProvider::move(const std::vector<Message>& messages, const std::string& from,
                               const std::string& to, Session& session, NorlStore& store,
                               InboxMap& inboxMap) {
   if (messages.empty()) return;
-  IMAPSelectInfo info;
-  try {
-    info = session.select(from);
-  } catch (const IMAPError& e) {
-    if (e.code() != IMAPError::Case::no) throw;
-    Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", from, e.message());
-    return;
-  }
+  const auto info = selectIfThere(session, from);
+  if (!info) return;
   std::vector<std::pair<uint32_t, Message>> table;
   auto put = [&](uint32_t uid, const Message& m) {
     for (auto& entry : table)
@@ -45,28 +98,84 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
   };
   for (const Message& m : messages) {
     const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-    if (at.mailbox == from && at.validity == info.uidValidity && at.uid) {
+    if (at.mailbox == from && at.validity == info->uidValidity && at.uid) {
       put(*at.uid, m);
     } else if (auto uid = findByMessageId(session.client, m)) {
       put(*uid, m);
     }
   }
   if (table.empty()) return;
+  auto messageAt = [&](uint32_t uid) -> const Message& {
+    return std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == uid; })
+        ->second;
+  };
   std::vector<uint32_t> uids;
   for (const auto& [uid, m] : table) uids.push_back(uid);
+
+  // An earlier try whose answer was lost may have moved some already: what `from` no longer
+  // holds is looked for in `to` below. Without MOVE, one whose copy was made before the link
+  // failed is not copied again.
+  const std::set<uint32_t> present = stillThere(session.client, uids);
+  std::vector<uint32_t> toMove;
+  for (uint32_t uid : uids)
+    if (present.count(uid)) toMove.push_back(uid);
   std::map<uint32_t, uint32_t> mapping;
-  try {
-    mapping = session.client.uidMove(uids, to);
-  } catch (const IMAPError& e) {
-    if (e.code() != IMAPError::Case::no ||
-        mime::detail::upper(e.message()).find("TRYCREATE") == std::string::npos)
-      throw;
-    session.client.command({IMAPArg::raw("CREATE"), IMAPClient::astring(to)});
-    mapping = session.client.uidMove(uids, to);
+  std::set<uint32_t> taken;  // UIDs in `to` that stand for a message already
+  if (!session.client.capabilities().count("MOVE") && !toMove.empty() &&
+      selectIfThere(session, to)) {
+    std::vector<uint32_t> copied;
+    for (uint32_t uid : toMove)
+      if (auto there = findCopy(session.client, messageAt(uid), taken)) {
+        mapping[uid] = *there;
+        taken.insert(*there);
+        copied.push_back(uid);
+      }
+    (void)session.select(from);
+    if (!copied.empty()) {
+      session.client.uidStore(copied, "+FLAGS.SILENT", {"\\Deleted"});
+      if (session.client.capabilities().count("UIDPLUS"))
+        for (const auto& run : IMAPClient::uidRuns(copied, IMAPClient::kMaxExpand))
+          session.client.command("UID EXPUNGE " + IMAPClient::uidSet(run));
+      std::erase_if(toMove, [&](uint32_t uid) { return mapping.count(uid) > 0; });
+    }
+  }
+  if (!toMove.empty()) {
+    try {
+      mapping.merge(session.client.uidMove(toMove, to));
+    } catch (const IMAPError& e) {
+      if (e.code() != IMAPError::Case::no ||
+          mime::detail::upper(e.message()).find("TRYCREATE") == std::string::npos)
+        throw;
+      session.client.command({IMAPArg::raw("CREATE"), IMAPClient::astring(to)});
+      mapping.merge(session.client.uidMove(toMove, to));
+    }
   }
   session.selected.reset();
-  const auto validity = status(session.client, to);
+  std::optional<uint32_t> validity;
+  // Moved without the server saying where (no COPYUID), or by a try whose answer was lost: found
+  // in `to` by what tells the message apart.
+  std::vector<uint32_t> gone;  // gone from `from`, and not in `to`
+  const bool unplaced =
+      std::any_of(uids.begin(), uids.end(), [&](uint32_t uid) { return !mapping.count(uid); });
+  if (unplaced) {
+    if (const auto target = selectIfThere(session, to)) {
+      validity = target->uidValidity;
+      for (const auto& [source, into] : mapping) taken.insert(into);
+      for (uint32_t uid : uids) {
+        if (mapping.count(uid)) continue;
+        if (auto there = findCopy(session.client, messageAt(uid), taken)) {
+          mapping[uid] = *there;
+          taken.insert(*there);
+        } else if (!present.count(uid)) {
+          gone.push_back(uid);
+        }
+      }
+    }
+  } else {
+    validity = status(session.client, to);
+  }
   for (auto& [uid, m] : table) {
+    if (std::find(gone.begin(), gone.end(), uid) != gone.end()) continue;
     const auto moved = mapping.find(uid);
     IMAPLocation next{to, std::nullopt, std::nullopt};
     if (moved != mapping.end()) {
@@ -78,14 +187,54 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     if (from == session.boxes.inbox) inboxMap.erase(uid);
     if (to == session.boxes.inbox && next.uid) inboxMap.assign(*next.uid, m.id);
   }
+  if (!gone.empty()) {
+    for (uint32_t uid : gone) {
+      if (from == session.boxes.inbox) inboxMap.erase(uid);
+      settleElsewhere(messageAt(uid), {from, to}, session, store, inboxMap);
+    }
+    throw ProviderError::failed(std::string(kMovedElsewhere));
+  }
+}
+
+void ICloudMailProvider::settleElsewhere(Message message, const std::vector<std::string>& notIn,
+                                         Session& session, NorlStore& store, InboxMap& inboxMap) {
+  // Where another device put it: the conversation shows that place.
+  std::optional<std::pair<std::string, uint32_t>> found;
+  uint32_t validity = 0;
+  for (const auto& mailbox : {session.boxes.inbox, session.boxes.archive, session.boxes.trash}) {
+    if (std::find(notIn.begin(), notIn.end(), mailbox) != notIn.end()) continue;
+    const auto info = selectIfThere(session, mailbox);
+    if (!info) continue;
+    if (auto uid = findCopy(session.client, message, {})) {
+      found = std::pair{mailbox, *uid};
+      validity = info->uidValidity;
+      break;
+    }
+  }
+  message.providerMessageId =
+      found ? IMAPLocation{found->first, validity, found->second}.id() : std::string("||");
+  store.save(message);
+  if (found && found->first == session.boxes.inbox) inboxMap.assign(found->second, message.id);
+  if (!found) return;
+  (void)store.update<Conversation>(message.conversationId, [&](Conversation& c) {
+    c.trashed = found->first == session.boxes.trash;
+    c.archived = found->first != session.boxes.inbox;
+  });
 }
 
 void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
                                NorlStore& store) {
   if (change.isEmpty()) return;
+  auto messages = store.children<Message>(conversation.id);
+  // Only the messages the change was made on: a reply that came since stays as it is.
+  if (change.messageIds)
+    std::erase_if(messages, [&](const Message& m) {
+      return std::find(change.messageIds->begin(), change.messageIds->end(), m.id) ==
+             change.messageIds->end();
+    });
+  if (messages.empty()) return;
   session(store, [&](Session& s, const Account&) {
     InboxMap inboxMap = loadInboxMap(store);
-    const auto messages = store.children<Message>(conversation.id);
     auto in = [&](const std::string& mailbox) {
       std::vector<Message> out;
       for (const auto& m : messages)
@@ -101,17 +250,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
       return out;
     };
     try {
-      if (change.read) {
-        const IMAPSelectInfo inbox = s.select(s.boxes.inbox);
-        std::vector<uint32_t> uids;
-        for (const auto& m : messages) {
-          const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-          if (at.mailbox == s.boxes.inbox && at.validity == inbox.uidValidity && at.uid)
-            uids.push_back(*at.uid);
-        }
-        s.client.uidStore(uids,
-                          *change.read ? "+FLAGS.SILENT" : "-FLAGS.SILENT", {"\\Seen"});
-      }
+      if (change.read) markSeen(messages, *change.read, s);
       if (change.archived) {
         if (*change.archived)
           move(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive, s, store, inboxMap);
@@ -134,6 +273,35 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
     }
     saveInboxMap(inboxMap, store);
   });
+}
+
+void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool seen,
+                                  Session& session) {
+  // Wherever each message lies (an archived conversation is read in Archive), by its UID there.
+  std::vector<std::string> mailboxes;
+  for (const auto& m : messages) {
+    const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+    if (!at.uid || at.mailbox.empty()) continue;
+    if (std::find(mailboxes.begin(), mailboxes.end(), at.mailbox) == mailboxes.end())
+      mailboxes.push_back(at.mailbox);
+  }
+  for (const auto& mailbox : mailboxes) {
+    IMAPSelectInfo info;
+    try {
+      info = session.select(mailbox);
+    } catch (const IMAPError& e) {
+      if (e.code() != IMAPError::Case::no) throw;
+      Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
+      continue;
+    }
+    std::vector<uint32_t> uids;
+    for (const auto& m : messages) {
+      const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+      if (at.mailbox == mailbox && at.validity == info.uidValidity && at.uid)
+        uids.push_back(*at.uid);
+    }
+    session.client.uidStore(uids, seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", {"\\Seen"});
+  }
 }
 
 }  // namespace norl::imap

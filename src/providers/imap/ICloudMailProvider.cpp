@@ -123,15 +123,7 @@ std::string ICloudMailProvider::checkLogin(const std::string& email, const std::
   return user;
 }
 
-void ICloudMailProvider::session(NorlStore& store,
-                                 const std::function<void(Session&, const Account&)>& body,
-                                 std::stop_token stop) {
-  mutex_.lock();
-  struct Unlock {
-    AsyncMutex& m;
-    ~Unlock() { m.unlock(); }
-  } unlock{mutex_};
-
+ICloudMailProvider::Opened ICloudMailProvider::open(NorlStore& store, std::stop_token stop) {
   const auto account = store.get<Account>(accountId_);
   if (!account) {
     Log::mail.error("iCloud provider has no account %{public}s", accountId_);
@@ -158,8 +150,8 @@ void ICloudMailProvider::session(NorlStore& store,
       std::call_once(idleNoted_, [] {
         Log::mail.info("iCloud IMAP offers IDLE; Norl polls every minute instead");
       });
-    Session s{*client, IMAPMailboxes::resolve(client->list()), std::nullopt};
-    body(s, *account);
+    auto boxes = IMAPMailboxes::resolve(client->list());
+    return {std::move(client), *account, std::move(boxes)};
   } catch (const IMAPError& e) {
     client->stream().close();
     Log::mail.error("iCloud IMAP error: %{public}s", e.what());
@@ -168,7 +160,90 @@ void ICloudMailProvider::session(NorlStore& store,
     client->stream().close();
     throw;
   }
-  client->logout();
+}
+
+void ICloudMailProvider::session(NorlStore& store,
+                                 const std::function<void(Session&, const Account&)>& body,
+                                 std::stop_token stop) {
+  if (heldBy_.load() == std::this_thread::get_id()) {
+    inKept(store, body, stop);
+    return;
+  }
+  mutex_.lock();
+  struct Unlock {
+    AsyncMutex& m;
+    ~Unlock() { m.unlock(); }
+  } unlock{mutex_};
+
+  Opened opened = open(store, stop);
+  try {
+    Session s{*opened.client, opened.boxes, std::nullopt};
+    body(s, opened.account);
+  } catch (const IMAPError& e) {
+    opened.client->stream().close();
+    Log::mail.error("iCloud IMAP error: %{public}s", e.what());
+    throw mapIMAP(e);
+  } catch (...) {
+    opened.client->stream().close();
+    throw;
+  }
+  opened.client->logout();
+}
+
+void ICloudMailProvider::Kept::drop() {
+  session.reset();
+  if (opened) opened->client->stream().close();
+  opened.reset();
+}
+
+void ICloudMailProvider::inKept(NorlStore& store,
+                                const std::function<void(Session&, const Account&)>& body,
+                                std::stop_token stop) {
+  Kept& k = *kept_;
+  if (!k.opened || k.opened->client->ended()) {
+    k.drop();
+    k.opened.emplace(open(store, stop));
+    k.session.emplace(Session{*k.opened->client, k.opened->boxes, std::nullopt});
+  }
+  try {
+    body(*k.session, k.opened->account);
+  } catch (const IMAPError& e) {
+    Log::mail.error("iCloud IMAP error: %{public}s", e.what());
+    // A refusal leaves the connection as good as it was; anything else may not have.
+    if ((e.code() == IMAPError::Case::no || e.code() == IMAPError::Case::bad) &&
+        !k.opened->client->ended())
+      k.session->selected.reset();
+    else
+      k.drop();
+    throw mapIMAP(e);
+  } catch (...) {
+    k.drop();
+    throw;
+  }
+}
+
+class ICloudMailProvider::Held final : public MailProvider::HeldSession {
+ public:
+  explicit Held(ICloudMailProvider& provider) : p_(provider) {
+    p_.mutex_.lock();
+    p_.kept_ = std::make_unique<Kept>();
+    p_.heldBy_.store(std::this_thread::get_id());
+  }
+  ~Held() override {
+    p_.heldBy_.store(std::thread::id{});
+    if (p_.kept_->opened) p_.kept_->opened->client->logout();
+    p_.kept_.reset();
+    p_.mutex_.unlock();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  ICloudMailProvider& p_;
+};
+
+std::unique_ptr<MailProvider::HeldSession> ICloudMailProvider::holdSession(NorlStore&) {
+  return std::make_unique<Held>(*this);
 }
 
 std::vector<IMAPArg> searchCriteria(const std::string& key, const std::string& value) {

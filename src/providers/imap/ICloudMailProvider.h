@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -46,6 +48,9 @@ class ICloudMailProvider : public MailProvider {
   using InboxMap = norl::imap::InboxMap;
 
   static constexpr const char* imapHost = "imap.mail.me.com";
+  // A change whose message another device moved since: the server keeps it where it is.
+  static constexpr std::string_view kMovedElsewhere =
+      "Another device moved the message since; it stays where it is now";
   static constexpr uint16_t imapPort = 993;
 
   // The connection of one IMAP session and what it learnt.
@@ -88,6 +93,8 @@ class ICloudMailProvider : public MailProvider {
   SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store) override;
   std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,
                                  NorlStore& store) override;
+  // One connection for every session the holding thread opens until it goes (others wait).
+  [[nodiscard]] std::unique_ptr<HeldSession> holdSession(NorlStore& store) override;
 
   // Undoes a Content-Transfer-Encoding (base64, quoted-printable; anything else as it is).
   [[nodiscard]] static mime::Bytes decodeTransfer(std::string_view bytes,
@@ -159,9 +166,26 @@ class ICloudMailProvider : public MailProvider {
   static std::vector<std::vector<uint32_t>> refreshRuns(const InboxMap& map, size_t batch);
 
  private:
-  // stop ends the session's commands at once (quitting, removing the account).
+  // stop ends the session's commands at once (quitting, removing the account). On the thread
+  // holding a session (holdSession), its connection serves, opened again when it was lost.
   void session(NorlStore& store, const std::function<void(Session&, const Account&)>& body,
                std::stop_token stop = {});
+  // A connection logged in, with the account read for it and its mailboxes.
+  struct Opened {
+    std::unique_ptr<IMAPClient> client;
+    Account account;
+    IMAPMailboxes boxes;
+  };
+  Opened open(NorlStore& store, std::stop_token stop);
+  // The session a held one keeps open for its thread.
+  struct Kept {
+    std::optional<Opened> opened;
+    std::optional<Session> session;
+    void drop();  // closes the connection; the next session opens another
+  };
+  class Held;
+  void inKept(NorlStore& store, const std::function<void(Session&, const Account&)>& body,
+              std::stop_token stop);
 
   // Sync steps.
   void syncSession(NorlStore& store, bool full, std::stop_token stop);
@@ -308,6 +332,17 @@ class ICloudMailProvider : public MailProvider {
   void move(const std::vector<Message>& messages, const std::string& from, const std::string& to,
             Session& session, NorlStore& store, InboxMap& inboxMap);
   std::optional<uint32_t> status(IMAPClient& client, const std::string& mailbox);
+  // The key-value entry naming where Norl filed a copy of its own message in Sent while the
+  // send's verdict never came ("imap.unconfirmed:" + account id + ":" + Message-ID).
+  [[nodiscard]] std::string unconfirmedCopyKey(std::string_view messageIdHeader) const;
+  // The mailbox selected, or nothing (logged) when the server refuses it.
+  static std::optional<IMAPSelectInfo> selectIfThere(Session& session, const std::string& mailbox);
+  // A message a change found moved by another device: recorded where it is now (looked for
+  // outside the mailboxes in notIn), its conversation showing that place.
+  void settleElsewhere(Message message, const std::vector<std::string>& notIn, Session& session,
+                       NorlStore& store, InboxMap& inboxMap);
+  // Sets or clears \Seen on the messages in whichever mailboxes they lie.
+  void markSeen(const std::vector<Message>& messages, bool seen, Session& session);
 
   std::string accountId_;
   std::shared_ptr<smtp::MailSubmitting> smtp_;
@@ -316,6 +351,9 @@ class ICloudMailProvider : public MailProvider {
   const Clock& clock_;
   AsyncMutex mutex_;
   std::once_flag idleNoted_;
+  // The thread holding a session, and that session (touched by that thread only, under mutex_).
+  std::atomic<std::thread::id> heldBy_{};
+  std::unique_ptr<Kept> kept_;
 };
 
 // Search criteria for text the owner or a server gave: a quoted string, or a literal announced

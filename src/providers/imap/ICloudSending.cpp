@@ -29,6 +29,10 @@ Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
     for (const auto& p : *list)
       if (std::find(recipients.begin(), recipients.end(), p.email) == recipients.end())
         recipients.push_back(p.email);
+  // A copy filed by an earlier try whose verdict never came: sent now, the message keeps that
+  // copy (and its conversation) rather than filing a second one.
+  const std::string unconfirmedKey = unconfirmedCopyKey(outgoing.messageId);
+  const auto earlierCopy = store.value(unconfirmedKey);
   // The server took the whole message but its verdict never came: the copy is filed all the same,
   // so that Sent shows what may have left, and the failure is passed on with what to look for.
   bool unconfirmed = false;
@@ -39,23 +43,29 @@ Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
     unconfirmed = true;
   }
 
-  IMAPLocation location;
-  try {
-    session(store, [&](Session& s, const Account&) {
-      const auto stored = s.client.append(s.boxes.sent, {"\\Seen"}, bytes);
-      location = IMAPLocation{s.boxes.sent, std::nullopt, std::nullopt};
-      if (stored) {
-        location.validity = stored->first;
-        location.uid = stored->second;
-      }
-    });
-  } catch (const std::exception& e) {
-    Log::mail.error("Message sent but the copy to Sent failed: %{public}s", e.what());
-    location = IMAPLocation{};
-  }
+  auto fileCopy = [&] {
+    IMAPLocation filed;
+    try {
+      session(store, [&](Session& s, const Account&) {
+        const auto stored = s.client.append(s.boxes.sent, {"\\Seen"}, bytes);
+        filed = IMAPLocation{s.boxes.sent, std::nullopt, std::nullopt};
+        if (stored) {
+          filed.validity = stored->first;
+          filed.uid = stored->second;
+        }
+      });
+    } catch (const std::exception& e) {
+      Log::mail.error("Message sent but the copy to Sent failed: %{public}s", e.what());
+      filed = IMAPLocation{};
+    }
+    return filed;
+  };
+  const IMAPLocation location = earlierCopy ? IMAPLocation::parse(*earlierCopy) : fileCopy();
 
   if (unconfirmed) {
     if (location.mailbox.empty()) throw ProviderError::failed(smtp::kMayHaveBeenSent);
+    // Norl's own copy: finding it in Sent proves nothing of the send.
+    store.setValue(location.id(), unconfirmedKey);
     // Its copy threads with the conversation it answers when a sync takes it in.
     if (conversation)
       store.setValue(conversation->id, "imap.mid:" + accountId_ + ":" + outgoing.messageId);
@@ -63,10 +73,23 @@ Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
         "The connection was lost after the message was handed over. It may have been sent: its "
         "copy is in Sent, unconfirmed; ask a recipient before sending it again");
   }
-  const std::string conversationId = conversation ? conversation->id : newId();
-  store.setValue(conversationId, "imap.mid:" + accountId_ + ":" + outgoing.messageId);
+  store.removeValue(unconfirmedKey);
+  // One conversation for one Message-ID: the earlier copy's, when a sync took it in meanwhile.
+  const std::string midKey = "imap.mid:" + accountId_ + ":" + outgoing.messageId;
+  std::string conversationId;
+  if (conversation)
+    conversationId = conversation->id;
+  else if (auto known = earlierCopy ? store.value(midKey) : std::nullopt;
+           known && store.get<Conversation>(*known))
+    conversationId = *known;
+  else
+    conversationId = newId();
+  store.setValue(conversationId, midKey);
   Message m;
   m.id = newId();
+  if (earlierCopy)
+    for (const auto& stored : store.children<Message>(conversationId))
+      if (stored.isFromMe && stored.messageIdHeader == outgoing.messageId) m.id = stored.id;
   m.conversationId = conversationId;
   m.accountId = accountId_;
   m.providerMessageId = location.id();
@@ -117,10 +140,16 @@ std::vector<std::string> ICloudMailProvider::serverSearch(std::string_view text,
   return unique;
 }
 
+std::string ICloudMailProvider::unconfirmedCopyKey(std::string_view messageIdHeader) const {
+  return "imap.unconfirmed:" + accountId_ + ":" + std::string(messageIdHeader);
+}
+
 SentMailLookup ICloudMailProvider::findSentMessage(std::string_view messageIdHeader,
                                                    NorlStore& store) {
   const std::string wanted(messageIdHeader);
   if (wanted.empty()) return SentMailLookup::notKnown();
+  // The copy Norl filed itself while the send's verdict never came tells nothing.
+  if (store.value(unconfirmedCopyKey(wanted))) return SentMailLookup::notKnown();
   std::optional<Message> found;
   bool searched = false;
   session(store, [&](Session& s, const Account& account) {

@@ -420,6 +420,11 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             return inboxMap.contains(uid) || unreadable.skipsHeaders("inbox", uid);
           });
         }
+        // A UID the map holds is stored already: one above the cursor that Norl's own move back
+        // to the inbox gave is no new mail (taken in again, one without a Message-ID would be
+        // stored twice).
+        if (previousInbox)
+          std::erase_if(inboxUIDs, [&](uint32_t uid) { return inboxMap.contains(uid); });
         bool pendingLost = false;
         if (previousInbox && stillPending("inbox", inboxInfo.uidValidity)) {
           lost = staleLocations(store, s.boxes.inbox, inboxInfo.uidValidity);

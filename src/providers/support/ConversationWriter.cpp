@@ -557,7 +557,7 @@ std::optional<Conversation> ConversationWriter::upsert(
     // for.
     if (stored) {
       // A change the owner made that the server has not taken yet stays as the owner left it.
-      holdPendingChange(store_, c);
+      holdPendingChange(store_, c, all);
       store_.save(c);
     } else
       store_.saveAllRows<Conversation>(

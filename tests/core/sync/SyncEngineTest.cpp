@@ -200,20 +200,21 @@ TEST_F(Engine, MailPassWritesHealthAndPicksItsRate) {
   EXPECT_EQ(engine.syncMail("i"), 60);
 }
 
-// Changes waiting for the server go before the sync; one the server did not take stays in the
-// account's status after a sync that went through.
-TEST_F(Engine, MailPassSendsWaitingChangesFirstAndKeepsARefusalInTheStatus) {
+// New mail comes before the changes waiting for the server, which go unless the server could
+// not be reached; one the server did not take stays in the account's status after a sync that
+// went through.
+TEST_F(Engine, MailPassSendsWaitingChangesAfterNewMailAndKeepsARefusalInTheStatus) {
   addAccount("g");
   std::vector<std::string> order;
   std::optional<std::string> refused;
   SyncChores chores;
-  chores.sendPendingChanges = [&](const std::string& id) {
+  chores.sendPendingChanges = [&](const std::string& id, std::stop_token) {
     order.push_back("changes:" + id + " syncs:" + std::to_string(mail["g"]->fullFlags().size()));
     return refused;
   };
   SyncEngine engine(store, registry, std::move(chores), timer);
   EXPECT_EQ(engine.syncMail("g"), 30);
-  EXPECT_EQ(order, std::vector<std::string>{"changes:g syncs:0"});
+  EXPECT_EQ(order, std::vector<std::string>{"changes:g syncs:1"});
   EXPECT_EQ(stored("g").status, AccountStatus::ok);
 
   refused = "The server did not take a change to “Lunch”: no.";
@@ -222,6 +223,15 @@ TEST_F(Engine, MailPassSendsWaitingChangesFirstAndKeepsARefusalInTheStatus) {
   EXPECT_EQ(stored("g").status, AccountStatus::error);
   EXPECT_EQ(stored("g").statusDetail, refused);
   EXPECT_EQ(stored("g").lastSyncAt, timer.now());
+
+  // Out of reach: nothing is tried; a server fault on the sync still lets the changes go.
+  order.clear();
+  mail["g"]->script.pushError(ProviderError::offline("down"));
+  EXPECT_EQ(engine.syncMail("g"), SyncEngine::kOfflineDelay);
+  EXPECT_TRUE(order.empty());
+  mail["g"]->script.pushError(ProviderError::failedForNow("Google returned 503: busy"));
+  engine.syncMail("g");
+  EXPECT_EQ(order, std::vector<std::string>{"changes:g syncs:4"});
 }
 
 TEST_F(Engine, MailErrorsTable) {

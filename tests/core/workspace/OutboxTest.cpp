@@ -56,6 +56,36 @@ class OutboxTest : public ::testing::Test {
   const Actor sender = h.addAgent("a1", "Helper", AgentLevel::send).actor();
 };
 
+// A send that failed may still have reached the server: sending it again asks the sent mail first,
+// and a message found there is not sent a second time; one not found goes again.
+TEST_F(OutboxTest, ARetryLooksInTheSentMailFirst) {
+  auto& mail = *h.mail["acc"];
+  mail.searchSentMail(true);
+  for (const bool left : {true, false}) {
+    SCOPED_TRACE(left ? "it had left" : "it had not");
+    mail.failSends(true);
+    const std::string draftId = left ? "d1" : "d2";
+    draft(draftId);
+    const auto id = queuedAndDue(draftId);
+    ws().processOutbox();
+    ASSERT_EQ(status(id), OutboxStatus::failed);
+    ASSERT_TRUE(item(id).draft.messageIdHeader);
+    if (left)
+      mail.addToSentMail(Message("m-left", "c1", "acc", "p-left", item(id).draft.messageIdHeader,
+                                 {}, Person("", "me@example.com"), {Person("Ann", "ann@x.org")}, {},
+                                 h.now(), "Re: Lunch", "Sure", std::nullopt, {}, true,
+                                 std::nullopt));
+    mail.failSends(false);
+    const size_t sends = mail.sent().size();
+    ws().retry(id);
+    h.clock.advance(10);
+    ws().processOutbox();
+    EXPECT_EQ(status(id), OutboxStatus::sent);
+    EXPECT_EQ(mail.sent().size(), sends + (left ? 0 : 1));
+    if (left) EXPECT_EQ(item(id).sentMessageId, "m-left");
+  }
+}
+
 TEST_F(OutboxTest, OwnerSendQueuesWithUndoWindowAndCanBeTakenBack) {
   settings(true);  // the owner is never held, even when every message needs approval
   draft("d1");

@@ -52,6 +52,7 @@ class PendingChangesTest : public ::testing::Test {
 struct PassingFailure {
   const char* name;
   ProviderError error;
+  bool answered;  // the server answered: its wait grows; else every pass tries again
 };
 
 class PassingFailureTest : public PendingChangesTest,
@@ -82,14 +83,20 @@ TEST_P(PassingFailureTest, KeptShownAndSentAgainOnALaterPass) {
   EXPECT_FALSE(synced.unread);
   EXPECT_EQ(synced.labels, std::vector<std::string>{"Trips"});
 
-  // Passes before the wait is over leave it; a failing pass waits longer.
+  // After the server's answer, passes before the wait is over leave it and a failing pass waits
+  // longer; a server not reached sets no wait, so the first pass that reaches it sends it.
   const size_t before = provider().calls().size();
+  const size_t tried = GetParam().answered ? 0 : 1;
   EXPECT_FALSE(passAt(1));
-  EXPECT_EQ(provider().calls().size(), before);
+  EXPECT_EQ(provider().calls().size(), before + tried);
   passAt(3700);
-  EXPECT_EQ(provider().calls().size(), before + 1);
+  EXPECT_EQ(provider().calls().size(), before + 1 + tried);
   ASSERT_TRUE(pending("c1"));
-  EXPECT_GE(pending("c1")->nextAttemptAt, h.at(3700 + 60));
+  if (GetParam().answered)
+    EXPECT_GE(pending("c1")->nextAttemptAt, h.at(3700 + 60));
+  else
+    EXPECT_FALSE(pending("c1")->nextAttemptAt);
+  EXPECT_EQ(pending("c1")->attempts, GetParam().answered ? 2 : 0);
 
   provider().failChanges(std::nullopt);
   EXPECT_FALSE(passAt(7400));
@@ -105,11 +112,14 @@ TEST_P(PassingFailureTest, KeptShownAndSentAgainOnALaterPass) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, PassingFailureTest,
     ::testing::Values(
-        PassingFailure{"Offline", ProviderError::offline("Cannot reach the server")},
-        PassingFailure{"RateLimited", ProviderError::rateLimited(120)},
-        PassingFailure{"ServerFault", ProviderError::failedForNow("Google returned 503: busy")},
-        PassingFailure{"SessionEnded", ProviderError::failedForNow("IMAP NO: the server ended the "
-                                                                   "session: shutting down")}),
+        PassingFailure{"Offline", ProviderError::offline("Cannot reach the server"), false},
+        PassingFailure{"RateLimited", ProviderError::rateLimited(120), false},
+        PassingFailure{"ServerFault", ProviderError::failedForNow("Google returned 503: busy"),
+                       true},
+        PassingFailure{"SessionEnded",
+                       ProviderError::failedForNow("IMAP NO: the server ended the session: "
+                                                   "shutting down"),
+                       true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PendingChangesTest, APermanentRefusalShowsTheServersStateAndTellsTheOwner) {
@@ -333,6 +343,158 @@ TEST_F(PendingChangesTest, MarkOpenedAndUndoGoThroughTheSameKeeping) {
   EXPECT_EQ(applied[0].conversationId, "c1");
   EXPECT_FALSE(pending("c1"));
   EXPECT_FALSE(pending("c2"));
+}
+
+// A change goes for the messages the owner saw, so a reply that comes meanwhile stays new; a record
+// kept before the messages were noted still loads, and goes for those dated no later than it.
+TEST_F(PendingChangesTest, AChangeActsOnTheMessagesItWasMadeOn) {
+  const Person bob("Bob", "bob@example.com");
+  const Person me("Me", "me@example.com");
+  h.addMessage("m1", "c1", bob, {me}, -600, false);
+  provider().failChanges(ProviderError::offline("down"));
+  ConversationPatch read = pendingArchive();
+  read.read = true;
+  ws().update({"c1"}, read, Actor::user());
+  h.addMessage("m2", "c1", Person("Carol", "carol@example.com"), {me}, 100, false);
+
+  // A sync that brings the reply: new again, although the read and the archive wait.
+  auto synced = h.conversation("c1");
+  synced.unread = true;
+  synced.archived = false;
+  holdPendingChange(h.store, synced);
+  EXPECT_TRUE(synced.unread);
+  EXPECT_FALSE(synced.archived);
+
+  provider().failChanges(std::nullopt);
+  passAt(3600);
+  ASSERT_EQ(provider().applied().size(), 1u);
+  EXPECT_EQ(provider().applied()[0].change.messageIds, std::vector<std::string>{"m1"});
+
+  // As a record of an earlier version kept it: no messages named.
+  const auto old = decodeJson<PendingMailChange>(
+      R"({"id":"c1","accountId":"acc","subject":"Lunch","archived":{"value":true,"server":false},)"
+      R"("labels":[],"order":7,"madeAt":)" +
+      std::to_string(toSeconds(h.at(0))) + R"(,"activityIds":[]})");
+  EXPECT_FALSE(old.archived->messages);
+  h.store.save(old);
+  passAt(7200);
+  ASSERT_EQ(provider().applied().size(), 2u);
+  EXPECT_EQ(provider().applied()[1].change.archived, true);
+  EXPECT_EQ(provider().applied()[1].change.messageIds, std::vector<std::string>{"m1"});
+  EXPECT_FALSE(pending("c1"));
+}
+
+// Passes that cannot reach the server set no waits that would let a later change overtake an
+// earlier one: the first pass that reaches it sends every waiting change, in the order made.
+TEST_F(PendingChangesTest, AfterAnOutageEveryChangeGoesInTheOrderMade) {
+  h.addConversation("c3", "acc", "Tea");
+  provider().failChanges(ProviderError::offline("down"));
+  for (const char* id : {"c1", "c2", "c3"}) {
+    ws().update({id}, pendingArchive(), Actor::user());
+    h.clock.advance(1);
+  }
+  for (double t = 30; t <= 200; t += 30) passAt(t);
+  provider().failChanges(std::nullopt);
+  passAt(230);
+  std::vector<std::string> order;
+  for (const auto& a : provider().applied()) order.push_back(a.conversationId);
+  EXPECT_EQ(order, (std::vector<std::string>{"c1", "c2", "c3"}));
+  for (const char* id : {"c1", "c2", "c3"}) EXPECT_FALSE(pending(id)) << id;
+}
+
+// A server asking to wait a little is waited out within the pass and the replay goes on; a longer
+// wait ends the pass and keeps the changes in order for the next one.
+TEST_F(PendingChangesTest, AServersShortWaitIsWaitedOutWithinThePass) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back("w" + std::to_string(i));
+    h.addConversation(ids.back(), "acc", "Note " + std::to_string(i));
+  }
+  provider().failChanges(ProviderError::offline("down"));
+  for (const auto& id : ids) ws().update({id}, pendingArchive(), Actor::user());
+  provider().failChanges(std::nullopt);
+
+  double retryAfter = 2;
+  int tries = 0;
+  provider().duringApply = [&](const Conversation&) {
+    if (++tries % 3 == 0) throw ProviderError::rateLimited(retryAfter);
+  };
+  std::vector<double> waits;
+  ws().replayWait = [&](double seconds, std::stop_token) {
+    waits.push_back(seconds);
+    h.clock.advance(seconds);
+  };
+  passAt(30);
+  EXPECT_EQ(provider().applied().size(), 6u);
+  EXPECT_EQ(waits, (std::vector<double>{2, 2}));
+  for (const auto& id : ids) EXPECT_FALSE(pending(id)) << id;
+
+  for (const auto& id : ids) {
+    provider().failChanges(ProviderError::offline("down"));
+    ws().update({id}, pendingArchive(false), Actor::user());
+  }
+  provider().failChanges(std::nullopt);
+  retryAfter = 600;
+  tries = 1;
+  waits.clear();
+  passAt(60);
+  EXPECT_TRUE(waits.empty());
+  EXPECT_EQ(provider().applied().size(), 7u);
+  ASSERT_TRUE(pending(ids[1]));
+  EXPECT_FALSE(pending(ids[1])->nextAttemptAt);
+  provider().duringApply = nullptr;
+  passAt(90);
+  EXPECT_EQ(provider().applied().size(), 12u);
+  EXPECT_EQ(provider().applied()[7].conversationId, ids[1]);
+}
+
+// Every road a conversation change takes keeps the messages it was made on: the window, an
+// agent's tool (with and without the owner's sorting left alone), opening, and undo.
+TEST_F(PendingChangesTest, EveryRoadActsOnTheMessagesItWasMadeOn) {
+  const Person me("Me", "me@example.com");
+  const Actor agent = h.addAgent("a1", "Helper").actor();
+  struct Road {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Road roads[] = {
+      {"window", [this] { ws().update({"c1"}, pendingArchive(), Actor::user()); }},
+      {"agent", [&] { ws().update({"c1"}, pendingArchive(), agent); }},
+      {"agent leaving the owner's sorting",
+       [&] {
+         std::vector<std::string> ownerSet;
+         ConversationPatch done;
+         done.state = ConversationState::done;
+         ws().updateKeepingOwnerState({"c1"}, done, agent, ownerSet);
+       }},
+      {"opened", [this] { ws().markOpened("c1"); }},
+      {"undo",
+       [this] {
+         provider().failChanges(std::nullopt);
+         ws().update({"c1"}, pendingArchive(), Actor::user());
+         provider().failChanges(ProviderError::offline("down"));
+         ws().undo(h.entries().back().id, Actor::user());
+       }},
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string first = "r" + std::to_string(++n);
+    h.store.deleteChildren<Message>("c1");
+    h.store.remove<Conversation>("c1");
+    h.addConversation("c1", "acc", "Lunch");
+    h.addMessage(first, "c1", Person("Bob", "bob@example.com"), {me}, -600, false);
+    provider().failChanges(ProviderError::offline("down"));
+    road.change();
+    ASSERT_TRUE(pending("c1"));
+    h.addMessage(first + "-reply", "c1", Person("Carol", "carol@example.com"), {me}, 100, false);
+    provider().failChanges(std::nullopt);
+    const size_t before = provider().applied().size();
+    passAt(3600.0 * n);
+    ASSERT_EQ(provider().applied().size(), before + 1);
+    EXPECT_EQ(provider().applied().back().change.messageIds, std::vector<std::string>{first});
+    EXPECT_FALSE(pending("c1"));
+  }
 }
 
 TEST(PendingChangesQuitTest, APendingChangeOutlivesAQuit) {

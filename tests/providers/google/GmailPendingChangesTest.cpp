@@ -35,12 +35,12 @@ struct GmailPendingBed : GmailBed {
     // Filled, so a change's first request is the change itself (the label exists already).
     provider.refreshLabels();
   }
-  // The thread's labels on the server, by name for user labels.
-  std::vector<std::string> serverLabels() {
+  // The thread's labels on the server (those of its message at `index`), by name for user labels.
+  std::vector<std::string> serverLabels(size_t index = 0) {
     std::lock_guard lock(gmail.mutex);
     std::vector<std::string> out;
     for (const auto& id :
-         gmail.find("t1")->messages->at(0).labelIds.value_or(std::vector<std::string>{})) {
+         gmail.find("t1")->messages->at(index).labelIds.value_or(std::vector<std::string>{})) {
       std::string name = id;
       for (const auto& l : gmail.labels)
         if (l.id == id) name = l.name;
@@ -161,6 +161,96 @@ TEST(GmailPendingChanges, ALabelChangedElsewhereKeepsAWaitingChange) {
   bed.provider.sync(bed.store, false, {});
   EXPECT_TRUE(bed.conversation().archived);
   EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Trips"});
+}
+
+// What changed at Gmail while a change waited does not make it a refusal: a thread deleted for
+// good leaves nothing to change, and a label deleted is made again for the label to add.
+TEST(GmailPendingChanges, WhatGmailLostMeanwhileIsNoRefusal) {
+  {
+    SCOPED_TRACE("thread deleted");
+    GmailPendingBed bed;
+    bed.gmail.server.enqueue(
+        FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
+                         Actor::user());
+    ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+    bed.gmail.deleteForever("m1");
+    bed.clock.advance(3600);
+    EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_NE(bed.account().status, AccountStatus::error);
+  }
+  {
+    SCOPED_TRACE("label deleted");
+    GmailPendingBed bed;
+    bed.gmail.server.enqueue(
+        FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+                         Actor::user());
+    ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      std::erase_if(bed.gmail.labels, [](const auto& l) { return l.id == "Label_9"; });
+    }
+    bed.clock.advance(3600);
+    EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_NE(bed.account().status, AccountStatus::error);
+    EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "Trips", "UNREAD"}));
+    EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Trips"});
+  }
+}
+
+// A reply that came while the owner's read or archive waited was not seen by the owner: it stays
+// new, at Gmail and in Norl, while the waiting change goes for the first message only.
+TEST(GmailPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
+  struct Case {
+    const char* name;
+    std::function<void(GmailPendingBed&)> change;
+    std::vector<std::string> first;  // the first message's labels once the change went
+  };
+  const Case cases[] = {
+      {"mark read",
+       [](GmailPendingBed& b) {
+         b.workspace.update({b.conversationId}, gmailPatch([](auto& p) { p.read = true; }),
+                            Actor::user());
+       },
+       {"INBOX"}},
+      {"opened", [](GmailPendingBed& b) { b.workspace.markOpened(b.conversationId); }, {"INBOX"}},
+      {"archive",
+       [](GmailPendingBed& b) {
+         b.workspace.update({b.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
+                            Actor::user());
+       },
+       {"UNREAD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GmailPendingBed bed;
+    bed.gmail.server.enqueue(
+        FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    c.change(bed);
+    ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+
+    bed.gmail.deliver(FakeGmail::message("m2", "t1", {"INBOX", "UNREAD"}, "carol@x.com",
+                                         "Re: Plans", 1'700'000'100'000));
+    bed.provider.sync(bed.store, false, {});
+    ASSERT_EQ(bed.store.children<Message>(bed.conversationId).size(), 2u);
+    EXPECT_TRUE(bed.conversation().unread) << "the reply makes it new again";
+    EXPECT_FALSE(bed.conversation().archived);
+
+    bed.gmail.clearCalls();
+    bed.clock.advance(3600);
+    EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.serverLabels(0), c.first);
+    EXPECT_EQ(bed.serverLabels(1), (std::vector<std::string>{"INBOX", "UNREAD"}));
+    const auto lines = bed.gmail.callLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "POST /messages/batchModify"), lines.end());
+    bed.provider.sync(bed.store, false, {});
+    EXPECT_TRUE(bed.conversation().unread);
+    EXPECT_FALSE(bed.conversation().archived);
+  }
 }
 
 }  // namespace

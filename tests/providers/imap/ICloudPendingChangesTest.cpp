@@ -2,12 +2,15 @@
 // against a real Dovecot, through the workspace as the window calls it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 
 #include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/LoopTimer.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/sync/SyncEngine.h"
 #include "core/util/MainQueue.h"
 #include "core/workspace/Workspace.h"
 #include "providers/imap/ICloudMailProvider.h"
@@ -20,27 +23,50 @@ namespace {
 
 using test::DovecotPeer;
 
-// Commands the stream below answers with NO itself, by the first words after the tag.
+// Commands the stream below answers with NO itself, by the first words after the tag, and
+// commands whose answer it loses.
 struct IMAPRefusals {
   std::mutex mutex;
   std::vector<std::string> commands;  // upper case, such as "UID MOVE"
   std::string answer;                 // the status text after the tag, such as "NO [CANNOT] ..."
+  // Passed on to the server, which carries them out; the connection then ends before any of
+  // the answer arrives. Each cut uses one of cuts.
+  std::vector<std::string> cut;
+  int cuts = 0;
 };
 
 // A connection to the real server that answers NO to the commands named in IMAPRefusals without
-// passing them on; everything else goes through.
+// passing them on, and ends after those it is to cut; everything else goes through.
 class RefusingStream final : public ByteStream {
  public:
   RefusingStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<IMAPRefusals> refusals)
       : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
   void send(std::string_view bytes) override {
+    if (ended_) return;
     const size_t space = bytes.find(' ');
     if (space != std::string_view::npos) {
+      const std::string tag(bytes.substr(0, space));
       const std::string command = mime::detail::upper(std::string(bytes.substr(space + 1)));
       std::lock_guard lock(refusals_->mutex);
       for (const auto& refused : refusals_->commands)
         if (command.starts_with(refused + " ")) {
-          answers_ += std::string(bytes.substr(0, space)) + " " + refusals_->answer + "\r\n";
+          answers_ += tag + " " + refusals_->answer + "\r\n";
+          return;
+        }
+      for (const auto& cut : refusals_->cut)
+        if (refusals_->cuts > 0 && command.starts_with(cut + " ")) {
+          --refusals_->cuts;
+          inner_->send(bytes);
+          // The server's whole answer, so it has carried the command out, and none of it passed.
+          std::string heard;
+          while (heard.find("\r\n" + tag + " ") == std::string::npos &&
+                 !heard.starts_with(tag + " ")) {
+            const auto more = inner_->receive();
+            if (more.empty()) break;
+            heard += more;
+          }
+          inner_->close();
+          ended_ = true;
           return;
         }
     }
@@ -48,6 +74,7 @@ class RefusingStream final : public ByteStream {
   }
   mime::Bytes receive() override {
     if (!answers_.empty()) return std::exchange(answers_, {});
+    if (ended_) return {};
     return inner_->receive();
   }
   void close() override { inner_->close(); }
@@ -60,6 +87,7 @@ class RefusingStream final : public ByteStream {
   std::unique_ptr<ByteStream> inner_;
   std::shared_ptr<IMAPRefusals> refusals_;
   std::string answers_;
+  bool ended_ = false;
 };
 
 std::string pendingMail(const std::string& id, const std::string& subject) {
@@ -76,13 +104,16 @@ struct PendingIMAPBed {
   std::shared_ptr<IMAPRefusals> refusals = std::make_shared<IMAPRefusals>();
   std::shared_ptr<ICloudMailProvider> provider;
   Workspace workspace{store, registry, clock};
+  // Called as each connection opens (set before the provider is used).
+  std::function<void()> onConnect;
 
-  PendingIMAPBed() {
+  explicit PendingIMAPBed(std::string capabilities = "") : peer(std::move(capabilities)) {
     store.save(Account("acct", AccountKind::icloud, test::kPeerUser, "iCloud", AccountColor::icloud,
                        AccountStatus::ok, dateFromSeconds(0)));
     provider = std::make_shared<ICloudMailProvider>(
         "acct", nullptr, [] { return std::string(test::kPeerPassword); },
         [this] {
+          if (onConnect) onConnect();
           auto stream = std::make_unique<NWByteStream>(
               "127.0.0.1", static_cast<uint16_t>(peer.port()), true, peer.trust());
           stream->open(10);
@@ -100,7 +131,24 @@ struct PendingIMAPBed {
     refusals->commands = std::move(commands);
     refusals->answer = std::move(answer);
   }
+  void cut(std::vector<std::string> commands, int times) {
+    std::lock_guard lock(refusals->mutex);
+    refusals->cut = std::move(commands);
+    refusals->cuts = times;
+  }
   void sync() { provider->sync(store, false, {}); }
+  // How many messages each mailbox holds, those flagged \Deleted apart: "inbox 1, archive 0".
+  std::string counts() {
+    auto client = peer.login();
+    std::string out;
+    for (const char* box : {"INBOX", "Archive"}) {
+      (void)client->select(box);
+      if (!out.empty()) out += ", ";
+      out += mime::detail::lower(box) + " " + std::to_string(client->uidSearch("UNDELETED").size());
+    }
+    client->logout();
+    return out;
+  }
   Conversation conversation() { return store.all<Conversation>().at(0); }
   // What Norl shows: "inbox" or "archive" or "trash", then "read" or "unread".
   std::string shown() {
@@ -120,6 +168,29 @@ struct PendingIMAPBed {
       if (fetched.empty()) continue;
       out = mime::detail::lower(box) == "inbox" ? "inbox" : mime::detail::lower(box);
       out += fetched[0].flags().count("\\Seen") ? " read" : " unread";
+    }
+    client->logout();
+    return out;
+  }
+  // Where the message of this Message-ID is on the server and whether it is read ("inbox read"),
+  // each copy, joined with ", ".
+  std::string onServer(const std::string& messageId) {
+    auto client = peer.login();
+    std::string out;
+    for (const char* box : {"INBOX", "Archive", "Trash"}) {
+      try {
+        (void)client->select(box);
+      } catch (const IMAPError&) {
+        continue;
+      }
+      for (const uint32_t uid :
+           client->uidSearch({IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring(messageId)})) {
+        const auto fetched = client->uidFetch(std::to_string(uid), "(FLAGS)");
+        if (fetched.empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += mime::detail::lower(box);
+        out += fetched[0].flags().count("\\Seen") ? " read" : " unread";
+      }
     }
     client->logout();
     return out;
@@ -150,6 +221,8 @@ const PendingAction kPendingActions[] = {
      "trash unread"},
     {"move back to the inbox", imapPatch([](auto& p) { p.archived = false; }), true, "UID MOVE",
      "archive unread", "inbox unread"},
+    {"mark read in the archive", imapPatch([](auto& p) { p.read = true; }), true, "UID STORE",
+     "archive unread", "archive read"},
 };
 
 void preparePending(PendingIMAPBed& b, const PendingAction& action) {
@@ -248,6 +321,186 @@ TEST(ICloudPendingChanges, AMoveSentTwiceLeavesTheMessageWhereTheFirstPutIt) {
   back.archived = false;
   b.provider->apply(back, conversation, b.store);
   EXPECT_EQ(b.onServer(), "inbox unread");
+}
+
+// A reply that came while the owner's read or archive waited was not seen by the owner: it stays
+// new, on the server and in Norl, while the waiting change still goes for the first message.
+TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingIMAPBed&, const std::string&)> change;
+    const char* first;  // the first message on the server once the change went
+  };
+  const Case cases[] = {
+      {"mark read",
+       [](PendingIMAPBed& b, const std::string& id) {
+         b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+       },
+       "inbox read"},
+      {"opened", [](PendingIMAPBed& b, const std::string& id) { b.workspace.markOpened(id); },
+       "inbox read"},
+      {"archive",
+       [](PendingIMAPBed& b, const std::string& id) {
+         b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+       },
+       "archive unread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    b.peer.stop();
+    c.change(b, id);
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+
+    b.peer.start();
+    b.peer.append("INBOX",
+                  "From: carol@c.test\r\nTo: alice@example.test\r\nSubject: Re: Plans\r\n"
+                  "Date: Mon, 7 Dec 2026 11:00:00 +0000\r\nMessage-ID: <c2@x>\r\n"
+                  "In-Reply-To: <c1@x>\r\nReferences: <c1@x>\r\n\r\nCount me in\r\n");
+    b.sync();
+    ASSERT_EQ(b.store.children<Message>(id).size(), 2u);
+    EXPECT_EQ(b.shown(), "inbox unread") << "the reply makes it new again";
+
+    b.clock.advance(3600);
+    EXPECT_FALSE(b.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer("<c1@x>"), c.first);
+    EXPECT_EQ(b.onServer("<c2@x>"), "inbox unread");
+    b.sync();
+    EXPECT_EQ(b.shown(), "inbox unread");
+  }
+}
+
+// Archived and moved back to the inbox, a message without a Message-ID is the one it was: the
+// sync after the move back does not take its new inbox UID for new mail.
+TEST(ICloudPendingChanges, AMessageMovedBackToTheInboxIsNotStoredTwice) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX",
+                "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
+                "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
+  b.sync();
+  const auto id = b.conversation().id;
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.sync();
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  b.sync();
+  b.sync();
+  EXPECT_EQ(b.store.all<Conversation>().size(), 1u);
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  EXPECT_EQ(b.shown(), "inbox unread");
+  EXPECT_EQ(b.onServer(), "inbox unread");
+}
+
+// The answer to a move lost on the way, the server having carried it out: the next try finds the
+// message where it went (by sender, subject and date when it has no Message-ID) and a server
+// without MOVE gets no second copy, so the owner's move back reaches it.
+TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
+  struct Case {
+    const char* name;
+    const char* capabilities;
+    const char* cutAt;
+  };
+  const Case cases[] = {{"MOVE", "", "UID MOVE"},
+                        {"without MOVE", "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS", "UID COPY"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b(c.capabilities);
+    b.peer.append("INBOX",
+                  "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
+                  "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
+    b.sync();
+    const auto id = b.conversation().id;
+    b.cut({c.cutAt}, 1);
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
+
+    b.clock.advance(3600);
+    b.workspace.sendPendingChanges("acct");
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.counts(), "inbox 0, archive 1");
+
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.counts(), "inbox 1, archive 0");
+    b.sync();
+    EXPECT_EQ(b.shown(), "inbox unread");
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
+// Another device moved the message from Archive to Trash while the owner's move back waited:
+// the move back does not act on a message no longer where it was made, and Norl shows it where
+// the server has it.
+TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const auto id = b.conversation().id;
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  ASSERT_EQ(b.onServer(), "archive unread");
+  b.peer.stop();
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+
+  b.peer.start();
+  {
+    auto other = b.peer.login();
+    (void)other->select("Archive");
+    (void)other->uidMove({1}, "Trash");
+    other->logout();
+  }
+  b.clock.advance(3600);
+  b.workspace.sendPendingChanges("acct");
+  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+  EXPECT_EQ(b.onServer(), "trash unread");
+  EXPECT_EQ(b.shown(), "trash unread");
+  b.sync();
+  EXPECT_EQ(b.shown(), "trash unread");
+  EXPECT_EQ(b.onServer(), "trash unread");
+}
+
+// After an outage, the mail pass takes new mail first and then replays every waiting change over
+// one connection, instead of a login for each change before new mail is looked at.
+TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
+  constexpr int kWaiting = 200;
+  PendingIMAPBed b;
+  {
+    auto client = b.peer.login();
+    for (int i = 0; i < kWaiting; ++i)
+      (void)client->append(
+          "INBOX", {}, pendingMail("<w" + std::to_string(i) + "@x>", "Note " + std::to_string(i)));
+    client->logout();
+  }
+  b.sync();
+  std::vector<std::string> ids;
+  for (const auto& c : b.store.all<Conversation>()) ids.push_back(c.id);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kWaiting));
+  b.peer.stop();
+  b.workspace.update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  ASSERT_EQ(b.store.all<PendingMailChange>().size(), static_cast<size_t>(kWaiting));
+
+  b.peer.start();
+  b.peer.append("INBOX", pendingMail("<new@x>", "Fresh news"));
+  // Whether the new message was stored when each connection opened.
+  std::vector<bool> newMailStored;
+  b.onConnect = [&] {
+    const auto all = b.store.all<Conversation>();
+    newMailStored.push_back(std::any_of(
+        all.begin(), all.end(), [](const Conversation& c) { return c.subject == "Fresh news"; }));
+  };
+  ManualLoopTimer timer(b.clock.now());
+  SyncEngine engine(b.store, b.registry, b.workspace.syncChores(), timer);
+  engine.syncMail("acct");
+  EXPECT_EQ(newMailStored, (std::vector<bool>{false, true}))
+      << "one connection for the new mail, then one for every waiting change";
+  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+  auto client = b.peer.login();
+  EXPECT_EQ(client->select("Archive").exists, static_cast<uint32_t>(kWaiting));
+  EXPECT_EQ(client->select("INBOX").exists, 1u);
+  client->logout();
 }
 
 }  // namespace

@@ -2188,6 +2188,43 @@ TEST(ICloudSending, AMessageWhoseVerdictNeverCameIsFiledInSent) {
   EXPECT_EQ(filed[0].subject, "Lunch");
 }
 
+// Sent again after the verdict was lost: the copy filed the first time stands for the message,
+// which keeps its one conversation; that copy, Norl's own, never passes for proof it left.
+TEST(ICloudSending, ASendRetriedAfterALostVerdictKeepsOneCopyAndOneConversation) {
+  struct VerdictLostOnce : smtp::MailSubmitting {
+    int submitted = 0;
+    void submit(const std::string&, const std::vector<std::string>&, const mime::Bytes&,
+                const std::string&, const std::string&) override {
+      if (++submitted == 1) throw ProviderError::failed(smtp::kMayHaveBeenSent);
+    }
+  };
+  auto submitter = std::make_shared<VerdictLostOnce>();
+  Bed b("", submitter);
+  Draft draft;
+  draft.id = "d1";
+  draft.accountId = "acct";
+  draft.to = {Person("Bob", "bob@b.test")};
+  draft.subject = "Lunch";
+  draft.body = "Noon?";
+  draft.messageIdHeader = "<once-1@example.test>";
+  EXPECT_THROW((void)b.provider.send(draft, b.store), ProviderError);
+  b.sync();
+  const auto filed = b.message("<once-1@example.test>");
+  ASSERT_TRUE(filed);
+  EXPECT_EQ(b.provider.findSentMessage("<once-1@example.test>", b.store).outcome,
+            SentMailLookup::Outcome::notKnown);
+
+  const Message sent = b.provider.send(draft, b.store);
+  EXPECT_EQ(submitter->submitted, 2);
+  EXPECT_EQ(uidsIn(b.peer, "Sent").size(), 1u);
+  EXPECT_EQ(sent.conversationId, filed->conversationId);
+  EXPECT_EQ(sent.id, filed->id);
+  EXPECT_EQ(sent.providerMessageId, filed->providerMessageId);
+  // Confirmed now: the sent mail tells again.
+  EXPECT_EQ(b.provider.findSentMessage("<once-1@example.test>", b.store).outcome,
+            SentMailLookup::Outcome::found);
+}
+
 TEST(ICloudSearch, TextOnTheServerIncludingQuotesAndAccents) {
   Bed b;
   b.peer.append("INBOX", mail("<q1@x>", "Quote", "bob@b.test", "", "He said \"ship it\" \\o/"));

@@ -106,10 +106,12 @@ void FakeGmail::deliver(GmailMessage message) {
 }
 
 void FakeGmail::relabelLocked(GmailThread& t, const std::vector<std::string>& add,
-                              const std::vector<std::string>& remove) {
+                              const std::vector<std::string>& remove,
+                              const std::vector<std::string>* only) {
   GmailHistoryRecord record{
       bump(), {}, {}, std::vector<GmailHistoryLabel>{}, std::vector<GmailHistoryLabel>{}};
   for (auto& m : *t.messages) {
+    if (only && std::find(only->begin(), only->end(), m.id) == only->end()) continue;
     auto& ls = *m.labelIds;
     std::vector<std::string> added, removed;
     for (const auto& id : remove)
@@ -123,6 +125,27 @@ void FakeGmail::relabelLocked(GmailThread& t, const std::vector<std::string>& ad
     if (!removed.empty()) record.labelsRemoved->push_back({refOf(m), removed});
   }
   if (!record.labelsAdded->empty() || !record.labelsRemoved->empty()) log.push_back(record);
+}
+
+std::optional<FakeResponse> FakeGmail::unknownLabel(const GmailModifyBody& body) const {
+  // As Gmail: a user label's id must name a label that exists.
+  for (const auto* list : {&body.addLabelIds, &body.removeLabelIds})
+    for (const auto& id : *list) {
+      if (!id.starts_with("Label_")) continue;
+      if (std::none_of(labels.begin(), labels.end(),
+                       [&](const GmailLabel& l) { return l.id == id; }))
+        return FakeResponse::json(R"({"error":{"code":400,"message":"Invalid label: )" + id +
+                                      R"(","status":"INVALID_ARGUMENT"}})",
+                                  400);
+    }
+  return std::nullopt;
+}
+
+GmailMessage* FakeGmail::findMessage(const std::string& messageId) {
+  for (auto& t : threads)
+    for (auto& m : *t.messages)
+      if (m.id == messageId) return &m;
+  return nullptr;
 }
 
 void FakeGmail::relabel(const std::string& threadId, const std::vector<std::string>& add,
@@ -303,6 +326,7 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
     if (r.method == "GET" && seg.size() == 2) return ok(inFormat(*t, r.param("format")));
     if (r.method == "POST" && seg.size() == 3 && seg[2] == "modify") {
       const auto body = decodeJson<GmailModifyBody>(r.body);
+      if (auto refused = unknownLabel(body)) return refused;
       relabelLocked(*t, body.addLabelIds, body.removeLabelIds);
       return ok(*t);
     }
@@ -314,6 +338,29 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
       return ok(*t);
     }
     return std::nullopt;
+  }
+
+  if (r.method == "POST" && path == "/messages/batchModify") {
+    const auto body = decodeJson<GmailModifyBody>(r.body);
+    if (auto refused = unknownLabel(body)) return refused;
+    const auto ids = body.ids.value_or(std::vector<std::string>{});
+    // As Gmail: every id must name a message.
+    for (const auto& id : ids)
+      if (!findMessage(id)) return notFound();
+    for (auto& t : threads) relabelLocked(t, body.addLabelIds, body.removeLabelIds, &ids);
+    return FakeResponse::json("");
+  }
+  if (r.method == "POST" && seg.size() == 3 && seg[0] == "messages" &&
+      (seg[2] == "trash" || seg[2] == "untrash")) {
+    GmailMessage* m = findMessage(seg[1]);
+    if (!m) return notFound();
+    const std::vector<std::string> one{seg[1]};
+    for (auto& t : threads)
+      if (seg[2] == "trash")
+        relabelLocked(t, {"TRASH"}, {}, &one);
+      else
+        relabelLocked(t, {}, {"TRASH"}, &one);
+    return ok(*m);
   }
 
   if (r.method == "POST" && path == "/messages/send") {

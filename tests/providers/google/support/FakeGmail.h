@@ -4,9 +4,9 @@
 // their labels, a label list, a history kept as Gmail keeps it (every change below bumps the
 // history id and is recorded; a start older than what is kept answers 404; records go out only
 // for the history types asked for) or scripted history pages, threads that are gone (404), label
-// changes, trash, mail deleted for good, sends that keep the raw message, a search table,
-// attachments, and bursts of 503s and dropped connections. Every request is logged with the
-// quota units the client charged for it.
+// changes (of a thread, or of chosen messages by batchModify), trash, mail deleted for good,
+// sends that keep the raw message, a search table, attachments, and bursts of 503s and dropped
+// connections. Every request is logged with the quota units the client charged for it.
 
 #include <functional>
 #include <map>
@@ -74,6 +74,7 @@ class FakeGmail {
   // Adds a thread with its messages (headers-only answers drop bodies and parts).
   google::GmailThread& add(google::GmailThread thread);
   [[nodiscard]] google::GmailThread* find(const std::string& threadId);
+  [[nodiscard]] google::GmailMessage* findMessage(const std::string& messageId);
 
   // Changes made elsewhere (the phone, a filter), each recorded in the history.
   // A new message, in its thread (a new one, listed first, when the thread is unknown).
@@ -103,8 +104,12 @@ class FakeGmail {
   std::optional<FakeResponse> handle(const FakeRequest& request);
   std::optional<FakeResponse> keptHistory(const FakeRequest& request);
   std::string bump();
+  // 400 "Invalid label" when the body names a user label that does not exist.
+  [[nodiscard]] std::optional<FakeResponse> unknownLabel(const google::GmailModifyBody& body) const;
+  // only, when given: the ids of the messages to relabel (others stay as they are).
   void relabelLocked(google::GmailThread& thread, const std::vector<std::string>& add,
-                     const std::vector<std::string>& remove);
+                     const std::vector<std::string>& remove,
+                     const std::vector<std::string>* only = nullptr);
 
   std::shared_ptr<google::QuotaThrottle> units_;
   int lastUsed_ = 0;

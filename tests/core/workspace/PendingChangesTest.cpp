@@ -355,6 +355,7 @@ TEST_F(PendingChangesTest, AChangeActsOnTheMessagesItWasMadeOn) {
   ConversationPatch read = pendingArchive();
   read.read = true;
   ws().update({"c1"}, read, Actor::user());
+  ws().waitForServerPushes();
   h.addMessage("m2", "c1", Person("Carol", "carol@example.com"), {me}, 100, false);
 
   // A sync that brings the reply: new again, although the read and the archive wait.
@@ -391,6 +392,7 @@ TEST_F(PendingChangesTest, AfterAnOutageEveryChangeGoesInTheOrderMade) {
   provider().failChanges(ProviderError::offline("down"));
   for (const char* id : {"c1", "c2", "c3"}) {
     ws().update({id}, pendingArchive(), Actor::user());
+    ws().waitForServerPushes();
     h.clock.advance(1);
   }
   for (double t = 30; t <= 200; t += 30) passAt(t);
@@ -412,6 +414,7 @@ TEST_F(PendingChangesTest, AServersShortWaitIsWaitedOutWithinThePass) {
   }
   provider().failChanges(ProviderError::offline("down"));
   for (const auto& id : ids) ws().update({id}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
   provider().failChanges(std::nullopt);
 
   double retryAfter = 2;
@@ -432,6 +435,7 @@ TEST_F(PendingChangesTest, AServersShortWaitIsWaitedOutWithinThePass) {
   for (const auto& id : ids) {
     provider().failChanges(ProviderError::offline("down"));
     ws().update({id}, pendingArchive(false), Actor::user());
+    ws().waitForServerPushes();
   }
   provider().failChanges(std::nullopt);
   retryAfter = 600;
@@ -472,8 +476,10 @@ TEST_F(PendingChangesTest, EveryRoadActsOnTheMessagesItWasMadeOn) {
        [this] {
          provider().failChanges(std::nullopt);
          ws().update({"c1"}, pendingArchive(), Actor::user());
+         ws().waitForServerPushes();
          provider().failChanges(ProviderError::offline("down"));
          ws().undo(h.entries().back().id, Actor::user());
+         ws().waitForServerPushes();
        }},
   };
   int n = 0;
@@ -486,6 +492,7 @@ TEST_F(PendingChangesTest, EveryRoadActsOnTheMessagesItWasMadeOn) {
     h.addMessage(first, "c1", Person("Bob", "bob@example.com"), {me}, -600, false);
     provider().failChanges(ProviderError::offline("down"));
     road.change();
+    ws().waitForServerPushes();
     ASSERT_TRUE(pending("c1"));
     h.addMessage(first + "-reply", "c1", Person("Carol", "carol@example.com"), {me}, 100, false);
     provider().failChanges(std::nullopt);

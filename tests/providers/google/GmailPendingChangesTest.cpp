@@ -8,6 +8,7 @@
 #include "core/sync/ProviderRegistry.h"
 #include "core/workspace/Workspace.h"
 #include "providers/google/support/GmailBed.h"
+#include "providers/support/MailIndex.h"
 
 namespace norl::testing {
 namespace {
@@ -173,6 +174,7 @@ TEST(GmailPendingChanges, WhatGmailLostMeanwhileIsNoRefusal) {
         FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
     bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
                          Actor::user());
+    bed.workspace.waitForServerPushes();
     ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
     bed.gmail.deleteForever("m1");
     bed.clock.advance(3600);
@@ -187,6 +189,7 @@ TEST(GmailPendingChanges, WhatGmailLostMeanwhileIsNoRefusal) {
         FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
     bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
                          Actor::user());
+    bed.workspace.waitForServerPushes();
     ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
     {
       std::lock_guard lock(bed.gmail.mutex);
@@ -216,7 +219,14 @@ TEST(GmailPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
                             Actor::user());
        },
        {"INBOX"}},
-      {"opened", [](GmailPendingBed& b) { b.workspace.markOpened(b.conversationId); }, {"INBOX"}},
+      {"opened",
+       [](GmailPendingBed& b) {
+         // Its bodies are here: opening asks Gmail nothing but the read mark.
+         for (const auto& m : b.store.children<Message>(b.conversationId))
+           b.store.setValue(std::string("1"), MailIndex::bodyKey(m.id));
+         b.workspace.markOpened(b.conversationId);
+       },
+       {"INBOX"}},
       {"archive",
        [](GmailPendingBed& b) {
          b.workspace.update({b.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
@@ -230,6 +240,7 @@ TEST(GmailPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
     bed.gmail.server.enqueue(
         FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
     c.change(bed);
+    bed.workspace.waitForServerPushes();
     ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
 
     bed.gmail.deliver(FakeGmail::message("m2", "t1", {"INBOX", "UNREAD"}, "carol@x.com",

@@ -353,6 +353,7 @@ TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
     const auto id = b.conversation().id;
     b.peer.stop();
     c.change(b, id);
+    b.workspace.waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id));
 
     b.peer.start();
@@ -384,8 +385,10 @@ TEST(ICloudPendingChanges, AMessageMovedBackToTheInboxIsNotStoredTwice) {
   b.sync();
   const auto id = b.conversation().id;
   b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
   b.sync();
   b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  b.workspace.waitForServerPushes();
   b.sync();
   b.sync();
   EXPECT_EQ(b.store.all<Conversation>().size(), 1u);
@@ -415,6 +418,7 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
     const auto id = b.conversation().id;
     b.cut({c.cutAt}, 1);
     b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace.waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
 
     b.clock.advance(3600);
@@ -423,6 +427,7 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
     EXPECT_EQ(b.counts(), "inbox 0, archive 1");
 
     b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.counts(), "inbox 1, archive 0");
     b.sync();
@@ -440,9 +445,11 @@ TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
   b.sync();
   const auto id = b.conversation().id;
   b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
   ASSERT_EQ(b.onServer(), "archive unread");
   b.peer.stop();
   b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  b.workspace.waitForServerPushes();
   ASSERT_TRUE(b.store.get<PendingMailChange>(id));
 
   b.peer.start();
@@ -480,6 +487,7 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
   ASSERT_EQ(ids.size(), static_cast<size_t>(kWaiting));
   b.peer.stop();
   b.workspace.update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
   ASSERT_EQ(b.store.all<PendingMailChange>().size(), static_cast<size_t>(kWaiting));
 
   b.peer.start();

@@ -12,6 +12,7 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/MailProvider.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Text.h"
 #include "core/workspace/Workspace.h"
 
@@ -41,6 +42,8 @@ bool isFile(const std::string& path) {
 // The first 200000 bytes only (a large file is never read whole), as UTF-8 with every ill-formed
 // sequence, a character cut at the end included, replaced by U+FFFD.
 std::optional<std::string> readText(const std::string& path) {
+  // Closing a descriptor of the store's own files would drop the locks SQLite holds on them.
+  if (heldFiles::isHeld(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes(static_cast<size_t>(kMostTextBytes), '\0');

@@ -26,6 +26,7 @@
 #include "core/store/WalWriteBuffer.h"
 #include "core/store/search/Ranking.h"
 #include "core/store/search/SearchCache.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Log.h"
 
 namespace norl {
@@ -241,6 +242,11 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     }
     sqlite3_finalize(st);
   }
+  if (!inMemory) {
+    // SQLite keeps its locks on these two: code that opens a path it is given leaves them alone.
+    heldFiles::hold(this, path_);
+    heldFiles::hold(this, path_ + "-shm");
+  }
   if (pooled_) {
     exec(
         ("PRAGMA journal_size_limit=" + std::to_string(Checkpointer::kWalFileBytes) + ";").c_str());
@@ -292,6 +298,7 @@ NorlStore::~NorlStore() {
   // Its connection goes before the writer's, whose close then ends the log.
   checkpointer_.reset();
   keepLogAtClose();
+  heldFiles::release(this);
 }
 
 // The last connection's close copies the log into the database and deletes it; the kernel then

@@ -14,6 +14,7 @@
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/workspace/Workspace.h"
@@ -64,10 +65,25 @@ OutgoingAttachment OutgoingAttachment::load(std::string_view path, Links links) 
   // O_NOFOLLOW: a link swapped in for an agent's file since the draft was saved is not followed.
   // O_NONBLOCK: opening a FIFO put there instead must not wait for a writer.
   const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
+  // The store's own files are never opened: closing the descriptor would drop the locks SQLite
+  // holds on them, and another program could then take the store from under Norl.
+  const auto ownStore = [&] {
+    Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path),
+                    "a file of Norl's open store");
+    return ProviderError::failed("The attachment " + name +
+                                 " is a file of Norl's own store, which cannot be read while Norl "
+                                 "is running");
+  };
+  if (heldFiles::isHeld(full)) throw ownStore();
   Fd file{::open(full.c_str(), O_RDONLY | noFollow | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) throw fail(std::strerror(errno));
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw fail(std::strerror(errno));
+  if (heldFiles::isHeld(st)) {
+    // Swapped in since the check: kept open, as closing it would drop the store's locks.
+    file.fd = -1;
+    throw ownStore();
+  }
   if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
   if (st.st_size > kMaxSize) {
     Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path),

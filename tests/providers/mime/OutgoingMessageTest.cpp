@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "core/models/AgentRecord.h"
 #include "core/models/Message.h"
@@ -195,6 +196,45 @@ TEST_F(Outgoing, AttachmentsAreCheckedAgainWhenBuilt) {
   fs::resize_file(big, OutgoingAttachment::kMaxSize);
   EXPECT_EQ(OutgoingAttachment::load(big.string()).data.size(),
             static_cast<size_t>(OutgoingAttachment::kMaxSize));
+}
+
+// Whether this process holds a POSIX lock on the file (/proc/locks).
+bool holdsLockOn(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, owner, where;
+    if (!(fields >> number >> kind >> advisory >> mode >> owner >> where) || kind != "POSIX")
+      continue;
+    if (owner == std::to_string(::getpid()) &&
+        where.substr(where.rfind(':') + 1) == std::to_string(st.st_ino))
+      return true;
+  }
+  return false;
+}
+
+// The owner may attach any file, but not the store Norl has open: reading it would close a
+// descriptor of the file and so drop the locks SQLite keeps on it.
+TEST_F(Outgoing, TheOpenStoreIsNeverReadAsAnAttachment) {
+  const fs::path storeFile = dir / "norl.sqlite";
+  NorlStore open{storeFile.string(), queue};
+  open.save(Message("m1", "conv", "acc", "p1", std::nullopt, {}, Person("", "ann@example.org"),
+                    {}, {}, dateFromSeconds(1), "Lunch", "", std::nullopt, {}, false,
+                    std::nullopt));
+  (void)open.get<Message>("m1");
+  ASSERT_TRUE(holdsLockOn(storeFile));
+  fs::create_symlink(storeFile, dir / "store-link");
+  for (const auto& path : {storeFile, fs::path(storeFile.string() + "-shm"), dir / "store-link"}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(failure({path.string()}),
+              "The attachment " + path.filename().string() +
+                  " is a file of Norl's own store, which cannot be read while Norl is running");
+    EXPECT_TRUE(holdsLockOn(storeFile));
+  }
+  // Any other file of the folder is attached as before.
+  EXPECT_EQ(failure({file("notes.txt", "n")}), "no error");
 }
 
 // An agent's paths are checked again when the message is built: only regular files inside the

@@ -29,8 +29,14 @@ Item {
         if (root.canSend && App.env.sendNewMessage(root.accountId, root.to, root.subject, root.bodyText))
             App.ui.showNewMessage = false;
     }
+    // Command-Return is the menu's Send, which asks the open sheet to send: a shortcut of the
+    // sheet's own would share the key with it, and a shared key fires neither.
+    Connections {
+        target: App.env
+        function onNewMessageSendAsked() { root.send(); }
+    }
     Shortcut {
-        sequences: ["Ctrl+Return", "Ctrl+Enter"]
+        sequence: "Ctrl+Enter"
         onActivated: root.send()
     }
     Shortcut {

@@ -465,6 +465,8 @@ class AppEnvironment : public QObject {
   void selectionStepped();
   // The owner moved the command bar's highlight with a key.
   void commandStepped();
+  // Command-Return while New message is open: the sheet sends what it holds.
+  void newMessageSendAsked();
 
  private:
   // Follows the inputs of the command bar, the next event and the routine line.

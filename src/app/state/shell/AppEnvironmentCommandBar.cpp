@@ -258,6 +258,11 @@ void AppEnvironment::performCommand(const QString& rowId) {
 
 void AppEnvironment::commandReturn() {
   UIState& ui = *ui_;
+  // The sheet is what the owner writes in; a reply behind it waits.
+  if (ui.showNewMessage()) {
+    Q_EMIT newMessageSendAsked();
+    return;
+  }
   if (ui.commandBarOpen()) {
     commandBarActivate();
     return;

@@ -7,6 +7,8 @@
 // first pass over 4,000 one-event files written with their zone, beside their UTC twin.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -14,6 +16,9 @@
 #include <fstream>
 #include <string>
 
+#include "core/models/Account.h"
+#include "core/store/NorlStore.h"
+#include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
 
 namespace norl::localcal {
@@ -220,6 +225,80 @@ BENCHMARK(BM_FirstPassOverOneEventFiles)
     ->ArgNames({"files", "zoned"})
     ->Args({4000, 1})
     ->Args({4000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// A start of the program over a folder of many zoned one-event files: the local calendar provider's
+// pass into a store file, as the first start does it (an empty store) and as a restart with
+// nothing changed does it. Each runs in a child process of its own, so CPU time and peak memory
+// are that start's alone.
+struct StartFigures {
+  double cpuSeconds = 0;
+  double peakMB = 0;
+  bool ok = false;
+};
+
+StartFigures startOnce(const fs::path& calendars, const fs::path& database) {
+  const pid_t child = fork();
+  if (child == 0) {
+    int code = 0;
+    try {
+      FixedClock clock(dateFromSeconds(static_cast<double>(kOctober2026)));
+      ManualMainQueue queue(clock);
+      NorlStore db(database.string(), queue);
+      if (!db.get<Account>("local"))
+        db.save(Account("local", AccountKind::local, "", "On this computer", AccountColor::icloud,
+                        AccountStatus::ok, dateFromSeconds(1)));
+      VdirCalendarStore store(calendars, clock, VdirCalendarStore::Watching::off);
+      auto provider = LocalCalendarProvider::create("local", store, queue, clock);
+      provider->sync(db, {});
+    } catch (...) {
+      code = 1;
+    }
+    _exit(code);
+  }
+  StartFigures out;
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || wait4(child, &status, 0, &usage) != child) return out;
+  out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  out.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  out.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return out;
+}
+
+void BM_StartOverManyZonedFiles(benchmark::State& state) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  Folder folder;
+  // The zoned calendar alone.
+  fs::remove_all(folder.root() / "home/busy");
+  fs::remove_all(folder.root() / "home/costly");
+  folder.writeOneEventFiles(static_cast<int>(state.range(0)), true);
+  const fs::path database = folder.root() / "norl.sqlite";
+  StartFigures first, restart;
+  for (auto _ : state) {
+    first = startOnce(folder.root(), database);
+    restart = startOnce(folder.root(), database);
+  }
+  size_t events = 0;
+  {
+    FixedClock clock(dateFromSeconds(static_cast<double>(kOctober2026)));
+    ManualMainQueue queue(clock);
+    NorlStore db(database.string(), queue);
+    events = db.all<Event>().size();
+  }
+  if (!first.ok || !restart.ok) state.SkipWithError("a start failed");
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["firstCpuS"] = first.cpuSeconds;
+  state.counters["firstPeakMB"] = first.peakMB;
+  state.counters["restartCpuS"] = restart.cpuSeconds;
+  state.counters["restartPeakMB"] = restart.peakMB;
+}
+BENCHMARK(BM_StartOverManyZonedFiles)
+    ->ArgNames({"files"})
+    ->Arg(20600)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
@@ -44,12 +45,19 @@ InviteResponse responseOf(ParticipantStatus status) {
   }
 }
 
-// Per file of a calendar, the series it held at its last whole reading.
+// Per file of a calendar, the series it held at its last whole reading (as stores written by
+// earlier versions keep it, before the index below).
 using FileEvents = std::map<std::string, std::vector<std::string>>;
 
-// The key-value entry that keeps a calendar record's FileEvents.
 std::string filesKey(const std::string& calendarRecordId) {
   return "localcal.files:" + calendarRecordId;
+}
+
+// The key-value entry that keeps a calendar record's index: what the last pass learned of each of
+// its files, so a pass after a restart reads only those that changed. An unchanged file's events
+// are those already stored.
+std::string indexKey(const std::string& calendarRecordId) {
+  return "localcal.index:" + calendarRecordId;
 }
 
 // The series part of an occurrence key (before the bar).
@@ -63,7 +71,82 @@ bool same(const T& a, const T& b) {
   return encodeJson(a) == encodeJson(b);
 }
 
+// Raised whenever map() stores other events for the same reading: an index kept under another
+// version reuses nothing.
+constexpr int kIndexVersion = 1;
+
+bool overlaps(double start, double end, double from, double to) {
+  if (start >= to) return false;
+  if (end > from) return true;
+  return end == start && start >= from;
+}
+
+std::string keyOf(const FileState& state, const FileState::Occurrence& o) {
+  return state.series[o.series] + "|" + std::to_string(o.key);
+}
+
 }  // namespace
+
+// What the last pass learned of a calendar's files (see indexKey), and the stored event of each
+// occurrence it lists.
+struct CalendarIndex {
+  int version = 0;
+  std::string context;
+  std::map<std::string, FileState> files;
+  std::map<std::string, std::vector<std::string>> eventIds;  // per file, as its occurrences
+};
+
+// Stored compactly: a large calendar's index holds an entry for each of its occurrences.
+void toJson(JsonOut& out, const FileState& f) {
+  if (f.stamp)
+    out.put("stamp", std::vector<int64_t>{f.stamp->mtimeNs, f.stamp->ctimeNs,
+                                          static_cast<int64_t>(f.stamp->size),
+                                          static_cast<int64_t>(f.stamp->inode)});
+  std::vector<int64_t> occurrences;
+  occurrences.reserve(f.occurrences.size() * 4);
+  for (const auto& o : f.occurrences) {
+    // Times as they are told from the key, whole seconds in practice.
+    occurrences.push_back(o.series);
+    occurrences.push_back(o.key);
+    occurrences.push_back(static_cast<int64_t>(std::llround(o.start)) - o.key);
+    occurrences.push_back(static_cast<int64_t>(std::llround(o.end - o.start)));
+  }
+  out.put("from", f.from).put("until", f.until).put("series", f.series).put("o", occurrences);
+}
+
+void fromJson(const JsonIn& in, FileState& f) {
+  if (const auto stamp = in.opt<std::vector<int64_t>>("stamp")) {
+    if (stamp->size() != 4) throw DecodeError("a file stamp has four numbers");
+    f.stamp = FileStamp{(*stamp)[0], (*stamp)[1], static_cast<uint64_t>((*stamp)[2]),
+                        static_cast<uint64_t>((*stamp)[3])};
+  }
+  f.from = in.get<double>("from");
+  f.until = in.get<double>("until");
+  f.series = in.get<std::vector<std::string>>("series");
+  const auto o = in.get<std::vector<int64_t>>("o");
+  if (o.size() % 4 != 0) throw DecodeError("occurrences come in fours");
+  for (size_t i = 0; i < o.size(); i += 4) {
+    if (o[i] < 0 || static_cast<size_t>(o[i]) >= f.series.size())
+      throw DecodeError("an occurrence of no series");
+    const double start = static_cast<double>(o[i + 1] + o[i + 2]);
+    f.occurrences.push_back(FileState::Occurrence{static_cast<uint32_t>(o[i]), o[i + 1], start,
+                                                  start + static_cast<double>(o[i + 3])});
+  }
+}
+
+void toJson(JsonOut& out, const CalendarIndex& i) {
+  out.put("version", i.version)
+      .put("context", i.context)
+      .put("files", i.files)
+      .put("eventIds", i.eventIds);
+}
+
+void fromJson(const JsonIn& in, CalendarIndex& i) {
+  i.version = in.get<int>("version");
+  i.context = in.get<std::string>("context");
+  i.files = in.get<std::map<std::string, FileState>>("files");
+  i.eventIds = in.get<std::map<std::string, std::vector<std::string>>>("eventIds");
+}
 
 std::shared_ptr<LocalCalendarProvider> LocalCalendarProvider::create(std::string accountId,
                                                                      LocalCalendarStore& store,
@@ -218,6 +301,7 @@ void LocalCalendarProvider::pass(NorlStore& store) {
     store.deleteChildren<Event>(k.id);
     store.remove<CalendarInfo>(k.id);
     store.removeValue(filesKey(k.id));
+    store.removeValue(indexKey(k.id));
   }
 
   const double now = toSeconds(clock_.now());
@@ -226,63 +310,131 @@ void LocalCalendarProvider::pass(NorlStore& store) {
     if (!record.enabled) {
       store.deleteChildren<Event>(record.id);
       store.removeValue(filesKey(record.id));
+      store.removeValue(indexKey(record.id));
       continue;
     }
     auto cal = std::find_if(mine.begin(), mine.end(), [&](const LocalCalendar& c) {
       return c.identifier == record.providerId;
     });
     if (cal == mine.end()) continue;
-    const auto fetched = calendars_.events({cal->identifier}, from, to);
 
-    std::map<std::string, Event> stored;
-    for (auto& e : store.children<Event>(record.id)) {
-      if (e.pendingApproval() && e.providerId.empty())
-        continue;  // exists only here, awaiting approval
-      stored.insert_or_assign(e.providerId, std::move(e));
+    // What the last pass learned of each file. Stores written before the index kept only which
+    // series each file held.
+    const std::string indexKeyOf = indexKey(record.id), filesKeyOf = filesKey(record.id);
+    const std::optional<std::string> indexText = store.value(indexKeyOf);
+    CalendarIndex index;
+    std::optional<std::string> filesText;
+    if (indexText) {
+      index = tryDecodeJson<CalendarIndex>(*indexText).value_or(CalendarIndex{});
+    } else if ((filesText = store.value(filesKeyOf))) {
+      for (auto& [file, ids] : tryDecodeJson<FileEvents>(*filesText).value_or(FileEvents{}))
+        index.files[file].series = std::move(ids);
     }
+    const double fromSeconds = toSeconds(from), toSecondsOf = toSeconds(to);
+    auto inWindow = [&](const FileState::Occurrence& o) {
+      return overlaps(o.start, o.end, fromSeconds, toSecondsOf);
+    };
+
+    // A file unchanged since the last pass keeps the events stored then: they are neither read
+    // nor decoded. One whose events the store no longer holds all of is read again.
+    std::vector<std::string> storedIds = store.childIds(Event::kind, record.id);
+    std::sort(storedIds.begin(), storedIds.end());
+    auto isStored = [&](const std::string& id) {
+      return std::binary_search(storedIds.begin(), storedIds.end(), id);
+    };
+    std::vector<std::string_view> mayStay;
+    for (auto& [file, state] : index.files) {
+      if (!state.stamp) continue;
+      const auto& ids = index.eventIds[file];
+      bool complete = index.version == kIndexVersion && ids.size() == state.occurrences.size();
+      for (size_t i = 0; complete && i < ids.size(); ++i)
+        complete = !inWindow(state.occurrences[i]) || isStored(ids[i]);
+      if (!complete) {
+        state.stamp.reset();
+        continue;
+      }
+      for (size_t i = 0; i < ids.size(); ++i)
+        if (inWindow(state.occurrences[i])) mayStay.push_back(ids[i]);
+    }
+    std::sort(mayStay.begin(), mayStay.end());
+
+    // The other stored events, by occurrence key: those of files read now are brought up to date
+    // with their fields of this program kept, and those no file lists any more go.
+    std::map<std::string, Event> stored;
+    auto keep = [&](std::vector<Event> events) {
+      for (auto& e : events) {
+        if (e.pendingApproval() && e.providerId.empty())
+          continue;  // exists only here, awaiting approval
+        stored.insert_or_assign(e.providerId, std::move(e));
+      }
+    };
+    {
+      std::vector<std::string> others;
+      for (const auto& id : storedIds)
+        if (!std::binary_search(mayStay.begin(), mayStay.end(), std::string_view(id)))
+          others.push_back(id);
+      keep(store.documents<Event>(others));
+    }
+    std::set<std::string> decodedFiles;
+    auto decodeFile = [&](const std::string& file) {
+      if (!decodedFiles.insert(file).second) return;
+      const auto state = index.files.find(file);
+      const auto ids = index.eventIds.find(file);
+      if (state == index.files.end() || !state->second.stamp || ids == index.eventIds.end()) return;
+      std::vector<std::string> wanted;
+      for (size_t i = 0; i < ids->second.size(); ++i)
+        if (inWindow(state->second.occurrences[i])) wanted.push_back(ids->second[i]);
+      keep(store.documents<Event>(wanted));
+    };
+
+    // Saved as they come, a few thousand at a time, so a large calendar is not held whole.
+    constexpr size_t kSaveBatch = 2000;
     std::vector<Event> toSave;
     std::set<std::string> seen;
-    for (const auto& ev : fetched) {
-      const std::string key = providerId(ev);
-      auto it = stored.find(key);
-      std::optional<Event> existing = it != stored.end() ? std::optional(it->second) : std::nullopt;
-      Event mapped = map(ev, key, record.id, existing);
-      mirror(mapped);
-      if (!existing || !same(*existing, mapped)) toSave.push_back(mapped);
-      seen.insert(key);
-    }
+    std::map<std::string, std::vector<std::string>> eventIds;
+    CalendarListing listing = calendars_.listing(
+        cal->identifier, from, to, index.context, index.files,
+        [&](const std::string& file, std::vector<LocalEvent>&& events) {
+          decodeFile(file);
+          auto& ids = eventIds[file];
+          for (const auto& ev : events) {
+            const std::string key = providerId(ev);
+            auto it = stored.find(key);
+            Event mapped = map(ev, key, record.id,
+                               it != stored.end() ? std::optional(it->second) : std::nullopt);
+            mirror(mapped);
+            ids.push_back(mapped.id);
+            seen.insert(key);
+            if (it == stored.end() || !same(it->second, mapped))
+              toSave.push_back(std::move(mapped));
+          }
+          if (toSave.size() >= kSaveBatch) {
+            store.saveAll(toSave);
+            toSave.clear();
+          }
+        });
     store.saveAll(toSave);
+    std::vector<Event>().swap(toSave);
+    for (const auto& [file, state] : index.files)
+      if (!listing.reused.count(file)) decodeFile(file);
+    for (const auto& file : listing.reused) eventIds[file] = std::move(index.eventIds[file]);
+
     // Only a file that is gone takes its events away: the events of a file that cannot be read
     // or parsed now (cut short, being written, unreadable) stay, with the program's own fields,
-    // for as long as it stays so and across restarts. Which events each file held is kept from
-    // its last whole reading.
-    const std::set<std::string> unreadable = calendars_.unreadableFiles(cal->identifier);
-    const std::string filesKeyOf = filesKey(record.id);
-    FileEvents before;
-    if (const auto text = store.value(filesKeyOf))
-      before = tryDecodeJson<FileEvents>(*text).value_or(FileEvents{});
-    FileEvents files;
-    for (const auto& ev : fetched)
-      if (!ev.file.empty()) {
-        auto& ids = files[ev.file];
-        const std::string id = seriesOf(providerId(ev));
-        if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-      }
+    // for as long as it stays so and across restarts. The listing gives such a file the series
+    // of its last whole reading.
     std::set<std::string> held;
-    // A file read in part keeps the series of its last whole reading beside those listed now.
-    for (const auto& file : unreadable)
-      if (const auto it = before.find(file); it != before.end()) {
-        auto& ids = files[file];
-        for (const auto& id : it->second)
-          if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-        held.insert(it->second.begin(), it->second.end());
-      }
-    if (files != before) {
-      if (files.empty())
-        store.removeValue(filesKeyOf);
-      else
-        store.setValue(encodeJson(files), filesKeyOf);
+    for (const auto& file : listing.unreadable)
+      if (const auto it = listing.files.find(file); it != listing.files.end())
+        held.insert(it->second.series.begin(), it->second.series.end());
+    const CalendarIndex next{kIndexVersion, std::move(listing.context), std::move(listing.files),
+                             std::move(eventIds)};
+    if (next.files.empty()) {
+      if (indexText) store.removeValue(indexKeyOf);
+    } else if (std::string text = encodeJson(next); text != indexText) {
+      store.setValue(text, indexKeyOf);
     }
+    if (filesText) store.removeValue(filesKeyOf);
     for (const auto& [key, e] : stored)
       if (!seen.count(key) && !held.count(seriesOf(key))) {
         store.remove<Event>(e.id);
@@ -331,8 +483,8 @@ std::optional<LocalEvent> LocalCalendarProvider::localEvent(const Event& event) 
     const long long v = std::strtoll(id.c_str() + bar + 1, &end, 10);
     if (end && *end == '\0') original = static_cast<double>(v);
   }
-  const auto around = calendars_.events({found->calendarIdentifier}, addSeconds(event.start, -60),
-                                        addSeconds(event.end, 60));
+  const auto around =
+      calendars_.occurrences(identifier, addSeconds(event.start, -60), addSeconds(event.end, 60));
   for (const auto& o : around)
     if (o.eventIdentifier == identifier &&
         (!original || (o.occurrenceDate && std::trunc(toSeconds(*o.occurrenceDate)) == *original)))

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,52 @@ struct LocalEvent {
   std::string file;
 };
 
+// Who a file is on disk: a file rewritten, replaced or touched since differs in one of these.
+struct FileStamp {
+  int64_t mtimeNs = 0;  // nanoseconds since 1970
+  int64_t ctimeNs = 0;  // set by the system on every write, rename or change of metadata
+  uint64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// What one listing learned of one file, kept (across restarts too) so that a later listing need
+// not read the file while it is unchanged and the window stays inside what was learned.
+struct FileState {
+  // None: the file is read again at the next listing (never read whole, or it might have changed
+  // again within the moment its stamp was taken).
+  std::optional<FileStamp> stamp;
+  // Listings of windows beginning at or after `from` and ending at or before `until` find in it
+  // exactly the occurrences below that overlap them.
+  double from = 0;
+  double until = 0;
+  // The identifiers of the series the file held.
+  std::vector<std::string> series;
+  // Its occurrences overlapping the window it was listed for.
+  struct Occurrence {
+    uint32_t series = 0;  // index into `series`
+    int64_t key = 0;      // the original start, whole seconds since 1970
+    double start = 0;
+    double end = 0;
+    bool operator==(const Occurrence&) const = default;
+  };
+  std::vector<Occurrence> occurrences;
+  bool operator==(const FileState&) const = default;
+};
+
+// One calendar's listing of a window, reading only the files that changed.
+struct CalendarListing {
+  // What the listing depends on besides the files (the owner's addresses, this computer's zone,
+  // the way files are read): a state learned under another one is not reused.
+  std::string context;
+  // Every file of the calendar, read or not, by name.
+  std::map<std::string, FileState> files;
+  // The files not read: unchanged, their occurrences in the window are those their state lists.
+  std::set<std::string> reused;
+  // The files that could not be read or listed whole (as unreadableFiles()).
+  std::set<std::string> unreadable;
+};
+
 enum class LocalCalendarErrorCase {
   noAccess,
   calendarNotFound,
@@ -95,6 +142,19 @@ class LocalCalendarStore {
   // The occurrences of the given calendars that overlap [start, end), ordered by start.
   [[nodiscard]] virtual std::vector<LocalEvent> events(const std::vector<std::string>& calendarIds,
                                                        Date start, Date end) const = 0;
+  // Each file read by a listing, with its occurrences overlapping the window in the order its
+  // state lists them.
+  using TakeFile = std::function<void(const std::string& file, std::vector<LocalEvent>&& events)>;
+  // Lists one calendar's window as events() does, but reads only the files whose state in
+  // `known` (from an earlier listing under the same context) no longer holds; each file read
+  // goes to `take` as soon as it is read, so a large calendar is never held whole.
+  virtual CalendarListing listing(std::string_view calendarId, Date start, Date end,
+                                  const std::string& context,
+                                  const std::map<std::string, FileState>& known,
+                                  const TakeFile& take) = 0;
+  // The occurrences of one series that overlap [start, end), ordered by start.
+  [[nodiscard]] virtual std::vector<LocalEvent> occurrences(std::string_view eventIdentifier,
+                                                            Date start, Date end) const = 0;
   // The event an identifier names: for a series, its first occurrence. None when unknown.
   [[nodiscard]] virtual std::optional<LocalEvent> event(std::string_view eventIdentifier) const = 0;
 
@@ -113,8 +173,8 @@ class LocalCalendarStore {
     return std::nullopt;
   }
 
-  // The files of this calendar that the latest events() found but could not read or parse, and
-  // for which no earlier reading stood in: whatever events they held are unknown, not deleted.
+  // The files of this calendar that the latest events() or listing() found but could not read or
+  // parse, or could list only in part: whatever events they held are unknown, not deleted.
   [[nodiscard]] virtual std::set<std::string> unreadableFiles(std::string_view calendarId) const {
     (void)calendarId;
     return {};

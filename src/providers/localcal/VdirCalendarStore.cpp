@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libical/ical.h>
 #include <sys/stat.h>
+#include <unicode/timezone.h>
 #include <unicode/vtzone.h>
 #include <unistd.h>
 
@@ -135,60 +136,212 @@ std::optional<LocalCalendar> VdirCalendarStore::calendar(std::string_view identi
   return std::nullopt;
 }
 
-std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const {
-  auto it = cache_.find(file);
-  // A file another program is writing in place reads empty, short or garbled for a moment: the
-  // last reading that parsed stands in for it, so its events are not taken for deleted.
-  // Never read whole in this run: the caller notes it as unreadable (its events are unknown,
-  // not deleted).
-  auto unreadable = [&]() -> std::shared_ptr<ParsedFile> {
-    if (it != cache_.end() && it->second.parsed) return it->second.parsed;
-    return nullptr;
-  };
+namespace {
+
+int64_t nanos(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stampOf(const struct stat& st) {
+  return FileStamp{nanos(st.st_mtim), nanos(st.st_ctim), static_cast<uint64_t>(st.st_size),
+                   static_cast<uint64_t>(st.st_ino)};
+}
+
+int64_t realNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return nanos(t);
+}
+
+// A file's text with the stamp it had while it was read; steady when nothing changed it meanwhile.
+struct FileText {
+  std::string text;
+  FileStamp stamp;
+  bool steady = false;
+};
+
+std::optional<FileText> readText(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat before {};
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  FileText out;
+  out.stamp = stampOf(before);
+  // Read straight into one string (one byte more tells a file that grew): a large file is not
+  // held twice while it is parsed.
+  out.text.resize(static_cast<size_t>(before.st_size) + 1);
+  size_t done = 0;
+  for (;;) {
+    if (done == out.text.size()) out.text.resize(done + done / 2 + 4096);
+    const ssize_t n = ::read(fd, out.text.data() + done, out.text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  out.text.resize(done);
+  struct stat after {};
+  out.steady = ::fstat(fd, &after) == 0 && stampOf(after) == out.stamp &&
+               done == static_cast<size_t>(before.st_size);
+  ::close(fd);
+  return out;
+}
+
+bool overlaps(double start, double end, double from, double to) {
+  if (start >= to) return false;
+  if (end > from) return true;
+  return end == start && start >= from;
+}
+
+std::vector<fs::path> eventFiles(const fs::path& folder) {
+  std::vector<fs::path> files;
   std::error_code ec;
-  const auto mtime = fs::last_write_time(file, ec);
-  if (ec) return unreadable();
-  const auto size = fs::file_size(file, ec);
-  if (ec) return unreadable();
-  if (it != cache_.end() && it->second.mtime == mtime && it->second.size == size) {
-    if (it->second.parsedThis) return it->second.parsed;
-    if (it->second.refused) return unreadable();
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (usableName(name) && entry.path().extension() == ".ics" && entry.is_regular_file(ec))
+      files.push_back(entry.path());
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return unreadable();
-  // Read straight into one string: a large file is not held twice while it is parsed.
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (in) {  // it grew since it was measured
-    std::ostringstream rest;
-    rest << in.rdbuf();
-    text += rest.str();
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+struct VdirCalendarStore::Reading {
+  bool parsed = false;
+  bool whole = false;  // every series listed within the budget
+  FileState state;
+};
+
+// A file's text parsed into its series, read as it is now; none when it cannot be read or does
+// not parse.
+std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const {
+  auto text = readText(file);
+  if (!text) return nullptr;
+  ++filesRead_;
+  // One cut short (no closing line yet) would parse into fewer events than it holds.
+  if (!endsWithNoCase(text::trimAscii(text->text), "END:VCALENDAR")) return nullptr;
+  bool refused = false;
+  return parseText(std::move(text->text), refused);
+}
+
+VdirCalendarStore::Reading VdirCalendarStore::readFile(const fs::path& file,
+                                                       const std::string& calendarId, double from,
+                                                       double to, double ahead,
+                                                       std::vector<LocalEvent>& out) const {
+  Reading reading;
+  const int64_t started = realNowNs();
+  auto text = readText(file);
+  if (!text) return reading;
+  auto said = said_.find(file);
+  if (said != said_.end() && said->second.stamp != text->stamp) {
+    said_.erase(said);
+    said = said_.end();
   }
+  if (said != said_.end() && said->second.refused) return reading;
+  ++filesRead_;
   // A file that does not parse is skipped, never rewritten. One cut short (no closing line yet)
   // would parse into fewer events than it holds, so it does not count as read.
-  const std::string_view trimmed = text::trimAscii(text);
-  const bool whole = endsWithNoCase(trimmed, "END:VCALENDAR");
+  const bool whole = endsWithNoCase(text::trimAscii(text->text), "END:VCALENDAR");
   bool refused = false;
-  auto parsed = whole ? parseText(std::move(text), refused) : nullptr;
+  const auto parsed = whole ? parseText(std::move(text->text), refused) : nullptr;
   if (!parsed) {
-    auto standIn = unreadable();
     if (refused) {
       Log::calendar.error(
           "Calendar file %{public}s skipped: its time zone changes more often than any real one",
           file.filename().string());
-      if (it == cache_.end()) it = cache_.emplace(file, CacheEntry{mtime, size, nullptr}).first;
-      it->second.refused = true;
+      said_[file] = Said{text->stamp, true, false};
     }
-    if (it != cache_.end()) {
-      it->second.mtime = mtime;
-      it->second.size = size;
-      it->second.parsedThis = false;
-    }
-    return standIn;
+    return reading;
   }
-  cache_[file] = CacheEntry{mtime, size, parsed, true};
-  return parsed;
+  reading.parsed = true;
+  reading.whole = true;
+  const std::string name = file.filename().string();
+  Budget budget(stepsPerFile_);
+  std::vector<LocalEvent> found;
+  std::vector<uint32_t> seriesOf;
+  for (const auto& s : parsed->series) {
+    const auto index = static_cast<uint32_t>(reading.state.series.size());
+    reading.state.series.push_back(eventIdentifier(calendarId, s.uid));
+    seriesFiles_[reading.state.series.back()] = name;
+    const size_t first = found.size();
+    // Past the budget, a series keeps what it listed and the series after it are still read:
+    // those without a rule cost nothing.
+    if (!expand(parsed->calendar.get(), s, from, to + ahead, owners_, budget, found))
+      reading.whole = false;
+    for (size_t i = first; i < found.size(); ++i) {
+      found[i].calendarIdentifier = calendarId;
+      found[i].calendarItemIdentifier = s.uid;
+      found[i].eventIdentifier = reading.state.series.back();
+      found[i].file = name;
+      seriesOf.push_back(index);
+    }
+  }
+  // Learned without a gap up to the first occurrence past the window.
+  double until = to + ahead;
+  for (size_t i = 0; i < found.size(); ++i) {
+    LocalEvent& e = found[i];
+    const double start = toSeconds(*e.startDate), end = toSeconds(*e.endDate);
+    if (!overlaps(start, end, from, to)) {
+      if (start >= to) until = std::min(until, start);
+      continue;
+    }
+    const double original = toSeconds(e.occurrenceDate.value_or(*e.startDate));
+    reading.state.occurrences.push_back(
+        FileState::Occurrence{seriesOf[i], static_cast<int64_t>(std::trunc(original)), start, end});
+    out.push_back(std::move(e));
+  }
+  reading.state.from = from;
+  reading.state.until = until;
+  if (!reading.whole) {
+    // The events it could not list stay as they were last listed, and the file says so once per
+    // change.
+    Said& s = said_[file];
+    if (!s.overBudget || s.stamp != text->stamp) {
+      s = Said{text->stamp, false, true};
+      Log::calendar.error(
+          "Calendar file %{public}s read in part: listing it takes more work than one file may",
+          name);
+    }
+    return reading;
+  }
+  const int64_t changed = std::max(text->stamp.mtimeNs, text->stamp.ctimeNs);
+  if (text->steady && changed < started - settle_.count()) reading.state.stamp = text->stamp;
+  return reading;
+}
+
+std::string VdirCalendarStore::context() const {
+  // Raised whenever reading a file gives other occurrences than before.
+  std::string out = "vdir-reading-1;";
+  for (const auto& owner : owners_) out += owner + ",";
+  // Times without a zone read this computer's zone, and known zones ICU's rules.
+  out += ";";
+  if (const char* tz = std::getenv("TZ")) out += tz;
+  std::error_code ec;
+  out += ";" + fs::read_symlink("/etc/localtime", ec).string() + ";";
+  UErrorCode status = U_ZERO_ERROR;
+  if (const char* version = icu::TimeZone::getTZDataVersion(status); U_SUCCESS(status))
+    out += version;
+  for (int year = 2020; year <= 2035; ++year)
+    for (int month = 0; month < 12; month += 3) {
+      std::tm tm{};
+      tm.tm_year = year - 1900;
+      tm.tm_mon = month;
+      tm.tm_mday = 15;
+      tm.tm_hour = 12;
+      tm.tm_isdst = -1;
+      const std::time_t t = std::mktime(&tm);
+      std::tm local{};
+      localtime_r(&t, &local);
+      out += ";" + std::to_string(local.tm_gmtoff);
+    }
+  return out;
 }
 
 std::set<std::string> VdirCalendarStore::unreadableFiles(std::string_view calendarId) const {
@@ -207,62 +360,63 @@ std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>
   std::vector<LocalEvent> out;
   if (access() != CalendarAccess::fullAccess) return out;
   std::lock_guard lock(mutex_);
-  std::set<fs::path> present;
   for (const auto& id : calendarIds) {
     unreadable_.erase(id);
     auto folder = calendarFolder(id);
     if (!folder) continue;
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(*folder, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!usableName(name) || entry.path().extension() != ".ics" || !entry.is_regular_file(ec))
-        continue;
-      files.push_back(entry.path());
-    }
-    std::sort(files.begin(), files.end());
-    for (const auto& file : files) {
-      present.insert(file);
-      auto parsed = parse(file);
-      if (!parsed) {
-        unreadable_[id].insert(file.filename().string());
-        continue;
-      }
-      Budget budget(stepsPerFile_);
-      std::vector<LocalEvent> found;
-      bool whole = true;
-      for (const auto& s : parsed->series) {
-        const size_t first = found.size();
-        // Past the budget, a series keeps what it listed and the series after it are still read:
-        // those without a rule cost nothing.
-        if (!expand(parsed->calendar.get(), s, toSeconds(start), toSeconds(end), owners_, budget,
-                    found))
-          whole = false;
-        for (size_t i = first; i < found.size(); ++i) {
-          found[i].calendarIdentifier = id;
-          found[i].calendarItemIdentifier = s.uid;
-          found[i].eventIdentifier = eventIdentifier(id, s.uid);
-          found[i].file = file.filename().string();
-        }
-      }
-      if (!whole) {
-        // The events it could not list stay as they were last listed, and the file says so once
-        // per change.
-        unreadable_[id].insert(file.filename().string());
-        auto entry = cache_.find(file);
-        if (entry != cache_.end() && !entry->second.overBudget) {
-          entry->second.overBudget = true;
-          Log::calendar.error(
-              "Calendar file %{public}s read in part: listing it takes more work than one file may",
-              file.filename().string());
-        }
-      }
-      std::move(found.begin(), found.end(), std::back_inserter(out));
+    for (const auto& file : eventFiles(*folder)) {
+      const Reading reading = readFile(file, id, toSeconds(start), toSeconds(end), 0, out);
+      if (!reading.parsed || !reading.whole) unreadable_[id].insert(file.filename().string());
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const LocalEvent& a, const LocalEvent& b) {
     return toSeconds(*a.startDate) < toSeconds(*b.startDate);
   });
+  return out;
+}
+
+CalendarListing VdirCalendarStore::listing(std::string_view calendarId, Date start, Date end,
+                                           const std::string& context,
+                                           const std::map<std::string, FileState>& known,
+                                           const TakeFile& take) {
+  CalendarListing out;
+  if (access() != CalendarAccess::fullAccess) return out;
+  std::lock_guard lock(mutex_);
+  const std::string id(calendarId);
+  unreadable_.erase(id);
+  out.context = this->context();
+  auto folder = calendarFolder(id);
+  if (!folder) return out;
+  const bool sameContext = context == out.context;
+  const double from = toSeconds(start), to = toSeconds(end);
+  for (const auto& file : eventFiles(*folder)) {
+    const std::string name = file.filename().string();
+    const auto old = known.find(name);
+    if (sameContext && old != known.end() && old->second.stamp && old->second.from <= from &&
+        to <= old->second.until) {
+      struct stat st {};
+      if (::stat(file.c_str(), &st) == 0 && stampOf(st) == *old->second.stamp) {
+        for (const auto& series : old->second.series) seriesFiles_[series] = name;
+        out.reused.insert(name);
+        out.files.emplace(name, old->second);
+        continue;
+      }
+    }
+    std::vector<LocalEvent> found;
+    Reading reading = readFile(file, id, from, to, kLearnAhead, found);
+    if (!reading.parsed || !reading.whole) {
+      out.unreadable.insert(name);
+      unreadable_[id].insert(name);
+      // As far as anyone knows, it still holds what it held at its last whole reading.
+      if (old != known.end())
+        for (const auto& series : old->second.series)
+          if (std::find(reading.state.series.begin(), reading.state.series.end(), series) ==
+              reading.state.series.end())
+            reading.state.series.push_back(series);
+    }
+    out.files.emplace(name, std::move(reading.state));
+    take(name, std::move(found));
+  }
   return out;
 }
 
@@ -275,24 +429,29 @@ std::optional<VdirCalendarStore::Located> VdirCalendarStore::locate(
   if (!calendarId || !uid || uid->empty()) return std::nullopt;
   auto folder = calendarFolder(*calendarId);
   if (!folder) return std::nullopt;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(*folder, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (usableName(name) && entry.path().extension() == ".ics" && entry.is_regular_file(ec))
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  // The file named after the UID is the likely one; look there first.
-  const fs::path guess = *folder / (*uid + ".ics");
-  auto pos = std::find(files.begin(), files.end(), guess);
-  if (pos != files.end()) std::rotate(files.begin(), pos, pos + 1);
-  for (const auto& file : files) {
+  auto find = [&](const fs::path& file) -> std::optional<Located> {
     auto parsed = parse(file);
-    if (!parsed) continue;
+    if (!parsed) return std::nullopt;
     for (auto& s : parsed->series)
-      if (s.uid == *uid) return Located{file, *calendarId, parsed, &s};
-  }
+      if (s.uid == *uid) {
+        seriesFiles_[std::string(identifier)] = file.filename().string();
+        return Located{file, *calendarId, parsed, &s};
+      }
+    return std::nullopt;
+  };
+  // Where a listing last found it, else the file named after the UID; else every file.
+  std::vector<fs::path> likely;
+  if (const auto known = seriesFiles_.find(identifier);
+      known != seriesFiles_.end() && usableName(known->second))
+    likely.push_back(*folder / known->second);
+  likely.push_back(*folder / fileNameFor(*uid));
+  std::error_code ec;
+  for (const auto& file : likely)
+    if (fs::is_regular_file(file, ec))
+      if (auto found = find(file)) return found;
+  for (const auto& file : eventFiles(*folder))
+    if (std::find(likely.begin(), likely.end(), file) == likely.end())
+      if (auto found = find(file)) return found;
   return std::nullopt;
 }
 
@@ -302,6 +461,28 @@ std::optional<fs::path> VdirCalendarStore::eventFile(std::string_view identifier
   auto found = locate(identifier);
   if (!found) return std::nullopt;
   return found->file;
+}
+
+std::vector<LocalEvent> VdirCalendarStore::occurrences(std::string_view identifier, Date start,
+                                                       Date end) const {
+  std::vector<LocalEvent> out;
+  if (access() != CalendarAccess::fullAccess) return out;
+  std::lock_guard lock(mutex_);
+  auto found = locate(identifier);
+  if (!found) return out;
+  Budget budget(stepsPerFile_);
+  (void)expand(found->parsed->calendar.get(), *found->series, toSeconds(start), toSeconds(end),
+               owners_, budget, out);
+  for (auto& e : out) {
+    e.calendarIdentifier = found->calendarId;
+    e.calendarItemIdentifier = found->series->uid;
+    e.eventIdentifier = std::string(identifier);
+    e.file = found->file.filename().string();
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LocalEvent& a, const LocalEvent& b) {
+    return toSeconds(*a.startDate) < toSeconds(*b.startDate);
+  });
+  return out;
 }
 
 std::optional<LocalEvent> VdirCalendarStore::event(std::string_view identifier) const {
@@ -356,7 +537,6 @@ void VdirCalendarStore::writeFile(const fs::path& file, const std::string& text)
     ::unlink(tmp.c_str());
     throw LocalCalendarError(LocalCalendarErrorCase::writeFailed, std::strerror(err));
   }
-  cache_.erase(file);
 }
 
 LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
@@ -372,9 +552,6 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
   if (!change.eventIdentifier.empty()) {
     found = locate(change.eventIdentifier);
     if (!found) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
-    // The parsed file is changed in place below; the cache must not keep a copy that differs from
-    // disk.
-    cache_.erase(found->file);
   }
 
   auto createStandalone = [&](const std::optional<Located>& from) {
@@ -457,7 +634,6 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
       if (eventCount(cal) == 0) {
         std::error_code ec;
         fs::remove(found->file, ec);
-        cache_.erase(found->file);
       } else {
         writeFile(found->file, textOf(cal));
       }
@@ -523,7 +699,6 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
   std::lock_guard lock(mutex_);
   auto found = locate(event.eventIdentifier);
   if (!found) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
-  cache_.erase(found->file);
   icalcomponent* cal = found->parsed->calendar.get();
   Series& series = *found->series;
   auto dropComponent = [&](icalcomponent* c) {
@@ -555,7 +730,6 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
     std::error_code ec;
     if (!fs::remove(found->file, ec) && ec)
       throw LocalCalendarError(LocalCalendarErrorCase::writeFailed, ec.message());
-    cache_.erase(found->file);
   } else {
     writeFile(found->file, textOf(cal));
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,10 +28,15 @@ class VdirCalendarStore final : public LocalCalendarStore {
   // events listed so far and counts as unreadable for that listing, so one file cannot hold up
   // the others.
   static constexpr size_t kStepsPerFile = 100000;
+  // How far past a listing's window a file's occurrences are learned, so that the windows of the
+  // next days' listings still lie inside what was learned and the file need not be read again.
+  static constexpr double kLearnAhead = 14 * 86400.0;
+  // A file whose last change is this recent when it is read may change again within the same
+  // tick of the file system's clock, leaving its stamp as it was: it is read again next time.
+  static constexpr std::chrono::nanoseconds kSettleTime = std::chrono::seconds(2);
 
   explicit VdirCalendarStore(std::filesystem::path root, const Clock& clock = SystemClock::shared(),
-                             Watching watching = Watching::on,
-                             size_t stepsPerFile = kStepsPerFile);
+                             Watching watching = Watching::on, size_t stepsPerFile = kStepsPerFile);
   ~VdirCalendarStore() override;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
@@ -41,6 +48,11 @@ class VdirCalendarStore final : public LocalCalendarStore {
   void setOwnerAddresses(std::set<std::string> addresses) override;
   [[nodiscard]] std::vector<LocalEvent> events(const std::vector<std::string>& calendarIds,
                                                Date start, Date end) const override;
+  CalendarListing listing(std::string_view calendarId, Date start, Date end,
+                          const std::string& context, const std::map<std::string, FileState>& known,
+                          const TakeFile& take) override;
+  [[nodiscard]] std::vector<LocalEvent> occurrences(std::string_view eventIdentifier, Date start,
+                                                    Date end) const override;
   [[nodiscard]] std::optional<LocalEvent> event(std::string_view eventIdentifier) const override;
   [[nodiscard]] std::optional<std::filesystem::path> eventFile(
       std::string_view eventIdentifier) const override;
@@ -55,14 +67,26 @@ class VdirCalendarStore final : public LocalCalendarStore {
   [[nodiscard]] static std::string eventIdentifier(std::string_view calendarId,
                                                    std::string_view uid);
 
+  // Files read so far (for tests and benchmarks).
+  [[nodiscard]] uint64_t filesRead() const { return filesRead_.load(); }
+  // For tests, whose files are all written just before they are listed.
+  void setSettleTime(std::chrono::nanoseconds settle) { settle_ = settle; }
+
   // The title of the account folder that asking for access creates.
   static constexpr std::string_view kDefaultSourceTitle = "On this computer";
 
  private:
   struct Located;
+  struct Reading;
   [[nodiscard]] std::optional<std::filesystem::path> calendarFolder(
       std::string_view identifier) const;
   [[nodiscard]] std::shared_ptr<ParsedFile> parse(const std::filesystem::path& file) const;
+  // Reads one file and lists its occurrences overlapping [from, to) into out, learning them up
+  // to `ahead` seconds past the window.
+  [[nodiscard]] Reading readFile(const std::filesystem::path& file, const std::string& calendarId,
+                                 double from, double to, double ahead,
+                                 std::vector<LocalEvent>& out) const;
+  [[nodiscard]] std::string context() const;
   [[nodiscard]] std::optional<Located> locate(std::string_view eventIdentifier) const;
   void writeFile(const std::filesystem::path& file, const std::string& text);
   void notifyObservers();
@@ -72,18 +96,22 @@ class VdirCalendarStore final : public LocalCalendarStore {
   Watching watching_;
   size_t stepsPerFile_;
   mutable std::recursive_mutex mutex_;
-  struct CacheEntry {
-    std::filesystem::file_time_type mtime;
-    uintmax_t size = 0;
-    std::shared_ptr<ParsedFile> parsed;  // the last reading that parsed
-    bool parsedThis = true;              // whether it is the reading of this mtime and size
-    bool refused = false;  // this mtime and size was refused (an implausible zone): not read again
-    bool overBudget = false;  // a listing of this reading ran past the budget (said once)
+  // Files whose reading was refused (an implausible zone) or ran past the budget, with the stamp
+  // they had then: each is said once per change, and a refused one is not read again until it
+  // changes.
+  struct Said {
+    FileStamp stamp;
+    bool refused = false;
+    bool overBudget = false;
   };
-  mutable std::map<std::filesystem::path, CacheEntry> cache_;
+  mutable std::map<std::filesystem::path, Said> said_;
+  // The name of the file each series was last found in, by series identifier.
+  mutable std::map<std::string, std::string, std::less<>> seriesFiles_;
   // Per calendar, the files of its latest listing that did not read whole, with nothing standing
   // in for them.
   mutable std::map<std::string, std::set<std::string>, std::less<>> unreadable_;
+  mutable std::atomic<uint64_t> filesRead_{0};
+  std::chrono::nanoseconds settle_ = kSettleTime;
   std::set<std::string> owners_;
 
   std::mutex observerMutex_;

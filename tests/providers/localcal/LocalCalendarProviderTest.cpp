@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -279,6 +284,168 @@ TEST_F(ProviderTest, AHalfWrittenFileKeepsItsEvents) {
   VdirCalendarStore restarted{root, clock, VdirCalendarStore::Watching::off};
   LocalCalendarProvider::create("local", restarted, timer, clock)->sync(db, {});
   EXPECT_FALSE(db.get<Event>(back.id));
+}
+
+// What the store holds of this computer's calendars: each occurrence with its title and times.
+std::map<std::string, std::string> occurrencesIn(const NorlStore& db) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : db.all<Event>())
+    out[e.providerId] = e.title + " " + std::to_string(std::llround(toSeconds(e.start))) + "-" +
+                        std::to_string(std::llround(toSeconds(e.end)));
+  return out;
+}
+
+void setModified(const fs::path& file, timespec when) {
+  const timespec times[2] = {when, when};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+// One run of the program over a store file: its calendar folder read by a new store and provider.
+// Files are taken as settled at once (they are all written moments before).
+struct Start {
+  Start(const fs::path& database, const fs::path& root, const Clock& clock, MainQueue& queue,
+        std::chrono::nanoseconds settle = std::chrono::nanoseconds(0))
+      : db(database.string(), queue), calendars(root, clock, VdirCalendarStore::Watching::off) {
+    if (!db.get<Account>("local"))
+      db.save(Account("local", AccountKind::local, "", "On this computer", AccountColor::icloud,
+                      AccountStatus::ok, dateFromSeconds(1)));
+    calendars.setSettleTime(settle);
+    LocalCalendarProvider::create("local", calendars, queue, clock)->sync(db, {});
+  }
+  NorlStore db;
+  VdirCalendarStore calendars;
+};
+
+// A start reads only the files that changed, came or went while the program was closed; the
+// events of the others are those stored, with the program's own fields on them.
+TEST_F(ProviderTest, ARestartReadsOnlyWhatChangedWhileItWasClosed) {
+  const fs::path database = dir.path() / "norl.sqlite";
+  std::map<std::string, std::string> first;
+  std::string tripId;
+  {
+    Start run(database, root, clock, mainQueue);
+    EXPECT_EQ(run.calendars.filesRead(), 8u);
+    first = occurrencesIn(run.db);
+    auto trip = run.db.all<Event>();
+    auto it =
+        std::find_if(trip.begin(), trip.end(), [](const Event& e) { return e.title == "Trip"; });
+    ASSERT_NE(it, trip.end());
+    it->brief = "Pack";
+    run.db.save(*it);
+    tripId = it->id;
+  }
+  {
+    // Only the file that cannot be read is tried again.
+    Start run(database, root, clock, mainQueue);
+    EXPECT_EQ(run.calendars.filesRead(), 1u);
+    EXPECT_EQ(occurrencesIn(run.db), first);
+    EXPECT_EQ(run.db.get<Event>(tripId)->brief, "Pack");
+  }
+
+  const fs::path trip = root / "home/personal/trip.ics";
+  std::string text = fileContents(trip);
+  text.replace(text.find("SUMMARY:Trip"), 12, "SUMMARY:Road trip");
+  std::ofstream(trip, std::ios::binary | std::ios::trunc) << text;
+  std::ofstream(root / "home/work/lunch.ics", std::ios::binary)
+      << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
+         "UID:lunch@fixture\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20261015T100000Z\r\n"
+         "DURATION:PT1H\r\nSUMMARY:Team lunch\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  fs::remove(root / "home/work/daily-count-utc.ics");
+  const auto daily =
+      static_cast<size_t>(std::count_if(first.begin(), first.end(), [](const auto& o) {
+        return o.first.find("daily-count") != std::string::npos;
+      }));
+  ASSERT_GT(daily, 0u);
+  {
+    Start run(database, root, clock, mainQueue);
+    EXPECT_EQ(run.calendars.filesRead(), 3u);
+    const auto now = occurrencesIn(run.db);
+    std::map<std::string, std::string> expected;
+    for (const auto& [key, what] : first)
+      if (key.find("daily-count") == std::string::npos) expected[key] = what;
+    for (const auto& [key, what] : now)
+      if (what.rfind("Team lunch", 0) == 0 || what.rfind("Road trip", 0) == 0) expected[key] = what;
+    EXPECT_EQ(now, expected);
+    EXPECT_EQ(now.size(), first.size() - daily + 1);
+    ASSERT_TRUE(run.db.get<Event>(tripId));
+    EXPECT_EQ(run.db.get<Event>(tripId)->title, "Road trip");
+    EXPECT_EQ(run.db.get<Event>(tripId)->brief, "Pack");
+
+    // The store loses an event of a file that did not change: what the last pass learned of that
+    // file no longer holds, so the next start reads it again.
+    for (const auto& e : run.db.all<Event>())
+      if (e.title == "Monthly review") {
+        run.db.remove<Event>(e.id);
+        break;
+      }
+  }
+  {
+    Start run(database, root, clock, mainQueue);
+    EXPECT_EQ(run.calendars.filesRead(), 2u);
+    EXPECT_EQ(occurrencesIn(run.db).size(), first.size() - daily + 1);
+  }
+}
+
+// Starts on later days list what a first start on that day lists: occurrences that came into the
+// window since are read, those that left it go.
+TEST_F(ProviderTest, EveryStartFindsWhatAFirstStartFinds) {
+  const fs::path database = dir.path() / "norl.sqlite";
+  for (const double days : {0.0, 1.0, 8.0, 20.0, 1.0, 100.0}) {
+    SCOPED_TRACE(days);
+    clock.advance(days * 86400);
+    std::map<std::string, std::string> restarted;
+    {
+      Start run(database, root, clock, mainQueue);
+      restarted = occurrencesIn(run.db);
+    }
+    test::TempDir fresh;
+    Start first(fresh.path() / "norl.sqlite", root, clock, mainQueue);
+    EXPECT_EQ(restarted, occurrencesIn(first.db));
+    EXPECT_FALSE(restarted.empty());
+  }
+}
+
+// Another program rewrites a file with text of the same length within the same second, or
+// replaces it keeping its time: the next start reads the new text.
+TEST_F(ProviderTest, AFileRewrittenWithinTheSameSecondIsReadAgain) {
+  struct Row {
+    const char* name;
+    long nanosecondsLater;  // of the rewritten file's time, against the first
+    bool replaced;          // written aside and renamed into place
+    std::chrono::nanoseconds settle;
+  };
+  const Row rows[] = {
+      {"nanoseconds apart", 1, false, std::chrono::nanoseconds(0)},
+      {"replaced, same time", 0, true, std::chrono::nanoseconds(0)},
+      // Same time to the nanosecond, rewritten in place at once: only the time of reading tells
+      // it may have changed unseen.
+      {"same time, in place", 0, false, VdirCalendarStore::kSettleTime},
+  };
+  const auto text = [](const char* title) {
+    return std::string(
+               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
+               "UID:same@fixture\r\nDTSTAMP:20260101T000000Z\r\n"
+               "DTSTART:20261015T100000Z\r\nDURATION:PT1H\r\nSUMMARY:") +
+           title + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const timespec when{1790000000, 500000000};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir folder;
+    const fs::path file = root / "home/work/same.ics";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text("Alpha");
+    setModified(file, when);
+    { Start first(folder.path() / "norl.sqlite", root, clock, mainQueue, row.settle); }
+    const fs::path written = row.replaced ? root / "home/work/.same.tmp" : file;
+    std::ofstream(written, std::ios::binary | std::ios::trunc) << text("Omega");
+    setModified(written, timespec{when.tv_sec, when.tv_nsec + row.nanosecondsLater});
+    if (row.replaced) fs::rename(written, file);
+    Start second(folder.path() / "norl.sqlite", root, clock, mainQueue, row.settle);
+    std::vector<std::string> titles;
+    for (const auto& e : second.db.all<Event>())
+      if (e.title == "Alpha" || e.title == "Omega") titles.push_back(e.title);
+    EXPECT_EQ(titles, std::vector<std::string>{"Omega"});
+  }
 }
 
 // A file whose zone changes the clock every minute, or whose rule libical would walk minute by

@@ -1,6 +1,7 @@
 #include "providers/localcal/LocalCalendarProvider.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -85,8 +86,6 @@ std::string keyOf(const FileState& state, const FileState::Occurrence& o) {
   return state.series[o.series] + "|" + std::to_string(o.key);
 }
 
-}  // namespace
-
 // What the last pass learned of a calendar's files (see indexKey), and the stored event of each
 // occurrence it lists.
 struct CalendarIndex {
@@ -96,57 +95,152 @@ struct CalendarIndex {
   std::map<std::string, std::vector<std::string>> eventIds;  // per file, as its occurrences
 };
 
-// Stored compactly: a large calendar's index holds an entry for each of its occurrences.
-void toJson(JsonOut& out, const FileState& f) {
-  if (f.stamp)
-    out.put("stamp", std::vector<int64_t>{f.stamp->mtimeNs, f.stamp->ctimeNs,
-                                          static_cast<int64_t>(f.stamp->size),
-                                          static_cast<int64_t>(f.stamp->inode)});
-  std::vector<int64_t> occurrences;
-  occurrences.reserve(f.occurrences.size() * 4);
-  for (const auto& o : f.occurrences) {
-    // Times as they are told from the key, whole seconds in practice.
-    occurrences.push_back(o.series);
-    occurrences.push_back(o.key);
-    occurrences.push_back(static_cast<int64_t>(std::llround(o.start)) - o.key);
-    occurrences.push_back(static_cast<int64_t>(std::llround(o.end - o.start)));
-  }
-  out.put("from", f.from).put("until", f.until).put("series", f.series).put("o", occurrences);
-}
+// The index is kept as lines of words, one per file, series and occurrence, rather than as JSON:
+// a large calendar's index holds an entry for each of its occurrences, and a start reads it whole.
+//   norl-localcal-index <version>
+//   context <text>
+//   F <file> <from> <until> (<mtime ns> <ctime ns> <size> <inode> | -)
+//   S <series identifier>
+//   O <series index> <original start> <start - original start> <length> <event id>
+// Every text is escaped so that it holds no space or line break.
+constexpr std::string_view kIndexHeader = "norl-localcal-index";
 
-void fromJson(const JsonIn& in, FileState& f) {
-  if (const auto stamp = in.opt<std::vector<int64_t>>("stamp")) {
-    if (stamp->size() != 4) throw DecodeError("a file stamp has four numbers");
-    f.stamp = FileStamp{(*stamp)[0], (*stamp)[1], static_cast<uint64_t>((*stamp)[2]),
-                        static_cast<uint64_t>((*stamp)[3])};
-  }
-  f.from = in.get<double>("from");
-  f.until = in.get<double>("until");
-  f.series = in.get<std::vector<std::string>>("series");
-  const auto o = in.get<std::vector<int64_t>>("o");
-  if (o.size() % 4 != 0) throw DecodeError("occurrences come in fours");
-  for (size_t i = 0; i < o.size(); i += 4) {
-    if (o[i] < 0 || static_cast<size_t>(o[i]) >= f.series.size())
-      throw DecodeError("an occurrence of no series");
-    const double start = static_cast<double>(o[i + 1] + o[i + 2]);
-    f.occurrences.push_back(FileState::Occurrence{static_cast<uint32_t>(o[i]), o[i + 1], start,
-                                                  start + static_cast<double>(o[i + 3])});
+void appendWord(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += ' ';
+  if (text.empty()) out += '%';  // a lone "%" is the empty text
+  for (unsigned char c : text) {
+    if (c == '%' || c <= ' ' || c == 0x7F) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
   }
 }
 
-void toJson(JsonOut& out, const CalendarIndex& i) {
-  out.put("version", i.version)
-      .put("context", i.context)
-      .put("files", i.files)
-      .put("eventIds", i.eventIds);
+template <class T>
+void appendNumber(std::string& out, T value) {
+  char buffer[32];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out += ' ';
+  out.append(buffer, end);
 }
 
-void fromJson(const JsonIn& in, CalendarIndex& i) {
-  i.version = in.get<int>("version");
-  i.context = in.get<std::string>("context");
-  i.files = in.get<std::map<std::string, FileState>>("files");
-  i.eventIds = in.get<std::map<std::string, std::vector<std::string>>>("eventIds");
+std::string encodeIndex(const CalendarIndex& index) {
+  std::string out(kIndexHeader);
+  appendNumber(out, index.version);
+  out += "\ncontext";
+  appendWord(out, index.context);
+  out += '\n';
+  for (const auto& [file, state] : index.files) {
+    out += 'F';
+    appendWord(out, file);
+    appendNumber(out, state.from);
+    appendNumber(out, state.until);
+    if (state.stamp) {
+      appendNumber(out, state.stamp->mtimeNs);
+      appendNumber(out, state.stamp->ctimeNs);
+      appendNumber(out, state.stamp->size);
+      appendNumber(out, state.stamp->inode);
+    } else {
+      out += " -";
+    }
+    out += '\n';
+    for (const auto& series : state.series) {
+      out += 'S';
+      appendWord(out, series);
+      out += '\n';
+    }
+    const auto ids = index.eventIds.find(file);
+    for (size_t i = 0; i < state.occurrences.size(); ++i) {
+      const auto& o = state.occurrences[i];
+      out += 'O';
+      appendNumber(out, o.series);
+      appendNumber(out, o.key);
+      appendNumber(out, o.start - static_cast<double>(o.key));
+      appendNumber(out, o.end - o.start);
+      appendWord(out, ids != index.eventIds.end() && i < ids->second.size() ? ids->second[i] : "");
+      out += '\n';
+    }
+  }
+  return out;
 }
+
+// None when the text is not an index of this form.
+std::optional<CalendarIndex> decodeIndex(std::string_view text) {
+  CalendarIndex index;
+  FileState* state = nullptr;
+  std::vector<std::string>* ids = nullptr;
+  std::vector<std::string_view> words;
+  size_t lineNumber = 0;
+  while (!text.empty()) {
+    const size_t eol = text.find('\n');
+    const std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    words.clear();
+    for (size_t at = 0; at <= line.size();) {
+      const size_t space = std::min(line.find(' ', at), line.size());
+      words.push_back(line.substr(at, space - at));
+      at = space + 1;
+    }
+    auto word = [&](size_t i) -> std::optional<std::string> {
+      if (i >= words.size()) return std::nullopt;
+      if (words[i] == "%") return std::string();
+      return text::percentDecode(words[i]);
+    };
+    auto number = [&]<class T>(size_t i, T& out) {
+      if (i >= words.size()) return false;
+      const auto w = words[i];
+      const auto [end, error] = std::from_chars(w.data(), w.data() + w.size(), out);
+      return error == std::errc() && end == w.data() + w.size();
+    };
+    if (lineNumber++ == 0) {
+      if (words.size() != 2 || words[0] != kIndexHeader || !number(1, index.version))
+        return std::nullopt;
+    } else if (words[0] == "context") {
+      auto context = word(1);
+      if (!context) return std::nullopt;
+      index.context = std::move(*context);
+    } else if (words[0] == "F") {
+      auto name = word(1);
+      if (!name) return std::nullopt;
+      state = &index.files[*name];
+      ids = &index.eventIds[*name];
+      if (!number(2, state->from) || !number(3, state->until)) return std::nullopt;
+      if (words.size() == 8) {
+        FileStamp stamp;
+        if (!number(4, stamp.mtimeNs) || !number(5, stamp.ctimeNs) || !number(6, stamp.size) ||
+            !number(7, stamp.inode))
+          return std::nullopt;
+        state->stamp = stamp;
+      } else if (words.size() != 5 || words[4] != "-") {
+        return std::nullopt;
+      }
+    } else if (words[0] == "S" && state) {
+      auto series = word(1);
+      if (!series) return std::nullopt;
+      state->series.push_back(std::move(*series));
+    } else if (words[0] == "O" && state) {
+      FileState::Occurrence o;
+      double offset = 0, length = 0;
+      auto id = word(5);
+      if (!number(1, o.series) || !number(2, o.key) || !number(3, offset) || !number(4, length) ||
+          !id || o.series >= state->series.size())
+        return std::nullopt;
+      o.start = static_cast<double>(o.key) + offset;
+      o.end = o.start + length;
+      state->occurrences.push_back(o);
+      ids->push_back(std::move(*id));
+    } else if (!line.empty()) {
+      return std::nullopt;
+    }
+  }
+  return index;
+}
+
+}  // namespace
 
 std::shared_ptr<LocalCalendarProvider> LocalCalendarProvider::create(std::string accountId,
                                                                      LocalCalendarStore& store,
@@ -321,11 +415,12 @@ void LocalCalendarProvider::pass(NorlStore& store) {
     // What the last pass learned of each file. Stores written before the index kept only which
     // series each file held.
     const std::string indexKeyOf = indexKey(record.id), filesKeyOf = filesKey(record.id);
-    const std::optional<std::string> indexText = store.value(indexKeyOf);
     CalendarIndex index;
     std::optional<std::string> filesText;
-    if (indexText) {
-      index = tryDecodeJson<CalendarIndex>(*indexText).value_or(CalendarIndex{});
+    bool hadIndex = false;
+    if (const auto text = store.value(indexKeyOf)) {
+      hadIndex = true;
+      index = decodeIndex(*text).value_or(CalendarIndex{});
     } else if ((filesText = store.value(filesKeyOf))) {
       for (auto& [file, ids] : tryDecodeJson<FileEvents>(*filesText).value_or(FileEvents{}))
         index.files[file].series = std::move(ids);
@@ -373,6 +468,8 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       for (const auto& id : storedIds)
         if (!std::binary_search(mayStay.begin(), mayStay.end(), std::string_view(id)))
           others.push_back(id);
+      std::vector<std::string_view>().swap(mayStay);
+      std::vector<std::string>().swap(storedIds);
       keep(store.documents<Event>(others));
     }
     std::set<std::string> decodedFiles;
@@ -427,12 +524,17 @@ void LocalCalendarProvider::pass(NorlStore& store) {
     for (const auto& file : listing.unreadable)
       if (const auto it = listing.files.find(file); it != listing.files.end())
         held.insert(it->second.series.begin(), it->second.series.end());
+    // Unchanged when every file was as the index knew it.
+    const bool sameIndex = index.version == kIndexVersion && listing.context == index.context &&
+                           listing.reused.size() == listing.files.size() &&
+                           listing.files.size() == index.files.size();
+    index = CalendarIndex{};
     const CalendarIndex next{kIndexVersion, std::move(listing.context), std::move(listing.files),
                              std::move(eventIds)};
     if (next.files.empty()) {
-      if (indexText) store.removeValue(indexKeyOf);
-    } else if (std::string text = encodeJson(next); text != indexText) {
-      store.setValue(text, indexKeyOf);
+      if (hadIndex) store.removeValue(indexKeyOf);
+    } else if (!sameIndex) {
+      store.setValue(encodeIndex(next), indexKeyOf);
     }
     if (filesText) store.removeValue(filesKeyOf);
     for (const auto& [key, e] : stored)

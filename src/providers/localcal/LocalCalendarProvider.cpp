@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
@@ -484,6 +485,12 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       keep(store.documents<Event>(wanted));
     };
 
+    // The file each series was in at the last pass: a series now read from another file (renamed,
+    // or moved by another program) finds its stored events there, and keeps them.
+    std::unordered_map<std::string_view, std::string_view> lastFileOf;
+    for (const auto& [file, state] : index.files)
+      for (const auto& series : state.series) lastFileOf.emplace(series, file);
+
     // Saved as they come, a few thousand at a time, so a large calendar is not held whole.
     constexpr size_t kSaveBatch = 2000;
     std::vector<Event> toSave;
@@ -497,6 +504,12 @@ void LocalCalendarProvider::pass(NorlStore& store) {
           for (const auto& ev : events) {
             const std::string key = providerId(ev);
             auto it = stored.find(key);
+            if (it == stored.end())
+              if (const auto last = lastFileOf.find(ev.eventIdentifier);
+                  last != lastFileOf.end() && last->second != file) {
+                decodeFile(std::string(last->second));
+                it = stored.find(key);
+              }
             Event mapped = map(ev, key, record.id,
                                it != stored.end() ? std::optional(it->second) : std::nullopt);
             mirror(mapped);

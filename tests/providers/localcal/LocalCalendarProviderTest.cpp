@@ -386,6 +386,50 @@ TEST_F(ProviderTest, ARestartReadsOnlyWhatChangedWhileItWasClosed) {
   }
 }
 
+// Another program renames a file, or moves a series into another file: each occurrence stays one
+// stored event, with the program's own fields on it.
+TEST_F(ProviderTest, AnEventMovedToAnotherFileStaysOneEvent) {
+  const fs::path database = dir.path() / "norl.sqlite";
+  const fs::path trip = root / "home/personal/trip.ics";
+  const fs::path birthday = root / "home/personal/birthday.ics";
+  auto idsByKey = [](const NorlStore& db) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& e : db.all<Event>()) out[e.providerId].push_back(e.id);
+    return out;
+  };
+  std::map<std::string, std::vector<std::string>> before;
+  std::string tripId;
+  {
+    Start run(database, root, clock, mainQueue);
+    before = idsByKey(run.db);
+    const auto all = run.db.all<Event>();
+    const auto found =
+        std::find_if(all.begin(), all.end(), [](const Event& e) { return e.title == "Trip"; });
+    ASSERT_NE(found, all.end());
+    Event stored = *found;
+    stored.brief = "Pack";
+    run.db.save(stored);
+    tripId = stored.id;
+  }
+  // Renamed to a name read before the others, and to one read after them.
+  fs::rename(root / "home/work/weekly-berlin.ics", root / "home/work/a-weekly.ics");
+  fs::rename(root / "home/work/daily-count-utc.ics", root / "home/work/z-daily.ics");
+  // Moved into a file read before its old one.
+  std::string into = fileContents(birthday);
+  const std::string tripText = fileContents(trip);
+  const size_t begin = tripText.find("BEGIN:VEVENT"), end = tripText.find("END:VCALENDAR");
+  into.insert(into.rfind("END:VCALENDAR"), tripText.substr(begin, end - begin));
+  std::ofstream(birthday, std::ios::binary | std::ios::trunc) << into;
+  fs::remove(trip);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Start run(database, root, clock, mainQueue);
+    EXPECT_EQ(idsByKey(run.db), before);
+    ASSERT_TRUE(run.db.get<Event>(tripId));
+    EXPECT_EQ(run.db.get<Event>(tripId)->brief, "Pack");
+  }
+}
+
 // Starts on later days list what a first start on that day lists: occurrences that came into the
 // window since are read, those that left it go.
 TEST_F(ProviderTest, EveryStartFindsWhatAFirstStartFinds) {

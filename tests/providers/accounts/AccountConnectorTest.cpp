@@ -7,6 +7,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include <unistd.h>
 
 #include "core/models/CalendarInfo.h"
 #include "core/models/ContextChip.h"
@@ -24,6 +27,9 @@
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/google/GmailProvider.h"
 #include "providers/google/GoogleCalendarProvider.h"
+#include "providers/google/support/FakeGmail.h"
+#include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/support/MailPeers.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/support/AttachmentFiles.h"
@@ -499,6 +505,119 @@ TEST_F(AccountConnectorTest, RemovalDuringTheAccountsSyncLeavesNothingOfIt) {
   for (const Conversation& c : store.all<Conversation>()) left.push_back(c.id);
   EXPECT_EQ(left, std::vector<std::string>{"kept"});
   for (const Message& m : store.all<Message>()) ADD_FAILURE() << "message " << m.id << " left";
+}
+
+// The same with the account's own Gmail provider taking in a first sync of thousands of threads
+// through its ingest batches, removed while it writes: nothing of the account stays, also once
+// the engine has stopped every loop.
+TEST_F(AccountConnectorTest, RemovalDuringAGmailFirstSyncLeavesNothingOfIt) {
+  const Account a = addGoogle("ana@corp.example");
+  auto throttle = std::make_shared<google::QuotaThrottle>(1'000'000'000, 60, clock,
+                                                          [](double, std::stop_token) {});
+  testing::FakeGmail gmail(throttle);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    gmail.add(testing::FakeGmail::thread(
+        id, {testing::FakeGmail::message(id + "m", id, {"SENT"}, "me@example.org", "About " + id,
+                                         1'799'990'000'000 - i)}));
+  }
+  std::mutex fetchedMutex;
+  std::condition_variable fetchedChanged;
+  int fetched = 0;
+  gmail.onRequest = [&](const std::string& path) {
+    if (!path.starts_with("/threads/")) return;
+    std::lock_guard lock(fetchedMutex);
+    ++fetched;
+    fetchedChanged.notify_all();
+  };
+  registry.makeMail = [&](const Account& account) -> std::shared_ptr<MailProvider> {
+    if (account.id != a.id) return nullptr;
+    return std::make_shared<google::GmailProvider>(
+        a.id,
+        std::make_shared<const google::GoogleAPI>(
+            std::make_shared<google::HttpSession>(),
+            std::make_shared<google::StaticAccessToken>("tok"), throttle, Log::mail,
+            [](double, std::stop_token) {}),
+        gmail.base(), clock);
+  };
+  registry.makeCalendars = [](const Account&) {
+    return std::vector<std::shared_ptr<CalendarProvider>>();
+  };
+  registry.forget(a.id);
+  ManualLoopTimer loopTimer{clock.now()};
+  SyncEngine engine(store, registry, {}, loopTimer);
+  engine.restartAccounts();
+  {
+    // The limit only stops a hung test.
+    std::unique_lock lock(fetchedMutex);
+    ASSERT_TRUE(
+        fetchedChanged.wait_for(lock, std::chrono::minutes(5), [&] { return fetched >= 400; }));
+  }
+  ASSERT_FALSE(store.children<Conversation>(a.id).empty()) << "the sync wrote nothing yet";
+
+  connector->removeAccount(a.id);
+  auto nothingLeft = [&](const char* when) {
+    EXPECT_FALSE(store.get<Account>(a.id)) << when;
+    EXPECT_EQ(store.children<Conversation>(a.id).size(), 0u) << when;
+    size_t messages = 0;
+    for (const Message& m : store.all<Message>()) messages += m.accountId == a.id;
+    EXPECT_EQ(messages, 0u) << when;
+  };
+  nothingLeft("when the removal returns");
+  engine.stop();
+  nothingLeft("once every loop has ended");
+}
+
+// And with an iCloud account's provider over a real IMAP server, whose large first sync writes
+// its batches while the next one is fetched.
+TEST_F(AccountConnectorTest, RemovalDuringAnICloudFirstSyncLeavesNothingOfIt) {
+  test::DovecotPeer peer;
+  {
+    auto client = peer.login();
+    (void)client->select("INBOX");
+    client->logout();
+  }
+  const auto cur = peer.dir() / "mail" / test::kPeerUser / "Maildir" / "cur";
+  for (int i = 0; i < 4000; ++i) {
+    const auto file =
+        cur / (std::to_string(1700000000 + i) + ".M" + std::to_string(i) + ".test:2,");
+    std::ofstream(file, std::ios::binary)
+        << test::testMessage("Note " + std::to_string(i), "Hello", "bob@b.test");
+    if (getuid() == 0) ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  const Account a = addICloud(test::kPeerUser);
+  registry.makeMail = [&](const Account& account) -> std::shared_ptr<MailProvider> {
+    if (account.id != a.id) return nullptr;
+    auto provider = std::make_shared<imap::ICloudMailProvider>(
+        a.id, nullptr, [] { return std::string(test::kPeerPassword); },
+        imap::ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(peer.port()),
+                                                    peer.trust()));
+    provider->inboxLimit = 5000;
+    return provider;
+  };
+  registry.makeCalendars = [](const Account&) {
+    return std::vector<std::shared_ptr<CalendarProvider>>();
+  };
+  registry.forget(a.id);
+  ManualLoopTimer loopTimer{clock.now()};
+  SyncEngine engine(store, registry, {}, loopTimer);
+  engine.restartAccounts();
+  // Polled: the server gives no sign of how far the sync is. The limit only stops a hung test.
+  for (int i = 0; i < 6000 && store.childIds("conversation", a.id).size() < 300; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(store.childIds("conversation", a.id).size(), 300u);
+
+  connector->removeAccount(a.id);
+  auto nothingLeft = [&](const char* when) {
+    EXPECT_FALSE(store.get<Account>(a.id)) << when;
+    EXPECT_EQ(store.childIds("conversation", a.id).size(), 0u) << when;
+    size_t messages = 0;
+    for (const Message& m : store.all<Message>()) messages += m.accountId == a.id;
+    EXPECT_EQ(messages, 0u) << when;
+  };
+  nothingLeft("when the removal returns");
+  engine.stop();
+  nothingLeft("once every loop has ended");
 }
 
 TEST_F(AccountConnectorTest, Reconnecting) {

@@ -239,6 +239,46 @@ TEST(GoogleCalendarWrites, ApprovalSendsOnlyTheAgentsChangeOverGooglesEvent) {
   EXPECT_EQ(bed.atGoogle()["summary"], "Budget review");
 }
 
+// An answer to an invitation, the owner's or an agent's held one once approved, sends only the
+// owner's own response, with If-Match, over the event as Google holds it now: a title changed
+// there meanwhile, which Norl has not read yet, stays.
+TEST(GoogleCalendarWrites, AnAnswerSendsOnlyTheOwnersResponseOverGooglesEvent) {
+  for (const bool byAgent : {false, true}) {
+    SCOPED_TRACE(byAgent ? "an agent's answer, approved" : "the owner's answer");
+    WritesBed bed;
+    bed.store.updateSettings([](AppSettings& s) { s.rules.askBeforeSend = true; });
+    bed.changeAtGoogle([](json& g) {
+      g["attendees"] = json::array({{{"email", "boss@x.com"}, {"organizer", true}},
+                                    {{"email", kCal}, {"responseStatus", "needsAction"}},
+                                    {{"email", "ana@x.com"}, {"responseStatus", "tentative"}}});
+    });
+    bed.provider->sync(bed.store, {});
+    const std::string id = bed.stored().id;
+    if (byAgent) {
+      EXPECT_TRUE(bed.workspace.respond(id, InviteResponse::accepted, bed.agent));
+      EXPECT_TRUE(bed.writes().empty());
+    }
+    bed.changeAtGoogle([](json& g) { g["summary"] = "Budget, moved upstairs"; });
+    bed.google.clearCalls();
+
+    if (byAgent)
+      (void)bed.workspace.approveEvent(id);
+    else
+      EXPECT_FALSE(bed.workspace.respond(id, InviteResponse::accepted, Actor::user()));
+    const auto writes = bed.writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].method, "PATCH");
+    EXPECT_TRUE(writes[0].header("if-match"));
+    const json body = json::parse(writes[0].body);
+    EXPECT_EQ(body.size(), 1u) << body.dump();
+    const json g = bed.atGoogle();
+    EXPECT_EQ(g["summary"], "Budget, moved upstairs");
+    EXPECT_EQ(g["attendees"][1]["responseStatus"], "accepted");
+    EXPECT_EQ(g["attendees"][2]["responseStatus"], "tentative");
+    EXPECT_EQ(g["attendees"][0], json({{"email", "boss@x.com"}, {"organizer", true}}));
+  }
+}
+
 }  // namespace
 }  // namespace norl::testing
 
@@ -305,6 +345,47 @@ TEST(GoogleCalendarWrites, ANewEventIsMadeOnceWhenTheNetworkBlinks) {
       bed.provider->sync(bed.store, {});
       EXPECT_TRUE(bed.writes().empty());
     }
+  }
+}
+
+// An agent that saves its new event again (a change, or the same fields once more) while it still
+// waits for Google, before or after the network comes back, changes that one event: Google makes
+// it once, under the id it was first sent with, with the agent's latest fields.
+TEST(GoogleCalendarWrites, AnAgentsSaveOfAWaitingEventDoesNotMakeASecond) {
+  for (const bool stillDown : {true, false}) {
+    SCOPED_TRACE(stillDown ? "saved again while Google is unreachable" : "saved again after");
+    WritesBed bed;
+    bed.store.updateSettings([](AppSettings& s) { s.rules.newRecipientsWait = false; });
+    bed.google.createFaults = 1;
+    bed.onBackoff = [&bed] { bed.google.server.refuseConnections(true); };
+    Event lunch("lunch", bed.cal.id, "", "Lunch", dateFromSeconds(1'800'100'000),
+                dateFromSeconds(1'800'103'600), false,
+                {Attendee{Person("Ana", "ana@x.com"), InviteResponse::needsAction, false}},
+                std::nullopt, false);
+    const Event kept = bed.workspace.saveEvent(lunch, bed.agent);
+    ASSERT_TRUE(kept.waitsForServer());
+    bed.onBackoff = nullptr;
+    if (!stillDown) bed.google.server.refuseConnections(false);
+
+    Event again = *bed.store.get<Event>("lunch");
+    again.title = "Team lunch";
+    const Event saved = bed.workspace.saveEvent(again, bed.agent);
+    EXPECT_EQ(saved.id, "lunch");
+    EXPECT_EQ(saved.waitsForServer(), stillDown);
+    bed.google.server.refuseConnections(false);
+    bed.provider->sync(bed.store, {});
+    bed.provider->sync(bed.store, {});
+
+    const std::string googleId = GoogleCalendarProvider::googleEventId("lunch");
+    for (const auto& r : bed.google.server.requests())
+      if (r.method == "POST") EXPECT_EQ(json::parse(r.body)["id"], googleId);
+    ASSERT_TRUE(bed.google.event(kCal, googleId));
+    EXPECT_EQ(bed.atGoogle(googleId)["summary"], "Team lunch");
+    size_t lunches = 0;
+    for (const auto& e : bed.store.children<Event>(bed.cal.id))
+      lunches += e.title.find("unch") != std::string::npos;
+    EXPECT_EQ(lunches, 1u);
+    EXPECT_FALSE(bed.store.get<Event>("lunch")->waitsForServer());
   }
 }
 

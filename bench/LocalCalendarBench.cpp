@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
@@ -233,12 +235,15 @@ BENCHMARK(BM_FirstPassOverOneEventFiles)
 // nothing changed does it. Each runs in a child process of its own, so CPU time and peak memory
 // are that start's alone.
 struct StartFigures {
+  double wallSeconds = 0;
   double cpuSeconds = 0;
   double peakMB = 0;
+  double filesRead = 0;
   bool ok = false;
 };
 
 StartFigures startOnce(const fs::path& calendars, const fs::path& database) {
+  const auto began = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {
     int code = 0;
@@ -252,6 +257,7 @@ StartFigures startOnce(const fs::path& calendars, const fs::path& database) {
       VdirCalendarStore store(calendars, clock, VdirCalendarStore::Watching::off);
       auto provider = LocalCalendarProvider::create("local", store, queue, clock);
       provider->sync(db, {});
+      std::ofstream(database.string() + ".read") << store.filesRead();
     } catch (...) {
       code = 1;
     }
@@ -261,10 +267,13 @@ StartFigures startOnce(const fs::path& calendars, const fs::path& database) {
   int status = 0;
   rusage usage{};
   if (child < 0 || wait4(child, &status, 0, &usage) != child) return out;
+  out.wallSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   out.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   out.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   out.peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream(database.string() + ".read") >> out.filesRead;
   return out;
 }
 
@@ -276,6 +285,10 @@ void BM_StartOverManyZonedFiles(benchmark::State& state) {
   fs::remove_all(folder.root() / "home/busy");
   fs::remove_all(folder.root() / "home/costly");
   folder.writeOneEventFiles(static_cast<int>(state.range(0)), true);
+  // A file changed moments before it is read may change again unseen within the same tick of the
+  // file system's clock, so a start reads it again: the folder is left to settle first, as a
+  // calendar folder is between two starts.
+  std::this_thread::sleep_for(VdirCalendarStore::kSettleTime + std::chrono::seconds(1));
   const fs::path database = folder.root() / "norl.sqlite";
   StartFigures first, restart;
   for (auto _ : state) {
@@ -291,9 +304,13 @@ void BM_StartOverManyZonedFiles(benchmark::State& state) {
   }
   if (!first.ok || !restart.ok) state.SkipWithError("a start failed");
   state.counters["events"] = static_cast<double>(events);
+  state.counters["firstWallS"] = first.wallSeconds;
   state.counters["firstCpuS"] = first.cpuSeconds;
   state.counters["firstPeakMB"] = first.peakMB;
+  state.counters["firstFilesRead"] = first.filesRead;
+  state.counters["restartWallS"] = restart.wallSeconds;
   state.counters["restartCpuS"] = restart.cpuSeconds;
+  state.counters["restartFilesRead"] = restart.filesRead;
   state.counters["restartPeakMB"] = restart.peakMB;
 }
 BENCHMARK(BM_StartOverManyZonedFiles)

@@ -550,8 +550,27 @@ void LocalCalendarProvider::pass(NorlStore& store) {
       store.setValue(encodeIndex(next), indexKeyOf);
     }
     if (filesText) store.removeValue(filesKeyOf);
+    // An event a file unchanged since the last pass lists in the window stays, though another
+    // file that listed it is gone (a file copied, then its original removed).
+    std::vector<std::string_view> listedUnchanged;
+    bool gathered = false;
+    auto isListedUnchanged = [&](const std::string& id) {
+      if (!gathered) {
+        gathered = true;
+        for (const auto& file : listing.reused) {
+          const auto state = next.files.find(file);
+          const auto ids = next.eventIds.find(file);
+          if (state == next.files.end() || ids == next.eventIds.end()) continue;
+          for (size_t i = 0; i < ids->second.size() && i < state->second.occurrences.size(); ++i)
+            if (inWindow(state->second.occurrences[i])) listedUnchanged.push_back(ids->second[i]);
+        }
+        std::sort(listedUnchanged.begin(), listedUnchanged.end());
+      }
+      return std::binary_search(listedUnchanged.begin(), listedUnchanged.end(),
+                                std::string_view(id));
+    };
     for (const auto& [key, e] : stored)
-      if (!seen.count(key) && !held.count(seriesOf(key))) {
+      if (!seen.count(key) && !held.count(seriesOf(key)) && !isListedUnchanged(e.id)) {
         store.remove<Event>(e.id);
         mirrored_.erase(e.id);
         ownerSaves_.erase(e.id);

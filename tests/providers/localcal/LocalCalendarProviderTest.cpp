@@ -428,6 +428,19 @@ TEST_F(ProviderTest, AnEventMovedToAnotherFileStaysOneEvent) {
     ASSERT_TRUE(run.db.get<Event>(tripId));
     EXPECT_EQ(run.db.get<Event>(tripId)->brief, "Pack");
   }
+
+  // Moved as a copy and a removal, with a pass between the two: the copy, unchanged since that
+  // pass, keeps the events.
+  const fs::path copy = root / "home/work/weekly-copy.ics";
+  fs::copy_file(root / "home/work/a-weekly.ics", copy);
+  { Start run(database, root, clock, mainQueue); }
+  fs::remove(root / "home/work/a-weekly.ics");
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    Start run(database, root, clock, mainQueue);
+    EXPECT_EQ(run.calendars.filesRead(), 1u);  // the fixture that cannot be read, alone
+    EXPECT_EQ(idsByKey(run.db), before);
+  }
 }
 
 // Starts on later days list what a first start on that day lists: occurrences that came into the

@@ -11,12 +11,12 @@ static_assert(Document<PendingMailChange>);
 namespace {
 
 void foldFlag(std::optional<PendingFlag>& field, std::optional<bool> value, bool serverBefore,
-              const std::vector<std::string>& seen) {
+              const std::vector<std::string>& seen, const std::optional<std::string>& since) {
   if (!value) return;
   if (!field) {
     // A new field is sent even when it matches what the server is thought to hold: Norl's view of
     // the server may be behind.
-    field = PendingFlag{*value, serverBefore, seen};
+    field = PendingFlag{*value, serverBefore, seen, since};
   } else if (*value == field->server) {
     field.reset();
   } else {
@@ -66,7 +66,8 @@ RemoteMailChange PendingMailChange::remote() const {
 
 std::vector<RemoteMailChange> PendingMailChange::sends(std::span<const Message> messages) const {
   std::vector<RemoteMailChange> out;
-  auto group = [&](const PendingMessages& field) -> RemoteMailChange& {
+  auto group = [&](const PendingMessages& field,
+                   const std::optional<std::string>& since) -> RemoteMailChange& {
     std::vector<std::string> ids;
     if (field) {
       ids = *field;
@@ -81,16 +82,17 @@ std::vector<RemoteMailChange> PendingMailChange::sends(std::span<const Message> 
     std::optional<std::vector<std::string>> named;
     if (!ids.empty()) named = std::move(ids);
     for (auto& change : out)
-      if (change.messageIds == named) return change;
+      if (change.messageIds == named && change.since == since) return change;
     RemoteMailChange change;
     change.messageIds = std::move(named);
+    change.since = since;
     return out.emplace_back(std::move(change));
   };
-  if (read) group(read->messages).read = read->value;
-  if (archived) group(archived->messages).archived = archived->value;
-  if (trashed) group(trashed->messages).trashed = trashed->value;
+  if (read) group(read->messages, read->since).read = read->value;
+  if (archived) group(archived->messages, archived->since).archived = archived->value;
+  if (trashed) group(trashed->messages, trashed->since).trashed = trashed->value;
   for (const auto& label : labels) {
-    auto& change = group(label.messages);
+    auto& change = group(label.messages, label.since);
     (label.on ? change.addLabels : change.removeLabels).push_back(label.name);
   }
   return out;
@@ -102,15 +104,16 @@ bool PendingMailChange::madeOn(const PendingMessages& field, const Message& mess
 }
 
 void PendingMailChange::fold(const RemoteMailChange& change, const Conversation& before,
-                             const std::vector<std::string>& seen) {
-  foldFlag(read, change.read, !before.unread, seen);
-  foldFlag(archived, change.archived, before.archived, seen);
-  foldFlag(trashed, change.trashed, before.trashed, seen);
+                             const std::vector<std::string>& seen,
+                             const std::optional<std::string>& since) {
+  foldFlag(read, change.read, !before.unread, seen, since);
+  foldFlag(archived, change.archived, before.archived, seen, since);
+  foldFlag(trashed, change.trashed, before.trashed, seen, since);
   auto foldLabel = [&](const std::string& name, bool on) {
     const auto it = std::find_if(labels.begin(), labels.end(),
                                  [&](const PendingLabel& l) { return l.name == name; });
     if (it == labels.end()) {
-      labels.push_back({name, on, contains(before.labels, name), seen});
+      labels.push_back({name, on, contains(before.labels, name), seen, since});
     } else if (it->server == on) {
       labels.erase(it);
     } else {
@@ -178,17 +181,25 @@ void PendingMailChange::holdIn(Conversation& conversation,
 }
 
 void toJson(JsonOut& out, const PendingFlag& v) {
-  out.put("value", v.value).put("server", v.server).put("messages", v.messages);
+  out.put("value", v.value)
+      .put("server", v.server)
+      .put("messages", v.messages)
+      .put("since", v.since);
 }
 
 void fromJson(const JsonIn& in, PendingFlag& v) {
   v.value = in.get<bool>("value");
   v.server = in.get<bool>("server");
   v.messages = in.opt<std::vector<std::string>>("messages");
+  v.since = in.opt<std::string>("since");
 }
 
 void toJson(JsonOut& out, const PendingLabel& v) {
-  out.put("name", v.name).put("on", v.on).put("server", v.server).put("messages", v.messages);
+  out.put("name", v.name)
+      .put("on", v.on)
+      .put("server", v.server)
+      .put("messages", v.messages)
+      .put("since", v.since);
 }
 
 void fromJson(const JsonIn& in, PendingLabel& v) {
@@ -196,6 +207,7 @@ void fromJson(const JsonIn& in, PendingLabel& v) {
   v.on = in.get<bool>("on");
   v.server = in.get<bool>("server");
   v.messages = in.opt<std::vector<std::string>>("messages");
+  v.since = in.opt<std::string>("since");
 }
 
 void toJson(JsonOut& out, const PendingMailChange& v) {

@@ -26,6 +26,8 @@ struct PendingFlag {
   bool value = false;
   bool server = false;
   PendingMessages messages;
+  // The provider's mark of the server's state the field was first made over (changeMarkKey).
+  std::optional<std::string> since;
   friend bool operator==(const PendingFlag&, const PendingFlag&) = default;
 };
 
@@ -35,6 +37,7 @@ struct PendingLabel {
   bool on = false;
   bool server = false;
   PendingMessages messages;
+  std::optional<std::string> since;
   friend bool operator==(const PendingLabel&, const PendingLabel&) = default;
 };
 
@@ -79,9 +82,12 @@ struct PendingMailChange {
   // Folds a change into this one: each field the change gives becomes its new value, made on
   // `seen` (the ids of the conversation's messages the owner saw); a field already pending that
   // goes back to what the server held is dropped. `before` is the conversation as it was before
-  // the change (what the server holds for fields not yet pending).
+  // the change (what the server holds for fields not yet pending). `since` is the provider's mark
+  // of the server's state the conversation was shown from; a field keeps the one it began over,
+  // since what the owner saw after that held the field over the server's changes.
   void fold(const RemoteMailChange& change, const Conversation& before,
-            const std::vector<std::string>& seen);
+            const std::vector<std::string>& seen,
+            const std::optional<std::string>& since = std::nullopt);
   // The server took `sent`: fields still asking for what was sent, on the same messages, are
   // done; the others keep the sent values as what the server now holds.
   void confirm(const RemoteMailChange& sent);

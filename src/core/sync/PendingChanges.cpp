@@ -25,10 +25,15 @@ std::string refusedChangeKey(std::string_view accountId) {
   return "changeRefused:" + std::string(accountId);
 }
 
+std::string changeMarkKey(std::string_view accountId) {
+  return "changeMark:" + std::string(accountId);
+}
+
 void forgetPendingChanges(NorlStore& store, std::string_view accountId) {
   for (const auto& pending : store.all<PendingMailChange>())
     if (pending.accountId == accountId) store.remove<PendingMailChange>(pending.id);
   store.setValue(std::nullopt, refusedChangeKey(accountId));
+  store.setValue(std::nullopt, changeMarkKey(accountId));
 }
 
 }  // namespace norl

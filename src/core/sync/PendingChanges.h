@@ -26,6 +26,11 @@ void holdPendingChange(const NorlStore& store, Conversation& conversation,
 // seconds, a line break, what the account's status says of it.
 [[nodiscard]] std::string refusedChangeKey(std::string_view accountId);
 
+// The key-value entry where a provider keeps the mark of the server's state the account's stored
+// mail was last brought up to (its text the provider's own): a change made now is made over that
+// state, and the provider sends it only to messages the server has not changed since.
+[[nodiscard]] std::string changeMarkKey(std::string_view accountId);
+
 // Removes what waits for the server of an account being removed. Call inside its transaction.
 void forgetPendingChanges(NorlStore& store, std::string_view accountId);
 

@@ -16,6 +16,9 @@ struct RemoteMailChange {
   // The stored ids of the messages it acts on: those the owner saw when making it, so a message
   // that came later is left as it is. Absent: every message of the conversation.
   std::optional<std::vector<std::string>> messageIds = std::nullopt;
+  // The provider's mark of the server's state the change was made over (see changeMarkKey): a
+  // message the server changed since keeps what the server holds. Absent: whatever it holds.
+  std::optional<std::string> since = std::nullopt;
 
   [[nodiscard]] bool isEmpty() const {
     return !read && !archived && !trashed && addLabels.empty() && removeLabels.empty();

@@ -118,7 +118,7 @@ void Workspace::keepForServer(const Conversation& before, const RemoteMailChange
   // Made on the messages the conversation holds now: one that comes later is left alone.
   auto seen = store_.childIds(Message::kind, before.id);
   std::sort(seen.begin(), seen.end());
-  pending.fold(change, before, seen);
+  pending.fold(change, before, seen, store_.value(changeMarkKey(before.accountId)));
   if (!stored && pending.isEmpty()) return;
   if (activityId && std::find(pending.activityIds.begin(), pending.activityIds.end(),
                               *activityId) == pending.activityIds.end())

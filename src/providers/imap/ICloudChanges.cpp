@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/ICloudShared.h"
@@ -12,18 +13,70 @@
 
 namespace norl::imap {
 
-std::optional<uint32_t> ICloudMailProvider::status(IMAPClient& client, const std::string& mailbox) {
-  const auto result = client.command(
-      {IMAPArg::raw("STATUS"), IMAPClient::astring(mailbox), IMAPArg::raw("(UIDVALIDITY)")});
+std::optional<IMAPSelectInfo> ICloudMailProvider::status(IMAPClient& client,
+                                                         const std::string& mailbox) {
+  const bool counted = countsChanges(client);
+  const auto result =
+      client.command({IMAPArg::raw("STATUS"), IMAPClient::astring(mailbox),
+                      IMAPArg::raw(counted ? "(UIDVALIDITY HIGHESTMODSEQ)" : "(UIDVALIDITY)")});
   for (const IMAPUntagged& u : result.untagged) {
     if (u.kind != "STATUS" || u.values.empty()) continue;
     const auto* items = u.values.back().list();
-    if (!items || items->size() < 2) continue;
-    const auto name = (*items)[0].text();
-    if (!name || mime::detail::upper(*name) != "UIDVALIDITY") continue;
-    return (*items)[1].number();
+    if (!items) continue;
+    IMAPSelectInfo info;
+    bool found = false;
+    for (size_t i = 0; i + 1 < items->size(); i += 2) {
+      const auto name = (*items)[i].text();
+      const auto value = (*items)[i + 1].text();
+      if (!name || !value) continue;
+      if (mime::detail::upper(*name) == "UIDVALIDITY") {
+        const auto n = parseUInt32(*value);
+        if (!n) continue;
+        info.uidValidity = *n;
+        found = true;
+      } else if (mime::detail::upper(*name) == "HIGHESTMODSEQ") {
+        info.highestModseq = parseModseq(*value);
+      }
+    }
+    if (found) return info;
   }
   return std::nullopt;
+}
+
+bool ICloudMailProvider::countsChanges(const IMAPClient& client) {
+  return client.capabilities().count("CONDSTORE") && client.capabilities().count("ENABLE");
+}
+
+namespace {
+
+// The text of an inbox mark: "imap-inbox UIDVALIDITY MODSEQ".
+constexpr std::string_view kInboxMark = "imap-inbox ";
+
+std::optional<std::pair<uint32_t, uint64_t>> parseInboxMark(
+    const std::optional<std::string>& mark) {
+  if (!mark || !mark->starts_with(kInboxMark)) return std::nullopt;
+  const std::string_view rest = std::string_view(*mark).substr(kInboxMark.size());
+  const size_t space = rest.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto validity = parseUInt32(rest.substr(0, space));
+  const auto modseq = parseModseq(rest.substr(space + 1));
+  if (!validity || !modseq) return std::nullopt;
+  return std::pair{*validity, *modseq};
+}
+
+}  // namespace
+
+void ICloudMailProvider::keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& store) {
+  if (!inbox.highestModseq) {
+    store.setValue(std::nullopt, changeMarkKey(accountId_));
+    ownChanges_.clear();
+    return;
+  }
+  store.setValue(std::string(kInboxMark) + std::to_string(inbox.uidValidity) + " " +
+                     std::to_string(*inbox.highestModseq),
+                 changeMarkKey(accountId_));
+  // The mark now covers what Norl did before it.
+  std::erase_if(ownChanges_, [&](const auto& own) { return own.second <= *inbox.highestModseq; });
 }
 
 namespace {
@@ -152,6 +205,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
   }
   session.selected.reset();
   std::optional<uint32_t> validity;
+  std::optional<uint64_t> changedTo;  // the target's change number once the moves were made
   // Moved without the server saying where (no COPYUID), or by a try whose answer was lost: found
   // in `to` by what tells the message apart.
   std::vector<uint32_t> gone;  // gone from `from`, and not in `to`
@@ -160,6 +214,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
   if (unplaced) {
     if (const auto target = selectIfThere(session, to)) {
       validity = target->uidValidity;
+      changedTo = target->highestModseq;
       for (const auto& [source, into] : mapping) taken.insert(into);
       for (uint32_t uid : uids) {
         if (mapping.count(uid)) continue;
@@ -171,8 +226,9 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
         }
       }
     }
-  } else {
-    validity = status(session.client, to);
+  } else if (const auto target = status(session.client, to)) {
+    validity = target->uidValidity;
+    changedTo = target->highestModseq;
   }
   for (auto& [uid, m] : table) {
     if (std::find(gone.begin(), gone.end(), uid) != gone.end()) continue;
@@ -185,7 +241,11 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     m.providerMessageId = next.id();
     store.save(m);
     if (from == session.boxes.inbox) inboxMap.erase(uid);
-    if (to == session.boxes.inbox && next.uid) inboxMap.assign(*next.uid, m.id);
+    if (to == session.boxes.inbox && next.uid) {
+      inboxMap.assign(*next.uid, m.id);
+      // Put back by Norl itself after the latest sync: a later change is made over this.
+      if (changedTo) ownChanges_[m.id] = *changedTo;
+    }
   }
   if (!gone.empty()) {
     for (uint32_t uid : gone) {
@@ -250,7 +310,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
       return out;
     };
     try {
-      if (change.read) markSeen(messages, *change.read, s);
+      if (change.read) markSeen(messages, *change.read, change.since, s, store);
       if (change.archived) {
         if (*change.archived)
           move(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive, s, store, inboxMap);
@@ -276,7 +336,9 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
 }
 
 void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool seen,
-                                  Session& session) {
+                                  const std::optional<std::string>& since, Session& session,
+                                  NorlStore& store) {
+  const std::string operation = seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT";
   // Wherever each message lies (an archived conversation is read in Archive), by its UID there.
   std::vector<std::string> mailboxes;
   for (const auto& m : messages) {
@@ -285,22 +347,64 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
     if (std::find(mailboxes.begin(), mailboxes.end(), at.mailbox) == mailboxes.end())
       mailboxes.push_back(at.mailbox);
   }
+  const auto mark = parseInboxMark(since);
   for (const auto& mailbox : mailboxes) {
-    IMAPSelectInfo info;
-    try {
-      info = session.select(mailbox);
-    } catch (const IMAPError& e) {
-      if (e.code() != IMAPError::Case::no) throw;
-      Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
-      continue;
-    }
-    std::vector<uint32_t> uids;
+    const auto info = selectIfThere(session, mailbox);
+    if (!info) continue;
+    std::vector<std::pair<uint32_t, const Message*>> here;
     for (const auto& m : messages) {
       const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-      if (at.mailbox == mailbox && at.validity == info.uidValidity && at.uid)
-        uids.push_back(*at.uid);
+      if (at.mailbox == mailbox && at.validity == info->uidValidity && at.uid)
+        here.emplace_back(*at.uid, &m);
     }
-    session.client.uidStore(uids, seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT", {"\\Seen"});
+    // Only the inbox's flags are kept up to date by the sync, so only there is the state the
+    // change was made over known.
+    const bool checked = mailbox == session.boxes.inbox && mark &&
+                         mark->first == info->uidValidity && countsChanges(session.client);
+    if (!checked) {
+      std::vector<uint32_t> uids;
+      for (const auto& [uid, m] : here) uids.push_back(uid);
+      session.client.uidStore(uids, operation, {"\\Seen"});
+      continue;
+    }
+    // Each message unchanged since the state the owner saw: the sync's, or Norl's own later one.
+    std::map<uint64_t, std::vector<uint32_t>> bySince;
+    std::map<uint32_t, std::string> idOf;
+    for (const auto& [uid, m] : here) {
+      const auto own = ownChanges_.find(m->id);
+      bySince[own == ownChanges_.end() ? mark->second : std::max(mark->second, own->second)]
+          .push_back(uid);
+      idOf[uid] = m->id;
+    }
+    std::vector<uint32_t> modified;
+    for (const auto& [base, uids] : bySince) {
+      auto stored = session.client.uidStoreUnchangedSince(uids, base, operation, {"\\Seen"});
+      for (const auto& [uid, modseq] : stored.modseqs) ownChanges_[idOf[uid]] = modseq;
+      modified.insert(modified.end(), stored.modified.begin(), stored.modified.end());
+    }
+    if (modified.empty()) continue;
+    // Changed on the server after the owner's view: the server's flag stands and is shown.
+    std::set<std::string> conversations;
+    bool anyUnseen = false;
+    bool allSeen = true;
+    for (const auto& run : IMAPClient::uidRuns(modified, IMAPClient::kMaxExpand))
+      for (const auto& f : session.client.uidFetch(IMAPClient::uidSet(run), "(UID FLAGS)")) {
+        const auto flags = f.flags();
+        const bool isSeen = std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
+          return mime::detail::lower(flag) == "\\seen";
+        });
+        anyUnseen = anyUnseen || !isSeen;
+        allSeen = allSeen && isSeen;
+      }
+    Log::mail.info("%ld messages changed on the server since the owner's change; left as they are",
+                   static_cast<long>(modified.size()));
+    for (const auto& [uid, m] : here) conversations.insert(m->conversationId);
+    const bool wholeChange = modified.size() == here.size();
+    for (const auto& id : conversations)
+      (void)store.update<Conversation>(id, [&](Conversation& c) {
+        if (seen && anyUnseen) c.unread = true;
+        if (!seen && wholeChange && allSeen) c.unread = false;
+      });
   }
 }
 

@@ -146,6 +146,16 @@ ICloudMailProvider::Opened ICloudMailProvider::open(NorlStore& store, std::stop_
     const std::string user = login(*client, account->email, *password, store.value(userKey));
     store.setValue(user, userKey);
     if (client->capabilities().empty()) (void)client->capability();
+    // Asked to count changes, the server says in each SELECT where its count stands: the mark a
+    // waiting change is sent over.
+    if (countsChanges(*client)) {
+      try {
+        (void)client->command("ENABLE CONDSTORE");
+      } catch (const IMAPError& e) {
+        if (e.code() != IMAPError::Case::no && e.code() != IMAPError::Case::bad) throw;
+        Log::mail.info("IMAP ENABLE CONDSTORE refused: %{public}s", e.message());
+      }
+    }
     if (client->capabilities().count("IDLE"))
       std::call_once(idleNoted_, [] {
         Log::mail.info("iCloud IMAP offers IDLE; Norl polls every minute instead");

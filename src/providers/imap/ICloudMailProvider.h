@@ -331,7 +331,8 @@ class ICloudMailProvider : public MailProvider {
                                                          Session& session);
   void move(const std::vector<Message>& messages, const std::string& from, const std::string& to,
             Session& session, NorlStore& store, InboxMap& inboxMap);
-  std::optional<uint32_t> status(IMAPClient& client, const std::string& mailbox);
+  // The mailbox's UIDVALIDITY, and its highest change number where the server counts them.
+  std::optional<IMAPSelectInfo> status(IMAPClient& client, const std::string& mailbox);
   // The key-value entry naming where Norl filed a copy of its own message in Sent while the
   // send's verdict never came ("imap.unconfirmed:" + account id + ":" + Message-ID).
   [[nodiscard]] std::string unconfirmedCopyKey(std::string_view messageIdHeader) const;
@@ -341,8 +342,15 @@ class ICloudMailProvider : public MailProvider {
   // outside the mailboxes in notIn), its conversation showing that place.
   void settleElsewhere(Message message, const std::vector<std::string>& notIn, Session& session,
                        NorlStore& store, InboxMap& inboxMap);
-  // Sets or clears \Seen on the messages in whichever mailboxes they lie.
-  void markSeen(const std::vector<Message>& messages, bool seen, Session& session);
+  // Sets or clears \Seen on the messages in whichever mailboxes they lie; in the inbox, with a
+  // mark (`since`), only on those the server has not changed since: the others keep the server's
+  // flag, and their conversation shows it.
+  void markSeen(const std::vector<Message>& messages, bool seen,
+                const std::optional<std::string>& since, Session& session, NorlStore& store);
+  // The mark of the inbox's state a sync brought the store up to (see changeMarkKey).
+  void keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& store);
+  // Whether the session's server counts changes and was asked to say so.
+  [[nodiscard]] static bool countsChanges(const IMAPClient& client);
 
   std::string accountId_;
   std::shared_ptr<smtp::MailSubmitting> smtp_;
@@ -350,6 +358,10 @@ class ICloudMailProvider : public MailProvider {
   Connect connect_;
   const Clock& clock_;
   AsyncMutex mutex_;
+  // Stored message id to the inbox change number Norl's own store or move left it at, since the
+  // latest sync's mark: a later change of the owner is made over that, not over another device's
+  // change. Used under mutex_.
+  std::map<std::string, uint64_t> ownChanges_;
   std::once_flag idleNoted_;
   // The thread holding a session, and that session (touched by that thread only, under mutex_).
   std::atomic<std::thread::id> heldBy_{};

@@ -634,6 +634,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         if (pendingLost) store.removeValue(followKey("inbox", accountId_));
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
+        keepChangeMark(inboxInfo, store);
 
         // The messages passed over, now that the cursor is past them: a connection they end
         // loses nothing of the rest.

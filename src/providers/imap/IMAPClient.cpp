@@ -324,6 +324,8 @@ IMAPSelectInfo IMAPClient::select(const std::string& mailbox) {
       std::optional<uint32_t> n = code->args.empty() ? std::nullopt : parseUInt32(code->args[0]);
       if (code->name == "UIDVALIDITY") info.uidValidity = n.value_or(0);
       if (code->name == "UIDNEXT") info.uidNext = n;
+      if (code->name == "HIGHESTMODSEQ" && !code->args.empty())
+        info.highestModseq = parseModseq(code->args[0]);
     }
   }
   return info;
@@ -521,6 +523,36 @@ void IMAPClient::uidStore(std::string_view set, std::string_view operation,
 void IMAPClient::uidStore(const std::vector<uint32_t>& uids, std::string_view operation,
                           const std::vector<std::string>& flags) {
   for (const auto& run : uidRuns(uids, kMaxExpand)) uidStore(uidSet(run), operation, flags);
+}
+
+IMAPClient::ConditionalStore IMAPClient::uidStoreUnchangedSince(
+    const std::vector<uint32_t>& uids, uint64_t since, std::string_view operation,
+    const std::vector<std::string>& flags) {
+  ConditionalStore out;
+  for (const auto& run : uidRuns(uids, kMaxExpand)) {
+    const IMAPCommandResult r =
+        command("UID STORE " + uidSet(run) + " (UNCHANGEDSINCE " + std::to_string(since) + ") " +
+                std::string(operation) + " (" + joined(flags, " ") + ")");
+    std::set<uint32_t> modified;
+    if (auto code = IMAPParser::responseCode(r.text);
+        code && code->name == "MODIFIED" && !code->args.empty())
+      for (const auto& [lo, hi] : setRanges(code->args[0]))
+        for (uint32_t uid : run)
+          if (uid >= lo && uid <= hi) modified.insert(uid);
+    out.modified.insert(out.modified.end(), modified.begin(), modified.end());
+    for (const IMAPUntagged& u : r.untagged) {
+      if (u.kind != "FETCH") continue;
+      const IMAPFetch f(u.number, u.values);
+      const auto uid = f.uid();
+      const IMAPValue* modseq = f.item("MODSEQ");
+      if (!uid || !modseq || !modseq->list() || modseq->list()->empty() || modified.count(*uid) ||
+          std::find(run.begin(), run.end(), *uid) == run.end())
+        continue;
+      if (auto text = modseq->list()->front().text())
+        if (auto n = parseModseq(*text)) out.modseqs[*uid] = *n;
+    }
+  }
+  return out;
 }
 
 std::map<uint32_t, uint32_t> IMAPClient::uidMove(const std::vector<uint32_t>& uids,

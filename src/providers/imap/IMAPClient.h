@@ -55,6 +55,8 @@ struct IMAPSelectInfo {
   uint32_t uidValidity = 0;
   std::optional<uint32_t> uidNext;
   uint32_t exists = 0;
+  // Where the server counts changes (CONDSTORE): the highest change number of the mailbox.
+  std::optional<uint64_t> highestModseq = std::nullopt;
   friend bool operator==(const IMAPSelectInfo&, const IMAPSelectInfo&) = default;
 };
 
@@ -104,6 +106,15 @@ class IMAPClient {
   // As above, in as many commands as the UIDs' sets need.
   void uidStore(const std::vector<uint32_t>& uids, std::string_view operation,
                 const std::vector<std::string>& flags);
+  // What a store made only on messages unchanged since a change number did (CONDSTORE).
+  struct ConditionalStore {
+    std::vector<uint32_t> modified;        // changed since: left as they are
+    std::map<uint32_t, uint64_t> modseqs;  // the stored ones' change numbers, where told
+  };
+  // UID STORE (UNCHANGEDSINCE since), in as many commands as the UIDs' sets need.
+  ConditionalStore uidStoreUnchangedSince(const std::vector<uint32_t>& uids, uint64_t since,
+                                          std::string_view operation,
+                                          const std::vector<std::string>& flags);
   // Source UID to the UID in the target, as far as the server told (in as many commands as the
   // UIDs' sets need).
   std::map<uint32_t, uint32_t> uidMove(const std::vector<uint32_t>& uids,

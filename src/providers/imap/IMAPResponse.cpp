@@ -8,6 +8,15 @@
 
 namespace norl::imap {
 
+std::optional<uint64_t> parseModseq(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+      value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return value;
+}
+
 std::optional<uint32_t> parseUInt32(std::string_view text) {
   if (text.empty()) return std::nullopt;
   bool negative = false;

@@ -103,6 +103,8 @@ struct IMAPMailbox {
 
 // Decimal digits only (an optional sign first), fitting 32 bits.
 [[nodiscard]] std::optional<uint32_t> parseUInt32(std::string_view text);
+// A change number (CONDSTORE): decimal digits only, at most 2^63 - 1.
+[[nodiscard]] std::optional<uint64_t> parseModseq(std::string_view text);
 // A literal's byte count: decimal digits fitting a signed 64-bit integer.
 [[nodiscard]] std::optional<int64_t> parseCount(std::string_view digits);
 

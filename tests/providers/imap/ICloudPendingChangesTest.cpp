@@ -469,6 +469,91 @@ TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
   EXPECT_EQ(b.onServer(), "trash unread");
 }
 
+// A waiting change goes only over the state the owner saw: a message another device changed
+// since keeps what that device did, and Norl shows it; the owner's own earlier changes are no
+// such change.
+TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) {
+  auto read = imapPatch([](auto& p) { p.read = true; });
+  auto unread = imapPatch([](auto& p) { p.read = false; });
+  auto archive = imapPatch([](auto& p) { p.archived = true; });
+  auto back = imapPatch([](auto& p) { p.archived = false; });
+  struct Case {
+    const char* name;
+    std::vector<ConversationPatch> before;  // the owner's, taken by the server at once
+    ConversationPatch waiting;
+    // Another device's, while the change waits: a store or a move of the inbox's message.
+    std::function<void(IMAPClient&)> other;
+    const char* after;  // on the server and shown, once the waiting change was settled
+  };
+  const Case cases[] = {
+      {"read over a read, then an unread",
+       {},
+       read,
+       [](IMAPClient& c) {
+         (void)c.select("INBOX");
+         c.uidStore({1}, "+FLAGS", {"\\Seen"});
+         c.uidStore({1}, "-FLAGS", {"\\Seen"});
+       },
+       "inbox unread"},
+      {"unread over an unread, then a read",
+       {read},
+       unread,
+       [](IMAPClient& c) {
+         (void)c.select("INBOX");
+         c.uidStore({1}, "-FLAGS", {"\\Seen"});
+         c.uidStore({1}, "+FLAGS", {"\\Seen"});
+       },
+       "inbox read"},
+      {"archive over an archive, then a move back",
+       {},
+       archive,
+       [](IMAPClient& c) {
+         (void)c.select("INBOX");
+         (void)c.uidMove({1}, "Archive");
+         (void)c.select("Archive");
+         (void)c.uidMove({1}, "INBOX");
+       },
+       "inbox unread"},
+      {"unread after the owner's own read", {read}, unread, nullptr, "inbox unread"},
+      {"read after the owner's own archive and move back",
+       {archive, back},
+       read,
+       nullptr,
+       "inbox read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    for (const auto& patch : c.before) {
+      b.workspace.update({id}, patch, Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+    }
+    b.peer.stop();
+    b.workspace.update({id}, c.waiting, Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+
+    b.peer.start();
+    if (c.other) {
+      auto other = b.peer.login();
+      c.other(*other);
+      other->logout();
+    }
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer(), c.after);
+    EXPECT_EQ(b.shown(), c.after);
+    b.sync();
+    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // After an outage, the mail pass takes new mail first and then replays every waiting change over
 // one connection, instead of a login for each change before new mail is looked at.
 TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {

@@ -45,14 +45,15 @@ Item {
             width: parent.width - 16
             spacing: 2
             Repeater {
-                model: root.today.rows
+                // Rows kept by their ids: the one with the keyboard stays as others come and go.
+                model: root.today.shownRows
                 onItemAdded: function (index, item) {
                     item.today = root.today;
                     item.width = Qt.binding(() => root.width - 16);
                 }
                 delegate: NeedsRow {
-                    required property var modelData
-                    row: modelData
+                    required property var fields
+                    row: fields
                 }
             }
         }

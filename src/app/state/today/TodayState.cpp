@@ -11,6 +11,16 @@
 
 namespace norl {
 
+TodayState::TodayState(QObject* parent)
+    : QObject(parent), shownRows_(new KeyedRowsModel({"rowId", "fields"}, "rowId", this)) {
+  connect(this, &TodayState::rowsChanged, this, [this] {
+    QVariantList keyed;
+    for (const QVariant& row : rows())
+      keyed.push_back(QVariantMap{{"rowId", row.toMap().value("id")}, {"fields", row}});
+    shownRows_->setRows(keyed);
+  });
+}
+
 void TodayState::setEnv(AppEnvironment* env) {
   if (env_ == env) return;
   if (env_) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/KeyedRowsModel.h"
 #include "app/state/today/TodayRules.h"
 
 namespace norl {
@@ -27,6 +28,9 @@ class TodayState : public QObject {
   // Rows (data and the fold): they change on reloads, never on a tick.
   Q_PROPERTY(int rowCount READ rowCount NOTIFY rowsChanged)
   Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
+  // The same rows for the card's list, each kept by its id while its texts change, so the row
+  // that has the keyboard keeps it (and a screen reader its place) when mail arrives.
+  Q_PROPERTY(norl::KeyedRowsModel* shownRows READ shownRows CONSTANT)
   Q_PROPERTY(QString foldText READ foldText NOTIFY rowsChanged)
   // The day: these follow the clock and the events.
   Q_PROPERTY(QString greeting READ greeting NOTIFY dayChanged)
@@ -42,13 +46,14 @@ class TodayState : public QObject {
   Q_PROPERTY(QString handoffMenuText READ handoffMenuText NOTIFY rowsChanged)
 
  public:
-  explicit TodayState(QObject* parent = nullptr) : QObject(parent) {}
+  explicit TodayState(QObject* parent = nullptr);
 
   [[nodiscard]] AppEnvironment* env() const { return env_; }
   void setEnv(AppEnvironment* env);
 
   [[nodiscard]] int rowCount() const;
   [[nodiscard]] QVariantList rows() const;
+  [[nodiscard]] KeyedRowsModel* shownRows() const { return shownRows_; }
   [[nodiscard]] QString foldText() const;
   [[nodiscard]] QString greeting() const;
   [[nodiscard]] QString dateLine() const;
@@ -98,6 +103,7 @@ class TodayState : public QObject {
   [[nodiscard]] QString ownerOf(const Event& event) const;
 
   QPointer<AppEnvironment> env_;
+  KeyedRowsModel* shownRows_;
   // Announcements held back until the reload under way has ended.
   bool rowsWaiting_ = false;
   bool dayWaiting_ = false;

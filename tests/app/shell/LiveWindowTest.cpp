@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QImage>
+#include <QJSValue>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -423,6 +424,64 @@ TEST_F(LiveWindow, APlaceShownLeavesNoAnimationRunning) {
   deliver();
   settle();
   EXPECT_LE(time.runOut(), 400) << "the activity log with a new entry";
+}
+
+// An agent at work adds entries to the Activity log while the owner reads it: the rows already
+// shown stay the same rows (a row made anew would lose the keyboard and the reader's place).
+TEST_F(LiveWindow, TheActivityLogKeepsTheOwnersPlaceWhileAgentsAct) {
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  ui().setSettingsTabText(QStringLiteral("activity"));
+  settle();
+  QPointer<QQuickItem> row = findType(QStringLiteral("ActivityRow"));
+  ASSERT_TRUE(row) << "the sample log shows no entry";
+  const QString summary = row->property("entry").value<QJSValue>().property("summary").toString();
+  ASSERT_FALSE(summary.isEmpty());
+
+  store.save(ActivityEntry("while-reading", clock.now(), Actor::agent("a", "Claude"),
+                           ActivityKind::read, "Claude read the newest mail"));
+  deliver();
+  // The list lays the new row out at its next frame.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        return walk::findWhere(window, [](QQuickItem* i) {
+                 return i->property("text").toString() == QLatin1String("Claude read the newest mail");
+               }) != nullptr;
+      },
+      5000))
+      << "the new entry is not shown";
+  ASSERT_TRUE(row) << "the row was made anew";
+  EXPECT_EQ(row->property("entry").value<QJSValue>().property("summary").toString(), summary)
+      << "the row shows another entry";
+}
+
+// Mail that lands while the owner walks Today's rows by keyboard leaves the keyboard (and a
+// screen reader) on the row it was on.
+TEST_F(LiveWindow, TodayKeepsTheKeyboardOnItsRowWhileMailArrives) {
+  ui().setPlaceText(QStringLiteral("today"));
+  settle();
+  env->stepSelection(1);  // j
+  settle();
+  QPointer<QQuickItem> focused = window.activeFocusItem();
+  ASSERT_TRUE(focused && focused->objectName().startsWith(QLatin1String("needsRow:")))
+      << "j gave no Today row the keyboard";
+  const QString name = focused->objectName();
+
+  Conversation arriving;
+  for (const auto& c : env->conversations())
+    if (c.state == ConversationState::needsYou) arriving = c;
+  arriving.id += "-arriving";
+  arriving.providerThreadId += "-arriving";
+  arriving.subject = "Just landed";
+  arriving.lastMessageAt = clock.now();
+  store.save(arriving);
+  deliver();
+  settle();
+  ASSERT_TRUE(find(QStringLiteral("needsRow:c:") + QString::fromStdString(arriving.id)))
+      << "the new conversation is not on the card";
+  ASSERT_TRUE(focused) << "the row with the keyboard was made anew";
+  EXPECT_EQ(focused->objectName(), name);
+  EXPECT_EQ(window.activeFocusItem(), focused.data()) << "the keyboard left the row";
 }
 
 // Back in Mail from another place, the compact list shows the open conversation, however far

@@ -41,12 +41,15 @@ SettingsPage {
         clip: true
         interactive: !T.snapshotMode
         boundsBehavior: Flickable.StopAtBounds
+        // No row is current here: the view's own highlight would glide after the first row.
+        highlightFollowsCurrentItem: false
+        // Rows kept by their entries' ids, so a new entry leaves the ones being read in place.
         // Each row carries the page's helper, so the row reads nothing outside itself.
-        model: root.rows.map(r => Object.assign({ owner: activityModel, width: list.width }, r))
+        model: activityModel.shownRows
         delegate: ActivityRow {
-            required property var modelData
-            width: modelData.width
-            entry: modelData
+            required property var fields
+            width: ListView.view.width
+            entry: Object.assign({ owner: activityModel }, fields) // qmllint disable unqualified
         }
     }
 }

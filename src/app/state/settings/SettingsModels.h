@@ -439,9 +439,13 @@ class ActivityModel : public norl::SettingsModelBase {
   Q_PROPERTY(QString filter READ filter WRITE setFilter NOTIFY changed)
   Q_PROPERTY(QVariantList tabs READ tabs NOTIFY changed)
   Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  // The same rows for the page's list, each kept by its entry's id: an agent at work adds an
+  // entry, and the rows the owner reads (or has the keyboard on) stay where they are.
+  Q_PROPERTY(norl::KeyedRowsModel* shownRows READ shownRows CONSTANT)
 
  public:
-  using SettingsModelBase::SettingsModelBase;
+  explicit ActivityModel(QObject* parent = nullptr);
+  [[nodiscard]] KeyedRowsModel* shownRows() const { return shownRows_; }
   [[nodiscard]] QString filter() const;
   void setFilter(const QString& filter);
   [[nodiscard]] const QVariantList& tabs() const { return tabs_; }
@@ -458,6 +462,7 @@ class ActivityModel : public norl::SettingsModelBase {
   int filter_ = 0;  // the ActivityFilter case
   QVariantList tabs_;
   QVariantList rows_;
+  KeyedRowsModel* shownRows_;
 };
 
 // The General page.

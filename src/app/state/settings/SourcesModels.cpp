@@ -293,6 +293,10 @@ void ActivityModel::setFilter(const QString& raw) {
   update();
 }
 
+ActivityModel::ActivityModel(QObject* parent)
+    : SettingsModelBase(parent),
+      shownRows_(new KeyedRowsModel({"entryId", "fields"}, "entryId", this)) {}
+
 void ActivityModel::refresh() {
   AppEnvironment& e = *env();
   const auto agent = settings::agentEntries(e.activity());
@@ -322,6 +326,11 @@ void ActivityModel::refresh() {
                                 {k("undo"), t.undo},
                                 {k("target"), t.targetId}});
   }
+  QVariantList keyed;
+  keyed.reserve(rows_.size());
+  for (const QVariant& row : rows_)
+    keyed.push_back(QVariantMap{{k("entryId"), row.toMap().value(k("id"))}, {k("fields"), row}});
+  shownRows_->setRows(keyed);
 }
 
 void ActivityModel::undo(const QString& activityId) {

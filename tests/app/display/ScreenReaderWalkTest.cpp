@@ -1233,6 +1233,22 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
   }
 }
 
+// j walks the full list far down, out of sight of the list beside a conversation; Return opens
+// the conversation with its row in view in that list.
+TEST_F(ReaderThroughAVeryLongList, ReturnFarDownOpensWithItsRowInView) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  key(Qt::Key_2);
+  ASSERT_EQ(env->ui()->place(), Place::mail);
+  for (int i = 0; i < 50; ++i) key(Qt::Key_J);
+  ASSERT_FALSE(env->ui()->conversationOpen());
+  const QString subject = selectedSubject();
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 10000));
+  EXPECT_EQ(selectedSubject().toStdString(), subject.toStdString());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 10000))
+      << "\"" << subject.toStdString() << "\" opened out of sight of the list beside it";
+}
+
 // On Today j and k step through the owner's-turn rows: the reader hears the row each selects.
 TEST_F(ReaderInTheProgramsWindow, FollowsTheTodayRowsTheKeysSelect) {
   ASSERT_NO_FATAL_FAILURE(clickToday());

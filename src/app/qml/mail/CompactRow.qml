@@ -99,7 +99,10 @@ Item {
         Item {
             visible: root.chipText.length > 0
             width: parent.width
-            height: visible ? chip.height + 2 : 0
+            // From the text, not from visible: in a list out of sight visible reads false, and a
+            // row made there (the list jumping to the selection behind an open conversation)
+            // would be measured without its chip and leave the selected row out of view.
+            height: root.chipText.length > 0 ? chip.height + 2 : 0
             Chip {
                 id: chip
                 x: 14

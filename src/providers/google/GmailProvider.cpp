@@ -488,6 +488,9 @@ bool GmailProvider::relabelStored(const std::string& conversationId,
 void GmailProvider::saveCursor(NorlStore& store, const std::string& cursor) {
   // An account removed meanwhile is not brought back.
   (void)store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = cursor; });
+  // The state the stored mail now shows: a change made from here is made over it.
+  if (store.get<Account>(accountId_))
+    store.setValue(std::string(kHistoryMark) + cursor, changeMarkKey(accountId_));
 }
 
 void GmailProvider::refreshLabels() {

@@ -137,6 +137,17 @@ class GmailProvider final : public MailProvider {
                      const std::map<std::string, std::vector<std::string>>& labels,
                      NorlStore& store);
   void saveCursor(NorlStore& store, const std::string& cursor);
+  // Message id to the labels (of those asked about) another device put on or took off since the
+  // history id `since`, each with whether it is on now; Norl's own relabels since are passed
+  // over. Nothing when Gmail keeps no history from then. `now` is set to the history id read.
+  using ChangedLabels = std::map<std::string, std::map<std::string, bool>>;
+  std::optional<ChangedLabels> changedSince(const std::string& since,
+                                            const std::vector<std::string>& messageIds,
+                                            const std::vector<std::string>& labelIds,
+                                            std::string& now);
+  // Notes Norl's own relabel of the messages, made after history id `after`.
+  void noteOwnRelabel(const std::vector<std::string>& messageIds, const GmailModifyBody& body,
+                      const std::string& after);
   // One thread as the server answered: mapped and ready to write, gone from the server, or
   // left out (not wanted without createIfMissing).
   struct FetchedThread {
@@ -164,6 +175,8 @@ class GmailProvider final : public MailProvider {
   // The message of a send that failed after it may have left, when the sent mail holds it.
   [[nodiscard]] std::optional<Message> sentDespiteFault(const std::string& messageIdHeader,
                                                         NorlStore& store);
+  // The text of a change mark (see changeMarkKey) before the history id.
+  static constexpr std::string_view kHistoryMark = "gmail-history ";
   static constexpr std::string_view kMaybeSent =
       "The message may have been sent; check Sent before sending it again";
   [[nodiscard]] std::string downloadPart(const Message& message, size_t index,
@@ -178,6 +191,14 @@ class GmailProvider final : public MailProvider {
   const Clock& clock_;
   mutable std::mutex labelLock_;  // guards labelsById_ only
   std::map<std::string, GmailLabel> labelsById_;
+  // Norl's own relabels not yet seen in a history read for a later change: (message id, label
+  // id) to the history id they were made after and whether the label was put on.
+  struct OwnRelabel {
+    uint64_t after = 0;
+    bool on = false;
+  };
+  std::mutex ownLock_;  // guards ownRelabels_ only
+  std::map<std::pair<std::string, std::string>, OwnRelabel> ownRelabels_;
 };
 
 }  // namespace norl::google

@@ -1,6 +1,7 @@
 // The Gmail provider's on-demand work: loading bodies and attachments, pushing the owner's
 // changes, label names, sending and server search.
 #include <algorithm>
+#include <charconv>
 
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
@@ -8,6 +9,7 @@
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "providers/google/GmailProvider.h"
+#include "providers/google/PageTokens.h"
 #include "providers/mime/Base64.h"
 #include "providers/mime/MIMEContent.h"
 #include "providers/mime/MailEnvelope.h"
@@ -165,6 +167,100 @@ std::vector<std::string> GmailProvider::labelIds(const std::vector<std::string>&
   return ids;
 }
 
+namespace {
+
+std::optional<uint64_t> historyNumber(std::string_view text) {
+  uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool listed(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Pages of label history read before a change: past them, the change goes unchecked.
+constexpr int kCheckPages = 10;
+// Norl's own relabels remembered at most: past them, the oldest are forgotten.
+constexpr size_t kOwnRelabels = 10'000;
+
+}  // namespace
+
+std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
+    const std::string& since, const std::vector<std::string>& messageIds,
+    const std::vector<std::string>& labelIds, std::string& now) {
+  // Each (message, label) the history touched, its records in order: id and whether put on.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, bool>>> touched;
+  PageTokens pages("Gmail history", Log::mail, kCheckPages);
+  try {
+    for (;;) {
+      Query q{{"startHistoryId", since},
+              {"historyTypes", "labelAdded"},
+              {"historyTypes", "labelRemoved"},
+              {"maxResults", "500"}};
+      if (pages.current()) q.push_back({"pageToken", *pages.current()});
+      const auto page =
+          api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
+      if (page.history)
+        for (const auto& record : *page.history) {
+          const auto id = historyNumber(record.id);
+          if (!id) continue;
+          auto note = [&](const std::optional<std::vector<GmailHistoryLabel>>& list, bool on) {
+            if (!list) return;
+            for (const auto& l : *list)
+              if (listed(messageIds, l.message.id))
+                for (const auto& label : l.labelIds.value_or(std::vector<std::string>{}))
+                  if (listed(labelIds, label)) touched[{l.message.id, label}].emplace_back(*id, on);
+          };
+          note(record.labelsAdded, true);
+          note(record.labelsRemoved, false);
+        }
+      if (page.historyId) now = *page.historyId;
+      bool more = false;
+      try {
+        more = pages.next(page.nextPageToken);
+      } catch (const ProviderError& e) {
+        // More history than a change is worth reading: it goes as the owner made it.
+        Log::mail.info("Gmail history since %{public}s not read to its end: %{public}s", since,
+                       e.message());
+        return std::nullopt;
+      }
+      if (!more) break;
+    }
+  } catch (const GoogleHTTPError& e) {
+    if (e.status() != 404) throw;
+    Log::mail.info("Gmail history %{public}s expired; a change goes unchecked", since);
+    return std::nullopt;
+  }
+  ChangedLabels out;
+  std::lock_guard lock(ownLock_);
+  for (auto& [key, records] : touched) {
+    std::sort(records.begin(), records.end());
+    for (const auto& [id, on] : records) {
+      // Norl's own relabel made after `after` is the first record after it that does the same.
+      const auto own = ownRelabels_.find(key);
+      if (own != ownRelabels_.end() && own->second.after < id && own->second.on == on) {
+        ownRelabels_.erase(own);
+        continue;
+      }
+      out[key.first][key.second] = on;
+    }
+  }
+  return out;
+}
+
+void GmailProvider::noteOwnRelabel(const std::vector<std::string>& messageIds,
+                                   const GmailModifyBody& body, const std::string& after) {
+  const uint64_t since = historyNumber(after).value_or(0);
+  std::lock_guard lock(ownLock_);
+  if (ownRelabels_.size() > kOwnRelabels) ownRelabels_.clear();
+  for (const auto& id : messageIds) {
+    for (const auto& label : body.addLabelIds) ownRelabels_[{id, label}] = {since, true};
+    for (const auto& label : body.removeLabelIds) ownRelabels_[{id, label}] = {since, false};
+  }
+}
+
 void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
                           NorlStore& store) {
   if (change.isEmpty()) return;
@@ -179,6 +275,38 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
         ids->push_back(m.providerMessageId);
     if (ids->empty()) return;
   }
+  // The labels the change puts on or takes off (the read, archive and trash are made of system
+  // labels): a message another device changed one of since the state the owner saw keeps what
+  // that device did.
+  ChangedLabels elsewhere;
+  std::vector<std::string> checked;
+  std::string after;
+  if (ids && change.since && change.since->starts_with(kHistoryMark)) {
+    after = change.since->substr(kHistoryMark.size());
+    try {
+      if (change.read) checked.push_back("UNREAD");
+      if (change.archived) checked.push_back("INBOX");
+      if (change.trashed) checked.push_back("TRASH");
+      if (!change.addLabels.empty() || !change.removeLabels.empty()) {
+        for (auto& id : labelIds(change.addLabels, true)) checked.push_back(std::move(id));
+        for (auto& id : labelIds(change.removeLabels, false)) checked.push_back(std::move(id));
+      }
+      std::string now = after;
+      if (auto changed = changedSince(after, *ids, checked, now)) {
+        elsewhere = std::move(*changed);
+        after = now;
+      }
+    } catch (const GoogleHTTPError& e) {
+      // A thread deleted for good meanwhile is settled below, as for the change itself.
+      if (e.status() != 404) rethrowAsProviderError();
+    } catch (...) {
+      rethrowAsProviderError();
+    }
+  }
+  auto changedElsewhere = [&](const std::string& id, const std::string& label) {
+    const auto it = elsewhere.find(id);
+    return it != elsewhere.end() && it->second.count(label) > 0;
+  };
   auto attempt = [&] {
     GmailModifyBody body;
     if (change.read) (*change.read ? body.removeLabelIds : body.addLabelIds).push_back("UNREAD");
@@ -188,29 +316,52 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
     for (auto& id : labelIds(change.addLabels, true)) body.addLabelIds.push_back(std::move(id));
     for (auto& id : labelIds(change.removeLabels, false))
       body.removeLabelIds.push_back(std::move(id));
-    const bool relabel = !body.addLabelIds.empty() || !body.removeLabelIds.empty();
-    if (relabel && ids) {
-      for (size_t from = 0; from < ids->size(); from += kMaxBatchModifyIds) {
-        body.ids = std::vector<std::string>(
-            ids->begin() + static_cast<std::ptrdiff_t>(from),
-            ids->begin() +
-                static_cast<std::ptrdiff_t>(std::min(ids->size(), from + kMaxBatchModifyIds)));
-        (void)api_->data("POST", url("/messages/batchModify"), {}, GoogleAPI::body(body),
-                         "application/json", Units::batchModify);
+    if (ids) {
+      // The messages by what each is to get: a message changed elsewhere loses those labels.
+      std::map<std::pair<std::vector<std::string>, std::vector<std::string>>,
+               std::vector<std::string>>
+          groups;
+      for (const auto& id : *ids) {
+        GmailModifyBody own = body;
+        for (auto* list : {&own.addLabelIds, &own.removeLabelIds})
+          std::erase_if(*list,
+                        [&](const std::string& label) { return changedElsewhere(id, label); });
+        groups[{own.addLabelIds, own.removeLabelIds}].push_back(id);
       }
-    } else if (relabel) {
+      for (const auto& [labels, members] : groups) {
+        if (labels.first.empty() && labels.second.empty()) continue;
+        GmailModifyBody part;
+        part.addLabelIds = labels.first;
+        part.removeLabelIds = labels.second;
+        for (size_t from = 0; from < members.size(); from += kMaxBatchModifyIds) {
+          part.ids = std::vector<std::string>(
+              members.begin() + static_cast<std::ptrdiff_t>(from),
+              members.begin() +
+                  static_cast<std::ptrdiff_t>(std::min(members.size(), from + kMaxBatchModifyIds)));
+          (void)api_->data("POST", url("/messages/batchModify"), {}, GoogleAPI::body(part),
+                           "application/json", Units::batchModify);
+          noteOwnRelabel(*part.ids, part, after);
+        }
+      }
+    } else if (!body.addLabelIds.empty() || !body.removeLabelIds.empty()) {
       (void)api_->data("POST", threadURL(conversation.providerThreadId) + "/modify", {},
                        GoogleAPI::body(body), "application/json", Units::modify);
     }
     if (change.trashed) {
       const char* verb = *change.trashed ? "/trash" : "/untrash";
-      if (ids)
-        for (const auto& id : *ids)
+      if (ids) {
+        GmailModifyBody trash;
+        (*change.trashed ? trash.addLabelIds : trash.removeLabelIds).push_back("TRASH");
+        for (const auto& id : *ids) {
+          if (changedElsewhere(id, "TRASH")) continue;
           (void)api_->data("POST", messageURL(id) + verb, {}, std::nullopt, "application/json",
                            Units::messageTrash);
-      else
+          noteOwnRelabel({id}, trash, after);
+        }
+      } else {
         (void)api_->data("POST", threadURL(conversation.providerThreadId) + verb, {}, std::nullopt,
                          "application/json", Units::trash);
+      }
     }
   };
   try {
@@ -234,6 +385,54 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
   } catch (...) {
     rethrowAsProviderError();
   }
+  if (elsewhere.empty()) return;
+  // What Gmail holds for the messages changed elsewhere, shown: the latest state of each label.
+  Log::mail.info("%ld messages changed at Gmail since the owner's change; left as they are",
+                 static_cast<long>(elsewhere.size()));
+  // Whether every message of the change had the label changed elsewhere; `any`: whether one of
+  // those has it on now.
+  auto state = [&](const std::string& label, bool& any) {
+    any = false;
+    size_t count = 0;
+    for (const auto& id : *ids) {
+      const auto it = elsewhere.find(id);
+      if (it == elsewhere.end() || !it->second.count(label)) continue;
+      ++count;
+      any = any || it->second.at(label);
+    }
+    return count == ids->size();
+  };
+  (void)store.update<Conversation>(conversation.id, [&](Conversation& c) {
+    bool any = false;
+    if (change.read) {
+      const bool whole = state("UNREAD", any);
+      if (*change.read && any) c.unread = true;
+      if (!*change.read && whole && !any) c.unread = false;
+    }
+    if (change.archived) {
+      const bool whole = state("INBOX", any);
+      if (*change.archived && any) c.archived = false;
+      if (!*change.archived && whole && !any) c.archived = true;
+    }
+    for (const auto& label : checked) {
+      if (label == "UNREAD" || label == "INBOX" || label == "TRASH" || !state(label, any)) continue;
+      std::optional<std::string> name;
+      {
+        std::lock_guard lock(labelLock_);
+        if (const auto it = labelsById_.find(label); it != labelsById_.end())
+          name = it->second.name;
+      }
+      if (!name) continue;
+      std::erase(c.labels, *name);
+      if (any) c.labels.push_back(*name);
+      std::sort(c.labels.begin(), c.labels.end());
+    }
+    if (change.trashed) {
+      const bool whole = state("TRASH", any);
+      if (*change.trashed && whole && !any) c.trashed = false;
+      if (!*change.trashed && any) c.trashed = true;
+    }
+  });
 }
 
 // ---- Sending ----

@@ -51,6 +51,17 @@ struct GmailPendingBed : GmailBed {
     return out;
   }
   Conversation conversation() { return *store.get<Conversation>(conversationId); }
+  // The next change's own request answered so: the history read before it, to learn what
+  // changed at Gmail since the owner's view, goes through first.
+  void failChange(FakeResponse response) {
+    std::string now;
+    {
+      std::lock_guard lock(gmail.mutex);
+      now = gmail.historyId;
+    }
+    gmail.server.enqueue(FakeResponse::json(R"({"historyId":")" + now + R"("})"));
+    gmail.server.enqueue(std::move(response));
+  }
 };
 
 struct GmailChange {
@@ -102,7 +113,7 @@ TEST(GmailPendingChanges, AChangeGmailDidNotTakeIsKeptThroughSyncsAndSentLater) 
     for (const auto& fault : faults) {
       SCOPED_TRACE(std::string(change.name) + ", " + fault.name);
       GmailPendingBed bed;
-      bed.gmail.server.enqueue(fault.response);
+      bed.failChange(fault.response);
       bed.workspace.update({bed.conversationId}, change.patch, Actor::user());
       bed.workspace.waitForServerPushes();
       EXPECT_EQ(bed.gmail.server.pending(), 0u);
@@ -131,8 +142,7 @@ TEST(GmailPendingChanges, AChangeGmailDidNotTakeIsKeptThroughSyncsAndSentLater) 
 
 TEST(GmailPendingChanges, ARefusalShowsWhatGmailHoldsAndTellsTheOwner) {
   GmailPendingBed bed;
-  bed.gmail.server.enqueue(
-      FakeResponse::json(R"({"error":{"code":400,"message":"Invalid label"}})", 400));
+  bed.failChange(FakeResponse::json(R"({"error":{"code":400,"message":"Invalid label"}})", 400));
   bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
                        Actor::user());
   bed.workspace.waitForServerPushes();
@@ -151,8 +161,7 @@ TEST(GmailPendingChanges, ARefusalShowsWhatGmailHoldsAndTellsTheOwner) {
 // record that names the thread's labels: the relabel it brings keeps the waiting archive.
 TEST(GmailPendingChanges, ALabelChangedElsewhereKeepsAWaitingChange) {
   GmailPendingBed bed;
-  bed.gmail.server.enqueue(
-      FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+  bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
   bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
                        Actor::user());
   bed.workspace.waitForServerPushes();
@@ -170,8 +179,7 @@ TEST(GmailPendingChanges, WhatGmailLostMeanwhileIsNoRefusal) {
   {
     SCOPED_TRACE("thread deleted");
     GmailPendingBed bed;
-    bed.gmail.server.enqueue(
-        FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
     bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }),
                          Actor::user());
     bed.workspace.waitForServerPushes();
@@ -185,8 +193,7 @@ TEST(GmailPendingChanges, WhatGmailLostMeanwhileIsNoRefusal) {
   {
     SCOPED_TRACE("label deleted");
     GmailPendingBed bed;
-    bed.gmail.server.enqueue(
-        FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
     bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
                          Actor::user());
     bed.workspace.waitForServerPushes();
@@ -237,8 +244,7 @@ TEST(GmailPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GmailPendingBed bed;
-    bed.gmail.server.enqueue(
-        FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
     c.change(bed);
     bed.workspace.waitForServerPushes();
     ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
@@ -261,6 +267,67 @@ TEST(GmailPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
     bed.provider.sync(bed.store, false, {});
     EXPECT_TRUE(bed.conversation().unread);
     EXPECT_FALSE(bed.conversation().archived);
+  }
+}
+
+// A waiting change goes only over the state the owner saw: a message another device changed
+// since keeps what that device did, and Norl shows it; the owner's own earlier changes are no
+// such change.
+TEST(GmailPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) {
+  const auto read = gmailPatch([](auto& p) { p.read = true; });
+  const auto unread = gmailPatch([](auto& p) { p.read = false; });
+  const auto archive = gmailPatch([](auto& p) { p.archived = true; });
+  struct Case {
+    const char* name;
+    std::vector<ConversationPatch> before;  // the owner's, taken by Gmail at once
+    ConversationPatch waiting;
+    // Another device's relabels of the thread while the change waits: (add, remove) each.
+    std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> other;
+    std::vector<std::string> after;  // the message's labels at Gmail once settled
+    bool unread;                     // and the conversation shown
+    bool archived;
+  };
+  const Case cases[] = {
+      {"read over a read, then an unread",
+       {},
+       read,
+       {{{}, {"UNREAD"}}, {{"UNREAD"}, {}}},
+       {"INBOX", "UNREAD"},
+       true,
+       false},
+      {"archive over an archive, then a move back",
+       {},
+       archive,
+       {{{}, {"INBOX"}}, {{"INBOX"}, {}}},
+       {"INBOX", "UNREAD"},
+       true,
+       false},
+      {"read over another label", {}, read, {{{"Label_9"}, {}}}, {"INBOX", "Trips"}, false, false},
+      {"unread after the owner's own read", {read}, unread, {}, {"INBOX", "UNREAD"}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GmailPendingBed bed;
+    for (const auto& patch : c.before) {
+      bed.workspace.update({bed.conversationId}, patch, Actor::user());
+      bed.workspace.waitForServerPushes();
+      ASSERT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    }
+    bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.workspace.update({bed.conversationId}, c.waiting, Actor::user());
+    bed.workspace.waitForServerPushes();
+    ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+
+    for (const auto& [add, remove] : c.other) bed.gmail.relabel("t1", add, remove);
+    bed.clock.advance(3600);
+    EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.serverLabels(), c.after);
+    EXPECT_EQ(bed.conversation().unread, c.unread);
+    EXPECT_EQ(bed.conversation().archived, c.archived);
+    bed.provider.sync(bed.store, false, {});
+    EXPECT_EQ(bed.conversation().unread, c.unread) << "after the next sync";
+    EXPECT_EQ(bed.conversation().archived, c.archived) << "after the next sync";
   }
 }
 

@@ -325,6 +325,7 @@ void AccountConnector::removeAccount(const std::string& id) {
   for (const std::string& key : imap::ICloudMailProvider::storedKeys(id))
     store_.setValue(std::nullopt, key);
   store_.setValue(std::nullopt, google::GmailProvider::fullSyncKey(id));
+  store_.setValue(std::nullopt, google::GmailProvider::labelNamesKey(id));
 
   registry_.forget(id);
   if (services_.sessions.forget) services_.sessions.forget(id);

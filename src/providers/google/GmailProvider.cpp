@@ -10,6 +10,7 @@
 
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/PendingChanges.h"
 #include "core/util/Log.h"
@@ -68,7 +69,8 @@ GmailProvider::GmailProvider(std::string accountId, std::shared_ptr<const Google
     : accountId_(std::move(accountId)),
       api_(std::move(api)),
       base_(std::move(baseURL)),
-      clock_(clock) {}
+      clock_(clock),
+      labelsReadAt_(clock.now()) {}
 
 std::string GmailProvider::threadURL(std::string_view threadId) const {
   return base_ + "/threads/" + GoogleAPI::encodePathSegment(threadId);
@@ -101,6 +103,7 @@ void GmailProvider::sync(NorlStore& store, bool full, std::stop_token stop) {
       incrementalSync(store, *a.syncCursor, stop);
     else
       fullSync(store, stop);
+    if (!stop.stop_requested()) keepLabelNames(store);
   } catch (...) {
     rethrowAsProviderError();
   }
@@ -502,6 +505,65 @@ void GmailProvider::refreshLabels() {
       if (label.id) fresh.emplace(*label.id, label);
   std::lock_guard lock(labelLock_);
   labelsById_ = std::move(fresh);
+  labelsReadAt_ = clock_.now();
+}
+
+void GmailProvider::keepLabelNames(NorlStore& store) {
+  bool stale;
+  {
+    std::lock_guard lock(labelLock_);
+    stale = toSeconds(clock_.now()) - toSeconds(labelsReadAt_) >= kLabelsMaxAge;
+  }
+  if (stale) refreshLabels();
+  std::map<std::string, std::string> names;
+  {
+    std::lock_guard lock(labelLock_);
+    for (const auto& [id, label] : labelsById_)
+      if (isUserLabel(label)) names[id] = label.name;
+  }
+  // Nothing read yet in this run: the kept names wait for a list to compare with.
+  if (names.empty()) return;
+  std::map<std::string, std::string> kept;
+  if (const auto text = store.value(labelNamesKey(accountId_))) {
+    const auto j = nlohmann::json::parse(*text, nullptr, false);
+    if (j.is_object())
+      for (const auto& [id, name] : j.items())
+        if (name.is_string()) kept[id] = name.get<std::string>();
+  }
+  if (kept == names) return;
+  std::map<std::string, std::string> renamed;  // old name to new
+  for (const auto& [id, name] : kept)
+    if (const auto it = names.find(id); it != names.end() && it->second != name)
+      renamed[name] = it->second;
+  auto rename = [&](std::string& name) {
+    const auto it = renamed.find(name);
+    if (it == renamed.end()) return false;
+    name = it->second;
+    return true;
+  };
+  store.transaction([&] {
+    if (!renamed.empty()) {
+      Log::mail.info("%ld Gmail labels renamed; their conversations follow",
+                     static_cast<long>(renamed.size()));
+      for (Conversation c : store.all<Conversation>()) {
+        if (c.accountId != accountId_) continue;
+        bool changed = false;
+        for (auto& name : c.labels) changed = rename(name) || changed;
+        if (!changed) continue;
+        std::sort(c.labels.begin(), c.labels.end());
+        c.labels.erase(std::unique(c.labels.begin(), c.labels.end()), c.labels.end());
+        store.save(c);
+      }
+      // A waiting change names the label as the owner saw it: it goes to the same label.
+      for (PendingMailChange p : store.all<PendingMailChange>()) {
+        if (p.accountId != accountId_) continue;
+        bool changed = false;
+        for (auto& label : p.labels) changed = rename(label.name) || changed;
+        if (changed) store.save(p);
+      }
+    }
+    store.setValue(nlohmann::json(names).dump(), labelNamesKey(accountId_));
+  });
 }
 
 // ---- One thread ----

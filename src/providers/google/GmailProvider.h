@@ -77,6 +77,13 @@ class GmailProvider final : public MailProvider {
     std::optional<std::string> checkedThrough;
     double startedAt = 0;  // seconds since 1970
   };
+  // The owner's labels' names as the stored conversations carry them (a JSON object, id to
+  // name), so a label renamed at Gmail is renamed in them.
+  [[nodiscard]] static std::string labelNamesKey(std::string_view accountId) {
+    return "gmail.labelNames:" + std::string(accountId);
+  }
+  // How long a label list read serves before a sync reads it again.
+  static constexpr double kLabelsMaxAge = 15 * 60;
   [[nodiscard]] static std::string fullSyncKey(std::string_view accountId) {
     return "gmail.full:" + std::string(accountId);
   }
@@ -137,6 +144,9 @@ class GmailProvider final : public MailProvider {
                      const std::map<std::string, std::vector<std::string>>& labels,
                      NorlStore& store);
   void saveCursor(NorlStore& store, const std::string& cursor);
+  // Reads the label list again once it is older than kLabelsMaxAge, and renames in the stored
+  // conversations and waiting changes each label Gmail renamed since the names were kept.
+  void keepLabelNames(NorlStore& store);
   // Message id to the labels (of those asked about) another device put on or took off since the
   // history id `since`, each with whether it is on now; Norl's own relabels since are passed
   // over. Nothing when Gmail keeps no history from then. `now` is set to the history id read.
@@ -191,6 +201,7 @@ class GmailProvider final : public MailProvider {
   const Clock& clock_;
   mutable std::mutex labelLock_;  // guards labelsById_ only
   std::map<std::string, GmailLabel> labelsById_;
+  Date labelsReadAt_;  // guarded by labelLock_: when labelsById_ was read (or the provider made)
   // Norl's own relabels not yet seen in a history read for a later change: (message id, label
   // id) to the history id they were made after and whether the label was put on.
   struct OwnRelabel {

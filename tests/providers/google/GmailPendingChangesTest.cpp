@@ -331,5 +331,45 @@ TEST(GmailPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) 
   }
 }
 
+// A label renamed at Gmail is shown by its new name once a sync reads the label list again, and a
+// waiting change of it goes to the same label.
+TEST(GmailPendingChanges, ALabelRenamedAtGmailIsShownByItsNewName) {
+  for (const bool waiting : {false, true}) {
+    SCOPED_TRACE(waiting ? "its removal waiting" : "nothing waiting");
+    GmailPendingBed bed;
+    bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+                         Actor::user());
+    bed.workspace.waitForServerPushes();
+    ASSERT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    bed.provider.sync(bed.store, false, {});
+    if (waiting) {
+      bed.failChange(
+          FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+      bed.workspace.update({bed.conversationId},
+                           gmailPatch([](auto& p) { p.removeLabels = {"Trips"}; }), Actor::user());
+      bed.workspace.waitForServerPushes();
+      ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+    }
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      for (auto& label : bed.gmail.labels)
+        if (label.id == "Label_9") label.name = "Voyages";
+    }
+    bed.clock.advance(google::GmailProvider::kLabelsMaxAge + 60);
+    bed.provider.sync(bed.store, false, {});
+    if (!waiting) {
+      EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Voyages"});
+      EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "UNREAD", "Voyages"}));
+      continue;
+    }
+    EXPECT_TRUE(bed.conversation().labels.empty());
+    EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "UNREAD"}));
+    bed.provider.sync(bed.store, false, {});
+    EXPECT_TRUE(bed.conversation().labels.empty());
+  }
+}
+
 }  // namespace
 }  // namespace norl::testing

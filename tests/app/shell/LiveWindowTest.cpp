@@ -33,6 +33,7 @@
 #include "app/state/today/TodayRowsModel.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
+#include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
 #include "core/models/AgentRecord.h"
 #include "core/models/Actor.h"
@@ -455,6 +456,32 @@ TEST_F(LiveWindow, TheActivityLogKeepsTheOwnersPlaceWhileAgentsAct) {
       << "the row shows another entry";
 }
 
+// The Accounts page follows the clock and every pass ("Up to date, 2 min ago"): a button of an
+// account's row that has the keyboard keeps it as the row's status changes.
+TEST_F(LiveWindow, AnAccountsButtonKeepsTheKeyboardAsItsStatusChanges) {
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  ui().setSettingsTabText(QStringLiteral("accounts"));
+  settle();
+  const std::vector<Account> accounts = store.all<Account>();
+  ASSERT_FALSE(accounts.empty());
+  QPointer<QQuickItem> remove =
+      find(QStringLiteral("remove-") + QString::fromStdString(accounts.front().id));
+  ASSERT_TRUE(remove);
+  remove->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(remove->hasActiveFocus());
+
+  clock.advance(180);
+  env->tick();
+  Account syncing = accounts.front();
+  syncing.status = AccountStatus::syncing;
+  store.save(syncing);
+  deliver();
+  settle();
+  ASSERT_TRUE(remove) << "the row was made anew";
+  EXPECT_TRUE(remove->hasActiveFocus()) << "the keyboard left the button";
+}
+
 // Mail that lands while the owner walks Today's rows by keyboard leaves the keyboard (and a
 // screen reader) on the row it was on.
 TEST_F(LiveWindow, TodayKeepsTheKeyboardOnItsRowWhileMailArrives) {
@@ -632,6 +659,41 @@ TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
   drain();
   deliver();
   for (const AgentRecord& a : env->connectedAgents()) EXPECT_NE(a.id, agent) << "not revoked";
+}
+
+// The routine's level menu on its assistant's row stays open while the routine sorts: every
+// sort changes the row's line ("3 sorted today"), and a row made anew would close the menu.
+TEST_F(LiveWindow, TheRoutinesLevelMenuStaysOpenWhileAgentsAct) {
+  env->routine()->turnOn(AgentClient::claudeCode, AgentLevel::draft);
+  deliver();
+  const QString settings = showSettings();
+  ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
+  window.resize(1240, 2400);
+  view->setSize(QSizeF(1240, 2400));
+  ui().setSettingsTabText(QStringLiteral("agents"));
+  settle();
+  const QPointer<QQuickItem> level = walk::findWhere(window, [](QQuickItem* item) {
+    return walk::isType(item, QStringLiteral("SettingsMenu")) && item->objectName().isEmpty();
+  });
+  ASSERT_TRUE(level) << "no assistant's row offers the routine's level";
+  const auto sortOnly = [&] {
+    return walk::findWhere(window, [](QQuickItem* item) {
+      return item->property("text").toString() == u"Sort only" && item->width() > 0;
+    });
+  };
+  click(level, QPointF(level->width() / 2, level->height() / 2));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sortOnly() != nullptr; }, 2000))
+      << "the menu did not open";
+  for (int call = 1; call <= 3; ++call) {
+    clock.advance(0.2);
+    store.save(ActivityEntry("sort-" + std::to_string(call), clock.now(),
+                             Actor::routine(AgentClient::claudeCode), ActivityKind::change,
+                             "Sorted a conversation"));
+    deliver();
+    settle();
+    EXPECT_TRUE(level) << "call " << call << " made the assistant's row anew";
+    EXPECT_TRUE(sortOnly()) << "call " << call << " closed the open menu";
+  }
 }
 
 // "Connect" opens the sheet of the client it stands beside, and an agent made for a sheet the

@@ -30,11 +30,13 @@ SettingsPage {
     }
 
     Repeater {
-        // Each row carries the page, so the row reads nothing outside itself.
-        model: root.rows.map(r => Object.assign({ page: root }, r))
+        // Rows kept by their accounts' ids: a status line that changes leaves the keyboard where
+        // it is. Each row carries the page, so the row reads nothing outside itself.
+        model: accountsModel.shownRows
         delegate: SettingsRow {
             id: row
-            required property var modelData
+            required property var fields
+            readonly property var modelData: Object.assign({ page: root }, fields) // qmllint disable unqualified
             title: modelData.title
             detail: modelData.status
             leading: Item {

@@ -27,11 +27,13 @@ SettingsPage {
     }
 
     Repeater {
-        // Each row carries the page, so the row reads nothing outside itself.
-        model: root.page.assistants.map(r => Object.assign({ page: root }, r))
+        // Rows kept by their programs, so an agent at work leaves the routine's menu open. Each
+        // row carries the page, so the row reads nothing outside itself.
+        model: agentsModel.assistantRows
         delegate: SettingsRow {
             id: assistantRow
-            required property var modelData
+            required property var fields
+            readonly property var modelData: Object.assign({ page: root }, fields) // qmllint disable unqualified
             title: modelData.name
             detail: modelData.detail
             divider: modelData.divider

@@ -28,7 +28,8 @@ AgentsModel::AgentsModel(QObject* parent)
     : SettingsModelBase(parent),
       agentRows_(new KeyedRowsModel(
           {"agentId", "agentName", "client", "activityLine", "paused", "levelTitle"},
-                                    "agentId", this)) {}
+                                    "agentId", this)),
+      assistantRows_(new KeyedRowsModel({"client", "fields"}, "client", this)) {}
 
 void AgentsModel::refresh() {
   AppEnvironment& e = *env();
@@ -55,6 +56,11 @@ void AgentsModel::refresh() {
         {k("divider"), c == AgentClient::claudeCode}});
   }
   page_[k("assistants")] = assistants;
+  QVariantList keyedAssistants;
+  for (const QVariant& row : assistants)
+    keyedAssistants.push_back(
+        QVariantMap{{k("client"), row.toMap().value(k("client"))}, {k("fields"), row}});
+  assistantRows_->setRows(keyedAssistants);
 
   QVariantMap problem;
   if (const auto p = settings::routineProblem(e.routinePauseLine(), s, e.routineState())) {

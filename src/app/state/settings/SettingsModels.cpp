@@ -245,6 +245,10 @@ void FirstRunModel::lookAround() {
 
 // ---- Accounts ----
 
+AccountsModel::AccountsModel(QObject* parent)
+    : SettingsModelBase(parent),
+      shownRows_(new KeyedRowsModel({"accountId", "fields"}, "accountId", this)) {}
+
 void AccountsModel::refresh() {
   AppEnvironment& e = *env();
   hasConnector_ = e.accountConnector() != nullptr;
@@ -268,6 +272,12 @@ void AccountsModel::refresh() {
         {QStringLiteral("label"), QString::fromStdString(a.label)},
         {QStringLiteral("needsSignIn"), a.status == AccountStatus::needsSignIn}});
   }
+  QVariantList keyed;
+  keyed.reserve(rows_.size());
+  for (const QVariant& row : rows_)
+    keyed.push_back(QVariantMap{{QStringLiteral("accountId"), row.toMap().value(QStringLiteral("id"))},
+                                {QStringLiteral("fields"), row}});
+  shownRows_->setRows(keyed);
 }
 
 QStringList AccountsModel::removing() const {

@@ -148,10 +148,14 @@ class AccountsModel : public norl::SettingsModelBase {
   Q_PROPERTY(bool offersICloud READ offersICloud NOTIFY changed)
   Q_PROPERTY(bool hasAccounts READ hasAccounts NOTIFY changed)
   Q_PROPERTY(QStringList removing READ removing NOTIFY changed)
+  // The same rows for the page's list, each kept by its account's id: a status line that
+  // changes with every pass (or the clock) leaves the keyboard on the row's button.
+  Q_PROPERTY(norl::KeyedRowsModel* shownRows READ shownRows CONSTANT)
 
  public:
-  using SettingsModelBase::SettingsModelBase;
+  explicit AccountsModel(QObject* parent = nullptr);
   [[nodiscard]] const QVariantList& rows() const { return rows_; }
+  [[nodiscard]] KeyedRowsModel* shownRows() const { return shownRows_; }
   [[nodiscard]] bool hasConnector() const { return hasConnector_; }
   [[nodiscard]] bool isDemoLaunch() const { return isDemoLaunch_; }
   [[nodiscard]] bool busy() const { return busy_; }
@@ -180,6 +184,7 @@ class AccountsModel : public norl::SettingsModelBase {
 
  private:
   QVariantList rows_;
+  KeyedRowsModel* shownRows_;
   bool hasConnector_ = false;
   bool isDemoLaunch_ = false;
   bool busy_ = false;
@@ -286,11 +291,15 @@ class AgentsModel : public norl::SettingsModelBase {
   // The connected agents, one row each, kept while their texts change (an agent at work changes
   // its line with every call).
   Q_PROPERTY(norl::KeyedRowsModel* agentRows READ agentRows CONSTANT)
+  // The assistants' rows (page.assistants) kept by their program: their details change with
+  // every agent call too, and the routine's level menu stays open meanwhile.
+  Q_PROPERTY(norl::KeyedRowsModel* assistantRows READ assistantRows CONSTANT)
 
  public:
   explicit AgentsModel(QObject* parent = nullptr);
   [[nodiscard]] const QVariantMap& page() const { return page_; }
   [[nodiscard]] KeyedRowsModel* agentRows() const { return agentRows_; }
+  [[nodiscard]] KeyedRowsModel* assistantRows() const { return assistantRows_; }
 
   Q_INVOKABLE void setRoutineLevel(const QString& level);
   Q_INVOKABLE void turnOnFor(const QString& client);
@@ -320,6 +329,7 @@ class AgentsModel : public norl::SettingsModelBase {
  private:
   QVariantMap page_;
   KeyedRowsModel* agentRows_;
+  KeyedRowsModel* assistantRows_;
 };
 
 // The connect sheet of one agent program: its agent and token, the masked command, the level.
@@ -392,6 +402,7 @@ class SourcesModel : public norl::SettingsModelBase {
   QString githubCode_;
   QString githubUrl_;
   QVariantList rows_;
+  KeyedRowsModel* shownRows_;
   bool hasConnector_ = false;
   QVariantMap slack_;
 };

@@ -35,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/models/Account.h"
 #include "core/store/NorlStore.h"
 #include "core/triage/SearchQuery.h"
 #include "core/util/MainQueue.h"
@@ -87,6 +88,8 @@ std::string threadRoot(const mime::MailEnvelope& e, const std::string& fallback)
 size_t ingest(const fs::path& maildir, const fs::path& dbFile) {
   ManualMainQueue queue(SystemClock::shared());
   NorlStore store(dbFile.string(), queue);
+  store.save(Account("bench", AccountKind::icloud, "me@example.org", "Bench", AccountColor::icloud,
+                     AccountStatus::ok, SystemClock::shared().now()));
   ConversationWriter writer("bench", store);
 
   // Pass 1: headers only, to group the files into threads; read on several threads.

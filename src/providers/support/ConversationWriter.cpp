@@ -7,10 +7,12 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/models/Account.h"
 #include "core/models/Message.h"
 #include "core/models/SenderRule.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/PendingChanges.h"
+#include "core/sync/ProviderError.h"
 #include "core/triage/Triage.h"
 #include "core/util/Id.h"
 #include "core/util/Json.h"
@@ -191,10 +193,12 @@ std::map<std::string, SenderRule> ConversationWriter::senderRules() const {
 void ConversationWriter::keepSenderRules() {
   senders_ = senderRules();
   keptSenders_ = true;
+  accountSeen_ = false;
 }
 
 void ConversationWriter::forgetSenderRules() {
   keptSenders_ = false;
+  accountSeen_ = false;
   senders_.clear();
 }
 
@@ -205,6 +209,14 @@ std::optional<Conversation> ConversationWriter::upsert(
   // The whole read-merge-write runs under the store's lock, so no other writer interleaves and no
   // reader sees half of it.
   auto held = store_.lock();
+  // A write that no sync loop runs (a search on the server, a loop not yet stopped) may still
+  // be under way when its account is removed: once the record is gone, nothing more of the
+  // account is stored. Checked under the lock, so a removal comes wholly before or after. A
+  // bulk writer holds the lock from one kept set of rules to the next, so once is enough there.
+  if (!keptSenders_ || !accountSeen_) {
+    if (!store_.get<Account>(accountId_)) throw ProviderError::failed("Account not found");
+    accountSeen_ = keptSenders_;
+  }
 
   // The server's messages, oldest first.
   std::vector<const SyncedMessage*> synced;

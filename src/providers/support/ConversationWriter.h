@@ -23,7 +23,8 @@ class ConversationWriter {
       : accountId_(std::move(accountId)), store_(store) {}
 
   // Writes the thread (into existingId's conversation when it names a stored one) and gives the
-  // conversation as saved; none for a thread without messages. Throws the store's error.
+  // conversation as saved; none for a thread without messages. Throws the store's error, and
+  // ProviderError ("Account not found") once the account's record is gone.
   std::optional<Conversation> upsert(const SyncedThread& thread,
                                      const std::optional<std::string>& existingId = std::nullopt);
 
@@ -61,6 +62,7 @@ class ConversationWriter {
   std::string accountId_;
   NorlStore& store_;
   bool keptSenders_ = false;
+  bool accountSeen_ = false;  // the account's record found since the rules were kept
   std::map<std::string, SenderRule> senders_;
   std::vector<Message> written_;
   std::map<std::string, std::string> placed_;

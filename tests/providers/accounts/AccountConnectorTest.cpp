@@ -620,6 +620,60 @@ TEST_F(AccountConnectorTest, RemovalDuringAnICloudFirstSyncLeavesNothingOfIt) {
   nothingLeft("once every loop has ended");
 }
 
+// A search on the mail server writes the threads it finds outside any sync loop; one still
+// fetching when the account is removed stores nothing of the account afterwards.
+TEST_F(AccountConnectorTest, AServerSearchUnderWayAtTheRemovalStoresNothingAfterIt) {
+  const Account a = addGoogle("ana@corp.example");
+  auto throttle = std::make_shared<google::QuotaThrottle>(1'000'000'000, 60, clock,
+                                                          [](double, std::stop_token) {});
+  testing::FakeGmail gmail(throttle);
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    gmail.add(testing::FakeGmail::thread(
+        id, {testing::FakeGmail::message(id + "m", id, {"INBOX"}, "bo@x.com", "Plans " + id,
+                                         1'799'990'000'000 - i)}));
+    gmail.searches["plans"].push_back({id + "m", id});
+  }
+  std::mutex m;
+  std::condition_variable changed;
+  bool fetching = false, removed = false;
+  gmail.onRequest = [&](const std::string& path) {
+    if (!path.starts_with("/threads/")) return;
+    std::unique_lock lock(m);
+    fetching = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return removed; });
+  };
+  auto provider = std::make_shared<google::GmailProvider>(
+      a.id,
+      std::make_shared<const google::GoogleAPI>(std::make_shared<google::HttpSession>(),
+                                                std::make_shared<google::StaticAccessToken>("tok"),
+                                                throttle, Log::mail,
+                                                [](double, std::stop_token) {}),
+      gmail.base(), clock);
+  std::thread search([&] {
+    try {
+      (void)provider->serverSearch("plans", store);
+    } catch (const std::exception&) {
+    }
+  });
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return fetching; });
+  }
+  connector->removeAccount(a.id);
+  {
+    std::lock_guard lock(m);
+    removed = true;
+    changed.notify_all();
+  }
+  search.join();
+  EXPECT_EQ(store.childIds("conversation", a.id).size(), 0u);
+  size_t messages = 0;
+  for (const Message& msg : store.all<Message>()) messages += msg.accountId == a.id;
+  EXPECT_EQ(messages, 0u);
+}
+
 TEST_F(AccountConnectorTest, Reconnecting) {
   const Account g = addGoogle("ana@corp.example");
   store.update<Account>(g.id, [](Account& a) {

@@ -68,6 +68,8 @@ TEST(IMAPMailboxes, ResolvedByFlagThenNameThenFallback) {
 // Threading without a server: fetched headers go straight into ingest.
 class Threading : public ::testing::Test {
  protected:
+  Threading() { store.save(account); }
+
   FixedClock clock{dateFromSeconds(1'800'000'000)};
   ManualMainQueue queue{clock};
   NorlStore store{":memory:", queue};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/models/Account.h"
 #include "core/models/Message.h"
 #include "core/models/SenderRule.h"
 #include "core/store/NorlStore.h"
@@ -53,6 +54,11 @@ SyncedThread thread(std::string id, std::vector<SyncedMessage> messages) {
 
 class ConversationWriterTest : public ::testing::Test {
  protected:
+  ConversationWriterTest() {
+    store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                       AccountStatus::ok, dateFromSeconds(0)));
+  }
+
   std::vector<Message> messagesOf(const std::string& conversationId) {
     return store.children<Message>(conversationId);
   }
@@ -503,6 +509,8 @@ TEST(ConversationWriterFailureTest, AWriteThatFailsLeavesNothingTheNextSyncWould
   const std::string path = (dir.path() / "norl.sqlite").string();
   NorlStore store(path, queue);
   store.setBusyWait(std::chrono::milliseconds(20));
+  store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                     AccountStatus::ok, dateFromSeconds(0)));
   ConversationWriter writer("acct", store);
   // Another connection holds the write lock: every write of ours fails, key-value ones silently.
   sqlite3* other = nullptr;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/models/Account.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "providers/support/AttachmentFiles.h"
@@ -33,7 +34,14 @@ SyncedThread batchThread(const std::string& id) {
 
 class IngestBatchTest : public ::testing::Test {
  protected:
-  IngestBatchTest() { sqlite3_open((dir.path() / "norl.sqlite").c_str(), &raw); }
+  IngestBatchTest() {
+    store.save(Account("acct", AccountKind::google, "me@example.org", "Work", AccountColor::work,
+                       AccountStatus::ok, dateFromSeconds(0)));
+    // Its change is announced now, not amid what a test looks for.
+    clock.advance(1);
+    queue.runReady();
+    sqlite3_open((dir.path() / "norl.sqlite").c_str(), &raw);
+  }
   ~IngestBatchTest() override { sqlite3_close(raw); }
 
   // What another connection sees: only committed writes.

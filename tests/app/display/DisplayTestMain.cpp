@@ -191,23 +191,31 @@ int main(int argc, char** argv) {
     // let in but not yet answered. The accessibility bus's launcher is such a passing client (it
     // leaves its address on the root window and goes), and the window connection of this program
     // came right behind it: on a busy machine the two met, and Qt could not connect.
-    xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
-                        QStringLiteral("-screen"), QStringLiteral("0"),
-                        QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-                        QStringLiteral("tcp")});
-    const QByteArray number = norl::test::firstLine(xvfb);
-    bool answers = !number.isEmpty();
-    // Its own server, named by the number it bound: wait until it takes a client.
-    for (int i = 0; answers && !norl::test::displayAnswers(number); ++i) {
-      answers = i < 200 && xvfb.state() == QProcess::Running;
-      QThread::msleep(50);
-    }
-    if (!answers) {
-      fprintf(stderr, "Xvfb did not start on :%s: %s\n", number.constData(),
-              xvfb.readAllStandardError().constData());
+    // Xvfb picks the first number whose lock file is free, but another server starting at the
+    // same moment (a test program beside this one) may take its sockets first: that Xvfb then
+    // ends without a number. A fresh one picks again.
+    QByteArray number;
+    for (int attempt = 1;; ++attempt) {
+      xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                          QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                          QStringLiteral("0"), QStringLiteral("1600x1000x24"),
+                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+      number = norl::test::firstLine(xvfb);
+      bool answers = !number.isEmpty();
+      // Its own server, named by the number it bound: wait until it takes a client.
+      for (int i = 0; answers && !norl::test::displayAnswers(number); ++i) {
+        answers = i < 200 && xvfb.state() == QProcess::Running;
+        QThread::msleep(50);
+      }
+      if (answers) break;
+      const QByteArray said = xvfb.readAllStandardError();
       xvfb.kill();
       xvfb.waitForFinished(2000);
-      return 1;
+      if (attempt == 5) {
+        fprintf(stderr, "Xvfb did not start on :%s: %s\n", number.constData(), said.constData());
+        return 1;
+      }
+      QThread::msleep(100 * attempt);
     }
     setenv("DISPLAY", (":" + number).constData(), 1);
   }

@@ -140,10 +140,15 @@ void ICloudMailProvider::loadMessages(const Conversation& conversation, NorlStor
       }
       const auto content =
           mime::MIMEContent::extract(mime::MIMEParser::parsePart(*raw, "", "text/plain"));
-      m.bodyText = content.text;
-      m.bodyHTML = content.html;
-      m.attachments = content.attachments;
-      store.save(m);
+      // The body joins the message as the store holds it now: a sync may have recorded another
+      // location while the body was on its way, or removed the message (a removed account's
+      // mail, a message gone from the server), which must not come back.
+      const auto kept = store.update<Message>(m.id, [&](Message& now) {
+        now.bodyText = content.text;
+        now.bodyHTML = content.html;
+        now.attachments = content.attachments;
+      });
+      if (!kept) continue;
       store.setValue("1", "body:" + m.id);
       attachments = attachments || !content.attachments.empty();
     }

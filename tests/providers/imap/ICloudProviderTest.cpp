@@ -2340,5 +2340,54 @@ TEST(ICloudAccountServers, UnsetServersAreNotWritten) {
   EXPECT_FALSE(back.imapHost);
 }
 
+// A connection that runs `meanwhile` once, right after the client asks for a whole message: what
+// another writer (a sync, a removal) does while a body is on its way.
+class DuringBodyFetch : public Delegating {
+ public:
+  DuringBodyFetch(std::unique_ptr<ByteStream> inner, std::function<void()>* meanwhile)
+      : Delegating(std::move(inner)), meanwhile_(meanwhile) {}
+  void send(std::string_view bytes) override {
+    inner_->send(bytes);
+    if (*meanwhile_ && bytes.find("BODY.PEEK[]") != std::string_view::npos)
+      std::exchange(*meanwhile_, nullptr)();
+  }
+
+ private:
+  std::function<void()>* meanwhile_;
+};
+
+// Opening a conversation loads its bodies over the network while syncs go on: the body is added
+// to the message as the store holds it when it arrives. A location a sync recorded meanwhile
+// stays, and a message removed meanwhile (its account removed, or gone from the server) is not
+// brought back.
+TEST(ICloudBodies, ABodyArrivingLateKeepsWhatChangedMeanwhile) {
+  Bed b;
+  b.peer.append("INBOX", mail("<late@x>", "Late", "bob@b.test", "", "The body"));
+  b.provider.prefetchBodies = 0;
+  b.sync();
+  const Message before = *b.message("<late@x>");
+  std::function<void()> meanwhile;
+  auto provider = overWrapped(b.peer, [&](std::unique_ptr<ByteStream> stream) {
+    return std::make_unique<DuringBodyFetch>(std::move(stream), &meanwhile);
+  });
+
+  meanwhile = [&] {
+    b.store.update<Message>(before.id, [](Message& m) { m.providerMessageId += "-moved"; });
+  };
+  provider.loadMessages(*b.store.get<Conversation>(before.conversationId), b.store);
+  const auto after = b.store.get<Message>(before.id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->providerMessageId, before.providerMessageId + "-moved")
+      << "the body's save put back the location read before the fetch";
+  EXPECT_EQ(after->bodyText, "The body");
+
+  b.store.removeValue("body:" + before.id);
+  b.store.save(before);
+  meanwhile = [&] { b.store.remove<Message>(before.id); };
+  provider.loadMessages(*b.store.get<Conversation>(before.conversationId), b.store);
+  EXPECT_FALSE(b.store.get<Message>(before.id)) << "a message removed meanwhile came back";
+  EXPECT_FALSE(b.store.value("body:" + before.id));
+}
+
 }  // namespace
 }  // namespace norl::imap

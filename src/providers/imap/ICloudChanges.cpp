@@ -66,17 +66,47 @@ std::optional<std::pair<uint32_t, uint64_t>> parseInboxMark(
 
 }  // namespace
 
+ICloudMailProvider::OwnChanges ICloudMailProvider::loadOwnChanges(NorlStore& store) const {
+  // One "MODSEQ id" a line; a line that does not read so is passed over.
+  OwnChanges out;
+  const auto text = store.value("imap.own:" + accountId_);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t space = line.find(' ');
+    if (space == std::string_view::npos || space + 1 == line.size()) continue;
+    if (const auto modseq = parseModseq(line.substr(0, space)))
+      out[std::string(line.substr(space + 1))] = *modseq;
+  }
+  return out;
+}
+
+void ICloudMailProvider::saveOwnChanges(const OwnChanges& own, NorlStore& store) const {
+  if (own.empty()) {
+    store.removeValue("imap.own:" + accountId_);
+    return;
+  }
+  std::string text;
+  for (const auto& [id, modseq] : own) text += std::to_string(modseq) + " " + id + "\n";
+  store.setValue(text, "imap.own:" + accountId_);
+}
+
 void ICloudMailProvider::keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& store) {
   if (!inbox.highestModseq) {
     store.setValue(std::nullopt, changeMarkKey(accountId_));
-    ownChanges_.clear();
+    saveOwnChanges({}, store);
     return;
   }
   store.setValue(std::string(kInboxMark) + std::to_string(inbox.uidValidity) + " " +
                      std::to_string(*inbox.highestModseq),
                  changeMarkKey(accountId_));
   // The mark now covers what Norl did before it.
-  std::erase_if(ownChanges_, [&](const auto& own) { return own.second <= *inbox.highestModseq; });
+  auto own = loadOwnChanges(store);
+  if (std::erase_if(own, [&](const auto& o) { return o.second <= *inbox.highestModseq; }) > 0)
+    saveOwnChanges(own, store);
 }
 
 namespace {
@@ -230,6 +260,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     validity = target->uidValidity;
     changedTo = target->highestModseq;
   }
+  auto own = loadOwnChanges(store);
   for (auto& [uid, m] : table) {
     if (std::find(gone.begin(), gone.end(), uid) != gone.end()) continue;
     const auto moved = mapping.find(uid);
@@ -244,9 +275,10 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     if (to == session.boxes.inbox && next.uid) {
       inboxMap.assign(*next.uid, m.id);
       // Put back by Norl itself after the latest sync: a later change is made over this.
-      if (changedTo) ownChanges_[m.id] = *changedTo;
+      if (changedTo) own[m.id] = *changedTo;
     }
   }
+  saveOwnChanges(own, store);
   if (!gone.empty()) {
     for (uint32_t uid : gone) {
       if (from == session.boxes.inbox) inboxMap.erase(uid);
@@ -368,18 +400,21 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
       continue;
     }
     // Each message unchanged since the state the owner saw: the sync's, or Norl's own later one.
+    auto own = loadOwnChanges(store);
     std::map<uint64_t, std::vector<uint32_t>> bySince;
     std::map<uint32_t, std::string> idOf;
     for (const auto& [uid, m] : here) {
-      const auto own = ownChanges_.find(m->id);
-      bySince[own == ownChanges_.end() ? mark->second : std::max(mark->second, own->second)]
-          .push_back(uid);
+      const auto mine = own.find(m->id);
+      bySince[mine == own.end() ? mark->second : std::max(mark->second, mine->second)].push_back(
+          uid);
       idOf[uid] = m->id;
     }
     std::vector<uint32_t> modified;
     for (const auto& [base, uids] : bySince) {
       auto stored = session.client.uidStoreUnchangedSince(uids, base, operation, {"\\Seen"});
-      for (const auto& [uid, modseq] : stored.modseqs) ownChanges_[idOf[uid]] = modseq;
+      for (const auto& [uid, modseq] : stored.modseqs) own[idOf[uid]] = modseq;
+      // Kept before the next command: a link lost there leaves this store taken.
+      saveOwnChanges(own, store);
       modified.insert(modified.end(), stored.modified.begin(), stored.modified.end());
     }
     if (modified.empty()) continue;

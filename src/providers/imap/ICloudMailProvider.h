@@ -349,6 +349,12 @@ class ICloudMailProvider : public MailProvider {
                 const std::optional<std::string>& since, Session& session, NorlStore& store);
   // The mark of the inbox's state a sync brought the store up to (see changeMarkKey).
   void keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& store);
+  // Stored message id to the inbox change number Norl's own store or move left it at, since the
+  // latest sync's mark: a later change of the owner is made over that, not over another device's
+  // change. Kept in the store, so a restart between the owner's changes loses none of them.
+  using OwnChanges = std::map<std::string, uint64_t>;
+  [[nodiscard]] OwnChanges loadOwnChanges(NorlStore& store) const;
+  void saveOwnChanges(const OwnChanges& own, NorlStore& store) const;
   // Whether the session's server counts changes and was asked to say so.
   [[nodiscard]] static bool countsChanges(const IMAPClient& client);
 
@@ -358,10 +364,6 @@ class ICloudMailProvider : public MailProvider {
   Connect connect_;
   const Clock& clock_;
   AsyncMutex mutex_;
-  // Stored message id to the inbox change number Norl's own store or move left it at, since the
-  // latest sync's mark: a later change of the owner is made over that, not over another device's
-  // change. Used under mutex_.
-  std::map<std::string, uint64_t> ownChanges_;
   std::once_flag idleNoted_;
   // The thread holding a session, and that session (touched by that thread only, under mutex_).
   std::atomic<std::thread::id> heldBy_{};

@@ -84,7 +84,8 @@ MessageIdentity identityOf(const Message& message) {
 std::vector<std::string> ICloudMailProvider::storedKeys(std::string_view accountId) {
   const std::string id(accountId);
   return {"imap.user:" + id,       "imap.inbox:" + id,     "imap.deleted:" + id,
-          "imap.unreadable:" + id, followKey("inbox", id), followKey("sent", id)};
+          "imap.unreadable:" + id, followKey("inbox", id), followKey("sent", id),
+          "imap.own:" + id};
 }
 
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {

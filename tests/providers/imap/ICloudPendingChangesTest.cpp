@@ -110,6 +110,13 @@ struct PendingIMAPBed {
   explicit PendingIMAPBed(std::string capabilities = "") : peer(std::move(capabilities)) {
     store.save(Account("acct", AccountKind::icloud, test::kPeerUser, "iCloud", AccountColor::icloud,
                        AccountStatus::ok, dateFromSeconds(0)));
+    start();
+    registry.makeMail = [this](const Account&) -> std::shared_ptr<MailProvider> {
+      return provider;
+    };
+  }
+  // A provider as Norl makes one when it starts: nothing of the one before but the store.
+  void start() {
     provider = std::make_shared<ICloudMailProvider>(
         "acct", nullptr, [] { return std::string(test::kPeerPassword); },
         [this] {
@@ -122,9 +129,10 @@ struct PendingIMAPBed {
           client->readGreeting();
           return client;
         });
-    registry.makeMail = [this](const Account&) -> std::shared_ptr<MailProvider> {
-      return provider;
-    };
+  }
+  void restart() {
+    start();
+    registry.forget("acct");
   }
   void refuse(std::vector<std::string> commands, std::string answer) {
     std::lock_guard lock(refusals->mutex);
@@ -484,6 +492,7 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
     // Another device's, while the change waits: a store or a move of the inbox's message.
     std::function<void(IMAPClient&)> other;
     const char* after;  // on the server and shown, once the waiting change was settled
+    bool restart = false;  // Norl restarted between the owner's changes
   };
   const Case cases[] = {
       {"read over a read, then an unread",
@@ -520,6 +529,18 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
        read,
        nullptr,
        "inbox read"},
+      {"unread after the owner's own read, Norl restarted between",
+       {read},
+       unread,
+       nullptr,
+       "inbox unread",
+       true},
+      {"read after the owner's own archive and move back, Norl restarted between",
+       {archive, back},
+       read,
+       nullptr,
+       "inbox read",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,6 +553,7 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
       b.workspace.waitForServerPushes();
       ASSERT_FALSE(b.store.get<PendingMailChange>(id));
     }
+    if (c.restart) b.restart();
     b.peer.stop();
     b.workspace.update({id}, c.waiting, Actor::user());
     b.workspace.waitForServerPushes();

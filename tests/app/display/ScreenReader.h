@@ -81,10 +81,13 @@ class ScreenReader {
   // The name of the object the reader's focus went to last, or empty.
   QString lastFocus();
   // Runs the main loop until what the reader heard satisfies the test, at most the time given;
-  // whether it did. The client asks the window about every event over the bus, so after a burst
-  // (a place or a conversation appearing) it runs seconds behind on a busy machine: the default
-  // leaves room for that, and a test that passes never waits it out.
-  bool waitFor(const std::function<bool()>& test, int milliseconds = 20000);
+  // whether it did. The client asks the window about every event over the bus, several round
+  // trips each, so after a burst (a place or a conversation appearing, a list's rows made again)
+  // it runs behind, on two cores shared with other tests by half a minute and more: the default
+  // is only a safety net, and a test that passes never waits it out.
+  bool waitFor(const std::function<bool()>& test, int milliseconds = kBehind);
+  // How far behind the window the client may run before a test gives up on it.
+  static constexpr int kBehind = 180000;
 
  private:
   QProcess client_;

@@ -270,7 +270,9 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
       next.validity = validity;
     }
     m.providerMessageId = next.id();
-    store.save(m);
+    // On the message as it is now: a body loaded while the command was on its way stays.
+    (void)store.update<Message>(m.id,
+                                [&](Message& now) { now.providerMessageId = m.providerMessageId; });
     if (from == session.boxes.inbox) inboxMap.erase(uid);
     if (to == session.boxes.inbox && next.uid) {
       inboxMap.assign(*next.uid, m.id);
@@ -305,7 +307,8 @@ void ICloudMailProvider::settleElsewhere(Message message, const std::vector<std:
   }
   message.providerMessageId =
       found ? IMAPLocation{found->first, validity, found->second}.id() : std::string("||");
-  store.save(message);
+  (void)store.update<Message>(
+      message.id, [&](Message& now) { now.providerMessageId = message.providerMessageId; });
   if (found && found->first == session.boxes.inbox) inboxMap.assign(found->second, message.id);
   if (!found) return;
   (void)store.update<Conversation>(message.conversationId, [&](Conversation& c) {

@@ -2340,19 +2340,21 @@ TEST(ICloudAccountServers, UnsetServersAreNotWritten) {
   EXPECT_FALSE(back.imapHost);
 }
 
-// A connection that runs `meanwhile` once, right after the client asks for a whole message: what
-// another writer (a sync, a removal) does while a body is on its way.
-class DuringBodyFetch : public Delegating {
+// A connection that runs `meanwhile` once, right after the client sends a command holding
+// `words`: what another writer (a sync, a body load, a removal) does while an answer is on its way.
+class DuringCommand : public Delegating {
  public:
-  DuringBodyFetch(std::unique_ptr<ByteStream> inner, std::function<void()>* meanwhile)
-      : Delegating(std::move(inner)), meanwhile_(meanwhile) {}
+  DuringCommand(std::unique_ptr<ByteStream> inner, std::string words,
+                std::function<void()>* meanwhile)
+      : Delegating(std::move(inner)), words_(std::move(words)), meanwhile_(meanwhile) {}
   void send(std::string_view bytes) override {
     inner_->send(bytes);
-    if (*meanwhile_ && bytes.find("BODY.PEEK[]") != std::string_view::npos)
+    if (*meanwhile_ && bytes.find(words_) != std::string_view::npos)
       std::exchange(*meanwhile_, nullptr)();
   }
 
  private:
+  std::string words_;
   std::function<void()>* meanwhile_;
 };
 
@@ -2368,7 +2370,7 @@ TEST(ICloudBodies, ABodyArrivingLateKeepsWhatChangedMeanwhile) {
   const Message before = *b.message("<late@x>");
   std::function<void()> meanwhile;
   auto provider = overWrapped(b.peer, [&](std::unique_ptr<ByteStream> stream) {
-    return std::make_unique<DuringBodyFetch>(std::move(stream), &meanwhile);
+    return std::make_unique<DuringCommand>(std::move(stream), "BODY.PEEK[]", &meanwhile);
   });
 
   meanwhile = [&] {
@@ -2387,6 +2389,35 @@ TEST(ICloudBodies, ABodyArrivingLateKeepsWhatChangedMeanwhile) {
   provider.loadMessages(*b.store.get<Conversation>(before.conversationId), b.store);
   EXPECT_FALSE(b.store.get<Message>(before.id)) << "a message removed meanwhile came back";
   EXPECT_FALSE(b.store.value("body:" + before.id));
+}
+
+// A move records the message's new place on the message as the store holds it when the server
+// answers: a body loaded meanwhile (the owner opened the conversation and archived it at once)
+// stays, where the move's copy read before the command once put the bodiless message back.
+TEST(ICloudChanges, AMoveKeepsABodyLoadedWhileItWasOnItsWay) {
+  for (const char* caps : {"", "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS"}) {
+    SCOPED_TRACE(*caps ? "without MOVE" : "with MOVE");
+    Bed b(caps);
+    b.peer.append("INBOX", mail("<mv@x>", "Plans", "bob@b.test", "", "The body"));
+    b.provider.prefetchBodies = 0;
+    b.sync();
+    const Message before = *b.message("<mv@x>");
+    ASSERT_EQ(before.bodyText, "");
+    std::function<void()> meanwhile = [&] {
+      b.store.update<Message>(before.id, [](Message& m) { m.bodyText = "The body"; });
+      b.store.setValue("1", "body:" + before.id);
+    };
+    auto provider = overWrapped(b.peer, [&](std::unique_ptr<ByteStream> stream) {
+      return std::make_unique<DuringCommand>(std::move(stream), *caps ? "UID COPY" : "UID MOVE",
+                                             &meanwhile);
+    });
+    provider.apply({.archived = true}, *b.conversationOf("<mv@x>"), b.store);
+    ASSERT_FALSE(meanwhile) << "the move was not sent";
+    const auto after = b.store.get<Message>(before.id);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(IMAPLocation::parse(after->providerMessageId).mailbox, "Archive");
+    EXPECT_EQ(after->bodyText, "The body") << "the move put back the message without its body";
+  }
 }
 
 }  // namespace

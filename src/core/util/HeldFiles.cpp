@@ -14,15 +14,17 @@ struct Held {
   ino_t inode;
 };
 
+// Never destroyed: a store held by a static object lets its files go when the process ends,
+// after function-local statics made later are gone.
 std::mutex& heldMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 // A handful at most: two files for each open store.
 std::vector<Held>& heldList() {
-  static std::vector<Held> files;
-  return files;
+  static auto* files = new std::vector<Held>;
+  return *files;
 }
 
 }  // namespace

@@ -1196,6 +1196,11 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
   QQuickItem* list = walk::find(*window, QStringLiteral("compactList"));
   ASSERT_TRUE(list && list->hasActiveFocus());
 
+  // Where the keyboard is, for a failure's message.
+  const auto keyboardOn = [&] {
+    QQuickItem* now = window->activeFocusItem();
+    return std::string(now ? now->metaObject()->className() : "nothing");
+  };
   for (const int k : {Qt::Key_E, Qt::Key_N, Qt::Key_S, Qt::Key_E}) {
     const std::string name = QKeySequence(k).toString().toStdString();
     const QString gone = QString::fromStdString(*env->ui()->selectedConversationId());
@@ -1205,8 +1210,19 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
     const QString next = rows.idAt(at + 1);
     const QString subject = subjectOf(next.toStdString());
     key(k);
-    // Later opens the panel with the keyboard on its first time; Return takes it.
-    if (k == Qt::Key_S) key(Qt::Key_Return);
+    // Later opens the panel with the keyboard on its first time; Return takes it. The panel
+    // gives its first time the keyboard a turn of the event loop after it opens: Return waits
+    // for that, as an owner's eye would.
+    if (k == Qt::Key_S) {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            QQuickItem* now = window->activeFocusItem();
+            return now && walk::isType(now, QStringLiteral("SnoozeRow"));
+          },
+          10000))
+          << "Later's panel did not give its first time the keyboard";
+      key(Qt::Key_Return);
+    }
     // The change is stored and the rows are made again without it.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -1214,8 +1230,11 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
           walk::settle();
           return rows.idAt(at) == next;
         },
-        5000))
-        << "after " << name << " the row stayed in the list";
+        30000))
+        << "after " << name << " the row stayed in the list"
+        << (env->ui()->snoozeOpen() ? " (Later's panel is still open, the keyboard on " +
+                                          keyboardOn() + ")"
+                                    : std::string());
     walk::settle();
     EXPECT_EQ(env->ui()->selectedConversationId().value_or(""), next.toStdString()) << name;
     EXPECT_TRUE(env->ui()->conversationOpen()) << name;

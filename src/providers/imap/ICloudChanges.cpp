@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/PendingChanges.h"
 #include "core/util/Log.h"
@@ -290,6 +292,118 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
   }
 }
 
+std::vector<ICloudMailProvider::Rider> ICloudMailProvider::movingAlong(
+    const RemoteMailChange& change, const std::string& conversationId, const std::string& from,
+    const Session& session, NorlStore& store) const {
+  std::vector<Rider> out;
+  const Date now = clock_.now();
+  for (const auto& pending : store.all<PendingMailChange>()) {
+    if (pending.accountId != accountId_ || pending.id == conversationId) continue;
+    if (pending.nextAttemptAt && *pending.nextAttemptAt > now) continue;
+    auto messages = store.children<Message>(pending.id);
+    const auto sends = pending.sends(messages);
+    if (sends.size() != 1) continue;
+    const RemoteMailChange& other = sends.front();
+    if (other.read || !other.addLabels.empty() || !other.removeLabels.empty() ||
+        other.archived != change.archived || other.trashed != change.trashed)
+      continue;
+    if (other.messageIds)
+      std::erase_if(messages, [&](const Message& m) {
+        return std::find(other.messageIds->begin(), other.messageIds->end(), m.id) ==
+               other.messageIds->end();
+      });
+    Rider rider{pending.id, other, {}, {}};
+    for (const Message& m : messages) {
+      const std::string mailbox = IMAPLocation::parse(m.providerMessageId).mailbox;
+      // As its own turn moves: out of the inbox every message, back or to the trash from
+      // elsewhere those the owner did not write.
+      const bool inbox = mailbox == session.boxes.inbox;
+      const bool fromInbox = other.archived.value_or(false) || other.trashed.value_or(false);
+      const bool trashedFromArchive =
+          other.trashed.value_or(false) && mailbox == session.boxes.archive && !m.isFromMe;
+      if ((fromInbox && inbox) || (!fromInbox && !m.isFromMe) || trashedFromArchive)
+        rider.moves.insert(m.id);
+      if (mailbox == from && (from == session.boxes.inbox || !m.isFromMe))
+        rider.messages.push_back(m);
+    }
+    if (!rider.messages.empty()) out.push_back(std::move(rider));
+  }
+  return out;
+}
+
+void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
+                                      const std::string& conversationId,
+                                      const std::vector<Message>& messages,
+                                      const std::string& from, const std::string& to,
+                                      Session& session, NorlStore& store, InboxMap& inboxMap) {
+  const bool replaying = heldBy_.load() == std::this_thread::get_id() && kept_ &&
+                         session.client.capabilities().count("MOVE") > 0;
+  if (messages.empty() || !replaying || !kept_->grouped.insert({from, to}).second) {
+    move(messages, from, to, session, store, inboxMap);
+    return;
+  }
+  auto riders = movingAlong(change, conversationId, from, session, store);
+  std::vector<Message> all = messages;
+  if (!riders.empty()) {
+    // Only those still where they were stored: one moved elsewhere meanwhile is its own
+    // change's to settle.
+    if (const auto info = selectIfThere(session, from)) {
+      auto uidOf = [&](const Message& m) -> std::optional<uint32_t> {
+        const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+        if (at.validity != info->uidValidity) return std::nullopt;
+        return at.uid;
+      };
+      std::vector<uint32_t> uids;
+      for (const Rider& rider : riders)
+        for (const Message& m : rider.messages)
+          if (const auto uid = uidOf(m)) uids.push_back(*uid);
+      const std::set<uint32_t> present = stillThere(session.client, uids);
+      for (Rider& rider : riders) {
+        std::erase_if(rider.messages, [&](const Message& m) {
+          const auto uid = uidOf(m);
+          return !uid || !present.count(*uid);
+        });
+        all.insert(all.end(), rider.messages.begin(), rider.messages.end());
+      }
+    }
+  }
+  if (all.size() == messages.size()) {
+    move(messages, from, to, session, store, inboxMap);
+    return;
+  }
+  try {
+    move(all, from, to, session, store, inboxMap);
+  } catch (const IMAPError& e) {
+    if (e.code() != IMAPError::Case::no) throw;
+    // Refused for any of them: each change's move goes alone, and meets its own answer.
+    Log::mail.info("A move of %ld messages together was refused: %{public}s",
+                   static_cast<long>(all.size()), e.message());
+    session.selected.reset();
+    move(messages, from, to, session, store, inboxMap);
+    return;
+  }
+  // A change the move carried out whole is taken now, as its own turn would have it: a change
+  // the owner makes before that turn is made over the server's new state.
+  for (const Rider& rider : riders) {
+    std::set<std::string> moved;
+    for (const Message& m : rider.messages) moved.insert(m.id);
+    if (!std::includes(moved.begin(), moved.end(), rider.moves.begin(), rider.moves.end()))
+      continue;
+    try {
+      store.transaction([&] {
+        auto now = store.get<PendingMailChange>(rider.conversationId);
+        if (!now) return;
+        now->confirm(rider.change);
+        store.save(*now);
+      });
+    } catch (const std::exception& e) {
+      // Its own turn finds the move made and takes it then.
+      Log::mail.error("Could not settle the change of %{public}s: %{public}s",
+                      rider.conversationId, e.what());
+    }
+  }
+}
+
 void ICloudMailProvider::settleElsewhere(Message message, const std::vector<std::string>& notIn,
                                          Session& session, NorlStore& store, InboxMap& inboxMap) {
   // Where another device put it: the conversation shows that place.
@@ -346,18 +460,22 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
     };
     try {
       if (change.read) markSeen(messages, *change.read, change.since, s, store);
+      auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
+                         const std::string& to) {
+        moveTogether(change, conversation.id, some, from, to, s, store, inboxMap);
+      };
       if (change.archived) {
         if (*change.archived)
-          move(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive, s, store, inboxMap);
+          moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive);
         else
-          move(notMine(false), s.boxes.archive, s.boxes.inbox, s, store, inboxMap);
+          moveAll(notMine(false), s.boxes.archive, s.boxes.inbox);
       }
       if (change.trashed) {
         if (*change.trashed) {
-          move(in(s.boxes.inbox), s.boxes.inbox, s.boxes.trash, s, store, inboxMap);
-          move(notMine(true), s.boxes.archive, s.boxes.trash, s, store, inboxMap);
+          moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.trash);
+          moveAll(notMine(true), s.boxes.archive, s.boxes.trash);
         } else {
-          move(notMine(false), s.boxes.trash, s.boxes.inbox, s, store, inboxMap);
+          moveAll(notMine(false), s.boxes.trash, s.boxes.inbox);
         }
       }
       if (!change.addLabels.empty() || !change.removeLabels.empty())

@@ -182,6 +182,8 @@ class ICloudMailProvider : public MailProvider {
     std::optional<Opened> opened;
     std::optional<Session> session;
     void drop();  // closes the connection; the next session opens another
+    // The moves (from, to) other waiting changes were already looked for to go along with.
+    std::set<std::pair<std::string, std::string>> grouped;
   };
   class Held;
   void inKept(NorlStore& store, const std::function<void(Session&, const Account&)>& body,
@@ -331,6 +333,23 @@ class ICloudMailProvider : public MailProvider {
                                                          Session& session);
   void move(const std::vector<Message>& messages, const std::string& from, const std::string& to,
             Session& session, NorlStore& store, InboxMap& inboxMap);
+  // As move, and in a held session (a replay) with the messages of the other waiting changes that
+  // are the same move alone, in one command: a refusal of the lot leaves those to their own turn.
+  void moveTogether(const RemoteMailChange& change, const std::string& conversationId,
+                    const std::vector<Message>& messages, const std::string& from,
+                    const std::string& to, Session& session, NorlStore& store,
+                    InboxMap& inboxMap);
+  // Another waiting change, due now, that is the same move alone: its messages in the mailbox
+  // moved from, and the ids of all it moves on its own turn.
+  struct Rider {
+    std::string conversationId;
+    RemoteMailChange change;
+    std::vector<Message> messages;
+    std::set<std::string> moves;
+  };
+  std::vector<Rider> movingAlong(const RemoteMailChange& change, const std::string& conversationId,
+                                 const std::string& from, const Session& session,
+                                 NorlStore& store) const;
   // The mailbox's UIDVALIDITY, and its highest change number where the server counts them.
   std::optional<IMAPSelectInfo> status(IMAPClient& client, const std::string& mailbox);
   // The key-value entry naming where Norl filed a copy of its own message in Sent while the

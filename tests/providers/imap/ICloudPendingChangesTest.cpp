@@ -33,6 +33,12 @@ struct IMAPRefusals {
   // the answer arrives. Each cut uses one of cuts.
   std::vector<std::string> cut;
   int cuts = 0;
+  // Also answered NO: a command this says so of.
+  std::function<bool(const std::string&)> refuseIf;
+  int moves = 0;  // UID MOVE commands sent, refused ones too
+  // Called once, on the thread sending it, before the first command that starts so goes on.
+  std::string hookOn;
+  std::function<void()> hook;
 };
 
 // A connection to the real server that answers NO to the commands named in IMAPRefusals without
@@ -47,7 +53,19 @@ class RefusingStream final : public ByteStream {
     if (space != std::string_view::npos) {
       const std::string tag(bytes.substr(0, space));
       const std::string command = mime::detail::upper(std::string(bytes.substr(space + 1)));
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(refusals_->mutex);
+        if (refusals_->hook && command.starts_with(refusals_->hookOn + " "))
+          hook = std::exchange(refusals_->hook, nullptr);
+      }
+      if (hook) hook();
       std::lock_guard lock(refusals_->mutex);
+      if (command.starts_with("UID MOVE ")) ++refusals_->moves;
+      if (refusals_->refuseIf && refusals_->refuseIf(command)) {
+        answers_ += tag + " " + refusals_->answer + "\r\n";
+        return;
+      }
       for (const auto& refused : refusals_->commands)
         if (command.starts_with(refused + " ")) {
           answers_ += tag + " " + refusals_->answer + "\r\n";
@@ -576,6 +594,123 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
   }
 }
 
+// Waiting moves of several conversations to one mailbox go in one UID MOVE; a refusal of the lot
+// or its lost answer leaves each change to go, or be found done, as it would alone.
+TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
+  struct Case {
+    const char* name;
+    std::function<void(PendingIMAPBed&)> fault;
+    int moves;  // UID MOVE commands sent over the replays, -1: not counted
+  };
+  const Case cases[] = {
+      {"taken", nullptr, 2},
+      {"the moves together refused",
+       [](PendingIMAPBed& b) {
+         std::lock_guard lock(b.refusals->mutex);
+         // A set of several UIDs: "1:4" or "1,3".
+         b.refusals->refuseIf = [](const std::string& command) {
+           if (!command.starts_with("UID MOVE ")) return false;
+           const std::string set = command.substr(9, command.find(' ', 9) - 9);
+           return set.find_first_of(":,") != std::string::npos;
+         };
+         b.refusals->answer = "NO [CANNOT] Not so many at once";
+       },
+       2 + 6},
+      {"the answer to the moves together lost", [](PendingIMAPBed& b) { b.cut({"UID MOVE"}, 1); },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    {
+      auto client = b.peer.login();
+      for (int i = 0; i < 6; ++i)
+        (void)client->append("INBOX", {},
+                             pendingMail("<g" + std::to_string(i) + "@x>", "Note " +
+                                                                              std::to_string(i)));
+      client->logout();
+    }
+    b.sync();
+    std::vector<std::string> toArchive;
+    std::vector<std::string> back;
+    for (const auto& conversation : b.store.all<Conversation>())
+      (toArchive.size() < 4 ? toArchive : back).push_back(conversation.id);
+    b.workspace.update(back, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_EQ(b.counts(), "inbox 4, archive 2");
+    b.peer.stop();
+    b.workspace.update(toArchive, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace.update(back, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_EQ(b.store.all<PendingMailChange>().size(), 6u);
+
+    b.peer.start();
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->moves = 0;
+    }
+    if (c.fault) c.fault(b);
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+    if (c.moves >= 0) EXPECT_EQ(b.refusals->moves, c.moves);
+    EXPECT_EQ(b.counts(), "inbox 2, archive 4");
+    for (const auto& id : toArchive) EXPECT_TRUE(b.store.get<Conversation>(id)->archived);
+    for (const auto& id : back) EXPECT_FALSE(b.store.get<Conversation>(id)->archived);
+    b.sync();
+    EXPECT_EQ(b.store.all<Message>().size(), 6u);
+    EXPECT_EQ(b.counts(), "inbox 2, archive 4");
+    for (const auto& id : toArchive) EXPECT_TRUE(b.store.get<Conversation>(id)->archived);
+  }
+}
+
+// A conversation whose waiting archive went along with another's, moved back by the owner before
+// its own turn in the replay: the move back goes to the server too.
+TEST(ICloudPendingChanges, AChangeMadeAfterItsMoveWentTogetherGoesToo) {
+  PendingIMAPBed b;
+  for (const char* id : {"<a@x>", "<b@x>", "<c@x>"})
+    b.peer.append("INBOX", pendingMail(id, std::string("Note ") + id));
+  b.sync();
+  auto conversationOf = [&](const std::string& messageId) {
+    for (const auto& m : b.store.all<Message>())
+      if (m.messageIdHeader == messageId) return m.conversationId;
+    return std::string();
+  };
+  const auto a = conversationOf("<a@x>");
+  const auto later = conversationOf("<b@x>");
+  const auto read = conversationOf("<c@x>");
+  b.peer.stop();
+  b.workspace.update({a}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.update({read}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+  b.workspace.update({later}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  ASSERT_EQ(b.store.all<PendingMailChange>().size(), 3u);
+
+  b.peer.start();
+  {
+    // Between the archives going together and the later conversation's own turn.
+    std::lock_guard lock(b.refusals->mutex);
+    b.refusals->hookOn = "UID STORE";
+    b.refusals->hook = [&] {
+      b.workspace.update({later}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    };
+  }
+  b.clock.advance(3600);
+  (void)b.workspace.sendPendingChanges("acct");
+  b.workspace.waitForServerPushes();
+  EXPECT_EQ(b.refusals->moves, 2) << "the archives together, then the move back";
+  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+  EXPECT_EQ(b.onServer("<a@x>"), "archive unread");
+  EXPECT_EQ(b.onServer("<b@x>"), "inbox unread");
+  EXPECT_EQ(b.onServer("<c@x>"), "inbox read");
+  EXPECT_FALSE(b.store.get<Conversation>(later)->archived);
+  b.sync();
+  EXPECT_FALSE(b.store.get<Conversation>(later)->archived);
+  EXPECT_EQ(b.store.all<Message>().size(), 3u);
+}
+
 // After an outage, the mail pass takes new mail first and then replays every waiting change over
 // one connection, instead of a login for each change before new mail is looked at.
 TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
@@ -611,6 +746,7 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
   engine.syncMail("acct");
   EXPECT_EQ(newMailStored, (std::vector<bool>{false, true}))
       << "one connection for the new mail, then one for every waiting change";
+  EXPECT_EQ(b.refusals->moves, 1) << "one UID MOVE for every waiting archive";
   EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
   auto client = b.peer.login();
   EXPECT_EQ(client->select("Archive").exists, static_cast<uint32_t>(kWaiting));

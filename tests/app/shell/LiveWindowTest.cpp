@@ -616,13 +616,8 @@ TEST_F(LiveWindow, FirstRunSheetsTakeTheKeyboardAndCloseOnEscape) {
 // second), and the level menu the owner opened on its row stays open through them, its row the
 // same; "Revoke access" there revokes it.
 TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
-  const QString settings = showSettings();
+  const QString settings = showTallSettings("agents");
   ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
-  // A window tall enough for the whole page, so the rows at its foot take clicks.
-  window.resize(1240, 2400);
-  view->setSize(QSizeF(1240, 2400));
-  ui().setSettingsTabText(QStringLiteral("agents"));
-  settle();
   QQuickItem* page = findType(QStringLiteral("AgentsSettings"));
   ASSERT_TRUE(page);
   page->setProperty("showSessions", true);
@@ -666,12 +661,8 @@ TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
 TEST_F(LiveWindow, TheRoutinesLevelMenuStaysOpenWhileAgentsAct) {
   env->routine()->turnOn(AgentClient::claudeCode, AgentLevel::draft);
   deliver();
-  const QString settings = showSettings();
+  const QString settings = showTallSettings("agents");
   ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
-  window.resize(1240, 2400);
-  view->setSize(QSizeF(1240, 2400));
-  ui().setSettingsTabText(QStringLiteral("agents"));
-  settle();
   const QPointer<QQuickItem> level = walk::findWhere(window, [](QQuickItem* item) {
     return walk::isType(item, QStringLiteral("SettingsMenu")) && item->objectName().isEmpty();
   });

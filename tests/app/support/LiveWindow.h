@@ -65,6 +65,15 @@ class LiveWindow : public AppFixture {
     view->setSize(QSizeF(window.size()));
     return {};
   }
+  // The settings page of that tab in a window tall enough for the whole page, so the rows at its
+  // foot take clicks; empty when it shows, else why not.
+  QString showTallSettings(const char* tab) {
+    window.resize(1240, 2400);
+    if (const QString error = showSettings(); !error.isEmpty()) return error;
+    ui().setSettingsTabText(QString::fromLatin1(tab));
+    settle();
+    return {};
+  }
   void settle() { walk::settle(); }
   // Lets what the window dropped be deleted (deferred deletes run only from an event loop).
   void drain() {

@@ -94,6 +94,15 @@ class AccountConnectorTest : public ::testing::Test {
     connector = std::make_unique<AccountConnector>(store, registry, std::move(s));
   }
 
+  // Nothing of the account is stored: neither its record, nor a conversation, nor a message.
+  void expectNothingOf(const std::string& accountId, const char* when) {
+    EXPECT_FALSE(store.get<Account>(accountId)) << when;
+    EXPECT_EQ(store.childIds("conversation", accountId).size(), 0u) << when;
+    size_t messages = 0;
+    for (const Message& m : store.all<Message>()) messages += m.accountId == accountId;
+    EXPECT_EQ(messages, 0u) << when;
+  }
+
   google::GoogleSignInResult google(const std::string& email,
                                     std::optional<std::string> domain = std::nullopt) {
     return google::GoogleSignInResult{email, std::move(domain), "refresh-" + email,
@@ -556,16 +565,9 @@ TEST_F(AccountConnectorTest, RemovalDuringAGmailFirstSyncLeavesNothingOfIt) {
   ASSERT_FALSE(store.children<Conversation>(a.id).empty()) << "the sync wrote nothing yet";
 
   connector->removeAccount(a.id);
-  auto nothingLeft = [&](const char* when) {
-    EXPECT_FALSE(store.get<Account>(a.id)) << when;
-    EXPECT_EQ(store.children<Conversation>(a.id).size(), 0u) << when;
-    size_t messages = 0;
-    for (const Message& m : store.all<Message>()) messages += m.accountId == a.id;
-    EXPECT_EQ(messages, 0u) << when;
-  };
-  nothingLeft("when the removal returns");
+  expectNothingOf(a.id, "when the removal returns");
   engine.stop();
-  nothingLeft("once every loop has ended");
+  expectNothingOf(a.id, "once every loop has ended");
 }
 
 // And with an iCloud account's provider over a real IMAP server, whose large first sync writes
@@ -608,16 +610,9 @@ TEST_F(AccountConnectorTest, RemovalDuringAnICloudFirstSyncLeavesNothingOfIt) {
   ASSERT_GE(store.childIds("conversation", a.id).size(), 300u);
 
   connector->removeAccount(a.id);
-  auto nothingLeft = [&](const char* when) {
-    EXPECT_FALSE(store.get<Account>(a.id)) << when;
-    EXPECT_EQ(store.childIds("conversation", a.id).size(), 0u) << when;
-    size_t messages = 0;
-    for (const Message& m : store.all<Message>()) messages += m.accountId == a.id;
-    EXPECT_EQ(messages, 0u) << when;
-  };
-  nothingLeft("when the removal returns");
+  expectNothingOf(a.id, "when the removal returns");
   engine.stop();
-  nothingLeft("once every loop has ended");
+  expectNothingOf(a.id, "once every loop has ended");
 }
 
 // A search on the mail server writes the threads it finds outside any sync loop; one still
@@ -668,10 +663,7 @@ TEST_F(AccountConnectorTest, AServerSearchUnderWayAtTheRemovalStoresNothingAfter
     changed.notify_all();
   }
   search.join();
-  EXPECT_EQ(store.childIds("conversation", a.id).size(), 0u);
-  size_t messages = 0;
-  for (const Message& msg : store.all<Message>()) messages += msg.accountId == a.id;
-  EXPECT_EQ(messages, 0u);
+  expectNothingOf(a.id, "once the search has ended");
 }
 
 TEST_F(AccountConnectorTest, Reconnecting) {

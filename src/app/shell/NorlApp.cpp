@@ -19,6 +19,7 @@
 #include "app/shell/KeyRouter.h"
 #include "app/shell/MenuCommands.h"
 #include "app/shell/ShellViews.h"
+#include "app/state/shared/AppContext.h"
 #include "app/state/settings/SettingsModels.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shell/UIState.h"
@@ -223,6 +224,9 @@ NorlApp::NorlApp(AppEnvironment& env, bool demo, QObject* parent)
     : QObject(parent), env_(env), demo_(demo) {
   DesignSystem::install(engine_);
   commands_ = new MenuCommands(env, this);
+  // The views ask for Settings through their shared context (the sidebar's button, Today's agent
+  // line); the menu's Settings… comes from the main window itself.
+  connect(&AppContext::shared(), &AppContext::settingsRequested, this, &NorlApp::showSettings);
   // The views' dates keep the zone offset they started with until told.
   connect(&env_, &AppEnvironment::zoneChanged, this,
           [this] { engine_.evaluate(QStringLiteral("Date.timezoneUpdated()")); });

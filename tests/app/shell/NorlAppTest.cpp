@@ -13,6 +13,7 @@
 #include <map>
 
 #include "app/shell/NorlApp.h"
+#include "app/state/shared/AppContext.h"
 #include "app/state/settings/SettingsModels.h"
 #include "app/state/shell/UIState.h"
 #include "app/support/AppFixture.h"
@@ -60,6 +61,22 @@ QWindow* settingsWindowOf() {
   for (QWindow* w : QGuiApplication::topLevelWindows())
     if (w->objectName() == QStringLiteral("settings")) return w;
   return nullptr;
+}
+
+// The sidebar's Settings button and Today's agent line ask for the settings window through the
+// views' shared context, as the menu's Settings… does through the main window: it shows, on the
+// page they chose.
+TEST_F(NorlAppTest, SettingsAskedFromAViewShowTheSettingsWindow) {
+  AppEnvironment& app = makeEnv();
+  AppContext::shared().setEnv(&app);
+  NorlApp shell(app, false);
+  shell.showMain();
+  app.ui()->setSettingsTab(SettingsTab::agents);
+  AppContext::shared().openSettings();
+  QWindow* settings = settingsWindowOf();
+  ASSERT_NE(settings, nullptr) << "no settings window was made";
+  EXPECT_TRUE(settings->isVisible());
+  AppContext::shared().setEnv(nullptr);
 }
 
 // How many of each named item the window holds now.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <QAccessible>
 #include <QAnimationDriver>
 #include <QCoreApplication>
 #include <QFile>
@@ -470,6 +471,11 @@ TEST_F(LiveWindow, AnAccountsButtonKeepsTheKeyboardAsItsStatusChanges) {
   ASSERT_TRUE(remove);
   remove->forceActiveFocus(Qt::TabFocusReason);
   ASSERT_TRUE(remove->hasActiveFocus());
+  // One Remove a row: a screen reader hears whose.
+  QAccessibleInterface* said = QAccessible::queryAccessibleInterface(remove);
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->text(QAccessible::Name).toStdString(),
+            "Remove " + accounts.front().label + " \u00b7 " + accounts.front().email);
 
   clock.advance(180);
   env->tick();

@@ -60,6 +60,8 @@ SettingsPage {
                 kind: "paper"
                 barHeight: 28
                 text: "Remove"
+                // Each row has one: the reader hears whose.
+                Accessible.name: "Remove " + row.modelData.title
                 enabled: row.modelData.page.accounts.removing.indexOf(row.modelData.id) < 0
                 onClicked: row.modelData.page.removingAccount = row.modelData
             }

@@ -95,6 +95,18 @@ class SendKey : public AppFixture {
     return {};
   }
 
+  // Opens the first conversation of the owner's turn with its reply field, the keyboard in it.
+  void startAReply() {
+    const std::string id = firstNeedsYou();
+    ASSERT_FALSE(id.empty());
+    env->goTo(QStringLiteral("mail"));
+    env->selectConversation(QString::fromStdString(id), true);
+    env->ui()->setComposer(ComposerMode::reply);
+    QQuickItem* reply = waitFor(QStringLiteral("replyField"));
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, reply); }, 2000));
+  }
+
   std::unique_ptr<NorlApp> shell;
   QQuickWindow* window = nullptr;
   KeysThrough through;
@@ -103,14 +115,7 @@ class SendKey : public AppFixture {
 // With the keyboard in the message text, Command-Return sends the new message once and closes
 // the sheet; a reply being written behind the sheet stays where it is.
 TEST_F(SendKey, SendsTheNewMessageFromItsText) {
-  const std::string id = firstNeedsYou();
-  ASSERT_FALSE(id.empty());
-  env->goTo(QStringLiteral("mail"));
-  env->selectConversation(QString::fromStdString(id), true);
-  env->ui()->setComposer(ComposerMode::reply);
-  QQuickItem* reply = waitFor(QStringLiteral("replyField"));
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, reply); }, 2000));
+  ASSERT_NO_FATAL_FAILURE(startAReply());
   type("Not finished");
   const size_t before = outboxCount();
 
@@ -139,14 +144,7 @@ TEST_F(SendKey, SendsTheNewMessageFromItsText) {
 
 // In the reply field Command-Return sends the reply; pressed again, it sends nothing more.
 TEST_F(SendKey, SendsTheReplyOnce) {
-  const std::string id = firstNeedsYou();
-  ASSERT_FALSE(id.empty());
-  env->goTo(QStringLiteral("mail"));
-  env->selectConversation(QString::fromStdString(id), true);
-  env->ui()->setComposer(ComposerMode::reply);
-  QQuickItem* reply = waitFor(QStringLiteral("replyField"));
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, reply); }, 2000));
+  ASSERT_NO_FATAL_FAILURE(startAReply());
   const size_t before = outboxCount();
 
   type("Thanks, that works.");

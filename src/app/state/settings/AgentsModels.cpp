@@ -56,11 +56,7 @@ void AgentsModel::refresh() {
         {k("divider"), c == AgentClient::claudeCode}});
   }
   page_[k("assistants")] = assistants;
-  QVariantList keyedAssistants;
-  for (const QVariant& row : assistants)
-    keyedAssistants.push_back(
-        QVariantMap{{k("client"), row.toMap().value(k("client"))}, {k("fields"), row}});
-  assistantRows_->setRows(keyedAssistants);
+  assistantRows_->setMaps(assistants, k("client"));
 
   QVariantMap problem;
   if (const auto p = settings::routineProblem(e.routinePauseLine(), s, e.routineState())) {

@@ -272,12 +272,7 @@ void AccountsModel::refresh() {
         {QStringLiteral("label"), QString::fromStdString(a.label)},
         {QStringLiteral("needsSignIn"), a.status == AccountStatus::needsSignIn}});
   }
-  QVariantList keyed;
-  keyed.reserve(rows_.size());
-  for (const QVariant& row : rows_)
-    keyed.push_back(QVariantMap{{QStringLiteral("accountId"), row.toMap().value(QStringLiteral("id"))},
-                                {QStringLiteral("fields"), row}});
-  shownRows_->setRows(keyed);
+  shownRows_->setMaps(rows_, QStringLiteral("id"));
 }
 
 QStringList AccountsModel::removing() const {

@@ -326,11 +326,7 @@ void ActivityModel::refresh() {
                                 {k("undo"), t.undo},
                                 {k("target"), t.targetId}});
   }
-  QVariantList keyed;
-  keyed.reserve(rows_.size());
-  for (const QVariant& row : rows_)
-    keyed.push_back(QVariantMap{{k("entryId"), row.toMap().value(k("id"))}, {k("fields"), row}});
-  shownRows_->setRows(keyed);
+  shownRows_->setMaps(rows_, k("id"));
 }
 
 void ActivityModel::undo(const QString& activityId) {

@@ -46,6 +46,14 @@ void KeyedRowsModel::setRows(const QVariantList& rows) {
   if (count() != before) Q_EMIT countChanged();
 }
 
+void KeyedRowsModel::setMaps(const QVariantList& maps, const QString& idField) {
+  QVariantList rows;
+  rows.reserve(maps.size());
+  for (const QVariant& map : maps)
+    rows.push_back(QVariantMap{{key_, map.toMap().value(idField)}, {QStringLiteral("fields"), map}});
+  setRows(rows);
+}
+
 int KeyedRowsModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : count();
 }

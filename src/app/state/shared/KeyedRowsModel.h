@@ -27,6 +27,9 @@ class KeyedRowsModel : public QAbstractListModel {
 
   // Makes the list show `rows` (maps holding the roles).
   void setRows(const QVariantList& rows);
+  // For a list whose roles are the key and "fields" (made with those two): each map of `maps`
+  // becomes a row whose fields are the whole map, told apart by the map's `idField`.
+  void setMaps(const QVariantList& maps, const QString& idField);
   [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
   [[nodiscard]] const QVariantList& rows() const { return rows_; }
 

@@ -14,10 +14,7 @@ namespace norl {
 TodayState::TodayState(QObject* parent)
     : QObject(parent), shownRows_(new KeyedRowsModel({"rowId", "fields"}, "rowId", this)) {
   connect(this, &TodayState::rowsChanged, this, [this] {
-    QVariantList keyed;
-    for (const QVariant& row : rows())
-      keyed.push_back(QVariantMap{{"rowId", row.toMap().value("id")}, {"fields", row}});
-    shownRows_->setRows(keyed);
+    shownRows_->setMaps(rows(), QStringLiteral("id"));
   });
 }
 

@@ -17,8 +17,8 @@ namespace norl {
 namespace {
 
 using settings::fromText;
-using settings::shorthand::q;
 using settings::shorthand::k;
+using settings::shorthand::q;
 
 }  // namespace
 
@@ -27,8 +27,8 @@ using settings::shorthand::k;
 AgentsModel::AgentsModel(QObject* parent)
     : SettingsModelBase(parent),
       agentRows_(new KeyedRowsModel(
-          {"agentId", "agentName", "client", "activityLine", "paused", "levelTitle"},
-                                    "agentId", this)),
+          {"agentId", "agentName", "client", "activityLine", "paused", "levelTitle"}, "agentId",
+          this)),
       assistantRows_(new KeyedRowsModel({"client", "fields"}, "client", this)) {}
 
 void AgentsModel::refresh() {

@@ -18,8 +18,8 @@ namespace norl {
 
 namespace {
 
-using settings::shorthand::q;
 using settings::shorthand::k;
+using settings::shorthand::q;
 
 std::optional<SourceKind> kindFrom(const QString& raw) {
   return settings::fromText<SourceKind>(raw);
@@ -86,8 +86,7 @@ void SourcesModel::refresh() {
     const bool connected = connector && connector->isConnected(kind);
     const bool signingIn = signIns_.contains(kind);
     // Why the source stopped, when its token was refused.
-    const auto refusal =
-        connected ? std::nullopt : SourceState::signInReason(kind, e.store());
+    const auto refusal = connected ? std::nullopt : SourceState::signInReason(kind, e.store());
     rows_.push_back(QVariantMap{
         {k("kind"), q(enumText(kind))},
         {k("title"), q(title(kind))},

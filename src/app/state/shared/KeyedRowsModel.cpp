@@ -21,8 +21,8 @@ void KeyedRowsModel::setRows(const QVariantList& rows) {
   const std::vector<std::string_view> wasIds(was.begin(), was.end());
   const std::vector<std::string_view> isIds(is.begin(), is.end());
   // A page's list is short: any change of its rows is told row by row.
-  if (const auto changes = RowChanges::between(wasIds, isIds, static_cast<size_t>(rows.size()) +
-                                                                  static_cast<size_t>(before))) {
+  if (const auto changes = RowChanges::between(
+          wasIds, isIds, static_cast<size_t>(rows.size()) + static_cast<size_t>(before))) {
     for (const auto& run : changes->removed) {
       beginRemoveRows({}, run.first, run.last);
       rows_.erase(rows_.begin() + run.first, rows_.begin() + run.last + 1);
@@ -50,7 +50,8 @@ void KeyedRowsModel::setMaps(const QVariantList& maps, const QString& idField) {
   QVariantList rows;
   rows.reserve(maps.size());
   for (const QVariant& map : maps)
-    rows.push_back(QVariantMap{{key_, map.toMap().value(idField)}, {QStringLiteral("fields"), map}});
+    rows.push_back(
+        QVariantMap{{key_, map.toMap().value(idField)}, {QStringLiteral("fields"), map}});
   setRows(rows);
 }
 

@@ -13,9 +13,8 @@ namespace norl {
 
 TodayState::TodayState(QObject* parent)
     : QObject(parent), shownRows_(new KeyedRowsModel({"rowId", "fields"}, "rowId", this)) {
-  connect(this, &TodayState::rowsChanged, this, [this] {
-    shownRows_->setMaps(rows(), QStringLiteral("id"));
-  });
+  connect(this, &TodayState::rowsChanged, this,
+          [this] { shownRows_->setMaps(rows(), QStringLiteral("id")); });
 }
 
 void TodayState::setEnv(AppEnvironment* env) {

@@ -4,8 +4,12 @@
 # cert.pem and key.pem). Optional third argument: the capability line to announce instead of
 # Dovecot's own (to take MOVE or UIDPLUS away). Optional fourth: more setting lines (such as
 # "imap_max_line_length = 8192"), which may also reopen the namespace to change its mailboxes.
+# Optional fifth: "inbox-prefix" lays the mailboxes out as servers that keep them all under the
+# inbox do (prefix "INBOX.", separator ".", no special-use flags); a sixth names the mailboxes made
+# there at login (default "Sent Trash Archive Drafts").
 set -eu
-d="$1" port="$2" caps="${3:-}" settings="${4:-}"
+d="$1" port="$2" caps="${3:-}" settings="${4:-}" layout="${5:-}"
+under_inbox="${6:-Sent Trash Archive Drafts}"
 mkdir -p "$d/run" "$d/state" "$d/mail"
 chmod 755 "$d"
 printf 'alice@example.test:{PLAIN}secret1::::::\n' > "$d/users"
@@ -43,26 +47,39 @@ fi
   echo "  default_fields = $mailuser home=$d/mail/%u"
   echo "}"
   echo "mail_location = maildir:~/Maildir"
-  echo "namespace inbox {"
-  echo "  inbox = yes"
-  echo "  separator = /"
-  echo "  mailbox Sent {"
-  echo "    special_use = \\Sent"
-  echo "    auto = create"
-  echo "  }"
-  echo "  mailbox Drafts {"
-  echo "    special_use = \\Drafts"
-  echo "    auto = create"
-  echo "  }"
-  echo "  mailbox Archive {"
-  echo "    special_use = \\Archive"
-  echo "    auto = create"
-  echo "  }"
-  echo "  mailbox Trash {"
-  echo "    special_use = \\Trash"
-  echo "    auto = create"
-  echo "  }"
-  echo "}"
+  if [ "$layout" = inbox-prefix ]; then
+    echo "namespace inbox {"
+    echo "  inbox = yes"
+    echo "  prefix = INBOX."
+    echo "  separator = ."
+    for box in $under_inbox; do
+      echo "  mailbox $box {"
+      echo "    auto = create"
+      echo "  }"
+    done
+    echo "}"
+  else
+    echo "namespace inbox {"
+    echo "  inbox = yes"
+    echo "  separator = /"
+    echo "  mailbox Sent {"
+    echo "    special_use = \\Sent"
+    echo "    auto = create"
+    echo "  }"
+    echo "  mailbox Drafts {"
+    echo "    special_use = \\Drafts"
+    echo "    auto = create"
+    echo "  }"
+    echo "  mailbox Archive {"
+    echo "    special_use = \\Archive"
+    echo "    auto = create"
+    echo "  }"
+    echo "  mailbox Trash {"
+    echo "    special_use = \\Trash"
+    echo "    auto = create"
+    echo "  }"
+    echo "}"
+  fi
   echo "service imap-login {"
   echo "  inet_listener imap {"
   echo "    port = 0"

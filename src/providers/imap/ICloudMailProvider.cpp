@@ -160,7 +160,19 @@ ICloudMailProvider::Opened ICloudMailProvider::open(NorlStore& store, std::stop_
       std::call_once(idleNoted_, [] {
         Log::mail.info("iCloud IMAP offers IDLE; Norl polls every minute instead");
       });
-    auto boxes = IMAPMailboxes::resolve(client->list());
+    auto boxes = IMAPMailboxes::resolve(client->list(), [&]() -> std::optional<IMAPNamespace> {
+      std::lock_guard lock(namespaceLock_);
+      if (personal_) return *personal_;
+      if (!client->capabilities().count("NAMESPACE")) return std::nullopt;
+      try {
+        personal_ = client->personalNamespace();
+      } catch (const IMAPError& e) {
+        if (e.code() != IMAPError::Case::no && e.code() != IMAPError::Case::bad) throw;
+        Log::mail.info("IMAP NAMESPACE refused: %{public}s", e.message());
+        personal_.emplace();
+      }
+      return *personal_;
+    });
     return {std::move(client), *account, std::move(boxes)};
   } catch (const IMAPError& e) {
     client->stream().close();

@@ -52,6 +52,9 @@ class ICloudMailProvider : public MailProvider {
   static constexpr std::string_view kMovedElsewhere =
       "Another device moved the message since; it stays where it is now";
   static constexpr uint16_t imapPort = 993;
+  // A server whose Sent mailbox Norl cannot find: the inbox syncs, the owner's sent mail does not.
+  static constexpr std::string_view kNoSentMailbox =
+      "No Sent mailbox found on the server, so mail sent from other devices is not synced";
 
   // The connection of one IMAP session and what it learnt.
   struct Session {
@@ -337,8 +340,7 @@ class ICloudMailProvider : public MailProvider {
   // are the same move alone, in one command: a refusal of the lot leaves those to their own turn.
   void moveTogether(const RemoteMailChange& change, const std::string& conversationId,
                     const std::vector<Message>& messages, const std::string& from,
-                    const std::string& to, Session& session, NorlStore& store,
-                    InboxMap& inboxMap);
+                    const std::string& to, Session& session, NorlStore& store, InboxMap& inboxMap);
   // Another waiting change, due now, that is the same move alone: its messages in the mailbox
   // moved from, and the ids of all it moves on its own turn.
   struct Rider {
@@ -384,6 +386,9 @@ class ICloudMailProvider : public MailProvider {
   const Clock& clock_;
   AsyncMutex mutex_;
   std::once_flag idleNoted_;
+  // The server's personal namespace once asked (it does not change while the provider lives).
+  std::mutex namespaceLock_;
+  std::optional<std::optional<IMAPNamespace>> personal_;
   // The thread holding a session, and that session (touched by that thread only, under mutex_).
   std::atomic<std::thread::id> heldBy_{};
   std::unique_ptr<Kept> kept_;

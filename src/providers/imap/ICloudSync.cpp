@@ -274,6 +274,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
            !unreadable.holds(key);
   };
   size_t givenUp = 0;
+  bool sentMissing = false;
   // A sync that fails keeps what it learnt of the messages the server could not give.
   struct KeepUnreadable {
     const ICloudMailProvider& provider;
@@ -324,44 +325,57 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // Sent first: a server may read a large inbox afresh each time it is selected again
         // after another mailbox (a quarter of a second at 20,000 messages), so the inbox is
         // selected last and stays selected for the refresh and its new mail.
-        const IMAPSelectInfo sentInfo = s.select(s.boxes.sent);
-        const auto previousSent = box("sent");
-        uint32_t sentHighest = 0;
-        auto [sentUIDs, sentFirst] =
-            newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, sentHighest);
-        next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent, sentHighest),
-                              sentFirst};
-        // A full sync after Sent got a new UIDVALIDITY (the stored cursor still names the old
-        // one) finds the stored sent messages again at their new UIDs: taken in again, one
-        // without a Message-ID would be stored twice, and those outside the window would keep
-        // locations that name other messages now.
-        unreadable.validate("sent", sentInfo.uidValidity);
-        if (!previousSent && account.syncCursor)
-          if (const auto stored = IMAPCursor::parse(*account.syncCursor))
-            if (const auto it = stored->boxes.find("sent");
-                it != stored->boxes.end() && it->second.validity != sentInfo.uidValidity) {
-              // Records of sent messages may name Sent by a name another client has since
-              // renamed it from: a mailbox no longer listed, under Sent's former UIDVALIDITY.
-              std::set<std::string> listed;
-              for (const auto& m : s.client.list()) listed.insert(m.name);
-              const FormerName formerName = [&,
-                                             former = it->second.validity](const IMAPLocation& at) {
-                return at.validity == former && !at.mailbox.empty() && !listed.contains(at.mailbox);
-              };
-              const auto stale =
-                  staleLocations(store, s.boxes.sent, sentInfo.uidValidity, formerName);
-              std::vector<std::string> lostSent;
-              const InboxMap found =
-                  stale.empty()
-                      ? InboxMap{}
-                      : follow(s, s.boxes.sent, "sent", sentInfo, store, {}, stale, lostSent,
-                               unreadableWhileMatching("sent", sentInfo), formerName);
-              matched("sent", sentInfo.uidValidity, lostSent);
-              std::erase_if(sentUIDs, [&](uint32_t uid) { return found.contains(uid); });
-            }
-        if (previousSent && stillPending("sent", sentInfo.uidValidity))
-          store.removeValue(followKey("sent", accountId_));
-        std::erase_if(sentUIDs, [&](uint32_t uid) { return unreadable.skipsHeaders("sent", uid); });
+        // A server without a Sent mailbox Norl can find still has its inbox synced: the sent
+        // box of the cursor stays as it was, and the owner learns what is missing at the end.
+        const std::optional<IMAPSelectInfo> sentThere =
+            s.boxes.listed(s.boxes.sent) ? selectIfThere(s, s.boxes.sent) : std::nullopt;
+        sentMissing = !sentThere;
+        const IMAPSelectInfo sentInfo = sentThere.value_or(IMAPSelectInfo{});
+        std::vector<uint32_t> sentUIDs;
+        if (!sentThere) {
+          if (const auto previous = box("sent")) next.boxes["sent"] = *previous;
+        } else {
+          const auto previousSent = box("sent");
+          uint32_t sentHighest = 0;
+          auto [newSent, sentFirst] =
+              newUIDs(s.client, sentInfo, previousSent, sentDays, sentLimit, sentHighest);
+          sentUIDs = std::move(newSent);
+          next.boxes["sent"] = {sentInfo.uidValidity, lastOf(sentUIDs, previousSent, sentHighest),
+                                sentFirst};
+          // A full sync after Sent got a new UIDVALIDITY (the stored cursor still names the old
+          // one) finds the stored sent messages again at their new UIDs: taken in again, one
+          // without a Message-ID would be stored twice, and those outside the window would keep
+          // locations that name other messages now.
+          unreadable.validate("sent", sentInfo.uidValidity);
+          if (!previousSent && account.syncCursor)
+            if (const auto stored = IMAPCursor::parse(*account.syncCursor))
+              if (const auto it = stored->boxes.find("sent");
+                  it != stored->boxes.end() && it->second.validity != sentInfo.uidValidity) {
+                // Records of sent messages may name Sent by a name another client has since
+                // renamed it from: a mailbox no longer listed, under Sent's former UIDVALIDITY.
+                std::set<std::string> listed;
+                for (const auto& m : s.client.list()) listed.insert(m.name);
+                const FormerName formerName = [&, former =
+                                                      it->second.validity](const IMAPLocation& at) {
+                  return at.validity == former && !at.mailbox.empty() &&
+                         !listed.contains(at.mailbox);
+                };
+                const auto stale =
+                    staleLocations(store, s.boxes.sent, sentInfo.uidValidity, formerName);
+                std::vector<std::string> lostSent;
+                const InboxMap found =
+                    stale.empty()
+                        ? InboxMap{}
+                        : follow(s, s.boxes.sent, "sent", sentInfo, store, {}, stale, lostSent,
+                                 unreadableWhileMatching("sent", sentInfo), formerName);
+                matched("sent", sentInfo.uidValidity, lostSent);
+                std::erase_if(sentUIDs, [&](uint32_t uid) { return found.contains(uid); });
+              }
+          if (previousSent && stillPending("sent", sentInfo.uidValidity))
+            store.removeValue(followKey("sent", accountId_));
+          std::erase_if(sentUIDs,
+                        [&](uint32_t uid) { return unreadable.skipsHeaders("sent", uid); });
+        }
 
         const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
         const auto previousInbox = box("inbox");
@@ -643,14 +657,15 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         if (!stop.stop_requested()) {
           const size_t mapped = inboxMap.size();
           retryUnreadable(s, account, store, inboxMap, unreadable, "inbox", inboxInfo, stop);
-          retryUnreadable(s, account, store, inboxMap, unreadable, "sent", sentInfo, stop);
+          if (sentThere)
+            retryUnreadable(s, account, store, inboxMap, unreadable, "sent", sentInfo, stop);
           if (inboxMap.size() != mapped) saveInboxMap(inboxMap, store);
         }
         saveUnreadable(unreadable, store);
         givenUp = unreadable.givenUp();
         // All else was taken in: the sync went through, though it ends by naming what it could
         // not read.
-        if (givenUp > 0)
+        if (givenUp > 0 || sentMissing)
           store.update<Account>(accountId_, [&](Account& a) { a.lastSyncAt = clock_.now(); });
       },
       stop);
@@ -658,10 +673,12 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
   // need not wait for it. It touches nothing of the store.
   if (refreshed) std::thread([] { returnFreeMemory(); }).detach();
   // Everything else is taken in; the owner learns why some mail is missing.
+  std::string missing;
   if (givenUp > 0)
-    throw ProviderError::failed(givenUp == 1 ? "1 message on the server could not be read"
-                                             : std::to_string(givenUp) +
-                                                   " messages on the server could not be read");
+    missing = givenUp == 1 ? "1 message on the server could not be read"
+                           : std::to_string(givenUp) + " messages on the server could not be read";
+  if (sentMissing) missing += std::string(missing.empty() ? "" : ". ") + kNoSentMailbox.data();
+  if (!missing.empty()) throw ProviderError::failed(missing);
 }
 
 }  // namespace norl::imap

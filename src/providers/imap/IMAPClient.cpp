@@ -312,6 +312,22 @@ std::vector<IMAPMailbox> IMAPClient::list() {
   return out;
 }
 
+std::optional<IMAPNamespace> IMAPClient::personalNamespace() {
+  const IMAPCommandResult r = command("NAMESPACE");
+  for (const IMAPUntagged& u : r.untagged) {
+    if (u.kind != "NAMESPACE" || u.values.empty()) continue;
+    // ((prefix delimiter [extensions]) ...) or NIL, then the others' and the shared ones.
+    const auto* personal = u.values[0].list();
+    if (!personal || personal->empty()) return std::nullopt;
+    const auto* first = personal->front().list();
+    if (!first || first->empty()) return std::nullopt;
+    auto prefix = first->front().text();
+    if (!prefix) return std::nullopt;
+    return IMAPNamespace{std::move(*prefix), first->size() > 1 ? (*first)[1].text() : std::nullopt};
+  }
+  return std::nullopt;
+}
+
 IMAPSelectInfo IMAPClient::select(const std::string& mailbox) {
   const IMAPCommandResult r = command({IMAPArg::raw("SELECT"), astring(mailbox)});
   IMAPSelectInfo info;

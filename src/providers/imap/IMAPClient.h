@@ -82,6 +82,8 @@ class IMAPClient {
   void logout() noexcept;
   std::set<std::string> capability();
   std::vector<IMAPMailbox> list();
+  // The first personal namespace (NAMESPACE), or nothing when the server names none.
+  std::optional<IMAPNamespace> personalNamespace();
   IMAPSelectInfo select(const std::string& mailbox);
   // The UIDs found, ascending, from a SEARCH or an ESEARCH answer; a command whose answer holds
   // neither fails.

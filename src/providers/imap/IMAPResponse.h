@@ -101,6 +101,14 @@ struct IMAPMailbox {
   friend bool operator==(const IMAPMailbox&, const IMAPMailbox&) = default;
 };
 
+// The personal namespace as NAMESPACE tells it: where the owner's mailboxes are made ("INBOX." on
+// a server that keeps every mailbox under the inbox) and the hierarchy separator.
+struct IMAPNamespace {
+  std::string prefix;
+  std::optional<std::string> delimiter;
+  friend bool operator==(const IMAPNamespace&, const IMAPNamespace&) = default;
+};
+
 // Decimal digits only (an optional sign first), fitting 32 bits.
 [[nodiscard]] std::optional<uint32_t> parseUInt32(std::string_view text);
 // A change number (CONDSTORE): decimal digits only, at most 2^63 - 1.

@@ -53,16 +53,50 @@ TEST(ICloudMailProvider, UserNamesToTry) {
 }
 
 TEST(IMAPMailboxes, ResolvedByFlagThenNameThenFallback) {
-  auto box = [](std::set<std::string> flags, std::string name) {
-    return IMAPMailbox{std::move(flags), "/", std::move(name)};
+  auto box = [](std::set<std::string> flags, std::string name, std::string separator = "/") {
+    return IMAPMailbox{std::move(flags), std::move(separator), std::move(name)};
   };
+  using Set = std::set<std::string>;
   const auto flagged =
       IMAPMailboxes::resolve({box({}, "Archive"), box({"\\archive"}, "Old"),
                               box({"\\archive"}, "Older"), box({"\\sent"}, "Out")});
-  EXPECT_EQ(flagged, (IMAPMailboxes{"INBOX", "Old", "Deleted Messages", "Out"}));
+  EXPECT_EQ(flagged,
+            (IMAPMailboxes{"INBOX", "Old", "Deleted Messages", "Out", Set{"Deleted Messages"}}));
   const auto named =
       IMAPMailboxes::resolve({box({}, "Archives"), box({}, "archive"), box({}, "TRASH")});
-  EXPECT_EQ(named, (IMAPMailboxes{"INBOX", "archive", "TRASH", "Sent Messages"}));
+  EXPECT_EQ(named,
+            (IMAPMailboxes{"INBOX", "archive", "TRASH", "Sent Messages", Set{"Sent Messages"}}));
+
+  // Every mailbox under the inbox, as Courier keeps them: found under the namespace's prefix (or,
+  // where the server names none, under the inbox and its separator); one that is missing is made
+  // where the namespace says mailboxes are made.
+  const std::vector<IMAPMailbox> underInbox{box({}, "INBOX", "."), box({}, "INBOX.Sent", "."),
+                                            box({}, "INBOX.Trash", "."),
+                                            box({}, "INBOX.Drafts", ".")};
+  const IMAPNamespace courier{"INBOX.", "."};
+  EXPECT_EQ(
+      IMAPMailboxes::resolve(underInbox, [&] { return std::optional(courier); }),
+      (IMAPMailboxes{"INBOX", "INBOX.Archive", "INBOX.Trash", "INBOX.Sent", Set{"INBOX.Archive"}}));
+  EXPECT_EQ(IMAPMailboxes::resolve(underInbox),
+            (IMAPMailboxes{"INBOX", "Archive", "INBOX.Trash", "INBOX.Sent", Set{"Archive"}}));
+  // A prefix named without its separator gets it.
+  EXPECT_EQ(IMAPMailboxes::resolve({box({}, "INBOX", ".")},
+                                   [] {
+                                     return std::optional(IMAPNamespace{"INBOX", "."});
+                                   })
+                .sent,
+            "INBOX.Sent Messages");
+  // A mailbox at the top wins over one of the same name under the inbox.
+  EXPECT_EQ(IMAPMailboxes::resolve({box({}, "INBOX/Sent"), box({}, "Sent"), box({}, "INBOX")}).sent,
+            "Sent");
+  // Special-use flags settle it all: the namespace is not asked.
+  bool asked = false;
+  (void)IMAPMailboxes::resolve(
+      {box({"\\archive"}, "A"), box({"\\trash"}, "T"), box({"\\sent"}, "S")}, [&] {
+        asked = true;
+        return std::optional(courier);
+      });
+  EXPECT_FALSE(asked);
 }
 
 // Threading without a server: fetched headers go straight into ingest.

@@ -72,8 +72,9 @@ struct Bed {
   // The store in memory, or in the file at storePath.
   explicit Bed(const std::string& capabilities = "",
                std::shared_ptr<smtp::MailSubmitting> submitter = nullptr,
-               const std::string& storePath = ":memory:", const std::string& settings = "")
-      : peer(capabilities, settings),
+               const std::string& storePath = ":memory:", const std::string& settings = "",
+               test::MailboxLayout layout = {})
+      : peer(capabilities, settings, std::move(layout)),
         store(storePath, queue),
         smtp(std::move(submitter)),
         provider(
@@ -1009,6 +1010,58 @@ TEST(ICloudChanges, ReadArchiveRestoreAndTrash) {
     b.provider.apply({.addLabels = {"x"}}, c, b.store);
     EXPECT_TRUE(logs.contains("iCloud has no labels; label changes stay in Norl"));
   }
+}
+
+// A server that keeps every mailbox under the inbox (prefix "INBOX.", separator ".", no
+// special-use flags), as Courier does: its mailboxes are found by the namespace it names, so mail
+// syncs from both the inbox and Sent, and archive and delete go where the server keeps them.
+TEST(ICloudSync, MailboxesUnderTheInboxAreFoundByTheServersNamespace) {
+  for (const char* caps : {"", "IMAP4rev1 LITERAL+ UIDPLUS MOVE"}) {
+    SCOPED_TRACE(*caps ? "without NAMESPACE" : "with NAMESPACE");
+    Bed b(caps, nullptr, ":memory:", "", {.underInbox = true});
+    b.peer.append("INBOX", mail("<u1@x>", "Plans", "bob@b.test"));
+    b.peer.append("INBOX", mail("<u2@x>", "Lunch", "carol@c.test"));
+    b.peer.append("INBOX.Sent",
+                  mail("<u3@x>", "Re: Plans", test::kPeerUser, "In-Reply-To: <u1@x>\r\n"));
+    b.sync();
+    ASSERT_TRUE(b.message("<u2@x>"));
+    ASSERT_TRUE(b.message("<u3@x>"));
+    EXPECT_EQ(b.conversationOf("<u3@x>")->id, b.conversationOf("<u1@x>")->id);
+    EXPECT_EQ(b.store.get<Account>("acct")->status, AccountStatus::ok);
+    EXPECT_NE(b.cursor().find("sent:" + std::to_string(b.validity("INBOX.Sent")) + ":1:1"),
+              std::string::npos);
+
+    b.provider.apply({.archived = true}, *b.conversationOf("<u2@x>"), b.store);
+    EXPECT_EQ(uidsIn(b.peer, "INBOX.Archive").size(), 1u);
+    EXPECT_EQ(IMAPLocation::parse(b.message("<u2@x>")->providerMessageId).mailbox, "INBOX.Archive");
+    b.provider.apply({.trashed = true}, *b.conversationOf("<u1@x>"), b.store);
+    EXPECT_EQ(uidsIn(b.peer, "INBOX.Trash").size(), 1u);
+    EXPECT_TRUE(uidsIn(b.peer, "INBOX").empty());
+  }
+}
+
+// Without a Sent mailbox (and without an archive, made at the first archive where the server
+// makes mailboxes), the inbox still syncs; the owner is told what is missing, every pass.
+TEST(ICloudSync, AMissingSentMailboxNeverStopsTheInbox) {
+  Bed b("", nullptr, ":memory:", "", {.underInbox = true, .made = "Trash"});
+  for (int i = 0; i < 20; ++i)
+    b.peer.append(
+        "INBOX", mail("<n" + std::to_string(i) + "@x>", "Note " + std::to_string(i), "bob@b.test"));
+  for (int pass = 0; pass < 2; ++pass) {
+    try {
+      b.sync(false);
+      ADD_FAILURE() << "the missing Sent mailbox went untold";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.message(), ICloudMailProvider::kNoSentMailbox);
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(b.message("<n" + std::to_string(i) + "@x>")) << i;
+    EXPECT_EQ(b.cursor().rfind("inbox:", 0), 0u);
+    EXPECT_TRUE(b.store.get<Account>("acct")->lastSyncAt);
+    if (pass == 0) b.peer.append("INBOX", mail("<late@x>", "Late", "bob@b.test"));
+  }
+  ASSERT_TRUE(b.message("<late@x>"));
+  b.provider.apply({.archived = true}, *b.conversationOf("<n3@x>"), b.store);
+  EXPECT_EQ(uidsIn(b.peer, "INBOX.Archive").size(), 1u);
 }
 
 // A server without MOVE or UIDPLUS keeps a moved message in the inbox flagged \Deleted until

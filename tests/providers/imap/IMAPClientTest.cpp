@@ -192,6 +192,16 @@ TEST(IMAPClient, RawArgumentsCannotCarryLineBreaks) {
   EXPECT_TRUE(b.stream->written().empty());
 }
 
+TEST(IMAPClient, PersonalNamespace) {
+  ClientBed b({C("N0001 NAMESPACE\r\n"),
+               S("* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\"))\r\nN0001 OK\r\n"),
+               C("N0002 NAMESPACE\r\n"), S("* NAMESPACE NIL NIL NIL\r\nN0002 OK\r\n"),
+               C("N0003 NAMESPACE\r\n"), S("* NAMESPACE ((\"\" NIL)) NIL NIL\r\nN0003 OK\r\n")});
+  EXPECT_EQ(b.client.personalNamespace(), (IMAPNamespace{"INBOX.", "."}));
+  EXPECT_EQ(b.client.personalNamespace(), std::nullopt);
+  EXPECT_EQ(b.client.personalNamespace(), (IMAPNamespace{"", std::nullopt}));
+}
+
 TEST(IMAPClient, ListSelectSearchFetch) {
   ClientBed b(
       {C("N0001 LIST \"\" \"*\"\r\n"),

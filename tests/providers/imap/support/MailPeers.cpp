@@ -127,8 +127,10 @@ TestCertificates::TestCertificates() {
       {"/bin/sh", (sourceDir() / "tests" / "peers" / "test-ca.sh").string(), dir().string()});
 }
 
-DovecotPeer::DovecotPeer(std::string capabilities, std::string settings)
-    : capabilities_(std::move(capabilities)), settings_(std::move(settings)) {
+DovecotPeer::DovecotPeer(std::string capabilities, std::string settings, MailboxLayout layout)
+    : capabilities_(std::move(capabilities)),
+      settings_(std::move(settings)),
+      layout_(std::move(layout)) {
   fs::copy_file(certs_.dir() / "cert.pem", dir() / "cert.pem");
   fs::copy_file(certs_.dir() / "key.pem", dir() / "key.pem");
   held_ = std::make_unique<LoopbackListener>(LoopbackListener::Mode::listening, true);
@@ -143,10 +145,15 @@ void DovecotPeer::start() {
   fs::rename(dir() / "dovecot.log", dir() / "dovecot.old.log", ignored);
   if (!held_) held_ = holdAgain(port_, true);
   held_->listen();
-  process_ = std::make_unique<PeerProcess>(
-      std::vector<std::string>{"/bin/sh", (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
-                               dir().string(), std::to_string(port_), capabilities_, settings_},
-      dir() / "peer.log", held_.get());
+  std::vector<std::string> argv{
+      "/bin/sh",      (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
+      dir().string(), std::to_string(port_),
+      capabilities_,  settings_};
+  if (layout_.underInbox) {
+    argv.emplace_back("inbox-prefix");
+    if (!layout_.made.empty()) argv.push_back(layout_.made);
+  }
+  process_ = std::make_unique<PeerProcess>(argv, dir() / "peer.log", held_.get());
   held_.reset();
   if (!waitForLogLine(*process_, dir() / "dovecot.log", ") starting up for imap"))
     throw std::runtime_error("Dovecot did not start: " + readFile(dir() / "peer.log"));

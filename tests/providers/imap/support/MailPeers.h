@@ -56,12 +56,21 @@ class TestCertificates {
 inline constexpr const char* kPeerUser = "alice@example.test";
 inline constexpr const char* kPeerPassword = "secret1";
 
+// How a server lays out the owner's mailboxes.
+struct MailboxLayout {
+  // Every mailbox under the inbox (prefix "INBOX.", separator "."), with no special-use flags.
+  bool underInbox = false;
+  // The mailboxes made there at login (the default set when empty).
+  std::string made;
+};
+
 // Dovecot with implicit TLS; its one user alice@example.test / secret1. capabilities, when not
 // empty, replaces the announced capability list (to take MOVE or UIDPLUS away); settings are
 // more lines of its configuration (a server's limits).
 class DovecotPeer {
  public:
-  explicit DovecotPeer(std::string capabilities = "", std::string settings = "");
+  explicit DovecotPeer(std::string capabilities = "", std::string settings = "",
+                       MailboxLayout layout = {});
   ~DovecotPeer();
 
   [[nodiscard]] int port() const { return port_; }
@@ -89,6 +98,7 @@ class DovecotPeer {
   int port_ = 0;
   std::string capabilities_;
   std::string settings_;
+  MailboxLayout layout_;
   std::unique_ptr<LoopbackListener> held_;
   std::unique_ptr<PeerProcess> process_;
 };

@@ -78,9 +78,18 @@ AccountConnector::AccountConnector(NorlStore& store, ProviderRegistry& registry,
   if (!services_.calendars) services_.calendars = &localcal::LocalCalendarBridge::store();
   if (!services_.clock) services_.clock = &SystemClock::shared();
   if (!services_.icloudCheck)
-    services_.icloudCheck = [](const std::string& email, const std::string& password) {
-      return imap::ICloudMailProvider::checkLogin(email, password);
+    services_.icloudCheck = [trust = services_.mailTrust](const std::string& email,
+                                                          const std::string& password,
+                                                          const MailServer& server) {
+      return imap::ICloudMailProvider::checkLogin(
+          email, password,
+          imap::ICloudMailProvider::defaultConnection(server.host, server.port, trust));
     };
+}
+
+AccountConnector::MailServer AccountConnector::mailServerOf(const Account& account) {
+  return {account.imapHost.value_or(imap::ICloudMailProvider::imapHost),
+          account.imapPort.value_or(imap::ICloudMailProvider::imapPort)};
 }
 
 // ---- labels and colours
@@ -217,11 +226,13 @@ Account AccountConnector::addICloudAccount(const std::string& emailIn,
     throw ProviderError::failed("Enter the full iCloud address");
   if (password.empty()) throw ProviderError::failed("Enter the app-specific password");
   if (!services_.icloudCheck) throw ProviderError::failed("iCloud mail is not available");
-  const std::string user = services_.icloudCheck(email, password);
   const auto accounts = store_.all<Account>();
   auto found = std::find_if(accounts.begin(), accounts.end(), [&](const Account& a) {
     return a.kindOf == AccountKind::icloud && a.email == email;
   });
+  // The password goes only to the server that account's mail is read from.
+  const std::string user = services_.icloudCheck(
+      email, password, mailServerOf(found != accounts.end() ? *found : Account{}));
   Account account;
   if (found != accounts.end()) {
     account = *found;  // a given label is not applied
@@ -382,7 +393,8 @@ void AccountConnector::reconnect(const std::string& id, std::stop_token stop) {
       const auto password = services_.secrets->get(Keychain::icloudPassword(id));
       if (!password) throw ProviderError::needsSignIn("Enter the app-specific password again");
       if (!services_.icloudCheck) throw ProviderError::failed("iCloud mail is not available");
-      const std::string user = services_.icloudCheck(account->email, *password);
+      const std::string user =
+          services_.icloudCheck(account->email, *password, mailServerOf(*account));
       store_.setValue(user, "imap.user:" + id);
       markOk();
       return;

@@ -13,6 +13,7 @@
 #include "providers/accounts/AccountSecretStoring.h"
 #include "providers/google/GoogleClient.h"
 #include "providers/google/GoogleSignInResult.h"
+#include "providers/imap/NetSocket.h"
 #include "providers/localcal/LocalCalendarStore.h"
 
 namespace norl {
@@ -31,10 +32,17 @@ class AccountConnector final : public AccountConnecting {
   using GoogleSignIn = std::function<google::GoogleSignInResult(
       const std::string& clientId, const std::optional<std::string>& clientSecret,
       const std::optional<std::string>& loginHint, std::stop_token stop)>;
-  // Checks an iCloud address and password with an IMAP login; gives the user name the server
-  // accepted. Raises ProviderError.
-  using ICloudCheck =
-      std::function<std::string(const std::string& email, const std::string& password)>;
+  // Where an IMAP account's mail is read: the account record's own server, else iCloud's.
+  struct MailServer {
+    std::string host;
+    uint16_t port = 0;
+    friend bool operator==(const MailServer&, const MailServer&) = default;
+  };
+  [[nodiscard]] static MailServer mailServerOf(const Account& account);
+  // Checks an address and password with an IMAP login at the server; gives the user name the
+  // server accepted. Raises ProviderError.
+  using ICloudCheck = std::function<std::string(
+      const std::string& email, const std::string& password, const MailServer& server)>;
 
   // The per-account Google state shared with the Google providers: seeding the token source right
   // after a sign-in, listing the account's calendars, and dropping the state of a removed account.
@@ -52,6 +60,8 @@ class AccountConnector final : public AccountConnecting {
     GoogleSessionHooks sessions;
     localcal::LocalCalendarStore* calendars = nullptr;  // this computer's when absent
     const Clock* clock = nullptr;                       // the system's when absent
+    // The authorities the default credential check trusts (the system's when empty).
+    imap::TLSTrust mailTrust;
   };
 
   AccountConnector(NorlStore& store, ProviderRegistry& registry, Services services);

@@ -38,7 +38,8 @@ TEST_F(ICloudFormDovecot, TheRightPasswordAddsTheAccountAWrongOneIsRefused) {
   services.bundledGoogleClient = std::nullopt;
   const int port = dovecot.port();
   const imap::TLSTrust trust = dovecot.trust();
-  services.icloudCheck = [port, trust](const std::string& email, const std::string& password) {
+  services.icloudCheck = [port, trust](const std::string& email, const std::string& password,
+                                       const AccountConnector::MailServer&) {
     return imap::ICloudMailProvider::checkLogin(
         email, password,
         imap::ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(port),

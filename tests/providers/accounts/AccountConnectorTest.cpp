@@ -74,8 +74,10 @@ class AccountConnectorTest : public ::testing::Test {
       if (signInError) throw ProviderError::failed(*signInError);
       return nextSignIn;
     };
-    s.icloudCheck = [this](const std::string& email, const std::string& password) {
+    s.icloudCheck = [this](const std::string& email, const std::string& password,
+                           const AccountConnector::MailServer& server) {
       checks.push_back({email, password});
+      checkedAt.push_back(server);
       if (checkError) throw *checkError;
       return "user-" + email;
     };
@@ -138,6 +140,7 @@ class AccountConnectorTest : public ::testing::Test {
   bool discoverFails = false;
   std::vector<std::array<std::string, 3>> signIns;
   std::vector<std::array<std::string, 2>> checks;
+  std::vector<AccountConnector::MailServer> checkedAt;
   std::map<std::string, std::string> seeded;
   std::vector<std::string> discovered, forgotten;
 };
@@ -695,6 +698,41 @@ TEST_F(AccountConnectorTest, Reconnecting) {
   connector->reconnect(i.id);
   EXPECT_EQ(checks.back()[1], "pw");
   EXPECT_EQ(connectFailure([&] { connector->reconnect("nobody"); }), "Account not found");
+}
+
+// An account whose record names its own IMAP server is checked there, never at iCloud's: signing
+// in again, and adding the same address again.
+TEST_F(AccountConnectorTest, EveryCheckGoesToTheAccountsOwnServer) {
+  const Account i = addICloud("me@icloud.com");
+  EXPECT_EQ(checkedAt.back(), (AccountConnector::MailServer{"imap.mail.me.com", 993}));
+  store.update<Account>(i.id, [](Account& a) {
+    a.imapHost = "mail.example.test";
+    a.imapPort = 1993;
+  });
+  connector->reconnect(i.id);
+  EXPECT_EQ(checkedAt.back(), (AccountConnector::MailServer{"mail.example.test", 1993}));
+  (void)addICloud("me@icloud.com");
+  EXPECT_EQ(checkedAt.back(), (AccountConnector::MailServer{"mail.example.test", 1993}));
+
+  // The check that ships, against a real server named by the record.
+  test::DovecotPeer peer;
+  AccountConnector::Services services;
+  services.secrets = secrets;
+  services.calendars = &calendars;
+  services.clock = &clock;
+  services.mailTrust = peer.trust();
+  AccountConnector shipped(store, registry, services);
+  store.update<Account>(i.id, [&](Account& a) {
+    a.email = test::kPeerUser;
+    a.imapHost = "127.0.0.1";
+    a.imapPort = static_cast<uint16_t>(peer.port());
+    a.status = AccountStatus::needsSignIn;
+  });
+  secrets->values["icloud.password." + i.id] = test::kPeerPassword;
+  store.removeValue("imap.user:" + i.id);
+  shipped.reconnect(i.id);
+  EXPECT_EQ(store.get<Account>(i.id)->status, AccountStatus::ok);
+  EXPECT_EQ(store.value("imap.user:" + i.id), test::kPeerUser);
 }
 
 TEST_F(AccountConnectorTest, ThisComputersCalendarsAreServedOnce) {

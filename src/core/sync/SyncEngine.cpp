@@ -213,8 +213,16 @@ double SyncEngine::syncMail(const std::string& accountId, std::stop_token stop) 
   }
   // A change the server did not take stays in the account's status for a while: the owner must
   // not learn of it only from a log.
+  std::optional<std::string> calendars;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = calendarTrouble_.find(accountId); it != calendarTrouble_.end())
+      calendars = it->second;
+  }
   if (refused)
     setStatus(accountId, AccountStatus::error, refused, true);
+  else if (calendars)
+    setStatus(accountId, AccountStatus::error, calendars, true);
   else
     setStatus(accountId, AccountStatus::ok, std::nullopt);
   return normal;
@@ -230,6 +238,9 @@ double SyncEngine::syncCalendars(const std::string& accountId, std::stop_token s
   } catch (const std::exception& e) {
     Log::calendar.error("Calendar sync failed for %{public}s: %{public}s", accountId, e.what());
   }
+  // A calendar the server will not give (not a passing failure, which the next pass mends) is
+  // told on the account's row until a pass reads every calendar again.
+  std::optional<std::string> trouble;
   for (const auto& provider : providers) {
     if (!provider) continue;
     guarded([&] { provider->sync(store_, stop); },
@@ -237,9 +248,36 @@ double SyncEngine::syncCalendars(const std::string& accountId, std::stop_token s
               const ProviderError* p = asProviderError(e);
               if (p && p->code() == ProviderErrorCase::needsSignIn)
                 setStatus(accountId, AccountStatus::needsSignIn, p->message());
+              else if (p && p->code() == ProviderErrorCase::failed && !p->temporary() &&
+                       !stop.stop_requested())
+                trouble = p->message();
               Log::calendar.error("Calendar sync failed for %{public}s: %{public}s", accountId,
                                   e.what());
             });
+  }
+  std::optional<std::string> told;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = calendarTrouble_.find(accountId); it != calendarTrouble_.end())
+      told = it->second;
+    if (trouble)
+      calendarTrouble_[accountId] = *trouble;
+    else
+      calendarTrouble_.erase(accountId);
+  }
+  if (trouble != told) {
+    try {
+      store_.update<Account>(accountId, [&](Account& a) {
+        // Only over good health, or over what this loop said before: signing in again, a failed
+        // mail pass and a change the server refused say more, and are kept.
+        const bool ours = a.status == AccountStatus::error && told && a.statusDetail == told;
+        if (a.status != AccountStatus::ok && !ours) return;
+        a.status = trouble ? AccountStatus::error : AccountStatus::ok;
+        a.statusDetail = trouble;
+      });
+    } catch (const std::exception&) {
+      // The next pass writes it again.
+    }
   }
   return kCalendarDelay;
 }

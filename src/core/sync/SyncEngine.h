@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -107,6 +108,9 @@ class SyncEngine {
   mutable std::mutex mutex_;
   bool foreground_ = true;
   std::set<std::string> stoppedAccounts_;  // guarded by mutex_
+  // What the last calendar pass of an account could not read, told with the account's status
+  // (guarded by mutex_).
+  std::map<std::string, std::string> calendarTrouble_;
   // Last member: destroyed (threads joined) before anything the passes use.
   BackgroundLoops loops_;
 };

@@ -176,11 +176,36 @@ std::vector<CalendarInfo> GoogleCalendarProvider::discoverCalendars(NorlStore& s
 
 void GoogleCalendarProvider::sync(NorlStore& store, std::stop_token stop) {
   const HttpSession::StopScope stopping(stop);
+  // One calendar Google will not give never keeps the others from being read; the owner is told
+  // which, once the others are in.
+  std::vector<std::string> unread;
+  std::string firstProblem;
+  bool allPassing = true;
   for (const auto& c : discoverCalendars(store)) {
     if (stop.stop_requested()) return;
-    sendWaiting(c, store);
-    if (c.enabled) syncEvents(c, store);
+    try {
+      sendWaiting(c, store);
+      if (c.enabled) syncEvents(c, store);
+    } catch (const ProviderError& e) {
+      // The account's own trouble would stop every calendar alike.
+      if (e.code() != ProviderError::Case::failed) throw;
+      if (stop.stop_requested()) return;
+      Log::calendar.error("Calendar %{public}s could not be synced: %{public}s", c.providerId,
+                          e.what());
+      unread.push_back(c.name);
+      if (firstProblem.empty()) firstProblem = e.message();
+      allPassing = allPassing && e.temporary();
+    }
   }
+  if (unread.empty()) return;
+  std::string text;
+  if (unread.size() == 1) {
+    text = "The calendar " + unread.front() + " could not be synced: " + firstProblem;
+  } else {
+    text = std::to_string(unread.size()) + " calendars could not be synced: ";
+    for (size_t i = 0; i < unread.size(); ++i) text += (i ? ", " : "") + unread[i];
+  }
+  throw allPassing ? ProviderError::failedForNow(text) : ProviderError::failed(text);
 }
 
 void GoogleCalendarProvider::sendWaiting(const CalendarInfo& calendar, NorlStore& store) {
@@ -333,10 +358,12 @@ void GoogleCalendarProvider::readEvents(const CalendarInfo& calendar, NorlStore&
 
   std::optional<std::string> nextSyncToken;
   PageTokens pages("calendar events", Log::calendar);
+  // The window is taken once: a page token belongs to the exact request that made it, so a later
+  // page asked with a window moved on (a slow page, a long read) is refused.
+  const Date now = clock_.now();
   for (;;) {
     Query q{{"singleEvents", "true"}, {"maxResults", "250"}};
     if (windowed) {
-      const Date now = clock_.now();
       q.push_back({"timeMin", GCalDates::internetDate(addSeconds(now, -windowBefore))});
       q.push_back({"timeMax", GCalDates::internetDate(addSeconds(now, windowAfter))});
     } else {

@@ -354,12 +354,44 @@ TEST_F(Engine, CalendarSignInFailureStopsTheNextMailPass) {
   EXPECT_TRUE(log.contains("Calendar sync failed for a: Needs sign-in: Calendar token revoked"));
   EXPECT_EQ(engine.syncMail("a"), 60);
   EXPECT_EQ(mail["a"]->script.calls(), 0);
-  // A calendar pass that fails otherwise, or succeeds, does not touch the status.
+  // A calendar pass that fails for a while, or succeeds, does not touch the status.
   store.update<Account>("a", [](Account& a) { a.status = AccountStatus::ok; });
-  calendars["a"]->script.pushError(ProviderError::failed("boom"));
+  calendars["a"]->script.pushError(ProviderError::failedForNow("Google returned 503: busy"));
+  calendars["a"]->script.pushError(ProviderError::offline("down"));
+  EXPECT_EQ(engine.syncCalendars("a"), 60);
   EXPECT_EQ(engine.syncCalendars("a"), 60);
   EXPECT_EQ(engine.syncCalendars("a"), 60);
   EXPECT_EQ(stored("a").status, AccountStatus::ok);
+}
+
+// A calendar the server will not give is on the account's row, through the mail passes that go
+// well meanwhile, until a calendar pass reads every calendar again; it never hides what a mail
+// pass or a refused change says.
+TEST_F(Engine, ACalendarThatCannotBeReadIsToldUntilItIsReadAgain) {
+  addAccount("a");
+  SyncEngine engine(store, registry, {}, timer);
+  const std::string unread = "The calendar Team could not be synced: Google returned 400: no";
+  calendars["a"]->script.pushError(ProviderError::failed(unread));
+  engine.syncCalendars("a");
+  EXPECT_EQ(stored("a").status, AccountStatus::error);
+  EXPECT_EQ(stored("a").statusDetail, unread);
+  timer.advance(30);
+  engine.syncMail("a");
+  EXPECT_EQ(stored("a").status, AccountStatus::error);
+  EXPECT_EQ(stored("a").statusDetail, unread);
+  EXPECT_EQ(stored("a").lastSyncAt, timer.now());
+  engine.syncCalendars("a");
+  EXPECT_EQ(stored("a").status, AccountStatus::ok);
+  EXPECT_EQ(stored("a").statusDetail, std::nullopt);
+  engine.syncMail("a");
+  EXPECT_EQ(stored("a").status, AccountStatus::ok);
+
+  // A failed mail pass says more.
+  mail["a"]->script.pushError(ProviderError::failed("IMAP NO: down for maintenance"));
+  engine.syncMail("a");
+  calendars["a"]->script.pushError(ProviderError::failed(unread));
+  engine.syncCalendars("a");
+  EXPECT_EQ(stored("a").statusDetail, "IMAP NO: down for maintenance");
 }
 
 TEST_F(Engine, SourcePassDelays) {

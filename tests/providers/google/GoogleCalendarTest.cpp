@@ -338,21 +338,63 @@ TEST(GoogleCalendarTest, AnExpiredTokenKeepsProposalsAwaitingApproval) {
   EXPECT_EQ(bed.titles(cal), (Strings{"A", "Proposed"}));
 }
 
-TEST(GoogleCalendarTest, ThePassStopsAtTheFirstCalendarThatFails) {
+// One calendar Google will not give: the pass reads every other calendar, then names it.
+TEST(GoogleCalendarTest, ACalendarThatFailsNeverStopsTheOthers) {
   CalendarBed bed;
   (void)bed.calendar("first");
   const CalendarInfo second = bed.calendar("second");
   bed.google.put("second", timed("x", "X"));
   bed.google.failingCalendars.insert("first");
   bed.google.clearCalls();
-  EXPECT_EQ(calendarFailure([&] { bed.provider.sync(bed.store, {}); }),
-            "Google returned 500: Backend Error");
+  try {
+    bed.provider.sync(bed.store, {});
+    ADD_FAILURE() << "the failing calendar went untold";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.message(),
+              "The calendar first could not be synced: Google returned 500: Backend Error");
+    EXPECT_TRUE(e.temporary());  // as Google's answer was
+  }
   // The failing read is tried again within the pass before it gives up.
   Strings expected{"GET /users/me/calendarList"};
   expected.insert(expected.end(), GoogleAPI::kTransientRetries + 1, "GET /calendars/first/events");
+  expected.push_back("GET /calendars/second/events");
   EXPECT_EQ(bed.google.callLines(), expected);
-  EXPECT_EQ(bed.backoffs.size(), static_cast<size_t>(GoogleAPI::kTransientRetries));
-  EXPECT_TRUE(bed.titles(second).empty());
+  EXPECT_EQ(bed.titles(second), Strings{"X"});
+
+  // Google refusing it for good (not only for now), and another one too.
+  (void)bed.calendar("third");
+  bed.google.failingCalendars.clear();
+  bed.google.refusingCalendars = {{"first", 403}, {"second", 403}};
+  try {
+    bed.provider.sync(bed.store, {});
+    ADD_FAILURE() << "the failing calendars went untold";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.message(), "2 calendars could not be synced: first, second");
+    EXPECT_FALSE(e.temporary());
+  }
+}
+
+// A complete read longer than one page whose pages come slowly (the clock moves on while each
+// is read): every page asks for the window the first asked for, whose page tokens Google holds
+// to, so the read is whole.
+TEST(GoogleCalendarTest, ALongReadAsksEveryPageForTheSameWindow) {
+  CalendarBed bed;
+  bed.google.eventPageSize = 2;
+  for (int i = 1; i <= 7; ++i)
+    bed.google.put("me@example.org",
+                   timed("g" + std::to_string(i), "Meeting " + std::to_string(i)));
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.google.clearCalls();
+  bed.google.beforeAnswer = [&](const testing::FakeRequest&) { bed.clock.advance(1.5); };
+  bed.provider.sync(bed.store, {});
+  const auto requests = bed.google.server.requests();
+  ASSERT_EQ(requests.size(), 5u);  // the list, then four pages
+  for (size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].param("timeMin"), requests[1].param("timeMin")) << i;
+    EXPECT_EQ(requests[i].param("timeMax"), requests[1].param("timeMax")) << i;
+  }
+  EXPECT_EQ(bed.titles(cal).size(), 7u);
+  EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, bed.google.currentToken());
 }
 
 // A locale whose decimal point is a comma, as a desktop may hand the application.

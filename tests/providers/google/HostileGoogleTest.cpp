@@ -286,7 +286,8 @@ TEST_F(HostileListingTest, ARepeatedPageTokenEndsThePass) {
   server.route("/cal/calendars/c1/events",
                [](const auto&) { return Reply::json(R"({"items":[],"nextPageToken":"p"})"); });
   EXPECT_EQ(failure([&] { calendar.sync(store, {}); }),
-            "Google sent the same page of calendar events twice");
+            "The calendar Me could not be synced: Google sent the same page of calendar events "
+            "twice");
   EXPECT_EQ(requestsTo("/cal/calendars/c1/events"), 2u);
 }
 

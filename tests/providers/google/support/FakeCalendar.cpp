@@ -98,6 +98,15 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
     if (token && (expiredTokens.contains(*token) || token->rfind("v", 0) != 0))
       return error(410, "Sync token is no longer valid, a full sync is required.");
     if (failingCalendars.contains(cal)) return error(500, "Backend Error");
+    if (const auto refused = refusingCalendars.find(cal); refused != refusingCalendars.end())
+      return error(refused->second, "Forbidden");
+    // As Google: a page token belongs to the exact request that made it.
+    const std::string request = r.param("timeMin").value_or("") + "|" +
+                                r.param("timeMax").value_or("") + "|" + token.value_or("");
+    if (const auto pageToken = r.param("pageToken"))
+      if (const auto made = pageRequests_.find(cal + " " + *pageToken);
+          made != pageRequests_.end() && made->second != request)
+        return error(400, "Invalid page token");
     std::vector<json> items;
     if (token) {
       const int since = std::stoi(token->substr(1));
@@ -112,10 +121,13 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
     json page{{"items", json::array()}};
     for (size_t i = from; i < items.size() && i < from + eventPageSize; ++i)
       page["items"].push_back(items[i]);
-    if (from + eventPageSize < items.size())
-      page["nextPageToken"] = "o" + std::to_string(from + eventPageSize);
-    else
+    if (from + eventPageSize < items.size()) {
+      const std::string next = "o" + std::to_string(from + eventPageSize);
+      page["nextPageToken"] = next;
+      pageRequests_[cal + " " + next] = request;
+    } else {
       page["nextSyncToken"] = "v" + std::to_string(version_);
+    }
     return FakeResponse::json(page.dump());
   }
 

@@ -4,7 +4,8 @@
 // calendar a set of events whose every change bumps a version. A complete read lists the live
 // events; a read with a sync token lists what changed since it (cancelled ones included); tokens
 // marked expired answer 410. Single events carry an ETag and a PATCH with a stale If-Match
-// answers 412. Creations, changes and deletions are applied as Google would.
+// answers 412. A page token of an event read is refused (400) with another window or sync token
+// than the read that handed it out. Creations, changes and deletions are applied as Google would.
 
 #include <functional>
 #include <map>
@@ -35,9 +36,10 @@ class FakeCalendar {
   std::vector<nlohmann::json> calendars;  // calendar list entries, in order
   size_t listPageSize = 250;
   size_t eventPageSize = 250;
-  std::set<std::string> expiredTokens;     // answer 410
-  std::set<std::string> failingCalendars;  // event reads answer 500
-  int concurrentChanges = 0;               // PATCHes that find the event changed since it was read
+  std::set<std::string> expiredTokens;           // answer 410
+  std::set<std::string> failingCalendars;        // event reads answer 500
+  std::map<std::string, int> refusingCalendars;  // event reads answer this status for good
+  int concurrentChanges = 0;  // PATCHes that find the event changed since it was read
   // The next this many creations are carried out and then answered with the fault: the
   // connection closed, or a 500.
   enum class CreateFault { drop, serverError };
@@ -69,6 +71,8 @@ class FakeCalendar {
   std::map<std::string, std::map<std::string, Stored>> events_;  // calendar -> id -> event
   int version_ = 0;
   int created_ = 0;
+  // "calendar token" -> the window or sync token of the event read that handed the page token out.
+  std::map<std::string, std::string> pageRequests_;
 };
 
 }  // namespace norl::testing

@@ -207,6 +207,14 @@ double SyncEngine::syncMail(const std::string& accountId, std::stop_token stop) 
       Log::sync.error("Sending changes of %{public}s failed: %{public}s", accountId, e.what());
     }
   }
+  // Signed out while the pass ran (access revoked, met by the replay or by the calendars): the
+  // account says so from now on, not only after its next pass.
+  if (const auto now = store_.get<Account>(accountId);
+      now && now->status == AccountStatus::needsSignIn) {
+    Log::sync.error("Account %{public}s needs sign-in: %{public}s", accountId,
+                    now->statusDetail.value_or(""));
+    return normal;
+  }
   if (failure) {
     return guarded([&]() -> double { std::rethrow_exception(failure); },
                    [&](const std::exception& e) { return handle(e, accountId, normal); });

@@ -420,6 +420,8 @@ class Workspace {
   Pushed pushHeld(const std::string& conversationId, bool opening, double waitable);
   // The account's waiting changes due at `at`, in the order made, under its push lock.
   void replay(const std::string& accountId, Date at, std::stop_token stop);
+  // A try that found the account signed out marks it so at once.
+  void noteSignedOut(const std::string& conversationId, const std::exception_ptr& error);
   // What became of a failed try, stored; the given-up fields are put back as the server holds them.
   Pushed settleFailure(const std::string& conversationId, const RemoteMailChange& sent,
                        const std::exception_ptr& error, bool opening, double waitable);

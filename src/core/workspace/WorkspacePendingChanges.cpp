@@ -201,6 +201,26 @@ void Workspace::settleTaken(const std::string& conversationId,
   noteSettled(settled);
 }
 
+void Workspace::noteSignedOut(const std::string& conversationId, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProviderError& e) {
+    if (e.code() != ProviderErrorCase::needsSignIn) return;
+    // Access revoked while changes went out: the account says so now, not after its next pass.
+    try {
+      if (const auto c = store_.get<Conversation>(conversationId))
+        (void)store_.update<Account>(c->accountId, [&](Account& a) {
+          a.status = AccountStatus::needsSignIn;
+          a.statusDetail = e.message();
+        });
+    } catch (const std::exception& failed) {
+      Log::mail.error("Could not note the sign-in of %{public}s: %{public}s", conversationId,
+                      failed.what());
+    }
+  } catch (...) {
+  }
+}
+
 Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
                                            const RemoteMailChange& sent,
                                            const std::exception_ptr& error, bool opening,
@@ -211,6 +231,7 @@ Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
   else
     Log::mail.error("Remote change failed for %{public}s: %{public}s", conversationId, text);
   const auto [failure, retryAfter] = classify(error);
+  noteSignedOut(conversationId, error);
   // A wait the caller can sit out: nothing to store, the same change goes again after it.
   if (failure == Failure::busy && retryAfter <= waitable)
     return {PushOutcome::busy, text, std::max(retryAfter, 0.0)};

@@ -394,6 +394,36 @@ TEST_F(Engine, ACalendarThatCannotBeReadIsToldUntilItIsReadAgain) {
   EXPECT_EQ(stored("a").statusDetail, "IMAP NO: down for maintenance");
 }
 
+// Access revoked while a mail pass runs (met by the calendars, or by the changes that go after
+// new mail): the pass that met it leaves the account signed out, not "ok" until the next pass.
+TEST_F(Engine, ASignInRevokedMidPassIsToldInThatPass) {
+  addAccount("a");
+  SyncChores chores;
+  bool revokeInReplay = false;
+  chores.sendPendingChanges = [&](const std::string& id, std::stop_token) {
+    if (revokeInReplay)
+      store.update<Account>(id, [](Account& a) {
+        a.status = AccountStatus::needsSignIn;
+        a.statusDetail = "Google sign-in expired or was revoked";
+      });
+    return std::optional<std::string>();
+  };
+  SyncEngine engine(store, registry, std::move(chores), timer);
+  mail["a"]->script.push([&] {
+    calendars["a"]->script.pushError(ProviderError::needsSignIn("Calendar token revoked"));
+    engine.syncCalendars("a");
+  });
+  engine.syncMail("a");
+  EXPECT_EQ(stored("a").status, AccountStatus::needsSignIn);
+  EXPECT_EQ(stored("a").statusDetail, "Calendar token revoked");
+
+  store.update<Account>("a", [](Account& a) { a.status = AccountStatus::ok; });
+  revokeInReplay = true;
+  engine.syncMail("a");
+  EXPECT_EQ(stored("a").status, AccountStatus::needsSignIn);
+  EXPECT_EQ(stored("a").statusDetail, "Google sign-in expired or was revoked");
+}
+
 TEST_F(Engine, SourcePassDelays) {
   SyncEngine engine(store, registry, {}, timer);
   FakeSource github(SourceKind::github, 120);

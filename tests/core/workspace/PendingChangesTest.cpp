@@ -305,6 +305,19 @@ TEST_F(PendingChangesTest, AnUnreachableServerStopsThePassAndDoesNotUseUpTheTrie
   EXPECT_FALSE(h.conversation("c1").archived);
 }
 
+// Access revoked while changes go out: the account says so at once (not after its next sync), and
+// the change waits for the owner to sign in again, its tries not used up.
+TEST_F(PendingChangesTest, ASignInRevokedWhileAChangeGoesMarksTheAccountAtOnce) {
+  provider().failChanges(ProviderError::needsSignIn("Google sign-in expired or was revoked"));
+  ws().update({"c1"}, pendingArchive(), Actor::user());
+  ws().waitForServerPushes();
+  const auto account = h.store.get<Account>("acc");
+  EXPECT_EQ(account->status, AccountStatus::needsSignIn);
+  EXPECT_EQ(account->statusDetail, "Google sign-in expired or was revoked");
+  ASSERT_TRUE(pending("c1"));
+  EXPECT_EQ(pending("c1")->attempts, 0);
+}
+
 TEST_F(PendingChangesTest, TriesTheServerAnsweredRunOut) {
   provider().failChanges(ProviderError::failedForNow("Google returned 503: busy"));
   ws().update({"c1"}, pendingArchive(), Actor::user());  // the first try

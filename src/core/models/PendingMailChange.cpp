@@ -17,7 +17,7 @@ void foldFlag(std::optional<PendingFlag>& field, std::optional<bool> value, bool
     // A new field is sent even when it matches what the server is thought to hold: Norl's view of
     // the server may be behind.
     field = PendingFlag{*value, serverBefore, seen, since};
-  } else if (*value == field->server) {
+  } else if (*value == field->server && !field->maybeSent) {
     field.reset();
   } else {
     field->value = *value;
@@ -34,11 +34,16 @@ bool sameMessages(const PendingMessages& field, const RemoteMailChange& sent) {
 void confirmFlag(std::optional<PendingFlag>& field, std::optional<bool> sent,
                  const RemoteMailChange& change) {
   if (!sent || !field) return;
+  field->maybeSent = false;
   if (field->value != *sent)
     field->server = *sent;
   else if (sameMessages(field->messages, change))
     field.reset();
   // Made again on more messages meanwhile: sent again for all of them.
+}
+
+void markFlag(std::optional<PendingFlag>& field, std::optional<bool> sent, bool on) {
+  if (sent && field) field->maybeSent = on;
 }
 
 std::optional<bool> giveUpFlag(std::optional<PendingFlag>& field, std::optional<bool> sent) {
@@ -114,7 +119,7 @@ void PendingMailChange::fold(const RemoteMailChange& change, const Conversation&
                                  [&](const PendingLabel& l) { return l.name == name; });
     if (it == labels.end()) {
       labels.push_back({name, on, contains(before.labels, name), seen, since});
-    } else if (it->server == on) {
+    } else if (it->server == on && !it->maybeSent) {
       labels.erase(it);
     } else {
       it->on = on;
@@ -133,6 +138,7 @@ void PendingMailChange::confirm(const RemoteMailChange& sent) {
     const auto it = std::find_if(labels.begin(), labels.end(),
                                  [&](const PendingLabel& l) { return l.name == name; });
     if (it == labels.end()) return;
+    it->maybeSent = false;
     if (it->on != on)
       it->server = on;
     else if (sameMessages(it->messages, sent))
@@ -140,6 +146,30 @@ void PendingMailChange::confirm(const RemoteMailChange& sent) {
   };
   for (const auto& name : sent.addLabels) confirmLabel(name, true);
   for (const auto& name : sent.removeLabels) confirmLabel(name, false);
+}
+
+namespace {
+
+void markLabels(std::vector<PendingLabel>& labels, const RemoteMailChange& sent, bool on) {
+  for (auto& label : labels)
+    if (contains(sent.addLabels, label.name) || contains(sent.removeLabels, label.name))
+      label.maybeSent = on;
+}
+
+}  // namespace
+
+void PendingMailChange::markSent(const RemoteMailChange& sent) {
+  markFlag(read, sent.read, true);
+  markFlag(archived, sent.archived, true);
+  markFlag(trashed, sent.trashed, true);
+  markLabels(labels, sent, true);
+}
+
+void PendingMailChange::markUnsent(const RemoteMailChange& sent) {
+  markFlag(read, sent.read, false);
+  markFlag(archived, sent.archived, false);
+  markFlag(trashed, sent.trashed, false);
+  markLabels(labels, sent, false);
 }
 
 RemoteMailChange PendingMailChange::giveUp(const RemoteMailChange& sent) {
@@ -184,7 +214,8 @@ void toJson(JsonOut& out, const PendingFlag& v) {
   out.put("value", v.value)
       .put("server", v.server)
       .put("messages", v.messages)
-      .put("since", v.since);
+      .put("since", v.since)
+      .put("maybeSent", v.maybeSent ? std::optional(true) : std::nullopt);
 }
 
 void fromJson(const JsonIn& in, PendingFlag& v) {
@@ -192,6 +223,7 @@ void fromJson(const JsonIn& in, PendingFlag& v) {
   v.server = in.get<bool>("server");
   v.messages = in.opt<std::vector<std::string>>("messages");
   v.since = in.opt<std::string>("since");
+  v.maybeSent = in.getOr<bool>("maybeSent", false);
 }
 
 void toJson(JsonOut& out, const PendingLabel& v) {
@@ -199,7 +231,8 @@ void toJson(JsonOut& out, const PendingLabel& v) {
       .put("on", v.on)
       .put("server", v.server)
       .put("messages", v.messages)
-      .put("since", v.since);
+      .put("since", v.since)
+      .put("maybeSent", v.maybeSent ? std::optional(true) : std::nullopt);
 }
 
 void fromJson(const JsonIn& in, PendingLabel& v) {
@@ -208,6 +241,7 @@ void fromJson(const JsonIn& in, PendingLabel& v) {
   v.server = in.get<bool>("server");
   v.messages = in.opt<std::vector<std::string>>("messages");
   v.since = in.opt<std::string>("since");
+  v.maybeSent = in.getOr<bool>("maybeSent", false);
 }
 
 void toJson(JsonOut& out, const PendingMailChange& v) {

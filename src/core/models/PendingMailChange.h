@@ -28,6 +28,9 @@ struct PendingFlag {
   PendingMessages messages;
   // The provider's mark of the server's state the field was first made over (changeMarkKey).
   std::optional<std::string> since;
+  // Sent, and no answer heard yet (on its way, or lost): the server may hold what was sent, so
+  // a later change back to `server` is sent after it rather than folded away.
+  bool maybeSent = false;
   friend bool operator==(const PendingFlag&, const PendingFlag&) = default;
 };
 
@@ -38,6 +41,7 @@ struct PendingLabel {
   bool server = false;
   PendingMessages messages;
   std::optional<std::string> since;
+  bool maybeSent = false;  // as PendingFlag's
   friend bool operator==(const PendingLabel&, const PendingLabel&) = default;
 };
 
@@ -88,6 +92,10 @@ struct PendingMailChange {
   void fold(const RemoteMailChange& change, const Conversation& before,
             const std::vector<std::string>& seen,
             const std::optional<std::string>& since = std::nullopt);
+  // `sent` goes to the server now: until its answer is heard, its fields may be on the server.
+  void markSent(const RemoteMailChange& sent);
+  // The server answered `sent` without taking it: its fields are as they were there.
+  void markUnsent(const RemoteMailChange& sent);
   // The server took `sent`: fields still asking for what was sent, on the same messages, are
   // done; the others keep the sent values as what the server now holds.
   void confirm(const RemoteMailChange& sent);

@@ -146,11 +146,28 @@ Workspace::Pushed Workspace::pushPending(const std::string& conversationId, bool
 
 Workspace::Pushed Workspace::pushHeld(const std::string& conversationId, bool opening,
                                       double waitable) {
-  const auto pending = store_.get<PendingMailChange>(conversationId);
-  if (!pending) return {};
-  const auto conversation = store_.get<Conversation>(conversationId);
+  std::optional<PendingMailChange> pending;
+  std::optional<Conversation> conversation;
   std::vector<RemoteMailChange> sends;
-  if (conversation) sends = pending->sends(store_.children<Message>(conversationId));
+  // Read and marked as on its way in one step: a change the owner makes meanwhile goes after it.
+  try {
+    store_.transaction([&] {
+      pending = store_.get<PendingMailChange>(conversationId);
+      if (!pending) return;
+      conversation = store_.get<Conversation>(conversationId);
+      if (!conversation) return;
+      sends = pending->sends(store_.children<Message>(conversationId));
+      if (sends.empty()) return;
+      for (const auto& sent : sends) pending->markSent(sent);
+      store_.save(*pending);
+    });
+  } catch (const std::exception& e) {
+    // Nothing went: the change waits for a later pass.
+    Log::mail.error("Could not send the change of %{public}s: %{public}s", conversationId,
+                    e.what());
+    return {PushOutcome::pending, e.what()};
+  }
+  if (!pending) return {};
   std::shared_ptr<MailProvider> provider;
   if (!sends.empty()) {
     if (const auto owner = account(pending->accountId)) {
@@ -242,6 +259,8 @@ Workspace::Pushed Workspace::settleFailure(const std::string& conversationId,
     store_.transaction([&] {
       auto pending = store_.get<PendingMailChange>(conversationId);
       if (!pending) return;
+      // The server answered without taking it: it holds what it held. Unheard, it may have it.
+      if (failure != Failure::unreachable) pending->markUnsent(sent);
       if (failure != Failure::refused) {
         pending->lastError = text;
         if (failure == Failure::passing) {

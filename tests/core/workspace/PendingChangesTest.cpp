@@ -234,31 +234,56 @@ TEST_F(PendingChangesTest, TheOwnersUndoAndOpeningDoNotWaitForTheServer) {
   EXPECT_EQ(onCaller, std::vector<bool>(3, false));
 }
 
+// A later change supersedes an earlier one the server did not take: changed back after a try the
+// server answered and refused for now, nothing goes; after a try that went unanswered (the server
+// may have taken it), the change back goes as well.
 TEST_F(PendingChangesTest, ALaterChangeSupersedesAnEarlierOne) {
-  provider().failChanges(ProviderError::offline("down"));
-  ws().update({"c1"}, pendingArchive(), Actor::user());
-  ws().waitForServerPushes();
-  ws().update({"c1"}, pendingArchive(false), Actor::user());
-  ws().waitForServerPushes();
-  // Marked read, then unread again; a label added, then taken off.
-  ConversationPatch read;
-  read.read = true;
-  read.addLabels = {"Trips"};
-  ws().update({"c2"}, read, Actor::user());
-  ws().waitForServerPushes();
-  ConversationPatch unread;
-  unread.read = false;
-  unread.removeLabels = {"Trips"};
-  ws().update({"c2"}, unread, Actor::user());
-  ws().waitForServerPushes();
+  struct Case {
+    const char* name;
+    ProviderError failure;  // of each change's first try
+    bool sent;              // the changes back go to the server
+  };
+  const Case cases[] = {
+      {"a try unanswered", ProviderError::offline("down"), true},
+      {"a try refused for now", ProviderError::failedForNow("Google returned 503: busy"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceHarness fresh;
+    setUp(fresh);
+    auto& provider = *fresh.mail.at("acc");
+    auto& ws = *fresh.workspace;
+    provider.failChanges(c.failure);
+    ConversationPatch read;
+    read.read = true;
+    read.addLabels = {"Trips"};
+    ConversationPatch unread;
+    unread.read = false;
+    unread.removeLabels = {"Trips"};
+    const std::pair<const char*, ConversationPatch> changes[] = {
+        {"c1", pendingArchive()}, {"c1", pendingArchive(false)}, {"c2", read}, {"c2", unread}};
+    for (const auto& [id, patch] : changes) {
+      ws.update({id}, patch, Actor::user());
+      ws.waitForServerPushes();
+    }
 
-  provider().failChanges(std::nullopt);
-  passAt(3600);
-  EXPECT_TRUE(provider().applied().empty());
-  EXPECT_FALSE(pending("c1"));
-  EXPECT_FALSE(pending("c2"));
-  for (const auto& e : h.entries())
-    EXPECT_FALSE(e.summary.ends_with(Workspace::kWaitingNote)) << e.summary;
+    provider.failChanges(std::nullopt);
+    fresh.clock.set(fresh.at(3600));
+    (void)ws.sendPendingChanges("acc");
+    const auto applied = provider.applied();
+    if (c.sent) {
+      ASSERT_EQ(applied.size(), 2u);
+      EXPECT_EQ(applied[0].change.archived, false);
+      EXPECT_EQ(applied[1].change.read, false);
+      EXPECT_EQ(applied[1].change.removeLabels, std::vector<std::string>{"Trips"});
+    } else {
+      EXPECT_TRUE(applied.empty());
+    }
+    EXPECT_FALSE(fresh.store.get<PendingMailChange>("c1"));
+    EXPECT_FALSE(fresh.store.get<PendingMailChange>("c2"));
+    for (const auto& e : fresh.entries())
+      EXPECT_FALSE(e.summary.ends_with(Workspace::kWaitingNote)) << e.summary;
+  }
 }
 
 TEST_F(PendingChangesTest, PendingChangesGoInTheOrderMade) {
@@ -342,7 +367,7 @@ TEST_F(PendingChangesTest, MarkOpenedAndUndoGoThroughTheSameKeeping) {
   ASSERT_TRUE(pending("c1"));
   EXPECT_EQ(pending("c1")->remote().read, true);
 
-  // Undoing an archive the server never took sends nothing.
+  // Undoing an archive whose try went unanswered goes too: the server may have taken it.
   ws().update({"c2"}, pendingArchive(), Actor::user());
   ws().waitForServerPushes();
   ws().undo(h.entries().back().id, Actor::user());
@@ -352,8 +377,10 @@ TEST_F(PendingChangesTest, MarkOpenedAndUndoGoThroughTheSameKeeping) {
   provider().failChanges(std::nullopt);
   passAt(3600);
   const auto applied = provider().applied();
-  ASSERT_EQ(applied.size(), 1u);
+  ASSERT_EQ(applied.size(), 2u);
   EXPECT_EQ(applied[0].conversationId, "c1");
+  EXPECT_EQ(applied[1].conversationId, "c2");
+  EXPECT_EQ(applied[1].change.archived, false);
   EXPECT_FALSE(pending("c1"));
   EXPECT_FALSE(pending("c2"));
 }

@@ -105,9 +105,23 @@ void ICloudMailProvider::keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& 
   store.setValue(std::string(kInboxMark) + std::to_string(inbox.uidValidity) + " " +
                      std::to_string(*inbox.highestModseq),
                  changeMarkKey(accountId_));
-  // The mark now covers what Norl did before it.
+  // A base the new mark covers is needed no more, unless a waiting change made over an older
+  // mark still goes over it: Norl's own change after that mark is no other device's.
+  uint64_t covered = *inbox.highestModseq;
+  for (const auto& pending : store.all<PendingMailChange>()) {
+    if (pending.accountId != accountId_) continue;
+    auto older = [&](const std::optional<std::string>& since) {
+      const auto mark = parseInboxMark(since);
+      // One of another UIDVALIDITY goes unchecked.
+      if (mark && mark->first == inbox.uidValidity) covered = std::min(covered, mark->second);
+    };
+    if (pending.read) older(pending.read->since);
+    if (pending.archived) older(pending.archived->since);
+    if (pending.trashed) older(pending.trashed->since);
+    for (const auto& label : pending.labels) older(label.since);
+  }
   auto own = loadOwnChanges(store);
-  if (std::erase_if(own, [&](const auto& o) { return o.second <= *inbox.highestModseq; }) > 0)
+  if (std::erase_if(own, [&](const auto& o) { return o.second <= covered; }) > 0)
     saveOwnChanges(own, store);
 }
 
@@ -185,9 +199,15 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
     if (at.mailbox == from && at.validity == info->uidValidity && at.uid) {
       put(*at.uid, m);
-    } else if (auto uid = findByMessageId(session.client, m)) {
-      put(*uid, m);
+      continue;
     }
+    // One whose place a sync lost (moved by an earlier try whose answer never came) is found as
+    // a copy is: by its Message-ID, else by its sender, subject and date.
+    std::set<uint32_t> placed;
+    for (const auto& entry : table) placed.insert(entry.first);
+    if (auto uid = at.mailbox.empty() ? findCopy(session.client, m, placed)
+                                      : findByMessageId(session.client, m))
+      put(*uid, m);
   }
   if (table.empty()) return;
   auto messageAt = [&](uint32_t uid) -> const Message& {
@@ -333,9 +353,9 @@ std::vector<ICloudMailProvider::Rider> ICloudMailProvider::movingAlong(
 
 void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
                                       const std::string& conversationId,
-                                      const std::vector<Message>& messages,
-                                      const std::string& from, const std::string& to,
-                                      Session& session, NorlStore& store, InboxMap& inboxMap) {
+                                      const std::vector<Message>& messages, const std::string& from,
+                                      const std::string& to, Session& session, NorlStore& store,
+                                      InboxMap& inboxMap) {
   const bool replaying = heldBy_.load() == std::this_thread::get_id() && kept_ &&
                          session.client.capabilities().count("MOVE") > 0;
   if (messages.empty() || !replaying || !kept_->grouped.insert({from, to}).second) {
@@ -371,6 +391,15 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
     move(messages, from, to, session, store, inboxMap);
     return;
   }
+  // On their way with this one: a change the owner makes to one meanwhile goes after it.
+  store.transaction([&] {
+    for (const Rider& rider : riders) {
+      auto now = store.get<PendingMailChange>(rider.conversationId);
+      if (!now) continue;
+      now->markSent(rider.change);
+      store.save(*now);
+    }
+  });
   try {
     move(all, from, to, session, store, inboxMap);
   } catch (const IMAPError& e) {
@@ -398,8 +427,8 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
       });
     } catch (const std::exception& e) {
       // Its own turn finds the move made and takes it then.
-      Log::mail.error("Could not settle the change of %{public}s: %{public}s",
-                      rider.conversationId, e.what());
+      Log::mail.error("Could not settle the change of %{public}s: %{public}s", rider.conversationId,
+                      e.what());
     }
   }
 }

@@ -29,11 +29,16 @@ std::string changeMarkKey(std::string_view accountId) {
   return "changeMark:" + std::string(accountId);
 }
 
+std::string changeBaseKey(std::string_view accountId) {
+  return "changeBase:" + std::string(accountId);
+}
+
 void forgetPendingChanges(NorlStore& store, std::string_view accountId) {
   for (const auto& pending : store.all<PendingMailChange>())
     if (pending.accountId == accountId) store.remove<PendingMailChange>(pending.id);
   store.setValue(std::nullopt, refusedChangeKey(accountId));
   store.setValue(std::nullopt, changeMarkKey(accountId));
+  store.setValue(std::nullopt, changeBaseKey(accountId));
 }
 
 }  // namespace norl

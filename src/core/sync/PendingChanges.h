@@ -31,6 +31,10 @@ void holdPendingChange(const NorlStore& store, Conversation& conversation,
 // state, and the provider sends it only to messages the server has not changed since.
 [[nodiscard]] std::string changeMarkKey(std::string_view accountId);
 
+// The key-value entry where a provider keeps, per message, what it last knew the server to hold
+// after its own changes (its text the provider's own): kept until no waiting change needs it.
+[[nodiscard]] std::string changeBaseKey(std::string_view accountId);
+
 // Removes what waits for the server of an account being removed. Call inside its transaction.
 void forgetPendingChanges(NorlStore& store, std::string_view accountId);
 

@@ -149,15 +149,29 @@ class GmailProvider final : public MailProvider {
   void keepLabelNames(NorlStore& store);
   // Message id to the labels (of those asked about) another device put on or took off since the
   // history id `since`, each with whether it is on now; Norl's own relabels since are passed
-  // over. Nothing when Gmail keeps no history from then. `now` is set to the history id read.
+  // over (see RelabelBases). Nothing when Gmail keeps no history from then. `now` is set to the
+  // history id read.
   using ChangedLabels = std::map<std::string, std::map<std::string, bool>>;
   std::optional<ChangedLabels> changedSince(const std::string& since,
                                             const std::vector<std::string>& messageIds,
                                             const std::vector<std::string>& labelIds,
-                                            std::string& now);
-  // Notes Norl's own relabel of the messages, made after history id `after`.
+                                            std::string& now, NorlStore& store);
+  // Notes Norl's own relabel of the messages, made over the history up to id `after`.
   void noteOwnRelabel(const std::vector<std::string>& messageIds, const GmailModifyBody& body,
-                      const std::string& after);
+                      const std::string& after, NorlStore& store);
+  // What Norl last knew at Gmail of a label it changed on a message itself (message id, label
+  // id): its own relabel is the first history record after `after` that puts the label so (`on`);
+  // once a history read found that record, `after` is its id (exact). The history up to it is
+  // known; a record after it is another device's change. Kept in the store (changeBaseKey), so
+  // neither a sync nor a restart loses one.
+  struct RelabelBase {
+    uint64_t after = 0;
+    bool exact = false;
+    bool on = false;
+  };
+  using RelabelBases = std::map<std::pair<std::string, std::string>, RelabelBase>;
+  [[nodiscard]] RelabelBases loadBases(NorlStore& store) const;
+  void saveBases(RelabelBases bases, NorlStore& store) const;
   // One thread as the server answered: mapped and ready to write, gone from the server, or
   // left out (not wanted without createIfMissing).
   struct FetchedThread {
@@ -201,15 +215,8 @@ class GmailProvider final : public MailProvider {
   const Clock& clock_;
   mutable std::mutex labelLock_;  // guards labelsById_ only
   std::map<std::string, GmailLabel> labelsById_;
-  Date labelsReadAt_;  // guarded by labelLock_: when labelsById_ was read (or the provider made)
-  // Norl's own relabels not yet seen in a history read for a later change: (message id, label
-  // id) to the history id they were made after and whether the label was put on.
-  struct OwnRelabel {
-    uint64_t after = 0;
-    bool on = false;
-  };
-  std::mutex ownLock_;  // guards ownRelabels_ only
-  std::map<std::pair<std::string, std::string>, OwnRelabel> ownRelabels_;
+  Date labelsReadAt_;   // guarded by labelLock_: when labelsById_ was read (or the provider made)
+  std::mutex ownLock_;  // guards the read and write of the bases
 };
 
 }  // namespace norl::google

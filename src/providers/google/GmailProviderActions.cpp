@@ -4,7 +4,9 @@
 #include <charconv>
 
 #include "core/models/Message.h"
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/PendingChanges.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -182,83 +184,194 @@ bool listed(const std::vector<std::string>& list, const std::string& item) {
 
 // Pages of label history read before a change: past them, the change goes unchecked.
 constexpr int kCheckPages = 10;
-// Norl's own relabels remembered at most: past them, the oldest are forgotten.
-constexpr size_t kOwnRelabels = 10'000;
+// Bases kept at most: past them, the oldest go (a change over one goes unchecked for it).
+constexpr size_t kMaxBases = 2'000;
+
+// The history number of a change mark (the prefix, then the number), or nothing.
+std::optional<uint64_t> markNumber(const std::optional<std::string>& mark,
+                                   std::string_view prefix) {
+  if (!mark || !mark->starts_with(prefix)) return std::nullopt;
+  return historyNumber(std::string_view(*mark).substr(prefix.size()));
+}
 
 }  // namespace
 
-std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
-    const std::string& since, const std::vector<std::string>& messageIds,
-    const std::vector<std::string>& labelIds, std::string& now) {
-  // Each (message, label) the history touched, its records in order: id and whether put on.
-  std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, bool>>> touched;
-  PageTokens pages("Gmail history", Log::mail, kCheckPages);
-  try {
-    for (;;) {
-      Query q{{"startHistoryId", since},
-              {"historyTypes", "labelAdded"},
-              {"historyTypes", "labelRemoved"},
-              {"maxResults", "500"}};
-      if (pages.current()) q.push_back({"pageToken", *pages.current()});
-      const auto page =
-          api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
-      if (page.history)
-        for (const auto& record : *page.history) {
-          const auto id = historyNumber(record.id);
-          if (!id) continue;
-          auto note = [&](const std::optional<std::vector<GmailHistoryLabel>>& list, bool on) {
-            if (!list) return;
-            for (const auto& l : *list)
-              if (listed(messageIds, l.message.id))
-                for (const auto& label : l.labelIds.value_or(std::vector<std::string>{}))
-                  if (listed(labelIds, label)) touched[{l.message.id, label}].emplace_back(*id, on);
-          };
-          note(record.labelsAdded, true);
-          note(record.labelsRemoved, false);
-        }
-      if (page.historyId) now = *page.historyId;
-      bool more = false;
-      try {
-        more = pages.next(page.nextPageToken);
-      } catch (const ProviderError& e) {
-        // More history than a change is worth reading: it goes as the owner made it.
-        Log::mail.info("Gmail history since %{public}s not read to its end: %{public}s", since,
-                       e.message());
-        return std::nullopt;
-      }
-      if (!more) break;
+GmailProvider::RelabelBases GmailProvider::loadBases(NorlStore& store) const {
+  // One "AFTER EXACT ON MESSAGE LABEL" a line; a line that does not read so is passed over.
+  RelabelBases out;
+  const auto text = store.value(changeBaseKey(accountId_));
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::vector<std::string_view> fields;
+    while (fields.size() < 4) {
+      const size_t space = line.find(' ');
+      if (space == std::string_view::npos) break;
+      fields.push_back(line.substr(0, space));
+      line = line.substr(space + 1);
     }
-  } catch (const GoogleHTTPError& e) {
-    if (e.status() != 404) throw;
-    Log::mail.info("Gmail history %{public}s expired; a change goes unchecked", since);
-    return std::nullopt;
-  }
-  ChangedLabels out;
-  std::lock_guard lock(ownLock_);
-  for (auto& [key, records] : touched) {
-    std::sort(records.begin(), records.end());
-    for (const auto& [id, on] : records) {
-      // Norl's own relabel made after `after` is the first record after it that does the same.
-      const auto own = ownRelabels_.find(key);
-      if (own != ownRelabels_.end() && own->second.after < id && own->second.on == on) {
-        ownRelabels_.erase(own);
-        continue;
-      }
-      out[key.first][key.second] = on;
-    }
+    const auto after = fields.size() == 4 ? historyNumber(fields[0]) : std::nullopt;
+    if (!after || line.empty()) continue;
+    out[{std::string(fields[3]), std::string(line)}] = {*after, fields[1] == "1", fields[2] == "1"};
   }
   return out;
 }
 
-void GmailProvider::noteOwnRelabel(const std::vector<std::string>& messageIds,
-                                   const GmailModifyBody& body, const std::string& after) {
-  const uint64_t since = historyNumber(after).value_or(0);
-  std::lock_guard lock(ownLock_);
-  if (ownRelabels_.size() > kOwnRelabels) ownRelabels_.clear();
-  for (const auto& id : messageIds) {
-    for (const auto& label : body.addLabelIds) ownRelabels_[{id, label}] = {since, true};
-    for (const auto& label : body.removeLabelIds) ownRelabels_[{id, label}] = {since, false};
+void GmailProvider::saveBases(RelabelBases bases, NorlStore& store) const {
+  // Those no waiting change can still be made over: every change from now on is made over the
+  // latest mark or a later one, and an own relabel found at or before it is known to the sync.
+  std::optional<uint64_t> covered =
+      markNumber(store.value(changeMarkKey(accountId_)), kHistoryMark);
+  for (const auto& pending : store.all<PendingMailChange>()) {
+    if (pending.accountId != accountId_) continue;
+    auto older = [&](const std::optional<std::string>& since) {
+      if (const auto n = markNumber(since, kHistoryMark); n && covered)
+        covered = std::min(*covered, *n);
+    };
+    if (pending.read) older(pending.read->since);
+    if (pending.archived) older(pending.archived->since);
+    if (pending.trashed) older(pending.trashed->since);
+    for (const auto& label : pending.labels) older(label.since);
   }
+  if (covered)
+    std::erase_if(bases,
+                  [&](const auto& b) { return b.second.exact && b.second.after <= *covered; });
+  if (bases.size() > kMaxBases) {
+    std::vector<uint64_t> afters;
+    for (const auto& [key, base] : bases) afters.push_back(base.after);
+    std::nth_element(afters.begin(), afters.end() - kMaxBases, afters.end());
+    const uint64_t floor = *(afters.end() - kMaxBases);
+    std::erase_if(bases, [&](const auto& b) { return b.second.after < floor; });
+  }
+  if (bases.empty()) {
+    store.setValue(std::nullopt, changeBaseKey(accountId_));
+    return;
+  }
+  std::string text;
+  for (const auto& [key, base] : bases)
+    text += std::to_string(base.after) + (base.exact ? " 1 " : " 0 ") + (base.on ? "1 " : "0 ") +
+            key.first + " " + key.second + "\n";
+  store.setValue(text, changeBaseKey(accountId_));
+}
+
+std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
+    const std::string& since, const std::vector<std::string>& messageIds,
+    const std::vector<std::string>& labelIds, std::string& now, NorlStore& store) {
+  std::lock_guard lock(ownLock_);
+  auto bases = loadBases(store);
+  const uint64_t sinceNumber = historyNumber(since).value_or(0);
+  // Read from before Norl's own relabels not yet found in the history, so each is found
+  // whichever side of `since` it lies.
+  uint64_t start = sinceNumber;
+  for (const auto& id : messageIds)
+    for (const auto& label : labelIds) {
+      const auto base = bases.find({id, label});
+      if (base != bases.end() && !base->second.exact && base->second.after > 0)
+        start = std::min(start, base->second.after);
+    }
+  // Each (message, label) the history touched, its records in order: id and whether put on.
+  std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, bool>>> touched;
+  for (;;) {
+    const std::string from = start == sinceNumber ? since : std::to_string(start);
+    touched.clear();
+    PageTokens pages("Gmail history", Log::mail, kCheckPages);
+    try {
+      for (;;) {
+        Query q{{"startHistoryId", from},
+                {"historyTypes", "labelAdded"},
+                {"historyTypes", "labelRemoved"},
+                {"maxResults", "500"}};
+        if (pages.current()) q.push_back({"pageToken", *pages.current()});
+        const auto page =
+            api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
+        if (page.history)
+          for (const auto& record : *page.history) {
+            const auto id = historyNumber(record.id);
+            if (!id) continue;
+            auto note = [&](const std::optional<std::vector<GmailHistoryLabel>>& list, bool on) {
+              if (!list) return;
+              for (const auto& l : *list)
+                if (listed(messageIds, l.message.id))
+                  for (const auto& label : l.labelIds.value_or(std::vector<std::string>{}))
+                    if (listed(labelIds, label))
+                      touched[{l.message.id, label}].emplace_back(*id, on);
+            };
+            note(record.labelsAdded, true);
+            note(record.labelsRemoved, false);
+          }
+        if (page.historyId) now = *page.historyId;
+        bool more = false;
+        try {
+          more = pages.next(page.nextPageToken);
+        } catch (const ProviderError& e) {
+          // More history than a change is worth reading: it goes as the owner made it.
+          Log::mail.info("Gmail history since %{public}s not read to its end: %{public}s", from,
+                         e.message());
+          return std::nullopt;
+        }
+        if (!more) break;
+      }
+      break;
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 404) throw;
+      if (start < sinceNumber) {
+        // Gmail keeps no history from Norl's own older relabel: read from `since` alone.
+        Log::mail.info("Gmail history %{public}s expired; read from %{public}s", from, since);
+        start = sinceNumber;
+        continue;
+      }
+      Log::mail.info("Gmail history %{public}s expired; a change goes unchecked", since);
+      return std::nullopt;
+    }
+  }
+  ChangedLabels out;
+  bool found = false;
+  for (auto& [key, records] : touched) {
+    std::sort(records.begin(), records.end());
+    // What the history holds up to Norl's own latest relabel is known: the owner's change goes
+    // over it. Only what comes after is another device's.
+    uint64_t known = sinceNumber;
+    const auto base = bases.find(key);
+    if (base != bases.end()) {
+      if (!base->second.exact) {
+        // Norl's own relabel is the first record after the history it was made over that does
+        // the same.
+        for (const auto& [id, on] : records)
+          if (id > base->second.after && on == base->second.on) {
+            base->second = {id, true, on};
+            found = true;
+            break;
+          }
+      }
+      if (base->second.exact) known = std::max(known, base->second.after);
+    }
+    for (const auto& [id, on] : records)
+      if (id > known) out[key.first][key.second] = on;
+  }
+  if (found) saveBases(std::move(bases), store);
+  return out;
+}
+
+void GmailProvider::noteOwnRelabel(const std::vector<std::string>& messageIds,
+                                   const GmailModifyBody& body, const std::string& after,
+                                   NorlStore& store) {
+  // Made without a look at the history: nothing tells which record it is.
+  const auto since = historyNumber(after);
+  std::lock_guard lock(ownLock_);
+  auto bases = loadBases(store);
+  for (const auto& id : messageIds) {
+    if (!since) {
+      for (const auto* list : {&body.addLabelIds, &body.removeLabelIds})
+        for (const auto& label : *list) bases.erase({id, label});
+      continue;
+    }
+    for (const auto& label : body.addLabelIds) bases[{id, label}] = {*since, false, true};
+    for (const auto& label : body.removeLabelIds) bases[{id, label}] = {*since, false, false};
+  }
+  saveBases(std::move(bases), store);
 }
 
 void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
@@ -292,7 +405,7 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
         for (auto& id : labelIds(change.removeLabels, false)) checked.push_back(std::move(id));
       }
       std::string now = after;
-      if (auto changed = changedSince(after, *ids, checked, now)) {
+      if (auto changed = changedSince(after, *ids, checked, now, store)) {
         elsewhere = std::move(*changed);
         after = now;
       }
@@ -340,7 +453,7 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
                   static_cast<std::ptrdiff_t>(std::min(members.size(), from + kMaxBatchModifyIds)));
           (void)api_->data("POST", url("/messages/batchModify"), {}, GoogleAPI::body(part),
                            "application/json", Units::batchModify);
-          noteOwnRelabel(*part.ids, part, after);
+          noteOwnRelabel(*part.ids, part, after, store);
         }
       }
     } else if (!body.addLabelIds.empty() || !body.removeLabelIds.empty()) {
@@ -356,7 +469,7 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
           if (changedElsewhere(id, "TRASH")) continue;
           (void)api_->data("POST", messageURL(id) + verb, {}, std::nullopt, "application/json",
                            Units::messageTrash);
-          noteOwnRelabel({id}, trash, after);
+          noteOwnRelabel({id}, trash, after, store);
         }
       } else {
         (void)api_->data("POST", threadURL(conversation.providerThreadId) + verb, {}, std::nullopt,

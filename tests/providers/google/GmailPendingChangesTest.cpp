@@ -51,6 +51,16 @@ struct GmailPendingBed : GmailBed {
     return out;
   }
   Conversation conversation() { return *store.get<Conversation>(conversationId); }
+  // A provider as Norl makes one when it starts again: nothing of the one before but the store.
+  std::unique_ptr<google::GmailProvider> restarted() {
+    return std::make_unique<google::GmailProvider>(
+        "acct",
+        std::make_shared<const google::GoogleAPI>(
+            std::make_shared<google::HttpSession>(),
+            std::make_shared<google::StaticAccessToken>("tok"), throttle, Log::mail,
+            [this](double seconds, std::stop_token) { backoffs.push_back(seconds); }),
+        gmail.base(), clock);
+  }
   // The next change's own request answered so: the history read before it, to learn what
   // changed at Gmail since the owner's view, goes through first.
   void failChange(FakeResponse response) {
@@ -329,6 +339,55 @@ TEST(GmailPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) 
     EXPECT_EQ(bed.conversation().unread, c.unread) << "after the next sync";
     EXPECT_EQ(bed.conversation().archived, c.archived) << "after the next sync";
   }
+}
+
+// The owner's own earlier changes, with no sync between, are no other device's: each later
+// change reaches Gmail, also when Norl restarted between them.
+TEST(GmailPendingChanges, TheOwnersOwnEarlierChangesAreNoOtherDevicesChange) {
+  const auto read = gmailPatch([](auto& p) { p.read = true; });
+  const auto unread = gmailPatch([](auto& p) { p.read = false; });
+  const auto archive = gmailPatch([](auto& p) { p.archived = true; });
+  const auto back = gmailPatch([](auto& p) { p.archived = false; });
+  const auto label = gmailPatch([](auto& p) { p.addLabels = {"Trips"}; });
+  const auto unlabel = gmailPatch([](auto& p) { p.removeLabels = {"Trips"}; });
+  struct Case {
+    const char* name;
+    std::vector<ConversationPatch> changes;
+    std::vector<std::string> after;  // the message's labels at Gmail
+  };
+  const Case cases[] = {
+      {"archive, move back, archive", {archive, back, archive}, {"UNREAD"}},
+      {"read, unread, read", {read, unread, read}, {"INBOX"}},
+      {"label, unlabel, label", {label, unlabel, label}, {"INBOX", "Trips", "UNREAD"}},
+      {"archive, move back, archive, move back",
+       {archive, back, archive, back},
+       {"INBOX", "UNREAD"}},
+  };
+  for (const Case& c : cases)
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restart ? ", Norl restarted after the first" : ""));
+      GmailPendingBed bed;
+      bed.provider.sync(bed.store, false, {});
+      std::unique_ptr<google::GmailProvider> again;
+      for (size_t i = 0; i < c.changes.size(); ++i) {
+        bed.workspace.update({bed.conversationId}, c.changes[i], Actor::user());
+        bed.workspace.waitForServerPushes();
+        ASSERT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+        if (restart && i == 0) {
+          again = bed.restarted();
+          bed.registry.makeMail = [&](const Account&) {
+            return std::shared_ptr<MailProvider>(again.get(), [](MailProvider*) {});
+          };
+          bed.registry.forget("acct");
+        }
+      }
+      EXPECT_EQ(bed.serverLabels(), c.after);
+      const auto shown = bed.conversation();
+      (again ? *again : bed.provider).sync(bed.store, false, {});
+      EXPECT_EQ(bed.conversation().unread, shown.unread) << "after the next sync";
+      EXPECT_EQ(bed.conversation().archived, shown.archived) << "after the next sync";
+      EXPECT_EQ(bed.conversation().labels, shown.labels) << "after the next sync";
+    }
 }
 
 // A label renamed at Gmail is shown by its new name once a sync reads the label list again, and a

@@ -208,7 +208,63 @@ void GoogleCalendarProvider::sync(NorlStore& store, std::stop_token stop) {
   throw allPassing ? ProviderError::failedForNow(text) : ProviderError::failed(text);
 }
 
+namespace {
+
+// A waiting event whose id Google holds as deleted: made by a try whose answer was lost, then
+// deleted at Google (from another of the owner's devices) before Norl heard back.
+struct DeletedAtGoogle {};
+constexpr std::string_view kDeletedAtGoogle = "The event was deleted at Google";
+
+std::vector<std::string> lines(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t at = 0;
+  while (at < text->size()) {
+    const size_t end = std::min(text->find('\n', at), text->size());
+    if (end > at) out.push_back(text->substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& items) {
+  if (items.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& item : items) out += item + "\n";
+  return out;
+}
+
+}  // namespace
+
+void GoogleCalendarProvider::sendWaitingDeletes(const CalendarInfo& calendar, NorlStore& store) {
+  const std::string key = waitingDeletesKey(calendar.id);
+  for (const auto& googleId : lines(store.value(key))) {
+    try {
+      try {
+        (void)api_->data("DELETE", eventURL(calendar, googleId), {{"sendUpdates", "all"}});
+      } catch (const GoogleHTTPError& e) {
+        if (e.status() != 404 && e.status() != 410) throw;
+      }
+    } catch (...) {
+      try {
+        rethrowAsProviderError();
+      } catch (const ProviderError& e) {
+        if (e.temporary() || e.code() == ProviderError::Case::needsSignIn) throw;
+        Log::calendar.error("Google refused to delete event %{public}s: %{public}s", googleId,
+                            e.what());
+      }
+    }
+    store.transaction([&] {
+      auto left = lines(store.value(key));
+      std::erase(left, googleId);
+      store.setValue(joined(left), key);
+    });
+  }
+}
+
 void GoogleCalendarProvider::sendWaiting(const CalendarInfo& calendar, NorlStore& store) {
+  // First, so that a deleted event a lost try made is gone before it could be read back.
+  sendWaitingDeletes(calendar, store);
   for (const Event& waiting : store.children<Event>(calendar.id)) {
     if (!waiting.waitsForServer() || waiting.serverRefusal) continue;
     try {
@@ -219,6 +275,13 @@ void GoogleCalendarProvider::sendWaiting(const CalendarInfo& calendar, NorlStore
         if (e.waitsForServer() && EventFields::of(e) == EventFields::of(waiting)) e = made;
       });
       Log::calendar.info("Event %{public}s is at Google now", waiting.id);
+    } catch (const DeletedAtGoogle&) {
+      Log::calendar.info("Event %{public}s was deleted at Google before Norl heard it was made",
+                         waiting.id);
+      store.transaction([&] {
+        if (const auto now = store.get<Event>(waiting.id); now && now->waitsForServer())
+          store.remove<Event>(waiting.id);
+      });
     } catch (const ProviderError& e) {
       if (e.temporary() || e.code() == ProviderError::Case::needsSignIn) throw;
       Log::calendar.error("Google refused event %{public}s: %{public}s", waiting.id, e.what());
@@ -649,7 +712,7 @@ GCalEvent GoogleCalendarProvider::patch(const CalendarInfo& calendar, const Acco
 }
 
 GCalEvent GoogleCalendarProvider::create(const CalendarInfo& calendar, const Account& account,
-                                         const Event& event) {
+                                         const Event& event, bool waiting) {
   json body{{"summary", event.title},
             {"start", timeJSON(event.start, event.isAllDay)},
             {"end", timeJSON(event.end, event.isAllDay)},
@@ -694,6 +757,8 @@ GCalEvent GoogleCalendarProvider::create(const CalendarInfo& calendar, const Acc
       return patch(calendar, account, id, event,
                    made ? std::optional(EventFields::of(*made)) : std::nullopt);
     }
+    // ... or one deleted there since, which is not made again ...
+    if (waiting && attempt == 0) throw DeletedAtGoogle{};
     // ... or one deleted since (an event put back after its deletion): it gets an id of its own.
     if (attempt > 0) throw ProviderError::failed("Google refused the event's id");
     id = googleEventId(newId());
@@ -705,14 +770,19 @@ Event GoogleCalendarProvider::write(const Event& event, bool isNew,
   try {
     const Account a = account(store);
     const CalendarInfo cal = calendar(event, store);
+    bool waiting = event.waitsForServer();
+    if (!waiting && isNew)
+      if (const auto stored = store.get<Event>(event.id)) waiting = stored->waitsForServer();
     const GCalEvent answer = isNew || event.providerId.empty()
-                                 ? create(cal, a, event)
+                                 ? create(cal, a, event, waiting)
                                  : patch(cal, a, event.providerId, event, base);
     auto mapped = map(answer, cal.id, a.email, event);
     if (!mapped) throw ProviderError::failed("Unexpected event from Google");
     mapped->isHold = event.isHold;
     mapped->heldBy = event.heldBy;
     return *mapped;
+  } catch (const DeletedAtGoogle&) {
+    throw;
   } catch (...) {
     rethrowAsProviderError();
   }
@@ -725,12 +795,20 @@ Event GoogleCalendarProvider::save(const Event& event, bool isNew, NorlStore& st
     if (const auto stored = store.get<Event>(event.id);
         stored && stored->providerId == event.providerId)
       base = EventFields::of(*stored);
-  return write(event, isNew, base, store);
+  try {
+    return write(event, isNew, base, store);
+  } catch (const DeletedAtGoogle&) {
+    throw ProviderError::failed(std::string(kDeletedAtGoogle));
+  }
 }
 
 Event GoogleCalendarProvider::change(const Event& event, const EventFields& base,
                                      NorlStore& store) {
-  return write(event, false, base, store);
+  try {
+    return write(event, false, base, store);
+  } catch (const DeletedAtGoogle&) {
+    throw ProviderError::failed(std::string(kDeletedAtGoogle));
+  }
 }
 
 void GoogleCalendarProvider::remove(const Event& event, NorlStore& store) {
@@ -740,11 +818,11 @@ void GoogleCalendarProvider::remove(const Event& event, NorlStore& store) {
                                    ? googleEventId(event.id)
                                    : event.providerId;
   if (googleId.empty()) return;  // it never reached Google
+  const CalendarInfo cal = calendar(event, store);
   try {
-    const CalendarInfo cal = calendar(event, store);
-    bool guests = false;
-    for (const auto& a : event.attendees) guests = guests || !a.isMe;
     try {
+      bool guests = false;
+      for (const auto& a : event.attendees) guests = guests || !a.isMe;
       (void)api_->data("DELETE", eventURL(cal, googleId),
                        {{"sendUpdates", guests ? "all" : "none"}});
     } catch (const GoogleHTTPError& e) {
@@ -752,7 +830,22 @@ void GoogleCalendarProvider::remove(const Event& event, NorlStore& store) {
       Log::calendar.info("Event %{public}s was already deleted at Google", googleId);
     }
   } catch (...) {
-    rethrowAsProviderError();
+    try {
+      rethrowAsProviderError();
+    } catch (const ProviderError& e) {
+      // One still waiting goes here now, and its deletion waits like its creation did: the next
+      // pass deletes it at Google before it sends or reads anything of the calendar.
+      if (!event.waitsForServer() || !event.providerId.empty() || !e.temporary()) throw;
+      Log::calendar.info("Deleting waiting event %{public}s waits for Google: %{public}s", event.id,
+                         e.what());
+      const std::string key = waitingDeletesKey(cal.id);
+      store.transaction([&] {
+        auto waiting = lines(store.value(key));
+        if (std::find(waiting.begin(), waiting.end(), googleId) == waiting.end())
+          waiting.push_back(googleId);
+        store.setValue(joined(waiting), key);
+      });
+    }
   }
 }
 

@@ -22,7 +22,8 @@ namespace norl::google {
 // CalendarInfo per listed calendar (new ones enabled when primary or owned); each enabled
 // calendar's events are read with Google's sync token, with a complete read of a window (30 days
 // back, 90 ahead) at least once a day and whenever the token expires. The change operations write
-// nothing to the store: the workspace stores what they return. No state of its own.
+// nothing to the store but a deletion that waits for Google: the workspace stores what they
+// return. No state of its own.
 class GoogleCalendarProvider final : public CalendarProvider {
  public:
   GoogleCalendarProvider(std::string accountId, std::shared_ptr<const GoogleAPI> api,
@@ -37,8 +38,9 @@ class GoogleCalendarProvider final : public CalendarProvider {
 
   // Refreshes the account's Google calendars from the calendar list; the listed ones, in order.
   std::vector<CalendarInfo> discoverCalendars(NorlStore& store);
-  // Sends the calendar's new events that wait for Google; one Google refuses is marked so and
-  // no longer sent. A passing fault ends the round (raised).
+  // Sends the calendar's new events that wait for Google, after the deletions of such events that
+  // wait; one Google refuses is marked so and no longer sent, one Google holds deleted (made by a
+  // try whose answer was lost, then deleted there) goes. A passing fault ends the round (raised).
   void sendWaiting(const CalendarInfo& calendar, NorlStore& store);
   // Brings one calendar's events up to date.
   void syncEvents(const CalendarInfo& calendar, NorlStore& store);
@@ -61,6 +63,11 @@ class GoogleCalendarProvider final : public CalendarProvider {
   [[nodiscard]] static std::string fullReadKey(const std::string& calendarId) {
     return "gcal.full:" + calendarId;
   }
+  // The key-value entry holding the Google ids, a line each, of the calendar's events deleted
+  // here while they waited for Google and Google could not be reached.
+  [[nodiscard]] static std::string waitingDeletesKey(const std::string& calendarId) {
+    return "gcal.deletes:" + calendarId;
+  }
 
  private:
   [[nodiscard]] Account account(const NorlStore& store) const;
@@ -70,13 +77,19 @@ class GoogleCalendarProvider final : public CalendarProvider {
   [[nodiscard]] std::string eventURL(const CalendarInfo& calendar, const Event& event) const;
   [[nodiscard]] std::string eventURL(const CalendarInfo& calendar,
                                      const std::string& providerId) const;
-  // Makes the event at Google once, however often the request arrives.
-  GCalEvent create(const CalendarInfo& calendar, const Account& account, const Event& event);
+  // Makes the event at Google once, however often the request arrives. waiting: the event waits
+  // for Google, so one Google holds deleted under its id was made by an earlier try and deleted
+  // there since (DeletedAtGoogle is raised); otherwise it is one put back after its deletion, made
+  // under a new id.
+  GCalEvent create(const CalendarInfo& calendar, const Account& account, const Event& event,
+                   bool waiting);
   // Applies the owner's change (event against base, the fields before it) to the event as Google
   // holds it now, with its etag; read again when Google changed it meanwhile.
   GCalEvent patch(const CalendarInfo& calendar, const Account& account,
                   const std::string& providerId, const Event& event,
                   const std::optional<EventFields>& base);
+  // Sends the deletions of waiting events that wait themselves; a passing fault is raised.
+  void sendWaitingDeletes(const CalendarInfo& calendar, NorlStore& store);
   // Creates the event, or patches it over base, and maps Google's answer.
   Event write(const Event& event, bool isNew, const std::optional<EventFields>& base,
               NorlStore& store);

@@ -389,6 +389,73 @@ TEST(GoogleCalendarWrites, AnAgentsSaveOfAWaitingEventDoesNotMakeASecond) {
   }
 }
 
+// A new event whose creation Google carried out while its answer was lost, then deleted at Google
+// from another of the owner's devices before Norl heard back: the next pass finds it deleted and
+// lets it go, instead of making it again under a new id and inviting its guest a second time.
+TEST(GoogleCalendarWrites, AWaitingEventDeletedAtGoogleIsNotMadeAgain) {
+  WritesBed bed;
+  bed.google.createFaults = 1;
+  bed.onBackoff = [&bed] { bed.google.server.refuseConnections(true); };
+  Event lunch("lunch", bed.cal.id, "", "Lunch", dateFromSeconds(1'800'100'000),
+              dateFromSeconds(1'800'103'600), false,
+              {Attendee{Person("Ana", "ana@x.com"), InviteResponse::needsAction, false}},
+              std::nullopt, false);
+  ASSERT_TRUE(bed.workspace.saveEvent(lunch, Actor::user()).waitsForServer());
+  bed.onBackoff = nullptr;
+  bed.google.server.refuseConnections(false);
+  const std::string googleId = GoogleCalendarProvider::googleEventId("lunch");
+  ASSERT_TRUE(bed.google.event(kCal, googleId));
+  bed.google.cancel(kCal, googleId);
+
+  bed.google.clearCalls();
+  bed.provider->sync(bed.store, {});
+  // Tried under its own id only, which Google refuses as taken.
+  for (const auto& r : bed.writes())
+    if (r.method == "POST") EXPECT_EQ(json::parse(r.body)["id"], googleId);
+  EXPECT_EQ(bed.atGoogle(googleId)["status"], "cancelled");
+  EXPECT_FALSE(bed.store.get<Event>("lunch"));
+  for (const auto& e : bed.store.children<Event>(bed.cal.id)) EXPECT_NE(e.title, "Lunch");
+  bed.provider->sync(bed.store, {});
+  EXPECT_FALSE(bed.store.get<Event>("lunch"));
+}
+
+// Deleting a new event that waits for Google while Google cannot be reached: it goes at once and
+// its deletion waits like any change; the next pass deletes what a lost try may have made and
+// makes nothing, so its guest is not invited.
+TEST(GoogleCalendarWrites, DeletingAWaitingEventWhileOfflineWaitsForGoogle) {
+  for (const bool madeAtGoogle : {false, true}) {
+    SCOPED_TRACE(madeAtGoogle ? "a lost try made it at Google" : "never reached Google");
+    WritesBed bed;
+    if (madeAtGoogle) {
+      bed.google.createFaults = 1;
+      bed.onBackoff = [&bed] { bed.google.server.refuseConnections(true); };
+    } else {
+      bed.google.server.refuseConnections(true);
+    }
+    Event lunch("lunch", bed.cal.id, "", "Lunch", dateFromSeconds(1'800'100'000),
+                dateFromSeconds(1'800'103'600), false,
+                {Attendee{Person("Ana", "ana@x.com"), InviteResponse::needsAction, false}},
+                std::nullopt, false);
+    ASSERT_TRUE(bed.workspace.saveEvent(lunch, Actor::user()).waitsForServer());
+    bed.onBackoff = nullptr;
+    bed.google.server.refuseConnections(true);
+    EXPECT_NO_THROW(bed.workspace.deleteEvent("lunch", Actor::user()));
+    EXPECT_FALSE(bed.store.get<Event>("lunch"));
+
+    bed.google.server.refuseConnections(false);
+    bed.google.clearCalls();
+    bed.provider->sync(bed.store, {});
+    for (const auto& r : bed.writes()) EXPECT_NE(r.method, "POST") << r.path;
+    const std::string googleId = GoogleCalendarProvider::googleEventId("lunch");
+    const auto atGoogle = bed.google.event(kCal, googleId);
+    EXPECT_TRUE(!atGoogle || (*atGoogle)["status"] == "cancelled");
+    for (const auto& e : bed.store.children<Event>(bed.cal.id)) EXPECT_NE(e.title, "Lunch");
+    bed.google.clearCalls();
+    bed.provider->sync(bed.store, {});
+    EXPECT_TRUE(bed.writes().empty()) << "the deletion went once";
+  }
+}
+
 // A waiting event Google refuses for good is marked so and no longer sent; deleting one that Google
 // may have made removes it there by the id it was made under.
 TEST(GoogleCalendarWrites, AWaitingEventGoogleRefusesIsKeptAndMarked) {

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 
 #include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
@@ -434,32 +439,35 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
   };
   const Case cases[] = {{"MOVE", "", "UID MOVE"},
                         {"without MOVE", "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS", "UID COPY"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PendingIMAPBed b(c.capabilities);
-    b.peer.append("INBOX",
-                  "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
-                  "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
-    b.sync();
-    const auto id = b.conversation().id;
-    b.cut({c.cutAt}, 1);
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace.waitForServerPushes();
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
+  for (const Case& c : cases)
+    for (const bool syncFirst : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (syncFirst ? ", a sync before the replay" : ""));
+      PendingIMAPBed b(c.capabilities);
+      b.peer.append("INBOX",
+                    "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
+                    "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
+      b.sync();
+      const auto id = b.conversation().id;
+      b.cut({c.cutAt}, 1);
+      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
 
-    b.clock.advance(3600);
-    b.workspace.sendPendingChanges("acct");
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.counts(), "inbox 0, archive 1");
+      // The sync sees the message gone from the inbox and loses its place.
+      if (syncFirst) b.sync();
+      b.clock.advance(3600);
+      b.workspace.sendPendingChanges("acct");
+      EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+      EXPECT_EQ(b.counts(), "inbox 0, archive 1");
 
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.counts(), "inbox 1, archive 0");
-    b.sync();
-    EXPECT_EQ(b.shown(), "inbox unread");
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+      EXPECT_EQ(b.counts(), "inbox 1, archive 0");
+      b.sync();
+      EXPECT_EQ(b.shown(), "inbox unread");
+      EXPECT_EQ(b.store.all<Message>().size(), 1u);
+    }
 }
 
 // Another device moved the message from Archive to Trash while the owner's move back waited:
@@ -509,8 +517,9 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
     ConversationPatch waiting;
     // Another device's, while the change waits: a store or a move of the inbox's message.
     std::function<void(IMAPClient&)> other;
-    const char* after;  // on the server and shown, once the waiting change was settled
-    bool restart = false;  // Norl restarted between the owner's changes
+    const char* after;       // on the server and shown, once the waiting change was settled
+    bool restart = false;    // Norl restarted between the owner's changes
+    bool syncFirst = false;  // the pass syncs before it sends the waiting change
   };
   const Case cases[] = {
       {"read over a read, then an unread",
@@ -559,6 +568,20 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
        nullptr,
        "inbox read",
        true},
+      {"unread after the owner's own read, a sync before it goes",
+       {read},
+       unread,
+       nullptr,
+       "inbox unread",
+       false,
+       true},
+      {"read after the owner's own archive and move back, restarted, a sync before it goes",
+       {archive, back},
+       read,
+       nullptr,
+       "inbox read",
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,6 +606,7 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
       c.other(*other);
       other->logout();
     }
+    if (c.syncFirst) b.sync();
     b.clock.advance(3600);
     (void)b.workspace.sendPendingChanges("acct");
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
@@ -625,9 +649,9 @@ TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
     {
       auto client = b.peer.login();
       for (int i = 0; i < 6; ++i)
-        (void)client->append("INBOX", {},
-                             pendingMail("<g" + std::to_string(i) + "@x>", "Note " +
-                                                                              std::to_string(i)));
+        (void)client->append(
+            "INBOX", {},
+            pendingMail("<g" + std::to_string(i) + "@x>", "Note " + std::to_string(i)));
       client->logout();
     }
     b.sync();
@@ -711,6 +735,63 @@ TEST(ICloudPendingChanges, AChangeMadeAfterItsMoveWentTogetherGoesToo) {
   EXPECT_EQ(b.store.all<Message>().size(), 3u);
 }
 
+// The owner changes a conversation back while the first change is on its way (its answer not yet
+// heard): the change back is not folded away, it goes after the first, and the server ends with
+// the owner's last change.
+TEST(ICloudPendingChanges, AChangeMadeWhileTheOppositeIsOnItsWayGoesAfterIt) {
+  auto read = imapPatch([](auto& p) { p.read = true; });
+  auto unread = imapPatch([](auto& p) { p.read = false; });
+  auto archive = imapPatch([](auto& p) { p.archived = true; });
+  auto back = imapPatch([](auto& p) { p.archived = false; });
+  struct Case {
+    const char* name;
+    std::vector<ConversationPatch> before;  // taken by the server first
+    ConversationPatch first;
+    const char* command;  // the first change's command, the second made as it goes
+    std::optional<ConversationPatch> second;  // else the toast's Undo of the first
+    const char* after;
+  };
+  const Case cases[] = {
+      {"archive, then Undo", {}, archive, "UID MOVE", std::nullopt, "inbox unread"},
+      {"archive, then move back", {}, archive, "UID MOVE", back, "inbox unread"},
+      {"move back, then archive", {archive}, back, "UID MOVE", archive, "archive unread"},
+      {"unread, then read", {read}, unread, "UID STORE", read, "inbox read"},
+      {"read, then Undo", {}, read, "UID STORE", std::nullopt, "inbox unread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    for (const auto& patch : c.before) {
+      b.workspace.update({id}, patch, Actor::user());
+      b.workspace.waitForServerPushes();
+    }
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->hookOn = c.command;
+      b.refusals->hook = [&] {
+        if (c.second) {
+          b.workspace.update({id}, *c.second, Actor::user());
+        } else {
+          const auto entry = b.workspace.lastUndoable();
+          ASSERT_TRUE(entry);
+          b.workspace.undo(entry->id, Actor::user());
+        }
+      };
+    }
+    b.workspace.update({id}, c.first, Actor::user());
+    b.workspace.waitForServerPushes();
+    EXPECT_FALSE(b.refusals->hook) << "the second change was made while the first went";
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.shown(), c.after);
+    EXPECT_EQ(b.onServer(), c.after);
+    b.sync();
+    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
+  }
+}
+
 // After an outage, the mail pass takes new mail first and then replays every waiting change over
 // one connection, instead of a login for each change before new mail is looked at.
 TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
@@ -752,6 +833,168 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
   EXPECT_EQ(client->select("Archive").exists, static_cast<uint32_t>(kWaiting));
   EXPECT_EQ(client->select("INBOX").exists, 1u);
   client->logout();
+}
+
+// Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
+// another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
+// Norl and the server agree, a conversation no other device touched holds the owner's last change,
+// and no message is doubled or lost. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes
+// it longer.
+TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
+  const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
+  const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261217;
+  const int steps = stepsText ? std::atoi(stepsText) : 60;
+  std::printf("Random sequence: NORL_SEQUENCE_SEED=%llu NORL_SEQUENCE_STEPS=%d\n",
+              static_cast<unsigned long long>(seed), steps);
+  std::mt19937_64 random(seed);
+  auto roll = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
+
+  constexpr int kConversations = 4;
+  PendingIMAPBed b;
+  for (int i = 0; i < kConversations; ++i)
+    b.peer.append("INBOX",
+                  pendingMail("<s" + std::to_string(i) + "@x>", "Topic " + std::to_string(i)));
+  b.sync();
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> messageIdOf;
+  for (const auto& m : b.store.all<Message>()) {
+    ids.push_back(m.conversationId);
+    messageIdOf[m.conversationId] = *m.messageIdHeader;
+  }
+  std::sort(ids.begin(), ids.end());
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kConversations));
+  // What the owner last saw of each conversation after a change of theirs, and those another
+  // device changed since.
+  std::map<std::string, std::string> intent;
+  std::set<std::string> touched;
+  auto shown = [&](const std::string& id) {
+    const auto c = *b.store.get<Conversation>(id);
+    return std::string(c.archived ? "archive" : "inbox") + (c.unread ? " unread" : " read");
+  };
+  bool stopped = false;
+  // One change of the owner's; the conversation it changed, if any.
+  auto owner = [&](const std::string& id, int kind) -> std::string {
+    ConversationPatch p;
+    switch (kind) {
+      case 0:
+        p.read = true;
+        break;
+      case 1:
+        p.read = false;
+        break;
+      case 2:
+        p.archived = true;
+        break;
+      case 3:
+        p.archived = false;
+        break;
+      case 4:
+        b.workspace.markOpened(id);
+        return id;
+      default: {
+        const auto entry = b.workspace.lastUndoable();
+        if (!entry || !entry->target || !entry->target->starts_with("conversation:")) return {};
+        b.workspace.undo(entry->id, Actor::user());
+        return entry->target->substr(std::string("conversation:").size());
+      }
+    }
+    b.workspace.update({id}, p, Actor::user());
+    return id;
+  };
+  auto noteIntent = [&](const std::string& id) {
+    if (!id.empty()) intent[id] = shown(id);
+  };
+  std::string trace;
+  for (int step = 0; step < steps; ++step) {
+    const std::string id = ids[static_cast<size_t>(roll(kConversations))];
+    const int what = roll(20);
+    trace += std::to_string(what) + " ";
+    if (what < 9) {
+      noteIntent(owner(id, roll(6)));
+    } else if (what < 11) {
+      // The answer to the next change's command is slow: the owner changes the conversation again
+      // meanwhile.
+      const int first = roll(5);
+      const int second = roll(6);
+      std::string secondChanged;
+      {
+        std::lock_guard lock(b.refusals->mutex);
+        b.refusals->hookOn = first < 2 || first == 4 ? "UID STORE" : "UID MOVE";
+        b.refusals->hook = [&, id, second] { secondChanged = owner(id, second); };
+      }
+      const std::string firstChanged = owner(id, first);
+      b.workspace.waitForServerPushes();
+      {
+        std::lock_guard lock(b.refusals->mutex);
+        b.refusals->hook = nullptr;
+      }
+      noteIntent(firstChanged);
+      noteIntent(secondChanged);
+    } else if (what < 12) {
+      // The next change's answer is lost.
+      b.cut({"UID STORE", "UID MOVE"}, 1);
+      noteIntent(owner(id, roll(6)));
+      b.workspace.waitForServerPushes();
+      b.cut({}, 0);
+    } else if (what < 14 && !stopped) {
+      // Another device.
+      auto other = b.peer.login();
+      const std::string messageId = messageIdOf[id];
+      for (const char* box : {"INBOX", "Archive"}) {
+        (void)other->select(box);
+        const auto uids = other->uidSearch(
+            {IMAPArg::raw("UNDELETED HEADER Message-ID"), IMAPClient::astring(messageId)});
+        if (uids.empty()) continue;
+        if (roll(2) == 0)
+          other->uidStore(uids, roll(2) ? "+FLAGS" : "-FLAGS", {"\\Seen"});
+        else
+          (void)other->uidMove(uids, std::string(box) == "INBOX" ? "Archive" : "INBOX");
+        touched.insert(id);
+        break;
+      }
+      other->logout();
+    } else if (what < 16) {
+      if (!stopped) b.sync();
+    } else if (what < 17) {
+      b.workspace.waitForServerPushes();
+      b.restart();
+    } else if (what < 18) {
+      b.workspace.waitForServerPushes();
+      if (stopped)
+        b.peer.start();
+      else
+        b.peer.stop();
+      stopped = !stopped;
+    } else {
+      b.workspace.waitForServerPushes();
+      b.clock.advance(3600);
+      (void)b.workspace.sendPendingChanges("acct");
+    }
+    b.workspace.waitForServerPushes();
+  }
+  SCOPED_TRACE("steps: " + trace);
+  if (stopped) b.peer.start();
+  b.refuse({}, "");
+  for (int round = 0; round < 6 && !b.store.all<PendingMailChange>().empty(); ++round) {
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    b.workspace.waitForServerPushes();
+  }
+  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+  b.sync();
+  EXPECT_EQ(b.store.all<Message>().size(), static_cast<size_t>(kConversations));
+  EXPECT_EQ(b.store.all<Conversation>().size(), static_cast<size_t>(kConversations));
+  size_t onServer = 0;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string server = b.onServer(messageIdOf[id]);
+    onServer += server.empty() ? 0 : 1;
+    EXPECT_EQ(server.find(','), std::string::npos) << "one copy: " << server;
+    EXPECT_EQ(shown(id), server) << "Norl and the server agree";
+    if (!touched.count(id) && intent.count(id)) EXPECT_EQ(server, intent[id]);
+  }
+  EXPECT_EQ(onServer, static_cast<size_t>(kConversations));
 }
 
 }  // namespace

@@ -13,16 +13,22 @@
 
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
 
 #include "app/design/DesktopAppearance.h"
 #include "app/shell/Bootstrap.h"
 #include "app/shell/LaunchSwitches.h"
 #include "app/shell/LiveCapture.h"
 #include "app/shell/NorlApp.h"
+#include "app/shell/QuitGuard.h"
 #include "app/shell/SingleInstance.h"
 #include "app/shell/SnapshotRenderer.h"
 #include "app/shell/TrayIcon.h"
@@ -46,13 +52,14 @@ void onSignal(int) {
 // SIGTERM and SIGINT end the event loop, so the program quits as if asked to. One that comes
 // before the main loop runs (while a start-up notice waits for the owner) closes the notice
 // and is kept, so start-up ends instead of running on.
-void quitOnSignals(QObject* parent) {
+void quitOnSignals(QObject* parent, const std::function<void()>& quitting) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, parent);
-  QObject::connect(notifier, &QSocketNotifier::activated, parent, [] {
+  QObject::connect(notifier, &QSocketNotifier::activated, parent, [quitting] {
     char byte;
     [[maybe_unused]] auto n = ::read(signalPipe[0], &byte, 1);
     quitAsked = true;
+    quitting();
     for (int i = 0; i < 8; ++i) {
       QWidget* modal = QApplication::activeModalWidget();
       if (!modal || !modal->close()) break;
@@ -148,7 +155,16 @@ int Entry::main(int argc, char** argv) {
       QThread::msleep(100);
     }
   }
-  quitOnSignals(&app);
+  // Asked to end, the program ends within this limit however its tear-down goes; a demo's
+  // throw-away store goes with it even then.
+  std::optional<std::filesystem::path> demoFolder;
+  QuitGuard quitGuard(std::chrono::seconds(10), [&demoFolder] {
+    Log::ui.error("Norl did not finish quitting within 10 s; ending now");
+    std::error_code ec;
+    if (demoFolder) std::filesystem::remove_all(*demoFolder, ec);
+  });
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, [&quitGuard] { quitGuard.arm(); });
+  quitOnSignals(&app, [&quitGuard] { quitGuard.arm(); });
 
   std::unique_ptr<TrayIcon> tray;
   std::unique_ptr<NorlApp> shell;
@@ -164,6 +180,7 @@ int Entry::main(int argc, char** argv) {
     QMessageBox::warning(nullptr, QStringLiteral("Norl"), sentence);
   };
   Bootstrap boot(std::move(options));
+  demoFolder = boot.demoFolder();
   if (quitAsked) return 0;  // asked to end while the notice was shown: an orderly tear-down
   AppEnvironment& env = boot.env();
   if (tray) tray->follow(env);

@@ -102,14 +102,14 @@ TEST_F(EventPanelOnADisplay, ItsButtonsKeepTheirHoverAndClicks) {
 
   ASSERT_TRUE(LiveDisplay::xdotool(
       {QStringLiteral("mousemove"), QString::number(global.x()), QString::number(global.y())}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.moves > 0; }, 5000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.moves > 0; }, test::kEventWait))
       << "the pointer never reached the window";
   QTest::qWait(50);
   settle();
   EXPECT_FALSE(rowHovered()) << "the row beneath the panel lights up";
 
   ASSERT_TRUE(LiveDisplay::xdotool({QStringLiteral("click"), QStringLiteral("1")}));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.releases > 0; }, 5000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return arrivals.releases > 0; }, test::kEventWait))
       << "the click never reached the window";
   QTest::qWait(50);
   settle();

@@ -34,7 +34,7 @@ class HTMLBodyReader : public LiveWindow {
     LiveWindow::SetUp();
     window.setPosition(0, 0);
     window.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, test::kEventWait));
     const std::string image = "http://127.0.0.1:" + std::to_string(remote.serverPort()) + "/p.png";
     auto messages = store.all<Message>();
     for (Message& m : messages)
@@ -66,7 +66,7 @@ class HTMLBodyReader : public LiveWindow {
               found ? QAccessible::queryAccessibleInterface(found) : nullptr;
           return view && view->childCount() > 0 && view->child(0)->childCount() > 0;
         },
-        15000);
+        test::kEventWait);
     return walkable ? found : nullptr;
   }
   // The window still draws: a frame follows a request for one.
@@ -149,7 +149,7 @@ TEST_F(HTMLBodyReader, MovingBetweenBodiesWhileTheReaderFollows) {
   const size_t before = reader.heard().size();
   view.reset();
   drain();
-  (void)reader.waitFor([&] { return reader.heard().size() > before; }, 2000);
+  (void)reader.waitFor([&] { return reader.heard().size() > before; }, test::kEventWait);
   EXPECT_TRUE(draws()) << "the window stopped drawing once its views were gone";
 }
 

@@ -15,8 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "app/display/LiveDisplay.h"
 #include "app/support/LiveWindow.h"
@@ -75,7 +75,7 @@ class HTMLWalk : public LiveWindow {
     return walkDown(window.contentItem());
   }
   bool waitForBody() {
-    return QTest::qWaitFor([&] { return loadedBody() != nullptr; }, 15000);
+    return QTest::qWaitFor([&] { return loadedBody() != nullptr; }, test::kEventWait);
   }
   // The window still draws: a frame follows a request for one.
   bool draws() {
@@ -153,7 +153,8 @@ TEST_F(HTMLWalk, ScrollingALongHTMLConversationUpAndDownThenLeavingIt) {
     m.messageIdHeader.reset();
     m.date = addSeconds(last->date, -3600.0 * (40 - i));
     std::string html = "<h3>Earlier " + std::to_string(i) + "</h3>";
-    for (int p = 0; p < 4; ++p) html += "<p>" + std::string(bodies[(i + p) % std::size(bodies)]) + "</p>";
+    for (int p = 0; p < 4; ++p)
+      html += "<p>" + std::string(bodies[(i + p) % std::size(bodies)]) + "</p>";
     m.bodyHTML = html;
     earlier.push_back(std::move(m));
   }
@@ -166,9 +167,12 @@ TEST_F(HTMLWalk, ScrollingALongHTMLConversationUpAndDownThenLeavingIt) {
   QQuickItem* scroll = find(QStringLiteral("conversationScroll"));
   ASSERT_TRUE(scroll);
   const auto num = [&](const char* name) { return scroll->property(name).toDouble(); };
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    return scroll->property("count").toInt() > 40 && num("contentHeight") > 4 * num("height");
-  }, 10000)) << "the earlier messages unfold";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return scroll->property("count").toInt() > 40 && num("contentHeight") > 4 * num("height");
+      },
+      test::kEventWait))
+      << "the earlier messages unfold";
 
   const Watchdog watchdog(std::chrono::seconds(300), "scrolling a long HTML conversation");
   // Moves the list by `by`, within its ends (its length is an estimate until every view has

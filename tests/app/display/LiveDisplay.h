@@ -3,11 +3,31 @@
 // What the display tests' program learnt at its start about the X display it runs on, and the
 // real pointer and keyboard on it.
 
+#include <QEvent>
+#include <QKeyEvent>
+#include <QObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 
 namespace norl::test {
+
+// How long a test waits for an event it needs (a window made active, a key through, a row
+// selected): far beyond what a machine at load 40 takes, so only a hang reaches it.
+constexpr int kEventWait = 60000;
+
+// The keys that have gone through a window (their release has come), modifiers aside: a key
+// sent by the X server is waited for until it has.
+struct KeysThrough : QObject {
+  int released = 0;
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::KeyRelease) return false;
+    const auto* key = static_cast<QKeyEvent*>(e);
+    const int k = key->key();
+    if (!key->isAutoRepeat() && k != Qt::Key_Control && k != Qt::Key_Shift) ++released;
+    return false;
+  }
+};
 
 struct LiveDisplay {
   // Why the tests of a real display cannot run here (empty when they can).

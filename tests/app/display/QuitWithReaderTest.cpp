@@ -52,7 +52,7 @@ TEST_F(QuitWithAReader, TearsTheWindowsDownAndKeepsWhatTheOwnerJustDid) {
   shell->showMain();
   auto* window = qobject_cast<QQuickWindow*>(shell->mainWindow());
   ASSERT_TRUE(window);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWait));
   QSignalSpy warmed(shell.get(), &NorlApp::viewsWarmed);
   shell->warmUpViews();
   ASSERT_TRUE(warmed.wait(30000));
@@ -70,7 +70,7 @@ TEST_F(QuitWithAReader, TearsTheWindowsDownAndKeepsWhatTheOwnerJustDid) {
   EXPECT_GT(reader.walked(), 50) << "the reader found next to nothing in the window";
 
   window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window, test::kEventWait));
   QTest::keyClick(window, 'e');
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
@@ -78,7 +78,7 @@ TEST_F(QuitWithAReader, TearsTheWindowsDownAndKeepsWhatTheOwnerJustDid) {
         const auto c = store.get<Conversation>(open);
         return c && c->state == ConversationState::done;
       },
-      5000));
+      test::kEventWait));
   env->ui()->setMailListCollapsed(true);
   walk::settle();
   // The reader hears the window as the owner works.
@@ -109,7 +109,7 @@ TEST_F(QuitWithAReader, GoesWhileAViewIsHalfMade) {
     shell->showMain();
     auto* window = qobject_cast<QQuickWindow*>(shell->mainWindow());
     ASSERT_TRUE(window);
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window, test::kEventWait));
     if (round == 1) {
       const QString attached = reader.attach();
       ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();

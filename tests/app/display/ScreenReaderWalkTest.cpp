@@ -81,7 +81,7 @@ class ScreenReaderWalk : public LiveWindow {
     LiveWindow::SetUp();
     window.setPosition(0, 0);
     window.requestActivate();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, test::kEventWait));
     KeyRouter::shared().install(env.get(), &window);
     settle();
   }
@@ -302,7 +302,7 @@ TEST_F(ScreenReaderWalk, TheCommandBarIsRead) {
   settle();
   QQuickItem* bar = nullptr;
   (void)QTest::qWaitFor([&] { return (bar = findType(QStringLiteral("CommandBar"))) != nullptr; },
-                        2000);
+                        test::kEventWait);
   walkPlace("the command bar", bar);
 }
 
@@ -523,10 +523,12 @@ class ReaderInTheProgramsWindow : public AppFixture {
     shell->showMain();
     window = qobject_cast<QQuickWindow*>(shell->mainWindow());
     ASSERT_TRUE(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, test::kEventWait));
+    window->installEventFilter(&through);
     walk::settle();
   }
   void TearDown() override {
+    if (window) window->removeEventFilter(&through);
     shell.reset();
     KeyRouter::shared().install(nullptr, nullptr);
   }
@@ -538,10 +540,13 @@ class ReaderInTheProgramsWindow : public AppFixture {
     QTest::keyClick(window, static_cast<Qt::Key>(k));
     walk::settle();
   }
-  // A key as the X server sends it (xdotool's name for it), through the window system's input.
+  // A key as the X server sends it (xdotool's name for it), through the window system's input,
+  // waited for until the window has had its release.
   void xkey(const char* name) {
+    const int until = through.released + 1;
     ASSERT_TRUE(test::LiveDisplay::xdotool({QStringLiteral("key"), QLatin1String(name)}));
-    QTest::qWait(150);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return through.released >= until; }, test::kEventWait))
+        << name << " never reached the window";
     walk::settle();
   }
   QString subjectOf(const std::optional<std::string>& id) {
@@ -563,6 +568,7 @@ class ReaderInTheProgramsWindow : public AppFixture {
 
   std::unique_ptr<NorlApp> shell;
   QQuickWindow* window = nullptr;
+  test::KeysThrough through;
 };
 
 // A reader's Press on a sidebar place does what a click does: it goes there.
@@ -573,7 +579,7 @@ TEST_F(ReaderInTheProgramsWindow, PressOnASidebarPlaceGoesThere) {
   QString error;
   const QString action = test::ScreenReader::act(QStringLiteral("Mail"), &error);
   ASSERT_FALSE(action.isEmpty()) << error.toStdString();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return env->ui()->place() == Place::mail; }, 2000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return env->ui()->place() == Place::mail; }, test::kEventWait))
       << "the reader's " << action.toStdString() << " on Mail did not go to Mail";
 }
 
@@ -586,7 +592,7 @@ TEST_F(ReaderInTheProgramsWindow, PressOnAButtonDoesWhatAClickDoes) {
   QString error;
   const QString action = test::ScreenReader::act(button->property("help").toString(), &error);
   ASSERT_FALSE(action.isEmpty()) << error.toStdString();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return env->ui()->showNewMessage(); }, 2000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return env->ui()->showNewMessage(); }, test::kEventWait))
       << "the reader's " << action.toStdString() << " on New message opened no sheet";
 }
 
@@ -608,7 +614,7 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
     const QString before = selectedSubject();
     key(k);
     // A key no shortcut takes reaches the window after the shortcuts were asked.
-    (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, 2000);
+    (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, test::kEventWait);
     const QString subject = selectedSubject();
     ASSERT_FALSE(subject.isEmpty()) << name << " selected nothing";
     ASSERT_NE(subject.toStdString(), before.toStdString()) << name << " did not move the selection";
@@ -634,7 +640,7 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
   EXPECT_TRUE(selected[0].has("focused")) << selected[0].say();
 
   key(Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait))
       << "Return opened nothing";
   EXPECT_TRUE(named.contains(selectedSubject()))
       << "Return opened \"" << selectedSubject().toStdString() << "\", the reader named \""
@@ -645,7 +651,7 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
   ASSERT_TRUE(walk::find(*window, QStringLiteral("compactList"))) << "no list beside it";
   const QString before = selectedSubject();
   key(Qt::Key_J);
-  (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, 2000);
+  (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, test::kEventWait);
   const QString next = selectedSubject();
   ASSERT_NE(next.toStdString(), before.toStdString()) << "j did not move to the next";
   EXPECT_TRUE(env->ui()->conversationOpen());
@@ -668,8 +674,8 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheRowTheCommandBarHighlights) {
   const QString attached = reader.attach();
   ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
   env->ui()->setCommandBarOpen(true);
-  ASSERT_TRUE(
-      QTest::qWaitFor([&] { return walk::find(*window, QStringLiteral("commandField")); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return walk::find(*window, QStringLiteral("commandField")); },
+                              test::kEventWait));
   walk::settle();
   const auto highlighted = [&]() -> QQuickItem* {
     return walk::findWhere(*window, [](QQuickItem* item) {
@@ -747,7 +753,7 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheTo
   key(Qt::Key_2);
   key(Qt::Key_J);
   key(Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
   EXPECT_TRUE(announced(selectedSubject())) << "opening did not announce its title";
 
   key(Qt::Key_E);
@@ -756,7 +762,7 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheTo
         deliver();
         return !env->ui()->toastText().isEmpty();
       },
-      2000);
+      test::kEventWait);
   const QString toast = env->ui()->toastText();
   ASSERT_FALSE(toast.isEmpty()) << "e showed no toast";
   ASSERT_TRUE(env->ui()->toastHasUndo());
@@ -773,7 +779,7 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesMailOnceItsBurstIsThrough) {
   key(Qt::Key_2);
   key(Qt::Key_J);
   key(Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
   key(Qt::Key_1);
   QTest::qWait(800);
   test::ScreenReader reader;
@@ -884,7 +890,8 @@ TEST_F(ReaderInTheProgramsWindow, AClosedEventPanelAnnouncesNothing) {
   store.save(*event);
   deliver();
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return panel->property("spokenTitle").toString().contains(u"Renamed call"); }, 2000))
+      [&] { return panel->property("spokenTitle").toString().contains(u"Renamed call"); },
+      test::kEventWait))
       << "the panel did not take the new title";
   QTest::qWait(1500);
   for (const auto& e : reader.heard())
@@ -928,7 +935,8 @@ TEST_F(ReaderInTheProgramsWindow, TheDateSheetTakesTheKeyboardAndItsArrowsMoveTh
   env->ui()->setSnoozeDatePicker(true);
   QQuickItem* grid = nullptr;
   ASSERT_TRUE(QTest::qWaitFor(
-      [&] { return (grid = walk::find(*window, QStringLiteral("monthGrid"))) != nullptr; }, 2000));
+      [&] { return (grid = walk::find(*window, QStringLiteral("monthGrid"))) != nullptr; },
+      test::kEventWait));
   walk::settle();
   ASSERT_TRUE(grid->hasActiveFocus()) << "the sheet opened without the keyboard on its day";
   const QString day = spokenName(grid);
@@ -1023,7 +1031,7 @@ TEST_F(ReaderInTheProgramsWindow, ReturnFromTheListLeavesTheKeyboardWhereTheOwne
     QQuickItem* full = walk::find(*window, QStringLiteral("mailList"));
     ASSERT_TRUE(full && full->hasActiveFocus()) << "j did not give the list the keyboard";
     key(Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
     walk::settle();
     QQuickItem* view = walk::find(*window, QStringLiteral("conversationView"));
     QQuickItem* compact = walk::find(*window, QStringLiteral("compactList"));
@@ -1059,6 +1067,67 @@ TEST_F(ReaderInTheProgramsWindow, ReturnFromTheListLeavesTheKeyboardWhereTheOwne
     }
     key(Qt::Key_1);
   }
+}
+
+// Every message a newsletter's page with a link.
+class ReaderInAnHTMLBody : public ReaderInTheProgramsWindow {
+ protected:
+  void moreMail() override {
+    auto messages = store.all<Message>();
+    for (Message& m : messages)
+      m.bodyHTML =
+          "<h2>Quarterly figures</h2><p>Read the <a href=\"https://example.net/report\">full "
+          "report</a> today.</p><h3>Next</h3><p>More soon.</p>";
+    store.saveAll(messages);
+  }
+};
+
+// While a body's page has the keyboard its letters are the page's (a reader's browse mode walks
+// the page by h, k, e ...), never Norl's shortcuts: nothing is archived, snoozed or opened and
+// the place stays. Escape gives the keyboard back to the list, where the letters are Norl's.
+TEST_F(ReaderInAnHTMLBody, TheBodysLettersAreThePagesAndEscapeGivesNorlItsKeys) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  key(Qt::Key_2);
+  key(Qt::Key_J);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
+  QQuickItem* body = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        body = walk::findWhere(*window, [](QQuickItem* item) {
+          return item->objectName() == QLatin1String("bodyView") &&
+                 item->property("loadProgress").toInt() == 100;
+        });
+        return body != nullptr;
+      },
+      test::kEventWait))
+      << "the body never loaded";
+  body->forceActiveFocus(Qt::TabFocusReason);
+  walk::settle();
+  ASSERT_TRUE(walk::hasFocusIn(*window, body));
+  const auto open = env->ui()->selectedConversationId();
+  ASSERT_TRUE(open);
+  const auto stateOf = [&] { return store.get<Conversation>(*open)->state; };
+  const auto state = stateOf();
+  for (const int k : {Qt::Key_H, Qt::Key_K, Qt::Key_J, Qt::Key_E, Qt::Key_T, Qt::Key_S, Qt::Key_Y,
+                      Qt::Key_D, Qt::Key_3, Qt::Key_Down}) {
+    const std::string name = QKeySequence(k).toString().toStdString();
+    key(k);
+    deliver();
+    EXPECT_EQ(env->ui()->place(), Place::mail) << name << " left Mail";
+    EXPECT_EQ(env->ui()->selectedConversationId(), open) << name << " moved the selection";
+    EXPECT_TRUE(env->ui()->conversationOpen()) << name << " closed the conversation";
+    EXPECT_FALSE(env->ui()->snoozeOpen()) << name << " opened Later";
+    EXPECT_EQ(stateOf(), state) << name << " acted on the conversation";
+    EXPECT_TRUE(walk::hasFocusIn(*window, body)) << name << " took the keyboard from the page";
+  }
+  key(Qt::Key_Escape);
+  EXPECT_FALSE(walk::hasFocusIn(*window, body)) << "Escape left the keyboard in the page";
+  EXPECT_TRUE(env->ui()->conversationOpen()) << "Escape from the page closed the conversation";
+  EXPECT_TRUE(walk::find(*window, QStringLiteral("compactList"))->hasActiveFocus())
+      << "the list beside the conversation does not have the keyboard";
+  key(Qt::Key_J);
+  EXPECT_NE(env->ui()->selectedConversationId(), open) << "j is Norl's again";
 }
 
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.
@@ -1135,12 +1204,12 @@ TEST_F(ReaderThroughALongList, KeepsTheListAndTheReaderOnTheOpenRow) {
   ASSERT_EQ(env->ui()->place(), Place::mail);
   key(Qt::Key_J);
   key(Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
   int steps = 0;
   for (; steps < 14; ++steps) {
     const QString before = selectedSubject();
     key(Qt::Key_J);
-    (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, 2000);
+    (void)QTest::qWaitFor([&] { return selectedSubject() != before; }, test::kEventWait);
     const QString subject = selectedSubject();
     ASSERT_NE(subject.toStdString(), before.toStdString()) << "j did not move the selection";
     // The row the reader was sent to, as the reader will ask it.
@@ -1153,14 +1222,14 @@ TEST_F(ReaderThroughALongList, KeepsTheListAndTheReaderOnTheOpenRow) {
           const auto c = store.get<Conversation>(*env->ui()->selectedConversationId());
           return c && !c->unread;
         },
-        2000);
+        test::kEventWait);
     walk::settle();
     QTest::qWait(200);
     // A reader that reaches the row only now still finds it, the same one.
     EXPECT_TRUE(told && told == selectedRow())
         << "after " << steps + 1 << " j the row the reader was sent to is gone";
     // The list glides the row into view.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 2000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, test::kEventWait))
         << "after " << steps + 1 << " j the list lost \"" << subject.toStdString()
         << "\" from view";
     EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
@@ -1192,7 +1261,7 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
   walk::settle();
   // j takes the list beside the conversation to the next row, with the keyboard.
   key(Qt::Key_J);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 2000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, test::kEventWait));
   QQuickItem* list = walk::find(*window, QStringLiteral("compactList"));
   ASSERT_TRUE(list && list->hasActiveFocus());
 
@@ -1219,7 +1288,7 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
             QQuickItem* now = window->activeFocusItem();
             return now && walk::isType(now, QStringLiteral("SnoozeRow"));
           },
-          10000))
+          test::kEventWait))
           << "Later's panel did not give its first time the keyboard";
       key(Qt::Key_Return);
     }
@@ -1232,13 +1301,13 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
         },
         30000))
         << "after " << name << " the row stayed in the list"
-        << (env->ui()->snoozeOpen() ? " (Later's panel is still open, the keyboard on " +
-                                          keyboardOn() + ")"
-                                    : std::string());
+        << (env->ui()->snoozeOpen()
+                ? " (Later's panel is still open, the keyboard on " + keyboardOn() + ")"
+                : std::string());
     walk::settle();
     EXPECT_EQ(env->ui()->selectedConversationId().value_or(""), next.toStdString()) << name;
     EXPECT_TRUE(env->ui()->conversationOpen()) << name;
-    EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 2000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, test::kEventWait))
         << "after " << name << " the next row is out of sight";
     QQuickItem* row = selectedRow();
     ASSERT_TRUE(row) << name;
@@ -1262,9 +1331,9 @@ TEST_F(ReaderThroughAVeryLongList, ReturnFarDownOpensWithItsRowInView) {
   ASSERT_FALSE(env->ui()->conversationOpen());
   const QString subject = selectedSubject();
   key(Qt::Key_Return);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
   EXPECT_EQ(selectedSubject().toStdString(), subject.toStdString());
-  EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, 10000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return selectedRowInView(); }, test::kEventWait))
       << "\"" << subject.toStdString() << "\" opened out of sight of the list beside it";
 }
 
@@ -1280,7 +1349,8 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheTodayRowsTheKeysSelect) {
     const std::string name = QKeySequence(k).toString().toStdString();
     const QString before = env->ui()->todaySelectionText();
     key(k);
-    (void)QTest::qWaitFor([&] { return env->ui()->todaySelectionText() != before; }, 2000);
+    (void)QTest::qWaitFor([&] { return env->ui()->todaySelectionText() != before; },
+                          test::kEventWait);
     const QString id = env->ui()->todaySelectionText();
     ASSERT_NE(id.toStdString(), before.toStdString()) << name << " did not move the selection";
     QQuickItem* row = walk::find(*window, QStringLiteral("needsRow:") + id);

@@ -25,19 +25,9 @@
 namespace norl {
 namespace {
 
+using test::kEventWait;
+using test::KeysThrough;
 using test::LiveDisplay;
-
-// The keys that have gone through the window (their release has come), modifiers aside.
-struct KeysThrough : QObject {
-  int released = 0;
-  bool eventFilter(QObject*, QEvent* e) override {
-    if (e->type() != QEvent::KeyRelease) return false;
-    const auto* key = static_cast<QKeyEvent*>(e);
-    const int k = key->key();
-    if (!key->isAutoRepeat() && k != Qt::Key_Control && k != Qt::Key_Shift) ++released;
-    return false;
-  }
-};
 
 class SendKey : public AppFixture {
  protected:
@@ -51,7 +41,7 @@ class SendKey : public AppFixture {
     shell->showMain();
     window = qobject_cast<QQuickWindow*>(shell->mainWindow());
     ASSERT_TRUE(window);
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, kEventWait));
     window->installEventFilter(&through);
     walk::settle();
   }
@@ -70,7 +60,7 @@ class SendKey : public AppFixture {
   void send(const QStringList& arguments, int keys) {
     const int until = through.released + keys;
     ASSERT_TRUE(LiveDisplay::xdotool(arguments));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return through.released >= until; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return through.released >= until; }, kEventWait))
         << arguments.join(QLatin1Char(' ')).toStdString() << " never reached the window";
     walk::settle();
   }
@@ -85,7 +75,8 @@ class SendKey : public AppFixture {
   size_t outboxCount() { return store.all<OutboxItem>().size(); }
   QQuickItem* waitFor(const QString& name) {
     QQuickItem* found = nullptr;
-    (void)QTest::qWaitFor([&] { return (found = walk::find(*window, name)) != nullptr; }, 5000);
+    (void)QTest::qWaitFor([&] { return (found = walk::find(*window, name)) != nullptr; },
+                          test::kEventWait);
     walk::settle();
     return found;
   }
@@ -104,7 +95,8 @@ class SendKey : public AppFixture {
     env->ui()->setComposer(ComposerMode::reply);
     QQuickItem* reply = waitFor(QStringLiteral("replyField"));
     ASSERT_TRUE(reply);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, reply); }, 2000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return walk::hasFocusIn(*window, reply); }, test::kEventWait));
   }
 
   std::unique_ptr<NorlApp> shell;
@@ -124,14 +116,14 @@ TEST_F(SendKey, SendsTheNewMessageFromItsText) {
   QQuickItem* to = waitFor(QStringLiteral("toField"));
   QQuickItem* body = waitFor(QStringLiteral("bodyField"));
   ASSERT_TRUE(to && body);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, to); }, 2000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, to); }, test::kEventWait))
       << "the sheet opened without the keyboard in To";
   type("sam@example.org");
   ASSERT_TRUE(tabTo(body)) << "Tab never reached the message text";
   type("See you at nine.");
   ASSERT_NO_FATAL_FAILURE(press("ctrl+Return"));
 
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !env->ui()->showNewMessage(); }, 2000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !env->ui()->showNewMessage(); }, test::kEventWait))
       << "Command-Return in the message text did not send it";
   EXPECT_EQ(outboxCount(), before + 1) << "one press, one message";
   int fromSheet = 0;

@@ -26,6 +26,10 @@
 namespace norl {
 namespace {
 
+// How long a test waits on a program, for a line it prints or for its end once asked to quit
+// (Norl bounds its own quit to seconds): only a program that hangs reaches it on a busy machine.
+constexpr int kQuitWait = 90000;
+
 // One norl process with folders of its own: home, data, runtime and temporary folder.
 class Program {
  public:
@@ -66,7 +70,7 @@ class Program {
 
   // Reads the process's output until a line matches; gives the match (none when it ended first).
   std::optional<QRegularExpressionMatch> waitFor(QProcess* p, const QString& pattern,
-                                                 int ms = 30000) {
+                                                 int ms = kQuitWait) {
     const QRegularExpression re(pattern);
     for (;;) {
       while (p->canReadLine()) {
@@ -123,7 +127,8 @@ TEST(ProgramTest, HeadlessDemoRunsOnAThrowAwayStoreAndQuitsOnSigterm) {
       << norl.seen.toStdString();
 
   ::kill(static_cast<pid_t>(demo->processId()), SIGTERM);
-  ASSERT_TRUE(demo->waitForFinished(15000));
+  // Norl bounds its own quit; this only waits for it, however busy the machine.
+  ASSERT_TRUE(demo->waitForFinished(kQuitWait)) << norl.seen.toStdString();
   EXPECT_EQ(demo->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(demo->exitCode(), 0);
   // The owner's store was never made, and the demo's went with it.
@@ -167,7 +172,7 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
     ASSERT_TRUE(listening->captured(0).endsWith(QStringLiteral("is already in use")))
         << norl.seen.toStdString();
     ::kill(static_cast<pid_t>(started->processId()), SIGTERM);
-    ASSERT_TRUE(started->waitForFinished(15000));
+    ASSERT_TRUE(started->waitForFinished(kQuitWait));
   }
   ASSERT_TRUE(p) << "another program took every port chosen\n" << norl.seen.toStdString();
   const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
@@ -193,7 +198,7 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
       << output;
 
   ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
-  ASSERT_TRUE(p->waitForFinished(15000));
+  ASSERT_TRUE(p->waitForFinished(kQuitWait));
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 0);
 }
@@ -204,7 +209,7 @@ TEST(ProgramTest, HelpPrintsTheUsageAndStartsNothing) {
     SCOPED_TRACE(args.join(' ').toStdString());
     Program norl;
     QProcess* help = norl.start(args);
-    ASSERT_TRUE(help->waitForFinished(15000)) << "still running";
+    ASSERT_TRUE(help->waitForFinished(kQuitWait)) << "still running";
     EXPECT_EQ(help->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(help->exitCode(), 0);
     const QString out = QString::fromUtf8(help->readAll());
@@ -224,7 +229,7 @@ TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {
   ASSERT_TRUE(norl.waitFor(first, "Norl is running")) << norl.seen.toStdString();
 
   QProcess* second = norl.start({"norl://slack-auth?code=abc&state=xyz"});
-  ASSERT_TRUE(second->waitForFinished(15000));
+  ASSERT_TRUE(second->waitForFinished(kQuitWait));
   EXPECT_EQ(second->exitCode(), 0);
   auto handed = norl.waitFor(first, "A later launch handed over (\\S+)");
   ASSERT_TRUE(handed) << norl.seen.toStdString();
@@ -233,7 +238,7 @@ TEST(ProgramTest, SecondLaunchHandsItsLinkToTheFirst) {
   EXPECT_EQ(first->state(), QProcess::Running);
 
   ::kill(static_cast<pid_t>(first->processId()), SIGINT);
-  ASSERT_TRUE(first->waitForFinished(15000));
+  ASSERT_TRUE(first->waitForFinished(kQuitWait));
   EXPECT_EQ(first->exitCode(), 0);
 }
 
@@ -253,16 +258,16 @@ TEST(ProgramTest, ALaunchFromAnotherSessionLeavesTheStoreToTheFirst) {
             "Could not open the store, running on an empty one in memory: Norl is running in "
             "another session");
   ::kill(static_cast<pid_t>(second->processId()), SIGTERM);
-  EXPECT_TRUE(second->waitForFinished(15000)) << otherSession.seen.toStdString();
+  EXPECT_TRUE(second->waitForFinished(kQuitWait)) << otherSession.seen.toStdString();
   EXPECT_EQ(first->state(), QProcess::Running);
 
   // Once the first is gone, a launch from the other session opens the store.
   ::kill(static_cast<pid_t>(first->processId()), SIGTERM);
-  ASSERT_TRUE(first->waitForFinished(15000));
+  ASSERT_TRUE(first->waitForFinished(kQuitWait));
   QProcess* third = otherSession.start({});
   ASSERT_TRUE(otherSession.waitFor(third, "Norl is running;")) << otherSession.seen.toStdString();
   ::kill(static_cast<pid_t>(third->processId()), SIGTERM);
-  EXPECT_TRUE(third->waitForFinished(15000));
+  EXPECT_TRUE(third->waitForFinished(kQuitWait));
 }
 
 // The store cannot be opened, so a notice waits for the owner before the main loop runs: a
@@ -276,7 +281,7 @@ TEST(ProgramTest, ASigtermWhileTheStartUpNoticeIsShownEndsNorl) {
   ASSERT_TRUE(norl.waitFor(p, "Could not open the store")) << norl.seen.toStdString();
   // The signal may come before the notice is up or while it is.
   ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
-  EXPECT_TRUE(p->waitForFinished(30000)) << norl.seen.toStdString();
+  EXPECT_TRUE(p->waitForFinished(kQuitWait)) << norl.seen.toStdString();
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 0);
 }
@@ -319,7 +324,7 @@ TEST(ProgramTest, ALaunchDuringTheFirstOnesStartUpHandsOverAndEnds) {
   hold.release();
   ASSERT_TRUE(norl.waitFor(first, "A later launch handed over show")) << norl.seen.toStdString();
   ::kill(static_cast<pid_t>(first->processId()), SIGINT);
-  ASSERT_TRUE(first->waitForFinished(15000));
+  ASSERT_TRUE(first->waitForFinished(kQuitWait));
 }
 
 TEST(ProgramTest, ALaunchThatGetsNoAnswerLeavesTheSocketAlone) {
@@ -341,11 +346,11 @@ TEST(ProgramTest, ALaunchThatGetsNoAnswerLeavesTheSocketAlone) {
 
   // Answering again, the first still takes later launches.
   QProcess* third = norl.start({});
-  ASSERT_TRUE(third->waitForFinished(15000));
+  ASSERT_TRUE(third->waitForFinished(kQuitWait));
   EXPECT_EQ(third->exitCode(), 0);
   ASSERT_TRUE(norl.waitFor(first, "A later launch handed over show")) << norl.seen.toStdString();
   ::kill(static_cast<pid_t>(first->processId()), SIGINT);
-  ASSERT_TRUE(first->waitForFinished(15000));
+  ASSERT_TRUE(first->waitForFinished(kQuitWait));
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ class LiveWindow : public AppFixture {
     view->setParentItem(window.contentItem());
     view->setSize(QSizeF(1240, 780));
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // Bounded far beyond a busy machine's time: only a window that never shows reaches it.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 60000));
     settle();
   }
   void TearDown() override {

@@ -21,7 +21,9 @@ constexpr Qt::KeyboardModifiers kAnyModifier =
 constexpr Qt::KeyboardModifiers kCommanding =
     Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 
-bool isReturn(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter; }
+bool isReturn(int key) {
+  return key == Qt::Key_Return || key == Qt::Key_Enter;
+}
 
 // Whether the keyboard is inside a pop-up (a sheet or a menu): those live in the window's overlay.
 bool focusInPopup(QWindow* window) {
@@ -32,14 +34,22 @@ bool focusInPopup(QWindow* window) {
   return false;
 }
 
+// Whether the keyboard is inside a web page (a mail body's view, or the engine's item in it).
+bool focusInPage(QWindow* window) {
+  auto* quick = qobject_cast<QQuickWindow*>(window);
+  if (!quick) return false;
+  for (QQuickItem* item = quick->activeFocusItem(); item; item = item->parentItem())
+    if (item->inherits("QQuickWebEngineView")) return true;
+  return false;
+}
+
 KeyRouter::Layer layerOver(const AppEnvironment& env, QWindow* focusWindow) {
   using Layer = KeyRouter::Layer;
   const UIState& ui = *env.ui();
-  if (ui.firstRunActive() || ui.showNewMessage() || ui.snoozeDatePicker() ||
-      ui.assistantSheet() || focusInPopup(focusWindow))
+  if (ui.firstRunActive() || ui.showNewMessage() || ui.snoozeDatePicker() || ui.assistantSheet() ||
+      focusInPopup(focusWindow))
     return Layer::sheet;
-  if (ui.commandBarOpen() || ui.handoffRequest() ||
-      (ui.snoozeOpen() && env.actionConversation()) ||
+  if (ui.commandBarOpen() || ui.handoffRequest() || (ui.snoozeOpen() && env.actionConversation()) ||
       (ui.place() == Place::calendar && ui.selectedEventId()))
     return Layer::panel;
   return Layer::none;
@@ -60,6 +70,9 @@ KeyRouter::Decision KeyRouter::route(const Input& in) {
 
   // The override query only decides whether a shortcut may take the key.
   if (in.shortcutOverride) {
+    // The page's letters are its own (a reader's browse mode walks it by them), not Norl's.
+    if (in.pageFocused && !commanded && in.key != Qt::Key_Escape)
+      return {Outcome::typeIntoField, Action::none};
     if (in.fieldFocused) {
       if (commanded) return {};
       if (single) return {Outcome::typeIntoField, Action::none};
@@ -86,6 +99,14 @@ KeyRouter::Decision KeyRouter::route(const Input& in) {
     if (in.key == Qt::Key_Up) return {Outcome::swallow, Action::commandUp};
   }
 
+  // In a page every key is the page's (Return follows its link, the arrows scroll it); Escape
+  // leaves it for Norl's keys.
+  if (in.pageFocused) {
+    if (!plain || in.key != Qt::Key_Escape) return {};
+    if (in.layer == Layer::none) return {Outcome::swallow, Action::leavePage};
+    if (in.layer == Layer::panel) return {Outcome::swallow, Action::escape};
+    return {};
+  }
   if (in.fieldFocused) {
     // A sheet's field leaves Escape to the sheet, which closes.
     if (in.key == Qt::Key_Escape && in.layer != Layer::sheet)
@@ -160,6 +181,7 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
     in.controlFocused = focus->property("visualFocus").toBool() || in.controlTakesArrows;
     in.controlLeavesOnEscape = in.controlFocused && focus->property("leavesOnEscape").toBool();
   }
+  in.pageFocused = focusInPage(focusWindow);
   UIState& ui = *env->ui();
   in.commandBarOpen = ui.commandBarOpen();
   in.commandTextEmpty = ui.commandText().isEmpty();
@@ -235,6 +257,10 @@ void KeyRouter::perform(Action action, bool* handled) {
       break;
     case Action::calendarForward:
       env->shiftCalendar(1);
+      break;
+    case Action::leavePage:
+      // The list that shows the open conversation takes the keyboard, as after j or k.
+      Q_EMIT env->selectionStepped();
       break;
   }
 }

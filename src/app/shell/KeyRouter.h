@@ -3,9 +3,10 @@
 // Watches every key press before the menus and the focused view see it: gives the plain keys of
 // the main window their meaning (Return opens, Escape closes, the arrows move through lists and
 // calendar ranges, and the command bar's own keys) and keeps the menu shortcuts without a
-// modifier from firing while the owner types. A field has focus when the focus object takes
-// input-method text; a key is typed into it by accepting its shortcut override. While a sheet,
-// panel or menu shows over the window, the keys are its own: nothing behind it moves.
+// modifier from firing while the owner types or reads a mail's page. A field has focus when the
+// focus object takes input-method text; a key is typed into it by accepting its shortcut override.
+// While a sheet, panel or menu shows over the window, the keys are its own: nothing behind it
+// moves.
 
 #include <QObject>
 #include <QPointer>
@@ -52,6 +53,9 @@ class KeyRouter : public QObject {
     // That control gives the keyboard up on Escape when nothing shows over the window (a place
     // within a view the owner tabbed into, such as the grid's events).
     bool controlLeavesOnEscape = false;
+    // The keyboard is in a mail body's page: its keys are the page's (and a screen reader's
+    // browse mode reads it by letters); Escape gives Norl its keys back.
+    bool pageFocused = false;
     bool commandBarOpen = false;
     bool commandTextEmpty = true;
     bool hasCommandTokens = false;
@@ -73,6 +77,7 @@ class KeyRouter : public QObject {
     selectPrevious,
     calendarBack,
     calendarForward,
+    leavePage,
   };
   // pass: the event goes on; swallow: nobody sees it; typeIntoField: the focused field gets the
   // key instead of a shortcut; ifHandled: swallowed when the action says it handled the key.

@@ -19,6 +19,9 @@ Tpl.Button {
     Accessible.selected: selected
     // A reader's Press goes where a click goes; the template's own press does not reach onClicked.
     Accessible.onPressAction: root.clicked()
+    // Return goes where Space goes.
+    Keys.onReturnPressed: root.clicked()
+    Keys.onEnterPressed: root.clicked()
 
     background: Rectangle {
         radius: 8

@@ -41,8 +41,11 @@ SettingsPage {
         clip: true
         interactive: !T.snapshotMode
         boundsBehavior: Flickable.StopAtBounds
-        // No row is current here: the view's own highlight would glide after the first row.
+        // No row is current here: the view's own highlight would glide after the first row, and
+        // the view gives its current row the keyboard whenever rows arrive, taking it from the
+        // entry the owner is on.
         highlightFollowsCurrentItem: false
+        currentIndex: -1
         // Rows kept by their entries' ids, so a new entry leaves the ones being read in place.
         // Each row carries the page's helper, so the row reads nothing outside itself.
         model: activityModel.shownRows

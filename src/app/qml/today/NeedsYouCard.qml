@@ -9,6 +9,17 @@ Item {
     implicitHeight: column.implicitHeight
     height: implicitHeight
 
+    function keepKeyboard(index, below, above, selected) {
+        const onCard = item => item && item.parent !== null && item.visible;
+        const next = onCard(below) ? below : onCard(above) ? above
+                   : rows.count > 0 ? rows.itemAt(Math.min(index, rows.count - 1)) : null;
+        if (!next)
+            return;
+        if (selected && App.ui)
+            App.ui.todaySelection = next.row.id; // qmllint disable missing-property
+        next.forceActiveFocus(Qt.OtherFocusReason);
+    }
+
     Surface {
         anchors.fill: parent
         kind: "card"
@@ -45,11 +56,20 @@ Item {
             width: parent.width - 16
             spacing: 2
             Repeater {
+                id: rows
                 // Rows kept by their ids: the one with the keyboard stays as others come and go.
                 model: root.today.shownRows
                 onItemAdded: function (index, item) {
                     item.today = root.today;
                     item.width = Qt.binding(() => root.width - 16);
+                }
+                // The row with the keyboard left the card (done, or pushed off by rows above it):
+                // the keyboard, and the selection when it was there, go to its neighbour (the
+                // row below, else the one above), so a screen reader hears where they are now.
+                onItemRemoved: function (index, item) {
+                    if (item.activeFocus)
+                        Qt.callLater(root.keepKeyboard, index, rows.itemAt(index + 1),
+                                     rows.itemAt(index - 1), item.selected);
                 }
                 delegate: NeedsRow {
                     required property var fields

@@ -358,12 +358,12 @@ TEST(SourcesPage, Rows) {
   EXPECT_EQ(sourceDetail(SourceKind::github, false, s), sourceDescription(SourceKind::github));
   EXPECT_EQ(sourceDetail(SourceKind::granola, true, s), sourceDescription(SourceKind::granola));
   // A refused token says why until the source is connected again.
-  EXPECT_EQ(sourceDetail(SourceKind::github, false, s, "GitHub refused the credential")
-                .toStdString(),
-            "Needs sign-in: GitHub refused the credential");
-  EXPECT_EQ(sourceDetail(SourceKind::github, true, s, "GitHub refused the credential")
-                .toStdString(),
-            "Connected as octo");
+  EXPECT_EQ(
+      sourceDetail(SourceKind::github, false, s, "GitHub refused the credential").toStdString(),
+      "Needs sign-in: GitHub refused the credential");
+  EXPECT_EQ(
+      sourceDetail(SourceKind::github, true, s, "GitHub refused the credential").toStdString(),
+      "Connected as octo");
 
   struct Row {
     SourceKind kind;
@@ -488,6 +488,29 @@ TEST(GeneralPage, RememberedSenders) {
   EXPECT_TRUE(sampleDataPresent(s, {demo}));
   s.demoMode = true;
   EXPECT_TRUE(sampleDataPresent(s, {}));
+}
+
+// A server that could not be asked is told by what happened, never as a wrong password.
+TEST(SettingsRulesTest, UnreachableServerSaysWhatHappened) {
+  const struct {
+    const char* failure;
+    const char* said;
+  } cases[] = {
+      {"Cannot reach imap.mail.me.com:993: certificate not trusted: self-signed certificate",
+       "The mail server's certificate is not trusted (self-signed certificate), so the password "
+       "was not sent. Check the server's address."},
+      {"Cannot reach h:993: certificate not trusted",
+       "The mail server's certificate is not trusted, so the password was not sent. Check the "
+       "server's address."},
+      {"Connecting to h:993 timed out after 30 s",
+       "The mail server did not answer: Connecting to h:993 timed out after 30 s. Check your "
+       "connection and try again."},
+      {"Cannot reach h:993: Connection refused.",
+       "The mail server could not be reached: Cannot reach h:993: Connection refused. Check your "
+       "connection and try again."},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unreachableServerText(c.failure).toStdString(), c.said) << c.failure;
 }
 
 }  // namespace

@@ -441,6 +441,8 @@ void ICloudModel::connectAccount() {
             text = QStringLiteral(
                 "iCloud refused this password. Use an app-specific password, not "
                 "your Apple Account password, with your @icloud.com address.");
+          else if (e.code() == ProviderError::Case::offline)
+            text = settings::unreachableServerText(e.message());
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {

@@ -210,6 +210,24 @@ QString undoLabel(int64_t seconds) {
   return QString::number(seconds) + QStringLiteral(" seconds");
 }
 
+QString unreachableServerText(const std::string& failure) {
+  QString said = QString::fromStdString(failure).trimmed();
+  if (said.endsWith(QLatin1Char('.'))) said.chop(1);
+  static const QString untrusted = QStringLiteral("certificate not trusted");
+  if (const qsizetype at = said.indexOf(untrusted); at >= 0) {
+    QString why = said.mid(at + untrusted.size());
+    if (why.startsWith(QLatin1Char(':'))) why = why.mid(1).trimmed();
+    return QStringLiteral("The mail server's certificate is not trusted") +
+           (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")")) +
+           QStringLiteral(", so the password was not sent. Check the server's address.");
+  }
+  if (said.contains(QLatin1String("timed out")))
+    return QStringLiteral("The mail server did not answer: ") + said +
+           QStringLiteral(". Check your connection and try again.");
+  return QStringLiteral("The mail server could not be reached: ") + said +
+         QStringLiteral(". Check your connection and try again.");
+}
+
 QString handoffServersDetail(AgentClient client) {
   if (client == AgentClient::codex)
     return QStringLiteral(

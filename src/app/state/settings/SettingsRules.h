@@ -126,6 +126,11 @@ struct ServerLine {
 // Whether a stored Google client id counts as set (as stored: blanks count).
 [[nodiscard]] bool hasStoredGoogleClient(const AppSettings& settings);
 
+// What a sign-in form says when the mail server could not be asked at all (the failure of the
+// connection, in its own words): a server that did not answer, or one whose certificate is not
+// trusted, is not told to check the address and the password.
+[[nodiscard]] QString unreachableServerText(const std::string& failure);
+
 // ---- First run ----
 
 enum class FirstRunEvent { continueOn, back, lookAround, notNow, turnOn };

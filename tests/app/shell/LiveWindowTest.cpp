@@ -30,14 +30,15 @@
 
 #include "agents/server/AgentServer.h"
 #include "app/shell/ShellViews.h"
+#include "app/state/settings/SettingsRules.h"
 #include "app/state/shell/UIState.h"
 #include "app/state/today/TodayRowsModel.h"
 #include "app/support/LiveWindow.h"
 #include "app/support/WindowWalk.h"
 #include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
-#include "core/models/AgentRecord.h"
 #include "core/models/Actor.h"
+#include "core/models/AgentRecord.h"
 #include "core/models/Conversation.h"
 #include "core/models/Event.h"
 #include "core/models/TodayItem.h"
@@ -447,7 +448,8 @@ TEST_F(LiveWindow, TheActivityLogKeepsTheOwnersPlaceWhileAgentsAct) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         return walk::findWhere(window, [](QQuickItem* i) {
-                 return i->property("text").toString() == QLatin1String("Claude read the newest mail");
+                 return i->property("text").toString() ==
+                        QLatin1String("Claude read the newest mail");
                }) != nullptr;
       },
       5000))
@@ -455,6 +457,37 @@ TEST_F(LiveWindow, TheActivityLogKeepsTheOwnersPlaceWhileAgentsAct) {
   ASSERT_TRUE(row) << "the row was made anew";
   EXPECT_EQ(row->property("entry").value<QJSValue>().property("summary").toString(), summary)
       << "the row shows another entry";
+}
+
+// The keyboard on an entry's button of the Activity log stays there while agents add entries on
+// top.
+TEST_F(LiveWindow, TheActivityLogKeepsTheKeyboardOnTheOwnersEntryWhileAgentsAct) {
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  ui().setSettingsTabText(QStringLiteral("activity"));
+  settle();
+  QPointer<QQuickItem> button = walk::findWhere(window, [](QQuickItem* item) {
+    if (!walk::isType(item, QStringLiteral("NorlButton"))) return false;
+    for (QQuickItem* p = item->parentItem(); p; p = p->parentItem())
+      if (walk::isType(p, QStringLiteral("ActivityRow"))) return true;
+    return false;
+  });
+  ASSERT_TRUE(button) << "no entry of the sample log offers a button";
+  button->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(button->hasActiveFocus());
+  for (int call = 1; call <= 3; ++call) {
+    clock.advance(1);
+    store.save(ActivityEntry("call-" + std::to_string(call), clock.now(),
+                             Actor::agent("a", "Claude"), ActivityKind::read,
+                             "Claude read mail " + std::to_string(call)));
+    deliver();
+    drain();
+    ASSERT_TRUE(button) << "call " << call << " made the entry anew";
+    EXPECT_TRUE(button->hasActiveFocus())
+        << "call " << call << " took the keyboard to "
+        << (window.activeFocusItem() ? window.activeFocusItem()->metaObject()->className()
+                                     : "nothing");
+  }
 }
 
 // The Accounts page follows the clock and every pass ("Up to date, 2 min ago"): a button of an
@@ -515,6 +548,44 @@ TEST_F(LiveWindow, TodayKeepsTheKeyboardOnItsRowWhileMailArrives) {
   ASSERT_TRUE(focused) << "the row with the keyboard was made anew";
   EXPECT_EQ(focused->objectName(), name);
   EXPECT_EQ(window.activeFocusItem(), focused.data()) << "the keyboard left the row";
+}
+
+// The owner's row is the fourth of the five on Your turn when two mails land on top: the row
+// leaves the card, and the keyboard (and with it a screen reader) goes to its neighbour on the
+// card, which the selection follows, instead of to nothing.
+TEST_F(LiveWindow, TodayGivesTheKeyboardToTheNeighbourOfARowPushedOffTheCard) {
+  ui().setPlaceText(QStringLiteral("today"));
+  settle();
+  for (int i = 0; i < 3; ++i) env->stepSelection(1);  // j j j
+  settle();
+  const QString above = window.activeFocusItem() ? window.activeFocusItem()->objectName() : "";
+  env->stepSelection(1);
+  settle();
+  QPointer<QQuickItem> focused = window.activeFocusItem();
+  ASSERT_TRUE(focused && focused->objectName().startsWith(QLatin1String("needsRow:")))
+      << "j gave no Today row the keyboard";
+  const QString owners = focused->objectName();
+
+  Conversation sample;
+  for (const auto& c : env->conversations())
+    if (c.state == ConversationState::needsYou) sample = c;
+  for (int i = 1; i <= 2; ++i) {
+    Conversation arriving = sample;
+    arriving.id += "-arriving" + std::to_string(i);
+    arriving.providerThreadId = arriving.id;
+    arriving.subject = "Just landed " + std::to_string(i);
+    arriving.lastMessageAt = clock.now();
+    store.save(arriving);
+  }
+  deliver();
+  settle();
+  ASSERT_FALSE(find(owners)) << "the row is still on the card: nothing to test";
+  QQuickItem* now = window.activeFocusItem();
+  ASSERT_TRUE(now && now->objectName().startsWith(QLatin1String("needsRow:")))
+      << "the keyboard went to " << (now ? now->objectName().toStdString() : "nothing");
+  EXPECT_TRUE(now->property("selected").toBool()) << "the selection stayed behind";
+  // The row just above it before, now the card's last.
+  EXPECT_EQ(now->objectName().toStdString(), above.toStdString());
 }
 
 // Back in Mail from another place, the compact list shows the open conversation, however far
@@ -644,7 +715,8 @@ TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
     });
   };
   click(level, QPointF(level->width() / 2, level->height() / 2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return revoke() != nullptr; }, 2000)) << "the menu did not open";
+  ASSERT_TRUE(QTest::qWaitFor([&] { return revoke() != nullptr; }, 2000))
+      << "the menu did not open";
 
   for (int call = 1; call <= 5; ++call) {
     clock.advance(0.2);
@@ -658,6 +730,121 @@ TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
   ASSERT_TRUE(item);
   click(item, QPointF(item->width() / 2, item->height() / 2));
   drain();
+  deliver();
+  for (const AgentRecord& a : env->connectedAgents()) EXPECT_NE(a.id, agent) << "not revoked";
+}
+
+// The settings window's list of pages opens the page the keyboard is on with Return, Enter or
+// Space.
+TEST_F(LiveWindow, TheSettingsListOpensThePageTheKeyboardIsOn) {
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  const struct {
+    Qt::Key key;
+    const char* title;
+    const char* tab;
+  } cases[] = {{Qt::Key_Return, "Activity", "activity"},
+               {Qt::Key_Enter, "General", "general"},
+               {Qt::Key_Space, "Accounts", "accounts"}};
+  for (const auto& [k, title, tab] : cases) {
+    SCOPED_TRACE(title);
+    QQuickItem* row = walk::findWhere(window, [&](QQuickItem* item) {
+      return walk::isType(item, QStringLiteral("NavRow")) &&
+             item->property("title").toString() == QLatin1String(title);
+    });
+    ASSERT_TRUE(row);
+    row->forceActiveFocus(Qt::TabFocusReason);
+    key(k);
+    EXPECT_EQ(ui().settingsTabText().toStdString(), tab);
+  }
+}
+
+// Every menu of the Assistant page is reached by Tab and opened by keys, and its rows are
+// chosen with the arrows and Return: "Run it with" and its level, "Undo send", each agent's
+// level, and through that "Revoke access", the only way to take an agent's access away.
+TEST_F(LiveWindow, EveryMenuOfTheAssistantPageOpensAndChoosesByKeys) {
+  const QString settings = showTallSettings("agents");
+  ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
+  QQuickItem* page = findType(QStringLiteral("AgentsSettings"));
+  ASSERT_TRUE(page);
+  page->setProperty("showSessions", true);
+  settle();
+  ASSERT_FALSE(env->connectedAgents().empty());
+  std::vector<QPointer<QQuickItem>> menus;
+  std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (!child->isVisible()) continue;
+      if (walk::isType(child, QStringLiteral("SettingsMenu"))) menus.emplace_back(child);
+      collect(child);
+    }
+  };
+  collect(page);
+  // "Run it with" (two), "Undo send" and one a connected agent.
+  ASSERT_GE(menus.size(), 3u + env->connectedAgents().size());
+
+  // Tab goes round the whole window once; every menu takes the keyboard on the way.
+  std::vector<QQuickItem*> reached;
+  QQuickItem* start = nullptr;
+  for (int i = 0; i < 300; ++i) {
+    key(Qt::Key_Tab);
+    QQuickItem* now = window.activeFocusItem();
+    if (!now) break;
+    if (now == start) break;
+    if (!start) start = now;
+    reached.push_back(now);
+  }
+  for (const auto& menu : menus)
+    EXPECT_NE(std::find(reached.begin(), reached.end(), menu.data()), reached.end())
+        << "Tab never reaches the menu \"" << menu->property("text").toString().toStdString()
+        << "\"";
+
+  const auto row = [&](const char* text) {
+    return walk::findWhere(window, [&](QQuickItem* item) {
+      return walk::isType(item, QStringLiteral("NorlMenuItem")) &&
+             item->property("text").toString() == QLatin1String(text) && item->width() > 0;
+    });
+  };
+  const auto highlighted = [&]() -> QString {
+    QQuickItem* on = walk::findWhere(window, [](QQuickItem* item) {
+      return walk::isType(item, QStringLiteral("NorlMenuItem")) &&
+             item->property("highlighted").toBool() && item->width() > 0;
+    });
+    return on ? on->property("text").toString() : QString();
+  };
+  // Opens the menu from the keys and moves the highlight down to that row.
+  const auto choose = [&](QQuickItem* menu, Qt::Key opener, const char* text) {
+    menu->forceActiveFocus(Qt::TabFocusReason);
+    key(opener);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(text) != nullptr; }, 5000))
+        << QKeySequence(opener).toString().toStdString() << " did not open the menu";
+    EXPECT_EQ(highlighted().toStdString(), menu->property("text").toString().toStdString())
+        << "the menu opens on the row it stands for";
+    for (int i = 0; i < 8 && highlighted() != QLatin1String(text); ++i) key(Qt::Key_Down);
+    ASSERT_EQ(highlighted().toStdString(), text);
+    key(Qt::Key_Return);
+    drain();
+  };
+
+  QQuickItem* undo = nullptr;
+  for (const auto& menu : menus)
+    if (menu->property("text").toString() ==
+        settings::undoLabel(store.settings().rules.undoSeconds))
+      undo = menu;
+  ASSERT_TRUE(undo) << "no \"Undo send\" menu";
+  ASSERT_NE(store.settings().rules.undoSeconds, 30);
+  choose(undo, Qt::Key_Space, "30 seconds");
+  EXPECT_EQ(store.settings().rules.undoSeconds, 30);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return undo->hasActiveFocus(); }, 2000))
+      << "the keyboard did not come back to the menu";
+
+  const std::string agent = env->connectedAgents().front().id;
+  QQuickItem* agentRow = find(QStringLiteral("agentRow:") + QString::fromStdString(agent));
+  ASSERT_TRUE(agentRow);
+  QQuickItem* level = walk::findWhere(window, [&](QQuickItem* item) {
+    return item->objectName() == u"agentLevelMenu" && agentRow->isAncestorOf(item);
+  });
+  ASSERT_TRUE(level);
+  choose(level, Qt::Key_Return, "Revoke access");
   deliver();
   for (const AgentRecord& a : env->connectedAgents()) EXPECT_NE(a.id, agent) << "not revoked";
 }

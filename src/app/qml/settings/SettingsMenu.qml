@@ -27,7 +27,7 @@ Item {
         let current = 0;
         for (let i = 0; i < menu.count; ++i) {
             const item = menu.itemAt(i);
-            if (item && item.text === root.text) // qmllint disable missing-property
+            if (item && item.text === root.text)
                 current = i;
         }
         menu.currentIndex = current;

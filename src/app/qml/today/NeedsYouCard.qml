@@ -16,7 +16,7 @@ Item {
         if (!next)
             return;
         if (selected && App.ui)
-            App.ui.todaySelection = next.row.id; // qmllint disable missing-property
+            App.ui.todaySelection = next.row.id;
         next.forceActiveFocus(Qt.OtherFocusReason);
     }
 

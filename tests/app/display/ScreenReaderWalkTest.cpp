@@ -1321,6 +1321,41 @@ TEST_F(ReaderThroughAVeryLongList, TriageFarDownKeepsTheOwnersPlace) {
   }
 }
 
+// Later (s) on the very last row of the long list, ten times over: each time the panel opens with
+// the keyboard on its first time, so Return and the arrows act there, and Escape hands the
+// keyboard back to the list.
+TEST_F(ReaderThroughAVeryLongList, LaterOnTheLastRowTakesTheKeyboardEveryTime) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  key(Qt::Key_2);
+  ASSERT_EQ(env->ui()->place(), Place::mail);
+  const MailRowsModel& rows = *env->mailRowsModel();
+  ASSERT_GT(rows.count(), 60);
+  const auto inPanel = [&] {
+    QQuickItem* now = window->activeFocusItem();
+    return now && walk::isType(now, QStringLiteral("SnoozeRow"));
+  };
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    // In the list, and beside the open conversation.
+    env->selectConversation(rows.idAt(rows.count() - 1), round % 2 == 0);
+    walk::settle();
+    key(Qt::Key_J);  // the last row stays selected; its list takes the keyboard
+    key(Qt::Key_S);
+    ASSERT_TRUE(QTest::qWaitFor(inPanel, test::kEventWait))
+        << "Later's panel opened without the keyboard";
+    // Nothing takes it away while the owner looks at the panel.
+    for (int i = 0; i < 5; ++i) walk::settle();
+    QTest::qWait(100);
+    EXPECT_TRUE(inPanel()) << "the keyboard left the open panel";
+    key(Qt::Key_Down);
+    EXPECT_TRUE(inPanel()) << "Down left the panel";
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !env->ui()->snoozeOpen(); }, test::kEventWait));
+    env->ui()->setConversationOpen(false);
+    walk::settle();
+  }
+}
+
 // j walks the full list far down, out of sight of the list beside a conversation; Return opens
 // the conversation with its row in view in that list.
 TEST_F(ReaderThroughAVeryLongList, ReturnFarDownOpensWithItsRowInView) {

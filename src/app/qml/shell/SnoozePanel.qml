@@ -21,6 +21,32 @@ Item {
         interval: 0
         onTriggered: root.moveFocus(0)
     }
+    // While it shows, the keyboard stays in it: a list behind it that lays itself out again (the
+    // last row of a long one, brought into view) may ask for the keyboard after the panel took
+    // it, and Return, the arrows and the letters would then act on the list unseen.
+    Connections {
+        target: root.Window.window
+        enabled: !T.snapshotMode
+        function onActiveFocusItemChanged() {
+            if (root.visible && !root.holdsKeyboard())
+                keepLater.restart();
+        }
+    }
+    Timer {
+        id: keepLater
+        interval: 0
+        onTriggered: root.keepKeyboard()
+    }
+    function holdsKeyboard() {
+        for (let i = root.Window.activeFocusItem; i; i = i.parent)
+            if (i === root)
+                return true;
+        return false;
+    }
+    function keepKeyboard() {
+        if (root.visible && App.ui && App.ui.snoozeOpen && !App.ui.snoozeDatePicker && !root.holdsKeyboard())
+            root.moveFocus(0);
+    }
     Keys.onUpPressed: root.moveFocus(-1)
     Keys.onDownPressed: root.moveFocus(1)
     function choices() {

@@ -126,6 +126,14 @@ Item {
         footer: Item {
             height: 12
         }
+        // Mail that arrives above the selected row pushes it down: while the list has the
+        // keyboard, the row is brought back into sight.
+        onCountChanged: if (list.activeFocus && !T.snapshotMode) revealAgain.restart()
+    }
+    Timer {
+        id: revealAgain
+        interval: 0
+        onTriggered: scroller.reveal(groups.rowOf(root.env.ui.selectedConversationId))
     }
     ListFocusRing {
         listView: list

@@ -402,7 +402,29 @@ void AppEnvironment::rebuildMailRows() {
     rows.push_back(MailRowsModel::Row{sharedConversation(i), rowChip(c), c.counterpart(emails),
                                       draftsByConversation_.count(c.id) > 0});
   }
+  // The selected conversation leaving the list from elsewhere (done on another device, moved
+  // by an agent) hands the selection, and with it the keyboard, to its neighbour as the rows
+  // stood: the one below it, else the one above. An open conversation stays open.
+  std::optional<std::string> neighbour;
+  const auto& selected = ui_->selectedConversationId();
+  if (selected && !ui_->conversationOpen()) {
+    const auto shown = [&](std::string_view id) {
+      return std::any_of(rows.begin(), rows.end(),
+                         [&](const MailRowsModel::Row& r) { return r.conversation->id == id; });
+    };
+    const QString id = QString::fromStdString(*selected);
+    int at = -1;
+    for (int i = 0; i < mailRows_->count() && at < 0; ++i)
+      if (mailRows_->idAt(i) == id) at = i;
+    if (at >= 0 && !shown(*selected)) {
+      for (int i = at + 1; i < mailRows_->count() && !neighbour; ++i)
+        if (shown(mailRows_->idAt(i).toStdString())) neighbour = mailRows_->idAt(i).toStdString();
+      for (int i = at - 1; i >= 0 && !neighbour; --i)
+        if (shown(mailRows_->idAt(i).toStdString())) neighbour = mailRows_->idAt(i).toStdString();
+    }
+  }
   mailRows_->reset(std::move(rows), [this](std::string_view id) { return account(id); });
+  if (neighbour) ui_->setSelectedConversationId(neighbour);
 }
 
 void AppEnvironment::rebuildTodayRows() {

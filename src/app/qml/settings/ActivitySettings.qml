@@ -33,6 +33,11 @@ SettingsPage {
         font: T.body
         color: T.textSecondary
     }
+    Timer {
+        id: followFocus
+        interval: 0
+        onTriggered: list.keepFocusInSight()
+    }
     // Only the rows in view are made, so a long log opens at once.
     ListView {
         id: list
@@ -46,6 +51,21 @@ SettingsPage {
         // entry the owner is on.
         highlightFollowsCurrentItem: false
         currentIndex: -1
+        // Entries that arrive above the one with the keyboard push it down: the list follows it,
+        // so it stays in sight.
+        onCountChanged: followFocus.restart()
+        function keepFocusInSight() {
+            const focused = list.Window.activeFocusItem;
+            let inList = false;
+            for (let i = focused; i && !inList; i = i.parent)
+                inList = i === list.contentItem;
+            if (!inList)
+                return;
+            const at = focused.mapToItem(list.contentItem, 0, 0);
+            const index = list.indexAt(at.x, at.y);
+            if (index >= 0)
+                list.positionViewAtIndex(index, ListView.Contain);
+        }
         // Rows kept by their entries' ids, so a new entry leaves the ones being read in place.
         // Each row carries the page's helper, so the row reads nothing outside itself.
         model: activityModel.shownRows

@@ -9,9 +9,52 @@ Item {
     implicitHeight: column.implicitHeight
     height: implicitHeight
 
-    function keepKeyboard(index, below, above, selected) {
-        const onCard = item => item && item.parent !== null && item.visible;
-        const next = onCard(below) ? below : onCard(above) ? above
+    // The rows' ids top to bottom as last laid out: while the rows change, the places they
+    // held before the change.
+    property var order: []
+    function noteOrder() {
+        const ids = [];
+        for (let i = 0; i < rows.count; ++i) {
+            const item = rows.itemAt(i);
+            if (item)
+                ids.push(item.row.id);
+        }
+        root.order = ids;
+    }
+    Connections {
+        target: root.today.shownRows
+        function onRowsMoved() {
+            orderLater.restart();
+        }
+    }
+    Timer {
+        id: orderLater
+        interval: 0
+        onTriggered: root.noteOrder()
+    }
+    // What the row with the keyboard left behind, handed on once the rows have changed.
+    property var leaving: null
+    Timer {
+        id: handOn
+        interval: 0
+        onTriggered: {
+            const left = root.leaving;
+            root.leaving = null;
+            if (left)
+                root.keepKeyboard(left.index, left.below, left.above, left.selected);
+        }
+    }
+    function keepKeyboard(index, belowId, aboveId, selected) {
+        let below = null;
+        let above = null;
+        for (let i = 0; i < rows.count; ++i) {
+            const item = rows.itemAt(i);
+            if (item && item.row.id === belowId)
+                below = item;
+            if (item && item.row.id === aboveId)
+                above = item;
+        }
+        const next = below ? below : above ? above
                    : rows.count > 0 ? rows.itemAt(Math.min(index, rows.count - 1)) : null;
         if (!next)
             return;
@@ -62,14 +105,22 @@ Item {
                 onItemAdded: function (index, item) {
                     item.today = root.today;
                     item.width = Qt.binding(() => root.width - 16);
+                    orderLater.restart();
                 }
                 // The row with the keyboard left the card (done, or pushed off by rows above it):
-                // the keyboard, and the selection when it was there, go to its neighbour (the
-                // row below, else the one above), so a screen reader hears where they are now.
+                // the keyboard, and the selection when it was there, go to its neighbour as the
+                // rows stood before (the row below, else the one above), so a screen reader
+                // hears where they are now.
                 onItemRemoved: function (index, item) {
-                    if (item.activeFocus)
-                        Qt.callLater(root.keepKeyboard, index, rows.itemAt(index + 1),
-                                     rows.itemAt(index - 1), item.selected);
+                    if (item.activeFocus) {
+                        const at = root.order.indexOf(item.row.id);
+                        root.leaving = { index: at < 0 ? index : at,
+                                         below: at < 0 ? "" : root.order[at + 1] ?? "",
+                                         above: at > 0 ? root.order[at - 1] : "",
+                                         selected: item.selected };
+                        handOn.restart();
+                    }
+                    orderLater.restart();
                 }
                 delegate: NeedsRow {
                     required property var fields

@@ -12,7 +12,7 @@
 namespace norl {
 namespace {
 
-class RecordingOpener : public UrlOpener {
+class LaunchRecorder : public UrlOpener {
  public:
   using UrlOpener::UrlOpener;
   std::vector<QUrl> launched;
@@ -25,7 +25,7 @@ class RecordingOpener : public UrlOpener {
 };
 
 TEST(UrlOpenerTest, OnlyWebLinksOpen) {
-  RecordingOpener opener;
+  LaunchRecorder opener;
   LogCapture log;
   const std::pair<const char*, bool> rows[] = {
       {"https://github.com/notifications", true},
@@ -56,7 +56,7 @@ TEST(UrlOpenerTest, FilesOpenOnlyFromTheOwnFolders) {
   std::ofstream(outside) << "secret";
   fs::create_symlink(outside, base / "attachments" / "link.txt");
 
-  RecordingOpener opener({base});
+  LaunchRecorder opener({base});
   EXPECT_TRUE(opener.openFile(base / "attachments" / "deck.pdf"));
   EXPECT_FALSE(opener.openFile(outside));
   EXPECT_FALSE(opener.openFile(base / "attachments" / "link.txt"));  // leads outside

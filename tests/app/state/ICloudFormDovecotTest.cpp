@@ -81,7 +81,8 @@ void useServer(AppEnvironment& env, NorlStore& store, ProviderRegistry& registry
   AccountConnector::Services services;
   services.secrets = std::make_shared<MapSecrets>();
   services.bundledGoogleClient = std::nullopt;
-  services.icloudCheck = [port, trust](const std::string& email, const std::string& password) {
+  services.icloudCheck = [port, trust](const std::string& email, const std::string& password,
+                                       const AccountConnector::MailServer&) {
     return imap::ICloudMailProvider::checkLogin(
         email, password,
         imap::ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(port),

@@ -115,13 +115,20 @@ void BM_GmailWaitingChanges(benchmark::State& state) {
     gmail.server.refuseConnections(false);
     clock.advance(3600);
     gmail.clearCalls();
+    const int before = counting->used();
     state.ResumeTiming();
 
     (void)workspace.sendPendingChanges("acct");
 
     state.PauseTiming();
-    const auto calls = gmail.calls();
-    for (const auto& call : calls) units += call.units;
+    auto calls = gmail.calls();
+    // The fake puts the units of the refused tries (charged, never received) on the first
+    // request it receives: counted here by what the pass itself charged.
+    const int charged = counting->used() - before;
+    int logged = 0;
+    for (const auto& call : calls) logged += call.units;
+    if (!calls.empty()) calls.front().units -= logged - charged;
+    units += charged;
     requests += static_cast<double>(calls.size());
     quota += quotaSeconds(calls);
     sent += static_cast<double>(count - static_cast<int>(store.all<PendingMailChange>().size()));

@@ -1,14 +1,17 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/models/Account.h"
@@ -39,6 +42,10 @@ class GmailProvider final : public MailProvider {
   void apply(const RemoteMailChange& change, const Conversation& conversation,
              NorlStore& store) override;
   std::vector<std::string> serverSearch(std::string_view query, NorlStore& store) override;
+  // A replay's pass: while it lives, the changes the calling thread applies share one read of
+  // Gmail's history, and a change takes along the other waiting changes that put on and take off
+  // the same labels, in one batchModify.
+  [[nodiscard]] std::unique_ptr<HeldSession> holdSession(NorlStore& store) override;
   SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store) override;
   std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,
                                  NorlStore& store) override;
@@ -152,10 +159,39 @@ class GmailProvider final : public MailProvider {
   // over (see RelabelBases). Nothing when Gmail keeps no history from then. `now` is set to the
   // history id read.
   using ChangedLabels = std::map<std::string, std::map<std::string, bool>>;
+  // grown, when given, gets the threads that gained a message since.
   std::optional<ChangedLabels> changedSince(const std::string& since,
                                             const std::vector<std::string>& messageIds,
                                             const std::vector<std::string>& labelIds,
-                                            std::string& now, NorlStore& store);
+                                            std::string& now, NorlStore& store,
+                                            std::set<std::string>* grown = nullptr);
+  // What a read of the history holds for changes to be checked against: each (message, label)
+  // it touched, its records in order (id, put on), and the threads that gained a message (with
+  // the latest such record).
+  struct LabelHistory {
+    std::string now;
+    std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, bool>>> touched;
+    std::map<std::string, uint64_t> grown;
+  };
+  // The history from `from` to its end, in at most `pages` pages, keeping what `wanted` accepts
+  // (message id, label id). Nothing when it holds more pages; a GoogleHTTPError (404) when Gmail
+  // keeps none from then.
+  std::optional<LabelHistory> readLabelHistory(
+      const std::string& from, int pages,
+      const std::function<bool(const std::string&, const std::string&)>& wanted);
+  // The one history read of a replay's pass, from the oldest mark any of its changes may need:
+  // nothing when there is no pass on this thread, or its read could not serve (expired, longer
+  // than it may be).
+  const LabelHistory* passHistory(uint64_t from, NorlStore& store);
+  // The message ids (Gmail's) of the other waiting changes due now whose one send puts on and
+  // takes off exactly these labels, to go in the same batchModify; each with the change it sends.
+  struct Rider {
+    std::string conversationId;
+    RemoteMailChange change;
+    std::vector<std::string> ids;
+  };
+  std::vector<Rider> ridingAlong(const std::string& conversationId, const GmailModifyBody& body,
+                                 NorlStore& store);
   // Notes Norl's own relabel of the messages, made over the history up to id `after`.
   void noteOwnRelabel(const std::vector<std::string>& messageIds, const GmailModifyBody& body,
                       const std::string& after, NorlStore& store);
@@ -217,6 +253,17 @@ class GmailProvider final : public MailProvider {
   std::map<std::string, GmailLabel> labelsById_;
   Date labelsReadAt_;   // guarded by labelLock_: when labelsById_ was read (or the provider made)
   std::mutex ownLock_;  // guards the read and write of the bases
+  // The replay's pass held by one thread (holdSession); only that thread touches pass_.
+  struct Pass {
+    bool historyTried = false;
+    std::optional<uint64_t> historyFrom;
+    LabelHistory history;
+    std::set<std::pair<std::vector<std::string>, std::vector<std::string>>> grouped;
+  };
+  class Held;
+  std::atomic<std::thread::id> heldBy_{};
+  std::unique_ptr<Pass> pass_;
+  [[nodiscard]] Pass* pass();
 };
 
 }  // namespace norl::google

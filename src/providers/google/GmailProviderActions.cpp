@@ -184,6 +184,8 @@ bool listed(const std::vector<std::string>& list, const std::string& item) {
 
 // Pages of label history read before a change: past them, the change goes unchecked.
 constexpr int kCheckPages = 10;
+// Pages of history a replay's pass reads once for all its changes.
+constexpr int kPassPages = 100;
 // Bases kept at most: past them, the oldest go (a change over one goes unchecked for it).
 constexpr size_t kMaxBases = 2'000;
 
@@ -257,9 +259,103 @@ void GmailProvider::saveBases(RelabelBases bases, NorlStore& store) const {
   store.setValue(text, changeBaseKey(accountId_));
 }
 
+std::optional<GmailProvider::LabelHistory> GmailProvider::readLabelHistory(
+    const std::string& from, int pages,
+    const std::function<bool(const std::string&, const std::string&)>& wanted) {
+  LabelHistory out;
+  PageTokens tokens("Gmail history", Log::mail, pages);
+  for (;;) {
+    Query q{{"startHistoryId", from},
+            {"historyTypes", "labelAdded"},
+            {"historyTypes", "labelRemoved"},
+            {"historyTypes", "messageAdded"},
+            {"maxResults", "500"}};
+    if (tokens.current()) q.push_back({"pageToken", *tokens.current()});
+    const auto page =
+        api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
+    if (page.history)
+      for (const auto& record : *page.history) {
+        const auto id = historyNumber(record.id);
+        if (!id) continue;
+        if (record.messagesAdded)
+          for (const auto& m : *record.messagesAdded) {
+            uint64_t& latest = out.grown[m.message.threadId];
+            latest = std::max(latest, *id);
+          }
+        auto note = [&](const std::optional<std::vector<GmailHistoryLabel>>& list, bool on) {
+          if (!list) return;
+          for (const auto& l : *list)
+            for (const auto& label : l.labelIds.value_or(std::vector<std::string>{}))
+              if (wanted(l.message.id, label))
+                out.touched[{l.message.id, label}].emplace_back(*id, on);
+        };
+        note(record.labelsAdded, true);
+        note(record.labelsRemoved, false);
+      }
+    if (page.historyId) out.now = *page.historyId;
+    bool more = false;
+    try {
+      more = tokens.next(page.nextPageToken);
+    } catch (const ProviderError& e) {
+      // More history than a change is worth reading: it goes as the owner made it.
+      Log::mail.info("Gmail history since %{public}s not read to its end: %{public}s", from,
+                     e.message());
+      return std::nullopt;
+    }
+    if (!more) break;
+  }
+  return out;
+}
+
+GmailProvider::Pass* GmailProvider::pass() {
+  return heldBy_.load() == std::this_thread::get_id() ? pass_.get() : nullptr;
+}
+
+const GmailProvider::LabelHistory* GmailProvider::passHistory(uint64_t from, NorlStore& store) {
+  Pass* p = pass();
+  if (!p) return nullptr;
+  if (!p->historyTried) {
+    p->historyTried = true;
+    // From the oldest mark a waiting change of the account was made over (and the oldest own
+    // relabel not yet found), so that every change of the pass is checked against this one read.
+    uint64_t oldest = from;
+    const Date now = clock_.now();
+    for (const auto& pending : store.all<PendingMailChange>()) {
+      if (pending.accountId != accountId_) continue;
+      if (pending.nextAttemptAt && *pending.nextAttemptAt > now) continue;
+      auto older = [&](const std::optional<std::string>& since) {
+        if (const auto n = markNumber(since, kHistoryMark); n && *n > 0)
+          oldest = std::min(oldest, *n);
+      };
+      if (pending.read) older(pending.read->since);
+      if (pending.archived) older(pending.archived->since);
+      if (pending.trashed) older(pending.trashed->since);
+      for (const auto& label : pending.labels) older(label.since);
+    }
+    for (const auto& [key, base] : loadBases(store))
+      if (!base.exact && base.after > 0) oldest = std::min(oldest, base.after);
+    try {
+      if (auto read =
+              readLabelHistory(std::to_string(oldest), kPassPages,
+                               [](const std::string&, const std::string&) { return true; })) {
+        p->history = std::move(*read);
+        p->historyFrom = oldest;
+      }
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 404) throw;
+      // Gmail keeps no history from the oldest: each change reads from its own mark.
+      Log::mail.info("Gmail history %{public}s expired; changes read their own",
+                     std::to_string(oldest));
+    }
+  }
+  if (!p->historyFrom || *p->historyFrom > from) return nullptr;
+  return &p->history;
+}
+
 std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
     const std::string& since, const std::vector<std::string>& messageIds,
-    const std::vector<std::string>& labelIds, std::string& now, NorlStore& store) {
+    const std::vector<std::string>& labelIds, std::string& now, NorlStore& store,
+    std::set<std::string>* grown) {
   std::lock_guard lock(ownLock_);
   auto bases = loadBases(store);
   const uint64_t sinceNumber = historyNumber(since).value_or(0);
@@ -272,61 +368,44 @@ std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
       if (base != bases.end() && !base->second.exact && base->second.after > 0)
         start = std::min(start, base->second.after);
     }
-  // Each (message, label) the history touched, its records in order: id and whether put on.
-  std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, bool>>> touched;
-  for (;;) {
-    const std::string from = start == sinceNumber ? since : std::to_string(start);
-    touched.clear();
-    PageTokens pages("Gmail history", Log::mail, kCheckPages);
-    try {
-      for (;;) {
-        Query q{{"startHistoryId", from},
-                {"historyTypes", "labelAdded"},
-                {"historyTypes", "labelRemoved"},
-                {"maxResults", "500"}};
-        if (pages.current()) q.push_back({"pageToken", *pages.current()});
-        const auto page =
-            api_->json<GmailHistoryList>("GET", url("/history"), q, std::nullopt, Units::history);
-        if (page.history)
-          for (const auto& record : *page.history) {
-            const auto id = historyNumber(record.id);
-            if (!id) continue;
-            auto note = [&](const std::optional<std::vector<GmailHistoryLabel>>& list, bool on) {
-              if (!list) return;
-              for (const auto& l : *list)
-                if (listed(messageIds, l.message.id))
-                  for (const auto& label : l.labelIds.value_or(std::vector<std::string>{}))
-                    if (listed(labelIds, label))
-                      touched[{l.message.id, label}].emplace_back(*id, on);
-            };
-            note(record.labelsAdded, true);
-            note(record.labelsRemoved, false);
-          }
-        if (page.historyId) now = *page.historyId;
-        bool more = false;
-        try {
-          more = pages.next(page.nextPageToken);
-        } catch (const ProviderError& e) {
-          // More history than a change is worth reading: it goes as the owner made it.
-          Log::mail.info("Gmail history since %{public}s not read to its end: %{public}s", from,
-                         e.message());
-          return std::nullopt;
+  auto wanted = [&](const std::string& message, const std::string& label) {
+    return listed(messageIds, message) && listed(labelIds, label);
+  };
+  LabelHistory read;
+  if (const LabelHistory* shared = passHistory(start, store)) {
+    // The pass's one read serves: only what this change asks about.
+    read.now = shared->now;
+    read.grown = shared->grown;
+    for (const auto& id : messageIds)
+      for (const auto& label : labelIds)
+        if (const auto it = shared->touched.find({id, label}); it != shared->touched.end())
+          read.touched.insert(*it);
+  } else {
+    for (;;) {
+      const std::string from = start == sinceNumber ? since : std::to_string(start);
+      try {
+        auto got = readLabelHistory(from, kCheckPages, wanted);
+        if (!got) return std::nullopt;
+        read = std::move(*got);
+        break;
+      } catch (const GoogleHTTPError& e) {
+        if (e.status() != 404) throw;
+        if (start < sinceNumber) {
+          // Gmail keeps no history from Norl's own older relabel: read from `since` alone.
+          Log::mail.info("Gmail history %{public}s expired; read from %{public}s", from, since);
+          start = sinceNumber;
+          continue;
         }
-        if (!more) break;
+        Log::mail.info("Gmail history %{public}s expired; a change goes unchecked", since);
+        return std::nullopt;
       }
-      break;
-    } catch (const GoogleHTTPError& e) {
-      if (e.status() != 404) throw;
-      if (start < sinceNumber) {
-        // Gmail keeps no history from Norl's own older relabel: read from `since` alone.
-        Log::mail.info("Gmail history %{public}s expired; read from %{public}s", from, since);
-        start = sinceNumber;
-        continue;
-      }
-      Log::mail.info("Gmail history %{public}s expired; a change goes unchecked", since);
-      return std::nullopt;
     }
   }
+  if (!read.now.empty()) now = read.now;
+  if (grown)
+    for (const auto& [thread, latest] : read.grown)
+      if (latest > sinceNumber) grown->insert(thread);
+  auto& touched = read.touched;
   ChangedLabels out;
   bool found = false;
   for (auto& [key, records] : touched) {
@@ -374,6 +453,84 @@ void GmailProvider::noteOwnRelabel(const std::vector<std::string>& messageIds,
   saveBases(std::move(bases), store);
 }
 
+class GmailProvider::Held final : public MailProvider::HeldSession {
+ public:
+  explicit Held(GmailProvider& provider) : p_(provider) {
+    p_.pass_ = std::make_unique<Pass>();
+    p_.heldBy_.store(std::this_thread::get_id());
+  }
+  ~Held() override {
+    p_.heldBy_.store(std::thread::id{});
+    p_.pass_.reset();
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  GmailProvider& p_;
+};
+
+std::unique_ptr<MailProvider::HeldSession> GmailProvider::holdSession(NorlStore&) {
+  // One replay at a time holds the pass; another thread's changes go as they come.
+  if (heldBy_.load() != std::thread::id{}) return nullptr;
+  return std::make_unique<Held>(*this);
+}
+
+std::vector<GmailProvider::Rider> GmailProvider::ridingAlong(const std::string& conversationId,
+                                                             const GmailModifyBody& body,
+                                                             NorlStore& store) {
+  std::vector<Rider> out;
+  Pass* p = pass();
+  if (!p || !p->historyFrom || !p->grouped.insert({body.addLabelIds, body.removeLabelIds}).second)
+    return out;
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const auto wantAdd = sorted(body.addLabelIds);
+  const auto wantRemove = sorted(body.removeLabelIds);
+  const Date now = clock_.now();
+  for (const auto& pending : store.all<PendingMailChange>()) {
+    if (pending.accountId != accountId_ || pending.id == conversationId) continue;
+    if (pending.nextAttemptAt && *pending.nextAttemptAt > now) continue;
+    const auto messages = store.children<Message>(pending.id);
+    const auto sends = pending.sends(messages);
+    if (sends.size() != 1) continue;
+    const RemoteMailChange& other = sends.front();
+    if (other.trashed || !other.messageIds || !other.since ||
+        !other.since->starts_with(kHistoryMark))
+      continue;
+    // Exactly this relabel: labels it would have to make, or does not know, leave it alone.
+    GmailModifyBody own;
+    if (other.read) (*other.read ? own.removeLabelIds : own.addLabelIds).push_back("UNREAD");
+    if (other.archived) (*other.archived ? own.removeLabelIds : own.addLabelIds).push_back("INBOX");
+    const auto add = labelIds(other.addLabels, false);
+    const auto remove = labelIds(other.removeLabels, false);
+    if (add.size() != other.addLabels.size() || remove.size() != other.removeLabels.size())
+      continue;
+    own.addLabelIds.insert(own.addLabelIds.end(), add.begin(), add.end());
+    own.removeLabelIds.insert(own.removeLabelIds.end(), remove.begin(), remove.end());
+    if (sorted(own.addLabelIds) != wantAdd || sorted(own.removeLabelIds) != wantRemove) continue;
+    Rider rider{pending.id, other, {}};
+    for (const Message& m : messages)
+      if (!m.providerMessageId.empty() && listed(*other.messageIds, m.id))
+        rider.ids.push_back(m.providerMessageId);
+    if (rider.ids.empty()) continue;
+    // Only one Gmail holds unchanged since the owner's view, as the pass's one read tells (a
+    // change it cannot tell of goes its own way).
+    const auto since = historyNumber(other.since->substr(kHistoryMark.size()));
+    if (!since || *since < *p->historyFrom) continue;
+    std::vector<std::string> labels = own.addLabelIds;
+    labels.insert(labels.end(), own.removeLabelIds.begin(), own.removeLabelIds.end());
+    std::string read;
+    const auto elsewhere =
+        changedSince(other.since->substr(kHistoryMark.size()), rider.ids, labels, read, store);
+    if (!elsewhere || !elsewhere->empty()) continue;
+    out.push_back(std::move(rider));
+  }
+  return out;
+}
+
 void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
                           NorlStore& store) {
   if (change.isEmpty()) return;
@@ -394,6 +551,9 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
   ChangedLabels elsewhere;
   std::vector<std::string> checked;
   std::string after;
+  // Threads that gained a message since the owner's view, and whether the history told.
+  std::set<std::string> grown;
+  bool historyChecked = false;
   if (ids && change.since && change.since->starts_with(kHistoryMark)) {
     after = change.since->substr(kHistoryMark.size());
     try {
@@ -405,9 +565,10 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
         for (auto& id : labelIds(change.removeLabels, false)) checked.push_back(std::move(id));
       }
       std::string now = after;
-      if (auto changed = changedSince(after, *ids, checked, now, store)) {
+      if (auto changed = changedSince(after, *ids, checked, now, store, &grown)) {
         elsewhere = std::move(*changed);
         after = now;
+        historyChecked = true;
       }
     } catch (const GoogleHTTPError& e) {
       // A thread deleted for good meanwhile is settled below, as for the change itself.
@@ -441,11 +602,19 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
                         [&](const std::string& label) { return changedElsewhere(id, label); });
         groups[{own.addLabelIds, own.removeLabelIds}].push_back(id);
       }
-      for (const auto& [labels, members] : groups) {
+      for (const auto& [labels, own] : groups) {
         if (labels.first.empty() && labels.second.empty()) continue;
         GmailModifyBody part;
         part.addLabelIds = labels.first;
         part.removeLabelIds = labels.second;
+        // In a replay, the other waiting changes that make the same relabel go along.
+        std::vector<Rider> riders;
+        if (historyChecked && !change.trashed && labels.first == body.addLabelIds &&
+            labels.second == body.removeLabelIds)
+          riders = ridingAlong(conversation.id, part, store);
+        std::vector<std::string> members = own;
+        for (const Rider& rider : riders)
+          members.insert(members.end(), rider.ids.begin(), rider.ids.end());
         for (size_t from = 0; from < members.size(); from += kMaxBatchModifyIds) {
           part.ids = std::vector<std::string>(
               members.begin() + static_cast<std::ptrdiff_t>(from),
@@ -455,6 +624,22 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
                            "application/json", Units::batchModify);
           noteOwnRelabel(*part.ids, part, after, store);
         }
+        // Each change that went along is taken now, as its own turn would have it: one the owner
+        // makes before that turn is made over Gmail's new state.
+        for (const Rider& rider : riders) {
+          try {
+            store.transaction([&] {
+              auto now = store.get<PendingMailChange>(rider.conversationId);
+              if (!now) return;
+              now->confirm(rider.change);
+              store.save(*now);
+            });
+          } catch (const std::exception& e) {
+            // Its own turn makes the relabel again, which changes nothing at Gmail.
+            Log::mail.error("Could not settle the change of %{public}s: %{public}s",
+                            rider.conversationId, e.what());
+          }
+        }
       }
     } else if (!body.addLabelIds.empty() || !body.removeLabelIds.empty()) {
       (void)api_->data("POST", threadURL(conversation.providerThreadId) + "/modify", {},
@@ -462,7 +647,21 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
     }
     if (change.trashed) {
       const char* verb = *change.trashed ? "/trash" : "/untrash";
-      if (ids) {
+      // The whole thread as the owner saw it, with nothing come or changed at Gmail since: one
+      // thread call (10 units) rather than one a message (5 each).
+      bool whole = ids && historyChecked && !grown.contains(conversation.providerThreadId);
+      if (whole)
+        for (const auto& m : store.children<Message>(conversation.id))
+          if (!m.providerMessageId.empty() && (!listed(*ids, m.providerMessageId) ||
+                                               changedElsewhere(m.providerMessageId, "TRASH")))
+            whole = false;
+      if (whole) {
+        GmailModifyBody trash;
+        (*change.trashed ? trash.addLabelIds : trash.removeLabelIds).push_back("TRASH");
+        (void)api_->data("POST", threadURL(conversation.providerThreadId) + verb, {}, std::nullopt,
+                         "application/json", Units::trash);
+        noteOwnRelabel(*ids, trash, after, store);
+      } else if (ids) {
         GmailModifyBody trash;
         (*change.trashed ? trash.addLabelIds : trash.removeLabelIds).push_back("TRASH");
         for (const auto& id : *ids) {

@@ -280,6 +280,71 @@ TEST(GmailPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
   }
 }
 
+// Gmail's quota spent as Gmail counts it: the waiting changes of one pass share one read of the
+// history, those that make the same relabel share one batchModify, and a whole thread goes to the
+// bin with one thread call. A message another device changed since keeps what that device did,
+// and a thread that gained a message since goes to the bin a message at a time, the new one left
+// out.
+TEST(GmailPendingChanges, AReplaysChangesShareOneHistoryReadAndTheirRequests) {
+  GmailBed bed;
+  ProviderRegistry registry;
+  Workspace workspace{bed.store, registry, bed.clock};
+  registry.makeMail = [&](const Account&) {
+    return std::shared_ptr<MailProvider>(&bed.provider, [](MailProvider*) {});
+  };
+  for (int i = 1; i <= 6; ++i) {
+    const std::string t = "t" + std::to_string(i);
+    bed.gmail.add(
+        FakeGmail::thread(t, {FakeGmail::message(t + "a", t, {"INBOX", "UNREAD"}, "ana@x.com",
+                                                 "Plans " + t, 1'700'000'000'000 + i),
+                              FakeGmail::message(t + "b", t, {"INBOX", "UNREAD"}, "ana@x.com",
+                                                 "Re: Plans " + t, 1'700'000'001'000 + i)}));
+  }
+  bed.provider.sync(bed.store, true, {});
+  std::map<std::string, std::string> byThread;
+  for (const auto& c : bed.store.all<Conversation>()) byThread[c.providerThreadId] = c.id;
+  auto labels = [&](const std::string& messageId) {
+    std::lock_guard lock(bed.gmail.mutex);
+    auto out = bed.gmail.findMessage(messageId)->labelIds.value_or(std::vector<std::string>{});
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Labels = std::vector<std::string>;
+
+  bed.gmail.server.refuseConnections(true);
+  workspace.update({byThread["t1"], byThread["t2"], byThread["t3"], byThread["t4"]},
+                   gmailPatch([](auto& p) { p.archived = true; }), Actor::user());
+  workspace.update({byThread["t5"], byThread["t6"]}, gmailPatch([](auto& p) { p.trashed = true; }),
+                   Actor::user());
+  workspace.waitForServerPushes();
+  bed.gmail.server.refuseConnections(false);
+  // Meanwhile at Gmail: t3 was moved back to the inbox on the phone, t6 got a reply.
+  bed.gmail.relabel("t3", {"INBOX"}, {"INBOX"});
+  bed.gmail.deliver(FakeGmail::message("t6c", "t6", {"INBOX", "UNREAD"}, "bo@x.com", "Re: Plans t6",
+                                       1'700'000'002'000));
+  bed.gmail.clearCalls();
+  const int before = bed.throttle->used();
+  EXPECT_FALSE(workspace.sendPendingChanges("acct"));
+  EXPECT_TRUE(bed.store.all<PendingMailChange>().empty());
+
+  std::vector<std::string> lines;
+  for (const auto& c : bed.gmail.calls()) lines.push_back(c.method + " " + c.path);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /history"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/batchModify"), 1)
+      << "the three archives unchanged elsewhere together";
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /threads/t5/trash"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/t6a/trash"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/t6b/trash"), 1);
+  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(bed.throttle->used() - before, 2 + 50 + 10 + 2 * 5);
+  for (const char* m : {"t1a", "t1b", "t2b", "t4a"}) EXPECT_EQ(labels(m), Labels{"UNREAD"}) << m;
+  EXPECT_EQ(labels("t3a"), (Labels{"INBOX", "UNREAD"})) << "the phone's move back stands";
+  EXPECT_FALSE(bed.store.get<Conversation>(byThread["t3"])->archived);
+  EXPECT_EQ(labels("t5a"), (Labels{"INBOX", "TRASH", "UNREAD"}));
+  EXPECT_EQ(labels("t6b"), (Labels{"INBOX", "TRASH", "UNREAD"}));
+  EXPECT_EQ(labels("t6c"), (Labels{"INBOX", "UNREAD"})) << "the reply that came stays out";
+}
+
 // A waiting change goes only over the state the owner saw: a message another device changed
 // since keeps what that device did, and Norl shows it; the owner's own earlier changes are no
 // such change.

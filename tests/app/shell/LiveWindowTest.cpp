@@ -689,6 +689,36 @@ TEST_F(LiveWindow, FirstRunSheetsTakeTheKeyboardAndCloseOnEscape) {
   EXPECT_FALSE(ui().askingGoogleClient());
 }
 
+// The sign-in form's fields are heard by the labels they show, their placeholders only as hints.
+TEST_F(LiveWindow, SignInFieldsAreHeardByTheirLabels) {
+  ui().setFirstRunActive(true);
+  ui().setFirstRunStep(1);
+  settle();
+  QQuickItem* firstRun = findType(QStringLiteral("FirstRunView"));
+  ASSERT_TRUE(firstRun);
+  firstRun->setProperty("addingICloud", true);
+  for (const auto& [name, label, hint] :
+       {std::tuple{"appleAccount", "Apple Account", "name@icloud.com"},
+        std::tuple{"appPassword", "App-specific password", "abcd-efgh-ijkl-mnop"}}) {
+    QQuickItem* field = waitFor(QString::fromLatin1(name));
+    ASSERT_TRUE(field) << name;
+    QQuickItem* input = walk::findWhere(window, [&](QQuickItem* item) {
+      return field->isAncestorOf(item) && item->inherits("QQuickTextInput");
+    });
+    ASSERT_TRUE(input) << name;
+    QAccessibleInterface* said = QAccessible::queryAccessibleInterface(input);
+    ASSERT_TRUE(said) << name;
+    // Qt gives a password field no name: its label leads what the reader hears after it.
+    if (said->state().passwordEdit)
+      EXPECT_TRUE(said->text(QAccessible::Description).startsWith(QLatin1String(label)))
+          << name << ": " << said->text(QAccessible::Description).toStdString();
+    else
+      EXPECT_EQ(said->text(QAccessible::Name).toStdString(), label);
+    EXPECT_TRUE(said->text(QAccessible::Description).contains(QLatin1String(hint)))
+        << name << ": " << said->text(QAccessible::Description).toStdString();
+  }
+}
+
 // An agent at work can be revoked: its line changes with every call it makes (about five a
 // second), and the level menu the owner opened on its row stays open through them, its row the
 // same; "Revoke access" there revokes it.

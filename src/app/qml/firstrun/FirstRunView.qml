@@ -48,6 +48,15 @@ Item {
         anchors.fill: parent
     }
 
+    // A screen reader hears which step shows, as it changes.
+    Announcer {}
+    onStepChanged: {
+        const titles = ["Connect your mail", "Pick your calendars", "Let an assistant sort your inbox"];
+        if (!T.snapshotMode)
+            ReaderFocus.announce(T.spoken(["Step " + Math.min(root.step, 3) + " of 3",
+                                           titles[Math.min(Math.max(root.step, 1), 3) - 1]]));
+    }
+
     Item {
         id: content
         anchors.fill: parent

@@ -69,10 +69,14 @@ Column {
         wrapMode: Text.Wrap
     }
     Text {
+        objectName: "signInError"
         textFormat: Text.PlainText
         width: parent.width
         visible: formModel.error.length > 0
         text: formModel.error
+        // Read out as it appears (each try clears it first), wherever the keyboard is.
+        Accessible.role: Accessible.Notification
+        Accessible.name: T.spoken([text])
         font: T.caption
         color: T.alert
         wrapMode: Text.Wrap

@@ -39,6 +39,8 @@ Column {
             anchors.leftMargin: 10
             anchors.rightMargin: 10
             placeholder: root.placeholder
+            // Heard by the label it shows above it, the placeholder only as a hint.
+            label: root.label.length > 0 ? root.label : root.placeholder
             secure: root.secure
             font: T.body
         }

@@ -87,7 +87,8 @@ Item {
         echoMode: root.secure ? TextInput.Password : TextInput.Normal
         Accessible.role: Accessible.EditableText
         Accessible.name: T.spoken([root.label])
-        Accessible.description: root.readerHint
+        // Qt gives a reader no name for a password field: its label leads its description.
+        Accessible.description: root.secure ? T.spoken([root.label, root.readerHint]) : root.readerHint
         Accessible.passwordEdit: root.secure
         activeFocusOnTab: true
         font: root.font

@@ -19,8 +19,8 @@
 #include "app/shell/KeyRouter.h"
 #include "app/shell/MenuCommands.h"
 #include "app/shell/ShellViews.h"
-#include "app/state/shared/AppContext.h"
 #include "app/state/settings/SettingsModels.h"
+#include "app/state/shared/AppContext.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shell/UIState.h"
 #include "core/util/Log.h"
@@ -328,7 +328,11 @@ void NorlApp::warmUpViews() {
 }
 
 void NorlApp::showSettings() {
-  if (!settings_) settings_ = makeWindow("NorlSettingsWindow", true);
+  if (!settings_) {
+    settings_ = makeWindow("NorlSettingsWindow", true);
+    if (auto* quick = qobject_cast<QQuickWindow*>(settings_.data()))
+      AppContext::fitSettingsWindow(*quick);
+  }
   if (!settings_) return;
   settings_->show();
   settings_->raise();

@@ -101,6 +101,31 @@ TEST(ScaledWindow, OpensInsideASmallScreenAndCanBeMadeToFitIt) {
   EXPECT_LE(minimum->width(), 1600);
   EXPECT_LE(minimum->height(), 1000);
 
+  // Ctrl+, opens the settings window, which fits the screen as well.
+  ASSERT_TRUE(LiveDisplay::xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
+  ASSERT_TRUE(LiveDisplay::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
+  QString settings;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        settings = xdotoolSays({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                QStringLiteral("--pid"), pid, QStringLiteral("--name"),
+                                QStringLiteral("^Norl Settings$")})
+                       .section(QLatin1Char('\n'), 0, 0);
+        return !settings.isEmpty() || norl.state() != QProcess::Running;
+      },
+      test::kEventWait))
+      << "Ctrl+, showed no settings window";
+  const QString settingsGeometry = xdotoolSays({QStringLiteral("getwindowgeometry"), settings});
+  const auto settingsSize =
+      QRegularExpression(QStringLiteral("Geometry: (\\d+)x(\\d+)")).match(settingsGeometry);
+  ASSERT_TRUE(settingsSize.hasMatch()) << settingsGeometry.toStdString();
+  EXPECT_LE(settingsSize.captured(1).toInt(), 1600) << settingsGeometry.toStdString();
+  EXPECT_LE(settingsSize.captured(2).toInt(), 1000) << settingsGeometry.toStdString();
+  const auto settingsMinimum = minimumSizeHint(settings.toUInt());
+  ASSERT_TRUE(settingsMinimum) << "the settings window asks for no minimum size";
+  EXPECT_LE(settingsMinimum->width(), 1600);
+  EXPECT_LE(settingsMinimum->height(), 1000);
+
   norl.terminate();
   if (!norl.waitForFinished(15000)) norl.kill();
   norl.waitForFinished(5000);

@@ -123,9 +123,11 @@ TEST(TodayRulesTest, PeopleLineAndAgendaSubtitle) {
   EXPECT_EQ(TodayRules::agendaSubtitle(e, std::nullopt, "").toStdString(), "1 h 30 \u00B7 ");
   // Right-to-left names keep their own direction inside the line.
   cal.name = "\u05E6\u05D5\u05D5\u05EA";
-  EXPECT_EQ(TodayRules::agendaSubtitle(e, cal, QString::fromUtf8("\u0639\u0645\u0644")).toStdString(),
-            "\u2068\u05E6\u05D5\u05D5\u05EA\u2069 \u00B7 \u2068\u0639\u0645\u0644\u2069");
-  e.attendees = {{Person("\u0646\u0627\u062F\u064A\u0629", "n@x.com"), InviteResponse::accepted, false}};
+  EXPECT_EQ(
+      TodayRules::agendaSubtitle(e, cal, QString::fromUtf8("\u0639\u0645\u0644")).toStdString(),
+      "\u2068\u05E6\u05D5\u05D5\u05EA\u2069 \u00B7 \u2068\u0639\u0645\u0644\u2069");
+  e.attendees = {
+      {Person("\u0646\u0627\u062F\u064A\u0629", "n@x.com"), InviteResponse::accepted, false}};
   EXPECT_EQ(TodayRules::peopleLine(e, "Work").toStdString(),
             "\u2068\u0646\u0627\u062F\u064A\u0629\u2069 \u00B7 1 h 30 \u00B7 Work");
   e.attendees.clear();
@@ -237,6 +239,10 @@ TEST(MainWindowRulesTest, WindowSizing) {
   EXPECT_EQ(R::onFirstRunSwitch(false, small), (WindowPlan{small, small, true}));
   EXPECT_EQ(R::onNewWindow(false, {1240, 780}, {1600, 1000}),
             (WindowPlan{{980, 640}, std::nullopt, false}));
+  // The settings window: 900 × 640, within a small screen's room.
+  EXPECT_EQ(R::onSettingsWindow(), (WindowPlan{{900, 640}, QSize(900, 640), false}));
+  EXPECT_EQ(R::onSettingsWindow(small), (WindowPlan{small, small, false}));
+  EXPECT_EQ(R::onSettingsWindow({1600, 1000}), (WindowPlan{{900, 640}, QSize(900, 640), false}));
 }
 
 TEST(MainWindowRulesTest, RemainingSecondsRoundUp) {

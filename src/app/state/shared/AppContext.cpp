@@ -64,15 +64,20 @@ void AppContext::attachMainWindow(QQuickWindow* window, bool firstRun) {
   mainWindow_ = window;
   // The window is see-through where the compositor allows, so the glass shows behind the content.
   window->setColor(Qt::transparent);
-  apply(*window,
-        MainWindowRules::onNewWindow(firstRun, window->size(), roomFor(*window)));
+  apply(*window, MainWindowRules::onNewWindow(firstRun, window->size(), roomFor(*window)));
   Q_EMIT mainWindowChanged();
+}
+
+void AppContext::fitSettingsWindow(QQuickWindow& window) {
+  const WindowPlan plan = MainWindowRules::onSettingsWindow(roomFor(window));
+  // Its width is fixed: the least is also the most.
+  window.setMaximumWidth(plan.minimum.width());
+  apply(window, plan);
 }
 
 void AppContext::firstRunSwitched(bool active) {
   if (!mainWindow_) return;
-  apply(*mainWindow_,
-        MainWindowRules::onFirstRunSwitch(active, roomFor(*mainWindow_)));
+  apply(*mainWindow_, MainWindowRules::onFirstRunSwitch(active, roomFor(*mainWindow_)));
 }
 
 }  // namespace norl

@@ -39,6 +39,8 @@ class AppContext : public QObject {
   // sized for what it shows; the same window again changes nothing, so a redraw never undoes a
   // size the owner chose.
   Q_INVOKABLE void attachMainWindow(QQuickWindow* window, bool firstRun);
+  // Sizes the settings window, once made, to fit its screen.
+  static void fitSettingsWindow(QQuickWindow& window);
   // The first run started or ended while the main window is open.
   Q_INVOKABLE void firstRunSwitched(bool active);
   // Asks the shell to show the Settings window (its page follows UIState.settingsTab).

@@ -26,6 +26,11 @@ WindowPlan MainWindowRules::onFirstRunSwitch(bool active, QSize available) {
   return {fitted(mainMinimum, available), fitted(mainSize, available), true};
 }
 
+WindowPlan MainWindowRules::onSettingsWindow(QSize available) {
+  const QSize size = fitted(settingsSize, available);
+  return {size, size, false};
+}
+
 std::vector<AgentClient> MainWindowRules::agentMarks(const std::vector<AgentRecord>& agents) {
   bool claude = false, codex = false;
   for (const auto& agent : agents) {

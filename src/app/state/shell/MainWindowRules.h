@@ -40,6 +40,10 @@ class MainWindowRules {
   [[nodiscard]] static WindowPlan onNewWindow(bool firstRun, QSize frame, QSize available = {});
   // The first run starts or ends while the window is open: always resized and centred.
   [[nodiscard]] static WindowPlan onFirstRunSwitch(bool active, QSize available = {});
+  // The settings window, made: its width (which it keeps) and its least height, both within the
+  // screen's room, so a screen small for its scale holds it whole.
+  static constexpr QSize settingsSize{900, 640};
+  [[nodiscard]] static WindowPlan onSettingsWindow(QSize available = {});
 
   // The sidebar footer's marks: Claude's when any agent runs through Claude Code or Claude
   // Desktop, then Codex's; other clients add none.

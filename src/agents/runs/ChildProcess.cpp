@@ -1,11 +1,11 @@
 #include "agents/runs/ChildProcess.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -170,13 +170,14 @@ Pending& pending() {
 
 // The holder of a run, in the first child: a copy of this process that makes only system calls
 // (it was forked from a process with threads). It keeps none of this process's files, waits for
-// the program, then kills whatever the run left below it, and ends as the program ended.
-[[noreturn]] void holdRun(pid_t program) {
+// the program, then kills whatever the run left below it, and ends as the program ended. When the
+// process that started it dies (killed, crashed), the program is killed at once: nobody is left
+// to read it or stop it.
+[[noreturn]] void holdRun(pid_t program, pid_t starter) {
   if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
     rlimit files{};
-    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536
-                            ? files.rlim_cur
-                            : 65536;
+    const rlim_t last =
+        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
     for (rlim_t fd = 0; fd < last; ++fd) ::close(static_cast<int>(fd));
   }
   // A stop of the run's group is for the program; this one stays to clean up after it.
@@ -185,14 +186,31 @@ Pending& pending() {
     action.sa_handler = SIG_IGN;
     ::sigaction(sig, &action, nullptr);
   }
+  // Woken by a child's end or by the starter's death; both stay pending until waited for. The
+  // death signal also comes when only the starting thread ends, so the parent's id decides; it
+  // also covers a starter that died before the signal was asked for.
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, SIGCHLD);
+  sigaddset(&wake, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &wake, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
   int raw = 0;
+  bool killed = false;
   for (;;) {
-    const pid_t got = ::waitpid(-1, &raw, 0);
+    if (!killed && ::getppid() != starter) {
+      ::kill(program, SIGKILL);
+      killed = true;
+    }
+    const pid_t got = ::waitpid(-1, &raw, WNOHANG);
     if (got == program) break;
     if (got < 0 && errno == ECHILD) {
       raw = 0;
       break;
     }
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    const timespec patience{1, 0};
+    ::sigtimedwait(&wake, nullptr, &patience);
   }
   // Every process below this one is an adopted leftover of the run: kill them (the children of
   // each come here in turn) until none is left.
@@ -343,10 +361,9 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
     throw ChildProcessError(systemReason(code));
   }
   const int stdoutFd = pipeOut ? out[1] : devNull;
-  const int stderrFd = pipeErr ? err[1]
-                       : options.stderrMode == ChildOptions::Output::toStdout && pipeOut
-                           ? out[1]
-                           : devNull;
+  const int stderrFd = pipeErr                                                           ? err[1]
+                       : options.stderrMode == ChildOptions::Output::toStdout && pipeOut ? out[1]
+                                                                                         : devNull;
   const std::string directory = options.directory ? options.directory->string() : std::string();
 
   std::vector<std::string> argStrings;
@@ -368,6 +385,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
   sigset_t none;
   sigemptyset(&none);
 
+  const pid_t starter = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto fail = [&](int code) {
@@ -391,13 +409,12 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
     const pid_t program = ::fork();
     if (program < 0) fail(errno);
     if (program == 0) {
-      if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0)
-        fail(errno);
+      if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
       if (!directory.empty() && ::chdir(directory.c_str()) != 0) fail(errno);
       ::execve(options.program.c_str(), argv.data(), envArray);
       fail(errno);
     }
-    holdRun(program);
+    holdRun(program, starter);
   }
   const int forkError = pid < 0 ? errno : 0;
   ::close(devNull);
@@ -418,7 +435,7 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
   ::close(report[0]);
   const bool adopts = !(got >= sizeof(int) && codes[0] == 0);
   const size_t failureAt = adopts ? 0 : 1;
-  const int rc = forkError ? forkError
+  const int rc = forkError                              ? forkError
                  : got >= (failureAt + 1) * sizeof(int) ? codes[failureAt]
                                                         : 0;
   if (rc != 0) {

@@ -224,14 +224,16 @@ void HandoffRunner::launch(const std::string& handoffId) {
   }
   const AgentClient client = handoff->client;
   const std::string clientTitle(title(client));
-  {
-    std::unique_lock lock(lock_);
-    if (stopRequested_.erase(handoffId) > 0) {
-      lock.unlock();
-      end(handoffId, HandoffStatus::stopped, "Stopped before it started", nullptr);
-      return;
-    }
-  }
+  // A stop asked while only the slot is held; looked at again after every slow step, since the
+  // program's checks below can take seconds.
+  const auto stopAsked = [&] {
+    std::lock_guard lock(lock_);
+    return stopRequested_.erase(handoffId) > 0;
+  };
+  const auto endStopped = [&] {
+    end(handoffId, HandoffStatus::stopped, "Stopped before it started", nullptr);
+  };
+  if (stopAsked()) return endStopped();
   const auto program = locator_.path(client);
   if (!program) {
     end(handoffId, HandoffStatus::failed, clientTitle + " is not installed on this computer",
@@ -253,6 +255,7 @@ void HandoffRunner::launch(const std::string& handoffId) {
       return;
     }
   }
+  if (stopAsked()) return endStopped();
   const HandoffSettings settings = store.settings().handoff;
   std::string token;
   try {
@@ -292,8 +295,12 @@ void HandoffRunner::launch(const std::string& handoffId) {
     options.environment = std::move(env);
     options.stderrMode = ChildOptions::Output::pipe;
     {
+      // From here stop() finds the run itself; one asked before reaches it through its reason,
+      // which the start on the run's queue looks at before the program is spawned.
       std::lock_guard lock(lock_);
       runs_[handoffId] = run;
+      if (stopRequested_.erase(handoffId) > 0)
+        run->setStop("Stopped before it started", HandoffStatus::stopped);
     }
     const Date now = workspace_.now();
     store.update<Handoff>(handoffId, [&](Handoff& h) {
@@ -536,6 +543,17 @@ void HandoffRunner::recoverStale() {
     } catch (const std::exception&) {
       // Settled again at the next start.
     }
+  }
+  // Helpers that left the run's group live on when its holder was killed with Norl; they still
+  // carry the run's token, whose hash the run's agent record keeps.
+  std::set<std::string> staleTokens;
+  for (const AgentRecord& agent : store.all<AgentRecord>())
+    if (agent.isHandoff) staleTokens.insert(agent.tokenHash);
+  if (!staleTokens.empty()) {
+    const int ended = ProcessGroup::killCarrying("NORL_TOKEN", [&](std::string_view token) {
+      return staleTokens.contains(Tokens::hash(token));
+    });
+    if (ended > 0) Log::handoff.info("Ended %ld processes hand-offs left running", long(ended));
   }
   for (const AgentRecord& agent : store.all<AgentRecord>()) {
     if (!agent.isHandoff) continue;

@@ -1,6 +1,10 @@
 #include "agents/runs/ProcessGroup.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
 
 #include <fstream>
 #include <sstream>
@@ -50,6 +54,36 @@ bool killLeftover(const std::string& text) {
   if (bootId() != boot) return false;
   if (const auto now = startTicks(static_cast<pid_t>(pgid)); now && *now != start) return false;
   return ::kill(-static_cast<pid_t>(pgid), SIGKILL) == 0;
+}
+
+int killCarrying(std::string_view variable, const std::function<bool(std::string_view)>& matches) {
+  const std::string prefix = std::string(variable) + "=";
+  int killed = 0;
+  // A process that starts another while the table is read is found in the next round.
+  for (int round = 0; round < 10; ++round) {
+    int found = 0;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) break;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      pid_t pid = 0;
+      if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+              name.data() + name.size() ||
+          pid <= 1 || pid == ::getpid())
+        continue;
+      std::ifstream in("/proc/" + std::string(name) + "/environ", std::ios::binary);
+      for (std::string item; std::getline(in, item, '\0');) {
+        if (!item.starts_with(prefix)) continue;
+        if (matches(std::string_view(item).substr(prefix.size())) && ::kill(pid, SIGKILL) == 0)
+          ++found;
+        break;
+      }
+    }
+    ::closedir(dir);
+    killed += found;
+    if (found == 0) break;
+  }
+  return killed;
 }
 
 }  // namespace norl::ProcessGroup

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace norl::ProcessGroup {
 
@@ -16,5 +18,9 @@ namespace norl::ProcessGroup {
 // either gone (then no new group can have its id while a member lives) or started at the same
 // time. True when a signal was sent.
 bool killLeftover(const std::string& name);
+// SIGKILL to every process this user may read whose starting environment holds variable with a
+// value that matches, until none is left: what a run left in other groups and sessions after its
+// holder went too still carries the run's variables. Returns how many were killed.
+int killCarrying(std::string_view variable, const std::function<bool(std::string_view)>& matches);
 
 }  // namespace norl::ProcessGroup

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "agents/runs/SerialQueue.h"
@@ -66,13 +69,78 @@ if os.fork() == 0:
     os._exit(0)
 while not os.path.exists(sys.argv[1]): time.sleep(0.01)
 sys.exit(3)
-)", pidFile.string()};
+)",
+                       pidFile.string()};
   auto child = ChildProcess::spawn(options, {});
   ASSERT_TRUE(child->waitExit(std::chrono::seconds(30)));
   EXPECT_EQ(child->exitStatus(), 3);
   const pid_t daemon = std::stoi(test::readText(pidFile));
   EXPECT_TRUE(test::eventually([&] { return !test::alive(daemon); }));
   if (test::alive(daemon)) ::kill(daemon, SIGKILL);
+}
+
+// Norl's part in the test below, in a process of its own that the test kills: starts a program
+// whose helpers leave its group and session, then waits. Skipped unless that test runs it.
+TEST(ChildProcessTest, DISABLED_StartsARunAndWaitsToBeKilled) {
+  const char* folder = std::getenv("NORL_TEST_KILLED_STARTER");
+  if (!folder) GTEST_SKIP();
+  ChildOptions options;
+  options.program = "/usr/bin/python3";
+  options.arguments = {"-c", R"(
+import os, signal, subprocess, sys, time
+folder = sys.argv[1]
+def write(name, text):
+    with open(os.path.join(folder, name + ".tmp"), "w") as f: f.write(text)
+    os.rename(os.path.join(folder, name + ".tmp"), os.path.join(folder, name))
+plain = subprocess.Popen(["sleep", "300"])
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        null = os.open("/dev/null", os.O_RDWR)
+        for fd in (0, 1, 2): os.dup2(null, fd)
+        write("escaped", str(os.getpid()))
+        time.sleep(300)
+    os._exit(0)
+while not os.path.exists(os.path.join(folder, "escaped")): time.sleep(0.01)
+write("pids", "%d %d %s" % (os.getpid(), plain.pid, open(os.path.join(folder, "escaped")).read()))
+time.sleep(300)
+)",
+                       folder};
+  auto child = ChildProcess::spawn(options, {});
+  child->waitExit();
+}
+
+// Norl killed (SIGKILL, a crash) while a run goes on: the run's holder learns it, and the program
+// and every helper it started, those that left its group and session too, end.
+TEST(ChildProcessTest, WhatARunStartedEndsWhenItsStarterIsKilled) {
+  test::TempHome home;
+  const fs::path pids = home.path() / "pids";
+  ::setenv("NORL_TEST_KILLED_STARTER", home.path().c_str(), 1);
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    const char* argv[] = {"/proc/self/exe",
+                          "--gtest_filter=ChildProcessTest.DISABLED_StartsARunAndWaitsToBeKilled",
+                          "--gtest_also_run_disabled_tests", nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::unsetenv("NORL_TEST_KILLED_STARTER");
+  ASSERT_GT(starter, 0);
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(pids); }));
+  std::istringstream in(test::readText(pids));
+  std::vector<pid_t> run;
+  for (pid_t p; in >> p;) run.push_back(p);
+  ASSERT_EQ(run.size(), 3u);  // the program, its plain child and the helper that left
+  for (const pid_t p : run) EXPECT_TRUE(test::alive(p));
+  EXPECT_NE(::getsid(run[2]), ::getsid(run[0]));
+
+  ::kill(starter, SIGKILL);
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  for (const pid_t p : run) EXPECT_TRUE(test::eventually([&] { return !test::alive(p); })) << p;
+  for (const pid_t p : run)
+    if (test::alive(p)) ::kill(p, SIGKILL);
 }
 
 TEST(ChildProcessTest, StartsWithTheGivenFolderEnvironmentAndSeparateStreams) {

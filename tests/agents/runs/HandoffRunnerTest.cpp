@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "core/models/ActivityEntry.h"
 #include "core/models/AgentRecord.h"
 #include "core/models/TodayItem.h"
+#include "core/secrets/Tokens.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "core/workspace/WorkspaceError.h"
@@ -272,10 +274,10 @@ TEST_F(HandoffRunnerTest, CodexServersAreReadWhereCodexReadsThem) {
   const Handoff h = ended(id);
   ::unsetenv("CODEX_HOME");
   EXPECT_EQ(h.status, HandoffStatus::failed);
-  EXPECT_TRUE(h.error.value_or("").starts_with("Codex did not start: Codex's configuration " +
-                                  (codexHome / "config.toml").string() +
-                                  " could not be read, so the servers it names cannot be "
-                                  "switched off for the run: "))
+  EXPECT_TRUE(h.error.value_or("").starts_with(
+      "Codex did not start: Codex's configuration " + (codexHome / "config.toml").string() +
+      " could not be read, so the servers it names cannot be "
+      "switched off for the run: "))
       << h.error.value_or("");
   EXPECT_EQ(invocations().size(), 1u);  // the program never ran
 }
@@ -334,6 +336,69 @@ TEST_F(HandoffRunnerTest, StoppingARunEndsItsWholeGroup) {
   runner->stop(id);         // already ended
   runner->stop("unknown");  // never existed
   EXPECT_EQ(store.get<Handoff>(id)->status, HandoffStatus::stopped);
+}
+
+// The launch checks the program's sign-in ("auth status" may take seconds) before it spawns it: a
+// stop at any moment of that, placed by the stand-in's gated status check, ends the run, and a
+// program that was not yet started never starts.
+TEST_F(HandoffRunnerTest, AStopAtAnyMomentOfTheLaunchEndsTheRun) {
+  const fs::path gate = home.path() / "status.gate";
+  const fs::path asked = home.path() / "status.gate.asked";
+  const fs::path started = home.path() / "started";
+  const fs::path finished = home.path() / "finished";
+  ::setenv("STANDIN_STATUS_GATE", gate.c_str(), 1);
+  stream("@mark " + started.string() + "\n@sleep 300\n@mark " + finished.string() + "\n");
+  enum class When { atOnce, whileSignInIsChecked, asTheChecksEnd, onceItRuns };
+  const struct {
+    const char* name;
+    When when;
+  } cases[] = {{"at once", When::atOnce},
+               {"while the sign-in is checked", When::whileSignInIsChecked},
+               {"as the checks end", When::asTheChecksEnd},
+               {"once the program runs", When::onceItRuns}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : {gate, asked, started, finished}) fs::remove(f);
+    const std::string id =
+        runner->start("Draft", {HandoffTarget::conversation("c1")}, std::nullopt);
+    const auto open = [&] { std::ofstream(gate) << "open"; };
+    switch (c.when) {
+      case When::atOnce:
+        runner->stop(id);
+        open();
+        break;
+      case When::whileSignInIsChecked:
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(asked); }));
+        runner->stop(id);
+        open();
+        break;
+      case When::asTheChecksEnd:
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(asked); }));
+        open();
+        runner->stop(id);
+        break;
+      case When::onceItRuns:
+        open();
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(started); }));
+        runner->stop(id);
+        break;
+    }
+    const Handoff h = ended(id);
+    EXPECT_EQ(h.status, HandoffStatus::stopped);
+    if (c.when == When::atOnce || c.when == When::whileSignInIsChecked) {
+      EXPECT_EQ(h.error, "Stopped before it started");
+      EXPECT_FALSE(fs::exists(started));
+    } else if (c.when == When::onceItRuns) {
+      EXPECT_EQ(h.error, "Stopped by the owner");
+    }
+    if (h.process) {
+      const pid_t group = std::stoi(h.process->substr(0, h.process->find(' ')));
+      EXPECT_TRUE(test::eventually([&] { return ::kill(-group, 0) != 0; }));
+    }
+    EXPECT_FALSE(fs::exists(finished));
+    EXPECT_TRUE(runAgents().empty());
+  }
+  ::unsetenv("STANDIN_STATUS_GATE");
 }
 
 TEST_F(HandoffRunnerTest, TheTimeLimitStopsARun) {
@@ -450,6 +515,47 @@ TEST_F(HandoffRunnerTest, StartUpSettlesWhatAQuitLeftBehind) {
   EXPECT_TRUE(store.all<ActivityEntry>().empty());
 }
 
+// Norl and the run's holder both killed (the OOM killer takes them together): helpers in sessions
+// of their own outlive the group's kill, and the next start ends them by the run's token, while a
+// process with another token is left alone.
+TEST_F(HandoffRunnerTest, StartUpEndsWhatARunLeftInOtherSessions) {
+  const std::string stale = "norl_cc_staletokenstaletokenstaletokenst";
+  const std::string other = "norl_cc_othertokenothertokenothertokenot";
+  Handoff open("0b0c0d0e-0000-4000-8000-000000000002", AgentClient::claudeCode, "Old", {});
+  open.status = HandoffStatus::running;
+  store.save(open);
+  store.save(AgentRecord("stale", "Claude", AgentClient::claudeCode, AgentLevel::draft,
+                         Tokens::hash(stale), true));
+  const auto startHelper = [&](const std::string& token, const std::string& name) {
+    const fs::path ready = home.path() / name;
+    const std::string env = "NORL_TOKEN=" + token;
+    const std::string script =
+        "import time; open('" + ready.string() + "', 'w').close(); time.sleep(300)";
+    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), nullptr};
+    const char* envp[] = {env.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      ::_exit(127);
+    }
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(ready); }));
+    return pid;
+  };
+  const pid_t left = startHelper(stale, "left");
+  const pid_t unrelated = startHelper(other, "unrelated");
+
+  auto restarted = makeRunner();
+  int status = 0;
+  EXPECT_TRUE(test::eventually([&] { return ::waitpid(left, &status, WNOHANG) == left; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  if (test::alive(left)) ::kill(left, SIGKILL);
+  EXPECT_TRUE(test::alive(unrelated));
+  ::kill(unrelated, SIGKILL);
+  ::waitpid(unrelated, &status, 0);
+  EXPECT_EQ(store.get<Handoff>(open.id)->status, HandoffStatus::failed);
+}
+
 // A child that ignores SIGTERM outlives its program unless the group's leftovers get SIGKILL,
 // after a stop and after a normal end alike.
 TEST_F(HandoffRunnerTest, NothingOfTheGroupOutlivesAStopOrAnEnd) {
@@ -491,10 +597,10 @@ TEST_F(HandoffRunnerTest, NothingThatLeftTheGroupOutlivesAStopTheTimeLimitOrAQui
     if (ending == "time limit") endedAtTheTimeLimit(id);
     if (ending == "quit") {
       runner->shutdown();
-      EXPECT_TRUE(test::eventually([&] { return !test::alive(program); },
-                                   std::chrono::milliseconds(500)));
-      EXPECT_TRUE(test::eventually([&] { return !test::alive(escaped); },
-                                   std::chrono::milliseconds(500)));
+      EXPECT_TRUE(
+          test::eventually([&] { return !test::alive(program); }, std::chrono::milliseconds(500)));
+      EXPECT_TRUE(
+          test::eventually([&] { return !test::alive(escaped); }, std::chrono::milliseconds(500)));
       runner = makeRunner();  // for the rounds after and the tear-down
     } else {
       EXPECT_EQ(ended(id).status, HandoffStatus::stopped);
@@ -549,15 +655,14 @@ TEST_F(HandoffRunnerTest, ARunsTextsAreBoundedAndClean) {
           big + "\"}\n";
   stream(text);
   LogCapture logs;
-  const std::string id =
-      runner->start("Check", {HandoffTarget::conversation("c1")}, std::nullopt);
+  const std::string id = runner->start("Check", {HandoffTarget::conversation("c1")}, std::nullopt);
   const Handoff h = ended(id);
   EXPECT_EQ(h.status, HandoffStatus::failed);
   const auto clean = [](const std::string& t, size_t limit) {
     EXPECT_LE(text::graphemeCount(t), limit) << t.substr(0, 200);
-    for (const std::string_view bad : {std::string_view("\0", 1), std::string_view("\u202e"),
-                                       std::string_view("\x1b"), std::string_view("\u2066"),
-                                       std::string_view("\n")})
+    for (const std::string_view bad :
+         {std::string_view("\0", 1), std::string_view("\u202e"), std::string_view("\x1b"),
+          std::string_view("\u2066"), std::string_view("\n")})
       EXPECT_EQ(t.find(bad), std::string::npos) << t.substr(0, 200);
   };
   ASSERT_TRUE(h.error.has_value());

@@ -2,7 +2,9 @@
 """Stand-in for the claude and codex programs in tests.
 
 The first argument names the program ("claude" or "codex"); the rest are the program's own.
-It answers --version and the status command from environment variables, and for a run replays
+It answers --version and the status command from environment variables (with
+$STANDIN_STATUS_GATE set, the status command creates that path + ".asked" and answers only once
+the path itself exists), and for a run replays
 the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are directives:
 
   @sleep S            wait S seconds
@@ -181,6 +183,13 @@ def main():
         return
     status_words = ["auth", "status"] if program == "claude" else ["login", "status"]
     if args == status_words:
+        gate = os.environ.get("STANDIN_STATUS_GATE")
+        if gate:
+            # A slow sign-in check: says it was asked, then answers once the test opens the gate.
+            open(gate + ".asked", "w").close()
+            deadline = time.time() + 120
+            while not os.path.exists(gate) and time.time() < deadline:
+                time.sleep(0.01)
         default = '{"loggedIn": true}' if program == "claude" else "Logged in using ChatGPT"
         print(os.environ.get("STANDIN_STATUS", default))
         return

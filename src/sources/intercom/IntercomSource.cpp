@@ -187,14 +187,22 @@ std::string IntercomSource::inboxURL(const std::optional<std::string>& appId,
   return base + "conversation/" + percentEncodeSegment(conversationId);
 }
 
-std::string IntercomSource::searchBody(const std::optional<std::string>& startingAfter) {
+std::string IntercomSource::searchBody(const std::optional<std::string>& adminId,
+                                       const std::optional<std::string>& startingAfter) {
+  // Asked of Intercom itself: read first and filtered after, a busy team's newest conversations
+  // would fill every page and the owner's would never come.
+  nlohmann::json assignees =
+      nlohmann::json::array({{{"field", "admin_assignee_id"}, {"operator", "="}, {"value", "0"}}});
+  if (adminId && !adminId->empty())
+    assignees.push_back({{"field", "admin_assignee_id"}, {"operator", "="}, {"value", *adminId}});
   nlohmann::json body = {{"query",
                           {{"operator", "AND"},
                            {"value",
                             {{{"field", "state"}, {"operator", "="}, {"value", "open"}},
-                             {{"field", "waiting_since"}, {"operator", ">"}, {"value", 0}}}}}},
+                             {{"field", "waiting_since"}, {"operator", ">"}, {"value", 0}},
+                             {{"operator", "OR"}, {"value", assignees}}}}}},
                          {"sort", {{"field", "waiting_since"}, {"order", "descending"}}},
-                         {"pagination", {{"per_page", 50}}}};
+                         {"pagination", {{"per_page", pageSize}}}};
   if (startingAfter) body["pagination"]["starting_after"] = *startingAfter;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -297,10 +305,10 @@ void IntercomSource::pollOnce(const std::string& token, const SourceSettings& se
   bool cut = false;
   std::optional<int64_t> oldestRead;
   for (size_t page = 0; page <= maxFollowUpPages; ++page) {
-    auto result = request<SearchResult>("POST", searchURL, kSearch, token, searchBody(cursor));
+    auto result = request<SearchResult>("POST", searchURL, kSearch, token,
+                                        searchBody(settings.intercomAdminId, cursor));
     for (auto& conversation : result.conversations) {
-      if (conversation.waitingSince &&
-          (!oldestRead || *conversation.waitingSince < *oldestRead))
+      if (conversation.waitingSince && (!oldestRead || *conversation.waitingSince < *oldestRead))
         oldestRead = conversation.waitingSince;
       if (listed.insert(conversation.id).second) found.push_back(std::move(conversation));
     }
@@ -354,11 +362,10 @@ void IntercomSource::pollOnce(const std::string& token, const SourceSettings& se
   for (const auto& item : items) keeping.insert(item.externalId);
   // With pages left unread, only a row newer than the oldest conversation read is known to have
   // stopped waiting.
-  TodayItemSync::resolveMissing(SourceKind::intercom, keeping, store, now,
-                                [&](const TodayItem& item) {
-                                  return !cut || (oldestRead && toSeconds(item.createdAt) >
-                                                                    static_cast<double>(*oldestRead));
-                                });
+  TodayItemSync::resolveMissing(
+      SourceKind::intercom, keeping, store, now, [&](const TodayItem& item) {
+        return !cut || (oldestRead && toSeconds(item.createdAt) > static_cast<double>(*oldestRead));
+      });
 
   std::map<std::string, std::string> desired;
   for (const auto& [conversation, email] : Conversations::open(store, kConversationLimit, now)) {
@@ -433,8 +440,7 @@ std::string IntercomSource::latestCustomerLine(const Conversation& conversation,
   return line;
 }
 
-void IntercomSource::checkRateLimit(const HttpResponse& response,
-                                    std::string_view endpoint) const {
+void IntercomSource::checkRateLimit(const HttpResponse& response, std::string_view endpoint) const {
   if (response.status != 429 || SourceHTTP::retryAfter(response)) return;
   // Intercom names when its window opens again (seconds since 1970), not how long to wait.
   const auto reset = SourceText::readDecimal(response.header("X-RateLimit-Reset"));

@@ -23,7 +23,10 @@ class IntercomSource final : public SourceProvider {
   static constexpr double offInterval = 3600;
   static constexpr std::string_view icon = "intercom";
   static constexpr std::string_view apiVersion = "2.11";
-  static constexpr size_t maxFollowUpPages = 3;
+  // Intercom's largest search page, and the pages one poll follows: the search asks only for the
+  // owner's and the unassigned conversations, so this reaches far past a busy team's newest ones.
+  static constexpr int pageSize = 150;
+  static constexpr size_t maxFollowUpPages = 19;
 
   struct Author {
     std::optional<std::string> type;
@@ -88,7 +91,10 @@ class IntercomSource final : public SourceProvider {
   [[nodiscard]] static bool isIntercomHost(std::string_view url, const SourceContext& context);
   [[nodiscard]] static std::string inboxURL(const std::optional<std::string>& appId,
                                             const std::string& conversationId);
-  [[nodiscard]] static std::string searchBody(const std::optional<std::string>& startingAfter);
+  // Open conversations waiting for the team that are unassigned or, when adminId is set, assigned
+  // to that admin; newest first.
+  [[nodiscard]] static std::string searchBody(const std::optional<std::string>& adminId,
+                                              const std::optional<std::string>& startingAfter);
   // The customer's newest line, without HTML, at most 140 characters; empty when none.
   [[nodiscard]] static std::string customerLine(const Conversation& conversation);
 

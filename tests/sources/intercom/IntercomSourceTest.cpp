@@ -153,7 +153,7 @@ TEST_F(IntercomSourceTest, ConversationsWaitingForTheTeamBecomeItemsAndChips) {
   EXPECT_TRUE(bed.store.all<ContextChip>().empty());
 }
 
-TEST_F(IntercomSourceTest, TheSearchReadsAtMostFourPages) {
+TEST_F(IntercomSourceTest, TheSearchStopsAfterItsLastPage) {
   int page = 0;
   service.route("/us/conversations/search", [&page](const Request&) {
     const std::string next = "cur" + std::to_string(++page);
@@ -162,42 +162,148 @@ TEST_F(IntercomSourceTest, TheSearchReadsAtMostFourPages) {
   });
   intercom.poll(bed.store, {});
   const auto searches = service.requests("/us/conversations/search");
-  ASSERT_EQ(searches.size(), 4u);
-  EXPECT_EQ(json::parse(searches[3].body)["pagination"]["starting_after"], "cur3");
+  ASSERT_EQ(searches.size(), IntercomSource::maxFollowUpPages + 1);
+  EXPECT_EQ(json::parse(searches.back().body)["pagination"]["starting_after"],
+            "cur" + std::to_string(IntercomSource::maxFollowUpPages));
 }
 
-// Intercom's search as it pages: 50 a page, sorted as asked, a starting_after cursor to the next.
-TEST_F(IntercomSourceTest, PastTwoHundredWaitingTheNewestAreReadAndTheRestKept) {
-  std::vector<json> waiting;
-  for (int i = 0; i < 230; ++i)
-    waiting.push_back(conversation(std::to_string(1000 + i), {{"waiting_since", 1714500000 + i}}));
-  service.route("/us/conversations/search", [&](const Request& r) {
+// Intercom's conversation search as documented: a query of fields, "=", ">" and "IN", AND and OR
+// groups at most two deep with at most 15 filters each, values of the field's type (an admin id
+// is a string; an unassigned conversation has the admin id "0"), sorted as asked, at most 150 a
+// page and a starting_after cursor to the next. Anything else is refused as Intercom refuses it.
+class IntercomSearch {
+ public:
+  std::vector<json> conversations;
+
+  Answer operator()(const Request& r) const {
     const json body = json::parse(r.body);
-    auto sorted = waiting;
+    std::string refusal;
+    const int perPage = body["pagination"].value("per_page", 20);
+    if (perPage < 1 || perPage > 150) refusal = "per_page must be between 1 and 150";
+    if (!body.contains("query") || !valid(body["query"], 1, refusal))
+      return Answer::withStatus(
+          400, json{{"type", "error.list"},
+                    {"errors", {{{"code", "parameter_invalid"}, {"message", refusal}}}}}
+                   .dump());
+    std::vector<json> found;
+    for (const json& c : conversations)
+      if (matches(c, body["query"])) found.push_back(c);
     const bool newestFirst = body["sort"]["order"] == "descending";
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const json& a, const json& b) {
+    std::stable_sort(found.begin(), found.end(), [&](const json& a, const json& b) {
       return newestFirst ? a["waiting_since"] > b["waiting_since"]
                          : a["waiting_since"] < b["waiting_since"];
     });
     const size_t from = std::stoul(body["pagination"].value("starting_after", "0"));
-    const size_t to = std::min(sorted.size(), from + 50);
-    json page = {{"conversations", json(std::vector<json>(sorted.begin() + from, sorted.begin() + to))}};
-    if (to < sorted.size()) page["pages"] = {{"next", {{"starting_after", std::to_string(to)}}}};
+    const size_t to = std::min(found.size(), from + static_cast<size_t>(perPage));
+    json page = {{"type", "conversation.list"},
+                 {"total_count", found.size()},
+                 {"conversations",
+                  json(std::vector<json>(found.begin() + std::min(from, to), found.begin() + to))}};
+    if (to < found.size()) page["pages"] = {{"next", {{"starting_after", std::to_string(to)}}}};
     return Answer::json(page.dump());
-  });
+  }
+
+ private:
+  static bool valid(const json& q, int depth, std::string& refusal) {
+    if (q.contains("field")) {
+      const std::string field = q["field"], op = q["operator"];
+      const json& v = q["value"];
+      const bool known = (field == "state" && op == "=" && v.is_string()) ||
+                         (field == "waiting_since" && op == ">" && v.is_number_integer()) ||
+                         (field == "admin_assignee_id" && op == "=" && v.is_string()) ||
+                         (field == "admin_assignee_id" && op == "IN" && v.is_array());
+      if (!known) refusal = "unsupported filter on " + field;
+      return known;
+    }
+    if (depth > 2) {
+      refusal = "at most 2 nested filters";
+      return false;
+    }
+    if (q["value"].size() > 15) {
+      refusal = "at most 15 filters in a group";
+      return false;
+    }
+    for (const json& each : q["value"])
+      if (!valid(each, depth + 1, refusal)) return false;
+    return q["operator"] == "AND" || q["operator"] == "OR";
+  }
+  static std::string assignee(const json& c) {
+    const json& a = c.value("admin_assignee_id", json());
+    if (a.is_null()) return "0";
+    return a.is_string() ? a.get<std::string>() : std::to_string(a.get<int64_t>());
+  }
+  static bool matches(const json& c, const json& q) {
+    if (!q.contains("field")) {
+      const bool any = q["operator"] == "OR";
+      for (const json& each : q["value"])
+        if (matches(c, each) == any) return any;
+      return !any;
+    }
+    const std::string field = q["field"];
+    if (field == "state") return c["state"] == q["value"];
+    if (field == "waiting_since")
+      return c["waiting_since"].is_number() && c["waiting_since"] > q["value"];
+    if (q["operator"] == "IN")
+      return std::find(q["value"].begin(), q["value"].end(), assignee(c)) != q["value"].end();
+    return assignee(c) == q["value"];
+  }
+};
+
+// A busy workspace: 10,000 open conversations over 40 admins, newer than any of the owner's. The
+// owner's 12 and the unassigned ones reach Today all the same, in one search request.
+TEST_F(IntercomSourceTest, TheOwnersConversationsComeFromABusyWorkspace) {
+  IntercomSearch intercomSearch;
+  for (int i = 0; i < 10000; ++i)
+    intercomSearch.conversations.push_back(
+        conversation("team-" + std::to_string(i),
+                     {{"waiting_since", 1714500000 + i}, {"admin_assignee_id", 100 + i % 40}}));
+  for (int i = 0; i < 12; ++i)
+    intercomSearch.conversations.push_back(
+        conversation("mine-" + std::to_string(i),
+                     {{"waiting_since", 1714000000 + i}, {"admin_assignee_id", 42}}));
+  for (int i = 0; i < 5; ++i)
+    intercomSearch.conversations.push_back(conversation(
+        "nobody-" + std::to_string(i), {{"waiting_since", 1713000000 + i},
+                                        {"admin_assignee_id", i % 2 ? json(nullptr) : json(0)}}));
+  service.route("/us/conversations/search", std::cref(intercomSearch));
+  EXPECT_EQ(intercom.poll(bed.store, {}), 120);
+  const auto all = items();
+  EXPECT_EQ(all.size(), 17u);
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(all.contains("mine-" + std::to_string(i))) << i;
+  EXPECT_TRUE(all.contains("nobody-1"));
+  EXPECT_EQ(service.requests("/us/conversations/search").size(), 1u);
+
+  // Without an admin id only the unassigned ones are asked for.
+  bed.store.updateSettings([](AppSettings& s) { s.sources.intercomAdminId.reset(); });
+  intercom.poll(bed.store, {});
+  size_t open = 0;
+  for (const auto& [id, item] : items()) open += item.resolved ? 0 : 1;
+  EXPECT_EQ(open, 5u);
+}
+
+// Past the pages one poll reads, the newest are read and a row of one not read stays.
+TEST_F(IntercomSourceTest, PastThePagesAPollReadsTheNewestAreReadAndTheRestKept) {
+  IntercomSearch intercomSearch;
+  auto& waiting = intercomSearch.conversations;
+  const size_t readable = IntercomSource::pageSize * (IntercomSource::maxFollowUpPages + 1);
+  for (size_t i = 0; i < readable + 30; ++i)
+    waiting.push_back(conversation(std::to_string(10000 + i),
+                                   {{"waiting_since", 1714500000 + static_cast<int64_t>(i)}}));
+  const std::string newest = std::to_string(10000 + readable + 29);
+  service.route("/us/conversations/search", std::cref(intercomSearch));
   intercom.poll(bed.store, {});
   auto all = items();
-  EXPECT_EQ(all.size(), 200u);
-  EXPECT_TRUE(all.contains("1229")) << "the newest waits for the owner too";
+  EXPECT_EQ(all.size(), readable);
+  EXPECT_TRUE(all.contains(newest)) << "the newest waits for the owner too";
   // The oldest thirty, waiting longest, were not read: a row they had stays.
-  TodayItemSync::upsert({{"1000", "Customer", "", "Reply", std::nullopt,
-                          dateFromSeconds(1714500000)}},
-                        SourceKind::intercom, bed.store, bed.at(0));
-  waiting.erase(waiting.begin() + 229);  // the newest was answered
+  TodayItemSync::upsert(
+      {{"10000", "Customer", "", "Reply", std::nullopt, dateFromSeconds(1714500000)}},
+      SourceKind::intercom, bed.store, bed.at(0));
+  waiting.pop_back();  // the newest was answered
   intercom.poll(bed.store, {});
   all = items();
-  EXPECT_FALSE(all.at("1000").resolved);
-  EXPECT_TRUE(all.at("1229").resolved);
+  EXPECT_FALSE(all.at("10000").resolved);
+  EXPECT_TRUE(all.at(newest).resolved);
 }
 
 TEST_F(IntercomSourceTest, ARateLimitWaitsUntilTheWindowIntercomNames) {
@@ -224,13 +330,14 @@ TEST_F(IntercomSourceTest, ARepeatedPageEndsTheListingAndCountsNothingTwice) {
   bed.store.save(Conversation("m-ann", "acc", "m-ann", "S", {Person("", "ann@x.com")}, "",
                               bed.at(-60), false, ConversationState::needsYou, Actor::user(), {},
                               false, 1, false));
-  const json ann = {{"source", {{"body", "hi"}, {"author", {{"type", "user"}, {"email", "ann@x.com"}}}}}};
+  const json ann = {
+      {"source", {{"body", "hi"}, {"author", {{"type", "user"}, {"email", "ann@x.com"}}}}}};
   service.route("/us/conversations/search", [&](const Request& r) {
     const bool first = !json::parse(r.body)["pagination"].contains("starting_after");
-    const json page = {{"conversations", first ? json::array({conversation("1", ann),
-                                                              conversation("2", ann)})
-                                               : json::array({conversation("2", ann)})},
-                       {"pages", {{"next", {{"starting_after", "same"}}}}}};
+    const json page = {
+        {"conversations", first ? json::array({conversation("1", ann), conversation("2", ann)})
+                                : json::array({conversation("2", ann)})},
+        {"pages", {{"next", {{"starting_after", "same"}}}}}};
     return Answer::json(page.dump());
   });
   intercom.poll(bed.store, {});

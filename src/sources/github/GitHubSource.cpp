@@ -21,6 +21,13 @@ namespace {
 constexpr std::string_view kList = "GET /notifications";
 constexpr std::string_view kMark = "PATCH /notifications/threads";
 constexpr std::string_view kUser = "GET /user";
+constexpr std::string_view kThread = "GET /notifications/threads";
+
+bool asksSomething(const GitHubSource::Thread& thread) {
+  return thread.unread != false &&
+         (thread.reason == "review_requested" || thread.reason == "mention" ||
+          thread.reason == "team_mention" || thread.reason == "assign");
+}
 
 struct Url {
   std::string scheme, host, port, path;
@@ -184,7 +191,10 @@ double GitHubSource::poll(NorlStore& store, std::stop_token stop) {
 
 double GitHubSource::pollOnce(const std::string& token, NorlStore& store) {
   HttpRequest request;
-  request.url = urlAdding(joinURL(api_, "notifications"), {{"per_page", "50"}});
+  // Only threads the owner takes part in (review requests, mentions, assignments): the watched
+  // repositories' chatter would push those past the pages read.
+  request.url =
+      urlAdding(joinURL(api_, "notifications"), {{"participating", "true"}, {"per_page", "50"}});
   request.headers = headers(token);
   if (const auto since = store.value("github.lastModified"))
     request.headers.emplace_back("If-Modified-Since", *since);
@@ -220,12 +230,10 @@ double GitHubSource::pollOnce(const std::string& token, NorlStore& store) {
     request.headers = headers(token);
   }
   std::vector<SourceItem> items;
+  std::set<std::string> listed;
   for (const auto& thread : threads) {
-    if (thread.unread == false) continue;
-    if (thread.reason != "review_requested" && thread.reason != "mention" &&
-        thread.reason != "team_mention" && thread.reason != "assign")
-      continue;
-    items.push_back(item(thread));
+    listed.insert(thread.id);
+    if (asksSomething(thread)) items.push_back(item(thread));
   }
   const Date now = context_.now();
   TodayItemSync::upsert(items, SourceKind::github, store, now);
@@ -242,7 +250,38 @@ double GitHubSource::pollOnce(const std::string& token, NorlStore& store) {
   }
   // Saved only once every page was read: a poll that stopped part-way asks for everything again.
   if (lastModified) store.setValue(*lastModified, "github.lastModified");
+  if (!complete) lookAtUnlisted(token, listed, store);
   return interval;
+}
+
+void GitHubSource::lookAtUnlisted(const std::string& token, const std::set<std::string>& listed,
+                                  NorlStore& store) {
+  std::vector<std::string> unlisted;
+  for (const auto& [id, row] : TodayItemSync::existing(SourceKind::github, store))
+    if (!row.resolved && !listed.contains(id)) unlisted.push_back(id);
+  if (unlisted.empty()) return;
+  // In turn from where the last poll stopped, so every row is looked at within a few polls.
+  const std::string after = store.value("github.threadLookAfter").value_or("");
+  auto from = std::upper_bound(unlisted.begin(), unlisted.end(), after);
+  std::rotate(unlisted.begin(), from, unlisted.end());
+  if (unlisted.size() > maxThreadLooks) unlisted.resize(maxThreadLooks);
+  std::set<std::string> handled;
+  for (const auto& id : unlisted) {
+    HttpRequest request;
+    request.url = joinURL(api_, "notifications/threads/" + percentEncodeSegment(id));
+    request.headers = headers(token);
+    const HttpResponse response = http_.send(request, kThread, stop_);
+    checkRateLimit(response, kThread);
+    http_.check(response, kThread, {200, 404});
+    if (response.status == 404 ||
+        !asksSomething(decodeRecord<Thread>(http_, response.body, kThread)))
+      handled.insert(id);
+    store.setValue(id, "github.threadLookAfter");
+  }
+  if (handled.empty()) return;
+  TodayItemSync::resolveMissing(
+      SourceKind::github, {}, store, context_.now(),
+      [&](const TodayItem& row) { return handled.contains(row.externalId); });
 }
 
 void GitHubSource::checkRateLimit(const HttpResponse& response, std::string_view endpoint) const {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ class GitHubSource final : public SourceProvider {
   static constexpr double minInterval = 60;
   static constexpr double offInterval = 3600;
   static constexpr size_t maxPages = 10;
+  // Open rows whose threads one poll looks at when the list was longer than the pages read: with
+  // a poll a minute, the list's pages and these stay far inside GitHub's 5,000 requests an hour.
+  static constexpr size_t maxThreadLooks = 40;
   // A row's detail line, in characters, as the other sources cut theirs.
   static constexpr size_t detailLimit = 140;
 
@@ -76,6 +80,10 @@ class GitHubSource final : public SourceProvider {
 
  private:
   double pollOnce(const std::string& token, NorlStore& store);
+  // Looks at the threads of open rows the list did not reach, a few each poll in turn, and
+  // resolves those read, done or gone on GitHub.
+  void lookAtUnlisted(const std::string& token, const std::set<std::string>& listed,
+                      NorlStore& store);
   void checkRateLimit(const HttpResponse& response, std::string_view endpoint) const;
 
   SourceContext context_;

@@ -68,6 +68,7 @@ TEST_F(GitHubSourceTest, NotificationsThatAskSomethingBecomeItems) {
   EXPECT_EQ(github.poll(bed.store, {}), 60);
   const auto first = service.requests("/notifications")[0];
   EXPECT_EQ(first.query("per_page"), "50");
+  EXPECT_EQ(first.query("participating"), "true");
   EXPECT_EQ(first.header("authorization"), "Bearer ghp_1");
   EXPECT_EQ(first.header("x-github-api-version"), "2022-11-28");
   EXPECT_EQ(first.header("if-modified-since"), std::nullopt);
@@ -102,6 +103,12 @@ TEST_F(GitHubSourceTest, NotificationsThatAskSomethingBecomeItems) {
 }
 
 TEST_F(GitHubSourceTest, APartialReadResolvesNothingAndKeepsTheOldBookmark) {
+  // Every thread looked at is still unread.
+  service.gate([this](const FakeHttpService::Request& r) -> std::optional<Answer> {
+    const std::string prefix = "/notifications/threads/";
+    if (!r.path.starts_with(prefix)) return std::nullopt;
+    return Answer::json(thread(r.path.substr(prefix.size()), "mention").dump());
+  });
   service.script("/notifications", page({thread("1", "mention")}));
   github.poll(bed.store, {});
   bed.store.setValue("old", "github.lastModified");
@@ -139,42 +146,99 @@ TEST_F(GitHubSourceTest, APartialReadResolvesNothingAndKeepsTheOldBookmark) {
   EXPECT_EQ(open(), (std::set<std::string>{"1", "2", "4"}));
 }
 
-TEST_F(GitHubSourceTest, PastFiveHundredUnreadThreadsHandledOnGitHubStillResolve) {
-  // GitHub's list: unread threads, newest first, 50 a page with a Link to the next.
-  std::vector<nlohmann::json> unread;
-  for (int i = 0; i < 560; ++i) {
-    auto t = thread(std::to_string(1000 + i), "mention");
-    t["updated_at"] = SourceText::iso(bed.at(-60.0 * i));
-    unread.push_back(t);
-  }
-  service.route("/notifications", [&](const FakeHttpService::Request& r) {
-    EXPECT_EQ(r.query("per_page"), "50");
-    const int number = std::stoi(r.query("page").value_or("1"));
-    std::vector<nlohmann::json> list(
-        unread.begin() + std::min<size_t>(unread.size(), (number - 1) * 50),
-        unread.begin() + std::min<size_t>(unread.size(), number * 50));
-    auto answer = page(list);
-    if (static_cast<size_t>(number) * 50 < unread.size())
-      answer.header("Link", "<" + service.url("/notifications?per_page=50&page=" +
-                                              std::to_string(number + 1)) +
+// GitHub's notifications as documented: unread threads newest first (all=true adds the read
+// ones), participating=true keeps those the owner takes part in (not the watched repositories'),
+// at most 50 a page with a Link to the next; a thread is looked at by its id, read ones too, and
+// one marked done is gone (404).
+class GitHubNotifications {
+ public:
+  explicit GitHubNotifications(FakeHttpService& service) : service_(service) {}
+  std::vector<nlohmann::json> threads;  // newest first
+  size_t looks = 0;
+
+  std::optional<Answer> operator()(const FakeHttpService::Request& r) {
+    const std::string prefix = "/notifications/threads/";
+    if (r.path.starts_with(prefix)) {
+      ++looks;
+      const std::string id = r.path.substr(prefix.size());
+      for (const auto& t : threads)
+        if (t["id"] == id) return Answer::json(t.dump());
+      return Answer::withStatus(404, R"({"message":"Not Found"})");
+    }
+    if (r.path != "/notifications") return std::nullopt;
+    const bool participating = r.query("participating") == "true";
+    const bool all = r.query("all") == "true";
+    std::vector<nlohmann::json> listed;
+    for (const auto& t : threads)
+      if ((all || t.value("unread", true)) && (!participating || t["reason"] != "subscribed"))
+        listed.push_back(t);
+    const size_t perPage = std::min<size_t>(50, std::stoul(r.query("per_page").value_or("50")));
+    const size_t number = std::stoul(r.query("page").value_or("1"));
+    const size_t from = std::min(listed.size(), (number - 1) * perPage);
+    const size_t to = std::min(listed.size(), number * perPage);
+    auto answer = Answer::json(
+        nlohmann::json(std::vector<nlohmann::json>(listed.begin() + from, listed.begin() + to))
+            .dump());
+    if (to < listed.size())
+      answer.header("Link", "<" +
+                                service_.url("/notifications?participating=" +
+                                             std::string(participating ? "true" : "false") +
+                                             "&per_page=" + std::to_string(perPage) +
+                                             "&page=" + std::to_string(number + 1)) +
                                 ">; rel=\"next\"");
     return answer;
-  });
-  github.poll(bed.store, {});
-  ASSERT_EQ(open().size(), 500u);
+  }
+  nlohmann::json& byId(const std::string& id) {
+    for (auto& t : threads)
+      if (t["id"] == id) return t;
+    throw std::out_of_range(id);
+  }
 
-  // The owner handles ten on github.com.
-  const std::set<std::string> handled = {"1000", "1001", "1050", "1120", "1200",
-                                         "1250", "1333", "1400", "1450", "1498"};
-  std::erase_if(unread, [&](const nlohmann::json& t) {
-    return handled.contains(t["id"].get<std::string>());
-  });
+ private:
+  FakeHttpService& service_;
+};
+
+// More unread than the pages read: 1,000 threads of watched repositories and 560 mentions. The
+// mentions come past the watched ones, and rows that sank below the pages and were then read or
+// marked done on github.com leave Today within a few polls.
+TEST_F(GitHubSourceTest, PastFiveHundredUnreadThreadsHandledOnGitHubStillResolve) {
+  GitHubNotifications hub(service);
+  const auto add = [&](int id, const std::string& reason, double minutesAgo) {
+    auto t = thread(std::to_string(id), reason);
+    t["updated_at"] = SourceText::iso(bed.at(-60.0 * minutesAgo));
+    t["unread"] = true;
+    return t;
+  };
+  for (int i = 0; i < 1000; ++i) hub.threads.push_back(add(100000 + i, "subscribed", i * 0.1));
+  for (int i = 0; i < 560; ++i) hub.threads.push_back(add(1000 + i, "mention", 200 + i));
+  service.gate(std::ref(hub));
   github.poll(bed.store, {});
+  EXPECT_EQ(service.requests("/notifications")[0].query("participating"), "true");
+  ASSERT_EQ(open().size(), 500u);
+  EXPECT_TRUE(open().contains("1499"));
+
+  // A hundred newer mentions: rows 1400 to 1499 sink below the pages and stay while unread.
+  std::vector<nlohmann::json> newer;
+  for (int i = 0; i < 100; ++i) newer.push_back(add(5000 + i, "mention", 100 + i * 0.5));
+  hub.threads.insert(hub.threads.begin(), newer.begin(), newer.end());
+  github.poll(bed.store, {});
+  ASSERT_EQ(open().size(), 600u);
+
+  // The owner reads nine of the sunk rows on github.com and marks one done.
+  const std::set<std::string> handled = {"1400", "1407", "1433", "1450", "1461",
+                                         "1470", "1488", "1490", "1498", "1499"};
+  for (const auto& id : handled) hub.byId(id)["unread"] = false;
+  std::erase_if(hub.threads, [](const nlohmann::json& t) { return t["id"] == "1499"; });
+  for (int poll = 0; poll < 3; ++poll) {
+    const size_t before = service.requests().size();
+    github.poll(bed.store, {});
+    EXPECT_LE(service.requests().size() - before,
+              GitHubSource::maxPages + GitHubSource::maxThreadLooks);
+  }
   const auto stillOpen = open();
   for (const auto& id : handled) EXPECT_FALSE(stillOpen.contains(id)) << id;
-  // Ten older threads came up onto the pages read.
-  EXPECT_EQ(stillOpen.size(), 500u);
-  EXPECT_TRUE(stillOpen.contains("1509"));
+  EXPECT_EQ(stillOpen.size(), 590u);
+  EXPECT_TRUE(stillOpen.contains("1401"));
 }
 
 // A lone surrogate costs one character, not the pass; a huge title with line breaks and NUL
@@ -184,8 +248,8 @@ TEST_F(GitHubSourceTest, OddTextsCostOnlyTheirOwnCharacters) {
   odd["subject"]["title"] = "Fix PLACEHOLDER";
   odd["repository"]["description"] = "PLACEHOLDER";  // a field Norl does not read
   auto huge = thread("2", "assign");
-  huge["subject"]["title"] = "Ti\u202etle" + std::string(1, '\0') + " one " +
-                             std::string(200000, 'x') + "\nline two";
+  huge["subject"]["title"] =
+      "Ti\u202etle" + std::string(1, '\0') + " one " + std::string(200000, 'x') + "\nline two";
   std::string body = nlohmann::json(std::vector<nlohmann::json>{odd, huge}).dump();
   for (size_t at; (at = body.find("PLACEHOLDER")) != std::string::npos;)
     body.replace(at, 11, "\\ud800");

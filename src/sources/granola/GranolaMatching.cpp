@@ -68,8 +68,10 @@ void GranolaSource::apply(NorlStore& store) {
   const auto notes = loadCache(store);
   const Date now = context_.now();
   const auto mine = Conversations::myEmails(store);
+  const auto gone = goneNotes(store);
   double earliest = toSeconds(now);
   for (const auto& note : notes) earliest = std::min(earliest, toSeconds(note.date));
+  for (const auto& [id, date] : gone) earliest = std::min(earliest, toSeconds(date));
   const auto events = store.range<Event>(earliest - kBefore, toSeconds(now) + kAfter);
 
   // The note each event should carry, decided on the events as read.
@@ -106,7 +108,18 @@ void GranolaSource::apply(NorlStore& store) {
       fresh->meetingNote = note;
       changed.push_back(std::move(*fresh));
     }
+    // A note deleted at Granola leaves the events that carried it, its meeting's and the ones
+    // after it that were given it.
+    for (const auto& event : events) {
+      if (wanted.contains(event.id) || !event.meetingNote || !gone.contains(event.meetingNote->id))
+        continue;
+      auto fresh = store.get<Event>(event.id);
+      if (!fresh || !fresh->meetingNote || !gone.contains(fresh->meetingNote->id)) continue;
+      fresh->meetingNote.reset();
+      changed.push_back(std::move(*fresh));
+    }
     store.saveAll(changed);
+    if (!gone.empty()) store.removeValue("granola.gone");
   }
 
   auto byDate = notes;

@@ -34,10 +34,11 @@ struct Summary {
   std::string id;
   std::string createdAt;
   bool deleted = false;
+  std::optional<std::string> updatedAt;
   static Summary read(const JsonIn& in) {
     (void)in.opt<std::string>("title");
     return {in.get<std::string>("id"), in.get<std::string>("created_at"),
-            in.opt<std::string>("deleted_at").has_value()};
+            in.opt<std::string>("deleted_at").has_value(), in.opt<std::string>("updated_at")};
   }
 };
 
@@ -117,6 +118,7 @@ nlohmann::json toCacheJson(const GranolaSource::CachedNote& n) {
                       {"people", n.people}};
   if (n.url) j["url"] = *n.url;
   if (n.calendarEventId) j["calendarEventId"] = *n.calendarEventId;
+  if (n.updatedAt) j["updatedAt"] = *n.updatedAt;
   return j;
 }
 
@@ -131,6 +133,7 @@ GranolaSource::CachedNote fromCacheJson(const nlohmann::json& j) {
   n.url = in.opt<std::string>("url");
   n.calendarEventId = in.opt<std::string>("calendarEventId");
   n.people = in.get<std::vector<std::string>>("people");
+  n.updatedAt = in.opt<std::string>("updatedAt");
   return n;
 }
 
@@ -222,8 +225,9 @@ GranolaSource::Window GranolaSource::window(const NorlStore& store) const {
 
 void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
   const Window w = window(store);
-  std::set<std::string> known;
-  for (const auto& note : loadCache(store)) known.insert(note.id);
+  // The version of each cached note; an edit lists the note again with a later one.
+  std::map<std::string, std::optional<std::string>> known;
+  for (const auto& note : loadCache(store)) known.emplace(note.id, note.updatedAt);
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
 
@@ -234,7 +238,8 @@ void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
     HttpRequest request;
     request.url = urlAdding(
         joinURL(api_, "notes"),
-        {{"created_after", SourceText::iso(w.since)}, {"page_size", "30"}, {"cursor", cursor}});
+        // Changed since, not made since: edits and deletions are listed too.
+        {{"updated_after", SourceText::iso(w.since)}, {"page_size", "30"}, {"cursor", cursor}});
     request.headers = headers;
     const HttpResponse response = http_.send(request, kList, stop_);
     http_.check(response, kList, {200});
@@ -250,30 +255,42 @@ void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
 
   std::optional<Date> mark = w.highWater;
   std::vector<CachedNote> fresh;
+  std::set<std::string> gone;
+  std::set<std::string> read;
   for (const auto& summary : listed) {
-    if (summary.deleted) continue;
-    if (const auto created = SourceText::date(summary.createdAt);
-        created && (!mark || *created > *mark))
-      mark = created;
-    // A note listed twice (pages that repeat or overlap) is read and kept once.
-    if (!known.insert(summary.id).second) continue;
+    for (const auto& stamp : {std::optional<std::string>(summary.createdAt), summary.updatedAt})
+      if (const auto at = SourceText::date(stamp); at && (!mark || *at > *mark)) mark = at;
+    if (summary.deleted) {
+      gone.insert(summary.id);
+      continue;
+    }
+    // A note listed twice (pages that repeat or overlap) is read and kept once; a cached one
+    // again only when it changed.
+    if (!read.insert(summary.id).second) continue;
+    if (const auto cachedNote = known.find(summary.id);
+        cachedNote != known.end() &&
+        (!summary.updatedAt || cachedNote->second == summary.updatedAt))
+      continue;
     HttpRequest request;
     request.url = joinURL(api_, "notes/" + percentEncodeSegment(summary.id));
     request.headers = headers;
     const HttpResponse response = http_.send(request, kNote, stop_);
     if (response.status == 404) {
       Log::sources.info("granola note %{public}s is gone or has no summary yet", summary.id);
+      // A note read before and missing now was deleted, or lost its summary.
+      if (known.contains(summary.id)) gone.insert(summary.id);
       continue;
     }
     http_.check(response, kNote, {200});
     try {
       fresh.push_back(cached(decodeRecord<Note>(http_, response.body, kNote)));
+      fresh.back().updatedAt = summary.updatedAt;
     } catch (const ProviderError&) {
       // One malformed note must not hold back every other; it was logged as unexpected JSON.
       Log::sources.error("granola note %{public}s could not be read; skipped", summary.id);
     }
   }
-  if (!fresh.empty()) merge(std::move(fresh), store);
+  if (!fresh.empty() || !gone.empty()) merge(std::move(fresh), gone, store);
   if (mark) store.setValue(SourceText::decimal(toSeconds(*mark)), "granola.highWater");
 }
 
@@ -331,7 +348,7 @@ void GranolaSource::fetchNewNotesMCP(const std::string& token, NorlStore& store)
     }
   }
   const size_t read = fresh.size();
-  if (!fresh.empty()) merge(std::move(fresh), store);
+  if (!fresh.empty()) merge(std::move(fresh), {}, store);
   if (pending.size() <= kMeetingsPerRead) {
     std::optional<Date> mark = w.highWater;
     for (const auto& meeting : listed)
@@ -344,17 +361,36 @@ void GranolaSource::fetchNewNotesMCP(const std::string& token, NorlStore& store)
                     static_cast<long>(read));
 }
 
-void GranolaSource::merge(std::vector<CachedNote> fresh, NorlStore& store) const {
-  auto cache = loadCache(store);
-  fresh.insert(fresh.end(), std::make_move_iterator(cache.begin()),
-               std::make_move_iterator(cache.end()));
-  // One entry per note, the freshest read of it first.
-  std::set<std::string> ids;
+void GranolaSource::merge(std::vector<CachedNote> fresh, const std::set<std::string>& gone,
+                          NorlStore& store) const {
+  const auto cache = loadCache(store);
+  fresh.insert(fresh.end(), cache.begin(), cache.end());
+  // One entry per note, the freshest read of it first; none of a note Granola no longer holds.
+  std::set<std::string> ids = gone;
   std::erase_if(fresh, [&](const CachedNote& note) { return !ids.insert(note.id).second; });
+  if (!gone.empty()) {
+    nlohmann::json pending = nlohmann::json::object();
+    for (const auto& [id, date] : goneNotes(store)) pending[id] = toSeconds(date);
+    for (const auto& note : cache)
+      if (gone.contains(note.id)) pending[note.id] = toSeconds(note.date);
+    store.setValue(pending.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                   "granola.gone");
+  }
   std::stable_sort(fresh.begin(), fresh.end(),
                    [](const CachedNote& a, const CachedNote& b) { return a.date > b.date; });
   if (fresh.size() > cacheLimit) fresh.resize(cacheLimit);
   saveCache(fresh, store);
+}
+
+std::map<std::string, Date> GranolaSource::goneNotes(const NorlStore& store) {
+  std::map<std::string, Date> gone;
+  const auto text = store.value("granola.gone");
+  if (!text) return gone;
+  const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  if (!parsed.is_object()) return gone;
+  for (const auto& [id, date] : parsed.items())
+    if (date.is_number()) gone.emplace(id, dateFromSeconds(date.get<double>()));
+  return gone;
 }
 
 std::vector<GranolaSource::CachedNote> GranolaSource::loadCache(const NorlStore& store) {

@@ -5,6 +5,7 @@
 // calendar events they were taken in (and into the next meeting with the same people), and shown
 // as "Notes from ..." chips on conversations with people from those meetings.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -36,6 +37,8 @@ class GranolaSource final : public SourceProvider {
     std::optional<std::string> url;
     std::optional<std::string> calendarEventId;
     std::vector<std::string> people;  // lower case, sorted, without the note's owner
+    // When Granola last changed the note, as listed; a later change is read again.
+    std::optional<std::string> updatedAt;
 
     [[nodiscard]] MeetingNote meetingNote() const { return {id, title, date, summary, url}; }
     friend bool operator==(const CachedNote&, const CachedNote&) = default;
@@ -63,6 +66,9 @@ class GranolaSource final : public SourceProvider {
   // The note cache, newest meeting first; notes that do not read are skipped.
   [[nodiscard]] static std::vector<CachedNote> loadCache(const NorlStore& store);
   static void saveCache(const std::vector<CachedNote>& notes, NorlStore& store);
+  // Notes Granola no longer holds that were in the cache, by id with their meeting's date, until
+  // apply has taken them off their events.
+  [[nodiscard]] static std::map<std::string, Date> goneNotes(const NorlStore& store);
 
   // The event a note was taken in: by the calendar's event id, else the closest event within ten
   // minutes that shares a guest.
@@ -79,7 +85,10 @@ class GranolaSource final : public SourceProvider {
     Date since;
   };
   [[nodiscard]] Window window(const NorlStore& store) const;
-  void merge(std::vector<CachedNote> fresh, NorlStore& store) const;
+  // Puts fresh reads first and takes out the notes Granola no longer holds; those are kept
+  // under "granola.gone" until apply has taken them off their events.
+  void merge(std::vector<CachedNote> fresh, const std::set<std::string>& gone,
+             NorlStore& store) const;
 
   SourceContext context_;
   SourceHTTP http_;

@@ -85,7 +85,7 @@ TEST_F(GranolaTest, KeyedPollsReadNewNotesIntoTheCache) {
 
   const auto list = service.requests("/v1/notes");
   ASSERT_EQ(list.size(), 2u);  // the second page named no cursor
-  EXPECT_EQ(list[0].query("created_after"), "2024-04-17T10:00:00Z");
+  EXPECT_EQ(list[0].query("updated_after"), "2024-04-17T10:00:00Z");
   EXPECT_EQ(list[0].query("page_size"), "30");
   EXPECT_EQ(list[1].query("cursor"), "c2");
   EXPECT_TRUE(log.contains("granola note gone is gone or has no summary yet"));
@@ -98,7 +98,8 @@ TEST_F(GranolaTest, KeyedPollsReadNewNotesIntoTheCache) {
   EXPECT_EQ(cache[0].people, (std::vector<std::string>{"ann@acme.com", "lead@acme.com"}));
   EXPECT_EQ(cache[0].calendarEventId, "gcal-n1");
   EXPECT_EQ(cache[0].summary, "Summary of n1");
-  EXPECT_EQ(bed.store.value("granola.highWater"), "1714478400.5");
+  // The deleted note's change counts too: it was listed.
+  EXPECT_EQ(bed.store.value("granola.highWater"), "1714550400.0");
 
   // The next poll lists from a day before the mark and reads only what it has not cached.
   service.route("/v1/notes", [](const Request&) {
@@ -106,7 +107,7 @@ TEST_F(GranolaTest, KeyedPollsReadNewNotesIntoTheCache) {
         R"({"notes":[{"id":"n1","created_at":"2024-04-30T09:00:00Z"}],"hasMore":false})");
   });
   granola.poll(bed.store, {});
-  EXPECT_EQ(service.requests("/v1/notes").back().query("created_after"), "2024-04-29T12:00:00Z");
+  EXPECT_EQ(service.requests("/v1/notes").back().query("updated_after"), "2024-04-30T08:00:00Z");
   EXPECT_EQ(service.requests("/v1/notes/n1").size(), 1u);
 
   // A failure part-way keeps neither notes nor mark.
@@ -192,12 +193,12 @@ TEST_F(GranolaTest, SignedInPollsReadMeetingsTenAtATime) {
 // cached again (20 copies each, filling the cache).
 TEST_F(GranolaTest, ARepeatedCursorEndsTheListingAndANoteIsCachedOnce) {
   service.route("/v1/notes", [](const Request&) {
-    return Answer::json(json{{"notes",
-                              {{{"id", "n1"}, {"created_at", "2024-04-30T09:00:00Z"}},
-                               {{"id", "n1"}, {"created_at", "2024-04-30T09:00:00Z"}}}},
-                             {"hasMore", true},
-                             {"cursor", "again"}}
-                            .dump());
+    return Answer::json(json{
+        {"notes",
+         {{{"id", "n1"}, {"created_at", "2024-04-30T09:00:00Z"}},
+          {{"id", "n1"}, {"created_at", "2024-04-30T09:00:00Z"}}}},
+        {"hasMore", true},
+        {"cursor", "again"}}.dump());
   });
   service.route("/v1/notes/n1", [](const Request&) {
     return Answer::json(note("n1", "2024-04-30T09:00:00Z").dump());
@@ -399,6 +400,83 @@ TEST_F(GranolaMatchingTest, EventsGetTheirNotesAndUpcomingOnesTheLastMeetings) {
   granola.apply(bed.store);
   EXPECT_TRUE(bed.store.all<ContextChip>().empty());
   EXPECT_EQ(noteOn("past"), "lastweek");
+}
+
+// Granola's notes list as documented: notes changed after updated_after (deleted ones with
+// deleted_at), 30 a page; a deleted note's own address answers 404.
+TEST_F(GranolaMatchingTest, EditsAndDeletionsAtGranolaReachTheEventsAndChips) {
+  struct Stored {
+    json note;
+    std::string updatedAt;
+    std::optional<std::string> deletedAt;
+  };
+  std::map<std::string, Stored> granolaNotes;
+  const auto put = [&](const std::string& id, const std::string& at, const std::string& summary) {
+    json n = note(id, "2024-04-30T09:00:00Z");
+    n["summary_text"] = summary;
+    n["calendar_event"]["scheduled_start_time"] = "2024-04-30T09:00:00Z";
+    granolaNotes[id] = {n, at, std::nullopt};
+  };
+  service.route("/v1/notes", [&](const Request& r) {
+    const auto after = SourceText::date(r.query("updated_after"));
+    json list = json::array();
+    for (const auto& [id, stored] : granolaNotes) {
+      const std::string changed = stored.deletedAt.value_or(stored.updatedAt);
+      if (after && !(*SourceText::date(changed) > *after)) continue;
+      json summary = {
+          {"id", id}, {"created_at", "2024-04-30T09:00:00Z"}, {"updated_at", stored.updatedAt}};
+      if (stored.deletedAt) summary["deleted_at"] = *stored.deletedAt;
+      list.push_back(summary);
+    }
+    return Answer::json(json{{"notes", list}, {"hasMore", false}}.dump());
+  });
+  const auto serveNote = [&](const std::string& id) {
+    service.route("/v1/notes/" + id, [&granolaNotes, id](const Request&) {
+      const auto& stored = granolaNotes.at(id);
+      if (stored.deletedAt) return Answer::withStatus(404);
+      return Answer::json(stored.note.dump());
+    });
+  };
+  for (const std::string id : {"n1", "n2"}) {
+    put(id, "2024-04-30T10:00:00Z", "Confidential " + id);
+    serveNote(id);
+  }
+  auto meeting = [&](const std::string& id) {
+    Event e = event(id, -90000, {"ann@acme.com"});
+    e.externalEventId = "gcal-" + id;
+    return e;
+  };
+  bed.store.saveAll(std::vector<Event>{meeting("n1"), meeting("n2")});
+  bed.store.save(Conversation("c-ann", "acc", "t", "S", {Person("Ann", "ann@acme.com")}, "",
+                              bed.at(-60), false, ConversationState::needsYou, Actor::user(), {},
+                              false, 1, false));
+  const auto summaryOn = [&](const std::string& eventId) -> std::optional<std::string> {
+    const auto e = bed.store.get<Event>(eventId);
+    return e && e->meetingNote ? std::optional(e->meetingNote->summary) : std::nullopt;
+  };
+  granola.poll(bed.store, {});
+  ASSERT_EQ(summaryOn("n1"), "Confidential n1");
+  ASSERT_EQ(summaryOn("n2"), "Confidential n2");
+  ASSERT_EQ(bed.store.all<ContextChip>().size(), 1u);
+
+  // n1 edited, n2 deleted at Granola.
+  put("n1", "2024-05-01T09:30:00Z", "Edited n1");
+  granolaNotes["n2"].deletedAt = "2024-05-01T09:40:00Z";
+  granola.poll(bed.store, {});
+  EXPECT_EQ(summaryOn("n1"), "Edited n1");
+  EXPECT_EQ(summaryOn("n2"), std::nullopt);
+  std::set<std::string> cached;
+  for (const auto& n : GranolaSource::loadCache(bed.store)) cached.insert(n.id);
+  EXPECT_EQ(cached, (std::set<std::string>{"n1"}));
+  EXPECT_EQ(service.requests("/v1/notes/n1").size(), 2u);
+
+  // The last note gone, its chip goes too; a poll with nothing changed reads no note.
+  granolaNotes["n1"].deletedAt = "2024-05-01T09:50:00Z";
+  granola.poll(bed.store, {});
+  EXPECT_EQ(summaryOn("n1"), std::nullopt);
+  EXPECT_TRUE(bed.store.all<ContextChip>().empty());
+  granola.poll(bed.store, {});
+  EXPECT_EQ(service.requests("/v1/notes/n1").size(), 2u);
 }
 
 TEST_F(GranolaMatchingTest, AnUnreadableCacheEntryCostsOnlyThatNote) {

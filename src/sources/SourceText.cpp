@@ -4,6 +4,7 @@
 #include <unicode/timezone.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -239,6 +240,24 @@ std::string SourceText::truncate(std::string_view text, size_t limit) {
   if (text::graphemeCount(result) <= limit) return result;
   const std::string head = text::graphemePrefix(result, limit - 1);
   return std::string(trimBlanks(std::string_view(head))) + "\u2026";
+}
+
+std::string SourceText::name(std::string_view text, size_t limit) {
+  // Invisible characters go, but the joiners that shape scripts and emoji stay.
+  std::u32string kept;
+  for (const char32_t c : text::scalars(text))
+    if (c == U'\u200C' || c == U'\u200D' ||
+        !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      kept += c;
+  std::string line = truncate(text::fromScalars(kept), limit);
+  const std::u32string scalars = text::scalars(line);
+  const bool seen = std::any_of(scalars.begin(), scalars.end(), [](char32_t c) {
+    return !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) &&
+           !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+           u_charType(static_cast<UChar32>(c)) != U_FORMAT_CHAR;
+  });
+  if (!seen) line.clear();
+  return line;
 }
 
 LooseString LooseString::from(const nlohmann::json& json) {

@@ -37,6 +37,10 @@ struct SourceText {
   // The first non-blank line, blanks squeezed, control and bidirectional-control characters
   // dropped, cut to at most `limit` user-perceived characters with "…" when longer.
   [[nodiscard]] static std::string truncate(std::string_view text, size_t limit);
+  // A name as a row shows it: truncate's line without invisible characters (the joiners of
+  // scripts and emoji kept), and empty when nothing of it would be seen, so the caller's
+  // fallback stands in.
+  [[nodiscard]] static std::string name(std::string_view text, size_t limit);
 };
 
 // A JSON value that services send as a string or as a number (ids, mostly).

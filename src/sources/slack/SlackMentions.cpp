@@ -58,8 +58,9 @@ std::vector<SourceItem> SlackSource::mentions(const std::string& me, const std::
       }
     }
     const std::string externalId = mention.key();
-    const std::string name =
-        mention.user ? userName(mention.user, token, store) : mention.userName.value_or("Someone");
+    std::string name = mention.user ? userName(mention.user, token, store)
+                                    : SourceText::name(mention.userName.value_or(""), nameLimit);
+    if (name.empty()) name = "Someone";
     std::string title = name;
     if (mention.channelName) title += " in #" + *mention.channelName;
 
@@ -184,9 +185,9 @@ std::string SlackSource::userName(const std::optional<std::string>& id, const st
     Log::sources.error("slack users.info gave no name for %{public}s: %{public}s", *id, e.what());
     if (e.code() == "user_not_found") {
       if (unknownUsers_.size() >= unknownUsersKept) {
-        const auto oldest = std::min_element(
-            unknownUsers_.begin(), unknownUsers_.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+        const auto oldest =
+            std::min_element(unknownUsers_.begin(), unknownUsers_.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
         unknownUsers_.erase(oldest);
       }
       unknownUsers_.insert_or_assign(*id, at);
@@ -204,22 +205,28 @@ std::string SlackSource::userName(const std::optional<std::string>& id, const st
     Log::sources.error("slack users.info gave no name for %{public}s: %{public}s", *id, e.what());
     return *id;
   }
-  std::string name = *id;
+  std::string name = SourceText::name(*id, nameLimit);
   for (const auto* candidate :
        {&info.displayName, &info.profileRealName, &info.realName, &info.name}) {
-    const std::string trimmed = *candidate ? trimBlanks(**candidate) : std::string();
+    // Cut and cleaned as details are: a name that reorders the row, shows nothing or runs on
+    // for pages must not reach it.
+    const std::string trimmed =
+        *candidate ? SourceText::name(**candidate, nameLimit) : std::string();
     if (!trimmed.empty()) {
       name = trimmed;
       break;
     }
   }
+  if (name.empty()) name = "Someone";
   store.setValue(name, "slack.user." + *id);
   return name;
 }
 
 std::optional<std::string> SlackSource::knownName(const std::string& id,
                                                   const NorlStore& store) const {
-  if (auto cached = store.value("slack.user." + id)) return cached;
+  // Names kept before they were cleaned are cleaned as they are read.
+  if (auto cached = store.value("slack.user." + id))
+    if (auto shown = SourceText::name(*cached, nameLimit); !shown.empty()) return shown;
   if (const auto unknown = unknownUsers_.find(id);
       unknown != unknownUsers_.end() && toSeconds(now()) - unknown->second < unknownUserFor)
     return id;

@@ -1,5 +1,7 @@
 #include "sources/slack/SlackRateBudget.h"
 
+#include <algorithm>
+
 namespace norl {
 
 SlackRateBudget::SlackRateBudget(double interval, MonotonicClock& clock)
@@ -22,9 +24,11 @@ bool SlackRateBudget::take(std::string_view method) {
     std::lock_guard lock(mutex_);
     const double now = clock_.now();
     auto it = counted_.find(method);
-    if (it == counted_.end()) it = counted_.emplace(std::string(method), std::deque<double>()).first;
+    if (it == counted_.end())
+      it = counted_.emplace(std::string(method), std::deque<double>()).first;
     auto& calls = it->second;
-    while (!calls.empty() && now - calls.front() >= interval_) calls.pop_front();
+    while (!calls.empty() && now - calls.front() >= std::min(interval_, kCountWindow))
+      calls.pop_front();
     if (calls.size() >= allowed) return false;
     calls.push_back(now);
     return true;

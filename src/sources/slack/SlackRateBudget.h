@@ -20,6 +20,10 @@ class SlackRateBudget {
   // The least time between two granted calls of one limited method (61 s, not 60: Slack counts
   // its minute loosely).
   static constexpr double kInterval = 61;
+  // The window of the counted methods: Slack's minute itself. A pass comes a minute after the
+  // last one ended, so each finds the last one's calls gone; a longer window would leave every
+  // other pass nothing.
+  static constexpr double kCountWindow = 60;
 
   explicit SlackRateBudget(double interval = kInterval,
                            MonotonicClock& clock = SystemMonotonicClock::shared());
@@ -40,7 +44,7 @@ class SlackRateBudget {
   [[nodiscard]] static bool isLimited(std::string_view method);
 
   // Whether the method may be called now; a yes records the call. "users.info" is allowed
-  // kUserLookups times and "conversations.info" kInfoCalls times within any interval; other
+  // kUserLookups times and "conversations.info" kInfoCalls times within any kCountWindow; other
   // methods that are not limited are always allowed and leave no record.
   bool take(std::string_view method);
 

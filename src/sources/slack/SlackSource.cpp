@@ -11,6 +11,7 @@
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "sources/SlackAuthCallbacks.h"
+#include "sources/SourceText.h"
 
 namespace norl {
 namespace {
@@ -156,8 +157,10 @@ std::string SlackSource::groupTitle(const std::optional<std::string>& name) {
     if (split == std::u32string_view::npos) break;
     view.remove_prefix(split + 2);
   }
+  for (auto& piece : pieces) piece = SourceText::name(piece, nameLimit);
+  std::erase(pieces, std::string());
   if (pieces.empty()) return std::string(fallback);
-  return "Group with " + joined(pieces, ", ");
+  return SourceText::truncate("Group with " + joined(pieces, ", "), nameLimit);
 }
 
 std::string SlackSource::openLink(const std::string& channel,

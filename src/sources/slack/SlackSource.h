@@ -53,6 +53,8 @@ class SlackSource final : public SourceProvider {
   // How old a mention may be and still be shown (three days).
   static constexpr double mentionAge = 259200;
   static constexpr size_t detailLimit = 140;
+  // A person's or a group's name on a row, in characters.
+  static constexpr size_t nameLimit = 80;
 
   // Codes that mean the token no longer works.
   [[nodiscard]] static bool isAuthError(std::string_view code);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/Log.h"
+#include "core/util/Text.h"
 #include "sources/SourceState.h"
 #include "sources/SourceText.h"
 #include "sources/slack/SlackBed.h"
@@ -59,16 +60,15 @@ class SlackPollTest : public ::testing::Test {
     bed.service.route("/api/conversations.info", [this](const Request& r) {
       const Channel& c = channel(*r.query("channel"));
       asked.push_back(c.id);
-      return Answer::json(
-          nlohmann::json{
-              {"ok", true},
-              {"channel",
-               {{"id", c.id},
-                {"unread_count_display", c.unread},
-                {"name", c.name},
-                {"is_mpim", c.group},
-                {"latest", {{"ts", c.newestTs}, {"user", c.author}, {"text", c.newestText}}}}}}
-              .dump());
+      return Answer::json(nlohmann::json{
+          {"ok", true},
+          {"channel",
+           {{"id", c.id},
+            {"unread_count_display", c.unread},
+            {"name", c.name},
+            {"is_mpim", c.group},
+            {"latest", {{"ts", c.newestTs}, {"user", c.author}, {"text", c.newestText}}}}}}
+                              .dump());
     });
     bed.service.route("/api/conversations.history", [this](const Request& r) {
       const Channel& c = channel(*r.query("channel"));
@@ -305,6 +305,50 @@ TEST_F(SlackPollTest, HundredsOfDirectConversationsStayInsideSlacksLimits) {
   EXPECT_EQ(asked.front(), "D105");
 }
 
+// Passes a minute apart, as the engine runs them: each asks conversations.info its fifty, so
+// 1,000 direct conversations are all asked about in twenty passes, inside Slack's limits.
+TEST_F(SlackPollTest, EveryPassAsksItsShareOfAThousandDirectConversations) {
+  bed.store.updateSettings([](AppSettings& s) { s.sources.slackMentions = false; });
+  for (int i = 0; i < 1000; ++i)
+    channels.emplace_back("D" + std::to_string(1000 + i), 0, "1714557000.1", "old", "U2");
+  std::vector<size_t> perPass;
+  for (int pass = 0; pass < 20; ++pass) {
+    const size_t before = asked.size();
+    ASSERT_NO_THROW(poll());
+    perPass.push_back(asked.size() - before);
+    bed.monotonic.advance(SlackSource::interval);
+  }
+  EXPECT_EQ(perPass, std::vector<size_t>(20, SlackRateBudget::kInfoCalls));
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), 1000u);
+  EXPECT_EQ(bed.limited, 0u);
+}
+
+// Names reach rows cleaned and cut as details are: an override that reorders the row goes, a
+// name of zero-width characters alone gives way to the id, and a 5,000-character name is cut.
+TEST_F(SlackPollTest, NamesAreCleanedAndBounded) {
+  const std::string longName(5000, 'x');
+  const std::map<std::string, std::string> names = {
+      {"U5", "\u202Eevil Bob"}, {"U6", "\u200B\u200C\u200D"}, {"U7", longName}};
+  bed.service.route("/api/users.info", [&](const Request& r) {
+    return Answer::json(nlohmann::json{
+        {"ok", true}, {"user", {{"profile", {{"display_name", names.at(*r.query("user"))}}}}}}
+                            .dump());
+  });
+  bed.store.setValue("\u2067Kept\u2069 \u200B", "slack.user.U8");  // stored raw by an older version
+  for (const std::string user : {"U5", "U6", "U7", "U8"})
+    channels.emplace_back("D" + user, 1, "1714557000.1", "hello", user);
+  poll();
+  const auto rows = items();
+  EXPECT_EQ(rows.at("im:DU5").title, "evil Bob");
+  EXPECT_EQ(rows.at("im:DU6").title, "U6");
+  EXPECT_EQ(text::graphemeCount(rows.at("im:DU7").title), SlackSource::nameLimit);
+  EXPECT_TRUE(rows.at("im:DU7").title.ends_with("\u2026"));
+  EXPECT_EQ(rows.at("im:DU8").title, "Kept");
+  for (const auto& [id, row] : rows)
+    EXPECT_LE(row.detail.size(), 4 * SlackSource::detailLimit) << id;
+  EXPECT_EQ(bed.store.value("slack.user.U5"), "evil Bob");
+}
+
 TEST_F(SlackPollTest, APassKeepsWhatItBuiltWhenSlackSaysWait) {
   bed.store.updateSettings([](AppSettings& s) { s.sources.slackUserId = "UME"; });
   channels = {{"D1", 1, "1714557000.1", "first", "U2", false, 0.9},
@@ -364,7 +408,8 @@ TEST_F(SlackPollTest, AMentionInAGroupConversationIsLeftToItsRow) {
   group["channel"] = {{"id", "G1"}, {"name", "mpdm-ada--bo--me-1"}, {"is_mpim", true}};
   matches = {group, match("C1", 60, "U2")};
   poll();
-  EXPECT_EQ(open(), (std::set<std::string>{"mpim:G1", "C1:" + SourceText::decimal(1714557600 - 60)}));
+  EXPECT_EQ(open(),
+            (std::set<std::string>{"mpim:G1", "C1:" + SourceText::decimal(1714557600 - 60)}));
 }
 
 TEST_F(SlackPollTest, MentionsWaitingForTheOwnerAreShownUntilAnswered) {

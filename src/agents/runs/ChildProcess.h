@@ -3,7 +3,8 @@
 // Child processes of agent programs. A child is started from an argument list (never a shell
 // line), reads the null device as standard input, leads a process group of its own and adopts
 // the orphans of what it starts (a child subreaper), so that a stop also reaches the shells and
-// servers it started, those that left its group included.
+// servers it started, those that left its group included. When this process dies (killed,
+// crashed), the child and all it started end too.
 
 #include <sys/types.h>
 

@@ -519,8 +519,9 @@ TEST_F(HandoffRunnerTest, StartUpSettlesWhatAQuitLeftBehind) {
 // of their own outlive the group's kill, and the next start ends them by the run's token, while a
 // process with another token is left alone.
 TEST_F(HandoffRunnerTest, StartUpEndsWhatARunLeftInOtherSessions) {
-  const std::string stale = "norl_cc_staletokenstaletokenstaletokenst";
-  const std::string other = "norl_cc_othertokenothertokenothertokenot";
+  // Tokens of this run alone, so another test binary's start-up never matches them.
+  const std::string stale = Tokens::make("cc");
+  const std::string other = Tokens::make("cc");
   Handoff open("0b0c0d0e-0000-4000-8000-000000000002", AgentClient::claudeCode, "Old", {});
   open.status = HandoffStatus::running;
   store.save(open);

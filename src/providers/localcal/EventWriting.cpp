@@ -7,6 +7,7 @@
 #include <ctime>
 #include <memory>
 
+#include "providers/localcal/EventFields.h"
 #include "providers/localcal/Recurrence.h"
 #include "providers/localcal/VdirCalendarStore.h"
 
@@ -42,11 +43,12 @@ void removeAll(icalcomponent* event, icalproperty_kind kind) {
 
 namespace {
 
-// The name other programs know a zone by: the TZID of the file's own VTIMEZONE, else the plain
-// location ("Europe/Berlin") of a zone libical supplied, never libical's own prefixed TZID.
+// The name other programs know a zone by: the TZID of the file's own VTIMEZONE (also where the
+// times read libical's zone of that name), else the plain location ("Europe/Berlin") of a zone
+// libical supplied, never libical's own prefixed TZID.
 std::string zoneName(icalcomponent* calendar, icaltimezone* zone) {
   const char* tzid = icaltimezone_get_tzid(zone);
-  if (tzid && *tzid && calendar && icalcomponent_get_timezone(calendar, tzid) == zone) return tzid;
+  if (tzid && *tzid && calendar && icalcomponent_get_timezone(calendar, tzid)) return tzid;
   if (const char* location = icaltimezone_get_location(zone); location && *location)
     return location;
   std::string name = tzid ? tzid : "";
@@ -156,10 +158,17 @@ icalproperty* newExdate(icaltimetype t) {
 
 namespace {
 
-void setText(icalcomponent* event, icalproperty_kind kind,
+// Leaves the property as it is when it already says this (a title written with a language, or
+// an empty line another program wrote, stays as written).
+bool setText(icalcomponent* event, icalproperty_kind kind,
              const std::optional<std::string>& value) {
+  const std::optional<std::string> now = textProperty(event, kind);
+  const bool wantNone = !value || value->empty();
+  if (icalcomponent_count_properties(event, kind) <= 1 &&
+      (wantNone ? !now || now->empty() : now == value))
+    return false;
   removeAll(event, kind);
-  if (!value || value->empty()) return;
+  if (wantNone) return true;
   switch (kind) {
     case ICAL_SUMMARY_PROPERTY:
       icalcomponent_add_property(event, icalproperty_new_summary(value->c_str()));
@@ -173,41 +182,52 @@ void setText(icalcomponent* event, icalproperty_kind kind,
     default:
       break;
   }
+  return true;
 }
 
 }  // namespace
 
 // Writes the fields the store may change onto an event component that `calendar` holds (or will
 // hold); `source` is the calendar its zones were read from. Times stay in the zone the event
-// started in, so other programs keep showing it on that clock.
-void applyChange(icalcomponent* calendar, icalcomponent* source, icalcomponent* event,
+// started in, so other programs keep showing it on that clock. Only the fields that differ are
+// written; gives whether any did.
+bool applyChange(icalcomponent* calendar, icalcomponent* source, icalcomponent* event,
                  const LocalEvent& change, double now) {
-  setText(event, ICAL_SUMMARY_PROPERTY, change.title);
-  setText(event, ICAL_LOCATION_PROPERTY, change.location);
-  setText(event, ICAL_DESCRIPTION_PROPERTY, change.notes);
+  bool changed = setText(event, ICAL_SUMMARY_PROPERTY, change.title);
+  changed = setText(event, ICAL_LOCATION_PROPERTY, change.location) || changed;
+  changed = setText(event, ICAL_DESCRIPTION_PROPERTY, change.notes) || changed;
   const std::optional<ZonedTime> was = propertyTime(source, event, ICAL_DTSTART_PROPERTY);
-  removeAll(event, ICAL_DTSTART_PROPERTY);
-  removeAll(event, ICAL_DTEND_PROPERTY);
-  removeAll(event, ICAL_DURATION_PROPERTY);
   const double start = change.startDate ? toSeconds(*change.startDate) : now;
   const double end = change.endDate ? std::max(toSeconds(*change.endDate), start) : start;
-  if (change.isAllDay) {
-    const icaltimetype s = localDate(start);
-    icaltimetype e = localDate(end);
-    if (icaltime_compare_date_only(e, s) <= 0) {
-      e = s;
-      e.day += 1;
-      e = icaltime_normalize(e);
+  // Times written as they were stay as written (a DURATION stays a DURATION).
+  bool sameTimes = false;
+  if (const auto span = spanOf(source, event); span && span->allDay == change.isAllDay)
+    sameTimes = std::llround(span->startEpoch) == std::llround(start) &&
+                std::llround(endOf(*span, span->startEpoch)) == std::llround(end);
+  if (!sameTimes) {
+    changed = true;
+    removeAll(event, ICAL_DTSTART_PROPERTY);
+    removeAll(event, ICAL_DTEND_PROPERTY);
+    removeAll(event, ICAL_DURATION_PROPERTY);
+    if (change.isAllDay) {
+      const icaltimetype s = localDate(start);
+      icaltimetype e = localDate(end);
+      if (icaltime_compare_date_only(e, s) <= 0) {
+        e = s;
+        e.day += 1;
+        e = icaltime_normalize(e);
+      }
+      icalcomponent_add_property(event, icalproperty_new_dtstart(s));
+      icalcomponent_add_property(event, icalproperty_new_dtend(e));
+    } else if (was && !icaltime_is_date(was->time)) {
+      icalcomponent_add_property(event, timeLike(icalproperty_new_dtstart, calendar, *was, start));
+      icalcomponent_add_property(event, timeLike(icalproperty_new_dtend, calendar, *was, end));
+    } else {
+      icalcomponent_add_property(event, icalproperty_new_dtstart(utcTime(start)));
+      icalcomponent_add_property(event, icalproperty_new_dtend(utcTime(end)));
     }
-    icalcomponent_add_property(event, icalproperty_new_dtstart(s));
-    icalcomponent_add_property(event, icalproperty_new_dtend(e));
-  } else if (was && !icaltime_is_date(was->time)) {
-    icalcomponent_add_property(event, timeLike(icalproperty_new_dtstart, calendar, *was, start));
-    icalcomponent_add_property(event, timeLike(icalproperty_new_dtend, calendar, *was, end));
-  } else {
-    icalcomponent_add_property(event, icalproperty_new_dtstart(utcTime(start)));
-    icalcomponent_add_property(event, icalproperty_new_dtend(utcTime(end)));
   }
+  if (!changed) return false;
   removeAll(event, ICAL_DTSTAMP_PROPERTY);
   icalcomponent_add_property(event, icalproperty_new_dtstamp(utcTime(now)));
   removeAll(event, ICAL_LASTMODIFIED_PROPERTY);
@@ -218,6 +238,7 @@ void applyChange(icalcomponent* calendar, icalcomponent* source, icalcomponent* 
     removeAll(event, ICAL_SEQUENCE_PROPERTY);
   }
   icalcomponent_add_property(event, icalproperty_new_sequence(sequence + 1));
+  return true;
 }
 
 ComponentPtr newCalendar() {

@@ -20,7 +20,7 @@ void removeAll(icalcomponent* event, icalproperty_kind kind);
                                      const std::optional<icaltimetype>& wall = std::nullopt);
 [[nodiscard]] icalproperty* newRecurrenceId(icaltimetype t);
 [[nodiscard]] icalproperty* newExdate(icaltimetype t);
-void applyChange(icalcomponent* calendar, icalcomponent* source, icalcomponent* event,
+bool applyChange(icalcomponent* calendar, icalcomponent* source, icalcomponent* event,
                  const LocalEvent& change, double now);
 [[nodiscard]] ComponentPtr newCalendar();
 [[nodiscard]] std::string textOf(icalcomponent* cal);

@@ -10,12 +10,15 @@ namespace norl::localcal::vdir {
 
 // A file's text parsed into its series; none when it does not parse, or when `refusedZone` is
 // set: a zone whose clock changes more often than any real one.
-std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone) {
+std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone, KeepText keep) {
   refusedZone = false;
   icalcomponent* root = icalparser_parse_string(text.c_str());
-  std::string().swap(text);
-  if (!root) return nullptr;
   auto parsed = std::make_shared<ParsedFile>();
+  if (keep == KeepText::yes)
+    parsed->text = std::move(text);
+  else
+    std::string().swap(text);
+  if (!root) return nullptr;
   if (icalcomponent_isa(root) == ICAL_VCALENDAR_COMPONENT) {
     parsed->calendar.reset(root);
   } else if (icalcomponent_isa(root) == ICAL_XROOT_COMPONENT) {
@@ -43,6 +46,7 @@ std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone) {
   std::vector<icalcomponent*> superseded;
   for (icalcomponent* ev = icalcomponent_get_first_component(cal, ICAL_VEVENT_COMPONENT); ev;
        ev = icalcomponent_get_next_component(cal, ICAL_VEVENT_COMPONENT)) {
+    parsed->events.push_back(ev);
     const char* uidText = icalcomponent_get_uid(ev);
     const std::string uid = uidText ? uidText : "";
     if (uid.empty()) continue;
@@ -62,10 +66,10 @@ std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone) {
   }
   for (Series& series : parsed->series)
     keepLatestChanges(cal, series.master, series.overrides, superseded);
-  // Out of the calendar, so a file written back holds each event once.
+  // Out of the calendar, so nothing reads them as events; a write keeps their lines.
   for (icalcomponent* old : superseded) {
     icalcomponent_remove_component(cal, old);
-    icalcomponent_free(old);
+    parsed->superseded.emplace_back(old);
   }
   return parsed;
 }

@@ -25,12 +25,20 @@ struct Series {
 struct ParsedFile {
   ComponentPtr calendar;  // the VCALENDAR
   std::vector<Series> series;
+  // Every event of the calendar in file order, older versions of one included (those are out of
+  // the calendar, kept alive below), so a write can find each event's lines.
+  std::vector<icalcomponent*> events;
+  std::vector<ComponentPtr> superseded;
+  std::string text;  // as read, when kept for a write
 };
 
 namespace vdir {
 
-// Takes the text: it is let go once parsed, so a large file is not held beside its events.
-[[nodiscard]] std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone);
+// Takes the text: it is let go once parsed, so a large file is not held beside its events, unless
+// it is kept for a write.
+enum class KeepText { no, yes };
+[[nodiscard]] std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone,
+                                                    KeepText keep = KeepText::no);
 
 }  // namespace vdir
 

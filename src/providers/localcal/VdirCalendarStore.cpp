@@ -26,6 +26,7 @@
 #include "providers/localcal/EventFields.h"
 #include "providers/localcal/EventWriting.h"
 #include "providers/localcal/ExpansionBudget.h"
+#include "providers/localcal/FileEdit.h"
 #include "providers/localcal/Occurrences.h"
 #include "providers/localcal/Overrides.h"
 #include "providers/localcal/ParsedFile.h"
@@ -193,7 +194,7 @@ std::optional<FileText> readText(const fs::path& file) {
   return out;
 }
 
-bool overlaps(double start, double end, double from, double to) {
+bool inWindow(double start, double end, double from, double to) {
   if (start >= to) return false;
   if (end > from) return true;
   return end == start && start >= from;
@@ -228,7 +229,7 @@ std::shared_ptr<ParsedFile> VdirCalendarStore::parse(const fs::path& file) const
   // One cut short (no closing line yet) would parse into fewer events than it holds.
   if (!endsWithNoCase(text::trimAscii(text->text), "END:VCALENDAR")) return nullptr;
   bool refused = false;
-  return parseText(std::move(text->text), refused);
+  return parseText(std::move(text->text), refused, KeepText::yes);
 }
 
 VdirCalendarStore::Reading VdirCalendarStore::readFile(const fs::path& file,
@@ -288,7 +289,7 @@ VdirCalendarStore::Reading VdirCalendarStore::readFile(const fs::path& file,
   for (size_t i = 0; i < found.size(); ++i) {
     LocalEvent& e = found[i];
     const double start = toSeconds(*e.startDate), end = toSeconds(*e.endDate);
-    if (!overlaps(start, end, from, to)) {
+    if (!inWindow(start, end, from, to)) {
       if (start >= to) until = std::min(until, start);
       continue;
     }
@@ -509,6 +510,20 @@ std::optional<LocalEvent> VdirCalendarStore::event(std::string_view identifier) 
   return e;
 }
 
+// The write that keeps every line of the file it does not change; refused when the file's lines
+// cannot be matched to its events, rather than losing what other programs wrote.
+FileEdit VdirCalendarStore::editOf(const Located& found) const {
+  auto edit = FileEdit::of(*found.parsed);
+  if (!edit) {
+    Log::calendar.error("Calendar file %{public}s left as it is: its lines do not match its events",
+                        found.file.filename().string());
+    throw LocalCalendarError(LocalCalendarErrorCase::writeFailed,
+                             "The calendar file could not be changed without losing what other "
+                             "programs wrote in it");
+  }
+  return std::move(*edit);
+}
+
 void VdirCalendarStore::writeFile(const fs::path& file, const std::string& text) {
   // Written aside and renamed into place, so a reader never sees half a file.
   const fs::path tmp =
@@ -549,31 +564,39 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
   const double now = toSeconds(clock_.now());
 
   std::optional<Located> found;
+  std::optional<FileEdit> edit;
   if (!change.eventIdentifier.empty()) {
     found = locate(change.eventIdentifier);
     if (!found) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
+    edit = editOf(*found);
   }
 
-  auto createStandalone = [&](const std::optional<Located>& from) {
+  // The series' first event made into an event of its own, in a file of its own: written from the
+  // lines of the event it came from, so it keeps what other programs wrote there.
+  auto createStandalone = [&](bool fromSeries) {
     const std::string uid = newId();
     ComponentPtr cal = newCalendar();
     icalcomponent* ev;
-    if (from && from->series->master) {
+    icalcomponent* from = found && fromSeries ? found->series->master : nullptr;
+    if (from) {
       // Keeps guests, organiser and link of the event it came from.
-      ev = icalcomponent_new_clone(from->series->master);
+      ev = icalcomponent_new_clone(from);
       removeAll(ev, ICAL_RRULE_PROPERTY);
       removeAll(ev, ICAL_RDATE_PROPERTY);
       removeAll(ev, ICAL_EXDATE_PROPERTY);
+      removeAll(ev, ICAL_EXRULE_PROPERTY);
       removeAll(ev, ICAL_RECURRENCEID_PROPERTY);
       removeAll(ev, ICAL_UID_PROPERTY);
+      edit->derive(ev, from, {"RRULE", "RDATE", "EXDATE", "EXRULE", "RECURRENCE-ID", "UID"});
     } else {
       ev = icalcomponent_new(ICAL_VEVENT_COMPONENT);
       icalcomponent_add_property(ev, icalproperty_new_created(utcTime(now)));
     }
     icalcomponent_add_property(ev, icalproperty_new_uid(uid.c_str()));
-    applyChange(cal.get(), from ? from->parsed->calendar.get() : nullptr, ev, change, now);
+    (void)applyChange(cal.get(), from ? found->parsed->calendar.get() : nullptr, ev, change, now);
     icalcomponent_add_component(cal.get(), ev);
-    writeFile(*folder / fileNameFor(uid), textOf(cal.get()));
+    writeFile(*folder / fileNameFor(uid),
+              from ? edit->textAlone(cal.get(), ev) : textOf(cal.get()));
     return uid;
   };
 
@@ -605,7 +628,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
   };
 
   if (!found) {
-    const std::string uid = createStandalone(std::nullopt);
+    const std::string uid = createStandalone(false);
     return result(change.calendarIdentifier, uid, std::nullopt);
   }
 
@@ -622,26 +645,27 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
            tz = icalcomponent_get_next_component(cal, ICAL_VTIMEZONE_COMPONENT))
         icalcomponent_add_component(fresh.get(), icalcomponent_new_clone(tz));
       icalcomponent* ev = icalcomponent_new_clone(series.master);
-      applyChange(fresh.get(), cal, ev, change, now);
+      (void)applyChange(fresh.get(), cal, ev, change, now);
       icalcomponent_add_component(fresh.get(), ev);
+      edit->derive(ev, series.master, {});
       fs::path target = *folder / fileNameFor(series.uid);
       std::error_code ec;
       if (fs::exists(target, ec)) target = *folder / (newId() + ".ics");
-      writeFile(target, textOf(fresh.get()));
+      writeFile(target, edit->textAlone(fresh.get(), ev));
       const std::string uid = series.uid;
-      icalcomponent_remove_component(cal, series.master);
-      icalcomponent_free(series.master);
+      for (icalcomponent* o : std::vector<icalcomponent*>(series.overrides)) edit->drop(cal, o);
+      edit->drop(cal, series.master);
       if (eventCount(cal) == 0) {
         std::error_code ec;
         fs::remove(found->file, ec);
       } else {
-        writeFile(found->file, textOf(cal));
+        writeFile(found->file, edit->text(cal));
       }
       return result(change.calendarIdentifier, uid, std::nullopt);
     }
-    applyChange(cal, cal, series.master, change, now);
+    (void)applyChange(cal, cal, series.master, change, now);
     const std::string uid = series.uid, calId = found->calendarId;
-    writeFile(found->file, textOf(cal));
+    writeFile(found->file, edit->text(cal));
     return result(calId, uid, std::nullopt);
   }
 
@@ -663,8 +687,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     removal.eventIdentifier = change.eventIdentifier;
     removal.occurrenceDate = dateFromSeconds(*original);
     removal.hasRecurrenceRules = true;
-    std::optional<Located> source = found;
-    const std::string uid = createStandalone(source);
+    const std::string uid = createStandalone(true);
     remove(removal);
     return result(change.calendarIdentifier, uid, std::nullopt);
   }
@@ -681,15 +704,17 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
     removeAll(target, ICAL_RRULE_PROPERTY);
     removeAll(target, ICAL_RDATE_PROPERTY);
     removeAll(target, ICAL_EXDATE_PROPERTY);
+    removeAll(target, ICAL_EXRULE_PROPERTY);
     removeAll(target, ICAL_RECURRENCEID_PROPERTY);
     icalcomponent_add_property(target,
                                timeLike(newRecurrenceId, cal, span->start, *original,
                                         instanceWall(cal, series.master, *span, *original)));
     icalcomponent_add_component(cal, target);
+    edit->derive(target, series.master, {"RRULE", "RDATE", "EXDATE", "EXRULE", "RECURRENCE-ID"});
   }
-  applyChange(cal, cal, target, change, now);
+  (void)applyChange(cal, cal, target, change, now);
   const std::string uid = series.uid, calId = found->calendarId;
-  writeFile(found->file, textOf(cal));
+  writeFile(found->file, edit->text(cal));
   return result(calId, uid, original);
 }
 
@@ -701,10 +726,8 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
   if (!found) throw LocalCalendarError(LocalCalendarErrorCase::eventNotFound, "Event not found");
   icalcomponent* cal = found->parsed->calendar.get();
   Series& series = *found->series;
-  auto dropComponent = [&](icalcomponent* c) {
-    icalcomponent_remove_component(cal, c);
-    icalcomponent_free(c);
-  };
+  FileEdit edit = editOf(*found);
+  auto dropComponent = [&](icalcomponent* c) { edit.drop(cal, c); };
   const bool recurring = isRecurring(series.master);
   if (recurring || !series.master) {
     std::optional<double> original =
@@ -731,7 +754,7 @@ void VdirCalendarStore::remove(const LocalEvent& event) {
     if (!fs::remove(found->file, ec) && ec)
       throw LocalCalendarError(LocalCalendarErrorCase::writeFailed, ec.message());
   } else {
-    writeFile(found->file, textOf(cal));
+    writeFile(found->file, edit.text(cal));
   }
 }
 

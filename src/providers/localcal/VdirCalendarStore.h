@@ -13,6 +13,9 @@ namespace norl::localcal {
 
 class DirectoryWatcher;
 struct ParsedFile;
+namespace vdir {
+class FileEdit;
+}
 
 // This computer's calendars kept as vdir folders: root/<account>/<calendar>/<event>.ics, one
 // iCalendar file per event (a series with its changed occurrences in one file). An optional
@@ -88,6 +91,7 @@ class VdirCalendarStore final : public LocalCalendarStore {
                                  std::vector<LocalEvent>& out) const;
   [[nodiscard]] std::string context() const;
   [[nodiscard]] std::optional<Located> locate(std::string_view eventIdentifier) const;
+  [[nodiscard]] vdir::FileEdit editOf(const Located& found) const;
   void writeFile(const std::filesystem::path& file, const std::string& text);
   void notifyObservers();
 

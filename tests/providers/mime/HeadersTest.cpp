@@ -69,7 +69,8 @@ TEST(MIMEHeaders, RawBytesInsideEncodedWordsReadInTheWordsCharset) {
   EXPECT_EQ(part.filename(),
             "B\xC3\xBC"
             "cher.pdf");
-  EXPECT_EQ(MailEnvelope(part.headers).from.value_or(Person()).name, "J\xC3\xBCrgen M\xC3\xBCller");
+  EXPECT_EQ(MailEnvelope(part.headers).from.value_or(norl::Person()).name,
+            "J\xC3\xBCrgen M\xC3\xBCller");
 }
 
 TEST(HeaderValue, SplitsValueAndParameters) {

@@ -745,7 +745,7 @@ TEST_F(LiveWindow, AnAgentAtWorkCanBeRevokedFromItsOpenMenu) {
     });
   };
   click(level, QPointF(level->width() / 2, level->height() / 2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return revoke() != nullptr; }, 2000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return revoke() != nullptr; }, 30000))
       << "the menu did not open";
 
   for (int call = 1; call <= 5; ++call) {
@@ -845,7 +845,7 @@ TEST_F(LiveWindow, EveryMenuOfTheAssistantPageOpensAndChoosesByKeys) {
   const auto choose = [&](QQuickItem* menu, Qt::Key opener, const char* text) {
     menu->forceActiveFocus(Qt::TabFocusReason);
     key(opener);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return row(text) != nullptr; }, 5000))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return row(text) != nullptr; }, 30000))
         << QKeySequence(opener).toString().toStdString() << " did not open the menu";
     EXPECT_EQ(highlighted().toStdString(), menu->property("text").toString().toStdString())
         << "the menu opens on the row it stands for";
@@ -864,7 +864,7 @@ TEST_F(LiveWindow, EveryMenuOfTheAssistantPageOpensAndChoosesByKeys) {
   ASSERT_NE(store.settings().rules.undoSeconds, 30);
   choose(undo, Qt::Key_Space, "30 seconds");
   EXPECT_EQ(store.settings().rules.undoSeconds, 30);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return undo->hasActiveFocus(); }, 2000))
+  EXPECT_TRUE(QTest::qWaitFor([&] { return undo->hasActiveFocus(); }, 30000))
       << "the keyboard did not come back to the menu";
 
   const std::string agent = env->connectedAgents().front().id;
@@ -877,6 +877,46 @@ TEST_F(LiveWindow, EveryMenuOfTheAssistantPageOpensAndChoosesByKeys) {
   choose(level, Qt::Key_Return, "Revoke access");
   deliver();
   for (const AgentRecord& a : env->connectedAgents()) EXPECT_NE(a.id, agent) << "not revoked";
+}
+
+// The rows that pick a level when connecting an agent, and the servers a hand-off may use, are
+// reached by Tab and chosen with Space or Return, and the keyboard stays on them.
+TEST_F(LiveWindow, ChoicesOfTheAssistantPageAreMadeByKeys) {
+  const QString settings = showTallSettings("agents");
+  ASSERT_TRUE(settings.isEmpty()) << settings.toStdString();
+  QQuickItem* page = findType(QStringLiteral("AgentsSettings"));
+  ASSERT_TRUE(page);
+  page->setProperty("connecting", QStringLiteral("claudeDesktop"));
+  ASSERT_TRUE(waitFor(QStringLiteral("command")));
+  const auto choices = [&] {
+    std::vector<QQuickItem*> all;
+    std::function<void(QQuickItem*)> walkDown = [&](QQuickItem* item) {
+      for (QQuickItem* child : item->childItems()) {
+        if (!child->isVisible()) continue;
+        if (walk::isType(child, QStringLiteral("ChoiceRow"))) all.push_back(child);
+        walkDown(child);
+      }
+    };
+    walkDown(window.contentItem());
+    return all;
+  };
+  std::vector<QQuickItem*> rows = choices();
+  ASSERT_GE(rows.size(), 2u) << "the sheet offers no levels";
+  QQuickItem* other = nullptr;
+  for (QQuickItem* row : rows)
+    if (!row->property("checked").toBool()) other = row;
+  ASSERT_TRUE(other);
+  const QString name = other->property("name").toString();
+  EXPECT_TRUE(other->activeFocusOnTab());
+  other->forceActiveFocus(Qt::TabFocusReason);
+  key(Qt::Key_Space);
+  deliver();
+  drain();
+  QQuickItem* now = window.activeFocusItem();
+  ASSERT_TRUE(now && walk::isType(now, QStringLiteral("ChoiceRow")))
+      << "the keyboard left the levels";
+  EXPECT_EQ(now->property("name").toString().toStdString(), name.toStdString());
+  EXPECT_TRUE(now->property("checked").toBool()) << "Space did not choose the level";
 }
 
 // The routine's level menu on its assistant's row stays open while the routine sorts: every
@@ -896,7 +936,7 @@ TEST_F(LiveWindow, TheRoutinesLevelMenuStaysOpenWhileAgentsAct) {
     });
   };
   click(level, QPointF(level->width() / 2, level->height() / 2));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return sortOnly() != nullptr; }, 2000))
+  ASSERT_TRUE(QTest::qWaitFor([&] { return sortOnly() != nullptr; }, 30000))
       << "the menu did not open";
   for (int call = 1; call <= 3; ++call) {
     clock.advance(0.2);

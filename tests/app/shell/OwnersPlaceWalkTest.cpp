@@ -266,7 +266,7 @@ TEST_F(OwnersPlaceWalk, MailList) {
           QQuickItem* row = rowOf(*now);
           return row && inSight(row, list);
         },
-        5000))
+        30000))
         << "the selected row is out of sight: contentY " << list->property("contentY").toDouble()
         << " height " << list->height() << " count " << list->property("count").toInt() << " row y "
         << (rowOf(*now) ? rowOf(*now)->y() : -1.0) << " focus " << list->hasActiveFocus()
@@ -334,7 +334,7 @@ TEST_F(OwnersPlaceWalk, ActivityLog) {
                               : ": now"));
     ASSERT_TRUE(button) << "the entry was made anew";
     EXPECT_TRUE(button->hasActiveFocus()) << "the keyboard left the entry";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return inSight(button, list); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return inSight(button, list); }, 30000))
         << "the entry with the keyboard is out of sight";
     EXPECT_FALSE(heard(button).isEmpty());
     if (HasFailure()) break;

@@ -10,6 +10,8 @@ SettingsPage {
     property bool editingInstructions: false
     property bool showSessions: false
     property bool choosing: false
+    // The server ticked from the keys: its chip, made again, takes the keyboard back.
+    property string serverWithKeyboard
     readonly property var page: agentsModel.page
     readonly property AgentsModel agents: agentsModel
     readonly property AssistantModel assistant: assistantModel
@@ -179,7 +181,13 @@ SettingsPage {
             spacing: 6
             bottomPadding: 10
             Repeater {
-                model: root.page.servers.map(r => Object.assign({ owner: agentsModel }, r))
+                model: root.page.servers.map(r => Object.assign({ owner: agentsModel, page: root }, r))
+                onItemAdded: function (index, item) {
+                    if (root.serverWithKeyboard.length > 0 && item.modelData.name === root.serverWithKeyboard) {
+                        root.serverWithKeyboard = "";
+                        item.forceActiveFocus(Qt.TabFocusReason);
+                    }
+                }
                 delegate: Rectangle {
                     id: chip
                     required property var modelData
@@ -204,8 +212,28 @@ SettingsPage {
                             color: T.textPrimary
                         }
                     }
+                    function toggle() {
+                        if (chip.activeFocus)
+                            chip.modelData.page.serverWithKeyboard = chip.modelData.name;
+                        chip.modelData.owner.toggleServer(chip.modelData.name);
+                    }
+                    // A click, or Space or Return once Tab has brought the keyboard here, ticks it.
+                    activeFocusOnTab: !T.snapshotMode
+                    Accessible.role: Accessible.CheckBox
+                    Accessible.name: T.spoken([chip.modelData.name])
+                    Accessible.checkable: true
+                    Accessible.checked: chip.modelData.ticked
+                    Accessible.onToggleAction: chip.toggle()
+                    Accessible.onPressAction: chip.toggle()
+                    Keys.onSpacePressed: chip.toggle()
+                    Keys.onReturnPressed: chip.toggle()
+                    Keys.onEnterPressed: chip.toggle()
                     TapHandler {
-                        onTapped: chip.modelData.owner.toggleServer(chip.modelData.name)
+                        onTapped: chip.toggle()
+                    }
+                    FocusRing {
+                        shown: chip.activeFocus
+                        controlRadius: chip.radius
                     }
                 }
             }

@@ -11,6 +11,14 @@ Column {
     required property AssistantModel model
     property string client: "claudeCode"
     property string level: "draft"
+    // The row chosen from the keys: made again with the choice, it takes the keyboard back.
+    property string choiceWithKeyboard
+    function giveKeyboardBack(key, row) {
+        if (root.choiceWithKeyboard.length > 0 && key === root.choiceWithKeyboard) {
+            root.choiceWithKeyboard = "";
+            row.forceActiveFocus(Qt.TabFocusReason);
+        }
+    }
     signal clientChosen(string client)
     signal levelChosen(string level)
 
@@ -26,6 +34,9 @@ Column {
     // Each row carries the chooser, so the row reads nothing outside itself.
     Repeater {
         model: root.programs.map(c => ({ client: c, chooser: root, revision: root.model.revision }))
+        onItemAdded: function (index, item) {
+            root.giveKeyboardBack(item.modelData.client, item.choice);
+        }
         delegate: Column {
             id: programRow
             required property var modelData
@@ -38,11 +49,19 @@ Column {
                 width: parent.width
                 visible: programRow.index > 0
             }
-            Item {
+            readonly property Item choice: programChoice
+            ChoiceRow {
+                id: programChoice
                 width: parent.width
                 implicitHeight: Math.max(48, line.implicitHeight + 16)
-                TapHandler {
-                    onTapped: if (programRow.status === "ready") programRow.chooser.clientChosen(programRow.client)
+                name: { programRow.modelData.revision; return programRow.chooser.model.name(programRow.client); }
+                detail: { programRow.modelData.revision; return programRow.chooser.model.detail(programRow.client); }
+                checked: programRow.status === "ready" && programRow.chooser.client === programRow.client
+                available: programRow.status === "ready"
+                onChosen: {
+                    if (programChoice.activeFocus)
+                        programRow.chooser.choiceWithKeyboard = programRow.client;
+                    programRow.chooser.clientChosen(programRow.client);
                 }
                 RowLayout {
                     id: line
@@ -90,15 +109,23 @@ Column {
 
     Repeater {
         model: root.levels.map(l => ({ level: l, chooser: root, revision: root.model.revision }))
-        delegate: Item {
+        onItemAdded: function (index, item) {
+            root.giveKeyboardBack(item.modelData.level, item);
+        }
+        delegate: ChoiceRow {
             id: levelRow
             required property var modelData
             readonly property var chooser: modelData.chooser
             readonly property string level: modelData.level
             width: chooser.width
             implicitHeight: levelLine.implicitHeight + 12
-            TapHandler {
-                onTapped: levelRow.chooser.levelChosen(levelRow.level)
+            name: { levelRow.modelData.revision; return levelRow.chooser.model.levelTitle(levelRow.level); }
+            detail: { levelRow.modelData.revision; return levelRow.chooser.model.levelDetail(levelRow.level); }
+            checked: levelRow.chooser.level === levelRow.level
+            onChosen: {
+                if (levelRow.activeFocus)
+                    levelRow.chooser.choiceWithKeyboard = levelRow.level;
+                levelRow.chooser.levelChosen(levelRow.level);
             }
             Row {
                 id: levelLine

@@ -7,6 +7,9 @@ Column {
     id: root
     required property AppEnvironment env
     property string client: "claudeCode"
+    // The level chosen from the keys: its row, made again with the new level, takes the
+    // keyboard back.
+    property string levelWithKeyboard
     readonly property var sheet: connectModel.sheet
     signal done()
 
@@ -75,13 +78,24 @@ Column {
         spacing: 10
         Repeater {
             model: root.sheet.levels.map(l => Object.assign({ sheet: connectModel, width: root.width }, l))
-            delegate: Item {
+            onItemAdded: function (index, item) {
+                if (root.levelWithKeyboard.length > 0 && item.modelData.level === root.levelWithKeyboard) {
+                    root.levelWithKeyboard = "";
+                    item.forceActiveFocus(Qt.TabFocusReason);
+                }
+            }
+            delegate: ChoiceRow {
                 id: levelRow
                 required property var modelData
                 width: modelData.width
                 implicitHeight: levelLine.implicitHeight
-                TapHandler {
-                    onTapped: levelRow.modelData.sheet.setLevel(levelRow.modelData.level)
+                name: levelRow.modelData.title
+                detail: levelRow.modelData.detail
+                checked: levelRow.modelData.current
+                onChosen: {
+                    if (levelRow.activeFocus)
+                        root.levelWithKeyboard = levelRow.modelData.level; // qmllint disable unqualified
+                    levelRow.modelData.sheet.setLevel(levelRow.modelData.level);
                 }
                 Row {
                     id: levelLine

@@ -51,6 +51,10 @@ bool ICloudMailProvider::countsChanges(const IMAPClient& client) {
 
 namespace {
 
+// The base of a message whose store was sent and its answer never heard: the largest change
+// number IMAP allows, so a store over it is never refused for a change Norl may have made itself.
+constexpr uint64_t kUnheardStore = (uint64_t{1} << 63) - 1;
+
 // The text of an inbox mark: "imap-inbox UIDVALIDITY MODSEQ".
 constexpr std::string_view kInboxMark = "imap-inbox ";
 
@@ -121,7 +125,12 @@ void ICloudMailProvider::keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& 
     for (const auto& label : pending.labels) older(label.since);
   }
   auto own = loadOwnChanges(store);
-  if (std::erase_if(own, [&](const auto& o) { return o.second <= covered; }) > 0)
+  // A store whose answer was lost is covered too once no waiting change is older than the mark:
+  // the sync read what it left.
+  const bool newest = covered == *inbox.highestModseq;
+  if (std::erase_if(own, [&](const auto& o) {
+        return o.second <= covered || (newest && o.second == kUnheardStore);
+      }) > 0)
     saveOwnChanges(own, store);
 }
 
@@ -521,6 +530,33 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
                                   const std::optional<std::string>& since, Session& session,
                                   NorlStore& store) {
   const std::string operation = seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT";
+  // One whose place a sync lost (moved by another device, or by a move whose answer was lost) is
+  // looked for where such mail goes, and recorded there: else the change would reach nothing and
+  // count as taken.
+  std::vector<Message> found;
+  for (const auto& m : messages) {
+    if (!IMAPLocation::parse(m.providerMessageId).mailbox.empty()) continue;
+    for (const auto& mailbox : {session.boxes.inbox, session.boxes.archive, session.boxes.trash}) {
+      const auto info = selectIfThere(session, mailbox);
+      if (!info) continue;
+      const auto uid = findCopy(session.client, m, {});
+      if (!uid) continue;
+      Message placed = m;
+      placed.providerMessageId = IMAPLocation{mailbox, info->uidValidity, *uid}.id();
+      (void)store.update<Message>(
+          m.id, [&](Message& now) { now.providerMessageId = placed.providerMessageId; });
+      found.push_back(std::move(placed));
+      break;
+    }
+  }
+  if (!found.empty()) {
+    std::vector<Message> all;
+    for (const auto& m : messages)
+      if (!IMAPLocation::parse(m.providerMessageId).mailbox.empty()) all.push_back(m);
+    all.insert(all.end(), found.begin(), found.end());
+    markSeen(all, seen, since, session, store);
+    return;
+  }
   // Wherever each message lies (an archived conversation is read in Archive), by its UID there.
   std::vector<std::string> mailboxes;
   for (const auto& m : messages) {
@@ -561,7 +597,13 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
     }
     std::vector<uint32_t> modified;
     for (const auto& [base, uids] : bySince) {
+      // Until its answer is heard, a change of the server's number may be this store's: were the
+      // answer lost, the next change of these messages goes unchecked, as Norl cannot tell.
+      auto before = own;
+      for (uint32_t uid : uids) own[idOf[uid]] = kUnheardStore;
+      saveOwnChanges(own, store);
       auto stored = session.client.uidStoreUnchangedSince(uids, base, operation, {"\\Seen"});
+      own = std::move(before);
       for (const auto& [uid, modseq] : stored.modseqs) own[idOf[uid]] = modseq;
       // Kept before the next command: a link lost there leaves this store taken.
       saveOwnChanges(own, store);

@@ -510,11 +510,15 @@ void GmailProvider::refreshLabels() {
 
 void GmailProvider::keepLabelNames(NorlStore& store) {
   bool stale;
+  bool unread;
   {
     std::lock_guard lock(labelLock_);
     stale = toSeconds(clock_.now()) - toSeconds(labelsReadAt_) >= kLabelsMaxAge;
+    unread = labelsById_.empty();
   }
-  if (stale) refreshLabels();
+  // Nothing read yet in this run while an earlier one kept names: read now, so a label renamed
+  // meanwhile is known by its id before a waiting change asks for it by its old name.
+  if (stale || (unread && store.value(labelNamesKey(accountId_)))) refreshLabels();
   std::map<std::string, std::string> names;
   {
     std::lock_guard lock(labelLock_);

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
 
 #include "core/models/PendingMailChange.h"
 #include "core/sync/ProviderRegistry.h"
@@ -493,6 +498,246 @@ TEST(GmailPendingChanges, ALabelRenamedAtGmailIsShownByItsNewName) {
     bed.provider.sync(bed.store, false, {});
     EXPECT_TRUE(bed.conversation().labels.empty());
   }
+}
+
+// A waiting label change, Norl restarted, the label renamed at Gmail meanwhile: the change goes to
+// that label by its id, and no label of the old name is made.
+TEST(GmailPendingChanges, AWaitingLabelGoesToItsLabelRenamedWhileNorlWasClosed) {
+  GmailPendingBed bed;
+  bed.provider.sync(bed.store, false, {});  // which keeps the label names it read
+  bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+  bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+                       Actor::user());
+  bed.workspace.waitForServerPushes();
+  ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+
+  auto again = bed.restarted();
+  bed.registry.makeMail = [&](const Account&) {
+    return std::shared_ptr<MailProvider>(again.get(), [](MailProvider*) {});
+  };
+  bed.registry.forget("acct");
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    for (auto& label : bed.gmail.labels)
+      if (label.id == "Label_9") label.name = "Voyages";
+  }
+  again->sync(bed.store, false, {});
+  bed.clock.advance(3600);
+  EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+  EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+  EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "UNREAD", "Voyages"}));
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    for (const auto& label : bed.gmail.labels) EXPECT_NE(label.name, "Trips");
+  }
+  again->sync(bed.store, false, {});
+  EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Voyages"});
+}
+
+// Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
+// opening), another device's relabels, syncs, restarts, slow answers and outages, against the
+// Gmail stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds
+// the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer.
+TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
+  const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
+  const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261217;
+  const int steps = stepsText ? std::atoi(stepsText) : 200;
+  std::printf("Random sequence: NORL_SEQUENCE_SEED=%llu NORL_SEQUENCE_STEPS=%d\n",
+              static_cast<unsigned long long>(seed), steps);
+  std::mt19937_64 random(seed);
+  auto roll = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
+
+  constexpr int kThreads = 4;
+  GmailBed bed;
+  ProviderRegistry registry;
+  Workspace workspace{bed.store, registry, bed.clock};
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string n = std::to_string(i);
+    bed.gmail.add(FakeGmail::thread(
+        "t" + n, {FakeGmail::message("m" + n, "t" + n, {"INBOX", "UNREAD"}, "ana@x.com",
+                                     "Topic " + n, 1'700'000'000'000 + i)}));
+  }
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.labels.push_back(google::GmailLabel{"Label_9", "Trips", "user"});
+  }
+  google::GmailProvider* provider = &bed.provider;
+  std::unique_ptr<google::GmailProvider> again;
+  registry.makeMail = [&](const Account&) {
+    return std::shared_ptr<MailProvider>(provider, [](MailProvider*) {});
+  };
+  bed.provider.sync(bed.store, true, {});
+  std::map<std::string, std::string> threadOf;  // conversation id to thread id
+  for (const auto& c : bed.store.all<Conversation>()) threadOf[c.id] = c.providerThreadId;
+  ASSERT_EQ(threadOf.size(), static_cast<size_t>(kThreads));
+  std::vector<std::string> ids;
+  for (const auto& [id, thread] : threadOf) ids.push_back(id);
+
+  auto shown = [&](const std::string& id) {
+    const auto c = *bed.store.get<Conversation>(id);
+    std::string out =
+        std::string(c.archived ? "archive" : "inbox") + (c.unread ? " unread" : " read");
+    for (const auto& label : c.labels) out += " " + label;
+    return out;
+  };
+  auto atGmail = [&](const std::string& id) {
+    std::lock_guard lock(bed.gmail.mutex);
+    const auto& labels =
+        bed.gmail.find(threadOf[id])->messages->at(0).labelIds.value_or(std::vector<std::string>{});
+    auto has = [&](const char* label) {
+      return std::find(labels.begin(), labels.end(), label) != labels.end();
+    };
+    std::string out =
+        std::string(has("INBOX") ? "inbox" : "archive") + (has("UNREAD") ? " unread" : " read");
+    if (has("Label_9")) out += " Trips";
+    return out;
+  };
+  std::map<std::string, std::string> intent;
+  std::set<std::string> touched;
+  // One change of the owner's; the conversation it changed, if any. opening loads the thread,
+  // which a change made while a request is answered must not.
+  auto owner = [&](const std::string& id, int kind, bool opening) -> std::string {
+    ConversationPatch p;
+    switch (kind) {
+      case 0:
+        p.read = true;
+        break;
+      case 1:
+        p.read = false;
+        break;
+      case 2:
+        p.archived = true;
+        break;
+      case 3:
+        p.archived = false;
+        break;
+      case 4:
+        p.addLabels = {"Trips"};
+        break;
+      case 5:
+        p.removeLabels = {"Trips"};
+        break;
+      case 6:
+        if (!opening) return {};
+        workspace.markOpened(id);
+        return id;
+      default: {
+        const auto entry = workspace.lastUndoable();
+        if (!entry || !entry->target || !entry->target->starts_with("conversation:")) return {};
+        workspace.undo(entry->id, Actor::user());
+        return entry->target->substr(std::string("conversation:").size());
+      }
+    }
+    workspace.update({id}, p, Actor::user());
+    return id;
+  };
+  auto noteIntent = [&](const std::string& id) {
+    if (!id.empty()) intent[id] = shown(id);
+  };
+  bool outage = false;
+  std::string trace;
+  // At rest: every waiting change sent, a sync made; then checked, and a new round begins.
+  auto settle = [&] {
+    SCOPED_TRACE("steps: " + trace);
+    outage = false;
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.drops = 0;
+    }
+    workspace.waitForServerPushes();
+    for (int round = 0; round < 6 && !bed.store.all<PendingMailChange>().empty(); ++round) {
+      bed.clock.advance(3600);
+      (void)workspace.sendPendingChanges("acct");
+      workspace.waitForServerPushes();
+    }
+    EXPECT_TRUE(bed.store.all<PendingMailChange>().empty());
+    provider->sync(bed.store, false, {});
+    EXPECT_EQ(bed.store.all<Conversation>().size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(bed.store.all<Message>().size(), static_cast<size_t>(kThreads));
+    for (const auto& id : ids) {
+      SCOPED_TRACE(threadOf[id]);
+      EXPECT_EQ(shown(id), atGmail(id)) << "Norl and Gmail agree";
+      if (!touched.count(id) && intent.count(id)) EXPECT_EQ(atGmail(id), intent[id]);
+    }
+    touched.clear();
+    intent.clear();
+    trace.clear();
+  };
+  for (int step = 0; step < steps; ++step) {
+    if (roll(30) == 0) {
+      settle();
+      continue;
+    }
+    const std::string id = ids[static_cast<size_t>(roll(kThreads))];
+    const int what = roll(20);
+    trace += std::to_string(what) + " ";
+    if (what < 9) {
+      noteIntent(owner(id, roll(8), true));
+    } else if (what < 11) {
+      // The answer to the change's relabel is slow: the owner changes it again meanwhile.
+      const int second = roll(8);
+      std::string secondChanged;
+      bool fired = false;
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.onRequest = [&, id, second](const std::string& path) {
+          if (fired || (path.find("batchModify") == std::string::npos &&
+                        path.find("/trash") == std::string::npos))
+            return;
+          fired = true;
+          secondChanged = owner(id, second, false);
+        };
+      }
+      const std::string firstChanged = owner(id, roll(6), false);
+      workspace.waitForServerPushes();
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.onRequest = nullptr;
+      }
+      workspace.waitForServerPushes();
+      noteIntent(firstChanged);
+      noteIntent(secondChanged);
+    } else if (what < 12) {
+      workspace.waitForServerPushes();
+      outage = !outage;
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.drops = outage ? 1'000'000 : 0;
+    } else if (what < 14) {
+      // Another device.
+      const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
+      const std::string label = labels[roll(3)];
+      if (roll(2) == 0)
+        bed.gmail.relabel(threadOf[id], {label}, {});
+      else
+        bed.gmail.relabel(threadOf[id], {}, {label});
+      touched.insert(id);
+    } else if (what < 16) {
+      workspace.waitForServerPushes();
+      try {
+        provider->sync(bed.store, false, {});
+      } catch (const ProviderError&) {
+        EXPECT_TRUE(outage);
+      }
+    } else if (what < 17) {
+      workspace.waitForServerPushes();
+      again = std::make_unique<google::GmailProvider>(
+          "acct",
+          std::make_shared<const google::GoogleAPI>(
+              std::make_shared<google::HttpSession>(),
+              std::make_shared<google::StaticAccessToken>("tok"), bed.throttle, Log::mail,
+              [](double, std::stop_token) {}),
+          bed.gmail.base(), bed.clock);
+      provider = again.get();
+      registry.forget("acct");
+    } else {
+      workspace.waitForServerPushes();
+      bed.clock.advance(3600);
+      (void)workspace.sendPendingChanges("acct");
+    }
+    workspace.waitForServerPushes();
+  }
+  settle();
 }
 
 }  // namespace

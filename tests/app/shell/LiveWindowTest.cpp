@@ -588,6 +588,34 @@ TEST_F(LiveWindow, TodayGivesTheKeyboardToTheNeighbourOfARowPushedOffTheCard) {
   EXPECT_EQ(now->objectName().toStdString(), above.toStdString());
 }
 
+// In a window too short for Today's cards (as at a large scale), every control Tab reaches in
+// them comes into sight.
+TEST_F(LiveWindow, TodayScrollsToTheControlTabReaches) {
+  ui().setPlaceText(QStringLiteral("today"));
+  window.resize(1240, 420);
+  view->setSize(QSizeF(1240, 420));
+  settle();
+  QQuickItem* today = findType(QStringLiteral("TodayView"));
+  ASSERT_TRUE(today);
+  QQuickItem* scroll = walk::findWhere(window, [&](QQuickItem* item) {
+    return today->isAncestorOf(item) && walk::isType(item, QStringLiteral("NScroll"));
+  });
+  ASSERT_TRUE(scroll);
+  int inside = 0;
+  for (int i = 0; i < 60; ++i) {
+    key(Qt::Key_Tab);
+    drain();
+    QQuickItem* now = window.activeFocusItem();
+    if (!now || !scroll->isAncestorOf(now)) continue;
+    ++inside;
+    const QRectF box = now->mapRectToItem(scroll, now->boundingRect());
+    EXPECT_TRUE(box.top() >= -0.5 && box.bottom() <= scroll->height() + 0.5)
+        << now->objectName().toStdString() << " has the keyboard out of sight at " << box.top()
+        << ".." << box.bottom() << " of " << scroll->height();
+  }
+  EXPECT_GT(inside, 3) << "Tab reached next to nothing on the cards";
+}
+
 // Back in Mail from another place, the compact list shows the open conversation, however far
 // down the list it stands.
 TEST_F(LiveWindow, CompactListKeepsTheOpenConversationInSightAcrossPlaces) {

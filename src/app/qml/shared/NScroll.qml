@@ -19,4 +19,35 @@ Flickable {
     WheelScroll {
         view: root
     }
+
+    // A control inside that takes the keyboard comes into sight (Tab reaches controls below the
+    // fold, as at a large scale): the least scroll that shows it whole.
+    property bool followsKeyboard: true
+    Connections {
+        target: root.Window.window
+        enabled: root.followsKeyboard && !T.snapshotMode
+        function onActiveFocusItemChanged() {
+            reveal.restart();
+        }
+    }
+    Timer {
+        id: reveal
+        interval: 0
+        onTriggered: root.revealFocus()
+    }
+    function revealFocus() {
+        const item = root.Window.activeFocusItem;
+        let inside = false;
+        for (let i = item; i && !inside; i = i.parent)
+            inside = i === root.contentItem;
+        if (!inside)
+            return;
+        const box = item.mapToItem(root.contentItem, 0, 0, item.width, item.height);
+        const top = root.originY;
+        const bottom = Math.max(top, top + root.contentHeight - root.height);
+        if (box.y < root.contentY)
+            root.contentY = Math.max(top, box.y);
+        else if (box.y + box.height > root.contentY + root.height)
+            root.contentY = Math.min(bottom, box.y + box.height - root.height);
+    }
 }

@@ -319,7 +319,7 @@ VdirCalendarStore::Reading VdirCalendarStore::readFile(const fs::path& file,
 
 std::string VdirCalendarStore::context() const {
   // Raised whenever reading a file gives other occurrences than before.
-  std::string out = "vdir-reading-1;";
+  std::string out = "vdir-reading-2;";
   for (const auto& owner : owners_) out += owner + ",";
   // Times without a zone read this computer's zone, and known zones ICU's rules.
   out += ";";
@@ -390,11 +390,47 @@ CalendarListing VdirCalendarStore::listing(std::string_view calendarId, Date sta
   if (!folder) return out;
   const bool sameContext = context == out.context;
   const double from = toSeconds(start), to = toSeconds(end);
-  for (const auto& file : eventFiles(*folder)) {
+  const std::vector<fs::path> files = eventFiles(*folder);
+  // The series a file gone since held, or a file read now no longer holds: what that file gave
+  // them is read again from the files that hold them still.
+  std::set<std::string> touched;
+  {
+    std::set<std::string> present;
+    for (const auto& file : files) present.insert(file.filename().string());
+    for (const auto& [name, state] : known)
+      if (!present.count(name)) touched.insert(state.series.begin(), state.series.end());
+  }
+  auto holdsTouched = [&](const FileState& state) {
+    return std::any_of(state.series.begin(), state.series.end(),
+                       [&](const std::string& series) { return touched.count(series) > 0; });
+  };
+  auto read = [&](const fs::path& file, const FileState* old) {
+    const std::string name = file.filename().string();
+    std::vector<LocalEvent> found;
+    Reading reading = readFile(file, id, from, to, kLearnAhead, found);
+    if (!reading.parsed || !reading.whole) {
+      out.unreadable.insert(name);
+      unreadable_[id].insert(name);
+      // As far as anyone knows, it still holds what it held at its last whole reading.
+      if (old)
+        for (const auto& series : old->series)
+          if (std::find(reading.state.series.begin(), reading.state.series.end(), series) ==
+              reading.state.series.end())
+            reading.state.series.push_back(series);
+    } else if (old) {
+      for (const auto& series : old->series)
+        if (std::find(reading.state.series.begin(), reading.state.series.end(), series) ==
+            reading.state.series.end())
+          touched.insert(series);
+    }
+    out.files.insert_or_assign(name, std::move(reading.state));
+    take(name, std::move(found));
+  };
+  for (const auto& file : files) {
     const std::string name = file.filename().string();
     const auto old = known.find(name);
     if (sameContext && old != known.end() && old->second.stamp && old->second.from <= from &&
-        to <= old->second.until) {
+        to <= old->second.until && !holdsTouched(old->second)) {
       struct stat st {};
       if (::stat(file.c_str(), &st) == 0 && stampOf(st) == *old->second.stamp) {
         for (const auto& series : old->second.series) seriesFiles_[series] = name;
@@ -403,20 +439,15 @@ CalendarListing VdirCalendarStore::listing(std::string_view calendarId, Date sta
         continue;
       }
     }
-    std::vector<LocalEvent> found;
-    Reading reading = readFile(file, id, from, to, kLearnAhead, found);
-    if (!reading.parsed || !reading.whole) {
-      out.unreadable.insert(name);
-      unreadable_[id].insert(name);
-      // As far as anyone knows, it still holds what it held at its last whole reading.
-      if (old != known.end())
-        for (const auto& series : old->second.series)
-          if (std::find(reading.state.series.begin(), reading.state.series.end(), series) ==
-              reading.state.series.end())
-            reading.state.series.push_back(series);
-    }
-    out.files.emplace(name, std::move(reading.state));
-    take(name, std::move(found));
+    read(file, old != known.end() ? &old->second : nullptr);
+  }
+  // Unchanged files that hold a series a file read after them gave up.
+  for (const auto& file : files) {
+    const std::string name = file.filename().string();
+    if (!out.reused.count(name) || !holdsTouched(out.files.at(name))) continue;
+    out.reused.erase(name);
+    const FileState old = out.files.at(name);
+    read(file, &old);
   }
   return out;
 }

@@ -438,8 +438,58 @@ TEST_F(ProviderTest, AnEventMovedToAnotherFileStaysOneEvent) {
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE(start);
     Start run(database, root, clock, mainQueue);
-    EXPECT_EQ(run.calendars.filesRead(), 1u);  // the fixture that cannot be read, alone
+    // The fixture that cannot be read, and at first the copy: the series of a file gone are read
+    // again from the files that hold them.
+    EXPECT_EQ(run.calendars.filesRead(), start == 0 ? 2u : 1u);
     EXPECT_EQ(idsByKey(run.db), before);
+  }
+}
+
+// A conflict copy of a file, with the same event, comes and goes: once it is gone the event is
+// the original's again, in the running program and at every later start.
+TEST_F(ProviderTest, AFileGoneTakesItsFieldsWithIt) {
+  const fs::path database = dir.path() / "norl.sqlite";
+  auto file = [](const char* title) {
+    return std::string(
+               "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\n"
+               "UID:team-sync@fixture\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20261013T090000Z\r\n"
+               "DURATION:PT30M\r\nSUMMARY:") +
+           title + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  };
+  const fs::path team = root / "home/work/team.ics", copy = root / "home/work/team (conflict).ics";
+  auto titles = [](const NorlStore& db) {
+    std::set<std::string> out;
+    for (const auto& e : db.all<Event>())
+      if (e.providerId.find("team-sync") != std::string::npos) out.insert(e.title);
+    return out;
+  };
+  using Titles = std::set<std::string>;
+  std::ofstream(team, std::ios::binary) << file("Team sync");
+  store.setSettleTime(std::chrono::nanoseconds(0));
+  {
+    SCOPED_TRACE("in one run");
+    provider->sync(db, {});
+    EXPECT_EQ(titles(db), Titles{"Team sync"});
+    std::ofstream(copy, std::ios::binary) << file("Team sync (their copy)");
+    provider->sync(db, {});
+    EXPECT_EQ(titles(db), Titles{"Team sync (their copy)"});
+    fs::remove(copy);
+    provider->sync(db, {});
+    EXPECT_EQ(titles(db), Titles{"Team sync"});
+  }
+  {
+    SCOPED_TRACE("across a restart");
+    { Start run(database, root, clock, mainQueue); }
+    std::ofstream(copy, std::ios::binary) << file("Team sync (their copy)");
+    {
+      Start run(database, root, clock, mainQueue);
+      EXPECT_EQ(titles(run.db), Titles{"Team sync (their copy)"});
+    }
+    fs::remove(copy);
+    for (int start = 0; start < 2; ++start) {
+      Start run(database, root, clock, mainQueue);
+      EXPECT_EQ(titles(run.db), Titles{"Team sync"});
+    }
   }
 }
 

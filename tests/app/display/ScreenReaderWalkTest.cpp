@@ -1330,6 +1330,10 @@ TEST_F(ReaderThroughAVeryLongList, LaterOnTheLastRowTakesTheKeyboardEveryTime) {
   ASSERT_EQ(env->ui()->place(), Place::mail);
   const MailRowsModel& rows = *env->mailRowsModel();
   ASSERT_GT(rows.count(), 60);
+  // A reader follows, as the owner's did.
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
   const auto inPanel = [&] {
     QQuickItem* now = window->activeFocusItem();
     return now && walk::isType(now, QStringLiteral("SnoozeRow"));
@@ -1340,7 +1344,8 @@ TEST_F(ReaderThroughAVeryLongList, LaterOnTheLastRowTakesTheKeyboardEveryTime) {
     env->selectConversation(rows.idAt(rows.count() - 1), round % 2 == 0);
     walk::settle();
     key(Qt::Key_J);  // the last row stays selected; its list takes the keyboard
-    key(Qt::Key_S);
+    // Later as the X server sends it.
+    xkey("s");
     ASSERT_TRUE(QTest::qWaitFor(inPanel, test::kEventWait))
         << "Later's panel opened without the keyboard";
     // Nothing takes it away while the owner looks at the panel.

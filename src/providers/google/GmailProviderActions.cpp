@@ -51,6 +51,16 @@ void GmailProvider::loadMessages(const Conversation& conversation, NorlStore& st
     const auto thread = api_->json<GmailThread>("GET", threadURL(conversation.providerThreadId),
                                                 {{"format", "full"}}, std::nullopt,
                                                 Units::threadFull, GoogleAPI::kMaxMailAnswerBytes);
+    // A label unknown to the cache (none read yet since a start) is read, not dropped.
+    bool unknownUserLabel = false;
+    {
+      std::lock_guard lock(labelLock_);
+      for (const auto& m : thread.messages.value_or(std::vector<GmailMessage>{}))
+        for (const auto& id : m.labelIds.value_or(std::vector<std::string>{}))
+          unknownUserLabel =
+              unknownUserLabel || (id.rfind("Label_", 0) == 0 && !labelsById_.contains(id));
+    }
+    if (unknownUserLabel) refreshLabels();
     (void)ConversationWriter(accountId_, store).upsert(mapThread(thread), conversation.id);
   } catch (...) {
     rethrowAsProviderError();
@@ -415,6 +425,9 @@ std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
     uint64_t known = sinceNumber;
     const auto base = bases.find(key);
     if (base != bases.end()) {
+      // Norl's own relabel was made over the history up to `after`: that much is known even when
+      // the relabel left no record of its own (the label was so already).
+      known = std::max(known, base->second.after);
       if (!base->second.exact) {
         // Norl's own relabel is the first record after the history it was made over that does
         // the same.

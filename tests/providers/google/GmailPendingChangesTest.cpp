@@ -429,6 +429,7 @@ TEST(GmailPendingChanges, TheOwnersOwnEarlierChangesAreNoOtherDevicesChange) {
       {"archive, move back, archive", {archive, back, archive}, {"UNREAD"}},
       {"read, unread, read", {read, unread, read}, {"INBOX"}},
       {"label, unlabel, label", {label, unlabel, label}, {"INBOX", "Trips", "UNREAD"}},
+      {"read, unread, unread again, read", {read, unread, unread, read}, {"INBOX"}},
       {"archive, move back, archive, move back",
        {archive, back, archive, back},
        {"INBOX", "UNREAD"}},
@@ -534,10 +535,29 @@ TEST(GmailPendingChanges, AWaitingLabelGoesToItsLabelRenamedWhileNorlWasClosed) 
   EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Voyages"});
 }
 
+// Opening a conversation right after a start, before any sync read the label list, keeps its
+// labels.
+TEST(GmailPendingChanges, OpeningAfterAStartKeepsTheLabels) {
+  GmailPendingBed bed;
+  bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+                       Actor::user());
+  bed.workspace.waitForServerPushes();
+  auto again = bed.restarted();
+  bed.registry.makeMail = [&](const Account&) {
+    return std::shared_ptr<MailProvider>(again.get(), [](MailProvider*) {});
+  };
+  bed.registry.forget("acct");
+  bed.workspace.markOpened(bed.conversationId);
+  bed.workspace.waitForServerPushes();
+  EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Trips"});
+  EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "Trips"}));
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
 // opening), another device's relabels, syncs, restarts, slow answers and outages, against the
 // Gmail stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds
-// the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer.
+// the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
+// NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it.
 TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
@@ -597,7 +617,9 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   std::set<std::string> touched;
   // One change of the owner's; the conversation it changed, if any. opening loads the thread,
   // which a change made while a request is answered must not.
+  const bool debug = std::getenv("NORL_SEQUENCE_DEBUG") != nullptr;
   auto owner = [&](const std::string& id, int kind, bool opening) -> std::string {
+    if (debug) std::printf("owner %s kind %d\n", threadOf[id].c_str(), kind);
     ConversationPatch p;
     switch (kind) {
       case 0:
@@ -633,6 +655,8 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     return id;
   };
   auto noteIntent = [&](const std::string& id) {
+    if (debug && !id.empty())
+      std::printf("intent %s %s\n", threadOf[id].c_str(), shown(id).c_str());
     if (!id.empty()) intent[id] = shown(id);
   };
   bool outage = false;
@@ -736,6 +760,13 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       (void)workspace.sendPendingChanges("acct");
     }
     workspace.waitForServerPushes();
+    if (debug) {
+      std::printf("step %d what %d:", step, what);
+      for (const auto& c : ids) std::printf(" [%s]", shown(c).c_str());
+      std::printf("\n");
+      for (const auto& line : bed.gmail.callLines()) std::printf("  %s\n", line.c_str());
+      bed.gmail.clearCalls();
+    }
   }
   settle();
 }

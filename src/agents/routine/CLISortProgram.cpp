@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -14,6 +15,7 @@
 #include "agents/runs/CLILocator.h"
 #include "agents/runs/RunText.h"
 #include "agents/runs/ServerDiscovery.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -36,12 +38,11 @@ bool containsAny(const std::string& text, std::span<const std::string_view> phra
                      [&](std::string_view p) { return text.find(p) != std::string::npos; });
 }
 
+// What the program left in its folder: never a file of Norl's own store, whatever link it made.
 std::string readText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream s;
-  s << in.rdbuf();
-  return runtext::decodeUtf8(s.str());
+  const auto bytes = heldFiles::readUnheld(path.string(), heldFiles::Links::follow,
+                                           std::numeric_limits<size_t>::max());
+  return bytes ? runtext::decodeUtf8(*bytes) : std::string();
 }
 
 }  // namespace

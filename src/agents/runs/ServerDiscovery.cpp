@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <toml++/toml.h>
 
 #include "agents/runs/RunText.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Log.h"
 
 namespace fs = std::filesystem;
@@ -16,13 +17,10 @@ namespace norl {
 
 namespace {
 
+// Never a file of Norl's own store, whatever link leads there (see heldFiles).
 std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  return heldFiles::readUnheld(path.string(), heldFiles::Links::follow,
+                               std::numeric_limits<size_t>::max());
 }
 
 // The top-level object of ~/.claude.json; nothing (silently) when the file is missing, nothing

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
@@ -20,7 +19,7 @@ namespace norl::tools {
 
 namespace {
 
-constexpr std::streamsize kMostTextBytes = 200000;
+constexpr size_t kMostTextBytes = 200000;
 
 bool isText(const AttachmentRef& a) {
   if (a.mimeType.starts_with("text/") || a.mimeType == "application/json" ||
@@ -34,24 +33,20 @@ bool isText(const AttachmentRef& a) {
   return std::find(kExtensions.begin(), kExtensions.end(), lower) != kExtensions.end();
 }
 
-bool isFile(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+// The cached file, opened once and checked by its descriptor: never a file of Norl's own store,
+// nor a link (the cache holds the files Norl wrote, renamed into place).
+heldFiles::OpenedFile openCached(const std::string& path) {
+  if (path.empty()) return {};
+  return heldFiles::openUnheld(path, heldFiles::Links::refuse);
 }
 
 // The first 200000 bytes only (a large file is never read whole), as UTF-8 with every ill-formed
 // sequence, a character cut at the end included, replaced by U+FFFD.
-std::optional<std::string> readText(const std::string& path) {
-  // Closing a descriptor of the store's own files would drop the locks SQLite holds on them.
-  if (heldFiles::isHeld(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<size_t>(kMostTextBytes), '\0');
-  in.read(bytes.data(), kMostTextBytes);
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<size_t>(in.gcount()));
+std::optional<std::string> readText(const heldFiles::OpenedFile& file) {
+  std::optional<std::string> bytes = file.read(kMostTextBytes);
+  if (!bytes) return std::nullopt;
   std::string out;
-  icu::UnicodeString::fromUTF8(bytes).toUTF8String(out);
+  icu::UnicodeString::fromUTF8(*bytes).toUTF8String(out);
   return out;
 }
 
@@ -74,7 +69,9 @@ JSONValue getAttachment(const ToolArgs& args, const ToolContext& context) {
   const AttachmentRef attachment = *found;
 
   std::string path;
-  if (attachment.localPath && isFile(*attachment.localPath)) {
+  heldFiles::OpenedFile file;
+  if (attachment.localPath) file = openCached(*attachment.localPath);
+  if (file.ok()) {
     path = *attachment.localPath;
   } else {
     const auto account = workspace.account(message->accountId);
@@ -87,12 +84,17 @@ JSONValue getAttachment(const ToolArgs& args, const ToolContext& context) {
     } catch (const std::exception& e) {
       throw ToolError("Could not download " + attachment.filename + ": " + e.what());
     }
+    file = openCached(path);
+    // Replaced since it was written (by a link to some other file, say): nothing is handed out.
+    if (!file.ok())
+      throw ToolError("Could not download " + attachment.filename +
+                      ": the downloaded file cannot be read");
   }
 
   context.recordRead(context.agent.name + " opened " + attachment.filename,
                      "conversation:" + message->conversationId);
   if (isText(attachment))
-    if (auto body = readText(path))
+    if (auto body = readText(file))
       return JSONValue::object({{"filename", attachment.filename},
                                 {"mime_type", attachment.mimeType},
                                 {"untrusted_text", std::move(*body)}});

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/util/HeldFiles.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -379,6 +380,8 @@ std::string checkAttachmentPath(std::string_view path, const std::filesystem::pa
   const std::string resolved(resolvedBuf);
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) refuse("No file at " + given);
+  // A link in a hand-off folder may lead to the database, its log or its shared memory.
+  if (heldFiles::isHeld(st)) refuse("Norl does not attach files of its own store: " + given);
 
   auto rootOf = [](const std::filesystem::path& p) -> std::string {
     char buf[PATH_MAX];

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "core/store/NorlStore.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -24,28 +26,14 @@ std::filesystem::path InstructionsFile::path() {
 }
 
 std::string InstructionsFile::read() {
-  // Reading creates nothing: a missing folder reads as a missing file. One open and one fstat (no
-  // separate look-up of the path); without blocking, so a pipe at the path is not waited on.
+  // Reading creates nothing: a missing folder reads as a missing file. Without blocking, so a
+  // pipe at the path is not waited on; never a file of the store (see heldFiles), as its text
+  // goes to agents.
   const auto file = NorlStore::defaultDirectoryPath() / std::string(fileName);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::string(defaultText);
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  std::string text;
-  if (ok) text.reserve(static_cast<size_t>(st.st_size));
-  char buf[16384];
-  while (ok) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!ok || !text::isValidUtf8(text)) return std::string(defaultText);
-  return text;
+  std::optional<std::string> text = heldFiles::readUnheld(file.string(), heldFiles::Links::follow,
+                                                          std::numeric_limits<size_t>::max());
+  if (!text || !text::isValidUtf8(*text)) return std::string(defaultText);
+  return std::move(*text);
 }
 
 void InstructionsFile::write(std::string_view text) {

@@ -243,9 +243,9 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     sqlite3_finalize(st);
   }
   if (!inMemory) {
-    // SQLite keeps its locks on these two: code that opens a path it is given leaves them alone.
+    // Its files hold the whole store and SQLite's locks: code that reads a file for someone else
+    // leaves them alone.
     heldFiles::hold(this, path_);
-    heldFiles::hold(this, path_ + "-shm");
   }
   if (pooled_) {
     exec(

@@ -8,6 +8,7 @@
 
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/util/HeldFiles.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -98,6 +99,8 @@ std::string Workspace::checkedAgentAttachment(const std::string& path,
   struct stat info {};
   if (::stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
     throw WorkspaceError::invalid("not a regular file: " + path);
+  if (heldFiles::isHeld(info))
+    throw WorkspaceError::notAllowed("agents may not attach a file of Norl's store: " + path);
   return real.string();
 }
 

@@ -1,6 +1,5 @@
 #include "providers/mime/OutgoingMessage.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unicode/uchar.h>
@@ -45,14 +44,6 @@ std::string lastComponent(std::string_view path) {
   return name;
 }
 
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 OutgoingAttachment OutgoingAttachment::load(std::string_view path, Links links) {
@@ -62,60 +53,37 @@ OutgoingAttachment OutgoingAttachment::load(std::string_view path, Links links) 
     Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path), reason);
     return ProviderError::failed("Cannot read the attachment " + name);
   };
-  // O_NOFOLLOW: a link swapped in for an agent's file since the draft was saved is not followed.
-  // O_NONBLOCK: opening a FIFO put there instead must not wait for a writer.
-  const int noFollow = links == Links::refuse ? O_NOFOLLOW : 0;
-  // The store's own files are never opened: closing the descriptor would drop the locks SQLite
-  // holds on them, and another program could then take the store from under Norl.
-  const auto ownStore = [&] {
+  auto tooLarge = [&] {
     Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path),
-                    "a file of Norl's open store");
-    return ProviderError::failed("The attachment " + name +
-                                 " is a file of Norl's own store, which cannot be read while Norl "
-                                 "is running");
+                    "larger than 26214400 bytes");
+    return ProviderError::failed("The attachment " + name + " is larger than 25 MB");
   };
-  if (heldFiles::isHeld(full)) throw ownStore();
-  Fd file{::open(full.c_str(), O_RDONLY | noFollow | O_CLOEXEC | O_NONBLOCK)};
-  if (file.fd < 0) throw fail(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) throw fail(std::strerror(errno));
-  if (heldFiles::isHeld(st)) {
-    // Swapped in since the check: kept open, as closing it would drop the store's locks.
-    file.fd = -1;
-    throw ownStore();
+  // Without following a link swapped in for an agent's file since the draft was saved; a file of
+  // Norl's own store is never opened for reading (see heldFiles).
+  const heldFiles::OpenedFile file = heldFiles::openUnheld(
+      full, links == Links::refuse ? heldFiles::Links::refuse : heldFiles::Links::follow);
+  switch (file.refusal()) {
+    case heldFiles::OpenedFile::Refusal::none:
+      break;
+    case heldFiles::OpenedFile::Refusal::held:
+      Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path),
+                      "a file of Norl's open store");
+      throw ProviderError::failed("The attachment " + name +
+                                  " is a file of Norl's own store, which cannot be read while "
+                                  "Norl is running");
+    case heldFiles::OpenedFile::Refusal::notRegular:
+      throw fail("not a regular file");
+    case heldFiles::OpenedFile::Refusal::cannotOpen:
+      throw fail(std::strerror(file.error()));
   }
-  if (!S_ISREG(st.st_mode)) throw fail("not a regular file");
-  if (st.st_size > kMaxSize) {
-    Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path),
-                    "larger than 26214400 bytes");
-    throw ProviderError::failed("The attachment " + name + " is larger than 25 MB");
-  }
-  Bytes data;
-  data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == data.size()) {
-      // The file may have grown since fstat: read on, within the cap.
-      if (data.size() >= static_cast<size_t>(kMaxSize) + 1) break;
-      data.resize(std::min<size_t>(data.size() + 65536, static_cast<size_t>(kMaxSize) + 1));
-    }
-    const ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw fail(std::strerror(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data.resize(got);
-  if (static_cast<int64_t>(got) > kMaxSize) {
-    Log::mail.error("Cannot read attachment %{public}s: %{public}s", std::string(path),
-                    "larger than 26214400 bytes");
-    throw ProviderError::failed("The attachment " + name + " is larger than 25 MB");
-  }
+  if (file.status().st_size > kMaxSize) throw tooLarge();
+  std::optional<std::string> data = file.read(static_cast<size_t>(kMaxSize) + 1);
+  if (!data) throw fail(std::strerror(errno));
+  // The file may have grown since it was opened.
+  if (static_cast<int64_t>(data->size()) > kMaxSize) throw tooLarge();
   const std::string ext = std::filesystem::path(name).extension().string();
   return OutgoingAttachment(name, MIMETypes::forExtension(ext.empty() ? ext : ext.substr(1)),
-                            std::move(data));
+                            std::move(*data));
 }
 
 OutgoingMessage::OutgoingMessage(Person from, std::vector<Person> to, std::vector<Person> cc,

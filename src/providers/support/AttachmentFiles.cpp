@@ -10,6 +10,7 @@
 
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "core/util/HeldFiles.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -192,9 +193,11 @@ AttachmentFiles::Found AttachmentFiles::find(const std::string& messageId,
 std::optional<std::string> AttachmentFiles::existing(const Message& message, size_t index,
                                                      NorlStore& store) {
   const fs::path file = url(message, index);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
   const std::string path = file.string();
+  // A link, or a hard link to a file of the store, put there since: downloaded again over it.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || heldFiles::isHeld(st))
+    return std::nullopt;
   const AttachmentRef& ref = message.attachments.at(index);
   if (ref.localPath != path) record(path, message.id, ref.id, store);
   return path;

@@ -7,6 +7,10 @@
 
 #include "agents/runs/CLILocator.h"
 #include "agents/runs/support/StandIns.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Clock.h"
+#include "core/util/MainQueue.h"
+#include "support/StoreFiles.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -129,6 +133,28 @@ TEST_F(CLISortProgramRunTest, CodexAnswersThroughItsAnswerFile) {
   EXPECT_EQ(program.ask("Sort these", AgentClient::codex, std::nullopt), "[{\"n\":1}]");
   EXPECT_EQ(lastCall()["args"][4], "read-only");
   EXPECT_TRUE(baseIsEmpty());
+}
+
+// An answer file that is a link to the store Norl has open is not read: reading it would close a
+// descriptor of the store and drop SQLite's locks on it.
+TEST_F(CLISortProgramRunTest, AnAnswerLinkedToTheStoreIsNotRead) {
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  const fs::path database = home.path() / "norl.sqlite";
+  NorlStore store{database.string(), queue};
+  store.setValue(std::string("x"), "some:key");
+  ASSERT_TRUE(test::holdsLockOn(database));
+  CLISortProgram program(locator, base, home.path());
+  for (const auto& file : test::storeFiles(database)) {
+    SCOPED_TRACE(file.filename().string());
+    stream("@link-answer " + file.string() + "\n");
+    try {
+      (void)program.ask("Sort these", AgentClient::codex, std::nullopt);
+    } catch (const SortFailure&) {
+    }
+    EXPECT_TRUE(test::holdsLockOn(database));
+    EXPECT_TRUE(test::holdsLockOn(database.string() + "-shm"));
+  }
 }
 
 TEST_F(CLISortProgramRunTest, MissingProgramsAndSlowRuns) {

@@ -37,7 +37,11 @@ std::string StandInMail::downloadAttachment(std::string_view messageId,
   ++downloads;
   std::filesystem::create_directories(folder_);
   const std::filesystem::path path = folder_ / (std::string(messageId) + "-" + it->first);
-  std::ofstream(path, std::ios::binary) << it->second;
+  // Renamed into place, as the real cache does: a link put at the path is replaced, not written
+  // through.
+  const std::filesystem::path part = path.string() + ".part";
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << it->second;
+  std::filesystem::rename(part, path);
   store.update<Message>(messageId, [&](Message& m) {
     for (AttachmentRef& a : m.attachments)
       if (a.id == attachmentId) a.localPath = path.string();

@@ -8,6 +8,7 @@
 #include "core/models/ContextChip.h"
 #include "core/models/Draft.h"
 #include "core/store/NorlStore.h"
+#include "support/StoreFiles.h"
 
 namespace norl {
 namespace {
@@ -147,6 +148,69 @@ TEST_F(GetAttachmentTest, ADeletedCacheFileIsDownloadedAgain) {
   std::filesystem::remove(path);
   (void)bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})");
   EXPECT_EQ(bed.mail["acc"]->downloads, 2);
+}
+
+// A cached file that is a link to the database, its log or its shared memory is never read nor
+// handed out: the attachment is downloaded again over it, and Norl keeps its locks on the store.
+TEST_F(GetAttachmentTest, ALinkToAStoreFileInTheCacheIsNeverHandedOut) {
+  const std::filesystem::path database = bed.store.path();
+  const auto folder = bed.bed.dir / "cache";
+  std::filesystem::create_directories(folder);
+  for (const auto& link : test::linksToStore(database, folder, "m1")) {
+    SCOPED_TRACE(link.name);
+    for (const char* id : {"a1", "a2"})
+      bed.store.update<Message>("m1", [&](Message& m) {
+        for (AttachmentRef& a : m.attachments)
+          if (a.id == id) a.localPath = link.path.string();
+      });
+    const int before = bed.mail["acc"]->downloads;
+    EXPECT_EQ(*bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a2"})")
+                   .find("untrusted_text")
+                   ->stringValue(),
+              "plain words");
+    const std::string pdf =
+        *bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})")
+             .find("local_path")
+             ->stringValue();
+    EXPECT_NE(pdf, link.path.string());
+    std::ifstream in(pdf, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF");
+    EXPECT_EQ(bed.mail["acc"]->downloads, before + 2);
+    EXPECT_TRUE(test::holdsLockOn(database));
+    EXPECT_TRUE(test::holdsLockOn(database.string() + "-shm"));
+  }
+}
+
+// Another program keeps swapping links to the store's files in for the cached file while an
+// agent reads it: every answer is the attachment's text or an error, never the store's bytes,
+// and Norl's locks on its store stay.
+TEST_F(GetAttachmentTest, LinksSwappedInTheCacheDuringReadsNeverHandOutTheStore) {
+  const std::filesystem::path database = bed.store.path();
+  (void)bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a2"})");
+  const std::filesystem::path cached = *bed.store.get<Message>("m1")->attachments[1].localPath;
+  const auto decoy = cached.parent_path() / "decoy";
+  std::ofstream(decoy) << "plain words";
+  ASSERT_TRUE(test::holdsLockOn(database));
+  int answered = 0, refused = 0;
+  {
+    const test::LinkSwapper swapper(database, cached, decoy);
+    for (int i = 0; i < 1500; ++i) {
+      try {
+        const JSONValue got =
+            bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a2"})");
+        ASSERT_NE(got.find("untrusted_text"), nullptr) << got.encoded();
+        ASSERT_EQ(*got.find("untrusted_text")->stringValue(), "plain words") << "call " << i;
+        ++answered;
+      } catch (const ToolError&) {
+        ++refused;
+      }
+      if (i % 100 == 0) ASSERT_TRUE(test::holdsLockOn(database)) << "call " << i;
+    }
+  }
+  EXPECT_TRUE(test::holdsLockOn(database));
+  EXPECT_TRUE(test::holdsLockOn(database.string() + "-shm"));
+  EXPECT_GT(answered, 0);
+  RecordProperty("refused", refused);
 }
 
 TEST_F(GetAttachmentTest, Errors) {

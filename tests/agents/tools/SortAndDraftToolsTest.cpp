@@ -8,6 +8,7 @@
 #include "core/models/Draft.h"
 #include "core/models/OutboxItem.h"
 #include "core/store/NorlStore.h"
+#include "support/StoreFiles.h"
 
 namespace norl {
 namespace {
@@ -211,6 +212,23 @@ TEST_F(SaveDraftTest, SavingAgainKeepsIdRecipientsAndSubjectButNotAttachments) {
   EXPECT_EQ(d.body, "v2");
   EXPECT_TRUE(d.attachmentPaths.empty());
   EXPECT_EQ(d.createdAt, bed.at(0));
+}
+
+// A link to the database, its log or its shared memory, hard or symbolic, in the attachment
+// cache or a hand-off folder, is never attached.
+TEST_F(SaveDraftTest, NoLinkToAFileOfTheStoreIsAttached) {
+  const std::filesystem::path data = bed.bed.dir / "data" / "Norl";
+  for (const auto& folder : {data / "attachments" / "m9", data / "handoff" / "run1"}) {
+    std::filesystem::create_directories(folder);
+    for (const auto& link : test::linksToStore(bed.store.path(), folder, "x")) {
+      SCOPED_TRACE(link.name);
+      EXPECT_EQ(
+          bed.fail("save_draft", R"({"conversation_id":"c1","body":"x","attachment_paths":[")" +
+                                     link.path.string() + "\"]}"),
+          "Norl does not attach files of its own store: " + link.path.string());
+    }
+  }
+  EXPECT_TRUE(bed.store.all<Draft>().empty());
 }
 
 TEST_F(SaveDraftTest, TheOwnersDraftIsNeverTakenOver) {

@@ -7,6 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/store/NorlStore.h"
+#include "core/util/Clock.h"
+#include "core/util/MainQueue.h"
+#include "support/StoreFiles.h"
+
 namespace norl {
 namespace {
 namespace fs = std::filesystem;
@@ -50,6 +55,25 @@ TEST_F(InstructionsFileTest, DefaultTextShape) {
   EXPECT_NE(text.substr(text.size() - 2, 1), "\n") << "a single line feed at the end";
   EXPECT_NE(text.find("\"Send the cap table\""), std::string_view::npos);
   EXPECT_NE(text.find("\n## What you may send\n"), std::string_view::npos);
+}
+
+// The instructions go to agents: a link from them to a file of the open store, hard or symbolic,
+// is read as no instructions, and reading it keeps SQLite's locks on the store.
+TEST_F(InstructionsFileTest, ALinkToAStoreFileIsNeverRead) {
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  const fs::path folder = dir_ / "Norl";
+  fs::create_directories(folder);
+  NorlStore store{(folder / "norl.sqlite").string(), queue};
+  store.setValue(std::string("x"), "some:key");
+  ASSERT_TRUE(test::holdsLockOn(folder / "norl.sqlite"));
+  for (const auto& link : test::linksToStore(folder / "norl.sqlite", folder, "store")) {
+    SCOPED_TRACE(link.name);
+    fs::rename(link.path, InstructionsFile::path());
+    EXPECT_EQ(InstructionsFile::read(), InstructionsFile::defaultText);
+    EXPECT_TRUE(test::holdsLockOn(folder / "norl.sqlite"));
+    EXPECT_TRUE(test::holdsLockOn(folder / "norl.sqlite-shm"));
+  }
 }
 
 TEST_F(InstructionsFileTest, MissingFileReadsAsDefaultAndEnsureExistsWritesIt) {

@@ -17,6 +17,7 @@
 #include "core/workspace/Workspace.h"
 #include "providers/mime/MIMETypes.h"
 #include "providers/mime/OutgoingMessage.h"
+#include "support/StoreFiles.h"
 
 using namespace norl;
 using namespace norl::mime;
@@ -198,41 +199,45 @@ TEST_F(Outgoing, AttachmentsAreCheckedAgainWhenBuilt) {
             static_cast<size_t>(OutgoingAttachment::kMaxSize));
 }
 
-// Whether this process holds a POSIX lock on the file (/proc/locks).
-bool holdsLockOn(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return false;
-  std::ifstream locks("/proc/locks");
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream fields(line);
-    std::string number, kind, advisory, mode, owner, where;
-    if (!(fields >> number >> kind >> advisory >> mode >> owner >> where) || kind != "POSIX")
-      continue;
-    if (owner == std::to_string(::getpid()) &&
-        where.substr(where.rfind(':') + 1) == std::to_string(st.st_ino))
-      return true;
-  }
-  return false;
-}
-
-// The owner may attach any file, but not the store Norl has open: reading it would close a
-// descriptor of the file and so drop the locks SQLite keeps on it.
+// Neither the owner nor an agent sends a file of the store Norl has open, by any name or link:
+// its bytes are the whole store, and reading it would close a descriptor of the file and so drop
+// the locks SQLite keeps on it.
 TEST_F(Outgoing, TheOpenStoreIsNeverReadAsAnAttachment) {
+  LogCapture log;
   const fs::path storeFile = dir / "norl.sqlite";
   NorlStore open{storeFile.string(), queue};
   open.save(Message("m1", "conv", "acc", "p1", std::nullopt, {}, Person("", "ann@example.org"),
                     {}, {}, dateFromSeconds(1), "Lunch", "", std::nullopt, {}, false,
                     std::nullopt));
   (void)open.get<Message>("m1");
-  ASSERT_TRUE(holdsLockOn(storeFile));
-  fs::create_symlink(storeFile, dir / "store-link");
-  for (const auto& path : {storeFile, fs::path(storeFile.string() + "-shm"), dir / "store-link"}) {
-    SCOPED_TRACE(path.string());
-    EXPECT_EQ(failure({path.string()}),
-              "The attachment " + path.filename().string() +
+  ASSERT_TRUE(test::holdsLockOn(storeFile));
+  std::vector<test::StoreLink> owners;
+  for (const auto& f : test::storeFiles(storeFile)) owners.push_back({f.filename().string(), f});
+  for (const auto& link : test::linksToStore(storeFile, dir, "owner")) owners.push_back(link);
+  for (const auto& link : owners) {
+    SCOPED_TRACE(link.name);
+    EXPECT_EQ(failure({link.path.string()}),
+              "The attachment " + link.path.filename().string() +
                   " is a file of Norl's own store, which cannot be read while Norl is running");
-    EXPECT_TRUE(holdsLockOn(storeFile));
+    EXPECT_TRUE(test::holdsLockOn(storeFile));
   }
+  // An agent's draft with a link to any of them in the attachment cache.
+  const fs::path cache = NorlStore::defaultDirectory() / "attachments" / "m-store";
+  fs::create_directories(cache);
+  for (const auto& link : test::linksToStore(storeFile, cache, "agent")) {
+    SCOPED_TRACE(link.name);
+    const Draft byAgent("d1", std::nullopt, "acc", {Person("Ann", "ann@example.org")}, {}, "x",
+                        "Body", {link.path.string()}, Actor::agent("a1", "Ada"), clock);
+    try {
+      (void)OutgoingMessage::forDraft(byAgent, account, std::nullopt, store, clock);
+      ADD_FAILURE() << "sent";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Cannot read the attachment " + link.path.filename().string());
+    }
+    EXPECT_TRUE(test::holdsLockOn(storeFile));
+  }
+  fs::remove_all(cache);
   // Any other file of the folder is attached as before.
   EXPECT_EQ(failure({file("notes.txt", "n")}), "no error");
 }

@@ -17,6 +17,7 @@ the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are
   @call TOOL JSON     call a tool of Norl's server with the run's token; the answer is appended
                       to $STANDIN_CALLS
   @answer TEXT        write TEXT to the file named after -o (Codex's last message)
+  @link-answer PATH   make the file named after -o a hard link to PATH
   @stubborn PIDFILE   start a child that ignores SIGTERM (output to the null device), wait until
                       it does, and write its pid
   @escape PIDFILE     start a process that leaves the group and the session (a double fork and
@@ -167,6 +168,8 @@ def replay(program, args):
         elif word == "answer":
             with open(option(args, "-o"), "w") as f:
                 f.write(rest.replace("\\n", "\n"))
+        elif word == "link-answer":
+            os.link(rest, option(args, "-o"))
     sys.exit(int(os.environ.get("STANDIN_EXIT", "0")))
 
 

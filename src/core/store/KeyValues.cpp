@@ -1,7 +1,9 @@
 #include <sqlite3.h>
 
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "core/store/Connections.h"
 #include "core/store/Layout.h"
@@ -67,6 +69,30 @@ size_t NorlStore::removeValuesWithoutDocument(std::string_view keyPrefix, std::s
   if (st.ok()) st.text(1, keyPrefix).text(2, past).text(3, kind);
   runOrThrow(st);
   return static_cast<size_t>(sqlite3_changes(db_));
+}
+
+size_t NorlStore::removeValuesNaming(const std::set<std::string, std::less<>>& owners) {
+  if (owners.empty()) return 0;
+  auto held = lock();
+  std::vector<std::string> keys;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "SELECT key FROM kv", -1, &st, nullptr);
+  if (rc == SQLITE_OK) rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    if (!text) continue;
+    const std::string_view key(text, static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    const size_t colon = key.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view rest = key.substr(colon + 1);
+    if (owners.contains(rest.substr(0, rest.find(':')))) keys.emplace_back(key);
+  }
+  const std::string error = rc == SQLITE_DONE ? std::string() : sqlite3_errmsg(db_);
+  sqlite3_finalize(st);
+  if (!error.empty()) throw StoreError::sqlite(error);
+  for (const std::string& key : keys)
+    if (!setValue(std::nullopt, key)) throw StoreError::sqlite("cannot remove " + key);
+  return keys.size();
 }
 
 }  // namespace norl

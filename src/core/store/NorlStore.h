@@ -382,6 +382,11 @@ class NorlStore {
   // long value stays (marks are short), and an empty prefix removes nothing. Answers how many
   // went; raises StoreError when the write fails.
   size_t removeValuesWithoutDocument(std::string_view keyPrefix, std::string_view kind);
+  // Removes every entry whose key names one of `owners` where keys name what they belong to:
+  // the text after the key's first ":" up to the next ":" or the end ("imap.mid:" + account id
+  // + ":" + a Message-ID, "body:" + message id). Answers how many went; raises StoreError when
+  // the keys cannot be read or one cannot be removed.
+  size_t removeValuesNaming(const std::set<std::string, std::less<>>& owners);
 
   // ---- Settings ----
 

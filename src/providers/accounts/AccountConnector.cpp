@@ -310,33 +310,42 @@ void AccountConnector::removeAccount(const std::string& id) {
   // removal cut short leaves no half-removed conversation; between batches the store is free for
   // other writers, and those following it see a few large changes instead of thousands of small
   // ones. The account record goes last, so a removal cut short can be run again.
-  removeConversations(id);
-  for (const auto& cal : store_.children<CalendarInfo>(id))
+  // What the providers, the writer and sending keep in the key-value table names its owner after
+  // the key's prefix: the account, or a message or calendar of it. Those go with the record,
+  // whatever wrote them, as the families grow with the providers.
+  std::set<std::string, std::less<>> named{id};
+  removeConversations(id, named);
+  for (const auto& cal : store_.children<CalendarInfo>(id)) {
+    named.insert(cal.id);
     store_.transaction([&] {
       store_.deleteChildren<Event>(cal.id);
       store_.remove<CalendarInfo>(cal.id);
       store_.setValue(std::nullopt, "gcal.full:" + cal.id);
     });
+  }
   store_.transaction([&] {
     for (const auto& d : store_.all<Draft>())
-      if (d.accountId == id) store_.remove<Draft>(d.id);
+      if (d.accountId == id) {
+        store_.remove<Draft>(d.id);
+        named.insert(d.id);
+      }
     for (const auto& o : store_.all<OutboxItem>())
       if (o.draft.accountId == id &&
           (o.status == OutboxStatus::waiting || o.status == OutboxStatus::held ||
            o.status == OutboxStatus::failed))
         store_.remove<OutboxItem>(o.id);
     // Whatever of the account was stored meanwhile goes with its record.
-    removeConversations(id);
+    removeConversations(id, named);
     forgetPendingChanges(store_, id);
+    (void)store_.removeValuesNaming(named);
+    // Marks of messages that went earlier without theirs (a sent copy merged by a later sync)
+    // name no message left to tell whose they were.
+    (void)store_.removeValuesWithoutDocument(MailIndex::bodyKey(""), Message::kind);
     store_.remove<Account>(id);
   });
 
   services_.secrets->remove(Keychain::googleRefreshToken(id));
   services_.secrets->remove(Keychain::icloudPassword(id));
-  for (const std::string& key : imap::ICloudMailProvider::storedKeys(id))
-    store_.setValue(std::nullopt, key);
-  store_.setValue(std::nullopt, google::GmailProvider::fullSyncKey(id));
-  store_.setValue(std::nullopt, google::GmailProvider::labelNamesKey(id));
 
   registry_.forget(id);
   if (services_.sessions.forget) services_.sessions.forget(id);
@@ -349,7 +358,8 @@ void AccountConnector::removeAccount(const std::string& id) {
   }
 }
 
-void AccountConnector::removeConversations(const std::string& id) {
+void AccountConnector::removeConversations(const std::string& id,
+                                           std::set<std::string, std::less<>>& named) {
   const auto conversations = store_.children<Conversation>(id);
   for (size_t from = 0; from < conversations.size(); from += kRemovalBatch) {
     const size_t to = std::min(conversations.size(), from + kRemovalBatch);
@@ -357,10 +367,12 @@ void AccountConnector::removeConversations(const std::string& id) {
       std::vector<std::string> messageIds;
       for (size_t i = from; i < to; ++i) {
         const Conversation& c = conversations[i];
+        named.insert(c.id);
         for (const auto& m : store_.children<Message>(c.id)) {
           store_.remove<Message>(m.id);
           store_.setValue(std::nullopt, MailIndex::bodyKey(m.id));
           messageIds.push_back(m.id);
+          named.insert(m.id);
         }
         store_.deleteChildren<Draft>(c.id);
         store_.deleteChildren<ContextChip>(c.id);

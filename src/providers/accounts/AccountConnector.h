@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -94,8 +95,9 @@ class AccountConnector final : public AccountConnecting {
 
  private:
   // Removes the account's conversations with their messages, drafts, chips, index entries and
-  // attachment files, a batch of conversations a transaction.
-  void removeConversations(const std::string& accountId);
+  // attachment files, a batch of conversations a transaction; adds to `named` the ids of the
+  // conversations and messages it removed, whose key-value entries go with the account.
+  void removeConversations(const std::string& accountId, std::set<std::string, std::less<>>& named);
   struct Client {
     std::string id;
     std::optional<std::string> secret;

@@ -80,8 +80,6 @@ class ICloudMailProvider : public MailProvider {
   static std::string login(IMAPClient& client, const std::string& email,
                            const std::string& password,
                            const std::optional<std::string>& preferred);
-  // The key-value entries the provider keeps for an account, which go with it.
-  [[nodiscard]] static std::vector<std::string> storedKeys(std::string_view accountId);
   // The error a provider raises for an IMAP failure.
   [[nodiscard]] static ProviderError mapIMAP(const IMAPError& error);
 

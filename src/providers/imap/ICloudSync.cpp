@@ -81,13 +81,6 @@ MessageIdentity identityOf(const Message& message) {
           std::llround(toSeconds(message.date))};
 }
 
-std::vector<std::string> ICloudMailProvider::storedKeys(std::string_view accountId) {
-  const std::string id(accountId);
-  return {"imap.user:" + id,       "imap.inbox:" + id,     "imap.deleted:" + id,
-          "imap.unreadable:" + id, followKey("inbox", id), followKey("sent", id),
-          "imap.own:" + id};
-}
-
 ICloudMailProvider::InboxMap ICloudMailProvider::loadInboxMap(NorlStore& store) const {
   try {
     const auto text = store.value("imap.inbox:" + accountId_);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -32,6 +34,8 @@
 #include "providers/imap/support/MailPeers.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
+#include "providers/smtp/MailSubmitting.h"
+#include "providers/smtp/SMTPClient.h"
 #include "providers/support/AttachmentFiles.h"
 #include "providers/support/MailIndex.h"
 #include "providers/support/TempDir.h"
@@ -96,13 +100,84 @@ class AccountConnectorTest : public ::testing::Test {
     connector = std::make_unique<AccountConnector>(store, registry, std::move(s));
   }
 
-  // Nothing of the account is stored: neither its record, nor a conversation, nor a message.
-  void expectNothingOf(const std::string& accountId, const char* when) {
+  // Every row of the store file as another program reads it: documents (kind, id, JSON), then
+  // key-value entries (key, value; long values included).
+  struct Listing {
+    std::vector<std::array<std::string, 3>> docs;
+    std::vector<std::pair<std::string, std::string>> values;
+  };
+  Listing listing() {
+    Listing out;
+    sqlite3* db = nullptr;
+    const std::string file = (dir.path() / "norl.sqlite").string();
+    EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const auto rows = [&](const char* sql, int columns, auto&& each) {
+      sqlite3_stmt* st = nullptr;
+      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), SQLITE_OK) << sql;
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        std::array<std::string, 3> row;
+        for (int i = 0; i < columns; ++i)
+          if (const auto* t = sqlite3_column_text(st, i)) row[i] = reinterpret_cast<const char*>(t);
+        each(row);
+      }
+      sqlite3_finalize(st);
+    };
+    rows("SELECT kind, id, CAST(data AS TEXT) FROM docs", 3,
+         [&](const auto& r) { out.docs.push_back(r); });
+    rows("SELECT key, coalesce(value, '') FROM kv", 2,
+         [&](const auto& r) { out.values.emplace_back(r[0], r[1]); });
+    rows("SELECT key, value FROM kv_long", 2,
+         [&](const auto& r) { out.values.emplace_back(r[0], r[1]); });
+    sqlite3_close(db);
+    return out;
+  }
+  // What a key names after its prefix ("body:" + a message id, "imap.mid:" + an account id ...).
+  static std::string ownerOf(const std::string& key) {
+    const size_t colon = key.find(':');
+    if (colon == std::string::npos) return {};
+    const std::string rest = key.substr(colon + 1);
+    return rest.substr(0, rest.find(':'));
+  }
+  static bool looksLikeId(const std::string& s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if ((i == 8 || i == 13 || i == 18 || i == 23) ? s[i] != '-' : !std::isxdigit(s[i]))
+        return false;
+    return true;
+  }
+  // The prefixes of the key-value entries that name the account or one of its documents: what
+  // its sync and sending wrote.
+  std::set<std::string> familiesOf(const std::string& accountId) {
+    const Listing all = listing();
+    std::set<std::string> mine{accountId};
+    for (const auto& [kind, id, data] : all.docs)
+      if (data.find(accountId) != std::string::npos) mine.insert(id);
+    std::set<std::string> families;
+    for (const auto& [key, value] : all.values)
+      if (mine.contains(ownerOf(key))) families.insert(key.substr(0, key.find(':') + 1));
+    return families;
+  }
+
+  // Nothing of the account is stored: no document and no key-value entry names it, and no entry
+  // names a document that is gone (one of `removed`, or any id no stored document has).
+  // Sent and cancelled outbox items and the Activity log are history that outlives the account.
+  void expectNothingOf(const std::string& accountId, const char* when,
+                       const std::set<std::string>& removed = {}) {
     EXPECT_FALSE(store.get<Account>(accountId)) << when;
-    EXPECT_EQ(store.childIds("conversation", accountId).size(), 0u) << when;
-    size_t messages = 0;
-    for (const Message& m : store.all<Message>()) messages += m.accountId == accountId;
-    EXPECT_EQ(messages, 0u) << when;
+    const Listing all = listing();
+    std::set<std::string> stored;
+    for (const auto& [kind, id, data] : all.docs) {
+      stored.insert(id);
+      if (kind == "outbox" || kind == "activity") continue;
+      EXPECT_EQ(data.find(accountId), std::string::npos) << when << ": " << kind << " " << id;
+    }
+    for (const auto& [key, value] : all.values) {
+      EXPECT_EQ(key.find(accountId), std::string::npos) << when << ": " << key;
+      EXPECT_EQ(value.find(accountId), std::string::npos) << when << ": " << key << " = " << value;
+      const std::string owner = ownerOf(key);
+      EXPECT_FALSE(removed.contains(owner) || (looksLikeId(owner) && !stored.contains(owner)))
+          << when << ": " << key << " names what is gone";
+    }
   }
 
   google::GoogleSignInResult google(const std::string& email,
@@ -345,8 +420,23 @@ TEST_F(AccountConnectorTest, RemovingAnAccountRemovesWhatWasStoredForIt) {
   others.accountId = b.id;
   store.saveAll(std::vector<PendingMailChange>{waiting, others});
   store.setValue(std::string("1\nrefused"), refusedChangeKey(a.id));
+  // Whatever else the providers, the writer and sending keep names the account, or a document
+  // of it, after the key's prefix; another account's entries of the same families stay.
+  std::vector<std::string> othersKeys;
+  for (const std::string& family :
+       {"imap.mid:", "imap.subj:", "imap.unconfirmed:", "thread:", "gmail.full:"}) {
+    store.setValue(std::string("c1"), family + a.id + ":<x@example.org>");
+    store.setValue(std::string("c9"), family + b.id + ":<x@example.org>");
+    othersKeys.push_back(family + b.id + ":<x@example.org>");
+  }
+  for (const std::string& key : {"imap.own:" + a.id, "gmail.labelNames:" + a.id,
+                                 changeMarkKey(a.id), std::string("localcal.files:cal1"),
+                                 std::string("localcal.index:cal1"), std::string("some:c1")})
+    store.setValue(std::string("x"), key);
 
   connector->removeAccount(a.id);
+  expectNothingOf(a.id, "after the removal", {"c1", "m1", "cal1", "e1", "d1", "d2", "k1"});
+  for (const std::string& key : othersKeys) EXPECT_TRUE(store.value(key)) << key;
   ASSERT_EQ(store.all<PendingMailChange>().size(), 1u);
   EXPECT_EQ(store.all<PendingMailChange>()[0].id, "c9");
   EXPECT_FALSE(store.value(refusedChangeKey(a.id)));
@@ -616,6 +706,83 @@ TEST_F(AccountConnectorTest, RemovalDuringAnICloudFirstSyncLeavesNothingOfIt) {
   expectNothingOf(a.id, "when the removal returns");
   engine.stop();
   expectNothingOf(a.id, "once every loop has ended");
+}
+
+// After a whole sync of an iCloud account over a real IMAP server, a message sent and one whose
+// verdict was lost: what the sync and sending wrote (listed by family) goes with the account.
+TEST_F(AccountConnectorTest, RemovingAnICloudAccountAfterItsSyncAndSendsLeavesNothing) {
+  test::DovecotPeer peer;
+  for (int i = 0; i < 12; ++i)
+    peer.append("INBOX", test::testMessage("Planning " + std::to_string(i), "Hello", "bob@b.test"));
+  struct Submitter final : smtp::MailSubmitting {
+    bool lose = false;
+    void submit(const std::string&, const std::vector<std::string>&, const mime::Bytes&,
+                const std::string&, const std::string&) override {
+      if (lose) throw ProviderError::failed(smtp::kMayHaveBeenSent);
+    }
+  };
+  auto submitter = std::make_shared<Submitter>();
+  const Account a = addICloud(test::kPeerUser);
+  const Account b = addICloud("bo@icloud.example");
+  store.setValue(std::string("kept"), "imap.mid:" + b.id + ":<kept@b.test>");
+  imap::ICloudMailProvider provider(
+      a.id, submitter, [] { return std::string(test::kPeerPassword); },
+      imap::ICloudMailProvider::defaultConnection("127.0.0.1", static_cast<uint16_t>(peer.port()),
+                                                  peer.trust()));
+  provider.sync(store, true, {});
+  Draft draft;
+  draft.id = "d-sent";
+  draft.accountId = a.id;
+  draft.to = {Person("Bob", "bob@b.test")};
+  draft.subject = "Lunch tomorrow";
+  draft.body = "Noon?";
+  (void)provider.send(draft, store);
+  submitter->lose = true;
+  draft.id = "d-lost";
+  draft.subject = "Dinner tonight";
+  EXPECT_THROW((void)provider.send(draft, store), ProviderError);
+  provider.sync(store, false, {});
+  const auto families = familiesOf(a.id);
+  for (const char* family :
+       {"imap.user:", "imap.inbox:", "imap.mid:", "imap.subj:", "imap.unconfirmed:", "body:"})
+    EXPECT_TRUE(families.contains(family)) << family << " was not written";
+  RecordProperty("families", ::testing::PrintToString(families));
+
+  connector->removeAccount(a.id);
+  expectNothingOf(a.id, "after the removal");
+  EXPECT_EQ(store.value("imap.mid:" + b.id + ":<kept@b.test>"), "kept");
+}
+
+// The same for a Gmail account after its whole first sync.
+TEST_F(AccountConnectorTest, RemovingAGmailAccountAfterItsSyncLeavesNothing) {
+  const Account a = addGoogle("ana@corp.example");
+  auto throttle = std::make_shared<google::QuotaThrottle>(1'000'000'000, 60, clock,
+                                                          [](double, std::stop_token) {});
+  testing::FakeGmail gmail(throttle);
+  for (int i = 0; i < 12; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    gmail.add(testing::FakeGmail::thread(
+        id, {testing::FakeGmail::message(id + "a", id, {"INBOX"}, "bo@x.com", "About " + id,
+                                         1'799'990'000'000 - i),
+             testing::FakeGmail::message(id + "b", id, {"SENT"}, "ana@corp.example",
+                                         "Re: About " + id, 1'799'990'500'000 - i)}));
+  }
+  google::GmailProvider provider(a.id,
+                                 std::make_shared<const google::GoogleAPI>(
+                                     std::make_shared<google::HttpSession>(),
+                                     std::make_shared<google::StaticAccessToken>("tok"), throttle,
+                                     Log::mail, [](double, std::stop_token) {}),
+                                 gmail.base(), clock);
+  provider.sync(store, true, {});
+  provider.sync(store, false, {});
+  const auto families = familiesOf(a.id);
+  for (const char* family : {"thread:", "changeMark:"})
+    EXPECT_TRUE(families.contains(family)) << family << " was not written";
+  RecordProperty("families", ::testing::PrintToString(families));
+  ASSERT_FALSE(store.children<Conversation>(a.id).empty());
+
+  connector->removeAccount(a.id);
+  expectNothingOf(a.id, "after the removal");
 }
 
 // A search on the mail server writes the threads it finds outside any sync loop; one still

@@ -164,14 +164,14 @@ TEST_F(GetAttachmentTest, ALinkToAStoreFileInTheCacheIsNeverHandedOut) {
           if (a.id == id) a.localPath = link.path.string();
       });
     const int before = bed.mail["acc"]->downloads;
-    EXPECT_EQ(*bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a2"})")
-                   .find("untrusted_text")
-                   ->stringValue(),
-              "plain words");
-    const std::string pdf =
-        *bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})")
-             .find("local_path")
-             ->stringValue();
+    const JSONValue text =
+        bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a2"})");
+    ASSERT_NE(text.find("untrusted_text"), nullptr) << text.encoded();
+    EXPECT_EQ(*text.find("untrusted_text")->stringValue(), "plain words");
+    const JSONValue file =
+        bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a1"})");
+    ASSERT_NE(file.find("local_path"), nullptr) << file.encoded();
+    const std::string pdf = *file.find("local_path")->stringValue();
     EXPECT_NE(pdf, link.path.string());
     std::ifstream in(pdf, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF");
@@ -199,7 +199,8 @@ TEST_F(GetAttachmentTest, LinksSwappedInTheCacheDuringReadsNeverHandOutTheStore)
         const JSONValue got =
             bed.call("get_attachment", R"({"message_id":"m1","attachment_id":"a2"})");
         ASSERT_NE(got.find("untrusted_text"), nullptr) << got.encoded();
-        ASSERT_EQ(*got.find("untrusted_text")->stringValue(), "plain words") << "call " << i;
+        const std::string text = *got.find("untrusted_text")->stringValue();
+        ASSERT_TRUE(text == "plain words") << "call " << i << ": " << text.substr(0, 40);
         ++answered;
       } catch (const ToolError&) {
         ++refused;

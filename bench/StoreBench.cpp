@@ -517,20 +517,15 @@ std::unique_ptr<NorlStore> withLayers(Fixture& f, NorlStore::FileLayers layers) 
   return store;
 }
 
-// The owner's search (SearchQuery::run, 50 conversations) through the read connections' own
-// mapping of the file (range(1) 1) or SQLite's (0: PRAGMA mmap_size at the library's limit,
-// 2 GB), with the store quiet (range(2) 0) or beside a sync's bulk writes (1), which make
-// SQLite's connections drop their mapping at every commit. The word classes of BM_SearchRun in
-// turn, each word a new one, so no answer comes from the search cache.
+// The owner's search (SearchQuery::run, 50 conversations) through SQLite's own reads, with the
+// store quiet (range(1) 0) or beside a sync's bulk writes (1). The word classes of BM_SearchRun
+// in turn, each word a new one, so no answer comes from the search cache.
 void BM_LayersSearch(benchmark::State& state) {
   Fixture& f = stored(static_cast<size_t>(state.range(0)));
-  const bool mapped = state.range(1) != 0;
-  const bool beside = state.range(2) != 0;
-  state.SetLabel(std::string(mapped ? "own mapping" : "SQLite mmap_size") +
-                 (beside ? ", beside writes" : ", quiet"));
+  const bool beside = state.range(1) != 0;
+  state.SetLabel(beside ? "beside writes" : "quiet");
   f.store.reset();
-  std::unique_ptr<NorlStore> store =
-      withLayers(f, {.gatheredLogWrites = true, .mappedReads = mapped});
+  std::unique_ptr<NorlStore> store = withLayers(f, {.gatheredLogWrites = true});
   std::atomic<bool> stop{false};
   std::jthread writer([&] {
     std::mt19937_64 rng(7);
@@ -559,7 +554,7 @@ void BM_LayersSearch(benchmark::State& state) {
   f.store = withLayers(f, {});
 }
 BENCHMARK(BM_LayersSearch)
-    ->ArgsProduct({{1000000}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{1000000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(std::getenv("NORL_SEARCH_ITERATIONS")
                      ? std::max(1, std::atoi(std::getenv("NORL_SEARCH_ITERATIONS")))
@@ -574,8 +569,7 @@ void BM_LayersWrite(benchmark::State& state) {
   const bool gathered = state.range(1) != 0;
   state.SetLabel(gathered ? "log writes gathered" : "SQLite's log writes");
   f.store.reset();
-  std::unique_ptr<NorlStore> store =
-      withLayers(f, {.gatheredLogWrites = gathered, .mappedReads = true});
+  std::unique_ptr<NorlStore> store = withLayers(f, {.gatheredLogWrites = gathered});
   constexpr size_t kBatch = 2000;
   std::vector<std::string> written;
   std::vector<std::string> writtenThreads;

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/store/Layout.h"
-#include "core/store/MappedReads.h"
 #include "core/store/search/IndexPages.h"
 #include "core/store/search/Ranking.h"
 #include "core/util/Log.h"
@@ -88,21 +87,16 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     ++readersOpen_;
   }
   ConnectionPtr c(new Connection{.db = nullptr, .busy = {&busyMillis_, {}}});
-  const char* vfs = fileLayers().mappedReads ? mappedReadVfs() : nullptr;
-  if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, vfs) ==
+  if (sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
       SQLITE_OK) {
     sqlite3_busy_handler(c->db, &waitWhileBusy, &c->busy);
     // The pages one search read stay for the next, up to 32 MB (SQLite's default keeps 2 MB, so
-    // a search of a large store read most of its pages again with a system call each). SQLite's
-    // own mapping of the file is not used: a read connection drops it whenever another
-    // connection has committed, so beside a sync every read faulted its pages in afresh, five
-    // times slower. Searches take their pages from a mapping that stays (see MappedReads); the
-    // limit given here only tells SQLite to ask for them.
+    // a search of a large store read most of its pages again with a system call each). No mapping
+    // of the file: read into the page cache, a page another program cut from the file is a short
+    // read SQLite reports, where a mapped one ends the process; and a mapping kept beside the
+    // connection's own gained nothing measurable (bench/README.md).
     sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
-    if (vfs)
-      sqlite3_exec(c->db, "PRAGMA mmap_size=1048576;", nullptr, nullptr, nullptr);
-    else if (!fileLayers().mappedReads)
-      sqlite3_exec(c->db, "PRAGMA mmap_size=2147418112;", nullptr, nullptr, nullptr);
+    sqlite3_exec(c->db, "PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
     keepPlans(c->db);
     sqlite3_exec(c->db, kTermsTable, nullptr, nullptr, nullptr);
     if (addRanking(c->db)) return c;

@@ -127,6 +127,9 @@ void NorlStore::Statement::logFailure() const {
   ++readFailures;
   lastReadFailure = sqlite3_errmsg(db_);
   Log::core.error("A read of the store failed: %{public}s", lastReadFailure);
+  // Pages read while another program had cut the file short are zeros, which the connection
+  // would keep: its cache goes, so the next read takes them from the file again.
+  sqlite3_db_release_memory(db_);
 }
 
 void NorlStore::runOrThrow(Statement& st) {

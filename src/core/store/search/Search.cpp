@@ -16,7 +16,6 @@
 #include "core/models/Conversation.h"
 #include "core/store/Connections.h"
 #include "core/store/Layout.h"
-#include "core/store/MappedReads.h"
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
 #include "core/store/search/IndexPages.h"
@@ -565,9 +564,6 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   };
 
   read([&](Connection& c) {
-    // A search reads a thousand-odd pages of the index and the sizes table at a million
-    // messages: from the file's mapping rather than a system call each.
-    const MappedReads mapped;
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
     const bool autocommit = sqlite3_get_autocommit(c.db) != 0;
     // A read connection's open transaction (its thread's read scope) can only be a read one.
@@ -830,10 +826,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       if (end.ok()) end.step();
     }
     sqlite3_progress_handler(c.db, 0, nullptr, nullptr);
-    // Pages the file no longer held read as zeros: whatever was found from them is not the
-    // store's.
-    if (mapped.pageCut() && failure.empty())
-      failure = "the store file was cut short during the search";
+    // What it read may be pages of a file another program had cut short, zeros that would stay
+    // in the connection's cache: read afresh by the next search.
+    if (!failure.empty()) sqlite3_db_release_memory(c.db);
   });
   // What a stopped search found is incomplete: none of it.
   if (watch.stop.stop_requested()) return std::vector<std::vector<SearchHit>>(kinds.size());

@@ -304,22 +304,22 @@ std::optional<AgentRecord> AgentServer::authenticate(const std::string* authoriz
 }
 
 std::shared_ptr<const AgentServer::KnownAgents> AgentServer::agentRecords() const {
-  // Taken before the read: a commit landing during it changes the count, and the next request
-  // reads again.
-  const std::optional<uint64_t> commits = store_.commitCount();
-  if (commits) {
+  // Taken before the read: a commit landing during it changes the stamp, and the next request
+  // reads again. A commit of another program on the store's file changes it as well.
+  const std::optional<uint64_t> stamp = store_.changeStamp();
+  if (stamp) {
     std::lock_guard g(agentsLock_);
-    if (agents_ && agents_->commits == *commits) return agents_;
+    if (agents_ && agents_->stamp == *stamp) return agents_;
   }
   const uint64_t failedBefore = storeReadFailuresOnThisThread();
   auto fresh = std::make_shared<KnownAgents>(
-      KnownAgents{commits.value_or(0), handler_.agents().all(store_, true)});
+      KnownAgents{stamp.value_or(0), handler_.agents().all(store_, true)});
   // A read that failed gives no records, which would refuse every token.
   if (storeReadFailuresOnThisThread() != failedBefore)
     throw StoreError::sqlite(lastStoreReadFailureOnThisThread());
-  if (commits) {
+  if (stamp) {
     std::lock_guard g(agentsLock_);
-    if (!agents_ || agents_->commits <= *commits) agents_ = fresh;
+    agents_ = fresh;
   }
   return fresh;
 }

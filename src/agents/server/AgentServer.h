@@ -116,10 +116,10 @@ class AgentServer final : public AgentServerControlling,
   // Counts the requests of one started server, so that stop can wait for them.
   struct Gate;
 
-  // The agent records as last read, and the store's commit count before that read: while the
-  // count stays the same, no request needs to read them again.
+  // The agent records as last read, and the store's change stamp before that read: while the
+  // stamp stays the same, no request needs to read them again.
   struct KnownAgents {
-    uint64_t commits = 0;
+    uint64_t stamp = 0;
     std::vector<AgentRecord> records;
   };
   [[nodiscard]] std::shared_ptr<const KnownAgents> agentRecords() const;

@@ -128,14 +128,11 @@ class NorlStore {
   // $XDG_DATA_HOME/Norl (default ~/.local/share/Norl), created when missing and restricted to
   // the owner (0700). Never throws. The database of normal use is "norl.sqlite" in it.
   static std::filesystem::path defaultDirectory();
-  // Which of the store's own file system layers under SQLite stores opened from now on use: the
-  // write connection's gathering of its log writes (see walWriteBufferVfs) and the read
-  // connections' mapping kept for the process (see mappedReadVfs). Without them SQLite reads and
-  // writes as it does by default, the read connections through its own mapping up to the
-  // library's limit. Both by default; the benchmarks weigh each against SQLite's own.
+  // Whether stores opened from now on gather the write connection's log writes into large ones
+  // (see walWriteBufferVfs) or write the log as SQLite does by default. On by default; the
+  // benchmarks weigh it against SQLite's own.
   struct FileLayers {
     bool gatheredLogWrites = true;
-    bool mappedReads = true;
   };
   static void useFileLayers(FileLayers layers);
   // Where defaultDirectory() is, without creating it: for reading what may be there.
@@ -346,6 +343,11 @@ class NorlStore {
   // nothing changed since it last read. Nothing where reads share the write connection (a store
   // in memory, or without a write-ahead log), which counts no commits.
   [[nodiscard]] std::optional<uint64_t> commitCount() const;
+  // A number that differs whenever anything was committed to the database since it was last
+  // taken, by this store or by any other connection or program (SQLite's data_version, read on
+  // a connection of its own that never writes), so a reader can tell that nothing changed, even
+  // from outside. Nothing for a store without read connections, or when it cannot be read now.
+  [[nodiscard]] std::optional<uint64_t> changeStamp() const;
   // Keeps the text length of every search entry in memory (a few MB at a million entries), and
   // the sort key and parent's row of every searchable document (about 13 bytes each), read on
   // a thread of the store's own that starts now, so that a word's first search does not read
@@ -637,6 +639,8 @@ class NorlStore {
   mutable size_t readersOpen_ = 0;                  // guarded by poolMutex_
   struct Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;  // a file's store only
+  mutable std::mutex stampMutex_;
+  mutable sqlite3* stampDb_ = nullptr;  // see changeStamp; guarded by stampMutex_
   std::shared_ptr<store_detail::Notifier> notifier_;
   // See onFileGone: looked at before every commit of the write connection.
   static int refuseCommitWhenGone(void* store);

@@ -293,8 +293,35 @@ std::optional<uint64_t> NorlStore::commitCount() const {
   return checkpointer_->commits.load(std::memory_order_acquire);
 }
 
+std::optional<uint64_t> NorlStore::changeStamp() const {
+  if (!pooled_) return std::nullopt;
+  std::lock_guard guard(stampMutex_);
+  if (!stampDb_) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return std::nullopt;
+    }
+    stampDb_ = db;
+  }
+  // Its own value is the connection's: unchanged by its reads, changed by every commit of any
+  // other connection, the store's own writer included. A busy file gives none (read afresh).
+  sqlite3_stmt* st = nullptr;
+  std::optional<uint64_t> stamp;
+  if (sqlite3_prepare_v2(stampDb_, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    stamp = static_cast<uint64_t>(sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
+  return stamp;
+}
+
 NorlStore::~NorlStore() {
   searchCache_->halt();
+  {
+    std::lock_guard guard(stampMutex_);
+    sqlite3_close_v2(std::exchange(stampDb_, nullptr));
+  }
   // Its connection goes before the writer's, whose close then ends the log.
   checkpointer_.reset();
   keepLogAtClose();

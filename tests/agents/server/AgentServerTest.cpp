@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -225,7 +226,7 @@ TEST_F(AgentServerTest, TokensRecordsAndRevocation) {
 // The token check keeps the agent records it read while the store commits nothing; whatever
 // changes them, through the server or not, counts for the very next request.
 TEST_F(AgentServerTest, TheTokenCheckSeesEveryChangeToTheAgents) {
-  ASSERT_TRUE(bed.store->commitCount()) << "the records would be read on every request";
+  ASSERT_TRUE(bed.store->changeStamp()) << "the records would be read on every request";
   const auto [ann, annToken] = bed.addAgent("Ann", AgentLevel::draft);
   auto check = [&](const std::string& token) {
     const std::string header = "Bearer " + token;
@@ -258,6 +259,18 @@ TEST_F(AgentServerTest, TheTokenCheckSeesEveryChangeToTheAgents) {
   server->revokeAgent(ann.id);
   EXPECT_FALSE(check(annToken));
   EXPECT_EQ(server->route(post(annToken)).status, 401);
+
+  // Another program removes an agent from the store's file: refused at the next request.
+  const auto [cy, cyToken] = bed.addAgent("Cy", AgentLevel::read);
+  ASSERT_TRUE(check(cyToken));
+  ASSERT_TRUE(check(cyToken));
+  const std::string sql = "DELETE FROM docs WHERE kind='agent' AND id='" + cy.id + "'";
+  ASSERT_EQ(
+      std::system(
+          ("sqlite3 -cmd '.timeout 10000' '" + bed.store->path() + "' \"" + sql + "\"").c_str()),
+      0);
+  EXPECT_FALSE(check(cyToken));
+  EXPECT_EQ(server->route(post(cyToken)).status, 401);
 }
 
 // A page of a store's file, where it lies and what it held.

@@ -268,7 +268,7 @@ void Routine::turnOn(AgentClient client, AgentLevel level) {
   });
   RoutineState state;
   const Date window = addSeconds(at, -kBacklogWindow);
-  auto backlog = candidates(window, at);
+  auto backlog = candidates(window, at, kLargestBacklog + 1);
   Date since = window;
   if (backlog.size() > kLargestBacklog) {
     since = backlog[kLargestBacklog - 1].lastMessageAt;
@@ -358,8 +358,15 @@ void Routine::signInNow(AgentClient client) {
 
 // ---- One run ----
 
-std::vector<Conversation> Routine::candidates(std::optional<Date> since, Date at) const {
-  return RoutineSorting::toSort(workspace_.store().unsortedConversations(), since, at);
+// Newest first, as RoutineSorting::toSort orders them, read from the store's index one at a time
+// until `most` are found: a pass over a backlog of thousands decodes the few it sorts.
+std::vector<Conversation> Routine::candidates(std::optional<Date> since, Date at,
+                                              size_t most) const {
+  return workspace_.store().unsortedConversations(most, [&](const Conversation& c) {
+    // The index is in the order of the last message: every later one is older still.
+    if (since && c.lastMessageAt < *since) return NorlStore::Take::stop;
+    return RoutineSorting::needsSorting(c, since, at) ? NorlStore::Take::yes : NorlStore::Take::no;
+  });
 }
 
 Routine::Step Routine::runSafely(bool looked) {
@@ -427,7 +434,10 @@ Routine::Step Routine::runOnce(bool looked) {
     return stepOf(StepKind::delayed);
   }
 
-  const auto found = candidates(state.since, at);
+  // A batch at most: fewer than that are all there are, and their oldest is known; a whole
+  // batch goes at once whatever its age.
+  static_assert(kAtOnce <= RoutineSorting::batchSize);
+  const auto found = candidates(state.since, at, RoutineSorting::batchSize);
   if (found.empty()) {
     if (state.backlogTotal) {
       state.backlogTotal.reset();
@@ -453,7 +463,8 @@ Routine::Step Routine::runOnce(bool looked) {
     if (!capLoggedAt_ || toSeconds(at) - toSeconds(*capLoggedAt_) > 3600) {
       Log::handoff.info(
           "The routine reached %ld changes this hour: %ld conversations wait for the next hour",
-          static_cast<long>(appSettings.rules.changeCapPerHour), static_cast<long>(found.size()));
+          static_cast<long>(appSettings.rules.changeCapPerHour),
+          static_cast<long>(candidates(state.since, at, SIZE_MAX).size()));
       capLoggedAt_ = at;
     }
     return stepOf(StepKind::capped);

@@ -127,7 +127,8 @@ class Routine final : public RoutineRunning, public std::enable_shared_from_this
                  const RoutineSettings& settings, Date now);
   [[nodiscard]] PromptRow row(const Conversation& conversation) const;
   void startDrafts(const RoutineSettings& settings, bool checkStatus);
-  [[nodiscard]] std::vector<Conversation> candidates(std::optional<Date> since, Date now) const;
+  [[nodiscard]] std::vector<Conversation> candidates(std::optional<Date> since, Date now,
+                                                     size_t most) const;
   void tick();
 
   Workspace& workspace_;

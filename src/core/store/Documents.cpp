@@ -707,6 +707,28 @@ std::vector<Conversation> NorlStore::unsortedConversations() const {
   return conversationsBy(Sql::unsorted);
 }
 
+std::vector<Conversation> NorlStore::unsortedConversations(
+    size_t most, const std::function<Take(const Conversation&)>& take) const {
+  std::vector<Conversation> out;
+  if (most == 0) return out;
+  read([&](Connection& c) {
+    Statement st = statement(c, Sql::unsorted);
+    if (!st.ok()) return;
+    int rc = SQLITE_ROW;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      std::optional<Conversation> conversation = decodeOne<Conversation>(st.column(0));
+      if (!conversation) continue;
+      const Take answer = take(*conversation);
+      if (answer == Take::stop) return;
+      if (answer == Take::no) continue;
+      out.push_back(std::move(*conversation));
+      if (out.size() >= most) return;
+    }
+    if (rc != SQLITE_DONE) st.logFailure();
+  });
+  return out;
+}
+
 std::vector<Conversation> NorlStore::draftableConversations() const {
   return conversationsBy(Sql::draftable);
 }

@@ -226,6 +226,11 @@ class NorlStore {
   // sorting since the last message. An index over exactly these holds them, so a quiet store
   // costs nothing to ask.
   [[nodiscard]] std::vector<Conversation> unsortedConversations() const;
+  // The same, decoded one at a time and each given to `take`, until it answers stop or `most`
+  // were taken: a caller that wants the newest few reads no more than those.
+  enum class Take { yes, no, stop };
+  [[nodiscard]] std::vector<Conversation> unsortedConversations(
+      size_t most, const std::function<Take(const Conversation&)>& take) const;
   // Conversations in Your turn the routine may have to draft for, newest first: in the inbox, not
   // handed off, back after waiting or sorted there by the routine while the owner did not write
   // last, and not tried since their last change. Also served by an index of their own.

@@ -116,6 +116,36 @@ std::vector<Conversation> variedConversations(uint32_t seed = 20261214, double s
   return out;
 }
 
+// The conversations to sort, newest first, read one at a time: a caller wanting a few decodes no
+// more than it looks at, and stops where it says.
+TEST(InboxConversations, TheFewNewestToSortAreReadWithoutTheRest) {
+  FixedClock clock(dateFromSeconds(1000));
+  ManualMainQueue queue(clock);
+  NorlStore store(":memory:", queue);
+  std::vector<Conversation> all;
+  for (int i = 0; i < 2000; ++i)
+    all.push_back(inboxConversation("u" + std::to_string(i), ConversationState::needsYou, i));
+  store.saveAll(all);
+  ASSERT_EQ(store.unsortedConversations().size(), 2000u);
+
+  int looked = 0;
+  const auto odd = store.unsortedConversations(3, [&](const Conversation& c) {
+    ++looked;
+    return static_cast<int>(toSeconds(c.lastMessageAt)) % 2 != 0 ? NorlStore::Take::yes
+                                                                  : NorlStore::Take::no;
+  });
+  EXPECT_EQ(inboxIdsOf(odd), (std::vector<std::string>{"u1999", "u1997", "u1995"}));
+  EXPECT_EQ(looked, 5);
+
+  looked = 0;
+  const auto recent = store.unsortedConversations(100, [&](const Conversation& c) {
+    ++looked;
+    return toSeconds(c.lastMessageAt) < 1998 ? NorlStore::Take::stop : NorlStore::Take::yes;
+  });
+  EXPECT_EQ(inboxIdsOf(recent), (std::vector<std::string>{"u1999", "u1998"}));
+  EXPECT_EQ(looked, 3);
+}
+
 // The store's lists are the ones the JSON queries give on its file.
 void expectListsAsJsonSays(NorlStore& store, RawDb& raw) {
   auto json = [&](const std::string& where) {

@@ -6,7 +6,11 @@
 #include <fstream>
 
 #include "agents/runs/support/StandIns.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Clock.h"
 #include "core/util/Log.h"
+#include "core/util/MainQueue.h"
+#include "support/StoreFiles.h"
 
 namespace norl {
 namespace {
@@ -71,6 +75,35 @@ TEST(ServerDiscoveryTest, AClaudeConfigOfTheWrongShapeGivesNothing) {
   EXPECT_TRUE(logs.contains("Could not read the server names in ~/.claude.json"));
   EXPECT_TRUE(ServerDiscovery::claudeCodeDefinitions(home.path(), {"a"}).empty());
   EXPECT_TRUE(logs.contains("Could not read the servers in ~/.claude.json"));
+}
+
+// The agent programs' configuration as a link to a file of the open store: read as no file, and
+// SQLite's locks on the store stay.
+TEST(ServerDiscoveryTest, AConfigLinkedToTheStoreIsNotRead) {
+  test::TempHome home;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  const std::filesystem::path database = home.path() / "norl.sqlite";
+  NorlStore store{database.string(), queue};
+  store.setValue(std::string("x"), "some:key");
+  std::filesystem::create_directories(ServerDiscovery::codexConfigPath(home.path()).parent_path());
+  const std::filesystem::path claude = home.path() / ".claude.json";
+  const std::filesystem::path codex = ServerDiscovery::codexConfigPath(home.path());
+  for (const auto& file : test::storeFiles(database))
+    for (const bool hard : {true, false}) {
+      SCOPED_TRACE((hard ? "hard link to " : "symbolic link to ") + file.filename().string());
+      for (const auto& config : {claude, codex}) {
+        std::filesystem::remove(config);
+        if (hard)
+          std::filesystem::create_hard_link(file, config);
+        else
+          std::filesystem::create_symlink(file, config);
+      }
+      EXPECT_TRUE(ServerDiscovery::claudeCode(home.path()).empty());
+      EXPECT_FALSE(ServerDiscovery::codexConfig(home.path()));
+      EXPECT_TRUE(test::holdsLockOn(database));
+      EXPECT_TRUE(test::holdsLockOn(database.string() + "-shm"));
+    }
 }
 
 // Codex splits an option's key at every "." and keeps each piece as written, quotes included:

@@ -11,6 +11,7 @@
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "support/StoreFiles.h"
 
 namespace norl {
 namespace {
@@ -129,6 +130,29 @@ TEST_F(AttachmentFilesTest, SavesRecordsAndFindsTheFile) {
   AttachmentFiles::save("again", found.message, 0, store);
   AttachmentFiles::removeFiles({"m3"});
   EXPECT_FALSE(fs::exists(AttachmentFiles::baseDirectory() / "m3"));
+}
+
+// A cached file replaced by a link to a file of the open store, hard or symbolic, is no cached
+// file: the attachment is downloaded again, and the download's write replaces the link.
+TEST_F(AttachmentFilesTest, ALinkToTheStoreIsNoCachedFile) {
+  const fs::path folder = AttachmentFiles::baseDirectory().parent_path() / "held";
+  fs::create_directories(folder);
+  NorlStore open{(folder / "norl.sqlite").string(), queue};
+  open.setValue(std::string("x"), "some:key");
+  const Message m = message("m-held", {"notes.txt"});
+  const fs::path cached = AttachmentFiles::url(m, 0);
+  fs::create_directories(cached.parent_path());
+  for (const auto& link : test::linksToStore(folder / "norl.sqlite", folder, "cache")) {
+    SCOPED_TRACE(link.name);
+    fs::remove(cached);
+    fs::rename(link.path, cached);
+    EXPECT_FALSE(AttachmentFiles::existing(m, 0, store));
+    EXPECT_EQ(AttachmentFiles::save("words", m, 0, store), cached.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(cached)));
+    EXPECT_EQ(AttachmentFiles::existing(m, 0, store), cached.string());
+    EXPECT_TRUE(test::holdsLockOn(folder / "norl.sqlite"));
+  }
+  AttachmentFiles::removeFiles({"m-held"});
 }
 
 // A write cut short leaves its hidden part file; the next start removes it and nothing else.

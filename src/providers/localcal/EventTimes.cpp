@@ -1,5 +1,7 @@
 #include "providers/localcal/EventTimes.h"
 
+#include <unicode/timezone.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -170,9 +172,20 @@ icaltimezone* sharedZone(icaltimezone* own, const char* tzid) {
   return zone;
 }
 
+// The zone a name stands for: a location ("Europe/Berlin"), libical's own TZID, or a Windows
+// zone name ("Eastern Standard Time", as Exchange writes without a VTIMEZONE) through CLDR's
+// table of them.
 icaltimezone* knownZone(const char* tzid) {
   icaltimezone* known = icaltimezone_get_builtin_timezone(tzid);
-  return known ? known : icaltimezone_get_builtin_timezone_from_tzid(tzid);
+  if (!known) known = icaltimezone_get_builtin_timezone_from_tzid(tzid);
+  if (known) return known;
+  icu::UnicodeString location;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(tzid), nullptr, location, status);
+  if (U_FAILURE(status) || location.isEmpty()) return nullptr;
+  std::string name;
+  location.toUTF8String(name);
+  return icaltimezone_get_builtin_timezone(name.c_str());
 }
 
 }  // namespace
@@ -269,6 +282,18 @@ std::optional<ZonedTime> propertyTime(icalcomponent* calendar, icalcomponent* ev
   return zonedValue(calendar, prop, t);
 }
 
+namespace {
+
+// Longer than any length other readers take (their longest is 999,999,999 days): libical wraps
+// such a number around, into an event over every later day. It is read as no length at all.
+bool tooLong(const icaldurationtype& d) {
+  const double days =
+      d.weeks * 7.0 + d.days + (d.hours * 3600.0 + d.minutes * 60.0 + d.seconds) / kDay;
+  return days > 999'999'999.0;
+}
+
+}  // namespace
+
 std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
   auto start = propertyTime(calendar, event, ICAL_DTSTART_PROPERTY);
   if (!start) return std::nullopt;
@@ -284,7 +309,8 @@ std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
     } else {
       span.seconds = epochOf(*end) - span.startEpoch;
     }
-  } else if (icalproperty* dur = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY)) {
+  } else if (icalproperty* dur = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
+             dur && !tooLong(icalproperty_get_duration(dur))) {
     const icaldurationtype d = icalproperty_get_duration(dur);
     if (span.allDay) {
       span.days = icaldurationtype_as_int(d) / 86400;

@@ -49,6 +49,16 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
   std::map<long long, Change> changed;
   std::map<long long, std::pair<Change, Span>> future;  // by key: the later ones win
   double shiftBack = 0, shiftAhead = 0, longest = master ? reach(*master) : 0;
+  // An RDATE period may last longer than the series' own events.
+  if (master)
+    for (icalproperty* p = icalcomponent_get_first_property(s.master, ICAL_RDATE_PROPERTY); p;
+         p = icalcomponent_get_next_property(s.master, ICAL_RDATE_PROPERTY)) {
+      const icaldatetimeperiodtype rd = icalproperty_get_rdate(p);
+      if (icaltime_is_null_time(rd.period.start)) continue;
+      const double start = epochOf(zonedValue(calendar, p, rd.period.start));
+      if (const auto end = periodEnd(calendar, p, rd, start))
+        longest = std::max(longest, *end - start + 3600);
+    }
   for (icalcomponent* o : s.overrides) {
     auto change = changeOf(calendar, o, master ? &*master : nullptr);
     if (!change) continue;
@@ -81,7 +91,13 @@ bool expand(icalcomponent* calendar, const Series& s, double from, double to,
     if (changed.count(key)) continue;  // listed above
     auto later = future.upper_bound(key);
     if (later == future.begin()) {
-      if (!emit(s.master, *master, c.epoch, c.epoch, true, true)) return false;
+      Span own = *master;
+      if (c.end && !master->allDay) {
+        // An RDATE period lasts as long as it says.
+        own.nominalDays = 0;
+        own.seconds = *c.end - c.epoch;
+      }
+      if (!emit(s.master, own, c.epoch, c.epoch, true, true)) return false;
       continue;
     }
     const auto& [change, span] = std::prev(later)->second;

@@ -1,6 +1,10 @@
 #include "providers/localcal/ParsedFile.h"
 
 #include <map>
+#include <optional>
+#include <string_view>
+
+#include "core/util/Text.h"
 
 #include "providers/localcal/EventFields.h"
 #include "providers/localcal/Overrides.h"
@@ -10,9 +14,74 @@ namespace norl::localcal::vdir {
 
 // A file's text parsed into its series; none when it does not parse, or when `refusedZone` is
 // set: a zone whose clock changes more often than any real one.
+namespace {
+
+bool startsNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() &&
+         text::asciiLower(s.substr(0, prefix.size())) == text::asciiLower(prefix);
+}
+
+// libical refuses a rule with both COUNT and UNTIL and drops it, leaving one event where other
+// readers see the series up to the earlier bound. Such a rule's UNTIL goes into a parameter
+// libical keeps (see ruleOf). None when the text holds no such rule.
+std::optional<std::string> bothBoundsReadable(const std::string& text) {
+  if (text.find("COUNT=") == std::string::npos || text.find("UNTIL=") == std::string::npos)
+    return std::nullopt;
+  std::string out;
+  bool changed = false;
+  for (size_t at = 0; at < text.size();) {
+    // One logical line, unfolded.
+    size_t end = at;
+    std::string line;
+    for (bool first = true;; first = false) {
+      const size_t nl = text.find('\n', end);
+      const size_t stop = nl == std::string::npos ? text.size() : nl;
+      std::string_view piece(text.data() + end, stop - end);
+      if (!first) piece.remove_prefix(1);  // the fold's blank
+      if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+      line += piece;
+      end = nl == std::string::npos ? text.size() : nl + 1;
+      if (end >= text.size() || (text[end] != ' ' && text[end] != '\t')) break;
+    }
+    const std::string_view raw(text.data() + at, end - at);
+    at = end;
+    const size_t colon = line.find(':');
+    if (!startsNoCase(line, "RRULE") || colon == std::string::npos) {
+      out += raw;
+      continue;
+    }
+    std::string rule, until;
+    bool counted = false;
+    size_t from = colon + 1;
+    while (from <= line.size()) {
+      const size_t semi = std::min(line.find(';', from), line.size());
+      const std::string_view part(line.data() + from, semi - from);
+      if (startsNoCase(part, "UNTIL=")) {
+        until = std::string(part.substr(6));
+      } else {
+        if (startsNoCase(part, "COUNT=")) counted = true;
+        if (!rule.empty()) rule += ';';
+        rule += part;
+      }
+      from = semi + 1;
+    }
+    if (!counted || until.empty()) {
+      out += raw;
+      continue;
+    }
+    changed = true;
+    out += line.substr(0, colon) + ";" + kUntilParameter + "=" + until + ":" + rule + "\r\n";
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone, KeepText keep) {
   refusedZone = false;
-  icalcomponent* root = icalparser_parse_string(text.c_str());
+  const std::optional<std::string> readable = bothBoundsReadable(text);
+  icalcomponent* root = icalparser_parse_string(readable ? readable->c_str() : text.c_str());
   auto parsed = std::make_shared<ParsedFile>();
   if (keep == KeepText::yes)
     parsed->text = std::move(text);

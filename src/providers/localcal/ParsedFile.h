@@ -34,6 +34,9 @@ struct ParsedFile {
 
 namespace vdir {
 
+// The parameter that carries the UNTIL of a rule that also has a COUNT, which libical cannot hold.
+constexpr const char* kUntilParameter = "X-NORL-UNTIL";
+
 // Takes the text: it is let go once parsed, so a large file is not held beside its events, unless
 // it is kept for a write.
 enum class KeepText { no, yes };

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "providers/localcal/ParsedFile.h"
 #include "providers/localcal/RuleFilters.h"
 
 namespace norl::localcal::vdir {
@@ -278,21 +279,47 @@ bool ruleInstances(icalrecurrencetype rule, const Span& span, double lead, doubl
 
 }  // namespace
 
+// A rule as written: with both COUNT and UNTIL when it has both, so the earlier of them ends it.
+icalrecurrencetype ruleOf(icalproperty* rrule) {
+  icalrecurrencetype rule = icalproperty_get_rrule(rrule);
+  for (icalparameter* param = icalproperty_get_first_parameter(rrule, ICAL_X_PARAMETER); param;
+       param = icalproperty_get_next_parameter(rrule, ICAL_X_PARAMETER)) {
+    const char* name = icalparameter_get_xname(param);
+    const char* value = icalparameter_get_xvalue(param);
+    if (!name || !value || std::string_view(name) != kUntilParameter || rule.count <= 0) continue;
+    const icaltimetype until = icaltime_from_string(value);
+    if (!icaltime_is_null_time(until)) rule.until = until;
+  }
+  return rule;
+}
+
+// The end an RDATE period gives its instance (an end time, or a length); none for a plain date.
+std::optional<double> periodEnd(icalcomponent* calendar, icalproperty* rdate,
+                                const icaldatetimeperiodtype& rd, double start) {
+  if (!icaltime_is_null_time(rd.time) || icaltime_is_null_time(rd.period.start))
+    return std::nullopt;
+  if (!icaltime_is_null_time(rd.period.end))
+    return std::max(start, epochOf(zonedValue(calendar, rdate, rd.period.end)));
+  if (!icaldurationtype_is_null_duration(rd.period.duration) && !rd.period.duration.is_neg)
+    return start + icaldurationtype_as_int(rd.period.duration);
+  return std::nullopt;
+}
+
 // Every original start of a master event in [lead, to): DTSTART, each RRULE's instances and each
 // RDATE, less the EXDATEs, once each, in order. None when the budget ran out.
 std::optional<std::vector<Candidate>> originalStarts(icalcomponent* calendar, icalcomponent* master,
                                                      const Span& span, double lead, double to,
                                                      Budget& budget) {
   std::vector<Candidate> out;
-  auto consider = [&](double e, const icaltimetype& wall) {
-    if (e >= lead && e < to) out.push_back({e, wall});
+  auto consider = [&](double e, const icaltimetype& wall, std::optional<double> end = {}) {
+    if (e >= lead && e < to) out.push_back({e, wall, end});
   };
   icaltimetype first = span.start.time;
   first.zone = nullptr;
   consider(span.startEpoch, first);
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY))
-    if (!ruleInstances(icalproperty_get_rrule(p), span, lead, to, budget, out)) return std::nullopt;
+    if (!ruleInstances(ruleOf(p), span, lead, to, budget, out)) return std::nullopt;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RDATE_PROPERTY)) {
     if (!budget.take()) return std::nullopt;
@@ -300,7 +327,7 @@ std::optional<std::vector<Candidate>> originalStarts(icalcomponent* calendar, ic
     const icaltimetype t = icaltime_is_null_time(rd.time) ? rd.period.start : rd.time;
     if (icaltime_is_null_time(t)) continue;
     const double e = epochOf(zonedValue(calendar, p, t));
-    consider(e, wallAt(e, span.start));
+    consider(e, wallAt(e, span.start), periodEnd(calendar, p, rd, e));
   }
   std::unordered_set<long long> excludedTimes, excludedDays;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_EXDATE_PROPERTY); p;

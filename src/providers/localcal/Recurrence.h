@@ -15,8 +15,12 @@ namespace norl::localcal::vdir {
 struct Candidate {
   double epoch;
   icaltimetype wall;
+  std::optional<double> end;  // an RDATE period's own end
 };
 
+[[nodiscard]] icalrecurrencetype ruleOf(icalproperty* rrule);
+[[nodiscard]] std::optional<double> periodEnd(icalcomponent* calendar, icalproperty* rdate,
+                                              const icaldatetimeperiodtype& rd, double start);
 [[nodiscard]] std::optional<std::vector<Candidate>> originalStarts(icalcomponent* calendar,
                                                                    icalcomponent* master,
                                                                    const Span& span, double lead,

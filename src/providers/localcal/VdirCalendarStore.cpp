@@ -319,7 +319,7 @@ VdirCalendarStore::Reading VdirCalendarStore::readFile(const fs::path& file,
 
 std::string VdirCalendarStore::context() const {
   // Raised whenever reading a file gives other occurrences than before.
-  std::string out = "vdir-reading-2;";
+  std::string out = "vdir-reading-3;";
   for (const auto& owner : owners_) out += owner + ",";
   // Times without a zone read this computer's zone, and known zones ICU's rules.
   out += ";";

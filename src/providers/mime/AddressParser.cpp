@@ -161,6 +161,13 @@ std::vector<size_t> angleAddressEnds(std::string_view s) {
   int angle = 0, paren = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    // An encoded word is one unit: a "(" inside it (ISO-2022-JP's shift in the Q form) opens
+    // no comment.
+    if (c == '=' && !inQuotes)
+      if (const size_t end = encodedWordEnd(s, i); end != i) {
+        i = end - 1;
+        continue;
+      }
     if (c != '\\' && c != '"' && c != '<' && c != '>' && c != '(' && c != ')') continue;
     if (!standsAlone(s, i)) continue;
     if (c == '\\') {
@@ -194,6 +201,13 @@ size_t angleStart(std::string_view s) {
   int paren = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    // An encoded word is one unit: a "(" inside it (ISO-2022-JP's shift in the Q form) opens
+    // no comment.
+    if (c == '=' && !inQuotes)
+      if (const size_t end = encodedWordEnd(s, i); end != i) {
+        i = end - 1;
+        continue;
+      }
     if (c != '\\' && c != '"' && c != '<' && c != '(' && c != ')') continue;
     if (!standsAlone(s, i)) continue;
     if (c == '\\') {

@@ -547,6 +547,54 @@ std::string fileText(const fs::path& file) {
 // writes them) or without any onset (as an old desktop calendar wrote them) read at the right
 // hour all year, every year, as Python reads them; an occurrence moved a year on is written so
 // that other programs read it where the owner put it.
+// Files other programs write that libical alone reads wrongly: each lists what other readers
+// list.
+TEST(VdirCalendarCasesTest, RulesZonesPeriodsAndLengthsOtherReadersAgreeOn) {
+  struct Row {
+    const char* name;
+    const char* lines;  // of the one event, between its UID and its end
+    std::vector<const char*> occurrences;
+  } rows[] = {
+      {"COUNT before UNTIL: the count ends it",
+       "DTSTART:20261005T100000Z\r\nDURATION:PT1H\r\n"
+       "RRULE:FREQ=DAILY;COUNT=3;UNTIL=20261010T100000Z\r\n",
+       {"e 2026-10-05T10:00:00Z 2026-10-05T11:00:00Z",
+        "e 2026-10-06T10:00:00Z 2026-10-06T11:00:00Z",
+        "e 2026-10-07T10:00:00Z 2026-10-07T11:00:00Z"}},
+      {"UNTIL before COUNT: the date ends it",
+       "DTSTART:20261005T100000Z\r\nDURATION:PT1H\r\n"
+       "RRULE:FREQ=DAILY;UNTIL=20261006T100000Z;\r\n COUNT=10\r\n",
+       {"e 2026-10-05T10:00:00Z 2026-10-05T11:00:00Z",
+        "e 2026-10-06T10:00:00Z 2026-10-06T11:00:00Z"}},
+      {"a Windows zone name without its VTIMEZONE",
+       "DTSTART;TZID=Eastern Standard Time:20261005T100000\r\n"
+       "DTEND;TZID=\"Eastern Standard Time\":20261005T110000\r\n",
+       {"e 2026-10-05T14:00:00Z 2026-10-05T15:00:00Z"}},
+      {"RDATE periods end where they say",
+       "DTSTART:20261005T100000Z\r\nDURATION:PT1H\r\n"
+       "RDATE;VALUE=PERIOD:20261020T100000Z/20261020T140000Z,20261021T100000Z/PT3H\r\n",
+       {"e 2026-10-05T10:00:00Z 2026-10-05T11:00:00Z",
+        "e 2026-10-20T10:00:00Z 2026-10-20T14:00:00Z",
+        "e 2026-10-21T10:00:00Z 2026-10-21T13:00:00Z"}},
+      {"a DURATION longer than any reader takes is no length",
+       "DTSTART:20261005T100000Z\r\nDURATION:P999999999999999999W\r\n",
+       {"e 2026-10-05T10:00:00Z 2026-10-05T10:00:00Z"}},
+  };
+  LocalZone zone("Europe/Berlin");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaseCalendar cal({});
+    std::ofstream(cal.folder() / "e.ics", std::ios::binary)
+        << "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\nUID:e\r\n"
+           "DTSTAMP:20260101T000000Z\r\n"
+        << row.lines << "SUMMARY:Case\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    VdirCalendarStore store{cal.root(), SystemClock::shared(), VdirCalendarStore::Watching::off};
+    std::multiset<Occurrence> want;
+    for (const char* o : row.occurrences) want.insert(expected(o));
+    EXPECT_EQ(listed(store, "2026-10-01T00:00:00Z", "2026-12-01T00:00:00Z"), want);
+  }
+}
+
 TEST(VdirCalendarCasesTest, SeriesPastTheirFilesZoneRulesReadTheKnownZone) {
   const char* from = "2026-11-01T00:00:00Z";
   const char* to = "2028-11-01T00:00:00Z";

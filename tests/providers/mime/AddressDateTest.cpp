@@ -57,6 +57,11 @@ TEST(AddressParser, ParsesLists) {
       {"Bob <bob@x.test> (via <list@x.test>)", {Person("Bob", "bob@x.test")}},
       {"bob@x.test (Bobby <bobby@x.test>)", {Person("Bobby <bobby@x.test>", "bob@x.test")}},
       {"\"Bob\" <bob@x.test> (sent by \"Ann\" <ann@x.test>)", {Person("Bob", "bob@x.test")}},
+      // ISO-2022-JP's shift back ("ESC ( B") stands bare in the Q form: no comment begins there.
+      {"=?iso-2022-jp?Q?=1B$B%F%9%H=1B(B?= <t@x.test>",
+       {Person("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "t@x.test")}},
+      {"=?iso-2022-jp?B?GyRCJUYlOSVIGyhC?= <t@x.test>",
+       {Person("\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "t@x.test")}},
   };
   for (const auto& r : rows) EXPECT_EQ(AddressParser::parseList(r.in), r.out) << r.in;
   EXPECT_TRUE(AddressParser::parseList(std::nullopt).empty());

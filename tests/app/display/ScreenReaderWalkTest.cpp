@@ -1130,6 +1130,57 @@ TEST_F(ReaderInAnHTMLBody, TheBodysLettersAreThePagesAndEscapeGivesNorlItsKeys) 
   EXPECT_NE(env->ui()->selectedConversationId(), open) << "j is Norl's again";
 }
 
+// Tab into a body's page lands on its first link, and where the link goes is shown over the body
+// and said to the reader.
+TEST_F(ReaderInAnHTMLBody, ALinkWithTheKeyboardSaysWhereItGoes) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  key(Qt::Key_2);
+  key(Qt::Key_J);
+  key(Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return env->ui()->conversationOpen(); }, test::kEventWait));
+  QQuickItem* body = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        body = walk::findWhere(*window, [](QQuickItem* item) {
+          return item->objectName() == QLatin1String("bodyView") &&
+                 item->property("loadProgress").toInt() == 100;
+        });
+        return body != nullptr;
+      },
+      test::kEventWait))
+      << "the body never loaded";
+  body->forceActiveFocus(Qt::TabFocusReason);
+  walk::settle();
+  const QString target = QStringLiteral("https://example.net/report");
+  QQuickItem* shown = nullptr;
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        shown = walk::findWhere(*window, [&](QQuickItem* item) {
+          return item->objectName() == QLatin1String("linkTarget") && item->isVisible();
+        });
+        return shown != nullptr;
+      },
+      test::kEventWait))
+      << "no link's address beside the body";
+  if (shown) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(shown);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->text(QAccessible::Name), target);
+  }
+  EXPECT_TRUE(reader.waitFor([&] {
+    for (const auto& e : reader.heard())
+      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+          e.source->role == QLatin1String("notification") &&
+          folded(e.source->name) == QStringLiteral("Goes to ") + target)
+        return true;
+    return false;
+  })) << "the reader was not told where the link goes";
+  EXPECT_TRUE(walk::hasFocusIn(*window, body)) << "the page lost the keyboard";
+}
+
 // A long Your turn of unread mail: more rows than the list beside a conversation shows.
 class ReaderThroughALongList : public ReaderInTheProgramsWindow {
  protected:

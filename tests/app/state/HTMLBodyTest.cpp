@@ -18,10 +18,10 @@
 #include <QTest>
 
 #include "app/design/DesignSystem.h"
+#include "app/state/mail/BodyLimits.h"
 #include "app/state/mail/BodyViews.h"
 #include "app/state/mail/MailBodies.h"
 #include "app/state/mail/MailBody.h"
-#include "app/state/mail/BodyLimits.h"
 #include "app/support/AppFixture.h"
 
 namespace norl {
@@ -33,8 +33,9 @@ class ImageServer {
   explicit ImageServer(const QString& folder) {
     QFile image(folder + QStringLiteral("/dot.png"));
     image.open(QIODevice::WriteOnly);
-    image.write(QByteArray::fromBase64(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+    image.write(
+        QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwA"
+                               "EhQGAhKmMIQAAAABJRU5ErkJggg=="));
     image.close();
     process_.setProcessChannelMode(QProcess::MergedChannels);
     process_.start(QStringLiteral("python3"),
@@ -74,7 +75,8 @@ class HTMLBodyTest : public AppFixture {
     makeEnv();
   }
   // Shows one body in a window; the body's state object is `body` of the item.
-  QQuickItem* show(const QString& html, const QString& sender, const QString& text = {}) {
+  QQuickItem* show(const QString& html, const QString& sender, const QString& text = {},
+                   bool drawn = true) {
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport Norl\nHTMLBody { width: 600 }", QUrl());
     QVariantMap props{{QStringLiteral("env"), QVariant::fromValue(env.get())},
@@ -86,7 +88,7 @@ class HTMLBodyTest : public AppFixture {
     if (!item) return nullptr;
     window.resize(640, 800);
     item->setParentItem(window.contentItem());
-    window.show();
+    if (drawn) window.show();
     return item;
   }
   static MailBody* bodyOf(QQuickItem* item) {
@@ -123,8 +125,9 @@ TEST_F(HTMLBodyTest, RemoteImagesWaitForShowAndAlwaysStoresTheSenderOnce) {
   QTemporaryDir folder;
   ImageServer server(folder.path());
   ASSERT_GT(server.port(), 0);
-  const QString html = QStringLiteral("<p>Hello</p><img src=\"http://127.0.0.1:%1/dot.png\" "
-                                      "width=\"20\" height=\"300\">")
+  const QString html = QStringLiteral(
+                           "<p>Hello</p><img src=\"http://127.0.0.1:%1/dot.png\" "
+                           "width=\"20\" height=\"300\">")
                            .arg(server.port());
   QQuickItem* item = show(html, QStringLiteral("Ann@Example.NET"));
   ASSERT_TRUE(item);
@@ -148,13 +151,47 @@ TEST_F(HTMLBodyTest, RemoteImagesWaitForShowAndAlwaysStoresTheSenderOnce) {
   delete item;
 }
 
+// The body takes its document's height once the document has loaded, with no frame drawn, also
+// when the document is shorter than the view's first height: the engine's own contents size is
+// never below the view's, so by itself it could only grow the view.
+TEST_F(HTMLBodyTest, TheBodyTakesItsDocumentsHeightOnceLoadedWithoutAFrame) {
+  struct Case {
+    const char* name;
+    const char* html;
+    double atLeast;
+    double below;
+  };
+  const Case cases[] = {
+      {"short", "<p style=\"margin:0;height:10px\">Hi</p>", 10, 40},
+      {"tall", "<p style=\"margin:0;height:300px\">Hi</p>", 300, 340},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QQuickItem* item =
+        show(QString::fromUtf8(c.html), QStringLiteral("ann@example.net"), {}, false);
+    ASSERT_TRUE(item);
+    MailBody* body = bodyOf(item);
+    ASSERT_TRUE(waitFor([&] {
+      const QQuickItem* view = child(item, QStringLiteral("bodyView"));
+      return view && view->property("loadProgress").toInt() == 100 &&
+             !view->property("loading").toBool();
+    })) << "the body never loaded";
+    EXPECT_TRUE(waitFor([&] { return body->height() >= c.atLeast && body->height() < c.below; }))
+        << "height " << body->height();
+    EXPECT_EQ(child(item, QStringLiteral("bodyFrame"))->height(), body->height());
+    delete item;
+    deliver();
+  }
+}
+
 // A web view outlives the message view that showed it until the event loop deletes it. What the
 // web engine still sends it meanwhile is answered, with nothing fetched, and then it goes.
 TEST_F(HTMLBodyTest, AViewGivenBackAnswersWhatItIsStillSentThenGoes) {
   QTemporaryDir folder;
   ImageServer server(folder.path());
   ASSERT_GT(server.port(), 0);
-  QQuickItem* item = show(QStringLiteral("<p style=\"height:120px\">Hello</p>"), QStringLiteral("ann@example.net"));
+  QQuickItem* item = show(QStringLiteral("<p style=\"height:120px\">Hello</p>"),
+                          QStringLiteral("ann@example.net"));
   ASSERT_TRUE(item);
   MailBody* body = bodyOf(item);
   ASSERT_TRUE(waitFor([&] { return body->height() > 40; })) << "the body loads and is measured";
@@ -186,10 +223,11 @@ TEST_F(HTMLBodyTest, AViewStillHeldGoesWithItsEngine) {
     DesignSystem::install(own);
     QQmlComponent component(&own);
     component.setData("import QtQuick\nimport Norl\nHTMLBody { width: 600 }", QUrl());
-    std::unique_ptr<QQuickItem> item(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-        {{QStringLiteral("env"), QVariant::fromValue(env.get())},
-         {QStringLiteral("html"), QStringLiteral("<p style=\"height:120px\">Hello</p>")},
-         {QStringLiteral("sender"), QStringLiteral("ann@example.net")}})));
+    std::unique_ptr<QQuickItem> item(
+        qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+            {{QStringLiteral("env"), QVariant::fromValue(env.get())},
+             {QStringLiteral("html"), QStringLiteral("<p style=\"height:120px\">Hello</p>")},
+             {QStringLiteral("sender"), QStringLiteral("ann@example.net")}})));
     ASSERT_TRUE(item) << component.errorString().toStdString();
     item->setParentItem(window.contentItem());
     window.show();
@@ -206,7 +244,8 @@ TEST_F(HTMLBodyTest, AViewStillHeldGoesWithItsEngine) {
 
 TEST_F(HTMLBodyTest, ALargeBodyLoadsThroughTheScheme) {
   QString html = QStringLiteral("<div>");
-  const QString line = QStringLiteral("<p>") + QString(200, QLatin1Char('x')) + QStringLiteral("</p>");
+  const QString line =
+      QStringLiteral("<p>") + QString(200, QLatin1Char('x')) + QStringLiteral("</p>");
   while (html.size() < 3 * 1024 * 1024) html += line;
   html += QStringLiteral("</div>");
   QQuickItem* item = show(html, QStringLiteral("ann@example.net"));
@@ -299,10 +338,12 @@ TEST_F(HTMLBodyTest, ALinkForANewWindowOpensOutside) {
     QSignalSpy hovered(view, SIGNAL(linkHovered(QUrl)));
     const QPoint at = view->mapToScene(QPointF(20, 100)).toPoint();
     int step = 0;
-    ASSERT_TRUE(waitFor([&] {
-      QTest::mouseMove(&window, at + QPoint(++step % 2, 0));
-      return hovered.count() > 0;
-    }, 10000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          QTest::mouseMove(&window, at + QPoint(++step % 2, 0));
+          return hovered.count() > 0;
+        },
+        10000));
     QTest::mouseClick(&window, Qt::LeftButton, {}, at);
     if (r.opens) {
       EXPECT_TRUE(waitFor([&] { return !opener.launched.empty(); }, 5000));

@@ -45,8 +45,24 @@ WebEngineView {
         if (web.body)
             web.body.measured(web.contentsSize.height);
     }
+    // Frames come late on a busy machine, and the engine's size is never below the view's: the
+    // document is measured as soon as it has loaded, so the view takes its height at once.
     onLoadingChanged: info => {
-        if (web.body && info.status === WebEngineView.LoadSucceededStatus)
-            web.runJavaScript(web.body.stillScript, WebEngineScript.ApplicationWorld);
+        if (!web.body || info.status !== WebEngineView.LoadSucceededStatus)
+            return;
+        web.runJavaScript(web.body.stillScript, WebEngineScript.ApplicationWorld);
+        web.runJavaScript(web.body.heightScript, WebEngineScript.ApplicationWorld, result => {
+            if (web.body)
+                web.body.measured(result);
+        });
+    }
+    // Where a link goes is shown beside the body; a reader on it by the keyboard is told.
+    onLinkHovered: hoveredUrl => {
+        if (!web.body)
+            return;
+        const target = hoveredUrl.toString();
+        web.body.linkTarget = target;
+        if (target !== "" && web.activeFocus)
+            ReaderFocus.announce("Goes to " + target);
     }
 }

@@ -116,6 +116,32 @@ Column {
             id: host
             anchors.fill: parent
         }
+        // Where the link under the pointer or with the keyboard goes, over the body's corner.
+        Rectangle {
+            objectName: "linkTarget"
+            visible: root.body.linkTarget !== ""
+            anchors.left: parent.left
+            anchors.bottom: parent.bottom
+            width: Math.min(parent.width, target.implicitWidth + 12)
+            height: target.implicitHeight + 6
+            color: T.raised
+            border.width: 1
+            border.color: T.separator
+            Accessible.role: Accessible.StatusBar
+            Accessible.name: root.body.linkTarget
+            Text {
+                id: target
+                anchors.fill: parent
+                anchors.margins: 3
+                anchors.leftMargin: 6
+                textFormat: Text.PlainText
+                text: root.body.linkTarget
+                font: T.caption
+                color: T.textSecondary
+                elide: Text.ElideMiddle
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
         // Wheel turns over the body scroll the conversation, never the body, unless the body is
         // taller than its view and scrolls inside.
         MouseArea {

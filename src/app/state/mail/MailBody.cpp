@@ -105,6 +105,30 @@ QString MailBody::stillScript() {
       "})()");
 }
 
+QString MailBody::heightScript() {
+  // A mail without a doctype lays out in quirks mode, where the root and the body fill the view
+  // and their heights say nothing: the extent of the body's contents is measured instead, with
+  // what the body and its last block add below them.
+  return QStringLiteral(
+      "(function () {"
+      " const body = document.body;"
+      " if (!body) return document.documentElement.getBoundingClientRect().height;"
+      " const range = document.createRange();"
+      " range.selectNodeContents(body);"
+      " const px = (el, p) => parseFloat(getComputedStyle(el)[p]) || 0;"
+      " const last = body.lastElementChild;"
+      " return range.getBoundingClientRect().bottom + window.scrollY"
+      "  + (last ? Math.max(px(last, 'marginBottom'), 0) : 0)"
+      "  + px(body, 'paddingBottom') + px(body, 'borderBottomWidth') + px(body, 'marginBottom');"
+      "})()");
+}
+
+void MailBody::setLinkTarget(const QString& target) {
+  if (linkTarget_ == target) return;
+  linkTarget_ = target;
+  Q_EMIT linkTargetChanged();
+}
+
 void MailBody::setShowOnce(bool on) {
   if (showOnce_ == on) return;
   showOnce_ = on;

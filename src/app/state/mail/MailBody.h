@@ -37,6 +37,11 @@ class MailBody : public QObject {
   Q_PROPERTY(bool scrollsInside READ scrollsInside NOTIFY heightChanged)
   // Run in the body once it has loaded: stops its animations, now and whenever one starts.
   Q_PROPERTY(QString stillScript READ stillScript CONSTANT)
+  // Run in the body once it has loaded: the document's height, which the engine's own contents
+  // size never gives below the view's and only gives with a drawn frame.
+  Q_PROPERTY(QString heightScript READ heightScript CONSTANT)
+  // Where the link under the pointer or with the keyboard goes; empty when none is.
+  Q_PROPERTY(QString linkTarget READ linkTarget WRITE setLinkTarget NOTIFY linkTargetChanged)
 
  public:
   explicit MailBody(QObject* parent = nullptr) : QObject(parent) {}
@@ -61,6 +66,9 @@ class MailBody : public QObject {
   [[nodiscard]] double height() const;
   [[nodiscard]] bool scrollsInside() const { return height_ > kBodyHeightCap; }
   [[nodiscard]] static QString stillScript();
+  [[nodiscard]] static QString heightScript();
+  [[nodiscard]] const QString& linkTarget() const { return linkTarget_; }
+  void setLinkTarget(const QString& target);
 
   // "Always for": adds the sender, lower-cased, to the stored allow list once.
   Q_INVOKABLE void allowAlways();
@@ -80,6 +88,7 @@ class MailBody : public QObject {
   void textChanged();
   void stateChanged();
   void heightChanged();
+  void linkTargetChanged();
 
  private:
   void update();
@@ -88,6 +97,7 @@ class MailBody : public QObject {
   QString html_;
   QString sender_;
   QString text_;
+  QString linkTarget_;
   bool tooCostly_ = false;
   bool showOnce_ = false;
   double height_ = 40;

@@ -616,6 +616,31 @@ TEST_F(LiveWindow, TodayScrollsToTheControlTabReaches) {
   EXPECT_GT(inside, 3) << "Tab reached next to nothing on the cards";
 }
 
+// On a narrow window (a laptop's screen at twice the scale) the sentence at Today's foot stays
+// on one line inside the screen, elided, and the reader still hears all of it.
+TEST_F(LiveWindow, TodaysFootSentenceFitsANarrowWindow) {
+  ui().setPlaceText(QStringLiteral("today"));
+  window.resize(800, 500);
+  view->setSize(QSizeF(800, 500));
+  settle();
+  QQuickItem* today = findType(QStringLiteral("TodayView"));
+  QQuickItem* line = find(QStringLiteral("agentLineText"));
+  ASSERT_TRUE(today && line);
+  ASSERT_TRUE(line->isVisible()) << "the sample has a sentence at the foot";
+  const QString said = line->property("text").toString();
+  QQuickItem* lineRow = line->parentItem();
+  const QRectF box = line->mapRectToItem(today, line->boundingRect());
+  EXPECT_LE(box.right(), today->width() + 0.5) << "\"" << said.toStdString() << "\" is cut at "
+                                               << today->width() << ", it ends at " << box.right();
+  EXPECT_LE(lineRow->mapRectToItem(today, lineRow->childrenRect()).right(), today->width() + 0.5)
+      << "the line's button is off the screen";
+  EXPECT_TRUE(line->property("truncated").toBool())
+      << "the sentence fits as it is: " << said.toStdString();
+  QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(line);
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(heard->text(QAccessible::Name), said) << "the reader hears the sentence whole";
+}
+
 // Back in Mail from another place, the compact list shows the open conversation, however far
 // down the list it stands.
 TEST_F(LiveWindow, CompactListKeepsTheOpenConversationInSightAcrossPlaces) {

@@ -2,7 +2,8 @@ import QtQuick
 import Norl
 
 // The one line at the foot of Today: what the assistant and the agents did, or why sorting
-// stopped, with at most one button.
+// stopped, with at most one button. One line: a sentence too long for the screen (a narrow or
+// scaled window) is elided, and the reader still hears it whole.
 Row {
     id: root
     required property TodayState today
@@ -10,6 +11,7 @@ Row {
     spacing: 8
 
     SparkleMark {
+        id: mark
         anchors.verticalCenter: parent.verticalCenter
         size: 12
     }
@@ -23,8 +25,12 @@ Row {
         font: T.caption
         color: T.textSecondary
         maximumLineCount: 1
+        width: Math.min(implicitWidth, root.width - mark.width - root.spacing
+                                       - (action.visible ? action.width + root.spacing : 0))
+        elide: Text.ElideRight
     }
     NorlButton {
+        id: action
         objectName: "agentLineButton"
         anchors.verticalCenter: parent.verticalCenter
         visible: root.today.agentLineButton.length > 0

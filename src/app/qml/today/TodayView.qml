@@ -102,6 +102,7 @@ Item {
         }
         AgentLine {
             id: agentLine
+            width: parent.width
             anchors.bottom: parent.bottom
             anchors.bottomMargin: 18
             today: today

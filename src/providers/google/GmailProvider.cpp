@@ -642,6 +642,34 @@ std::optional<Conversation> GmailProvider::writeThread(const FetchedThread& fetc
   return ConversationWriter(accountId_, store).upsert(*fetched.thread);
 }
 
+void GmailProvider::keepStoredState(SyncedThread& thread, const std::string& conversationId,
+                                    const NorlStore& store) const {
+  const auto stored = store.get<Conversation>(conversationId);
+  if (!stored) return;
+  std::set<std::string> known;
+  for (const Message& m : store.children<Message>(conversationId))
+    known.insert(m.providerMessageId);
+  bool unread = stored->unread;
+  bool archived = stored->archived;
+  std::set<std::string> labels(stored->labels.begin(), stored->labels.end());
+  {
+    std::lock_guard lock(labelLock_);
+    for (const SyncedMessage& m : thread.messages) {
+      if (known.contains(m.providerMessageId)) continue;
+      unread = unread || m.unread;
+      archived = archived && !m.providerLabels.contains("INBOX");
+      for (const auto& id : m.providerLabels)
+        if (const auto it = labelsById_.find(id);
+            it != labelsById_.end() && isUserLabel(it->second))
+          labels.insert(it->second.name);
+    }
+  }
+  thread.unread = unread;
+  thread.archived = archived;
+  thread.trashed = stored->trashed;
+  thread.userLabels.assign(labels.begin(), labels.end());
+}
+
 SyncedThread GmailProvider::mapThread(const GmailThread& thread) const {
   SyncedThread out;
   out.providerThreadId = thread.id;

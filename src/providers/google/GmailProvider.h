@@ -228,6 +228,15 @@ class GmailProvider final : public MailProvider {
   std::optional<std::vector<std::string>> fetchAndWrite(
       const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
       const std::function<void(size_t)>& written = {});
+  // Changes sent from here, counted: a thread fetched whole reads the count before it asks, and
+  // one of its conversation's changes sent since makes its answer's labels no news.
+  [[nodiscard]] uint64_t changesSent() const;
+  void noteChangeSent(const std::string& conversationId);
+  [[nodiscard]] bool changeSentSince(const std::string& conversationId, uint64_t count) const;
+  // Puts the conversation's state as the store holds it now over a fetched answer that may be
+  // older than a change sent meanwhile; messages new to the store still bring theirs.
+  void keepStoredState(SyncedThread& thread, const std::string& conversationId,
+                       const NorlStore& store) const;
   [[nodiscard]] std::string url(std::string_view path) const { return base_ + std::string(path); }
   [[nodiscard]] std::string threadURL(std::string_view threadId) const;
   [[nodiscard]] std::string messageURL(std::string_view messageId) const;
@@ -253,6 +262,9 @@ class GmailProvider final : public MailProvider {
   std::map<std::string, GmailLabel> labelsById_;
   Date labelsReadAt_;   // guarded by labelLock_: when labelsById_ was read (or the provider made)
   std::mutex ownLock_;  // guards the read and write of the bases
+  mutable std::mutex sentLock_;  // guards sentCount_ and sentAt_
+  uint64_t sentCount_ = 0;
+  std::map<std::string, uint64_t> sentAt_;  // conversation id: the count at its latest change
   // The replay's pass held by one thread (holdSession); only that thread touches pass_.
   struct Pass {
     bool historyTried = false;

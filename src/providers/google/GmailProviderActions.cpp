@@ -47,6 +47,7 @@ void GmailProvider::loadMessages(const Conversation& conversation, NorlStore& st
     });
     if (!missing) return;
     (void)account(store);
+    const uint64_t asked = changesSent();
     // One full fetch of the thread serves every message that lacks its body.
     const auto thread = api_->json<GmailThread>("GET", threadURL(conversation.providerThreadId),
                                                 {{"format", "full"}}, std::nullopt,
@@ -61,7 +62,11 @@ void GmailProvider::loadMessages(const Conversation& conversation, NorlStore& st
               unknownUserLabel || (id.rfind("Label_", 0) == 0 && !labelsById_.contains(id));
     }
     if (unknownUserLabel) refreshLabels();
-    (void)ConversationWriter(accountId_, store).upsert(mapThread(thread), conversation.id);
+    SyncedThread synced = mapThread(thread);
+    // The answer may have been made before a change the owner sent meanwhile reached Gmail; what
+    // the store holds now has it, and the next sync brings what other devices did.
+    if (changeSentSince(conversation.id, asked)) keepStoredState(synced, conversation.id, store);
+    (void)ConversationWriter(accountId_, store).upsert(synced, conversation.id);
   } catch (...) {
     rethrowAsProviderError();
   }
@@ -544,9 +549,33 @@ std::vector<GmailProvider::Rider> GmailProvider::ridingAlong(const std::string& 
   return out;
 }
 
+uint64_t GmailProvider::changesSent() const {
+  std::lock_guard lock(sentLock_);
+  return sentCount_;
+}
+
+void GmailProvider::noteChangeSent(const std::string& conversationId) {
+  std::lock_guard lock(sentLock_);
+  sentAt_[conversationId] = ++sentCount_;
+}
+
+bool GmailProvider::changeSentSince(const std::string& conversationId, uint64_t count) const {
+  std::lock_guard lock(sentLock_);
+  const auto it = sentAt_.find(conversationId);
+  return it != sentAt_.end() && it->second > count;
+}
+
 void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
                           NorlStore& store) {
   if (change.isEmpty()) return;
+  // Before the request leaves and once it is answered: a thread fetch under way at either time
+  // may answer with what Gmail held before it.
+  noteChangeSent(conversation.id);
+  struct Answered {
+    GmailProvider& provider;
+    const std::string& id;
+    ~Answered() { provider.noteChangeSent(id); }
+  } answered{*this, conversation.id};
   // Gmail's ids of the messages the change was made on: a reply that came since stays as it is.
   std::optional<std::vector<std::string>> ids;
   if (change.messageIds) {
@@ -640,6 +669,7 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
         // Each change that went along is taken now, as its own turn would have it: one the owner
         // makes before that turn is made over Gmail's new state.
         for (const Rider& rider : riders) {
+          noteChangeSent(rider.conversationId);
           try {
             store.transaction([&] {
               auto now = store.get<PendingMailChange>(rider.conversationId);

@@ -553,6 +553,55 @@ TEST(GmailPendingChanges, OpeningAfterAStartKeepsTheLabels) {
   EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "Trips"}));
 }
 
+// Opening a conversation fetches it whole; a change Gmail takes while that answer is on its way
+// is not undone by the labels the answer still carries.
+TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
+  const GmailChange changes[] = {
+      {"mark read",
+       gmailPatch([](auto& p) { p.read = true; }),
+       [](const Conversation& c) { return !c.unread; },
+       {"INBOX"}},
+      {"archive",
+       gmailPatch([](auto& p) { p.archived = true; }),
+       [](const Conversation& c) { return c.archived; },
+       {"UNREAD"}},
+      {"label",
+       gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+       [](const Conversation& c) { return c.labels == std::vector<std::string>{"Trips"}; },
+       {"INBOX", "Trips", "UNREAD"}},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    GmailPendingBed bed;
+    bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+    bed.workspace.update({bed.conversationId}, change.patch, Actor::user());
+    bed.workspace.waitForServerPushes();
+    ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+    bed.clock.advance(3600);
+    // The thread's answer is made with the old labels; before it goes out, the waiting change
+    // is sent and taken.
+    bool sent = false;
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = [&](const std::string& path) {
+        if (path != "/threads/t1" || std::exchange(sent, true)) return;
+        EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+      };
+    }
+    bed.provider.loadMessages(bed.conversation(), bed.store);
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = nullptr;
+    }
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.serverLabels(), change.onServer);
+    EXPECT_TRUE(change.shown(bed.conversation()));
+    bed.provider.sync(bed.store, false, {});
+    EXPECT_TRUE(change.shown(bed.conversation())) << "after the next sync";
+  }
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
 // opening), another device's relabels, syncs, restarts, slow answers and outages, against the
 // Gmail stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds

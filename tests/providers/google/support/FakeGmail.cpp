@@ -251,6 +251,17 @@ GmailPart FakeGmail::textPart(const std::string& partId, const std::string& text
 }
 
 std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
+  auto out = answer(r);
+  std::function<void(const std::string&)> answered;
+  {
+    std::lock_guard lock(mutex);
+    answered = onAnswered;
+  }
+  if (answered && r.path.rfind(kBase, 0) == 0) answered(r.path.substr(kBase.size()));
+  return out;
+}
+
+std::optional<FakeResponse> FakeGmail::answer(const FakeRequest& r) {
   std::lock_guard lock(mutex);
   if (r.path.rfind(kBase, 0) != 0) return std::nullopt;
   const std::string path = r.path.substr(kBase.size());

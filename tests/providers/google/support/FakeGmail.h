@@ -60,6 +60,9 @@ class FakeGmail {
   size_t unavailableEvery = 0;                  // every this many-th request answers 503 (0: none)
   // Told the path of each request before it is answered (under the fake's lock).
   std::function<void(const std::string& path)> onRequest;
+  // Told the path of each request once its answer is made, before it goes out (outside the
+  // fake's lock, so it may change the mailbox through the provider).
+  std::function<void(const std::string& path)> onAnswered;
   int drops = 0;  // the next this many requests lose their connection unanswered
   std::map<std::string, std::vector<google::GmailMessageRef>> searches;  // by q
   std::map<std::string, google::GmailAttachmentBody> attachments;        // by attachment id
@@ -102,6 +105,7 @@ class FakeGmail {
 
  private:
   std::optional<FakeResponse> handle(const FakeRequest& request);
+  std::optional<FakeResponse> answer(const FakeRequest& request);
   std::optional<FakeResponse> keptHistory(const FakeRequest& request);
   std::string bump();
   // 400 "Invalid label" when the body names a user label that does not exist.

@@ -1048,8 +1048,13 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         const auto uids = other->uidSearch(
             {IMAPArg::raw("UNDELETED HEADER Message-ID"), IMAPClient::astring(messageId)});
         if (uids.empty()) continue;
-        if (roll(2) == 0)
-          other->uidStore(uids, roll(2) ? "+FLAGS" : "-FLAGS", {"\\Seen"});
+        const bool store = roll(2) == 0;
+        const bool seen = store && roll(2);
+        if (std::getenv("NORL_SEQUENCE_DEBUG"))
+          std::printf("other %s in %s: %s\n", id.c_str(), box,
+                      store ? (seen ? "seen" : "unseen") : "moved");
+        if (store)
+          other->uidStore(uids, seen ? "+FLAGS" : "-FLAGS", {"\\Seen"});
         else
           (void)other->uidMove(uids, std::string(box) == "INBOX" ? "Archive" : "INBOX");
         touched.insert(id);

@@ -2,6 +2,7 @@
 
 #include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
+#include "core/util/Log.h"
 
 namespace norl {
 
@@ -39,6 +40,21 @@ void forgetPendingChanges(NorlStore& store, std::string_view accountId) {
   store.setValue(std::nullopt, refusedChangeKey(accountId));
   store.setValue(std::nullopt, changeMarkKey(accountId));
   store.setValue(std::nullopt, changeBaseKey(accountId));
+}
+
+void settleCarriedChange(NorlStore& store, const std::string& conversationId,
+                         const RemoteMailChange& change) noexcept {
+  try {
+    store.transaction([&] {
+      auto now = store.get<PendingMailChange>(conversationId);
+      if (!now) return;
+      now->confirm(change);
+      store.save(*now);
+    });
+  } catch (const std::exception& e) {
+    Log::mail.error("Could not settle the change of %{public}s: %{public}s", conversationId,
+                    e.what());
+  }
 }
 
 }  // namespace norl

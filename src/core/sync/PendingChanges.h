@@ -9,6 +9,7 @@
 
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
+#include "core/sync/RemoteMailChange.h"
 
 namespace norl {
 
@@ -37,5 +38,11 @@ void holdPendingChange(const NorlStore& store, Conversation& conversation,
 
 // Removes what waits for the server of an account being removed. Call inside its transaction.
 void forgetPendingChanges(NorlStore& store, std::string_view accountId);
+
+// Takes a change that went along with another's request as the server's answer to it, so a change
+// the owner makes before its own turn is made over the server's new state. A failure is logged
+// only: its own turn finds the change made and takes it then.
+void settleCarriedChange(NorlStore& store, const std::string& conversationId,
+                         const RemoteMailChange& change) noexcept;
 
 }  // namespace norl

@@ -666,22 +666,10 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
                            "application/json", Units::batchModify);
           noteOwnRelabel(*part.ids, part, after, store);
         }
-        // Each change that went along is taken now, as its own turn would have it: one the owner
-        // makes before that turn is made over Gmail's new state.
+        // Each change that went along is taken now, as its own turn would have it.
         for (const Rider& rider : riders) {
           noteChangeSent(rider.conversationId);
-          try {
-            store.transaction([&] {
-              auto now = store.get<PendingMailChange>(rider.conversationId);
-              if (!now) return;
-              now->confirm(rider.change);
-              store.save(*now);
-            });
-          } catch (const std::exception& e) {
-            // Its own turn makes the relabel again, which changes nothing at Gmail.
-            Log::mail.error("Could not settle the change of %{public}s: %{public}s",
-                            rider.conversationId, e.what());
-          }
+          settleCarriedChange(store, rider.conversationId, rider.change);
         }
       }
     } else if (!body.addLabelIds.empty() || !body.removeLabelIds.empty()) {

@@ -420,25 +420,13 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
     move(messages, from, to, session, store, inboxMap);
     return;
   }
-  // A change the move carried out whole is taken now, as its own turn would have it: a change
-  // the owner makes before that turn is made over the server's new state.
+  // A change the move carried out whole is taken now, as its own turn would have it.
   for (const Rider& rider : riders) {
     std::set<std::string> moved;
     for (const Message& m : rider.messages) moved.insert(m.id);
     if (!std::includes(moved.begin(), moved.end(), rider.moves.begin(), rider.moves.end()))
       continue;
-    try {
-      store.transaction([&] {
-        auto now = store.get<PendingMailChange>(rider.conversationId);
-        if (!now) return;
-        now->confirm(rider.change);
-        store.save(*now);
-      });
-    } catch (const std::exception& e) {
-      // Its own turn finds the move made and takes it then.
-      Log::mail.error("Could not settle the change of %{public}s: %{public}s", rider.conversationId,
-                      e.what());
-    }
+    settleCarriedChange(store, rider.conversationId, rider.change);
   }
 }
 

@@ -31,6 +31,7 @@
 #include "core/models/Draft.h"
 #include "core/models/Event.h"
 #include "core/models/Message.h"
+#include "core/models/OutboxItem.h"
 
 namespace norl {
 namespace {
@@ -48,6 +49,15 @@ Heard readTree() {
     return {};
   }
   return *std::move(root);
+}
+
+// Where the keyboard is: the names of the focused item and the items it lies in, for a failure's
+// message.
+std::string focusPath(QQuickWindow& window) {
+  std::string path;
+  for (QQuickItem* f = window.activeFocusItem(); f; f = f->parentItem())
+    if (!f->objectName().isEmpty()) path += f->objectName().toStdString() + " < ";
+  return path.empty() ? std::string("nothing named") : path;
 }
 
 // The warnings Qt gives about accessibility while it lives (a property attached where it cannot
@@ -664,6 +674,64 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
 QString spokenName(QQuickItem* item) {
   QAccessibleInterface* said = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
   return said ? folded(said->text(QAccessible::Name)) : QString();
+}
+
+// Tab walks the new message in the order it reads: From, To, Subject, the text, Cancel, Send, and
+// round again. Send stays a stop while To holds no address: the reader hears it unavailable and
+// why, and neither Return nor Space sends. With an address Tab lands on Send itself.
+TEST_F(ReaderInTheProgramsWindow, TabWalksTheNewMessageInOrderAndReachesSendWhileItIsOff) {
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  ASSERT_NO_FATAL_FAILURE(xkey("ctrl+n"));
+  QQuickItem* to = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (to = walk::find(*window, QStringLiteral("toField"))) != nullptr; },
+      test::kEventWait));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return walk::hasFocusIn(*window, to); }, test::kEventWait))
+      << "the sheet opened without the keyboard in To";
+  const auto type = [&](const char* text) {
+    for (const char* c = text; *c; ++c) QTest::keyClick(window, *c);
+    walk::settle();
+  };
+  type("sam");
+  const size_t before = store.all<OutboxItem>().size();
+
+  for (const char* name : {"subjectField", "bodyField", "cancelButton", "sendStop", "fromPicker",
+                           "toField", "subjectField"}) {
+    ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+    QQuickItem* item = walk::find(*window, QLatin1String(name));
+    ASSERT_TRUE(item) << name << " is not on the sheet";
+    ASSERT_TRUE(walk::hasFocusIn(*window, item))
+        << "Tab did not go on to " << name << " but to " << focusPath(*window);
+    if (QLatin1String(name) != QLatin1String("sendStop")) continue;
+    ASSERT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == u"Send"; }))
+        << "the reader's focus never came to Send";
+    const Heard* send = nullptr;
+    for (const auto& e : reader.heard())
+      if (e.focuses() && e.source && folded(e.source->name) == u"Send") send = &*e.source;
+    ASSERT_TRUE(send);
+    EXPECT_EQ(send->role.toStdString(), "push button");
+    EXPECT_TRUE(send->has("focused")) << send->say();
+    EXPECT_TRUE(send->description.startsWith(QLatin1String("Unavailable")) &&
+                send->description.contains(QLatin1String("To")))
+        << "Send is not heard unavailable and why: \"" << send->description.toStdString() << "\"";
+    ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+    ASSERT_NO_FATAL_FAILURE(xkey("space"));
+    EXPECT_TRUE(env->ui()->showNewMessage()) << "the sheet closed on a key on the Send that is off";
+    EXPECT_EQ(store.all<OutboxItem>().size(), before) << "a key on the Send that is off sent";
+  }
+
+  // Back in To, an address makes Send a button the keyboard reaches itself.
+  ASSERT_NO_FATAL_FAILURE(xkey("shift+Tab"));
+  ASSERT_TRUE(walk::hasFocusIn(*window, to));
+  key(Qt::Key_End);
+  type("@example.org");
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+  QQuickItem* send = walk::find(*window, QStringLiteral("sendButton"));
+  ASSERT_TRUE(send && send->isEnabled());
+  EXPECT_TRUE(walk::hasFocusIn(*window, send))
+      << "Tab from To did not reach Send: " << focusPath(*window);
 }
 
 // In the command bar Down moves the highlight while the keyboard stays in the field: the reader's

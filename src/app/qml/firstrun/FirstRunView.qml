@@ -299,29 +299,16 @@ Item {
                                : root.step === 2 ? true
                                : assistantModel.revision >= 0 && assistantModel.canTurnOn(root.client)
                         onClicked: root.primaryAction()
-                        // Heard while the keyboard is on its stand-in. The reader is told the
-                        // button is off in words: Qt Quick reports no item to it as disabled.
+                        // Heard while the keyboard is on its stand-in.
                         Accessible.focused: primaryStop.activeFocus
                         Accessible.description: enabled ? ""
                                               : root.step === 1 ? "Unavailable until you add an account."
                                               : "Unavailable."
-                        // The stand-in's focus goes to the button once it can act.
-                        onEnabledChanged: if (enabled && primaryStop.activeFocus) forceActiveFocus(Qt.TabFocusReason)
                     }
-                    // A button that is off takes no keyboard: while it is off this stand-in is the
-                    // Tab stop in its place, ringed, and the reader's focus goes to the button, which
-                    // it hears unavailable. Keys on it do nothing.
-                    Item {
+                    OffButtonStop {
                         id: primaryStop
                         objectName: "primaryStop"
-                        anchors.fill: parent
-                        activeFocusOnTab: !primary.enabled && !T.snapshotMode
-                        Accessible.ignored: true
-                        onActiveFocusChanged: if (activeFocus) ReaderFocus.follow(primary)
-                        FocusRing {
-                            shown: primaryStop.activeFocus
-                            controlRadius: height / 2
-                        }
+                        button: primary
                     }
                 }
             }

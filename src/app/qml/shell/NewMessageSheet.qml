@@ -160,14 +160,29 @@ Item {
                     text: "Cancel"
                     onClicked: App.ui.showNewMessage = false
                 }
-                SymbolTextButton {
-                    objectName: "sendButton"
-                    kind: "prominent"
-                    symbol: "paperplane"
-                    text: "Send"
-                    keyHint: "\u2318\u21B5"
-                    enabled: root.canSend
-                    onClicked: root.send()
+                Item {
+                    implicitWidth: sendButton.implicitWidth
+                    implicitHeight: sendButton.implicitHeight
+                    SymbolTextButton {
+                        id: sendButton
+                        objectName: "sendButton"
+                        anchors.fill: parent
+                        kind: "prominent"
+                        symbol: "paperplane"
+                        text: "Send"
+                        keyHint: "\u2318\u21B5"
+                        enabled: root.canSend
+                        onClicked: root.send()
+                        Accessible.focused: sendStop.activeFocus
+                        Accessible.description: enabled ? ""
+                                              : !root.hasAccounts ? "Unavailable until you add an account."
+                                              : "Unavailable until To holds an address."
+                    }
+                    OffButtonStop {
+                        id: sendStop
+                        objectName: "sendStop"
+                        button: sendButton
+                    }
                 }
             }
         }

@@ -204,6 +204,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
       }
     table.emplace_back(uid, m);
   };
+  std::vector<Message> strays;  // of a lost place, and not in `from`
   for (const Message& m : messages) {
     const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
     if (at.mailbox == from && at.validity == info->uidValidity && at.uid) {
@@ -217,6 +218,21 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     if (auto uid = at.mailbox.empty() ? findCopy(session.client, m, placed)
                                       : findByMessageId(session.client, m))
       put(*uid, m);
+    else if (at.mailbox.empty())
+      strays.push_back(m);
+  }
+  // A lost place not in `from` may be in `to` already, put there by an earlier try whose answer
+  // never came: recorded there, else the sync never sees it again.
+  if (!strays.empty()) {
+    if (const auto target = selectIfThere(session, to)) {
+      std::set<uint32_t> taken;
+      for (Message& m : strays)
+        if (const auto uid = findCopy(session.client, m, taken)) {
+          taken.insert(*uid);
+          placeFound(m, to, *target, *uid, session, store, inboxMap);
+        }
+    }
+    if (!table.empty() && !selectIfThere(session, from)) return;
   }
   if (table.empty()) return;
   auto messageAt = [&](uint32_t uid) -> const Message& {
@@ -485,7 +501,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
       return out;
     };
     try {
-      if (change.read) markSeen(messages, *change.read, change.since, s, store);
+      if (change.read) markSeen(messages, *change.read, change.since, s, store, inboxMap);
       auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
                          const std::string& to) {
         moveTogether(change, conversation.id, some, from, to, s, store, inboxMap);
@@ -514,9 +530,25 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
   });
 }
 
+void ICloudMailProvider::placeFound(Message& message, const std::string& mailbox,
+                                    const IMAPSelectInfo& info, uint32_t uid,
+                                    const Session& session, NorlStore& store, InboxMap& inboxMap) {
+  message.providerMessageId = IMAPLocation{mailbox, info.uidValidity, uid}.id();
+  (void)store.update<Message>(
+      message.id, [&](Message& now) { now.providerMessageId = message.providerMessageId; });
+  if (mailbox != session.boxes.inbox) return;
+  inboxMap.assign(uid, message.id);
+  // Norl cannot tell its own lost move from another device's change since: the owner's goes.
+  if (info.highestModseq) {
+    auto own = loadOwnChanges(store);
+    own[message.id] = *info.highestModseq;
+    saveOwnChanges(own, store);
+  }
+}
+
 void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool seen,
                                   const std::optional<std::string>& since, Session& session,
-                                  NorlStore& store) {
+                                  NorlStore& store, InboxMap& inboxMap) {
   const std::string operation = seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT";
   // One whose place a sync lost (moved by another device, or by a move whose answer was lost) is
   // looked for where such mail goes, and recorded there: else the change would reach nothing and
@@ -530,9 +562,7 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
       const auto uid = findCopy(session.client, m, {});
       if (!uid) continue;
       Message placed = m;
-      placed.providerMessageId = IMAPLocation{mailbox, info->uidValidity, *uid}.id();
-      (void)store.update<Message>(
-          m.id, [&](Message& now) { now.providerMessageId = placed.providerMessageId; });
+      placeFound(placed, mailbox, *info, *uid, session, store, inboxMap);
       found.push_back(std::move(placed));
       break;
     }
@@ -542,7 +572,7 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
     for (const auto& m : messages)
       if (!IMAPLocation::parse(m.providerMessageId).mailbox.empty()) all.push_back(m);
     all.insert(all.end(), found.begin(), found.end());
-    markSeen(all, seen, since, session, store);
+    markSeen(all, seen, since, session, store, inboxMap);
     return;
   }
   // Wherever each message lies (an archived conversation is read in Archive), by its UID there.

@@ -365,7 +365,13 @@ class ICloudMailProvider : public MailProvider {
   // mark (`since`), only on those the server has not changed since: the others keep the server's
   // flag, and their conversation shows it.
   void markSeen(const std::vector<Message>& messages, bool seen,
-                const std::optional<std::string>& since, Session& session, NorlStore& store);
+                const std::optional<std::string>& since, Session& session, NorlStore& store,
+                InboxMap& inboxMap);
+  // A message whose place was lost, found at `uid` in the selected mailbox: recorded there. In
+  // the inbox it is mapped too, so the sync sees what another device does to it later, and its
+  // state there counts as Norl's own (a move whose answer was lost may have put it there).
+  void placeFound(Message& message, const std::string& mailbox, const IMAPSelectInfo& info,
+                  uint32_t uid, const Session& session, NorlStore& store, InboxMap& inboxMap);
   // The mark of the inbox's state a sync brought the store up to (see changeMarkKey).
   void keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& store);
   // Stored message id to the inbox change number Norl's own store or move left it at, since the

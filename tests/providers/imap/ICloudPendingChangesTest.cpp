@@ -470,6 +470,54 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
     }
 }
 
+// Archived by another device (its inbox place lost at the sync), then moved back by the owner with
+// the answer lost: the next try finds the message in the inbox, so another device archiving it
+// again later is seen by the sync.
+TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
+  struct Case {
+    const char* name;
+    bool readFirst;  // the owner marks it read before the move back is tried again
+    const char* after;
+  };
+  const Case cases[] = {{"the move back tried again", false, "archive unread"},
+                        {"a read made before the move back is tried again", true, "archive read"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    auto archiveElsewhere = [&](const char* from) {
+      auto other = b.peer.login();
+      (void)other->select(from);
+      (void)other->uidMove(other->uidSearch("UNDELETED"), "Archive");
+      other->logout();
+    };
+    archiveElsewhere("INBOX");
+    b.sync();
+    ASSERT_EQ(b.shown(), "archive unread");
+
+    b.cut({"UID MOVE"}, 1);
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
+    ASSERT_EQ(b.onServer(), "inbox unread") << "the server took it";
+    if (c.readFirst) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+    }
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+
+    archiveElsewhere("INBOX");
+    b.sync();
+    EXPECT_EQ(b.onServer(), c.after);
+    EXPECT_EQ(b.shown(), c.after);
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // Another device moved the message from Archive to Trash while the owner's move back waited:
 // the move back does not act on a message no longer where it was made, and Norl shows it where
 // the server has it.

@@ -734,6 +734,53 @@ TEST_F(ReaderInTheProgramsWindow, TabWalksTheNewMessageInOrderAndReachesSendWhil
       << "Tab from To did not reach Send: " << focusPath(*window);
 }
 
+// On the whose-turn tabs the arrows choose a tab while the keyboard stays on the row: the reader
+// hears the tab the keyboard comes to and each tab the arrows choose, selected, beside an open
+// conversation as over the whole list.
+TEST_F(ReaderInTheProgramsWindow, HearsTheTabTheArrowsChoose) {
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  env->goTo(QStringLiteral("mail"));
+  for (const char* tabs : {"fullFilters", "compactFilters"}) {
+    if (QLatin1String(tabs) == QLatin1String("compactFilters")) {
+      for (const auto& c : env->conversations())
+        if (c.state == ConversationState::needsYou) {
+          env->selectConversation(QString::fromStdString(c.id), true);
+          break;
+        }
+      walk::settle();
+    }
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return (row = walk::find(*window, QLatin1String(tabs))) != nullptr; },
+                        test::kEventWait))
+        << tabs << " never showed";
+    env->ui()->setMailFilter(MailFilter::needsYou);
+    row->forceActiveFocus(Qt::TabFocusReason);
+    walk::settle();
+    const auto heardTab = [&](const char* title) {
+      return reader.waitFor([&] {
+        const auto& all = reader.heard();
+        for (auto e = all.rbegin(); e != all.rend(); ++e)
+          if (e->focuses())
+            return e->source && folded(e->source->name).startsWith(QLatin1String(title)) &&
+                   e->source->role == QLatin1String("page tab") && e->source->has("selected");
+        return false;
+      });
+    };
+    EXPECT_TRUE(heardTab("Your turn")) << tabs << ": the keyboard came to the tabs unheard; last "
+                                       << reader.lastFocus().toStdString();
+    ASSERT_NO_FATAL_FAILURE(xkey("Right"));
+    ASSERT_EQ(env->ui()->mailFilter(), MailFilter::waiting);
+    EXPECT_TRUE(heardTab("Their turn")) << tabs << ": the reader did not hear Their turn chosen; "
+                                        << "last " << reader.lastFocus().toStdString();
+    ASSERT_NO_FATAL_FAILURE(xkey("Left"));
+    EXPECT_TRUE(heardTab("Your turn")) << tabs << ": the reader did not hear Your turn chosen; "
+                                       << "last " << reader.lastFocus().toStdString();
+  }
+}
+
 // In the command bar Down moves the highlight while the keyboard stays in the field: the reader's
 // focus goes to the highlighted row, so it can say what Return opens.
 TEST_F(ReaderInTheProgramsWindow, HearsTheRowTheCommandBarHighlights) {

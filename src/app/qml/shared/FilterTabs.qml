@@ -31,7 +31,27 @@ Row {
     Keys.onRightPressed: step(1)
     Accessible.role: Accessible.PageTabList
 
+    // The keyboard stays on the row, so the reader's focus goes to the chosen tab: when the
+    // keyboard comes to the row and each time the arrows choose another. The tabs are made again
+    // with the choice, so this waits until they are.
+    function followChosen() {
+        if (!activeFocus)
+            return;
+        const at = options.findIndex(o => o.value === selection);
+        const tab = at >= 0 ? tabs.itemAt(at) : null;
+        if (tab)
+            ReaderFocus.follow(tab);
+    }
+    onActiveFocusChanged: if (activeFocus) follower.restart()
+    onSelectionChanged: follower.restart()
+    Timer {
+        id: follower
+        interval: 0
+        onTriggered: root.followChosen()
+    }
+
     Repeater {
+        id: tabs
         // Each tab gets what it shows and whom to tell, so it reads nothing outside itself.
         model: root.options.map(o => ({ value: o.value, title: o.title, count: o.count,
                                          selected: o.value === root.selection, owner: root }))
@@ -50,6 +70,7 @@ Row {
             Accessible.role: Accessible.PageTab
             Accessible.name: T.spoken([modelData.title, counted ? String(modelData.count) : ""])
             Accessible.selected: selected
+            Accessible.focused: selected && modelData.owner.activeFocus
             Accessible.onPressAction: tab.modelData.owner.choose(tab.modelData.value)
 
             FocusRing {

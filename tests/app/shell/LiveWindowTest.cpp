@@ -842,6 +842,41 @@ TEST_F(LiveWindow, TheSettingsListOpensThePageTheKeyboardIsOn) {
   }
 }
 
+// Choosing another page by keys leaves the keyboard on the row of the page chosen, so the next
+// Tab goes on to the row below it rather than starting again at the top.
+TEST_F(LiveWindow, TheSettingsListKeepsTheKeyboardOnThePageChosen) {
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  const auto navRow = [&](const char* title) {
+    return walk::findWhere(window, [&](QQuickItem* item) {
+      return walk::isType(item, QStringLiteral("NavRow")) &&
+             item->property("title").toString() == QLatin1String(title);
+    });
+  };
+  const struct {
+    Qt::Key key;
+    const char* title;
+    const char* below;
+  } cases[] = {{Qt::Key_Space, "Sources", "Activity"},
+               {Qt::Key_Return, "Calendars", "Assistant"},
+               {Qt::Key_Space, "Activity", "General"}};
+  for (const auto& [k, title, below] : cases) {
+    SCOPED_TRACE(title);
+    QQuickItem* row = navRow(title);
+    ASSERT_TRUE(row);
+    row->forceActiveFocus(Qt::TabFocusReason);
+    key(k);
+    drain();
+    QQuickItem* chosen = navRow(title);
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(chosen->hasActiveFocus()) << "the keyboard left the row of the page chosen";
+    key(Qt::Key_Tab);
+    QQuickItem* next = navRow(below);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->hasActiveFocus()) << "Tab did not go on to " << below;
+  }
+}
+
 // Every menu of the Assistant page is reached by Tab and opened by keys, and its rows are
 // chosen with the arrows and Return: "Run it with" and its level, "Undo send", each agent's
 // level, and through that "Revoke access", the only way to take an agent's access away.

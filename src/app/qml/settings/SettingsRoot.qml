@@ -32,9 +32,10 @@ Item {
             }
         }
         Repeater {
-            // Each row carries the frame, so the row reads nothing outside itself.
-            model: root.tabs.map(t => Object.assign({ frame: frameModel, tab: root.tab,
-                                                          held: frameModel.heldCount }, t))
+            // Each row carries the frame and the window's content, so the row reads nothing
+            // outside itself. The rows stay when the page or the count changes: a row made again
+            // would take the keyboard from the owner's row with it.
+            model: root.tabs.map(t => Object.assign({ frame: frameModel, owner: root }, t))
             delegate: NavRow {
                 required property var modelData
                 x: 10
@@ -42,8 +43,8 @@ Item {
                 height: 30
                 symbol: modelData.symbol
                 title: modelData.title
-                count: modelData.value === "activity" && modelData.held > 0 ? modelData.held : -1
-                selected: modelData.value === modelData.tab
+                count: modelData.value === "activity" && modelData.frame.heldCount > 0 ? modelData.frame.heldCount : -1
+                selected: modelData.value === modelData.owner.tab
                 onClicked: modelData.frame.choose(modelData.value)
             }
         }

@@ -366,9 +366,9 @@ void BM_ReplayWaitingChanges(benchmark::State& state) {
       "127.0.0.1", static_cast<uint16_t>(server.port), server.trust());
   auto provider = std::make_shared<imap::ICloudMailProvider>(
       "acct", nullptr, [] { return std::string(kPassword); },
-      [&] {
+      [&](std::stop_token stop) {
         ++connections;
-        return connect();
+        return connect(stop);
       });
   provider->inboxLimit = static_cast<int>(n + 10);
   provider->sync(store, false, {});

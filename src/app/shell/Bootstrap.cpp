@@ -18,6 +18,7 @@
 #include "core/sync/ServicesChanged.h"
 #include "core/sync/SyncEngine.h"
 #include "core/util/Log.h"
+#include "core/workspace/Workspace.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/localcal/LocalCalendarBridge.h"
 #include "sources/SourceFactory.h"
@@ -103,6 +104,9 @@ Bootstrap::Bootstrap(Options options) : options_(std::move(options)) {
 
 Bootstrap::~Bootstrap() {
   if (env_) {
+    // Pushes to a mail server that does not answer would hold every step below (an agent's
+    // request, a sync pass): they get a short grace, then stop and wait for the next start.
+    env_->workspace().endServerPushes();
     // Everything that works in the background ends before the store goes: the routine (its sort
     // run), the hand-off runner (its programs' groups), the agent server (the requests it is
     // answering), the sync loops.

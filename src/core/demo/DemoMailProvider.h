@@ -23,7 +23,8 @@ class DemoMailProvider final : public MailProvider {
   // The message as sent from the sample owner at the account's address; not stored here.
   // ProviderError::failed("no account") when the store has no account with this id.
   Message send(const Draft& draft, NorlStore& store) override;
-  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&,
+             std::stop_token = {}) override {}
   std::vector<std::string> serverSearch(std::string_view, NorlStore&) override { return {}; }
 
  private:

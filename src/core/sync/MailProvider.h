@@ -53,9 +53,10 @@ class MailProvider {
   // stored one when the store already holds it). By default: notKnown, for a provider that cannot
   // search. Raises ProviderError; callers treat a failure as notKnown.
   virtual SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store);
-  // Pushes a change of one conversation to the server.
+  // Pushes a change of one conversation to the server. A stop (quitting, the account removed)
+  // ends the wait on the server at once; the push then fails as one that did not reach it.
   virtual void apply(const RemoteMailChange& change, const Conversation& conversation,
-                     NorlStore& store) = 0;
+                     NorlStore& store, std::stop_token stop = {}) = 0;
   // While the returned value lives, the calls the calling thread makes share one session with the
   // server (one login for a replay of many waiting changes); other threads' calls wait for it to
   // end. Nothing, by default: a provider without sessions of its own.

@@ -47,15 +47,28 @@ void SerialLanes::waitIdle() {
 }
 
 void SerialLanes::stop() {
+  stop(std::chrono::milliseconds::max(), nullptr);
+}
+
+void SerialLanes::stop(std::chrono::milliseconds grace, const std::function<void()>& overdue) {
+  const auto idle = [&] {
+    return std::none_of(lanes_.begin(), lanes_.end(),
+                        [](const auto& entry) { return entry.second.running; });
+  };
   std::vector<std::thread> threads;
   {
     std::unique_lock guard(mutex_);
     stopping_ = true;
     for (auto& [name, lane] : lanes_) lane.work.clear();
-    idle_.wait(guard, [&] {
-      return std::none_of(lanes_.begin(), lanes_.end(),
-                          [](const auto& entry) { return entry.second.running; });
-    });
+    const bool ended = grace == std::chrono::milliseconds::max()
+                           ? (idle_.wait(guard, idle), true)
+                           : idle_.wait_for(guard, grace, idle);
+    if (!ended && overdue) {
+      guard.unlock();
+      overdue();
+      guard.lock();
+    }
+    idle_.wait(guard, idle);
     for (auto& [name, lane] : lanes_)
       if (lane.thread.joinable()) threads.push_back(std::move(lane.thread));
   }

@@ -4,6 +4,7 @@
 // while it has work: a slow lane (one mail server) holds up neither another lane nor the caller.
 // A lane's thread ends once its work runs out.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +30,9 @@ class SerialLanes {
   void waitIdle();
   // Drops the work not started and waits for the items under way.
   void stop();
+  // As stop(), but once the items under way have run for `grace` without ending, calls `overdue`
+  // (which must make them end soon) and waits for them then.
+  void stop(std::chrono::milliseconds grace, const std::function<void()>& overdue);
 
  private:
   struct Lane {

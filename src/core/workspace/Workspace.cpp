@@ -36,6 +36,10 @@ Workspace::Workspace(NorlStore& store, ProviderRegistry& registry, const Clock& 
                      const MonotonicClock& steady)
     : store_(store), registry_(registry), clock_(clock), undoWindows_(steady) {}
 
+Workspace::~Workspace() {
+  endServerPushes();
+}
+
 std::vector<Account> Workspace::accounts() const {
   return store_.all<Account>();
 }

@@ -14,6 +14,7 @@
 // anything: the store serialises its calls, and one agent's capped operations run one at a time
 // (agentTurn()). Never take an agent's turn while holding the store's lock.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -78,6 +79,8 @@ class Workspace {
   Workspace(NorlStore& store, ProviderRegistry& registry,
             const Clock& clock = SystemClock::shared(),
             const MonotonicClock& steady = SystemMonotonicClock::shared());
+  // endServerPushes().
+  ~Workspace();
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
 
@@ -216,6 +219,12 @@ class Workspace {
   // server. What a quit leaves untold stays kept and goes on later sync passes. Returns once
   // every change handed to the lanes so far has been tried.
   void waitForServerPushes();
+  // At a quit: the owner's pushes under way get quitPushGrace to end; then every push still
+  // waiting on a server (the lanes', an agent's, a sync pass's replay) is stopped, and later ones
+  // fail at once. What the server did not take stays waiting in the store for the next start.
+  void endServerPushes();
+  static constexpr std::chrono::milliseconds kQuitPushGrace{2000};
+  std::chrono::milliseconds quitPushGrace = kQuitPushGrace;
 
   // ---- Sender rules (the owner's) ----
 
@@ -416,8 +425,9 @@ class Workspace {
   // opening: the owner's opening of the conversation, logged as a failed mark read.
   Pushed pushPending(const std::string& conversationId, bool opening = false);
   // As pushPending, with the account's push lock held. waitable: how long the caller may wait out
-  // a server asking to wait (it then gets busy).
-  Pushed pushHeld(const std::string& conversationId, bool opening, double waitable);
+  // a server asking to wait (it then gets busy). stop ends the wait on the server.
+  Pushed pushHeld(const std::string& conversationId, bool opening, double waitable,
+                  std::stop_token stop);
   // The account's waiting changes due at `at`, in the order made, under its push lock.
   void replay(const std::string& accountId, Date at, std::stop_token stop);
   // A try that found the account signed out marks it so at once.
@@ -503,6 +513,8 @@ class Workspace {
   // throws; when the results cannot be stored the item is still marked sent.
   void storeSent(const OutboxItem& item, Message message, const Account& owner);
 
+  // Requested by endServerPushes: ends every push's wait on a server.
+  std::stop_source pushStop_;
   // The owner's pushes, one lane per account id. Last, so it stops (its threads use the rest)
   // before anything else goes.
   SerialLanes serverLanes_;

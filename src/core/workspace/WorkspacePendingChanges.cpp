@@ -141,11 +141,11 @@ Workspace::Pushed Workspace::pushPending(const std::string& conversationId, bool
   if (!first) return {};
   const auto lock = pushLock(first->accountId);
   std::lock_guard one(*lock);
-  return pushHeld(conversationId, opening, 0);
+  return pushHeld(conversationId, opening, 0, pushStop_.get_token());
 }
 
 Workspace::Pushed Workspace::pushHeld(const std::string& conversationId, bool opening,
-                                      double waitable) {
+                                      double waitable, std::stop_token stop) {
   std::optional<PendingMailChange> pending;
   std::optional<Conversation> conversation;
   std::vector<RemoteMailChange> sends;
@@ -186,7 +186,7 @@ Workspace::Pushed Workspace::pushHeld(const std::string& conversationId, bool op
   }
   for (const auto& sent : sends) {
     try {
-      provider->apply(sent, *conversation, store_);
+      provider->apply(sent, *conversation, store_, stop);
     } catch (...) {
       return settleFailure(conversationId, sent, std::current_exception(), opening, waitable);
     }
@@ -349,6 +349,18 @@ void Workspace::waitForServerPushes() {
   serverLanes_.waitIdle();
 }
 
+void Workspace::endServerPushes() {
+  if (pushStop_.stop_requested()) return;
+  serverLanes_.stop(quitPushGrace, [this] {
+    Log::mail.info(
+        "A change still waited on its mail server after %ld ms; it is kept for the "
+        "next start",
+        static_cast<long>(quitPushGrace.count()));
+    pushStop_.request_stop();
+  });
+  pushStop_.request_stop();
+}
+
 void Workspace::noteWaiting(const std::string& entryId, const std::string& accountId) {
   // Under the account's push lock, so no pass takes the change between the look and the note.
   const auto lock = pushLock(accountId);
@@ -408,6 +420,11 @@ void Workspace::replay(const std::string& accountId, Date at, std::stop_token st
   if (ids.empty()) return;
   const auto lock = pushLock(accountId);
   std::lock_guard one(*lock);
+  // The pass's stop or a quit's ends the wait on the server.
+  std::stop_source either;
+  const std::stop_callback onPass(stop, [&either] { either.request_stop(); });
+  const std::stop_callback onQuit(pushStop_.get_token(), [&either] { either.request_stop(); });
+  const std::stop_token ended = either.get_token();
   // One session with the server for the whole replay, where the provider keeps sessions.
   std::unique_ptr<MailProvider::HeldSession> held;
   if (const auto owner = account(accountId)) {
@@ -420,23 +437,23 @@ void Workspace::replay(const std::string& accountId, Date at, std::stop_token st
   }
   double waited = 0;
   for (const auto& id : ids) {
-    if (stop.stop_requested()) return;
+    if (ended.stop_requested()) return;
     const auto pending = store_.get<PendingMailChange>(id);
     // Gone meanwhile (taken by its maker's own try), or waiting after the server's answer.
     if (!pending || (pending->nextAttemptAt && *pending->nextAttemptAt > at)) continue;
     Pushed pushed;
     for (;;) {
       const double waitable = std::min(kMaxReplayWait, kMaxReplayWaitTotal - waited);
-      pushed = pushHeld(id, false, std::max(waitable, 0.0));
+      pushed = pushHeld(id, false, std::max(waitable, 0.0), ended);
       if (pushed.outcome != PushOutcome::busy) break;
       Log::mail.info("The server of %{public}s asks to wait %ld s; waiting", accountId,
                      static_cast<long>(pushed.retryAfter));
       waited += pushed.retryAfter;
       if (replayWait)
-        replayWait(pushed.retryAfter, stop);
+        replayWait(pushed.retryAfter, ended);
       else
-        waitOrStop(pushed.retryAfter, stop);
-      if (stop.stop_requested()) return;
+        waitOrStop(pushed.retryAfter, ended);
+      if (ended.stop_requested()) return;
     }
     // A server that cannot be reached, or asks to wait longer, would fail the rest the same way.
     if (pushed.outcome == PushOutcome::unreachable) return;

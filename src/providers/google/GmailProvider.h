@@ -39,8 +39,8 @@ class GmailProvider final : public MailProvider {
   void sync(NorlStore& store, bool full, std::stop_token stop) override;
   void loadMessages(const Conversation& conversation, NorlStore& store) override;
   Message send(const Draft& draft, NorlStore& store) override;
-  void apply(const RemoteMailChange& change, const Conversation& conversation,
-             NorlStore& store) override;
+  void apply(const RemoteMailChange& change, const Conversation& conversation, NorlStore& store,
+             std::stop_token stop = {}) override;
   std::vector<std::string> serverSearch(std::string_view query, NorlStore& store) override;
   // A replay's pass: while it lives, the changes the calling thread applies share one read of
   // Gmail's history, and a change takes along the other waiting changes that put on and take off

@@ -2,6 +2,7 @@
 // changes, label names, sending and server search.
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "core/models/Message.h"
 #include "core/models/PendingMailChange.h"
@@ -11,6 +12,7 @@
 #include "core/util/Log.h"
 #include "core/util/Text.h"
 #include "providers/google/GmailProvider.h"
+#include "providers/google/HttpSession.h"
 #include "providers/google/PageTokens.h"
 #include "providers/mime/Base64.h"
 #include "providers/mime/MIMEContent.h"
@@ -566,8 +568,11 @@ bool GmailProvider::changeSentSince(const std::string& conversationId, uint64_t 
 }
 
 void GmailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
-                          NorlStore& store) {
+                          NorlStore& store, std::stop_token stop) {
   if (change.isEmpty()) return;
+  // Without a stop of its own, a scope the caller opened holds.
+  std::optional<HttpSession::StopScope> stopping;
+  if (stop.stop_possible()) stopping.emplace(stop);
   // Before the request leaves and once it is answered: a thread fetch under way at either time
   // may answer with what Gmail held before it.
   noteChangeSent(conversation.id);

@@ -474,7 +474,7 @@ void ICloudMailProvider::settleElsewhere(Message message, const std::vector<std:
 }
 
 void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
-                               NorlStore& store) {
+                               NorlStore& store, std::stop_token stop) {
   if (change.isEmpty()) return;
   auto messages = store.children<Message>(conversation.id);
   // Only the messages the change was made on: a reply that came since stays as it is.
@@ -484,50 +484,53 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
              change.messageIds->end();
     });
   if (messages.empty()) return;
-  session(store, [&](Session& s, const Account&) {
-    InboxMap inboxMap = loadInboxMap(store);
-    auto in = [&](const std::string& mailbox) {
-      std::vector<Message> out;
-      for (const auto& m : messages)
-        if (IMAPLocation::parse(m.providerMessageId).mailbox == mailbox) out.push_back(m);
-      return out;
-    };
-    auto notMine = [&](bool excludeTrash) {
-      std::vector<Message> out;
-      for (const auto& m : messages)
-        if (!m.isFromMe &&
-            !(excludeTrash && IMAPLocation::parse(m.providerMessageId).mailbox == s.boxes.trash))
-          out.push_back(m);
-      return out;
-    };
-    try {
-      if (change.read) markSeen(messages, *change.read, change.since, s, store, inboxMap);
-      auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
-                         const std::string& to) {
-        moveTogether(change, conversation.id, some, from, to, s, store, inboxMap);
-      };
-      if (change.archived) {
-        if (*change.archived)
-          moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive);
-        else
-          moveAll(notMine(false), s.boxes.archive, s.boxes.inbox);
-      }
-      if (change.trashed) {
-        if (*change.trashed) {
-          moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.trash);
-          moveAll(notMine(true), s.boxes.archive, s.boxes.trash);
-        } else {
-          moveAll(notMine(false), s.boxes.trash, s.boxes.inbox);
+  session(
+      store,
+      [&](Session& s, const Account&) {
+        InboxMap inboxMap = loadInboxMap(store);
+        auto in = [&](const std::string& mailbox) {
+          std::vector<Message> out;
+          for (const auto& m : messages)
+            if (IMAPLocation::parse(m.providerMessageId).mailbox == mailbox) out.push_back(m);
+          return out;
+        };
+        auto notMine = [&](bool excludeTrash) {
+          std::vector<Message> out;
+          for (const auto& m : messages)
+            if (!m.isFromMe && !(excludeTrash &&
+                                 IMAPLocation::parse(m.providerMessageId).mailbox == s.boxes.trash))
+              out.push_back(m);
+          return out;
+        };
+        try {
+          if (change.read) markSeen(messages, *change.read, change.since, s, store, inboxMap);
+          auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
+                             const std::string& to) {
+            moveTogether(change, conversation.id, some, from, to, s, store, inboxMap);
+          };
+          if (change.archived) {
+            if (*change.archived)
+              moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive);
+            else
+              moveAll(notMine(false), s.boxes.archive, s.boxes.inbox);
+          }
+          if (change.trashed) {
+            if (*change.trashed) {
+              moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.trash);
+              moveAll(notMine(true), s.boxes.archive, s.boxes.trash);
+            } else {
+              moveAll(notMine(false), s.boxes.trash, s.boxes.inbox);
+            }
+          }
+          if (!change.addLabels.empty() || !change.removeLabels.empty())
+            Log::mail.info("iCloud has no labels; label changes stay in Norl");
+        } catch (...) {
+          saveInboxMap(inboxMap, store);
+          throw;
         }
-      }
-      if (!change.addLabels.empty() || !change.removeLabels.empty())
-        Log::mail.info("iCloud has no labels; label changes stay in Norl");
-    } catch (...) {
-      saveInboxMap(inboxMap, store);
-      throw;
-    }
-    saveInboxMap(inboxMap, store);
-  });
+        saveInboxMap(inboxMap, store);
+      },
+      stop);
 }
 
 void ICloudMailProvider::placeFound(Message& message, const std::string& mailbox,

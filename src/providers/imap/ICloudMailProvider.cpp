@@ -30,8 +30,8 @@ ICloudMailProvider::ICloudMailProvider(std::string accountId,
 
 ICloudMailProvider::Connect ICloudMailProvider::defaultConnection(std::string host, uint16_t port,
                                                                   TLSTrust trust) {
-  return [host = std::move(host), port, trust = std::move(trust)] {
-    return IMAPClient::connect(host, port, trust);
+  return [host = std::move(host), port, trust = std::move(trust)](std::stop_token stop) {
+    return IMAPClient::connect(host, port, trust, std::move(stop));
   };
 }
 
@@ -105,7 +105,7 @@ std::string ICloudMailProvider::checkLogin(const std::string& email, const std::
                                            const Connect& connect) {
   std::unique_ptr<IMAPClient> client;
   try {
-    client = connect();
+    client = connect({});
   } catch (const IMAPError& e) {
     throw mapIMAP(e);
   }
@@ -135,8 +135,11 @@ ICloudMailProvider::Opened ICloudMailProvider::open(NorlStore& store, std::stop_
     throw ProviderError::needsSignIn("No saved iCloud password");
   }
   std::unique_ptr<IMAPClient> client;
+  // A stop that came first (a quit) opens nothing.
+  if (stop.stop_requested())
+    throw ProviderError::offline("Stopped before connecting to the iCloud mail server");
   try {
-    client = connect_();
+    client = connect_(stop);
   } catch (const IMAPError& e) {
     throw mapIMAP(e);
   }
@@ -226,6 +229,9 @@ void ICloudMailProvider::inKept(NorlStore& store,
     k.drop();
     k.opened.emplace(open(store, stop));
     k.session.emplace(Session{*k.opened->client, k.opened->boxes, std::nullopt});
+  } else if (stop.stop_possible()) {
+    // The connection kept from an earlier call stops with this one's stop.
+    k.opened->client->stopOn(stop);
   }
   try {
     body(*k.session, k.opened->account);

@@ -40,8 +40,9 @@ namespace norl::imap {
 // TLS connection, LOGIN, LIST, the work, LOGOUT. SMTP submission runs outside the lock.
 class ICloudMailProvider : public MailProvider {
  public:
-  // A new client whose stream is open and whose greeting has been read.
-  using Connect = std::function<std::unique_ptr<IMAPClient>()>;
+  // A new client whose stream is open and whose greeting has been read; the stop ends the
+  // opening at once.
+  using Connect = std::function<std::unique_ptr<IMAPClient>(std::stop_token stop)>;
   // The account's app-specific password, or nothing.
   using Password = std::function<std::optional<std::string>()>;
   // Inbox UID to stored message id.
@@ -88,8 +89,8 @@ class ICloudMailProvider : public MailProvider {
   void sync(NorlStore& store, bool full, std::stop_token stop) override;
   void loadMessages(const Conversation& conversation, NorlStore& store) override;
   Message send(const Draft& draft, NorlStore& store) override;
-  void apply(const RemoteMailChange& change, const Conversation& conversation,
-             NorlStore& store) override;
+  void apply(const RemoteMailChange& change, const Conversation& conversation, NorlStore& store,
+             std::stop_token stop = {}) override;
   std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) override;
   SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store) override;
   std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,

@@ -41,9 +41,11 @@ std::optional<std::vector<std::string>> capabilityCode(std::string_view text) {
 IMAPClient::IMAPClient(std::unique_ptr<ByteStream> stream) : stream_(std::move(stream)) {}
 
 std::unique_ptr<IMAPClient> IMAPClient::connect(const std::string& host, uint16_t port,
-                                                const TLSTrust& trust) {
+                                                const TLSTrust& trust, std::stop_token stop) {
   auto stream = std::make_unique<NWByteStream>(host, port, true, trust);
-  stream->open(30);
+  NWByteStream& opening = *stream;
+  const std::stop_callback onStop(stop, [&opening] { opening.interrupt(); });
+  opening.open(30);
   auto client = std::make_unique<IMAPClient>(std::move(stream));
   try {
     client->readGreeting();

@@ -68,9 +68,11 @@ class IMAPClient {
  public:
   explicit IMAPClient(std::unique_ptr<ByteStream> stream);
 
-  // A client on a new TLS connection (30 s to open) whose greeting has been read.
+  // A client on a new TLS connection (30 s to open) whose greeting has been read. A stop ends
+  // the opening and the wait for the greeting at once.
   [[nodiscard]] static std::unique_ptr<IMAPClient> connect(const std::string& host, uint16_t port,
-                                                           const TLSTrust& trust = {});
+                                                           const TLSTrust& trust = {},
+                                                           std::stop_token stop = {});
 
   void readGreeting();
   [[nodiscard]] IMAPResponse readResponse();

@@ -25,9 +25,19 @@ void NWByteStream::open(double timeout) {
   const Deadline deadline = deadlineIn(timeout);
   try {
     NetSocket socket = NetSocket::connect(host_, port_, deadline);
-    if (tls_) socket.startTLS(host_, trust_, deadline);
-    socket_ = std::move(socket);
+    {
+      // Placed before the handshake, so an interrupt reaches a server that never answers it.
+      std::lock_guard guard(interruptMutex_);
+      if (interrupted_) throw ProviderError::offline("Connecting to " + label_ + " was stopped");
+      socket_ = std::move(socket);
+    }
+    if (tls_) socket_->startTLS(host_, trust_, deadline);
   } catch (const NetSocket::Failure& f) {
+    {
+      std::lock_guard guard(interruptMutex_);
+      socket_.reset();
+      if (interrupted_) throw ProviderError::offline("Connecting to " + label_ + " was stopped");
+    }
     if (f.kind() == NetSocket::Failure::Kind::timeout)
       throw ProviderError::offline("Connecting to " + label_ + " timed out after " +
                                    wholeSeconds(timeout) + " s");
@@ -73,6 +83,8 @@ void NWByteStream::close() {
 }
 
 void NWByteStream::interrupt() noexcept {
+  std::lock_guard guard(interruptMutex_);
+  interrupted_ = true;
   if (socket_) socket_->interrupt();
 }
 

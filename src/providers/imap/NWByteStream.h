@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,7 +17,8 @@ class NWByteStream : public ByteStream {
  public:
   NWByteStream(std::string host, uint16_t port, bool tls, TLSTrust trust = {});
 
-  // Connects (and completes the TLS handshake) within the time-out.
+  // Connects (and completes the TLS handshake) within the time-out; an interrupt() from another
+  // thread, before or during it, ends it at once.
   void open(double timeout);
   void send(std::string_view bytes) override;
   mime::Bytes receive() override;
@@ -36,7 +38,9 @@ class NWByteStream : public ByteStream {
   bool tls_;
   TLSTrust trust_;
   std::string label_;
-  std::optional<NetSocket> socket_;
+  std::optional<NetSocket> socket_;  // set and interrupted under interruptMutex_
+  std::mutex interruptMutex_;
+  bool interrupted_ = false;  // guarded by interruptMutex_
   std::unique_ptr<char[]> buffer_;
   std::optional<Deadline> limit_;
   [[nodiscard]] Deadline within(double seconds) const;

@@ -40,7 +40,8 @@ class StandInMail final : public MailProvider {
   void sync(NorlStore&, bool, std::stop_token) override {}
   void loadMessages(const Conversation& conversation, NorlStore& store) override;
   Message send(const Draft& draft, NorlStore& store) override;
-  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&,
+             std::stop_token = {}) override {}
   std::vector<std::string> serverSearch(std::string_view, NorlStore&) override { return {}; }
   std::string downloadAttachment(std::string_view messageId, std::string_view attachmentId,
                                  NorlStore& store) override;

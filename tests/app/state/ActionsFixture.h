@@ -33,7 +33,8 @@ class FakeMail : public MailProvider {
   void sync(NorlStore&, bool, std::stop_token) override {}
   void loadMessages(const Conversation&, NorlStore&) override {}
   Message send(const Draft&, NorlStore&) override { throw ProviderError::failed("not here"); }
-  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&,
+             std::stop_token = {}) override {}
   std::vector<std::string> serverSearch(std::string_view, NorlStore&) override {
     ++searches;
     if (searchFails) throw ProviderError::offline("no route");

@@ -106,7 +106,7 @@ Message FakeMailProvider::send(const Draft& draft, NorlStore&) {
 }
 
 void FakeMailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
-                             NorlStore&) {
+                             NorlStore&, std::stop_token) {
   if (duringApply) duringApply(conversation);
   std::lock_guard lock(mutex_);
   calls_.push_back("apply:" + conversation.id);

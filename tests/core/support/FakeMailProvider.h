@@ -61,8 +61,8 @@ class FakeMailProvider final : public MailProvider {
   void sync(NorlStore& store, bool full, std::stop_token stop) override;
   void loadMessages(const Conversation& conversation, NorlStore& store) override;
   Message send(const Draft& draft, NorlStore& store) override;
-  void apply(const RemoteMailChange& change, const Conversation& conversation,
-             NorlStore& store) override;
+  void apply(const RemoteMailChange& change, const Conversation& conversation, NorlStore& store,
+             std::stop_token stop = {}) override;
   std::vector<std::string> serverSearch(std::string_view text, NorlStore& store) override;
   SentMailLookup findSentMessage(std::string_view messageIdHeader, NorlStore& store) override;
 

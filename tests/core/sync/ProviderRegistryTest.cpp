@@ -16,7 +16,8 @@ class NullMail : public MailProvider {
   void sync(NorlStore&, bool, std::stop_token) override {}
   void loadMessages(const Conversation&, NorlStore&) override {}
   Message send(const Draft&, NorlStore&) override { return {}; }
-  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&,
+             std::stop_token = {}) override {}
   std::vector<std::string> serverSearch(std::string_view, NorlStore&) override { return {}; }
 
  private:

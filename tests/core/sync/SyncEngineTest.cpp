@@ -78,7 +78,8 @@ class FakeMail : public MailProvider {
   }
   void loadMessages(const Conversation&, NorlStore&) override {}
   Message send(const Draft&, NorlStore&) override { return {}; }
-  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&,
+             std::stop_token = {}) override {}
   std::vector<std::string> serverSearch(std::string_view, NorlStore&) override { return {}; }
   std::vector<bool> fullFlags() {
     std::lock_guard lock(m_);

@@ -568,7 +568,8 @@ class EndlessFirstSync final : public MailProvider {
   }
   void loadMessages(const Conversation&, NorlStore&) override {}
   Message send(const Draft&, NorlStore&) override { throw ProviderError::failed("no"); }
-  void apply(const RemoteMailChange&, const Conversation&, NorlStore&) override {}
+  void apply(const RemoteMailChange&, const Conversation&, NorlStore&,
+             std::stop_token = {}) override {}
   std::vector<std::string> serverSearch(std::string_view, NorlStore&) override { return {}; }
 
  private:

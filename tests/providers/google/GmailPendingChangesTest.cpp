@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <random>
 #include <set>
@@ -600,6 +601,56 @@ TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
     bed.provider.sync(bed.store, false, {});
     EXPECT_TRUE(change.shown(bed.conversation())) << "after the next sync";
   }
+}
+
+// A quit while Gmail holds the answer to the owner's change: the quit ends after its short grace
+// (not after the request's time-out), the change stays waiting, and the next start sends it.
+TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterARestart) {
+  GmailPendingBed bed;
+  auto ws = std::make_unique<Workspace>(bed.store, bed.registry, bed.clock);
+  ws->quitPushGrace = std::chrono::milliseconds(0);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.onAnswered = [&held, released, once = false](const std::string& path) mutable {
+      // threads/ID/modify or messages/batchModify
+      if (path.find("odify") == std::string::npos || std::exchange(once, true)) return;
+      held.set_value();
+      released.wait();
+    };
+  }
+  ws->update({bed.conversationId}, gmailPatch([](auto& p) { p.archived = true; }), Actor::user());
+  held.get_future().wait();  // Gmail took the request and holds its answer
+
+  // On a thread of its own: the limit only keeps a hung quit from holding the test.
+  std::promise<void> quitDone;
+  std::thread quitting([&] {
+    ws.reset();
+    quitDone.set_value();
+  });
+  const bool quit =
+      quitDone.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  release.set_value();
+  quitting.join();
+  EXPECT_TRUE(quit) << "the quit waited on Gmail";
+  EXPECT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId))
+      << "the change waits for the next start";
+
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.onAnswered = nullptr;
+  }
+  auto restarted = bed.restarted();
+  bed.registry.makeMail = [&restarted](const Account&) {
+    return std::shared_ptr<MailProvider>(restarted.get(), [](MailProvider*) {});
+  };
+  bed.registry.forget("acct");
+  Workspace next(bed.store, bed.registry, bed.clock);
+  EXPECT_FALSE(next.sendPendingChanges("acct"));
+  EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+  EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"UNREAD"}));
 }
 
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,

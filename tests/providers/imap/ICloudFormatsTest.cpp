@@ -108,7 +108,7 @@ class Threading : public ::testing::Test {
   ManualMainQueue queue{clock};
   NorlStore store{":memory:", queue};
   ICloudMailProvider provider{"acct", nullptr, [] { return std::string("pw"); },
-                              [] { return std::unique_ptr<IMAPClient>(); }, clock};
+                              [](std::stop_token) { return std::unique_ptr<IMAPClient>(); }, clock};
   Account account{"acct",
                   AccountKind::icloud,
                   "me@example.test",

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 
+#include "core/models/AgentRecord.h"
 #include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/LoopTimer.h"
@@ -44,6 +46,8 @@ struct IMAPRefusals {
   // Called once, on the thread sending it, before the first command that starts so goes on.
   std::string hookOn;
   std::function<void()> hook;
+  // Taken and never answered, as by a server that hangs: passed to nobody.
+  std::vector<std::string> unanswered;
 };
 
 // A connection to the real server that answers NO to the commands named in IMAPRefusals without
@@ -67,6 +71,8 @@ class RefusingStream final : public ByteStream {
       if (hook) hook();
       std::lock_guard lock(refusals_->mutex);
       if (command.starts_with("UID MOVE ")) ++refusals_->moves;
+      for (const auto& hung : refusals_->unanswered)
+        if (command.starts_with(hung + " ")) return;
       if (refusals_->refuseIf && refusals_->refuseIf(command)) {
         answers_ += tag + " " + refusals_->answer + "\r\n";
         return;
@@ -142,7 +148,7 @@ struct PendingIMAPBed {
   void start() {
     provider = std::make_shared<ICloudMailProvider>(
         "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-        [this] {
+        [this](std::stop_token) {
           if (onConnect) onConnect();
           auto stream = std::make_unique<NWByteStream>(
               "127.0.0.1", static_cast<uint16_t>(peer.port()), true, peer.trust());
@@ -301,6 +307,93 @@ TEST(ICloudPendingChanges, AChangeTheServerCouldNotTakeIsSentOnALaterPass) {
       EXPECT_FALSE(entries.back().summary.ends_with(Workspace::kWaitingNote))
           << entries.back().summary;
     }
+  }
+}
+
+// A quit while a change waits on a server that took the command and never answers: the quit
+// ends after its short grace (not after the read time-out), whoever was pushing (the owner's
+// lane, an agent's call, a sync pass's replay); the change stays waiting and the next start
+// sends it.
+TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAfterARestart) {
+  const auto archive = imapPatch([](auto& p) { p.archived = true; });
+  struct Road {
+    const char* name;
+    // What comes before the push (nothing hangs yet), then the push.
+    std::function<void(PendingIMAPBed&, Workspace&, const std::string&)> before;
+    std::function<void(PendingIMAPBed&, Workspace&, const std::string&)> push;
+  };
+  const auto nothing = [](PendingIMAPBed&, Workspace&, const std::string&) {};
+  const Road roads[] = {
+      {"the owner's change", nothing,
+       [&](PendingIMAPBed&, Workspace& ws, const std::string& id) {
+         ws.update({id}, archive, Actor::user());
+       }},
+      {"an agent's change",
+       [](PendingIMAPBed& b, Workspace&, const std::string&) {
+         b.store.save(AgentRecord("a1", "Helper", AgentClient::claudeCode, AgentLevel::draft,
+                                  std::string(64, 'a'), false, b.clock));
+       },
+       [&](PendingIMAPBed&, Workspace& ws, const std::string& id) {
+         ws.update({id}, archive, Actor::agent("a1", "Helper"));
+       }},
+      {"a sync pass's replay",
+       [&](PendingIMAPBed& b, Workspace& ws, const std::string& id) {
+         b.refuse({"UID MOVE"}, "NO [UNAVAILABLE] Try again later");
+         ws.update({id}, archive, Actor::user());
+         ws.waitForServerPushes();
+         b.refuse({}, "");
+         b.clock.advance(3600);
+       },
+       [](PendingIMAPBed&, Workspace& ws, const std::string&) {
+         (void)ws.sendPendingChanges("acct");
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    auto ws = std::make_unique<Workspace>(b.store, b.registry, b.clock);
+    ws->quitPushGrace = std::chrono::milliseconds(0);
+    road.before(b, *ws, id);
+    std::promise<void> waiting;
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->unanswered = {"UID MOVE"};
+      b.refusals->hookOn = "UID MOVE";
+      b.refusals->hook = [&waiting] { waiting.set_value(); };
+    }
+    std::thread pushing([&] { road.push(b, *ws, id); });
+    waiting.get_future().wait();  // the move went and no answer comes
+
+    // The quit as the program makes it: the pushes end, then whoever pushed returns, then the
+    // workspace goes. On a thread of its own: the limit only keeps a hung quit from holding the
+    // test.
+    std::promise<void> quitDone;
+    std::thread quitting([&] {
+      ws->endServerPushes();
+      pushing.join();
+      ws.reset();
+      quitDone.set_value();
+    });
+    const bool quit =
+        quitDone.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(quit) << "the quit waited on the server";
+    quitting.join();
+    EXPECT_TRUE(b.store.get<PendingMailChange>(id)) << "the change waits for the next start";
+    EXPECT_EQ(b.onServer(), "inbox unread");
+
+    // The next start sends it.
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->unanswered.clear();
+    }
+    b.restart();
+    Workspace next(b.store, b.registry, b.clock);
+    EXPECT_FALSE(next.sendPendingChanges("acct"));
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer(), "archive unread");
   }
 }
 

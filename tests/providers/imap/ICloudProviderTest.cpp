@@ -816,7 +816,9 @@ TEST(ICloudSession, PasswordAndLoginFailures) {
   Bed b;
   ICloudMailProvider noPassword(
       "acct", nullptr, [] { return std::optional<std::string>(""); },
-      []() -> std::unique_ptr<IMAPClient> { throw std::logic_error("no connection expected"); });
+      [](std::stop_token) -> std::unique_ptr<IMAPClient> {
+        throw std::logic_error("no connection expected");
+      });
   try {
     noPassword.sync(b.store, false, {});
     FAIL();
@@ -824,7 +826,7 @@ TEST(ICloudSession, PasswordAndLoginFailures) {
     EXPECT_EQ(e, ProviderError::needsSignIn("No saved iCloud password"));
   }
   // Both user names refused: the local part, then the whole address.
-  auto refusing = [] {
+  auto refusing = [](std::stop_token) {
     auto client = std::make_unique<IMAPClient>(
         std::make_unique<test::ScriptedStream>(std::vector<test::ScriptStep>{
             test::S("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
@@ -1180,7 +1182,7 @@ ICloudMailProvider overWrapped(
     const Clock& clock = SystemClock::shared(), std::function<void(IMAPClient&)> adjust = {}) {
   return ICloudMailProvider(
       "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [peer = &peer, wrap = std::move(wrap), adjust = std::move(adjust)] {
+      [peer = &peer, wrap = std::move(wrap), adjust = std::move(adjust)](std::stop_token) {
         auto stream = std::make_unique<NWByteStream>(
             "127.0.0.1", static_cast<uint16_t>(peer->port()), true, peer->trust());
         stream->open(30);
@@ -2043,9 +2045,9 @@ TEST(ICloudSync, ASlowLinkThatKeepsMovingIsWaitedFor) {
   SlowLink link(b.peer.port(), 32 * 1024);
   ICloudMailProvider provider(
       "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-      [&] {
+      [&](std::stop_token stop) {
         auto client = ICloudMailProvider::defaultConnection(
-            "127.0.0.1", static_cast<uint16_t>(link.port()), b.peer.trust())();
+            "127.0.0.1", static_cast<uint16_t>(link.port()), b.peer.trust())(stop);
         client->now = [&link] { return link.now(); };
         return client;
       });
@@ -2204,7 +2206,7 @@ TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {
   // With the IMAP side refusing, the message still counts as sent.
   ICloudMailProvider noCopy(
       "acct", submitter, [] { return std::string(test::kPeerPassword); },
-      []() -> std::unique_ptr<IMAPClient> { throw ProviderError::offline("down"); });
+      [](std::stop_token) -> std::unique_ptr<IMAPClient> { throw ProviderError::offline("down"); });
   EXPECT_EQ(noCopy.send(draft, b.store).providerMessageId, "||");
 }
 

@@ -114,6 +114,33 @@ TEST(NWByteStream, AStopEndsACommandWaitingOnTheServer) {
   ::close(server);
 }
 
+// A stop ends the opening of a connection whose server took it and says nothing (its TLS
+// handshake never answered), whether it comes during the opening or before it began.
+TEST(NWByteStream, AStopEndsTheOpeningOfAConnectionTheServerNeverAnswers) {
+  Listener listener;
+  std::stop_source stop;
+  std::string during;
+  std::thread opening([&] {
+    during = failure(
+        [&] { (void)IMAPClient::connect("127.0.0.1", listener.port(), {}, stop.get_token()); });
+  });
+  const int server = listener.accept();  // the connection is there; its handshake gets no answer
+  ASSERT_GE(server, 0);
+  char buf[64];
+  EXPECT_GT(::recv(server, buf, sizeof buf, 0), 0);  // the client's hello came
+  stop.request_stop();
+  opening.join();
+  const std::string label = "127.0.0.1:" + std::to_string(listener.port());
+  EXPECT_EQ(during, "Connecting to " + label + " was stopped");
+  ::close(server);
+
+  EXPECT_EQ(failure([&] {
+              (void)IMAPClient::connect("127.0.0.1", listener.port(), {}, stop.get_token());
+            }),
+            "Connecting to " + label + " was stopped");
+  ::close(listener.accept());
+}
+
 TEST(NWByteStream, RefusedConnection) {
   LogCapture logs;
   // Held but not listening: refused, and no test beside this one can start listening there.

@@ -99,10 +99,12 @@ void ReadRecorder::run() {
 
 namespace {
 template <class F>
-void logging(const char* what, F&& f) {
+void logging(const NorlStore& store, const char* what, F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
+    // A store whose file is gone said so once; every agent's every read would say it again.
+    if (store.fileGone()) return;
     Log::server.error("Could not record %{public}s: %{public}s", what, e.what());
   } catch (...) {
     Log::server.error("Could not record %{public}s: %{public}s", what, "unknown error");
@@ -119,9 +121,9 @@ void ReadRecorder::save(std::vector<Item>& batch) {
     else
       seen.push_back(std::move(std::get<Seen>(item)));
   }
-  if (!entries.empty()) logging("agent reads", [&] { store_.saveAll(entries); });
+  if (!entries.empty()) logging(store_, "agent reads", [&] { store_.saveAll(entries); });
   for (const Seen& s : seen)
-    logging("when an agent was seen", [&] {
+    logging(store_, "when an agent was seen", [&] {
       (void)store_.update<AgentRecord>(s.agentId, [&](AgentRecord& r) { r.lastSeenAt = s.at; });
     });
 }

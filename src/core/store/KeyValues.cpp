@@ -43,8 +43,10 @@ bool NorlStore::setValue(const std::optional<std::string>& value, std::string_vi
     }
   }
   if (error.empty()) return true;
-  // The thread index and the sync cursors live here: a lost write must leave a trace.
-  Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, error);
+  // The thread index and the sync cursors live here: a lost write must leave a trace (a store
+  // whose file is gone left its own, once).
+  if (!fileGone_.load())
+    Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, error);
   return false;
 }
 

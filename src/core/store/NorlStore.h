@@ -415,9 +415,15 @@ class NorlStore {
   // The store's file gone from under its name (its folder removed, or the file moved, while Norl
   // runs): SQLite would go on committing to the file it has open, which nothing reads again, and
   // every change would be answered as saved. From the first commit that finds it gone the store
-  // takes no change: every write fails with StoreError (kFileGone), and handler, once, on the
-  // main queue, gets the sentence to tell the owner.
+  // takes no change: every write fails with StoreError (kFileGone), one log line says so, and
+  // handler, on the main queue, gets the sentence to tell the owner (once each time it goes).
   void onFileGone(std::function<void(const std::string& sentence)> handler);
+  // Once the name leads to the store's own file again (the folder put back), the store takes
+  // changes again, one log line says so, and handler is told on the main queue.
+  void onFileBack(std::function<void()> handler);
+  // While the file is gone, looks (one stat) whether it is back; a commit looks too. Returns
+  // whether it is gone still.
+  bool lookForFile();
   [[nodiscard]] bool fileGone() const noexcept { return fileGone_.load(); }
   static constexpr const char* fileGoneSentence =
       "Norl's data folder was removed or moved while Norl was running, so nothing more can be "
@@ -652,6 +658,10 @@ class NorlStore {
   std::atomic<bool> fileGone_{false};
   std::mutex fileGoneMutex_;
   std::function<void(const std::string&)> fileGoneHandler_;  // guarded by fileGoneMutex_
+  std::function<void()> fileBackHandler_;                    // guarded by fileGoneMutex_
+  // The store's own file, as opened: what its name must lead to.
+  uint64_t fileDevice_ = 0;
+  uint64_t fileInode_ = 0;
   std::atomic<int64_t> searchMillis_{SearchBudget{}.time.count()};
   std::atomic<int64_t> busyMillis_{defaultBusyWait.count()};
   std::atomic<uint64_t> searchSteps_{0};

@@ -189,7 +189,14 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   const int opened = sqlite3_open_v2(path_.c_str(), &writer_->db, flags, files);
   db_ = writer_->db;
   if (opened != SQLITE_OK) throw StoreError::sqlite("open " + path_);
-  if (!inMemory) sqlite3_commit_hook(db_, &NorlStore::refuseCommitWhenGone, this);
+  if (!inMemory) {
+    sqlite3_commit_hook(db_, &NorlStore::refuseCommitWhenGone, this);
+    struct stat opened {};
+    if (::stat(path_.c_str(), &opened) == 0) {
+      fileDevice_ = static_cast<uint64_t>(opened.st_dev);
+      fileInode_ = static_cast<uint64_t>(opened.st_ino);
+    }
+  }
   writer_->busy.limitMillis = &busyMillis_;
   sqlite3_busy_handler(db_, &waitWhileBusy, &writer_->busy);
   if (!addRanking(db_)) throw StoreError::sqlite("cannot add the search ranking to " + path_);
@@ -257,35 +264,46 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
 
 int NorlStore::refuseCommitWhenGone(void* store) {
   auto& self = *static_cast<NorlStore*>(store);
-  if (self.fileGone_.load()) return 1;
+  if (self.fileGone_.load() && self.lookForFile()) return 1;
   // One stat of the file's name: whether it still leads to the file the connection has open.
   int moved = 0;
   if (sqlite3_file_control(self.db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
       moved == 0)
     return 0;
-  self.fileGone_.store(true);
+  // The change of state and its news under one lock, so a going and a coming back are told in
+  // the order they happened.
+  std::lock_guard guard(self.fileGoneMutex_);
+  if (self.fileGone_.exchange(true)) return 1;
   Log::core.error("The store's file %{public}s was removed or moved: refusing every change",
                   self.path_);
-  std::function<void(const std::string&)> handler;
-  {
-    std::lock_guard guard(self.fileGoneMutex_);
-    handler = std::exchange(self.fileGoneHandler_, nullptr);
-  }
-  if (handler)
-    self.notifier_->queue.post([handler = std::move(handler)] { handler(fileGoneSentence); });
+  if (self.fileGoneHandler_)
+    self.notifier_->queue.post([handler = self.fileGoneHandler_] { handler(fileGoneSentence); });
   return 1;
 }
 
+bool NorlStore::lookForFile() {
+  std::lock_guard guard(fileGoneMutex_);
+  if (!fileGone_.load()) return false;
+  struct stat now {};
+  if (::stat(path_.c_str(), &now) != 0 || static_cast<uint64_t>(now.st_dev) != fileDevice_ ||
+      static_cast<uint64_t>(now.st_ino) != fileInode_)
+    return true;
+  fileGone_.store(false);
+  Log::core.info("The store's file %{public}s is back: taking changes again", path_);
+  if (fileBackHandler_) notifier_->queue.post(fileBackHandler_);
+  return false;
+}
+
 void NorlStore::onFileGone(std::function<void(const std::string& sentence)> handler) {
-  {
-    std::lock_guard guard(fileGoneMutex_);
-    if (!fileGone_.load()) {
-      fileGoneHandler_ = std::move(handler);
-      return;
-    }
-  }
-  if (handler)
-    notifier_->queue.post([handler = std::move(handler)] { handler(fileGoneSentence); });
+  std::lock_guard guard(fileGoneMutex_);
+  fileGoneHandler_ = std::move(handler);
+  if (fileGone_.load() && fileGoneHandler_)
+    notifier_->queue.post([handler = fileGoneHandler_] { handler(fileGoneSentence); });
+}
+
+void NorlStore::onFileBack(std::function<void()> handler) {
+  std::lock_guard guard(fileGoneMutex_);
+  fileBackHandler_ = std::move(handler);
 }
 
 std::optional<uint64_t> NorlStore::commitCount() const {
@@ -439,18 +457,17 @@ void NorlStore::migrateConversationLists() {
     std::vector<std::pair<int64_t, ConversationLists>> listed;
     size_t conversations = 0;
     {
-      Owned owned =
-          prepare("SELECT rowid, data, inbox, to_sort IS 1, to_draft IS 1 FROM docs WHERE "
-                  "kind='conversation'");
+      Owned owned = prepare(
+          "SELECT rowid, data, inbox, to_sort IS 1, to_draft IS 1 FROM docs WHERE "
+          "kind='conversation'");
       Statement rows(db_, owned.get());
       int rc = SQLITE_ROW;
       while ((rc = rows.step()) == SQLITE_ROW) {
         ++conversations;
         const ConversationLists lists = listsOfData(rows.column(1));
-        const bool same = (rows.columnIsNull(2) ? !lists.inbox
-                                                : lists.inbox && *lists.inbox == rows.column(2)) &&
-                          (rows.columnInt(3) == 1) == lists.toSort &&
-                          (rows.columnInt(4) == 1) == lists.toDraft;
+        const bool same =
+            (rows.columnIsNull(2) ? !lists.inbox : lists.inbox && *lists.inbox == rows.column(2)) &&
+            (rows.columnInt(3) == 1) == lists.toSort && (rows.columnInt(4) == 1) == lists.toDraft;
         if (!same) listed.emplace_back(rows.columnInt(0), lists);
       }
       if (rc != SQLITE_DONE) throw StoreError::sqlite(rows.error());
@@ -467,9 +484,10 @@ void NorlStore::migrateConversationLists() {
     }
     exec(kListIndexes);
     commitBatch();
-    Log::core.info("Listed the %{public}s conversations of %{public}s in their rows (%{public}s "
-                   "changed)",
-                   std::to_string(conversations), path_, std::to_string(listed.size()));
+    Log::core.info(
+        "Listed the %{public}s conversations of %{public}s in their rows (%{public}s "
+        "changed)",
+        std::to_string(conversations), path_, std::to_string(listed.size()));
   } catch (...) {
     rollbackBatch();
     throw;

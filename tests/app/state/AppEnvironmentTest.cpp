@@ -7,9 +7,11 @@
 #include <QCoreApplication>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "app/state/shell/ShellState.h"
 #include "app/support/AppFixture.h"
 #include "app/support/Spies.h"
 #include "core/demo/DemoData.h"
@@ -277,6 +279,49 @@ TEST_F(AppEnvironmentTest, ClockMovesEverySecondOnlyWhileSomethingIsLive) {
   app.tick();
   EXPECT_FALSE(app.ui()->transientToast());
   EXPECT_EQ(nowSpy.count(), 3);
+}
+
+// A data folder taken away while Norl runs: the window says so where its toast goes, under any
+// toast that comes and goes, for as long as it is away; once it is back (seen on the clock's
+// tick) the notice goes and changes are saved again.
+TEST_F(AppEnvironmentTest, ADataFolderTakenAwayIsToldUntilItIsBack) {
+  const std::filesystem::path folder = dir.filePath(QStringLiteral("Norl")).toStdString();
+  const std::filesystem::path away = dir.filePath(QStringLiteral("Norl moved")).toStdString();
+  std::filesystem::create_directories(folder);
+  NorlStore fileStore((folder / "norl.sqlite").string(), queue);
+  AppEnvironment::Options options;
+  options.clock = &clock;
+  options.servicesChanged = &services;
+  options.badge = &badge;
+  options.urlOpener = &opener;
+  AppEnvironment app(fileStore, registry, options);
+  ShellState shell;
+  shell.setEnv(&app);
+  QSignalSpy toastSpy(&shell, &ShellState::toastChanged);
+  const QString notice = QString::fromUtf8(NorlStore::fileGoneSentence);
+
+  std::filesystem::rename(folder, away);
+  EXPECT_FALSE(fileStore.setValue(std::string("v"), "k"));
+  queue.runReady();
+  EXPECT_EQ(shell.toastKind(), QStringLiteral("plain"));
+  EXPECT_EQ(shell.toastText(), notice);
+  EXPECT_GE(toastSpy.count(), 1);
+
+  app.showPlainToast(QStringLiteral("Moved."));
+  EXPECT_EQ(shell.toastText(), QStringLiteral("Moved."));
+  for (int i = 0; i < 30; ++i) {
+    clock.advance(1);
+    app.tick();
+  }
+  EXPECT_EQ(shell.toastText(), notice) << "back under the toast that went, and still there";
+
+  std::filesystem::rename(away, folder);
+  clock.advance(1);
+  app.tick();
+  queue.runReady();
+  EXPECT_EQ(shell.toastKind(), QString());
+  EXPECT_EQ(shell.toastText(), QString());
+  EXPECT_TRUE(fileStore.setValue(std::string("v"), "k"));
 }
 
 TEST_F(AppEnvironmentTest, FirstRunOnlyWithoutMailAccountsBeforeOnboarding) {

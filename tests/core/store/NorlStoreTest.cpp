@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -352,7 +352,9 @@ TEST_F(StoreTest, AStoreWhoseFolderIsRemovedRefusesEveryWriteAndSaysSoOnce) {
   };
   const std::string expected = std::string("SQLite: ") + kFileGone;
   EXPECT_EQ(refused([&] { store->save(Note{.id = "lost", .text = "after"}); }), expected);
-  EXPECT_EQ(refused([&] { store->saveAll(std::vector<Note>{Note{.id = "a"}, Note{.id = "b"}}); }),
+  EXPECT_EQ(refused([&] {
+              store->saveAll(std::vector<Note>{Note{.id = "a"}, Note{.id = "b"}});
+            }),
             expected);
   EXPECT_EQ(refused([&] { store->transaction([&] { store->remove<Note>("kept"); }); }), expected);
   EXPECT_TRUE(store->fileGone());
@@ -363,6 +365,53 @@ TEST_F(StoreTest, AStoreWhoseFolderIsRemovedRefusesEveryWriteAndSaysSoOnce) {
   EXPECT_EQ(told.size(), 1u);
   ASSERT_TRUE(store->get<Note>("kept"));
   EXPECT_FALSE(store->get<Note>("lost"));
+}
+
+// A data folder moved away and put back: the store refuses every change while it is away and
+// takes them again once it is back, seen by a look (the window's clock) or by the next commit.
+// Each going and each coming back is told once and logged in one line, however many writes
+// were refused meanwhile.
+TEST_F(StoreTest, AStoreWhoseFolderComesBackTakesChangesAgainAndEachTurnIsToldOnce) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Norl";
+  const fs::path away = dir.path() / "Norl moved";
+  fs::create_directories(folder);
+  auto store = open((folder / "norl.sqlite").string());
+  std::vector<std::string> told;
+  store->onFileGone([&](const std::string&) { told.push_back("gone"); });
+  store->onFileBack([&] { told.push_back("back"); });
+  LogCapture log;
+  auto refusedWrites = [&](int count) {
+    int refused = 0;
+    for (int i = 0; i < count; ++i) {
+      try {
+        store->save(Note{.id = "n" + std::to_string(i), .text = "away"});
+      } catch (const StoreError&) {
+        ++refused;
+      }
+      if (!store->setValue(std::string("v"), "k" + std::to_string(i))) ++refused;
+    }
+    return refused;
+  };
+  for (const bool lookFirst : {true, false}) {
+    SCOPED_TRACE(lookFirst ? "seen by a look" : "seen by the next commit");
+    told.clear();
+    log.clear();
+    fs::rename(folder, away);
+    EXPECT_EQ(refusedWrites(50), 100);
+    EXPECT_TRUE(store->lookForFile()) << "still away";
+    fs::rename(away, folder);
+    if (lookFirst) EXPECT_FALSE(store->lookForFile());
+    store->save(Note{.id = "after", .text = lookFirst ? "looked" : "committed"});
+    EXPECT_FALSE(store->fileGone());
+    queue.runReady();
+    EXPECT_EQ(told, (std::vector<std::string>{"gone", "back"}));
+    EXPECT_EQ(log.messages("core").size(), 2u) << ::testing::PrintToString(log.messages("core"));
+  }
+  store.reset();
+  auto again = open((folder / "norl.sqlite").string());
+  EXPECT_EQ(again->get<Note>("after")->text, "committed");
+  EXPECT_FALSE(again->get<Note>("n1"));
 }
 
 TEST_F(StoreTest, OpeningFailuresAndTheDefaultDirectory) {

@@ -90,9 +90,17 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
       // on a worker, so a burst of changes (a large account going) never holds the window.
       follow(kinds);
     });
-    // A store that can no longer save is told to the owner at once, whoever's write found it.
+    // A store that can no longer save is told to the owner at once, whoever's write found it,
+    // and stays told until its folder is back.
     store_.onFileGone([self = QPointer<AppEnvironment>(this)](const std::string& sentence) {
-      if (self) self->showPlainToast(QString::fromStdString(sentence));
+      if (!self) return;
+      self->storeNotice_ = QString::fromStdString(sentence);
+      Q_EMIT self->storeNoticeChanged();
+    });
+    store_.onFileBack([self = QPointer<AppEnvironment>(this)] {
+      if (!self) return;
+      self->storeNotice_.clear();
+      Q_EMIT self->storeNoticeChanged();
     });
     if (options_.servicesChanged)
       servicesSubscription_ = options_.servicesChanged->subscribe(
@@ -448,6 +456,8 @@ void AppEnvironment::tick() {
   }
   if (const auto& toast = ui_->transientToast(); toast && toast->expires <= current)
     ui_->setTransientToast(std::nullopt);
+  // The folder put back is seen without waiting for a change to try.
+  if (!storeNotice_.isEmpty()) store_.lookForFile();
 }
 
 }  // namespace norl

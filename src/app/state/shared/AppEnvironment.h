@@ -372,6 +372,9 @@ class AppEnvironment : public QObject {
   [[nodiscard]] static QString plainText(const std::exception& error);
   // A toast without Undo, shown for 4 s.
   void showPlainToast(const QString& text);
+  // While the store cannot save (its data folder gone), the sentence that says so, shown where
+  // the toast goes whenever no other toast is up; empty once the folder is back.
+  [[nodiscard]] const QString& storeNotice() const { return storeNotice_; }
   Q_INVOKABLE void undoLast();
   void undoSend(const OutboxItem& item);
   Q_INVOKABLE void undoSendItem(const QString& outboxId);
@@ -519,6 +522,7 @@ class AppEnvironment : public QObject {
   void activityChanged();
   void handoffsChanged();
   void outboxChanged();
+  void storeNoticeChanged();
   void settingsChanged();
   void senderRulesChanged();
   void eventsRevisionChanged();
@@ -605,6 +609,7 @@ class AppEnvironment : public QObject {
   int messagesRevision_ = 0;
   int servicesRevision_ = 0;
   QString instructionsText_;
+  QString storeNotice_;
   std::unique_ptr<ChipIndex> chipIndex_;
   std::optional<int32_t> presentDay_;  // the day the row models were built for
   // Depth of apply(): a listener may reload while it runs.

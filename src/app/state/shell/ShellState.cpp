@@ -24,7 +24,8 @@ void ShellState::setEnv(AppEnvironment* env) {
                         &AppEnvironment::agentsChanged, &AppEnvironment::derivedChanged,
                         &AppEnvironment::servicesRevisionChanged})
       connect(env, signal, this, &ShellState::changed);
-    for (auto signal : {&AppEnvironment::outboxChanged, &AppEnvironment::conversationsChanged})
+    for (auto signal : {&AppEnvironment::outboxChanged, &AppEnvironment::conversationsChanged,
+                        &AppEnvironment::storeNoticeChanged})
       connect(env, signal, this, &ShellState::toastChanged);
     UIState* ui = env->ui();
     for (auto signal : {&UIState::transientToastChanged, &UIState::placeChanged,
@@ -136,7 +137,7 @@ QString ShellState::toastKind() const {
   if (!env_) return {};
   if (env_->toastOutbox()) return QStringLiteral("sending");
   const auto& toast = env_->ui()->transientToast();
-  if (!toast) return {};
+  if (!toast) return env_->storeNotice().isEmpty() ? QString() : QStringLiteral("plain");
   return toast->activityId ? QStringLiteral("undo") : QStringLiteral("plain");
 }
 
@@ -144,7 +145,7 @@ QString ShellState::toastText() const {
   if (!env_) return {};
   if (const auto item = env_->toastOutbox()) return MainWindowRules::sendingText(item->author);
   const auto& toast = env_->ui()->transientToast();
-  return toast ? toast->text : QString();
+  return toast ? toast->text : env_->storeNotice();
 }
 
 QString ShellState::toastOutboxId() const {

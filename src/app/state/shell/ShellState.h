@@ -28,7 +28,8 @@ class ShellState : public QObject {
   Q_PROPERTY(QStringList agentMarks READ agentMarks NOTIFY changed)
   Q_PROPERTY(QString agentNamesLine READ agentNamesLine NOTIFY changed)
   Q_PROPERTY(bool serverRunning READ serverRunning NOTIFY changed)
-  // "sending", "undo", "plain" or "" for none.
+  // "sending", "undo", "plain" or "" for none. With none up, a store that cannot save says so
+  // here ("plain") until its folder is back.
   Q_PROPERTY(QString toastKind READ toastKind NOTIFY toastChanged)
   Q_PROPERTY(QString toastText READ toastText NOTIFY toastChanged)
   Q_PROPERTY(QString toastOutboxId READ toastOutboxId NOTIFY toastChanged)

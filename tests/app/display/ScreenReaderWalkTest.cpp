@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -779,6 +780,34 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheTabTheArrowsChoose) {
     EXPECT_TRUE(heardTab("Your turn")) << tabs << ": the reader did not hear Your turn chosen; "
                                        << "last " << reader.lastFocus().toStdString();
   }
+}
+
+// The settings window opens with the keyboard on the row of the page it shows: the reader says
+// where the owner is, and Tab goes on from there.
+TEST_F(ReaderInTheProgramsWindow, SettingsOpenWithTheKeyboardOnThePageShown) {
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  env->ui()->setSettingsTab(SettingsTab::activity);
+  shell->showSettings();
+  QQuickWindow* settings = nullptr;
+  for (QWindow* w : QGuiApplication::topLevelWindows())
+    if (w->objectName() == QLatin1String("settings")) settings = qobject_cast<QQuickWindow*>(w);
+  ASSERT_TRUE(settings);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(settings, test::kEventWait));
+  QQuickItem* row = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        row = walk::findWhere(*settings, [](QQuickItem* item) {
+          return walk::isType(item, QStringLiteral("NavRow")) &&
+                 item->property("title").toString() == u"Activity";
+        });
+        return row && row->hasActiveFocus();
+      },
+      test::kEventWait))
+      << "the settings window opened with the keyboard on " << focusPath(*settings);
+  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == u"Activity"; }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
 }
 
 // In the command bar Down moves the highlight while the keyboard stays in the field: the reader's

@@ -14,6 +14,19 @@ Item {
         env: root.env
     }
 
+    // A window that opens with no control focused tells a reader nothing, and Tab would start at
+    // the top: the keyboard goes to the row of the page shown (without a ring, as a click would).
+    readonly property bool windowActive: Window.active
+    onWindowActiveChanged: {
+        const now = Window.activeFocusItem;
+        if (!windowActive || T.snapshotMode || (now && now.activeFocusOnTab))
+            return;
+        const at = root.tabs.findIndex(t => t.value === root.tab);
+        const row = at >= 0 ? rows.itemAt(at) : null;
+        if (row)
+            row.forceActiveFocus(Qt.ActiveWindowFocusReason);
+    }
+
     WindowGlass {
         anchors.fill: parent
     }
@@ -32,6 +45,7 @@ Item {
             }
         }
         Repeater {
+            id: rows
             // Each row carries the frame and the window's content, so the row reads nothing
             // outside itself. The rows stay when the page or the count changes: a row made again
             // would take the keyboard from the owner's row with it.

@@ -25,7 +25,7 @@ here=$(cd "$(dirname "$0")/../.." && pwd)
 start() {
   local norl=${1:-$here/build/bin/norl}
   mkdir -p "$D"
-  rm -rf "$D/home" "$D/run"
+  rm -rf "$D/home" "$D/run" "$D/orca.log" "$D/norl.log"
   mkdir -p "$D/home" "$D/run"
   chmod 700 "$D/run"
   export HOME=$D/home XDG_RUNTIME_DIR=$D/run XDG_DATA_HOME=$D/home/.local/share

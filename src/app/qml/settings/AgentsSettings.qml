@@ -52,12 +52,15 @@ SettingsPage {
                 kind: "paper"
                 barHeight: 28
                 text: "Turn on"
+                // Each assistant has one: the reader hears whose.
+                Accessible.name: "Turn on " + assistantRow.modelData.name
                 onClicked: assistantRow.modelData.page.agents.turnOnFor(assistantRow.modelData.client)
             }
             AssistantStatusControl {
                 visible: assistantRow.modelData.control === "statusControl"
                 model: assistantRow.modelData.page.assistant
                 client: assistantRow.modelData.client
+                programName: assistantRow.modelData.name
                 status: assistantRow.modelData.status
             }
         }
@@ -106,6 +109,8 @@ SettingsPage {
             NorlMenuItem { text: "Look again"; onTriggered: agentsModel.lookAgain() }
         }
         SettingsMenu {
+            // The row's second menu: its own name, so a reader tells it from the first.
+            rowTitle: "What Ctrl+J may do"
             text: root.page.handoffLevelLabel
             NorlMenuItem { text: "Read only"; onTriggered: agentsModel.setHandoffLevel("read") }
             NorlMenuItem { text: "Sort and draft"; onTriggered: agentsModel.setHandoffLevel("draft") }
@@ -316,6 +321,7 @@ SettingsPage {
                 kind: "paper"
                 barHeight: 28
                 text: "Resume"
+                Accessible.name: "Resume " + agentRow.agentName
                 onClicked: agentRow.agents.resumeAgent(agentRow.agentId)
             }
             SettingsMenu {
@@ -343,6 +349,7 @@ SettingsPage {
                 kind: "paper"
                 barHeight: 28
                 text: "Connect"
+                Accessible.name: "Connect " + missingRow.modelData.title
                 onClicked: missingRow.modelData.page.connecting = missingRow.modelData.client
             }
         }

@@ -99,6 +99,7 @@ Column {
                         model: programRow.chooser.model
                         client: programRow.client
                         status: programRow.status
+                        programName: { programRow.modelData.revision; return programRow.chooser.model.name(programRow.client); }
                     }
                 }
             }

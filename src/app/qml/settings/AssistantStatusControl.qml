@@ -8,6 +8,8 @@ Item {
     required property AssistantModel model
     property string client
     property string status: "unknown"
+    // The program's name, so a reader hears whose sign-in or download each button is.
+    property string programName
     property bool signingIn: false
 
     implicitWidth: content.implicitWidth
@@ -35,6 +37,7 @@ Item {
             barHeight: 28
             horizontal: 12
             text: root.signingIn ? "Waiting for the browser\u2026" : "Sign in"
+            Accessible.name: root.signingIn ? text : text + " to " + root.programName
             enabled: !root.signingIn
             onClicked: {
                 root.signingIn = true;
@@ -47,6 +50,7 @@ Item {
             barHeight: 28
             horizontal: 12
             text: "Get the app"
+            Accessible.name: "Get the app for " + root.programName
             onClicked: root.model.getApp(root.client)
         }
         Spinner {

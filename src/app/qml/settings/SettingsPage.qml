@@ -13,6 +13,10 @@ Item {
     property bool scrolls: true
     // The height the content has when the page does not scroll it.
     readonly property real contentHeight: scroll.height
+    // A control that goes away on its own action hands the keyboard to what takes its place.
+    readonly property KeyboardKeeper keeper: KeyboardKeeper {
+        region: root
+    }
 
     Column {
         id: header

@@ -14,11 +14,11 @@ Column {
     default property alias trailing: trailingBox.data
 
     width: parent ? parent.width : implicitWidth
-    // A switch or menu of the row is named by the row's title.
+    // A switch or menu of the row is named by the row's title, unless it has a name of its own.
     Component.onCompleted: {
         for (let i = 0; i < trailingBox.children.length; ++i) {
             const control = trailingBox.children[i];
-            if (control.rowTitle !== undefined)
+            if (control.rowTitle !== undefined && control.rowTitle === "")
                 control.rowTitle = Qt.binding(() => root.title);
         }
     }

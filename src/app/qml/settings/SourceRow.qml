@@ -26,6 +26,7 @@ Column {
             kind: "paper"
             barHeight: 28
             text: "Connect"
+            Accessible.name: "Connect " + root.source.title
             enabled: root.source.hasConnector
             onClicked: root.page.connecting = root.source.kind
         }

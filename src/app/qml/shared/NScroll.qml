@@ -21,7 +21,8 @@ Flickable {
     }
 
     // A control inside that takes the keyboard comes into sight (Tab reaches controls below the
-    // fold, as at a large scale): the least scroll that shows it whole.
+    // fold, as at a large scale): the least scroll that shows it whole, with the focus ring drawn
+    // around it.
     property bool followsKeyboard: true
     Connections {
         target: root.Window.window
@@ -42,7 +43,9 @@ Flickable {
             inside = i === root.contentItem;
         if (!inside)
             return;
-        const box = item.mapToItem(root.contentItem, 0, 0, item.width, item.height);
+        // The ring's reach outside the control, at the widest (more contrast).
+        const ring = 6;
+        const box = item.mapToItem(root.contentItem, 0, -ring, item.width, item.height + 2 * ring);
         const top = root.originY;
         const bottom = Math.max(top, top + root.contentHeight - root.height);
         if (box.y < root.contentY)

@@ -31,6 +31,8 @@ Item {
     activeFocusOnTab: true
     readonly property bool visualFocus: activeFocus
     readonly property bool leavesOnEscape: true
+    // The card hands the keyboard on when the row leaves it.
+    readonly property bool handsOnItsKeyboard: true
     // Return and Space act as a click; Escape gives the keyboard back to the card.
     Keys.onReturnPressed: root.today.clickRow(root.row.id, root.selected)
     Keys.onEnterPressed: root.today.clickRow(root.row.id, root.selected)

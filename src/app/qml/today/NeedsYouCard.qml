@@ -136,7 +136,17 @@ Item {
             topPadding: 6
             implicitWidth: foldRow.implicitWidth
             implicitHeight: foldRow.implicitHeight + 6
-            onClicked: root.today.toggleExpanded()
+            // A click leaves the keyboard where it was.
+            focusPolicy: Qt.TabFocus
+            // From the keys, the keyboard goes on to the first row it brings, so Tab and a reader
+            // go through the new rows in the order they stand, and on to it again below them.
+            onClicked: {
+                const first = rows.count;
+                const keys = fold.activeFocus;
+                root.today.toggleExpanded();
+                if (keys && rows.count > first && rows.itemAt(first))
+                    rows.itemAt(first).forceActiveFocus(Qt.TabFocusReason);
+            }
             Accessible.name: root.today.foldText
             Keys.onReturnPressed: clicked()
             Keys.onEnterPressed: clicked()

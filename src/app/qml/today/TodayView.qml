@@ -9,6 +9,10 @@ Item {
         id: today
         env: App.env
     }
+    // A control that goes away on its own action hands the keyboard to what takes its place.
+    KeyboardKeeper {
+        region: root
+    }
 
     // Floats over the top-right corner. First in the Tab chain, as it is first on the page.
     Row {

@@ -50,6 +50,14 @@ void ReaderFocus::follow(QQuickItem* item) {
   QAccessible::updateAccessibility(&event);
 }
 
+void ReaderFocus::tellSelected(QQuickItem* item, bool selected) {
+  if (!item || !QAccessible::isActive()) return;
+  // The bridge turns these into the item's selected state as it stands; a state change event
+  // carrying `selected` it lets pass unsaid.
+  QAccessibleEvent event(item, selected ? QAccessible::SelectionAdd : QAccessible::SelectionRemove);
+  QAccessible::updateAccessibility(&event);
+}
+
 void ReaderFocus::announce(const QString& text) {
   if (text.isEmpty() || !QAccessible::isActive()) return;
   Q_EMIT announced(text);

@@ -22,6 +22,9 @@ class ReaderFocus : public QObject {
   // Tells a listening reader that its focus moved to `item`: the reader speaks it while the
   // keyboard stays where it is. Does nothing while no reader listens.
   Q_INVOKABLE void follow(QQuickItem* item);
+  // Tells a listening reader that the item is now selected or not (a row the keys select): the
+  // accessible attached property changes the state without telling the reader.
+  Q_INVOKABLE void tellSelected(QQuickItem* item, bool selected);
   // Has a listening reader say `text` once (a place switched to, a conversation opened, a toast
   // that came up): an Announcer in the window speaks it. Does nothing while no reader listens.
   Q_INVOKABLE void announce(const QString& text);

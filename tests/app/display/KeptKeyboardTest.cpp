@@ -306,5 +306,45 @@ TEST_F(KeptKeyboard, TodaysTurnOnLeavesTheKeyboardOnTodayOnceItsSheetCloses) {
       << "the keyboard is on " << say(window.activeFocusItem());
 }
 
+// The rows j and k select (Today's card, the mail list) tell the reader their selected state as
+// it moves: the row selected now is heard selected, the one before unselected.
+TEST_F(KeptKeyboard, TheReaderHearsTheSelectionMove) {
+  const struct {
+    const char* place;
+    const char* row;
+  } places[] = {{"today", "NeedsRow"}, {"mail", "MailRow"}};
+  for (const auto& [place, rowType] : places) {
+    SCOPED_TRACE(place);
+    ui().setPlaceText(QLatin1String(place));
+    settle();
+    const auto selectedRow = [&, type = QLatin1String(rowType)] {
+      return spokenName(walk::findWhere(window, [&](QQuickItem* item) {
+        return walk::isType(item, type) && item->property("selected").toBool();
+      }));
+    };
+    env->stepSelection(1);
+    settle();
+    test::ScreenReader reader;
+    const QString attached = reader.attach();
+    ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+    const QString before = selectedRow();
+    ASSERT_FALSE(before.isEmpty()) << "j selected no row";
+    env->stepSelection(1);
+    settle();
+    const QString now = selectedRow();
+    ASSERT_NE(now.toStdString(), before.toStdString()) << "j did not move";
+    const auto heardSelected = [&](const QString& name, int detail) {
+      for (const auto& e : reader.heard())
+        if (e.type == u"object:state-changed:selected" && e.detail == detail && e.source &&
+            folded(e.source->name) == name)
+          return true;
+      return false;
+    };
+    EXPECT_TRUE(reader.waitFor([&] { return heardSelected(now, 1) && heardSelected(before, 0); }))
+        << "\"" << now.toStdString() << "\" heard selected: " << heardSelected(now, 1) << ", \""
+        << before.toStdString() << "\" heard unselected: " << heardSelected(before, 0);
+  }
+}
+
 }  // namespace
 }  // namespace norl

@@ -25,6 +25,7 @@ Item {
     Accessible.name: T.spoken([row.title, row.when, row.people].concat(row.chips.map(c => c.text)))
     Accessible.onPressAction: root.screen.toggleSelection(root.row.id)
     Accessible.selected: selected
+    Accessible.onSelectedChanged: ReaderFocus.tellSelected(root, root.Accessible.selected)
     // In the Tab chain; a click leaves the keyboard where it was, so focus here came by keys.
     activeFocusOnTab: true
     readonly property bool visualFocus: activeFocus

@@ -388,6 +388,7 @@ Item {
                     Accessible.name: T.spoken([title, when])
                     Accessible.onPressAction: root.screen.toggleSelection(blockId)
                     Accessible.selected: root.env.ui.selectedEventId === blockId
+                    Accessible.onSelectedChanged: ReaderFocus.tellSelected(blockButton, blockButton.Accessible.selected)
                     // Tab moves the keyboard's ring from block to block: the reader's focus goes
                     // with it, to the block's button.
                     readonly property bool readerFocus: blockFocus.activeFocus && blockFocus.row === index

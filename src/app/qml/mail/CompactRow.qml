@@ -29,6 +29,7 @@ Item {
     // The reader follows the list's selection: the selected row is where its focus is while the
     // list has the keyboard.
     Accessible.selected: selected
+    Accessible.onSelectedChanged: ReaderFocus.tellSelected(root, root.Accessible.selected)
     Accessible.focused: readerFocus
     readonly property bool readerFocus: selected && keyboard
     onReaderFocusChanged: if (readerFocus) ReaderFocus.follow(root)

@@ -71,6 +71,7 @@ Row {
             Accessible.name: T.spoken([modelData.title, counted ? String(modelData.count) : ""])
             Accessible.selected: selected
             Accessible.focused: selected && modelData.owner.activeFocus
+            Accessible.onSelectedChanged: ReaderFocus.tellSelected(tab, tab.Accessible.selected)
             Accessible.onPressAction: tab.modelData.owner.choose(tab.modelData.value)
 
             FocusRing {

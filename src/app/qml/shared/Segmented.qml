@@ -58,6 +58,7 @@ Rectangle {
                 Accessible.role: Accessible.PageTab
                 Accessible.name: T.spoken([modelData.title])
                 Accessible.selected: selected
+                Accessible.onSelectedChanged: ReaderFocus.tellSelected(segment, segment.Accessible.selected)
                 Accessible.onPressAction: segment.modelData.owner.choose(segment.modelData.value)
                 implicitWidth: title.implicitWidth + 20
                 implicitHeight: 24

@@ -18,6 +18,7 @@ Item {
                                              timeText.visible ? timeText.text : "",
                                              cap.visible ? T.keys(cap.text) : ""])
     Accessible.selected: entry.selected === true
+    Accessible.onSelectedChanged: ReaderFocus.tellSelected(root, root.Accessible.selected)
     // Set by the bar while the keys move the highlight: the reader's focus is on this row, the
     // keyboard stays in the field.
     property bool readerFocus: false

@@ -17,6 +17,7 @@ Tpl.Button {
     // The count the row shows beside its name, read after it.
     Accessible.description: root.count > 0 ? String(root.count) : ""
     Accessible.selected: selected
+    Accessible.onSelectedChanged: ReaderFocus.tellSelected(root, root.Accessible.selected)
     // A reader's Press goes where a click goes; the template's own press does not reach onClicked.
     Accessible.onPressAction: root.clicked()
     // Return goes where Space goes.

@@ -19,6 +19,7 @@ Tpl.Button {
     // The count the row shows beside its name, read after it.
     Accessible.description: !root.needsSignIn && root.count > 0 ? String(root.count) : ""
     Accessible.selected: selected
+    Accessible.onSelectedChanged: ReaderFocus.tellSelected(root, root.Accessible.selected)
     ToolTip.text: help
     ToolTip.visible: hovered && help.length > 0
 

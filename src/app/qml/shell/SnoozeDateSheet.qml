@@ -121,6 +121,7 @@ Item {
                 Accessible.role: Accessible.Button
                 Accessible.name: chosen ? grid.Accessible.name : String(model.day) // qmllint disable unqualified
                 Accessible.selected: chosen
+                Accessible.onSelectedChanged: ReaderFocus.tellSelected(cell, cell.Accessible.selected)
                 Accessible.focused: readerFocus
                 Accessible.onPressAction: sheet.setDay(model.date) // qmllint disable unqualified
                 Text {

@@ -26,6 +26,7 @@ Item {
     Accessible.name: T.spoken([row.title, row.detail, row.hasWhy ? row.why : "",
                                chip.visible ? row.chipText : "", time.text])
     Accessible.selected: selected
+    Accessible.onSelectedChanged: ReaderFocus.tellSelected(root, root.Accessible.selected)
     Accessible.onPressAction: root.today.clickRow(root.row.id, true)
     // In the Tab chain; a click leaves the keyboard where it was, so focus here came by keys.
     activeFocusOnTab: true

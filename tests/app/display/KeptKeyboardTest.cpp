@@ -17,6 +17,7 @@
 
 #include "app/display/LiveDisplay.h"
 #include "app/display/ScreenReader.h"
+#include "app/state/settings/SettingsTasks.h"
 #include "app/state/shell/UIState.h"
 #include "app/state/today/TodayRowsModel.h"
 #include "app/support/LiveWindow.h"
@@ -24,6 +25,8 @@
 #include "core/models/AgentRecord.h"
 #include "core/models/Conversation.h"
 #include "core/sync/RoutineRunning.h"
+#include "providers/accounts/AccountConnector.h"
+#include "providers/accounts/AccountSecretStoring.h"
 
 namespace norl {
 namespace {
@@ -37,6 +40,17 @@ QString spokenName(QQuickItem* item) {
   QAccessibleInterface* said = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
   return said ? folded(said->text(QAccessible::Name)) : QString();
 }
+
+// Account secrets kept in memory.
+struct HeldSecrets final : accounts::AccountSecretStoring {
+  std::optional<std::string> get(const std::string& name) override {
+    const auto it = values.find(name);
+    return it == values.end() ? std::nullopt : std::optional(it->second);
+  }
+  void set(const std::string& value, const std::string& name) override { values[name] = value; }
+  void remove(const std::string& name) override { values.erase(name); }
+  std::map<std::string, std::string> values;
+};
 
 class KeptKeyboard : public LiveWindow {
  protected:
@@ -179,6 +193,83 @@ TEST_F(KeptKeyboard, RevokingAnAgentLeavesTheKeyboardOnItsNeighbour) {
   EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == name; }))
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
       << name.toStdString() << "\"";
+}
+
+// A control that opens a confirmation or a sheet whose end takes the control's row away: the
+// account's "Remove" once confirmed, and a missing client's "Connect" once its sheet is done (its
+// agent then has a row of its own). When the sheet closes the keyboard lands on a control of
+// the page beside where the row stood, and the reader hears it.
+TEST_F(KeptKeyboard, ASheetThatTakesItsOpenersRowAwayLeavesTheKeyboardOnThePage) {
+  ASSERT_FALSE(env->accounts().empty());
+  const QString account = QString::fromStdString(env->accounts().front().id);
+  const struct {
+    const char* tab;
+    const char* page;
+    std::function<QString()> opener;
+    const char* finish;
+    std::function<bool()> done;
+  } cases[] = {
+      {"accounts", "AccountsSettings", [&] { return QStringLiteral("remove-") + account; },
+       "confirm", [&] { return find(QStringLiteral("remove-") + account) == nullptr; }},
+      {"agents", "AgentsSettings", [] { return QStringLiteral("Connect Claude Desktop"); },
+       "command",
+       [this] {
+         for (const AgentRecord& a : env->connectedAgents())
+           if (a.client == AgentClient::claudeDesktop) return true;
+         return false;
+       }},
+  };
+  // Removing an account goes through the program's own connector, on this test's store.
+  AccountConnector::Services services;
+  services.secrets = std::make_shared<HeldSecrets>();
+  services.bundledGoogleClient = std::nullopt;
+  env->setAccountConnector(std::make_shared<AccountConnector>(store, registry, services));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tab);
+    QQuickItem* page = nullptr;
+    if (QLatin1String(c.tab) == QLatin1String("agents")) {
+      page = assistantPage();
+    } else {
+      const QString shown = showTallSettings(c.tab);
+      ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+      page = findType(QLatin1String(c.page));
+    }
+    ASSERT_TRUE(page);
+    const QString openerName = c.opener();
+    QQuickItem* opener = find(openerName);
+    if (!opener)
+      opener = walk::findWhere(window, [&](QQuickItem* item) {
+        return page->isAncestorOf(item) && item->activeFocusOnTab() &&
+               spokenName(item) == openerName;
+      });
+    ASSERT_TRUE(opener) << "no " << openerName.toStdString();
+    test::ScreenReader reader;
+    const QString attached = reader.attach();
+    ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+    opener->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+    QQuickItem* finish = waitFor(QLatin1String(c.finish));
+    ASSERT_TRUE(finish) << "the sheet did not open";
+    if (finish->activeFocusOnTab()) finish->forceActiveFocus(Qt::TabFocusReason);
+    ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+    deliver();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          SettingsTasks::of(*env).waitForAll();
+          deliver();
+          return c.done();
+        },
+        test::kEventWait))
+        << "the sheet's end did not take the row away";
+    drain();
+    QQuickItem* now = keyboardOnAControl();
+    ASSERT_TRUE(now && page->isAncestorOf(now))
+        << "the keyboard is on " << say(window.activeFocusItem());
+    const QString name = spokenName(now);
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == name; }))
+        << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
+        << name.toStdString() << "\"";
+  }
 }
 
 // No two controls of a settings page share a name: a reader that lists them (or the owner who

@@ -224,17 +224,16 @@ TEST_F(KeptKeyboard, ASheetThatTakesItsOpenersRowAwayLeavesTheKeyboardOnThePage)
   services.secrets = std::make_shared<HeldSecrets>();
   services.bundledGoogleClient = std::nullopt;
   env->setAccountConnector(std::make_shared<AccountConnector>(store, registry, services));
+  const QString shown = showTallSettings("accounts");
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tab);
-    QQuickItem* page = nullptr;
-    if (QLatin1String(c.tab) == QLatin1String("agents")) {
-      page = assistantPage();
-    } else {
-      const QString shown = showTallSettings(c.tab);
-      ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
-      page = findType(QLatin1String(c.page));
-    }
+    ui().setSettingsTabText(QLatin1String(c.tab));
+    settle();
+    QQuickItem* page = findType(QLatin1String(c.page));
     ASSERT_TRUE(page);
+    page->setProperty("showSessions", true);
+    settle();
     const QString openerName = c.opener();
     QQuickItem* opener = find(openerName);
     if (!opener)
@@ -278,10 +277,12 @@ TEST_F(KeptKeyboard, ASheetThatTakesItsOpenersRowAwayLeavesTheKeyboardOnThePage)
 TEST_F(KeptKeyboard, ControlsOfASettingsPageHaveNamesOfTheirOwn) {
   env->routine()->turnOff();
   deliver();
+  const QString shown = showTallSettings("agents");
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
   for (const char* tab : {"agents", "accounts", "sources", "calendars", "general"}) {
     SCOPED_TRACE(tab);
-    const QString shown = showTallSettings(tab);
-    ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+    ui().setSettingsTabText(QLatin1String(tab));
+    settle();
     if (QQuickItem* page = findType(QStringLiteral("AgentsSettings")))
       page->setProperty("showSessions", true);
     settle();

@@ -45,9 +45,15 @@ class MailProvider {
   virtual void sync(NorlStore& store, bool full, std::stop_token stop) = 0;
   // Fetches the full messages of one conversation into the store.
   virtual void loadMessages(const Conversation& conversation, NorlStore& store) = 0;
-  // Sends the draft; returns the sent message. When the draft carries a messageIdHeader the sent
-  // message must carry that Message-ID, so a send cut short can be looked up afterwards.
+  // Sends the draft; returns the sent message, its whole body included, for the caller to store
+  // (with its body mark, bodyMarkKey). When the draft carries a messageIdHeader the sent message
+  // must carry that Message-ID, so a send cut short can be looked up afterwards.
   virtual Message send(const Draft& draft, NorlStore& store) = 0;
+  // The key-value entry ("1") that says a stored message holds its whole body; a message without
+  // it has its body fetched when opened. It goes with the message.
+  [[nodiscard]] static std::string bodyMarkKey(std::string_view messageId) {
+    return "body:" + std::string(messageId);
+  }
   // Whether a message with this Message-ID (angle brackets included, as sent) is already in the
   // account's sent mail. found carries the message as send() would have returned it (its id the
   // stored one when the store already holds it). By default: notKnown, for a provider that cannot

@@ -509,9 +509,11 @@ class Workspace {
                                     const std::optional<std::string>& version);
   // Hands one taken outbox item to its provider and stores the outcome.
   void sendOne(const std::string& outboxId);
-  // Stores what the server accepted: the message, the item as sent, its conversation. Never
-  // throws; when the results cannot be stored the item is still marked sent.
-  void storeSent(const OutboxItem& item, Message message, const Account& owner);
+  // Stores what the server accepted: the message, the item as sent, its conversation, and, for
+  // a message whose whole body the send returned, its body mark. Never throws; when the results
+  // cannot be stored the item is still marked sent.
+  void storeSent(const OutboxItem& item, Message message, const Account& owner,
+                 bool wholeBody = false);
 
   // Requested by endServerPushes: ends every push's wait on a server.
   std::stop_source pushStop_;

@@ -364,10 +364,11 @@ void Workspace::sendOne(const std::string& outboxId) {
     fail(describe(e));
     return;
   }
-  storeSent(*item, std::move(message), *owner);
+  storeSent(*item, std::move(message), *owner, true);
 }
 
-void Workspace::storeSent(const OutboxItem& item, Message message, const Account& owner) {
+void Workspace::storeSent(const OutboxItem& item, Message message, const Account& owner,
+                          bool wholeBody) {
   message.sentBy = item.author == Actor::user() ? std::nullopt : std::optional(item.author);
   message.isFromMe = true;
   const std::string snippet = text::graphemePrefix(message.bodyText, kSnippetLength);
@@ -381,6 +382,9 @@ void Workspace::storeSent(const OutboxItem& item, Message message, const Account
       const bool counted = before && before->conversationId == message.conversationId &&
                            store_.get<Conversation>(message.conversationId);
       store_.save(message);
+      // With the message, in its transaction: a mark written apart outlived a message whose
+      // storing failed.
+      if (wholeBody) store_.setValue(std::string("1"), MailProvider::bodyMarkKey(message.id));
       store_.update<OutboxItem>(item.id, [&](OutboxItem& o) {
         o.status = OutboxStatus::sent;
         o.sentMessageId = message.id;

@@ -859,7 +859,6 @@ Message GmailProvider::send(const Draft& draft, NorlStore& store) {
               outgoing.subject, outgoing.text, std::nullopt, std::move(attachments), true,
               std::nullopt);
     m.providerThreadId = threadId;
-    store.setValue("1", MailIndex::bodyKey(m.id));
     return m;
   } catch (...) {
     rethrowAsProviderError();

@@ -107,7 +107,6 @@ Message ICloudMailProvider::send(const Draft& draft, NorlStore& store) {
     m.attachments = mime::MIMEContent::extract(mime::MIMEParser::parsePart(bytes, "", "text/plain"))
                         .attachments;
   m.isFromMe = true;
-  store.setValue("1", "body:" + m.id);
   return m;
 }
 

@@ -5,6 +5,7 @@
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/sync/MailProvider.h"
 #include "core/util/Log.h"
 
 namespace norl {
@@ -14,7 +15,7 @@ std::string MailIndex::threadKey(std::string_view accountId, std::string_view pr
 }
 
 std::string MailIndex::bodyKey(std::string_view messageId) {
-  return "body:" + std::string(messageId);
+  return MailProvider::bodyMarkKey(messageId);
 }
 
 void MailIndex::removeMarksOfMissingMessages(NorlStore& store) {

@@ -422,6 +422,7 @@ TEST_F(OutboxTest, ProcessingSendsNewestFirstAndUpdatesConversations) {
   const auto message = h.store.get<Message>(*o.sentMessageId).value();
   EXPECT_TRUE(message.isFromMe);
   EXPECT_FALSE(message.sentBy);
+  EXPECT_EQ(h.store.value(MailProvider::bodyMarkKey(message.id)), "1") << "its whole body is here";
   const auto made = h.conversation(message.conversationId);
   EXPECT_EQ(made.state, ConversationState::waiting);
   EXPECT_EQ(made.messageCount, 1);
@@ -501,6 +502,8 @@ TEST(OutboxStoreFailure, AcceptedMessageStaysSentWhenStoringFails) {
     EXPECT_EQ(o.status, OutboxStatus::sent);
     EXPECT_FALSE(o.error);
     EXPECT_TRUE(log.contains("could not store the sent message"));
+    EXPECT_EQ(h.store.removeValuesWithoutDocument(MailProvider::bodyMarkKey(""), Message::kind), 0u)
+        << "no body mark outlives the message";
     EXPECT_FALSE(h.store.get<Draft>("d1"));
     EXPECT_EQ(h.mail["acc"]->sent().size(), 1u);
     // And it is never sent again.

@@ -331,7 +331,8 @@ TEST(GmailSendTest, AReplyGoesOutInItsThreadAndParsesBackAsWritten) {
   ASSERT_EQ(sent.attachments.size(), 1u);
   EXPECT_EQ(sent.attachments[0].filename, "notes.txt");
   EXPECT_EQ(sent.attachments[0].size, 4);
-  EXPECT_EQ(bed.store.value(MailIndex::bodyKey(sent.id)), "1");
+  EXPECT_FALSE(bed.store.value(MailIndex::bodyKey(sent.id)))
+      << "the outbox stores it with the message";
   EXPECT_EQ(bed.store.value(MailIndex::threadKey("acct", "t1")), bed.conversation.id);
 }
 

@@ -2199,7 +2199,9 @@ TEST(ICloudSending, SubmitsAndFilesTheCopyInSent) {
   EXPECT_EQ(at.validity, b.validity("Sent"));
   EXPECT_EQ(at.uid, 1u);
   EXPECT_EQ(b.store.value("imap.mid:acct:" + *sent.messageIdHeader), sent.conversationId);
-  EXPECT_EQ(b.store.value("body:" + sent.id), "1");
+  // Its body mark comes with the message, when the outbox stores it: a send whose message is not
+  // stored leaves none behind.
+  EXPECT_FALSE(b.store.value("body:" + sent.id));
   EXPECT_TRUE(sent.isFromMe);
   EXPECT_EQ(uidsIn(b.peer, "Sent").size(), 1u);
 

@@ -514,6 +514,9 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // of message text in a session can take most of a second.
         if (inboxFlagsNow) {
           sendAhead(batches.front());
+          // The mark first: a change the owner makes over what the refresh shows is made over
+          // the state it read, not the one before (where Norl cannot tell, the owner's goes).
+          keepChangeMark(inboxInfo, store);
           refreshInbox(*inboxFlagsNow, store, inboxMap, lost);
           inboxFlagsNow.reset();
           store.dropCachedPages();

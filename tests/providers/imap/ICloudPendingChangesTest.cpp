@@ -611,6 +611,48 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
   }
 }
 
+// Another device's read brought in by a sync, and the owner's unread made while that sync still
+// takes in new mail: the owner saw the read, so the unread goes.
+TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShowed) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const auto id = b.conversation().id;
+  {
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    other->uidStore({1}, "+FLAGS", {"\\Seen"});
+    other->logout();
+  }
+  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
+  // At the first fetch after the sync showed the read.
+  std::function<void()> whenShown = [&] {
+    if (b.store.get<Conversation>(id)->unread) {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->hook = whenShown;
+      return;
+    }
+    b.workspace.update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
+  };
+  {
+    std::lock_guard lock(b.refusals->mutex);
+    b.refusals->hookOn = "UID FETCH";
+    b.refusals->hook = whenShown;
+  }
+  b.sync();
+  b.workspace.waitForServerPushes();
+  {
+    std::lock_guard lock(b.refusals->mutex);
+    ASSERT_FALSE(b.refusals->hook) << "the change was made during the sync";
+  }
+  b.clock.advance(3600);
+  (void)b.workspace.sendPendingChanges("acct");
+  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+  EXPECT_EQ(b.onServer("<c1@x>"), "inbox unread");
+  b.sync();
+  EXPECT_TRUE(b.store.get<Conversation>(id)->unread);
+}
+
 // Another device moved the message from Archive to Trash while the owner's move back waited:
 // the move back does not act on a message no longer where it was made, and Norl shows it where
 // the server has it.

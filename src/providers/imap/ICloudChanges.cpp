@@ -551,7 +551,7 @@ void ICloudMailProvider::placeFound(Message& message, const std::string& mailbox
 
 void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool seen,
                                   const std::optional<std::string>& since, Session& session,
-                                  NorlStore& store, InboxMap& inboxMap) {
+                                  NorlStore& store, InboxMap& inboxMap, bool relocate) {
   const std::string operation = seen ? "+FLAGS.SILENT" : "-FLAGS.SILENT";
   // One whose place a sync lost (moved by another device, or by a move whose answer was lost) is
   // looked for where such mail goes, and recorded there: else the change would reach nothing and
@@ -575,7 +575,7 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
     for (const auto& m : messages)
       if (!IMAPLocation::parse(m.providerMessageId).mailbox.empty()) all.push_back(m);
     all.insert(all.end(), found.begin(), found.end());
-    markSeen(all, seen, since, session, store, inboxMap);
+    markSeen(all, seen, since, session, store, inboxMap, relocate);
     return;
   }
   // Wherever each message lies (an archived conversation is read in Archive), by its UID there.
@@ -587,6 +587,7 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
       mailboxes.push_back(at.mailbox);
   }
   const auto mark = parseInboxMark(since);
+  std::vector<Message> moved;  // no longer at their UID
   for (const auto& mailbox : mailboxes) {
     const auto info = selectIfThere(session, mailbox);
     if (!info) continue;
@@ -595,6 +596,20 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
       const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
       if (at.mailbox == mailbox && at.validity == info->uidValidity && at.uid)
         here.emplace_back(*at.uid, &m);
+    }
+    // Moved by a try whose answer was lost (its recorded UID gone): looked for again as one whose
+    // place was lost, else the change would reach nothing and count as taken.
+    if (relocate && !here.empty()) {
+      std::vector<uint32_t> uids;
+      for (const auto& [uid, m] : here) uids.push_back(uid);
+      const std::set<uint32_t> present = stillThere(session.client, uids);
+      std::erase_if(here, [&](const auto& entry) {
+        if (present.count(entry.first)) return false;
+        Message lost = *entry.second;
+        lost.providerMessageId = "||";
+        moved.push_back(std::move(lost));
+        return true;
+      });
     }
     // Only the inbox's flags are kept up to date by the sync, so only there is the state the
     // change was made over known.
@@ -654,6 +669,7 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
         if (!seen && wholeChange && allSeen) c.unread = false;
       });
   }
+  if (!moved.empty()) markSeen(moved, seen, since, session, store, inboxMap, false);
 }
 
 }  // namespace norl::imap

@@ -364,10 +364,11 @@ class ICloudMailProvider : public MailProvider {
                        NorlStore& store, InboxMap& inboxMap);
   // Sets or clears \Seen on the messages in whichever mailboxes they lie; in the inbox, with a
   // mark (`since`), only on those the server has not changed since: the others keep the server's
-  // flag, and their conversation shows it.
+  // flag, and their conversation shows it. `relocate`: one gone from its recorded UID is looked
+  // for in the other mailboxes.
   void markSeen(const std::vector<Message>& messages, bool seen,
                 const std::optional<std::string>& since, Session& session, NorlStore& store,
-                InboxMap& inboxMap);
+                InboxMap& inboxMap, bool relocate = true);
   // A message whose place was lost, found at `uid` in the selected mailbox: recorded there. In
   // the inbox it is mapped too, so the sync sees what another device does to it later, and its
   // state there counts as Norl's own (a move whose answer was lost may have put it there).

@@ -1039,6 +1039,14 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
          ASSERT_EQ(b.onServer(), "inbox read") << "the server took it";
        },
        unread, "inbox unread"},
+      {"read after an archive whose answer was lost",
+       [&](PendingIMAPBed& b, const std::string& id) {
+         b.cut({"UID MOVE"}, 1);
+         b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+         b.workspace.waitForServerPushes();
+         ASSERT_EQ(b.onServer(), "archive unread") << "the server took it";
+       },
+       read, "archive read"},
       {"read of a message another device archived",
        [](PendingIMAPBed& b, const std::string&) {
          auto other = b.peer.login();

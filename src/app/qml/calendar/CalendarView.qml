@@ -45,6 +45,7 @@ Item {
                 screen: screen
             }
             WeekGrid {
+                id: grid
                 objectName: "weekGrid"
                 visible: screen.mode !== "list"
                 anchors.top: header.bottom
@@ -98,21 +99,52 @@ Item {
                     eventId: root.env.ui.selectedEventId // qmllint disable unqualified
                 }
             }
-            // Opened while an event of the grid or the list had the keyboard, the panel takes it:
-            // Tab goes round the panel's own controls rather than on to the events beneath it, and
-            // closing the panel gives the keyboard back to the event it was opened from.
+            // Opened while an event of the grid or the list had the keyboard, or while no control
+            // had it (the event was opened from another place), the panel takes it: Tab goes round
+            // the panel's own controls rather than on to the events beneath it, and closing the
+            // panel gives the keyboard back to the event it was opened from, or to the event's own
+            // block or row.
             FocusTrap {
                 id: panelTrap
                 scope: panel
                 behind: content
                 active: content.showPanel && panelTrap.returnFocusTo !== null
             }
+            // The event whose block or row gets the keyboard back when the panel closes; empty
+            // when it goes back to another control.
+            property string keyboardEvent: ""
             onShowPanelChanged: {
                 const now = panel.Window.activeFocusItem;
-                if (!showPanel)
+                if (!showPanel) {
+                    // Found again now: Shift+Tab out of the panel passes the grid's keyboard place
+                    // on to another block, and the list makes its rows again when events change.
+                    const back = keyboardEvent !== "" ? eventsPlace(keyboardEvent) : null;
+                    if (back)
+                        panelTrap.returnFocusTo = back;
+                    keyboardEvent = "";
                     panelTrap.release(Qt.ShortcutFocusReason);
-                else if (now && panelTrap.within(now, content) && !panelTrap.inside(now))
-                    panelTrap.take(now);
+                } else if (!T.snapshotMode && !(now && panelTrap.inside(now))) {
+                    const id = root.env.ui.selectedEventId;
+                    const place = eventsPlace(id);
+                    const onEvent = now && now.visible && panelTrap.within(now, content)
+                                  && now !== content;
+                    // No control the owner chose: the place left behind took its keyboard with it.
+                    const onNothing = !now || !now.visible || !now.activeFocusOnTab
+                                    || panelTrap.within(content, now);
+                    if (onEvent) {
+                        keyboardEvent = now === place ? id : "";
+                        panelTrap.take(now);
+                    } else if (onNothing) {
+                        keyboardEvent = id;
+                        panelTrap.take(place ?? content);
+                    }
+                }
+            }
+            // Where an event shows: its first block in the grid, or its row in the list.
+            function eventsPlace(id: string): Item {
+                if (screen.mode === "list")
+                    return list.item ? (list.item as EventList).keyboardPlaceOf(id) : null;
+                return grid.keyboardPlaceOf(id);
             }
         }
     }

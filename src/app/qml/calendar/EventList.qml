@@ -13,6 +13,20 @@ NScroll {
     contentHeight: list.implicitHeight
     readonly property var sections: screen.sections
 
+    // The event's row, where the keyboard goes back once the event's panel closes; null when the
+    // list does not show it.
+    function keyboardPlaceOf(eventId: string): Item {
+        const name = "row-" + eventId;
+        for (let i = 0; i < list.children.length; ++i) {
+            const rows = list.children[i].children;
+            for (let j = 0; j < rows.length; ++j) {
+                if (rows[j].objectName === name && rows[j].visible)
+                    return rows[j];
+            }
+        }
+        return null;
+    }
+
     Column {
         id: list
         x: 8

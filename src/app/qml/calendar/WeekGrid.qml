@@ -27,6 +27,17 @@ Item {
     readonly property var allDay: screen.allDay
     readonly property var hourLabels: screen.hourLabels
 
+    // Puts the keyboard's place among the blocks on the event's first block, without taking the
+    // keyboard: where it goes back once the event's panel closes. Null when the event has no block.
+    function keyboardPlaceOf(eventId: string): Item {
+        const at = blocks.rowOf(eventId);
+        if (at < 0)
+            return null;
+        blockFocus.row = at;
+        blockFocus.blockId = eventId;
+        return blockFocus;
+    }
+
     Column {
         id: top
         x: 8
@@ -318,7 +329,11 @@ Item {
                 // Tab brings the keyboard in at the first block (Shift+Tab at the last); given back
                 // (the event's panel closed) it stays on the block it left.
                 onActiveFocusChanged: {
-                    if (activeFocus && (focusReason !== Qt.ShortcutFocusReason || row < 0))
+                    if (!activeFocus)
+                        return;
+                    if (focusReason === Qt.ShortcutFocusReason && row >= 0)
+                        show(row);
+                    else
                         show(blocks.nextInReadingOrder(-1, focusReason === Qt.BacktabFocusReason ? -1 : 1));
                 }
                 function show(next) {
@@ -359,8 +374,10 @@ Item {
                     function onModelReset() {
                         blockFocus.revision++;
                         blockFocus.place();
+                        // Kept on its event while the keyboard is away (in the event's panel),
+                        // so it comes back there.
                         if (!blockFocus.activeFocus)
-                            blockFocus.row = -1;
+                            blockFocus.row = blocks.rowOf(blockFocus.blockId);
                         else {
                             const kept = blocks.rowOf(blockFocus.blockId);
                             blockFocus.show(kept >= 0 ? kept : blocks.nextInReadingOrder(-1, 1));

@@ -29,7 +29,8 @@ QtObject {
         const back = trap.returnFocusTo;
         const now = trap.scope.Window.activeFocusItem;
         trap.returnFocusTo = null;
-        if (back && back.visible && (!now || trap.inside(now) || now === trap.scope.Window.contentItem))
+        // Not when the keyboard has gone on to a control; an item holding the scope is none.
+        if (back && back.visible && (!now || trap.inside(now) || trap.within(trap.scope, now)))
             back.forceActiveFocus(reason);
     }
     readonly property Timer entering: Timer {

@@ -875,80 +875,97 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheWeekBlockTabReaches) {
 
 // Return on a meeting of Today's agenda opens it in the Calendar with the keyboard in its panel:
 // the reader hears a control of the panel, Tab and Shift+Tab go round the panel's own controls in
-// the order they show, each named, and never out to the week; Escape closes the panel and gives
-// the keyboard and the reader to the event's own block.
+// the order they show, each named, and never out to the events beneath; Escape closes the panel
+// and gives the keyboard and the reader to the event's own block in the week, or its row in the
+// list.
 TEST_F(ReaderInTheProgramsWindow, AnEventOpenedFromTodayHasTheKeyboardInItsPanel) {
-  env->goTo(QStringLiteral("today"));
-  walk::settle();
-  QQuickItem* row = walk::findWhere(*window, [](QQuickItem* item) {
-    const QVariantMap entry = item->property("entry").toMap();
-    return item->objectName().startsWith(QLatin1String("agendaRow:")) && item->isVisible() &&
-           entry.value(QStringLiteral("kind")).toString() == u"event" &&
-           !entry.value(QStringLiteral("past")).toBool();
-  });
-  ASSERT_TRUE(row) << "no meeting ahead on Today's agenda";
-  const QString eventId = row->property("entry").toMap().value(QStringLiteral("id")).toString();
-  const QString title = row->property("entry").toMap().value(QStringLiteral("title")).toString();
   test::ScreenReader reader;
   const QString attached = reader.attach();
   ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
-  row->forceActiveFocus(Qt::TabFocusReason);
-  walk::settle();
-  ASSERT_NO_FATAL_FAILURE(xkey("Return"));
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        return env->ui()->place() == Place::calendar && env->ui()->selectedEventIdText() == eventId;
-      },
-      test::kEventWait))
-      << "Return did not open the event in the Calendar";
-  QQuickItem* panel = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor(
-      [&] {
-        panel = walk::find(*window, QStringLiteral("eventPanel"));
-        return panel && panel->isVisible() && walk::hasFocusIn(*window, panel);
-      },
-      test::kEventWait))
-      << "the panel opened without the keyboard, which is on " << focusPath(*window);
-  const QString first = spokenName(window->activeFocusItem());
-  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == first; }))
-      << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
-      << first.toStdString() << "\"";
+  for (const bool week : {true, false}) {
+    SCOPED_TRACE(week ? "week" : "list");
+    env->ui()->setCalendarModeText(week ? QStringLiteral("week") : QStringLiteral("list"));
+    env->goTo(QStringLiteral("today"));
+    walk::settle();
+    QQuickItem* row = walk::findWhere(*window, [](QQuickItem* item) {
+      const QVariantMap entry = item->property("entry").toMap();
+      return item->objectName().startsWith(QLatin1String("agendaRow:")) && item->isVisible() &&
+             entry.value(QStringLiteral("kind")).toString() == u"event" &&
+             !entry.value(QStringLiteral("past")).toBool();
+    });
+    ASSERT_TRUE(row) << "no meeting ahead on Today's agenda";
+    const QString eventId = row->property("entry").toMap().value(QStringLiteral("id")).toString();
+    const QString title = row->property("entry").toMap().value(QStringLiteral("title")).toString();
+    row->forceActiveFocus(Qt::TabFocusReason);
+    walk::settle();
+    ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          return env->ui()->place() == Place::calendar &&
+                 env->ui()->selectedEventIdText() == eventId;
+        },
+        test::kEventWait))
+        << "Return did not open the event in the Calendar";
+    QQuickItem* panel = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          panel = walk::find(*window, QStringLiteral("eventPanel"));
+          return panel && panel->isVisible() && walk::hasFocusIn(*window, panel);
+        },
+        test::kEventWait))
+        << "the panel opened without the keyboard, which is on " << focusPath(*window);
+    const QString first = spokenName(window->activeFocusItem());
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == first; }))
+        << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
+        << first.toStdString() << "\"";
 
-  // Round the panel once: each stop named, in the order the panel shows them.
-  std::vector<QQuickItem*> stops;
-  for (int i = 0; i < 12; ++i) {
-    QQuickItem* at = window->activeFocusItem();
-    ASSERT_TRUE(walk::hasFocusIn(*window, panel))
-        << "Tab left the panel for " << focusPath(*window);
-    if (!stops.empty() && at == stops.front()) break;
-    EXPECT_FALSE(spokenName(at).isEmpty())
-        << "a stop of the panel has no name: " << focusPath(*window);
-    stops.push_back(at);
-    ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
-  }
-  ASSERT_EQ(window->activeFocusItem(), stops.front()) << "Tab did not come round the panel";
-  ASSERT_GE(stops.size(), 2u);
-  for (size_t i = 1; i < stops.size(); ++i) {
-    const QPointF a = stops[i - 1]->mapToScene(QPointF(0, 0));
-    const QPointF b = stops[i]->mapToScene(QPointF(0, 0));
-    EXPECT_TRUE(b.y() > a.y() + 1 || (std::abs(b.y() - a.y()) <= 14 && b.x() > a.x()))
-        << spokenName(stops[i]).toStdString() << " comes after "
-        << spokenName(stops[i - 1]).toStdString() << " but shows before it";
-  }
-  ASSERT_NO_FATAL_FAILURE(xkey("shift+Tab"));
-  EXPECT_EQ(window->activeFocusItem(), stops.back())
-      << "Shift+Tab left the panel for " << focusPath(*window);
+    // Round the panel once: each stop named, in the order the panel shows them.
+    std::vector<QQuickItem*> stops;
+    for (int i = 0; i < 12; ++i) {
+      QQuickItem* at = window->activeFocusItem();
+      ASSERT_TRUE(walk::hasFocusIn(*window, panel))
+          << "Tab left the panel for " << focusPath(*window);
+      if (!stops.empty() && at == stops.front()) break;
+      EXPECT_FALSE(spokenName(at).isEmpty())
+          << "a stop of the panel has no name: " << focusPath(*window);
+      stops.push_back(at);
+      ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+    }
+    ASSERT_EQ(window->activeFocusItem(), stops.front()) << "Tab did not come round the panel";
+    ASSERT_GE(stops.size(), 2u);
+    for (size_t i = 1; i < stops.size(); ++i) {
+      const QPointF a = stops[i - 1]->mapToScene(QPointF(0, 0));
+      const QPointF b = stops[i]->mapToScene(QPointF(0, 0));
+      EXPECT_TRUE(b.y() > a.y() + 1 || (std::abs(b.y() - a.y()) <= 14 && b.x() > a.x()))
+          << spokenName(stops[i]).toStdString() << " comes after "
+          << spokenName(stops[i - 1]).toStdString() << " but shows before it";
+    }
+    ASSERT_NO_FATAL_FAILURE(xkey("shift+Tab"));
+    EXPECT_EQ(window->activeFocusItem(), stops.back())
+        << "Shift+Tab left the panel for " << focusPath(*window);
 
-  ASSERT_NO_FATAL_FAILURE(xkey("Escape"));
-  EXPECT_EQ(env->ui()->selectedEventIdText(), QString()) << "Escape did not close the panel";
-  QQuickItem* ring = walk::find(*window, QStringLiteral("blockFocus"));
-  ASSERT_TRUE(ring);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return ring->hasActiveFocus(); }, test::kEventWait))
-      << "closing the panel gave the keyboard to " << focusPath(*window);
-  EXPECT_EQ(ring->property("blockId").toString(), eventId) << "the keyboard is on another event";
-  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(folded(title)); }))
-      << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not the event \""
-      << title.toStdString() << "\"";
+    ASSERT_NO_FATAL_FAILURE(xkey("Escape"));
+    EXPECT_EQ(env->ui()->selectedEventIdText(), QString()) << "Escape did not close the panel";
+    if (week) {
+      QQuickItem* ring = walk::find(*window, QStringLiteral("blockFocus"));
+      ASSERT_TRUE(ring);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return ring->hasActiveFocus(); }, test::kEventWait))
+          << "closing the panel gave the keyboard to " << focusPath(*window);
+      EXPECT_EQ(ring->property("blockId").toString(), eventId)
+          << "the keyboard is on another event";
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor(
+          [&] {
+            QQuickItem* at = window->activeFocusItem();
+            return at && at->objectName() == QStringLiteral("row-") + eventId;
+          },
+          test::kEventWait))
+          << "closing the panel gave the keyboard to " << focusPath(*window);
+    }
+    EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(folded(title)); }))
+        << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not the event \""
+        << title.toStdString() << "\"";
+  }
 }
 
 // What the keyboard's focus does not show is announced: the place 1, 2 and 3 switch to, the

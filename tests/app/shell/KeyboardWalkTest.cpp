@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/design/DesignTokens.h"
@@ -25,6 +26,7 @@
 #include "app/support/WindowWalk.h"
 #include "core/demo/DemoData.h"
 #include "core/models/Conversation.h"
+#include "core/models/Event.h"
 
 namespace norl {
 namespace {
@@ -483,6 +485,63 @@ TEST_F(KeyboardWalk, FromPickerChoosesAnAccountByKeyboard) {
   EXPECT_NE(after, before);
   EXPECT_TRUE(focusIn("fromPicker")) << "the keyboard did not come back to the picker";
   EXPECT_TRUE(ui().showNewMessage());
+}
+
+// The new event's calendar by keyboard: Tab from the title reaches the menu, Space opens its
+// list on the chosen calendar, Escape closes it back to the menu without closing the sheet, Down
+// opens it again, Down and Return choose the next, and the event is made in that calendar.
+TEST_F(KeyboardWalk, NewEventCalendarMenuChoosesByKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("calendar"));
+  settle();
+  key(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(find("titleField"));
+  ASSERT_TRUE(focusIn("titleField"));
+  type(QStringLiteral("Kiln"));
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusIn("calendarMenu")) << "Tab from the title did not reach the calendar menu";
+  EXPECT_TRUE(ringShows("calendarMenu"));
+  // The sheet is the popup whose surface holds the menu.
+  QObject* owner = nullptr;
+  for (QQuickItem* i = walk::find(*window, QStringLiteral("calendarMenu")); i && !owner;
+       i = i->parentItem())
+    if (i->parent() && i->parent()->property("calendarId").isValid()) owner = i->parent();
+  ASSERT_TRUE(owner) << "no sheet holds the menu";
+  const QString before = owner->property("calendarId").toString();
+  const QVariantList options = owner->property("options").toList();
+  ASSERT_GE(options.size(), 2);
+  int at = 0;
+  while (at < options.size() && options[at].toMap()[QStringLiteral("id")].toString() != before)
+    ++at;
+  ASSERT_LT(at + 1, options.size()) << "the chosen calendar is the last";
+  const QString next = options[at + 1].toMap()[QStringLiteral("id")].toString();
+
+  key(Qt::Key_Space);
+  QQuickItem* focused = window->activeFocusItem();
+  ASSERT_TRUE(focused && focused->inherits("QQuickAbstractButton")) << "the list has no keyboard";
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(focusIn("calendarMenu")) << "Escape did not come back to the menu";
+  EXPECT_TRUE(ui().newEventStartTime().isValid()) << "Escape in the list closed the sheet";
+  key(Qt::Key_Down);
+  focused = window->activeFocusItem();
+  ASSERT_TRUE(focused && focused->inherits("QQuickAbstractButton")) << "Down did not open the list";
+  key(Qt::Key_Down);
+  key(Qt::Key_Return);
+  EXPECT_EQ(owner->property("calendarId").toString().toStdString(), next.toStdString());
+  EXPECT_TRUE(focusIn("calendarMenu")) << "the keyboard did not come back to the menu";
+  ASSERT_TRUE(ui().newEventStartTime().isValid()) << "picking a calendar closed the sheet";
+
+  // Return on the title adds the event, in the calendar chosen.
+  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(focusIn("titleField"));
+  key(Qt::Key_Return);
+  const auto made = [&]() -> std::optional<Event> {
+    for (const auto& e : store.all<Event>())
+      if (e.title == "Kiln") return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return made().has_value(); }, 5000)) << "no event was made";
+  EXPECT_EQ(made()->calendarId, next.toStdString());
 }
 
 // The ring is the accent in either scheme, wider with increased contrast, and drawn where it

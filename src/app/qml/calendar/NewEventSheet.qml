@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Templates as Tpl
 import Norl
 
 // The sheet for one new event: title, start and end, calendar and guests. "Add event" hands the
@@ -91,47 +92,93 @@ Popup {
         Column {
             spacing: 6
             Text { textFormat: Text.PlainText; text: "Calendar"; font: T.caption; color: T.textSecondary }
-            PopupLabel {
+            // Tab reaches the menu; Space, Return or Down opens its list, where the arrows move
+            // and Return picks.
+            Item {
+                id: calendarMenu
                 objectName: "calendarMenu"
-                text: root.screen.calendarOptionText(root.calendarId)
+                implicitWidth: calendarLabel.implicitWidth
+                implicitHeight: calendarLabel.implicitHeight
+                activeFocusOnTab: !T.snapshotMode
+                Accessible.role: Accessible.ComboBox
+                Accessible.name: "Calendar"
+                Accessible.description: T.spoken([calendarLabel.text])
+                Keys.onSpacePressed: calendarChoices.open()
+                Keys.onReturnPressed: calendarChoices.open()
+                Keys.onEnterPressed: calendarChoices.open()
+                Keys.onDownPressed: calendarChoices.open()
+                PopupLabel {
+                    id: calendarLabel
+                    text: root.screen.calendarOptionText(root.calendarId)
+                    FocusRing {
+                        shown: calendarMenu.activeFocus
+                        controlRadius: calendarLabel.radius
+                    }
+                }
                 TapHandler {
+                    enabled: !T.snapshotMode
                     onTapped: calendarChoices.open()
                 }
-                Popup {
+                Tpl.Popup {
                     id: calendarChoices
-                    y: parent.height + 4
+                    y: calendarMenu.height + 4
                     padding: 6
+                    focus: true
+                    contentWidth: choiceColumn.implicitWidth
+                    contentHeight: choiceColumn.implicitHeight
+                    implicitWidth: contentWidth + leftPadding + rightPadding
+                    implicitHeight: contentHeight + topPadding + bottomPadding
+                    // The keyboard starts on the chosen calendar and comes back to the menu on close.
+                    onOpened: {
+                        const at = Math.max(0, root.options.findIndex(o => o.id === root.calendarId));
+                        const choice = choices.itemAt(at);
+                        if (choice)
+                            choice.forceActiveFocus(Qt.TabFocusReason);
+                    }
+                    onClosed: {
+                        // Unless a click outside put the keyboard on another control.
+                        const now = calendarMenu.Window.activeFocusItem;
+                        if (root.visible && (!now || !now.activeFocusOnTab))
+                            calendarMenu.forceActiveFocus(Qt.TabFocusReason);
+                    }
                     background: Surface {
                         kind: "raised"
                         radius: 10
                     }
                     Column {
+                        id: choiceColumn
                         Repeater {
-                            model: root.options.map(o => ({ option: o, sheet: root, menu: calendarChoices }))
-                            delegate: Rectangle {
+                            id: choices
+                            model: root.options
+                            onItemAdded: function (index, item) {
+                                item.clicked.connect(() => {
+                                    root.calendarId = root.options[index].id;
+                                    calendarChoices.close();
+                                });
+                            }
+                            delegate: Tpl.Button {
                                 id: choice
                                 required property var modelData
-                                width: Math.max(180, option.implicitWidth + 20)
-                                height: 26
-                                radius: 6
-                                color: optionHover.hovered ? T.hover : "transparent"
+                                implicitWidth: Math.max(180, option.implicitWidth + 20)
+                                implicitHeight: 26
+                                Accessible.name: T.spoken([option.text])
+                                Keys.onReturnPressed: choice.clicked()
+                                Keys.onEnterPressed: choice.clicked()
+                                Keys.onDownPressed: choice.nextItemInFocusChain(true).forceActiveFocus(Qt.TabFocusReason)
+                                Keys.onUpPressed: choice.nextItemInFocusChain(false).forceActiveFocus(Qt.TabFocusReason)
+                                background: Rectangle {
+                                    radius: 6
+                                    color: choice.hovered || choice.visualFocus ? T.hover : "transparent"
+                                }
+                                contentItem: Item {}
                                 Text {
                                     id: option
                                     textFormat: Text.PlainText
                                     x: 10
                                     anchors.verticalCenter: parent.verticalCenter
-                                    text: choice.modelData.option.text
+                                    text: choice.modelData.text
                                     font: T.body
                                     color: T.textPrimary
-                                }
-                                HoverHandler {
-                                    id: optionHover
-                                }
-                                TapHandler {
-                                    onTapped: {
-                                        choice.modelData.sheet.calendarId = choice.modelData.option.id;
-                                        choice.modelData.menu.close();
-                                    }
                                 }
                             }
                         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QColor>
 #include <QImage>
 #include <QQmlComponent>
@@ -27,6 +28,7 @@
 #include "core/demo/DemoData.h"
 #include "core/models/Conversation.h"
 #include "core/models/Event.h"
+#include "core/util/Clock.h"
 
 namespace norl {
 namespace {
@@ -487,9 +489,9 @@ TEST_F(KeyboardWalk, FromPickerChoosesAnAccountByKeyboard) {
   EXPECT_TRUE(ui().showNewMessage());
 }
 
-// The new event's calendar by keyboard: Tab from the title reaches the menu, Space opens its
-// list on the chosen calendar, Escape closes it back to the menu without closing the sheet, Down
-// opens it again, Down and Return choose the next, and the event is made in that calendar.
+// The new event's calendar by keyboard: Tab from the title, past the times, reaches the menu,
+// Space opens its list on the chosen calendar, Escape closes it back to the menu without closing
+// the sheet, Down opens it again, Down and Return choose the next, and the event is made in that calendar.
 TEST_F(KeyboardWalk, NewEventCalendarMenuChoosesByKeyboard) {
   ASSERT_NO_FATAL_FAILURE(open());
   ui().setPlaceText(QStringLiteral("calendar"));
@@ -498,7 +500,8 @@ TEST_F(KeyboardWalk, NewEventCalendarMenuChoosesByKeyboard) {
   ASSERT_TRUE(find("titleField"));
   ASSERT_TRUE(focusIn("titleField"));
   type(QStringLiteral("Kiln"));
-  key(Qt::Key_Tab);
+  // Past "Starts" and "Ends".
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Tab);
   ASSERT_TRUE(focusIn("calendarMenu")) << "Tab from the title did not reach the calendar menu";
   EXPECT_TRUE(ringShows("calendarMenu"));
   // The sheet is the popup whose surface holds the menu.
@@ -532,7 +535,7 @@ TEST_F(KeyboardWalk, NewEventCalendarMenuChoosesByKeyboard) {
   ASSERT_TRUE(ui().newEventStartTime().isValid()) << "picking a calendar closed the sheet";
 
   // Return on the title adds the event, in the calendar chosen.
-  key(Qt::Key_Backtab, Qt::ShiftModifier);
+  for (int i = 0; i < 3; ++i) key(Qt::Key_Backtab, Qt::ShiftModifier);
   ASSERT_TRUE(focusIn("titleField"));
   key(Qt::Key_Return);
   const auto made = [&]() -> std::optional<Event> {
@@ -542,6 +545,78 @@ TEST_F(KeyboardWalk, NewEventCalendarMenuChoosesByKeyboard) {
   };
   ASSERT_TRUE(QTest::qWaitFor([&] { return made().has_value(); }, 5000)) << "no event was made";
   EXPECT_EQ(made()->calendarId, next.toStdString());
+}
+
+// The new event's times by keyboard: Tab from the title reaches "Starts", then "Ends", each
+// named with its time. On the field Right moves a day and Up an hour, Shift+Up five minutes; Space
+// opens the month and wheels, where Left moves the day back, and Escape closes back to the field
+// with the sheet open. The event is made at the times chosen.
+TEST_F(KeyboardWalk, NewEventTimesMoveByKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("calendar"));
+  settle();
+  key(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(find("titleField"));
+  ASSERT_TRUE(focusIn("titleField"));
+  type(QStringLiteral("Glaze"));
+  QObject* sheet = nullptr;
+  for (QQuickItem* i = walk::find(*window, QStringLiteral("startsPicker")); i && !sheet;
+       i = i->parentItem())
+    if (i->parent() && i->parent()->property("calendarId").isValid()) sheet = i->parent();
+  ASSERT_TRUE(sheet);
+  const Date from = UIState::fromDateTime(sheet->property("from").toDateTime());
+  const Date to = UIState::fromDateTime(sheet->property("to").toDateTime());
+  const auto heard = [&](const char* name) {
+    QAccessibleInterface* said =
+        QAccessible::queryAccessibleInterface(walk::find(*window, QLatin1String(name)));
+    return said ? said->text(QAccessible::Name) + QStringLiteral(" | ") + said->text(QAccessible::Description)
+                : QString();
+  };
+
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusIn("startsPicker")) << "Tab from the title did not reach Starts";
+  EXPECT_TRUE(ringShows("startsPicker"));
+  const QString startsBefore = heard("startsPicker");
+  EXPECT_TRUE(startsBefore.startsWith(QStringLiteral("Starts | "))) << startsBefore.toStdString();
+  key(Qt::Key_Right);
+  key(Qt::Key_Up);
+  key(Qt::Key_Space);
+  QQuickItem* focused = window->activeFocusItem();
+  ASSERT_TRUE(focused &&
+              !walk::find(*window, QStringLiteral("startsPicker"))->isAncestorOf(focused) &&
+              focused != walk::find(*window, QStringLiteral("startsPicker")))
+      << "Space did not open the month and wheels";
+  key(Qt::Key_Right);
+  key(Qt::Key_Left);
+  key(Qt::Key_Left);
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(focusIn("startsPicker")) << "Escape did not come back to Starts";
+  ASSERT_TRUE(ui().newEventStartTime().isValid()) << "Escape in the wheels closed the sheet";
+  EXPECT_NEAR(toSeconds(UIState::fromDateTime(sheet->property("from").toDateTime())),
+              toSeconds(from) + 3600, 1);
+  EXPECT_NE(heard("startsPicker"), startsBefore) << "Starts is not heard with its new time";
+
+  key(Qt::Key_Tab);
+  ASSERT_TRUE(focusIn("endsPicker")) << "Tab from Starts did not reach Ends";
+  EXPECT_TRUE(heard("endsPicker").startsWith(QStringLiteral("Ends | ")));
+  key(Qt::Key_Right);
+  key(Qt::Key_Up, Qt::ShiftModifier);
+  key(Qt::Key_Up);
+  key(Qt::Key_Return);
+  key(Qt::Key_Return);
+  EXPECT_TRUE(focusIn("endsPicker")) << "Return in the wheels did not close back to Ends";
+
+  for (int i = 0; i < 2; ++i) key(Qt::Key_Backtab, Qt::ShiftModifier);
+  ASSERT_TRUE(focusIn("titleField"));
+  key(Qt::Key_Return);
+  const auto made = [&]() -> std::optional<Event> {
+    for (const auto& e : store.all<Event>())
+      if (e.title == "Glaze") return e;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return made().has_value(); }, 5000)) << "no event was made";
+  EXPECT_NEAR(toSeconds(made()->start), toSeconds(from) + 3600, 1);
+  EXPECT_NEAR(toSeconds(made()->end), toSeconds(to) + 86400 + 3600 + 300, 1);
 }
 
 // The ring is the accent in either scheme, wider with increased contrast, and drawn where it

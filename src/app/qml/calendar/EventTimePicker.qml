@@ -9,6 +9,8 @@ Rectangle {
     required property CalendarScreen screen
     property date value: new Date()
     property var minimum: null
+    // What the field sets ("Starts", "Ends"), the name a reader gives it.
+    property string name
     signal picked(date value)
 
     implicitWidth: label.implicitWidth + 20
@@ -28,21 +30,85 @@ Rectangle {
     TapHandler {
         onTapped: popup.open()
     }
+    FocusRing {
+        shown: root.activeFocus
+        controlRadius: root.radius
+    }
+
+    // Tab reaches the field. Left and Right move the day, Up and Down the hour (with Shift five
+    // minutes); Space or Return opens the month and wheels, where the same keys work.
+    activeFocusOnTab: !T.snapshotMode
+    Accessible.role: Accessible.ComboBox
+    Accessible.name: root.name
+    Accessible.description: T.spoken([label.text])
+    Keys.onPressed: event => {
+        if (root.moveByKey(event))
+            return;
+        if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+            popup.open();
+            event.accepted = true;
+        }
+    }
 
     function choose(day, hour, minute) {
         picked(root.screen.pickTime(day, hour, minute, root.minimum));
+    }
+    function move(days, minutes) {
+        picked(root.screen.moveTime(root.value, days, minutes, root.minimum));
+    }
+    // Whether the key moved the time.
+    function moveByKey(event) {
+        const step = event.modifiers & Qt.ShiftModifier ? 5 : 60;
+        if (event.key === Qt.Key_Left)
+            move(-1, 0);
+        else if (event.key === Qt.Key_Right)
+            move(1, 0);
+        else if (event.key === Qt.Key_Up)
+            move(0, step);
+        else if (event.key === Qt.Key_Down)
+            move(0, -step);
+        else
+            return false;
+        event.accepted = true;
+        return true;
+    }
+    // The wheels and the month follow a time the keys set.
+    onValueChanged: {
+        if (isNaN(root.value.getTime()))
+            return;
+        hours.currentIndex = root.value.getHours();
+        minutes.currentIndex = Math.floor(root.value.getMinutes() / 5);
+        grid.month = root.value.getMonth();
+        grid.year = root.value.getFullYear();
     }
 
     Popup {
         id: popup
         y: root.height + 4
         padding: 10
+        focus: true
+        // The keyboard comes back to the field on close, unless a click outside put it on another
+        // control.
+        onClosed: {
+            const now = root.Window.activeFocusItem;
+            if (root.visible && (!now || !now.activeFocusOnTab))
+                root.forceActiveFocus(Qt.TabFocusReason);
+        }
         background: Surface {
             kind: "raised"
             radius: 12
         }
         Row {
             spacing: 12
+            focus: true
+            Keys.onPressed: event => {
+                if (root.moveByKey(event))
+                    return;
+                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                    popup.close();
+                    event.accepted = true;
+                }
+            }
             Column {
                 spacing: 4
                 Item {

@@ -72,6 +72,7 @@ Popup {
                 Text { textFormat: Text.PlainText; text: "Starts"; font: T.caption; color: T.textSecondary }
                 EventTimePicker {
                     objectName: "startsPicker"
+                    name: "Starts"
                     screen: root.screen
                     value: root.from
                     onPicked: value => root.from = value
@@ -82,6 +83,7 @@ Popup {
                 Text { textFormat: Text.PlainText; text: "Ends"; font: T.caption; color: T.textSecondary }
                 EventTimePicker {
                     objectName: "endsPicker"
+                    name: "Ends"
                     screen: root.screen
                     value: root.to
                     minimum: root.from

@@ -169,8 +169,7 @@ std::vector<Placed> layoutDay(const std::vector<const Event*>& events, Date day,
     for (const auto& e : cluster) {
       const double startMinutes =
           std::max(0.0, (toSeconds(e.event->start) - toSeconds(day)) / 60.0);
-      const double endMinutes =
-          std::min((toSeconds(e.event->end) - toSeconds(day)) / 60.0, 1440.0);
+      const double endMinutes = std::min((toSeconds(e.event->end) - toSeconds(day)) / 60.0, 1440.0);
       const double y = hourHeight * startMinutes / 60.0;
       const double height = std::max(hourHeight * (endMinutes - startMinutes) / 60.0 - 2, 18.0);
       result.push_back({e.event, y, height, e.lane, lanes});
@@ -247,6 +246,18 @@ Date pickedTime(Date day, int hour, int minute, std::optional<Date> minimum,
   const UDate out = c->getTime(status);
   const Date picked = U_SUCCESS(status) ? fromUDate(out) : day;
   return minimum && picked < *minimum ? *minimum : picked;
+}
+
+Date movedTime(Date time, int days, int minutes, std::optional<Date> minimum,
+               const icu::Calendar& calendar) {
+  std::unique_ptr<icu::Calendar> c(calendar.clone());
+  UErrorCode status = U_ZERO_ERROR;
+  c->setTime(toUDate(time), status);
+  c->add(UCAL_DATE, days, status);
+  c->add(UCAL_MINUTE, minutes, status);
+  const UDate out = c->getTime(status);
+  const Date moved = U_SUCCESS(status) ? fromUDate(out) : time;
+  return minimum && moved < *minimum ? *minimum : moved;
 }
 
 }  // namespace norl

@@ -41,8 +41,7 @@ struct DateRange {
 [[nodiscard]] Date weekStart(Date date, const icu::Calendar& calendar);
 
 // The range the Calendar place shows: the anchor's day, or its Monday-to-Monday week.
-[[nodiscard]] DateRange visibleRange(CalendarMode mode, Date anchor,
-                                     const icu::Calendar& calendar);
+[[nodiscard]] DateRange visibleRange(CalendarMode mode, Date anchor, const icu::Calendar& calendar);
 // The seven days of a week range, each a start of day.
 [[nodiscard]] std::vector<Date> weekDays(const DateRange& range, const icu::Calendar& calendar);
 // The days the grid shows: the one day of the day mode or the week's seven.
@@ -119,6 +118,10 @@ struct NowLine {
 // The day of `day` at hour:minute, moved up to `minimum` when it would lie before it.
 [[nodiscard]] Date pickedTime(Date day, int hour, int minute, std::optional<Date> minimum,
                               const icu::Calendar& calendar);
+// `time` moved by whole days (the same clock time on another day) and then by minutes, moved up
+// to `minimum` when it would lie before it.
+[[nodiscard]] Date movedTime(Date time, int days, int minutes, std::optional<Date> minimum,
+                             const icu::Calendar& calendar);
 
 // The user's current calendar in the system's zone; never null (Gregorian in UTC as a last resort).
 [[nodiscard]] std::unique_ptr<icu::Calendar> systemCalendar();

@@ -434,6 +434,15 @@ QDateTime CalendarScreen::pickTime(const QDateTime& day, int hour, int minute,
       pickedTime(UIState::fromDateTime(day), hour, minute, floor, *calendar_));
 }
 
+QDateTime CalendarScreen::moveTime(const QDateTime& time, int days, int minutes,
+                                   const QVariant& minimum) const {
+  if (!time.isValid()) return time;
+  std::optional<Date> floor;
+  if (const QDateTime m = minimum.toDateTime(); m.isValid()) floor = UIState::fromDateTime(m);
+  return UIState::toDateTime(
+      movedTime(UIState::fromDateTime(time), days, minutes, floor, *calendar_));
+}
+
 bool CalendarScreen::sameDay(const QDateTime& a, const QDateTime& b) const {
   return a.isValid() && b.isValid() &&
          isSameDay(UIState::fromDateTime(a), UIState::fromDateTime(b), *calendar_);

@@ -168,6 +168,9 @@ class CalendarScreen : public QObject {
   // The day of `day` at hour:minute, never before `minimum` when one is given.
   Q_INVOKABLE QDateTime pickTime(const QDateTime& day, int hour, int minute,
                                  const QVariant& minimum) const;
+  // `time` moved by whole days and then by minutes, never before `minimum` when one is given.
+  Q_INVOKABLE QDateTime moveTime(const QDateTime& time, int days, int minutes,
+                                 const QVariant& minimum) const;
   Q_INVOKABLE bool sameDay(const QDateTime& a, const QDateTime& b) const;
   // Whether any moment of that day is on or after `minimum`.
   Q_INVOKABLE bool dayAllowed(const QDateTime& day, const QVariant& minimum) const;

@@ -88,8 +88,8 @@ std::vector<std::vector<uint32_t>> ICloudMailProvider::refreshRuns(const InboxMa
 }
 
 ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client,
-                                                              const InboxMap& map,
-                                                              uint32_t exists) {
+                                                              const InboxMap& map, uint32_t exists,
+                                                              std::optional<uint64_t> changedTo) {
   InboxFlags out;
   out.present.reserve(map.size());
   // Two searches a run of the mapped messages at a time: which are not flagged \Deleted (moved
@@ -130,7 +130,46 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
             "the server's search answers disagree with its mailbox; the inbox is left as it is");
     }
   }
+  if (changedTo) changedSince(client, map, *changedTo, out);
   return out;
+}
+
+void ICloudMailProvider::changedSince(IMAPClient& client, const InboxMap& map, uint64_t since,
+                                      InboxFlags& out) {
+  out.changedTo = since;
+  const auto changed =
+      client.uidFetch("1:*", "(UID FLAGS MODSEQ) (CHANGEDSINCE " + std::to_string(since) + ")");
+  for (const IMAPFetch& f : changed) {
+    const auto uid = f.uid();
+    const IMAPValue* modseq = f.item("MODSEQ");
+    if (!uid || !f.item("FLAGS") || !modseq || !modseq->list() || modseq->list()->empty()) continue;
+    const auto text = modseq->list()->front().text();
+    const auto number = text ? parseModseq(*text) : std::nullopt;
+    if (!number) continue;
+    out.changedTo = std::max(*out.changedTo, *number);
+    if (!map.contains(*uid)) continue;
+    const auto flags = f.flags();
+    auto has = [&](std::string_view wanted) {
+      return std::any_of(flags.begin(), flags.end(), [&](const std::string& flag) {
+        return mime::detail::lower(flag) == wanted;
+      });
+    };
+    auto present = std::lower_bound(out.present.begin(), out.present.end(), *uid,
+                                    [](const auto& p, uint32_t u) { return p.first < u; });
+    const bool wasPresent = present != out.present.end() && present->first == *uid;
+    auto deleted = std::lower_bound(out.deleted.begin(), out.deleted.end(), *uid);
+    const bool wasDeleted = deleted != out.deleted.end() && *deleted == *uid;
+    if (has("\\deleted")) {
+      if (wasPresent) out.present.erase(present);
+      if (!wasDeleted) out.deleted.insert(deleted, *uid);
+      continue;
+    }
+    if (wasDeleted) out.deleted.erase(deleted);
+    if (wasPresent)
+      present->second = !has("\\seen");
+    else
+      out.present.insert(present, {*uid, !has("\\seen")});
+  }
 }
 
 void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,

@@ -233,9 +233,20 @@ class ICloudMailProvider : public MailProvider {
     std::vector<std::pair<uint32_t, bool>> present;
     // The mapped UIDs flagged \Deleted, ascending: out of the inbox, but where they were.
     std::vector<uint32_t> deleted;
+    // The change number these flags are of (CONDSTORE): a change of the inbox's numbered above
+    // it was not read.
+    std::optional<uint64_t> changedTo;
   };
-  // exists: the inbox's message count as selected.
-  InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map, uint32_t exists);
+  // exists: the inbox's message count as selected; changedTo: its change number as selected.
+  InboxFlags inboxFlags(IMAPClient& client, const InboxMap& map, uint32_t exists,
+                        std::optional<uint64_t> changedTo = std::nullopt);
+  // The mapped messages another device changed after the inbox was selected (above since), their
+  // flags as they are now put over what the searches said: the searches may have read them before
+  // or after the change. The flags then are of the highest change number told, so a change the
+  // owner makes over them is not taken for another device's, and one numbered above it was not
+  // read.
+  static void changedSince(IMAPClient& client, const InboxMap& map, uint64_t since,
+                           InboxFlags& out);
   // lost: stored messages that left the inbox without a UID in the map (their locations are
   // cleared and their conversations settled as the map's own are).
   void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,

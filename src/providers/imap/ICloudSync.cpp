@@ -371,6 +371,9 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         }
 
         const IMAPSelectInfo inboxInfo = s.select(s.boxes.inbox);
+        // The inbox as the store shows it once synced: its change mark moves up to the flags
+        // the refresh read, which may be newer than the selection's.
+        IMAPSelectInfo shownInfo = inboxInfo;
         const auto previousInbox = box("inbox");
         uint32_t inboxHighest = 0;
         std::vector<uint32_t> skipped;
@@ -441,7 +444,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // The ids of the watched messages that are stored.
         InboxMap watchedIds;
         if (previousInbox || !inboxMap.empty() || !lost.empty()) {
-          inboxFlagsNow = inboxFlags(s.client, inboxMap, inboxInfo.exists);
+          inboxFlagsNow =
+              inboxFlags(s.client, inboxMap, inboxInfo.exists,
+                         countsChanges(s.client) ? inboxInfo.highestModseq : std::nullopt);
+          if (inboxFlagsNow->changedTo) shownInfo.highestModseq = inboxFlagsNow->changedTo;
           watched.insert(watched.end(), inboxFlagsNow->deleted.begin(),
                          inboxFlagsNow->deleted.end());
           for (uint32_t uid : inboxFlagsNow->deleted)
@@ -516,7 +522,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           sendAhead(batches.front());
           // The mark first: a change the owner makes over what the refresh shows is made over
           // the state it read, not the one before (where Norl cannot tell, the owner's goes).
-          keepChangeMark(inboxInfo, store);
+          keepChangeMark(shownInfo, store);
           refreshInbox(*inboxFlagsNow, store, inboxMap, lost);
           inboxFlagsNow.reset();
           store.dropCachedPages();
@@ -645,7 +651,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         if (pendingLost) store.removeValue(followKey("inbox", accountId_));
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
-        keepChangeMark(inboxInfo, store);
+        keepChangeMark(shownInfo, store);
 
         // The messages passed over, now that the cursor is past them: a connection they end
         // loses nothing of the rest.

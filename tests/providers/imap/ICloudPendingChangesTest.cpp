@@ -653,6 +653,59 @@ TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShow
   EXPECT_TRUE(b.store.get<Conversation>(id)->unread);
 }
 
+// Another device's read lands after a sync selected the inbox and before it read the flags: the
+// sync shows the read, and the owner's unread made over it goes. A change that device makes
+// after the sync, which Norl never showed, still wins over the owner's.
+TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
+  struct Case {
+    const char* name;
+    bool laterElsewhere;  // another device toggles it back and forth after the sync
+    const char* after;    // on the server and shown once the owner's unread was settled
+  };
+  const Case cases[] = {
+      {"read between the select and the searches", false, "inbox unread"},
+      {"and unread, read again after the sync", true, "inbox read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    auto other = [&](const char* operation) {
+      auto client = b.peer.login();
+      (void)client->select("INBOX");
+      client->uidStore({1}, operation, {"\\Seen"});
+      client->logout();
+    };
+    {
+      // The refresh's first search of the mapped message, after the sync's SELECT.
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->hookOn = "UID SEARCH UID 1";
+      b.refusals->hook = [&] { other("+FLAGS"); };
+    }
+    b.sync();
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      ASSERT_FALSE(b.refusals->hook) << "the read landed during the sync";
+    }
+    ASSERT_EQ(b.shown(), "inbox read");
+    if (c.laterElsewhere) {
+      other("-FLAGS");
+      other("+FLAGS");
+    }
+    b.workspace.update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer(), c.after);
+    EXPECT_EQ(b.shown(), c.after);
+    b.sync();
+    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
+  }
+}
+
 // Another device moved the message from Archive to Trash while the owner's move back waited:
 // the move back does not act on a message no longer where it was made, and Norl shows it where
 // the server has it.

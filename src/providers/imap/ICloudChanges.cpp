@@ -307,8 +307,17 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     validity = target->uidValidity;
     changedTo = target->highestModseq;
   }
+  // Recorded in the inbox and found elsewhere (another device moved it): the UID it had there is
+  // no longer its, else a sync that sees that UID gone would lose the place it is given now.
+  auto forgetInboxPlace = [&](const Message& m) {
+    const IMAPLocation was = IMAPLocation::parse(m.providerMessageId);
+    if (from != session.boxes.inbox && was.mailbox == session.boxes.inbox && was.uid &&
+        inboxMap.find(*was.uid) == m.id)
+      inboxMap.erase(*was.uid);
+  };
   auto own = loadOwnChanges(store);
   for (auto& [uid, m] : table) {
+    forgetInboxPlace(m);
     if (std::find(gone.begin(), gone.end(), uid) != gone.end()) continue;
     const auto moved = mapping.find(uid);
     IMAPLocation next{to, std::nullopt, std::nullopt};

@@ -173,6 +173,7 @@ void ICloudMailProvider::changedSince(IMAPClient& client, const InboxMap& map, u
 }
 
 void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
+                                      const std::string& inbox,
                                       const std::vector<std::string>& lost) {
   struct Wanted {
     bool inInbox = false;
@@ -240,7 +241,11 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
         gone.push_back(uid);
         continue;
       }
-      if (auto message = store.get<Message>(map.idAt(next))) {
+      // One recorded elsewhere since (moved by Norl itself) keeps the place it has.
+      if (auto message = store.get<Message>(map.idAt(next)); message && [&] {
+            const IMAPLocation at = IMAPLocation::parse(message->providerMessageId);
+            return at.mailbox == inbox && at.uid == uid;
+          }()) {
         message->providerMessageId = "||";
         store.save(*message);
       }

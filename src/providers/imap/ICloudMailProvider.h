@@ -247,10 +247,10 @@ class ICloudMailProvider : public MailProvider {
   // read.
   static void changedSince(IMAPClient& client, const InboxMap& map, uint64_t since,
                            InboxFlags& out);
-  // lost: stored messages that left the inbox without a UID in the map (their locations are
-  // cleared and their conversations settled as the map's own are).
+  // inbox: the inbox's name. lost: stored messages that left the inbox without a UID in the map
+  // (their locations are cleared and their conversations settled as the map's own are).
   void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
-                    const std::vector<std::string>& lost = {});
+                    const std::string& inbox, const std::vector<std::string>& lost = {});
   // Stored messages of a mailbox made to name its messages as they are now (the mailbox selected),
   // for a full sync: those of the map and more (message ids). One whose location lies in the
   // mailbox under this UIDVALIDITY stays at the UID its location names; one of another UIDVALIDITY

@@ -523,7 +523,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           // The mark first: a change the owner makes over what the refresh shows is made over
           // the state it read, not the one before (where Norl cannot tell, the owner's goes).
           keepChangeMark(shownInfo, store);
-          refreshInbox(*inboxFlagsNow, store, inboxMap, lost);
+          refreshInbox(*inboxFlagsNow, store, inboxMap, s.boxes.inbox, lost);
           inboxFlagsNow.reset();
           store.dropCachedPages();
         }

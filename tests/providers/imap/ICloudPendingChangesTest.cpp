@@ -21,6 +21,7 @@
 #include "core/util/MainQueue.h"
 #include "core/workspace/Workspace.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/InboxMap.h"
 #include "providers/imap/NWByteStream.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/mime/TextRules.h"
@@ -53,11 +54,18 @@ struct IMAPRefusals {
 // A connection to the real server that answers NO to the commands named in IMAPRefusals without
 // passing them on, and ends after those it is to cut; everything else goes through.
 class RefusingStream final : public ByteStream {
+  // NORL_SEQUENCE_DEBUG=2 prints what goes each way.
+  static bool traced() {
+    const char* level = std::getenv("NORL_SEQUENCE_DEBUG");
+    return level && std::string_view(level) == "2";
+  }
+
  public:
   RefusingStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<IMAPRefusals> refusals)
       : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
   void send(std::string_view bytes) override {
     if (ended_) return;
+    if (traced()) std::printf("C: %.*s", static_cast<int>(bytes.size()), bytes.data());
     const size_t space = bytes.find(' ');
     if (space != std::string_view::npos) {
       const std::string tag(bytes.substr(0, space));
@@ -104,7 +112,9 @@ class RefusingStream final : public ByteStream {
   mime::Bytes receive() override {
     if (!answers_.empty()) return std::exchange(answers_, {});
     if (ended_) return {};
-    return inner_->receive();
+    auto bytes = inner_->receive();
+    if (traced()) std::printf("S: %s", std::string(bytes.begin(), bytes.end()).c_str());
+    return bytes;
   }
   void close() override { inner_->close(); }
   void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
@@ -1071,12 +1081,31 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
   client->logout();
 }
 
-// A read or unread reaches the message when Norl's last word from the server was lost: the
-// answer to its own earlier store (the server changed the flag, and its change number with it), or
-// the message's place (another device moved it out of the inbox and a sync lost where it went).
+// A change reaches the message when Norl's last word from the server was lost: the answer to its
+// own earlier store (the server changed the flag, and its change number with it), or the message's
+// place (another device moved it out of the inbox and a sync lost where it went, or Norl's own
+// move found it elsewhere).
 TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
   auto read = imapPatch([](auto& p) { p.read = true; });
   auto unread = imapPatch([](auto& p) { p.read = false; });
+  auto archive = imapPatch([](auto& p) { p.archived = true; });
+  // Another device archives the message; the owner's move back finds it there and puts it back.
+  auto movedBack = [](PendingIMAPBed& b, const std::string& id, bool formerUIDMapped) {
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    (void)other->uidMove({1}, "Archive");
+    other->logout();
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_EQ(b.onServer(), "inbox unread");
+    if (formerUIDMapped) {
+      auto map = InboxMap::fromText(b.store.value("imap.inbox:acct").value_or("{}"));
+      map.assign(1, b.store.all<Message>().at(0).id);
+      b.store.setValue(map.text(), "imap.inbox:acct");
+    }
+    b.sync();
+    ASSERT_EQ(b.shown(), "inbox unread");
+  };
   struct Case {
     const char* name;
     std::function<void(PendingIMAPBed&, const std::string&)> before;
@@ -1110,6 +1139,12 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
          ASSERT_EQ(b.shown(), "archive unread");
        },
        read, "archive read"},
+      {"archive after a move back that found the message where another device put it",
+       [&](PendingIMAPBed& b, const std::string& id) { movedBack(b, id, false); }, archive,
+       "archive unread"},
+      {"the same, the inbox's former UID still mapped (as an earlier version left it)",
+       [&](PendingIMAPBed& b, const std::string& id) { movedBack(b, id, true); }, archive,
+       "archive unread"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1134,7 +1169,8 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,
 // and no message is doubled or lost. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes
-// it longer, NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it.
+// it longer, NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it; set to 2 it also
+// prints what waits, where each message is recorded, and every command and answer.
 TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
@@ -1327,6 +1363,24 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       std::printf("step %d what %d:", step, what);
       for (const auto& c : ids) std::printf(" [%s]", shown(c).c_str());
       std::printf("\n");
+      if (std::string_view(std::getenv("NORL_SEQUENCE_DEBUG")) == "2") {
+        auto flag = [](const char* name, const std::optional<PendingFlag>& f) {
+          if (f)
+            std::printf(" %s=%d server=%d sent=%d since=%s", name, f->value, f->server,
+                        f->maybeSent, f->since.value_or("-").c_str());
+        };
+        for (const auto& p : b.store.all<PendingMailChange>()) {
+          std::printf("  pending %s", p.id.c_str());
+          flag("read", p.read);
+          flag("archived", p.archived);
+          flag("trashed", p.trashed);
+          std::printf("\n");
+        }
+        for (const auto& m : b.store.all<Message>())
+          std::printf("  message %s at %s\n", m.conversationId.c_str(),
+                      m.providerMessageId.c_str());
+        std::printf("  own %s\n", b.store.value("imap.own:acct").value_or("-").c_str());
+      }
     }
   }
   settle();

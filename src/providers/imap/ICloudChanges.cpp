@@ -134,6 +134,27 @@ void ICloudMailProvider::keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& 
     saveOwnChanges(own, store);
 }
 
+void ICloudMailProvider::keepNewerBases(std::map<uint32_t, uint64_t>& newer,
+                                        const InboxMap& inboxMap, NorlStore& store) const {
+  if (newer.empty()) return;
+  std::optional<OwnChanges> own;
+  for (auto it = newer.begin(); it != newer.end();) {
+    const auto id = inboxMap.find(it->first);
+    if (!id) {
+      ++it;
+      continue;
+    }
+    const auto message = store.get<Message>(*id);
+    if (message && !store.get<PendingMailChange>(message->conversationId)) {
+      if (!own) own = loadOwnChanges(store);
+      auto& base = (*own)[*id];
+      base = std::max(base, it->second);
+    }
+    it = newer.erase(it);
+  }
+  if (own) saveOwnChanges(*own, store);
+}
+
 namespace {
 
 // Candidates looked at when a message without a Message-ID is looked for by its sender.

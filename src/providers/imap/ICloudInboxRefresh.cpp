@@ -141,12 +141,9 @@ void ICloudMailProvider::changedSince(IMAPClient& client, const InboxMap& map, u
       client.uidFetch("1:*", "(UID FLAGS MODSEQ) (CHANGEDSINCE " + std::to_string(since) + ")");
   for (const IMAPFetch& f : changed) {
     const auto uid = f.uid();
-    const IMAPValue* modseq = f.item("MODSEQ");
-    if (!uid || !f.item("FLAGS") || !modseq || !modseq->list() || modseq->list()->empty()) continue;
-    const auto text = modseq->list()->front().text();
-    const auto number = text ? parseModseq(*text) : std::nullopt;
-    if (!number) continue;
-    out.changedTo = std::max(*out.changedTo, *number);
+    const auto modseq = f.modseq();
+    if (!uid || !f.item("FLAGS") || !modseq) continue;
+    out.changedTo = std::max(*out.changedTo, *modseq);
     if (!map.contains(*uid)) continue;
     const auto flags = f.flags();
     auto has = [&](std::string_view wanted) {

@@ -169,7 +169,8 @@ std::vector<IMAPFetch> ICloudMailProvider::fetchHeaders(IMAPClient& client,
                                                         const std::vector<uint32_t>& uids) {
   std::vector<IMAPFetch> out;
   for (const auto& run : IMAPClient::uidRuns(uids, kHeaderBatch)) {
-    auto part = client.uidFetch(IMAPClient::uidSet(run), kHeaderItems);
+    auto part = client.uidFetch(IMAPClient::uidSet(run),
+                                countsChanges(client) ? kCountedHeaderItems : kHeaderItems);
     out.insert(out.end(), std::make_move_iterator(part.begin()),
                std::make_move_iterator(part.end()));
   }
@@ -508,13 +509,22 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // The headers of a batch, asked before the batch before it is threaded and written when
         // they come from the mailbox selected now: the server prepares its answers meanwhile.
         std::optional<IMAPClient::SentFetches> ahead;
+        const char* headerItems = countsChanges(s.client) ? kCountedHeaderItems : kHeaderItems;
         auto sendAhead = [&](const Batch& b) {
           if (!s.selected) return;
           const std::string& selected = s.selected->first;
           if (b.sent.empty() && !b.inbox.empty() && selected == s.boxes.inbox)
-            ahead = s.client.sendFetches(headerSets(b.inbox), kHeaderItems);
+            ahead = s.client.sendFetches(headerSets(b.inbox), headerItems);
           else if (b.inbox.empty() && !b.sent.empty() && selected == s.boxes.sent)
-            ahead = s.client.sendFetches(headerSets(b.sent), kHeaderItems);
+            ahead = s.client.sendFetches(headerSets(b.sent), headerItems);
+        };
+        // New inbox messages another device changed after the flags of the mark were read: the
+        // fetching thread notes them, the writing one keeps their bases once they are mapped.
+        std::mutex newerMutex;
+        std::map<uint32_t, uint64_t> newer;
+        auto keepNewer = [&] {
+          std::lock_guard lock(newerMutex);
+          keepNewerBases(newer, inboxMap, store);
         };
         // The first batch's too, before the refresh's work in the store: a server's first read
         // of message text in a session can take most of a second.
@@ -553,6 +563,14 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
             if (batch.inbox.empty()) return;
             reselect(s, s.boxes.inbox, inboxInfo);
             inboxHeaders = headers(batch.inbox, "inbox", inboxInfo.uidValidity);
+            if (shownInfo.highestModseq) {
+              std::lock_guard lock(newerMutex);
+              for (const auto& f : inboxHeaders) {
+                const auto uid = f.uid();
+                const auto modseq = f.modseq();
+                if (uid && modseq && *modseq > *shownInfo.highestModseq) newer[*uid] = *modseq;
+              }
+            }
             std::vector<uint32_t> wanted;
             std::map<uint32_t, int64_t> sizes;
             for (const auto& f : inboxHeaders)
@@ -588,6 +606,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           for (size_t i = 0; i < batches.size(); ++i) {
             PlacedBatch placed = place(fetch(i), account, store, run, nullptr);
             (void)write(placed, store, inboxMap, run, nullptr);
+            keepNewer();
           }
         } else {
           // The writer sets the pace of a large sync: while the next batch is threaded by the
@@ -624,6 +643,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
                 auto writes = std::make_shared<Touched>();
                 const size_t commits = open.commits();
                 (void)write(placed, store, inboxMap, run, writes.get(), &open);
+                keepNewer();
                 unseen = sinceCommit;
                 unseen.push_back(writes);
                 if (open.commits() != commits) sinceCommit.clear();

@@ -30,6 +30,9 @@ inline constexpr size_t kRefreshReads = 500;
 
 inline constexpr const char* kHeaderItems =
     "(UID FLAGS INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
+// The same with each message's change number, of a server that counts changes.
+inline constexpr const char* kCountedHeaderItems =
+    "(UID FLAGS MODSEQ INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER])";
 
 // A failure of one command that the server answered (NO or BAD) while the connection stays: the
 // messages it named are passed over and the rest of the work goes on.

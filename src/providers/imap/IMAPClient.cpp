@@ -562,12 +562,11 @@ IMAPClient::ConditionalStore IMAPClient::uidStoreUnchangedSince(
       if (u.kind != "FETCH") continue;
       const IMAPFetch f(u.number, u.values);
       const auto uid = f.uid();
-      const IMAPValue* modseq = f.item("MODSEQ");
-      if (!uid || !modseq || !modseq->list() || modseq->list()->empty() || modified.count(*uid) ||
+      const auto modseq = f.modseq();
+      if (!uid || !modseq || modified.count(*uid) ||
           std::find(run.begin(), run.end(), *uid) == run.end())
         continue;
-      if (auto text = modseq->list()->front().text())
-        if (auto n = parseModseq(*text)) out.modseqs[*uid] = *n;
+      out.modseqs[*uid] = *modseq;
     }
   }
   return out;

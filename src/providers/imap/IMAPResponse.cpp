@@ -136,6 +136,13 @@ std::optional<int64_t> IMAPFetch::size() const {
   return static_cast<int64_t>(*n);
 }
 
+std::optional<uint64_t> IMAPFetch::modseq() const {
+  const IMAPValue* v = item("MODSEQ");
+  if (!v || !v->list() || v->list()->empty()) return std::nullopt;
+  const auto text = v->list()->front().text();
+  return text ? parseModseq(*text) : std::nullopt;
+}
+
 std::optional<Bytes> IMAPFetch::header() const {
   const IMAPValue* v = item("BODY[HEADER]");
   return v ? v->data() : std::nullopt;

@@ -88,6 +88,8 @@ struct IMAPFetch {
   [[nodiscard]] std::set<std::string> flags() const;
   [[nodiscard]] std::optional<Date> internalDate() const;
   [[nodiscard]] std::optional<int64_t> size() const;
+  // MODSEQ (CONDSTORE), where told.
+  [[nodiscard]] std::optional<uint64_t> modseq() const;
   [[nodiscard]] std::optional<Bytes> header() const;
   [[nodiscard]] std::optional<Bytes> body() const;
 };

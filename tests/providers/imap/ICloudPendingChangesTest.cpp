@@ -663,35 +663,39 @@ TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShow
   EXPECT_TRUE(b.store.get<Conversation>(id)->unread);
 }
 
-// Another device's read lands after a sync selected the inbox and before it read the flags: the
-// sync shows the read, and the owner's unread made over it goes. A change that device makes
-// after the sync, which Norl never showed, still wins over the owner's.
+// Another device's read lands after a sync selected the inbox and before it read the flags, of a
+// stored message or of a new one: the sync shows the read, and the owner's unread made over it
+// goes. A change that device makes after the sync, which Norl never showed, still wins.
 TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
   struct Case {
     const char* name;
-    bool laterElsewhere;  // another device toggles it back and forth after the sync
+    const char* hookOn;   // the sync's command the read lands before
+    uint32_t uid;         // the message read: 1 stored already, 2 new
+    bool laterElsewhere;  // that device toggles it back and forth after the sync
     const char* after;    // on the server and shown once the owner's unread was settled
   };
   const Case cases[] = {
-      {"read between the select and the searches", false, "inbox unread"},
-      {"and unread, read again after the sync", true, "inbox read"},
+      {"stored, read before the searches", "UID SEARCH UID 1", 1, false, "inbox unread"},
+      {"stored, and unread, read again after the sync", "UID SEARCH UID 1", 1, true, "inbox read"},
+      {"new, read before its headers are fetched", "UID FETCH 2", 2, false, "inbox unread"},
+      {"new, and unread, read again after the sync", "UID FETCH 2", 2, true, "inbox read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PendingIMAPBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
-    const auto id = b.conversation().id;
+    b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
+    const std::string messageId = c.uid == 1 ? "<c1@x>" : "<c2@x>";
     auto other = [&](const char* operation) {
       auto client = b.peer.login();
       (void)client->select("INBOX");
-      client->uidStore({1}, operation, {"\\Seen"});
+      client->uidStore({c.uid}, operation, {"\\Seen"});
       client->logout();
     };
     {
-      // The refresh's first search of the mapped message, after the sync's SELECT.
       std::lock_guard lock(b.refusals->mutex);
-      b.refusals->hookOn = "UID SEARCH UID 1";
+      b.refusals->hookOn = c.hookOn;
       b.refusals->hook = [&] { other("+FLAGS"); };
     }
     b.sync();
@@ -699,7 +703,13 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
       std::lock_guard lock(b.refusals->mutex);
       ASSERT_FALSE(b.refusals->hook) << "the read landed during the sync";
     }
-    ASSERT_EQ(b.shown(), "inbox read");
+    std::string id;
+    for (const auto& conversation : b.store.all<Conversation>())
+      if (conversation.subject == (c.uid == 1 ? "Plans" : "Later")) id = conversation.id;
+    auto shown = [&] {
+      return std::string("inbox") + (b.store.get<Conversation>(id)->unread ? " unread" : " read");
+    };
+    ASSERT_EQ(shown(), "inbox read");
     if (c.laterElsewhere) {
       other("-FLAGS");
       other("+FLAGS");
@@ -709,10 +719,10 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
     b.clock.advance(3600);
     (void)b.workspace.sendPendingChanges("acct");
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), c.after);
-    EXPECT_EQ(b.shown(), c.after);
+    EXPECT_EQ(b.onServer(messageId), c.after);
+    EXPECT_EQ(shown(), c.after);
     b.sync();
-    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
+    EXPECT_EQ(shown(), c.after) << "after the next sync";
   }
 }
 

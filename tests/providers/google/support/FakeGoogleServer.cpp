@@ -255,9 +255,18 @@ void FakeGoogleServer::acceptLoop() {
     }
     const int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    connections_.push_back(fd);
-    workers_.emplace_back([this, fd] { serve(fd); });
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& t : workers_)
+        if (std::find(finished_.begin(), finished_.end(), t.get_id()) != finished_.end())
+          ended.push_back(std::move(t));
+      std::erase_if(workers_, [](const std::thread& t) { return !t.joinable(); });
+      finished_.clear();
+      connections_.push_back(fd);
+      workers_.emplace_back([this, fd] { serve(fd); });
+    }
+    for (auto& t : ended) t.join();
   }
 }
 
@@ -344,6 +353,7 @@ void FakeGoogleServer::serve(int fd) {
 done : {
   std::lock_guard lock(mutex_);
   connections_.erase(std::remove(connections_.begin(), connections_.end(), fd), connections_.end());
+  finished_.push_back(std::this_thread::get_id());
 }
   close(fd);
 }

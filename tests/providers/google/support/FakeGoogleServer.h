@@ -99,6 +99,9 @@ class FakeGoogleServer {
   Handler handler_;
   std::vector<FakeRequest> requests_;
   std::vector<std::thread> workers_;
+  // Workers whose connection ended, joined at the next accept: a long run opens tens of
+  // thousands of connections, and each thread left unjoined keeps its stack.
+  std::vector<std::thread::id> finished_;
   std::vector<int> connections_;
 };
 

@@ -1202,6 +1202,47 @@ TEST_F(ReaderInTheProgramsWindow, TheDateSheetTakesTheKeyboardAndItsArrowsMoveTh
             QStringLiteral("Hour, %1").arg(shown, 2, 10, QLatin1Char('0')).toStdString());
 }
 
+// The new event's "Starts" by keys: the reader is told the time each key sets (a combo box's new
+// name a reader leaves unsaid), and the month and wheels are heard opening with the time they set.
+TEST_F(ReaderInTheProgramsWindow, HearsTheTimeTheKeysSetInTheNewEventSheet) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  key(Qt::Key_3);
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  ASSERT_NO_FATAL_FAILURE(xkey("ctrl+shift+e"));
+  QQuickItem* starts = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return (starts = walk::find(*window, QStringLiteral("startsPicker"))) != nullptr; },
+      test::kEventWait));
+  ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+  ASSERT_TRUE(starts->hasActiveFocus()) << "Tab from the title did not reach Starts";
+  const auto announced = [&](const QString& text) {
+    return reader.waitFor([&] {
+      for (const auto& e : reader.heard())
+        if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+            e.source->role == QLatin1String("notification") && folded(e.source->name) == text)
+          return true;
+      return false;
+    });
+  };
+  const auto shown = [&] {
+    return folded(starts->findChild<QObject*>(QStringLiteral("pickerText"))->property("text").toString());
+  };
+  for (const char* k : {"Right", "Up", "shift+Down"}) {
+    const QString before = shown();
+    ASSERT_NO_FATAL_FAILURE(xkey(k));
+    ASSERT_NE(shown(), before) << k << " did not move the time";
+    EXPECT_TRUE(announced(QStringLiteral("Starts, ") + shown()))
+        << "after " << k << " the reader was not told " << shown().toStdString();
+  }
+  ASSERT_NO_FATAL_FAILURE(xkey("space"));
+  EXPECT_TRUE(reader.waitFor([&] {
+    return folded(reader.lastFocus()) == QStringLiteral("Starts, ") + shown();
+  })) << "the wheels opened unheard: the reader is on \"" << reader.lastFocus().toStdString()
+      << "\"";
+}
+
 // In an open conversation Tab goes on from the toolbar to the fold over the earlier messages and
 // then to the prompt at the foot; the reader hears each as Tab reaches it. Return on the fold
 // unfolds it and leaves the keyboard in the window; Space on the prompt opens the reply.

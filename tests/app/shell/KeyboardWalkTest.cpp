@@ -619,6 +619,46 @@ TEST_F(KeyboardWalk, NewEventTimesMoveByKeyboard) {
   EXPECT_NEAR(toSeconds(made()->end), toSeconds(to) + 86400 + 3600 + 300, 1);
 }
 
+// Closing the new event sheet, by Escape or by adding the event, leaves the keyboard in the
+// Calendar with its ring: on the control the sheet was opened from, or, opened by its shortcut
+// while no control had the keyboard, on the week.
+TEST_F(KeyboardWalk, ClosingTheNewEventSheetLeavesTheKeyboardInTheCalendar) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ui().setPlaceText(QStringLiteral("calendar"));
+  settle();
+  const auto inCalendar = [&] {
+    QQuickItem* content = walk::find(*window, QStringLiteral("calendarContent"));
+    QQuickItem* now = window->activeFocusItem();
+    return content && now && now != content && content->isAncestorOf(now) && now->isVisible();
+  };
+  struct Case {
+    const char* from;  // the control with the keyboard when the sheet opens; empty: none
+    bool add;          // closed by Return on the title rather than by Escape
+  };
+  for (const Case c : {Case{"", false}, Case{"todayButton", false}, Case{"", true},
+                       Case{"nextButton", true}}) {
+    SCOPED_TRACE(std::string(c.from) + (c.add ? " add" : " escape"));
+    if (*c.from)
+      ASSERT_TRUE(tabTo(c.from));
+    else
+      window->contentItem()->forceActiveFocus();
+    key(Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier);
+    ASSERT_TRUE(focusIn("titleField"));
+    if (c.add) type(QStringLiteral("Trim"));
+    key(c.add ? Qt::Key_Return : Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ui().newEventStartTime().isValid(); }, 2000))
+        << "the sheet did not close";
+    settle();
+    EXPECT_TRUE(inCalendar()) << "the keyboard is on " << focusName().toStdString();
+    if (*c.from) {
+      EXPECT_TRUE(focusIn(c.from));
+      EXPECT_TRUE(ringShows(c.from));
+    } else {
+      EXPECT_EQ(ringsShown(), 1) << "at " << focusName().toStdString();
+    }
+  }
+}
+
 // The ring is the accent in either scheme, wider with increased contrast, and drawn where it
 // stands (nothing covers it).
 TEST_F(KeyboardWalk, FocusRingFollowsTheSchemeAndContrast) {

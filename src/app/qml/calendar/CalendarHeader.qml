@@ -7,6 +7,8 @@ import Norl
 Column {
     id: root
     required property CalendarScreen screen
+    // Where the keyboard goes when no event of the week or list can take it.
+    readonly property Item todayControl: todayButton
 
     leftPadding: 20
     rightPadding: 14
@@ -64,6 +66,7 @@ Column {
                 HoverHandler { id: modeHover }
             }
             NorlButton {
+                id: todayButton
                 objectName: "todayButton"
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Today"

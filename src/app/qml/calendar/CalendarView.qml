@@ -140,6 +140,14 @@ Item {
                     }
                 }
             }
+            // Where the keyboard goes in the Calendar when no control of it has it: the week's
+            // keyboard place or the list's first row, else "Today".
+            function keyboardEntry(): Item {
+                const events = screen.mode === "list"
+                        ? (list.item ? (list.item as EventList).firstRow() : null)
+                        : grid.keyboardEntry();
+                return events ?? header.todayControl;
+            }
             // Where an event shows: its first block in the grid, or its row in the list.
             function eventsPlace(id: string): Item {
                 if (screen.mode === "list")
@@ -181,7 +189,30 @@ Item {
                     close();
                 }
             }
-            onClosed: root.env.ui.newEventStart = new Date(NaN) // qmllint disable unqualified
+            onClosed: {
+                root.env.ui.newEventStart = new Date(NaN); // qmllint disable unqualified
+                root.keyboardAfterSheet(); // qmllint disable unqualified
+            }
         }
+    }
+    // Closed by Escape or by adding the event, the sheet leaves the keyboard, with its ring, on the
+    // Calendar control it was opened from; opened by a shortcut while no control of the Calendar had
+    // the keyboard, on the Calendar's own entry.
+    function keyboardAfterSheet() {
+        if (T.snapshotMode || !root.visible)
+            return;
+        const now = root.Window.activeFocusItem;
+        let inside = false;
+        for (let at = now; at && !inside; at = at.parent)
+            inside = at === content;
+        const kept = inside && now !== content && now.visible && now.activeFocusOnTab;
+        const to = kept ? now : content.keyboardEntry();
+        if (!to)
+            return;
+        // Given back by the closing popup the control has the keyboard but shows no ring: taken
+        // again as by a shortcut, it shows one (and the week stays on the block it stood on).
+        if (kept)
+            content.forceActiveFocus();
+        to.forceActiveFocus(Qt.ShortcutFocusReason);
     }
 }

@@ -27,6 +27,18 @@ NScroll {
         return null;
     }
 
+    // The first row the list shows; null when it shows none.
+    function firstRow(): Item {
+        for (let i = 0; i < list.children.length; ++i) {
+            const rows = list.children[i].children;
+            for (let j = 0; j < rows.length; ++j) {
+                if (rows[j].objectName.startsWith("row-") && rows[j].visible)
+                    return rows[j];
+            }
+        }
+        return null;
+    }
+
     Column {
         id: list
         x: 8

@@ -54,8 +54,13 @@ Rectangle {
         picked(root.screen.pickTime(day, hour, minute, root.minimum));
     }
     function move(days, minutes) {
+        root.movedByKey = true;
         picked(root.screen.moveTime(root.value, days, minutes, root.minimum));
+        root.movedByKey = false;
     }
+    // Set while a key moves the time: the reader is told the new time (a combo box's own name
+    // change is not read out), as the wheels opening are told what they set.
+    property bool movedByKey: false
     // Whether the key moved the time.
     function moveByKey(event) {
         const step = event.modifiers & Qt.ShiftModifier ? 5 : 60;
@@ -76,6 +81,8 @@ Rectangle {
     onValueChanged: {
         if (isNaN(root.value.getTime()))
             return;
+        if (root.movedByKey)
+            ReaderFocus.announce(T.spoken([root.name, root.screen.pickerText(root.value)]));
         hours.currentIndex = root.value.getHours();
         minutes.currentIndex = Math.floor(root.value.getMinutes() / 5);
         grid.month = root.value.getMonth();
@@ -101,6 +108,9 @@ Rectangle {
         Row {
             spacing: 12
             focus: true
+            // Heard as the wheels open: what they set and its time.
+            Accessible.role: Accessible.Grouping
+            Accessible.name: T.spoken([root.name, label.text])
             Keys.onPressed: event => {
                 if (root.moveByKey(event))
                     return;

@@ -38,6 +38,12 @@ Item {
         return blockFocus;
     }
 
+    // The keyboard's place among the blocks, at the block it last stood on; null while the range
+    // shows no block.
+    function keyboardEntry(): Item {
+        return blockFocus.focusPolicy === Qt.TabFocus ? blockFocus : null;
+    }
+
     Column {
         id: top
         x: 8

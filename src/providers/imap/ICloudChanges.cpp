@@ -197,6 +197,18 @@ std::optional<uint32_t> findCopy(IMAPClient& client, const Message& message,
   return found;
 }
 
+// Whether the selected mailbox's message at the UID changed after the change number `base`; not
+// where the server does not say.
+bool modifiedAfter(IMAPClient& client, uint32_t uid, uint64_t base) {
+  for (const auto& f : client.uidFetch(std::to_string(uid), "(UID MODSEQ)")) {
+    const IMAPValue* modseq = f.item("MODSEQ");
+    if (f.uid() != uid || !modseq || !modseq->list() || modseq->list()->empty()) continue;
+    if (const auto text = modseq->list()->front().text())
+      if (const auto n = parseModseq(*text)) return *n > base;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<IMAPSelectInfo> ICloudMailProvider::selectIfThere(Session& session,
@@ -211,8 +223,8 @@ std::optional<IMAPSelectInfo> ICloudMailProvider::selectIfThere(Session& session
 }
 
 void ICloudMailProvider::move(const std::vector<Message>& messages, const std::string& from,
-                              const std::string& to, Session& session, NorlStore& store,
-                              InboxMap& inboxMap) {
+                              const std::string& to, const std::optional<std::string>& since,
+                              Session& session, NorlStore& store, InboxMap& inboxMap) {
   if (messages.empty()) return;
   const auto info = selectIfThere(session, from);
   if (!info) return;
@@ -266,7 +278,35 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
   // An earlier try whose answer was lost may have moved some already: what `from` no longer
   // holds is looked for in `to` below. Without MOVE, one whose copy was made before the link
   // failed is not copied again.
-  const std::set<uint32_t> present = stillThere(session.client, uids);
+  std::set<uint32_t> present = stillThere(session.client, uids);
+  // Its UID gone, a message may still be in `from` under a new one: another device took it out
+  // and put it back. Before the owner's change, it goes from there; after it (the inbox's change
+  // numbers tell), the other device's word is the later one and it stays. Where Norl cannot tell,
+  // the owner's change goes.
+  if (present.size() < uids.size()) {
+    std::set<uint32_t> taken(uids.begin(), uids.end());
+    const auto mark = parseInboxMark(since);
+    const bool checked = from == session.boxes.inbox && mark && mark->first == info->uidValidity &&
+                         countsChanges(session.client);
+    const auto own = checked ? loadOwnChanges(store) : OwnChanges{};
+    for (auto& [uid, m] : table) {
+      if (present.count(uid)) continue;
+      const auto again = findCopy(session.client, m, taken);
+      if (!again) continue;
+      if (checked) {
+        const auto mine = own.find(m.id);
+        if (modifiedAfter(session.client, *again,
+                          mine == own.end() ? mark->second : std::max(mark->second, mine->second)))
+          continue;
+      }
+      if (from == session.boxes.inbox) inboxMap.erase(uid);
+      taken.insert(*again);
+      present.insert(*again);
+      uid = *again;
+    }
+    uids.clear();
+    for (const auto& [uid, m] : table) uids.push_back(uid);
+  }
   std::vector<uint32_t> toMove;
   for (uint32_t uid : uids)
     if (present.count(uid)) toMove.push_back(uid);
@@ -414,7 +454,7 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
   const bool replaying = heldBy_.load() == std::this_thread::get_id() && kept_ &&
                          session.client.capabilities().count("MOVE") > 0;
   if (messages.empty() || !replaying || !kept_->grouped.insert({from, to}).second) {
-    move(messages, from, to, session, store, inboxMap);
+    move(messages, from, to, change.since, session, store, inboxMap);
     return;
   }
   auto riders = movingAlong(change, conversationId, from, session, store);
@@ -443,7 +483,7 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
     }
   }
   if (all.size() == messages.size()) {
-    move(messages, from, to, session, store, inboxMap);
+    move(messages, from, to, change.since, session, store, inboxMap);
     return;
   }
   // On their way with this one: a change the owner makes to one meanwhile goes after it.
@@ -456,14 +496,14 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
     }
   });
   try {
-    move(all, from, to, session, store, inboxMap);
+    move(all, from, to, change.since, session, store, inboxMap);
   } catch (const IMAPError& e) {
     if (e.code() != IMAPError::Case::no) throw;
     // Refused for any of them: each change's move goes alone, and meets its own answer.
     Log::mail.info("A move of %ld messages together was refused: %{public}s",
                    static_cast<long>(all.size()), e.message());
     session.selected.reset();
-    move(messages, from, to, session, store, inboxMap);
+    move(messages, from, to, change.since, session, store, inboxMap);
     return;
   }
   // A change the move carried out whole is taken now, as its own turn would have it.

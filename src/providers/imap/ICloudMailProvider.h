@@ -344,8 +344,10 @@ class ICloudMailProvider : public MailProvider {
   std::optional<std::pair<std::string, uint32_t>> locate(const Message& message,
                                                          const std::vector<std::string>& mailboxes,
                                                          Session& session);
+  // `since` is the mark of the inbox's state the change was made over (changeMarkKey).
   void move(const std::vector<Message>& messages, const std::string& from, const std::string& to,
-            Session& session, NorlStore& store, InboxMap& inboxMap);
+            const std::optional<std::string>& since, Session& session, NorlStore& store,
+            InboxMap& inboxMap);
   // As move, and in a held session (a replay) with the messages of the other waiting changes that
   // are the same move alone, in one command: a refusal of the lot leaves those to their own turn.
   void moveTogether(const RemoteMailChange& change, const std::string& conversationId,

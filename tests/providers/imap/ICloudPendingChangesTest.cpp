@@ -1093,8 +1093,8 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
 
 // A change reaches the message when Norl's last word from the server was lost: the answer to its
 // own earlier store (the server changed the flag, and its change number with it), or the message's
-// place (another device moved it out of the inbox and a sync lost where it went, or Norl's own
-// move found it elsewhere).
+// place (another device moved it out of the inbox and a sync lost where it went, or took it out of
+// the archive and put it back under a new UID, or Norl's own move found it elsewhere).
 TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
   auto read = imapPatch([](auto& p) { p.read = true; });
   auto unread = imapPatch([](auto& p) { p.read = false; });
@@ -1155,6 +1155,21 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
       {"the same, the inbox's former UID still mapped (as an earlier version left it)",
        [&](PendingIMAPBed& b, const std::string& id) { movedBack(b, id, true); }, archive,
        "archive unread"},
+      {"move back of a message another device took out of the archive and put back",
+       [&](PendingIMAPBed& b, const std::string& id) {
+         b.workspace.update({id}, archive, Actor::user());
+         b.workspace.waitForServerPushes();
+         auto other = b.peer.login();
+         (void)other->select("Archive");
+         (void)other->uidMove({1}, "INBOX");
+         (void)other->select("INBOX");
+         (void)other->uidMove({2}, "Archive");
+         other->logout();
+         b.sync();
+         ASSERT_EQ(b.shown(), "archive unread");
+         ASSERT_EQ(b.onServer(), "archive unread");
+       },
+       imapPatch([](auto& p) { p.archived = false; }), "inbox unread"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

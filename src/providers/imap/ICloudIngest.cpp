@@ -415,6 +415,11 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
       inInbox = inInbox || p.inInbox;
     }
     thread.archived = inInbox ? false : (existing ? existing->archived : true);
+    // Back in the inbox where the refresh found none of its messages: read or unread as the
+    // server has the messages now (as the next refresh reads them), not as Norl last saw it.
+    if (inInbox && existing && existing->archived)
+      thread.unread = std::any_of(thread.messages.begin(), thread.messages.end(),
+                                  [](const SyncedMessage& m) { return m.unread; });
     thread.trashed = existing ? existing->trashed : false;
     if (existing) thread.userLabels = existing->labels;
     thread.partial = true;

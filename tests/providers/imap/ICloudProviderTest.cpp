@@ -1125,6 +1125,34 @@ TEST(ICloudChanges, TheRefreshTakesTheServersStateEverySync) {
   EXPECT_EQ(b.store.documentData("conversation", b.conversationOf("<k1@x>")->id), kept);
 }
 
+// A message another device read or unread out of the inbox and then moved back shows the read
+// state it comes back with, at the sync that finds it, not the one Norl last saw.
+TEST(ICloudChanges, AMessageMovedBackToTheInboxComesWithItsReadState) {
+  for (const bool seen : {true, false}) {
+    SCOPED_TRACE(seen ? "read in the archive" : "unread in the archive");
+    Bed b;
+    if (seen)
+      b.peer.append("INBOX", mail("<a1@x>", "Away", "bob@b.test"));
+    else
+      b.peer.append("INBOX", mail("<a1@x>", "Away", "bob@b.test"), {"\\Seen"});
+    b.sync();
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    (void)other->uidMove({1}, "Archive");
+    b.sync();
+    ASSERT_TRUE(b.conversationOf("<a1@x>")->archived);
+    ASSERT_EQ(b.conversationOf("<a1@x>")->unread, seen);
+
+    (void)other->select("Archive");
+    other->uidStore({1}, seen ? "+FLAGS" : "-FLAGS", {"\\Seen"});
+    (void)other->uidMove({1}, "INBOX");
+    other->logout();
+    b.sync();
+    EXPECT_FALSE(b.conversationOf("<a1@x>")->archived);
+    EXPECT_EQ(b.conversationOf("<a1@x>")->unread, !seen);
+  }
+}
+
 // A large inbox's flags are asked in runs: a change on the server reaches its conversation
 // whichever run holds the message, and no run's answers are taken for another's.
 TEST(ICloudChanges, TheRefreshReadsEveryRunOfALargeInbox) {

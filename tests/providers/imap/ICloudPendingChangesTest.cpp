@@ -1195,7 +1195,8 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,
 // and no message is doubled or lost. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes
 // it longer, NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it; set to 2 it also
-// prints what waits, where each message is recorded, and every command and answer.
+// prints what waits, where each message is recorded, what the server holds, and every command and
+// answer.
 TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
@@ -1267,6 +1268,7 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   std::string trace;
   // At rest: every waiting change sent, a sync made; then checked, and a new round begins.
   auto settle = [&] {
+    if (std::getenv("NORL_SEQUENCE_DEBUG")) std::printf("settle\n");
     SCOPED_TRACE("steps: " + trace);
     if (stopped) b.peer.start();
     stopped = false;
@@ -1405,6 +1407,9 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
           std::printf("  message %s at %s\n", m.conversationId.c_str(),
                       m.providerMessageId.c_str());
         std::printf("  own %s\n", b.store.value("imap.own:acct").value_or("-").c_str());
+        for (const auto& c : ids)
+          std::printf("  on the server %s: %s\n", c.c_str(),
+                      stopped ? "?" : b.onServer(messageIdOf[c]).c_str());
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "core/sync/PendingChanges.h"
 #include "core/util/Json.h"
 #include "core/util/JsonFields.h"
+#include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/ICloudSyncShared.h"
 #include "providers/mime/TextRules.h"
@@ -137,8 +138,18 @@ ICloudMailProvider::InboxFlags ICloudMailProvider::inboxFlags(IMAPClient& client
 void ICloudMailProvider::changedSince(IMAPClient& client, const InboxMap& map, uint64_t since,
                                       InboxFlags& out) {
   out.changedTo = since;
-  const auto changed =
-      client.uidFetch("1:*", "(UID FLAGS MODSEQ) (CHANGEDSINCE " + std::to_string(since) + ")");
+  std::vector<IMAPFetch> changed;
+  try {
+    changed =
+        client.uidFetch("1:*", "(UID FLAGS MODSEQ) (CHANGEDSINCE " + std::to_string(since) + ")");
+  } catch (const std::exception& e) {
+    // The mark stays the selection's: a change landing meanwhile is taken for another device's,
+    // which keeps the server's state, and the sync goes on.
+    if (!refusedOnly(e, client)) throw;
+    Log::mail.info("iCloud did not tell the inbox's changes since %{public}s: %{public}s",
+                   std::to_string(since), std::string(e.what()));
+    return;
+  }
   for (const IMAPFetch& f : changed) {
     const auto uid = f.uid();
     const auto modseq = f.modseq();

@@ -726,6 +726,32 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
   }
 }
 
+// A server that refuses to tell what changed since the selection: the sync still shows what its
+// searches read, and the mark stays the selection's.
+TEST(ICloudPendingChanges, ASyncGoesOnWhenTheServerWillNotTellItsChanges) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  {
+    std::lock_guard lock(b.refusals->mutex);
+    b.refusals->answer = "BAD [CLIENTBUG] not here";
+    b.refusals->refuseIf = [](const std::string& command) {
+      return command.find("CHANGEDSINCE") != std::string::npos;
+    };
+  }
+  {
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    other->uidStore({1}, "+FLAGS", {"\\Seen"});
+    other->logout();
+  }
+  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
+  ASSERT_NO_THROW(b.sync());
+  EXPECT_EQ(b.store.all<Conversation>().size(), 2u);
+  for (const auto& c : b.store.all<Conversation>())
+    if (c.subject == "Plans") EXPECT_FALSE(c.unread);
+}
+
 // Another device moved the message from Archive to Trash while the owner's move back waited:
 // the move back does not act on a message no longer where it was made, and Norl shows it where
 // the server has it.

@@ -1009,6 +1009,32 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheTo
   EXPECT_TRUE(announced(toast + QStringLiteral(", Undo"))) << "the toast was not announced";
 }
 
+// Today's "Show less" by keys folds the card and keeps the keyboard on the button: the reader is
+// told its new name.
+TEST_F(ReaderInTheProgramsWindow, HearsTheFoldButtonsNewNameAfterFolding) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  env->ui()->setTodayExpanded(true);
+  walk::settle();
+  QQuickItem* fold = walk::find(*window, QStringLiteral("foldButton"));
+  ASSERT_TRUE(fold);
+  fold->forceActiveFocus(Qt::TabFocusReason);
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+  ASSERT_FALSE(env->ui()->todayExpanded());
+  ASSERT_TRUE(fold->hasActiveFocus());
+  const QString now = spokenName(fold);
+  ASSERT_TRUE(now.startsWith(QStringLiteral("Show "))) << now.toStdString();
+  EXPECT_TRUE(reader.waitFor([&] {
+    for (const auto& e : reader.heard())
+      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+          e.source->role == QLatin1String("notification") && folded(e.source->name) == now)
+        return true;
+    return false;
+  })) << "the reader was not told \"" << now.toStdString() << "\"";
+}
+
 // Switching into Mail makes the list and, with a conversation open, the reading pane; their rows
 // keep coming while the list fills (here: mail arriving as the owner switches). A reader drops
 // what comes inside such a burst or right behind it, so the place is announced only once the

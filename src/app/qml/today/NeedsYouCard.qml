@@ -146,6 +146,10 @@ Item {
                 root.today.toggleExpanded();
                 if (keys && rows.count > first && rows.itemAt(first))
                     rows.itemAt(first).forceActiveFocus(Qt.TabFocusReason);
+                else if (keys)
+                    // Folded, the keyboard stays on the button: its new name is told, since a
+                    // reader keeps the name it first heard.
+                    ReaderFocus.announce(root.today.foldText);
             }
             Accessible.name: root.today.foldText
             Keys.onReturnPressed: clicked()

@@ -407,7 +407,10 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
       if (const auto it = relabelled.find(id);
           it != relabelled.end() && relabelStored(*stored, it->second, store))
         continue;
-    (void)syncThread(id, store, false);
+    // A change another device made after the history was read shows in the thread read now.
+    const FetchedThread fetched = fetchThread(id, store, false);
+    if (const auto written = writeThread(fetched, store, nullptr))
+      keepShownBases(fetched, *written, latest, store);
   }
   if (latest != since) saveCursor(store, latest);
 }
@@ -612,6 +615,10 @@ GmailProvider::FetchedThread GmailProvider::fetchThread(const std::string& threa
   }
   if (unknownUserLabel) refreshLabels();
 
+  if (thread.messages)
+    for (const auto& m : *thread.messages)
+      if (m.historyId)
+        out.states[m.id] = {*m.historyId, m.labelIds.value_or(std::vector<std::string>{})};
   out.thread = mapThread(thread);
   return out;
 }

@@ -214,7 +214,15 @@ class GmailProvider final : public MailProvider {
     std::string id;
     std::optional<SyncedThread> thread;
     bool gone = false;
+    // Each message's labels and the id of the last history record that changed it, where told.
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> states;
   };
+  // The messages of a thread written as fetched whose last change came after the history read
+  // up to `after`: their state as shown is the base of the owner's next change of them, not
+  // another device's change. One of a conversation with a waiting change is left out: that
+  // change was made over an older state.
+  void keepShownBases(const FetchedThread& fetched, const Conversation& written,
+                      const std::string& after, NorlStore& store);
   // The network half of syncThread: touches the store only to read.
   FetchedThread fetchThread(const std::string& threadId, const NorlStore& store,
                             bool createIfMissing);

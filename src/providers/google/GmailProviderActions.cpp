@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
 
 #include "core/models/Message.h"
 #include "core/models/PendingMailChange.h"
@@ -452,6 +453,25 @@ std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
   }
   if (found) saveBases(std::move(bases), store);
   return out;
+}
+
+void GmailProvider::keepShownBases(const FetchedThread& fetched, const Conversation& written,
+                                   const std::string& after, NorlStore& store) {
+  const auto read = historyNumber(after);
+  if (!read || store.get<PendingMailChange>(written.id)) return;
+  std::lock_guard lock(ownLock_);
+  std::optional<RelabelBases> bases;
+  for (const auto& [id, state] : fetched.states) {
+    const auto changed = historyNumber(state.first);
+    if (!changed || *changed <= *read) continue;
+    if (!bases) bases = loadBases(store);
+    const auto& labels = state.second;
+    std::set<std::string> asked(labels.begin(), labels.end());
+    for (const char* system : {"UNREAD", "INBOX", "TRASH", "SPAM", "STARRED", "IMPORTANT"})
+      asked.insert(system);
+    for (const auto& label : asked) (*bases)[{id, label}] = {*changed, true, listed(labels, label)};
+  }
+  if (bases) saveBases(std::move(*bases), store);
 }
 
 void GmailProvider::noteOwnRelabel(const std::vector<std::string>& messageIds,

@@ -412,6 +412,60 @@ TEST(GmailPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) 
   }
 }
 
+// Another device's read of new mail lands after a sync read Gmail's history and before it read
+// the thread: the sync shows the read, and the owner's unread made over it goes. A change that
+// device makes after the sync, which Norl never showed, still wins.
+TEST(GmailPendingChanges, AChangeLandingWhileASyncReadsAThreadCountsAsShown) {
+  struct Case {
+    const char* name;
+    bool laterElsewhere;  // that device toggles it back and forth after the sync
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"read before the thread is read", false, {"INBOX", "UNREAD"}},
+      {"and unread, read again after the sync", true, {"INBOX"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GmailPendingBed bed;
+    bed.gmail.deliver(
+        FakeGmail::message("m2", "t2", {"INBOX", "UNREAD"}, "ana@x.com", "New", 1'700'000'100'000));
+    bool landed = false;
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = [&](const std::string& path) {
+        if (path != "/history" || std::exchange(landed, true)) return;
+        bed.gmail.relabel("t2", {}, {"UNREAD"});
+      };
+    }
+    bed.provider.sync(bed.store, false, {});
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = nullptr;
+    }
+    ASSERT_TRUE(landed);
+    std::string id;
+    for (const auto& conversation : bed.store.all<Conversation>())
+      if (conversation.subject == "New") id = conversation.id;
+    ASSERT_FALSE(bed.store.get<Conversation>(id)->unread);
+    if (c.laterElsewhere) {
+      bed.gmail.relabel("t2", {"UNREAD"}, {});
+      bed.gmail.relabel("t2", {}, {"UNREAD"});
+    }
+    bed.workspace.update({id}, gmailPatch([](auto& p) { p.read = false; }), Actor::user());
+    bed.workspace.waitForServerPushes();
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(id));
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      EXPECT_EQ(bed.gmail.find("t2")->messages->at(0).labelIds, c.after);
+    }
+    const bool unread = c.after.size() == 2;
+    EXPECT_EQ(bed.store.get<Conversation>(id)->unread, unread);
+    bed.provider.sync(bed.store, false, {});
+    EXPECT_EQ(bed.store.get<Conversation>(id)->unread, unread) << "after the next sync";
+  }
+}
+
 // The owner's own earlier changes, with no sync between, are no other device's: each later
 // change reaches Gmail, also when Norl restarted between them.
 TEST(GmailPendingChanges, TheOwnersOwnEarlierChangesAreNoOtherDevicesChange) {

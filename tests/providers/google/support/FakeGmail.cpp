@@ -97,6 +97,7 @@ std::string FakeGmail::bump() {
 void FakeGmail::deliver(GmailMessage message) {
   std::lock_guard lock(mutex);
   GmailHistoryRecord record{bump(), std::vector{GmailHistoryMessage{refOf(message)}}, {}, {}, {}};
+  message.historyId = record.id;
   const std::string threadId = message.threadId;
   if (GmailThread* t = find(threadId))
     t->messages->push_back(std::move(message));
@@ -123,6 +124,7 @@ void FakeGmail::relabelLocked(GmailThread& t, const std::vector<std::string>& ad
       }
     if (!added.empty()) record.labelsAdded->push_back({refOf(m), added});
     if (!removed.empty()) record.labelsRemoved->push_back({refOf(m), removed});
+    if (!added.empty() || !removed.empty()) m.historyId = record.id;
   }
   if (!record.labelsAdded->empty() || !record.labelsRemoved->empty()) log.push_back(record);
 }

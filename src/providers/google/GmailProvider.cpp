@@ -165,10 +165,14 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
   const std::vector<std::string> rest(p.threadIds.begin() + static_cast<std::ptrdiff_t>(p.written),
                                       p.threadIds.end());
   const size_t before = p.written;
-  const bool finished = fetchAndWrite(rest, store, &stop, [&](size_t done) {
-                          p.written = before + done;
-                          saveProgress(store, p);
-                        }).has_value();
+  const bool finished = fetchAndWrite(
+                            rest, store, &stop,
+                            [&](size_t done) {
+                              p.written = before + done;
+                              saveProgress(store, p);
+                            },
+                            p.historyId)
+                            .has_value();
   // Stopped: what was written stays, and the next pass goes on from there.
   if (!finished || !checkUnlisted(store, p, stop)) return;
   store.transaction([&] {
@@ -246,7 +250,11 @@ bool GmailProvider::checkUnlisted(NorlStore& store, FullSyncProgress& p,
             api_->json<GmailThread>("GET", threadURL(threadId), {{"format", "minimal"}},
                                     std::nullopt, Units::threadMinimal);
         changed = !stillMatches(thread, conversation, store);
-        if (changed) (void)syncThread(threadId, store, false);
+        if (changed) {
+          const FetchedThread fetched = fetchThread(threadId, store, false);
+          if (const auto written = writeThread(fetched, store, nullptr))
+            keepShownBases(fetched, *written, p.historyId, store);
+        }
       } catch (const GoogleHTTPError& e) {
         if (e.status() != 404) throw;
         (void)writeThread(FetchedThread{threadId, std::nullopt, true}, store, nullptr);
@@ -305,7 +313,7 @@ bool GmailProvider::stillMatches(const GmailThread& thread, const Conversation& 
 
 std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
     const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
-    const std::function<void(size_t)>& written) {
+    const std::function<void(size_t)>& written, const std::optional<std::string>& shownAfter) {
   // Threads are fetched a group at a time and each group written in one batch, every thread
   // all-or-nothing in it. Whatever ends the loop (a stop, a failed request), the threads
   // fetched before it are written, as they were when each was written on arrival.
@@ -317,7 +325,10 @@ std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
   auto writeGroup = [&] {
     std::vector<FetchedThread> fetched = std::exchange(group, {});
     for (const FetchedThread& f : fetched)
-      if (auto c = writeThread(f, store, &batch)) conversations.push_back(c->id);
+      if (auto c = writeThread(f, store, &batch)) {
+        conversations.push_back(c->id);
+        if (shownAfter) keepShownBases(f, *c, *shownAfter, store);
+      }
     batch.flush();
     done += fetched.size();
     if (written && !fetched.empty()) written(done);

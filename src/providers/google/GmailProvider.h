@@ -232,10 +232,12 @@ class GmailProvider final : public MailProvider {
   // Fetches and writes the threads (missing ones taken in) a group at a time; the ids of the
   // conversations written, in order, or none when stop was requested (what was fetched by then
   // is written). A failed request ends it, with what was fetched before it written. written is
-  // told how many of the ids are done after each group is written.
+  // told how many of the ids are done after each group is written. shownAfter: the history id
+  // the threads are read after (see keepShownBases).
   std::optional<std::vector<std::string>> fetchAndWrite(
       const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
-      const std::function<void(size_t)>& written = {});
+      const std::function<void(size_t)>& written = {},
+      const std::optional<std::string>& shownAfter = std::nullopt);
   // Changes sent from here, counted: a thread fetched whole reads the count before it asks, and
   // one of its conversation's changes sent since makes its answer's labels no news.
   [[nodiscard]] uint64_t changesSent() const;

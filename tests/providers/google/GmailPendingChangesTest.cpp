@@ -412,18 +412,21 @@ TEST(GmailPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) 
   }
 }
 
-// Another device's read of new mail lands after a sync read Gmail's history and before it read
-// the thread: the sync shows the read, and the owner's unread made over it goes. A change that
-// device makes after the sync, which Norl never showed, still wins.
+// Another device's read of new mail lands after a sync read Gmail's history (or, a full sync, its
+// history id) and before it read the thread: the sync shows the read, and the owner's unread made
+// over it goes. A change that device makes after the sync, which Norl never showed, still wins.
 TEST(GmailPendingChanges, AChangeLandingWhileASyncReadsAThreadCountsAsShown) {
   struct Case {
     const char* name;
+    bool full;
     bool laterElsewhere;  // that device toggles it back and forth after the sync
     std::vector<std::string> after;
   };
   const Case cases[] = {
-      {"read before the thread is read", false, {"INBOX", "UNREAD"}},
-      {"and unread, read again after the sync", true, {"INBOX"}},
+      {"read before the thread is read", false, false, {"INBOX", "UNREAD"}},
+      {"and unread, read again after the sync", false, true, {"INBOX"}},
+      {"full sync, read before the thread is read", true, false, {"INBOX", "UNREAD"}},
+      {"full sync, and unread, read again after it", true, true, {"INBOX"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,11 +437,11 @@ TEST(GmailPendingChanges, AChangeLandingWhileASyncReadsAThreadCountsAsShown) {
     {
       std::lock_guard lock(bed.gmail.mutex);
       bed.gmail.onAnswered = [&](const std::string& path) {
-        if (path != "/history" || std::exchange(landed, true)) return;
+        if (path != (c.full ? "/profile" : "/history") || std::exchange(landed, true)) return;
         bed.gmail.relabel("t2", {}, {"UNREAD"});
       };
     }
-    bed.provider.sync(bed.store, false, {});
+    bed.provider.sync(bed.store, c.full, {});
     {
       std::lock_guard lock(bed.gmail.mutex);
       bed.gmail.onAnswered = nullptr;

@@ -748,8 +748,15 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   std::map<std::string, std::string> threadOf;  // conversation id to thread id
   for (const auto& c : bed.store.all<Conversation>()) threadOf[c.id] = c.providerThreadId;
   ASSERT_EQ(threadOf.size(), static_cast<size_t>(kThreads));
+  // In the order of Gmail's thread ids: conversation ids are new at every run, and a seed must
+  // hand its steps to the same conversations each time it is replayed.
   std::vector<std::string> ids;
   for (const auto& [id, thread] : threadOf) ids.push_back(id);
+  std::sort(ids.begin(), ids.end(),
+            [&](const std::string& a, const std::string& b) { return threadOf[a] < threadOf[b]; });
+  if (std::getenv("NORL_SEQUENCE_DEBUG"))
+    for (const auto& id : ids)
+      std::printf("conversation %s is thread %s\n", id.c_str(), threadOf[id].c_str());
 
   auto shown = [&](const std::string& id) {
     const auto c = *bed.store.get<Conversation>(id);

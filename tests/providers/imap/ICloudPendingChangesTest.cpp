@@ -1245,8 +1245,15 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     ids.push_back(m.conversationId);
     messageIdOf[m.conversationId] = *m.messageIdHeader;
   }
-  std::sort(ids.begin(), ids.end());
+  // In the order of the server's own names: conversation ids are new at every run, and a seed
+  // must hand its steps to the same conversations each time it is replayed.
+  std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) {
+    return messageIdOf[a] < messageIdOf[b];
+  });
   ASSERT_EQ(ids.size(), static_cast<size_t>(kConversations));
+  if (std::getenv("NORL_SEQUENCE_DEBUG"))
+    for (const auto& id : ids)
+      std::printf("conversation %s is %s\n", id.c_str(), messageIdOf[id].c_str());
   // What the owner last saw of each conversation after a change of theirs, and those another
   // device changed since.
   std::map<std::string, std::string> intent;

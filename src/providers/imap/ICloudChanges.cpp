@@ -399,11 +399,16 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
   }
   saveOwnChanges(own, store);
   if (!gone.empty()) {
+    bool elsewhere = false;
     for (uint32_t uid : gone) {
       if (from == session.boxes.inbox) inboxMap.erase(uid);
-      settleElsewhere(messageAt(uid), {from, to}, session, store, inboxMap);
+      // `from` too: one another device took out and put back after the owner's change stays there
+      // under its new UID.
+      elsewhere = settleElsewhere(messageAt(uid), {to}, session, store, inboxMap) || elsewhere;
     }
-    throw ProviderError::failed(std::string(kMovedElsewhere));
+    // Out of the inbox into a mailbox Norl does not follow is what an archive asks for.
+    if (elsewhere || to != session.boxes.archive)
+      throw ProviderError::failed(std::string(kMovedElsewhere));
   }
 }
 
@@ -516,7 +521,7 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
   }
 }
 
-void ICloudMailProvider::settleElsewhere(Message message, const std::vector<std::string>& notIn,
+bool ICloudMailProvider::settleElsewhere(Message message, const std::vector<std::string>& notIn,
                                          Session& session, NorlStore& store, InboxMap& inboxMap) {
   // Where another device put it: the conversation shows that place.
   std::optional<std::pair<std::string, uint32_t>> found;
@@ -536,11 +541,13 @@ void ICloudMailProvider::settleElsewhere(Message message, const std::vector<std:
   (void)store.update<Message>(
       message.id, [&](Message& now) { now.providerMessageId = message.providerMessageId; });
   if (found && found->first == session.boxes.inbox) inboxMap.assign(found->second, message.id);
-  if (!found) return;
+  // In none of them (in a mailbox of the owner's own, or gone): out of the inbox, as a sync shows
+  // a message that left it.
   (void)store.update<Conversation>(message.conversationId, [&](Conversation& c) {
-    c.trashed = found->first == session.boxes.trash;
-    c.archived = found->first != session.boxes.inbox;
+    c.trashed = found && found->first == session.boxes.trash;
+    c.archived = !found || found->first != session.boxes.inbox;
   });
+  return found.has_value();
 }
 
 void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversation& conversation,
@@ -573,6 +580,31 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           return out;
         };
         try {
+          // Those whose place a sync lost are looked for first, as a read's are: else a move
+          // would reach nothing and count as taken.
+          std::vector<Message> unfound;
+          bool trashedElsewhere = false;
+          std::vector<Message> backFromTrash;
+          if (change.archived || change.trashed) {
+            std::set<std::string> lost;
+            for (const auto& m : messages)
+              if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) lost.insert(m.id);
+            unfound = relocate(messages, s, store, inboxMap);
+            std::erase_if(messages, [&](const Message& m) {
+              return IMAPLocation::parse(m.providerMessageId).mailbox.empty();
+            });
+            // Put in the trash by another device: an archive leaves it there, as a move that
+            // finds its message gone from the inbox does; a move back takes it out.
+            for (const auto& m : messages) {
+              if (!lost.count(m.id) || change.trashed ||
+                  IMAPLocation::parse(m.providerMessageId).mailbox != s.boxes.trash)
+                continue;
+              if (*change.archived)
+                trashedElsewhere = true;
+              else if (!m.isFromMe)
+                backFromTrash.push_back(m);
+            }
+          }
           if (change.read) markSeen(messages, *change.read, change.since, s, store, inboxMap);
           auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
                              const std::string& to) {
@@ -583,6 +615,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
               moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive);
             else
               moveAll(notMine(false), s.boxes.archive, s.boxes.inbox);
+            moveAll(backFromTrash, s.boxes.trash, s.boxes.inbox);
           }
           if (change.trashed) {
             if (*change.trashed) {
@@ -594,6 +627,23 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           }
           if (!change.addLabels.empty() || !change.removeLabels.empty())
             Log::mail.info("iCloud has no labels; label changes stay in Norl");
+          if (trashedElsewhere) {
+            (void)store.update<Conversation>(conversation.id, [&](Conversation& c) {
+              c.trashed = true;
+              c.archived = true;
+            });
+            throw ProviderError::failed(std::string(kMovedElsewhere));
+          }
+          // In no mailbox Norl follows: out of the inbox, as an archive asks, but out of reach of
+          // any other move.
+          if (!unfound.empty()) {
+            (void)store.update<Conversation>(conversation.id, [&](Conversation& c) {
+              c.trashed = false;
+              c.archived = true;
+            });
+            if (change.trashed || !change.archived.value_or(false))
+              throw ProviderError::failed(std::string(kMovedElsewhere));
+          }
         } catch (...) {
           saveInboxMap(inboxMap, store);
           throw;
@@ -601,6 +651,29 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
         saveInboxMap(inboxMap, store);
       },
       stop);
+}
+
+std::vector<Message> ICloudMailProvider::relocate(std::vector<Message>& messages, Session& session,
+                                                  NorlStore& store, InboxMap& inboxMap) {
+  std::vector<Message*> lost;
+  for (auto& m : messages)
+    if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) lost.push_back(&m);
+  for (const auto& mailbox : {session.boxes.inbox, session.boxes.archive, session.boxes.trash}) {
+    if (lost.empty()) break;
+    const auto info = selectIfThere(session, mailbox);
+    if (!info) continue;
+    std::set<uint32_t> taken;
+    std::erase_if(lost, [&](Message* m) {
+      const auto uid = findCopy(session.client, *m, taken);
+      if (!uid) return false;
+      taken.insert(*uid);
+      placeFound(*m, mailbox, *info, *uid, session, store, inboxMap);
+      return true;
+    });
+  }
+  std::vector<Message> out;
+  for (const Message* m : lost) out.push_back(*m);
+  return out;
 }
 
 void ICloudMailProvider::placeFound(Message& message, const std::string& mailbox,

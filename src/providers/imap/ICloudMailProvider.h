@@ -372,8 +372,8 @@ class ICloudMailProvider : public MailProvider {
   // The mailbox selected, or nothing (logged) when the server refuses it.
   static std::optional<IMAPSelectInfo> selectIfThere(Session& session, const std::string& mailbox);
   // A message a change found moved by another device: recorded where it is now (looked for
-  // outside the mailboxes in notIn), its conversation showing that place.
-  void settleElsewhere(Message message, const std::vector<std::string>& notIn, Session& session,
+  // outside the mailboxes in notIn), its conversation showing that place; whether it was found.
+  bool settleElsewhere(Message message, const std::vector<std::string>& notIn, Session& session,
                        NorlStore& store, InboxMap& inboxMap);
   // Sets or clears \Seen on the messages in whichever mailboxes they lie; in the inbox, with a
   // mark (`since`), only on those the server has not changed since: the others keep the server's
@@ -385,6 +385,10 @@ class ICloudMailProvider : public MailProvider {
   // A message whose place was lost, found at `uid` in the selected mailbox: recorded there. In
   // the inbox it is mapped too, so the sync sees what another device does to it later, and its
   // state there counts as Norl's own (a move whose answer was lost may have put it there).
+  // Those of the messages whose place was lost looked for in the inbox, Archive and the trash
+  // (one search each), and recorded where they are; those found nowhere are returned.
+  std::vector<Message> relocate(std::vector<Message>& messages, Session& session, NorlStore& store,
+                                InboxMap& inboxMap);
   void placeFound(Message& message, const std::string& mailbox, const IMAPSelectInfo& info,
                   uint32_t uid, const Session& session, NorlStore& store, InboxMap& inboxMap);
   // The mark of the inbox's state a sync brought the store up to (see changeMarkKey).

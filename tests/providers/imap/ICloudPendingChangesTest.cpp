@@ -1216,6 +1216,112 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
   }
 }
 
+// Another device moves the inbox's message to Trash, to a mailbox of the owner's own or to
+// Archive; the owner archives, deletes or moves it back, before a sync, after one, or while
+// offline. Every
+// road ends with Norl and the server agreeing, and the owner's change either reaching the server
+// or told as not taken: none counts as taken without reaching it.
+TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesItOrIsTold) {
+  auto archive = imapPatch([](auto& p) { p.archived = true; });
+  auto trash = imapPatch([](auto& p) { p.trashed = true; });
+  auto back = imapPatch([](auto& p) { p.archived = false; });
+  enum class When { before, afterSync, offline, offlineThenSync };
+  struct Case {
+    const char* movedTo;  // by the other device
+    ConversationPatch change;
+    When when;
+    const char* onServer;  // where the message ends
+    const char* shown;
+    bool told = false;  // the owner is told the change was not taken
+  };
+  // "Work" stands for any mailbox Norl does not follow: a message there shows out of the inbox.
+  const Case cases[] = {
+      {"Trash", archive, When::before, "trash", "trash", true},
+      {"Trash", archive, When::offline, "trash", "trash", true},
+      {"Trash", archive, When::offlineThenSync, "trash", "trash", true},
+      {"Trash", trash, When::before, "trash", "trash"},
+      {"Trash", trash, When::afterSync, "trash", "trash"},
+      {"Trash", trash, When::offlineThenSync, "trash", "trash"},
+      {"Work", archive, When::before, "work", "archive"},
+      {"Work", archive, When::offline, "work", "archive"},
+      {"Work", archive, When::offlineThenSync, "work", "archive"},
+      {"Work", trash, When::before, "work", "archive", true},
+      {"Work", trash, When::afterSync, "work", "archive", true},
+      {"Work", trash, When::offline, "work", "archive", true},
+      {"Work", trash, When::offlineThenSync, "work", "archive", true},
+      {"Archive", archive, When::before, "archive", "archive"},
+      {"Archive", archive, When::offlineThenSync, "archive", "archive"},
+      {"Archive", trash, When::before, "archive", "archive", true},
+      {"Archive", trash, When::afterSync, "trash", "trash"},
+      {"Archive", trash, When::offlineThenSync, "trash", "trash"},
+      {"Trash", back, When::afterSync, "inbox", "inbox"},
+      {"Work", back, When::afterSync, "work", "archive", true},
+  };
+  const char* whenNames[] = {"before a sync", "after a sync", "offline", "offline, then a sync"};
+  for (const Case& c : cases) {
+    const bool deletes = c.change.trashed.has_value();
+    SCOPED_TRACE(std::string("moved to ") + c.movedTo + ", then " +
+                 (deletes              ? "deleted "
+                  : *c.change.archived ? "archived "
+                                       : "moved back ") +
+                 whenNames[static_cast<int>(c.when)]);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    const bool offline = c.when == When::offline || c.when == When::offlineThenSync;
+    if (offline) {
+      b.peer.stop();
+      b.workspace.update({id}, c.change, Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+      b.peer.start();
+    }
+    {
+      auto other = b.peer.login();
+      if (std::string_view(c.movedTo) == "Work")
+        (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
+      (void)other->select("INBOX");
+      (void)other->uidMove({1}, c.movedTo);
+      other->logout();
+    }
+    if (c.when == When::afterSync || c.when == When::offlineThenSync) b.sync();
+    if (!offline) b.workspace.update({id}, c.change, Actor::user());
+    b.workspace.waitForServerPushes();
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    b.workspace.waitForServerPushes();
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    auto where = [&] {
+      auto client = b.peer.login();
+      std::string out;
+      for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
+        try {
+          (void)client->select(box);
+        } catch (const IMAPError&) {
+          continue;
+        }
+        for (size_t n = client->uidSearch("UNDELETED").size(); n > 0; --n)
+          out += (out.empty() ? "" : ", ") + mime::detail::lower(box);
+      }
+      client->logout();
+      return out;
+    };
+    auto shownPlace = [&] {
+      const std::string s = b.shown();
+      return s.substr(0, s.find(' '));
+    };
+    EXPECT_EQ(where(), c.onServer);
+    EXPECT_EQ(shownPlace(), c.shown);
+    const auto account = *b.store.get<Account>("acct");
+    EXPECT_EQ(account.status == AccountStatus::error, c.told) << account.statusDetail.value_or("");
+    b.sync();
+    EXPECT_EQ(shownPlace(), c.shown) << "after the next sync";
+    EXPECT_EQ(where(), c.onServer) << "after the next sync";
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

@@ -610,16 +610,42 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
                              const std::string& to) {
             moveTogether(change, conversation.id, some, from, to, s, store, inboxMap);
           };
+          // Out of the inbox: those recorded there, and those recorded in the target already
+          // that it no longer holds (a move back whose answer was lost left them in the inbox).
+          // These go as of a lost place: looked for in the inbox, else found in the target.
+          auto outOfInbox = [&](const std::string& to) {
+            std::vector<Message> out = in(s.boxes.inbox);
+            const auto recorded = in(to);
+            if (recorded.empty()) return out;
+            const auto info = selectIfThere(s, to);
+            if (!info) return out;
+            auto uidOf = [&](const Message& m) -> std::optional<uint32_t> {
+              const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+              if (at.validity != info->uidValidity) return std::nullopt;
+              return at.uid;
+            };
+            std::vector<uint32_t> uids;
+            for (const auto& m : recorded)
+              if (const auto uid = uidOf(m)) uids.push_back(*uid);
+            const std::set<uint32_t> present = stillThere(s.client, uids);
+            for (Message m : recorded) {
+              const auto uid = uidOf(m);
+              if (uid && present.count(*uid)) continue;
+              m.providerMessageId = "||";
+              out.push_back(std::move(m));
+            }
+            return out;
+          };
           if (change.archived) {
             if (*change.archived)
-              moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.archive);
+              moveAll(outOfInbox(s.boxes.archive), s.boxes.inbox, s.boxes.archive);
             else
               moveAll(notMine(false), s.boxes.archive, s.boxes.inbox);
             moveAll(backFromTrash, s.boxes.trash, s.boxes.inbox);
           }
           if (change.trashed) {
             if (*change.trashed) {
-              moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.trash);
+              moveAll(outOfInbox(s.boxes.trash), s.boxes.inbox, s.boxes.trash);
               moveAll(notMine(true), s.boxes.archive, s.boxes.trash);
             } else {
               moveAll(notMine(false), s.boxes.trash, s.boxes.inbox);

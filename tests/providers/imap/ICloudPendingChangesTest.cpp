@@ -573,17 +573,24 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
     }
 }
 
-// Archived by another device (its inbox place lost at the sync), then moved back by the owner with
-// the answer lost: the next try finds the message in the inbox, so another device archiving it
-// again later is seen by the sync.
+// Archived (by another device, its inbox place lost at the sync, or by the owner, recorded in
+// Archive), then moved back by the owner with the answer lost: the next try finds the message in
+// the inbox, so another device archiving it again later is seen by the sync, and the owner
+// archiving it again reaches it although Norl may still record it in Archive.
 TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
   struct Case {
     const char* name;
-    bool readFirst;  // the owner marks it read before the move back is tried again
+    bool byOwner;       // the first archive is the owner's
+    bool readFirst;     // the owner marks it read before the move back is tried again
+    bool archiveAgain;  // the owner archives it again before the move back is tried again
     const char* after;
   };
-  const Case cases[] = {{"the move back tried again", false, "archive unread"},
-                        {"a read made before the move back is tried again", true, "archive read"}};
+  const Case cases[] = {
+      {"the move back tried again", false, false, false, "archive unread"},
+      {"a read made before the move back is tried again", false, true, false, "archive read"},
+      {"archived by the owner, again before the move back is tried again", true, false, true,
+       "archive unread"},
+      {"archived by the owner, read and archived again", true, true, true, "archive read"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PendingIMAPBed b;
@@ -596,7 +603,13 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
       (void)other->uidMove(other->uidSearch("UNDELETED"), "Archive");
       other->logout();
     };
-    archiveElsewhere("INBOX");
+    if (c.byOwner) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+    } else {
+      archiveElsewhere("INBOX");
+    }
     b.sync();
     ASSERT_EQ(b.shown(), "archive unread");
 
@@ -609,11 +622,16 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
       b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
       b.workspace.waitForServerPushes();
     }
+    if (c.archiveAgain) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+    }
     b.clock.advance(3600);
     (void)b.workspace.sendPendingChanges("acct");
     ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
-    archiveElsewhere("INBOX");
+    // Archived again by the owner, it is already where another device would put it.
+    if (!c.archiveAgain) archiveElsewhere("INBOX");
     b.sync();
     EXPECT_EQ(b.onServer(), c.after);
     EXPECT_EQ(b.shown(), c.after);

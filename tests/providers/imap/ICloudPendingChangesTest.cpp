@@ -639,6 +639,37 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
   }
 }
 
+// Deleted by the owner, put back with the answer lost, then deleted again: Norl still records it in
+// the trash, yet the delete reaches it in the inbox.
+TEST(ICloudPendingChanges, ADeleteAfterAPutBackWhoseAnswerWasLostReachesTheMessage) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const auto id = b.conversation().id;
+  auto trash = [&](bool trashed) {
+    b.workspace.update({id}, imapPatch([&](auto& p) { p.trashed = trashed; }), Actor::user());
+    b.workspace.waitForServerPushes();
+  };
+  trash(true);
+  ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+  b.sync();
+  ASSERT_EQ(b.shown(), "trash unread");
+
+  b.cut({"UID MOVE"}, 1);
+  trash(false);
+  ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
+  ASSERT_EQ(b.onServer(), "inbox unread") << "the server took it";
+  trash(true);
+  b.clock.advance(3600);
+  (void)b.workspace.sendPendingChanges("acct");
+  ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+
+  b.sync();
+  EXPECT_EQ(b.onServer(), "trash unread");
+  EXPECT_EQ(b.shown(), "trash unread");
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
 // Another device's read brought in by a sync, and the owner's unread made while that sync still
 // takes in new mail: the owner saw the read, so the unread goes.
 TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShowed) {

@@ -251,7 +251,8 @@ ICloudMailProvider::PlacedBatch ICloudMailProvider::place(std::vector<Placed> pa
       if (message.messageIdHeader != m.envelope.messageId) continue;
       if (message.providerMessageId == m.providerMessageId) return Verdict::join;
       const bool same = ConversationWriter::sameContent(message, m, false);
-      if (message.isFromMe || message.sentBy) return m.isFromMe || same ? Verdict::join : Verdict::apart;
+      if (message.isFromMe || message.sentBy)
+        return m.isFromMe || same ? Verdict::join : Verdict::apart;
       if (same) return Verdict::join;
       if (!m.isFromMe) return Verdict::apart;
       claimFrom = message.id;
@@ -420,7 +421,8 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
     if (inInbox && existing && existing->archived)
       thread.unread = std::any_of(thread.messages.begin(), thread.messages.end(),
                                   [](const SyncedMessage& m) { return m.unread; });
-    thread.trashed = existing ? existing->trashed : false;
+    // Back in the inbox, it is out of the trash too.
+    thread.trashed = !inInbox && existing && existing->trashed;
     if (existing) thread.userLabels = existing->labels;
     thread.partial = true;
     std::map<uint32_t, std::string> places;

@@ -1371,6 +1371,27 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
   }
 }
 
+// A message the owner deleted, put back in the inbox by another device: the sync shows it there.
+TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.trashed = true; }),
+                     Actor::user());
+  b.workspace.waitForServerPushes();
+  ASSERT_EQ(b.onServer(), "trash unread");
+  ASSERT_EQ(b.shown(), "trash unread");
+  {
+    auto other = b.peer.login();
+    (void)other->select("Trash");
+    (void)other->uidMove({1}, "INBOX");
+    other->logout();
+  }
+  b.sync();
+  EXPECT_EQ(b.shown(), "inbox unread");
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

@@ -39,22 +39,26 @@ WebEngineView {
     // The document is set once the view is complete, never while it is being made (the profile
     // must be in place first). An empty address, once the body is gone, loads nothing.
     Component.onCompleted: web.url = Qt.binding(() => web.body ? web.body.documentUrl : "")
-    // The document's height comes with each frame the engine draws, so no script's answer has to
-    // find its way back to a view that may be gone by then.
-    onContentsSizeChanged: {
-        if (web.body)
-            web.body.measured(web.contentsSize.height);
-    }
-    // Frames come late on a busy machine, and the engine's size is never below the view's: the
-    // document is measured as soon as it has loaded, so the view takes its height at once.
-    onLoadingChanged: info => {
-        if (!web.body || info.status !== WebEngineView.LoadSucceededStatus)
-            return;
-        web.runJavaScript(web.body.stillScript, WebEngineScript.ApplicationWorld);
+    // The document is measured by script whenever the engine's size moves (an image loaded, the
+    // width changed). The engine's own size is never below the view's and comes with frames that
+    // may be late: taken as it stands, a frame drawn before a short document shrank the view grew
+    // it back to the view's first height for good.
+    function measure() {
         web.runJavaScript(web.body.heightScript, WebEngineScript.ApplicationWorld, result => {
             if (web.body)
                 web.body.measured(result);
         });
+    }
+    onContentsSizeChanged: {
+        if (web.body && !web.loading)
+            web.measure();
+    }
+    // Measured as soon as it has loaded, so the view takes its height at once.
+    onLoadingChanged: info => {
+        if (!web.body || info.status !== WebEngineView.LoadSucceededStatus)
+            return;
+        web.runJavaScript(web.body.stillScript, WebEngineScript.ApplicationWorld);
+        web.measure();
     }
     // Where a link goes is shown beside the body; a reader on it by the keyboard is told.
     onLinkHovered: hoveredUrl => {

@@ -44,7 +44,7 @@ WebEngineView {
     // may be late: taken as it stands, a frame drawn before a short document shrank the view grew
     // it back to the view's first height for good.
     function measure() {
-        web.runJavaScript(web.body.heightScript, WebEngineScript.ApplicationWorld, result => {
+        web.runJavaScript(web.body.heightScript, WebEngineScript.ApplicationWorld, result => { // qmllint disable unqualified
             if (web.body)
                 web.body.measured(result);
         });

@@ -521,6 +521,17 @@ TEST_F(ScreenReaderWalk, SidebarRowsReadTheirCounts) {
   }
 }
 
+// Whether the reader was told the text by a notification appearing (what the program announces).
+bool toldAloud(test::ScreenReader& reader, const QString& text) {
+  return reader.waitFor([&] {
+    for (const auto& e : reader.heard())
+      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
+          e.source->role == QLatin1String("notification") && folded(e.source->name) == text)
+        return true;
+    return false;
+  });
+}
+
 // The program's own window, as launched, with a reader attached.
 class ReaderInTheProgramsWindow : public AppFixture {
  protected:
@@ -975,15 +986,7 @@ TEST_F(ReaderInTheProgramsWindow, AnnouncesThePlaceTheOpenedConversationAndTheTo
   test::ScreenReader reader;
   const QString attached = reader.attach();
   ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
-  const auto announced = [&](const QString& text) {
-    return reader.waitFor([&] {
-      for (const auto& e : reader.heard())
-        if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
-            e.source->role == QLatin1String("notification") && folded(e.source->name) == text)
-          return true;
-      return false;
-    });
-  };
+  const auto announced = [&](const QString& text) { return toldAloud(reader, text); };
   for (const auto& [k, place] : {std::pair{Qt::Key_3, "Calendar"}, std::pair{Qt::Key_2, "Mail"},
                                  std::pair{Qt::Key_1, "Today"}}) {
     key(k);
@@ -1026,13 +1029,7 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheFoldButtonsNewNameAfterFolding) {
   ASSERT_TRUE(fold->hasActiveFocus());
   const QString now = spokenName(fold);
   ASSERT_TRUE(now.startsWith(QStringLiteral("Show "))) << now.toStdString();
-  EXPECT_TRUE(reader.waitFor([&] {
-    for (const auto& e : reader.heard())
-      if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
-          e.source->role == QLatin1String("notification") && folded(e.source->name) == now)
-        return true;
-    return false;
-  })) << "the reader was not told \"" << now.toStdString() << "\"";
+  EXPECT_TRUE(toldAloud(reader, now)) << "the reader was not told \"" << now.toStdString() << "\"";
 }
 
 // Switching into Mail makes the list and, with a conversation open, the reading pane; their rows
@@ -1243,15 +1240,7 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheTimeTheKeysSetInTheNewEventSheet) {
       test::kEventWait));
   ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
   ASSERT_TRUE(starts->hasActiveFocus()) << "Tab from the title did not reach Starts";
-  const auto announced = [&](const QString& text) {
-    return reader.waitFor([&] {
-      for (const auto& e : reader.heard())
-        if (e.type == QLatin1String("object:state-changed:showing") && e.detail == 1 && e.source &&
-            e.source->role == QLatin1String("notification") && folded(e.source->name) == text)
-          return true;
-      return false;
-    });
-  };
+  const auto announced = [&](const QString& text) { return toldAloud(reader, text); };
   const auto shown = [&] {
     return folded(starts->findChild<QObject*>(QStringLiteral("pickerText"))->property("text").toString());
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -711,7 +712,8 @@ TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterAR
 }
 
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
-// opening), another device's relabels, syncs, restarts, slow answers and outages, against the
+// opening), another device's relabels, syncs, changes made while a sync waits on Gmail, restarts,
+// slow answers and outages, against the
 // Gmail stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds
 // the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
 // NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it.
@@ -858,7 +860,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       continue;
     }
     const std::string id = ids[static_cast<size_t>(roll(kThreads))];
-    const int what = roll(20);
+    const int what = roll(22);
     trace += std::to_string(what) + " ";
     if (what < 9) {
       noteIntent(owner(id, roll(8), true));
@@ -918,10 +920,99 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
           bed.gmail.base(), bed.clock);
       provider = again.get();
       registry.forget("acct");
-    } else {
+    } else if (what < 20) {
       workspace.waitForServerPushes();
       bed.clock.advance(3600);
       (void)workspace.sendPendingChanges("acct");
+    } else {
+      // A sync during which the owner changes the conversation in the window, or another device
+      // relabels it: at one of the sync's reads, Gmail has the change before that read is
+      // answered, or once its answer is made and before it arrives, or (the owner's) only after
+      // the sync is over, the change's relabel held until then.
+      workspace.waitForServerPushes();
+      const bool byOwner = roll(3) != 0;
+      const int timing = roll(byOwner ? 3 : 2);
+      // Any of the owner's kinds but opening (6): undo in its place.
+      int kind = roll(7);
+      if (kind == 6) kind = 7;
+      const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
+      const std::string label = labels[roll(3)];
+      const bool putOn = roll(2) == 0;
+      trace += "(" + std::to_string(byOwner ? kind : -1) + "@" + std::to_string(timing) + ") ";
+      if (debug)
+        std::printf("sync with %s at timing %d\n", byOwner ? "the owner's change" : "a relabel",
+                    timing);
+      std::string changed;
+      auto change = [&] {
+        if (byOwner) {
+          // What the owner sees as they make it, whatever the sync then writes.
+          changed = owner(id, kind, false);
+          noteIntent(changed);
+          return;
+        }
+        if (debug)
+          std::printf("elsewhere %s %s %s\n", threadOf[id].c_str(), putOn ? "+" : "-",
+                      label.c_str());
+        if (putOn)
+          bed.gmail.relabel(threadOf[id], {label}, {});
+        else
+          bed.gmail.relabel(threadOf[id], {}, {label});
+        touched.insert(id);
+      };
+      enum { idle, chosen, fired };
+      std::atomic<int> state{idle};
+      std::promise<void> over;
+      const std::shared_future<void> syncOver = over.get_future().share();
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        // Until the change is made, every request is the sync's, one at a time.
+        bed.gmail.onArrival = [&](const std::string& method, const std::string& path) {
+          if (state == fired) {
+            if (timing == 2 && method == "POST") syncOver.wait();
+            return;
+          }
+          if (state != idle || method != "GET" ||
+              !(path.starts_with("/history") || path.starts_with("/threads") ||
+                path.starts_with("/messages")) ||
+              roll(4) == 0)
+            return;
+          state = chosen;
+          if (timing != 0) return;
+          state = fired;
+          change();
+          workspace.waitForServerPushes();
+        };
+        bed.gmail.onRequest = [&](const std::string&) {
+          if (timing != 2 || state != chosen) return;
+          state = fired;
+          change();  // under the fake's lock: its relabel waits for it
+        };
+        bed.gmail.onAnswered = [&](const std::string&) {
+          if (timing != 1 || state != chosen) return;
+          state = fired;
+          change();
+          workspace.waitForServerPushes();
+        };
+      }
+      try {
+        provider->sync(bed.store, false, {});
+      } catch (const ProviderError&) {
+        EXPECT_TRUE(outage);
+      }
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.onArrival = nullptr;
+        bed.gmail.onRequest = nullptr;
+        bed.gmail.onAnswered = nullptr;
+      }
+      over.set_value();
+      workspace.waitForServerPushes();
+      // No read met it: it comes after the sync.
+      if (state != fired) change();
+      workspace.waitForServerPushes();
+      if (!changed.empty() && !touched.count(changed))
+        EXPECT_EQ(shown(changed), intent[changed])
+            << "the sync kept the owner's change; steps: " << trace;
     }
     workspace.waitForServerPushes();
     if (debug) {

@@ -253,6 +253,12 @@ GmailPart FakeGmail::textPart(const std::string& partId, const std::string& text
 }
 
 std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
+  std::function<void(const std::string&, const std::string&)> arriving;
+  {
+    std::lock_guard lock(mutex);
+    arriving = onArrival;
+  }
+  if (arriving && r.path.rfind(kBase, 0) == 0) arriving(r.method, r.path.substr(kBase.size()));
   auto out = answer(r);
   std::function<void(const std::string&)> answered;
   {

@@ -58,6 +58,9 @@ class FakeGmail {
   uint64_t historyFloor = 0;                    // a start older than this has expired
   int unavailable = 0;                          // the next this many requests answer 503
   size_t unavailableEvery = 0;                  // every this many-th request answers 503 (0: none)
+  // Told the method and path of each request as it arrives, before the fake's lock is taken (so
+  // it may change the mailbox, or wait for a change the provider sends meanwhile).
+  std::function<void(const std::string& method, const std::string& path)> onArrival;
   // Told the path of each request before it is answered (under the fake's lock).
   std::function<void(const std::string& path)> onRequest;
   // Told the path of each request once its answer is made, before it goes out (outside the

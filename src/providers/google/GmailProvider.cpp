@@ -251,13 +251,14 @@ bool GmailProvider::checkUnlisted(NorlStore& store, FullSyncProgress& p,
                                     std::nullopt, Units::threadMinimal);
         changed = !stillMatches(thread, conversation, store);
         if (changed) {
-          const FetchedThread fetched = fetchThread(threadId, store, false);
+          FetchedThread fetched = fetchThread(threadId, store, false);
           if (const auto written = writeThread(fetched, store, nullptr))
             keepShownBases(fetched, *written, p.historyId, store);
         }
       } catch (const GoogleHTTPError& e) {
         if (e.status() != 404) throw;
-        (void)writeThread(FetchedThread{threadId, std::nullopt, true}, store, nullptr);
+        FetchedThread gone{threadId, std::nullopt, true};
+        (void)writeThread(gone, store, nullptr);
       }
       p.checkedThrough = threadId;
       if (changed || ++sinceSaved >= fetchGroup) {
@@ -324,7 +325,7 @@ std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
   size_t done = 0;
   auto writeGroup = [&] {
     std::vector<FetchedThread> fetched = std::exchange(group, {});
-    for (const FetchedThread& f : fetched)
+    for (FetchedThread& f : fetched)
       if (auto c = writeThread(f, store, &batch)) {
         conversations.push_back(c->id);
         if (shownAfter) keepShownBases(f, *c, *shownAfter, store);
@@ -373,6 +374,9 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
     else  // the later record holds the later labels
       relabelled[m.threadId][m.id] = *m.labelIds;
   };
+  // The history's records give each message's labels as they were then: a change the owner
+  // sends while they are on their way may be newer.
+  const uint64_t asked = changesSent();
   PageTokens pages("Gmail history", Log::mail);
   try {
     for (;;) {
@@ -410,25 +414,29 @@ void GmailProvider::incrementalSync(NorlStore& store, const std::string& since,
     throw ProviderError::cursorExpired();
   }
 
+  // A thread written with its stored state kept may hide another device's change the history
+  // told of: the cursor stays, and the next sync reads that history again.
+  bool kept = false;
   for (const auto& id : ids.list) {
     if (stop.stop_requested()) return;
     const auto stored = MailIndex::conversationId(store, accountId_, id);
     if (!wanted.contains(id) && !stored) continue;
     if (stored && !changedMessages.contains(id))
       if (const auto it = relabelled.find(id);
-          it != relabelled.end() && relabelStored(*stored, it->second, store))
+          it != relabelled.end() && relabelStored(*stored, it->second, store, asked))
         continue;
     // A change another device made after the history was read shows in the thread read now.
-    const FetchedThread fetched = fetchThread(id, store, false);
+    FetchedThread fetched = fetchThread(id, store, false);
     if (const auto written = writeThread(fetched, store, nullptr))
       keepShownBases(fetched, *written, latest, store);
+    kept = kept || fetched.kept;
   }
-  if (latest != since) saveCursor(store, latest);
+  if (latest != since && !kept) saveCursor(store, latest);
 }
 
 bool GmailProvider::relabelStored(const std::string& conversationId,
                                   const std::map<std::string, std::vector<std::string>>& labels,
-                                  NorlStore& store) {
+                                  NorlStore& store, uint64_t asked) {
   const auto conversation = store.get<Conversation>(conversationId);
   if (!conversation) return false;
   const auto messages = store.children<Message>(conversationId);
@@ -491,7 +499,14 @@ bool GmailProvider::relabelStored(const std::string& conversationId,
   if (!known) return false;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
+  bool newer = false;
   (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
+    // Looked at under the store's lock: a change taken after this look is settled after this
+    // write, and until then its waiting record holds it below.
+    if (changeSentSince(conversationId, asked)) {
+      newer = true;
+      return;
+    }
     c.unread = unread;
     c.trashed = trashed;
     c.archived = allMine ? (!inbox && c.archived) : !inbox;
@@ -499,7 +514,7 @@ bool GmailProvider::relabelStored(const std::string& conversationId,
     // A change the owner made that Gmail has not taken yet stays as the owner left it.
     holdPendingChange(store, c);
   });
-  return true;
+  return !newer;
 }
 
 void GmailProvider::saveCursor(NorlStore& store, const std::string& cursor) {
@@ -588,7 +603,8 @@ void GmailProvider::keepLabelNames(NorlStore& store) {
 
 std::optional<Conversation> GmailProvider::syncThread(const std::string& threadId, NorlStore& store,
                                                       bool createIfMissing) {
-  return writeThread(fetchThread(threadId, store, createIfMissing), store, nullptr);
+  FetchedThread fetched = fetchThread(threadId, store, createIfMissing);
+  return writeThread(fetched, store, nullptr);
 }
 
 GmailProvider::FetchedThread GmailProvider::fetchThread(const std::string& threadId,
@@ -598,16 +614,22 @@ GmailProvider::FetchedThread GmailProvider::fetchThread(const std::string& threa
   for (const auto header : metadataHeaders) q.push_back({"metadataHeaders", std::string(header)});
   FetchedThread out{threadId, std::nullopt, false};
   GmailThread thread;
-  try {
-    thread =
-        api_->json<GmailThread>("GET", threadURL(threadId), q, std::nullopt, Units::threadMetadata);
-  } catch (const GoogleHTTPError& e) {
-    if (e.status() != 404) throw;
-    out.gone = true;
-    return out;
+  const auto existing = MailIndex::conversationId(store, accountId_, threadId);
+  // Read again while a change of its conversation went out during the read: the answer may have
+  // been made before Gmail took it.
+  for (int read = 1;; ++read) {
+    out.asked = changesSent();
+    try {
+      thread = api_->json<GmailThread>("GET", threadURL(threadId), q, std::nullopt,
+                                       Units::threadMetadata);
+    } catch (const GoogleHTTPError& e) {
+      if (e.status() != 404) throw;
+      out.gone = true;
+      return out;
+    }
+    if (read >= kThreadReads || !existing || !changeSentSince(*existing, out.asked)) break;
   }
 
-  const auto existing = MailIndex::conversationId(store, accountId_, threadId);
   std::set<std::string> labels;  // of every message, drafts included
   if (thread.messages)
     for (const auto& m : *thread.messages)
@@ -634,8 +656,8 @@ GmailProvider::FetchedThread GmailProvider::fetchThread(const std::string& threa
   return out;
 }
 
-std::optional<Conversation> GmailProvider::writeThread(const FetchedThread& fetched,
-                                                       NorlStore& store, IngestBatch* batch) {
+std::optional<Conversation> GmailProvider::writeThread(FetchedThread& fetched, NorlStore& store,
+                                                       IngestBatch* batch) {
   if (fetched.gone) {
     // Gone from the server: its conversation goes too, with its messages' body marks and, once
     // that is committed, their downloaded attachments; the thread map entry, drafts and outbox
@@ -656,6 +678,12 @@ std::optional<Conversation> GmailProvider::writeThread(const FetchedThread& fetc
     return std::nullopt;
   }
   if (!fetched.thread) return std::nullopt;
+  if (const auto existing = MailIndex::conversationId(store, accountId_, fetched.id);
+      existing && changeSentSince(*existing, fetched.asked)) {
+    // The store has the change; messages new to it still come.
+    keepStoredState(*fetched.thread, *existing, store);
+    fetched.kept = true;
+  }
   if (batch) return batch->add(*fetched.thread);
   return ConversationWriter(accountId_, store).upsert(*fetched.thread);
 }

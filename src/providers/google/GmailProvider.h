@@ -146,10 +146,11 @@ class GmailProvider final : public MailProvider {
   using RelabelledThreads = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
   // Brings a stored conversation's labels, inbox, trash and unread flags in line with the label
   // changes the history records give of its messages, without fetching the thread; false when
-  // they do not tell enough (the thread is fetched then).
+  // they do not tell enough, or a change of the conversation was sent since changesSent() was
+  // `asked` (the records may be older than it): the thread is fetched then.
   bool relabelStored(const std::string& conversationId,
                      const std::map<std::string, std::vector<std::string>>& labels,
-                     NorlStore& store);
+                     NorlStore& store, uint64_t asked);
   void saveCursor(NorlStore& store, const std::string& cursor);
   // Reads the label list again once it is older than kLabelsMaxAge, and renames in the stored
   // conversations and waiting changes each label Gmail renamed since the names were kept.
@@ -216,7 +217,15 @@ class GmailProvider final : public MailProvider {
     bool gone = false;
     // Each message's labels and the id of the last history record that changed it, where told.
     std::map<std::string, std::pair<std::string, std::vector<std::string>>> states;
+    // changesSent() before the thread was asked for.
+    uint64_t asked = 0;
+    // Written with the stored state kept: a change of its conversation was sent while the answer
+    // was on its way, so the answer may show what Gmail held before it.
+    bool kept = false;
   };
+  // Reads of a thread while changes of its conversation are sent meanwhile, before the last
+  // answer is written with the stored state kept.
+  static constexpr int kThreadReads = 3;
   // The messages of a thread written as fetched whose last change came after the history read
   // up to `after`: their state as shown is the base of the owner's next change of them, not
   // another device's change. One of a conversation with a waiting change is left out: that
@@ -227,7 +236,7 @@ class GmailProvider final : public MailProvider {
   FetchedThread fetchThread(const std::string& threadId, const NorlStore& store,
                             bool createIfMissing);
   // The store half: writes the thread through the batch when one is given, else alone.
-  std::optional<Conversation> writeThread(const FetchedThread& fetched, NorlStore& store,
+  std::optional<Conversation> writeThread(FetchedThread& fetched, NorlStore& store,
                                           IngestBatch* batch);
   // Fetches and writes the threads (missing ones taken in) a group at a time; the ids of the
   // conversations written, in order, or none when stop was requested (what was fetched by then

@@ -458,7 +458,8 @@ std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
 void GmailProvider::keepShownBases(const FetchedThread& fetched, const Conversation& written,
                                    const std::string& after, NorlStore& store) {
   const auto read = historyNumber(after);
-  if (!read || store.get<PendingMailChange>(written.id)) return;
+  // A thread written with its stored state kept shows no state Gmail answered.
+  if (!read || fetched.kept || store.get<PendingMailChange>(written.id)) return;
   std::lock_guard lock(ownLock_);
   std::optional<RelabelBases> bases;
   for (const auto& [id, state] : fetched.states) {

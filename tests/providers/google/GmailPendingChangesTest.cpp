@@ -661,6 +661,71 @@ TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
   }
 }
 
+// A sync's read that Gmail answered before the owner's change reached it, its answer arriving once
+// the change is taken: neither the history's labels nor the thread read then undo the change.
+TEST(GmailPendingChanges, AChangeTakenWhileASyncReadsIsKept) {
+  const GmailChange changes[] = {
+      {"mark read",
+       gmailPatch([](auto& p) { p.read = true; }),
+       [](const Conversation& c) { return !c.unread; },
+       {"INBOX"}},
+      {"archive",
+       gmailPatch([](auto& p) { p.archived = true; }),
+       [](const Conversation& c) { return c.archived; },
+       {"UNREAD"}},
+      {"label",
+       gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+       [](const Conversation& c) { return c.labels == std::vector<std::string>{"Trips"}; },
+       {"INBOX", "Trips", "UNREAD"}},
+  };
+  struct Road {
+    const char* name;
+    std::string path;  // the sync's read the change meets
+    std::function<void(GmailPendingBed&)> news;
+  };
+  const Road roads[] = {
+      // A relabel the history's records tell of; the labels they name are those of its time.
+      {"history", "/history", [](GmailPendingBed& b) { b.gmail.relabel("t1", {"STARRED"}, {}); }},
+      // A message of the owner's own from the phone: the thread is read again.
+      {"thread", "/threads/t1",
+       [](GmailPendingBed& b) {
+         b.gmail.deliver(FakeGmail::message("m2", "t1", {"SENT"}, "me@example.org", "Re: Plans",
+                                            1'700'000'100'000));
+       }},
+  };
+  for (const auto& road : roads) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(std::string(road.name) + ", " + change.name);
+      GmailPendingBed bed;
+      road.news(bed);
+      bool sent = false;
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.onAnswered = [&](const std::string& path) {
+          if (path != road.path || std::exchange(sent, true)) return;
+          bed.workspace.update({bed.conversationId}, change.patch, Actor::user());
+          bed.workspace.waitForServerPushes();
+        };
+      }
+      bed.provider.sync(bed.store, false, {});
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.onAnswered = nullptr;
+      }
+      ASSERT_TRUE(sent);
+      EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+      auto labels = bed.serverLabels();
+      std::erase(labels, "STARRED");
+      EXPECT_EQ(labels, change.onServer);
+      EXPECT_TRUE(change.shown(bed.conversation())) << "after the sync";
+      bed.provider.sync(bed.store, false, {});
+      EXPECT_TRUE(change.shown(bed.conversation())) << "after the next sync";
+      EXPECT_EQ(bed.store.children<Message>(bed.conversationId).size(),
+                road.name == std::string("thread") ? 2u : 1u);
+    }
+  }
+}
+
 // A quit while Gmail holds the answer to the owner's change: the quit ends after its short grace
 // (not after the request's time-out), the change stays waiting, and the next start sends it.
 TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterARestart) {

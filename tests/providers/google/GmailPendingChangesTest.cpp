@@ -612,10 +612,9 @@ TEST(GmailPendingChanges, OpeningAfterAStartKeepsTheLabels) {
   EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "Trips"}));
 }
 
-// Opening a conversation fetches it whole; a change Gmail takes while that answer is on its way
-// is not undone by the labels the answer still carries.
-TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
-  const GmailChange changes[] = {
+// Changes Gmail takes while a read of the conversation is on its way.
+std::vector<GmailChange> takenWhileReading() {
+  return {
       {"mark read",
        gmailPatch([](auto& p) { p.read = true; }),
        [](const Conversation& c) { return !c.unread; },
@@ -629,7 +628,12 @@ TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
        [](const Conversation& c) { return c.labels == std::vector<std::string>{"Trips"}; },
        {"INBOX", "Trips", "UNREAD"}},
   };
-  for (const auto& change : changes) {
+}
+
+// Opening a conversation fetches it whole; a change Gmail takes while that answer is on its way
+// is not undone by the labels the answer still carries.
+TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
+  for (const auto& change : takenWhileReading()) {
     SCOPED_TRACE(change.name);
     GmailPendingBed bed;
     bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
@@ -664,20 +668,6 @@ TEST(GmailPendingChanges, AChangeTakenWhileAConversationLoadsIsKept) {
 // A sync's read that Gmail answered before the owner's change reached it, its answer arriving once
 // the change is taken: neither the history's labels nor the thread read then undo the change.
 TEST(GmailPendingChanges, AChangeTakenWhileASyncReadsIsKept) {
-  const GmailChange changes[] = {
-      {"mark read",
-       gmailPatch([](auto& p) { p.read = true; }),
-       [](const Conversation& c) { return !c.unread; },
-       {"INBOX"}},
-      {"archive",
-       gmailPatch([](auto& p) { p.archived = true; }),
-       [](const Conversation& c) { return c.archived; },
-       {"UNREAD"}},
-      {"label",
-       gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
-       [](const Conversation& c) { return c.labels == std::vector<std::string>{"Trips"}; },
-       {"INBOX", "Trips", "UNREAD"}},
-  };
   struct Road {
     const char* name;
     std::string path;  // the sync's read the change meets
@@ -694,7 +684,7 @@ TEST(GmailPendingChanges, AChangeTakenWhileASyncReadsIsKept) {
        }},
   };
   for (const auto& road : roads) {
-    for (const auto& change : changes) {
+    for (const auto& change : takenWhileReading()) {
       SCOPED_TRACE(std::string(road.name) + ", " + change.name);
       GmailPendingBed bed;
       road.news(bed);

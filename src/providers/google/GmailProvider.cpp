@@ -678,14 +678,24 @@ std::optional<Conversation> GmailProvider::writeThread(FetchedThread& fetched, N
     return std::nullopt;
   }
   if (!fetched.thread) return std::nullopt;
-  if (const auto existing = MailIndex::conversationId(store, accountId_, fetched.id);
-      existing && changeSentSince(*existing, fetched.asked)) {
-    // The store has the change; messages new to it still come.
-    keepStoredState(*fetched.thread, *existing, store);
-    fetched.kept = true;
+  auto keepNewer = [&] {
+    if (const auto existing = MailIndex::conversationId(store, accountId_, fetched.id);
+        existing && changeSentSince(*existing, fetched.asked)) {
+      // The store has the change; messages new to it still come.
+      keepStoredState(*fetched.thread, *existing, store);
+      fetched.kept = true;
+    }
+  };
+  if (batch) {
+    keepNewer();
+    return batch->add(*fetched.thread);
   }
-  if (batch) return batch->add(*fetched.thread);
-  return ConversationWriter(accountId_, store).upsert(*fetched.thread);
+  // Looked at under the store's lock: a change taken after the look is settled after the write,
+  // and until then its waiting record holds it in the writer.
+  return store.transaction([&] {
+    keepNewer();
+    return ConversationWriter(accountId_, store).upsert(*fetched.thread);
+  });
 }
 
 void GmailProvider::keepStoredState(SyncedThread& thread, const std::string& conversationId,

@@ -605,7 +605,11 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
                 backFromTrash.push_back(m);
             }
           }
-          if (change.read) markSeen(messages, *change.read, change.since, s, store, inboxMap);
+          if (change.read) {
+            markSeen(messages, *change.read, change.since, s, store, inboxMap);
+            if (!change.archived && !change.trashed)
+              showWhereFound(conversation.id, messages, s, store);
+          }
           auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
                              const std::string& to) {
             moveTogether(change, conversation.id, some, from, to, s, store, inboxMap);
@@ -677,6 +681,32 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
         saveInboxMap(inboxMap, store);
       },
       stop);
+}
+
+void ICloudMailProvider::showWhereFound(const std::string& conversationId,
+                                        const std::vector<Message>& before, const Session& session,
+                                        NorlStore& store) {
+  // A read moves nothing: a message it found in another mailbox was moved there by another
+  // device, and the conversation shows where it lies now. Not over a place change of the owner's
+  // made meanwhile: that one goes after.
+  std::optional<std::string> foundIn;
+  for (const auto& was : before) {
+    const auto now = store.get<Message>(was.id);
+    if (!now) continue;
+    const std::string mailbox = IMAPLocation::parse(now->providerMessageId).mailbox;
+    if (!mailbox.empty() && mailbox != IMAPLocation::parse(was.providerMessageId).mailbox)
+      foundIn = mailbox;
+  }
+  if (!foundIn) return;
+  const auto pending = store.get<PendingMailChange>(conversationId);
+  if (pending && (pending->archived || pending->trashed)) return;
+  bool inInbox = false;
+  for (const auto& m : store.children<Message>(conversationId))
+    inInbox = inInbox || IMAPLocation::parse(m.providerMessageId).mailbox == session.boxes.inbox;
+  (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
+    c.archived = !inInbox;
+    c.trashed = !inInbox && *foundIn == session.boxes.trash;
+  });
 }
 
 std::vector<Message> ICloudMailProvider::relocate(std::vector<Message>& messages, Session& session,

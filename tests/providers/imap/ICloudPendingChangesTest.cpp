@@ -1392,6 +1392,53 @@ TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) 
   EXPECT_EQ(b.store.all<Message>().size(), 1u);
 }
 
+// A read or unread that finds its message where another device moved it shows the conversation
+// there: a read moves nothing, so where the message lies is the server's word.
+TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
+  struct Case {
+    bool deletedFirst;  // the owner deleted it before the other device moved it
+    const char* from;
+    const char* to;
+    bool syncBetween;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {false, "INBOX", "Trash", false, "trash read"},
+      {false, "INBOX", "Trash", true, "trash read"},
+      {false, "INBOX", "Archive", false, "archive read"},
+      {true, "Trash", "INBOX", false, "inbox read"},
+      {true, "Trash", "Archive", false, "archive read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.deletedFirst ? "deleted, " : "") + "moved from " + c.from + " to " +
+                 c.to + (c.syncBetween ? ", a sync, then read" : ", then read"));
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    if (c.deletedFirst) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_EQ(b.onServer(), "trash unread");
+    }
+    {
+      auto other = b.peer.login();
+      (void)other->select(c.from);
+      (void)other->uidMove(other->uidSearch("ALL"), c.to);
+      other->logout();
+    }
+    if (c.syncBetween) b.sync();
+    b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer(), std::string(c.shown));
+    EXPECT_EQ(b.shown(), c.shown);
+    b.sync();
+    EXPECT_EQ(b.shown(), c.shown) << "after the next sync";
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

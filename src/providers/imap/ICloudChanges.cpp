@@ -579,6 +579,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
               out.push_back(m);
           return out;
         };
+        bool readTaken = false;
         try {
           // Those whose place a sync lost are looked for first, as a read's are: else a move
           // would reach nothing and count as taken.
@@ -607,8 +608,24 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           }
           if (change.read) {
             markSeen(messages, *change.read, change.since, s, store, inboxMap);
+            readTaken = true;
             if (!change.archived && !change.trashed)
               showWhereFound(conversation.id, messages, s, store);
+            // Found elsewhere by the read (another device moved it): a move goes from where it
+            // lies now, and one found in the trash is met as a lost place found there is.
+            for (auto& m : messages) {
+              const auto now = store.get<Message>(m.id);
+              if (!now || now->providerMessageId == m.providerMessageId) continue;
+              const bool intoTrash =
+                  IMAPLocation::parse(now->providerMessageId).mailbox == s.boxes.trash &&
+                  IMAPLocation::parse(m.providerMessageId).mailbox != s.boxes.trash;
+              m.providerMessageId = now->providerMessageId;
+              if (!intoTrash || !change.archived || change.trashed) continue;
+              if (*change.archived)
+                trashedElsewhere = true;
+              else if (!m.isFromMe)
+                backFromTrash.push_back(m);
+            }
           }
           auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
                              const std::string& to) {
@@ -664,6 +681,9 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
             });
             throw ProviderError::failed(std::string(kMovedElsewhere));
           }
+          // Shown in the trash, yet taken out of it by another device and moved by this change:
+          // the conversation shows where its messages lie now.
+          if (change.archived && !change.trashed) leaveTrashIfOut(conversation.id, s, store);
           // In no mailbox Norl follows: out of the inbox, as an archive asks, but out of reach of
           // any other move.
           if (!unfound.empty()) {
@@ -676,6 +696,15 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           }
         } catch (...) {
           saveInboxMap(inboxMap, store);
+          // The server took the read before the move failed: it is not given up with the move.
+          if (readTaken) {
+            RemoteMailChange read = change;
+            read.archived.reset();
+            read.trashed.reset();
+            read.addLabels.clear();
+            read.removeLabels.clear();
+            settleCarriedChange(store, conversation.id, read);
+          }
           throw;
         }
         saveInboxMap(inboxMap, store);
@@ -706,6 +735,27 @@ void ICloudMailProvider::showWhereFound(const std::string& conversationId,
   (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
     c.archived = !inInbox;
     c.trashed = !inInbox && *foundIn == session.boxes.trash;
+  });
+}
+
+void ICloudMailProvider::leaveTrashIfOut(const std::string& conversationId, const Session& session,
+                                         NorlStore& store) {
+  const auto pending = store.get<PendingMailChange>(conversationId);
+  if (pending && pending->trashed) return;
+  bool inTrash = false;
+  bool inInbox = false;
+  bool followed = false;
+  for (const auto& m : store.children<Message>(conversationId)) {
+    const std::string mailbox = IMAPLocation::parse(m.providerMessageId).mailbox;
+    inTrash = inTrash || mailbox == session.boxes.trash;
+    inInbox = inInbox || mailbox == session.boxes.inbox;
+    followed = followed || mailbox == session.boxes.inbox || mailbox == session.boxes.archive;
+  }
+  if (inTrash || !followed) return;
+  (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
+    if (!c.trashed) return;
+    c.trashed = false;
+    c.archived = !inInbox;
   });
 }
 

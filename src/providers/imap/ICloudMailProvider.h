@@ -392,6 +392,9 @@ class ICloudMailProvider : public MailProvider {
   // The conversation shows the mailbox a read found its message in, moved there by another device.
   static void showWhereFound(const std::string& conversationId, const std::vector<Message>& before,
                              const Session& session, NorlStore& store);
+  // A conversation shown in the trash whose messages lie in the inbox or Archive now shows there.
+  static void leaveTrashIfOut(const std::string& conversationId, const Session& session,
+                              NorlStore& store);
   void placeFound(Message& message, const std::string& mailbox, const IMAPSelectInfo& info,
                   uint32_t uid, const Session& session, NorlStore& store, InboxMap& inboxMap);
   // The mark of the inbox's state a sync brought the store up to (see changeMarkKey).

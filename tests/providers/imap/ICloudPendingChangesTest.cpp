@@ -1401,6 +1401,9 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     const char* to;
     bool syncBetween;
     const char* shown;
+    // The owner also archives it offline: the read and the archive wait as one change.
+    bool archivedToo = false;
+    bool told = false;  // the owner is told the change was not taken
   };
   const Case cases[] = {
       {false, "INBOX", "Trash", false, "trash read"},
@@ -1408,10 +1411,13 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
       {false, "INBOX", "Archive", false, "archive read"},
       {true, "Trash", "INBOX", false, "inbox read"},
       {true, "Trash", "Archive", false, "archive read"},
+      {true, "Trash", "INBOX", false, "archive read", true},
+      {false, "INBOX", "Trash", false, "trash read", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.deletedFirst ? "deleted, " : "") + "moved from " + c.from + " to " +
-                 c.to + (c.syncBetween ? ", a sync, then read" : ", then read"));
+                 c.to + (c.syncBetween ? ", a sync, then read" : ", then read") +
+                 (c.archivedToo ? " and archived" : ""));
     PendingIMAPBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
@@ -1428,11 +1434,21 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
       other->logout();
     }
     if (c.syncBetween) b.sync();
+    if (c.archivedToo) b.peer.stop();
     b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+    if (c.archivedToo) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      b.peer.start();
+      b.clock.advance(3600);
+      (void)b.workspace.sendPendingChanges("acct");
+    }
     b.workspace.waitForServerPushes();
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(), std::string(c.shown));
     EXPECT_EQ(b.shown(), c.shown);
+    const auto account = *b.store.get<Account>("acct");
+    EXPECT_EQ(account.status == AccountStatus::error, c.told) << account.statusDetail.value_or("");
     b.sync();
     EXPECT_EQ(b.shown(), c.shown) << "after the next sync";
     EXPECT_EQ(b.store.all<Message>().size(), 1u);

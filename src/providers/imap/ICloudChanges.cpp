@@ -696,6 +696,16 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           }
         } catch (...) {
           saveInboxMap(inboxMap, store);
+          // A place found before the link failed is recorded: shown there too, as the retry
+          // finds nothing moved.
+          if (change.read && !change.archived && !change.trashed) {
+            try {
+              showWhereFound(conversation.id, messages, s, store);
+            } catch (const std::exception& e) {
+              Log::mail.error("Could not show where %{public}s lies: %{public}s", conversation.id,
+                              e.what());
+            }
+          }
           // The server took the read before the move failed: it is not given up with the move.
           if (readTaken) {
             RemoteMailChange read = change;

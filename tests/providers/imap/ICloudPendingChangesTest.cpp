@@ -1404,9 +1404,11 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     // The owner also archives it offline: the read and the archive wait as one change.
     bool archivedToo = false;
     bool told = false;  // the owner is told the change was not taken
+    bool cut = false;   // the answer to the read's store is lost; the next pass tries again
   };
   const Case cases[] = {
       {false, "INBOX", "Trash", false, "trash read"},
+      {false, "INBOX", "Trash", false, "trash read", false, false, true},
       {false, "INBOX", "Trash", true, "trash read"},
       {false, "INBOX", "Archive", false, "archive read"},
       {true, "Trash", "INBOX", false, "inbox read"},
@@ -1417,7 +1419,7 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.deletedFirst ? "deleted, " : "") + "moved from " + c.from + " to " +
                  c.to + (c.syncBetween ? ", a sync, then read" : ", then read") +
-                 (c.archivedToo ? " and archived" : ""));
+                 (c.archivedToo ? " and archived" : "") + (c.cut ? ", its answer lost" : ""));
     PendingIMAPBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
@@ -1435,6 +1437,7 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     }
     if (c.syncBetween) b.sync();
     if (c.archivedToo) b.peer.stop();
+    if (c.cut) b.cut({"UID STORE"}, 1);
     b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
     if (c.archivedToo) {
       b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
@@ -1444,6 +1447,12 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
       (void)b.workspace.sendPendingChanges("acct");
     }
     b.workspace.waitForServerPushes();
+    if (c.cut) {
+      b.sync();
+      b.clock.advance(3600);
+      (void)b.workspace.sendPendingChanges("acct");
+      b.workspace.waitForServerPushes();
+    }
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(), std::string(c.shown));
     EXPECT_EQ(b.shown(), c.shown);

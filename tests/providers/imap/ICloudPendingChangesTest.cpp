@@ -224,7 +224,7 @@ struct PendingIMAPBed {
   std::string onServer(const std::string& messageId) {
     auto client = peer.login();
     std::string out;
-    for (const char* box : {"INBOX", "Archive", "Trash"}) {
+    for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
       try {
         (void)client->select(box);
       } catch (const IMAPError&) {
@@ -1502,13 +1502,22 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   if (std::getenv("NORL_SEQUENCE_DEBUG"))
     for (const auto& id : ids)
       std::printf("conversation %s is %s\n", id.c_str(), messageIdOf[id].c_str());
+  {
+    // A mailbox of the owner's own, which Norl does not follow.
+    auto other = b.peer.login();
+    (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
+    other->logout();
+  }
   // What the owner last saw of each conversation after a change of theirs, and those another
   // device changed since.
   std::map<std::string, std::string> intent;
   std::set<std::string> touched;
   auto shown = [&](const std::string& id) {
     const auto c = *b.store.get<Conversation>(id);
-    return std::string(c.archived ? "archive" : "inbox") + (c.unread ? " unread" : " read");
+    return std::string(c.trashed    ? "trash"
+                       : c.archived ? "archive"
+                                    : "inbox") +
+           (c.unread ? " unread" : " read");
   };
   bool stopped = false;
   // One change of the owner's; the conversation it changed, if any.
@@ -1573,15 +1582,28 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       if (!touched.count(id) || place == "inbox") {
         EXPECT_EQ(shown(id), server) << "Norl and the server agree";
       } else {
-        // The sync reads the flags of the inbox only: another device's read or unread of a
-        // message it moved out is not seen. The place agrees; the flag is put as Norl shows it,
-        // so the next round starts from one state.
-        EXPECT_EQ(shown(id).substr(0, place.size()), place) << "Norl and the server agree";
+        // The sync reads the inbox only: another device's read or unread of a message it moved
+        // out is not seen, nor where it moved it, which shows as archived (always so for a
+        // mailbox of the owner's own). The place agrees; the message is put where and as Norl
+        // shows it, so the next round starts from one state.
+        const bool seenArchived =
+            place == "work" || (place == "trash" && shown(id).starts_with("archive"));
+        const std::string seen = seenArchived ? "archive" : place;
+        EXPECT_EQ(shown(id).substr(0, seen.size()), seen) << "Norl and the server agree";
         if (shown(id) != server) {
           auto other = b.peer.login();
-          (void)other->select(place == "archive" ? "Archive" : "Trash");
-          const auto uids = other->uidSearch(
+          const std::string box = place == "archive" ? "Archive"
+                                  : place == "trash" ? "Trash"
+                                                     : "Work";
+          (void)other->select(box);
+          auto uids = other->uidSearch(
               {IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring(messageIdOf[id])});
+          if (seenArchived) {
+            (void)other->uidMove(uids, "Archive");
+            (void)other->select("Archive");
+            uids = other->uidSearch(
+                {IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring(messageIdOf[id])});
+          }
           other->uidStore(uids, shown(id).ends_with(" unread") ? "-FLAGS" : "+FLAGS", {"\\Seen"});
           other->logout();
         }
@@ -1631,20 +1653,27 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       // Another device.
       auto other = b.peer.login();
       const std::string messageId = messageIdOf[id];
-      for (const char* box : {"INBOX", "Archive"}) {
+      for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
         (void)other->select(box);
         const auto uids = other->uidSearch(
             {IMAPArg::raw("UNDELETED HEADER Message-ID"), IMAPClient::astring(messageId)});
         if (uids.empty()) continue;
         const bool store = roll(2) == 0;
         const bool seen = store && roll(2);
+        // Out of the inbox mostly to Archive, else to the trash or a mailbox of the owner's own;
+        // from anywhere else back to the inbox.
+        std::string to = "INBOX";
+        if (!store && std::string(box) == "INBOX") {
+          const int where = roll(4);
+          to = where < 2 ? "Archive" : where == 2 ? "Trash" : "Work";
+        }
         if (std::getenv("NORL_SEQUENCE_DEBUG"))
           std::printf("other %s in %s: %s\n", id.c_str(), box,
-                      store ? (seen ? "seen" : "unseen") : "moved");
+                      store ? (seen ? "seen" : "unseen") : ("moved to " + to).c_str());
         if (store)
           other->uidStore(uids, seen ? "+FLAGS" : "-FLAGS", {"\\Seen"});
         else
-          (void)other->uidMove(uids, std::string(box) == "INBOX" ? "Archive" : "INBOX");
+          (void)other->uidMove(uids, to);
         touched.insert(id);
         break;
       }

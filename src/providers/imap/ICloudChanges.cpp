@@ -608,9 +608,11 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           }
           if (change.read) {
             markSeen(messages, *change.read, change.since, s, store, inboxMap);
+            // Out of every mailbox Norl follows, it is out of reach: the owner is told.
+            if (!change.archived && !change.trashed &&
+                !showWhereFound(conversation.id, messages, s, store))
+              throw ProviderError::failed(std::string(kMovedElsewhere));
             readTaken = true;
-            if (!change.archived && !change.trashed)
-              showWhereFound(conversation.id, messages, s, store);
             // Found elsewhere by the read (another device moved it): a move goes from where it
             // lies now, and one found in the trash is met as a lost place found there is.
             for (auto& m : messages) {
@@ -722,30 +724,38 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
       stop);
 }
 
-void ICloudMailProvider::showWhereFound(const std::string& conversationId,
+bool ICloudMailProvider::showWhereFound(const std::string& conversationId,
                                         const std::vector<Message>& before, const Session& session,
                                         NorlStore& store) {
   // A read moves nothing: a message it found in another mailbox was moved there by another
-  // device, and the conversation shows where it lies now. Not over a place change of the owner's
-  // made meanwhile: that one goes after.
+  // device, and the conversation shows where it lies now (out of the inbox, where no mailbox
+  // Norl follows holds it). Not over a place change of the owner's made meanwhile: that one goes
+  // after.
   std::optional<std::string> foundIn;
+  bool lost = false;
+  bool unreached = false;
   for (const auto& was : before) {
     const auto now = store.get<Message>(was.id);
     if (!now) continue;
     const std::string mailbox = IMAPLocation::parse(now->providerMessageId).mailbox;
-    if (!mailbox.empty() && mailbox != IMAPLocation::parse(was.providerMessageId).mailbox)
+    unreached = unreached || mailbox.empty();
+    if (mailbox == IMAPLocation::parse(was.providerMessageId).mailbox) continue;
+    if (mailbox.empty())
+      lost = true;
+    else
       foundIn = mailbox;
   }
-  if (!foundIn) return;
+  if (!foundIn && !lost) return !unreached;
   const auto pending = store.get<PendingMailChange>(conversationId);
-  if (pending && (pending->archived || pending->trashed)) return;
+  if (pending && (pending->archived || pending->trashed)) return !unreached;
   bool inInbox = false;
   for (const auto& m : store.children<Message>(conversationId))
     inInbox = inInbox || IMAPLocation::parse(m.providerMessageId).mailbox == session.boxes.inbox;
   (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
     c.archived = !inInbox;
-    c.trashed = !inInbox && *foundIn == session.boxes.trash;
+    c.trashed = !inInbox && foundIn == session.boxes.trash;
   });
+  return !unreached;
 }
 
 void ICloudMailProvider::leaveTrashIfOut(const std::string& conversationId, const Session& session,
@@ -828,6 +838,10 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
       found.push_back(std::move(placed));
       break;
     }
+    // In none of them (in a mailbox of the owner's own, or gone): its place is lost, not kept
+    // where it no longer is.
+    if (found.empty() || found.back().id != m.id)
+      (void)store.update<Message>(m.id, [](Message& now) { now.providerMessageId = "||"; });
   }
   if (!found.empty()) {
     std::vector<Message> all;

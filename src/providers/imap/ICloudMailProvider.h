@@ -389,8 +389,9 @@ class ICloudMailProvider : public MailProvider {
   // (one search each), and recorded where they are; those found nowhere are returned.
   std::vector<Message> relocate(std::vector<Message>& messages, Session& session, NorlStore& store,
                                 InboxMap& inboxMap);
-  // The conversation shows the mailbox a read found its message in, moved there by another device.
-  static void showWhereFound(const std::string& conversationId, const std::vector<Message>& before,
+  // The conversation shows the mailbox a read found its message in, moved there by another device;
+  // whether the read reached every message.
+  static bool showWhereFound(const std::string& conversationId, const std::vector<Message>& before,
                              const Session& session, NorlStore& store);
   // A conversation shown in the trash whose messages lie in the inbox or Archive now shows there.
   static void leaveTrashIfOut(const std::string& conversationId, const Session& session,

@@ -1405,10 +1405,13 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     bool archivedToo = false;
     bool told = false;  // the owner is told the change was not taken
     bool cut = false;   // the answer to the read's store is lost; the next pass tries again
+    const char* server = nullptr;  // where and as the server holds it, if not as shown
   };
   const Case cases[] = {
       {false, "INBOX", "Trash", false, "trash read"},
       {false, "INBOX", "Trash", false, "trash read", false, false, true},
+      // "Work" stands for any mailbox Norl does not follow: the read cannot reach it there.
+      {true, "Trash", "Work", false, "archive unread", false, true, false, "work unread"},
       {false, "INBOX", "Trash", true, "trash read"},
       {false, "INBOX", "Archive", false, "archive read"},
       {true, "Trash", "INBOX", false, "inbox read"},
@@ -1431,6 +1434,8 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     }
     {
       auto other = b.peer.login();
+      if (std::string_view(c.to) == "Work")
+        (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
       (void)other->select(c.from);
       (void)other->uidMove(other->uidSearch("ALL"), c.to);
       other->logout();
@@ -1454,7 +1459,7 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
       b.workspace.waitForServerPushes();
     }
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), std::string(c.shown));
+    EXPECT_EQ(b.onServer("<c1@x>"), std::string(c.server ? c.server : c.shown));
     EXPECT_EQ(b.shown(), c.shown);
     const auto account = *b.store.get<Account>("acct");
     EXPECT_EQ(account.status == AccountStatus::error, c.told) << account.statusDetail.value_or("");

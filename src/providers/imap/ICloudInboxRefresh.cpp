@@ -25,17 +25,18 @@ constexpr size_t kRefreshCheck = 50;
 struct ConversationFlags {
   bool unread = false;
   bool archived = false;
+  bool trashed = false;
   bool lastFromMe = false;
   int64_t messageCount = 0;
 };
 
-// unread, archived, lastFromMe and messageCount of a conversation's stored text, each read as
-// decoding the conversation reads it; none unless the text is JSON and each of the four reads.
-// Only these members are looked at: the refresh reads every conversation of the inbox.
+// unread, archived, trashed, lastFromMe and messageCount of a conversation's stored text, each
+// read as decoding the conversation reads it; none unless the text is JSON and each of the five
+// reads. Only these members are looked at: the refresh reads every conversation of the inbox.
 std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kKeys = {"unread", "archived", "lastFromMe",
-                                                            "messageCount"};
-  std::array<std::optional<std::string_view>, 4> values;
+  static constexpr std::array<std::string_view, 5> kKeys = {"unread", "archived", "trashed",
+                                                            "lastFromMe", "messageCount"};
+  std::array<std::optional<std::string_view>, 5> values;
   if (!json_detail::memberTexts(text, kKeys, values)) return std::nullopt;
   for (const auto& v : values)
     if (!v) return std::nullopt;
@@ -61,8 +62,9 @@ std::optional<ConversationFlags> readConversationFlags(std::string_view text) {
     ConversationFlags out;
     decoded(*values[0], out.unread);
     decoded(*values[1], out.archived);
-    decoded(*values[2], out.lastFromMe);
-    decoded(*values[3], out.messageCount);
+    decoded(*values[2], out.trashed);
+    decoded(*values[3], out.lastFromMe);
+    decoded(*values[4], out.messageCount);
     return out;
   } catch (...) {
     return std::nullopt;
@@ -286,16 +288,22 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
       if (!stored) continue;
       bool unread = stored->unread;
       bool archived = stored->archived;
+      bool trashed = stored->trashed;
       if (w.inInbox) {
         unread = w.unread;
+        // In the inbox it is out of the trash too: another device put it back there, and a
+        // change of the owner's that found it there since recorded it so.
         archived = false;
+        trashed = false;
       } else {
         archived = (stored->lastFromMe && stored->messageCount == 1) ? stored->archived : true;
       }
-      if (unread == stored->unread && archived == stored->archived) continue;
+      if (unread == stored->unread && archived == stored->archived && trashed == stored->trashed)
+        continue;
       store.update<Conversation>(it->first, [&](Conversation& conversation) {
         conversation.unread = unread;
         conversation.archived = archived;
+        conversation.trashed = trashed;
         // A change the owner made that the server has not taken yet stays as the owner left it.
         holdPendingChange(store, conversation);
       });

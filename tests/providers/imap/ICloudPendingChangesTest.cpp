@@ -1371,25 +1371,35 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
   }
 }
 
-// A message the owner deleted, put back in the inbox by another device: the sync shows it there.
+// A message the owner deleted, put back in the inbox by another device: the sync shows it there,
+// also when a read the owner made before it found the message in the inbox first.
 TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) {
-  PendingIMAPBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.trashed = true; }),
-                     Actor::user());
-  b.workspace.waitForServerPushes();
-  ASSERT_EQ(b.onServer(), "trash unread");
-  ASSERT_EQ(b.shown(), "trash unread");
-  {
-    auto other = b.peer.login();
-    (void)other->select("Trash");
-    (void)other->uidMove({1}, "INBOX");
-    other->logout();
+  for (const bool readFirst : {false, true}) {
+    SCOPED_TRACE(readFirst ? "read first" : "synced first");
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.trashed = true; }),
+                       Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_EQ(b.onServer(), "trash unread");
+    ASSERT_EQ(b.shown(), "trash unread");
+    {
+      auto other = b.peer.login();
+      (void)other->select("Trash");
+      (void)other->uidMove({1}, "INBOX");
+      other->logout();
+    }
+    if (readFirst) {
+      b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
+                         Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_EQ(b.onServer(), "inbox read");
+    }
+    b.sync();
+    EXPECT_EQ(b.shown(), readFirst ? "inbox read" : "inbox unread");
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
   }
-  b.sync();
-  EXPECT_EQ(b.shown(), "inbox unread");
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
 }
 
 // A read or unread that finds its message where another device moved it shows the conversation

@@ -810,6 +810,14 @@ void ICloudMailProvider::placeFound(Message& message, const std::string& mailbox
       message.id, [&](Message& now) { now.providerMessageId = message.providerMessageId; });
   if (mailbox != session.boxes.inbox) return;
   inboxMap.assign(uid, message.id);
+  // Put back in the inbox by another device: shown there, out of the trash, as the sync shows
+  // it; else a later move of the owner's would take it from the inbox while Norl shows it in the
+  // trash. A change of the owner's on its way keeps what it asks.
+  (void)store.update<Conversation>(message.conversationId, [&](Conversation& c) {
+    c.archived = false;
+    c.trashed = false;
+    holdPendingChange(store, c);
+  });
   // Norl cannot tell its own lost move from another device's change since: the owner's goes.
   if (info.highestModseq) {
     auto own = loadOwnChanges(store);

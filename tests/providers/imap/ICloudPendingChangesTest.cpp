@@ -1372,10 +1372,22 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
 }
 
 // A message the owner deleted, put back in the inbox by another device: the sync shows it there,
-// also when a read the owner made before it found the message in the inbox first.
+// and so does a read of the owner's that finds it there first; an archive after that read takes
+// it out of the inbox, where Norl shows it.
 TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) {
-  for (const bool readFirst : {false, true}) {
-    SCOPED_TRACE(readFirst ? "read first" : "synced first");
+  struct Case {
+    const char* name;
+    bool read;
+    bool archive;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"synced first", false, false, "inbox unread"},
+      {"read first", true, false, "inbox read"},
+      {"read, then archived", true, true, "archive read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     PendingIMAPBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
@@ -1390,14 +1402,21 @@ TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) 
       (void)other->uidMove({1}, "INBOX");
       other->logout();
     }
-    if (readFirst) {
+    if (c.read) {
       b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
                          Actor::user());
       b.workspace.waitForServerPushes();
       ASSERT_EQ(b.onServer(), "inbox read");
     }
+    if (c.archive) {
+      b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
+                         Actor::user());
+      b.workspace.waitForServerPushes();
+      EXPECT_EQ(b.onServer(), c.shown);
+    }
+    if (c.read) EXPECT_EQ(b.shown(), c.shown) << "before the next sync";
     b.sync();
-    EXPECT_EQ(b.shown(), readFirst ? "inbox read" : "inbox unread");
+    EXPECT_EQ(b.shown(), c.shown);
     EXPECT_EQ(b.store.all<Message>().size(), 1u);
   }
 }

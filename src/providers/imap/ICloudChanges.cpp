@@ -248,11 +248,20 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     // a copy is: by its Message-ID, else by its sender, subject and date.
     std::set<uint32_t> placed;
     for (const auto& entry : table) placed.insert(entry.first);
-    if (auto uid = at.mailbox.empty() ? findCopy(session.client, m, placed)
-                                      : findByMessageId(session.client, m))
-      put(*uid, m);
-    else if (at.mailbox.empty())
-      strays.push_back(m);
+    if (at.mailbox.empty()) {
+      if (auto uid = findCopy(session.client, m, placed))
+        put(*uid, m);
+      else
+        strays.push_back(m);
+    } else if (auto uid = findByMessageId(session.client, m)) {
+      // Recorded elsewhere (another device moved it since): recorded where it is found before the
+      // move goes, so were its answer lost, the next change starts from a place it held.
+      Message found = m;
+      if (at.mailbox == session.boxes.inbox && at.uid && inboxMap.find(*at.uid) == m.id)
+        inboxMap.erase(*at.uid);
+      placeFound(found, from, *info, *uid, session, store, inboxMap);
+      put(*uid, found);
+    }
   }
   // A lost place not in `from` may be in `to` already, put there by an earlier try whose answer
   // never came: recorded there, else the sync never sees it again.

@@ -574,50 +574,66 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
 }
 
 // Archived (by another device, its inbox place lost at the sync, or by the owner, recorded in
-// Archive), then moved back by the owner with the answer lost: the next try finds the message in
-// the inbox, so another device archiving it again later is seen by the sync, and the owner
-// archiving it again reaches it although Norl may still record it in Archive.
+// Archive, or by another device by way of the trash, where a read of the owner's recorded it),
+// then moved back by the owner with the answer lost: the next try finds the message in the inbox,
+// so another device archiving it again later is seen by the sync, and the owner archiving it again
+// reaches it although Norl may still record it elsewhere.
 TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
+  enum class Archived { elsewhere, byOwner, throughTheTrash };
   struct Case {
     const char* name;
-    bool byOwner;       // the first archive is the owner's
+    Archived first;
     bool readFirst;     // the owner marks it read before the move back is tried again
     bool archiveAgain;  // the owner archives it again before the move back is tried again
     const char* after;
   };
   const Case cases[] = {
-      {"the move back tried again", false, false, false, "archive unread"},
-      {"a read made before the move back is tried again", false, true, false, "archive read"},
-      {"archived by the owner, again before the move back is tried again", true, false, true,
-       "archive unread"},
-      {"archived by the owner, read and archived again", true, true, true, "archive read"}};
+      {"the move back tried again", Archived::elsewhere, false, false, "archive unread"},
+      {"a read made before the move back is tried again", Archived::elsewhere, true, false,
+       "archive read"},
+      {"archived by the owner, again before the move back is tried again", Archived::byOwner, false,
+       true, "archive unread"},
+      {"archived by the owner, read and archived again", Archived::byOwner, true, true,
+       "archive read"},
+      {"recorded in the trash, archived elsewhere, archived again", Archived::throughTheTrash,
+       false, true, "archive read"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PendingIMAPBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
-    auto archiveElsewhere = [&](const char* from) {
+    auto moveElsewhere = [&](const char* from, const char* to) {
       auto other = b.peer.login();
       (void)other->select(from);
-      (void)other->uidMove(other->uidSearch("UNDELETED"), "Archive");
+      (void)other->uidMove(other->uidSearch("UNDELETED"), to);
       other->logout();
     };
-    if (c.byOwner) {
+    std::string read = " unread";
+    if (c.first == Archived::byOwner) {
       b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
       b.workspace.waitForServerPushes();
       ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+    } else if (c.first == Archived::elsewhere) {
+      moveElsewhere("INBOX", "Archive");
     } else {
-      archiveElsewhere("INBOX");
+      moveElsewhere("INBOX", "Trash");
+      b.sync();
+      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_EQ(b.onServer(), "trash read");
+      ASSERT_TRUE(b.store.all<Message>().at(0).providerMessageId.starts_with("Trash|"));
+      moveElsewhere("Trash", "Archive");
+      read = " read";
     }
     b.sync();
-    ASSERT_EQ(b.shown(), "archive unread");
+    ASSERT_EQ(b.shown(), "archive" + read);
 
     b.cut({"UID MOVE"}, 1);
     b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
     b.workspace.waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
-    ASSERT_EQ(b.onServer(), "inbox unread") << "the server took it";
+    ASSERT_EQ(b.onServer(), "inbox" + read) << "the server took it";
     if (c.readFirst) {
       b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
       b.workspace.waitForServerPushes();
@@ -631,7 +647,7 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
     ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
     // Archived again by the owner, it is already where another device would put it.
-    if (!c.archiveAgain) archiveElsewhere("INBOX");
+    if (!c.archiveAgain) moveElsewhere("INBOX", "Archive");
     b.sync();
     EXPECT_EQ(b.onServer(), c.after);
     EXPECT_EQ(b.shown(), c.after);

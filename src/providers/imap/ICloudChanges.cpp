@@ -197,6 +197,24 @@ std::optional<uint32_t> findCopy(IMAPClient& client, const Message& message,
   return found;
 }
 
+// Where another device put a conversation's messages, found as a change of the owner's meets it:
+// shown there, and taken as what the server holds, so a change given up for it shows that place
+// and not the one Norl knew before.
+void foundOnServer(NorlStore& store, const std::string& conversationId, bool archived,
+                   bool trashed) {
+  store.transaction([&] {
+    (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
+      c.archived = archived;
+      c.trashed = trashed;
+    });
+    auto pending = store.get<PendingMailChange>(conversationId);
+    if (!pending || (!pending->archived && !pending->trashed)) return;
+    if (pending->archived) pending->archived->server = archived;
+    if (pending->trashed) pending->trashed->server = trashed;
+    store.save(*pending);
+  });
+}
+
 // Whether the selected mailbox's message at the UID changed after the change number `base`; not
 // where the server does not say.
 bool modifiedAfter(IMAPClient& client, uint32_t uid, uint64_t base) {
@@ -552,10 +570,8 @@ bool ICloudMailProvider::settleElsewhere(Message message, const std::vector<std:
   if (found && found->first == session.boxes.inbox) inboxMap.assign(found->second, message.id);
   // In none of them (in a mailbox of the owner's own, or gone): out of the inbox, as a sync shows
   // a message that left it.
-  (void)store.update<Conversation>(message.conversationId, [&](Conversation& c) {
-    c.trashed = found && found->first == session.boxes.trash;
-    c.archived = !found || found->first != session.boxes.inbox;
-  });
+  foundOnServer(store, message.conversationId, !found || found->first != session.boxes.inbox,
+                found && found->first == session.boxes.trash);
   return found.has_value();
 }
 
@@ -686,10 +702,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           if (!change.addLabels.empty() || !change.removeLabels.empty())
             Log::mail.info("iCloud has no labels; label changes stay in Norl");
           if (trashedElsewhere) {
-            (void)store.update<Conversation>(conversation.id, [&](Conversation& c) {
-              c.trashed = true;
-              c.archived = true;
-            });
+            foundOnServer(store, conversation.id, true, true);
             throw ProviderError::failed(std::string(kMovedElsewhere));
           }
           // Shown in the trash, yet taken out of it by another device and moved by this change:
@@ -698,10 +711,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           // In no mailbox Norl follows: out of the inbox, as an archive asks, but out of reach of
           // any other move.
           if (!unfound.empty()) {
-            (void)store.update<Conversation>(conversation.id, [&](Conversation& c) {
-              c.trashed = false;
-              c.archived = true;
-            });
+            foundOnServer(store, conversation.id, true, false);
             if (change.trashed || !change.archived.value_or(false))
               throw ProviderError::failed(std::string(kMovedElsewhere));
           }

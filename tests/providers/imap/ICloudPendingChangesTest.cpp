@@ -1290,7 +1290,8 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
   auto archive = imapPatch([](auto& p) { p.archived = true; });
   auto trash = imapPatch([](auto& p) { p.trashed = true; });
   auto back = imapPatch([](auto& p) { p.archived = false; });
-  enum class When { before, afterSync, offline, offlineThenSync };
+  // lostAnswers: made, with its answer lost, after an archive whose answer was lost, then a sync.
+  enum class When { before, afterSync, offline, offlineThenSync, lostAnswers };
   struct Case {
     const char* movedTo;  // by the other device
     ConversationPatch change;
@@ -1321,8 +1322,12 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       {"Archive", trash, When::offlineThenSync, "trash", "trash"},
       {"Trash", back, When::afterSync, "inbox", "inbox"},
       {"Work", back, When::afterSync, "work", "archive", true},
+      // Taken before another device moved it: the other device's word is the later one.
+      {"Trash", back, When::lostAnswers, "trash", "trash", true},
+      {"Work", back, When::lostAnswers, "work", "archive", true},
   };
-  const char* whenNames[] = {"before a sync", "after a sync", "offline", "offline, then a sync"};
+  const char* whenNames[] = {"before a sync", "after a sync", "offline", "offline, then a sync",
+                             "earlier, both answers lost, then a sync"};
   for (const Case& c : cases) {
     const bool deletes = c.change.trashed.has_value();
     SCOPED_TRACE(std::string("moved to ") + c.movedTo + ", then " +
@@ -1342,16 +1347,25 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       ASSERT_TRUE(b.store.get<PendingMailChange>(id));
       b.peer.start();
     }
+    if (c.when == When::lostAnswers) {
+      for (const auto& change : {archive, c.change}) {
+        b.cut({"UID MOVE"}, 1);
+        b.workspace.update({id}, change, Actor::user());
+        b.workspace.waitForServerPushes();
+      }
+      ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+    }
     {
       auto other = b.peer.login();
       if (std::string_view(c.movedTo) == "Work")
         (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
       (void)other->select("INBOX");
-      (void)other->uidMove({1}, c.movedTo);
+      (void)other->uidMove(other->uidSearch("UNDELETED"), c.movedTo);
       other->logout();
     }
-    if (c.when == When::afterSync || c.when == When::offlineThenSync) b.sync();
-    if (!offline) b.workspace.update({id}, c.change, Actor::user());
+    if (c.when == When::afterSync || c.when == When::offlineThenSync || c.when == When::lostAnswers)
+      b.sync();
+    if (!offline && c.when != When::lostAnswers) b.workspace.update({id}, c.change, Actor::user());
     b.workspace.waitForServerPushes();
     b.clock.advance(3600);
     (void)b.workspace.sendPendingChanges("acct");

@@ -1291,7 +1291,8 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
   auto trash = imapPatch([](auto& p) { p.trashed = true; });
   auto back = imapPatch([](auto& p) { p.archived = false; });
   // lostAnswers: made, with its answer lost, after an archive whose answer was lost, then a sync.
-  enum class When { before, afterSync, offline, offlineThenSync, lostAnswers };
+  // readThenSync: after a read that finds the message where it went, then a sync.
+  enum class When { before, afterSync, offline, offlineThenSync, lostAnswers, readThenSync };
   struct Case {
     const char* movedTo;  // by the other device
     ConversationPatch change;
@@ -1325,9 +1326,14 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       // Taken before another device moved it: the other device's word is the later one.
       {"Trash", back, When::lostAnswers, "trash", "trash", true},
       {"Work", back, When::lostAnswers, "work", "archive", true},
+      {"Trash", back, When::readThenSync, "inbox", "inbox"},
   };
-  const char* whenNames[] = {"before a sync", "after a sync", "offline", "offline, then a sync",
-                             "earlier, both answers lost, then a sync"};
+  const char* whenNames[] = {"before a sync",
+                             "after a sync",
+                             "offline",
+                             "offline, then a sync",
+                             "earlier, both answers lost, then a sync",
+                             "after a read and a sync"};
   for (const Case& c : cases) {
     const bool deletes = c.change.trashed.has_value();
     SCOPED_TRACE(std::string("moved to ") + c.movedTo + ", then " +
@@ -1363,9 +1369,17 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       (void)other->uidMove(other->uidSearch("UNDELETED"), c.movedTo);
       other->logout();
     }
-    if (c.when == When::afterSync || c.when == When::offlineThenSync || c.when == When::lostAnswers)
+    if (c.when == When::readThenSync) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+    }
+    if (c.when == When::afterSync || c.when == When::offlineThenSync ||
+        c.when == When::lostAnswers || c.when == When::readThenSync)
       b.sync();
-    if (!offline && c.when != When::lostAnswers) b.workspace.update({id}, c.change, Actor::user());
+    if (!offline && c.when != When::lostAnswers) {
+      if (c.when == When::readThenSync) ASSERT_EQ(b.shown(), "archive read");
+      b.workspace.update({id}, c.change, Actor::user());
+    }
     b.workspace.waitForServerPushes();
     b.clock.advance(3600);
     (void)b.workspace.sendPendingChanges("acct");

@@ -617,8 +617,16 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
     } else if (c.first == Archived::elsewhere) {
       moveElsewhere("INBOX", "Archive");
     } else {
+      // Archived by the owner while the read that found it in the trash was on its way: the
+      // archive leaves it there, and Norl shows it archived.
       moveElsewhere("INBOX", "Trash");
-      b.sync();
+      {
+        std::lock_guard lock(b.refusals->mutex);
+        b.refusals->hookOn = "UID STORE";
+        b.refusals->hook = [&] {
+          b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+        };
+      }
       b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
       b.workspace.waitForServerPushes();
       ASSERT_EQ(b.onServer(), "trash read");
@@ -1291,8 +1299,9 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
   auto trash = imapPatch([](auto& p) { p.trashed = true; });
   auto back = imapPatch([](auto& p) { p.archived = false; });
   // lostAnswers: made, with its answer lost, after an archive whose answer was lost, then a sync.
-  // readThenSync: after a read that finds the message where it went, then a sync.
-  enum class When { before, afterSync, offline, offlineThenSync, lostAnswers, readThenSync };
+  // archivedInRead: after a read that finds the message where it went, archived by the owner while
+  // the read's store was on its way.
+  enum class When { before, afterSync, offline, offlineThenSync, lostAnswers, archivedInRead };
   struct Case {
     const char* movedTo;  // by the other device
     ConversationPatch change;
@@ -1326,14 +1335,14 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       // Taken before another device moved it: the other device's word is the later one.
       {"Trash", back, When::lostAnswers, "trash", "trash", true},
       {"Work", back, When::lostAnswers, "work", "archive", true},
-      {"Trash", back, When::readThenSync, "inbox", "inbox"},
+      {"Trash", back, When::archivedInRead, "inbox", "inbox"},
   };
   const char* whenNames[] = {"before a sync",
                              "after a sync",
                              "offline",
                              "offline, then a sync",
                              "earlier, both answers lost, then a sync",
-                             "after a read and a sync"};
+                             "after a read, archived while the read went"};
   for (const Case& c : cases) {
     const bool deletes = c.change.trashed.has_value();
     SCOPED_TRACE(std::string("moved to ") + c.movedTo + ", then " +
@@ -1369,15 +1378,20 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       (void)other->uidMove(other->uidSearch("UNDELETED"), c.movedTo);
       other->logout();
     }
-    if (c.when == When::readThenSync) {
+    if (c.when == When::archivedInRead) {
+      {
+        std::lock_guard lock(b.refusals->mutex);
+        b.refusals->hookOn = "UID STORE";
+        b.refusals->hook = [&] { b.workspace.update({id}, archive, Actor::user()); };
+      }
       b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
       b.workspace.waitForServerPushes();
+      ASSERT_EQ(b.onServer(), "trash read");
+      ASSERT_EQ(b.shown(), "archive read");
     }
-    if (c.when == When::afterSync || c.when == When::offlineThenSync ||
-        c.when == When::lostAnswers || c.when == When::readThenSync)
+    if (c.when == When::afterSync || c.when == When::offlineThenSync || c.when == When::lostAnswers)
       b.sync();
     if (!offline && c.when != When::lostAnswers) {
-      if (c.when == When::readThenSync) ASSERT_EQ(b.shown(), "archive read");
       b.workspace.update({id}, c.change, Actor::user());
     }
     b.workspace.waitForServerPushes();

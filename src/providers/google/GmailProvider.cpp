@@ -686,12 +686,13 @@ std::optional<Conversation> GmailProvider::writeThread(FetchedThread& fetched, N
       fetched.kept = true;
     }
   };
+  // Looked at under the store's lock: a change taken after the look is settled after the write,
+  // and until then its waiting record holds it in the writer.
   if (batch) {
+    batch->open();
     keepNewer();
     return batch->add(*fetched.thread);
   }
-  // Looked at under the store's lock: a change taken after the look is settled after the write,
-  // and until then its waiting record holds it in the writer.
   return store.transaction([&] {
     keepNewer();
     return ConversationWriter(accountId_, store).upsert(*fetched.thread);

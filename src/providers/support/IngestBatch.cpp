@@ -21,12 +21,7 @@ std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
 std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
                                              const std::optional<std::string>& existingId,
                                              const std::function<void(const Conversation&)>& also) {
-  if (!open_) {
-    open_.emplace(store_.beginBulk());
-    openedAt_ = clock_.now();
-    count_ = 0;
-    writer_.keepSenderRules();
-  }
+  open();
   // The writer's own transaction becomes a savepoint inside the batch.
   std::optional<Conversation> written;
   if (also) {
@@ -43,6 +38,14 @@ std::optional<Conversation> IngestBatch::add(const SyncedThread& thread,
   ++count_;
   if (count_ >= limits_.threads || clock_.now() - openedAt_ >= limits_.open) flush();
   return written;
+}
+
+void IngestBatch::open() {
+  if (open_) return;
+  open_.emplace(store_.beginBulk());
+  openedAt_ = clock_.now();
+  count_ = 0;
+  writer_.keepSenderRules();
 }
 
 void IngestBatch::flush() {

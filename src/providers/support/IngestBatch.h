@@ -53,6 +53,10 @@ class IngestBatch {
                                   const std::optional<std::string>& existingId,
                                   const std::function<void(const Conversation&)>& also);
 
+  // Opens a batch when none is open, as add() would: what the caller reads from here until its
+  // add() is read under the same lock as the write, so no other thread's write comes between.
+  void open();
+
   // Commits the open batch, if any. Throws StoreError; the batch's threads are then not stored.
   void flush();
 

@@ -162,19 +162,36 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
   FullSyncProgress& p = *progress;
   saveProgress(store, p);
 
-  const std::vector<std::string> rest(p.threadIds.begin() + static_cast<std::ptrdiff_t>(p.written),
-                                      p.threadIds.end());
+  const std::vector<std::string> listed = p.threadIds;
   const size_t before = p.written;
-  const bool finished = fetchAndWrite(
-                            rest, store, &stop,
-                            [&](size_t done) {
-                              p.written = before + done;
-                              saveProgress(store, p);
-                            },
-                            p.historyId)
-                            .has_value();
+  const std::vector<std::string> rest(listed.begin() + static_cast<std::ptrdiff_t>(before),
+                                      listed.end());
+  // A thread written with its stored state kept may hide another device's change from before the
+  // history id: it goes to the end of the list, still to be read.
+  std::set<std::string> again;
+  auto groupWritten = [&](size_t done, const std::vector<std::string>& kept) {
+    again.insert(kept.begin(), kept.end());
+    std::vector<std::string> ids;
+    std::vector<std::string> tail;
+    for (size_t i = 0; i < listed.size(); ++i)
+      (i >= before && i < before + done && again.contains(listed[i]) ? tail : ids)
+          .push_back(listed[i]);
+    p.written = before + done - tail.size();
+    ids.insert(ids.end(), tail.begin(), tail.end());
+    p.threadIds = std::move(ids);
+    saveProgress(store, p);
+  };
+  const bool finished = fetchAndWrite(rest, store, &stop, groupWritten, p.historyId).has_value();
   // Stopped: what was written stays, and the next pass goes on from there.
   if (!finished || !checkUnlisted(store, p, stop)) return;
+  if (p.written < p.threadIds.size()) {
+    // The history id stays unsaved, as an incremental sync leaves its cursor: the next pass reads
+    // those threads again before it moves on.
+    saveProgress(store, p);
+    Log::mail.info("Gmail full sync for %{public}s reads %ld threads again at its next pass",
+                   accountId_, static_cast<long>(p.threadIds.size() - p.written));
+    return;
+  }
   store.transaction([&] {
     saveCursor(store, p.historyId);
     store.removeValue(fullSyncKey(accountId_));
@@ -254,6 +271,8 @@ bool GmailProvider::checkUnlisted(NorlStore& store, FullSyncProgress& p,
           FetchedThread fetched = fetchThread(threadId, store, false);
           if (const auto written = writeThread(fetched, store, nullptr))
             keepShownBases(fetched, *written, p.historyId, store);
+          // Read again before the pass is done, as a listed thread kept so is.
+          if (fetched.kept) p.threadIds.push_back(threadId);
         }
       } catch (const GoogleHTTPError& e) {
         if (e.status() != 404) throw;
@@ -314,7 +333,8 @@ bool GmailProvider::stillMatches(const GmailThread& thread, const Conversation& 
 
 std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
     const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
-    const std::function<void(size_t)>& written, const std::optional<std::string>& shownAfter) {
+    const std::function<void(size_t, const std::vector<std::string>&)>& written,
+    const std::optional<std::string>& shownAfter) {
   // Threads are fetched a group at a time and each group written in one batch, every thread
   // all-or-nothing in it. Whatever ends the loop (a stop, a failed request), the threads
   // fetched before it are written, as they were when each was written on arrival.
@@ -325,14 +345,17 @@ std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
   size_t done = 0;
   auto writeGroup = [&] {
     std::vector<FetchedThread> fetched = std::exchange(group, {});
-    for (FetchedThread& f : fetched)
+    std::vector<std::string> kept;
+    for (FetchedThread& f : fetched) {
       if (auto c = writeThread(f, store, &batch)) {
         conversations.push_back(c->id);
         if (shownAfter) keepShownBases(f, *c, *shownAfter, store);
       }
+      if (f.kept) kept.push_back(f.id);
+    }
     batch.flush();
     done += fetched.size();
-    if (written && !fetched.empty()) written(done);
+    if (written && !fetched.empty()) written(done, kept);
   };
   for (const auto& id : threadIds) {
     if (stop && stop->stop_requested()) {

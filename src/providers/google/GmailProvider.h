@@ -75,8 +75,9 @@ class GmailProvider final : public MailProvider {
 
   // A full sync's progress, kept under fullSyncKey while it runs so that a pass that fails or is
   // stopped part way is taken up where it stopped: the history id it began at (the cursor it
-  // saves at the end), the threads it listed, how many of them are written, and the last stored
-  // thread outside the listing it has checked (they are checked in id order).
+  // saves at the end), the threads it listed, how many of them are written (those to read again
+  // go after them), and the last stored thread outside the listing it has checked (they are
+  // checked in id order).
   struct FullSyncProgress {
     std::string historyId;
     std::vector<std::string> threadIds;
@@ -241,11 +242,12 @@ class GmailProvider final : public MailProvider {
   // Fetches and writes the threads (missing ones taken in) a group at a time; the ids of the
   // conversations written, in order, or none when stop was requested (what was fetched by then
   // is written). A failed request ends it, with what was fetched before it written. written is
-  // told how many of the ids are done after each group is written. shownAfter: the history id
-  // the threads are read after (see keepShownBases).
+  // told how many of the ids are done after each group is written, and which of the group's were
+  // written with their stored state kept. shownAfter: the history id the threads are read after
+  // (see keepShownBases).
   std::optional<std::vector<std::string>> fetchAndWrite(
       const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
-      const std::function<void(size_t)>& written = {},
+      const std::function<void(size_t, const std::vector<std::string>&)>& written = {},
       const std::optional<std::string>& shownAfter = std::nullopt);
   // Changes sent from here, counted: a thread fetched whole reads the count before it asks, and
   // one of its conversation's changes sent since makes its answer's labels no news.

@@ -716,6 +716,72 @@ TEST(GmailPendingChanges, AChangeTakenWhileASyncReadsIsKept) {
   }
 }
 
+// A full sync whose every read of a thread meets a change of the owner's, sent meanwhile while
+// Gmail answers 503, keeps what Norl shows and leaves its history id unsaved: the next pass still
+// brings another device's label made before the full sync began, whether it reads the history from
+// the cursor before or (that history gone) goes on with the full sync.
+TEST(GmailPendingChanges, AFullSyncThatKeptTheStoredStateReadsTheThreadAgain) {
+  for (const bool expired : {false, true}) {
+    SCOPED_TRACE(expired ? "history expired" : "cursor from before");
+    GmailPendingBed bed;
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.labels.push_back(google::GmailLabel{"Label_8", "Work", "user"});
+    }
+    bed.provider.refreshLabels();
+    bed.gmail.relabel("t1", {"Label_9"}, {});  // another device, before the full sync
+    if (expired) bed.gmail.expireHistory();
+    const std::vector<ConversationPatch> changes{
+        gmailPatch([](auto& p) { p.archived = true; }), gmailPatch([](auto& p) { p.read = true; }),
+        gmailPatch([](auto& p) { p.addLabels = {"Work"}; })};
+    size_t made = 0;
+    bool busy = false;
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = [&](const std::string& path) {
+        if (path != "/threads/t1" || busy || made == changes.size()) return;
+        busy = true;
+        {
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.unavailable = 1000;
+        }
+        bed.workspace.update({bed.conversationId}, changes[made++], Actor::user());
+        bed.workspace.waitForServerPushes();
+        {
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.unavailable = 0;
+        }
+        busy = false;
+      };
+    }
+    bed.provider.sync(bed.store, true, {});
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = nullptr;
+    }
+    ASSERT_EQ(made, changes.size());
+    ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Work"});
+
+    // The next pass as the sync engine makes it: a full sync once the cursor has expired.
+    try {
+      bed.provider.sync(bed.store, false, {});
+    } catch (const ProviderError& e) {
+      ASSERT_EQ(e.code(), ProviderErrorCase::cursorExpired);
+      bed.provider.sync(bed.store, true, {});
+    }
+    EXPECT_EQ(bed.conversation().labels, (std::vector<std::string>{"Trips", "Work"}));
+    bed.clock.advance(3600);
+    EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"Trips", "Work"}));
+    bed.provider.sync(bed.store, false, {});
+    const auto shown = bed.conversation();
+    EXPECT_TRUE(shown.archived && !shown.unread);
+    EXPECT_EQ(shown.labels, (std::vector<std::string>{"Trips", "Work"})) << "after the next sync";
+  }
+}
+
 // A quit while Gmail holds the answer to the owner's change: the quit ends after its short grace
 // (not after the request's time-out), the change stays waiting, and the next start sends it.
 TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterARestart) {

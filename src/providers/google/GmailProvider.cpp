@@ -333,7 +333,7 @@ bool GmailProvider::stillMatches(const GmailThread& thread, const Conversation& 
 
 std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
     const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
-    const std::function<void(size_t, const std::vector<std::string>&)>& written,
+    const std::function<void(size_t, const std::vector<std::string>&)>& groupWritten,
     const std::optional<std::string>& shownAfter) {
   // Threads are fetched a group at a time and each group written in one batch, every thread
   // all-or-nothing in it. Whatever ends the loop (a stop, a failed request), the threads
@@ -345,17 +345,21 @@ std::optional<std::vector<std::string>> GmailProvider::fetchAndWrite(
   size_t done = 0;
   auto writeGroup = [&] {
     std::vector<FetchedThread> fetched = std::exchange(group, {});
+    std::vector<std::pair<const FetchedThread*, Conversation>> written;
     std::vector<std::string> kept;
     for (FetchedThread& f : fetched) {
       if (auto c = writeThread(f, store, &batch)) {
         conversations.push_back(c->id);
-        if (shownAfter) keepShownBases(f, *c, *shownAfter, store);
+        written.emplace_back(&f, std::move(*c));
       }
       if (f.kept) kept.push_back(f.id);
     }
     batch.flush();
+    // Once the batch has let go of the store: a change holds the bases' lock while it writes.
+    if (shownAfter)
+      for (const auto& [f, c] : written) keepShownBases(*f, c, *shownAfter, store);
     done += fetched.size();
-    if (written && !fetched.empty()) written(done, kept);
+    if (groupWritten && !fetched.empty()) groupWritten(done, kept);
   };
   for (const auto& id : threadIds) {
     if (stop && stop->stop_requested()) {

@@ -229,8 +229,9 @@ class GmailProvider final : public MailProvider {
   static constexpr int kThreadReads = 3;
   // The messages of a thread written as fetched whose last change came after the history read
   // up to `after`: their state as shown is the base of the owner's next change of them, not
-  // another device's change. One of a conversation with a waiting change is left out: that
-  // change was made over an older state.
+  // another device's change. One of a conversation with a waiting change, or one sent since the
+  // read, is left out: that change was made over an older state. Called outside any store
+  // transaction: a change holds the bases' lock while it writes the store.
   void keepShownBases(const FetchedThread& fetched, const Conversation& written,
                       const std::string& after, NorlStore& store);
   // The network half of syncThread: touches the store only to read.
@@ -241,13 +242,13 @@ class GmailProvider final : public MailProvider {
                                           IngestBatch* batch);
   // Fetches and writes the threads (missing ones taken in) a group at a time; the ids of the
   // conversations written, in order, or none when stop was requested (what was fetched by then
-  // is written). A failed request ends it, with what was fetched before it written. written is
-  // told how many of the ids are done after each group is written, and which of the group's were
-  // written with their stored state kept. shownAfter: the history id the threads are read after
-  // (see keepShownBases).
+  // is written). A failed request ends it, with what was fetched before it written.
+  // groupWritten is told how many of the ids are done after each group is written, and which of
+  // the group's were written with their stored state kept. shownAfter: the history id the threads
+  // are read after (see keepShownBases).
   std::optional<std::vector<std::string>> fetchAndWrite(
       const std::vector<std::string>& threadIds, NorlStore& store, const std::stop_token* stop,
-      const std::function<void(size_t, const std::vector<std::string>&)>& written = {},
+      const std::function<void(size_t, const std::vector<std::string>&)>& groupWritten = {},
       const std::optional<std::string>& shownAfter = std::nullopt);
   // Changes sent from here, counted: a thread fetched whole reads the count before it asks, and
   // one of its conversation's changes sent since makes its answer's labels no news.

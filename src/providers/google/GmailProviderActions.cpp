@@ -459,8 +459,12 @@ void GmailProvider::keepShownBases(const FetchedThread& fetched, const Conversat
                                    const std::string& after, NorlStore& store) {
   const auto read = historyNumber(after);
   // A thread written with its stored state kept shows no state Gmail answered.
-  if (!read || fetched.kept || store.get<PendingMailChange>(written.id)) return;
+  if (!read || fetched.kept) return;
+  // Looked at under the bases' lock, which a change holds from its look at them to its own
+  // relabel's: one sent since the read may have moved them past the answer already.
   std::lock_guard lock(ownLock_);
+  if (changeSentSince(written.id, fetched.asked) || store.get<PendingMailChange>(written.id))
+    return;
   std::optional<RelabelBases> bases;
   for (const auto& [id, state] : fetched.states) {
     const auto changed = historyNumber(state.first);

@@ -833,10 +833,9 @@ TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterAR
 }
 
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
-// opening), another device's relabels, syncs, changes made while a sync waits on Gmail, restarts,
-// slow answers and outages, against the
-// Gmail stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds
-// the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
+// opening), another device's relabels, syncs (full ones too), changes made while a sync waits on
+// Gmail, restarts, slow answers and outages, against the Gmail stand-in. At rest, Norl and Gmail
+// agree, and a conversation no other device touched holds the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
 // NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it.
 TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
@@ -1025,8 +1024,10 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       touched.insert(id);
     } else if (what < 16) {
       workspace.waitForServerPushes();
+      const bool full = roll(4) == 0;
+      if (debug && full) std::printf("full sync\n");
       try {
-        provider->sync(bed.store, false, {});
+        provider->sync(bed.store, full, {});
       } catch (const ProviderError&) {
         EXPECT_TRUE(outage);
       }
@@ -1046,11 +1047,12 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       bed.clock.advance(3600);
       (void)workspace.sendPendingChanges("acct");
     } else {
-      // A sync during which the owner changes the conversation in the window, or another device
-      // relabels it: at one of the sync's reads, Gmail has the change before that read is
-      // answered, or once its answer is made and before it arrives, or (the owner's) only after
-      // the sync is over, the change's relabel held until then.
+      // A sync (full or from the history) during which the owner changes the conversation in the
+      // window, or another device relabels it: at one of the sync's reads, Gmail has the change
+      // before that read is answered, or once its answer is made and before it arrives, or (the
+      // owner's) only after the sync is over, the change's relabel held until then.
       workspace.waitForServerPushes();
+      const bool full = roll(3) == 0;
       const bool byOwner = roll(3) != 0;
       const int timing = roll(byOwner ? 3 : 2);
       // Any of the owner's kinds but opening (6): undo in its place.
@@ -1059,10 +1061,11 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
       const std::string label = labels[roll(3)];
       const bool putOn = roll(2) == 0;
-      trace += "(" + std::to_string(byOwner ? kind : -1) + "@" + std::to_string(timing) + ") ";
+      trace += "(" + std::string(full ? "full " : "") + std::to_string(byOwner ? kind : -1) + "@" +
+               std::to_string(timing) + ") ";
       if (debug)
-        std::printf("sync with %s at timing %d\n", byOwner ? "the owner's change" : "a relabel",
-                    timing);
+        std::printf("%s with %s at timing %d\n", full ? "full sync" : "sync",
+                    byOwner ? "the owner's change" : "a relabel", timing);
       std::string changed;
       auto change = [&] {
         if (byOwner) {
@@ -1116,7 +1119,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         };
       }
       try {
-        provider->sync(bed.store, false, {});
+        provider->sync(bed.store, full, {});
       } catch (const ProviderError&) {
         EXPECT_TRUE(outage);
       }

@@ -640,10 +640,15 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           }
           if (change.read) {
             markSeen(messages, *change.read, change.since, s, store, inboxMap);
-            // Out of every mailbox Norl follows, it is out of reach: the owner is told.
-            if (!change.archived && !change.trashed &&
-                !showWhereFound(conversation.id, messages, s, store))
-              throw ProviderError::failed(std::string(kMovedElsewhere));
+            // Out of every mailbox Norl follows, a message is out of reach: the owner is told.
+            // Those the read reached keep it, as the server does.
+            if (!change.archived && !change.trashed) {
+              const Reached reached = showWhereFound(conversation.id, messages, s, store);
+              if (reached != Reached::all) {
+                readTaken = reached == Reached::some;
+                throw ProviderError::failed(std::string(kMovedElsewhere));
+              }
+            }
             readTaken = true;
             // Found elsewhere by the read (another device moved it): a move goes from where it
             // lies now, and one found in the trash is met as a lost place found there is.
@@ -750,30 +755,34 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
       stop);
 }
 
-bool ICloudMailProvider::showWhereFound(const std::string& conversationId,
-                                        const std::vector<Message>& before, const Session& session,
-                                        NorlStore& store) {
+ICloudMailProvider::Reached ICloudMailProvider::showWhereFound(const std::string& conversationId,
+                                                               const std::vector<Message>& before,
+                                                               const Session& session,
+                                                               NorlStore& store) {
   // A read moves nothing: a message it found in another mailbox was moved there by another
   // device, and the conversation shows where it lies now (out of the inbox, where no mailbox
   // Norl follows holds it). Not over a place change of the owner's made meanwhile: that one goes
   // after.
   std::optional<std::string> foundIn;
   bool lost = false;
+  bool reached = false;
   bool unreached = false;
   for (const auto& was : before) {
     const auto now = store.get<Message>(was.id);
     if (!now) continue;
     const std::string mailbox = IMAPLocation::parse(now->providerMessageId).mailbox;
     unreached = unreached || mailbox.empty();
+    reached = reached || !mailbox.empty();
     if (mailbox == IMAPLocation::parse(was.providerMessageId).mailbox) continue;
     if (mailbox.empty())
       lost = true;
     else
       foundIn = mailbox;
   }
-  if (!foundIn && !lost) return !unreached;
+  const Reached out = !unreached ? Reached::all : reached ? Reached::some : Reached::none;
+  if (!foundIn && !lost) return out;
   const auto pending = store.get<PendingMailChange>(conversationId);
-  if (pending && (pending->archived || pending->trashed)) return !unreached;
+  if (pending && (pending->archived || pending->trashed)) return out;
   bool inInbox = false;
   for (const auto& m : store.children<Message>(conversationId))
     inInbox = inInbox || IMAPLocation::parse(m.providerMessageId).mailbox == session.boxes.inbox;
@@ -781,7 +790,7 @@ bool ICloudMailProvider::showWhereFound(const std::string& conversationId,
     c.archived = !inInbox;
     c.trashed = !inInbox && foundIn == session.boxes.trash;
   });
-  return !unreached;
+  return out;
 }
 
 void ICloudMailProvider::leaveTrashIfOut(const std::string& conversationId, const Session& session,

@@ -389,10 +389,13 @@ class ICloudMailProvider : public MailProvider {
   // (one search each), and recorded where they are; those found nowhere are returned.
   std::vector<Message> relocate(std::vector<Message>& messages, Session& session, NorlStore& store,
                                 InboxMap& inboxMap);
+  // Which of a change's messages it reached: those out of every mailbox Norl follows it did not.
+  enum class Reached { all, some, none };
   // The conversation shows the mailbox a read found its message in, moved there by another device;
-  // whether the read reached every message.
-  static bool showWhereFound(const std::string& conversationId, const std::vector<Message>& before,
-                             const Session& session, NorlStore& store);
+  // which messages the read reached.
+  static Reached showWhereFound(const std::string& conversationId,
+                                const std::vector<Message>& before, const Session& session,
+                                NorlStore& store);
   // A conversation shown in the trash whose messages lie in the inbox or Archive now shows there.
   static void leaveTrashIfOut(const std::string& conversationId, const Session& session,
                               NorlStore& store);

@@ -1556,6 +1556,67 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
   }
 }
 
+// A read or unread of a conversation one of whose messages another device moved where Norl does
+// not follow: the message it reached keeps the owner's change, the other stays as it is and the
+// owner is told.
+TEST(ICloudPendingChanges, AReadOfAConversationPartlyMovedOutOfReachKeepsWhatItReached) {
+  struct Case {
+    const char* name;
+    bool read;  // else unread, of a conversation read before
+    bool syncBetween;
+    const char* shown;
+    const char* first;   // the message reached, on the server
+    const char* second;  // the one moved away
+  };
+  const Case cases[] = {
+      {"read", true, false, "inbox read", "inbox read", "work unread"},
+      {"read after a sync", true, true, "inbox read", "inbox read", "work unread"},
+      {"unread", false, false, "inbox unread", "inbox unread", "work read"},
+      {"unread after a sync", false, true, "inbox unread", "inbox unread", "work read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    const std::vector<std::string> flags =
+        c.read ? std::vector<std::string>{} : std::vector<std::string>{"\\Seen"};
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"), flags);
+    b.peer.append("INBOX",
+                  "From: carol@c.test\r\nTo: alice@example.test\r\nSubject: Re: Plans\r\n"
+                  "Date: Mon, 7 Dec 2026 11:00:00 +0000\r\nMessage-ID: <c2@x>\r\n"
+                  "In-Reply-To: <c1@x>\r\nReferences: <c1@x>\r\n\r\nCount me in\r\n",
+                  flags);
+    b.sync();
+    const auto id = b.conversation().id;
+    ASSERT_EQ(b.store.children<Message>(id).size(), 2u);
+    ASSERT_EQ(b.shown(), c.read ? "inbox unread" : "inbox read");
+    {
+      auto other = b.peer.login();
+      (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
+      (void)other->select("INBOX");
+      (void)other->uidMove(
+          other->uidSearch({IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring("<c2@x>")}),
+          "Work");
+      other->logout();
+    }
+    if (c.syncBetween) b.sync();
+    b.workspace.update({id}, imapPatch([&](auto& p) { p.read = c.read; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer("<c1@x>"), c.first);
+    EXPECT_EQ(b.onServer("<c2@x>"), c.second);
+    EXPECT_EQ(b.shown(), c.shown);
+    const auto account = *b.store.get<Account>("acct");
+    EXPECT_EQ(account.status, AccountStatus::error);
+    EXPECT_NE(account.statusDetail.value_or("").find(ICloudMailProvider::kMovedElsewhere),
+              std::string::npos)
+        << account.statusDetail.value_or("");
+    b.sync();
+    EXPECT_EQ(b.shown(), c.shown) << "after the next sync";
+    EXPECT_EQ(b.onServer("<c1@x>"), c.first) << "after the next sync";
+    EXPECT_EQ(b.store.all<Message>().size(), 2u);
+  }
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

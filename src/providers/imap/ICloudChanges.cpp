@@ -170,6 +170,29 @@ std::set<uint32_t> stillThere(IMAPClient& client, const std::vector<uint32_t>& u
   return out;
 }
 
+// The ids of the messages recorded in `mailbox`, selected as `info`, that it no longer holds at
+// their UID (or recorded under another UIDVALIDITY): one search of the recorded UIDs.
+std::set<std::string> goneFrom(IMAPClient& client, const std::string& mailbox,
+                               const IMAPSelectInfo& info,
+                               const std::vector<const Message*>& messages) {
+  std::vector<std::pair<const Message*, std::optional<uint32_t>>> recorded;
+  std::vector<uint32_t> uids;
+  for (const Message* m : messages) {
+    const IMAPLocation at = IMAPLocation::parse(m->providerMessageId);
+    if (at.mailbox != mailbox) continue;
+    std::optional<uint32_t> uid;
+    if (at.validity == info.uidValidity) uid = at.uid;
+    if (uid) uids.push_back(*uid);
+    recorded.emplace_back(m, uid);
+  }
+  std::set<std::string> out;
+  if (recorded.empty()) return out;
+  const std::set<uint32_t> present = stillThere(client, uids);
+  for (const auto& [m, uid] : recorded)
+    if (!uid || !present.count(*uid)) out.insert(m->id);
+  return out;
+}
+
 // The message in the selected mailbox, UIDs in taken passed over: by its Message-ID, else (it has
 // none) by its sender, subject and date.
 std::optional<uint32_t> findCopy(IMAPClient& client, const Message& message,
@@ -612,6 +635,27 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           bool trashedElsewhere = false;
           std::vector<Message> backFromTrash;
           if (change.archived || change.trashed) {
+            // A move back of messages recorded in the inbox (a move whose answer was lost left
+            // them recorded there): one another device moved on since is looked for as of a
+            // lost place, else the move back reaches nothing and counts as taken.
+            const bool intoInbox = (change.archived && !*change.archived) ||
+                                   (change.trashed && !*change.trashed && !change.archived);
+            std::vector<const Message*> inInbox;
+            for (const auto& m : messages)
+              if (intoInbox && IMAPLocation::parse(m.providerMessageId).mailbox == s.boxes.inbox)
+                inInbox.push_back(&m);
+            if (!inInbox.empty())
+              if (const auto info = selectIfThere(s, s.boxes.inbox)) {
+                const auto gone = goneFrom(s.client, s.boxes.inbox, *info, inInbox);
+                for (auto& m : messages) {
+                  if (!gone.count(m.id)) continue;
+                  const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+                  if (at.uid && inboxMap.find(*at.uid) == m.id) inboxMap.erase(*at.uid);
+                  m.providerMessageId = "||";
+                  (void)store.update<Message>(m.id,
+                                              [](Message& now) { now.providerMessageId = "||"; });
+                }
+              }
             std::set<std::string> lost;
             for (const auto& m : messages)
               if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) lost.insert(m.id);

@@ -1298,10 +1298,21 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
   auto archive = imapPatch([](auto& p) { p.archived = true; });
   auto trash = imapPatch([](auto& p) { p.trashed = true; });
   auto back = imapPatch([](auto& p) { p.archived = false; });
+  auto untrash = imapPatch([](auto& p) { p.trashed = false; });
   // lostAnswers: made, with its answer lost, after an archive whose answer was lost, then a sync.
   // archivedInRead: after a read that finds the message where it went, archived by the owner while
-  // the read's store was on its way.
-  enum class When { before, afterSync, offline, offlineThenSync, lostAnswers, archivedInRead };
+  // the read's store was on its way. movedAwayUnheard: a move back, with no sync between, of an
+  // archive or delete whose answer was lost (the message still recorded in the inbox), moved on
+  // from there by the other device.
+  enum class When {
+    before,
+    afterSync,
+    offline,
+    offlineThenSync,
+    lostAnswers,
+    archivedInRead,
+    movedAwayUnheard
+  };
   struct Case {
     const char* movedTo;  // by the other device
     ConversationPatch change;
@@ -1336,19 +1347,25 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       {"Trash", back, When::lostAnswers, "trash", "trash", true},
       {"Work", back, When::lostAnswers, "work", "archive", true},
       {"Trash", back, When::archivedInRead, "inbox", "inbox"},
+      {"Work", back, When::movedAwayUnheard, "work", "archive", true},
+      {"Work", untrash, When::movedAwayUnheard, "work", "archive", true},
+      {"Trash", back, When::movedAwayUnheard, "inbox", "inbox"},
+      {"Archive", back, When::movedAwayUnheard, "inbox", "inbox"},
   };
   const char* whenNames[] = {"before a sync",
                              "after a sync",
                              "offline",
                              "offline, then a sync",
                              "earlier, both answers lost, then a sync",
-                             "after a read, archived while the read went"};
+                             "after a read, archived while the read went",
+                             "after its move's answer was lost and the message moved on"};
   for (const Case& c : cases) {
     const bool deletes = c.change.trashed.has_value();
     SCOPED_TRACE(std::string("moved to ") + c.movedTo + ", then " +
-                 (deletes              ? "deleted "
-                  : *c.change.archived ? "archived "
-                                       : "moved back ") +
+                 (deletes && *c.change.trashed ? "deleted "
+                  : deletes                    ? "moved back from the trash "
+                  : *c.change.archived         ? "archived "
+                                               : "moved back ") +
                  whenNames[static_cast<int>(c.when)]);
     PendingIMAPBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
@@ -1370,12 +1387,22 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       }
       ASSERT_TRUE(b.store.get<PendingMailChange>(id));
     }
+    if (c.when == When::movedAwayUnheard) {
+      b.cut({"UID MOVE"}, 1);
+      b.workspace.update({id}, deletes ? trash : archive, Actor::user());
+      b.workspace.waitForServerPushes();
+      ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+    }
     {
       auto other = b.peer.login();
       if (std::string_view(c.movedTo) == "Work")
         (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-      (void)other->select("INBOX");
-      (void)other->uidMove(other->uidSearch("UNDELETED"), c.movedTo);
+      for (const char* box : {"INBOX", "Archive", "Trash"}) {
+        if (box == std::string_view(c.movedTo)) continue;
+        (void)other->select(box);
+        if (const auto uids = other->uidSearch("UNDELETED"); !uids.empty())
+          (void)other->uidMove(uids, c.movedTo);
+      }
       other->logout();
     }
     if (c.when == When::archivedInRead) {

@@ -170,29 +170,6 @@ std::set<uint32_t> stillThere(IMAPClient& client, const std::vector<uint32_t>& u
   return out;
 }
 
-// The ids of the messages recorded in `mailbox`, selected as `info`, that it no longer holds at
-// their UID (or recorded under another UIDVALIDITY): one search of the recorded UIDs.
-std::set<std::string> goneFrom(IMAPClient& client, const std::string& mailbox,
-                               const IMAPSelectInfo& info,
-                               const std::vector<const Message*>& messages) {
-  std::vector<std::pair<const Message*, std::optional<uint32_t>>> recorded;
-  std::vector<uint32_t> uids;
-  for (const Message* m : messages) {
-    const IMAPLocation at = IMAPLocation::parse(m->providerMessageId);
-    if (at.mailbox != mailbox) continue;
-    std::optional<uint32_t> uid;
-    if (at.validity == info.uidValidity) uid = at.uid;
-    if (uid) uids.push_back(*uid);
-    recorded.emplace_back(m, uid);
-  }
-  std::set<std::string> out;
-  if (recorded.empty()) return out;
-  const std::set<uint32_t> present = stillThere(client, uids);
-  for (const auto& [m, uid] : recorded)
-    if (!uid || !present.count(*uid)) out.insert(m->id);
-  return out;
-}
-
 // The message in the selected mailbox, UIDs in taken passed over: by its Message-ID, else (it has
 // none) by its sender, subject and date.
 std::optional<uint32_t> findCopy(IMAPClient& client, const Message& message,
@@ -238,6 +215,24 @@ void foundOnServer(NorlStore& store, const std::string& conversationId, bool arc
   });
 }
 
+// Where a conversation's messages lie now, by the places recorded for them.
+struct Lying {
+  bool inbox = false;
+  bool trash = false;
+  bool followed = false;  // in the inbox or Archive
+};
+Lying whereTheyLie(const NorlStore& store, const std::string& conversationId,
+                   const IMAPMailboxes& boxes) {
+  Lying out;
+  for (const auto& m : store.children<Message>(conversationId)) {
+    const std::string mailbox = IMAPLocation::parse(m.providerMessageId).mailbox;
+    out.inbox = out.inbox || mailbox == boxes.inbox;
+    out.trash = out.trash || mailbox == boxes.trash;
+    out.followed = out.followed || mailbox == boxes.inbox || mailbox == boxes.archive;
+  }
+  return out;
+}
+
 // Whether the selected mailbox's message at the UID changed after the change number `base`; not
 // where the server does not say.
 bool modifiedAfter(IMAPClient& client, uint32_t uid, uint64_t base) {
@@ -261,6 +256,31 @@ std::optional<IMAPSelectInfo> ICloudMailProvider::selectIfThere(Session& session
     Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
     return std::nullopt;
   }
+}
+
+std::optional<std::set<std::string>> ICloudMailProvider::goneFrom(
+    Session& session, const std::string& mailbox, const std::vector<const Message*>& messages) {
+  std::vector<const Message*> recorded;
+  for (const Message* m : messages)
+    if (IMAPLocation::parse(m->providerMessageId).mailbox == mailbox) recorded.push_back(m);
+  std::set<std::string> out;
+  if (recorded.empty()) return out;
+  const auto info = selectIfThere(session, mailbox);
+  if (!info) return std::nullopt;
+  auto uidOf = [&](const Message& m) -> std::optional<uint32_t> {
+    const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+    if (at.validity != info->uidValidity) return std::nullopt;
+    return at.uid;
+  };
+  std::vector<uint32_t> uids;
+  for (const Message* m : recorded)
+    if (const auto uid = uidOf(*m)) uids.push_back(*uid);
+  const std::set<uint32_t> present = stillThere(session.client, uids);
+  for (const Message* m : recorded) {
+    const auto uid = uidOf(*m);
+    if (!uid || !present.count(*uid)) out.insert(m->id);
+  }
+  return out;
 }
 
 void ICloudMailProvider::move(const std::vector<Message>& messages, const std::string& from,
@@ -517,25 +537,14 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
   if (!riders.empty()) {
     // Only those still where they were stored: one moved elsewhere meanwhile is its own
     // change's to settle.
-    if (const auto info = selectIfThere(session, from)) {
-      auto uidOf = [&](const Message& m) -> std::optional<uint32_t> {
-        const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-        if (at.validity != info->uidValidity) return std::nullopt;
-        return at.uid;
-      };
-      std::vector<uint32_t> uids;
-      for (const Rider& rider : riders)
-        for (const Message& m : rider.messages)
-          if (const auto uid = uidOf(m)) uids.push_back(*uid);
-      const std::set<uint32_t> present = stillThere(session.client, uids);
+    std::vector<const Message*> recorded;
+    for (const Rider& rider : riders)
+      for (const Message& m : rider.messages) recorded.push_back(&m);
+    if (const auto gone = goneFrom(session, from, recorded))
       for (Rider& rider : riders) {
-        std::erase_if(rider.messages, [&](const Message& m) {
-          const auto uid = uidOf(m);
-          return !uid || !present.count(*uid);
-        });
+        std::erase_if(rider.messages, [&](const Message& m) { return gone->count(m.id) > 0; });
         all.insert(all.end(), rider.messages.begin(), rider.messages.end());
       }
-    }
   }
   if (all.size() == messages.size()) {
     move(messages, from, to, change.since, session, store, inboxMap);
@@ -644,17 +653,14 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
             for (const auto& m : messages)
               if (intoInbox && IMAPLocation::parse(m.providerMessageId).mailbox == s.boxes.inbox)
                 inInbox.push_back(&m);
-            if (!inInbox.empty())
-              if (const auto info = selectIfThere(s, s.boxes.inbox)) {
-                const auto gone = goneFrom(s.client, s.boxes.inbox, *info, inInbox);
-                for (auto& m : messages) {
-                  if (!gone.count(m.id)) continue;
-                  const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-                  if (at.uid && inboxMap.find(*at.uid) == m.id) inboxMap.erase(*at.uid);
-                  m.providerMessageId = "||";
-                  (void)store.update<Message>(m.id,
-                                              [](Message& now) { now.providerMessageId = "||"; });
-                }
+            if (const auto gone = goneFrom(s, s.boxes.inbox, inInbox))
+              for (auto& m : messages) {
+                if (!gone->count(m.id)) continue;
+                const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
+                if (at.uid && inboxMap.find(*at.uid) == m.id) inboxMap.erase(*at.uid);
+                m.providerMessageId = "||";
+                (void)store.update<Message>(m.id,
+                                            [](Message& now) { now.providerMessageId = "||"; });
               }
             std::set<std::string> lost;
             for (const auto& m : messages)
@@ -719,22 +725,12 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           // These go as of a lost place: looked for in the inbox, else found in the target.
           auto outOfInbox = [&](const std::string& to) {
             std::vector<Message> out = in(s.boxes.inbox);
-            const auto recorded = in(to);
-            if (recorded.empty()) return out;
-            const auto info = selectIfThere(s, to);
-            if (!info) return out;
-            auto uidOf = [&](const Message& m) -> std::optional<uint32_t> {
-              const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-              if (at.validity != info->uidValidity) return std::nullopt;
-              return at.uid;
-            };
-            std::vector<uint32_t> uids;
-            for (const auto& m : recorded)
-              if (const auto uid = uidOf(m)) uids.push_back(*uid);
-            const std::set<uint32_t> present = stillThere(s.client, uids);
-            for (Message m : recorded) {
-              const auto uid = uidOf(m);
-              if (uid && present.count(*uid)) continue;
+            std::vector<const Message*> all;
+            for (const auto& m : messages) all.push_back(&m);
+            const auto gone = goneFrom(s, to, all);
+            if (!gone) return out;
+            for (Message m : messages) {
+              if (!gone->count(m.id)) continue;
               m.providerMessageId = "||";
               out.push_back(std::move(m));
             }
@@ -827,9 +823,7 @@ ICloudMailProvider::Reached ICloudMailProvider::showWhereFound(const std::string
   if (!foundIn && !lost) return out;
   const auto pending = store.get<PendingMailChange>(conversationId);
   if (pending && (pending->archived || pending->trashed)) return out;
-  bool inInbox = false;
-  for (const auto& m : store.children<Message>(conversationId))
-    inInbox = inInbox || IMAPLocation::parse(m.providerMessageId).mailbox == session.boxes.inbox;
+  const bool inInbox = whereTheyLie(store, conversationId, session.boxes).inbox;
   (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
     c.archived = !inInbox;
     c.trashed = !inInbox && foundIn == session.boxes.trash;
@@ -841,20 +835,12 @@ void ICloudMailProvider::leaveTrashIfOut(const std::string& conversationId, cons
                                          NorlStore& store) {
   const auto pending = store.get<PendingMailChange>(conversationId);
   if (pending && pending->trashed) return;
-  bool inTrash = false;
-  bool inInbox = false;
-  bool followed = false;
-  for (const auto& m : store.children<Message>(conversationId)) {
-    const std::string mailbox = IMAPLocation::parse(m.providerMessageId).mailbox;
-    inTrash = inTrash || mailbox == session.boxes.trash;
-    inInbox = inInbox || mailbox == session.boxes.inbox;
-    followed = followed || mailbox == session.boxes.inbox || mailbox == session.boxes.archive;
-  }
-  if (inTrash || !followed) return;
+  const Lying lying = whereTheyLie(store, conversationId, session.boxes);
+  if (lying.trash || !lying.followed) return;
   (void)store.update<Conversation>(conversationId, [&](Conversation& c) {
     if (!c.trashed) return;
     c.trashed = false;
-    c.archived = !inInbox;
+    c.archived = !lying.inbox;
   });
 }
 
@@ -960,11 +946,11 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
     // Moved by a try whose answer was lost (its recorded UID gone): looked for again as one whose
     // place was lost, else the change would reach nothing and count as taken.
     if (relocate && !here.empty()) {
-      std::vector<uint32_t> uids;
-      for (const auto& [uid, m] : here) uids.push_back(uid);
-      const std::set<uint32_t> present = stillThere(session.client, uids);
+      std::vector<const Message*> recorded;
+      for (const auto& [uid, m] : here) recorded.push_back(m);
+      const auto gone = goneFrom(session, mailbox, recorded).value_or(std::set<std::string>());
       std::erase_if(here, [&](const auto& entry) {
-        if (present.count(entry.first)) return false;
+        if (!gone.count(entry.second->id)) return false;
         Message lost = *entry.second;
         lost.providerMessageId = "||";
         moved.push_back(std::move(lost));

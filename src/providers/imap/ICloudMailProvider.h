@@ -371,6 +371,11 @@ class ICloudMailProvider : public MailProvider {
   [[nodiscard]] std::string unconfirmedCopyKey(std::string_view messageIdHeader) const;
   // The mailbox selected, or nothing (logged) when the server refuses it.
   static std::optional<IMAPSelectInfo> selectIfThere(Session& session, const std::string& mailbox);
+  // The ids of those of the messages recorded in the mailbox that it no longer holds at their UID
+  // (or that were recorded under another UIDVALIDITY): it is selected, and one search asks for the
+  // recorded UIDs. Nothing when the mailbox cannot be selected; none recorded there, no command.
+  static std::optional<std::set<std::string>> goneFrom(Session& session, const std::string& mailbox,
+                                                       const std::vector<const Message*>& messages);
   // A message a change found moved by another device: recorded where it is now (looked for
   // outside the mailboxes in notIn), its conversation showing that place; whether it was found.
   bool settleElsewhere(Message message, const std::vector<std::string>& notIn, Session& session,

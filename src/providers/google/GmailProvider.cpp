@@ -192,10 +192,7 @@ void GmailProvider::fullSync(NorlStore& store, const std::stop_token& stop) {
                    accountId_, static_cast<long>(p.threadIds.size() - p.written));
     return;
   }
-  store.transaction([&] {
-    saveCursor(store, p.historyId);
-    store.removeValue(fullSyncKey(accountId_));
-  });
+  saveCursor(store, p.historyId);
 }
 
 GmailProvider::FullSyncProgress GmailProvider::listThreads() {
@@ -545,11 +542,16 @@ bool GmailProvider::relabelStored(const std::string& conversationId,
 }
 
 void GmailProvider::saveCursor(NorlStore& store, const std::string& cursor) {
-  // An account removed meanwhile is not brought back.
-  (void)store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = cursor; });
-  // The state the stored mail now shows: a change made from here is made over it.
-  if (store.get<Account>(accountId_))
-    store.setValue(std::string(kHistoryMark) + cursor, changeMarkKey(accountId_));
+  store.transaction([&] {
+    // An account removed meanwhile is not brought back.
+    (void)store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = cursor; });
+    // The state the stored mail now shows: a change made from here is made over it.
+    if (store.get<Account>(accountId_))
+      store.setValue(std::string(kHistoryMark) + cursor, changeMarkKey(accountId_));
+    // A full sync left to go on (one that kept threads to read again) began at an older history
+    // id: taken up now, it would set the cursor, and the mark changes are made over, back.
+    store.removeValue(fullSyncKey(accountId_));
+  });
 }
 
 void GmailProvider::refreshLabels() {

@@ -779,6 +779,18 @@ TEST(GmailPendingChanges, AFullSyncThatKeptTheStoredStateReadsTheThreadAgain) {
     const auto shown = bed.conversation();
     EXPECT_TRUE(shown.archived && !shown.unread);
     EXPECT_EQ(shown.labels, (std::vector<std::string>{"Trips", "Work"})) << "after the next sync";
+
+    // A full sync made later lists the mail again, from a history id no older than the cursor:
+    // the owner's next change is made over what Norl shows, and goes.
+    const auto cursor = std::stoull(*bed.account().syncCursor);
+    bed.provider.sync(bed.store, true, {});
+    EXPECT_GE(std::stoull(*bed.account().syncCursor), cursor);
+    bed.workspace.update({bed.conversationId},
+                         gmailPatch([](auto& p) { p.removeLabels = {"Work"}; }), Actor::user());
+    bed.workspace.waitForServerPushes();
+    EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+    EXPECT_EQ(bed.serverLabels(), std::vector<std::string>{"Trips"});
+    EXPECT_EQ(bed.conversation().labels, std::vector<std::string>{"Trips"});
   }
 }
 

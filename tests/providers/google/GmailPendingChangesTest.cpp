@@ -845,9 +845,10 @@ TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterAR
 }
 
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
-// opening), another device's relabels, syncs (full ones too), changes made while a sync waits on
-// Gmail, restarts, slow answers and outages, against the Gmail stand-in. At rest, Norl and Gmail
-// agree, and a conversation no other device touched holds the owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
+// opening), another device's relabels, syncs (full ones too, and after Gmail dropped the history),
+// changes made while a sync waits on Gmail, restarts, slow answers and outages, against the Gmail
+// stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds the
+// owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
 // NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it.
 TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
@@ -959,6 +960,15 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   };
   bool outage = false;
   std::string trace;
+  // As the sync engine makes a pass: in full once Gmail no longer keeps the cursor's history.
+  auto sync = [&](bool full) {
+    try {
+      provider->sync(bed.store, full, {});
+    } catch (const ProviderError& e) {
+      if (e.code() != ProviderErrorCase::cursorExpired) throw;
+      provider->sync(bed.store, true, {});
+    }
+  };
   // At rest: every waiting change sent, a sync made; then checked, and a new round begins.
   auto settle = [&] {
     SCOPED_TRACE("steps: " + trace);
@@ -974,7 +984,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       workspace.waitForServerPushes();
     }
     EXPECT_TRUE(bed.store.all<PendingMailChange>().empty());
-    provider->sync(bed.store, false, {});
+    sync(false);
     EXPECT_EQ(bed.store.all<Conversation>().size(), static_cast<size_t>(kThreads));
     EXPECT_EQ(bed.store.all<Message>().size(), static_cast<size_t>(kThreads));
     for (const auto& id : ids) {
@@ -1036,10 +1046,12 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       touched.insert(id);
     } else if (what < 16) {
       workspace.waitForServerPushes();
-      const bool full = roll(4) == 0;
-      if (debug && full) std::printf("full sync\n");
+      // Now and then a full one, or Gmail drops the history before it.
+      const int kind = roll(8);
+      if (kind == 1) bed.gmail.expireHistory();
+      if (debug && kind < 2) std::printf(kind == 0 ? "full sync\n" : "history expired\n");
       try {
-        provider->sync(bed.store, full, {});
+        sync(kind == 0);
       } catch (const ProviderError&) {
         EXPECT_TRUE(outage);
       }
@@ -1131,7 +1143,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         };
       }
       try {
-        provider->sync(bed.store, full, {});
+        sync(full);
       } catch (const ProviderError&) {
         EXPECT_TRUE(outage);
       }

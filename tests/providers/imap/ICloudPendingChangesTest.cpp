@@ -47,6 +47,10 @@ struct IMAPRefusals {
   // Called once, on the thread sending it, before the first command that starts so goes on.
   std::string hookOn;
   std::function<void()> hook;
+  // That many such commands pass first. With hookAfter the hook runs once the server's whole
+  // answer has come, on the thread reading it, before Norl has read the answer's end.
+  int hookSkip = 0;
+  bool hookAfter = false;
   // Taken and never answered, as by a server that hangs: passed to nobody.
   std::vector<std::string> unanswered;
 };
@@ -73,8 +77,17 @@ class RefusingStream final : public ByteStream {
       std::function<void()> hook;
       {
         std::lock_guard lock(refusals_->mutex);
-        if (refusals_->hook && command.starts_with(refusals_->hookOn + " "))
-          hook = std::exchange(refusals_->hook, nullptr);
+        if (refusals_->hook && command.starts_with(refusals_->hookOn + " ")) {
+          if (refusals_->hookSkip > 0) {
+            --refusals_->hookSkip;
+          } else if (refusals_->hookAfter) {
+            afterAnswer_ = std::exchange(refusals_->hook, nullptr);
+            answerEnd_ = "\r\n" + tag + " ";
+            heard_ = "\r\n";
+          } else {
+            hook = std::exchange(refusals_->hook, nullptr);
+          }
+        }
       }
       if (hook) hook();
       std::lock_guard lock(refusals_->mutex);
@@ -114,6 +127,15 @@ class RefusingStream final : public ByteStream {
     if (ended_) return {};
     auto bytes = inner_->receive();
     if (traced()) std::printf("S: %s", std::string(bytes.begin(), bytes.end()).c_str());
+    if (afterAnswer_) {
+      heard_.append(bytes.begin(), bytes.end());
+      if (heard_.find(answerEnd_) != std::string::npos) {
+        heard_.clear();
+        std::exchange(afterAnswer_, nullptr)();
+      } else if (heard_.size() > answerEnd_.size()) {
+        heard_.erase(0, heard_.size() - answerEnd_.size());
+      }
+    }
     return bytes;
   }
   void close() override { inner_->close(); }
@@ -127,6 +149,11 @@ class RefusingStream final : public ByteStream {
   std::shared_ptr<IMAPRefusals> refusals_;
   std::string answers_;
   bool ended_ = false;
+  // The hook waiting for the end of the answer to the command tagged so, and the tail of what
+  // came since that command went.
+  std::function<void()> afterAnswer_;
+  std::string answerEnd_;
+  std::string heard_;
 };
 
 std::string pendingMail(const std::string& id, const std::string& subject) {
@@ -1720,6 +1747,9 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       case 4:
         b.workspace.markOpened(id);
         return id;
+      case 6:
+        p.trashed = true;
+        break;
       default: {
         const auto entry = b.workspace.lastUndoable();
         if (!entry || !entry->target || !entry->target->starts_with("conversation:")) return {};
@@ -1734,6 +1764,97 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     if (std::getenv("NORL_SEQUENCE_DEBUG") && !id.empty())
       std::printf("intent %s %s\n", id.c_str(), shown(id).c_str());
     if (!id.empty()) intent[id] = shown(id);
+  };
+  // Another device changes the message: its flag, or a move.
+  auto otherDevice = [&](const std::string& id, const std::function<int(int)>& pick) {
+    auto other = b.peer.login();
+    const std::string messageId = messageIdOf[id];
+    for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
+      (void)other->select(box);
+      const auto uids = other->uidSearch(
+          {IMAPArg::raw("UNDELETED HEADER Message-ID"), IMAPClient::astring(messageId)});
+      if (uids.empty()) continue;
+      const bool store = pick(2) == 0;
+      const bool seen = store && pick(2);
+      // Out of the inbox mostly to Archive, else to the trash or a mailbox of the owner's own;
+      // from anywhere else back to the inbox.
+      std::string to = "INBOX";
+      if (!store && std::string(box) == "INBOX") {
+        const int where = pick(4);
+        to = where < 2 ? "Archive" : where == 2 ? "Trash" : "Work";
+      }
+      if (std::getenv("NORL_SEQUENCE_DEBUG"))
+        std::printf("other %s in %s: %s\n", id.c_str(), box,
+                    store ? (seen ? "seen" : "unseen") : ("moved to " + to).c_str());
+      if (store)
+        other->uidStore(uids, seen ? "+FLAGS" : "-FLAGS", {"\\Seen"});
+      else
+        (void)other->uidMove(uids, to);
+      touched.insert(id);
+      break;
+    }
+    other->logout();
+  };
+  // What happens while a sync runs comes from a stream of its own, so a seed's other steps stay
+  // as they were before syncs met changes.
+  std::mt19937_64 duringRandom(seed ^ 0x5eed5eedULL);
+  auto during = [&](int n) { return static_cast<int>(duringRandom() % static_cast<uint64_t>(n)); };
+  // A sync; half of them meet a change at one of their commands (its first, second or third of
+  // that kind): before the server answers it or once the answer has come, before Norl reads it.
+  // The owner changes the conversation (read, unread, archive, move back, delete), or another
+  // device does. One the sync never reaches lands after the sync.
+  auto syncMeeting = [&](const std::string& id) {
+    if (during(2) == 0) {
+      b.sync();
+      return;
+    }
+    static const char* const kCommands[] = {"SELECT", "UID FETCH", "UID SEARCH"};
+    static const int kOwnerKinds[] = {0, 1, 2, 3, 6};
+    const char* command = kCommands[during(3)];
+    const int skip = during(3);
+    const bool after = during(2) == 1;
+    const bool byOwner = during(2) == 0;
+    const int kind = kOwnerKinds[during(5)];
+    // The other device's choices, drawn now so the stream does not depend on whether it runs.
+    std::vector<int> picks;
+    for (int i = 0; i < 4; ++i) picks.push_back(static_cast<int>(duringRandom() % 1024));
+    if (std::getenv("NORL_SEQUENCE_DEBUG"))
+      std::printf("sync meets %s of %s at %s #%d %s\n",
+                  byOwner ? ("owner kind " + std::to_string(kind)).c_str() : "another device",
+                  id.c_str(), command, skip, after ? "after its answer" : "before it goes");
+    bool ran = false;
+    bool syncing = true;
+    auto change = [&, id, byOwner, kind, picks] {
+      ran = true;
+      if (std::getenv("NORL_SEQUENCE_DEBUG"))
+        std::printf("change lands %s\n", syncing ? "in the sync" : "after the sync");
+      // On a thread of its own, as the window's or another device's would be: the sync's
+      // thread waits at its command meanwhile.
+      std::async(std::launch::async, [&] {
+        if (byOwner) {
+          noteIntent(owner(id, kind));
+          return;
+        }
+        size_t next = 0;
+        otherDevice(id, [&](int n) { return picks[next++ % picks.size()] % n; });
+      }).get();
+    };
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->hookOn = command;
+      b.refusals->hookSkip = skip;
+      b.refusals->hookAfter = after;
+      b.refusals->hook = change;
+    }
+    b.sync();
+    syncing = false;
+    {
+      std::lock_guard lock(b.refusals->mutex);
+      b.refusals->hook = nullptr;
+      b.refusals->hookSkip = 0;
+      b.refusals->hookAfter = false;
+    }
+    if (!ran) change();
   };
   std::string trace;
   // At rest: every waiting change sent, a sync made; then checked, and a new round begins.
@@ -1830,36 +1951,9 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       b.workspace.waitForServerPushes();
       b.cut({}, 0);
     } else if (what < 14 && !stopped) {
-      // Another device.
-      auto other = b.peer.login();
-      const std::string messageId = messageIdOf[id];
-      for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
-        (void)other->select(box);
-        const auto uids = other->uidSearch(
-            {IMAPArg::raw("UNDELETED HEADER Message-ID"), IMAPClient::astring(messageId)});
-        if (uids.empty()) continue;
-        const bool store = roll(2) == 0;
-        const bool seen = store && roll(2);
-        // Out of the inbox mostly to Archive, else to the trash or a mailbox of the owner's own;
-        // from anywhere else back to the inbox.
-        std::string to = "INBOX";
-        if (!store && std::string(box) == "INBOX") {
-          const int where = roll(4);
-          to = where < 2 ? "Archive" : where == 2 ? "Trash" : "Work";
-        }
-        if (std::getenv("NORL_SEQUENCE_DEBUG"))
-          std::printf("other %s in %s: %s\n", id.c_str(), box,
-                      store ? (seen ? "seen" : "unseen") : ("moved to " + to).c_str());
-        if (store)
-          other->uidStore(uids, seen ? "+FLAGS" : "-FLAGS", {"\\Seen"});
-        else
-          (void)other->uidMove(uids, to);
-        touched.insert(id);
-        break;
-      }
-      other->logout();
+      otherDevice(id, roll);
     } else if (what < 16) {
-      if (!stopped) b.sync();
+      if (!stopped) syncMeeting(id);
     } else if (what < 17) {
       b.workspace.waitForServerPushes();
       b.restart();

@@ -744,11 +744,21 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
             moveAll(backFromTrash, s.boxes.trash, s.boxes.inbox);
           }
           if (change.trashed) {
+            // Where the archive step above left them: a change that archives and deletes at
+            // once moves from Archive to the trash.
+            if (change.archived)
+              for (auto& m : messages)
+                if (const auto now = store.get<Message>(m.id))
+                  m.providerMessageId = now->providerMessageId;
             if (*change.trashed) {
               moveAll(outOfInbox(s.boxes.trash), s.boxes.inbox, s.boxes.trash);
               moveAll(notMine(true), s.boxes.archive, s.boxes.trash);
             } else {
-              moveAll(notMine(false), s.boxes.trash, s.boxes.inbox);
+              // Back where Norl shows it: an archived conversation deleted, then restored (its
+              // delete undone), stays archived.
+              moveAll(notMine(false), s.boxes.trash,
+                      change.archived.value_or(conversation.archived) ? s.boxes.archive
+                                                                      : s.boxes.inbox);
             }
           }
           if (!change.addLabels.empty() || !change.removeLabels.empty())
@@ -841,6 +851,8 @@ void ICloudMailProvider::leaveTrashIfOut(const std::string& conversationId, cons
     if (!c.trashed) return;
     c.trashed = false;
     c.archived = !lying.inbox;
+    // An archive or move back the owner made while this change was on its way goes after it.
+    holdPendingChange(store, c);
   });
 }
 

@@ -1671,6 +1671,83 @@ TEST(ICloudPendingChanges, AReadOfAConversationPartlyMovedOutOfReachKeepsWhatItR
   }
 }
 
+// An archive and a delete made while the server was away go as one change: the delete moves the
+// message on from Archive, where the archive put it.
+TEST(ICloudPendingChanges, AnArchiveAndADeleteSentTogetherEndInTheTrash) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const std::string id = b.conversation().id;
+  b.peer.stop();
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  b.peer.start();
+  b.clock.advance(3600);
+  (void)b.workspace.sendPendingChanges("acct");
+  b.workspace.waitForServerPushes();
+  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+  EXPECT_EQ(b.onServer(), "trash unread");
+  b.sync();
+  EXPECT_EQ(b.shown(), "trash unread");
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
+// A conversation shown in the trash whose message another device moved to Archive: the owner's
+// move back takes it to the inbox, and an archive the owner makes while that move's answer is on
+// its way is what both sides end with.
+TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const std::string id = b.conversation().id;
+  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  {
+    auto other = b.peer.login();
+    (void)other->select("Trash");
+    (void)other->uidMove({1}, "Archive");
+    other->logout();
+  }
+  {
+    std::lock_guard lock(b.refusals->mutex);
+    b.refusals->hookOn = "UID MOVE";
+    b.refusals->hook = [&] {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    };
+  }
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  EXPECT_EQ(b.onServer(), "archive unread");
+  EXPECT_EQ(b.shown(), "archive unread");
+  b.sync();
+  EXPECT_EQ(b.shown(), "archive unread");
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
+// An archived conversation deleted, then the delete undone: it goes back to Archive, where Norl
+// shows it, not to the inbox.
+TEST(ICloudPendingChanges, AnUndoneDeleteOfAnArchivedConversationGoesBackToArchive) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const std::string id = b.conversation().id;
+  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  ASSERT_EQ(b.onServer(), "trash unread");
+  const auto entry = b.workspace.lastUndoable();
+  ASSERT_TRUE(entry);
+  b.workspace.undo(entry->id, Actor::user());
+  b.workspace.waitForServerPushes();
+  EXPECT_EQ(b.shown(), "archive unread");
+  EXPECT_EQ(b.onServer(), "archive unread");
+  b.sync();
+  EXPECT_EQ(b.shown(), "archive unread");
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

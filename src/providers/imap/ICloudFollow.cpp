@@ -23,13 +23,10 @@ constexpr size_t kIdentityBatch = 500;
 
 }  // namespace
 
-std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
-                                                            const std::string& mailbox,
-                                                            uint32_t validity,
-                                                            const FormerName& formerName) const {
+void eachLocation(NorlStore& store, const std::string& accountId,
+                  const std::function<void(const std::string&, const IMAPLocation&)>& each) {
   static constexpr std::array<std::string_view, 1> kKeys = {"providerMessageId"};
-  std::vector<std::string> out;
-  const auto conversations = store.childIds(Conversation::kind, accountId_);
+  const auto conversations = store.childIds(Conversation::kind, accountId);
   for (size_t at = 0; at < conversations.size();) {
     std::vector<std::string> ids;
     {
@@ -49,14 +46,23 @@ std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
         } catch (...) {
           return;
         }
-        const auto location = IMAPLocation::parse(id);
-        if ((location.mailbox == mailbox || (formerName && formerName(location))) &&
-            location.validity && location.uid && *location.validity != validity)
-          out.push_back(ids[i]);
+        each(ids[i], IMAPLocation::parse(id));
       });
     }
     store.dropCachedPages();
   }
+}
+
+std::vector<std::string> ICloudMailProvider::staleLocations(NorlStore& store,
+                                                            const std::string& mailbox,
+                                                            uint32_t validity,
+                                                            const FormerName& formerName) const {
+  std::vector<std::string> out;
+  eachLocation(store, accountId_, [&](const std::string& id, const IMAPLocation& location) {
+    if ((location.mailbox == mailbox || (formerName && formerName(location))) &&
+        location.validity && location.uid && *location.validity != validity)
+      out.push_back(id);
+  });
   return out;
 }
 

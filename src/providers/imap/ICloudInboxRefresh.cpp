@@ -5,6 +5,8 @@
 #include <bit>
 #include <charconv>
 #include <limits>
+#include <map>
+#include <set>
 #include <type_traits>
 
 #include "core/store/NorlStore.h"
@@ -13,6 +15,7 @@
 #include "core/util/JsonFields.h"
 #include "core/util/Log.h"
 #include "providers/imap/ICloudMailProvider.h"
+#include "providers/imap/ICloudShared.h"
 #include "providers/imap/ICloudSyncShared.h"
 #include "providers/mime/TextRules.h"
 
@@ -311,6 +314,109 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
     // So would the pages of every conversation of the inbox.
     store.dropCachedPages();
   }
+}
+
+void ICloudMailProvider::refreshPlaces(Session& s, NorlStore& store) {
+  // "mailbox TAB status" a line: each mailbox's status as it was when its recorded messages were
+  // last looked at.
+  const std::string key = "imap.places:" + accountId_;
+  std::map<std::string, std::string> marks;
+  if (const auto text = store.value(key)) {
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const size_t tab = line.find('\t');
+      if (tab != std::string_view::npos)
+        marks[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+    }
+  }
+  struct Changed {
+    std::string mailbox;
+    uint32_t validity = 0;
+    std::string mark;
+  };
+  std::vector<Changed> changed;
+  for (const std::string& mailbox : {s.boxes.archive, s.boxes.trash}) {
+    if (!s.boxes.listed(mailbox) || mailbox == s.boxes.inbox) continue;
+    IMAPCommandResult result;
+    try {
+      result = s.client.command({IMAPArg::raw("STATUS"), IMAPClient::astring(mailbox),
+                                 IMAPArg::raw("(UIDVALIDITY UIDNEXT MESSAGES)")});
+    } catch (const std::exception& e) {
+      if (!refusedOnly(e, s.client)) throw;
+      continue;
+    }
+    // Unchanged while no message came or went: UIDNEXT moves with each that comes, MESSAGES
+    // falls with each that goes alone.
+    std::string mark;
+    std::optional<uint32_t> validity;
+    for (const IMAPUntagged& u : result.untagged) {
+      if (u.kind != "STATUS" || u.values.empty()) continue;
+      const auto* items = u.values.back().list();
+      if (!items) continue;
+      for (size_t i = 0; i + 1 < items->size(); i += 2) {
+        const auto name = (*items)[i].text();
+        const auto value = (*items)[i + 1].text();
+        if (!name || !value) continue;
+        mark += mime::detail::upper(*name) + " " + *value + " ";
+        if (mime::detail::upper(*name) == "UIDVALIDITY") validity = parseUInt32(*value);
+      }
+    }
+    if (!validity || marks[mailbox] == mark) continue;
+    changed.push_back({mailbox, *validity, std::move(mark)});
+  }
+  if (changed.empty()) return;
+  // The messages Norl recorded in those that changed.
+  std::map<std::string, std::vector<std::pair<uint32_t, std::string>>> recorded;
+  eachLocation(store, accountId_, [&](const std::string& id, const IMAPLocation& at) {
+    for (const auto& c : changed)
+      if (at.uid && at.mailbox == c.mailbox && at.validity == c.validity)
+        recorded[c.mailbox].emplace_back(*at.uid, id);
+  });
+  // Those gone from where they were recorded, with that mailbox.
+  std::vector<std::pair<std::string, std::string>> gone;
+  for (const auto& c : changed) {
+    auto& there = recorded[c.mailbox];
+    if (!there.empty()) {
+      const auto info = selectIfThere(s, c.mailbox);
+      // Looked at again by the next sync.
+      if (!info || info->uidValidity != c.validity) continue;
+      std::sort(there.begin(), there.end());
+      std::vector<uint32_t> uids;
+      for (const auto& [uid, id] : there) uids.push_back(uid);
+      std::set<uint32_t> present;
+      for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+        for (uint32_t uid : s.client.uidSearch("UID " + IMAPClient::uidSet(run) + " UNDELETED"))
+          present.insert(uid);
+      for (const auto& [uid, id] : there)
+        if (!present.count(uid)) gone.emplace_back(id, c.mailbox);
+    }
+    marks[c.mailbox] = c.mark;
+  }
+  // Each is looked for in the other of the two (moved between Archive and the trash); found
+  // nowhere there, its place is lost, as the inbox refresh loses that of one moved out of the
+  // inbox (the inbox's new mail finds one moved back there). Its conversation shows where it is.
+  for (const auto& [id, left] : gone) {
+    const auto message = store.get<Message>(id);
+    if (!message) continue;
+    const std::string other = left == s.boxes.archive ? s.boxes.trash : s.boxes.archive;
+    std::string now = "||";
+    if (s.boxes.listed(other))
+      if (const auto info = selectIfThere(s, other))
+        if (const auto uid = findByMessageId(s.client, *message))
+          now = IMAPLocation{other, info->uidValidity, *uid}.id();
+    const auto before = store.children<Message>(message->conversationId);
+    (void)store.update<Message>(id, [&](Message& m) {
+      if (IMAPLocation::parse(m.providerMessageId).mailbox == left) m.providerMessageId = now;
+    });
+    (void)showWhereFound(message->conversationId, before, s, store);
+  }
+  std::string text;
+  for (const auto& [mailbox, mark] : marks)
+    if (!mark.empty()) text += mailbox + "\t" + mark + "\n";
+  store.setValue(text, key);
 }
 
 }  // namespace norl::imap

@@ -251,6 +251,11 @@ class ICloudMailProvider : public MailProvider {
   // (their locations are cleared and their conversations settled as the map's own are).
   void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
                     const std::string& inbox, const std::vector<std::string>& lost = {});
+  // Messages Norl recorded in Archive or the trash that another device moved on from there: each
+  // is recorded where it went (the other of the two, else its place is lost) and its conversation
+  // shows that place. Only the two mailboxes' status is asked while no message came or went in
+  // them since the last look ("imap.places:" + account id).
+  void refreshPlaces(Session& s, NorlStore& store);
   // Stored messages of a mailbox made to name its messages as they are now (the mailbox selected),
   // for a full sync: those of the map and more (message ids). One whose location lies in the
   // mailbox under this UIDVALIDITY stays at the UID its location names; one of another UIDVALIDITY

@@ -672,6 +672,8 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
 
         store.update<Account>(accountId_, [&](Account& a) { a.syncCursor = next.string(); });
         keepChangeMark(shownInfo, store);
+        // After the inbox's new mail, which records a message another device put back there.
+        if (previousInbox) refreshPlaces(s, store);
 
         // The messages passed over, now that the cursor is past them: a connection they end
         // loses nothing of the rest.

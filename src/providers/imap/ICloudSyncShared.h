@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -88,6 +89,11 @@ class FormerMessages {
   // Those without a Message-ID, by sender, subject and date.
   std::map<std::tuple<std::string, std::string, long long>, std::vector<size_t>> byHeaders_;
 };
+
+// Calls each with the id and the location of every stored message of the account, reading only
+// the location of each, a run of conversations at a time.
+void eachLocation(NorlStore& store, const std::string& accountId,
+                  const std::function<void(const std::string&, const IMAPLocation&)>& each);
 
 // Moves a stored message to its place under the mailbox's UIDVALIDITY now.
 void followTo(NorlStore& store, const std::string& accountId, Message& message,

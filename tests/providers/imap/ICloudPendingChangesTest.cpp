@@ -1748,6 +1748,59 @@ TEST(ICloudPendingChanges, AnUndoneDeleteOfAnArchivedConversationGoesBackToArchi
   EXPECT_EQ(b.store.all<Message>().size(), 1u);
 }
 
+// The owner deletes or archives a message, and another device moves it on from there: the next
+// sync shows where it went (a mailbox Norl does not follow shows as archived), and the owner's
+// next change reaches it there.
+TEST(ICloudPendingChanges, AMessageAnotherDeviceMovesOnFromArchiveOrTheTrashShowsWhereItWent) {
+  struct Case {
+    const char* name;
+    bool trashFirst;  // the owner deletes it, else archives it
+    const char* to;   // where the other device moves it
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"trash to Archive", true, "Archive", "archive unread"},
+      {"Archive to the trash", false, "Trash", "trash unread"},
+      {"trash to a mailbox of the owner's own", true, "Work", "archive unread"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const std::string from = c.trashFirst ? "Trash" : "Archive";
+    b.workspace.update({b.conversation().id}, imapPatch([&](auto& p) {
+                         if (c.trashFirst)
+                           p.trashed = true;
+                         else
+                           p.archived = true;
+                       }),
+                       Actor::user());
+    b.workspace.waitForServerPushes();
+    b.sync();
+    ASSERT_EQ(b.onServer("<c1@x>"), mime::detail::lower(from) + " unread");
+    {
+      auto other = b.peer.login();
+      (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
+      (void)other->select(from);
+      (void)other->uidMove({1}, c.to);
+      other->logout();
+    }
+    b.sync();
+    EXPECT_EQ(b.shown(), c.shown);
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+    // The owner's next change finds it there (where Norl follows it).
+    if (std::string(c.to) == "Work") continue;
+    b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
+                       Actor::user());
+    b.workspace.waitForServerPushes();
+    EXPECT_EQ(b.onServer("<c1@x>"), mime::detail::lower(c.to) + " read");
+    b.sync();
+    EXPECT_EQ(b.shown(), std::string(c.shown).substr(0, std::string(c.shown).find(' ')) + " read");
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,
@@ -1804,7 +1857,8 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
            (c.unread ? " unread" : " read");
   };
   bool stopped = false;
-  // One change of the owner's; the conversation it changed, if any.
+  // One change of the owner's (read, unread, archive, move back, opening, undo, delete); the
+  // conversation it changed, if any.
   auto owner = [&](const std::string& id, int kind) -> std::string {
     if (std::getenv("NORL_SEQUENCE_DEBUG")) std::printf("owner %s kind %d\n", id.c_str(), kind);
     ConversationPatch p;
@@ -1854,11 +1908,14 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       const bool store = pick(2) == 0;
       const bool seen = store && pick(2);
       // Out of the inbox mostly to Archive, else to the trash or a mailbox of the owner's own;
-      // from anywhere else back to the inbox.
+      // from Archive or the trash back to the inbox or on to the other of the two; from a
+      // mailbox of the owner's own back to the inbox.
       std::string to = "INBOX";
       if (!store && std::string(box) == "INBOX") {
         const int where = pick(4);
         to = where < 2 ? "Archive" : where == 2 ? "Trash" : "Work";
+      } else if (!store && std::string(box) != "Work" && pick(2) == 0) {
+        to = std::string(box) == "Archive" ? "Trash" : "Archive";
       }
       if (std::getenv("NORL_SEQUENCE_DEBUG"))
         std::printf("other %s in %s: %s\n", id.c_str(), box,
@@ -1960,10 +2017,11 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       if (!touched.count(id) || place == "inbox") {
         EXPECT_EQ(shown(id), server) << "Norl and the server agree";
       } else {
-        // The sync reads the inbox only: another device's read or unread of a message it moved
-        // out is not seen, nor where it moved it, which shows as archived (always so for a
-        // mailbox of the owner's own). The place agrees; the message is put where and as Norl
-        // shows it, so the next round starts from one state.
+        // The sync reads the flags of the inbox only, and of Archive and the trash only whether
+        // the messages Norl recorded there are still there: another device's read or unread of a
+        // message out of the inbox is not seen, and one it moved out of the inbox to the trash
+        // or a mailbox of the owner's own shows as archived. The place agrees; the message is put
+        // where and as Norl shows it, so the next round starts from one state.
         const bool seenArchived =
             place == "work" || (place == "trash" && shown(id).starts_with("archive"));
         const std::string seen = seenArchived ? "archive" : place;
@@ -2001,12 +2059,14 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     const int what = roll(20);
     trace += std::to_string(what) + " ";
     if (what < 9) {
-      noteIntent(owner(id, roll(6)));
+      noteIntent(owner(id, roll(7)));
     } else if (what < 11) {
       // The answer to the next change's command is slow: the owner changes the conversation again
       // meanwhile.
-      const int first = roll(5);
-      const int second = roll(6);
+      // Any change but an undo first: it is the one that meets the slow answer.
+      static const int kFirst[] = {0, 1, 2, 3, 4, 6};
+      const int first = kFirst[roll(6)];
+      const int second = roll(7);
       std::string secondChanged;
       {
         std::lock_guard lock(b.refusals->mutex);
@@ -2024,7 +2084,7 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     } else if (what < 12) {
       // The next change's answer is lost.
       b.cut({"UID STORE", "UID MOVE"}, 1);
-      noteIntent(owner(id, roll(6)));
+      noteIntent(owner(id, roll(7)));
       b.workspace.waitForServerPushes();
       b.cut({}, 0);
     } else if (what < 14 && !stopped) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <type_traits>
 
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/PendingChanges.h"
 #include "core/util/Json.h"
@@ -390,8 +391,19 @@ void ICloudMailProvider::refreshPlaces(Session& s, NorlStore& store) {
       for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
         for (uint32_t uid : s.client.uidSearch("UID " + IMAPClient::uidSet(run) + " UNDELETED"))
           present.insert(uid);
-      for (const auto& [uid, id] : there)
-        if (!present.count(uid)) gone.emplace_back(id, c.mailbox);
+      bool waiting = false;
+      for (const auto& [uid, id] : there) {
+        if (present.count(uid)) continue;
+        // One with a change of the owner's waiting is left to that change, which looks for it
+        // where it went (and tells the owner when it must); looked at again by the next sync.
+        const auto message = store.get<Message>(id);
+        if (message && store.get<PendingMailChange>(message->conversationId)) {
+          waiting = true;
+          continue;
+        }
+        gone.emplace_back(id, c.mailbox);
+      }
+      if (waiting) continue;
     }
     marks[c.mailbox] = c.mark;
   }

@@ -62,18 +62,9 @@ std::optional<std::pair<std::string, uint32_t>> ICloudMailProvider::locate(
   const IMAPLocation at = IMAPLocation::parse(message.providerMessageId);
   // A mailbox the server refuses (renamed or deleted by another client) is passed over: the
   // message may lie in another.
-  auto selects = [&](const std::string& mailbox) -> std::optional<IMAPSelectInfo> {
-    try {
-      return session.select(mailbox);
-    } catch (const IMAPError& e) {
-      if (e.code() != IMAPError::Case::no) throw;
-      Log::mail.info("Mailbox %{public}s cannot be selected: %{public}s", mailbox, e.message());
-      return std::nullopt;
-    }
-  };
   bool recordedRefused = false;
   if (!at.mailbox.empty() && at.validity && at.uid) {
-    const auto info = selects(at.mailbox);
+    const auto info = selectIfThere(session, at.mailbox);
     if (info && info->uidValidity == *at.validity) return std::pair{at.mailbox, *at.uid};
     recordedRefused = !info;
   }
@@ -86,7 +77,7 @@ std::optional<std::pair<std::string, uint32_t>> ICloudMailProvider::locate(
   for (const auto& m : mailboxes)
     if (m != at.mailbox) candidates.push_back(m);
   for (const auto& candidate : candidates) {
-    const auto info = selects(candidate);
+    const auto info = selectIfThere(session, candidate);
     if (!info) continue;
     if (recordedRefused && info->uidValidity == *at.validity &&
         isAt(session.client, message, *at.uid))

@@ -702,6 +702,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
             readTaken = true;
             // Found elsewhere by the read (another device moved it): a move goes from where it
             // lies now, and one found in the trash is met as a lost place found there is.
+            size_t unreached = 0;
             for (auto& m : messages) {
               const auto now = store.get<Message>(m.id);
               if (!now || now->providerMessageId == m.providerMessageId) continue;
@@ -709,12 +710,20 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
                   IMAPLocation::parse(now->providerMessageId).mailbox == s.boxes.trash &&
                   IMAPLocation::parse(m.providerMessageId).mailbox != s.boxes.trash;
               m.providerMessageId = now->providerMessageId;
+              // Found in no mailbox Norl follows: out of reach of the moves too.
+              if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) {
+                unfound.push_back(m);
+                ++unreached;
+                continue;
+              }
               if (!intoTrash || !change.archived || change.trashed) continue;
               if (*change.archived)
                 trashedElsewhere = true;
               else if (!m.isFromMe)
                 backFromTrash.push_back(m);
             }
+            // A read that reached none of them took nothing: given up with the move.
+            if (unreached == messages.size()) readTaken = false;
           }
           auto moveAll = [&](const std::vector<Message>& some, const std::string& from,
                              const std::string& to) {

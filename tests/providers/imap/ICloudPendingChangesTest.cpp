@@ -1725,6 +1725,47 @@ TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
   EXPECT_EQ(b.store.all<Message>().size(), 1u);
 }
 
+// An unread and a move back waiting together for a deleted message that another device moved to
+// a mailbox Norl does not follow: the read finds it nowhere Norl follows, and the move back has
+// nothing to move. The conversation shows out of the inbox, out of the trash, and the owner is
+// told; nothing counts as taken.
+TEST(ICloudPendingChanges, AReadAndMoveBackOfAMessageMovedOutOfReachAreTold) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"), {"\\Seen"});
+  b.sync();
+  const std::string id = b.conversation().id;
+  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  ASSERT_EQ(b.onServer("<c1@x>"), "trash read");
+  b.peer.stop();
+  b.workspace.update({id}, imapPatch([](auto& p) {
+                       p.read = false;
+                       p.archived = false;
+                     }),
+                     Actor::user());
+  b.workspace.waitForServerPushes();
+  b.peer.start();
+  {
+    auto other = b.peer.login();
+    (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
+    (void)other->select("Trash");
+    (void)other->uidMove({1}, "Work");
+    other->logout();
+  }
+  b.clock.advance(3600);
+  (void)b.workspace.sendPendingChanges("acct");
+  b.workspace.waitForServerPushes();
+  EXPECT_EQ(b.onServer("<c1@x>"), "work read");
+  EXPECT_EQ(b.shown(), "archive read");
+  const auto account = *b.store.get<Account>("acct");
+  EXPECT_NE(account.statusDetail.value_or("").find(ICloudMailProvider::kMovedElsewhere),
+            std::string::npos)
+      << account.statusDetail.value_or("");
+  b.sync();
+  EXPECT_EQ(b.shown(), "archive read");
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
 // An archived conversation deleted, then the delete undone: it goes back to Archive, where Norl
 // shows it, not to the inbox.
 TEST(ICloudPendingChanges, AnUndoneDeleteOfAnArchivedConversationGoesBackToArchive) {

@@ -486,6 +486,9 @@ std::vector<ICloudMailProvider::Rider> ICloudMailProvider::movingAlong(
     const RemoteMailChange& change, const std::string& conversationId, const std::string& from,
     const Session& session, NorlStore& store) const {
   std::vector<Rider> out;
+  // A change that makes two moves (an archive or move back, and a delete or restore) would ride
+  // along on its first and count as sent: its second would never go.
+  if (change.archived && change.trashed) return out;
   const Date now = clock_.now();
   for (const auto& pending : store.all<PendingMailChange>()) {
     if (pending.accountId != accountId_ || pending.id == conversationId) continue;

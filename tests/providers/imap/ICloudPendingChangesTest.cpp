@@ -885,6 +885,36 @@ TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
   EXPECT_EQ(b.onServer(), "trash unread");
 }
 
+// Changes waiting together go out grouped, one move for several conversations; a change that
+// makes two moves (a delete and a move back, both waiting) does not ride along on its first, or
+// its second never goes.
+TEST(ICloudPendingChanges, AChangeOfTwoMovesWaitingBesideAnotherMakesBoth) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
+  b.sync();
+  std::vector<std::string> ids;
+  for (const auto& c : b.store.all<Conversation>()) ids.push_back(c.id);
+  ASSERT_EQ(ids.size(), 2u);
+  b.workspace.update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  b.peer.stop();
+  for (const auto& id : ids) {
+    b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  }
+  b.workspace.waitForServerPushes();
+  b.peer.start();
+  b.clock.advance(3600);
+  b.workspace.sendPendingChanges("acct");
+  b.workspace.waitForServerPushes();
+  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+  for (const char* messageId : {"<c1@x>", "<c2@x>"})
+    EXPECT_EQ(b.onServer(messageId), "trash unread") << messageId;
+  b.sync();
+  for (const auto& id : ids) EXPECT_TRUE(b.store.get<Conversation>(id)->trashed) << id;
+}
+
 // A waiting change goes only over the state the owner saw: a message another device changed
 // since keeps what that device did, and Norl shows it; the owner's own earlier changes are no
 // such change.

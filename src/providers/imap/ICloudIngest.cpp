@@ -416,9 +416,10 @@ std::vector<std::string> ICloudMailProvider::write(PlacedBatch& placed, NorlStor
       inInbox = inInbox || p.inInbox;
     }
     thread.archived = inInbox ? false : (existing ? existing->archived : true);
-    // Back in the inbox where the refresh found none of its messages: read or unread as the
-    // server has the messages now (as the next refresh reads them), not as Norl last saw it.
-    if (inInbox && existing && existing->archived)
+    // Back in the inbox from Archive or the trash, where the refresh found none of its messages:
+    // read or unread as the server has the messages now (as the next refresh reads them), not as
+    // Norl last saw it.
+    if (inInbox && existing && (existing->archived || existing->trashed))
       thread.unread = std::any_of(thread.messages.begin(), thread.messages.end(),
                                   [](const SyncedMessage& m) { return m.unread; });
     // Back in the inbox, it is out of the trash too.

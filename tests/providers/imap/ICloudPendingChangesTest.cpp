@@ -1872,6 +1872,39 @@ TEST(ICloudPendingChanges, AMessageAnotherDeviceMovesOnFromArchiveOrTheTrashShow
   }
 }
 
+// Another device reads a message Norl put in Archive or the trash, then moves it back to the
+// inbox: the inbox shows it read, as the server has it.
+TEST(ICloudPendingChanges, AMessageReadElsewhereAndMovedBackToTheInboxShowsRead) {
+  for (const char* from : {"Trash", "Archive"}) {
+    SCOPED_TRACE(from);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const bool trash = std::string(from) == "Trash";
+    b.workspace.update({b.conversation().id}, imapPatch([&](auto& p) {
+                         if (trash)
+                           p.trashed = true;
+                         else
+                           p.archived = true;
+                       }),
+                       Actor::user());
+    b.workspace.waitForServerPushes();
+    b.sync();
+    ASSERT_EQ(b.onServer("<c1@x>"), mime::detail::lower(from) + " unread");
+    {
+      auto other = b.peer.login();
+      (void)other->select(from);
+      other->uidStore({1}, "+FLAGS", {"\\Seen"});
+      (void)other->uidMove({1}, "INBOX");
+      other->logout();
+    }
+    b.sync();
+    EXPECT_EQ(b.onServer("<c1@x>"), "inbox read");
+    EXPECT_EQ(b.shown(), "inbox read");
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

@@ -647,24 +647,31 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           bool trashedElsewhere = false;
           std::vector<Message> backFromTrash;
           if (change.archived || change.trashed) {
-            // A move back of messages recorded in the inbox (a move whose answer was lost left
-            // them recorded there): one another device moved on since is looked for as of a
-            // lost place, else the move back reaches nothing and counts as taken.
+            // Messages still recorded where a move whose answer was lost took them from: a move
+            // back of those recorded in the inbox (an archive or delete), a put back of those
+            // recorded in Archive (a delete), a delete of those recorded in the trash (a put
+            // back, to the inbox or Archive). One gone, by that move or another device, is
+            // looked for as of a lost place, else the move reaches nothing and counts as taken.
             const bool intoInbox = (change.archived && !*change.archived) ||
                                    (change.trashed && !*change.trashed && !change.archived);
-            std::vector<const Message*> inInbox;
-            for (const auto& m : messages)
-              if (intoInbox && IMAPLocation::parse(m.providerMessageId).mailbox == s.boxes.inbox)
-                inInbox.push_back(&m);
-            if (const auto gone = goneFrom(s, s.boxes.inbox, inInbox))
+            std::vector<std::string> unsure;
+            if (intoInbox) unsure.push_back(s.boxes.inbox);
+            if (change.trashed) unsure.push_back(*change.trashed ? s.boxes.trash : s.boxes.archive);
+            std::vector<const Message*> all;
+            for (const auto& m : messages) all.push_back(&m);
+            for (const auto& mailbox : unsure) {
+              const auto gone = goneFrom(s, mailbox, all);
+              if (!gone) continue;
               for (auto& m : messages) {
                 if (!gone->count(m.id)) continue;
                 const IMAPLocation at = IMAPLocation::parse(m.providerMessageId);
-                if (at.uid && inboxMap.find(*at.uid) == m.id) inboxMap.erase(*at.uid);
+                if (mailbox == s.boxes.inbox && at.uid && inboxMap.find(*at.uid) == m.id)
+                  inboxMap.erase(*at.uid);
                 m.providerMessageId = "||";
                 (void)store.update<Message>(m.id,
                                             [](Message& now) { now.providerMessageId = "||"; });
               }
+            }
             std::set<std::string> lost;
             for (const auto& m : messages)
               if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) lost.insert(m.id);
@@ -763,7 +770,8 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
                 if (const auto now = store.get<Message>(m.id))
                   m.providerMessageId = now->providerMessageId;
             if (*change.trashed) {
-              moveAll(outOfInbox(s.boxes.trash), s.boxes.inbox, s.boxes.trash);
+              // Those recorded in the trash and gone from it were looked for above.
+              moveAll(in(s.boxes.inbox), s.boxes.inbox, s.boxes.trash);
               moveAll(notMine(true), s.boxes.archive, s.boxes.trash);
             } else {
               // Back where Norl shows it: an archived conversation deleted, then restored (its

@@ -691,34 +691,85 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
 }
 
 // Deleted by the owner, put back with the answer lost, then deleted again: Norl still records it in
-// the trash, yet the delete reaches it in the inbox.
+// the trash, yet the delete reaches it where the put back left it (the inbox, or Archive for an
+// archived conversation).
 TEST(ICloudPendingChanges, ADeleteAfterAPutBackWhoseAnswerWasLostReachesTheMessage) {
-  PendingIMAPBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const auto id = b.conversation().id;
-  auto trash = [&](bool trashed) {
-    b.workspace.update({id}, imapPatch([&](auto& p) { p.trashed = trashed; }), Actor::user());
-    b.workspace.waitForServerPushes();
+  for (const bool archived : {false, true}) {
+    SCOPED_TRACE(archived ? "archived" : "in the inbox");
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    auto change = [&](std::function<void(ConversationPatch&)> fill) {
+      b.workspace.update({id}, imapPatch(std::move(fill)), Actor::user());
+      b.workspace.waitForServerPushes();
+    };
+    if (archived) change([](auto& p) { p.archived = true; });
+    change([](auto& p) { p.trashed = true; });
+    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+    b.sync();
+    ASSERT_EQ(b.shown(), "trash unread");
+
+    b.cut({"UID MOVE"}, 1);
+    change([](auto& p) { p.trashed = false; });
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
+    ASSERT_EQ(b.onServer(), archived ? "archive unread" : "inbox unread") << "the server took it";
+    change([](auto& p) { p.trashed = true; });
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+
+    b.sync();
+    EXPECT_EQ(b.onServer(), "trash unread");
+    EXPECT_EQ(b.shown(), "trash unread");
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
+// Deleted by the owner with the answer lost, then put back (and moved back to the inbox) while the
+// server could not be reached: Norl still records it where it was before the delete, yet the put
+// back reaches it in the trash.
+TEST(ICloudPendingChanges, APutBackAfterADeleteWhoseAnswerWasLostReachesTheMessage) {
+  struct Case {
+    const char* name;
+    bool archived;  // archived before the delete
+    bool moveBack;  // moved back to the inbox after the put back
+    const char* after;
   };
-  trash(true);
-  ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-  b.sync();
-  ASSERT_EQ(b.shown(), "trash unread");
+  const Case cases[] = {{"from the inbox", false, false, "inbox unread"},
+                        {"from Archive", true, false, "archive unread"},
+                        {"from Archive, then moved back", true, true, "inbox unread"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    auto change = [&](std::function<void(ConversationPatch&)> fill) {
+      b.workspace.update({id}, imapPatch(std::move(fill)), Actor::user());
+      b.workspace.waitForServerPushes();
+    };
+    if (c.archived) change([](auto& p) { p.archived = true; });
+    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
-  b.cut({"UID MOVE"}, 1);
-  trash(false);
-  ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
-  ASSERT_EQ(b.onServer(), "inbox unread") << "the server took it";
-  trash(true);
-  b.clock.advance(3600);
-  (void)b.workspace.sendPendingChanges("acct");
-  ASSERT_FALSE(b.store.get<PendingMailChange>(id));
+    b.cut({"UID MOVE"}, 1);
+    change([](auto& p) { p.trashed = true; });
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
+    ASSERT_EQ(b.onServer(), "trash unread") << "the server took it";
+    // Both go in one change.
+    b.peer.stop();
+    change([](auto& p) { p.trashed = false; });
+    if (c.moveBack) change([](auto& p) { p.archived = false; });
+    b.peer.start();
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
-  b.sync();
-  EXPECT_EQ(b.onServer(), "trash unread");
-  EXPECT_EQ(b.shown(), "trash unread");
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+    b.sync();
+    EXPECT_EQ(b.onServer(), c.after);
+    EXPECT_EQ(b.shown(), c.after);
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
 }
 
 // Another device's read brought in by a sync, and the owner's unread made while that sync still

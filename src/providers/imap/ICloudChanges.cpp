@@ -484,7 +484,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
 
 std::vector<ICloudMailProvider::Rider> ICloudMailProvider::movingAlong(
     const RemoteMailChange& change, const std::string& conversationId, const std::string& from,
-    const Session& session, NorlStore& store) const {
+    const std::string& to, const Session& session, NorlStore& store) const {
   std::vector<Rider> out;
   // A change that makes two moves (an archive or move back, and a delete or restore) would ride
   // along on its first and count as sent: its second would never go.
@@ -500,6 +500,13 @@ std::vector<ICloudMailProvider::Rider> ICloudMailProvider::movingAlong(
     if (other.read || !other.addLabels.empty() || !other.removeLabels.empty() ||
         other.archived != change.archived || other.trashed != change.trashed)
       continue;
+    // A restore alone goes back where its conversation shows: an archived one to Archive.
+    if (other.trashed && !*other.trashed && !other.archived) {
+      const auto conversation = store.get<Conversation>(pending.id);
+      if (!conversation ||
+          (conversation->archived ? session.boxes.archive : session.boxes.inbox) != to)
+        continue;
+    }
     if (other.messageIds)
       std::erase_if(messages, [&](const Message& m) {
         return std::find(other.messageIds->begin(), other.messageIds->end(), m.id) ==
@@ -535,7 +542,7 @@ void ICloudMailProvider::moveTogether(const RemoteMailChange& change,
     move(messages, from, to, change.since, session, store, inboxMap);
     return;
   }
-  auto riders = movingAlong(change, conversationId, from, session, store);
+  auto riders = movingAlong(change, conversationId, from, to, session, store);
   std::vector<Message> all = messages;
   if (!riders.empty()) {
     // Only those still where they were stored: one moved elsewhere meanwhile is its own

@@ -367,8 +367,8 @@ class ICloudMailProvider : public MailProvider {
     std::set<std::string> moves;
   };
   std::vector<Rider> movingAlong(const RemoteMailChange& change, const std::string& conversationId,
-                                 const std::string& from, const Session& session,
-                                 NorlStore& store) const;
+                                 const std::string& from, const std::string& to,
+                                 const Session& session, NorlStore& store) const;
   // The mailbox's UIDVALIDITY, and its highest change number where the server counts them.
   std::optional<IMAPSelectInfo> status(IMAPClient& client, const std::string& mailbox);
   // The key-value entry naming where Norl filed a copy of its own message in Sent while the

@@ -966,6 +966,40 @@ TEST(ICloudPendingChanges, AChangeOfTwoMovesWaitingBesideAnotherMakesBoth) {
   for (const auto& id : ids) EXPECT_TRUE(b.store.get<Conversation>(id)->trashed) << id;
 }
 
+// Restores from the trash waiting together go back each where its conversation was: an archived
+// one's does not ride along on the inbox's move, nor the reverse.
+TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
+  b.sync();
+  std::map<std::string, std::string> ids;  // Message-ID to conversation
+  for (const auto& c : b.store.all<Conversation>())
+    ids[c.subject == "Plans" ? "<c1@x>" : "<c2@x>"] = c.id;
+  ASSERT_EQ(ids.size(), 2u);
+  b.workspace.update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }),
+                     Actor::user());
+  for (const auto& [messageId, id] : ids)
+    b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  ASSERT_EQ(b.onServer("<c1@x>"), "trash unread");
+  ASSERT_EQ(b.onServer("<c2@x>"), "trash unread");
+  b.peer.stop();
+  for (const auto& [messageId, id] : ids)
+    b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  b.peer.start();
+  b.clock.advance(3600);
+  b.workspace.sendPendingChanges("acct");
+  b.workspace.waitForServerPushes();
+  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
+  EXPECT_EQ(b.onServer("<c1@x>"), "archive unread");
+  EXPECT_EQ(b.onServer("<c2@x>"), "inbox unread");
+  b.sync();
+  EXPECT_TRUE(b.store.get<Conversation>(ids["<c1@x>"])->archived);
+  EXPECT_FALSE(b.store.get<Conversation>(ids["<c2@x>"])->archived);
+}
+
 // A waiting change goes only over the state the owner saw: a message another device changed
 // since keeps what that device did, and Norl shows it; the owner's own earlier changes are no
 // such change.

@@ -631,6 +631,11 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
   session(
       store,
       [&](Session& s, const Account&) {
+        // A sync that ran while the change waited for the session may have found its messages
+        // elsewhere: the change goes from where they were found.
+        for (auto& m : messages)
+          if (const auto now = store.get<Message>(m.id))
+            m.providerMessageId = now->providerMessageId;
         InboxMap inboxMap = loadInboxMap(store);
         auto in = [&](const std::string& mailbox) {
           std::vector<Message> out;
@@ -797,6 +802,16 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           // Shown in the trash, yet taken out of it by another device and moved by this change:
           // the conversation shows where its messages lie now.
           if (change.archived && !change.trashed) leaveTrashIfOut(conversation.id, s, store);
+          // A delete undone that found its messages out of the trash (another device moved them
+          // before the delete went, or after): the conversation shows where they lie.
+          if (change.trashed && !*change.trashed && !change.archived) {
+            const Lying lying = whereTheyLie(store, conversation.id, s.boxes);
+            if (!lying.trash && lying.followed)
+              (void)store.update<Conversation>(conversation.id, [&](Conversation& c) {
+                c.archived = !lying.inbox;
+                holdPendingChange(store, c);
+              });
+          }
           // In no mailbox Norl follows: out of the inbox, as an archive asks, but out of reach of
           // any other move.
           if (!unfound.empty()) {

@@ -1990,6 +1990,78 @@ TEST(ICloudPendingChanges, AMessageReadElsewhereAndMovedBackToTheInboxShowsRead)
   }
 }
 
+// Another device archives a message Norl has not synced since; the owner deletes it while the
+// server is down, then undoes the delete: the delete may have gone, so the undo goes too, finds
+// nothing in the trash, and the conversation shows where the other device put it.
+TEST(ICloudPendingChanges, AnUndoneDeleteThatFoundTheMessageArchivedElsewhereShowsItArchived) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const std::string id = b.conversation().id;
+  {
+    auto other = b.peer.login();
+    (void)other->select("INBOX");
+    (void)other->uidMove({1}, "Archive");
+    other->logout();
+  }
+  b.peer.stop();
+  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace.waitForServerPushes();
+  const auto entry = b.workspace.lastUndoable();
+  ASSERT_TRUE(entry);
+  b.workspace.undo(entry->id, Actor::user());
+  b.workspace.waitForServerPushes();
+  b.peer.start();
+  b.clock.advance(3600);
+  (void)b.workspace.sendPendingChanges("acct");
+  b.workspace.waitForServerPushes();
+  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+  EXPECT_EQ(b.onServer("<c1@x>"), "archive unread");
+  EXPECT_EQ(b.shown(), "archive unread");
+  b.sync();
+  EXPECT_EQ(b.shown(), "archive unread") << "after the next sync";
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
+// Another device moves a deleted message from the trash to Archive; the owner deletes the
+// conversation again while the sync that finds it there runs: the delete goes from where the
+// sync found the message, and Norl and the server end in the trash.
+TEST(ICloudPendingChanges, ADeleteMadeWhileASyncFindsTheMessageMovedOnGoesFromWhereItWasFound) {
+  PendingIMAPBed b;
+  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+  b.sync();
+  const std::string id = b.conversation().id;
+  const auto trash = imapPatch([](auto& p) { p.trashed = true; });
+  b.workspace.update({id}, trash, Actor::user());
+  b.workspace.waitForServerPushes();
+  b.sync();
+  ASSERT_EQ(b.onServer("<c1@x>"), "trash unread");
+  {
+    auto other = b.peer.login();
+    (void)other->select("Trash");
+    (void)other->uidMove({1}, "Archive");
+    other->logout();
+  }
+  {
+    std::lock_guard lock(b.refusals->mutex);
+    // The search for the message in Archive, once its answer has come.
+    b.refusals->hookOn = "UID SEARCH HEADER";
+    b.refusals->hookAfter = true;
+    b.refusals->hook = [&] {
+      std::async(std::launch::async, [&] { b.workspace.update({id}, trash, Actor::user()); }).get();
+    };
+  }
+  b.sync();
+  EXPECT_FALSE(b.refusals->hook) << "the delete was made while the sync ran";
+  b.workspace.waitForServerPushes();
+  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+  EXPECT_EQ(b.onServer("<c1@x>"), "trash unread");
+  EXPECT_EQ(b.shown(), "trash unread");
+  b.sync();
+  EXPECT_EQ(b.shown(), "trash unread") << "after the next sync";
+  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+}
+
 // Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
 // another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
 // Norl and the server agree, a conversation no other device touched holds the owner's last change,

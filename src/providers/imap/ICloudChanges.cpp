@@ -134,23 +134,33 @@ void ICloudMailProvider::keepChangeMark(const IMAPSelectInfo& inbox, NorlStore& 
     saveOwnChanges(own, store);
 }
 
-void ICloudMailProvider::keepNewerBases(std::map<uint32_t, uint64_t>& newer,
-                                        const InboxMap& inboxMap, NorlStore& store) const {
-  if (newer.empty()) return;
+void ICloudMailProvider::keepNewerBases(std::map<uint32_t, Arrived>& arrived, uint64_t mark,
+                                        bool readsWait, const InboxMap& inboxMap,
+                                        NorlStore& store) const {
+  if (arrived.empty()) return;
   std::optional<OwnChanges> own;
-  for (auto it = newer.begin(); it != newer.end();) {
+  for (auto it = arrived.begin(); it != arrived.end();) {
     const auto id = inboxMap.find(it->first);
     if (!id) {
       ++it;
       continue;
     }
+    const Arrived at = it->second;
+    it = arrived.erase(it);
+    if (at.modseq <= mark && !readsWait) continue;
     const auto message = store.get<Message>(*id);
-    if (message && !store.get<PendingMailChange>(message->conversationId)) {
-      if (!own) own = loadOwnChanges(store);
-      auto& base = (*own)[*id];
-      base = std::max(base, it->second);
-    }
-    it = newer.erase(it);
+    if (!message) continue;
+    const auto pending = store.get<PendingMailChange>(message->conversationId);
+    // A read or unread waits: a message that came back under a new UID (moved by Norl's own move
+    // whose answer was lost, or by another device) with the flag it was made over is taken as
+    // in that state, as Norl cannot tell; the owner's change goes over it.
+    const bool keep = !pending               ? at.modseq > mark
+                      : pending->read        ? pending->read->server == at.seen
+                                             : false;
+    if (!keep) continue;
+    if (!own) own = loadOwnChanges(store);
+    auto& base = (*own)[*id];
+    base = std::max(base, at.modseq);
   }
   if (own) saveOwnChanges(*own, store);
 }

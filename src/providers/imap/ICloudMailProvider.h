@@ -419,13 +419,19 @@ class ICloudMailProvider : public MailProvider {
   using OwnChanges = std::map<std::string, uint64_t>;
   [[nodiscard]] OwnChanges loadOwnChanges(NorlStore& store) const;
   void saveOwnChanges(const OwnChanges& own, NorlStore& store) const;
-  // New inbox messages (UID to change number) whose flags were read after another device changed
-  // them since the inbox's mark: each mapped one's state as stored is of its own number, so the
-  // owner's change over it is not taken for another device's. Those mapped are taken out of
-  // `newer`. One of a conversation with a waiting change is left out: that change was made over
-  // an older state.
-  void keepNewerBases(std::map<uint32_t, uint64_t>& newer, const InboxMap& inboxMap,
-                      NorlStore& store) const;
+  // A new inbox message as its headers were read: its change number and whether it was seen.
+  struct Arrived {
+    uint64_t modseq = 0;
+    bool seen = false;
+  };
+  // New inbox messages (by UID) as their headers were read. One another device changed since the
+  // inbox's `mark`: each mapped one's state as stored is of its own number, so the owner's change
+  // over it is not taken for another device's. One of a conversation with a waiting change is
+  // left out, as that change was made over an older state, unless a read or unread waits and the
+  // message came with the flag that change was made over (`readsWait`: one made over an older
+  // mark may wait). Those mapped are taken out of `arrived`.
+  void keepNewerBases(std::map<uint32_t, Arrived>& arrived, uint64_t mark, bool readsWait,
+                      const InboxMap& inboxMap, NorlStore& store) const;
   // Whether the session's server counts changes and was asked to say so.
   [[nodiscard]] static bool countsChanges(const IMAPClient& client);
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <thread>
 
+#include "core/models/PendingMailChange.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "core/util/Memory.h"
@@ -521,10 +522,12 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         // New inbox messages another device changed after the flags of the mark were read: the
         // fetching thread notes them, the writing one keeps their bases once they are mapped.
         std::mutex newerMutex;
-        std::map<uint32_t, uint64_t> newer;
+        std::map<uint32_t, Arrived> newer;
+        bool readsWait = false;
         auto keepNewer = [&] {
           std::lock_guard lock(newerMutex);
-          keepNewerBases(newer, inboxMap, store);
+          if (shownInfo.highestModseq)
+            keepNewerBases(newer, *shownInfo.highestModseq, readsWait, inboxMap, store);
         };
         // The first batch's too, before the refresh's work in the store: a server's first read
         // of message text in a session can take most of a second.
@@ -537,6 +540,10 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           inboxFlagsNow.reset();
           store.dropCachedPages();
         }
+        // A read or unread made over an older mark than the one kept now: a message that comes
+        // back under a new UID may be the one it goes to. One made later goes over this mark.
+        for (const auto& pending : store.all<PendingMailChange>())
+          readsWait = readsWait || (pending.accountId == accountId_ && pending.read);
         auto fetch = [&](size_t i) {
           const Batch& batch = batches[i];
           std::vector<IMAPFetch> inboxHeaders, sentHeaders;
@@ -568,7 +575,13 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
               for (const auto& f : inboxHeaders) {
                 const auto uid = f.uid();
                 const auto modseq = f.modseq();
-                if (uid && modseq && *modseq > *shownInfo.highestModseq) newer[*uid] = *modseq;
+                if (!uid || !modseq) continue;
+                const auto flags = f.flags();
+                newer[*uid] = Arrived{*modseq, std::any_of(flags.begin(), flags.end(),
+                                                           [](const std::string& flag) {
+                                                             return mime::detail::lower(flag) ==
+                                                                    "\\seen";
+                                                           })};
               }
             }
             std::vector<uint32_t> wanted;

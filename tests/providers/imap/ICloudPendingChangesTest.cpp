@@ -966,6 +966,52 @@ TEST(ICloudPendingChanges, AChangeOfTwoMovesWaitingBesideAnotherMakesBoth) {
   for (const auto& id : ids) EXPECT_TRUE(b.store.get<Conversation>(id)->trashed) << id;
 }
 
+// A move back whose answer was lost, then a read or unread made before the next sync finds the
+// message in the inbox under its new UID: that UID's change number is Norl's own move's, not
+// another device's change, so the owner's read or unread goes.
+TEST(ICloudPendingChanges, AReadAfterAMoveBackWhoseAnswerWasLostGoesOverTheMovedMessage) {
+  struct Case {
+    const char* name;
+    bool readFirst;  // read before it was archived
+    const char* after;
+  };
+  const Case cases[] = {
+      {"unread of a read message", true, "inbox unread"},
+      {"read of an unread message", false, "inbox read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    if (c.readFirst)
+      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    b.sync();
+    const std::string before = c.readFirst ? " read" : " unread";
+    ASSERT_EQ(b.onServer(), "archive" + before);
+    b.cut({"UID MOVE"}, 1);
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_EQ(b.onServer(), "inbox" + before) << "the server took the move";
+    b.peer.stop();
+    b.workspace.update({id}, imapPatch([&](auto& p) { p.read = !c.readFirst; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    b.peer.start();
+    b.sync();
+    b.clock.advance(3600);
+    (void)b.workspace.sendPendingChanges("acct");
+    b.workspace.waitForServerPushes();
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer(), c.after);
+    EXPECT_EQ(b.shown(), c.after);
+    b.sync();
+    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
+  }
+}
+
 // Restores from the trash waiting together go back each where its conversation was: an archived
 // one's does not ride along on the inbox's move, nor the reverse.
 TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {

@@ -1062,10 +1062,7 @@ void ICloudMailProvider::markSeen(const std::vector<Message>& messages, bool see
     bool allSeen = true;
     for (const auto& run : IMAPClient::uidRuns(modified, IMAPClient::kMaxExpand))
       for (const auto& f : session.client.uidFetch(IMAPClient::uidSet(run), "(UID FLAGS)")) {
-        const auto flags = f.flags();
-        const bool isSeen = std::any_of(flags.begin(), flags.end(), [](const std::string& flag) {
-          return mime::detail::lower(flag) == "\\seen";
-        });
+        const bool isSeen = f.hasFlag("\\seen");
         anyUnseen = anyUnseen || !isSeen;
         allSeen = allSeen && isSeen;
       }

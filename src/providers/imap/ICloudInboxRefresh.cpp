@@ -162,27 +162,21 @@ void ICloudMailProvider::changedSince(IMAPClient& client, const InboxMap& map, u
     if (!uid || !f.item("FLAGS") || !modseq) continue;
     out.changedTo = std::max(*out.changedTo, *modseq);
     if (!map.contains(*uid)) continue;
-    const auto flags = f.flags();
-    auto has = [&](std::string_view wanted) {
-      return std::any_of(flags.begin(), flags.end(), [&](const std::string& flag) {
-        return mime::detail::lower(flag) == wanted;
-      });
-    };
     auto present = std::lower_bound(out.present.begin(), out.present.end(), *uid,
                                     [](const auto& p, uint32_t u) { return p.first < u; });
     const bool wasPresent = present != out.present.end() && present->first == *uid;
     auto deleted = std::lower_bound(out.deleted.begin(), out.deleted.end(), *uid);
     const bool wasDeleted = deleted != out.deleted.end() && *deleted == *uid;
-    if (has("\\deleted")) {
+    if (f.hasFlag("\\deleted")) {
       if (wasPresent) out.present.erase(present);
       if (!wasDeleted) out.deleted.insert(deleted, *uid);
       continue;
     }
     if (wasDeleted) out.deleted.erase(deleted);
     if (wasPresent)
-      present->second = !has("\\seen");
+      present->second = !f.hasFlag("\\seen");
     else
-      out.present.insert(present, {*uid, !has("\\seen")});
+      out.present.insert(present, {*uid, !f.hasFlag("\\seen")});
   }
 }
 

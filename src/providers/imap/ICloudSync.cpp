@@ -576,12 +576,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
                 const auto uid = f.uid();
                 const auto modseq = f.modseq();
                 if (!uid || !modseq) continue;
-                const auto flags = f.flags();
-                newer[*uid] = Arrived{*modseq, std::any_of(flags.begin(), flags.end(),
-                                                           [](const std::string& flag) {
-                                                             return mime::detail::lower(flag) ==
-                                                                    "\\seen";
-                                                           })};
+                newer[*uid] = Arrived{*modseq, f.hasFlag("\\seen")};
               }
             }
             std::vector<uint32_t> wanted;

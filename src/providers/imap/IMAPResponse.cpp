@@ -120,6 +120,14 @@ std::set<std::string> IMAPFetch::flags() const {
   return out;
 }
 
+bool IMAPFetch::hasFlag(std::string_view lowered) const {
+  const IMAPValue* v = item("FLAGS");
+  if (!v || !v->list()) return false;
+  for (const IMAPValue& f : *v->list())
+    if (auto t = f.text(); t && mime::detail::lower(*t) == lowered) return true;
+  return false;
+}
+
 std::optional<Date> IMAPFetch::internalDate() const {
   const IMAPValue* v = item("INTERNALDATE");
   if (!v) return std::nullopt;

@@ -86,6 +86,8 @@ struct IMAPFetch {
   [[nodiscard]] const IMAPValue* item(std::string_view name) const;
   [[nodiscard]] std::optional<uint32_t> uid() const;
   [[nodiscard]] std::set<std::string> flags() const;
+  // Whether FLAGS holds the flag `lowered` names in lower case (flags match in any case).
+  [[nodiscard]] bool hasFlag(std::string_view lowered) const;
   [[nodiscard]] std::optional<Date> internalDate() const;
   [[nodiscard]] std::optional<int64_t> size() const;
   // MODSEQ (CONDSTORE), where told.

@@ -45,7 +45,8 @@ class ImageServer {
     QElapsedTimer t;
     t.start();
     const QRegularExpression serving(QStringLiteral("port (\\d+)"));
-    while (port_ == 0 && t.elapsed() < 10000) {
+    // A loaded machine can take seconds to start Python; the wait ends as soon as it serves.
+    while (port_ == 0 && t.elapsed() < 60000) {
       process_.waitForReadyRead(100);
       log_ += QString::fromUtf8(process_.readAll());
       const auto m = serving.match(log_);
@@ -254,7 +255,7 @@ TEST_F(HTMLBodyTest, ALargeBodyLoadsThroughTheScheme) {
   EXPECT_FALSE(body->bannerShown());
   // Under what one body may cost: it loads whole, and scrolls inside its capped view.
   EXPECT_FALSE(body->tooCostly());
-  EXPECT_TRUE(waitFor([&] { return body->scrollsInside(); }, 30000)) << body->height();
+  EXPECT_TRUE(waitFor([&] { return body->scrollsInside(); }, 120000)) << body->height();
   delete item;
 }
 

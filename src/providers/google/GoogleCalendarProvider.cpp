@@ -512,6 +512,42 @@ std::optional<Event> GoogleCalendarProvider::map(const GCalEvent& item,
 
 // ---- Changes ----
 
+namespace {
+
+// Whether an attendee entry of an event read from Google is the owner's (owner lower-cased).
+bool ownEntry(const json& a, const std::string& owner) {
+  const auto self = a.find("self");
+  const auto email = a.find("email");
+  return (self != a.end() && self->is_boolean() && self->get<bool>()) ||
+         (email != a.end() && email->is_string() &&
+          text::toLower(email->get<std::string>()) == owner);
+}
+
+}  // namespace
+
+bool GoogleCalendarProvider::answerTaken(const std::string& url, const std::string& owner,
+                                         InviteResponse response) const {
+  try {
+    const json read = parseJsonText(api_->data("GET", url));
+    const auto attendees = read.is_object() ? read.find("attendees") : read.end();
+    if (!read.is_object() || attendees == read.end() || !attendees->is_array()) return false;
+    bool found = false;
+    for (const auto& a : *attendees) {
+      if (!a.is_object() || !ownEntry(a, owner)) continue;
+      const auto status = a.find("responseStatus");
+      if (status == a.end() || !status->is_string() ||
+          status->get<std::string>() != enumText(response))
+        return false;
+      found = true;
+    }
+    return found;
+  } catch (const std::exception& e) {
+    Log::calendar.error("Could not read back an answer to %{public}s: %{public}s",
+                        GoogleAPI::pathOf(url), e.what());
+    return false;
+  }
+}
+
 bool GoogleCalendarProvider::patchResponse(const std::string& url, const Account& account,
                                            const Event& event, InviteResponse response) {
   json read;
@@ -530,12 +566,7 @@ bool GoogleCalendarProvider::patchResponse(const std::string& url, const Account
   const std::string owner = text::toLower(account.email);
   bool found = false;
   for (auto& a : attendees) {
-    const auto self = a.find("self");
-    const auto email = a.find("email");
-    const bool mine = (self != a.end() && self->is_boolean() && self->get<bool>()) ||
-                      (email != a.end() && email->is_string() &&
-                       text::toLower(email->get<std::string>()) == owner);
-    if (!mine) continue;
+    if (!ownEntry(a, owner)) continue;
     a["responseStatus"] = std::string(enumText(response));
     found = true;
   }
@@ -555,7 +586,14 @@ bool GoogleCalendarProvider::patchResponse(const std::string& url, const Account
     (void)api_->data("PATCH", url, {{"sendUpdates", "all"}}, body, "application/json", 0, headers);
   } catch (const GoogleHTTPError& e) {
     if (e.status() == 412) return false;
-    throw;
+    // A server fault may come after Google took the answer: the event read again tells.
+    if (e.status() < 500 || !answerTaken(url, owner, response)) throw;
+    Log::calendar.info("Google failed an answer to %{public}s it had taken", event.providerId);
+  } catch (const ProviderError& e) {
+    // The link failed while Google's answer was on its way: the answer may have gone, and the
+    // organizer been told. The event read again tells, rather than a failure told on a guess.
+    if (e.code() != ProviderErrorCase::offline || !answerTaken(url, owner, response)) throw;
+    Log::calendar.info("An answer to %{public}s went though its reply was lost", event.providerId);
   }
   return true;
 }

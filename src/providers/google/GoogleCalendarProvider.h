@@ -100,6 +100,10 @@ class GoogleCalendarProvider final : public CalendarProvider {
                                                            const nlohmann::json& read,
                                                            const std::string& accountEmail,
                                                            bool& notify) const;
+  // Whether the event at url, read again, holds the answer on every entry of the owner (address
+  // lower-cased): after a reply lost on its way, whether the answer went.
+  [[nodiscard]] bool answerTaken(const std::string& url, const std::string& owner,
+                                 InviteResponse response) const;
   // PATCHes the owner's answer into the attendee list read just now; false when Google
   // refused it because the event changed meanwhile.
   bool patchResponse(const std::string& url, const Account& account, const Event& event,

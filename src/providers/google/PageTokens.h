@@ -24,10 +24,11 @@ class PageTokens {
   // The token to send with the next request; none for the first page.
   [[nodiscard]] const std::optional<std::string>& current() const { return current_; }
 
-  // Takes the answer's next-page token: false when the listing is finished, true when there is a
-  // page to ask for. Throws ProviderError.failed for a repeated token or one page too many.
+  // Takes the answer's next-page token: false when the listing is finished (no token, or an empty
+  // one, as Google sends on some last pages), true when there is a page to ask for. Throws
+  // ProviderError.failed for a repeated token or one page too many.
   bool next(const std::optional<std::string>& token) {
-    if (!token) return false;
+    if (!token || token->empty()) return false;
     if (++pages_ >= maxPages_) {
       log_.error("Google listing of %{public}s: more than %ld pages, listing stopped", what_,
                  static_cast<long>(maxPages_));

@@ -178,6 +178,32 @@ TEST(GmailSyncTest, IncrementalSyncFollowsHistoryPagesAndFetchesEachThreadOnce) 
   EXPECT_EQ(bed.account().syncCursor, "1500");
 }
 
+// Google sends "nextPageToken": "" on the last page of some lists: the list ends there, for the
+// full sync's listings, the history a sync follows and the history a change is checked against.
+TEST(GmailSyncTest, AnEmptyPageTokenEndsTheList) {
+  GmailBed bed;
+  bed.gmail.emptyLastPageToken = true;
+  for (const char* id : {"a", "b"}) bed.gmail.add(simple(id, {"INBOX", "UNREAD"}));
+  bed.gmail.add(simple("out", {"SENT"}, "me@example.org"));
+  bed.provider.sync(bed.store, true, {});
+  EXPECT_EQ(bed.store.all<Conversation>().size(), 3u);
+
+  bed.gmail.relabel("a", {}, {"UNREAD"});
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_FALSE(
+      bed.store.get<Conversation>(*MailIndex::conversationId(bed.store, "acct", "a"))->unread);
+  EXPECT_EQ(bed.account().syncCursor, bed.gmail.historyId);
+
+  const auto b = *bed.store.get<Conversation>(*MailIndex::conversationId(bed.store, "acct", "b"));
+  RemoteMailChange read;
+  read.read = true;
+  read.messageIds = bed.store.childIds(Message::kind, b.id);
+  read.since = "gmail-history " + bed.gmail.historyId;
+  bed.provider.apply(read, b, bed.store);
+  std::lock_guard lock(bed.gmail.mutex);
+  EXPECT_EQ(*bed.gmail.find("b")->messages->at(0).labelIds, Strings{"INBOX"});
+}
+
 TEST(GmailSyncTest, HistoryWithoutRecordsMovesTheCursorOnlyWhenItChanged) {
   GmailBed bed;
   bed.setCursor("1000");

@@ -186,6 +186,25 @@ TEST(GoogleCalendarTest, FirstReadIsWindowedThenTheSyncTokenIsFollowed) {
   EXPECT_TRUE(bed.google.server.requests()[0].param("timeMin"));
 }
 
+// Google sends "nextPageToken": "" on the last page of some lists: the calendar list and the
+// event reads (complete and by sync token) end there.
+TEST(GoogleCalendarTest, AnEmptyPageTokenEndsTheList) {
+  CalendarBed bed;
+  bed.google.emptyLastPageToken = true;
+  bed.google.eventPageSize = 2;
+  for (int i = 1; i <= 3; ++i)
+    bed.google.put("me@example.org",
+                   timed("g" + std::to_string(i), "Meeting " + std::to_string(i)));
+  const CalendarInfo cal = bed.calendar("me@example.org");
+  bed.provider.syncEvents(cal, bed.store);
+  EXPECT_EQ(bed.titles(cal), (Strings{"Meeting 1", "Meeting 2", "Meeting 3"}));
+
+  bed.google.put("me@example.org", timed("g4", "Meeting 4"));
+  bed.provider.syncEvents(*bed.store.get<CalendarInfo>(cal.id), bed.store);
+  EXPECT_EQ(bed.titles(cal), (Strings{"Meeting 1", "Meeting 2", "Meeting 3", "Meeting 4"}));
+  EXPECT_EQ(bed.store.get<CalendarInfo>(cal.id)->syncToken, bed.google.currentToken());
+}
+
 TEST(GoogleCalendarTest, AWindowedReadRemovesWhatGoogleNoLongerListsButNotLocalProposals) {
   CalendarBed bed;
   const CalendarInfo cal = bed.calendar("me@example.org");
@@ -630,6 +649,30 @@ TEST(GoogleCalendarTest, RespondReadsAgainOnceWhenTheEventChangedMeanwhile) {
               bed.provider.respond(bed.stored("inv"), InviteResponse::tentative, bed.store);
             }),
             "The event keeps changing at Google; try again");
+}
+
+// Google took the answer and the connection closed before its reply: the event read again
+// shows the answer went, so it is no failure and it is not sent twice. One that did not go
+// (the connection gone before Google read it) is still told.
+TEST(GoogleCalendarTest, AnAnswerWhoseReplyWasLostIsReadBack) {
+  CalendarChangeBed bed;
+  bed.google.patchDrops = 1;
+  EXPECT_NO_THROW(bed.provider.respond(bed.stored("inv"), InviteResponse::accepted, bed.store));
+  EXPECT_EQ(bed.google.callLines(), (Strings{"GET /calendars/me@example.org/events/inv",
+                                             "PATCH /calendars/me@example.org/events/inv",
+                                             "GET /calendars/me@example.org/events/inv"}));
+  EXPECT_EQ(bed.google.event("me@example.org", "inv")->at("attendees")[1]["responseStatus"],
+            "accepted");
+
+  bed.google.clearCalls();
+  bed.google.server.enqueue(FakeResponse::json(bed.google.event("me@example.org", "inv")->dump()));
+  bed.google.server.enqueue(FakeResponse::dropped());
+  EXPECT_NE(calendarFailure([&] {
+              bed.provider.respond(bed.stored("inv"), InviteResponse::declined, bed.store);
+            }),
+            "no ProviderError");
+  EXPECT_EQ(bed.google.event("me@example.org", "inv")->at("attendees")[1]["responseStatus"],
+            "accepted");
 }
 
 TEST(GoogleCalendarTest, RespondingToAnEventWithoutTheOwnerSendsNothing) {

@@ -15,9 +15,15 @@ FakeResponse error(int status, const std::string& message) {
                             status);
 }
 
-size_t offsetOf(const FakeRequest& r) {
+// The offset a page token stands for; none for a token this fake never hands out (as Google,
+// which refuses it).
+std::optional<size_t> offsetOf(const FakeRequest& r) {
   const auto token = r.param("pageToken");
-  return token ? std::stoul(token->substr(1)) : 0;
+  if (!token) return 0;
+  if (token->size() < 2 || token->front() != 'o' ||
+      token->find_first_not_of("0123456789", 1) != std::string::npos)
+    return std::nullopt;
+  return std::stoul(token->substr(1));
 }
 
 }  // namespace
@@ -73,12 +79,16 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
 
   if (r.method == "GET" && seg == std::vector<std::string>{"users", "me", "calendarList"}) {
     if (r.param("maxResults") != "250") return error(400, "maxResults");
-    const size_t from = offsetOf(r);
+    const auto offset = offsetOf(r);
+    if (!offset) return error(400, "Invalid page token");
+    const size_t from = *offset;
     json page{{"items", json::array()}};
     for (size_t i = from; i < calendars.size() && i < from + listPageSize; ++i)
       page["items"].push_back(calendars[i]);
     if (from + listPageSize < calendars.size())
       page["nextPageToken"] = "o" + std::to_string(from + listPageSize);
+    else if (emptyLastPageToken)
+      page["nextPageToken"] = "";
     return FakeResponse::json(page.dump());
   }
 
@@ -117,7 +127,9 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
       for (const auto& [id, s] : events)
         if (s.event.value("status", "") != "cancelled") items.push_back(withEtag(s));
     }
-    const size_t from = offsetOf(r);
+    const auto offset = offsetOf(r);
+    if (!offset) return error(400, "Invalid page token");
+    const size_t from = *offset;
     json page{{"items", json::array()}};
     for (size_t i = from; i < items.size() && i < from + eventPageSize; ++i)
       page["items"].push_back(items[i]);
@@ -127,6 +139,7 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
       pageRequests_[cal + " " + next] = request;
     } else {
       page["nextSyncToken"] = "v" + std::to_string(version_);
+      if (emptyLastPageToken) page["nextPageToken"] = "";
     }
     return FakeResponse::json(page.dump());
   }
@@ -174,6 +187,10 @@ std::optional<FakeResponse> FakeCalendar::handle(const FakeRequest& r) {
     const json patch = json::parse(r.body);
     for (auto it = patch.begin(); it != patch.end(); ++it) s.event[it.key()] = it.value();
     bump(s);
+    if (patchDrops > 0) {
+      --patchDrops;
+      return FakeResponse::dropped();
+    }
     return FakeResponse::json(withEtag(s).dump());
   }
   if (r.method == "DELETE") {

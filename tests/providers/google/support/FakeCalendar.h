@@ -45,6 +45,10 @@ class FakeCalendar {
   enum class CreateFault { drop, serverError };
   int createFaults = 0;
   CreateFault createFault = CreateFault::drop;
+  // The next this many PATCHes are carried out and then their connection closed unanswered.
+  int patchDrops = 0;
+  // A last page carries "nextPageToken": "" (as Google sends on some lists) instead of none.
+  bool emptyLastPageToken = false;
   // Runs before each request is answered, outside the fake's lock (the owner acting meanwhile).
   std::function<void(const FakeRequest&)> beforeAnswer;
 

@@ -45,6 +45,22 @@ GmailMessageRef refOf(const GmailMessage& m) {
   return {m.id, m.threadId, m.labelIds};
 }
 
+// The offset a page token of this fake stands for (its letter, then the offset); none for a
+// token it never hands out, which Gmail refuses.
+std::optional<size_t> pageOffset(const FakeRequest& r, char letter) {
+  const auto token = r.param("pageToken");
+  if (!token) return 0;
+  if (token->size() < 2 || token->front() != letter ||
+      token->find_first_not_of("0123456789", 1) != std::string::npos)
+    return std::nullopt;
+  return std::stoul(token->substr(1));
+}
+
+FakeResponse badPageToken() {
+  return FakeResponse::json(
+      R"({"error":{"code":400,"message":"Invalid pageToken","status":"INVALID_ARGUMENT"}})", 400);
+}
+
 FakeResponse notFound() {
   return FakeResponse::json(R"({"error":{"code":404,"message":"Requested entity was not found."}})",
                             404);
@@ -156,6 +172,14 @@ void FakeGmail::relabel(const std::string& threadId, const std::vector<std::stri
   relabelLocked(*find(threadId), add, remove);
 }
 
+void FakeGmail::relabelMessages(const std::string& threadId,
+                                const std::vector<std::string>& messageIds,
+                                const std::vector<std::string>& add,
+                                const std::vector<std::string>& remove) {
+  std::lock_guard lock(mutex);
+  relabelLocked(*find(threadId), add, remove, &messageIds);
+}
+
 void FakeGmail::deleteForever(const std::string& messageId) {
   std::lock_guard lock(mutex);
   for (auto t = threads.begin(); t != threads.end(); ++t)
@@ -198,7 +222,9 @@ std::optional<FakeResponse> FakeGmail::keptHistory(const FakeRequest& r) {
     if (out.messagesAdded || out.messagesDeleted || out.labelsAdded || out.labelsRemoved)
       records.push_back(std::move(out));
   }
-  const size_t from = r.param("pageToken") ? std::stoul(r.param("pageToken")->substr(1)) : 0;
+  const auto offset = pageOffset(r, 'a');
+  if (!offset) return badPageToken();
+  const size_t from = *offset;
   const size_t count = std::stoul(r.param("maxResults").value_or("100"));
   GmailHistoryList page;
   page.historyId = historyId;
@@ -206,7 +232,10 @@ std::optional<FakeResponse> FakeGmail::keptHistory(const FakeRequest& r) {
     page.history = std::vector<GmailHistoryRecord>(
         records.begin() + static_cast<std::ptrdiff_t>(from),
         records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + count)));
-  if (from + count < records.size()) page.nextPageToken = "a" + std::to_string(from + count);
+  if (from + count < records.size())
+    page.nextPageToken = "a" + std::to_string(from + count);
+  else if (emptyLastPageToken)
+    page.nextPageToken = "";
   return FakeResponse::json(encodeJson(page));
 }
 
@@ -266,6 +295,13 @@ std::optional<FakeResponse> FakeGmail::handle(const FakeRequest& r) {
     answered = onAnswered;
   }
   if (answered && r.path.rfind(kBase, 0) == 0) answered(r.path.substr(kBase.size()));
+  if (out && !out->drop && out->status >= 200 && out->status <= 299 && r.method == "POST") {
+    std::lock_guard lock(mutex);
+    if (cutWrites > 0) {
+      --cutWrites;
+      return FakeResponse::dropped();
+    }
+  }
   return out;
 }
 
@@ -316,23 +352,33 @@ std::optional<FakeResponse> FakeGmail::answer(const FakeRequest& r) {
     std::vector<std::string> ids;
     for (const auto& t : threads)
       if (carries(t, label)) ids.push_back(t.id);
-    const size_t from = r.param("pageToken") ? std::stoul(r.param("pageToken")->substr(1)) : 0;
+    const auto offset = pageOffset(r, 'p');
+    if (!offset) return badPageToken();
+    const size_t from = *offset;
     const size_t count = std::stoul(r.param("maxResults").value_or("100"));
     GmailThreadList page;
     page.threads = std::vector<GmailThreadRef>{};
     for (size_t i = from; i < ids.size() && i < from + count; ++i)
       page.threads->push_back({ids[i], std::nullopt});
-    if (from + count < ids.size()) page.nextPageToken = "p" + std::to_string(from + count);
+    if (from + count < ids.size())
+      page.nextPageToken = "p" + std::to_string(from + count);
+    else if (emptyLastPageToken)
+      page.nextPageToken = "";
     return ok(page);
   }
 
   if (r.method == "GET" && path == "/history") {
     if (history.empty()) return keptHistory(r);
     if (r.param("startHistoryId") != historyStart) return notFound();
-    const size_t page = r.param("pageToken") ? std::stoul(r.param("pageToken")->substr(1)) : 0;
+    const auto offset = pageOffset(r, 'h');
+    if (!offset) return badPageToken();
+    const size_t page = *offset;
     if (historyGoneAtPage == page || page >= history.size()) return notFound();
     GmailHistoryList out = history[page];
-    if (page + 1 < history.size()) out.nextPageToken = "h" + std::to_string(page + 1);
+    if (page + 1 < history.size())
+      out.nextPageToken = "h" + std::to_string(page + 1);
+    else if (emptyLastPageToken)
+      out.nextPageToken = "";
     return ok(out);
   }
 

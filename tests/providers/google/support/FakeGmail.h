@@ -67,6 +67,11 @@ class FakeGmail {
   // fake's lock, so it may change the mailbox through the provider).
   std::function<void(const std::string& path)> onAnswered;
   int drops = 0;  // the next this many requests lose their connection unanswered
+  // The next this many writes (POSTs) are carried out and their connection then closed without an
+  // answer, as when the link fails while Gmail's answer is on its way.
+  int cutWrites = 0;
+  // A last page carries "nextPageToken": "" (as Google sends on some lists) instead of none.
+  bool emptyLastPageToken = false;
   std::map<std::string, std::vector<google::GmailMessageRef>> searches;  // by q
   std::map<std::string, google::GmailAttachmentBody> attachments;        // by attachment id
   std::vector<std::string> sentRaw;       // decoded raw messages of sends
@@ -88,6 +93,9 @@ class FakeGmail {
   // Adds and removes labels on every message of the thread.
   void relabel(const std::string& threadId, const std::vector<std::string>& add,
                const std::vector<std::string>& remove);
+  // Adds and removes labels on these messages of the thread only.
+  void relabelMessages(const std::string& threadId, const std::vector<std::string>& messageIds,
+                       const std::vector<std::string>& add, const std::vector<std::string>& remove);
   // Deletes a message for good; a thread left without messages goes too.
   void deleteForever(const std::string& messageId);
   // Gmail no longer keeps the history before now.

@@ -161,19 +161,15 @@ class GmailProvider final : public MailProvider {
   // over (see RelabelBases). Nothing when Gmail keeps no history from then. `now` is set to the
   // history id read.
   using ChangedLabels = std::map<std::string, std::map<std::string, bool>>;
-  // grown, when given, gets the threads that gained a message since.
   std::optional<ChangedLabels> changedSince(const std::string& since,
                                             const std::vector<std::string>& messageIds,
                                             const std::vector<std::string>& labelIds,
-                                            std::string& now, NorlStore& store,
-                                            std::set<std::string>* grown = nullptr);
+                                            std::string& now, NorlStore& store);
   // What a read of the history holds for changes to be checked against: each (message, label)
-  // it touched, its records in order (id, put on), and the threads that gained a message (with
-  // the latest such record).
+  // it touched, with its records in order (id, put on).
   struct LabelHistory {
     std::string now;
     std::map<std::pair<std::string, std::string>, std::vector<std::pair<uint64_t, bool>>> touched;
-    std::map<std::string, uint64_t> grown;
   };
   // The history from `from` to its end, in at most `pages` pages, keeping what `wanted` accepts
   // (message id, label id). Nothing when it holds more pages; a GoogleHTTPError (404) when Gmail

@@ -286,7 +286,6 @@ std::optional<GmailProvider::LabelHistory> GmailProvider::readLabelHistory(
     Query q{{"startHistoryId", from},
             {"historyTypes", "labelAdded"},
             {"historyTypes", "labelRemoved"},
-            {"historyTypes", "messageAdded"},
             {"maxResults", "500"}};
     if (tokens.current()) q.push_back({"pageToken", *tokens.current()});
     const auto page =
@@ -295,11 +294,6 @@ std::optional<GmailProvider::LabelHistory> GmailProvider::readLabelHistory(
       for (const auto& record : *page.history) {
         const auto id = historyNumber(record.id);
         if (!id) continue;
-        if (record.messagesAdded)
-          for (const auto& m : *record.messagesAdded) {
-            uint64_t& latest = out.grown[m.message.threadId];
-            latest = std::max(latest, *id);
-          }
         auto note = [&](const std::optional<std::vector<GmailHistoryLabel>>& list, bool on) {
           if (!list) return;
           for (const auto& l : *list)
@@ -372,8 +366,7 @@ const GmailProvider::LabelHistory* GmailProvider::passHistory(uint64_t from, Nor
 
 std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
     const std::string& since, const std::vector<std::string>& messageIds,
-    const std::vector<std::string>& labelIds, std::string& now, NorlStore& store,
-    std::set<std::string>* grown) {
+    const std::vector<std::string>& labelIds, std::string& now, NorlStore& store) {
   std::lock_guard lock(ownLock_);
   auto bases = loadBases(store);
   const uint64_t sinceNumber = historyNumber(since).value_or(0);
@@ -393,7 +386,6 @@ std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
   if (const LabelHistory* shared = passHistory(start, store)) {
     // The pass's one read serves: only what this change asks about.
     read.now = shared->now;
-    read.grown = shared->grown;
     for (const auto& id : messageIds)
       for (const auto& label : labelIds)
         if (const auto it = shared->touched.find({id, label}); it != shared->touched.end())
@@ -420,9 +412,6 @@ std::optional<GmailProvider::ChangedLabels> GmailProvider::changedSince(
     }
   }
   if (!read.now.empty()) now = read.now;
-  if (grown)
-    for (const auto& [thread, latest] : read.grown)
-      if (latest > sinceNumber) grown->insert(thread);
   auto& touched = read.touched;
   ChangedLabels out;
   bool found = false;
@@ -622,9 +611,9 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
   // that device did.
   ChangedLabels elsewhere;
   std::vector<std::string> checked;
+  // The owner's labels the change takes off (another device's put on any message shows).
+  std::set<std::string> removing;
   std::string after;
-  // Threads that gained a message since the owner's view, and whether the history told.
-  std::set<std::string> grown;
   bool historyChecked = false;
   if (ids && change.since && change.since->starts_with(kHistoryMark)) {
     after = change.since->substr(kHistoryMark.size());
@@ -634,10 +623,13 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
       if (change.trashed) checked.push_back("TRASH");
       if (!change.addLabels.empty() || !change.removeLabels.empty()) {
         for (auto& id : labelIds(change.addLabels, true)) checked.push_back(std::move(id));
-        for (auto& id : labelIds(change.removeLabels, false)) checked.push_back(std::move(id));
+        for (auto& id : labelIds(change.removeLabels, false)) {
+          removing.insert(id);
+          checked.push_back(std::move(id));
+        }
       }
       std::string now = after;
-      if (auto changed = changedSince(after, *ids, checked, now, store, &grown)) {
+      if (auto changed = changedSince(after, *ids, checked, now, store)) {
         elsewhere = std::move(*changed);
         after = now;
         historyChecked = true;
@@ -692,9 +684,11 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
               members.begin() + static_cast<std::ptrdiff_t>(from),
               members.begin() +
                   static_cast<std::ptrdiff_t>(std::min(members.size(), from + kMaxBatchModifyIds)));
+          // Noted before it goes: Gmail may act on it and the answer be lost (or Norl end),
+          // and its history records must still read as Norl's own.
+          noteOwnRelabel(*part.ids, part, after, store);
           (void)api_->data("POST", url("/messages/batchModify"), {}, GoogleAPI::body(part),
                            "application/json", Units::batchModify);
-          noteOwnRelabel(*part.ids, part, after, store);
         }
         // Each change that went along is taken now, as its own turn would have it.
         for (const Rider& rider : riders) {
@@ -708,28 +702,29 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
     }
     if (change.trashed) {
       const char* verb = *change.trashed ? "/trash" : "/untrash";
-      // The whole thread as the owner saw it, with nothing come or changed at Gmail since: one
-      // thread call (10 units) rather than one a message (5 each).
-      bool whole = ids && historyChecked && !grown.contains(conversation.providerThreadId);
-      if (whole)
-        for (const auto& m : store.children<Message>(conversation.id))
-          if (!m.providerMessageId.empty() && (!listed(*ids, m.providerMessageId) ||
-                                               changedElsewhere(m.providerMessageId, "TRASH")))
-            whole = false;
-      if (whole) {
-        GmailModifyBody trash;
-        (*change.trashed ? trash.addLabelIds : trash.removeLabelIds).push_back("TRASH");
-        (void)api_->data("POST", threadURL(conversation.providerThreadId) + verb, {}, std::nullopt,
-                         "application/json", Units::trash);
-        noteOwnRelabel(*ids, trash, after, store);
-      } else if (ids) {
-        GmailModifyBody trash;
-        (*change.trashed ? trash.addLabelIds : trash.removeLabelIds).push_back("TRASH");
-        for (const auto& id : *ids) {
-          if (changedElsewhere(id, "TRASH")) continue;
-          (void)api_->data("POST", messageURL(id) + verb, {}, std::nullopt, "application/json",
-                           Units::messageTrash);
-          noteOwnRelabel({id}, trash, after, store);
+      GmailModifyBody trash;
+      (*change.trashed ? trash.addLabelIds : trash.removeLabelIds).push_back("TRASH");
+      if (ids) {
+        // Only the messages the owner saw, never the thread: a reply that reached Gmail since,
+        // even between the history read and this request, stays where it is.
+        std::vector<std::string> own;
+        for (const auto& id : *ids)
+          if (!changedElsewhere(id, "TRASH")) own.push_back(id);
+        if (!own.empty()) noteOwnRelabel(own, trash, after, store);
+        if (own.size() * Units::messageTrash <= static_cast<size_t>(Units::batchModify)) {
+          for (const auto& id : own)
+            (void)api_->data("POST", messageURL(id) + verb, {}, std::nullopt, "application/json",
+                             Units::messageTrash);
+        } else {
+          // Many messages: one batchModify of the trash label costs less than a call each.
+          for (size_t from = 0; from < own.size(); from += kMaxBatchModifyIds) {
+            trash.ids = std::vector<std::string>(
+                own.begin() + static_cast<std::ptrdiff_t>(from),
+                own.begin() +
+                    static_cast<std::ptrdiff_t>(std::min(own.size(), from + kMaxBatchModifyIds)));
+            (void)api_->data("POST", url("/messages/batchModify"), {}, GoogleAPI::body(trash),
+                             "application/json", Units::batchModify);
+          }
         }
       } else {
         (void)api_->data("POST", threadURL(conversation.providerThreadId) + verb, {}, std::nullopt,
@@ -788,7 +783,11 @@ void GmailProvider::apply(const RemoteMailChange& change, const Conversation& co
       if (!*change.archived && whole && !any) c.archived = true;
     }
     for (const auto& label : checked) {
-      if (label == "UNREAD" || label == "INBOX" || label == "TRASH" || !state(label, any)) continue;
+      if (label == "UNREAD" || label == "INBOX" || label == "TRASH") continue;
+      // As read and archive: a label another device put on any message shows, and one it took
+      // off shows gone only when no message keeps it.
+      const bool whole = state(label, any);
+      if (removing.contains(label) ? !any : !whole || any) continue;
       std::optional<std::string> name;
       {
         std::lock_guard lock(labelLock_);

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "core/models/PendingMailChange.h"
 #include "core/sync/ProviderRegistry.h"
@@ -339,11 +340,13 @@ TEST(GmailPendingChanges, AReplaysChangesShareOneHistoryReadAndTheirRequests) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "GET /history"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/batchModify"), 1)
       << "the three archives unchanged elsewhere together";
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /threads/t5/trash"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/t6a/trash"), 1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/t6b/trash"), 1);
-  EXPECT_EQ(lines.size(), 5u);
-  EXPECT_EQ(bed.throttle->used() - before, 2 + 50 + 10 + 2 * 5);
+  // A trash goes to the messages the owner saw, never to the thread (a reply may come meanwhile).
+  for (const char* m : {"t5a", "t5b", "t6a", "t6b"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "POST /messages/" + std::string(m) + "/trash"),
+              1)
+        << m;
+  EXPECT_EQ(lines.size(), 6u);
+  EXPECT_EQ(bed.throttle->used() - before, 2 + 50 + 2 * 5 + 2 * 5);
   for (const char* m : {"t1a", "t1b", "t2b", "t4a"}) EXPECT_EQ(labels(m), Labels{"UNREAD"}) << m;
   EXPECT_EQ(labels("t3a"), (Labels{"INBOX", "UNREAD"})) << "the phone's move back stands";
   EXPECT_FALSE(bed.store.get<Conversation>(byThread["t3"])->archived);
@@ -794,6 +797,137 @@ TEST(GmailPendingChanges, AFullSyncThatKeptTheStoredStateReadsTheThreadAgain) {
   }
 }
 
+// Gmail carries out the owner's trash, archive or label and the connection fails before its
+// answer arrives (Norl may also be killed then); the owner undoes it while offline. The undo
+// reaches Gmail: the first change's history records are Norl's own, not another device's.
+TEST(GmailPendingChanges, AChangeWhoseAnswerWasLostThenUndoneOfflineIsUndoneAtGmail) {
+  const GmailChange changes[] = {
+      {"trash",
+       gmailPatch([](auto& p) { p.trashed = true; }),
+       [](const Conversation& c) { return !c.trashed; },
+       {}},
+      {"archive",
+       gmailPatch([](auto& p) { p.archived = true; }),
+       [](const Conversation& c) { return !c.archived; },
+       {}},
+      {"label",
+       gmailPatch([](auto& p) { p.addLabels = {"Trips"}; }),
+       [](const Conversation& c) { return c.labels.empty(); },
+       {}},
+  };
+  for (const auto& change : changes)
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(change.name) + (killed ? ", Norl killed after it" : ""));
+      GmailPendingBed bed;
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.cutWrites = 1;
+      }
+      bed.workspace.update({bed.conversationId}, change.patch, Actor::user());
+      bed.workspace.waitForServerPushes();
+      ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+      ASSERT_NE(bed.serverLabels(), (std::vector<std::string>{"INBOX", "UNREAD"}))
+          << "Gmail carried it out";
+      std::unique_ptr<google::GmailProvider> again;
+      if (killed) {
+        again = bed.restarted();
+        bed.registry.makeMail = [&](const Account&) {
+          return std::shared_ptr<MailProvider>(again.get(), [](MailProvider*) {});
+        };
+        bed.registry.forget("acct");
+      }
+      google::GmailProvider& provider = again ? *again : bed.provider;
+
+      bed.gmail.server.refuseConnections(true);
+      const auto entry = bed.workspace.lastUndoable();
+      ASSERT_TRUE(entry);
+      bed.workspace.undo(entry->id, Actor::user());
+      bed.workspace.waitForServerPushes();
+      EXPECT_TRUE(change.shown(bed.conversation()));
+      bed.gmail.server.refuseConnections(false);
+
+      provider.sync(bed.store, false, {});
+      EXPECT_TRUE(change.shown(bed.conversation())) << "after a sync";
+      bed.clock.advance(3600);
+      EXPECT_FALSE(bed.workspace.sendPendingChanges("acct"));
+      EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+      EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"INBOX", "UNREAD"}));
+      EXPECT_TRUE(change.shown(bed.conversation()));
+      provider.sync(bed.store, false, {});
+      provider.sync(bed.store, true, {});
+      EXPECT_TRUE(change.shown(bed.conversation())) << "after the next syncs";
+    }
+}
+
+// The owner's removal of a label waits; meanwhile another device puts that label on one message
+// of the conversation. The removal goes to the other messages, and the label shows, as it does
+// when any message has it.
+TEST(GmailPendingChanges, ALabelAnotherDevicePutsOnOneMessageShowsOverAWaitingRemoval) {
+  GmailPendingBed bed;
+  bed.gmail.relabel("t1", {"Label_9"}, {});
+  bed.gmail.deliver(
+      FakeGmail::message("m2", "t1", {"INBOX"}, "bo@x.com", "Re: Plans", 1'700'000'100'000));
+  bed.provider.sync(bed.store, false, {});
+  ASSERT_EQ(bed.conversation().labels, (std::vector<std::string>{"Trips"}));
+  ASSERT_EQ(bed.store.children<Message>(bed.conversationId).size(), 2u);
+
+  bed.failChange(FakeResponse::json(R"({"error":{"code":503,"message":"Backend Error"}})", 503));
+  bed.workspace.update({bed.conversationId},
+                       gmailPatch([](auto& p) { p.removeLabels = {"Trips"}; }), Actor::user());
+  bed.workspace.waitForServerPushes();
+  ASSERT_TRUE(bed.store.get<PendingMailChange>(bed.conversationId));
+  EXPECT_TRUE(bed.conversation().labels.empty());
+
+  bed.gmail.relabelMessages("t1", {"m2"}, {"Label_9"}, {});
+  for (int pass = 0; pass < 3; ++pass) {
+    bed.provider.sync(bed.store, false, {});
+    bed.clock.advance(3600);
+    (void)bed.workspace.sendPendingChanges("acct");
+  }
+  EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+  EXPECT_EQ(bed.serverLabels(0), (std::vector<std::string>{"INBOX", "UNREAD"}));
+  EXPECT_EQ(bed.serverLabels(1), (std::vector<std::string>{"INBOX", "Trips"}));
+  EXPECT_EQ(bed.conversation().labels, (std::vector<std::string>{"Trips"}));
+  bed.provider.sync(bed.store, false, {});
+  bed.provider.sync(bed.store, true, {});
+  EXPECT_EQ(bed.conversation().labels, (std::vector<std::string>{"Trips"})) << "after syncs";
+}
+
+// A reply reaches Gmail after the history read that comes before the owner's trash: only the
+// messages the owner saw go to the trash, and the undo brings them back; the reply never moved.
+TEST(GmailPendingChanges, ATrashCoversOnlyTheMessagesTheOwnerSaw) {
+  GmailPendingBed bed;
+  bool arrived = false;
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.onAnswered = [&](const std::string& path) {
+      if (path != "/history" || std::exchange(arrived, true)) return;
+      bed.gmail.deliver(FakeGmail::message("m2", "t1", {"INBOX", "UNREAD"}, "bo@x.com", "Re: Plans",
+                                           1'700'000'100'000));
+    };
+  }
+  bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.trashed = true; }),
+                       Actor::user());
+  bed.workspace.waitForServerPushes();
+  {
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.onAnswered = nullptr;
+  }
+  ASSERT_TRUE(arrived);
+  EXPECT_FALSE(bed.store.get<PendingMailChange>(bed.conversationId));
+  EXPECT_EQ(bed.serverLabels(0), (std::vector<std::string>{"INBOX", "TRASH", "UNREAD"}));
+  EXPECT_EQ(bed.serverLabels(1), (std::vector<std::string>{"INBOX", "UNREAD"}))
+      << "the reply stays where it came";
+
+  bed.workspace.undo(bed.workspace.lastUndoable()->id, Actor::user());
+  bed.workspace.waitForServerPushes();
+  EXPECT_EQ(bed.serverLabels(0), (std::vector<std::string>{"INBOX", "UNREAD"}));
+  EXPECT_EQ(bed.serverLabels(1), (std::vector<std::string>{"INBOX", "UNREAD"}));
+  bed.provider.sync(bed.store, false, {});
+  EXPECT_FALSE(bed.conversation().trashed);
+  EXPECT_EQ(bed.store.children<Message>(bed.conversationId).size(), 2u);
+}
+
 // A quit while Gmail holds the answer to the owner's change: the quit ends after its short grace
 // (not after the request's time-out), the change stays waiting, and the next start sends it.
 TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterARestart) {
@@ -844,12 +978,14 @@ TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterAR
   EXPECT_EQ(bed.serverLabels(), (std::vector<std::string>{"UNREAD"}));
 }
 
-// Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, undo,
-// opening), another device's relabels, syncs (full ones too, and after Gmail dropped the history),
-// changes made while a sync waits on Gmail, restarts, slow answers and outages, against the Gmail
-// stand-in. At rest, Norl and Gmail agree, and a conversation no other device touched holds the
-// owner's last change. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer,
-// NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it.
+// Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, trash,
+// restore, undo, opening), another device's relabels of a whole thread or of one message, syncs
+// (full ones too, and after Gmail dropped the history), changes made while a sync waits on Gmail,
+// restarts, slow answers, outages, writes Gmail carried out whose answer was lost, and a kill or
+// a quit while a change is on its way, against the Gmail stand-in. At rest, Norl and Gmail agree,
+// and a conversation no other device touched holds the owner's last change. NORL_SEQUENCE_SEED
+// replays a run, NORL_SEQUENCE_STEPS makes it longer, NORL_SEQUENCE_DEBUG prints each step and what
+// Norl shows after it.
 TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
@@ -861,14 +997,19 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   auto roll = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
 
   constexpr int kThreads = 4;
+  // Odd threads hold a second message, which another device may relabel alone.
+  constexpr int kMessages = kThreads + kThreads / 2;
   GmailBed bed;
   ProviderRegistry registry;
-  Workspace workspace{bed.store, registry, bed.clock};
+  auto ws = std::make_unique<Workspace>(bed.store, registry, bed.clock);
   for (int i = 0; i < kThreads; ++i) {
     const std::string n = std::to_string(i);
-    bed.gmail.add(FakeGmail::thread(
-        "t" + n, {FakeGmail::message("m" + n, "t" + n, {"INBOX", "UNREAD"}, "ana@x.com",
-                                     "Topic " + n, 1'700'000'000'000 + i)}));
+    std::vector<GmailMessage> messages{FakeGmail::message(
+        "m" + n, "t" + n, {"INBOX", "UNREAD"}, "ana@x.com", "Topic " + n, 1'700'000'000'000 + i)};
+    if (i % 2 == 1)
+      messages.push_back(FakeGmail::message("m" + n + "b", "t" + n, {"INBOX", "UNREAD"}, "bo@x.com",
+                                            "Re: Topic " + n, 1'700'000'100'000 + i));
+    bed.gmail.add(FakeGmail::thread("t" + n, std::move(messages)));
   }
   {
     std::lock_guard lock(bed.gmail.mutex);
@@ -893,30 +1034,48 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     for (const auto& id : ids)
       std::printf("conversation %s is thread %s\n", id.c_str(), threadOf[id].c_str());
 
+  std::map<std::string, std::string> intent;
+  std::set<std::string> touched;
+  const bool debug = std::getenv("NORL_SEQUENCE_DEBUG") != nullptr;
   auto shown = [&](const std::string& id) {
     const auto c = *bed.store.get<Conversation>(id);
-    std::string out =
-        std::string(c.archived ? "archive" : "inbox") + (c.unread ? " unread" : " read");
+    std::string out = std::string(c.archived ? "archive" : "inbox") +
+                      (c.unread ? " unread" : " read") + (c.trashed ? " trash" : "");
     for (const auto& label : c.labels) out += " " + label;
     return out;
   };
+  // As a conversation shows a thread: unread, in the inbox, in the trash or labelled when any
+  // message is.
   auto atGmail = [&](const std::string& id) {
     std::lock_guard lock(bed.gmail.mutex);
-    const auto& labels =
-        bed.gmail.find(threadOf[id])->messages->at(0).labelIds.value_or(std::vector<std::string>{});
     auto has = [&](const char* label) {
-      return std::find(labels.begin(), labels.end(), label) != labels.end();
+      for (const auto& m : *bed.gmail.find(threadOf[id])->messages) {
+        const auto& labels = m.labelIds.value_or(std::vector<std::string>{});
+        if (std::find(labels.begin(), labels.end(), label) != labels.end()) return true;
+      }
+      return false;
     };
-    std::string out =
-        std::string(has("INBOX") ? "inbox" : "archive") + (has("UNREAD") ? " unread" : " read");
+    std::string out = std::string(has("INBOX") ? "inbox" : "archive") +
+                      (has("UNREAD") ? " unread" : " read") + (has("TRASH") ? " trash" : "");
     if (has("Label_9")) out += " Trips";
     return out;
   };
-  std::map<std::string, std::string> intent;
-  std::set<std::string> touched;
+  // Another device's relabel of the whole thread, or of one of its messages.
+  auto elsewhere = [&](const std::string& id, const std::string& label, bool putOn, bool one) {
+    const std::string thread = threadOf[id];
+    std::vector<std::string> on, off;
+    (putOn ? on : off).push_back(label);
+    if (debug)
+      std::printf("elsewhere %s%s %s %s\n", thread.c_str(), one ? " (one message)" : "",
+                  putOn ? "+" : "-", label.c_str());
+    if (one)
+      bed.gmail.relabelMessages(thread, {"m" + thread.substr(1) + "b"}, on, off);
+    else
+      bed.gmail.relabel(thread, on, off);
+    touched.insert(id);
+  };
   // One change of the owner's; the conversation it changed, if any. opening loads the thread,
   // which a change made while a request is answered must not.
-  const bool debug = std::getenv("NORL_SEQUENCE_DEBUG") != nullptr;
   auto owner = [&](const std::string& id, int kind, bool opening) -> std::string {
     if (debug) std::printf("owner %s kind %d\n", threadOf[id].c_str(), kind);
     ConversationPatch p;
@@ -941,16 +1100,22 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         break;
       case 6:
         if (!opening) return {};
-        workspace.markOpened(id);
+        ws->markOpened(id);
         return id;
+      case 8:
+        p.trashed = true;
+        break;
+      case 9:
+        p.trashed = false;
+        break;
       default: {
-        const auto entry = workspace.lastUndoable();
+        const auto entry = ws->lastUndoable();
         if (!entry || !entry->target || !entry->target->starts_with("conversation:")) return {};
-        workspace.undo(entry->id, Actor::user());
+        ws->undo(entry->id, Actor::user());
         return entry->target->substr(std::string("conversation:").size());
       }
     }
-    workspace.update({id}, p, Actor::user());
+    ws->update({id}, p, Actor::user());
     return id;
   };
   auto noteIntent = [&](const std::string& id) {
@@ -976,17 +1141,18 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
     {
       std::lock_guard lock(bed.gmail.mutex);
       bed.gmail.drops = 0;
+      bed.gmail.cutWrites = 0;
     }
-    workspace.waitForServerPushes();
+    ws->waitForServerPushes();
     for (int round = 0; round < 6 && !bed.store.all<PendingMailChange>().empty(); ++round) {
       bed.clock.advance(3600);
-      (void)workspace.sendPendingChanges("acct");
-      workspace.waitForServerPushes();
+      (void)ws->sendPendingChanges("acct");
+      ws->waitForServerPushes();
     }
     EXPECT_TRUE(bed.store.all<PendingMailChange>().empty());
     sync(false);
     EXPECT_EQ(bed.store.all<Conversation>().size(), static_cast<size_t>(kThreads));
-    EXPECT_EQ(bed.store.all<Message>().size(), static_cast<size_t>(kThreads));
+    EXPECT_EQ(bed.store.all<Message>().size(), static_cast<size_t>(kMessages));
     for (const auto& id : ids) {
       SCOPED_TRACE(threadOf[id]);
       EXPECT_EQ(shown(id), atGmail(id)) << "Norl and Gmail agree";
@@ -1002,36 +1168,117 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       continue;
     }
     const std::string id = ids[static_cast<size_t>(roll(kThreads))];
-    const int what = roll(22);
+    const int what = roll(26);
     trace += std::to_string(what) + " ";
     if (what < 9) {
-      noteIntent(owner(id, roll(8), true));
+      noteIntent(owner(id, roll(10), true));
+    } else if (what >= 22) {
+      // Gmail carries out the change's write and the connection fails before its answer; now
+      // and then Norl is then killed (nothing of it left but the store), or quits while Gmail
+      // holds the answer.
+      const int ending = roll(4);
+      trace += "(lost " + std::to_string(ending) + ") ";
+      ws->waitForServerPushes();
+      if (ending < 3) {
+        {
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.cutWrites = 1;
+        }
+        noteIntent(owner(id, roll(10), true));
+        ws->waitForServerPushes();
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.cutWrites = 0;
+      } else {
+        std::promise<void> held;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> holding{false};
+        {
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.onAnswered = [&, released](const std::string& path) {
+            if ((path.find("odify") == std::string::npos &&
+                 path.find("trash") == std::string::npos) ||
+                holding.exchange(true))
+              return;
+            held.set_value();
+            released.wait();
+          };
+        }
+        ws->quitPushGrace = std::chrono::milliseconds(0);
+        noteIntent(owner(id, roll(10), false));
+        // The quit comes once Gmail holds the answer; a change that sends nothing (an undo of
+        // nothing, a field back as Gmail has it) leaves the pushes idle instead.
+        Workspace* quitting = ws.get();
+        std::atomic<bool> idle{false};
+        std::thread watch([&idle, quitting] {
+          quitting->waitForServerPushes();
+          idle = true;
+        });
+        auto got = held.get_future();
+        bool inFlight = false;
+        while (!idle && !inFlight)
+          inFlight = got.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+        if (inFlight) {
+          // On a thread of its own: the limit only keeps a hung quit from holding the run.
+          std::promise<void> quitDone;
+          std::thread quit([&] {
+            quitting->endServerPushes();
+            quitDone.set_value();
+          });
+          EXPECT_EQ(quitDone.get_future().wait_for(std::chrono::seconds(30)),
+                    std::future_status::ready)
+              << "the quit waited on Gmail; steps: " << trace;
+          release.set_value();
+          quit.join();
+        } else {
+          release.set_value();
+        }
+        watch.join();
+        {
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.onAnswered = nullptr;
+        }
+      }
+      if (ending >= 2) {
+        if (debug) std::printf(ending == 2 ? "killed\n" : "quit\n");
+        again = std::make_unique<google::GmailProvider>(
+            "acct",
+            std::make_shared<const google::GoogleAPI>(
+                std::make_shared<google::HttpSession>(),
+                std::make_shared<google::StaticAccessToken>("tok"), bed.throttle, Log::mail,
+                [](double, std::stop_token) {}),
+            bed.gmail.base(), bed.clock);
+        provider = again.get();
+        registry.forget("acct");
+        ws = std::make_unique<Workspace>(bed.store, registry, bed.clock);
+      }
     } else if (what < 11) {
       // The answer to the change's relabel is slow: the owner changes it again meanwhile.
-      const int second = roll(8);
+      const int second = roll(10);
       std::string secondChanged;
       bool fired = false;
       {
         std::lock_guard lock(bed.gmail.mutex);
         bed.gmail.onRequest = [&, id, second](const std::string& path) {
           if (fired || (path.find("batchModify") == std::string::npos &&
-                        path.find("/trash") == std::string::npos))
+                        path.find("trash") == std::string::npos))
             return;
           fired = true;
           secondChanged = owner(id, second, false);
         };
       }
-      const std::string firstChanged = owner(id, roll(6), false);
-      workspace.waitForServerPushes();
+      const int first = roll(8);
+      const std::string firstChanged = owner(id, first < 6 ? first : first + 2, false);
+      ws->waitForServerPushes();
       {
         std::lock_guard lock(bed.gmail.mutex);
         bed.gmail.onRequest = nullptr;
       }
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       noteIntent(firstChanged);
       noteIntent(secondChanged);
     } else if (what < 12) {
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       outage = !outage;
       std::lock_guard lock(bed.gmail.mutex);
       bed.gmail.drops = outage ? 1'000'000 : 0;
@@ -1039,13 +1286,10 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       // Another device.
       const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
       const std::string label = labels[roll(3)];
-      if (roll(2) == 0)
-        bed.gmail.relabel(threadOf[id], {label}, {});
-      else
-        bed.gmail.relabel(threadOf[id], {}, {label});
-      touched.insert(id);
+      const bool putOn = roll(2) == 0;
+      elsewhere(id, label, putOn, threadOf[id].back() % 2 == 1 && roll(2) == 0);
     } else if (what < 16) {
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       // Now and then a full one, or Gmail drops the history before it.
       const int kind = roll(8);
       if (kind == 1) bed.gmail.expireHistory();
@@ -1056,7 +1300,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         EXPECT_TRUE(outage);
       }
     } else if (what < 17) {
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       again = std::make_unique<google::GmailProvider>(
           "acct",
           std::make_shared<const google::GoogleAPI>(
@@ -1067,24 +1311,25 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       provider = again.get();
       registry.forget("acct");
     } else if (what < 20) {
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       bed.clock.advance(3600);
-      (void)workspace.sendPendingChanges("acct");
+      (void)ws->sendPendingChanges("acct");
     } else {
       // A sync (full or from the history) during which the owner changes the conversation in the
       // window, or another device relabels it: at one of the sync's reads, Gmail has the change
       // before that read is answered, or once its answer is made and before it arrives, or (the
       // owner's) only after the sync is over, the change's relabel held until then.
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       const bool full = roll(3) == 0;
       const bool byOwner = roll(3) != 0;
       const int timing = roll(byOwner ? 3 : 2);
-      // Any of the owner's kinds but opening (6): undo in its place.
-      int kind = roll(7);
-      if (kind == 6) kind = 7;
+      // Any of the owner's kinds but opening (6).
+      int kind = roll(9);
+      if (kind >= 6) kind += 1;
       const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
       const std::string label = labels[roll(3)];
       const bool putOn = roll(2) == 0;
+      const bool one = threadOf[id].back() % 2 == 1 && roll(2) == 0;
       trace += "(" + std::string(full ? "full " : "") + std::to_string(byOwner ? kind : -1) + "@" +
                std::to_string(timing) + ") ";
       if (debug)
@@ -1098,14 +1343,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
           noteIntent(changed);
           return;
         }
-        if (debug)
-          std::printf("elsewhere %s %s %s\n", threadOf[id].c_str(), putOn ? "+" : "-",
-                      label.c_str());
-        if (putOn)
-          bed.gmail.relabel(threadOf[id], {label}, {});
-        else
-          bed.gmail.relabel(threadOf[id], {}, {label});
-        touched.insert(id);
+        elsewhere(id, label, putOn, one);
       };
       enum { idle, chosen, fired };
       std::atomic<int> state{idle};
@@ -1128,7 +1366,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
           if (timing != 0) return;
           state = fired;
           change();
-          workspace.waitForServerPushes();
+          ws->waitForServerPushes();
         };
         bed.gmail.onRequest = [&](const std::string&) {
           if (timing != 2 || state != chosen) return;
@@ -1139,7 +1377,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
           if (timing != 1 || state != chosen) return;
           state = fired;
           change();
-          workspace.waitForServerPushes();
+          ws->waitForServerPushes();
         };
       }
       try {
@@ -1154,15 +1392,15 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         bed.gmail.onAnswered = nullptr;
       }
       over.set_value();
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       // No read met it: it comes after the sync.
       if (state != fired) change();
-      workspace.waitForServerPushes();
+      ws->waitForServerPushes();
       if (!changed.empty() && !touched.count(changed))
         EXPECT_EQ(shown(changed), intent[changed])
             << "the sync kept the owner's change; steps: " << trace;
     }
-    workspace.waitForServerPushes();
+    ws->waitForServerPushes();
     if (debug) {
       std::printf("step %d what %d:", step, what);
       for (const auto& c : ids) std::printf(" [%s]", shown(c).c_str());

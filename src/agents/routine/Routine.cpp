@@ -21,6 +21,7 @@
 #include "core/triage/Triage.h"
 #include "core/util/HostZone.h"
 #include "core/util/Log.h"
+#include "core/util/ThreadPriority.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -110,7 +111,7 @@ Routine::Routine(Workspace& workspace, std::shared_ptr<SortProgram> program, CLI
       locator_(locator),
       drafting_(std::move(drafting)),
       options_(options),
-      queue_(std::make_unique<SerialQueue>("app.norl.routine")),
+      queue_(std::make_unique<SerialQueue>("app.norl.routine", ThreadPriority::background)),
       resumeWait_(options.steady
                       ? *options.steady
                       : static_cast<const MonotonicClock&>(SystemMonotonicClock::shared())) {}
@@ -185,7 +186,7 @@ bool Routine::isRunning() const {
 // store only through the gate, so they may outlive a shutdown without harm.
 void Routine::refreshStatus() {
   std::weak_ptr<Routine> weak = weak_from_this();
-  std::thread([weak] {
+  startThread(ThreadPriority::background, [weak] {
     auto self = weak.lock();
     if (!self) return;
     try {
@@ -198,7 +199,7 @@ void Routine::refreshStatus() {
 
 void Routine::signIn(AgentClient client) {
   std::weak_ptr<Routine> weak = weak_from_this();
-  std::thread([weak, client] {
+  startThread(ThreadPriority::background, [weak, client] {
     auto self = weak.lock();
     if (!self) return;
     try {

@@ -276,7 +276,8 @@ void HandoffRunner::launch(const std::string& handoffId) {
   run->agentId = agent.id;
   run->agentName = agentName;
   run->folder = baseDirectory_ / handoffId;
-  run->queue = std::make_unique<SerialQueue>("app.norl.handoff." + handoffId);
+  run->queue =
+      std::make_unique<SerialQueue>("app.norl.handoff." + handoffId, ThreadPriority::background);
 
   ChildOptions options;
   try {

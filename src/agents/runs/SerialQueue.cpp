@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/ThreadPriority.h"
+
 namespace norl {
 
 struct SerialQueue::State {
@@ -58,10 +60,10 @@ void serve(std::shared_ptr<SerialQueue::State> s) {
 
 }  // namespace
 
-SerialQueue::SerialQueue(std::string label)
+SerialQueue::SerialQueue(std::string label, ThreadPriority priority)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
   // The thread owns the state, so the queue may be destroyed from one of its own tasks.
-  std::thread(serve, state_).detach();
+  startThread(priority, [state = state_] { serve(state); }).detach();
 }
 
 SerialQueue::~SerialQueue() {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "core/util/ThreadPriority.h"
+
 namespace norl {
 
 // A delayed task that can still be called off.
@@ -25,7 +27,8 @@ class SerialQueue {
  public:
   using Task = std::function<void()>;
 
-  explicit SerialQueue(std::string label);
+  // Agents' runs and the routine pass a lower priority than the window's.
+  explicit SerialQueue(std::string label, ThreadPriority priority = ThreadPriority::normal);
   // Drops what has not run yet. Safe to call from one of the queue's own tasks.
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;

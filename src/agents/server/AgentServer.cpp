@@ -147,6 +147,9 @@ void AgentServer::start() {
   const int port = static_cast<int>(std::clamp<int64_t>(wanted, INT_MIN, INT_MAX));
   std::weak_ptr<AgentServer> weak = weak_from_this();
   auto gate = std::make_shared<Gate>();
+  HTTPServer::Limits limits = options_.limits;
+  // Agents' calls run below the window's thread and the owner's own changes.
+  limits.threads = ThreadPriority::background;
   auto http = std::make_shared<HTTPServer>(
       port,
       [weak, gate](const HTTPRequest& request) {
@@ -158,7 +161,7 @@ void AgentServer::start() {
         } leave{*gate};
         return self->route(request);
       },
-      options_.limits,
+      limits,
       // A request that will be refused is refused before its body is read.
       // It reads agent records, so it passes the same gate as the handler.
       [weak, gate](const HTTPRequest& head) -> std::optional<HTTPResponse> {
@@ -235,8 +238,14 @@ HTTPResponse AgentServer::route(const HTTPRequest& request) {
   std::optional<AgentRecord> agent;
   if (std::optional<HTTPResponse> refused = refusal(request, agent)) return *refused;
   touch(*agent);
-  // The record was read from the store just now, by the token check.
-  std::optional<std::string> reply = handler_.handle(request.body, *agent, true);
+  std::optional<std::string> reply;
+  {
+    // While the owner types, only a few agents' calls run at once; the others wait here, holding
+    // nothing the window needs.
+    OwnerFirst::AgentCall place(options_.ownerFirst ? *options_.ownerFirst : OwnerFirst::shared());
+    // The record was read from the store just now, by the token check.
+    reply = handler_.handle(request.body, *agent, true);
+  }
   HTTPResponse response;
   response.client = agent->id;
   if (!reply) {

@@ -22,6 +22,7 @@
 #include "agents/server/HTTPServer.h"
 #include "core/sync/AgentServerControlling.h"
 #include "core/util/Clock.h"
+#include "core/util/OwnerFirst.h"
 #include "relay/SocketOwner.h"
 
 namespace norl {
@@ -52,6 +53,8 @@ class AgentServer final : public AgentServerControlling,
     // Listens here rather than on the settings' port; 0 takes a port the system picks, which
     // port() gives while running. The settings never choose 0.
     std::optional<int> port;
+    // The gate agents' calls pass while the owner types; the process's shared one by default.
+    OwnerFirst* ownerFirst = nullptr;
   };
 
   // The request handler holds the server weakly, so it lives in a shared_ptr.

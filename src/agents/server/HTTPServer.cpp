@@ -476,7 +476,7 @@ void HTTPServer::Shared::accept(int fd) {
     ++liveThreads;
   }
   // The thread keeps the shared state alive until it has removed itself.
-  std::thread([conn, self = shared_from_this()]() mutable {
+  startThread(limits.threads, [conn, self = shared_from_this()]() mutable {
     tCurrentServer = self.get();
     conn->run(self);
     conn.reset();
@@ -565,7 +565,8 @@ void HTTPServer::start() {
   shared_->listenFd = fd;
   shared_->wakeFd = wake;
   shared_->listening = true;
-  shared_->listener = std::thread([s = shared_.get(), fd, wake] { s->acceptLoop(fd, wake); });
+  shared_->listener = startThread(shared_->limits.threads,
+                                  [s = shared_.get(), fd, wake] { s->acceptLoop(fd, wake); });
 }
 
 void HTTPServer::stop() {

@@ -14,6 +14,7 @@
 
 #include "agents/server/HTTPMessage.h"
 #include "core/util/Error.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 
@@ -71,6 +72,9 @@ class HTTPServer {
     // lingerQuiet, at most lingerTimeout), so it reads the answer rather than a reset.
     std::chrono::milliseconds lingerTimeout{2000};
     std::chrono::milliseconds lingerQuiet{200};
+    // Where the listener and the connections' threads run: the agent server's run below the
+    // window's.
+    ThreadPriority threads = ThreadPriority::normal;
   };
 
   // What the connections have done and hold, for tests and benchmarks.

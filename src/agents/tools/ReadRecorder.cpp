@@ -6,11 +6,14 @@
 #include "core/models/AgentRecord.h"
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 
 ReadRecorder::ReadRecorder(NorlStore& store, std::chrono::milliseconds gap)
-    : store_(store), gap_(gap), thread_([this] { run(); }) {}
+    : store_(store),
+      gap_(gap),
+      thread_(startThread(ThreadPriority::background, [this] { run(); })) {}
 
 ReadRecorder::~ReadRecorder() {
   {

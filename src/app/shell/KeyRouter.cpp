@@ -10,6 +10,7 @@
 
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shell/UIState.h"
+#include "core/util/OwnerFirst.h"
 
 namespace norl {
 
@@ -150,6 +151,9 @@ void KeyRouter::install(AppEnvironment* env, QWindow* mainWindow) {
 
 bool KeyRouter::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
+  // The owner is at the keyboard or the pointer: agents' calls make room until they are quiet.
+  if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress || type == QEvent::Wheel)
+    OwnerFirst::shared().ownerActed();
   if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
   // A key press reaches the filter once for every object it passes through: it is routed once,
   // at the window it was sent to. The override query may go straight to the focus object;

@@ -14,6 +14,7 @@
 
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 
@@ -71,7 +72,9 @@ struct NorlStore::Checkpointer {
         std::lock_guard guard(self.mutex);
         if (!self.failed) {
           self.flush = true;
-          if (!self.thread.joinable()) self.thread = std::thread([&self] { self.run(); });
+          // At the process's priority whichever thread commits: the owner's writes wait on it.
+          if (!self.thread.joinable())
+            self.thread = startThread(ThreadPriority::normal, [&self] { self.run(); });
         }
       }
       self.wake.notify_one();
@@ -98,7 +101,8 @@ struct NorlStore::Checkpointer {
       byWriter = byWriter || self.failed;
       if (!byWriter) {
         self.wanted = true;
-        if (!self.thread.joinable()) self.thread = std::thread([&self] { self.run(); });
+        if (!self.thread.joinable())
+          self.thread = startThread(ThreadPriority::normal, [&self] { self.run(); });
       }
     }
     if (byWriter) {

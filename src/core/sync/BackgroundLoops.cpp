@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/util/ThreadPriority.h"
+
 namespace norl {
 
 void BackgroundLoops::Finished::set() {
@@ -41,6 +43,8 @@ bool BackgroundLoops::start(const std::string& key, Pass pass) {
     Loop loop{key, finished, {}};
     loop.thread =
         std::jthread([this, key, pass = std::move(pass), before, finished](std::stop_token stop) {
+          // Syncs, sources and the outbox yield to the window and the owner's own changes.
+          lowerThisThread(ThreadPriority::background);
           for (const auto& elder : before) elder->await(stop);
           while (!stop.stop_requested()) {
             double seconds = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/util/ThreadPriority.h"
+
 namespace norl {
 
 SerialLanes::~SerialLanes() {
@@ -18,7 +20,9 @@ void SerialLanes::post(const std::string& lane, std::function<void()> work) {
   // The earlier thread of the lane has said it is done; it only returns now.
   if (l.thread.joinable()) l.thread.join();
   l.running = true;
-  l.thread = std::thread([this, &l] { run(l); });
+  // The owner's pushes go on these lanes: at the process's priority, even when an agent's call or
+  // a sync posts the first work of a lane.
+  l.thread = startThread(ThreadPriority::normal, [this, &l] { run(l); });
 }
 
 void SerialLanes::run(Lane& lane) {

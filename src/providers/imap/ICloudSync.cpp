@@ -14,6 +14,7 @@
 #include "core/store/NorlStore.h"
 #include "core/util/Log.h"
 #include "core/util/Memory.h"
+#include "core/util/ThreadPriority.h"
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/ICloudShared.h"
 #include "providers/imap/ICloudSyncShared.h"
@@ -703,7 +704,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
       stop);
   // What the map's text and the session's end freed, on a thread of its own: the sync's end
   // need not wait for it. It touches nothing of the store.
-  if (refreshed) std::thread([] { returnFreeMemory(); }).detach();
+  if (refreshed) startThread(ThreadPriority::idle, [] { returnFreeMemory(); }).detach();
   // Everything else is taken in; the owner learns why some mail is missing.
   std::string missing;
   if (givenUp > 0)

@@ -5,13 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -21,6 +26,8 @@
 #include "core/secrets/Tokens.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/sync/ServicesChanged.h"
+#include "core/util/OwnerFirst.h"
+#include "core/util/ThreadPriority.h"
 #include "core/workspace/Workspace.h"
 #include "core/workspace/WorkspaceError.h"
 #include "support/LoopbackPorts.h"
@@ -581,6 +588,125 @@ TEST_F(AgentServerTest, OverAWorkspaceToolsGetIt) {
                             ->stringValue());
   EXPECT_EQ(text.find("same")->boolValue(), true);
   EXPECT_EQ(text.find("folder")->stringValue(), bed.dir.string());
+}
+
+// The agents' calls run below the window's thread: each connection's thread is at the lower
+// priority, whichever thread started the server.
+TEST_F(AgentServerTest, AgentsCallsRunBelowTheWindowsPriority) {
+  std::vector<NorlTool> tools = test::standInTools();
+  std::promise<ThreadScheduling> seen;
+  tools[0].run = [&](const ToolArgs&, const ToolContext&) {
+    seen.set_value(threadScheduling(currentThreadId()));
+    return JSONValue::object({});
+  };
+  AgentServer::Options o;
+  o.tools = &tools;
+  o.port = 0;
+  auto low = AgentServer::make(*bed.store, nullptr, secrets, o);
+  const std::string token = low->createAgent("W", AgentClient::other, AgentLevel::read).second;
+  low->start();
+  RawClient c(static_cast<int>(low->port()));
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})";
+  c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body);
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const ThreadScheduling s = seen.get_future().get();
+  EXPECT_EQ(s.nice, backgroundNice());
+  EXPECT_EQ(s.policy, SCHED_OTHER);
+  // The thread that started it (the window's, here the test's) keeps its own.
+  EXPECT_EQ(threadScheduling().nice, threadScheduling(static_cast<int>(::getpid())).nice);
+  low->stop();
+}
+
+// While the owner types, agents' calls beyond the bound wait for a place, and every one is
+// answered.
+TEST_F(AgentServerTest, WhileTheOwnerTypesAgentsCallsWaitForAPlace) {
+  OwnerFirst gate;
+  gate.setBound(1);
+  gate.setQuietAfter(std::chrono::seconds(60));
+  gate.ownerActed();
+  std::vector<NorlTool> tools = test::standInTools();
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most = 0, entered = 0;
+  bool release = false;
+  tools[0].run = [&](const ToolArgs&, const ToolContext&) {
+    std::unique_lock g(m);
+    ++entered;
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(g, [&] { return release; });
+    --inside;
+    return JSONValue::object({});
+  };
+  AgentServer::Options o;
+  o.tools = &tools;
+  o.port = 0;
+  o.ownerFirst = &gate;
+  auto gated = AgentServer::make(*bed.store, nullptr, secrets, o);
+  const std::string token = gated->createAgent("W", AgentClient::other, AgentLevel::read).second;
+  gated->start();
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})";
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawClient>(static_cast<int>(gated->port())));
+    clients.back()->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  {
+    std::unique_lock g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered == 1; }));
+  }
+  // The other two wait at the gate, not in the tool.
+  for (int i = 0; i < 1000 && gate.waiting() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gate.waiting(), 2u);
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(entered, 1);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find("isError\":true"), std::string::npos) << r->body;
+  }
+  EXPECT_EQ(most, 1);
+  EXPECT_EQ(entered, 3);
+
+  // Once the owner is quiet, the bound no longer holds calls back.
+  gate.setQuietAfter(std::chrono::milliseconds(0));
+  {
+    std::lock_guard g(m);
+    release = false;
+    entered = 0;
+    most = 0;
+  }
+  for (auto& c : clients)
+    c->send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n" + body);
+  {
+    std::unique_lock g(m);
+    EXPECT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return entered == 3; }));
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : clients) {
+    auto r = c->read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  EXPECT_EQ(most, 3);
+  gated->stop();
 }
 
 TEST_F(AgentServerTest, ConnectSnippets) {

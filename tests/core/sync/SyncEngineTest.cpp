@@ -1,6 +1,8 @@
 #include "core/sync/SyncEngine.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
 #include "core/util/MainQueue.h"
+#include "core/util/ThreadPriority.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -176,6 +179,43 @@ struct Engine : ::testing::Test {
 
   Account stored(const std::string& id) { return *store.get<Account>(id); }
 };
+
+// ---- Below the window ----
+
+// The sync loops (mail, calendars, sources, the outbox) run below the window's thread, whichever
+// thread started the engine; that thread keeps its own priority.
+TEST_F(Engine, LoopsRunBelowTheWindowsPriority) {
+  addAccount("g");
+  sources = {std::make_shared<FakeSource>(SourceKind::github, 120)};
+  std::mutex m;
+  std::map<std::string, ThreadScheduling> seen;
+  auto note = [&](const std::string& what) {
+    return [&, what] {
+      // Read from the system's own record of the thread.
+      const ThreadScheduling s = threadScheduling(currentThreadId());
+      std::lock_guard g(m);
+      seen[what] = s;
+    };
+  };
+  mail["g"]->script.push(note("mail"));
+  calendars["g"]->script.push(note("calendar"));
+  sources[0]->script.push(note("source"));
+  outbox.push(note("outbox"));
+  SyncEngine engine(store, registry, recordingChores(), timer);
+  engine.start();
+  ASSERT_TRUE(mail["g"]->script.awaitCalls(1));
+  ASSERT_TRUE(calendars["g"]->script.awaitCalls(1));
+  ASSERT_TRUE(sources[0]->script.awaitCalls(1));
+  ASSERT_TRUE(outbox.awaitCalls(1));
+  engine.stop();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& [what, s] : seen) {
+    EXPECT_EQ(s.nice, backgroundNice()) << what;
+    EXPECT_EQ(s.policy, SCHED_OTHER) << what;
+  }
+  EXPECT_EQ(threadScheduling().nice, threadScheduling(static_cast<int>(::getpid())).nice);
+  EXPECT_EQ(threadScheduling().policy, SCHED_OTHER);
+}
 
 // ---- One pass at a time ----
 

@@ -485,6 +485,9 @@ bool GmailProvider::relabelStored(const std::string& conversationId,
     std::lock_guard lock(labelLock_);
     for (const auto& id : carried)
       if (id.rfind("Label_", 0) == 0 && !labelsById_.contains(id)) unknownUserLabel = true;
+    // The labels the conversation shows are found by name in the list: with none read yet (after
+    // a start), one that other messages may still carry would be taken for gone.
+    if (labelsById_.empty() && !conversation->labels.empty()) unknownUserLabel = true;
   }
   if (unknownUserLabel) refreshLabels();
   const bool everyMessageNamed = named == storedIds.size();

@@ -1150,7 +1150,19 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       ws->waitForServerPushes();
     }
     EXPECT_TRUE(bed.store.all<PendingMailChange>().empty());
+    bed.gmail.clearCalls();
     sync(false);
+    if (debug) {
+      std::printf("settle sync:\n");
+      for (const auto& line : bed.gmail.callLines()) std::printf("  %s\n", line.c_str());
+      std::lock_guard lock(bed.gmail.mutex);
+      for (const auto& t : bed.gmail.threads)
+        for (const auto& m : *t.messages) {
+          std::printf("  %s:", m.id.c_str());
+          for (const auto& l : *m.labelIds) std::printf(" %s", l.c_str());
+          std::printf("\n");
+        }
+    }
     EXPECT_EQ(bed.store.all<Conversation>().size(), static_cast<size_t>(kThreads));
     EXPECT_EQ(bed.store.all<Message>().size(), static_cast<size_t>(kMessages));
     for (const auto& id : ids) {

@@ -470,6 +470,32 @@ TEST(GmailSyncTest, StoredThreadsRelabelledElsewhereNeedNoFetch) {
 
 // One 503 in every few requests, and a burst of dropped connections: the pass rides them out
 // with growing waits instead of failing and starting over.
+// After a start (no label list read yet), another device takes a label off one message of a
+// conversation whose other message keeps it: the conversation keeps the label.
+TEST(GmailSyncTest, ALabelOnAnotherMessageStaysWhenOneLosesItAfterAStart) {
+  GmailBed bed;
+  bed.gmail.add(
+      FakeGmail::thread("pair", {FakeGmail::message("p1", "pair", {"INBOX", "Label_1"}, "ana@x.com",
+                                                    "Pair", 1'700'000'000'000),
+                                 FakeGmail::message("p2", "pair", {"INBOX", "Label_1"}, "bo@x.com",
+                                                    "Pair", 1'700'000'100'000)}));
+  bed.provider.sync(bed.store, false, {});
+  ASSERT_EQ(conversationOf(bed, "pair").labels, Strings{"Clients"});
+
+  GmailProvider started("acct",
+                        std::make_shared<const GoogleAPI>(
+                            std::make_shared<HttpSession>(),
+                            std::make_shared<StaticAccessToken>("tok"), bed.throttle, Log::mail),
+                        bed.gmail.base(), bed.clock);
+  bed.gmail.relabelMessages("pair", {"p2"}, {}, {"Label_1"});
+  started.sync(bed.store, false, {});
+  EXPECT_EQ(conversationOf(bed, "pair").labels, Strings{"Clients"});
+
+  bed.gmail.relabelMessages("pair", {"p1"}, {}, {"Label_1"});
+  started.sync(bed.store, false, {});
+  EXPECT_TRUE(conversationOf(bed, "pair").labels.empty());
+}
+
 TEST(GmailSyncTest, PassingServerFaultsAreRiddenOutWithinThePass) {
   GmailBed bed;
   for (int i = 0; i < 60; ++i) bed.gmail.add(simple("t" + std::to_string(i), {"INBOX"}));

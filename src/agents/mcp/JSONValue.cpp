@@ -134,10 +134,14 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       const char c = s_[p_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-      else fail("Bad \\u escape");
+      if (c >= '0' && c <= '9')
+        v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<unsigned>(c - 'A' + 10);
+      else
+        fail("Bad \\u escape");
     }
     return v;
   }
@@ -162,22 +166,44 @@ class Parser {
       if (p_ >= s_.size()) fail("Unterminated string");
       const char e = s_[p_++];
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
+          // A surrogate without its pair (text cut inside an emoji) reads as U+FFFD, as most
+          // readers take it: the grammar allows it, and refusing would lose the request's id.
           char32_t cp = hex4();
-          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("Lone surrogate");
+          if (cp >= 0xDC00 && cp <= 0xDFFF) cp = 0xFFFD;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (!consumeWord("\\u")) fail("Lone surrogate");
-            const unsigned lo = hex4();
-            if (lo < 0xDC00 || lo > 0xDFFF) fail("Lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            const size_t next = p_;
+            unsigned lo = 0;
+            if (consumeWord("\\u") && (lo = hex4()) >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              cp = 0xFFFD;
+              p_ = next;  // what follows is read on its own
+            }
           }
           text::appendUtf8(out, cp);
           break;
@@ -442,7 +468,9 @@ bool canonicallyEqual(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-JSONValue JSONValue::array(std::initializer_list<JSONValue> items) { return JSONValue(Array(items)); }
+JSONValue JSONValue::array(std::initializer_list<JSONValue> items) {
+  return JSONValue(Array(items));
+}
 
 JSONValue JSONValue::object(std::initializer_list<Member> members) {
   Object o;
@@ -549,11 +577,16 @@ bool operator==(const JSONValue& a, const JSONValue& b) {
 
 nlohmann::json JSONValue::toNlohmann() const {
   switch (kind()) {
-    case Kind::null: return nullptr;
-    case Kind::boolean: return *boolValue();
-    case Kind::integer: return std::get<int64_t>(v_);
-    case Kind::number: return *doubleValue();
-    case Kind::string: return std::get<std::string>(v_);
+    case Kind::null:
+      return nullptr;
+    case Kind::boolean:
+      return *boolValue();
+    case Kind::integer:
+      return std::get<int64_t>(v_);
+    case Kind::number:
+      return *doubleValue();
+    case Kind::string:
+      return std::get<std::string>(v_);
     case Kind::array: {
       nlohmann::json j = nlohmann::json::array();
       for (const auto& e : *arrayValue()) j.push_back(e.toNlohmann());

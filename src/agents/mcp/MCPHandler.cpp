@@ -1,5 +1,7 @@
 #include "agents/mcp/MCPHandler.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <filesystem>
 #include <utility>
@@ -143,6 +145,12 @@ std::string encodedWithId(JSONValue reply, std::string_view id) {
   return text;
 }
 
+bool isWholeNumber(const JSONValue& v) {
+  if (v.kind() == JSONValue::Kind::integer) return true;
+  const auto d = v.doubleValue();
+  return v.kind() == JSONValue::Kind::number && d && std::isfinite(*d) && std::trunc(*d) == *d;
+}
+
 // Whether a reply's id is a number that may not read back as written.
 bool hasNumberId(const JSONValue& reply) {
   const JSONValue* id = reply.find("id");
@@ -281,9 +289,9 @@ std::optional<JSONValue> MCPHandler::handleMessage(const JSONValue& message,
     return error(id ? *id : JSONValue(nullptr), RPCError::invalidRequest, "Missing method");
   }
   if (!id || id->isNull()) return std::nullopt;  // a notification: nothing runs
-  if (const auto kind = id->kind(); kind != JSONValue::Kind::string &&
-                                    kind != JSONValue::Kind::integer &&
-                                    kind != JSONValue::Kind::number)
+  // An id is a string or an integer: a number with a fraction (1.5) is refused, a whole one
+  // written with a fraction or exponent (2.0, 1E3) or past 64 bits counts and is echoed as written.
+  if (!id->isString() && !isWholeNumber(*id))
     return error(nullptr, RPCError::invalidRequest, "id must be a string or a number");
 
   const std::string name = *method->stringValue();

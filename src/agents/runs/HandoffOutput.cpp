@@ -44,12 +44,18 @@ void HandoffRunner::receiveStdout(const std::string& bytes, const std::shared_pt
 }
 
 void HandoffRunner::receiveAfterCap(const std::string& bytes, const std::shared_ptr<Run>& run) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(run->intake->mutex);
+    run->intake->afterCapQueued -= std::min(run->intake->afterCapQueued, bytes.size());
+    dropped = std::exchange(run->intake->afterCapDropped, false);
+  }
+  if (dropped)
+    Log::handoff.error("Hand-off %{public}s wrote lines faster than they were read; some dropped",
+                       run->handoffId);
   if (run->finished || run->stop()) return;
-  // The line cut by the cap is lost; the kept bytes start inside a line too.
-  run->stdoutBuffer.clear();
-  const auto nl = bytes.find('\n');
-  if (nl == std::string::npos) return;
-  run->stdoutBuffer.assign(bytes, nl + 1);
+  // What is left of the line the cap cut is never read: its start is dropped with it.
+  run->stdoutBuffer.assign(bytes);
   readLines(run);
 }
 
@@ -212,9 +218,10 @@ void HandoffRunner::finish(const std::shared_ptr<Run>& run) {
   std::string fallback =
       std::string(title(run->client)) + " exited with code " + std::to_string(run->exitCode);
   if (run->exitSignal) {
-    fallback = std::string(title(run->client)) + " was stopped by signal " +
-               std::to_string(run->exitCode);
-    if (const char* name = ::sigabbrev_np(run->exitCode)) fallback += " (SIG" + std::string(name) + ")";
+    fallback =
+        std::string(title(run->client)) + " was stopped by signal " + std::to_string(run->exitCode);
+    if (const char* name = ::sigabbrev_np(run->exitCode))
+      fallback += " (SIG" + std::string(name) + ")";
   }
   std::optional<std::string> error;
   if (run->resultSuccess != false) {

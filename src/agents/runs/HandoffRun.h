@@ -46,7 +46,13 @@ struct HandoffRunner::Run {
     std::mutex mutex;
     size_t stdoutTotal = 0;
     bool capped = false;
-    std::string afterCap;  // the last bytes past the cap, for the program's closing lines
+    // Past the cap: the line in progress while it is short enough to keep, whether it is being
+    // dropped to its end instead, and the bytes of kept lines not yet read.
+    std::string afterCapLine;
+    bool afterCapSkipping = false;
+    size_t afterCapQueued = 0;
+    bool afterCapDropped = false;  // a kept line was dropped for want of room; logged once
+    bool endsLine = true;          // the bytes before the cap ended with a line feed
     std::string stderrTail;
   };
   std::shared_ptr<Intake> intake = std::make_shared<Intake>();

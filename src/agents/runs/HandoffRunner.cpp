@@ -47,6 +47,38 @@ bool hasProgram(AgentClient c) {
   return c == AgentClient::claudeCode || c == AgentClient::codex;
 }
 
+// Past the output cap: the whole lines of bytes short enough to be a program's step or result
+// record, in order; longer ones are bulk text and are dropped, and so are lines that find the
+// queue of kept lines full. Called under the intake's lock.
+std::string keepAfterCap(HandoffRunner::Run::Intake& intake, std::string_view bytes) {
+  std::string kept;
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    if (!intake.afterCapSkipping &&
+        intake.afterCapLine.size() + piece.size() > HandoffRunner::afterCapLineBytes) {
+      intake.afterCapSkipping = true;
+      intake.afterCapLine.clear();
+      intake.afterCapLine.shrink_to_fit();
+    }
+    if (!intake.afterCapSkipping) intake.afterCapLine.append(piece);
+    if (nl == std::string_view::npos) break;
+    if (!intake.afterCapSkipping) {
+      const size_t size = intake.afterCapLine.size() + 1;
+      if (intake.afterCapQueued + kept.size() + size <= HandoffRunner::afterCapQueuedBytes) {
+        kept += intake.afterCapLine;
+        kept += '\n';
+      } else {
+        intake.afterCapDropped = true;
+      }
+    }
+    intake.afterCapLine.clear();
+    intake.afterCapSkipping = false;
+    bytes.remove_prefix(nl + 1);
+  }
+  return kept;
+}
+
 }  // namespace
 
 const std::shared_ptr<HandoffRunner::Run>& HandoffRunner::Run::placeholder() {
@@ -343,36 +375,44 @@ void HandoffRunner::launch(const std::string& handoffId) {
     const std::string id = run->handoffId;
     ChildProcess::Handlers handlers;
     handlers.onStdout = [forward, intake, id, cap = self->outputCap](std::string bytes) {
-      std::string tail;
+      const bool end = bytes.empty();
+      std::string kept;
       {
         std::lock_guard lock(intake->mutex);
         if (bytes.empty()) {
-          tail = std::move(intake->afterCap);
+          // The end: the last line, when it has no line feed, is read too.
+          if (intake->capped && !intake->afterCapSkipping) kept = std::move(intake->afterCapLine);
         } else if (!intake->capped) {
           const size_t room = cap - intake->stdoutTotal;
           if (bytes.size() >= room) {
             intake->capped = true;
-            intake->afterCap = bytes.substr(room);
+            // The line the cap cuts is dropped to its end.
+            intake->afterCapSkipping = room ? bytes[room - 1] != '\n' : !intake->endsLine;
+            kept = keepAfterCap(*intake, std::string_view(bytes).substr(room));
             bytes.resize(room);
-            Log::handoff.error("Hand-off %{public}s wrote more than %ld bytes; the rest is dropped",
-                               id, static_cast<long>(cap));
+            Log::handoff.error(
+                "Hand-off %{public}s wrote more than %ld bytes; past them only lines up to %ld "
+                "bytes are read",
+                id, static_cast<long>(cap), static_cast<long>(afterCapLineBytes));
           }
           intake->stdoutTotal += bytes.size();
-          if (bytes.empty()) return;
+          if (!bytes.empty()) intake->endsLine = bytes.back() == '\n';
         } else {
-          intake->afterCap += bytes;
-          if (intake->afterCap.size() > 2 * afterCapKeep)
-            intake->afterCap.erase(0, intake->afterCap.size() - afterCapKeep);
-          return;
+          kept = keepAfterCap(*intake, bytes);
+          bytes.clear();
         }
+        intake->afterCapQueued += kept.size();
       }
-      if (!tail.empty())
-        forward([tail = std::move(tail)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
-          s.receiveAfterCap(tail, r);
+      if (!bytes.empty())
+        forward([bytes = std::move(bytes)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
+          s.receiveStdout(bytes, r);
         });
-      forward([bytes = std::move(bytes)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
-        s.receiveStdout(bytes, r);
-      });
+      if (!kept.empty())
+        forward([kept = std::move(kept)](HandoffRunner& s, const std::shared_ptr<Run>& r) {
+          s.receiveAfterCap(kept, r);
+        });
+      if (end)
+        forward([](HandoffRunner& s, const std::shared_ptr<Run>& r) { s.receiveStdout({}, r); });
     };
     handlers.onStderr = [intake](std::string bytes) {
       std::lock_guard lock(intake->mutex);

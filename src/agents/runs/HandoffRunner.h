@@ -62,8 +62,11 @@ class HandoffRunner final : public HandoffRunning,
   static constexpr size_t maxStdoutBytes = 64 * 1024 * 1024;
   static constexpr size_t stderrKeep = 4096;
   static constexpr size_t stderrLimit = 8192;
-  // Past the cap only this much of the end of the output is kept, for the program's last lines.
-  static constexpr size_t afterCapKeep = 256 * 1024;
+  // Past the cap the program's step and result records are still read, one line at a time: a
+  // line longer than this is bulk text (a tool's output, a file) and is dropped.
+  static constexpr size_t afterCapLineBytes = 256 * 1024;
+  // Kept lines past the cap waiting to be read at once; more are dropped while the run catches up.
+  static constexpr size_t afterCapQueuedBytes = 16 * 1024 * 1024;
   // A hand-off record shows at most this many steps, the newest.
   static constexpr size_t maxSteps = 200;
   // What the screens show of a program's texts, in characters: a step line, an error or result
@@ -157,8 +160,8 @@ class HandoffRunner final : public HandoffRunning,
 
   // Output and ending (HandoffOutput.cpp); all but end() run on the run's queue.
   void receiveStdout(const std::string& bytes, const std::shared_ptr<Run>& run);
-  // The output the pipe reader kept past the cap: its whole lines are read like any others, so a
-  // failure the program reports at its end still counts.
+  // Whole lines the pipe reader kept past the cap (with the last bytes at the end of the output):
+  // they are read like any others; the line the cap cut is dropped.
   void receiveAfterCap(const std::string& bytes, const std::shared_ptr<Run>& run);
   // Cuts the buffer's whole lines and applies their events in one go.
   void readLines(const std::shared_ptr<Run>& run);
@@ -201,7 +204,7 @@ class HandoffRunner final : public HandoffRunning,
   std::mutex deadlineLock_;
   std::vector<Deadline> deadlines_;
   std::shared_ptr<Sleep> deadlineSleep_;  // the watchdog's current wait; a new limit ends it
-  std::jthread watchdog_;  // last: it stops before anything it uses goes
+  std::jthread watchdog_;                 // last: it stops before anything it uses goes
 };
 
 }  // namespace norl

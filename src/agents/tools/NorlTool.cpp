@@ -41,7 +41,8 @@ JSONValue NorlTool::definition() const {
   });
 }
 
-JSONValue ToolSchema::object(const Properties& properties, const std::vector<std::string>& required) {
+JSONValue ToolSchema::object(const Properties& properties,
+                             const std::vector<std::string>& required) {
   JSONValue props = JSONValue::object();
   for (const auto& [name, schema] : properties) props.set(name, schema);
   JSONValue out = JSONValue::object({{"type", "object"}, {"properties", std::move(props)}});
@@ -62,7 +63,8 @@ JSONValue ToolSchema::boolean(std::string_view description) {
 }
 
 JSONValue ToolSchema::date(std::string_view description) {
-  return JSONValue::object({{"type", "string"}, {"format", "date-time"}, {"description", description}});
+  return JSONValue::object(
+      {{"type", "string"}, {"format", "date-time"}, {"description", description}});
 }
 
 JSONValue ToolSchema::integer(std::string_view description, std::optional<int64_t> minimum,
@@ -82,12 +84,36 @@ JSONValue ToolSchema::strList(std::string_view description) {
 JSONValue ToolSchema::oneOf(const std::vector<std::string>& values, std::string_view description) {
   JSONValue e = JSONValue::array();
   for (const auto& v : values) e.push(v);
-  return JSONValue::object({{"type", "string"}, {"enum", std::move(e)}, {"description", description}});
+  return JSONValue::object(
+      {{"type", "string"}, {"enum", std::move(e)}, {"description", description}});
 }
 
 const JSONValue& ToolSchema::limitProp() {
   static const JSONValue limit = integer("At most this many items, 50 at most. Default 20.", 1, 50);
   return limit;
+}
+
+void ToolSchema::check(const JSONValue& schema, const ToolArgs& args) {
+  const JSONValue* properties = schema.find("properties");
+  if (!properties || !properties->objectValue()) return;
+  for (const auto& [key, property] : *properties->objectValue()) {
+    if (!args.raw.contains(key)) continue;
+    const JSONValue* type = property.find("type");
+    const auto name = type ? type->stringValue() : std::nullopt;
+    if (!name) continue;
+    if (*name == "integer") {
+      (void)args.optInt(key);
+    } else if (*name == "boolean") {
+      (void)args.optBool(key);
+    } else if (*name == "string") {
+      // Dates too: each tool words a date it cannot read in its own way.
+      (void)args.optString(key);
+    } else if (*name == "array") {
+      const JSONValue* items = property.find("items");
+      const JSONValue* itemType = items ? items->find("type") : nullptr;
+      if (itemType && itemType->stringValue() == "string") (void)args.stringArray(key);
+    }
+  }
 }
 
 }  // namespace norl

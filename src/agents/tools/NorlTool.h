@@ -89,8 +89,12 @@ struct ToolSchema {
   [[nodiscard]] static JSONValue strList(std::string_view description);
   [[nodiscard]] static JSONValue oneOf(const std::vector<std::string>& values,
                                        std::string_view description);
-  // The shared "limit" property: 1 to 50, default 20 (the tools apply default and cap).
+  // The shared "limit" property: 1 to 50, default 20.
   [[nodiscard]] static const JSONValue& limitProp();
+  // Reads every argument the schema declares with the accessor of its type (integer, boolean,
+  // string, list of strings), so a value of another kind is refused with the sentence naming it
+  // whichever way the tool goes; a tool checks the values themselves.
+  static void check(const JSONValue& schema, const ToolArgs& args);
 };
 
 }  // namespace norl

@@ -11,7 +11,10 @@ constexpr ToolAnnotations kReading{true, false, true, false};
 NorlTool tool(std::string name, std::string title, AgentLevel level, ToolAnnotations hints,
               std::string description, JSONValue schema) {
   NorlTool t;
-  t.run = toolRun(name);
+  t.run = [run = toolRun(name), schema](const ToolArgs& args, const ToolContext& context) {
+    ToolSchema::check(schema, args);
+    return run(args, context);
+  };
   t.name = std::move(name);
   t.title = std::move(title);
   t.level = level;

@@ -59,7 +59,9 @@ Date startOfNextDay(Date date, icu::Calendar& calendar) {
 }
 
 int64_t limitArg(const ToolArgs& args) {
-  return std::clamp<int64_t>(args.optInt("limit").value_or(20), 1, 50);
+  const int64_t limit = args.optInt("limit").value_or(20);
+  if (limit < 1 || limit > 50) throw ToolError("limit must be between 1 and 50");
+  return limit;
 }
 
 std::pair<Date, Date> rangeArguments(const ToolArgs& args, const ToolContext& context) {

@@ -53,7 +53,11 @@ JSONValue updateConversations(const ToolArgs& args, const ToolContext& context) 
   std::set<std::string> ownerSet;
   for (const std::string& id : ids) {
     const std::optional<Conversation> c = store.get<Conversation>(id);
-    if (!c) throw ToolError("No conversation with id " + id);
+    if (!c) {
+      // One id may come bare; a bare text that is none was meant as something else than ids.
+      if (args.raw.at("ids").isString()) throw ToolError("ids must be a list of strings");
+      throw ToolError("No conversation with id " + id);
+    }
     if (c->stateSetBy == Actor::user()) ownerSet.insert(id);
   }
   // The owner's own sorting stands: a state change skips conversations the owner sorted by hand

@@ -292,6 +292,70 @@ void GranolaSource::fetchNewNotes(const std::string& token, NorlStore& store) {
   }
   if (!fresh.empty() || !gone.empty()) merge(std::move(fresh), gone, store);
   if (mark) store.setValue(SourceText::decimal(toSeconds(*mark)), "granola.highWater");
+  checkCachedNotesListed(headers, w.now, store);
+}
+
+void GranolaSource::checkCachedNotesListed(
+    const std::vector<std::pair<std::string, std::string>>& headers, Date now, NorlStore& store) {
+  const auto last = SourceText::readDecimal(store.value("granola.listCheckedAt"));
+  // The first poll has just listed every cached note: the first comparison comes an hour on.
+  if (!last) {
+    store.setValue(SourceText::decimal(toSeconds(now)), "granola.listCheckedAt");
+    return;
+  }
+  if (*last <= toSeconds(now) && toSeconds(now) - *last < listCheckInterval) return;
+  const auto cache = loadCache(store);
+  std::optional<Date> oldest;
+  for (const auto& note : cache)
+    for (const Date at : {note.createdAt, note.date})
+      if (!oldest || at < *oldest) oldest = at;
+  std::set<std::string> listed;
+  bool whole = true;
+  if (oldest) {
+    std::optional<std::string> cursor;
+    std::set<std::string> cursors;
+    for (size_t page = 0;; ++page) {
+      // The cache holds at most 300 notes: its time fits in these pages unless Granola has many
+      // more than Norl keeps, and then nothing is judged.
+      if (page == kMaxListPages) {
+        Log::sources.error(
+            "granola notes since the oldest cached one fill more than %ld pages; "
+            "not compared",
+            static_cast<long>(kMaxListPages));
+        whole = false;
+        break;
+      }
+      HttpRequest request;
+      request.url = urlAdding(joinURL(api_, "notes"),
+                              {{"created_after", SourceText::iso(addSeconds(*oldest, -kDay))},
+                               {"page_size", "30"},
+                               {"cursor", cursor}});
+      request.headers = headers;
+      const HttpResponse response = http_.send(request, kList, stop_);
+      http_.check(response, kList, {200});
+      const auto list = decodeRecord<ListOutput>(http_, response.body, kList);
+      for (const auto& summary : list.notes)
+        if (!summary.deleted) listed.insert(summary.id);
+      if (!list.hasMore || !list.cursor) break;
+      if (!cursors.insert(*list.cursor).second) {
+        Log::sources.error("granola notes list sent a cursor twice; not compared");
+        whole = false;
+        break;
+      }
+      cursor = list.cursor;
+    }
+  }
+  if (whole) {
+    std::set<std::string> gone;
+    for (const auto& note : cache)
+      if (!listed.contains(note.id)) gone.insert(note.id);
+    if (!gone.empty()) {
+      Log::sources.info("granola lists %ld cached notes no more; taken out",
+                        static_cast<long>(gone.size()));
+      merge({}, gone, store);
+    }
+  }
+  store.setValue(SourceText::decimal(toSeconds(now)), "granola.listCheckedAt");
 }
 
 void GranolaSource::fetchNewNotesMCP(const std::string& token, NorlStore& store) {

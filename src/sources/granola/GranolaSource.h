@@ -26,6 +26,9 @@ class GranolaSource final : public SourceProvider {
   static constexpr std::string_view icon = "granola";
   static constexpr size_t cacheLimit = 300;
   static constexpr double requestSpacing = 0.2;
+  // How often the cached notes are compared with a whole list of their time: a note deleted for
+  // good leaves the list without a deleted_at mark.
+  static constexpr double listCheckInterval = 3600;
 
   // One note as the source keeps it.
   struct CachedNote {
@@ -89,6 +92,10 @@ class GranolaSource final : public SourceProvider {
   // under "granola.gone" until apply has taken them off their events.
   void merge(std::vector<CachedNote> fresh, const std::set<std::string>& gone,
              NorlStore& store) const;
+  // Now and then, lists every note made since the oldest cached one and takes out the cached
+  // notes the list no longer holds.
+  void checkCachedNotesListed(const std::vector<std::pair<std::string, std::string>>& headers,
+                              Date now, NorlStore& store);
 
   SourceContext context_;
   SourceHTTP http_;

@@ -187,22 +187,19 @@ std::string IntercomSource::inboxURL(const std::optional<std::string>& appId,
   return base + "conversation/" + percentEncodeSegment(conversationId);
 }
 
-std::string IntercomSource::searchBody(const std::optional<std::string>& adminId,
+std::string IntercomSource::searchBody(std::string_view assignee, int perPage,
                                        const std::optional<std::string>& startingAfter) {
   // Asked of Intercom itself: read first and filtered after, a busy team's newest conversations
   // would fill every page and the owner's would never come.
-  nlohmann::json assignees =
-      nlohmann::json::array({{{"field", "admin_assignee_id"}, {"operator", "="}, {"value", "0"}}});
-  if (adminId && !adminId->empty())
-    assignees.push_back({{"field", "admin_assignee_id"}, {"operator", "="}, {"value", *adminId}});
-  nlohmann::json body = {{"query",
-                          {{"operator", "AND"},
-                           {"value",
-                            {{{"field", "state"}, {"operator", "="}, {"value", "open"}},
-                             {{"field", "waiting_since"}, {"operator", ">"}, {"value", 0}},
-                             {{"operator", "OR"}, {"value", assignees}}}}}},
-                         {"sort", {{"field", "waiting_since"}, {"order", "descending"}}},
-                         {"pagination", {{"per_page", pageSize}}}};
+  nlohmann::json body = {
+      {"query",
+       {{"operator", "AND"},
+        {"value",
+         {{{"field", "state"}, {"operator", "="}, {"value", "open"}},
+          {{"field", "waiting_since"}, {"operator", ">"}, {"value", 0}},
+          {{"field", "admin_assignee_id"}, {"operator", "="}, {"value", std::string(assignee)}}}}}},
+      {"sort", {{"field", "waiting_since"}, {"order", "descending"}}},
+      {"pagination", {{"per_page", perPage}}}};
   if (startingAfter) body["pagination"]["starting_after"] = *startingAfter;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -292,38 +289,70 @@ double IntercomSource::poll(NorlStore& store, std::stop_token stop) {
   return interval;
 }
 
-void IntercomSource::pollOnce(const std::string& token, const SourceSettings& settings,
-                              NorlStore& store) {
-  const std::string& host = settings.intercomHost;
-  const std::string searchURL = joinURL(host, "conversations/search");
-  std::vector<Conversation> found;
-  std::optional<std::string> cursor;
-  // Pages that repeat or overlap list a conversation more than once: it counts once.
-  std::set<std::string> listed;
-  std::set<std::string> cursors;
-  // Newest first: past the pages read, the ones left out are those that have waited longest.
+struct IntercomSource::Listing {
+  std::vector<Conversation> conversations;
+  // Ended before its last page for another reason than its bound on purpose: what was not read
+  // is unknown.
   bool cut = false;
+  // Its bound was reached with pages left.
+  bool more = false;
   std::optional<int64_t> oldestRead;
-  for (size_t page = 0; page <= maxFollowUpPages; ++page) {
+};
+
+IntercomSource::Listing IntercomSource::list(const std::string& host, const std::string& token,
+                                             std::string_view assignee, int perPage,
+                                             size_t maxPages) {
+  const std::string searchURL = joinURL(host, "conversations/search");
+  Listing listing;
+  std::optional<std::string> cursor;
+  std::set<std::string> cursors;
+  for (size_t page = 0; page < maxPages; ++page) {
     auto result = request<SearchResult>("POST", searchURL, kSearch, token,
-                                        searchBody(settings.intercomAdminId, cursor));
+                                        searchBody(assignee, perPage, cursor));
     for (auto& conversation : result.conversations) {
-      if (conversation.waitingSince && (!oldestRead || *conversation.waitingSince < *oldestRead))
-        oldestRead = conversation.waitingSince;
-      if (listed.insert(conversation.id).second) found.push_back(std::move(conversation));
+      if (conversation.waitingSince &&
+          (!listing.oldestRead || *conversation.waitingSince < *listing.oldestRead))
+        listing.oldestRead = conversation.waitingSince;
+      listing.conversations.push_back(std::move(conversation));
     }
-    if (!result.next) break;
-    if (page == maxFollowUpPages) {
-      cut = true;
-      break;
-    }
+    if (!result.next) return listing;
     if (!cursors.insert(*result.next).second) {
       Log::sources.error("intercom search sent the same starting_after twice; listing ended");
-      cut = true;
-      break;
+      listing.cut = true;
+      return listing;
     }
     cursor = result.next;
   }
+  listing.more = true;
+  return listing;
+}
+
+void IntercomSource::pollOnce(const std::string& token, const SourceSettings& settings,
+                              NorlStore& store) {
+  const std::string& host = settings.intercomHost;
+  // The owner's conversations in full, the team's unassigned queue only its newest: read
+  // together, the queue's newest thousands came first and the owner's never.
+  std::vector<Listing> listings;
+  const bool hasAdmin = settings.intercomAdminId && !settings.intercomAdminId->empty() &&
+                        *settings.intercomAdminId != unassigned;
+  if (hasAdmin) {
+    listings.push_back(list(host, token, *settings.intercomAdminId, ownPageSize, maxOwnPages));
+    if (listings.back().more) {
+      Log::sources.error(
+          "intercom: more than %ld conversations assigned to the owner; the rest "
+          "not read",
+          static_cast<long>(listings.back().conversations.size()));
+      listings.back().cut = true;
+    }
+  }
+  listings.push_back(list(host, token, unassigned, queuePageSize, maxQueuePages));
+
+  // Pages that repeat or overlap list a conversation more than once: it counts once.
+  std::vector<Conversation> found;
+  std::set<std::string> listed;
+  for (auto& listing : listings)
+    for (auto& conversation : listing.conversations)
+      if (listed.insert(conversation.id).second) found.push_back(std::move(conversation));
   std::erase_if(found, [&](const Conversation& c) {
     const bool open = !c.state || *c.state == "open";
     const bool waiting = c.waitingSince && *c.waitingSince > 0;
@@ -360,12 +389,34 @@ void IntercomSource::pollOnce(const std::string& token, const SourceSettings& se
   TodayItemSync::upsert(items, SourceKind::intercom, store, now);
   std::set<std::string> keeping;
   for (const auto& item : items) keeping.insert(item.externalId);
-  // With pages left unread, only a row newer than the oldest conversation read is known to have
-  // stopped waiting.
+  // Past the unassigned queue's newest, a row's conversation may still wait there, or be given to
+  // the owner later: its open row leaves without a resolve mark, so it comes back as new when it
+  // is listed again.
+  const Listing& queue = listings.back();
+  const auto pastQueue = [&](const TodayItem& item) {
+    return queue.more && queue.oldestRead &&
+           toSeconds(item.createdAt) <= static_cast<double>(*queue.oldestRead);
+  };
+  // A listing that ended early leaves its older conversations unknown: only a row newer than the
+  // oldest it read is known to have stopped waiting.
+  const auto unknown = [&](const TodayItem& item) {
+    for (const auto& listing : listings)
+      if (listing.cut && (!listing.oldestRead ||
+                          toSeconds(item.createdAt) <= static_cast<double>(*listing.oldestRead)))
+        return true;
+    return false;
+  };
+  {
+    auto held = store.lock();
+    const Actor owner = TodayItemSync::actor(SourceKind::intercom);
+    for (const auto& [id, item] : TodayItemSync::existing(SourceKind::intercom, store))
+      if (!item.resolved && item.addedBy == owner && !keeping.contains(id) && pastQueue(item) &&
+          !unknown(item))
+        store.remove<TodayItem>(item.id);
+  }
   TodayItemSync::resolveMissing(
-      SourceKind::intercom, keeping, store, now, [&](const TodayItem& item) {
-        return !cut || (oldestRead && toSeconds(item.createdAt) > static_cast<double>(*oldestRead));
-      });
+      SourceKind::intercom, keeping, store, now,
+      [&](const TodayItem& item) { return !unknown(item) && !pastQueue(item); });
 
   std::map<std::string, std::string> desired;
   for (const auto& [conversation, email] : Conversations::open(store, kConversationLimit, now)) {

@@ -23,10 +23,15 @@ class IntercomSource final : public SourceProvider {
   static constexpr double offInterval = 3600;
   static constexpr std::string_view icon = "intercom";
   static constexpr std::string_view apiVersion = "2.11";
-  // Intercom's largest search page, and the pages one poll follows: the search asks only for the
-  // owner's and the unassigned conversations, so this reaches far past a busy team's newest ones.
-  static constexpr int pageSize = 150;
-  static constexpr size_t maxFollowUpPages = 19;
+  // The owner's own conversations are all read, in Intercom's largest search pages; the bound
+  // only stops a listing that never ends.
+  static constexpr int ownPageSize = 150;
+  static constexpr size_t maxOwnPages = 100;
+  // A team's unassigned queue can be thousands long: Today shows its newest 200.
+  static constexpr int queuePageSize = 50;
+  static constexpr size_t maxQueuePages = 4;
+  // The assignee id of an unassigned conversation.
+  static constexpr std::string_view unassigned = "0";
 
   struct Author {
     std::optional<std::string> type;
@@ -91,15 +96,18 @@ class IntercomSource final : public SourceProvider {
   [[nodiscard]] static bool isIntercomHost(std::string_view url, const SourceContext& context);
   [[nodiscard]] static std::string inboxURL(const std::optional<std::string>& appId,
                                             const std::string& conversationId);
-  // Open conversations waiting for the team that are unassigned or, when adminId is set, assigned
-  // to that admin; newest first.
-  [[nodiscard]] static std::string searchBody(const std::optional<std::string>& adminId,
+  // Open waiting conversations assigned to the admin (unassigned for "0"); newest first.
+  [[nodiscard]] static std::string searchBody(std::string_view assignee, int perPage,
                                               const std::optional<std::string>& startingAfter);
   // The customer's newest line, without HTML, at most 140 characters; empty when none.
   [[nodiscard]] static std::string customerLine(const Conversation& conversation);
 
  private:
   void pollOnce(const std::string& token, const SourceSettings& settings, NorlStore& store);
+  struct Listing;
+  // One assignee's open waiting conversations, newest first, at most maxPages pages.
+  Listing list(const std::string& host, const std::string& token, std::string_view assignee,
+               int perPage, size_t maxPages);
   template <class T>
   T request(const std::string& method, const std::string& url, std::string_view endpoint,
             const std::string& token, const std::string& body = {});

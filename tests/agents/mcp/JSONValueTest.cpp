@@ -16,16 +16,22 @@ TEST(JSONValue, ParseKindsTable) {
     const char* text;
     Kind kind;
   };
-  const Row rows[] = {{"5", Kind::integer},      {"[]", Kind::array},
-                      {"{}", Kind::object},      {"12", Kind::integer},
-                      {"12.5", Kind::number},    {"-9223372036854775808", Kind::integer},
-                      {"9223372036854775808", Kind::number}, {"123456789012345678901234", Kind::number},
-                      {" true ", Kind::boolean}, {"null", Kind::null},
-                      {"\"x\"", Kind::string},   {"1e-400", Kind::number}};
+  const Row rows[] = {{"5", Kind::integer},
+                      {"[]", Kind::array},
+                      {"{}", Kind::object},
+                      {"12", Kind::integer},
+                      {"12.5", Kind::number},
+                      {"-9223372036854775808", Kind::integer},
+                      {"9223372036854775808", Kind::number},
+                      {"123456789012345678901234", Kind::number},
+                      {" true ", Kind::boolean},
+                      {"null", Kind::null},
+                      {"\"x\"", Kind::string},
+                      {"1e-400", Kind::number}};
   for (const Row& r : rows) EXPECT_EQ(JSONValue::parse(r.text).kind(), r.kind) << r.text;
 
-  for (const char* bad : {"", "abc", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "\"\\ud800\"", "\"a\nb\"",
-                          "[1] x", "1e400", "\"\xff\"", "{a:1}", "nul"})
+  for (const char* bad : {"", "abc", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "\"\\ud83d\\uzzzz\"",
+                          "\"a\nb\"", "[1] x", "1e400", "\"\xff\"", "{a:1}", "nul"})
     EXPECT_THROW(JSONValue::parse(bad), JSONParseError) << bad;
 }
 
@@ -43,6 +49,28 @@ TEST(JSONValue, StringEscapesRoundTrip) {
   EXPECT_EQ(*v.stringValue(), "a\"\\/\b\f\n\r\t\xc3\xa9\xf0\x9f\x98\x80");
   EXPECT_EQ(v.encoded(), "\"a\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\xf0\x9f\x98\x80\"");
   EXPECT_EQ(JSONValue(std::string("\x01")).encoded(), "\"\\u0001\"");
+}
+
+// A surrogate escape without its pair (a text cut inside an emoji) reads as U+FFFD; what follows
+// it is read on its own.
+TEST(JSONValue, LoneSurrogatesReadAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const struct {
+    const char* json;
+    std::string text;
+  } rows[] = {
+      {R"("Budget \ud83d")", "Budget " + fffd},
+      {R"("\ude00 end")", fffd + " end"},
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\u0041\ud83dx")", fffd + "A" + fffd + "x"},
+      {R"("\ud83d\n")", fffd + "\n"},
+  };
+  for (const auto& row : rows) {
+    const JSONValue v = JSONValue::parse(row.json);
+    EXPECT_EQ(v.stringValue(), row.text) << row.json;
+    EXPECT_EQ(JSONValue::parse(v.encoded()), v) << row.json;
+  }
+  EXPECT_EQ(JSONValue::parse(R"({"a\udc00":1})").find("a" + fffd)->intValue(), 1);
 }
 
 // Long texts are escaped a block of bytes at a time: an escape at any place of a block, or in
@@ -76,8 +104,8 @@ TEST(JSONValue, EncodingIsCompactSortedAndUnescaped) {
   EXPECT_EQ(JSONValue(1e21).encoded(), "1e+21");
   EXPECT_EQ(JSONValue(int64_t{-42}).encoded(), "-42");
   EXPECT_EQ(JSONValue::parse(JSONValue(-0.0).encoded()).kind(), Kind::number);
-  const JSONValue nan = JSONValue::object(
-      {{"a", JSONValue::array({1, std::numeric_limits<double>::quiet_NaN()})}});
+  const JSONValue nan =
+      JSONValue::object({{"a", JSONValue::array({1, std::numeric_limits<double>::quiet_NaN()})}});
   EXPECT_EQ(nan.encoded(), "null");
   EXPECT_EQ(JSONValue(std::numeric_limits<double>::infinity()).encoded(), "null");
   EXPECT_EQ(JSONValue(std::string("line\n\ttab \xc3\xa9")).encoded(), "\"line\\n\\ttab \xc3\xa9\"");
@@ -101,7 +129,8 @@ TEST(JSONValue, AccessorsDoNotCoerce) {
 }
 
 TEST(JSONValue, BuildersAndEquality) {
-  const JSONValue o = JSONValue::obj({{"a", JSONValue::opt("x")}, {"b", JSONValue::opt(std::nullopt)}});
+  const JSONValue o =
+      JSONValue::obj({{"a", JSONValue::opt("x")}, {"b", JSONValue::opt(std::nullopt)}});
   EXPECT_EQ(o.encoded(), R"({"a":"x"})");
   EXPECT_EQ(JSONValue::object({{"k", 1}, {"k", 2}}).encoded(), R"({"k":2})");
   EXPECT_FALSE(JSONValue(1) == JSONValue(1.0));
@@ -114,8 +143,10 @@ TEST(JSONValue, BuildersAndEquality) {
 }
 
 TEST(JSONValue, PrettyFormAndBridge) {
-  const JSONValue v = JSONValue::object({{"env", JSONValue::object({{"URL", "http://x/mcp"}})}, {"c", 1}});
-  EXPECT_EQ(*v.encodedPretty(), "{\n  \"c\": 1,\n  \"env\": {\n    \"URL\": \"http://x/mcp\"\n  }\n}");
+  const JSONValue v =
+      JSONValue::object({{"env", JSONValue::object({{"URL", "http://x/mcp"}})}, {"c", 1}});
+  EXPECT_EQ(*v.encodedPretty(),
+            "{\n  \"c\": 1,\n  \"env\": {\n    \"URL\": \"http://x/mcp\"\n  }\n}");
   EXPECT_EQ(JSONValue::fromNlohmann(v.toNlohmann()), v);
 }
 

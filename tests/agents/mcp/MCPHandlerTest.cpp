@@ -46,19 +46,24 @@ TEST_F(MCPHandlerTest, EnvelopeTable) {
        R"({"id":"a","jsonrpc":"2.0","result":{}})"},
       {"id true", R"({"id":true,"method":"ping"})",
        R"({"error":{"code":-32600,"message":"id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
-      // Numeric ids go back as they were written, whatever a double or 64 bits would make of them.
-      {"id 1.5", R"({"id":1.5,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      // A number with a fraction is no id; whole ones go back as they were written, whatever a
+      // double or 64 bits would make of them.
+      {"id 1.5", R"({"id":1.5,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
       {"id 2.0 kept", R"({"id":2.0,"method":"ping"})", R"({"id":2.0,"jsonrpc":"2.0","result":{}})"},
       {"id beyond 64 bits", R"({"id":18446744073709551617,"method":"ping"})",
        R"({"id":18446744073709551617,"jsonrpc":"2.0","result":{}})"},
-      {"id with more digits than a double", R"({"id":-0.10000000000000000000001e-2,"method":"nope"})",
-       R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-0.10000000000000000000001e-2,"jsonrpc":"2.0"})"},
+      {"id with more digits than a double",
+       R"({"id":-0.10000000000000000000001e5,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-0.10000000000000000000001e5,"jsonrpc":"2.0"})"},
+      {"id with a small fraction", R"({"id":-0.10000000000000000000001e-2,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"id must be a string or a number"},"id":null,"jsonrpc":"2.0"})"},
       {"fractional ids in a batch",
        R"([{"id":"a","method":"ping"}, {"method":"ping"}, {"params":{"id":1},"id":1E3,"method":"ping"} ,{"id":0.5}])",
        R"([{"id":"a","jsonrpc":"2.0","result":{}},{"id":1E3,"jsonrpc":"2.0","result":{}},{"error":{"code":-32600,"message":"Missing method"},"id":0.5,"jsonrpc":"2.0"}])"},
       {"spaced, escaped and repeated id keys",
-       R"( { "id" : 7.0 , "method" : "ping", "\u0069d" : 2.50 } )",
-       R"({"id":2.50,"jsonrpc":"2.0","result":{}})"},
+       R"( { "id" : 7.0 , "method" : "ping", "\u0069d" : 2.00 } )",
+       R"({"id":2.00,"jsonrpc":"2.0","result":{}})"},
       {"client response", R"({"id":3,"result":{}})", "<none>"},
       {"missing method", R"({"id":3})",
        R"({"error":{"code":-32600,"message":"Missing method"},"id":3,"jsonrpc":"2.0"})"},
@@ -77,8 +82,9 @@ TEST_F(MCPHandlerTest, EnvelopeTable) {
   };
   for (const Row& r : rows) EXPECT_EQ(ask(r.body), r.reply) << r.name;
   // Valid JSON, only deeper than the parser goes.
-  EXPECT_EQ(ask(std::string(200, '[') + std::string(200, ']')),
-            R"x({"error":{"code":-32700,"message":"The JSON is nested too deeply (more than 128 levels)"},"id":null,"jsonrpc":"2.0"})x");
+  EXPECT_EQ(
+      ask(std::string(200, '[') + std::string(200, ']')),
+      R"x({"error":{"code":-32700,"message":"The JSON is nested too deeply (more than 128 levels)"},"id":null,"jsonrpc":"2.0"})x");
   // Only the call with an id recorded a read.
   EXPECT_TRUE(bed.store->all<ActivityEntry>().empty());
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/runs/ChildProcess.h"
+#include "agents/runs/HandoffEvent.h"
 #include "agents/runs/ProcessGroup.h"
 #include "agents/runs/support/StandIns.h"
 #include "agents/server/AgentServer.h"
@@ -710,6 +711,23 @@ TEST_F(HandoffRunnerTest, AFailureReportedPastTheOutputCapStillFailsTheRun) {
   const Handoff h = ended(id);
   EXPECT_EQ(h.status, HandoffStatus::failed);
   EXPECT_EQ(h.error, "Went wrong at the end");
+}
+
+// A run that prints far past the cap: its tool calls and its result are still read, the bulk of
+// the tools' output between them is not.
+TEST_F(HandoffRunnerTest, PastTheOutputCapEveryStepAndTheResultAreKept) {
+  runner->outputCap = 4 * 1024 * 1024;
+  stream(
+      "@steps 100 1000000\n"
+      R"({"type":"result","subtype":"success","is_error":false,"result":"All sorted"})"
+      "\n");
+  const std::string id = runner->start("Flood", {}, std::nullopt);
+  const Handoff h = ended(id);
+  EXPECT_EQ(h.status, HandoffStatus::finished);
+  EXPECT_EQ(h.resultNote, "All sorted");
+  ASSERT_EQ(h.steps.size(), 100u);
+  for (size_t i = 0; i < h.steps.size(); ++i)
+    EXPECT_EQ(h.steps[i].text, StepWords::describe("Tool" + std::to_string(i))) << i;
 }
 
 // A program that cannot work ends the run failed in its own words, without waiting for the

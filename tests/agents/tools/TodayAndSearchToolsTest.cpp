@@ -216,9 +216,8 @@ TEST_F(SearchTest, Arguments) {
       {"needs alone", R"({"state":"needs"})", {"needs"}, 1},
       {"the state replaces is: words", R"({"query":"is:waiting","state":"fyi"})", {"fyi"}, 1},
       {"free text and from:", R"({"query":"from:news"})", {"fyi"}, 1},
-      {"limit 0 counts as 1", R"({"limit":0})", {"needs"}, 1},
-      {"limit -3 counts as 1", R"({"limit":-3})", {"needs"}, 1},
-      {"limit 500 counts as 50", R"({"limit":500})", {"needs"}, 27},
+      {"limit 1", R"({"limit":1})", {"needs"}, 1},
+      {"limit 50", R"({"limit":50})", {"needs"}, 27},
   };
   for (const Row& row : rows) {
     const JSONValue found = bed.call("search_conversations", row.args);
@@ -237,6 +236,8 @@ TEST_F(SearchTest, ErrorsComeBeforeAnyRead) {
       {R"({"state":"their turn"})", "state must be one of needs_you, waiting, fyi, done"},
       {R"({"query":5})", "query must be a string"},
       {R"({"limit":2.5})", "limit must be an integer"},
+      {R"({"limit":-3})", "limit must be between 1 and 50"},
+      {R"({"limit":500})", "limit must be between 1 and 50"},
   };
   for (const Row& row : rows)
     EXPECT_EQ(bed.fail("search_conversations", row.args), row.error) << row.args;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agents/support/ToolBed.h"
 #include "agents/tools/NorlTools.h"
 #include "agents/tools/ToolArgs.h"
 
@@ -72,7 +73,8 @@ TEST(ISODate, FormsAndZones) {
   EXPECT_EQ(ISODate::parse("2026-11-30T10:00"), a);
   EXPECT_EQ(ISODate::parse("2026-11-30 10:00"), a);
   EXPECT_EQ(toSeconds(*ISODate::parse("2026-11-30")), toSeconds(*a) - 10 * 3600);
-  for (const char* bad : {"30/11/2026", "2026-02-30", "2026-11-30T25:00", "", "2026-11-30T10:00:00+0100"})
+  for (const char* bad :
+       {"30/11/2026", "2026-02-30", "2026-11-30T25:00", "", "2026-11-30T10:00:00+0100"})
     EXPECT_FALSE(ISODate::parse(bad)) << bad;
 }
 
@@ -136,7 +138,8 @@ TEST_F(AttachmentPathTest, OnlyCacheAndHandoffFilesPass) {
   data = root / "Norl";
   fs::create_directories(data / "handoff/run2");
   write(data / "handoff/run2/out.txt", 26214400);
-  EXPECT_EQ(check((data / "handoff/run2/out.txt").string()), (fs::canonical(data) / "handoff/run2/out.txt").string());
+  EXPECT_EQ(check((data / "handoff/run2/out.txt").string()),
+            (fs::canonical(data) / "handoff/run2/out.txt").string());
   write(data / "handoff/run2/big.bin", 26214401);
   const std::string big = (data / "handoff/run2/big.bin").string();
   EXPECT_EQ(check(big), big + " is larger than 25 MB");
@@ -152,9 +155,12 @@ TEST_F(AttachmentPathTest, OnlyCacheAndHandoffFilesPass) {
       {"relative/file.txt", "Attachment paths must be absolute: relative/file.txt"},
       {(home / "folder").string(), "No file at " + (home / "folder").string()},
       {(home / "nothing.txt").string(), "No file at " + (home / "nothing.txt").string()},
-      {docs, "Norl does not let agents attach files from ~/Documents or ~/Desktop: " + docs + ". Leave it to the owner."},
-      {link, "Norl does not let agents attach files from ~/Documents or ~/Desktop: " + link + ". Leave it to the owner."},
-      {dl, "Norl only attaches files from its attachment cache or a hand-off folder: " + dl + ". Leave it to the owner."},
+      {docs, "Norl does not let agents attach files from ~/Documents or ~/Desktop: " + docs +
+                 ". Leave it to the owner."},
+      {link, "Norl does not let agents attach files from ~/Documents or ~/Desktop: " + link +
+                 ". Leave it to the owner."},
+      {dl, "Norl only attaches files from its attachment cache or a hand-off folder: " + dl +
+               ". Leave it to the owner."},
       {"/etc/hostname", "Norl does not attach system files: /etc/hostname"},
       {"/proc/self/status", "Norl does not attach system files: /proc/self/status"},
       {"/dev/null", "No file at /dev/null"},
@@ -177,9 +183,63 @@ TEST(NorlTools, TableShape) {
   EXPECT_EQ(NorlTools::named("Undo"), nullptr);
   EXPECT_EQ(ToolSchema::object({}, {}).encoded(), R"({"properties":{},"type":"object"})");
   EXPECT_EQ(ToolSchema::integer("d").encoded(), R"({"description":"d","type":"integer"})");
-  EXPECT_EQ(NorlTools::named("create_hold")->schema.find("required")->encoded(), R"(["title","start","end"])");
-  EXPECT_EQ(ToolSchema::limitProp().encoded(),
-            R"({"description":"At most this many items, 50 at most. Default 20.","maximum":50,"minimum":1,"type":"integer"})");
+  EXPECT_EQ(NorlTools::named("create_hold")->schema.find("required")->encoded(),
+            R"(["title","start","end"])");
+  EXPECT_EQ(
+      ToolSchema::limitProp().encoded(),
+      R"({"description":"At most this many items, 50 at most. Default 20.","maximum":50,"minimum":1,"type":"integer"})");
+}
+
+// Every tool's declared arguments, each given a value of another kind or out of its bounds:
+// whichever way the tool goes, the refusal names the argument.
+TEST(ToolArgumentRules, EveryToolRefusesValuesOutsideItsSchemaNamingTheArgument) {
+  test::ToolBed bed;
+  bed.addAccount("acc", "me@example.com", "Work");
+  bed.addConversation("c1", ConversationState::needsYou, 60);
+  struct Wrong {
+    const char* value;
+    const char* sentence;
+  };
+  const std::map<std::string, std::vector<Wrong>> byType = {
+      {"integer", {{R"("abc")", " must be an integer"}, {"true", " must be an integer"}}},
+      {"boolean", {{"5", " must be true or false"}, {R"("yes")", " must be true or false"}}},
+      {"string", {{"5", " must be a string"}, {"[]", " must be a string"}}},
+      {"date-time", {{"5", " must be a string"}, {"false", " must be a string"}}},
+      {"strings", {{"5", " must be a list of strings"}, {"[1]", " must be a list of strings"}}},
+  };
+  size_t checked = 0;
+  for (const NorlTool& tool : NorlTools::all()) {
+    for (const auto& [key, property] : *tool.schema.find("properties")->objectValue()) {
+      std::string type = *property.find("type")->stringValue();
+      if (const JSONValue* format = property.find("format"); format) type = *format->stringValue();
+      if (type == "array") {
+        if (property.find("items")->find("type")->stringValue() != "string") continue;
+        type = "strings";
+      }
+      for (const Wrong& wrong : byType.at(type)) {
+        const std::string args = "{\"" + key + "\":" + wrong.value + "}";
+        EXPECT_EQ(bed.fail(tool.name, args), key + wrong.sentence) << tool.name << " " << args;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 100u);
+
+  // Bounds: every tool with a limit takes 1 to 50 and refuses the rest.
+  for (const char* tool : {"search_conversations", "list_events", "list_activity"}) {
+    for (const char* limit : {"-5", "0", "51", "1000000000000000000", "\"-9223372036854775808\""})
+      EXPECT_EQ(bed.fail(tool, std::string(R"({"limit":)") + limit + "}"),
+                "limit must be between 1 and 50")
+          << tool << " " << limit;
+    for (const char* limit : {"1", "50", "\"7\""})
+      EXPECT_EQ(bed.fail(tool, std::string(R"({"limit":)") + limit + "}"), "") << tool << limit;
+  }
+  // One id may come bare; a bare text that names no conversation is no list of ids.
+  EXPECT_EQ(bed.fail("update_conversations", R"({"ids":"notalist","state":"fyi"})"),
+            "ids must be a list of strings");
+  EXPECT_EQ(bed.fail("update_conversations", R"({"ids":["notalist"],"state":"fyi"})"),
+            "No conversation with id notalist");
+  EXPECT_EQ(bed.fail("update_conversations", R"({"ids":"c1","read":true})"), "");
 }
 
 }  // namespace

@@ -151,6 +151,17 @@ TEST(RelayWithAgentServer, OfficialStdioClientThroughTheRelay) {
               R"({"agent":"Desktop agent","args":{"via":"relay"}})");
     const JSONValue* refused = up.find("refused");
     EXPECT_EQ(refused->find("isError")->boolValue(), true) << *upLine;
+    // A lone surrogate reads as U+FFFD and the call is answered; an id with a fraction is refused
+    // as no id at all.
+    const JSONValue* surrogate = up.find("surrogate");
+    ASSERT_NE(surrogate->find("content"), nullptr) << *upLine;
+    EXPECT_EQ(text((*surrogate->find("content")->arrayValue())[0].find("text")),
+              R"({"agent":"Desktop agent","args":{"via":"Budget )"
+              "\xef\xbf\xbd"
+              R"("}})");
+    EXPECT_EQ(
+        text(up.find("fractionalId")),
+        R"({"error":{"code":-32600,"message":"id must be a string or a number"},"id":null,"jsonrpc":"2.0"})");
     const JSONValue* badToken = up.find("badToken");
     EXPECT_EQ(badToken->find("code")->encoded(), "-32000") << *upLine;
     EXPECT_NE(text(badToken->find("message"))

@@ -19,7 +19,7 @@ function throughRelay(bearer) {
   return { transport, client, stderr: () => stderr.join("") };
 }
 
-const settle = () => new Promise((resolve) => setTimeout(resolve, 200));
+const settle = (ms = 200) => new Promise((resolve) => setTimeout(resolve, ms));
 const errorOf = (e) => ({ code: e.code, message: String(e.message ?? e) });
 
 const up = {};
@@ -29,6 +29,17 @@ up.serverVersion = agent.client.getServerVersion();
 up.tools = (await agent.client.listTools()).tools.map((t) => t.name);
 up.read = await agent.client.callTool({ name: "get_today", arguments: { via: "relay" } });
 up.refused = await agent.client.callTool({ name: "update_conversations", arguments: { ids: ["c1"] } });
+// A text cut inside an emoji: JSON.stringify writes the lone surrogate as the escape \ud83d.
+up.surrogate = await agent.client
+  .callTool({ name: "get_today", arguments: { via: "Budget \ud83d" } }, undefined, { timeout: 10000 })
+  .catch(errorOf);
+// An id with a fraction, which the SDK itself never sends. Its schema has no room for the answer
+// (an error with a null id), so the answer is read as the relay wrote it.
+const written = [];
+agent.transport._process.stdout.on("data", (chunk) => written.push(chunk.toString("utf8")));
+await agent.transport.send({ jsonrpc: "2.0", id: 1.5, method: "ping" });
+for (let i = 0; i < 500 && !written.join("").includes("\n"); i++) await settle(10);
+up.fractionalId = written.join("").split("\n")[0];
 
 const stranger = throughRelay(badToken);
 try {

@@ -479,6 +479,78 @@ TEST_F(GranolaMatchingTest, EditsAndDeletionsAtGranolaReachTheEventsAndChips) {
   EXPECT_EQ(service.requests("/v1/notes/n1").size(), 2u);
 }
 
+// Granola's list with a note deleted for good: it leaves the list without a deleted_at mark and
+// its own address answers 404. The list filters on created_after and updated_after, 30 a page.
+TEST_F(GranolaMatchingTest, ANoteThatLeavesTheListLeavesItsEventAndChip) {
+  std::map<std::string, json> granolaNotes;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    // Only n7 was taken in the stored meeting.
+    json n = note(id, "2024-04-30T06:00:00Z");
+    n["summary_text"] = "Confidential " + id;
+    if (i == 7) n["calendar_event"]["scheduled_start_time"] = "2024-04-30T09:00:00Z";
+    if (i < 7) {  // the notes that stay were taken with someone else
+      n["attendees"] = {{{"email", "bo@acme.com"}}};
+      n["calendar_event"]["invitees"] = {{{"email", "bo@acme.com"}}};
+    }
+    granolaNotes[id] = n;
+    service.route("/v1/notes/" + id, [&granolaNotes, id](const Request&) {
+      if (!granolaNotes.contains(id)) return Answer::withStatus(404);
+      return Answer::json(granolaNotes.at(id).dump());
+    });
+  }
+  service.route("/v1/notes", [&](const Request& r) {
+    const auto created = SourceText::date(r.query("created_after"));
+    const auto updated = SourceText::date(r.query("updated_after"));
+    std::vector<json> found;
+    for (const auto& [id, n] : granolaNotes) {
+      const auto at = SourceText::date(n["created_at"].get<std::string>());
+      if ((created && !(*at > *created)) || (updated && !(*at > *updated))) continue;
+      found.push_back(
+          {{"id", id}, {"created_at", n["created_at"]}, {"updated_at", n["created_at"]}});
+    }
+    const size_t from = r.query("cursor") ? std::stoul(*r.query("cursor")) : 0;
+    const size_t to = std::min(found.size(), from + 30);
+    json page = {{"notes", std::vector<json>(found.begin() + from, found.begin() + to)},
+                 {"hasMore", to < found.size()}};
+    if (to < found.size()) page["cursor"] = std::to_string(to);
+    return Answer::json(page.dump());
+  });
+  Event meeting = event("n7", -90000, {"ann@acme.com"});
+  meeting.externalEventId = "gcal-n7";
+  bed.store.save(meeting);
+  bed.store.save(Conversation("c-ann", "acc", "t", "S", {Person("Ann", "ann@acme.com")}, "",
+                              bed.at(-60), false, ConversationState::needsYou, Actor::user(), {},
+                              false, 1, false));
+  const auto summaryOn = [&]() -> std::optional<std::string> {
+    const auto e = bed.store.get<Event>("n7");
+    return e && e->meetingNote ? std::optional(e->meetingNote->summary) : std::nullopt;
+  };
+  const auto cached = [&] { return GranolaSource::loadCache(bed.store).size(); };
+  granola.poll(bed.store, {});
+  ASSERT_EQ(summaryOn(), "Confidential n7");
+  ASSERT_EQ(cached(), 40u);
+  ASSERT_EQ(bed.store.all<ContextChip>().size(), 1u);
+
+  // Deleted for good: a poll soon after does not know yet.
+  for (int i = 7; i < 40; ++i) granolaNotes.erase("n" + std::to_string(i));
+  bed.clock.advance(GranolaSource::interval);
+  granola.poll(bed.store, {});
+  EXPECT_EQ(summaryOn(), "Confidential n7");
+
+  // Within the hour the whole list of the cached notes' time is read, and they leave.
+  const size_t listed = service.requests("/v1/notes").size();
+  bed.clock.advance(GranolaSource::listCheckInterval - GranolaSource::interval);
+  granola.poll(bed.store, {});
+  EXPECT_EQ(summaryOn(), std::nullopt);
+  EXPECT_EQ(cached(), 7u);
+  for (const auto& chip : bed.store.all<ContextChip>()) EXPECT_NE(chip.conversationId, "c-ann");
+  const auto requests = service.requests("/v1/notes");
+  EXPECT_EQ(requests.size(), listed + 2);  // the poll's own listing and the whole one
+  EXPECT_TRUE(requests.back().query("created_after").has_value());
+  EXPECT_FALSE(requests.back().query("updated_after").has_value());
+}
+
 TEST_F(GranolaMatchingTest, AnUnreadableCacheEntryCostsOnlyThatNote) {
   bed.store.setValue(
       R"([{"id":"x"},{"id":"ok","title":"T","date":0,"createdAt":0,"summary":"","people":[]}])",

@@ -144,7 +144,8 @@ TEST_F(IntercomSourceTest, ConversationsWaitingForTheTeamBecomeItemsAndChips) {
   // Nothing changed: contacts and lines come from the store.
   const size_t before = service.requests().size();
   intercom.poll(bed.store, {});
-  EXPECT_EQ(service.requests().size(), before + 2);  // the search and the hidden contact again
+  // The two searches (the owner's, the unassigned) and the hidden contact again.
+  EXPECT_EQ(service.requests().size(), before + 3);
 
   // An empty answer resolves every item and removes every chip.
   search({});
@@ -153,18 +154,30 @@ TEST_F(IntercomSourceTest, ConversationsWaitingForTheTeamBecomeItemsAndChips) {
   EXPECT_TRUE(bed.store.all<ContextChip>().empty());
 }
 
-TEST_F(IntercomSourceTest, TheSearchStopsAfterItsLastPage) {
-  int page = 0;
-  service.route("/us/conversations/search", [&page](const Request&) {
-    const std::string next = "cur" + std::to_string(++page);
-    return Answer::json(R"({"conversations":[],"pages":{"next":{"starting_after":")" + next +
-                        R"("}}})");
+// Listings that never end: the owner's stops at its bound, the unassigned queue at its newest
+// 200, and a row older than what was read stays.
+TEST_F(IntercomSourceTest, EachListingStopsAtItsBound) {
+  TodayItemSync::upsert(
+      {{"old", "Customer", "", "Reply", std::nullopt, dateFromSeconds(1714000000)}},
+      SourceKind::intercom, bed.store, bed.at(0));
+  std::map<std::string, int> pages;
+  service.route("/us/conversations/search", [&pages](const Request& r) {
+    const json body = json::parse(r.body);
+    const std::string assignee = body["query"]["value"][2]["value"];
+    const std::string next = assignee + "-" + std::to_string(++pages[assignee]);
+    return Answer::json(json{{"conversations",
+                              {conversation(next, {{"waiting_since", 1714500000 - pages[assignee]},
+                                                   {"admin_assignee_id", assignee}})}},
+                             {"pages", {{"next", {{"starting_after", next}}}}}}
+                            .dump());
   });
   intercom.poll(bed.store, {});
-  const auto searches = service.requests("/us/conversations/search");
-  ASSERT_EQ(searches.size(), IntercomSource::maxFollowUpPages + 1);
-  EXPECT_EQ(json::parse(searches.back().body)["pagination"]["starting_after"],
-            "cur" + std::to_string(IntercomSource::maxFollowUpPages));
+  EXPECT_EQ(pages, (std::map<std::string, int>{{"0", IntercomSource::maxQueuePages},
+                                               {"42", IntercomSource::maxOwnPages}}));
+  EXPECT_EQ(json::parse(service.requests("/us/conversations/search").back().body)["pagination"],
+            (json{{"per_page", IntercomSource::queuePageSize},
+                  {"starting_after", "0-" + std::to_string(IntercomSource::maxQueuePages - 1)}}));
+  EXPECT_FALSE(items().at("old").resolved);
 }
 
 // Intercom's conversation search as documented: a query of fields, "=", ">" and "IN", AND and OR
@@ -249,61 +262,56 @@ class IntercomSearch {
   }
 };
 
-// A busy workspace: 10,000 open conversations over 40 admins, newer than any of the owner's. The
-// owner's 12 and the unassigned ones reach Today all the same, in one search request.
-TEST_F(IntercomSourceTest, TheOwnersConversationsComeFromABusyWorkspace) {
+// A busy workspace: 10,000 open conversations over 40 admins and the unassigned queue, all newer
+// than any of the owner's. Every one of the owner's reaches Today, and of the team's unassigned
+// queue only its newest 200: the rest of the queue is not the owner's turn.
+TEST_F(IntercomSourceTest, TheOwnersConversationsAndTheNewestOfTheQueueComeFromABusyWorkspace) {
   IntercomSearch intercomSearch;
   for (int i = 0; i < 10000; ++i)
     intercomSearch.conversations.push_back(
         conversation("team-" + std::to_string(i),
-                     {{"waiting_since", 1714500000 + i}, {"admin_assignee_id", 100 + i % 40}}));
+                     {{"waiting_since", 1714500000 + i},
+                      {"admin_assignee_id",
+                       i % 10 < 3 ? (i % 20 ? json(0) : json(nullptr)) : json(100 + i % 40)}}));
   for (int i = 0; i < 12; ++i)
     intercomSearch.conversations.push_back(
         conversation("mine-" + std::to_string(i),
                      {{"waiting_since", 1714000000 + i}, {"admin_assignee_id", 42}}));
-  for (int i = 0; i < 5; ++i)
-    intercomSearch.conversations.push_back(conversation(
-        "nobody-" + std::to_string(i), {{"waiting_since", 1713000000 + i},
-                                        {"admin_assignee_id", i % 2 ? json(nullptr) : json(0)}}));
   service.route("/us/conversations/search", std::cref(intercomSearch));
+  // A row of an unassigned conversation far down the queue, from an earlier poll.
+  TodayItemSync::upsert(
+      {{"team-0", "Customer", "", "Reply", std::nullopt, dateFromSeconds(1714500000)}},
+      SourceKind::intercom, bed.store, bed.at(0));
   EXPECT_EQ(intercom.poll(bed.store, {}), 120);
-  const auto all = items();
-  EXPECT_EQ(all.size(), 17u);
-  for (int i = 0; i < 12; ++i) EXPECT_TRUE(all.contains("mine-" + std::to_string(i))) << i;
-  EXPECT_TRUE(all.contains("nobody-1"));
-  EXPECT_EQ(service.requests("/us/conversations/search").size(), 1u);
+  std::vector<std::string> open;
+  for (const auto& [id, item] : items())
+    if (!item.resolved) open.push_back(id);
+  EXPECT_EQ(open.size(), 12u + 200u);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_TRUE(std::ranges::count(open, "mine-" + std::to_string(i))) << i;
+  // The newest 200 unassigned: 3 in 10 of the newest 667.
+  EXPECT_TRUE(std::ranges::count(open, "team-9992"));
+  EXPECT_TRUE(std::ranges::count(open, "team-9340"));
+  EXPECT_FALSE(std::ranges::count(open, "team-9330"));
+  EXPECT_FALSE(std::ranges::count(open, "team-9999")) << "another admin's";
+  // Past the queue's newest it leaves Today, and comes back when the owner is given it.
+  EXPECT_FALSE(items().contains("team-0"));
+  EXPECT_EQ(service.requests("/us/conversations/search").size(), 1 + IntercomSource::maxQueuePages);
+  intercomSearch.conversations[0]["admin_assignee_id"] = 42;
+  intercom.poll(bed.store, {});
+  ASSERT_TRUE(items().contains("team-0"));
+  EXPECT_FALSE(items().at("team-0").resolved);
+  // Closed: it leaves again.
+  intercomSearch.conversations[0]["state"] = "closed";
+  intercom.poll(bed.store, {});
+  EXPECT_FALSE(items().contains("team-0") && !items().at("team-0").resolved);
 
   // Without an admin id only the unassigned ones are asked for.
   bed.store.updateSettings([](AppSettings& s) { s.sources.intercomAdminId.reset(); });
   intercom.poll(bed.store, {});
-  size_t open = 0;
-  for (const auto& [id, item] : items()) open += item.resolved ? 0 : 1;
-  EXPECT_EQ(open, 5u);
-}
-
-// Past the pages one poll reads, the newest are read and a row of one not read stays.
-TEST_F(IntercomSourceTest, PastThePagesAPollReadsTheNewestAreReadAndTheRestKept) {
-  IntercomSearch intercomSearch;
-  auto& waiting = intercomSearch.conversations;
-  const size_t readable = IntercomSource::pageSize * (IntercomSource::maxFollowUpPages + 1);
-  for (size_t i = 0; i < readable + 30; ++i)
-    waiting.push_back(conversation(std::to_string(10000 + i),
-                                   {{"waiting_since", 1714500000 + static_cast<int64_t>(i)}}));
-  const std::string newest = std::to_string(10000 + readable + 29);
-  service.route("/us/conversations/search", std::cref(intercomSearch));
-  intercom.poll(bed.store, {});
-  auto all = items();
-  EXPECT_EQ(all.size(), readable);
-  EXPECT_TRUE(all.contains(newest)) << "the newest waits for the owner too";
-  // The oldest thirty, waiting longest, were not read: a row they had stays.
-  TodayItemSync::upsert(
-      {{"10000", "Customer", "", "Reply", std::nullopt, dateFromSeconds(1714500000)}},
-      SourceKind::intercom, bed.store, bed.at(0));
-  waiting.pop_back();  // the newest was answered
-  intercom.poll(bed.store, {});
-  all = items();
-  EXPECT_FALSE(all.at("10000").resolved);
-  EXPECT_TRUE(all.at(newest).resolved);
+  size_t stillOpen = 0;
+  for (const auto& [id, item] : items()) stillOpen += item.resolved ? 0 : 1;
+  EXPECT_EQ(stillOpen, 200u);
 }
 
 TEST_F(IntercomSourceTest, ARateLimitWaitsUntilTheWindowIntercomNames) {
@@ -341,7 +349,7 @@ TEST_F(IntercomSourceTest, ARepeatedPageEndsTheListingAndCountsNothingTwice) {
     return Answer::json(page.dump());
   });
   intercom.poll(bed.store, {});
-  EXPECT_EQ(service.requests("/us/conversations/search").size(), 2u);
+  EXPECT_EQ(service.requests("/us/conversations/search").size(), 4u);  // two for each listing
   EXPECT_EQ(items().size(), 2u);
   const auto chips = bed.store.all<ContextChip>();
   ASSERT_EQ(chips.size(), 1u);

@@ -23,6 +23,8 @@ the recorded stream in $STANDIN_STREAM line by line. Lines starting with "@" are
   @escape PIDFILE     start a process that leaves the group and the session (a double fork and
                       setsid, as a daemon does) and ignores SIGTERM; write its pid once it runs
   @flood N TEXT       write TEXT N times, each time with {i} replaced by the line's number mod 2
+  @steps N BYTES      N tool calls (Claude's stream, tools Tool0, Tool1 ...), each followed by
+                      its result: a line of BYTES bytes of text
   @mark FILE          create FILE
   @signal N           end now by signal N (without a core file)
 
@@ -156,6 +158,14 @@ def replay(program, args):
             block = "".join(lines[i % 2] for i in range(1000))
             for _ in range(int(count) // 1000):
                 sys.stdout.write(block)
+            sys.stdout.flush()
+        elif word == "steps":
+            count, size = (int(v) for v in rest.split())
+            for i in range(count):
+                sys.stdout.write(json.dumps({"type": "assistant", "message": {"content": [
+                    {"type": "tool_use", "name": "Tool%d" % i, "input": {}}]}}) + "\n")
+                sys.stdout.write(json.dumps({"type": "user", "message": {"content": [
+                    {"type": "tool_result", "content": "x" * size}]}}) + "\n")
             sys.stdout.flush()
         elif word == "mark":
             open(rest, "w").close()

@@ -928,6 +928,33 @@ TEST(GmailPendingChanges, ATrashCoversOnlyTheMessagesTheOwnerSaw) {
   EXPECT_EQ(bed.store.children<Message>(bed.conversationId).size(), 2u);
 }
 
+// A long conversation goes to the trash and back in one batchModify of the trash label each way,
+// which costs less than a call a message.
+TEST(GmailPendingChanges, ALongConversationGoesToTheTrashInOneRequest) {
+  GmailPendingBed bed;
+  for (int i = 2; i <= 12; ++i)
+    bed.gmail.deliver(FakeGmail::message("m" + std::to_string(i), "t1", {"INBOX"}, "bo@x.com",
+                                         "Re: Plans", 1'700'000'000'000 + i * 1000));
+  bed.provider.sync(bed.store, false, {});
+  ASSERT_EQ(bed.store.children<Message>(bed.conversationId).size(), 12u);
+  for (const bool trashed : {true, false}) {
+    SCOPED_TRACE(trashed ? "trash" : "undo");
+    bed.gmail.clearCalls();
+    if (trashed)
+      bed.workspace.update({bed.conversationId}, gmailPatch([](auto& p) { p.trashed = true; }),
+                           Actor::user());
+    else
+      bed.workspace.undo(bed.workspace.lastUndoable()->id, Actor::user());
+    bed.workspace.waitForServerPushes();
+    EXPECT_EQ(bed.gmail.callLines(),
+              (std::vector<std::string>{"GET /history", "POST /messages/batchModify"}));
+    std::lock_guard lock(bed.gmail.mutex);
+    for (const auto& m : *bed.gmail.find("t1")->messages)
+      EXPECT_EQ(std::count(m.labelIds->begin(), m.labelIds->end(), "TRASH"), trashed ? 1 : 0)
+          << m.id;
+  }
+}
+
 // A quit while Gmail holds the answer to the owner's change: the quit ends after its short grace
 // (not after the request's time-out), the change stays waiting, and the next start sends it.
 TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterARestart) {

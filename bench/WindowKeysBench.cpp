@@ -428,19 +428,34 @@ struct Bed {
   }
 
   void startX() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("no pipe");
-    // The descriptor Xvfb writes its display number to.
-    xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                  "+extension", "DAMAGE", "+extension", "XTEST"},
-                 root / "xvfb.log", {}, fds[1]);
-    ::close(fds[1]);
-    char buf[32] = {};
-    pollfd p{fds[0], POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1 || ::read(fds[0], buf, sizeof buf - 1) <= 0)
-      throw std::runtime_error("Xvfb did not start");
-    ::close(fds[0]);
-    display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    // Two servers started at once may reach for the same display number: one then fails.
+    for (int attempt = 0; attempt < 5 && display.empty(); ++attempt) {
+      int fds[2];
+      if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+      // The descriptor Xvfb writes its display number to.
+      xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                    "+extension", "DAMAGE", "+extension", "XTEST"},
+                   root / "xvfb.log", {}, fds[1]);
+      ::close(fds[1]);
+      char buf[32] = {};
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 10000) == 1 && ::read(fds[0], buf, sizeof buf - 1) > 0)
+        display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+      ::close(fds[0]);
+      // A number another server took meanwhile gives a display that takes no client.
+      bool answers = false;
+      for (int i = 0; i < 50 && !display.empty() && !answers; ++i) {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        answers = !xcb_connection_has_error(c);
+        xcb_disconnect(c);
+        if (!answers) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!answers) {
+        display.clear();
+        stopGroup(xvfb);
+      }
+    }
+    if (display.empty()) throw std::runtime_error("Xvfb did not start");
     openbox = spawn({"openbox"}, root / "openbox.log", {"DISPLAY=" + display});
   }
 
@@ -517,7 +532,10 @@ struct Bed {
     fs::create_directories(root / "config");
     fs::create_directories(root / "run");
     fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    norl = spawn({"taskset", "-c", cpus, binary}, root / "norl.log",
+    // NORL_WINDOW_NICE starts it at that nice value (negative needs the right to): on a machine
+    // shared with other work, so that work weighs on the two cores less.
+    const std::string nice = envText("NORL_WINDOW_NICE", "0");
+    norl = spawn({"nice", "-n", nice, "taskset", "-c", cpus, binary}, root / "norl.log",
                  {"DISPLAY=" + display, "XDG_DATA_HOME=" + (root / "data").string(),
                   "XDG_CONFIG_HOME=" + (root / "config").string(),
                   "SSL_CERT_FILE=" + (root / "ca.pem").string(), "QT_QPA_PLATFORM=xcb",
@@ -541,57 +559,62 @@ void BM_WindowKeys(benchmark::State& state) {
   size_t agentFailures = 0;
   double agentSeconds = 0;
   for (auto _ : state) {
-    Bed bed;
-    Display x(bed.display);
-    std::optional<xcb_window_t> window;
-    for (int i = 0; i < 600 && !window; ++i) {
-      window = x.windowOf(bed.norl);
-      if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    // taskset runs norl in its own process (it execs), so the pid is norl's.
-    if (!window) {
-      state.SkipWithError("the window did not show");
-      return;
-    }
-    x.watch(*window);
-    // The first sync of the small inbox and the first frames.
-    x.settle(std::chrono::milliseconds(1500), std::chrono::seconds(30));
-    x.press('2');
-    x.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
-    x.press('j');
-    x.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
-
-    std::unique_ptr<Agents> agents;
-    if (withAgents) agents = std::make_unique<Agents>(bed.agentPort, bed.tokens);
-    if (withSync) deliver(bed.maildir, "new", fromEnv("NORL_WINDOW_SYNC", 12000), 1000);
-    const auto began = Clock::now();
-
-    auto one = [&](const std::string& kind, char c) {
-      x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
-      const auto cpu0 = threadCpu(bed.norl, bed.norl);
-      const auto sent = x.press(c);
-      const auto changed = x.nextChange(std::chrono::seconds(5));
-      x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
-      const auto cpu1 = threadCpu(bed.norl, bed.norl);
-      if (!changed) return;  // nothing drawn: counted by its absence
-      f.painted[kind].push_back(ms(*changed - sent));
-      f.cpu[kind].push_back(ms(cpu1 - cpu0));
-    };
-    for (size_t i = 0; i < keys; ++i) {
-      one("j", 'j');
-      one("j", 'j');
-      one("k", 'k');
-      one("e", 'e');
-      if (i % 2 == 0) {
-        one("place", i % 4 == 0 ? '1' : '3');
-        one("place", '2');
+    try {
+      Bed bed;
+      Display x(bed.display);
+      std::optional<xcb_window_t> window;
+      for (int i = 0; i < 600 && !window; ++i) {
+        window = x.windowOf(bed.norl);
+        if (!window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-    }
-    agentSeconds = std::chrono::duration<double>(Clock::now() - began).count();
-    if (agents) {
-      agents->stop();
-      agentCalls = agents->latencies();
-      agentFailures = agents->failures();
+      // nice and taskset exec what they run, so the pid is norl's.
+      if (!window) {
+        state.SkipWithError("the window did not show");
+        return;
+      }
+      x.watch(*window);
+      // The first sync of the small inbox and the first frames.
+      x.settle(std::chrono::milliseconds(1500), std::chrono::seconds(30));
+      x.press('2');
+      x.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
+      x.press('j');
+      x.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
+
+      std::unique_ptr<Agents> agents;
+      if (withAgents) agents = std::make_unique<Agents>(bed.agentPort, bed.tokens);
+      if (withSync) deliver(bed.maildir, "new", fromEnv("NORL_WINDOW_SYNC", 12000), 1000);
+      const auto began = Clock::now();
+
+      auto one = [&](const std::string& kind, char c) {
+        x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
+        const auto cpu0 = threadCpu(bed.norl, bed.norl);
+        const auto sent = x.press(c);
+        const auto changed = x.nextChange(std::chrono::seconds(5));
+        x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
+        const auto cpu1 = threadCpu(bed.norl, bed.norl);
+        if (!changed) return;  // nothing drawn: counted by its absence
+        f.painted[kind].push_back(ms(*changed - sent));
+        f.cpu[kind].push_back(ms(cpu1 - cpu0));
+      };
+      for (size_t i = 0; i < keys; ++i) {
+        one("j", 'j');
+        one("j", 'j');
+        one("k", 'k');
+        one("e", 'e');
+        if (i % 2 == 0) {
+          one("place", i % 4 == 0 ? '1' : '3');
+          one("place", '2');
+        }
+      }
+      agentSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+      if (agents) {
+        agents->stop();
+        agentCalls = agents->latencies();
+        agentFailures = agents->failures();
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
     }
   }
   for (const auto& [kind, v] : f.painted) {

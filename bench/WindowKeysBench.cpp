@@ -15,8 +15,9 @@
 //
 // Arguments: 0 quiet; 1 with 16 agents calling (get_today, search_conversations, list_activity
 // by turns, each on its own kept-alive connection with its own token, back to back); 2 beside a
-// sync of NORL_WINDOW_SYNC (12,000) new messages delivered into the Dovecot inbox as the keys
-// begin, and on through the run; 3 both. NORL_WINDOW_KEYS (60) keys of each kind.
+// sync of NORL_WINDOW_SYNC (12,000) new messages delivered into the Dovecot inbox after the first
+// sync, the keys beginning as the next sync pass logs in (up to a minute later); 3 both.
+// NORL_WINDOW_KEYS (60) keys of each kind.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -492,6 +493,15 @@ struct Bed {
     throw std::runtime_error("Dovecot did not start");
   }
 
+  // The IMAP logins Dovecot has seen: one a sync pass.
+  size_t logins() const {
+    std::ifstream in(root / "dovecot.log");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Login: user=") != std::string::npos) ++n;
+    return n;
+  }
+
   void makeStore() {
     const fs::path folder = root / "data" / "Norl";
     fs::create_directories(folder);
@@ -573,16 +583,23 @@ void BM_WindowKeys(benchmark::State& state) {
         return;
       }
       x.watch(*window);
-      // The first sync of the small inbox and the first frames.
+      // The first frames and the first sync of the small inbox.
       x.settle(std::chrono::milliseconds(1500), std::chrono::seconds(30));
       x.press('2');
       x.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
       x.press('j');
       x.settle(std::chrono::milliseconds(500), std::chrono::seconds(10));
 
+      if (withSync) {
+        // A first sync takes in only the newest messages; the next pass, a minute later, takes in
+        // every new one. The keys begin as it logs in.
+        const size_t logins = bed.logins();
+        deliver(bed.maildir, "new", fromEnv("NORL_WINDOW_SYNC", 12000), 1000);
+        for (int i = 0; i < 900 && bed.logins() == logins; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
       std::unique_ptr<Agents> agents;
       if (withAgents) agents = std::make_unique<Agents>(bed.agentPort, bed.tokens);
-      if (withSync) deliver(bed.maildir, "new", fromEnv("NORL_WINDOW_SYNC", 12000), 1000);
       const auto began = Clock::now();
 
       auto one = [&](const std::string& kind, char c) {

@@ -16,6 +16,15 @@
 namespace norl {
 namespace {
 
+// What an agent's change gets while the store cannot save: the owner is told the same in the
+// window.
+constexpr const char* kDiskFullAnswer =
+    "Norl could not save that: the disk of the owner's computer is full. The owner has been told; "
+    "nothing can be changed until they free some space.";
+constexpr const char* kFileGoneAnswer =
+    "Norl could not save that: its data folder was removed or moved while it was running. The "
+    "owner has been told; nothing can be changed until Norl is started again.";
+
 // Built member by member: the result (a tool's whole answer) is moved in, never copied.
 JSONValue reply(const JSONValue& id, JSONValue result) {
   JSONValue out;
@@ -368,6 +377,7 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments,
   if (current->paused && tool.level > AgentLevel::read)
     return toolError(current->pausedReason.value_or(current->name + " is paused"));
 
+  if (!store_.diskFull() && !store_.fileGone()) storeTrouble_.over();
   ToolContext context;
   context.workspace = workspace_;
   context.store = &store_;
@@ -389,6 +399,13 @@ JSONValue MCPHandler::call(const NorlTool& tool, const JSONValue* arguments,
   } catch (const std::exception& e) {
     if (refusalReader_)
       if (auto refusal = refusalReader_(e)) return toolError(plain(refusal->kind, refusal->detail));
+    // The store that cannot save for now fails every change the same way: one sentence of its
+    // own for the agent, and the log says it once rather than for every call.
+    const bool full = isDiskFull(e) || (!isFileGone(e) && store_.diskFull());
+    if (full || isFileGone(e) || store_.fileGone()) {
+      storeTrouble_.met(tool.name + ": " + e.what());
+      return toolError(full ? kDiskFullAnswer : kFileGoneAnswer);
+    }
     Log::server.error("Tool %{public}s failed for %{public}s: %{public}s", tool.name, current->name,
                       e.what());
     return toolError(std::string("Norl could not do that: ") + e.what());

@@ -19,6 +19,8 @@
 #include "agents/tools/SeenDrafts.h"
 #include "core/models/AgentRecord.h"
 #include "core/util/Clock.h"
+#include "core/util/ConditionLog.h"
+#include "core/util/Log.h"
 
 namespace norl {
 
@@ -95,6 +97,9 @@ class MCPHandler {
   const std::vector<NorlTool>& tools_;
   const Clock& clock_;
   RefusalReader refusalReader_;
+  // Tool calls that fail because the store cannot save for now: logged as it starts and ends.
+  ConditionLog storeTrouble_{Log::server, "Tool calls fail: %{public}s (counted until it is over)",
+                             "Tool calls work again: %ld failed while the store could not save"};
   mutable DecodedDocuments<AgentRecord> agents_;
   ToolDocuments decoded_;
   SeenDrafts seenDrafts_;

@@ -1,5 +1,10 @@
 #include "agents/tools/ListActivityTool.h"
 
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "agents/tools/ToolHelpers.h"
 #include "agents/tools/ToolRows.h"
 #include "core/models/ActivityEntry.h"
@@ -43,11 +48,24 @@ JSONValue listActivity(const ToolArgs& args, const ToolContext& context) {
   const bool mineOnly = args.optBool("mine_only").value_or(false);
   const int64_t limit = limitArg(args);
   const NorlStore& store = workspaceOf(context).store();
-  // The agent's own reads just before this call are among what it is shown.
-  context.flushReads();
+  const int64_t window = mineOnly ? kMineWindow : limit;
+  std::vector<ActivityEntry> entries = store.all<ActivityEntry>(true, window);
+  // The agent's own reads just before this call are among what it is shown, saved or not: the
+  // answer never waits for their save, which another program's hold on the store can hold up.
+  if (std::vector<ActivityEntry> unsaved = context.unsavedReads(); !unsaved.empty()) {
+    std::set<std::string, std::less<>> stored;
+    for (const ActivityEntry& e : entries) stored.insert(e.id);
+    for (auto e = unsaved.rbegin(); e != unsaved.rend(); ++e)
+      if (!stored.contains(e->id)) entries.push_back(std::move(*e));
+    // Newest first, as the store lists them.
+    std::stable_sort(
+        entries.begin(), entries.end(),
+        [](const ActivityEntry& a, const ActivityEntry& b) { return a.date > b.date; });
+    if (entries.size() > static_cast<size_t>(window)) entries.resize(static_cast<size_t>(window));
+  }
   JSONValue activity = JSONValue::array();
   int64_t count = 0;
-  for (const ActivityEntry& e : store.all<ActivityEntry>(true, mineOnly ? kMineWindow : limit)) {
+  for (const ActivityEntry& e : entries) {
     if (mineOnly && e.actor.agentId() != context.agent.id) continue;
     if (count++ == limit) break;
     activity.push(entryObject(e));

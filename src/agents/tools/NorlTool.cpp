@@ -27,6 +27,10 @@ void ToolContext::flushReads() const {
   if (reads) reads->flush();
 }
 
+std::vector<ActivityEntry> ToolContext::unsavedReads() const {
+  return reads ? reads->unsaved() : std::vector<ActivityEntry>{};
+}
+
 JSONValue NorlTool::definition() const {
   return JSONValue::object({
       {"name", name},

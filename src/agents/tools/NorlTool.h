@@ -12,6 +12,7 @@
 
 #include "agents/mcp/JSONValue.h"
 #include "agents/tools/ToolArgs.h"
+#include "core/models/ActivityEntry.h"
 #include "core/models/AgentLevel.h"
 #include "core/models/AgentRecord.h"
 #include "core/util/Clock.h"
@@ -55,6 +56,8 @@ struct ToolContext {
                   std::optional<std::string> target = std::nullopt) const;
   // Returns once every read entry recorded so far is in the store.
   void flushReads() const;
+  // The read entries recorded and not in the store yet, oldest first.
+  [[nodiscard]] std::vector<ActivityEntry> unsavedReads() const;
 };
 
 struct NorlTool {

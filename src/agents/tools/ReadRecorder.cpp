@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "core/models/AgentRecord.h"
 #include "core/store/NorlStore.h"
@@ -66,6 +67,25 @@ void ReadRecorder::resume() {
   queued_.notify_one();
 }
 
+std::vector<ActivityEntry> ReadRecorder::unsaved() const {
+  std::vector<ActivityEntry> out;
+  std::lock_guard g(mutex_);
+  for (const auto* items : {&kept_, &saving_, &pending_})
+    for (const Item& item : *items)
+      if (const auto* e = std::get_if<ActivityEntry>(&item)) out.push_back(*e);
+  return out;
+}
+
+void ReadRecorder::keep(std::vector<Item> batch) {
+  kept_.insert(kept_.end(), std::make_move_iterator(batch.begin()),
+               std::make_move_iterator(batch.end()));
+  if (kept_.size() > mostKept) {
+    const size_t over = kept_.size() - mostKept;
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(over));
+    dropped_ += over;
+  }
+}
+
 void ReadRecorder::run() {
   std::unique_lock g(mutex_);
   for (;;) {
@@ -76,59 +96,87 @@ void ReadRecorder::run() {
       return static_cast<size_t>(
           std::min<uint64_t>(pending_.size(), wanted_ - std::min(wanted_, done_)));
     };
+    auto ready = [&] { return due() > 0 || (stopping_ && pending_.empty()); };
     idle_ = true;
-    queued_.wait(g, [&] { return due() > 0 || (stopping_ && pending_.empty()); });
+    // What the store did not take is tried again after a while, with whatever came meanwhile.
+    if (kept_.empty() || paused_)
+      queued_.wait(g, ready);
+    else
+      queued_.wait_for(g, retryDelay, ready);
     idle_ = false;
     const size_t take = std::min(due(), batchLimit);
-    if (take == 0) return;  // stopping with nothing left
-    std::vector<Item> batch;
-    if (take == pending_.size()) {
-      batch.swap(pending_);
-    } else {
-      const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(take);
-      batch.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(end));
-      pending_.erase(pending_.begin(), end);
+    if (take == 0 && (kept_.empty() || (paused_ && !stopping_))) {
+      if (stopping_) return;  // stopping with nothing left
+      continue;
     }
+    std::vector<Item> batch = std::move(kept_);
+    kept_.clear();
+    const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(take);
+    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+                 std::make_move_iterator(end));
+    pending_.erase(pending_.begin(), end);
+    saving_ = batch;
     const auto started = std::chrono::steady_clock::now();
     g.unlock();
-    save(batch);
+    const bool saved = save(batch);
     g.lock();
-    done_ += batch.size();
+    saving_.clear();
+    done_ += take;
+    if (!saved) {
+      // Stopping, a store that takes nothing keeps nothing either: what is left is dropped.
+      if (stopping_ && pending_.empty()) {
+        dropped_ += batch.size();
+        Log::server.error("Could not record %{public}s agent reads and visits before stopping",
+                          static_cast<int64_t>(batch.size()));
+      } else {
+        keep(std::move(batch));
+      }
+    }
     saved_.notify_all();
     // What arrives meanwhile waits for the gap to pass, unless a flush or stopping wants it.
     queued_.wait_until(g, started + gap_, [&] { return stopping_ || wanted_ > done_; });
   }
 }
 
-namespace {
-template <class F>
-void logging(const NorlStore& store, const char* what, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    // A store whose file is gone said so once; every agent's every read would say it again.
-    if (store.fileGone()) return;
-    Log::server.error("Could not record %{public}s: %{public}s", what, e.what());
-  } catch (...) {
-    Log::server.error("Could not record %{public}s: %{public}s", what, "unknown error");
-  }
-}
-}  // namespace
-
-void ReadRecorder::save(std::vector<Item>& batch) {
+bool ReadRecorder::save(const std::vector<Item>& batch) {
   std::vector<ActivityEntry> entries;
-  std::vector<Seen> seen;
-  for (Item& item : batch) {
-    if (auto* e = std::get_if<ActivityEntry>(&item))
-      entries.push_back(std::move(*e));
+  std::vector<const Seen*> seen;
+  for (const Item& item : batch) {
+    if (const auto* e = std::get_if<ActivityEntry>(&item))
+      entries.push_back(*e);
     else
-      seen.push_back(std::move(std::get<Seen>(item)));
+      seen.push_back(&std::get<Seen>(item));
   }
-  if (!entries.empty()) logging(store_, "agent reads", [&] { store_.saveAll(entries); });
-  for (const Seen& s : seen)
-    logging(store_, "when an agent was seen", [&] {
-      (void)store_.update<AgentRecord>(s.agentId, [&](AgentRecord& r) { r.lastSeenAt = s.at; });
+  std::string failure;
+  try {
+    // One transaction: one wait for the write lock, however many agents were seen.
+    store_.transaction([&] {
+      store_.saveAll(entries);
+      for (const Seen* s : seen)
+        (void)store_.update<AgentRecord>(s->agentId, [&](AgentRecord& r) { r.lastSeenAt = s->at; });
     });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure.empty()) {
+    if (std::exchange(failing_, false)) {
+      uint64_t dropped = 0;
+      {
+        std::lock_guard g(mutex_);
+        dropped = std::exchange(dropped_, 0);
+      }
+      Log::server.info(
+          "Recording agent reads again after %ld failed saves; %ld reads and visits were dropped",
+          static_cast<int64_t>(std::exchange(failedSaves_, 0)), static_cast<int64_t>(dropped));
+    }
+    return true;
+  }
+  ++failedSaves_;
+  if (!std::exchange(failing_, true))
+    Log::server.error("Could not record agent reads: %{public}s (kept to try again)", failure);
+  return false;
 }
 
 }  // namespace norl

@@ -9,6 +9,11 @@
 // After a batch it waits a moment (`gap`) before the next: every commit makes each of the store's
 // read connections drop its page cache at its next read, so a commit per agent call had every
 // search read its pages afresh. Agents reading at once then cost a few commits a second.
+//
+// A batch the store does not take (another program holds its write lock, the disk is full, the
+// data folder is away) is kept and tried again a moment later, up to `mostKept` writes; beyond
+// that the oldest go, counted. One log line says when saving starts to fail, one when it works
+// again, with how many saves failed and how many writes were dropped meanwhile.
 
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +37,10 @@ class ReadRecorder {
   static constexpr size_t batchLimit = 256;
   // The least time between the starts of two batches, unless a flush or stopping waits for them.
   static constexpr std::chrono::milliseconds defaultGap{250};
+  // How long a batch the store did not take waits before it is tried again.
+  static constexpr std::chrono::milliseconds retryDelay{1000};
+  // The most writes kept for another try.
+  static constexpr size_t mostKept = 10000;
 
   // The store must outlive the recorder.
   explicit ReadRecorder(NorlStore& store, std::chrono::milliseconds gap = defaultGap);
@@ -49,6 +58,10 @@ class ReadRecorder {
   // or not. Must not be called by a thread holding the store's lock, which the saving thread
   // waits for.
   void flush();
+  // The entries recorded and not saved yet (queued, being saved, or kept for another try), in the
+  // order they were recorded: what a reader of Activity adds to what the store holds, without
+  // waiting for the save.
+  [[nodiscard]] std::vector<ActivityEntry> unsaved() const;
   // While paused, what is queued is saved only by flush() and on stopping: tests use it to catch a
   // read whose entry is not saved yet.
   void pause();
@@ -63,18 +76,26 @@ class ReadRecorder {
 
   void push(Item item);
   void run();
-  void save(std::vector<Item>& batch);
+  // Whether the store took the batch.
+  bool save(const std::vector<Item>& batch);
+  // Keeps a batch the store did not take for another try (guarded by mutex_).
+  void keep(std::vector<Item> batch);
 
   NorlStore& store_;
   const std::chrono::milliseconds gap_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable queued_;  // entries arrived, or stopping
   std::condition_variable saved_;   // a batch ended
   std::vector<Item> pending_;
+  std::vector<Item> saving_;  // the batch being saved
+  std::vector<Item> kept_;    // batches the store did not take, oldest first
+  bool failing_ = false;      // the last save failed (only the saving thread uses these three)
+  uint64_t failedSaves_ = 0;
+  uint64_t dropped_ = 0;   // guarded by mutex_
   uint64_t recorded_ = 0;  // items ever queued
   uint64_t done_ = 0;      // items whose save ended
   uint64_t wanted_ = 0;    // items a flush waits for
-  bool idle_ = false;  // the thread waits for entries (not for the gap to pass)
+  bool idle_ = false;      // the thread waits for entries (not for the gap to pass)
   bool paused_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -25,8 +25,21 @@ NorlStore::FileLayers& fileLayers() {
 int waitWhileBusy(void* arg, int attempt) {
   auto& wait = *static_cast<BusyWait*>(arg);
   const auto now = std::chrono::steady_clock::now();
-  if (attempt == 0) wait.since = now;
-  if (now - wait.since >= std::chrono::milliseconds(wait.limitMillis->load())) return 0;
+  if (attempt == 0) {
+    const std::chrono::milliseconds limit(wait.limitMillis->load());
+    wait.until = now + limit;
+    if (wait.askedAt) {
+      const std::chrono::steady_clock::time_point asked(
+          std::chrono::steady_clock::duration(wait.askedAt->load()));
+      const bool heldElsewhere = wait.gaveUpAt && wait.gaveUpAt->load() > wait.askedAt->load();
+      wait.until = heldElsewhere ? asked + limit
+                                 : std::max(asked + limit, now + std::min(limit, kBusyGrace));
+    }
+  }
+  if (now >= wait.until) {
+    if (wait.gaveUpAt) wait.gaveUpAt->store(now.time_since_epoch().count());
+    return 0;
+  }
   constexpr int kYields = 100;
   if (attempt < kYields)
     std::this_thread::yield();
@@ -58,8 +71,10 @@ void NorlStore::acquire() const {
     ++holdDepth_;
     return;
   }
+  const auto asked = std::chrono::steady_clock::now();
   mutex_.lock();
   holdDepth_ = 1;
+  lockAskedAt_.store(asked.time_since_epoch().count(), std::memory_order_relaxed);
   owner_.store(std::this_thread::get_id());
 }
 

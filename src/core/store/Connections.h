@@ -24,14 +24,24 @@ NorlStore::FileLayers& fileLayers();
 // A connection's wait for a database lock another connection holds.
 struct BusyWait {
   const std::atomic<int64_t>* limitMillis = nullptr;  // the store's setting
-  std::chrono::steady_clock::time_point since;
+  // The write connection's: when the thread now holding the store's lock asked for it (steady
+  // clock ticks), so that the wait in line for that lock counts against the same bound.
+  const std::atomic<int64_t>* askedAt = nullptr;
+  // The write connection's: when a wait of it last ended without the lock (steady clock ticks).
+  std::atomic<int64_t>* gaveUpAt = nullptr;
+  std::chrono::steady_clock::time_point until;
 };
+// What a write that waited its bound in line still waits for a lock held elsewhere, unless a
+// write before it gave up on that lock meanwhile: the moment a reader of the log holds its lock,
+// not another program's transaction.
+inline constexpr std::chrono::milliseconds kBusyGrace{1000};
 
 // Every connection, the write connection included, waits out a lock another connection holds.
 // Under WAL a reader takes the log's write lock for a moment whenever it meets the log index
 // while a commit is rewriting its header, so even the one writer of the process can find that
 // lock taken; without a handler its BEGIN IMMEDIATE fails at once. Such holds are short, so the
-// wait yields first and sleeps in short steps only after that, up to the store's busy wait.
+// wait yields first and sleeps in short steps only after that, up to the store's busy wait; for
+// a write, counted from when it asked for the store's lock (see BusyWait::askedAt).
 int waitWhileBusy(void* arg, int attempt);
 
 // A statement's plan must not depend on the values bound to it. Otherwise every statement that

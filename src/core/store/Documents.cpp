@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -303,6 +304,7 @@ void NorlStore::commitBatch() {
     savepointsMade_.pop_back();
   }
   if (--txDepth_ == 0) {
+    if (diskFull_.load(std::memory_order_relaxed)) roomAgain();
     holdSearch_ = false;
     searchCache_->committed(db_);
     docRowsWritten_.clear();
@@ -662,6 +664,29 @@ std::vector<std::string> NorlStore::childIds(std::string_view kind,
     if (!st.ok()) return {};
     st.text(1, kind).text(2, parentId);
     return st.rows();
+  });
+}
+
+NorlStore::Page NorlStore::newestPage(std::string_view kind, std::optional<Place> after,
+                                      int64_t limit) const {
+  return read([&](Connection& c) {
+    Page page;
+    Statement st = statement(c, Sql::newestPage);
+    if (!st.ok()) throw StoreError::sqlite(st.error());
+    st.text(1, kind)
+        .real(2, after ? after->sort : std::numeric_limits<double>::infinity())
+        .integer(3, after ? after->row : std::numeric_limits<int64_t>::max())
+        .integer(4, limit);
+    int rc = SQLITE_ROW;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      page.last = Place{st.columnReal(1), st.columnInt(0)};
+      page.data.emplace_back(st.column(2));
+    }
+    if (rc != SQLITE_DONE) {
+      st.logFailure();
+      throw StoreError::sqlite(st.error());
+    }
+    return page;
   });
 }
 

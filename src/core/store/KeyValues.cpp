@@ -42,10 +42,14 @@ bool NorlStore::setValue(const std::optional<std::string>& value, std::string_vi
       if (error.empty()) longValueKeys_.erase(longKey);
     }
   }
-  if (error.empty()) return true;
+  if (error.empty()) {
+    // Outside a transaction the write is committed: the disk had room for it.
+    if (txDepth_ == 0 && diskFull_.load(std::memory_order_relaxed)) roomAgain();
+    return true;
+  }
   // The thread index and the sync cursors live here: a lost write must leave a trace (a store
-  // whose file is gone left its own, once).
-  if (!fileGone_.load())
+  // whose file is gone or whose disk is full left its own, once).
+  if (!fileGone_.load() && !diskFull_.load())
     Log::core.error("Cannot write the key-value entry %{public}s: %{public}s", key, error);
   return false;
 }

@@ -180,6 +180,23 @@ class NorlStore {
   // reading the documents.
   [[nodiscard]] std::vector<std::string> childIds(std::string_view kind,
                                                   std::string_view parentId) const;
+  // Where a run through a kind's documents, newest first, has come to: the sort key and row of
+  // the last document it read.
+  struct Place {
+    double sort = 0;
+    int64_t row = 0;
+  };
+  // The next `limit` documents of the kind after `after` (from the newest when none), newest
+  // (highest sort key) first, as stored, with the place of the last one: a long run through a
+  // large kind reads it a page at a time, each read by itself, and can go on from a place it
+  // kept. A document stored again keeps its place unless its sort key changed. A read that fails
+  // raises StoreError, where a short page would pass for the end.
+  struct Page {
+    std::vector<std::string> data;
+    std::optional<Place> last;
+  };
+  [[nodiscard]] Page newestPage(std::string_view kind, std::optional<Place> after,
+                                int64_t limit) const;
   // The documents of the kind with from <= sort key < to, ascending.
   template <Document T>
   [[nodiscard]] std::vector<T> range(double from, double to) const;
@@ -341,7 +358,9 @@ class NorlStore {
   [[nodiscard]] Covered cover();
 
   // How long a call waits for a database lock that another connection holds (another program on
-  // the same file, or for a moment one of the store's own readers) before it fails.
+  // the same file, or for a moment one of the store's own readers) before it fails. A write counts
+  // its wait in line for the store's own lock in it: however many writes queue behind one held
+  // up by another program, none waits much longer than this in all.
   static constexpr std::chrono::milliseconds defaultBusyWait{10000};
   // How many transactions the write connection has committed, counted once each can be read (a
   // read that began after the count was taken sees at least those), so a reader can tell that
@@ -428,6 +447,20 @@ class NorlStore {
   static constexpr const char* fileGoneSentence =
       "Norl's data folder was removed or moved while Norl was running, so nothing more can be "
       "saved. Quit Norl and start it again.";
+  // The disk that holds the store full: every write that finds no room fails with StoreError
+  // (kDiskFull); the first one logs one line, and handler, on the main queue, gets the sentence to
+  // tell the owner. Once a write goes through again, or lookForRoom() finds room, one line says
+  // so with how many writes were refused meanwhile, and onRoomAgain's handler is told.
+  void onDiskFull(std::function<void(const std::string& sentence)> handler);
+  void onRoomAgain(std::function<void()> handler);
+  // While the disk is full, looks (one statvfs) whether it has roomBytes free again. Returns
+  // whether it is full still.
+  bool lookForRoom();
+  [[nodiscard]] bool diskFull() const noexcept { return diskFull_.load(); }
+  static constexpr uint64_t roomBytes = uint64_t{4} << 20;
+  static constexpr const char* diskFullSentence =
+      "The disk that holds Norl's data is full, so nothing more can be saved. Free some space and "
+      "Norl saves again.";
 
   // ---- Raw access for the templates above (one kind at a time) ----
 
@@ -641,6 +674,9 @@ class NorlStore {
   mutable AheadLock mutex_;
   mutable std::atomic<std::thread::id> owner_{};  // the thread holding mutex_
   mutable int holdDepth_ = 0;                     // guarded by mutex_
+  // When the thread holding mutex_ asked for it (steady clock ticks; see BusyWait).
+  mutable std::atomic<int64_t> lockAskedAt_{0};
+  std::atomic<int64_t> busyGaveUpAt_{0};  // when the write connection last gave up on a lock
   mutable std::mutex poolMutex_;
   // One permit for each read connection not checked out. Giving one back never waits: a
   // condition variable's signal can block its caller until woken waiters have run, which
@@ -659,6 +695,14 @@ class NorlStore {
   std::mutex fileGoneMutex_;
   std::function<void(const std::string&)> fileGoneHandler_;  // guarded by fileGoneMutex_
   std::function<void()> fileBackHandler_;                    // guarded by fileGoneMutex_
+  // See onDiskFull: set by a write the disk had no room for (Statement::error tells diskFilled).
+  void diskFilled() const;
+  void roomAgain() const;
+  mutable std::atomic<bool> diskFull_{false};
+  mutable std::atomic<uint64_t> refusedWhileFull_{0};
+  mutable std::mutex diskFullMutex_;
+  std::function<void(const std::string&)> diskFullHandler_;  // guarded by diskFullMutex_
+  std::function<void()> roomAgainHandler_;                   // guarded by diskFullMutex_
   // The store's own file, as opened: what its name must lead to.
   uint64_t fileDevice_ = 0;
   uint64_t fileInode_ = 0;

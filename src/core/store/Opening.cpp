@@ -2,6 +2,7 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unicode/uversion.h>
 #include <unistd.h>
 
@@ -95,14 +96,15 @@ void keyValuesWithoutRowids(sqlite3* db) {
   if (keyed) return;
   // A table of rowids took a NULL key, which no write of the store makes; it cannot be kept.
   char* message = nullptr;
-  if (sqlite3_exec(db,
-                   "BEGIN IMMEDIATE;"
-                   "CREATE TABLE kv_keyed (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
-                   "INSERT INTO kv_keyed(key,value) SELECT key, value FROM kv WHERE key IS NOT NULL;"
-                   "DROP TABLE kv;"
-                   "ALTER TABLE kv_keyed RENAME TO kv;"
-                   "COMMIT;",
-                   nullptr, nullptr, &message) != SQLITE_OK) {
+  if (sqlite3_exec(
+          db,
+          "BEGIN IMMEDIATE;"
+          "CREATE TABLE kv_keyed (key TEXT PRIMARY KEY, value TEXT) WITHOUT ROWID;"
+          "INSERT INTO kv_keyed(key,value) SELECT key, value FROM kv WHERE key IS NOT NULL;"
+          "DROP TABLE kv;"
+          "ALTER TABLE kv_keyed RENAME TO kv;"
+          "COMMIT;",
+          nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string text = message ? message : "unknown";
     sqlite3_free(message);
     sqlite3_exec(db, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -129,9 +131,12 @@ void moveLongValues(sqlite3* db) {
   if (sqlite3_exec(db,
                    ("BEGIN IMMEDIATE;"
                     "INSERT OR REPLACE INTO kv_long(key,value) SELECT key, value FROM kv WHERE "
-                    "typeof(value)='text' AND length(CAST(value AS BLOB))>" + longer + ";"
+                    "typeof(value)='text' AND length(CAST(value AS BLOB))>" +
+                    longer +
+                    ";"
                     "UPDATE kv SET value=x'' WHERE key IN (SELECT key FROM kv_long);"
-                    "COMMIT;").c_str(),
+                    "COMMIT;")
+                       .c_str(),
                    nullptr, nullptr, &message) != SQLITE_OK) {
     const std::string text = message ? message : "unknown";
     sqlite3_free(message);
@@ -198,6 +203,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     }
   }
   writer_->busy.limitMillis = &busyMillis_;
+  writer_->busy.askedAt = &lockAskedAt_;
+  writer_->busy.gaveUpAt = &busyGaveUpAt_;
   sqlite3_busy_handler(db_, &waitWhileBusy, &writer_->busy);
   if (!addRanking(db_)) throw StoreError::sqlite("cannot add the search ranking to " + path_);
   keepPlans(db_);
@@ -292,6 +299,50 @@ bool NorlStore::lookForFile() {
   Log::core.info("The store's file %{public}s is back: taking changes again", path_);
   if (fileBackHandler_) notifier_->queue.post(fileBackHandler_);
   return false;
+}
+
+void NorlStore::diskFilled() const {
+  if (diskFull_.load()) {
+    refusedWhileFull_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  std::lock_guard guard(diskFullMutex_);
+  refusedWhileFull_.fetch_add(1, std::memory_order_relaxed);
+  if (diskFull_.exchange(true)) return;
+  Log::core.error(
+      "The disk that holds %{public}s is full: refusing every change until there is room", path_);
+  if (diskFullHandler_)
+    notifier_->queue.post([handler = diskFullHandler_] { handler(diskFullSentence); });
+}
+
+void NorlStore::roomAgain() const {
+  std::lock_guard guard(diskFullMutex_);
+  if (!diskFull_.exchange(false)) return;
+  Log::core.info("There is room for %{public}s again: taking changes (%ld refused meanwhile)",
+                 path_, static_cast<int64_t>(refusedWhileFull_.exchange(0)));
+  if (roomAgainHandler_) notifier_->queue.post(roomAgainHandler_);
+}
+
+bool NorlStore::lookForRoom() {
+  if (!diskFull_.load()) return false;
+  const std::string folder = std::filesystem::path(path_).parent_path().string();
+  struct statvfs disk {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &disk) != 0) return true;
+  if (static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize < roomBytes) return true;
+  roomAgain();
+  return false;
+}
+
+void NorlStore::onDiskFull(std::function<void(const std::string& sentence)> handler) {
+  std::lock_guard guard(diskFullMutex_);
+  diskFullHandler_ = std::move(handler);
+  if (diskFull_.load() && diskFullHandler_)
+    notifier_->queue.post([handler = diskFullHandler_] { handler(diskFullSentence); });
+}
+
+void NorlStore::onRoomAgain(std::function<void()> handler) {
+  std::lock_guard guard(diskFullMutex_);
+  roomAgainHandler_ = std::move(handler);
 }
 
 void NorlStore::onFileGone(std::function<void(const std::string& sentence)> handler) {

@@ -86,6 +86,9 @@ constexpr const char* kSql[] = {
     "(SELECT 1 FROM docs WHERE kind=?3 AND id=substr(kv.key,length(?1)+1))",
     "SELECT id, data FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=? ORDER BY sort ASC",
     "SELECT id FROM docs INDEXED BY docs_parent WHERE kind=? AND parent=?",
+    // A row value compares (sort, rowid) as docs_sort orders its entries, so a page is one range.
+    "SELECT rowid, sort, data FROM docs INDEXED BY docs_sort WHERE kind=?1 AND (sort, rowid) < "
+    "(?2, ?3) ORDER BY sort DESC, rowid DESC LIMIT ?4",
 };
 
 }  // namespace
@@ -107,7 +110,9 @@ NorlStore::Statement NorlStore::statement(Connection& c, Sql sql) {
 }
 
 NorlStore::Statement NorlStore::statement(Sql sql) const {
-  return statement(*writer_, sql);
+  Statement st = statement(*writer_, sql);
+  st.of(this);
+  return st;
 }
 
 namespace {

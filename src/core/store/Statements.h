@@ -72,6 +72,7 @@ enum class NorlStore::Sql : int {
   deleteValuesWithoutDocument,
   childStamps,
   childIds,
+  newestPage,
   count
 };
 
@@ -89,7 +90,8 @@ enum class NorlStore::Sql : int {
 class NorlStore::Statement {
  public:
   Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
-  Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+  Statement(Statement&& o) noexcept
+      : db_(o.db_), st_(std::exchange(o.st_, nullptr)), store_(o.store_) {}
   Statement(const Statement&) = delete;
   ~Statement() {
     if (st_) {
@@ -160,15 +162,28 @@ class NorlStore::Statement {
   }
   // Logs SQLite's message for the step that failed.
   void logFailure() const;
-  // A commit the store refused (only a store whose file is gone refuses one) says so.
+  // A commit the store refused (only a store whose file is gone refuses one) says so, and so
+  // does a write the disk had no room for, which the write connection's statements also tell
+  // their store of.
   [[nodiscard]] std::string error() const {
-    return sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_COMMITHOOK ? kFileGone
-                                                                          : sqlite3_errmsg(db_);
+    const int code = sqlite3_extended_errcode(db_);
+    if (code == SQLITE_CONSTRAINT_COMMITHOOK) return kFileGone;
+    if ((code & 0xff) == SQLITE_FULL) {
+      if (store_) store_->diskFilled();
+      return kDiskFull;
+    }
+    return sqlite3_errmsg(db_);
+  }
+  // The store whose write connection the statement belongs to.
+  Statement& of(const NorlStore* store) {
+    store_ = store;
+    return *this;
   }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* st_;
+  const NorlStore* store_ = nullptr;
 };
 
 }  // namespace norl

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "core/util/Error.h"
@@ -12,6 +13,11 @@ enum class StoreErrorCase { sqlite, notFound };
 // (see NorlStore::onFileGone).
 inline constexpr const char* kFileGone =
     "the store's file was removed or moved while Norl was running: nothing more can be saved";
+
+// The detail of the StoreError of a write the store's disk had no room for (see
+// NorlStore::onDiskFull).
+inline constexpr const char* kDiskFull =
+    "the disk that holds the store is full: nothing more can be saved until there is room";
 
 // The store's error. The store itself raises only `sqlite`, whose detail is SQLite's message.
 class StoreError : public TypedError<StoreErrorCase> {
@@ -32,5 +38,16 @@ class StoreError : public TypedError<StoreErrorCase> {
       : TypedError(c, message), detail_(std::move(detail)) {}
   std::string detail_;
 };
+
+// Whether the error is a write the store refused because its disk is full, or because its file
+// is gone: conditions that last and are told to the owner as they start, not with each write.
+inline bool isDiskFull(const std::exception& e) {
+  const auto* s = dynamic_cast<const StoreError*>(&e);
+  return s && s->detail() == kDiskFull;
+}
+inline bool isFileGone(const std::exception& e) {
+  const auto* s = dynamic_cast<const StoreError*>(&e);
+  return s && s->detail() == kFileGone;
+}
 
 }  // namespace norl

@@ -69,7 +69,13 @@ SyncEngine::~SyncEngine() {
 }
 
 void SyncEngine::start() {
-  runChore(chores_.backfillWhoseTurn, "Whose turn backfill");
+  // A store from before the rules were kept has every conversation to go through: a million took
+  // minutes, and the loops need none of it first.
+  if (chores_.backfillWhoseTurn && !upkeepQueued_) {
+    upkeepQueued_ = true;
+    upkeep_.add("Whose turn backfill", chores_.backfillWhoseTurn);
+  }
+  upkeep_.start();
   restartAccounts();
   // Recovery asks the providers' servers, so it runs on the outbox loop's thread (start-up does
   // not wait on the network), before the loop first sends.
@@ -138,6 +144,7 @@ void SyncEngine::syncNow() {
 }
 
 void SyncEngine::stop() {
+  upkeep_.stop();
   loops_.stopAll();
 }
 

@@ -15,6 +15,7 @@
 #include "core/sync/BackgroundLoops.h"
 #include "core/sync/LoopTimer.h"
 #include "core/sync/ProviderRegistry.h"
+#include "core/util/UpkeepRunner.h"
 
 namespace norl {
 
@@ -25,7 +26,8 @@ class NorlStore;
 struct SyncChores {
   std::function<void()> recoverInterruptedSends;
   std::function<void()> processOutbox;
-  std::function<void()> backfillWhoseTurn;
+  // One batch of the whose-turn backfill; answers whether more is left (see UpkeepRunner).
+  std::function<bool(std::stop_token)> backfillWhoseTurn;
   std::function<void(Date now)> returnWaiting;
   std::function<void(Date now, const icu::Calendar& calendar)> expireTimelineItems;
   // Sends the account's conversation changes that wait for its server (a stop ends it between
@@ -48,8 +50,9 @@ class SyncEngine {
   SyncEngine(const SyncEngine&) = delete;
   SyncEngine& operator=(const SyncEngine&) = delete;
 
-  // Runs the whose-turn backfill, then starts every loop; the outbox loop first recovers
-  // interrupted sends. Returns without waiting on any server.
+  // Starts every loop, and the whose-turn backfill on a thread of its own (in batches, so a large
+  // store's start waits on none of it); the outbox loop first recovers interrupted sends. Returns
+  // without waiting on any server or on the store's upkeep.
   void start();
   // Starts the mail and calendar loops of every stored account that has none yet (none for an
   // account stopped by stopAccount).
@@ -66,9 +69,11 @@ class SyncEngine {
   [[nodiscard]] bool isForeground() const;
   // Ends every current sleep, so every sleeping loop runs its next pass now.
   void syncNow();
-  // Cancels every loop and waits for the threads (a pass in progress finishes first). start()
-  // may be called again afterwards.
+  // Cancels every loop and the upkeep and waits for the threads (a pass or batch in progress
+  // finishes first). start() may be called again afterwards; the upkeep goes on where it stopped.
   void stop();
+  // The start's upkeep, for work of the same kind (and for tests to wait on it).
+  [[nodiscard]] UpkeepRunner& upkeep() { return upkeep_; }
   // The keys of the running loops.
   [[nodiscard]] std::vector<std::string> loopKeys() const { return loops_.keys(); }
 
@@ -111,6 +116,8 @@ class SyncEngine {
   // What the last calendar pass of an account could not read, told with the account's status
   // (guarded by mutex_).
   std::map<std::string, std::string> calendarTrouble_;
+  bool upkeepQueued_ = false;
+  UpkeepRunner upkeep_;
   // Last member: destroyed (threads joined) before anything the passes use.
   BackgroundLoops loops_;
 };

@@ -314,7 +314,14 @@ class Workspace {
   // ---- Whose-turn upkeep (never throw; failures are logged) ----
 
   // Once per store: gives conversations sorted before rules were recorded the rule for their state.
+  // Runs every batch below to the end.
   void backfillWhoseTurn();
+  // One batch of it, the next conversations newest first, saved in one short transaction with
+  // the place it reached, so the next batch (or the next start, after a quit) goes on from
+  // there. Answers whether any is left; false once the backfill is done, or when a save failed
+  // (it then runs again at the next start).
+  bool backfillWhoseTurnStep(std::stop_token stop = {});
+  static constexpr int64_t kBackfillBatch = 500;
   // Waiting conversations past the return days come back to Your turn, or go quiet when no answer
   // can be expected. Returns those that came back.
   std::vector<Conversation> returnWaiting(Date now);

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iomanip>
+#include <locale>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
@@ -21,6 +24,8 @@ namespace norl {
 namespace {
 
 constexpr std::string_view kBackfillKey = "backfill:whose-turn:1";
+// Where the backfill's batches came to, while it is not done.
+constexpr std::string_view kBackfillPlaceKey = "backfill:whose-turn:at";
 constexpr double kDay = 86400;
 
 Actor rules() {
@@ -34,10 +39,46 @@ bool isRuleSet(const Conversation& c) {
 }  // namespace
 
 void Workspace::backfillWhoseTurn() {
-  if (store_.value(kBackfillKey)) return;
+  while (backfillWhoseTurnStep()) {
+  }
+}
+
+bool Workspace::backfillWhoseTurnStep(std::stop_token stop) {
+  if (store_.value(kBackfillKey)) return false;
+  // Where the batches came to, and how many conversations they gave a rule so far.
+  std::optional<NorlStore::Place> after;
+  int64_t given = 0;
+  if (const auto at = store_.value(kBackfillPlaceKey)) {
+    std::istringstream in(*at);
+    in.imbue(std::locale::classic());
+    NorlStore::Place place;
+    if (in >> place.sort >> place.row >> given) {
+      after = place;
+    } else {
+      given = 0;
+    }
+  }
+  NorlStore::Page page;
+  try {
+    page = store_.newestPage(Conversation::kind, after, kBackfillBatch);
+  } catch (const std::exception& e) {
+    Log::sync.error("Whose turn backfill failed: %{public}s", e.what());
+    return false;
+  }
+  if (!page.last) {
+    store_.setValue("1", kBackfillKey);
+    store_.removeValue(kBackfillPlaceKey);
+    Log::sync.info("Whose turn: %ld earlier conversations got a rule", given);
+    return false;
+  }
+
   // Each pair: the conversation as read and as the backfill would save it.
   std::vector<std::pair<Conversation, Conversation>> planned;
-  for (auto c : store_.all<Conversation>(true)) {
+  for (const std::string& data : page.data) {
+    if (stop.stop_requested()) return true;  // nothing saved: the batch is done again next time
+    std::optional<Conversation> read = tryDecodeJson<Conversation>(data);
+    if (!read) continue;
+    Conversation c = std::move(*read);
     if (c.trashed || c.archived || c.sortRule || (c.reason && !c.reason->empty()) || !isRuleSet(c))
       continue;
     Conversation seen = c;
@@ -81,27 +122,32 @@ void Workspace::backfillWhoseTurn() {
            now.archived == seen.archived && now.trashed == seen.trashed &&
            now.lastMessageAt == seen.lastMessageAt && now.messageCount == seen.messageCount;
   };
-  std::vector<Conversation> changed;
+  std::ostringstream place;
+  place.imbue(std::locale::classic());
+  place << std::setprecision(17) << page.last->sort << ' ' << page.last->row << ' ';
   try {
-    auto held = store_.lock();
-    for (const auto& [seen, made] : planned) {
-      auto c = store_.get<Conversation>(seen.id);
-      if (!c || !unchanged(*c, seen)) continue;
-      c->state = made.state;
-      c->sortRule = made.sortRule;
-      c->kindLabel = made.kindLabel;
-      c->actionLabel = made.actionLabel;
-      c->waitingSince = made.waitingSince;
-      changed.push_back(std::move(*c));
-    }
-    store_.saveAll(changed);
+    store_.transaction([&] {
+      std::vector<Conversation> changed;
+      for (const auto& [seen, made] : planned) {
+        auto c = store_.get<Conversation>(seen.id);
+        if (!c || !unchanged(*c, seen)) continue;
+        c->state = made.state;
+        c->sortRule = made.sortRule;
+        c->kindLabel = made.kindLabel;
+        c->actionLabel = made.actionLabel;
+        c->waitingSince = made.waitingSince;
+        changed.push_back(std::move(*c));
+      }
+      store_.saveAll(changed);
+      given += static_cast<int64_t>(changed.size());
+      if (!store_.setValue(place.str() + std::to_string(given), kBackfillPlaceKey))
+        throw StoreError::sqlite("cannot keep the backfill's place");
+    });
   } catch (const std::exception& e) {
     Log::sync.error("Whose turn backfill failed: %{public}s", e.what());
-    return;
+    return false;
   }
-  store_.setValue("1", kBackfillKey);
-  Log::sync.info("Whose turn: %ld earlier conversations got a rule",
-                 static_cast<int64_t>(changed.size()));
+  return true;
 }
 
 std::vector<Conversation> Workspace::returnWaiting(Date now) {
@@ -195,7 +241,7 @@ SyncChores Workspace::syncChores() {
   SyncChores chores;
   chores.recoverInterruptedSends = [this] { recoverInterruptedSends(); };
   chores.processOutbox = [this] { processOutbox(); };
-  chores.backfillWhoseTurn = [this] { backfillWhoseTurn(); };
+  chores.backfillWhoseTurn = [this](std::stop_token stop) { return backfillWhoseTurnStep(stop); };
   chores.returnWaiting = [this](Date now) { (void)returnWaiting(now); };
   chores.expireTimelineItems = [this](Date now, const icu::Calendar& calendar) {
     expireTimelineItems(now, calendar);

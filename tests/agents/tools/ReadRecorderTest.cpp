@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <future>
@@ -119,6 +120,51 @@ TEST(ReadRecorder, ReadsDoNotWaitForTheWriterAndListActivitySeesThem) {
   EXPECT_EQ(*(*activity.arrayValue())[0].find("summary")->stringValue(),
             "Ada read \u201CSubject c1\u201D");
   EXPECT_EQ(*(*activity.arrayValue())[0].find("kind")->stringValue(), "read");
+}
+
+// Another program holds the store's write lock (an outside sqlite3 in BEGIN IMMEDIATE) for longer
+// than anyone waits here: an agent reading and asking for its Activity gets its answers at once,
+// with its own reads in them, and its entries are saved once the lock is let go.
+TEST(ReadRecorder, AnotherProgramsWriteLockHoldsUpNoRead) {
+  ToolBed bed;
+  bed.addAccount("acc", "me@example.com", "Work");
+  bed.addConversation("c1", ConversationState::needsYou, 600);
+  // Longer than the guard below: a read that waited for the lock cannot pass.
+  bed.store.setBusyWait(std::chrono::minutes(5));
+  MCPHandler handler(bed.store, bed.workspace.get(), nullptr, bed.bed.clock);
+  auto call = [&](const std::string& tool, const std::string& arguments) {
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")" +
+                             tool + R"(","arguments":)" + arguments + "}}";
+    const JSONValue reply = JSONValue::parse(handler.handle(body, bed.agent).value_or("{}"));
+    const JSONValue& result = *reply.find("result");
+    EXPECT_EQ(result.find("isError")->boolValue(), false) << reply.encoded();
+    return JSONValue::parse(
+        *(*result.find("content")->arrayValue())[0].find("text")->stringValue());
+  };
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(bed.store.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO kv(key,value) VALUES ('x','1');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto reading = std::async(std::launch::async, [&] {
+    (void)call("search_conversations", R"({"query":"Subject"})");
+    (void)call("get_conversation", R"({"id":"c1"})");
+    return call("list_activity", R"({"mine_only":true})");
+  });
+  const bool answered = reading.wait_for(kHung) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a read waited for the other program's lock";
+  if (answered) {
+    const JSONValue activity = *reading.get().find("activity");
+    ASSERT_EQ(activity.arrayValue()->size(), 2u);
+    EXPECT_EQ(*(*activity.arrayValue())[0].find("summary")->stringValue(),
+              "Ada read \u201CSubject c1\u201D");
+  }
+  EXPECT_TRUE(bed.store.all<ActivityEntry>().empty()) << "saved through the other program's lock";
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  handler.reads().flush();
+  EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 2u);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/workspace/Workspace.h"
 #include "providers/accounts/AccountConnector.h"
 #include "providers/localcal/VdirCalendarStore.h"
+#include "support/SmallDisk.h"
 
 namespace norl {
 namespace {
@@ -281,14 +282,20 @@ TEST_F(AppEnvironmentTest, ClockMovesEverySecondOnlyWhileSomethingIsLive) {
   EXPECT_EQ(nowSpy.count(), 3);
 }
 
-// A data folder taken away while Norl runs: the window says so where its toast goes, under any
-// toast that comes and goes, for as long as it is away; once it is back (seen on the clock's
-// tick) the notice goes and changes are saved again.
+// A data folder taken away while Norl runs: the window says so above its toast, whatever toast
+// comes and goes (an agent's message counting down, which cannot be sent while nothing can be
+// saved, included), for as long as it is away; once it is back (seen on the clock's tick) the
+// notice goes and changes are saved again.
 TEST_F(AppEnvironmentTest, ADataFolderTakenAwayIsToldUntilItIsBack) {
   const std::filesystem::path folder = dir.filePath(QStringLiteral("Norl")).toStdString();
   const std::filesystem::path away = dir.filePath(QStringLiteral("Norl moved")).toStdString();
   std::filesystem::create_directories(folder);
   NorlStore fileStore((folder / "norl.sqlite").string(), queue);
+  // An agent's message in its undo window, which cannot be marked sending once nothing is saved.
+  Draft draft("d1", std::nullopt, "acc", {Person("", "x@example.net")}, {}, "s", "b", {},
+              Actor::agent("a1", "Ada"), clock);
+  fileStore.save(OutboxItem("o1", draft, Actor::agent("a1", "Ada"), addSeconds(clock.now(), 10),
+                            OutboxStatus::waiting, std::nullopt, clock));
   AppEnvironment::Options options;
   options.clock = &clock;
   options.servicesChanged = &services;
@@ -299,29 +306,66 @@ TEST_F(AppEnvironmentTest, ADataFolderTakenAwayIsToldUntilItIsBack) {
   shell.setEnv(&app);
   QSignalSpy toastSpy(&shell, &ShellState::toastChanged);
   const QString notice = QString::fromUtf8(NorlStore::fileGoneSentence);
+  ASSERT_EQ(shell.toastKind(), QStringLiteral("sending"));
 
   std::filesystem::rename(folder, away);
   EXPECT_FALSE(fileStore.setValue(std::string("v"), "k"));
   queue.runReady();
-  EXPECT_EQ(shell.toastKind(), QStringLiteral("plain"));
-  EXPECT_EQ(shell.toastText(), notice);
+  EXPECT_EQ(shell.notice(), notice) << "above the countdown that cannot end";
+  EXPECT_EQ(shell.toastKind(), QStringLiteral("sending"));
   EXPECT_GE(toastSpy.count(), 1);
 
   app.showPlainToast(QStringLiteral("Moved."));
-  EXPECT_EQ(shell.toastText(), QStringLiteral("Moved."));
+  EXPECT_EQ(shell.notice(), notice);
   for (int i = 0; i < 30; ++i) {
     clock.advance(1);
     app.tick();
   }
-  EXPECT_EQ(shell.toastText(), notice) << "back under the toast that went, and still there";
+  EXPECT_EQ(shell.notice(), notice) << "still there after the toast went";
 
   std::filesystem::rename(away, folder);
   clock.advance(1);
   app.tick();
   queue.runReady();
-  EXPECT_EQ(shell.toastKind(), QString());
-  EXPECT_EQ(shell.toastText(), QString());
+  EXPECT_EQ(shell.notice(), QString());
   EXPECT_TRUE(fileStore.setValue(std::string("v"), "k"));
+}
+
+// A disk with no room left is told in the owner's words where the data folder's notice stands,
+// as soon as any write finds it (not only when the owner acts, and never in SQLite's words), an
+// action of the owner's that fails says the same, and the notice goes once there is room again.
+TEST_F(AppEnvironmentTest, AFullDiskIsToldInTheOwnersWordsUntilThereIsRoom) {
+  test::SmallDisk disk(16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  NorlStore fileStore((disk.path() / "norl.sqlite").string(), queue);
+  fileStore.save(conversation("c1", ConversationState::needsYou, clock.now(), "acc"));
+  AppEnvironment::Options options;
+  options.clock = &clock;
+  options.servicesChanged = &services;
+  options.badge = &badge;
+  options.urlOpener = &opener;
+  AppEnvironment app(fileStore, registry, options);
+  ShellState shell;
+  shell.setEnv(&app);
+  const QString notice = QString::fromUtf8(NorlStore::diskFullSentence);
+
+  disk.fill();
+  // A background write (a sync's) finds it first.
+  Conversation big = conversation("c2", ConversationState::needsYou, clock.now());
+  big.snippet = std::string(256 << 10, 'x');
+  EXPECT_THROW(fileStore.save(big), StoreError);
+  queue.runReady();
+  EXPECT_EQ(shell.notice(), notice);
+  EXPECT_FALSE(shell.notice().contains(QStringLiteral("SQLite")));
+
+  app.reportError(StoreError::sqlite(kDiskFull));
+  EXPECT_EQ(shell.toastText(), notice) << "an action that fails says it the same way";
+
+  disk.free();
+  clock.advance(1);
+  app.tick();
+  queue.runReady();
+  EXPECT_EQ(shell.notice(), QString());
 }
 
 TEST_F(AppEnvironmentTest, FirstRunOnlyWithoutMailAccountsBeforeOnboarding) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/util/Log.h"
+#include "support/SmallDisk.h"
 
 namespace norl {
 namespace store_test {
@@ -1630,6 +1631,82 @@ TEST_F(StoreTest, WritesWaitForAnotherConnectionsLockAndFailOnlyPastTheWait) {
   EXPECT_TRUE(posts.empty()) << "failed writes mark nothing";
   store->remove<Note>("a");
   EXPECT_FALSE(store->get<Note>("a"));
+}
+
+// Another program holds the write lock: writes queued behind one that waits it out count their
+// wait in line against the same bound, so none waits much past it, where each began a whole wait
+// of its own when its turn came (the fourth of four waited four bounds).
+TEST_F(StoreTest, WritesQueuedBehindALockHeldElsewhereWaitOneBoundInAll) {
+  TempDir dir;
+  const fs::path file = dir.path() / "busy.sqlite";
+  auto store = open(file.string());
+  store->save(note("a", 1, "text"));
+  constexpr auto kBound = std::chrono::milliseconds(1500);
+  store->setBusyWait(kBound);
+  RawDb other(file);
+  other.exec("BEGIN IMMEDIATE;");
+  std::vector<std::future<std::chrono::steady_clock::duration>> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_THROW(store->save(note("w" + std::to_string(i))), StoreError);
+      return std::chrono::steady_clock::now() - start;
+    }));
+  for (auto& w : writers) EXPECT_LT(w.get(), 2 * kBound);
+  other.exec("ROLLBACK;");
+  store->save(note("after"));
+  EXPECT_TRUE(store->get<Note>("after"));
+}
+
+// A disk with no room left (a small file system of the test's own, filled up): every write fails
+// as a full disk, told once to the log and once to whoever listens, with the owner's sentence;
+// reads go on; once there is room again (seen by a look or by a write that goes through) one line
+// says so with how many writes were refused, the listener is told, and writes are taken again.
+TEST_F(StoreTest, AFullDiskIsToldOnceAndItsEndWithACount) {
+  test::SmallDisk disk(16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << disk.whyNot();
+  auto store = open((disk.path() / "norl.sqlite").string());
+  store->save(note("a", 1, "kept"));
+  std::vector<std::string> told;
+  int back = 0;
+  store->onDiskFull([&](const std::string& sentence) { told.push_back(sentence); });
+  store->onRoomAgain([&] { ++back; });
+
+  LogCapture log;
+  disk.fill();
+  const std::string big(64 << 10, 'x');
+  int refused = 0;
+  for (int i = 0; i < 50; ++i) {
+    try {
+      store->save(note("n" + std::to_string(i), 2, big));
+    } catch (const StoreError& e) {
+      EXPECT_TRUE(isDiskFull(e)) << e.what();
+      ++refused;
+    }
+  }
+  EXPECT_GE(refused, 40) << "the filler left room for more than a few writes";
+  EXPECT_FALSE(store->setValue(big, "k"));
+  EXPECT_TRUE(store->diskFull());
+  EXPECT_TRUE(store->lookForRoom()) << "still full";
+  queue.runReady();
+  EXPECT_EQ(told, std::vector<std::string>{NorlStore::diskFullSentence});
+  auto lines = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& r : log.records()) n += r.message.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(lines("is full: refusing every change"), 1);
+  EXPECT_EQ(lines("Cannot write the key-value entry"), 0);
+  EXPECT_TRUE(store->get<Note>("a")) << "reads go on";
+
+  disk.free();
+  EXPECT_FALSE(store->lookForRoom());
+  queue.runReady();
+  EXPECT_EQ(back, 1);
+  EXPECT_EQ(lines("again: taking changes"), 1);
+  EXPECT_TRUE(log.contains("refused meanwhile")) << "with the count";
+  store->save(note("after", 3, "fits"));
+  EXPECT_TRUE(store->get<Note>("after"));
 }
 
 TEST_F(StoreTest, DeleteChildrenRemovesEveryReadableChild) {

@@ -158,7 +158,11 @@ struct Engine : ::testing::Test {
     return SyncChores{
         .recoverInterruptedSends = [note] { note("recover"); },
         .processOutbox = [this] { outbox.call(); },
-        .backfillWhoseTurn = [note] { note("backfill"); },
+        .backfillWhoseTurn =
+            [note](std::stop_token) {
+              note("backfill");
+              return false;
+            },
         .returnWaiting = [note](Date) { note("returnWaiting"); },
         .expireTimelineItems = [note](Date, const icu::Calendar&) { note("expire"); },
         .sendPendingChanges = nullptr,
@@ -572,7 +576,7 @@ TEST_F(Engine, TimelineUpkeepEndsTheDayWhereTheOwnerIsNow) {
 
 // ---- Loops on the manual timer ----
 
-TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversAndSweepsFirst) {
+TEST_F(Engine, StartRunsBackfillAndEveryLoopAndTheOutboxRecoversAndSweepsFirst) {
   addAccount("g");
   addAccount("local", AccountKind::local, false);
   sources = {std::make_shared<FakeSource>(SourceKind::github, 120),
@@ -584,6 +588,7 @@ TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversAndSweepsFirst)
   SyncEngine engine(store, registry, recordingChores(), timer);
   engine.start();
   ASSERT_TRUE(timer.awaitSleepers(7));
+  EXPECT_TRUE(engine.upkeep().waitUntilIdle());
   auto keys = engine.loopKeys();
   EXPECT_EQ(keys, (std::vector<std::string>{"cal.g", "cal.local", "mail.g", "outbox", "snooze",
                                             "source.calendar", "source.github"}));
@@ -591,7 +596,7 @@ TEST_F(Engine, StartRunsBackfillThenEveryLoopAndTheOutboxRecoversAndSweepsFirst)
     std::lock_guard lock(choresMutex);
     // The outbox's first pass has run (its sleeper is there): recovery came before it.
     ASSERT_FALSE(chores.empty());
-    EXPECT_EQ(chores[0], "backfill");
+    EXPECT_EQ(std::count(chores.begin(), chores.end(), "backfill"), 1);
     EXPECT_EQ(std::count(chores.begin(), chores.end(), "recover"), 1);
     EXPECT_EQ(std::count(chores.begin(), chores.end(), "sweep"), 1);
   }

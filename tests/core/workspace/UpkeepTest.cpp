@@ -3,11 +3,15 @@
 #include <unicode/timezone.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/support/WorkspaceHarness.h"
 #include "core/sync/SyncEngine.h"
+#include "core/util/Log.h"
 
 namespace norl {
 namespace {
@@ -266,6 +270,92 @@ TEST_F(UpkeepTest, BackfillKeepsChangesMadeMeanwhile) {
   }
 }
 
+// A store from before the rules were kept: the start hands the backfill to a thread of its own
+// and returns; a quit in the middle of it ends it between two batches, keeping what those saved,
+// and the next start goes on from there to the end.
+TEST(BackfillAtStart, RunsAwayFromTheStartAndAQuitStopsItAndTheNextStartResumes) {
+  std::string folder = (std::filesystem::temp_directory_path() / "norl-backfill-XXXXXX").string();
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  struct Cleanup {
+    std::string folder;
+    ~Cleanup() { std::filesystem::remove_all(folder); }
+  } cleanup{folder};
+  const std::string path = folder + "/norl.sqlite";
+  constexpr int kConversations = 3 * static_cast<int>(Workspace::kBackfillBatch) + 20;
+  {
+    WorkspaceHarness h(path);
+    h.addAccount("acc", "me@example.com");
+    std::vector<Conversation> conversations;
+    std::vector<Message> messages;
+    for (int i = 0; i < kConversations; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      Conversation c(id, "acc", "t-" + id, "Hello", {Person("", "ann@x.org")}, "snippet", h.at(-i),
+                     true, ConversationState::needsYou, Actor::rule("Norl"), {}, false, 1, false);
+      conversations.push_back(std::move(c));
+      messages.emplace_back("m" + id, id, "acc", "p-" + id, std::nullopt,
+                            std::vector<std::string>{}, Person("Ann", "ann@x.org"),
+                            std::vector<Person>{Person("", "me@example.com")},
+                            std::vector<Person>{}, h.at(-i), "Hello", "Can we meet?", std::nullopt,
+                            std::vector<AttachmentRef>{}, false, std::nullopt);
+    }
+    h.store.saveAll(conversations);
+    h.store.saveAll(messages);
+  }
+  auto ruled = [](WorkspaceHarness& h) {
+    int n = 0;
+    for (const auto& c : h.store.all<Conversation>())
+      if (c.sortRule == "fromPerson") ++n;
+    return n;
+  };
+
+  const auto starter = std::this_thread::get_id();
+  {
+    WorkspaceHarness h(path);
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    int batches = 0;
+    std::vector<std::thread::id> ranOn;
+    SyncChores chores = h.workspace->syncChores();
+    // The second batch waits for the quit, as a long backfill would still be running then.
+    chores.backfillWhoseTurn = [&, step = chores.backfillWhoseTurn](std::stop_token stop) {
+      const bool more = step(stop);
+      std::unique_lock guard(mutex);
+      ranOn.push_back(std::this_thread::get_id());
+      if (++batches == 2) {
+        cv.notify_all();
+        cv.wait_for(guard, stop, std::chrono::seconds(30), [] { return false; });
+      }
+      return more;
+    };
+    SyncEngine engine(h.store, h.registry, chores);
+    engine.start();
+    {
+      std::unique_lock guard(mutex);
+      ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return batches == 2; }));
+      EXPECT_NE(ranOn.front(), starter) << "the start ran the backfill itself";
+    }
+    engine.stop();  // the quit
+    EXPECT_EQ(batches, 2) << "no batch after the quit";
+    EXPECT_FALSE(h.store.value("backfill:whose-turn:1"));
+    EXPECT_EQ(ruled(h), 2 * Workspace::kBackfillBatch) << "what the batches saved stays";
+    // Newest first: the newest conversations got theirs.
+    EXPECT_EQ(h.conversation("c0").sortRule, "fromPerson");
+    EXPECT_FALSE(h.conversation("c" + std::to_string(kConversations - 1)).sortRule);
+  }
+  {
+    WorkspaceHarness h(path);
+    LogCapture log;
+    SyncEngine engine(h.store, h.registry, h.workspace->syncChores());
+    engine.start();
+    EXPECT_TRUE(engine.upkeep().waitUntilIdle());
+    EXPECT_EQ(h.store.value("backfill:whose-turn:1"), "1");
+    EXPECT_EQ(ruled(h), kConversations);
+    EXPECT_TRUE(log.contains("Whose turn: " + std::to_string(kConversations) +
+                             " earlier conversations got a rule"));
+    engine.stop();
+  }
+}
+
 // The sync engine reaches the upkeep through the chores the workspace hands it.
 TEST_F(UpkeepTest, ChoresCallTheWorkspace) {
   returnDays(1);
@@ -275,7 +365,8 @@ TEST_F(UpkeepTest, ChoresCallTheWorkspace) {
   row.at = h.at(-2 * kDay);
   h.store.save(row);
   const SyncChores chores = ws().syncChores();
-  chores.backfillWhoseTurn();
+  while (chores.backfillWhoseTurn({})) {
+  }
   EXPECT_EQ(h.store.value("backfill:whose-turn:1"), "1");
   chores.returnWaiting(h.now());
   EXPECT_EQ(h.conversation("c1").state, ConversationState::needsYou);

@@ -2,16 +2,39 @@ import QtQuick
 import Norl
 
 // The main window's one toast: the countdown of a waiting message, else the transient toast.
+// Above it stands the store's notice (its data folder away, its disk full) while that lasts: no
+// toast hides it, not even a countdown that cannot end while nothing can be saved.
 Item {
     id: root
     required property ShellState shell
     readonly property bool showing: shell.toastKind.length > 0
+    readonly property bool noticeShowing: shell.notice.length > 0
     // The countdown's present: the tick's time, or the frozen present of a snapshot run.
     property var tickTime: shell.tickPresent()
     // A reader hears the toast as it comes up (not the countdown's every second), with its Undo.
     readonly property string spoken: showing && !T.snapshotMode
                                      ? T.spoken([shell.toastText, body.undoLabel]) : ""
     onSpokenChanged: ReaderFocus.announce(spoken)
+    readonly property string spokenNotice: noticeShowing && !T.snapshotMode ? shell.notice : ""
+    onSpokenNoticeChanged: ReaderFocus.announce(spokenNotice)
+
+    ToastBody {
+        id: noticeBody
+        objectName: "storeNotice"
+        // In the toast's place while there is none, else just above it.
+        y: root.showing ? -(height + 8) : 0
+        x: (root.width - width) / 2
+        width: implicitWidth
+        height: 34
+        visible: root.noticeShowing
+        icon: "exclamationmark.circle"
+        iconTone: "alert"
+        text: root.shell.notice
+        MouseArea {
+            anchors.fill: parent
+            z: -1
+        }
+    }
 
     implicitWidth: body.implicitWidth
     implicitHeight: 34

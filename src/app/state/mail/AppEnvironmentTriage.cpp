@@ -21,6 +21,7 @@
 #include "app/state/mail/MailFilterState.h"
 #include "app/state/shared/AppEnvironment.h"
 #include "app/state/shared/Formatting.h"
+#include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
 #include "core/util/Error.h"
 #include "core/util/HostZone.h"
@@ -159,6 +160,9 @@ QString AppEnvironment::plainText(const std::exception& error) {
     return w->code() == WorkspaceErrorCase::notFound ? QStringLiteral("That item is gone.")
                                                      : sentence(w->detail());
   if (const auto* p = dynamic_cast<const ProviderError*>(&error)) return providerText(*p);
+  // What the store cannot do for now is told in the owner's words, not SQLite's.
+  if (isDiskFull(error)) return QString::fromUtf8(NorlStore::diskFullSentence);
+  if (isFileGone(error)) return QString::fromUtf8(NorlStore::fileGoneSentence);
   // The program's own errors carry a message meant for people; the system's do not.
   if (dynamic_cast<const NorlError*>(&error)) return sentence(std::string(error.what()));
   return QString::fromLatin1(kFallback);

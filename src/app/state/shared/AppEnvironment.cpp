@@ -93,14 +93,17 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
     // A store that can no longer save is told to the owner at once, whoever's write found it,
     // and stays told until its folder is back.
     store_.onFileGone([self = QPointer<AppEnvironment>(this)](const std::string& sentence) {
-      if (!self) return;
-      self->storeNotice_ = QString::fromStdString(sentence);
-      Q_EMIT self->storeNoticeChanged();
+      if (self) self->setStoreNotices(QString::fromStdString(sentence), std::nullopt);
     });
     store_.onFileBack([self = QPointer<AppEnvironment>(this)] {
-      if (!self) return;
-      self->storeNotice_.clear();
-      Q_EMIT self->storeNoticeChanged();
+      if (self) self->setStoreNotices(QString(), std::nullopt);
+    });
+    // So is a disk that has no room left, until it has.
+    store_.onDiskFull([self = QPointer<AppEnvironment>(this)](const std::string& sentence) {
+      if (self) self->setStoreNotices(std::nullopt, QString::fromStdString(sentence));
+    });
+    store_.onRoomAgain([self = QPointer<AppEnvironment>(this)] {
+      if (self) self->setStoreNotices(std::nullopt, QString());
     });
     if (options_.servicesChanged)
       servicesSubscription_ = options_.servicesChanged->subscribe(
@@ -456,8 +459,20 @@ void AppEnvironment::tick() {
   }
   if (const auto& toast = ui_->transientToast(); toast && toast->expires <= current)
     ui_->setTransientToast(std::nullopt);
-  // The folder put back is seen without waiting for a change to try.
-  if (!storeNotice_.isEmpty()) store_.lookForFile();
+  // The folder put back, or room made on the disk, is seen without waiting for a change to try.
+  if (!fileGoneNotice_.isEmpty()) store_.lookForFile();
+  if (!diskFullNotice_.isEmpty()) store_.lookForRoom();
+}
+
+void AppEnvironment::setStoreNotices(std::optional<QString> fileGone,
+                                     std::optional<QString> diskFull) {
+  if (fileGone) fileGoneNotice_ = *fileGone;
+  if (diskFull) diskFullNotice_ = *diskFull;
+  // The folder away says more: with it back, a full disk may still be told.
+  const QString notice = !fileGoneNotice_.isEmpty() ? fileGoneNotice_ : diskFullNotice_;
+  if (notice == storeNotice_) return;
+  storeNotice_ = notice;
+  Q_EMIT storeNoticeChanged();
 }
 
 }  // namespace norl

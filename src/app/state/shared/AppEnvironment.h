@@ -609,7 +609,10 @@ class AppEnvironment : public QObject {
   int messagesRevision_ = 0;
   int servicesRevision_ = 0;
   QString instructionsText_;
-  QString storeNotice_;
+  QString storeNotice_;  // the data folder's notice, else the full disk's
+  QString fileGoneNotice_;
+  QString diskFullNotice_;
+  void setStoreNotices(std::optional<QString> fileGone, std::optional<QString> diskFull);
   std::unique_ptr<ChipIndex> chipIndex_;
   std::optional<int32_t> presentDay_;  // the day the row models were built for
   // Depth of apply(): a listener may reload while it runs.

@@ -133,11 +133,15 @@ bool ShellState::serverRunning() const {
   return env_ && env_->agentServer() && env_->agentServer()->isRunning();
 }
 
+QString ShellState::notice() const {
+  return env_ ? env_->storeNotice() : QString();
+}
+
 QString ShellState::toastKind() const {
   if (!env_) return {};
   if (env_->toastOutbox()) return QStringLiteral("sending");
   const auto& toast = env_->ui()->transientToast();
-  if (!toast) return env_->storeNotice().isEmpty() ? QString() : QStringLiteral("plain");
+  if (!toast) return {};
   return toast->activityId ? QStringLiteral("undo") : QStringLiteral("plain");
 }
 
@@ -145,7 +149,7 @@ QString ShellState::toastText() const {
   if (!env_) return {};
   if (const auto item = env_->toastOutbox()) return MainWindowRules::sendingText(item->author);
   const auto& toast = env_->ui()->transientToast();
-  return toast ? toast->text : env_->storeNotice();
+  return toast ? toast->text : QString();
 }
 
 QString ShellState::toastOutboxId() const {

@@ -30,6 +30,9 @@ class ShellState : public QObject {
   Q_PROPERTY(bool serverRunning READ serverRunning NOTIFY changed)
   // "sending", "undo", "plain" or "" for none. With none up, a store that cannot save says so
   // here ("plain") until its folder is back.
+  // What the store cannot do for now (its data folder away, its disk full), in the owner's words:
+  // shown above any toast for as long as it lasts.
+  Q_PROPERTY(QString notice READ notice NOTIFY toastChanged)
   Q_PROPERTY(QString toastKind READ toastKind NOTIFY toastChanged)
   Q_PROPERTY(QString toastText READ toastText NOTIFY toastChanged)
   Q_PROPERTY(QString toastOutboxId READ toastOutboxId NOTIFY toastChanged)
@@ -60,6 +63,7 @@ class ShellState : public QObject {
   [[nodiscard]] QString agentNamesLine() const;
   [[nodiscard]] bool serverRunning() const;
 
+  [[nodiscard]] QString notice() const;
   [[nodiscard]] QString toastKind() const;
   [[nodiscard]] QString toastText() const;
   [[nodiscard]] QString toastOutboxId() const;

@@ -1,6 +1,7 @@
 #include "agents/tools/ListActivityTool.h"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,8 +56,13 @@ JSONValue listActivity(const ToolArgs& args, const ToolContext& context) {
   if (std::vector<ActivityEntry> unsaved = context.unsavedReads(); !unsaved.empty()) {
     std::set<std::string, std::less<>> stored;
     for (const ActivityEntry& e : entries) stored.insert(e.id);
+    // Recorded after every stored one: ahead of them where the dates are the same.
+    std::vector<ActivityEntry> merged;
     for (auto e = unsaved.rbegin(); e != unsaved.rend(); ++e)
-      if (!stored.contains(e->id)) entries.push_back(std::move(*e));
+      if (!stored.contains(e->id)) merged.push_back(std::move(*e));
+    merged.insert(merged.end(), std::make_move_iterator(entries.begin()),
+                  std::make_move_iterator(entries.end()));
+    entries = std::move(merged);
     // Newest first, as the store lists them.
     std::stable_sort(
         entries.begin(), entries.end(),

@@ -50,8 +50,12 @@ void ReadRecorder::flush() {
   std::unique_lock g(mutex_);
   const uint64_t target = recorded_;
   wanted_ = std::max(wanted_, target);
+  // What the store did not take before is tried once more too.
+  const uint64_t tried = attempts_;
+  const bool retry = !kept_.empty();
+  retryWanted_ = retryWanted_ || retry;
   queued_.notify_one();
-  saved_.wait(g, [&] { return done_ >= target; });
+  saved_.wait(g, [&] { return done_ >= target && (!retry || attempts_ > tried); });
 }
 
 void ReadRecorder::pause() {
@@ -96,7 +100,7 @@ void ReadRecorder::run() {
       return static_cast<size_t>(
           std::min<uint64_t>(pending_.size(), wanted_ - std::min(wanted_, done_)));
     };
-    auto ready = [&] { return due() > 0 || (stopping_ && pending_.empty()); };
+    auto ready = [&] { return due() > 0 || retryWanted_ || (stopping_ && pending_.empty()); };
     idle_ = true;
     // What the store did not take is tried again after a while, with whatever came meanwhile.
     if (kept_.empty() || paused_)
@@ -105,10 +109,12 @@ void ReadRecorder::run() {
       queued_.wait_for(g, retryDelay, ready);
     idle_ = false;
     const size_t take = std::min(due(), batchLimit);
-    if (take == 0 && (kept_.empty() || (paused_ && !stopping_))) {
+    if (take == 0 && (kept_.empty() || (paused_ && !stopping_ && !retryWanted_))) {
+      retryWanted_ = false;
       if (stopping_) return;  // stopping with nothing left
       continue;
     }
+    retryWanted_ = false;
     std::vector<Item> batch = std::move(kept_);
     kept_.clear();
     const auto end = pending_.begin() + static_cast<std::ptrdiff_t>(take);
@@ -122,6 +128,7 @@ void ReadRecorder::run() {
     g.lock();
     saving_.clear();
     done_ += take;
+    ++attempts_;
     if (!saved) {
       // Stopping, a store that takes nothing keeps nothing either: what is left is dropped.
       if (stopping_ && pending_.empty()) {
@@ -134,7 +141,8 @@ void ReadRecorder::run() {
     }
     saved_.notify_all();
     // What arrives meanwhile waits for the gap to pass, unless a flush or stopping wants it.
-    queued_.wait_until(g, started + gap_, [&] { return stopping_ || wanted_ > done_; });
+    queued_.wait_until(g, started + gap_,
+                       [&] { return stopping_ || wanted_ > done_ || retryWanted_; });
   }
 }
 

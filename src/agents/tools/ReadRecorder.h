@@ -54,9 +54,9 @@ class ReadRecorder {
   // Queues setting the agent's lastSeenAt (nothing when the record is gone by then); a failed
   // save is only logged.
   void seen(std::string agentId, Date at);
-  // Returns once everything queued before the call has been saved (or its save failed), paused
-  // or not. Must not be called by a thread holding the store's lock, which the saving thread
-  // waits for.
+  // Returns once everything queued before the call has been saved (or its save failed), and
+  // what was kept from failed saves has been tried once more, paused or not. Must not be called by
+  // a thread holding the store's lock, which the saving thread waits for.
   void flush();
   // The entries recorded and not saved yet (queued, being saved, or kept for another try), in the
   // order they were recorded: what a reader of Activity adds to what the store holds, without
@@ -89,13 +89,15 @@ class ReadRecorder {
   std::vector<Item> pending_;
   std::vector<Item> saving_;  // the batch being saved
   std::vector<Item> kept_;    // batches the store did not take, oldest first
-  bool failing_ = false;      // the last save failed (only the saving thread uses these three)
+  bool failing_ = false;      // the last save failed (only the saving thread uses these two)
   uint64_t failedSaves_ = 0;
-  uint64_t dropped_ = 0;   // guarded by mutex_
-  uint64_t recorded_ = 0;  // items ever queued
-  uint64_t done_ = 0;      // items whose save ended
-  uint64_t wanted_ = 0;    // items a flush waits for
-  bool idle_ = false;      // the thread waits for entries (not for the gap to pass)
+  uint64_t dropped_ = 0;      // guarded by mutex_
+  uint64_t attempts_ = 0;     // saves tried, guarded by mutex_
+  bool retryWanted_ = false;  // a flush wants what was kept tried now; guarded by mutex_
+  uint64_t recorded_ = 0;     // items ever queued
+  uint64_t done_ = 0;         // items whose save ended
+  uint64_t wanted_ = 0;       // items a flush waits for
+  bool idle_ = false;         // the thread waits for entries (not for the gap to pass)
   bool paused_ = false;
   bool stopping_ = false;
   std::thread thread_;

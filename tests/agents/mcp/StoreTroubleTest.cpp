@@ -4,7 +4,6 @@
 
 #include "agents/mcp/JSONValue.h"
 #include "agents/mcp/MCPHandler.h"
-#include "core/models/ActivityEntry.h"
 #include "core/secrets/Tokens.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
@@ -65,23 +64,11 @@ TEST(StoreTrouble, AFullDiskAnswersAgentsInASentenceAndIsLoggedOnceWithACount) {
   };
   EXPECT_EQ(lines("Tool add_today_item failed"), 0);
   EXPECT_EQ(lines("Tool calls fail: add_today_item"), 1);
-  // Reads still answer; their Activity entries wait, and the log says once that they do.
-  const std::string read =
-      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_today"}})";
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_NE(handler.handle(read, agent).value_or("").find(R"("isError":false)"),
-              std::string::npos);
-    handler.reads().flush();
-  }
-  EXPECT_EQ(lines("Could not record agent reads"), 1);
 
   disk.free();
   EXPECT_FALSE(store.lookForRoom());
   EXPECT_FALSE(add(kCalls + 1).first);
   EXPECT_TRUE(log.contains("Tool calls work again: " + std::to_string(kCalls) + " failed"));
-  handler.reads().flush();
-  EXPECT_TRUE(log.contains("Recording agent reads again after"));
-  EXPECT_EQ(store.all<ActivityEntry>().size(), 5u) << "the reads kept were saved";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agents/tools/ReadRecorder.h"
 #include "core/models/ActivityEntry.h"
 #include "core/store/NorlStore.h"
+#include "core/util/Log.h"
 
 namespace norl {
 namespace {
@@ -120,6 +121,38 @@ TEST(ReadRecorder, ReadsDoNotWaitForTheWriterAndListActivitySeesThem) {
   EXPECT_EQ(*(*activity.arrayValue())[0].find("summary")->stringValue(),
             "Ada read \u201CSubject c1\u201D");
   EXPECT_EQ(*(*activity.arrayValue())[0].find("kind")->stringValue(), "read");
+}
+
+// A store that does not take the entries for a while (here another program's lock, outwaited
+// quickly): they are kept and saved once it does; the log says once that saving fails and once
+// that it works again, with the count, not once a batch.
+TEST(ReadRecorder, EntriesTheStoreDoesNotTakeAreKeptAndTheLogSaysSoOnce) {
+  ToolBed bed;
+  bed.store.setBusyWait(std::chrono::milliseconds(20));
+  ReadRecorder recorder(bed.store);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(bed.store.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO kv(key,value) VALUES ('x','1');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  LogCapture log;
+  for (int i = 0; i < 5; ++i) {
+    recorder.record(entry("e" + std::to_string(i), 1e9 + i));
+    recorder.flush();
+  }
+  EXPECT_EQ(recorder.unsaved().size(), 5u);
+  auto lines = [&](std::string_view text) {
+    int n = 0;
+    for (const auto& r : log.records()) n += r.message.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(lines("Could not record agent reads"), 1);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  recorder.flush();
+  EXPECT_EQ(bed.store.all<ActivityEntry>().size(), 5u);
+  EXPECT_TRUE(recorder.unsaved().empty());
+  EXPECT_EQ(lines("Recording agent reads again after"), 1);
 }
 
 // Another program holds the store's write lock (an outside sqlite3 in BEGIN IMMEDIATE) for longer

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/util/Log.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 
@@ -47,6 +48,9 @@ bool UpkeepRunner::idle() const {
 }
 
 void UpkeepRunner::run(std::stop_token stop) {
+  // Below the window and the owner's changes, as the syncs are; not the idle class, which a
+  // busy processor would hold off while a batch holds the store's write lock.
+  lowerThisThread(ThreadPriority::background);
   for (;;) {
     Job job;
     {

@@ -23,6 +23,10 @@
 namespace norl::imap {
 namespace {
 
+// Message-IDs one search of the trash asks for, joined with OR: short enough for any server's
+// line limit with long ids.
+constexpr size_t kTrashSearchIds = 16;
+
 // Mapped messages whose flags are fetched when the refresh's searches say none is left.
 constexpr size_t kRefreshCheck = 50;
 
@@ -182,7 +186,8 @@ void ICloudMailProvider::changedSince(IMAPClient& client, const InboxMap& map, u
 
 void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
                                       const std::string& inbox,
-                                      const std::vector<std::string>& lost) {
+                                      const std::vector<std::string>& lost,
+                                      std::vector<std::string>* left) {
   struct Wanted {
     bool inInbox = false;
     bool unread = false;
@@ -211,6 +216,7 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
       message->providerMessageId = "||";
       store.save(*message);
       touch(message->conversationId);
+      if (left) left->push_back(id);
     }
   // The UIDs whose entries go, taken out in one pass after the walk.
   std::vector<uint32_t> gone;
@@ -256,6 +262,7 @@ void ICloudMailProvider::refreshInbox(const InboxFlags& server, NorlStore& store
           }()) {
         message->providerMessageId = "||";
         store.save(*message);
+        if (left) left->push_back(message->id);
       }
       gone.push_back(uid);
     }
@@ -423,6 +430,72 @@ void ICloudMailProvider::refreshPlaces(Session& s, NorlStore& store) {
   for (const auto& [mailbox, mark] : marks)
     if (!mark.empty()) text += mailbox + "\t" + mark + "\n";
   store.setValue(text, key);
+}
+
+void ICloudMailProvider::followIntoTrash(Session& s, NorlStore& store,
+                                         const std::vector<std::string>& left) {
+  if (left.empty() || !s.boxes.listed(s.boxes.trash)) return;
+  // One whose conversation has a change of the owner's on its way is left to that change, which
+  // looks for it where it went (and tells the owner when it must).
+  std::vector<Message> wanted;
+  for (const auto& id : left)
+    if (auto m = store.get<Message>(id);
+        m && m->messageIdHeader && IMAPLocation::parse(m->providerMessageId).mailbox.empty() &&
+        !store.get<PendingMailChange>(m->conversationId))
+      wanted.push_back(std::move(*m));
+  if (wanted.empty()) return;
+  const auto info = selectIfThere(s, s.boxes.trash);
+  if (!info) return;
+  std::set<std::string> conversations;
+  for (size_t at = 0; at < wanted.size(); at += kTrashSearchIds) {
+    const size_t end = std::min(wanted.size(), at + kTrashSearchIds);
+    std::vector<IMAPArg> criteria;
+    for (size_t i = at; i < end; ++i) {
+      if (i + 1 < end) criteria.push_back(IMAPArg::raw("OR"));
+      for (auto& arg : searchCriteria("HEADER Message-ID", *wanted[i].messageIdHeader))
+        criteria.push_back(std::move(arg));
+    }
+    auto uids = s.client.uidSearch(criteria);
+    // Anyone can send under a Message-ID they saw: only the newest hits are read.
+    if (uids.size() > kTrashSearchIds * 4)
+      uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(kTrashSearchIds * 4));
+    std::vector<std::pair<uint32_t, MessageIdentity>> there;
+    for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+      for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(run), kIdentityItems))
+        if (const auto uid = f.uid())
+          if (auto identity = identityOf(f)) there.emplace_back(*uid, std::move(*identity));
+    for (size_t i = at; i < end; ++i) {
+      const MessageIdentity stored = identityOf(wanted[i]);
+      std::optional<uint32_t> found;
+      for (const auto& [uid, identity] : there)
+        if (identity.messageId == stored.messageId &&
+            (stored.sender.empty() || identity.sender == stored.sender) && (!found || uid > *found))
+          found = uid;
+      if (!found) continue;
+      const std::string place = IMAPLocation{s.boxes.trash, info->uidValidity, *found}.id();
+      (void)store.update<Message>(wanted[i].id, [&](Message& m) {
+        if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) m.providerMessageId = place;
+      });
+      conversations.insert(wanted[i].conversationId);
+    }
+  }
+  for (const auto& id : conversations) {
+    // A change of the owner's made meanwhile decides where it shows.
+    if (store.get<PendingMailChange>(id)) continue;
+    bool inTrash = false;
+    bool followed = false;
+    for (const auto& m : store.children<Message>(id)) {
+      const std::string mailbox = IMAPLocation::parse(m.providerMessageId).mailbox;
+      inTrash = inTrash || mailbox == s.boxes.trash;
+      followed = followed || mailbox == s.boxes.inbox || mailbox == s.boxes.archive;
+    }
+    if (!inTrash || followed) continue;
+    (void)store.update<Conversation>(id, [](Conversation& c) {
+      // Where the owner last saw it, so a restore takes it back there.
+      c.archived = false;
+      c.trashed = true;
+    });
+  }
 }
 
 }  // namespace norl::imap

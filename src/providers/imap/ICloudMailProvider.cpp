@@ -70,7 +70,9 @@ std::vector<std::string> ICloudMailProvider::usernames(
     pos = at + 1;
   }
   if (local.empty()) local = email;
-  std::vector<std::string> names{local, email};
+  // The whole address before its local part: on a server with several domains the bare local
+  // part may be another user, who must never be offered the owner's password first.
+  std::vector<std::string> names{email, local};
   if (preferred) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == *preferred) {

@@ -249,8 +249,14 @@ class ICloudMailProvider : public MailProvider {
                            InboxFlags& out);
   // inbox: the inbox's name. lost: stored messages that left the inbox without a UID in the map
   // (their locations are cleared and their conversations settled as the map's own are).
+  // left, when given, gets the stored messages whose place the refresh lost as they left.
   void refreshInbox(const InboxFlags& server, NorlStore& store, InboxMap& map,
-                    const std::string& inbox, const std::vector<std::string>& lost = {});
+                    const std::string& inbox, const std::vector<std::string>& lost = {},
+                    std::vector<std::string>* left = nullptr);
+  // Messages that left the inbox (their place lost) looked for in the trash by Message-ID, a few
+  // a search: one found there is recorded there, and its conversation, in the inbox before and in
+  // no other mailbox Norl follows now, shows in the trash, to be restored to the inbox.
+  void followIntoTrash(Session& s, NorlStore& store, const std::vector<std::string>& left);
   // Messages Norl recorded in Archive or the trash that another device moved on from there: each
   // is recorded where it went (the other of the two, else its place is lost) and its conversation
   // shows that place. Only the two mailboxes' status is asked while no message came or went in

@@ -423,6 +423,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         inboxMap = mapRead.get();
         // Stored messages that left the inbox while its UIDs changed.
         std::vector<std::string> lost;
+        std::vector<std::string> leftInbox;  // the refresh lost their places as they left
         if (!previousInbox && (!inboxMap.empty() || !formerlyWatched.empty())) {
           inboxMap = follow(s, s.boxes.inbox, "inbox", inboxInfo, store, inboxMap, formerlyWatched,
                             lost, unreadableWhileMatching("inbox", inboxInfo));
@@ -537,7 +538,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
           // The mark first: a change the owner makes over what the refresh shows is made over
           // the state it read, not the one before (where Norl cannot tell, the owner's goes).
           keepChangeMark(shownInfo, store);
-          refreshInbox(*inboxFlagsNow, store, inboxMap, s.boxes.inbox, lost);
+          refreshInbox(*inboxFlagsNow, store, inboxMap, s.boxes.inbox, lost, &leftInbox);
           inboxFlagsNow.reset();
           store.dropCachedPages();
         }
@@ -683,6 +684,8 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
         keepChangeMark(shownInfo, store);
         // After the inbox's new mail, which records a message another device put back there.
         if (previousInbox) refreshPlaces(s, store);
+        // Another device's move to the trash shows as the trash, not as archived.
+        followIntoTrash(s, store, leftInbox);
 
         // The messages passed over, now that the cursor is past them: a connection they end
         // loses nothing of the rest.

@@ -170,7 +170,7 @@ void IMAPClient::Gathering::add(const IMAPUntagged& u) {
       for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
         const auto name = pairs[i].text();
         if (!name) continue;
-        const std::string key = upperAscii(*name);
+        const std::string key = canonicalItemName(*name);
         if (key != "UID" && !items.insert(key).second) fresh = false;
       }
       if (fresh) return;

@@ -196,6 +196,12 @@ IMAPValue IMAPParser::Tokenizer::readAtom() {
     if (depth == 0 && (c == ' ' || c == '\r' || c == '\n' || c == '(' || c == ')')) break;
     if (c == '[') ++depth;
     if (c == ']' && depth > 0) --depth;
+    // A quoted header field name inside a section is read whole: a bracket in it ends nothing.
+    if (c == '"' && depth > 0) {
+      for (++pos_; pos_ < bytes_.size() && bytes_[pos_] != '"'; ++pos_)
+        if (bytes_[pos_] == '\\' && pos_ + 1 < bytes_.size()) ++pos_;
+      if (pos_ >= bytes_.size()) break;
+    }
     ++pos_;
   }
   std::string text = lossy(bytes_.substr(start, pos_ - start));

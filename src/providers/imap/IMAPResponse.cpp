@@ -89,20 +89,65 @@ std::optional<uint32_t> IMAPValue::number() const {
   return std::nullopt;
 }
 
+std::string canonicalItemName(std::string_view name) {
+  const size_t open = name.find('[');
+  std::string out = mime::detail::upper(std::string(name.substr(0, open)));
+  out = mime::detail::replaced(out, ".PEEK", "");
+  if (open == std::string_view::npos) return out;
+  out += '[';
+  bool space = false;
+  int depth = 1;
+  size_t i = open + 1;
+  auto put = [&](std::string_view word) {
+    // One space between words; none just inside a parenthesis or bracket.
+    if (space && !out.empty() && out.back() != '(' && out.back() != '[' && word.front() != ')' &&
+        word.front() != ']')
+      out += ' ';
+    space = false;
+    out += word;
+  };
+  while (i < name.size() && depth > 0) {
+    const char c = name[i];
+    if (c == ' ' || c == '\t') {
+      space = true;
+      ++i;
+    } else if (c == '"') {
+      std::string word;
+      for (++i; i < name.size() && name[i] != '"'; ++i) {
+        if (name[i] == '\\' && i + 1 < name.size()) ++i;
+        word += name[i];
+      }
+      if (i < name.size()) ++i;  // the closing quote
+      put(word.empty() ? std::string_view("\"\"") : std::string_view(mime::detail::upper(word)));
+    } else if (c == '(' || c == ')' || c == ']') {
+      if (c == ']') --depth;
+      put(std::string_view(&c, 1));
+      ++i;
+    } else {
+      const size_t start = i;
+      while (i < name.size() && name[i] != ' ' && name[i] != '\t' && name[i] != '"' &&
+             name[i] != '(' && name[i] != ')' && name[i] != ']')
+        ++i;
+      put(mime::detail::upper(std::string(name.substr(start, i - start))));
+    }
+  }
+  // What follows the section (a partial fetch's <origin>) as it came.
+  out += mime::detail::upper(std::string(name.substr(i)));
+  return out;
+}
+
 IMAPFetch::IMAPFetch(std::optional<uint32_t> n, const std::vector<IMAPValue>& values) : number(n) {
   const std::vector<IMAPValue>* pairs = &values;
   if (!values.empty() && values.front().list()) pairs = values.front().list();
   for (size_t i = 0; i + 1 < pairs->size(); i += 2) {
     auto key = (*pairs)[i].text();
     if (!key) continue;
-    std::string name = mime::detail::upper(*key);
-    name = mime::detail::replaced(name, ".PEEK", "");
-    items.insert_or_assign(std::move(name), (*pairs)[i + 1]);
+    items.insert_or_assign(canonicalItemName(*key), (*pairs)[i + 1]);
   }
 }
 
 const IMAPValue* IMAPFetch::item(std::string_view name) const {
-  auto it = items.find(std::string(name));
+  auto it = items.find(canonicalItemName(name));
   return it == items.end() ? nullptr : &it->second;
 }
 

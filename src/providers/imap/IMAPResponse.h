@@ -75,7 +75,12 @@ struct IMAPResponse {
   friend bool operator==(const IMAPResponse&, const IMAPResponse&) = default;
 };
 
-// One FETCH response: item names in upper case with every ".PEEK" removed.
+// A FETCH item's name in one form, however the server wrote it: upper case, ".PEEK" removed, and
+// inside a section's brackets each header field name unquoted ("FROM" and FROM are one field)
+// with one space between words. Item lookups and the names asked for both go through it.
+[[nodiscard]] std::string canonicalItemName(std::string_view name);
+
+// One FETCH response: item names in their canonical form (canonicalItemName).
 struct IMAPFetch {
   std::optional<uint32_t> number;
   std::map<std::string, IMAPValue> items;
@@ -83,6 +88,7 @@ struct IMAPFetch {
   IMAPFetch() = default;
   IMAPFetch(std::optional<uint32_t> number, const std::vector<IMAPValue>& values);
 
+  // The item of that name, written in any of its forms.
   [[nodiscard]] const IMAPValue* item(std::string_view name) const;
   [[nodiscard]] std::optional<uint32_t> uid() const;
   [[nodiscard]] std::set<std::string> flags() const;

@@ -44,12 +44,11 @@ TEST(IMAPLocation, ReadsAndWritesIds) {
 TEST(ICloudMailProvider, UserNamesToTry) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ICloudMailProvider::usernames("ann@icloud.com", std::nullopt),
-            (V{"ann", "ann@icloud.com"}));
-  EXPECT_EQ(ICloudMailProvider::usernames("ann@icloud.com", "ann@icloud.com"),
             (V{"ann@icloud.com", "ann"}));
-  EXPECT_EQ(ICloudMailProvider::usernames("ann@icloud.com", "bob"), (V{"ann", "ann@icloud.com"}));
+  EXPECT_EQ(ICloudMailProvider::usernames("ann@icloud.com", "ann"), (V{"ann", "ann@icloud.com"}));
+  EXPECT_EQ(ICloudMailProvider::usernames("ann@icloud.com", "bob"), (V{"ann@icloud.com", "ann"}));
   EXPECT_EQ(ICloudMailProvider::usernames("ann", std::nullopt), (V{"ann", "ann"}));
-  EXPECT_EQ(ICloudMailProvider::usernames("@ann@x", std::nullopt), (V{"ann", "@ann@x"}));
+  EXPECT_EQ(ICloudMailProvider::usernames("@ann@x", std::nullopt), (V{"@ann@x", "ann"}));
 }
 
 TEST(IMAPMailboxes, ResolvedByFlagThenNameThenFallback) {

@@ -23,6 +23,7 @@
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/InboxMap.h"
 #include "providers/imap/NWByteStream.h"
+#include "providers/imap/support/CourierForms.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/mime/TextRules.h"
 
@@ -172,6 +173,8 @@ struct PendingIMAPBed {
   Workspace workspace{store, registry, clock};
   // Called as each connection opens (set before the provider is used).
   std::function<void()> onConnect;
+  // The server's answers come in Courier's forms (quoted header field names).
+  bool courierForms = false;
 
   explicit PendingIMAPBed(std::string capabilities = "") : peer(std::move(capabilities)) {
     store.save(Account("acct", AccountKind::icloud, test::kPeerUser, "iCloud", AccountColor::icloud,
@@ -190,8 +193,10 @@ struct PendingIMAPBed {
           auto stream = std::make_unique<NWByteStream>(
               "127.0.0.1", static_cast<uint16_t>(peer.port()), true, peer.trust());
           stream->open(10);
+          std::unique_ptr<ByteStream> inner = std::move(stream);
+          if (courierForms) inner = std::make_unique<test::CourierForms>(std::move(inner));
           auto client = std::make_unique<IMAPClient>(
-              std::make_unique<RefusingStream>(std::move(stream), refusals));
+              std::make_unique<RefusingStream>(std::move(inner), refusals));
           client->readGreeting();
           return client;
         });
@@ -566,13 +571,18 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
     const char* name;
     const char* capabilities;
     const char* cutAt;
+    bool courier = false;  // the server answers in Courier's forms
   };
+  const char* withoutMove = "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS";
   const Case cases[] = {{"MOVE", "", "UID MOVE"},
-                        {"without MOVE", "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS", "UID COPY"}};
+                        {"without MOVE", withoutMove, "UID COPY"},
+                        {"Courier's forms, MOVE", "", "UID MOVE", true},
+                        {"Courier's forms, without MOVE", withoutMove, "UID COPY", true}};
   for (const Case& c : cases)
     for (const bool syncFirst : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (syncFirst ? ", a sync before the replay" : ""));
       PendingIMAPBed b(c.capabilities);
+      b.courierForms = c.courier;
       b.peer.append("INBOX",
                     "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
                     "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
@@ -907,33 +917,37 @@ TEST(ICloudPendingChanges, ASyncGoesOnWhenTheServerWillNotTellItsChanges) {
 // the move back does not act on a message no longer where it was made, and Norl shows it where
 // the server has it.
 TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
-  PendingIMAPBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const auto id = b.conversation().id;
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
-  ASSERT_EQ(b.onServer(), "archive unread");
-  b.peer.stop();
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-  b.workspace.waitForServerPushes();
-  ASSERT_TRUE(b.store.get<PendingMailChange>(id));
+  for (const bool courier : {false, true}) {
+    SCOPED_TRACE(courier ? "Courier's forms" : "Dovecot's forms");
+    PendingIMAPBed b;
+    b.courierForms = courier;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const auto id = b.conversation().id;
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_EQ(b.onServer(), "archive unread");
+    b.peer.stop();
+    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace.waitForServerPushes();
+    ASSERT_TRUE(b.store.get<PendingMailChange>(id));
 
-  b.peer.start();
-  {
-    auto other = b.peer.login();
-    (void)other->select("Archive");
-    (void)other->uidMove({1}, "Trash");
-    other->logout();
+    b.peer.start();
+    {
+      auto other = b.peer.login();
+      (void)other->select("Archive");
+      (void)other->uidMove({1}, "Trash");
+      other->logout();
+    }
+    b.clock.advance(3600);
+    b.workspace.sendPendingChanges("acct");
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer(), "trash unread");
+    EXPECT_EQ(b.shown(), "trash unread");
+    b.sync();
+    EXPECT_EQ(b.shown(), "trash unread");
+    EXPECT_EQ(b.onServer(), "trash unread");
   }
-  b.clock.advance(3600);
-  b.workspace.sendPendingChanges("acct");
-  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-  EXPECT_EQ(b.onServer(), "trash unread");
-  EXPECT_EQ(b.shown(), "trash unread");
-  b.sync();
-  EXPECT_EQ(b.shown(), "trash unread");
-  EXPECT_EQ(b.onServer(), "trash unread");
 }
 
 // Changes waiting together go out grouped, one move for several conversations; a change that
@@ -1023,8 +1037,7 @@ TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
   for (const auto& c : b.store.all<Conversation>())
     ids[c.subject == "Plans" ? "<c1@x>" : "<c2@x>"] = c.id;
   ASSERT_EQ(ids.size(), 2u);
-  b.workspace.update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }),
-                     Actor::user());
+  b.workspace.update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
   for (const auto& [messageId, id] : ids)
     b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
   b.workspace.waitForServerPushes();
@@ -1529,7 +1542,8 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       {"Archive", trash, When::before, "archive", "archive", true},
       {"Archive", trash, When::afterSync, "trash", "trash"},
       {"Archive", trash, When::offlineThenSync, "trash", "trash"},
-      {"Trash", back, When::afterSync, "inbox", "inbox"},
+      // After a sync Norl shows it in the trash: the owner restores it from there.
+      {"Trash", untrash, When::afterSync, "inbox", "inbox"},
       {"Work", back, When::afterSync, "work", "archive", true},
       // Taken before another device moved it: the other device's word is the later one.
       {"Trash", back, When::lostAnswers, "trash", "trash", true},
@@ -1708,6 +1722,7 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     bool told = false;  // the owner is told the change was not taken
     bool cut = false;   // the answer to the read's store is lost; the next pass tries again
     const char* server = nullptr;  // where and as the server holds it, if not as shown
+    bool courier = false;          // the server answers in Courier's forms
   };
   const Case cases[] = {
       {false, "INBOX", "Trash", false, "trash read"},
@@ -1720,12 +1735,16 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
       {true, "Trash", "Archive", false, "archive read"},
       {true, "Trash", "INBOX", false, "archive read", true},
       {false, "INBOX", "Trash", false, "trash read", true, true},
+      {false, "INBOX", "Trash", false, "trash read", false, false, true, nullptr, true},
+      {true, "Trash", "INBOX", false, "inbox read", false, false, false, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.deletedFirst ? "deleted, " : "") + "moved from " + c.from + " to " +
                  c.to + (c.syncBetween ? ", a sync, then read" : ", then read") +
-                 (c.archivedToo ? " and archived" : "") + (c.cut ? ", its answer lost" : ""));
+                 (c.archivedToo ? " and archived" : "") + (c.cut ? ", its answer lost" : "") +
+                 (c.courier ? ", Courier's forms" : ""));
     PendingIMAPBed b;
+    b.courierForms = c.courier;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
@@ -2069,6 +2088,71 @@ TEST(ICloudPendingChanges, AnUndoneDeleteThatFoundTheMessageArchivedElsewhereSho
   EXPECT_EQ(b.store.all<Message>().size(), 1u);
 }
 
+// Another device moves a message from the inbox to the trash; the owner, who saw it in the inbox,
+// deletes it (before or after a sync shows it in the trash) and then undoes the delete or restores
+// it from the trash: it goes back to the inbox, where the owner last saw it, and Norl shows it
+// where the server has it at every step.
+TEST(ICloudPendingChanges, ARestoreOfAMessageAnotherDeviceTrashedGoesBackWhereTheOwnerSawIt) {
+  struct Case {
+    const char* name;
+    bool syncFirst;    // a sync between the other device's move and the owner's delete
+    bool deleteFirst;  // the owner deletes it (else restores it straight from the trash)
+    bool undo;         // the restore is the delete's Undo
+    bool offline;      // the owner's changes wait for the server
+  };
+  const Case cases[] = {
+      {"deleted, undone", false, true, true, false},
+      {"deleted, restored", false, true, false, false},
+      {"deleted offline, undone", false, true, true, true},
+      {"a sync, restored offline", true, false, false, true},
+      {"a sync, restored", true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingIMAPBed b;
+    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
+    b.sync();
+    const std::string id = b.conversation().id;
+    ASSERT_EQ(b.shown(), "inbox unread");
+    {
+      auto other = b.peer.login();
+      (void)other->select("INBOX");
+      (void)other->uidMove({1}, "Trash");
+      other->logout();
+    }
+    if (c.syncFirst) {
+      b.sync();
+      EXPECT_EQ(b.shown(), "trash unread") << "shown where the server has it";
+    }
+    if (c.offline) b.peer.stop();
+    if (c.deleteFirst) {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+      b.workspace.waitForServerPushes();
+      EXPECT_EQ(b.shown(), "trash unread");
+    }
+    if (c.undo) {
+      const auto entry = b.workspace.lastUndoable();
+      ASSERT_TRUE(entry);
+      b.workspace.undo(entry->id, Actor::user());
+    } else {
+      b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
+    }
+    b.workspace.waitForServerPushes();
+    if (c.offline) {
+      b.peer.start();
+      b.clock.advance(3600);
+      (void)b.workspace.sendPendingChanges("acct");
+      b.workspace.waitForServerPushes();
+    }
+    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
+    EXPECT_EQ(b.onServer("<c1@x>"), "inbox unread");
+    EXPECT_EQ(b.shown(), "inbox unread");
+    b.sync();
+    EXPECT_EQ(b.shown(), "inbox unread") << "after the next sync";
+    EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  }
+}
+
 // Another device moves a deleted message from the trash to Archive; the owner deletes the
 // conversation again while the sync that finds it there runs: the delete goes from where the
 // sync found the message, and Norl and the server end in the trash.
@@ -2326,11 +2410,10 @@ TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       } else {
         // The sync reads the flags of the inbox only, and of Archive and the trash only whether
         // the messages Norl recorded there are still there: another device's read or unread of a
-        // message out of the inbox is not seen, and one it moved out of the inbox to the trash
-        // or a mailbox of the owner's own shows as archived. The place agrees; the message is put
-        // where and as Norl shows it, so the next round starts from one state.
-        const bool seenArchived =
-            place == "work" || (place == "trash" && shown(id).starts_with("archive"));
+        // message out of the inbox is not seen, and one it moved to a mailbox of the owner's own
+        // shows as archived. The place agrees; the message is put where and as Norl shows it, so
+        // the next round starts from one state.
+        const bool seenArchived = place == "work";
         const std::string seen = seenArchived ? "archive" : place;
         EXPECT_EQ(shown(id).substr(0, seen.size()), seen) << "Norl and the server agree";
         if (shown(id) != server) {

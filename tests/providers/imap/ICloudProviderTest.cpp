@@ -825,13 +825,13 @@ TEST(ICloudSession, PasswordAndLoginFailures) {
   } catch (const ProviderError& e) {
     EXPECT_EQ(e, ProviderError::needsSignIn("No saved iCloud password"));
   }
-  // Both user names refused: the local part, then the whole address.
+  // Both user names refused: the whole address, then the local part.
   auto refusing = [](std::stop_token) {
     auto client = std::make_unique<IMAPClient>(
         std::make_unique<test::ScriptedStream>(std::vector<test::ScriptStep>{
             test::S("* OK [CAPABILITY IMAP4rev1] hi\r\n"),
-            test::C("N0001 LOGIN \"alice\" \"nope\"\r\n"), test::S("N0001 NO no\r\n"),
-            test::C("N0002 LOGIN \"alice@example.test\" \"nope\"\r\n"),
+            test::C("N0001 LOGIN \"alice@example.test\" \"nope\"\r\n"), test::S("N0001 NO no\r\n"),
+            test::C("N0002 LOGIN \"alice\" \"nope\"\r\n"),
             test::S("N0002 NO [AUTHENTICATIONFAILED] no\r\n")}));
     client->readGreeting();
     return client;
@@ -850,7 +850,42 @@ TEST(ICloudSession, PasswordAndLoginFailures) {
                 test::kPeerUser, test::kPeerPassword,
                 ICloudMailProvider::defaultConnection(
                     "127.0.0.1", static_cast<uint16_t>(b.peer.port()), b.peer.trust())),
-            test::kPeerUser);  // the local part alone was refused
+            test::kPeerUser);
+}
+
+// A server of several domains, where the bare local part and the same name at another domain are
+// other people's (here with the owner's very password): the owner's password goes first to the
+// owner's whole address, or to the name that signed in last time, and no one else is signed into.
+TEST(ICloudSession, SignInTriesTheWholeAddressBeforeItsLocalPart) {
+  Bed b;
+  b.peer.addUser("alice", test::kPeerPassword);
+  b.peer.addUser("alice@other.test", test::kPeerPassword);
+  auto connect = ICloudMailProvider::defaultConnection(
+      "127.0.0.1", static_cast<uint16_t>(b.peer.port()), b.peer.trust());
+  EXPECT_EQ(ICloudMailProvider::checkLogin(test::kPeerUser, test::kPeerPassword, connect),
+            test::kPeerUser);
+  auto signIn = [&](const std::optional<std::string>& remembered) {
+    if (remembered)
+      b.store.setValue(*remembered, "imap.user:acct");
+    else
+      b.store.removeValue("imap.user:acct");
+    ICloudMailProvider provider(
+        "acct", nullptr, [] { return std::string(test::kPeerPassword); }, connect);
+    try {
+      provider.sync(b.store, false, {});
+    } catch (const ProviderError&) {
+      // Another user's mailbox does not carry this account's sync cursor: the login is the point.
+    }
+    return b.store.value("imap.user:acct");
+  };
+  EXPECT_EQ(signIn(std::nullopt), test::kPeerUser);
+  EXPECT_EQ(signIn("alice@other.test"), test::kPeerUser) << "a name of neither form is not tried";
+  // Dovecot names each user that a login reached; the bare local part was never one.
+  std::ifstream in(b.peer.dir() / "dovecot.log");
+  const std::string log{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_NE(log.find("user=<alice@example.test>"), std::string::npos) << log;
+  EXPECT_EQ(log.find("user=<alice>"), std::string::npos) << log;
+  EXPECT_EQ(signIn("alice"), "alice") << "the name that signed in last time goes first";
 }
 
 }  // namespace

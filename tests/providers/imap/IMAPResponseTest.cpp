@@ -171,6 +171,30 @@ TEST(IMAPParser, FetchItemsPairUpAndLaterOnesWin) {
   EXPECT_EQ(f.items.size(), 2u);
 }
 
+// A header field name is a string, quoted or not: Courier quotes them, Dovecot does not, and an
+// item is found whichever form the server used and whichever Norl asked in.
+TEST(IMAPParser, FetchItemsAreFoundByTheirParsedForm) {
+  const std::string frame =
+      "* 2 FETCH (UID 7 body[HEADER.FIELDS (\"Message-ID\"  \"FROM\" date \"Sub]ject\")] {4}\r\n"
+      "a: b BODY.PEEK[HEADER.FIELDS.NOT (\"X-A\")]<0> \"c\")";
+  const IMAPResponse r = IMAPParser::parse(frame);
+  const IMAPFetch f(r.untagged.number, r.untagged.values);
+  EXPECT_EQ(f.uid(), 7u);
+  for (const char* asked : {"BODY[HEADER.FIELDS (MESSAGE-ID FROM DATE \"SUB]JECT\")]",
+                            "BODY.PEEK[header.fields ( \"message-id\" from DATE \"SUB]JECT\" )]"}) {
+    SCOPED_TRACE(asked);
+    const IMAPValue* v = f.item(asked);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->data(), "a: b");
+  }
+  ASSERT_TRUE(f.item("BODY[HEADER.FIELDS.NOT (X-A)]<0>"));
+  EXPECT_EQ(f.item("BODY[HEADER.FIELDS.NOT (X-A)]<0>")->text(), "c");
+  EXPECT_FALSE(f.item("BODY[HEADER.FIELDS (FROM)]"));
+  EXPECT_EQ(canonicalItemName("Body.Peek[HEADER.FIELDS (\"FROM\")]"), "BODY[HEADER.FIELDS (FROM)]");
+  EXPECT_EQ(canonicalItemName("BODY[1.2.MIME]"), "BODY[1.2.MIME]");
+  EXPECT_EQ(canonicalItemName("rfc822.size"), "RFC822.SIZE");
+}
+
 TEST(IMAPParser, ValueAccessors) {
   EXPECT_EQ(Str("caf\xe9").text(), "caf\xc3\xa9");  // not UTF-8: read as Latin-1
   EXPECT_EQ(Str("caf\xc3\xa9").text(), "caf\xc3\xa9");

@@ -197,6 +197,11 @@ void DovecotPeer::append(const std::string& mailbox, const std::string& message,
   client->logout();
 }
 
+void DovecotPeer::addUser(const std::string& name, const std::string& password) const {
+  std::ofstream users(dir() / "users", std::ios::app);
+  users << name << ":{PLAIN}" << password << "::::::\n";
+}
+
 std::string DovecotPeer::doveadm(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{"/usr/bin/doveadm", "-c", (dir() / "dovecot.conf").string()};
   argv.insert(argv.end(), args.begin(), args.end());

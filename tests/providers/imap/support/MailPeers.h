@@ -85,6 +85,9 @@ class DovecotPeer {
   void append(const std::string& mailbox, const std::string& message,
               const std::vector<std::string>& flags = {},
               const std::string& internalDate = "") const;
+  // Another user of the server, with mail of its own (Dovecot reads its users again as they
+  // change, so the running server knows it at once).
+  void addUser(const std::string& name, const std::string& password) const;
   // Runs doveadm against this server's configuration; gives its output.
   std::string doveadm(const std::vector<std::string>& args) const;
   // Stops the server; its port stays held, refusing connections, until start() runs it again

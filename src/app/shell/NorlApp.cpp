@@ -304,7 +304,13 @@ void NorlApp::keepSettingsView(QQuickItem* view) {
     return;
   }
   settings_ = makeWindow("NorlSettingsWindow", true, view);
-  if (!settings_) delete view;
+  if (!settings_) {
+    delete view;
+    return;
+  }
+  // Made ahead, it fits the screen as one made on opening does.
+  if (auto* quick = qobject_cast<QQuickWindow*>(settings_.data()))
+    AppContext::fitSettingsWindow(*quick);
 }
 
 void NorlApp::showMain() {

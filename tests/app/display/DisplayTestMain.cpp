@@ -10,13 +10,17 @@
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 
+#include <QtGui/qguiapplication_platform.h>
+#include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QThread>
-#include <QtQml/qqmlextensionplugin.h>
+
+#include <xcb/xcb.h>
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -25,11 +29,12 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -158,6 +163,50 @@ bool LiveDisplay::xdotool(const QStringList& arguments) {
   return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
 }
 
+namespace {
+// Whether a window manager has taken the display: it names itself on the root window.
+bool windowManagerRuns() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11) return false;
+  xcb_connection_t* c = x11->connection();
+  const char name[] = "_NET_SUPPORTING_WM_CHECK";
+  std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr), &std::free);
+  if (!atom || atom->atom == XCB_NONE) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1),
+                             nullptr),
+      &std::free);
+  return reply && xcb_get_property_value_length(reply.get()) >= 4;
+}
+}  // namespace
+
+WindowManager::WindowManager() {
+  if (!LiveDisplay::missingReason().isEmpty()) {
+    missing_ = LiveDisplay::missingReason();
+    return;
+  }
+  const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+  if (openbox.isEmpty()) {
+    missing_ = QStringLiteral("openbox is not installed (Debian package openbox)");
+    return;
+  }
+  LiveDisplay::endWithThisProgram(process_);
+  process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  process_.setStandardOutputFile(QProcess::nullDevice());
+  process_.start(openbox, {QStringLiteral("--sm-disable")});
+  if (!process_.waitForStarted(10000) ||
+      !QTest::qWaitFor([&] { return windowManagerRuns() || process_.state() != QProcess::Running; },
+                       kEventWait) ||
+      !windowManagerRuns())
+    missing_ = QStringLiteral("openbox did not take the display");
+}
+
+WindowManager::~WindowManager() {
+  stop(process_);
+}
+
 }  // namespace norl::test
 
 int main(int argc, char** argv) {
@@ -196,10 +245,10 @@ int main(int argc, char** argv) {
     // ends without a number. A fresh one picks again.
     QByteArray number;
     for (int attempt = 1;; ++attempt) {
-      xvfb.start(server, {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                          QStringLiteral("-noreset"), QStringLiteral("-screen"),
-                          QStringLiteral("0"), QStringLiteral("1600x1000x24"),
-                          QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+      xvfb.start(server,
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-noreset"),
+                  QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1600x1000x24"),
+                  QStringLiteral("-nolisten"), QStringLiteral("tcp")});
       number = norl::test::firstLine(xvfb);
       bool answers = !number.isEmpty();
       // Its own server, named by the number it bound: wait until it takes a client.

@@ -29,6 +29,23 @@ struct KeysThrough : QObject {
   }
 };
 
+// A window manager (openbox) on the display while it lives, as every desktop has one: it frames
+// and places windows and holds them to the sizes they ask for, where the bare X server gives a
+// window whatever size it is told.
+class WindowManager {
+ public:
+  WindowManager();
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  // Why it does not run (empty when it does).
+  [[nodiscard]] const QString& missingReason() const { return missing_; }
+
+ private:
+  QProcess process_;
+  QString missing_;
+};
+
 struct LiveDisplay {
   // Why the tests of a real display cannot run here (empty when they can).
   static const QString& missingReason();

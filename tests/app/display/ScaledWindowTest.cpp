@@ -1,8 +1,10 @@
 // The program on a screen that is small for its scale factor: 1600 × 1000 pixels at scale 2
 // leave 800 × 500 points, less than the window's usual size and minimum. It opens inside the
-// screen, and the smallest size it asks the window system for fits the screen too.
+// screen, and the smallest size it asks the window system for fits the screen too; so does the
+// settings window.
 #include <gtest/gtest.h>
 
+#include <QtGui/qguiapplication_platform.h>
 #include <QByteArray>
 #include <QDir>
 #include <QGuiApplication>
@@ -12,7 +14,6 @@
 #include <QSize>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
 
@@ -59,6 +60,10 @@ std::optional<QSize> minimumSizeHint(uint32_t window) {
 TEST(ScaledWindow, OpensInsideASmallScreenAndCanBeMadeToFitIt) {
   if (!LiveDisplay::missingReason().isEmpty())
     GTEST_SKIP() << LiveDisplay::missingReason().toStdString();
+  // Under a window manager, which holds a window to the least size it asks for: the bare X
+  // server gives it the size it is told.
+  test::WindowManager manager;
+  if (!manager.missingReason().isEmpty()) GTEST_SKIP() << manager.missingReason().toStdString();
   QTemporaryDir root;
   for (const char* d : {"home", "data", "config", "runtime", "tmp"}) QDir(root.path()).mkpath(d);
   QFile::setPermissions(root.filePath(QStringLiteral("runtime")),
@@ -102,7 +107,8 @@ TEST(ScaledWindow, OpensInsideASmallScreenAndCanBeMadeToFitIt) {
   EXPECT_LE(minimum->height(), 1000);
 
   // Ctrl+, opens the settings window, which fits the screen as well.
-  ASSERT_TRUE(LiveDisplay::xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
+  ASSERT_TRUE(
+      LiveDisplay::xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window}));
   ASSERT_TRUE(LiveDisplay::xdotool({QStringLiteral("key"), QStringLiteral("ctrl+comma")}));
   QString settings;
   ASSERT_TRUE(QTest::qWaitFor(

@@ -112,6 +112,28 @@ std::optional<Heard> ScreenReader::tree(QString* error) {
   return root;
 }
 
+std::vector<Heard> ScreenReader::every(QString* error) {
+  QProcess reader;
+  reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  LiveDisplay::endWithThisProgram(reader);
+  reader.start(QStringLiteral("/usr/bin/python3"), arguments("every"));
+  runUntil(reader, kWalkLimit, [&] { return reader.state() == QProcess::NotRunning; });
+  if (reader.state() != QProcess::NotRunning) {
+    reader.kill();
+    reader.waitForFinished(2000);
+    *error = QStringLiteral("the reader did not finish its walk");
+    return {};
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(reader.readAllStandardOutput());
+  if (!doc.isArray()) {
+    *error = QStringLiteral("the reader found nothing: ") + QString::fromUtf8(doc.toJson());
+    return {};
+  }
+  std::vector<Heard> all;
+  for (const auto& o : doc.array()) all.push_back(Heard::from(o.toObject()));
+  return all;
+}
+
 QString ScreenReader::act(const QString& name, QString* error) {
   QProcess reader;
   reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -160,7 +182,8 @@ QString ScreenReader::attach(double secondsAnEvent) {
 const std::vector<HeardEvent>& ScreenReader::heard() {
   while (client_.canReadLine()) {
     const QJsonObject o = QJsonDocument::fromJson(client_.readLine()).object();
-    HeardEvent event{o[u"type"].toString(), o[u"detail"].toInt(), std::nullopt};
+    HeardEvent event{o[u"type"].toString(), o[u"detail"].toInt(), std::nullopt,
+                     o[u"data"].toString()};
     if (o[u"source"].isObject()) event.source = Heard::from(o[u"source"].toObject());
     events_.push_back(std::move(event));
   }

@@ -43,6 +43,8 @@ struct HeardEvent {
   QString type;
   int detail = 0;
   std::optional<Heard> source;
+  // What a text change inserted or deleted, or empty.
+  QString data;
   // Whether the event moves the reader's focus onto its source.
   [[nodiscard]] bool focuses() const;
 };
@@ -61,6 +63,10 @@ class ScreenReader {
   // The window's tree as the reader finds it now, hidden subtrees left out; empty with the error
   // when the reader found none. NORL_READER_DUMP=1 prints it, to see why a walk fails.
   static std::optional<Heard> tree(QString* error);
+
+  // Every object of the program, hidden ones too and without their children, as any client on
+  // the bus can read them; empty with the error when the reader found none.
+  static std::vector<Heard> every(QString* error);
 
   // Invokes the first action of the first shown object named so, as a reader does when the owner
   // activates it; the action's name, or empty with the error.

@@ -4,7 +4,10 @@
 // the reader follows the list's selection.
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <QAccessible>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QQmlComponent>
@@ -41,6 +44,11 @@ namespace {
 using test::folded;
 using test::Heard;
 using test::LiveDisplay;
+
+// Types ASCII text into the window, key by key.
+void typeInto(QWindow* window, const QString& text) {
+  for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+}
 
 // The window's tree as the reader finds it now.
 Heard readTree() {
@@ -296,6 +304,75 @@ TEST_F(FirstRunReaderWalk, TabReachesContinueHeardAsUnavailable) {
   EXPECT_EQ(ui().firstRunStep(), 1) << "Continue acted before an account exists";
 }
 
+// A secret typed into the first run's sheets (the iCloud form's app-specific password, the Google
+// client's secret) never reaches the accessibility bus, where every program of the session can
+// read it: the field is a password text of bullets, no object holds the secret, hidden ones
+// included, and no text change the reader hears carries it.
+TEST_F(FirstRunReaderWalk, ASecretNeverReachesTheBus) {
+  ASSERT_TRUE(ui().firstRunActive());
+  QQuickItem* firstRun = findType(QStringLiteral("FirstRunView"));
+  ASSERT_TRUE(firstRun);
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  const QString secret = QStringLiteral("s3cret-Pass-7781");
+  for (const auto& [sheet, fieldName] : {std::pair{"the iCloud form", "appPassword"},
+                                         std::pair{"the Google client", "clientSecretField"}}) {
+    SCOPED_TRACE(sheet);
+    if (QLatin1String(fieldName) == u"appPassword")
+      firstRun->setProperty("addingICloud", true);
+    else
+      ui().setAskingGoogleClient(true);
+    QQuickItem* field = waitFor(QLatin1String(fieldName));
+    ASSERT_TRUE(field);
+    QMetaObject::invokeMethod(field, "takeFocus");
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window.activeFocusItem() && field->isAncestorOf(window.activeFocusItem()); },
+        test::kEventWait))
+        << "the field did not take the keyboard: " << focusPath(window);
+    const size_t before = reader.heard().size();
+    typeInto(&window, secret);
+    // The accessibility bus sees each key before the window does, which has it a moment later.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return field->property("text").toString() == secret; },
+                                test::kEventWait));
+    ASSERT_EQ(field->property("text").toString(), secret) << "the typing did not reach the field";
+    // The reader hears the field's text change for every key.
+    const auto changes = [&] {
+      int n = 0;
+      const auto& all = reader.heard();
+      for (size_t i = before; i < all.size(); ++i)
+        if (all[i].type == u"object:text-changed:insert" && all[i].source &&
+            all[i].source->role == u"password text")
+          ++n;
+      return n;
+    };
+    EXPECT_TRUE(reader.waitFor([&] { return changes() >= static_cast<int>(secret.size()); }))
+        << "the reader heard " << changes() << " text changes in the password field";
+
+    QString error;
+    const std::vector<Heard> every = test::ScreenReader::every(&error);
+    ASSERT_FALSE(every.empty()) << error.toStdString();
+    int passwordTexts = 0;
+    for (const Heard& h : every) {
+      for (const QString& said : {h.name, h.description, h.text})
+        EXPECT_FALSE(said.contains(secret)) << "the bus holds the secret: " << h.say();
+      if (h.role == u"password text" && h.has("focused")) {
+        ++passwordTexts;
+        EXPECT_TRUE(h.text.isEmpty() || h.text == QString(secret.size(), QChar(0x2022)))
+            << "the password text holds \"" << h.text.toStdString() << "\"";
+        EXPECT_FALSE(folded(h.name).isEmpty()) << "the password field has no name";
+      }
+    }
+    EXPECT_EQ(passwordTexts, 1) << "the keyboard's password field is not one focused password text";
+    for (const auto& e : reader.heard()) {
+      EXPECT_FALSE(e.data.contains(secret)) << e.type.toStdString() << " carried the secret";
+      if (e.source) EXPECT_FALSE(e.source->text.contains(secret)) << e.type.toStdString();
+    }
+    key(Qt::Key_Escape);
+  }
+}
+
 // The calendar's week and list: blocks and rows name their day and time; the event panel reads its
 // title, time, people and brief, and names its Join and Going.
 TEST_F(ScreenReaderWalk, TheCalendarIsReadAndItsControlsNamed) {
@@ -306,6 +383,134 @@ TEST_F(ScreenReaderWalk, TheCalendarIsReadAndItsControlsNamed) {
   ui().setCalendarModeText(QStringLiteral("list"));
   settle();
   walkPlace("the list", findType(QStringLiteral("CalendarView")));
+}
+
+// The texts a region shows, each with the box it paints: a text that neither elides nor wraps
+// paints past its own width.
+struct PaintedText {
+  QString text;
+  QRectF box;
+  QQuickItem* item;
+};
+std::vector<PaintedText> paintedTexts(QQuickWindow& window, QQuickItem* region) {
+  std::vector<PaintedText> found;
+  const QRectF inWindow(0, 0, window.width(), window.height());
+  std::function<void(QQuickItem*)> visit = [&](QQuickItem* item) {
+    if (!item->isVisible() || item->opacity() == 0) return;
+    if (walk::isType(item, QStringLiteral("Avatar"))) return;
+    const bool plain = item->inherits("QQuickText");
+    const bool tabular = QString::fromLatin1(item->metaObject()->className())
+                             .startsWith(QLatin1String("norl::TabularText"));
+    const QString text = item->property("text").toString().simplified();
+    if ((plain || tabular) && !text.isEmpty() && item->width() > 0 && item->height() > 0) {
+      QRectF box(0, 0, item->width(), item->height());
+      if (plain) {
+        const qreal painted = item->property("contentWidth").toReal();
+        const int align = item->property("horizontalAlignment").toInt();
+        if (painted > box.width()) {
+          const qreal over = painted - box.width();
+          if (align & Qt::AlignRight)
+            box.setLeft(-over);
+          else if (align & Qt::AlignHCenter)
+            box.adjust(-over / 2, 0, over / 2, 0);
+          else
+            box.setWidth(painted);
+        }
+      }
+      box = item->mapRectToScene(box);
+      bool clipped = false;
+      for (QQuickItem* up = item->parentItem(); up; up = up->parentItem())
+        if (up->clip()) {
+          const QRectF clip = up->mapRectToScene(up->boundingRect());
+          if (!clip.intersects(box)) clipped = true;
+          box = box.intersected(clip);
+        }
+      if (!clipped && inWindow.intersects(box))
+        found.push_back({text, box.intersected(inWindow), item});
+    }
+    for (QQuickItem* child : item->childItems()) visit(child);
+  };
+  visit(region);
+  return found;
+}
+
+// A window of 800 by 500 points, what a screen of 1600 by 1000 pixels gives at scale 2: no text
+// of Today, an open conversation or the Calendar runs over another; each elides or wraps within
+// its place.
+TEST_F(ScreenReaderWalk, TextsKeepToTheirPlacesInASmallWindow) {
+  window.resize(800, 500);
+  view->setSize(QSizeF(800, 500));
+  settle();
+  const auto expectApart = [&](const char* place, QQuickItem* region) {
+    ASSERT_TRUE(region) << place;
+    const auto texts = paintedTexts(window, region);
+    EXPECT_FALSE(texts.empty()) << place;
+    for (size_t i = 0; i < texts.size(); ++i)
+      for (size_t j = i + 1; j < texts.size(); ++j) {
+        const QRectF both = texts[i].box.intersected(texts[j].box);
+        if (both.width() > 1 && both.height() > 1)
+          ADD_FAILURE() << place << ": \"" << texts[i].text.toStdString() << "\" runs over \""
+                        << texts[j].text.toStdString() << "\"";
+      }
+  };
+  ui().setPlaceText(QStringLiteral("today"));
+  settle();
+  expectApart("Today", findType(QStringLiteral("TodayView")));
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  env->selectConversation(firstNeedsYou(), true);
+  settle();
+  QQuickItem* conversation = waitFor(QStringLiteral("conversationView"));
+  expectApart("the conversation", conversation);
+  ui().setPlaceText(QStringLiteral("calendar"));
+  for (const char* mode : {"week", "list"}) {
+    ui().setCalendarModeText(QLatin1String(mode));
+    settle();
+    expectApart(mode, findType(QStringLiteral("CalendarView")));
+  }
+}
+
+// In an Arabic locale every date and time the window shows is written in one locale: the times of
+// Today's rows and agenda, of the lists and of events have the digits of the week's hour scale
+// and its date range, beside English day and month names.
+class ArabicLocaleWalk : public ScreenReaderWalk {
+ protected:
+  void SetUp() override {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("ar_EG"), status);
+    ScreenReaderWalk::SetUp();
+  }
+  void TearDown() override {
+    ScreenReaderWalk::TearDown();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("en_US"), status);
+  }
+  static bool otherDigits(const QString& text) {
+    for (const QChar c : text)
+      if (c.isDigit() && (c.unicode() < u'0' || c.unicode() > u'9')) return true;
+    return false;
+  }
+};
+
+TEST_F(ArabicLocaleWalk, EveryDateAndTimeHasOneLocalesDigits) {
+  for (const auto& [place, mode, view] :
+       {std::tuple{"today", "", "TodayView"}, std::tuple{"mail", "", "MailView"},
+        std::tuple{"calendar", "week", "CalendarView"},
+        std::tuple{"calendar", "list", "CalendarView"}}) {
+    SCOPED_TRACE(std::string(place) + " " + mode);
+    ui().setPlaceText(QLatin1String(place));
+    if (*mode) ui().setCalendarModeText(QLatin1String(mode));
+    settle();
+    QQuickItem* region = findType(QLatin1String(view));
+    ASSERT_TRUE(region);
+    const QStringList texts = shownTexts(region);
+    bool digits = false;
+    for (const QString& text : texts) {
+      digits |= text.contains(QRegularExpression(QStringLiteral("[0-9]")));
+      EXPECT_FALSE(otherDigits(text)) << "\"" << text.toStdString() << "\" has other digits";
+    }
+    EXPECT_TRUE(digits) << "the place shows no time at all";
+  }
 }
 
 // The command bar: its field and results.
@@ -1242,7 +1447,8 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheTimeTheKeysSetInTheNewEventSheet) {
   ASSERT_TRUE(starts->hasActiveFocus()) << "Tab from the title did not reach Starts";
   const auto announced = [&](const QString& text) { return toldAloud(reader, text); };
   const auto shown = [&] {
-    return folded(starts->findChild<QObject*>(QStringLiteral("pickerText"))->property("text").toString());
+    return folded(
+        starts->findChild<QObject*>(QStringLiteral("pickerText"))->property("text").toString());
   };
   for (const char* k : {"Right", "Up", "shift+Down"}) {
     const QString before = shown();
@@ -1254,8 +1460,53 @@ TEST_F(ReaderInTheProgramsWindow, HearsTheTimeTheKeysSetInTheNewEventSheet) {
   ASSERT_NO_FATAL_FAILURE(xkey("space"));
   EXPECT_TRUE(reader.waitFor([&] {
     return folded(reader.lastFocus()) == QStringLiteral("Starts, ") + shown();
-  })) << "the wheels opened unheard: the reader is on \"" << reader.lastFocus().toStdString()
-      << "\"";
+  })) << "the wheels opened unheard: the reader is on \""
+      << reader.lastFocus().toStdString() << "\"";
+}
+
+// The new event sheet is a dialog the reader hears named "New event", and a start the keys move
+// past the end takes the end along: the event keeps its hour, no end shows before its start.
+TEST_F(ReaderInTheProgramsWindow, TheNewEventSheetIsNamedAndItsEndFollowsItsStart) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  key(Qt::Key_3);
+  ASSERT_NO_FATAL_FAILURE(xkey("ctrl+shift+e"));
+  QQuickItem* starts = nullptr;
+  QQuickItem* ends = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        starts = walk::find(*window, QStringLiteral("startsPicker"));
+        ends = walk::find(*window, QStringLiteral("endsPicker"));
+        return starts && ends && starts->isVisible();
+      },
+      test::kEventWait));
+  walk::settle();
+  QString error;
+  const auto tree = test::ScreenReader::tree(&error);
+  ASSERT_TRUE(tree) << error.toStdString();
+  int dialogs = 0;
+  tree->each([&](const Heard& h) {
+    if (h.role != u"dialog" || !h.has("showing")) return;
+    ++dialogs;
+    EXPECT_EQ(folded(h.name).toStdString(), "New event") << h.say();
+  });
+  EXPECT_EQ(dialogs, 1) << "the sheet is not one dialog";
+
+  const auto at = [](QQuickItem* picker) {
+    return picker->property("value").toDateTime().toSecsSinceEpoch();
+  };
+  ASSERT_EQ(at(ends) - at(starts), 3600);
+  ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+  ASSERT_TRUE(starts->hasActiveFocus()) << "Tab from the title did not reach Starts";
+  // A day later: past the end, which moves with it.
+  const qint64 start = at(starts);
+  ASSERT_NO_FATAL_FAILURE(xkey("Right"));
+  ASSERT_EQ(at(starts) - start, 24 * 3600) << "Right did not move the start a day";
+  EXPECT_EQ(at(ends) - at(starts), 3600) << "the end did not follow the start";
+  // Back a day: the start before the end leaves the end where it is.
+  const qint64 end = at(ends);
+  ASSERT_NO_FATAL_FAILURE(xkey("Left"));
+  EXPECT_EQ(at(ends), end) << "the end moved with a start that did not pass it";
+  ASSERT_NO_FATAL_FAILURE(xkey("Escape"));
 }
 
 // In an open conversation Tab goes on from the toolbar to the fold over the earlier messages and
@@ -1424,6 +1675,88 @@ TEST_F(ReaderInAnHTMLBody, TheBodysLettersAreThePagesAndEscapeGivesNorlItsKeys) 
       << "the list beside the conversation does not have the keyboard";
   key(Qt::Key_J);
   EXPECT_NE(env->ui()->selectedConversationId(), open) << "j is Norl's again";
+}
+
+// A conversation opened from the command bar (Ctrl+K, its subject, Return) leaves the keyboard
+// where an open from the list does, on the list beside it, and the reader is told so, also once
+// the body's page has loaded, never that the page has it; e, k and t then act as from the list.
+TEST_F(ReaderInAnHTMLBody, AnOpenFromTheCommandBarIsHeardWhereTheKeyboardIs) {
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  std::optional<Conversation> target;
+  for (const auto& c : env->conversations())
+    if (c.state == ConversationState::needsYou && !c.subject.empty()) {
+      target = c;
+      break;
+    }
+  ASSERT_TRUE(target) << "the sample has no conversation in Your turn";
+  ASSERT_NO_FATAL_FAILURE(xkey("ctrl+k"));
+  QQuickItem* field = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        field = walk::find(*window, QStringLiteral("commandField"));
+        return field && field->property("editing").toBool();
+      },
+      test::kEventWait))
+      << "Ctrl+K gave the command bar no keyboard";
+  // Its subject up to the first letter a key cannot type.
+  QString subject = QString::fromStdString(target->subject);
+  for (qsizetype i = 0; i < subject.size(); ++i)
+    if (subject[i].unicode() > 126) subject.truncate(i);
+  typeInto(window, subject);
+  walk::settle();
+  const size_t beforeOpen = reader.heard().size();
+  ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return env->ui()->conversationOpen() && env->ui()->selectedConversationId() == target->id;
+      },
+      test::kEventWait))
+      << "Return did not open \"" << target->subject << "\"";
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return walk::findWhere(*window, [](QQuickItem* item) {
+                 return item->objectName() == QLatin1String("bodyView") &&
+                        item->property("loadProgress").toInt() == 100;
+               }) != nullptr;
+      },
+      test::kEventWait))
+      << "the body never loaded";
+  walk::settle();
+  QQuickItem* compact = walk::find(*window, QStringLiteral("compactList"));
+  ASSERT_TRUE(compact);
+  EXPECT_TRUE(compact->hasActiveFocus())
+      << "the list beside the conversation does not have the keyboard, as after an open from it";
+  const QString name = spokenName(window->activeFocusItem());
+  ASSERT_FALSE(name.isEmpty()) << "the keyboard is on nothing a reader can name";
+  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == name; }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
+      << name.toStdString() << "\"";
+  const auto& all = reader.heard();
+  for (size_t i = beforeOpen; i < all.size(); ++i)
+    if (all[i].focuses() && all[i].source)
+      EXPECT_NE(all[i].source->role.toStdString(), "document web")
+          << "the reader was told the body's page has the keyboard";
+
+  // The keys act as from the list: e archives the open conversation, j and k step and t goes to
+  // the Calendar.
+  key(Qt::Key_E);
+  deliver();
+  EXPECT_EQ(store.get<Conversation>(target->id)->state, ConversationState::done)
+      << "e did not archive the open conversation";
+  // j steps to the next conversation and k back, the list keeping the keyboard.
+  const auto afterDone = env->ui()->selectedConversationId();
+  key(Qt::Key_J);
+  const auto next = env->ui()->selectedConversationId();
+  EXPECT_NE(next, afterDone) << "j did not step";
+  key(Qt::Key_K);
+  EXPECT_EQ(env->ui()->selectedConversationId(), afterDone) << "k did not step back";
+  EXPECT_TRUE(compact->hasActiveFocus()) << "the list lost the keyboard";
+  EXPECT_EQ(env->ui()->place(), Place::mail);
+  key(Qt::Key_T);
+  EXPECT_EQ(env->ui()->place(), Place::calendar) << "t did not go to the Calendar";
 }
 
 // Tab into a body's page lands on its first link, and where the link goes is shown over the body

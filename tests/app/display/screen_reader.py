@@ -5,6 +5,8 @@
   screen_reader.py act PID NAME  invokes the first action of the first shown object named NAME, as a
                                 reader does when the owner activates it, and prints
                                 {"action": ..., "done": ...}
+  screen_reader.py every PID    prints every object of the program, hidden ones too, as one JSON
+                                list without children: what any client on the bus can read
   screen_reader.py follow PID [SECONDS]
                                 walks the program's tree once, reading each object as a reader does
                                 on attaching, prints {"type": "ready", "walked": N}, then follows the
@@ -14,7 +16,8 @@
                                 the source, its parent and its siblings, as a full reader does
                                 while it works out what to say (the program goes on meanwhile)
 
-Each object is described by its role, name, description, states, text and actions.
+Each object is described by its role, name, description, states, text and actions; an event also
+by its data when that is text (what a text change inserted or deleted).
 """
 import json
 import sys
@@ -25,6 +28,7 @@ import pyatspi
 
 # Events a reader follows while the owner works.
 EVENTS = ("focus:", "object:state-changed", "object:children-changed", "object:property-change",
+          "object:text-changed",
           "object:active-descendant-changed", "window:")
 
 
@@ -100,6 +104,22 @@ def walk(root, limit=1500):
     return seen
 
 
+def every(root, limit=20000):
+    """Every object under root, hidden ones too."""
+    found = []
+    stack = [root]
+    while stack and len(found) < limit:
+        node = stack.pop()
+        if node is None:
+            continue
+        try:
+            found.append(describe(node))
+            stack.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+        except Exception:
+            pass
+    return found
+
+
 def act(root, name):
     """Invokes the default action of the first shown object named name."""
     stack = [root]
@@ -144,8 +164,10 @@ def follow(app, pid, delay=0.0):
                 source = None
         except Exception:
             source = None
-        print(json.dumps({"type": event.type, "detail": event.detail1, "source": source}),
-              flush=True)
+        heard_event = {"type": event.type, "detail": event.detail1, "source": source}
+        if isinstance(event.any_data, str):
+            heard_event["data"] = event.any_data
+        print(json.dumps(heard_event), flush=True)
 
     pyatspi.Registry.registerEventListener(heard, *EVENTS)
 
@@ -166,6 +188,8 @@ def main():
         return 2
     if mode == "tree":
         print(json.dumps(tree(app)), flush=True)
+    elif mode == "every":
+        print(json.dumps(every(app)), flush=True)
     elif mode == "act":
         print(json.dumps(act(app, sys.argv[3])), flush=True)
     elif mode == "follow":

@@ -755,18 +755,16 @@ TEST_F(LiveWindow, SignInFieldsAreHeardByTheirLabels) {
         std::tuple{"appPassword", "App-specific password", "abcd-efgh-ijkl-mnop"}}) {
     QQuickItem* field = waitFor(QString::fromLatin1(name));
     ASSERT_TRUE(field) << name;
+    // The entry a reader finds: the text input, or the password text that stands for a secret's.
     QQuickItem* input = walk::findWhere(window, [&](QQuickItem* item) {
-      return field->isAncestorOf(item) && item->inherits("QQuickTextInput");
+      return field->isAncestorOf(item) && item->isVisible() &&
+             (item->inherits("QQuickTextInput") || item->inherits("norl::SecretLine")) &&
+             QAccessible::queryAccessibleInterface(item);
     });
     ASSERT_TRUE(input) << name;
     QAccessibleInterface* said = QAccessible::queryAccessibleInterface(input);
     ASSERT_TRUE(said) << name;
-    // Qt gives a password field no name: its label leads what the reader hears after it.
-    if (said->state().passwordEdit)
-      EXPECT_TRUE(said->text(QAccessible::Description).startsWith(QLatin1String(label)))
-          << name << ": " << said->text(QAccessible::Description).toStdString();
-    else
-      EXPECT_EQ(said->text(QAccessible::Name).toStdString(), label);
+    EXPECT_EQ(said->text(QAccessible::Name).toStdString(), label);
     EXPECT_TRUE(said->text(QAccessible::Description).contains(QLatin1String(hint)))
         << name << ": " << said->text(QAccessible::Description).toStdString();
   }

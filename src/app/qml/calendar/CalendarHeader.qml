@@ -26,9 +26,11 @@ Column {
             onActiveChanged: if (active && root.Window.window) root.Window.window.startSystemMove()
         }
         Row {
+            id: titleRow
             anchors.verticalCenter: parent.verticalCenter
             spacing: 12
             Text {
+                id: heading
                 textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: "Calendar"
@@ -46,9 +48,14 @@ Column {
                 Accessible.name: T.spoken([text])
                 font: T.body
                 color: T.textSecondary
+                // Short of the controls on the right, eliding in a narrow window.
+                width: Math.max(0, Math.min(implicitWidth, firstRow.width - controls.width - 12
+                                                           - heading.width - titleRow.spacing))
+                elide: Text.ElideRight
             }
         }
         Row {
+            id: controls
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             spacing: 12

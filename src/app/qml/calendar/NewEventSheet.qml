@@ -4,15 +4,15 @@ import QtQuick.Templates as Tpl
 import Norl
 
 // The sheet for one new event: title, start and end, calendar and guests. "Add event" hands the
-// values as they stand to the application, which names, lengthens and invites as needed.
-Popup {
+// values as they stand to the application, which names, lengthens and invites as needed. A
+// screen reader hears it as a dialog named by its title.
+Dialog {
     id: root
     required property AppEnvironment env
     required property CalendarScreen screen
     // The slot the sheet was opened for.
     property date start: new Date()
 
-    property string title: ""
     property date from: start
     property date to: start
     property string calendarId: ""
@@ -27,6 +27,14 @@ Popup {
         to = new Date(start.getTime() + 3600 * 1000);
         calendarId = screen.firstCalendarId();
     }
+    // A start moved past the end takes the end along, the event keeping its length: an end is
+    // never shown before its start.
+    function moveStart(value) {
+        const length = Math.max(0, to.getTime() - from.getTime());
+        if (value.getTime() > to.getTime())
+            to = new Date(value.getTime() + length);
+        from = value;
+    }
     function add() {
         if (calendarId === "")
             return;
@@ -34,9 +42,13 @@ Popup {
         close();
     }
 
+    title: "New event"
     modal: true
     anchors.centerIn: Overlay.overlay
     width: 440
+    // The title is drawn inside, with the fields; no bar of buttons below.
+    header: null
+    footer: null
     padding: 20
     onAboutToShow: reset()
     onOpened: titleField.takeFocus()
@@ -54,7 +66,7 @@ Popup {
 
         Text {
             textFormat: Text.PlainText
-            text: "New event"
+            text: root.title
             font: T.headline
             color: T.textPrimary
         }
@@ -75,7 +87,7 @@ Popup {
                     name: "Starts"
                     screen: root.screen
                     value: root.from
-                    onPicked: value => root.from = value
+                    onPicked: value => root.moveStart(value)
                 }
             }
             Column {

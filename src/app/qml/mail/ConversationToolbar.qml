@@ -12,6 +12,18 @@ Item {
     readonly property real room: width - leading.anchors.leftMargin - leading.width - 12
                                  - trailing.anchors.rightMargin
     readonly property int squeeze: needed(0) <= room ? 0 : needed(1) <= room ? 1 : 2
+    // Short of room even then (a narrow window, a large scale): the titles left elide, each
+    // giving up an equal share, so no act runs over the arrows and the position.
+    readonly property real titleCut: {
+        const shortBy = needed(2) - room;
+        if (shortBy <= 0)
+            return 0;
+        let titled = 0;
+        for (const button of [handOff, later, yourTurn, notMine, done])
+            if (button.visible && !button.hasMark)
+                ++titled;
+        return titled > 0 ? Math.ceil(shortBy / titled) : 0;
+    }
     function needed(level) {
         let total = 0;
         let shown = 0;
@@ -76,6 +88,7 @@ Item {
             id: handOff
             objectName: "handOff"
             squeeze: root.squeeze
+            titleCut: root.titleCut
             agentClient: root.pane.handoffClient
             text: "Hand to " + root.pane.handoffName
             keys: "\u2318J"
@@ -86,6 +99,7 @@ Item {
             id: later
             objectName: "later"
             squeeze: root.squeeze
+            titleCut: root.titleCut
             symbol: "clock"
             text: "Later"
             keys: "S"
@@ -96,6 +110,7 @@ Item {
             id: yourTurn
             objectName: "yourTurn"
             squeeze: root.squeeze
+            titleCut: root.titleCut
             visible: root.pane.state === "fyi"
             text: "Your turn"
             keys: "Y"
@@ -106,6 +121,7 @@ Item {
             id: notMine
             objectName: "notMine"
             squeeze: root.squeeze
+            titleCut: root.titleCut
             visible: root.pane.state !== "fyi"
             text: "Not mine"
             keys: "N"
@@ -116,6 +132,7 @@ Item {
             id: done
             objectName: "done"
             squeeze: root.squeeze
+            titleCut: root.titleCut
             symbol: "checkmark"
             text: "Done"
             keys: "E"

@@ -21,13 +21,38 @@ Item {
         // The list going out of sight would keep the keyboard, and Tab would go on from a list
         // no one sees, past the open conversation: once the views have changed places, the one
         // in sight takes it.
-        if (!T.snapshotMode && (reading ? full.hasKeyboard : compact.hasKeyboard))
+        if (T.snapshotMode)
+            return;
+        if (reading ? full.hasKeyboard : compact.hasKeyboard) {
+            handOver.always = true;
             handOver.restart();
+        } else if (reading) {
+            handOver.always = false;
+            handOver.restart();
+        }
+    }
+    // A conversation opened from outside the lists (the command bar, which goes with the keyboard
+    // it had, or Today) gets the keyboard where an open from the list leaves it: else it falls on
+    // nothing and the reader is told of a place the keys do not act on. A control the owner is
+    // on elsewhere keeps it.
+    Component.onCompleted: {
+        if (!T.snapshotMode && reading) {
+            handOver.always = false;
+            handOver.restart();
+        }
+    }
+    function keyboardAdrift() {
+        const now = root.Window.activeFocusItem;
+        return !now || !now.visible || !now.activeFocusOnTab;
     }
     Timer {
         id: handOver
         interval: 0
+        // Whether the lists had the keyboard; else only a keyboard on nothing is taken.
+        property bool always: true
         onTriggered: {
+            if (!always && !root.keyboardAdrift())
+                return;
             if (!root.reading)
                 full.takeKeyboard();
             else if (root.listShown)

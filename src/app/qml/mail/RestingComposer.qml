@@ -30,12 +30,17 @@ Rectangle {
         textFormat: Text.PlainText
         anchors.left: parent.left
         anchors.leftMargin: 14
+        // Short of the key hints, eliding in a narrow pane.
+        anchors.right: hints.left
+        anchors.rightMargin: 8
         anchors.verticalCenter: parent.verticalCenter
+        elide: Text.ElideRight
         text: "Reply, or hand it to " + root.pane.handoffName
         font: T.body
         color: T.textTertiary
     }
     Row {
+        id: hints
         anchors.right: parent.right
         anchors.rightMargin: 14
         anchors.verticalCenter: parent.verticalCenter

@@ -36,12 +36,12 @@ Item {
                               : Math.max(line.implicitHeight, snapshotLabel.implicitHeight)
 
     function takeFocus() {
-        (multiLine ? editor : line).forceActiveFocus();
+        input.forceActiveFocus();
     }
     // Whether the keyboard is in the field.
-    readonly property bool editing: line.activeFocus || editor.activeFocus
+    readonly property bool editing: line.activeFocus || editor.activeFocus || secretInput.activeFocus
     // The item that takes the keyboard, where a screen reader's focus goes back to.
-    readonly property Item input: multiLine ? editor : line
+    readonly property Item input: multiLine ? editor : secure ? secretInput : line
     function moveFocus(forward) {
         const next = editor.nextItemInFocusChain(forward);
         if (next)
@@ -52,6 +52,7 @@ Item {
     function releaseFocus() {
         line.focus = false;
         editor.focus = false;
+        secretInput.focus = false;
     }
     Component.onCompleted: if (focusOnAppear && !T.snapshotMode) { takeFocus(); focusAgain.start(); }
     Timer {
@@ -79,22 +80,49 @@ Item {
     }
     TextInput {
         id: line
-        visible: !T.snapshotMode && !root.multiLine
+        visible: !T.snapshotMode && !root.multiLine && !root.secure
         anchors.fill: parent
         verticalAlignment: TextInput.AlignVCenter
-        text: root.text
+        // A secret is never held here: this entry is on the accessibility bus with its text.
+        text: root.secure ? "" : root.text
         onTextEdited: root.text = text
-        echoMode: root.secure ? TextInput.Password : TextInput.Normal
         Accessible.role: Accessible.EditableText
         Accessible.name: T.spoken([root.label])
-        // Qt gives a reader no name for a password field: its label leads its description.
-        Accessible.description: root.secure ? T.spoken([root.label, root.readerHint]) : root.readerHint
-        Accessible.passwordEdit: root.secure
+        Accessible.description: root.readerHint
+        Accessible.ignored: root.secure
         activeFocusOnTab: true
         font: root.font
         color: T.textPrimary
         selectionColor: T.accentSoft
         clip: true
+    }
+    // A secret's entry: the reader gets a password text of bullets, never the characters.
+    SecretLine {
+        id: secretBox
+        objectName: "secretLine"
+        visible: !T.snapshotMode && root.secure
+        anchors.fill: parent
+        input: secretInput
+        // A plain client to Qt, so the entry's text updates reach no editable text: the item's
+        // own interface says it is a password text.
+        Accessible.role: Accessible.Client
+        Accessible.name: T.spoken([root.label])
+        Accessible.description: root.readerHint
+        Accessible.ignored: !root.secure
+        // No accessible property of its own: it would put the secret on the bus.
+        TextInput {
+            id: secretInput
+            anchors.fill: parent
+            verticalAlignment: TextInput.AlignVCenter
+            text: root.secure ? root.text : ""
+            onTextEdited: root.text = text
+            echoMode: TextInput.Password
+            activeFocusOnTab: true
+            font: root.font
+            color: T.textPrimary
+            selectionColor: T.accentSoft
+            clip: true
+        }
     }
     Flickable {
         id: flick
@@ -112,10 +140,13 @@ Item {
             width: flick.width
             leftPadding: 5
             rightPadding: 5
-            text: root.text
+            // Only a multi-line field's text: a hidden editor is still on the accessibility bus.
+            text: root.multiLine ? root.text : ""
             // Text that comes from the state (a draft brought back, a mode switched) leaves the
             // caret at its end, where the owner goes on writing; the editor would put it first.
             onTextChanged: {
+                if (!root.multiLine)
+                    return;
                 if (text !== root.text)
                     root.text = text;
                 else
@@ -127,6 +158,7 @@ Item {
             Accessible.name: T.spoken([root.label])
             Accessible.description: root.readerHint
             Accessible.multiLine: true
+            Accessible.ignored: !root.multiLine
             // Tab moves on to the next control, as in every field of a form, rather than typing a
             // tab character the message could do without.
             Keys.onTabPressed: root.moveFocus(true)

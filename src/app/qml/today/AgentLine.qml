@@ -2,8 +2,8 @@ import QtQuick
 import Norl
 
 // The one line at the foot of Today: what the assistant and the agents did, or why sorting
-// stopped, with at most one button. One line: a sentence too long for the screen (a narrow or
-// scaled window) is elided, and the reader still hears it whole.
+// stopped, with at most one button. A sentence too long for one line (a narrow or scaled window)
+// wraps onto a few, so it is read whole on the screen too.
 Row {
     id: root
     required property TodayState today
@@ -24,7 +24,8 @@ Row {
         Accessible.name: T.spoken([text])
         font: T.caption
         color: T.textSecondary
-        maximumLineCount: 1
+        wrapMode: Text.WordWrap
+        maximumLineCount: 3
         width: Math.min(implicitWidth, root.width - mark.width - root.spacing
                                        - (action.visible ? action.width + root.spacing : 0))
         elide: Text.ElideRight

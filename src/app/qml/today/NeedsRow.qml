@@ -17,6 +17,9 @@ Item {
     // row, and is left out when that is too little to read, so the detail always keeps room.
     readonly property real sharedRoom: width - (12 + 24 + 12 + 150 + 12 + 8 + 8 + 34 + 12)
     readonly property real chipRoom: Math.min(width * 0.25, sharedRoom / 2)
+    // The title keeps its 150 points while the row has them; in a narrow row (a small window, a
+    // large scale) it elides short of the time rather than run over it.
+    readonly property real titleWidth: Math.max(0, Math.min(150, width - (12 + 24 + 12 + 12 + 8 + 12) - trailing.width))
 
     objectName: "needsRow:" + row.id
     implicitHeight: 56
@@ -86,7 +89,7 @@ Item {
             objectName: "title"
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
-            width: 150
+            width: root.titleWidth
             horizontalAlignment: Text.AlignLeft
             text: root.row.title
             font: T.bodyM
@@ -96,7 +99,7 @@ Item {
         }
         Column {
             anchors.verticalCenter: parent.verticalCenter
-            width: root.width - 12 - 24 - 12 - 150 - 12 - 8 - trailing.width - 12
+            width: Math.max(0, root.width - 12 - 24 - 12 - root.titleWidth - 12 - 8 - trailing.width - 12)
             spacing: 2
             Text {
                 textFormat: Text.PlainText
@@ -139,7 +142,7 @@ Item {
         }
         Item {
             anchors.verticalCenter: parent.verticalCenter
-            width: 34
+            width: Math.max(34, time.implicitWidth)
             height: time.implicitHeight
             TabularText {
                 id: time

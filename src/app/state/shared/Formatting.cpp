@@ -24,18 +24,18 @@ QString toQString(const icu::UnicodeString& text) {
   return QString(reinterpret_cast<const QChar*>(text.getBuffer()), text.length());
 }
 
-// One formatter per pattern and locale, made on first use; the zone is set at each call.
-QString format(Date date, const char* pattern, bool userLocale) {
+// One formatter per pattern, made on first use; the zone is set at each call. Every date and time
+// the window shows is written in one locale, whatever the user's: the week's day and month names
+// are English, and a time in a list beside them or on the week's hour scale has the same digits.
+QString format(Date date, const char* pattern) {
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::unique_ptr<icu::SimpleDateFormat>>
-      formatters;
-  const icu::Locale locale = userLocale ? icu::Locale::getDefault() : icu::Locale("en_US");
+  static std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formatters;
   std::lock_guard lock(mutex);
-  auto& slot = formatters[{pattern, locale.getName()}];
+  auto& slot = formatters[pattern];
   if (!slot) {
     UErrorCode status = U_ZERO_ERROR;
-    slot = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern), locale,
-                                                   status);
+    slot = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(pattern),
+                                                   icu::Locale("en_US"), status);
     if (U_FAILURE(status)) {
       slot.reset();
       return {};
@@ -75,28 +75,28 @@ qsizetype graphemeCount(const QString& text) {
 }  // namespace
 
 QString Fmt::time(Date date) {
-  return format(date, "H:mm", true);
+  return format(date, "H:mm");
 }
 QString Fmt::time2(Date date) {
-  return format(date, "HH:mm", true);
+  return format(date, "HH:mm");
 }
 QString Fmt::dayNumber(Date date) {
-  return format(date, "d", true);
+  return format(date, "d");
 }
 QString Fmt::weekdayShort(Date date) {
-  return format(date, "EEE", false);
+  return format(date, "EEE");
 }
 QString Fmt::weekday(Date date) {
-  return format(date, "EEEE", false);
+  return format(date, "EEEE");
 }
 QString Fmt::dayMonth(Date date) {
-  return format(date, "MMM d", false);
+  return format(date, "MMM d");
 }
 QString Fmt::monthDay(Date date) {
-  return format(date, "MMMM d", false);
+  return format(date, "MMMM d");
 }
 QString Fmt::fullDay(Date date) {
-  return format(date, "EEEE, MMMM d", false);
+  return format(date, "EEEE, MMMM d");
 }
 
 std::optional<int> Labels::dayDifference(Date from, Date to) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Every short time text of the interface. Each call takes the user's current calendar, time zone
-// and locale afresh; day differences count whole calendar days between starts of days, so a day
+// Every short time text of the interface. Each call takes the user's current calendar and time
+// zone afresh; day differences count whole calendar days between starts of days, so a day
 // of 23 or 25 hours is still one day.
 
 #include <QString>
@@ -12,13 +12,14 @@
 
 namespace norl {
 
-// The shared date formats. Weekday and month names are English whatever the user's language.
+// The shared date formats, all in one locale: weekday and month names are English and digits
+// Latin whatever the user's language.
 class Fmt {
  public:
   Fmt() = delete;
-  [[nodiscard]] static QString time(Date date);          // "H:mm", the user's locale
-  [[nodiscard]] static QString time2(Date date);         // "HH:mm", the user's locale
-  [[nodiscard]] static QString dayNumber(Date date);     // "d", the user's locale
+  [[nodiscard]] static QString time(Date date);          // "H:mm"
+  [[nodiscard]] static QString time2(Date date);         // "HH:mm"
+  [[nodiscard]] static QString dayNumber(Date date);     // "d"
   [[nodiscard]] static QString weekdayShort(Date date);  // "EEE"
   [[nodiscard]] static QString weekday(Date date);       // "EEEE"
   [[nodiscard]] static QString dayMonth(Date date);      // "MMM d"

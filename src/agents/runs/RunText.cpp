@@ -64,8 +64,8 @@ namespace {
 // Bidirectional embeddings, overrides and isolates, and the marks that steer them: text that
 // reorders what follows it on the screen.
 bool isBidiControl(UChar32 c) {
-  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
-         c == 0x200F || c == 0x061C;
+  return text::isDirectionOverride(static_cast<char32_t>(c)) || c == 0x200E || c == 0x200F ||
+         c == 0x061C;
 }
 
 // The length of a terminal escape sequence at the start of s (ESC, then CSI, OSC or one more

@@ -206,6 +206,31 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
+bool isDirectionOverride(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string withoutDirectionOverrides(std::string_view utf8) {
+  // All of them are E2 80 AA..AE or E2 81 A6..A9 in UTF-8.
+  auto at = [&](size_t i) {
+    if (i + 2 >= utf8.size() || utf8[i] != '\xE2') return false;
+    const auto b1 = static_cast<unsigned char>(utf8[i + 1]);
+    const auto b2 = static_cast<unsigned char>(utf8[i + 2]);
+    return (b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9);
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t i = utf8.find('\xE2'); i != std::string_view::npos; i = utf8.find('\xE2', i + 1)) {
+    if (!at(i)) continue;
+    out.append(utf8.substr(from, i - from));
+    from = i + 3;
+    i += 2;
+  }
+  if (from == 0) return std::string(utf8);
+  out.append(utf8.substr(from));
+  return out;
+}
+
 std::string fromScalars(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -310,6 +335,13 @@ std::string asciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 

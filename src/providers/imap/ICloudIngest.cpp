@@ -116,11 +116,16 @@ std::vector<ICloudMailProvider::Placed> ICloudMailProvider::parse(
       const auto header = f.header();
       if (!uid || !header) continue;
       SyncedMessage m;
-      const auto headers = mime::MIMEHeaders::parseBytes(*header);
+      auto headers = mime::MIMEHeaders::parseBytes(*header);
+      if (auto body = source.bodies.find(*uid); body != source.bodies.end()) {
+        const mime::MIMEPart root = mime::MIMEParser::parsePart(body->second, "", "text/plain");
+        // Raw 8-bit Subject and From, read in the charset of the message's text.
+        if (!mime::detail::isValidUtf8(*header))
+          if (const auto charset = mime::MIMEParser::textCharset(root))
+            headers = mime::MIMEHeaders::parseBytes(*header, *charset);
+        m.content = mime::MIMEContent::extract(root);
+      }
       m.envelope = mime::MailEnvelope(headers);
-      if (auto body = source.bodies.find(*uid); body != source.bodies.end())
-        m.content =
-            mime::MIMEContent::extract(mime::MIMEParser::parsePart(body->second, "", "text/plain"));
       for (const auto& flag : f.flags()) m.providerLabels.insert(mime::detail::lower(flag));
       if (m.providerLabels.count("\\flagged")) m.providerLabels.insert("IMPORTANT");
       m.unread = !source.isSent && !m.providerLabels.count("\\seen");

@@ -1,15 +1,23 @@
 #include "providers/localcal/EventTimes.h"
 
+#include <unicode/locid.h>
+#include <unicode/strenum.h>
 #include <unicode/timezone.h>
+#include <unicode/tznames.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+
+#include "core/util/Text.h"
+#include "providers/localcal/ParsedFile.h"
 
 namespace norl::localcal::vdir {
 
@@ -172,20 +180,172 @@ icaltimezone* sharedZone(icaltimezone* own, const char* tzid) {
   return zone;
 }
 
-// The zone a name stands for: a location ("Europe/Berlin"), libical's own TZID, or a Windows
-// zone name ("Eastern Standard Time", as Exchange writes without a VTIMEZONE) through CLDR's
-// table of them.
+// The offset of a display name's "(UTC+01:00)" or "(UTC)" (older lists: "GMT"), in minutes, and
+// the places after it; none for another name.
+std::optional<std::pair<int, std::string_view>> displayOffset(std::string_view name) {
+  if (name.size() < 5 || name[0] != '(' ||
+      !(text::iequalsAscii(name.substr(1, 3), "utc") ||
+        text::iequalsAscii(name.substr(1, 3), "gmt")))
+    return std::nullopt;
+  size_t at = 4;
+  int minutes = 0;
+  if (at < name.size() && (name[at] == '+' || name[at] == '-')) {
+    const int sign = name[at] == '-' ? -1 : 1;
+    ++at;
+    int hours = 0, mins = 0, digits = 0;
+    while (at < name.size() && name[at] >= '0' && name[at] <= '9' && digits < 2) {
+      hours = hours * 10 + (name[at++] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (at < name.size() && name[at] == ':') {
+      ++at;
+      for (int i = 0; i < 2 && at < name.size() && name[at] >= '0' && name[at] <= '9'; ++i)
+        mins = mins * 10 + (name[at++] - '0');
+    }
+    minutes = sign * (hours * 60 + mins);
+  }
+  if (at >= name.size() || name[at] != ')') return std::nullopt;
+  return std::pair(minutes, text::trimAscii(name.substr(at + 1)));
+}
+
+// The places of Windows' zone list that are no zone's city, by the Windows zone they name.
+const std::map<std::string, std::string, std::less<>>& windowsRegions() {
+  static const std::map<std::string, std::string, std::less<>> regions = {
+      {"coordinated universal time", "UTC"},
+      {"eastern time (us & canada)", "Eastern Standard Time"},
+      {"central time (us & canada)", "Central Standard Time"},
+      {"mountain time (us & canada)", "Mountain Standard Time"},
+      {"pacific time (us & canada)", "Pacific Standard Time"},
+      {"atlantic time (canada)", "Atlantic Standard Time"},
+      {"alaska", "Alaskan Standard Time"},
+      {"hawaii", "Hawaiian Standard Time"},
+      {"arizona", "US Mountain Standard Time"},
+      {"indiana (east)", "US Eastern Standard Time"},
+      {"saskatchewan", "Canada Central Standard Time"},
+      {"newfoundland", "Newfoundland Standard Time"},
+      {"central america", "Central America Standard Time"},
+      {"brasilia", "E. South America Standard Time"},
+      {"greenland", "Greenland Standard Time"},
+      {"mid-atlantic", "UTC-02"},
+      {"coordinated universal time-02", "UTC-02"},
+      {"coordinated universal time-08", "UTC-08"},
+      {"coordinated universal time-09", "UTC-09"},
+      {"coordinated universal time-11", "UTC-11"},
+      {"coordinated universal time+12", "UTC+12"},
+      {"coordinated universal time+13", "UTC+13"},
+      {"international date line west", "Dateline Standard Time"},
+      {"baja california", "Pacific Standard Time (Mexico)"},
+      {"cabo verde is.", "Cape Verde Standard Time"},
+      {"sri jayawardenepura", "Sri Lanka Standard Time"},
+      {"samoa", "Samoa Standard Time"},
+      {"easter island", "Easter Island Standard Time"},
+      {"marquesas islands", "Marquesas Standard Time"},
+      {"solomon is.", "Central Pacific Standard Time"},
+  };
+  return regions;
+}
+
+// Each zone's city in English, in ASCII lower case, to the zones of that city.
+const std::multimap<std::string, std::string>& zoneCities() {
+  static const std::multimap<std::string, std::string> cities = [] {
+    std::multimap<std::string, std::string> out;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::TimeZoneNames> names(
+        icu::TimeZoneNames::createInstance(icu::Locale::getEnglish(), status));
+    std::unique_ptr<icu::StringEnumeration> ids(icu::TimeZone::createTimeZoneIDEnumeration(
+        UCAL_ZONE_TYPE_CANONICAL_LOCATION, nullptr, nullptr, status));
+    if (U_FAILURE(status) || !names || !ids) return out;
+    while (const icu::UnicodeString* id = ids->snext(status)) {
+      if (U_FAILURE(status)) break;
+      icu::UnicodeString city;
+      names->getExemplarLocationName(*id, city);
+      std::string cityText, idText;
+      city.toUTF8String(cityText);
+      id->toUTF8String(idText);
+      if (!cityText.empty()) out.emplace(text::asciiLower(cityText), idText);
+    }
+    return out;
+  }();
+  return cities;
+}
+
+std::string locationOfWindowsId(const std::string& windows) {
+  icu::UnicodeString location;
+  UErrorCode status = U_ZERO_ERROR;
+  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(windows), nullptr, location,
+                                   status);
+  std::string out;
+  if (U_SUCCESS(status)) location.toUTF8String(out);
+  return out;
+}
+
+// The location Outlook means by a name of its own: "tzone://Microsoft/Utc" (a Windows zone id
+// after its prefix), or a display name of Windows' zone list, "(UTC+01:00) Amsterdam, Berlin,
+// Bern, Rome, Stockholm, Vienna": the Windows zone of the first place listed that is a zone's city
+// at that offset, or that names a region. Empty for any other name.
+std::string outlookLocation(std::string_view tzid) {
+  constexpr std::string_view kPrefix = "tzone://microsoft/";
+  if (tzid.size() > kPrefix.size() && text::iequalsAscii(tzid.substr(0, kPrefix.size()), kPrefix)) {
+    const std::string rest(tzid.substr(kPrefix.size()));
+    return locationOfWindowsId(text::iequalsAscii(rest, "utc") ? "UTC" : rest);
+  }
+  const auto display = displayOffset(tzid);
+  if (!display) return {};
+  const auto& [minutes, places] = *display;
+  const auto& regions = windowsRegions();
+  if (const auto it = regions.find(text::asciiLower(places)); it != regions.end())
+    return locationOfWindowsId(it->second);
+  const auto& cities = zoneCities();
+  for (size_t at = 0; at <= places.size();) {
+    const size_t comma = std::min(places.find(',', at), places.size());
+    std::string_view place = text::trimAscii(places.substr(at, comma - at));
+    at = comma + 1;
+    const std::string key = text::asciiLower(place);
+    if (const auto it = regions.find(key); it != regions.end())
+      return locationOfWindowsId(it->second);
+    // "Yangon (Rangoon)": the place before its other name.
+    if (const size_t paren = place.find(" ("); paren != std::string_view::npos)
+      place = place.substr(0, paren);
+    const auto [first, last] = cities.equal_range(text::asciiLower(place));
+    for (auto it = first; it != last; ++it) {
+      std::unique_ptr<icu::TimeZone> zone(
+          icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(it->second)));
+      if (!zone || zone->getRawOffset() != minutes * 60000) continue;
+      // The zone Windows reads the name by (Amsterdam is "W. Europe Standard Time", read as
+      // Berlin), so every name of one Windows zone reads the same clock.
+      icu::UnicodeString windows;
+      UErrorCode status = U_ZERO_ERROR;
+      icu::TimeZone::getWindowsID(icu::UnicodeString::fromUTF8(it->second), windows, status);
+      std::string windowsText;
+      if (U_SUCCESS(status)) windows.toUTF8String(windowsText);
+      const std::string location = windowsText.empty() ? "" : locationOfWindowsId(windowsText);
+      return location.empty() ? it->second : location;
+    }
+  }
+  return {};
+}
+
+// The zone a name stands for: a location ("Europe/Berlin"), libical's own TZID, a Windows zone
+// name ("Eastern Standard Time", as Exchange writes without a VTIMEZONE) through CLDR's table of
+// them, or a name of Outlook's own.
 icaltimezone* knownZone(const char* tzid) {
   icaltimezone* known = icaltimezone_get_builtin_timezone(tzid);
   if (!known) known = icaltimezone_get_builtin_timezone_from_tzid(tzid);
   if (known) return known;
-  icu::UnicodeString location;
-  UErrorCode status = U_ZERO_ERROR;
-  icu::TimeZone::getIDForWindowsID(icu::UnicodeString::fromUTF8(tzid), nullptr, location, status);
-  if (U_FAILURE(status) || location.isEmpty()) return nullptr;
-  std::string name;
-  location.toUTF8String(name);
-  return icaltimezone_get_builtin_timezone(name.c_str());
+  std::string location = locationOfWindowsId(tzid);
+  if (location.empty()) {
+    // Outlook's names are looked up once each.
+    static std::mutex mutex;
+    static auto* outlook = new std::unordered_map<std::string, std::string>();  // never freed
+    std::lock_guard lock(mutex);
+    auto it = outlook->find(tzid);
+    if (it == outlook->end() && outlook->size() < 1024)
+      it = outlook->emplace(tzid, outlookLocation(tzid)).first;
+    location = it != outlook->end() ? it->second : outlookLocation(tzid);
+  }
+  if (location.empty()) return nullptr;
+  return icaltimezone_get_builtin_timezone(location.c_str());
 }
 
 }  // namespace
@@ -284,12 +444,14 @@ std::optional<ZonedTime> propertyTime(icalcomponent* calendar, icalcomponent* ev
 
 namespace {
 
-// Longer than any length other readers take (their longest is 999,999,999 days): libical wraps
-// such a number around, into an event over every later day. It is read as no length at all.
-bool tooLong(const icaldurationtype& d) {
+// Longer than any length other readers take, or ending past year 9999, where their dates end:
+// libical would make it an event over every later day. It is read as no length at all.
+bool tooLong(const icaldurationtype& d, double startEpoch) {
+  constexpr double kYear10000 = 253402300800.0;  // 10000-01-01T00:00:00Z
   const double days =
       d.weeks * 7.0 + d.days + (d.hours * 3600.0 + d.minutes * 60.0 + d.seconds) / kDay;
-  return days > 999'999'999.0;
+  return days > static_cast<double>(kLongestDurationDays) ||
+         (!d.is_neg && startEpoch + days * kDay >= kYear10000);
 }
 
 }  // namespace
@@ -310,7 +472,7 @@ std::optional<Span> spanOf(icalcomponent* calendar, icalcomponent* event) {
       span.seconds = epochOf(*end) - span.startEpoch;
     }
   } else if (icalproperty* dur = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
-             dur && !tooLong(icalproperty_get_duration(dur))) {
+             dur && !tooLong(icalproperty_get_duration(dur), span.startEpoch)) {
     const icaldurationtype d = icalproperty_get_duration(dur);
     if (span.allDay) {
       span.days = icaldurationtype_as_int(d) / 86400;

@@ -1,7 +1,6 @@
 #include "providers/localcal/FileEdit.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include "core/util/Text.h"
@@ -10,12 +9,21 @@ namespace norl::localcal::vdir {
 
 namespace {
 
-// Names and component kinds are read in any letter case.
+// Names and component kinds are read in any letter case, compared in ASCII whatever the locale.
 std::string upper(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return out;
+  return text::asciiUpper(s);
+}
+
+// Properties an event holds once: a write of one replaces every line of its name, the empty ones
+// libical did not keep included (Google writes "DESCRIPTION:" and "LOCATION:" on every event
+// without them).
+bool isSingleValued(const std::string& name) {
+  static const std::set<std::string, std::less<>> names = {
+      "CLASS",         "CREATED",  "DESCRIPTION", "DTSTART",  "GEO",
+      "LAST-MODIFIED", "LOCATION", "ORGANIZER",   "PRIORITY", "DTSTAMP",
+      "SEQUENCE",      "STATUS",   "SUMMARY",     "TRANSP",   "URL",
+      "RECURRENCE-ID", "DTEND",    "DURATION",    "UID"};
+  return names.count(name) > 0;
 }
 
 bool isLibicalOwn(std::string_view name) {
@@ -98,6 +106,8 @@ std::optional<FileEdit> FileEdit::of(const ParsedFile& parsed) {
     std::string_view physical(text.data() + at, end - at);
     at = end;
     std::string_view content = physical;
+    if (edit.lines_.empty() && content.starts_with(kByteOrderMark))
+      content.remove_prefix(kByteOrderMark.size());  // kept in the line's bytes
     if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
     if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
     if (!edit.lines_.empty() && !content.empty() && (content[0] == ' ' || content[0] == '\t')) {
@@ -229,7 +239,8 @@ std::string FileEdit::merged(const Block& block, const Snapshot& before, icalcom
     std::sort(was.begin(), was.end());
     std::sort(is.begin(), is.end());
     Change change;
-    if (!forced && std::includes(is.begin(), is.end(), was.begin(), was.end())) {
+    if (!forced && !isSingleValued(name) &&
+        std::includes(is.begin(), is.end(), was.begin(), was.end())) {
       std::set_difference(is.begin(), is.end(), was.begin(), was.end(),
                           std::back_inserter(change.write));
       change.replace = false;

@@ -1,10 +1,13 @@
 #include "providers/localcal/ParsedFile.h"
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string_view>
 
 #include "core/util/Text.h"
+
+#include "providers/localcal/AsciiLocale.h"
 
 #include "providers/localcal/EventFields.h"
 #include "providers/localcal/Overrides.h"
@@ -21,14 +24,60 @@ bool startsNoCase(std::string_view s, std::string_view prefix) {
          text::asciiLower(s.substr(0, prefix.size())) == text::asciiLower(prefix);
 }
 
-// libical refuses a rule with both COUNT and UNTIL and drops it, leaving one event where other
-// readers see the series up to the earlier bound. Such a rule's UNTIL goes into a parameter
-// libical keeps (see ruleOf). None when the text holds no such rule.
-std::optional<std::string> bothBoundsReadable(const std::string& text) {
-  if (text.find("COUNT=") == std::string::npos || text.find("UNTIL=") == std::string::npos)
-    return std::nullopt;
+// The text folded lines unfolded, in ASCII lower case: what a name or a rule part is looked for in,
+// however another program wrote or folded it ("COU" / " NT=6").
+std::string flatLower(std::string_view text) {
   std::string out;
-  bool changed = false;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 2 < text.size() && text[i + 1] == '\n' &&
+        (text[i + 2] == ' ' || text[i + 2] == '\t')) {
+      i += 2;
+    } else if (c == '\n' && i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+      ++i;
+    } else {
+      out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// Whether a DURATION value holds a number libical's fields cannot hold: libical wraps it around
+// ("PT99999999999S" becomes some 44 years).
+bool overflowingDuration(std::string_view value) {
+  size_t digits = 0;
+  uint64_t number = 0;
+  for (const char c : value) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 10) return true;
+      number = number * 10 + static_cast<uint64_t>(c - '0');
+      if (number > static_cast<uint64_t>(INT32_MAX)) return true;
+    } else {
+      digits = 0;
+      number = 0;
+    }
+  }
+  return false;
+}
+
+// The text as libical is given it, when it must differ from the file's; none when the file's
+// text will do. Past a byte-order mark; a rule with both COUNT and UNTIL, which libical refuses
+// and drops (leaving one event where other readers see the series up to the earlier bound), with
+// its UNTIL in a parameter libical keeps (see ruleOf); a DURATION past what libical can hold as
+// one longer than any reader takes, so it reads as no length rather than a wrapped one.
+std::optional<std::string> readableText(std::string_view text) {
+  const bool marked = text.starts_with(kByteOrderMark);
+  if (marked) text.remove_prefix(kByteOrderMark.size());
+  const std::string flat = flatLower(text);
+  const bool bothBounds =
+      flat.find("count=") != std::string::npos && flat.find("until=") != std::string::npos;
+  if (!bothBounds && flat.find("duration") == std::string::npos) {
+    if (marked) return std::string(text);
+    return std::nullopt;
+  }
+  std::string out;
+  bool changed = marked;
   for (size_t at = 0; at < text.size();) {
     // One logical line, unfolded.
     size_t end = at;
@@ -46,8 +95,19 @@ std::optional<std::string> bothBoundsReadable(const std::string& text) {
     const std::string_view raw(text.data() + at, end - at);
     at = end;
     const size_t colon = line.find(':');
-    if (!startsNoCase(line, "RRULE") || colon == std::string::npos) {
+    const size_t nameEnd = std::min(line.find_first_of(";:"), line.size());
+    const std::string name = text::asciiLower(text::trimAscii(line.substr(0, nameEnd)));
+    if (colon == std::string::npos || (name != "rrule" && name != "duration")) {
       out += raw;
+      continue;
+    }
+    if (name == "duration") {
+      if (!overflowingDuration(std::string_view(line).substr(colon + 1))) {
+        out += raw;
+        continue;
+      }
+      changed = true;
+      out += line.substr(0, colon) + ":P" + std::to_string(kLongestDurationDays + 1) + "D\r\n";
       continue;
     }
     std::string rule, until;
@@ -79,8 +139,9 @@ std::optional<std::string> bothBoundsReadable(const std::string& text) {
 }  // namespace
 
 std::shared_ptr<ParsedFile> parseText(std::string text, bool& refusedZone, KeepText keep) {
+  const AsciiLocale plain;
   refusedZone = false;
-  const std::optional<std::string> readable = bothBoundsReadable(text);
+  const std::optional<std::string> readable = readableText(text);
   icalcomponent* root = icalparser_parse_string(readable ? readable->c_str() : text.c_str());
   auto parsed = std::make_shared<ParsedFile>();
   if (keep == KeepText::yes)

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norl::localcal {
@@ -36,6 +37,13 @@ namespace vdir {
 
 // The parameter that carries the UNTIL of a rule that also has a COUNT, which libical cannot hold.
 constexpr const char* kUntilParameter = "X-NORL-UNTIL";
+
+// What .NET and PowerShell write before a calendar: read past, and kept when the file is written.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The longest DURATION read, in days, as other readers take it (their longest is 999,999,999
+// days); a longer one, or one whose end falls past year 9999, is read as no length at all.
+constexpr long long kLongestDurationDays = 999'999'999;
 
 // Takes the text: it is let go once parsed, so a large file is not held beside its events, unless
 // it is kept for a write.

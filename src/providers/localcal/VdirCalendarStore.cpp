@@ -21,6 +21,7 @@
 #include "core/util/Id.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
+#include "providers/localcal/AsciiLocale.h"
 #include "providers/localcal/CalendarFiles.h"
 #include "providers/localcal/DirectoryWatcher.h"
 #include "providers/localcal/EventFields.h"
@@ -358,6 +359,7 @@ void VdirCalendarStore::setOwnerAddresses(std::set<std::string> addresses) {
 
 std::vector<LocalEvent> VdirCalendarStore::events(const std::vector<std::string>& calendarIds,
                                                   Date start, Date end) const {
+  const AsciiLocale plain;
   std::vector<LocalEvent> out;
   if (access() != CalendarAccess::fullAccess) return out;
   std::lock_guard lock(mutex_);
@@ -380,6 +382,7 @@ CalendarListing VdirCalendarStore::listing(std::string_view calendarId, Date sta
                                            const std::string& context,
                                            const std::map<std::string, FileState>& known,
                                            const TakeFile& take) {
+  const AsciiLocale plain;
   CalendarListing out;
   if (access() != CalendarAccess::fullAccess) return out;
   std::lock_guard lock(mutex_);
@@ -488,6 +491,7 @@ std::optional<VdirCalendarStore::Located> VdirCalendarStore::locate(
 }
 
 std::optional<fs::path> VdirCalendarStore::eventFile(std::string_view identifier) const {
+  const AsciiLocale plain;
   if (access() != CalendarAccess::fullAccess) return std::nullopt;
   std::lock_guard lock(mutex_);
   auto found = locate(identifier);
@@ -497,6 +501,7 @@ std::optional<fs::path> VdirCalendarStore::eventFile(std::string_view identifier
 
 std::vector<LocalEvent> VdirCalendarStore::occurrences(std::string_view identifier, Date start,
                                                        Date end) const {
+  const AsciiLocale plain;
   std::vector<LocalEvent> out;
   if (access() != CalendarAccess::fullAccess) return out;
   std::lock_guard lock(mutex_);
@@ -518,6 +523,7 @@ std::vector<LocalEvent> VdirCalendarStore::occurrences(std::string_view identifi
 }
 
 std::optional<LocalEvent> VdirCalendarStore::event(std::string_view identifier) const {
+  const AsciiLocale plain;
   if (access() != CalendarAccess::fullAccess) return std::nullopt;
   std::lock_guard lock(mutex_);
   auto found = locate(identifier);
@@ -586,6 +592,7 @@ void VdirCalendarStore::writeFile(const fs::path& file, const std::string& text)
 }
 
 LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
+  const AsciiLocale plain;
   if (access() != CalendarAccess::fullAccess)
     throw LocalCalendarError(LocalCalendarErrorCase::noAccess, "No access to the calendars");
   std::lock_guard lock(mutex_);
@@ -750,6 +757,7 @@ LocalEvent VdirCalendarStore::save(const LocalEvent& change) {
 }
 
 void VdirCalendarStore::remove(const LocalEvent& event) {
+  const AsciiLocale plain;
   if (access() != CalendarAccess::fullAccess)
     throw LocalCalendarError(LocalCalendarErrorCase::noAccess, "No access to the calendars");
   std::lock_guard lock(mutex_);

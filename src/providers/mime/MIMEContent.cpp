@@ -106,7 +106,7 @@ struct Walk {
         seen = true;
       }
       if (!first && disposition != "inline") return;
-      const std::optional<std::string> cs = part.charset();
+      const std::optional<std::string> cs = part.textCharset();
       pieces.push_back(
           {isHtml,
            Charset::decode(part.body, cs ? std::optional<std::string_view>(*cs) : std::nullopt),

@@ -3,6 +3,7 @@
 #include "core/util/Text.h"
 #include "providers/mime/Charset.h"
 #include "providers/mime/EncodedWords.h"
+#include "providers/mime/HeaderValue.h"
 #include "providers/mime/TextRules.h"
 
 namespace norl::mime {
@@ -98,16 +99,34 @@ std::string escapeRawBytesInWords(std::string_view value) {
 
 }  // namespace
 
-MIMEHeaders MIMEHeaders::parseBytes(std::string_view bytes) {
+MIMEHeaders MIMEHeaders::parseBytes(std::string_view bytes,
+                                    std::optional<std::string_view> textCharset) {
   MIMEHeaders h = parse(bytes);
   if (detail::isValidUtf8(bytes)) return h;
+  std::optional<std::string> charset;
+  if (textCharset) {
+    charset = std::string(*textCharset);
+  } else if (const std::string* ct = h.find("Content-Type")) {
+    HeaderValue type = HeaderValue::parse(*ct);
+    if (text::asciiLower(type.value).rfind("text/", 0) == 0)
+      if (auto it = type.params.find("charset"); it != type.params.end()) charset = it->second;
+  }
+  if (charset && !Charset::encoding(*charset)) charset.reset();
   // Each field is read on its own: a stray byte in one field leaves the UTF-8 of the others
   // (names, subjects, file names) as written.
   for (HeaderField& f : h.fields) {
     if (!detail::isValidUtf8(f.name)) f.name = Charset::decode(f.name, std::nullopt);
     if (detail::isValidUtf8(f.value)) continue;
     f.value = escapeRawBytesInWords(f.value);
-    if (!detail::isValidUtf8(f.value)) f.value = Charset::decode(f.value, std::nullopt);
+    if (detail::isValidUtf8(f.value)) continue;
+    if (charset) {
+      std::string read = Charset::decode(f.value, std::string_view(*charset));
+      if (read.find("\uFFFD") == std::string::npos) {
+        f.value = std::move(read);
+        continue;
+      }
+    }
+    f.value = Charset::decode(f.value, std::nullopt);
   }
   return h;
 }

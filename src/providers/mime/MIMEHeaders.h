@@ -27,9 +27,12 @@ struct MIMEHeaders {
 
   // Reads the block up to its first empty line; continuation lines join the field before them.
   [[nodiscard]] static MIMEHeaders parse(std::string_view text);
-  // The block parsed from its bytes, each field's name and value read as UTF-8 when valid, else
-  // as Windows-1252.
-  [[nodiscard]] static MIMEHeaders parseBytes(std::string_view bytes);
+  // The block parsed from its bytes, each field's name and value read as UTF-8 when valid. A value
+  // that is not (raw 8-bit text, as mailers write it in the charset of the message's text) is read
+  // in `textCharset` first when it reads there whole (by default the charset of the block's own
+  // text type), else as UTF-8 when mostly valid, else as Windows-1252.
+  [[nodiscard]] static MIMEHeaders parseBytes(
+      std::string_view bytes, std::optional<std::string_view> textCharset = std::nullopt);
 
   // The value of the first field of that name; none when absent.
   [[nodiscard]] std::optional<std::string> operator[](std::string_view name) const;

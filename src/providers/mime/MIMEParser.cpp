@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/util/Text.h"
 #include "providers/mime/Base64.h"
 #include "providers/mime/Charset.h"
 #include "providers/mime/QuotedPrintable.h"
@@ -322,8 +323,36 @@ class Reader {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> messageTextCharset(const MIMEPart& part, int depth) {
+  if (depth > MIMEParser::kMaxDepth) return std::nullopt;
+  if (!part.parts.empty()) {
+    for (const MIMEPart& child : part.parts)
+      if (auto cs = messageTextCharset(child, depth + 1)) return cs;
+    return std::nullopt;
+  }
+  if (part.contentType != "text/plain" && part.contentType != "text/html") return std::nullopt;
+  if (const auto d = part.disposition(); d && text::asciiLower(d->value) == "attachment")
+    return std::nullopt;
+  return part.textCharset();
+}
+
+}  // namespace
+
+std::optional<std::string> MIMEParser::textCharset(const MIMEPart& root) {
+  return messageTextCharset(root, 0);
+}
+
 MIMEPart MIMEParser::parse(std::string_view data) {
-  return parsePart(data, "", "text/plain");
+  MIMEPart root = parsePart(data, "", "text/plain");
+  // Raw 8-bit Subject and From are most often in the charset of the message's text.
+  const bool crOnly = data.find('\r') != npos && data.find('\n') == npos;
+  const std::string_view header = splitHeaderBody(data).first;
+  if (!crOnly && !detail::isValidUtf8(header))
+    if (const auto charset = textCharset(root))
+      root.headers = MIMEHeaders::parseBytes(header, *charset);
+  return root;
 }
 
 MIMEPart MIMEParser::parsePart(std::string_view data, std::string_view partId,

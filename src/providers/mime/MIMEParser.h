@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,8 +24,12 @@ struct MIMEParser {
   // The longest boundary RFC 2046 allows; a longer one is refused and its entity kept whole.
   static constexpr size_t kMaxBoundary = 70;
 
-  // The whole message: parsePart(data, "", "text/plain").
+  // The whole message: parsePart(data, "", "text/plain"), its header fields then read again in
+  // the charset of its text when they hold raw bytes that are not UTF-8 (see textCharset).
   [[nodiscard]] static MIMEPart parse(std::string_view data);
+  // The charset the message's text is in: that of its first plain or HTML part that is no
+  // attachment and names one (in its type, or for HTML in its <meta>).
+  [[nodiscard]] static std::optional<std::string> textCharset(const MIMEPart& root);
   [[nodiscard]] static MIMEPart parsePart(std::string_view data, std::string_view partId,
                                           std::string_view defaultType);
   // (header block, body) at the first blank line.

@@ -27,6 +27,9 @@ struct MIMEPart {
   [[nodiscard]] bool isMultipart() const { return contentType.rfind("multipart/", 0) == 0; }
   // The "charset" parameter exactly as stored.
   [[nodiscard]] std::optional<std::string> charset() const;
+  // The charset the part's text is in: the "charset" parameter, else for HTML the charset its
+  // <meta> names within the first 1,024 bytes, as browsers look for it.
+  [[nodiscard]] std::optional<std::string> textCharset() const;
   [[nodiscard]] std::optional<HeaderValue> disposition() const;
   // The disposition's "filename", else the type's "name", encoded words decoded; none when empty.
   [[nodiscard]] std::optional<std::string> filename() const;

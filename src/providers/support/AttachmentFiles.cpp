@@ -110,11 +110,12 @@ const fs::path& AttachmentFiles::baseDirectory() {
 }
 
 std::string AttachmentFiles::sanitize(std::string_view name) {
-  std::u32string s = text::scalars(name);
+  // A direction override would disguise the extension ("Invoice<U+202E>gpj.exe"): it goes, as
+  // it goes from what the window shows.
+  std::u32string s = text::scalars(text::withoutDirectionOverrides(name));
   for (char32_t& c : s) {
     const std::string_view cat = text::generalCategory(c);
-    // Controls, and format characters such as a right-to-left override that would disguise
-    // the extension, become "_" with the separators.
+    // Controls and other format characters become "_" with the separators.
     if (c == U'/' || c == U':' || c == U'\\' || cat == "Cc" || cat == "Cf") c = U'_';
   }
   size_t b = 0, e = s.size();

@@ -199,6 +199,32 @@ TEST_F(ConversationPaneTest, MessagesAreReadOncePerRevisionAndFold) {
   EXPECT_EQ(ids(), QStringLiteral("m4"));
 }
 
+// A subject, a sender's name and an attachment's name show without the direction overrides that
+// would disguise them ("Invoice<U+202E>gpj.exe" shown as "Invoiceexe.jpg").
+TEST_F(ConversationPaneTest, DirectionOverridesDoNotShow) {
+  Conversation c = conversation("c", ConversationState::needsYou);
+  c.subject = "Invoice \u2067paid\u2069 \u202Efdp.exe";
+  c.messageCount = 1;
+  store.save(c);
+  Message m = message("m1", "c", 1, false);
+  m.from = Person("Ann\u202E nnA", "ann@example.net");
+  m.attachments = {AttachmentRef{"2", "Invoice\u202Egpj.exe", "image/jpeg", 10, std::nullopt}};
+  store.save(m);
+  AppEnvironment& app = makeEnv();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("c"));
+  EXPECT_EQ(pane.subject(), QStringLiteral("Invoice paid fdp.exe"));
+  MessagesModel& shown = *pane.shown();
+  ASSERT_EQ(shown.rowCount(), 1);
+  const QVariantMap row = shown.data(shown.index(0), MessagesModel::MessageRole).toMap();
+  EXPECT_EQ(row.value(QStringLiteral("sender")).toString(), QStringLiteral("Ann nnA"));
+  const QVariantList files = row.value(QStringLiteral("attachments")).toList();
+  ASSERT_EQ(files.size(), 1);
+  EXPECT_EQ(files.at(0).toMap().value(QStringLiteral("filename")).toString(),
+            QStringLiteral("Invoicegpj.exe"));
+}
+
 // A reload announces each kind it read, one signal each: the pane works itself out once, after
 // the last, with the list already rebuilt (its place in the list counts the new row).
 TEST_F(ConversationPaneTest, WorksItselfOutOncePerReload) {

@@ -487,6 +487,25 @@ TEST(Text, GraphemePrefixEndsAtTheIteratorsBoundaries) {
   }
 }
 
+// Embeddings, overrides and isolates go; the marks and joiners of scripts, and every other
+// character sharing their first bytes, stay.
+TEST(Text, DirectionOverridesGo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Invoice\u202Egpj.exe",
+       "Invoice"
+       "gpj.exe"},
+      {"\u202A\u202B\u202C\u202D\u202E", ""},
+      {"\u2066Ahmed\u2069 \u2067\u05D3\u05D5\u05D3\u2069 \u2068x\u2069",
+       "Ahmed \u05D3\u05D5\u05D3 x"},
+      {"\u200E\u200F\u200D\u2069x\u2026\u2065\u206A\u20AC",
+       "\u200E\u200F\u200Dx\u2026\u2065\u206A\u20AC"},
+      {"plain \xE2", "plain \xE2"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(text::withoutDirectionOverrides(in), out) << ::testing::PrintToString(in);
+}
+
 TEST(MainQueue, ManualQueueRunsOnlyWhatIsDue) {
   FixedClock clock(dateFromSeconds(1000));
   ManualMainQueue q(clock);

@@ -3,12 +3,16 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <tuple>
 
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
+#include "core/util/Text.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
+#include "providers/support/Locales.h"
 #include "providers/support/TempDir.h"
 
 // Every road that writes a calendar file, over files other programs wrote: what the owner or an
@@ -52,14 +56,17 @@ std::vector<FileLine> linesOf(const std::string& text) {
     }
     FileLine line;
     line.raw = physical;
-    line.name = physical.substr(0, physical.find_first_of(";:\r\n"));
+    // Names in any case; a byte-order mark before the first.
+    const size_t from = lines.empty() && physical.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    line.name = text::asciiUpper(physical.substr(from, physical.find_first_of(";:\r\n") - from));
     lines.push_back(std::move(line));
   }
   // The event of each line.
   size_t begin = 0;
   int depth = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string body = lines[i].raw.substr(0, lines[i].raw.find_first_of("\r\n"));
+    const std::string body =
+        text::asciiUpper(lines[i].raw.substr(0, lines[i].raw.find_first_of("\r\n")));
     if (body == "BEGIN:VEVENT") {
       begin = i;
       depth = 1;
@@ -72,7 +79,7 @@ std::vector<FileLine> linesOf(const std::string& text) {
     std::string uid;
     bool occurrence = false;
     for (size_t j = begin; j <= i; ++j) {
-      if (lines[j].name == "UID" && uid.empty()) uid = lines[j].raw.substr(4);
+      if (lines[j].name == "UID" && uid.empty() && !lines[j].nested) uid = lines[j].raw.substr(4);
       occurrence = occurrence || lines[j].name == "RECURRENCE-ID";
     }
     uid = uid.substr(0, uid.find_first_of("\r\n"));
@@ -105,6 +112,19 @@ MayChange fieldsOf(std::string uid, std::set<std::string> names, bool occurrence
   };
 }
 const std::set<std::string> kStamps = {"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"};
+
+// How often each field an event holds once stands in each event (its alarms aside), by UID,
+// changed occurrence or not, and name.
+std::map<std::tuple<std::string, bool, std::string>, int> singleFields(const std::string& text) {
+  static const std::set<std::string> single = {
+      "SUMMARY", "LOCATION",      "DESCRIPTION", "DTSTART", "DTEND",  "DURATION",
+      "DTSTAMP", "LAST-MODIFIED", "SEQUENCE",    "STATUS",  "TRANSP", "CREATED"};
+  std::map<std::tuple<std::string, bool, std::string>, int> out;
+  for (const auto& line : linesOf(text))
+    if (!line.uid.empty() && !line.nested && single.count(line.name))
+      ++out[{line.uid, line.occurrence, line.name}];
+  return out;
+}
 std::set<std::string> with(std::set<std::string> names) {
   names.insert(kStamps.begin(), kStamps.end());
   return names;
@@ -266,6 +286,47 @@ TEST(CalendarFileWritesTest, EveryRoadKeepsTheLinesItDidNotChange) {
        },
        fieldsOf(series, {"EXDATE"}),
        {"EXDATE;TZID=/freeassociation.sourceforge.net/Europe/Berlin:20261019T091500\r\n"}},
+      {"setting a place on Google's export replaces its empty LOCATION line",
+       "google-export.ics",
+       [](auto& t) {
+         Event e = t.titled("Design review");
+         e.location = "Norl room";
+         t.db.save(t.provider->save(e, false, t.db));
+       },
+       fieldsOf("3k9v1q2r7m0c4e8t6b5n1p2s3d@google.com", with({"LOCATION"})),
+       {"LOCATION:Norl room\r\n", "DESCRIPTION:\r\n"}},
+      {"an untitled event of Google's export gets its title, notes and place once each",
+       "google-export.ics",
+       [](auto& t) {
+         const Event before = t.titled("(No title)");
+         Event e = before;
+         e.title = "Budget sync";
+         e.notes = "Numbers for Q4";
+         e.location = "Room 3";
+         t.db.save(t.provider->change(e, EventFields::of(before), t.db));
+       },
+       fieldsOf("0f4h6j8k2l1m3n5p7q9r0s2t4u@google.com",
+                with({"SUMMARY", "DESCRIPTION", "LOCATION"})),
+       {"SUMMARY:Budget sync\r\n", "DESCRIPTION:Numbers for Q4\r\n", "LOCATION:Room 3\r\n"}},
+      {"a rename in a file that starts with a byte-order mark keeps the mark",
+       "bom-export.ics",
+       rename("Standup (exported)", "Standup"),
+       fieldsOf("bom-standup@contoso.example", with({"SUMMARY"})),
+       {"\xEF\xBB\xBF"
+        "BEGIN:VCALENDAR\r\n",
+        "SUMMARY:Standup\r\n", "X-CONTOSO-ROOM:4.12\r\n"}},
+      {"a delete in a file that starts with a byte-order mark keeps the mark",
+       "bom-export.ics",
+       [](auto& t) { t.provider->remove(t.titled("Team lunch (exported)"), t.db); },
+       [](const FileLine& l) { return l.uid == "bom-lunch@contoso.example"; },
+       {"\xEF\xBB\xBF"
+        "BEGIN:VCALENDAR\r\n"}},
+      {"a rename in a file written in lower case",
+       "lower-case.ics",
+       rename("Piano lesson", "Piano lesson (moved room)"),
+       fieldsOf("lower-case-single@tools.example", with({"SUMMARY"})),
+       {"SUMMARY:Piano lesson (moved room)\r\n", "description:Bring the Czerny book\r\n",
+        "rrule:freq=daily;count=5\r\n"}},
       {"an answer to an invitation writes nothing",
        "team-export.ics",
        [](auto& t) {
@@ -276,26 +337,38 @@ TEST(CalendarFileWritesTest, EveryRoadKeepsTheLinesItDidNotChange) {
        [](const FileLine&) { return false; },
        {}},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    Calendars t;
-    const fs::path file = t.root / "home/work" / row.file;
-    const std::string before = contents(file);
-    row.road(t);
-    const std::string after = contents(file);
-    EXPECT_EQ(kept(after, row.mayChange), kept(before, row.mayChange));
-    EXPECT_EQ(count(after, "X-LIC-"), count(before, "X-LIC-"));
-    std::string unfolded;
-    for (const auto& line : linesOf(after))
-      for (size_t at = 0; at < line.raw.size(); ++at)
-        if (line.raw[at] == '\n' && at + 1 < line.raw.size()) {
-          if (!unfolded.empty() && unfolded.back() == '\r') unfolded.pop_back();
-          ++at;  // the fold's space
-        } else {
-          unfolded += line.raw[at];
-        }
-    for (const auto& line : row.written) EXPECT_NE(unfolded.find(line), std::string::npos) << line;
-  }
+  ASSERT_TRUE(test::makeTurkishLocale());
+  for (const char* locale : test::testLocales())
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(locale) + ": " + row.name);
+      test::ProcessLocale in(locale);
+      ASSERT_TRUE(in.ok());
+      Calendars t;
+      const fs::path file = t.root / "home/work" / row.file;
+      const std::string before = contents(file);
+      row.road(t);
+      const std::string after = contents(file);
+      EXPECT_EQ(kept(after, row.mayChange), kept(before, row.mayChange));
+      EXPECT_EQ(count(after, "X-LIC-"), count(before, "X-LIC-"));
+      // A field an event holds once stands once where it was changed.
+      const auto fieldsBefore = singleFields(before);
+      for (const auto& [field, n] : singleFields(after)) {
+        const auto was = fieldsBefore.find(field);
+        EXPECT_LE(n, std::max(1, was == fieldsBefore.end() ? 0 : was->second))
+            << std::get<0>(field) << " " << std::get<2>(field);
+      }
+      std::string unfolded;
+      for (const auto& line : linesOf(after))
+        for (size_t at = 0; at < line.raw.size(); ++at)
+          if (line.raw[at] == '\n' && at + 1 < line.raw.size()) {
+            if (!unfolded.empty() && unfolded.back() == '\r') unfolded.pop_back();
+            ++at;  // the fold's space
+          } else {
+            unfolded += line.raw[at];
+          }
+      for (const auto& line : row.written)
+        EXPECT_NE(unfolded.find(line), std::string::npos) << line;
+    }
 }
 
 // An occurrence's own event is written from the lines of the series it came from: the other
@@ -328,6 +401,36 @@ TEST_F(CalendarFileWritesFixture, AMovedEventIsItsFileAsItWas) {
   const auto file = store.eventFile(moved.eventIdentifier);
   ASSERT_TRUE(file);
   EXPECT_EQ(contents(*file), before);
+}
+
+// A file that starts with a byte-order mark, as .NET and PowerShell write them: its event moves to
+// another calendar with the mark, and the file it leaves keeps the mark and its other lines.
+TEST(CalendarFileWritesTest, AnEventMovedOutOfAFileWithAByteOrderMarkKeepsIt) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  ASSERT_TRUE(test::makeTurkishLocale());
+  for (const char* locale : test::testLocales()) {
+    SCOPED_TRACE(locale);
+    test::ProcessLocale in(locale);
+    Calendars t;
+    const fs::path file = t.root / "home/work/bom-export.ics";
+    const std::string before = contents(file);
+    const auto standup = t.store.event(
+        VdirCalendarStore::eventIdentifier("home/work", "bom-standup@contoso.example"));
+    ASSERT_TRUE(standup);
+    LocalEvent change = *standup;
+    change.calendarIdentifier = "home/personal";
+    const LocalEvent moved = t.store.save(change);
+    const auto there = t.store.eventFile(moved.eventIdentifier);
+    ASSERT_TRUE(there);
+    const std::string movedText = contents(*there), left = contents(file);
+    EXPECT_TRUE(movedText.starts_with(kMark));
+    EXPECT_NE(movedText.find("X-CONTOSO-ROOM:4.12\r\n"), std::string::npos);
+    const MayChange standupLines = [](const FileLine& l) {
+      return l.uid == "bom-standup@contoso.example";
+    };
+    EXPECT_EQ(kept(left, standupLines), kept(before, standupLines));
+    EXPECT_EQ(left.find("bom-standup"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "core/util/Json.h"
+#include "providers/support/Locales.h"
 #include "providers/support/TempDir.h"
 
 namespace norl::localcal {
@@ -592,6 +593,87 @@ TEST(VdirCalendarCasesTest, RulesZonesPeriodsAndLengthsOtherReadersAgreeOn) {
     std::multiset<Occurrence> want;
     for (const char* o : row.occurrences) want.insert(expected(o));
     EXPECT_EQ(listed(store, "2026-10-01T00:00:00Z", "2026-12-01T00:00:00Z"), want);
+  }
+}
+
+// Files as other programs write them (in lower case, a rule folded inside a word, lengths at the
+// other readers' bound, Outlook's zone names, a byte-order mark), read under any locale, list
+// what other readers list.
+TEST(VdirCalendarCasesTest, FilesAsOtherProgramsWriteThemReadUnderAnyLocale) {
+  const std::string head =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Fixture//EN\r\nBEGIN:VEVENT\r\nUID:e\r\n"
+      "DTSTAMP:20260101T000000Z\r\n";
+  const std::string tail = "SUMMARY:Case\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  auto daily = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int day = from; day <= to; ++day) {
+      const std::string d = (day < 10 ? "0" : "") + std::to_string(day);
+      out.push_back("e 2026-10-" + d + "T10:00:00Z 2026-10-" + d + "T11:00:00Z");
+    }
+    return out;
+  };
+  auto zoned = [&](const std::string& tzid) {
+    return head + "DTSTART;TZID=" + tzid + ":20261005T100000\r\nDTEND;TZID=" + tzid +
+           ":20261005T110000\r\n" + tail;
+  };
+  struct Row {
+    const char* name;
+    std::string text;
+    std::vector<std::string> occurrences;
+  } rows[] = {
+      {"a file written in lower case",
+       "begin:vcalendar\r\nversion:2.0\r\nprodid:-//fixture//en\r\nbegin:vevent\r\nuid:e\r\n"
+       "dtstamp:20260101T000000Z\r\ndtstart:20261005T100000Z\r\nduration:PT1H\r\n"
+       "rrule:freq=daily;count=5\r\nsummary:Case\r\nend:vevent\r\nend:vcalendar\r\n",
+       daily(5, 9)},
+      {"a rule in lower case with both bounds: the date ends it",
+       head +
+           "DTSTART:20261005T100000Z\r\nDURATION:PT1H\r\n"
+           "rrule:freq=daily;until=20261007T100000Z;count=30\r\n" +
+           tail,
+       daily(5, 7)},
+      {"a rule folded inside a word with both bounds: the count ends it",
+       head +
+           "DTSTART:20261005T100000Z\r\nDURATION:PT1H\r\n"
+           "RRULE:FREQ=DAILY;UNTIL=20261231T000000Z;COU\r\n NT=6\r\n" +
+           tail,
+       daily(5, 10)},
+      {"a DURATION of the longest length other readers take, ending past year 9999, is no length",
+       head + "DTSTART:20261005T100000Z\r\nDURATION:P999999999D\r\n" + tail,
+       {"e 2026-10-05T10:00:00Z 2026-10-05T10:00:00Z"}},
+      {"a DURATION past what libical holds does not wrap around",
+       head + "DTSTART:20261005T100000Z\r\nDURATION:PT99999999999S\r\n" + tail,
+       {"e 2026-10-05T10:00:00Z 2026-10-05T10:00:00Z"}},
+      {"Outlook's UTC",
+       zoned("tzone://Microsoft/Utc"),
+       {"e 2026-10-05T10:00:00Z 2026-10-05T11:00:00Z"}},
+      {"Outlook's display name of Central Europe",
+       zoned("\"(UTC+01:00) Amsterdam, Berlin, Bern, Rome, Stockholm, Vienna\""),
+       {"e 2026-10-05T08:00:00Z 2026-10-05T09:00:00Z"}},
+      {"Outlook's display name of a region",
+       zoned("\"(UTC-05:00) Eastern Time (US & Canada)\""),
+       {"e 2026-10-05T14:00:00Z 2026-10-05T15:00:00Z"}},
+      {"Outlook's display name of Japan",
+       zoned("\"(UTC+09:00) Osaka, Sapporo, Tokyo\""),
+       {"e 2026-10-05T01:00:00Z 2026-10-05T02:00:00Z"}},
+      {"a file that starts with a byte-order mark",
+       "\xEF\xBB\xBF" + head + "DTSTART:20261005T100000Z\r\nDURATION:PT1H\r\n" + tail, daily(5, 5)},
+  };
+  // A zone far from all of them, so a time read as this computer's shows.
+  LocalZone zone("America/Sao_Paulo");
+  ASSERT_TRUE(test::makeTurkishLocale());
+  for (const char* locale : test::testLocales()) {
+    test::ProcessLocale in(locale);
+    ASSERT_TRUE(in.ok());
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(locale) + ": " + row.name);
+      CaseCalendar cal({});
+      std::ofstream(cal.folder() / "e.ics", std::ios::binary) << row.text;
+      VdirCalendarStore store{cal.root(), SystemClock::shared(), VdirCalendarStore::Watching::off};
+      std::multiset<Occurrence> want;
+      for (const auto& o : row.occurrences) want.insert(expected(o));
+      EXPECT_EQ(listed(store, "2026-10-01T00:00:00Z", "2026-12-01T00:00:00Z"), want);
+    }
   }
 }
 

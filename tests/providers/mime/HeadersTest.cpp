@@ -1,10 +1,17 @@
 // Header blocks and structured values (RFC 5322 folding, RFC 2045 parameters, RFC 2231).
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
 
 #include "providers/mime/HeaderValue.h"
+#include "providers/mime/MIMEContent.h"
 #include "providers/mime/MIMEHeaders.h"
 #include "providers/mime/MIMEParser.h"
 #include "providers/mime/MailEnvelope.h"
+#include "providers/support/Locales.h"
 
 using namespace norl::mime;
 
@@ -118,4 +125,77 @@ TEST(HeaderValue, SeparatorCarryingAMarkIsNoSeparator) {
   const auto v = HeaderValue::parse("text/plain;\xCC\x81 charset=x; name=y");
   EXPECT_EQ(v.value, "text/plain;\xCC\x81 charset=x");
   EXPECT_EQ(v.params, (std::map<std::string, std::string>{{"name", "y"}}));
+}
+
+namespace {
+
+// UTF-8 text in another charset's bytes, as a mailer writes it raw.
+std::string inCharset(const char* charset, const std::string& utf8) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::string out(utf8.size() * 4 + 16, '\0');
+  const int32_t n = ucnv_convert(charset, "UTF-8", out.data(), static_cast<int32_t>(out.size()),
+                                 utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+  EXPECT_TRUE(U_SUCCESS(status)) << charset;
+  out.resize(static_cast<size_t>(std::max(0, n)));
+  return out;
+}
+
+}  // namespace
+
+// Raw 8-bit Subject and From (no encoded word) in the charset of the message's text, as mailers
+// of many countries write them, read in that charset under any locale; also when the text is HTML
+// naming its charset only in its <meta>, whose text is read in it too.
+TEST(MIMEHeaders, RawEightBitFieldsReadInTheCharsetOfTheText) {
+  struct Case {
+    const char* charset;
+    std::string subject, name;
+  } cases[] = {
+      {"GB2312", "关于明天会议", "张伟"},
+      {"windows-1256", "اجتماع الغد", "محمد علي"},
+      {"windows-1255", "פגישה מחר", "דוד לוי"},
+      {"ISO-8859-9", "Yarınki toplantı İstanbul'da", "Ayşe Işık"},
+  };
+  ASSERT_TRUE(norl::test::makeTurkishLocale());
+  for (const char* locale : norl::test::testLocales()) {
+    norl::test::ProcessLocale in(locale);
+    for (const auto& c : cases) {
+      const std::string header =
+          "From: " + inCharset(c.charset, c.name) +
+          " <sender@example.net>\r\nSubject: " + inCharset(c.charset, c.subject) +
+          "\r\nMIME-Version: 1.0\r\n";
+      const std::string body = inCharset(c.charset, c.subject + " - " + c.name);
+      const std::string plain = header +
+                                "Content-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+                                "Content-Type: text/plain; charset=\"" +
+                                c.charset +
+                                "\"\r\n"
+                                "Content-Transfer-Encoding: 8bit\r\n\r\n" +
+                                body + "\r\n--b--\r\n";
+      const std::string html =
+          header +
+          "Content-Type: text/html\r\n\r\n<html><head><meta http-equiv=\"Content-Type\" "
+          "content=\"text/html; charset=" +
+          c.charset + "\"></head><body><p>" + body + "</p></body></html>\r\n";
+      for (const auto& [shape, message] :
+           {std::pair("plain part", plain), std::pair("HTML with <meta>", html)}) {
+        SCOPED_TRACE(std::string(locale) + " " + c.charset + " " + shape);
+        const MIMEPart root = MIMEParser::parse(message);
+        const MailEnvelope envelope(root.headers);
+        EXPECT_EQ(envelope.subject, c.subject);
+        ASSERT_TRUE(envelope.from);
+        EXPECT_EQ(envelope.from->name, c.name);
+        EXPECT_EQ(envelope.from->email, "sender@example.net");
+        const MIMEContent content = MIMEContent::extract(root);
+        EXPECT_NE(content.text.find(c.subject + " - " + c.name), std::string::npos);
+      }
+      // Fetched alone, a single text part's block names its own charset.
+      const auto alone = MIMEHeaders::parseBytes(
+          header + "Content-Type: text/plain; charset=" + c.charset + "\r\n");
+      EXPECT_EQ(MailEnvelope(alone).subject, c.subject) << c.charset;
+    }
+  }
+  // Bytes the text's charset cannot read are read as before.
+  const MIMEPart latin = MIMEParser::parse(
+      "Subject: caf\xE9\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nbody\r\n");
+  EXPECT_EQ(MailEnvelope(latin.headers).subject, "caf\xC3\xA9");
 }

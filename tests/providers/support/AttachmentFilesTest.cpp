@@ -54,7 +54,8 @@ TEST_F(AttachmentFilesTest, SanitizeMakesOnePathComponent) {
        "a_b_c_d_.txt"},
       {"surrounding white space and leading dots", "  ..report.pdf \u3000", "report.pdf"},
       {"a line break is a control, replaced before trimming", "report.pdf\n", "report.pdf_"},
-      {"right-to-left override", "invoice\u202Efdp.exe", "invoice_fdp.exe"},
+      {"a right-to-left override goes", "invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"isolates and embeddings go", "\u2067report\u2069\u202B.pdf\u202C", "report.pdf"},
       {"zero-width joiner is a format character", "a\u200Db.txt", "a_b.txt"},
       {"ordinary text stays", "Résumé 2026 (final).docx", "Résumé 2026 (final).docx"},
   };

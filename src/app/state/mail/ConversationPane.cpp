@@ -85,7 +85,7 @@ void ConversationPane::refreshAfterReload() {
 }
 
 QString ConversationPane::subject() const {
-  return conversation_ ? qs(conversation_->subject) : QString();
+  return conversation_ ? qsShown(conversation_->subject) : QString();
 }
 
 QString ConversationPane::state() const {
@@ -169,11 +169,12 @@ QVariantMap ConversationPane::messageMap(const Message& m) const {
   QVariantList attachments;
   for (const auto& a : m.attachments)
     attachments << QVariantMap{{QStringLiteral("id"), qs(a.id)},
-                               {QStringLiteral("filename"), qs(a.filename)}};
+                               {QStringLiteral("filename"), qsShown(a.filename)}};
   const auto* agent = m.sentBy ? m.sentBy->asAgent() : nullptr;
   return {{QStringLiteral("id"), qs(m.id)},
           {QStringLiteral("unreadable"), false},
-          {QStringLiteral("sender"), m.isFromMe ? QStringLiteral("You") : qs(m.from.displayName())},
+          {QStringLiteral("sender"),
+           m.isFromMe ? QStringLiteral("You") : qsShown(m.from.displayName())},
           {QStringLiteral("senderEmail"), qs(m.from.email)},
           {QStringLiteral("initials"), qs(m.from.initials())},
           {QStringLiteral("isFromMe"), m.isFromMe},
@@ -230,7 +231,7 @@ void ConversationPane::refresh() {
   accountColor_ = UIState::rawText(account ? account->color : AccountColor::work);
   accountLabel_ = account ? qs(account->label) : QString();
   const auto person = c.counterpart(env_->myEmails());
-  const QString name = person ? qs(person->displayName()) : qs(c.subject);
+  const QString name = person ? qsShown(person->displayName()) : qsShown(c.subject);
   metaLine_ = metaLine(name, std::max<int64_t>(c.messageCount, static_cast<int64_t>(stamps_.size())),
                        accountLabel_);
   if (const auto it = env_->chipsByConversation().find(c.id);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/state/shared/AccountColors.h"
+#include "app/state/shared/QtStrings.h"
 #include "app/state/shared/RowChanges.h"
 #include "app/state/shell/UIState.h"
 
@@ -73,7 +74,7 @@ QVariant MailRowsModel::data(const QModelIndex& index, int role) const {
     case IdRole:
       return QString::fromStdString(c.id);
     case SubjectRole:
-      return QString::fromStdString(c.subject);
+      return qsShown(c.subject);
     case SnippetRole:
       return QString::fromStdString(c.snippet);
     case AccountIdRole:
@@ -81,7 +82,7 @@ QVariant MailRowsModel::data(const QModelIndex& index, int role) const {
     case AccountColorRole:
       return accountColors_[i];
     case PersonRole:
-      return row.counterpart ? QString::fromStdString(row.counterpart->displayName()) : QString();
+      return row.counterpart ? qsShown(row.counterpart->displayName()) : QString();
     case PersonEmailRole:
       return row.counterpart ? QString::fromStdString(row.counterpart->email) : QString();
     case DateRole:

@@ -4,11 +4,19 @@
 
 #include <string_view>
 
+#include "core/util/Text.h"
+
 namespace norl {
 
 // The core's UTF-8 text as a QString.
 inline QString qs(std::string_view s) {
   return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// A sender's name, a subject or a file name as the owner sees it: without direction overrides,
+// which would reorder what follows them ("Invoice<U+202E>gpj.exe" read as "Invoiceexe.jpg").
+inline QString qsShown(std::string_view s) {
+  return qs(text::withoutDirectionOverrides(s));
 }
 
 // Outside text set into a line of ours: a run holding right-to-left letters is isolated, so it

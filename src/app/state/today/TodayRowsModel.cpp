@@ -4,6 +4,7 @@
 
 #include "app/state/shared/AccountColors.h"
 #include "app/state/shared/Formatting.h"
+#include "app/state/shared/QtStrings.h"
 
 namespace norl {
 
@@ -48,11 +49,11 @@ QVariant TodayRowsModel::data(const QModelIndex& index, int role) const {
     case ItemIdRole:
       return item ? text(item->id) : QString();
     case TitleRole:
-      return c ? text(c->subject) : text(item->title);
+      return c ? qsShown(c->subject) : text(item->title);
     case DetailRole:
       return c ? Labels::cleanSnippet(text(c->snippet)) : text(item->detail);
     case PersonRole:
-      return r.counterpart ? text(r.counterpart->displayName()) : QString();
+      return r.counterpart ? qsShown(r.counterpart->displayName()) : QString();
     case DateRole:
       return UIState::toDateTime(r.row.orderKey());
     case SourceRole:

@@ -96,8 +96,8 @@ QVariantList TodayState::rows() const {
     if (const auto* c = r.row.conversation()) {
       row["kind"] = QStringLiteral("conversation");
       row["source"] = QStringLiteral("mail");
-      row["title"] = r.counterpart ? qs(r.counterpart->displayName()) : qs(c->subject);
-      row["detail"] = qs(c->subject);
+      row["title"] = r.counterpart ? qsShown(r.counterpart->displayName()) : qsShown(c->subject);
+      row["detail"] = qsShown(c->subject);
       row["why"] = env_->whyIfKnown(*c).value_or(Labels::cleanSnippet(qs(c->snippet)));
       row["hasWhy"] = true;
       chip = r.chip;

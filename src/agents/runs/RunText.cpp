@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/util/DirectionOverrides.h"
 #include "core/util/Text.h"
 
 namespace norl::runtext {

@@ -29,13 +29,6 @@ namespace norl::text {
 void appendUtf8(std::string& out, char32_t c);
 [[nodiscard]] bool isValidUtf8(std::string_view bytes);
 
-// The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069): outside
-// text holding them reorders what the owner sees ("Invoice<U+202E>gpj.exe" shows as
-// "Invoiceexe.jpg").
-[[nodiscard]] bool isDirectionOverride(char32_t c);
-// The text without them; text holding none is returned as it is.
-[[nodiscard]] std::string withoutDirectionOverrides(std::string_view utf8);
-
 // The two-letter Unicode general category of a scalar ("Lu", "Cc", "Cf", "Zs", ...).
 [[nodiscard]] std::string_view generalCategory(char32_t c);
 
@@ -47,7 +40,6 @@ void appendUtf8(std::string& out, char32_t c);
 
 // ASCII-only helpers for protocol text.
 [[nodiscard]] std::string asciiLower(std::string_view s);
-[[nodiscard]] std::string asciiUpper(std::string_view s);
 [[nodiscard]] bool iequalsAscii(std::string_view a, std::string_view b);
 [[nodiscard]] std::string_view trimAscii(std::string_view s);
 

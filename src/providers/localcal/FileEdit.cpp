@@ -11,7 +11,10 @@ namespace {
 
 // Names and component kinds are read in any letter case, compared in ASCII whatever the locale.
 std::string upper(std::string_view s) {
-  return text::asciiUpper(s);
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
 // Properties an event holds once: a write of one replaces every line of its name, the empty ones

@@ -13,6 +13,7 @@
 #include "core/util/HeldFiles.h"
 #include "core/util/Id.h"
 #include "core/util/Log.h"
+#include "core/util/DirectionOverrides.h"
 #include "core/util/Text.h"
 
 namespace norl {

@@ -14,6 +14,7 @@
 #include "core/util/JsonFields.h"
 #include "core/util/JsonMembers.h"
 #include "core/util/MainQueue.h"
+#include "core/util/DirectionOverrides.h"
 #include "core/util/Text.h"
 
 namespace norl {

@@ -9,7 +9,6 @@
 #include "core/models/Account.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderError.h"
-#include "core/util/Text.h"
 #include "providers/localcal/LocalCalendarProvider.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/support/Locales.h"
@@ -43,6 +42,12 @@ struct FileLine {
   bool nested = false;      // inside an alarm or other component of the event
 };
 
+std::string upperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 std::vector<FileLine> linesOf(const std::string& text) {
   std::vector<FileLine> lines;
   for (size_t at = 0; at < text.size();) {
@@ -58,15 +63,14 @@ std::vector<FileLine> linesOf(const std::string& text) {
     line.raw = physical;
     // Names in any case; a byte-order mark before the first.
     const size_t from = lines.empty() && physical.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    line.name = text::asciiUpper(physical.substr(from, physical.find_first_of(";:\r\n") - from));
+    line.name = upperAscii(physical.substr(from, physical.find_first_of(";:\r\n") - from));
     lines.push_back(std::move(line));
   }
   // The event of each line.
   size_t begin = 0;
   int depth = 0;
   for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string body =
-        text::asciiUpper(lines[i].raw.substr(0, lines[i].raw.find_first_of("\r\n")));
+    const std::string body = upperAscii(lines[i].raw.substr(0, lines[i].raw.find_first_of("\r\n")));
     if (body == "BEGIN:VEVENT") {
       begin = i;
       depth = 1;

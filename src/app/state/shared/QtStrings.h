@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/util/Text.h"
+#include "core/util/DirectionOverrides.h"
 
 namespace norl {
 

@@ -23,7 +23,10 @@ JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) 
   const int64_t limit = limitArg(args);
   Workspace& workspace = workspaceOf(context);
   const auto scope = readScope(workspace.store(), context);
-  const std::vector<Conversation> found = search.run(workspace.store(), static_cast<size_t>(limit));
+  // The program's quitting ends the search at once.
+  bool partial = false;
+  const std::vector<Conversation> found = search.run(workspace.store(), static_cast<size_t>(limit),
+                                                     workspace.store().searchesStop(), &partial);
 
   // Activity quotes a short cut of the query: a huge one would otherwise fill a row per call.
   const std::string quoted =
@@ -36,7 +39,15 @@ JSONValue searchConversations(const ToolArgs& args, const ToolContext& context) 
   const auto lookup = accountsById(context);
   JSONValue rows = JSONValue::array();
   for (const Conversation& c : found) rows.push(conversationRow(c, context, lookup));
-  return JSONValue::object({{"conversations", std::move(rows)}});
+  JSONValue answer = JSONValue::object({{"conversations", std::move(rows)}});
+  // An answer cut short by the search's time budget says so: it is not "no more match".
+  if (partial) {
+    answer.set("partial", JSONValue(true));
+    answer.set("note", JSONValue(std::string(
+                           "The search ran out of time: these are among the newest matches, and "
+                           "more may match. Narrow the query to see them.")));
+  }
+  return answer;
 }
 
 }  // namespace norl::tools

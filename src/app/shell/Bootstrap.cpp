@@ -103,6 +103,8 @@ Bootstrap::Bootstrap(Options options) : options_(std::move(options)) {
 }
 
 Bootstrap::~Bootstrap() {
+  // Searches under way (an agent's, the command bar's) end at once: the steps below wait for them.
+  if (store_) store_->stopSearches();
   if (env_) {
     // Pushes to a mail server that does not answer would hold every step below (an agent's
     // request, a sync pass): they get a short grace, then stop and wait for the next start.

@@ -77,6 +77,7 @@ void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std
   if (st.ok()) st.integer(1, indexRowid).text(2, text);
   try {
     runOrThrow(st);
+    writeRebuiltSearchEntry(rowid, indexRowid, text, remove);
   } catch (...) {
     if (txDepth_ == 0) searchCache_->committed(db_);
     throw;
@@ -168,6 +169,7 @@ void NorlStore::dropAllSearchEntries() {
   }
   searchCache_->erasing();
   exec("INSERT INTO search(search) VALUES ('delete-all');");
+  dropAllRebuiltSearchEntries();
   // The emptied index starts its records afresh, so they could come to read as an earlier
   // state's.
   searchCache_->clear();

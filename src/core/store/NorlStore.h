@@ -107,6 +107,15 @@ class NorlStore {
             },
             &typeTag<T>};
   }
+  // While the search index is being built again in the background (a store made by another
+  // version of the program), how much of it is done, from 0 to 1; searches read the old index
+  // until it is whole. Nothing otherwise.
+  [[nodiscard]] std::optional<double> searchIndexProgress() const;
+  // Runs hook on the rebuild's thread before each of its batches (whole false; an answer of
+  // false stops the rebuild there, as a closing does) and once the new index has taken the old
+  // one's place (true); for tests (nothing: none).
+  static void onSearchRebuildBatch(std::function<bool(bool whole)> hook);
+
   // The searchable kinds of the program: conversations, messages, events and Today items.
   static std::vector<SearchKind> standardSearchKinds();
   // Raised whenever a search text function of the program (or the decoding under it) changes
@@ -255,10 +264,12 @@ class NorlStore {
 
   // Ids of the documents of the kind whose search text holds a word beginning with each word of
   // the query (case and accents ignored), best match first. Empty for an empty query. Only the
-  // first searchQueryBytes of the query and its first searchTermLimit words count, and a search
-  // that outruns its budget stops with what it had (nothing when ranking had not finished), so
-  // no query can hold the store. A stop requested through `stop` ends it the same way, within a
-  // thousand SQLite steps, without a log line: its caller no longer wants the answer. A read
+  // first searchQueryBytes of the query and its first searchTermLimit words count. A search that
+  // outruns its budget goes on only until it has found `limit` matches of each kind (the newest)
+  // and ranks those: never an empty answer while matches exist, and no query holds the store
+  // long (searchRowsByKind tells such an answer by `partial`). A stop requested through `stop`
+  // (or stopSearches) ends it within a thousand SQLite steps with nothing, without a log line:
+  // its caller no longer wants the answer. A read
   // that fails (a damaged index, a file cut short) raises StoreError, logged, rather than
   // passing for no match; so do the other searches below.
   [[nodiscard]] std::vector<std::string> searchIds(std::string_view kind, std::string_view query,
@@ -285,9 +296,15 @@ class NorlStore {
   // searchHitsByKind's matches as the rowids of their documents only, best first: nothing of
   // the documents is read. A match is spread over the whole table, so looking up each one reads
   // a page of its own; the row lookups below serve most of them from memory.
+  // `partial`, when given, is set when the budget cut the search short: more may match.
   [[nodiscard]] std::vector<std::vector<int64_t>> searchRowsByKind(
       const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-      std::stop_token stop = {}, WordEnds ends = WordEnds::open) const;
+      std::stop_token stop = {}, WordEnds ends = WordEnds::open, bool* partial = nullptr) const;
+  // Ends every search under way and every later one at once, with nothing, as their own stop
+  // would: for the program's quitting, whose searches must not hold it.
+  void stopSearches();
+  // Stopped by stopSearches: for searches made of several reads, which stop between them.
+  [[nodiscard]] std::stop_token searchesStop() const { return searchesStop_.get_token(); }
   // The sort keys of these rows where they hold a document of the kind, in the order of rows.
   [[nodiscard]] std::vector<std::optional<double>> sortKeysOfRows(std::string_view kind,
                                                                   const std::vector<int64_t>& rows,
@@ -641,9 +658,24 @@ class NorlStore {
   // What the stored index was built with: the text version, ICU's version (grapheme clusters cut
   // the message bodies) and the searchable kinds.
   [[nodiscard]] std::string searchIndexVersion() const;
-  // Builds the search index again from the stored documents in one transaction, with progress
-  // logged, when it was built by another version or before the index kept no text of its own.
+  // Builds the search index again from the stored documents when it was built by another
+  // version: beside the old one, in the background, where the old one can answer searches
+  // meanwhile (see beginSearchRebuild); else in one transaction, with progress logged.
   void rebuildSearchIndexIfStale();
+  // The search index being made again beside the old one, while it is.
+  struct SearchRebuild;
+  std::unique_ptr<SearchRebuild> searchRebuild_;
+  // Makes the new index's table (or finds the one an earlier run left part built); false when it
+  // cannot, and the index is then built in one transaction.
+  bool beginSearchRebuild(const std::string& version, const std::string& table);
+  // The rebuild's thread, started once the store is open and ended before it closes.
+  void startSearchRebuild();
+  void endSearchRebuild();
+  void rebuildSearch(std::stop_token stop);
+  // The writes of entries of documents the new index holds already, made in it too.
+  void writeRebuiltSearchEntry(int64_t rowid, int64_t indexRowid, const std::string& text,
+                               bool remove);
+  void dropAllRebuiltSearchEntries();
   // Gives a store made before its rows held the conversations' lists (inbox, to_sort, to_draft)
   // those columns, filled from the stored conversations.
   void migrateConversationLists();
@@ -737,7 +769,9 @@ class NorlStore {
   std::vector<std::vector<SearchHit>> searchHitsOf(const std::vector<std::string_view>& kinds,
                                                    std::string_view query, int64_t limit,
                                                    std::stop_token stop, bool lookUp,
-                                                   WordEnds ends = WordEnds::open) const;
+                                                   WordEnds ends = WordEnds::open,
+                                                   bool* partial = nullptr) const;
+  std::stop_source searchesStop_;
   std::vector<size_t> savepointMarks_;
   // Whether each open savepoint (below the outermost transaction) was made in SQLite, and the
   // depth from which transactions take none (see cover()); guarded by mutex_.

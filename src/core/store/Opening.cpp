@@ -26,7 +26,9 @@
 #include "core/store/Statements.h"
 #include "core/store/WalWriteBuffer.h"
 #include "core/store/search/Ranking.h"
+#include "core/store/search/Rebuild.h"
 #include "core/store/search/SearchCache.h"
+#include "core/store/search/Tokenizer.h"
 #include "core/util/HeldFiles.h"
 #include "core/util/Log.h"
 
@@ -42,8 +44,7 @@ namespace {
 // only that range, in the order the documents were stored, and the document's id is read from
 // docs. Prefix indexes of two and three characters serve a short word beginning (the search
 // matches word beginnings) without expanding it over every word it starts.
-#define SEARCH_TABLE \
-  "fts5(text, content='', prefix='2 3', tokenize='unicode61 remove_diacritics 2')"
+#define SEARCH_TABLE "fts5(text, content='', prefix='2 3', tokenize='norl')"
 
 // A conversation's row also says which of the lists below it is on (see ConversationLists),
 // written with it: indexes over expressions of its JSON evaluated them for the old and the new
@@ -267,6 +268,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
   }
+  startSearchRebuild();
 }
 
 int NorlStore::refuseCommitWhenGone(void* store) {
@@ -386,6 +388,7 @@ std::optional<uint64_t> NorlStore::changeStamp() const {
 }
 
 NorlStore::~NorlStore() {
+  endSearchRebuild();
   searchCache_->halt();
   {
     std::lock_guard guard(stampMutex_);
@@ -450,7 +453,8 @@ std::string NorlStore::searchIndexVersion() const {
   u_getVersion(icu);
   char icuText[U_MAX_VERSION_STRING_LENGTH] = {};
   u_versionToString(icu, icuText);
-  std::string out = std::to_string(searchTextVersion) + " icu " + icuText + " kinds";
+  std::string out = std::to_string(searchTextVersion) + " words " +
+                    std::to_string(kTokenizerRules) + " icu " + icuText + " kinds";
   for (const auto& [kind, entry] : searchKinds_) out += " " + kind;
   return out;
 }
@@ -566,16 +570,32 @@ void NorlStore::rebuildSearchIndexIfStale() {
       table && *table == std::string("CREATE VIRTUAL TABLE search USING ") + SEARCH_TABLE;
   const std::string storedVersion =
       std::string("SELECT value FROM kv WHERE key='") + kSearchVersionKey + "'";
-  if (currentTable && scalar(storedVersion.c_str()) == std::optional(version)) return;
+  const std::optional<std::string> stored = scalar(storedVersion.c_str());
+  if (currentTable && stored == std::optional(version)) return;
 
   const int64_t documents = std::stoll(scalar("SELECT count(*) FROM docs").value_or("0"));
+  // An index of this layout whose entries are numbered by the same kinds answers searches while
+  // its successor is made: only how its words were cut differs.
+  auto kindsOf = [](const std::string& v) {
+    const size_t at = v.find(" kinds");
+    return at == std::string::npos ? std::string() : v.substr(at);
+  };
+  const bool answers =
+      table && stored && !kindsOf(*stored).empty() && kindsOf(*stored) == kindsOf(version) &&
+      table->starts_with(
+          "CREATE VIRTUAL TABLE search USING fts5(text, content='', prefix='2 3', tokenize=");
+  if (documents > 0 && answers && beginSearchRebuild(version, SEARCH_TABLE)) return;
+
   if (documents > 0)
     Log::core.info("Rebuilding the search index of %{public}s (%{public}s): %{public}s documents",
                    path_, version, std::to_string(documents));
   auto held = lock();
   beginBatch();
   try {
-    exec("DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE ";");
+    exec(("DROP TABLE IF EXISTS search_next; DELETE FROM kv WHERE key='" +
+          std::string(kSearchRebuildKey) +
+          "'; DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE ";")
+             .c_str());
     constexpr int64_t kProgressStep = 50000;
     int64_t seen = 0;
     int64_t entries = 0;

@@ -232,8 +232,9 @@ bool mayHoldTerms(std::string_view part, const std::vector<const std::string*>& 
 
 }  // namespace
 
-std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
-                                           std::stop_token stop) const {
+std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::stop_token stop,
+                                           bool* partial) const {
+  if (partial) *partial = false;
   const std::vector<Account> accounts = store.all<Account>(true);
 
   std::unordered_map<std::string, const Account*> accountById;
@@ -309,7 +310,8 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
     std::vector<Candidate> candidates;
     std::unordered_set<int64_t> seen;
     const std::vector<std::vector<int64_t>> rows =
-        store.searchRowsByKind({Conversation::kind, Message::kind}, text, kTextHits, stop);
+        store.searchRowsByKind({Conversation::kind, Message::kind}, text, kTextHits, stop,
+                               NorlStore::WordEnds::open, partial);
     if (stop.stop_requested()) return {};
     const std::vector<std::optional<double>> sorts =
         store.sortKeysOfRows(Conversation::kind, rows[0], stop);
@@ -386,7 +388,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit,
         const std::vector<int64_t> rows = std::move(
             store
                 .searchRowsByKind({Conversation::kind}, indexed, NorlStore::searchRankedMatches,
-                                  stop, NorlStore::WordEnds::asTyped)
+                                  stop, NorlStore::WordEnds::asTyped, partial)
                 .front());
         if (stop.stop_requested()) return {};
         const std::vector<std::optional<double>> sorts =

@@ -40,9 +40,12 @@ struct SearchQuery {
   // found inside a word among the newest conversations, and beyond them where a word of a name
   // or an address begins with it. A text search the store cannot answer throws StoreError (see
   // NorlStore::searchIds); other read errors count as no rows. A stop requested through `stop`
-  // ends the search as soon as it can, with no rows.
+  // ends the search as soon as it can, with no rows. `partial`, when given, is set when the
+  // full-text search ran past its budget and answered with the newest of its matches only: more
+  // may match.
   [[nodiscard]] std::vector<Conversation> run(NorlStore& store, size_t limit,
-                                              std::stop_token stop = {}) const;
+                                              std::stop_token stop = {},
+                                              bool* partial = nullptr) const;
 
   friend bool operator==(const SearchQuery&, const SearchQuery&) = default;
 };

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "agents/support/ToolBed.h"
 #include "agents/tools/DecodedDocuments.h"
 #include "agents/tools/NorlTools.h"
@@ -13,6 +15,7 @@
 #include "core/models/TodayItem.h"
 #include "core/store/InstructionsFile.h"
 #include "core/store/NorlStore.h"
+#include "support/ScriptSearchCases.h"
 
 namespace norl {
 namespace {
@@ -262,6 +265,78 @@ TEST_F(SearchTest, ActivityQuotesAShortCutOfAHugeQuery) {
   const auto entries = bed.store.all<ActivityEntry>();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].summary, "Ada searched mail for \u201C" + words + "\u2026\u201D");
+}
+
+// A word is found in mail of every script as its readers write it: inside a run of Chinese,
+// Japanese or Thai letters, without Arabic or Hebrew vowel marks, with either Turkish I.
+TEST(SearchScripts, WordsAreFoundInEveryScript) {
+  ToolBed bed;
+  bed.addAccount("acc", "me@example.com", "Work");
+  double secondsAgo = 100;
+  for (const test::ScriptMail& mail : test::kScriptMails) {
+    const std::string id(mail.id);
+    const Person sender(std::string(mail.sender), "x@example.net");
+    Conversation c = bed.addConversation(id, ConversationState::needsYou, secondsAgo++, {sender});
+    c.subject = mail.subject;
+    c.snippet = "";
+    bed.store.save(c);
+    if (!mail.body.empty())
+      bed.addMessage("m-" + id, id, sender, secondsAgo, std::string(mail.body));
+  }
+  for (const test::ScriptQuery& q : test::kScriptQueries) {
+    const JSONValue found =
+        bed.call("search_conversations", nlohmann::json{{"query", std::string(q.query)}}.dump());
+    const auto ids = itemIds(*found.find("conversations"));
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), std::string(q.mail)) != ids.end(), q.found)
+        << q.query << " in " << q.mail;
+  }
+}
+
+// A control character in a query parts words as a space does: the search finds what the other
+// words find, and never fails with the index's own message.
+TEST(SearchScripts, ControlCharactersPartWords) {
+  ToolBed bed;
+  bed.addAccount("acc", "me@example.com", "Work");
+  Conversation c = bed.addConversation("plan", ConversationState::needsYou, 10);
+  c.subject = "Budget plan 会议";
+  bed.store.save(c);
+  struct Row {
+    std::string query;
+    std::vector<std::string> found;
+  } rows[] = {
+      {std::string("budget\0plan", 11), {"plan"}}, {std::string("\0", 1), {"plan"}},
+      {"budget\x01\x7f\tplan", {"plan"}},          {std::string("会议\0\"", 8), {"plan"}},
+      {std::string("budget\0nothing", 14), {}},
+  };
+  for (const Row& row : rows) {
+    const JSONValue found =
+        bed.call("search_conversations", nlohmann::json{{"query", row.query}}.dump());
+    EXPECT_EQ(itemIds(*found.find("conversations")), row.found) << nlohmann::json(row.query).dump();
+  }
+}
+
+// An answer the search's time budget cut short says so, and is never empty while matches exist.
+TEST(SearchScripts, AnAnswerCutShortByTheBudgetIsMarkedPartial) {
+  ToolBed bed;
+  bed.addAccount("acc", "me@example.com", "Work");
+  bed.store.transaction([&] {
+    for (int i = 0; i < 2000; ++i) {
+      Conversation c =
+          bed.addConversation("r" + std::to_string(i), ConversationState::needsYou, 5000 - i);
+      c.subject = "Quarterly report " + std::to_string(i);
+      bed.store.save(c);
+    }
+  });
+  bed.store.setSearchBudget({std::chrono::milliseconds(0), 1});
+  const JSONValue cut = bed.call("search_conversations", R"({"query":"report","limit":5})");
+  EXPECT_EQ(itemIds(*cut.find("conversations")),
+            (std::vector<std::string>{"r1999", "r1998", "r1997", "r1996", "r1995"}));
+  ASSERT_NE(cut.find("partial"), nullptr);
+  EXPECT_EQ(cut.find("partial")->encoded(), "true");
+  bed.store.setSearchBudget({});
+  const JSONValue whole = bed.call("search_conversations", R"({"query":"report","limit":5})");
+  EXPECT_EQ(whole.find("partial"), nullptr);
+  EXPECT_EQ(itemIds(*whole.find("conversations")).size(), 5u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <stop_token>
 
 #include "app/state/ActionsFixture.h"
+#include "app/state/shell/CommandBarState.h"
+#include "support/ScriptSearchCases.h"
 
 namespace norl {
 namespace {
@@ -279,6 +281,59 @@ TEST_F(CommandBarTest, ANewerSearchDoesNotWaitForAStoppedOneToReturn) {
   EXPECT_TRUE(firstSawStop);
   EXPECT_EQ(searches, 2);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "quarterly"), 0);
+}
+
+// A word is found in mail of every script as its readers write it: inside a run of Chinese,
+// Japanese or Thai letters, without Arabic or Hebrew vowel marks, with either Turkish I.
+TEST_F(CommandBarTest, WordsAreFoundInEveryScript) {
+  account("acc");
+  double hoursAgo = 1;
+  for (const test::ScriptMail& mail : test::kScriptMails) {
+    const std::string id(mail.id);
+    Conversation c =
+        conversation(id, ConversationState::needsYou, addSeconds(start(), -3600.0 * hoursAgo++));
+    c.subject = mail.subject;
+    c.snippet = "";
+    c.participants = {Person(std::string(mail.sender), "x@example.net")};
+    store.save(c);
+    if (!mail.body.empty())
+      store.save(Message("m-" + id, id, "acc", "p-" + id, std::nullopt, {},
+                         Person(std::string(mail.sender), "x@example.net"), {}, {}, c.lastMessageAt,
+                         "", std::string(mail.body), std::nullopt, {}, false, std::nullopt));
+  }
+  deliver();
+  AppEnvironment& app = makeEnv();
+  for (const test::ScriptQuery& q : test::kScriptQueries) {
+    app.ui()->setCommandText(QString::fromStdString(std::string(q.query)));
+    const std::vector<std::string> rows = ids();
+    const bool found = std::find(rows.begin(), rows.end(), "c" + std::string(q.mail)) != rows.end();
+    EXPECT_EQ(found, q.found) << q.query << " in " << q.mail;
+  }
+}
+
+// Rows a search cut short by its time budget show at once under a note that more may match,
+// while the search goes on without the budget; its rows then take their place.
+TEST_F(CommandBarTest, RowsCutShortByTheBudgetAreMarkedWhileTheSearchGoesOn) {
+  AppEnvironment& app = reports(300);
+  store.setSearchBudget({std::chrono::milliseconds(0), 1});
+  CommandBarState bar;
+  bar.setEnv(&app);
+  auto notes = [&] {
+    int n = 0;
+    for (const QVariant& entry : bar.entries())
+      if (entry.toMap().value("name").toString() == "More may match: searching further") ++n;
+    return n;
+  };
+  app.ui()->setCommandText("quarterly");
+  app.waitForCommandRows();
+  EXPECT_TRUE(app.commandResults().partial);
+  EXPECT_EQ(app.commandResults().conversations.size(), 6u);
+  EXPECT_EQ(notes(), 1);
+  app.waitForCommandRows();  // the search that goes on
+  EXPECT_FALSE(app.commandResults().partial);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"cc1", "cc2", "cc3", "cc4", "cc5", "cc6", "handoff",
+                                             "server"}));
+  EXPECT_EQ(notes(), 0);
 }
 
 TEST_F(CommandBarTest, ASearchThatFailsIsReportedAndFindsNothing) {

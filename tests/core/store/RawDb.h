@@ -7,12 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "core/store/search/Tokenizer.h"
+
 namespace norl {
 
 // A second connection to a store's file, for what the store does not expose.
 class RawDb {
  public:
-  explicit RawDb(const std::filesystem::path& file) { sqlite3_open(file.c_str(), &db_); }
+  // It cuts words as the store does, for what reads or writes the search index.
+  explicit RawDb(const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    store_detail::addTokenizer(db_);
+  }
   ~RawDb() { sqlite3_close(db_); }
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;

@@ -7,6 +7,7 @@
 
 #include "app/state/calendar/CalendarDays.h"
 #include "app/state/shared/AppEnvironment.h"
+#include "core/store/search/UnboundedSearches.h"
 #include "core/sync/MailProvider.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/triage/SearchQuery.h"
@@ -114,9 +115,11 @@ void AppEnvironment::fillCommandCache() const {
 CommandResults AppEnvironment::searchCommand(const CommandSearcher::Request& request,
                                              std::stop_token stop) const {
   if (options_.onCommandSearch) options_.onCommandSearch(stop);
+  std::optional<UnboundedSearches> unbounded;
+  if (request.further) unbounded.emplace();
   CommandResults results;
   const SearchQuery parsed = SearchQuery::parse(request.query);
-  for (auto& c : parsed.run(store_, kSearchConversations, stop))
+  for (auto& c : parsed.run(store_, kSearchConversations, stop, &results.partial))
     if (!c.archived || request.everything) results.conversations.push_back(std::move(c));
 
   std::string words;
@@ -156,6 +159,13 @@ void AppEnvironment::collectCommandSearch() {
     setCommandRows(asked.revision, std::move(asked.query), asked.day, {});
     reportError(found->error);
   } else {
+    // Rows cut short by the search's time budget show at once, marked, while the search goes on
+    // without it; its answer takes their place.
+    if (found->results.partial && !asked.further) {
+      CommandSearcher::Request further = asked;
+      further.further = true;
+      commandSearcher_->request(std::move(further));
+    }
     setCommandRows(asked.revision, std::move(asked.query), asked.day, std::move(found->results));
   }
   Q_EMIT commandRowsChanged();

@@ -31,6 +31,10 @@ void CommandBarState::setEnv(AppEnvironment* env) {
 QVariantList CommandBarState::entries() const {
   QVariantList out;
   if (!env_) return out;
+  // Under the conversations found by a search cut short by its time budget, while it goes on.
+  const bool partial = env_->commandResults().partial;
+  const QVariantMap moreMayMatch{{"kind", QStringLiteral("header")},
+                                 {"name", QStringLiteral("More may match: searching further")}};
   const auto& items = env_->commandItems();
   const auto highlighted =
       CommandBarRules::highlighted(env_->ui()->commandSelection(), static_cast<int>(items.size()));
@@ -76,11 +80,13 @@ QVariantList CommandBarState::entries() const {
       row["line"] = QStringLiteral("Looks further back than this computer keeps");
     }
     if (header != section) {
+      if (partial && section == QStringLiteral("Conversations")) out.push_back(moreMayMatch);
       section = header;
       out.push_back(QVariantMap{{"kind", QStringLiteral("header")}, {"name", header}});
     }
     out.push_back(row);
   }
+  if (partial && section == QStringLiteral("Conversations")) out.push_back(moreMayMatch);
   return out;
 }
 

@@ -35,6 +35,8 @@ struct CommandItem {
 struct CommandResults {
   std::vector<Conversation> conversations;
   std::vector<Event> events;
+  // The search ran past its time budget and listed the newest of its matches: more may match.
+  bool partial = false;
 };
 
 }  // namespace norl

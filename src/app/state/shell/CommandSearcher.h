@@ -33,6 +33,8 @@ class CommandSearcher {
     bool everything = false;  // the mail filter is Everything: archived conversations stay
     std::optional<int32_t> day;
     Date dayStart{};  // the day's start: events that ended before it are left out
+    // Asked again for what a search cut short by the store's time budget left out: unbounded.
+    bool further = false;
   };
   struct Found {
     Request request;

@@ -20,7 +20,10 @@ std::vector<std::string> queryWords(std::string_view query) {
   };
   const std::string bounded = text::truncateUtf8Bytes(query, NorlStore::searchQueryBytes);
   for (char32_t c : text::scalars(bounded)) {
-    if (u_isUWhiteSpace(static_cast<UChar32>(c))) {
+    // A control character parts words as a space does: FTS5 would read a NUL as the end of
+    // the expression, and none of them is ever part of an indexed word.
+    if (u_isUWhiteSpace(static_cast<UChar32>(c)) ||
+        u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR) {
       flush();
     } else {
       text::appendUtf8(piece, c);

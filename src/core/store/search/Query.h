@@ -10,9 +10,9 @@
 
 namespace norl::store_detail {
 
-// The query's words: split at white space, quotation marks dropped (so the query text can never
-// change what the expression means), at most searchTermLimit of them. A word made only of
-// quotation marks is kept, empty.
+// The query's words: split at white space and control characters, quotation marks dropped (so the
+// query text can never change what the expression means), at most searchTermLimit of them. A word
+// made only of quotation marks is kept, empty.
 std::vector<std::string> queryWords(std::string_view query);
 
 // How the end of a query word is matched (see NorlStore::WordEnds).

@@ -6,6 +6,7 @@
 
 #include "core/store/Layout.h"
 #include "core/store/search/IndexPages.h"
+#include "core/store/search/Tokenizer.h"
 
 namespace norl::store_detail {
 
@@ -235,7 +236,8 @@ bool addRanking(sqlite3* db) {
   sqlite3_finalize(st);
   return api && api->iVersion >= 2 &&
          api->xCreateFunction(api, "norl_hits", nullptr, &hitRow, nullptr) == SQLITE_OK &&
-         api->xCreateFunction(api, "norl_idf", nullptr, &phraseIdf, nullptr) == SQLITE_OK;
+         api->xCreateFunction(api, "norl_idf", nullptr, &phraseIdf, nullptr) == SQLITE_OK &&
+         addTokenizer(db);
 }
 
 }  // namespace norl::store_detail

@@ -47,7 +47,8 @@ inline double bm25Score(const MatchCollector& c, const double* frequency, double
 // for every column's tokens), as FTS5 gives them to bm25(); nothing when it does not parse so.
 std::optional<std::pair<int64_t, int64_t>> indexTotals(std::string_view record);
 
-// Makes norl_hits() and norl_idf() known to a connection's full-text tables.
+// Makes norl_hits() and norl_idf() known to a connection's full-text tables, and the tokenizer
+// they cut words with (see addTokenizer).
 bool addRanking(sqlite3* db);
 
 }  // namespace norl::store_detail

@@ -23,6 +23,7 @@
 #include "core/store/search/Query.h"
 #include "core/store/search/Ranking.h"
 #include "core/store/search/SearchCache.h"
+#include "core/store/search/UnboundedSearches.h"
 #include "core/util/Log.h"
 
 namespace norl {
@@ -31,26 +32,45 @@ using namespace store_detail;
 
 namespace {
 
-// Interrupts a statement once it has run past its deadline or its share of steps, or its caller
-// asked it to stop.
+// Interrupts a statement once its caller asked it to stop, or once the search has run past its
+// deadline or its share of steps and found a page of matches (`found` holds at least `enough`):
+// a search past its budget still goes on until it has something to answer. Once cut (`stopped`:
+// what it answers is the newest of its matches only), the reads that rank what it found
+// (`finishing`) are left to end, bounded by the matches in hand.
 struct SearchWatch {
   static constexpr int kStepsPerCheck = 1000;
   std::chrono::steady_clock::time_point deadline;
   uint64_t stepsLeft;  // 0: unbounded
   std::stop_token stop;
+  std::stop_token closing;  // the store's (see NorlStore::stopSearches)
   bool stopped = false;
+  bool over = false;  // past the deadline or the steps
+  const std::vector<int64_t>* found = nullptr;
+  size_t enough = 0;
+  bool finishing = false;
 
+  [[nodiscard]] bool stopAsked() const { return stop.stop_requested() || closing.stop_requested(); }
   static int check(void* self) {
     auto& w = *static_cast<SearchWatch*>(self);
-    if (w.stop.stop_requested()) return 1;
-    if (w.stepsLeft != 0) {
-      if (w.stepsLeft <= kStepsPerCheck) return w.stopped = true;
-      w.stepsLeft -= kStepsPerCheck;
+    if (w.stopAsked()) return 1;
+    if (w.finishing) return 0;
+    if (!w.over && w.stepsLeft != 0) {
+      if (w.stepsLeft <= kStepsPerCheck)
+        w.over = true;
+      else
+        w.stepsLeft -= kStepsPerCheck;
     }
-    if (std::chrono::steady_clock::now() >= w.deadline) return w.stopped = true;
-    return 0;
+    if (!w.over && std::chrono::steady_clock::now() >= w.deadline) w.over = true;
+    if (!w.over || (w.found && w.found->size() < w.enough)) return 0;
+    w.stopped = true;
+    return 1;
   }
 };
+
+thread_local bool unboundedSearches = false;
+
+// How many matches of a kind a search past its budget goes on to find before it answers.
+constexpr size_t kMatchesPastBudget = 500;
 
 }  // namespace
 
@@ -84,6 +104,20 @@ void NorlStore::waitForSearchFigures() const {
   cache.done.wait(guard, [&] { return cache.stop.load() || (!cache.reload && !cache.busy); });
 }
 
+UnboundedSearches::UnboundedSearches() : before_(std::exchange(unboundedSearches, true)) {}
+
+UnboundedSearches::~UnboundedSearches() {
+  unboundedSearches = before_;
+}
+
+bool UnboundedSearches::active() {
+  return unboundedSearches;
+}
+
+void NorlStore::stopSearches() {
+  searchesStop_.request_stop();
+}
+
 void NorlStore::setSearchBudget(SearchBudget budget) {
   searchMillis_ = budget.time.count();
   searchSteps_ = budget.steps;
@@ -111,10 +145,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsByKind(
 
 std::vector<std::vector<int64_t>> NorlStore::searchRowsByKind(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-    std::stop_token stop, WordEnds ends) const {
+    std::stop_token stop, WordEnds ends, bool* partial) const {
   std::vector<std::vector<int64_t>> out;
   for (const std::vector<SearchHit>& hits :
-       searchHitsOf(kinds, query, limit, std::move(stop), false, ends)) {
+       searchHitsOf(kinds, query, limit, std::move(stop), false, ends, partial)) {
     out.emplace_back();
     out.back().reserve(hits.size());
     for (const SearchHit& hit : hits) out.back().push_back(hit.row);
@@ -307,16 +341,21 @@ bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& length
 
 std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
-    std::stop_token stop, bool lookUp, WordEnds ends) const {
+    std::stop_token stop, bool lookUp, WordEnds ends, bool* partial) const {
   std::vector<std::vector<SearchHit>> out(kinds.size());
+  if (partial) *partial = false;
   const std::vector<std::string> words = queryWords(query);
-  if (words.empty() || limit <= 0 || stop.stop_requested()) return out;
+  if (words.empty() || limit <= 0 || stop.stop_requested() || searchesStop_.stop_requested())
+    return out;
   const WordEnd end = ends == WordEnds::asTyped ? WordEnd::asTyped : WordEnd::open;
   // The words' prefix phrases: what the search means, and what the weight of a lone word that
   // decides a near tie is read for.
   const std::string match = matchExpression(words, end);
-  SearchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
-                    searchSteps_, std::move(stop)};
+  const bool unbounded = UnboundedSearches::active();
+  SearchWatch watch{
+      unbounded ? std::chrono::steady_clock::time_point::max()
+                : std::chrono::steady_clock::now() + std::chrono::milliseconds(searchMillis_),
+      unbounded ? 0 : searchSteps_.load(), std::move(stop), searchesStop_.get_token()};
   const bool single = words.size() == 1;
   // The weights are the whole index's, the same for every kind: counted once for all of them.
   MatchCollector collector;
@@ -382,7 +421,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   // by the caller is none (see SearchWatch).
   std::string failure;
   auto failed = [&](Connection& c) {
-    if (!failure.empty() || watch.stopped || watch.stop.stop_requested()) return;
+    if (!failure.empty() || watch.stopAsked()) return;
     const int code = sqlite3_errcode(c.db);
     failure = code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE
                   ? "the search index does not read back whole"
@@ -393,6 +432,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     collector.rowids.clear();
     collector.frequencies.clear();
     bool complete = false;
+    bool cut = false;  // the budget ended the walk of matches: only the newest are in hand
     const int64_t number = first / kSearchKindStep;
     if (directStopped) return {};
     if (direct && single) {
@@ -418,13 +458,27 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
             .integer(3, first + kSearchKindStep - 1)
             .integer(4, searchRankedMatches + 1)
             .pointer(5, &collector, MatchCollector::kType);
+        // Past the budget, this kind's walk goes on until it has a page of matches; cut there,
+        // what it found is ranked to the end.
+        const bool cutBefore = watch.stopped;
+        watch.stopped = false;
+        watch.finishing = false;
+        watch.found = &collector.rowids;
+        watch.enough = std::min<size_t>(static_cast<size_t>(limit), kMatchesPastBudget);
         int rc = SQLITE_ROW;
         while ((rc = st.step()) == SQLITE_ROW) {
         }
-        complete = rc == SQLITE_DONE &&
+        watch.found = nullptr;
+        cut = watch.stopped && rc == SQLITE_INTERRUPT && !watch.stopAsked();
+        watch.finishing = cut;
+        watch.stopped = cutBefore || cut;
+        complete = (rc == SQLITE_DONE || cut) &&
                    collector.frequencies.size() == collector.rowids.size() * collector.words;
+        if (cut) st.reset();
       }
     }
+    // The matches are in hand: ranking them is bounded by their number, budget or not.
+    watch.finishing = true;
     std::vector<double> lengths;
     std::vector<size_t> unknown;
     std::vector<int64_t> toRead;
@@ -483,6 +537,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     }
     const bool broad = static_cast<int64_t>(scored.size()) > searchRankedMatches;
     if (broad) scored.pop_back();
+    // Cut short, the answer is the newest matches found, ranked among themselves.
+    if (cut && scored.size() > static_cast<size_t>(limit)) {
+      std::nth_element(scored.begin(), scored.begin() + limit, scored.end(),
+                       [](const Scored& a, const Scored& b) { return a.rowid > b.rowid; });
+      scored.resize(static_cast<size_t>(limit));
+    }
     // Best score first; equal scores in rising rowid, the order in which a ranking in SQL
     // meets them. The best limit+1 in order, so the last one kept is compared with the next.
     auto better = [](const Scored& a, const Scored& b) {
@@ -534,7 +594,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       // A stop ends the lookups too: its caller drops what they find.
       if (!st.ok()) failed(c);
       if (st.ok())
-        for (size_t i = 0; i < kept && !watch.stop.stop_requested(); ++i) {
+        for (size_t i = 0; i < kept && !watch.stopAsked(); ++i) {
           const int64_t rowid = scored[i].rowid - first;
           if (memo)
             if (const auto it = c.memo.hits.find(rowid); it != c.memo.hits.end()) {
@@ -752,7 +812,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
               termIndex);
           if (read != ListRead::done) break;
         }
-      directStopped = read == ListRead::stopped;
+      // Cut by the budget, the matches are walked by FTS5 instead, which finds the newest first.
+      directStopped = read == ListRead::stopped && watch.stopAsked();
+      watch.stopped = false;
       if (read == ListRead::done) {
         direct = true;
         const auto [rows, tokens] = *totals;
@@ -777,7 +839,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
               },
               [&] { return SearchWatch::check(&watch) != 0; });
       }
-      directStopped = read == ListRead::stopped;
+      directStopped = read == ListRead::stopped && watch.stopAsked();
+      watch.stopped = false;
       if (read == ListRead::done) {
         direct = true;
         const auto [rows, tokens] = *totals;
@@ -808,7 +871,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         for (size_t w = 0; w < words.size(); ++w)
           collector.wordHits[w] = scratch->scratch->words[w].hits;
     }
-    for (size_t k = 0; k < kinds.size() && !watch.stop.stop_requested(); ++k)
+    for (size_t k = 0; k < kinds.size() && !watch.stopAsked(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())
         out[k] = searchKind(c, entry->second.number * kSearchKindStep);
     if (indexState && !collector.wordHits.empty()) {
@@ -831,7 +894,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     if (!failure.empty()) sqlite3_db_release_memory(c.db);
   });
   // What a stopped search found is incomplete: none of it.
-  if (watch.stop.stop_requested()) return std::vector<std::vector<SearchHit>>(kinds.size());
+  if (watch.stopAsked()) return std::vector<std::vector<SearchHit>>(kinds.size());
   std::string names;
   for (std::string_view kind : kinds) names += (names.empty() ? "" : ", ") + std::string(kind);
   if (!failure.empty()) {
@@ -841,8 +904,11 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   if (watch.stopped) {
     size_t found = 0;
     for (const auto& hits : out) found += hits.size();
-    Log::core.error("A search of %{public}s stopped at its budget with %{public}s results", names,
-                    std::to_string(found));
+    Log::core.info(
+        "A search of %{public}s ran past its budget: answered with %{public}s of the newest "
+        "matches",
+        names, std::to_string(found));
+    if (partial) *partial = true;
   }
   return out;
 }

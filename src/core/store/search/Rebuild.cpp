@@ -1,0 +1,222 @@
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/models/Conversation.h"
+#include "core/store/Layout.h"
+#include "core/store/NorlStore.h"
+#include "core/store/Statements.h"
+#include "core/store/StoreError.h"
+#include "core/store/search/Rebuild.h"
+#include "core/store/search/SearchCache.h"
+#include "core/util/Log.h"
+
+namespace norl {
+
+using namespace store_detail;
+
+namespace {
+
+// How long a batch holds the store's lock, and its most documents.
+constexpr auto kBatchTime = std::chrono::milliseconds(40);
+constexpr int64_t kBatchDocuments = 4000;
+
+std::function<bool(bool)>& betweenBatches() {
+  static std::function<bool(bool)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void NorlStore::onSearchRebuildBatch(std::function<bool(bool whole)> hook) {
+  betweenBatches() = std::move(hook);
+}
+
+std::optional<double> NorlStore::searchIndexProgress() const {
+  const SearchRebuild* r = searchRebuild_.get();
+  if (!r || r->finished.load() || r->end.load() <= 0) return std::nullopt;
+  return std::min(1.0, static_cast<double>(r->done.load()) / static_cast<double>(r->end.load()));
+}
+
+bool NorlStore::beginSearchRebuild(const std::string& version, const std::string& table) {
+  auto scalar = [&](const std::string& sql) -> std::optional<std::string> {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    sqlite3_finalize(st);
+    return out;
+  };
+  auto rebuild = std::make_unique<SearchRebuild>();
+  rebuild->version = version;
+  rebuild->table = table;
+  auto held = lock();
+  beginBatch();
+  try {
+    // One left by an earlier run of this version goes on where it stopped.
+    const std::optional<std::string> under =
+        scalar(std::string("SELECT value FROM kv WHERE key='") + kSearchRebuildKey + "'");
+    const std::optional<std::string> next =
+        scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search_next'");
+    const std::string prefix = version + "\n";
+    if (under && under->starts_with(prefix) &&
+        next == "CREATE VIRTUAL TABLE search_next USING " + table) {
+      rebuild->cursor = std::stoll(under->substr(prefix.size()));
+    } else {
+      exec(("DROP TABLE IF EXISTS search_next; CREATE VIRTUAL TABLE search_next USING " + table +
+            "; INSERT INTO search_next(search_next, rank) VALUES ('hashsize', " +
+            std::to_string(kSearchHashBytes) + ");")
+               .c_str());
+    }
+    rebuild->end = std::stoll(scalar("SELECT max(rowid) FROM docs").value_or("0"));
+    rebuild->done = rebuild->cursor;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO search_next(rowid,text) VALUES (?,?)", -1,
+                           &rebuild->insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT INTO search_next(search_next,rowid,text) VALUES ('delete',?,?)",
+                           -1, &rebuild->remove, nullptr) != SQLITE_OK)
+      throw StoreError::sqlite(sqlite3_errmsg(db_));
+    commitBatch();
+  } catch (const std::exception& e) {
+    rollbackBatch();
+    Log::core.error("Cannot start building the search index again: %{public}s", e.what());
+    return false;
+  }
+  Log::core.info(
+      "Building the search index of %{public}s again (%{public}s) while searches read the old one",
+      path_, version);
+  searchRebuild_ = std::move(rebuild);
+  return true;
+}
+
+void NorlStore::startSearchRebuild() {
+  if (!searchRebuild_) return;
+  searchRebuild_->thread = std::jthread([this](std::stop_token stop) { rebuildSearch(stop); });
+}
+
+void NorlStore::endSearchRebuild() {
+  if (!searchRebuild_) return;
+  if (searchRebuild_->thread.joinable()) {
+    searchRebuild_->thread.request_stop();
+    searchRebuild_->thread.join();
+  }
+  auto held = lock();
+  searchRebuild_.reset();
+}
+
+void NorlStore::writeRebuiltSearchEntry(int64_t rowid, int64_t indexRowid, const std::string& text,
+                                        bool remove) {
+  SearchRebuild* r = searchRebuild_.get();
+  if (!r || !r->insert || rowid > r->cursor) return;
+  sqlite3_stmt* st = remove ? r->remove : r->insert;
+  sqlite3_bind_int64(st, 1, indexRowid);
+  sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db_));
+}
+
+void NorlStore::dropAllRebuiltSearchEntries() {
+  if (searchRebuild_ && searchRebuild_->insert)
+    exec("INSERT INTO search_next(search_next) VALUES ('delete-all');");
+}
+
+void NorlStore::rebuildSearch(std::stop_token stop) {
+  SearchRebuild& r = *searchRebuild_;
+  sqlite3_stmt* rows = nullptr;
+  int64_t entries = 0;
+  int64_t lastLogged = r.cursor;
+  while (!stop.stop_requested()) {
+    if (betweenBatches() && !betweenBatches()(false)) break;
+    if (stop.stop_requested()) break;
+    auto held = lock();
+    beginBatch();
+    try {
+      if (!rows &&
+          sqlite3_prepare_v2(db_, "SELECT rowid, kind, data FROM docs WHERE rowid>? ORDER BY rowid",
+                             -1, &rows, nullptr) != SQLITE_OK)
+        throw StoreError::sqlite(sqlite3_errmsg(db_));
+      sqlite3_bind_int64(rows, 1, r.cursor);
+      const auto until = std::chrono::steady_clock::now() + kBatchTime;
+      int64_t cursor = r.cursor;
+      bool more = false;
+      int rc = SQLITE_ROW;
+      for (int64_t n = 0; (rc = sqlite3_step(rows)) == SQLITE_ROW; ++n) {
+        if (n >= kBatchDocuments || (n % 64 == 0 && std::chrono::steady_clock::now() >= until) ||
+            stop.stop_requested()) {
+          more = true;
+          break;
+        }
+        cursor = sqlite3_column_int64(rows, 0);
+        const auto* kindText = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
+        const std::string_view kind(kindText ? kindText : "");
+        const auto entry = searchKinds_.find(kind);
+        if (entry == searchKinds_.end()) continue;
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, 2));
+        const std::string text = entry->second.text(
+            std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(rows, 2))));
+        if (text.empty() || cursor >= kSearchKindStep) continue;
+        sqlite3_bind_int64(r.insert, 1, entry->second.number * kSearchKindStep + cursor);
+        sqlite3_bind_text(r.insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        const int written = sqlite3_step(r.insert);
+        sqlite3_reset(r.insert);
+        if (written != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db_));
+        ++entries;
+      }
+      sqlite3_reset(rows);
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db_));
+      if (stop.stop_requested() && !more) more = true;
+      Statement set = statement(Sql::setValue);
+      if (more) {
+        if (set.ok())
+          set.text(1, kSearchRebuildKey).text(2, r.version + "\n" + std::to_string(cursor));
+        runOrThrow(set);
+      } else {
+        // Whole: it takes the old index's place, which no search reads from then on.
+        sqlite3_finalize(std::exchange(rows, nullptr));
+        searchCache_->erasing();
+        exec("DROP TABLE search; ALTER TABLE search_next RENAME TO search;");
+        if (set.ok()) set.text(1, kSearchVersionKey).text(2, r.version);
+        runOrThrow(set);
+        Statement erase = statement(Sql::deleteValue);
+        if (erase.ok()) erase.text(1, kSearchRebuildKey);
+        runOrThrow(erase);
+      }
+      commitBatch();
+      r.cursor = cursor;
+      r.done = cursor;
+      if (!more) {
+        // Its statements named the table by its old name.
+        r.finalize();
+        r.finished = true;
+        searchCache_->clear();
+        Log::core.info("Built the search index again: %{public}s entries added in this run",
+                       std::to_string(entries));
+        // Searches may now find more: the lists that hold search results look again.
+        for (const auto& [kind, entry] : searchKinds_) changed(kind);
+        held.unlock();
+        if (betweenBatches()) betweenBatches()(true);
+        return;
+      }
+      if (cursor - lastLogged >= 50000) {
+        lastLogged = cursor;
+        Log::core.info("Building the search index again: %{public}s of %{public}s documents",
+                       std::to_string(cursor), std::to_string(r.end.load()));
+      }
+    } catch (const std::exception& e) {
+      sqlite3_finalize(std::exchange(rows, nullptr));
+      rollbackBatch();
+      // The old index keeps answering; the next start tries again from the last batch kept.
+      Log::core.error("Cannot build the search index again: %{public}s", e.what());
+      return;
+    }
+  }
+  sqlite3_finalize(rows);
+}
+
+}  // namespace norl

@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unicode/uversion.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/models/Conversation.h"
+#include "core/store/NorlStore.h"
+#include "core/store/RawDb.h"
+#include "core/util/Clock.h"
+#include "core/util/MainQueue.h"
+
+namespace norl {
+namespace {
+namespace fs = std::filesystem;
+
+Conversation mail(const std::string& id, const std::string& subject) {
+  return Conversation(id, "a1", "t-" + id, subject, {Person("Bo", "bo@example.test")}, "",
+                      dateFromSeconds(1000), false, ConversationState::needsYou,
+                      Actor::rule("Norl"), std::vector<std::string>{}, false, 1, false);
+}
+
+// Holds the rebuild before a chosen batch until released, and tells when the new index is whole.
+struct RebuildGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int batches = 0;
+  int holdAt = 0;  // the batch held (1 is the first)
+  int stopAt = 0;  // the batch the rebuild stops before, as at a closing
+  bool released = false;
+  bool whole = false;
+
+  bool step(bool done) {
+    std::unique_lock guard(mutex);
+    if (done) {
+      whole = true;
+    } else if (++batches == holdAt) {
+      changed.notify_all();
+      changed.wait(guard, [&] { return released; });
+    }
+    changed.notify_all();
+    return batches != stopAt;
+  }
+  void waitHeld() {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return batches >= holdAt; });
+  }
+  void release() {
+    std::lock_guard guard(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void waitWhole() {
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return whole; });
+  }
+};
+
+class SearchRebuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = fs::temp_directory_path() / ("norl-rebuild-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    path = (folder / "norl.sqlite").string();
+  }
+  void TearDown() override {
+    NorlStore::onSearchRebuildBatch(nullptr);
+    fs::remove_all(folder);
+  }
+  std::vector<std::string> ids(NorlStore& store, const std::string& query) {
+    return store.searchIds(Conversation::kind, query, 10);
+  }
+  // Replaces the store's index by one as the earlier program made it: words cut by unicode61
+  // alone, under the version string that program wrote.
+  void makeIndexTheOldWay() {
+    RawDb raw(path);
+    raw.exec(
+        "DROP TABLE search; CREATE VIRTUAL TABLE search USING fts5(text, content='', "
+        "prefix='2 3', tokenize='unicode61 remove_diacritics 2');");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_stmt* add = nullptr;
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid, data FROM docs WHERE kind='conversation'", -1, &rows,
+                       nullptr);
+    sqlite3_prepare_v2(db, "INSERT INTO search(rowid, text) VALUES (?, ?)", -1, &add, nullptr);
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const std::string data(static_cast<const char*>(sqlite3_column_blob(rows, 1)),
+                             static_cast<size_t>(sqlite3_column_bytes(rows, 1)));
+      const std::string text = tryDecodeJson<Conversation>(data)->searchText();
+      // Conversations are the first of the kinds in name order.
+      sqlite3_bind_int64(add, 1, (int64_t{1} << 48) + sqlite3_column_int64(rows, 0));
+      sqlite3_bind_text(add, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(add), SQLITE_DONE);
+      sqlite3_reset(add);
+    }
+    sqlite3_finalize(rows);
+    sqlite3_finalize(add);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    UVersionInfo icu;
+    u_getVersion(icu);
+    char icuText[U_MAX_VERSION_STRING_LENGTH] = {};
+    u_versionToString(icu, icuText);
+    raw.exec(std::string("UPDATE kv SET value='1 icu ") + icuText +
+             " kinds conversation event message today' WHERE key='store:searchIndex'");
+  }
+
+  fs::path folder;
+  std::string path;
+  FixedClock clock{dateFromSeconds(0)};
+  ManualMainQueue queue{clock};
+};
+
+// A store whose index an earlier program made is indexed again once, in the background: searches
+// answer from the old index meanwhile, writes made meanwhile reach the new one, and the progress
+// is told until the new one takes the old one's place.
+TEST_F(SearchRebuildTest, AStoreOfAnEarlierVersionIsIndexedAgainWhileSearchesAnswer) {
+  constexpr int kFillers = 6000;  // more than one batch
+  {
+    NorlStore store(path, queue);
+    store.transaction([&] {
+      store.save(mail("first", "关于明天会议的安排"));
+      for (int i = 0; i < kFillers; ++i)
+        store.save(mail("f" + std::to_string(i), "Weekly report " + std::to_string(i)));
+      store.save(mail("last", "请查收附件中的发票"));
+    });
+  }
+  makeIndexTheOldWay();
+
+  RebuildGate gate;
+  gate.holdAt = 2;
+  NorlStore::onSearchRebuildBatch([&](bool whole) { return gate.step(whole); });
+  {
+    NorlStore store(path, queue);
+    gate.waitHeld();
+    // The old index answers: a run's first word, not one inside it.
+    EXPECT_EQ(ids(store, "关于明天会议的安排"), std::vector<std::string>{"first"});
+    EXPECT_TRUE(ids(store, "会议").empty());
+    EXPECT_EQ(ids(store, "report").size(), 10u);
+    const std::optional<double> progress = store.searchIndexProgress();
+    ASSERT_TRUE(progress);
+    EXPECT_GT(*progress, 0.0);
+    EXPECT_LT(*progress, 1.0);
+    // Written while the new index is made: one it went past, one it has yet to reach.
+    store.save(mail("first", "新的会议时间"));
+    store.save(mail("last", "另一份发票附件"));
+    gate.release();
+    gate.waitWhole();
+    EXPECT_FALSE(store.searchIndexProgress());
+    EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
+    EXPECT_EQ(ids(store, "时间"), std::vector<std::string>{"first"});
+    EXPECT_TRUE(ids(store, "安排").empty());
+    EXPECT_EQ(ids(store, "发票"), std::vector<std::string>{"last"});
+    EXPECT_TRUE(ids(store, "请查收").empty());
+    EXPECT_EQ(ids(store, "report").size(), 10u);
+  }
+  RawDb(path).expectWhole();
+  // Once: a store opened again keeps the new index.
+  gate.whole = false;
+  NorlStore store(path, queue);
+  EXPECT_FALSE(store.searchIndexProgress());
+  EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
+  EXPECT_FALSE(gate.whole);
+}
+
+// A rebuild stopped by the store's closing goes on from where it stopped at the next opening.
+TEST_F(SearchRebuildTest, AStoppedRebuildGoesOnAtTheNextOpening) {
+  {
+    NorlStore store(path, queue);
+    store.transaction([&] {
+      store.save(mail("first", "关于明天会议的安排"));
+      for (int i = 0; i < 6000; ++i)
+        store.save(mail("f" + std::to_string(i), "Weekly report " + std::to_string(i)));
+    });
+  }
+  makeIndexTheOldWay();
+  RebuildGate gate;
+  gate.holdAt = 2;
+  gate.stopAt = 2;
+  NorlStore::onSearchRebuildBatch([&](bool whole) { return gate.step(whole); });
+  {
+    NorlStore store(path, queue);
+    gate.waitHeld();
+    gate.release();
+  }
+  EXPECT_FALSE(gate.whole);
+  gate.holdAt = 0;
+  gate.stopAt = 0;
+  {
+    NorlStore store(path, queue);
+    gate.waitWhole();
+    EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
+    EXPECT_EQ(ids(store, "report").size(), 10u);
+  }
+  RawDb(path).expectWhole();
+}
+
+}  // namespace
+}  // namespace norl

@@ -304,7 +304,7 @@ TEST(SearchScripts, ControlCharactersPartWords) {
     std::string query;
     std::vector<std::string> found;
   } rows[] = {
-      {std::string("budget\0plan", 11), {"plan"}}, {std::string("\0", 1), {"plan"}},
+      {std::string("budget\0plan", 11), {"plan"}}, {std::string("\0", 1), {}},
       {"budget\x01\x7f\tplan", {"plan"}},          {std::string("会议\0\"", 8), {"plan"}},
       {std::string("budget\0nothing", 14), {}},
   };

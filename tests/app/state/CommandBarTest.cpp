@@ -314,7 +314,8 @@ TEST_F(CommandBarTest, WordsAreFoundInEveryScript) {
 // Rows a search cut short by its time budget show at once under a note that more may match,
 // while the search goes on without the budget; its rows then take their place.
 TEST_F(CommandBarTest, RowsCutShortByTheBudgetAreMarkedWhileTheSearchGoesOn) {
-  AppEnvironment& app = reports(300);
+  // Enough matches that the walk of them is cut before its end.
+  AppEnvironment& app = reports(3000);
   store.setSearchBudget({std::chrono::milliseconds(0), 1});
   CommandBarState bar;
   bar.setEnv(&app);

@@ -891,23 +891,28 @@ TEST_F(StoreTest, SearchIsCutToBoundedTermsAndLength) {
   EXPECT_EQ(store->searchIds("note", padded, 10), std::vector<std::string>{"budget"});
 }
 
-TEST_F(StoreTest, SearchStopsAtItsBudgetAndTheStoreGoesOn) {
+TEST_F(StoreTest, ASearchPastItsBudgetAnswersWithItsNewestMatches) {
   auto store = open();
   std::vector<Note> notes;
   for (int i = 0; i < 2000; ++i)
     notes.push_back(note("n" + std::to_string(i), i, "common words " + std::to_string(i)));
   store->saveAll(notes);
 
-  // Ranking 2000 matches takes far more than a thousand steps.
+  // Ranking 2000 matches takes far more than a thousand steps: the search answers with the
+  // newest matches it found by then, never with nothing.
+  const std::vector<std::string> newest{"n1999", "n1998", "n1997", "n1996", "n1995",
+                                        "n1994", "n1993", "n1992", "n1991", "n1990"};
   store->setSearchBudget({.time = std::chrono::milliseconds(60000), .steps = 1000});
   LogCapture log;
-  EXPECT_TRUE(store->searchIds("note", "common", 10).empty());
-  EXPECT_TRUE(log.contains("A search of note stopped at its budget"));
+  std::vector<std::string> found = store->searchIds("note", "common", 10);
+  std::sort(found.rbegin(), found.rend());
+  EXPECT_EQ(found, newest);
+  EXPECT_TRUE(log.contains("A search of note ran past its budget"));
   EXPECT_TRUE(store->get<Note>("n5")) << "other reads are not affected";
 
   // So does a spent time budget.
   store->setSearchBudget({.time = std::chrono::milliseconds(0)});
-  EXPECT_TRUE(store->searchIds("note", "common", 10).empty());
+  EXPECT_EQ(store->searchIds("note", "common", 10).size(), 10u);
 
   store->setSearchBudget(patientSearch);
   EXPECT_EQ(store->searchIds("note", "common", 10).size(), 10u);

@@ -1502,10 +1502,10 @@ TEST_F(ReaderInTheProgramsWindow, TheNewEventSheetIsNamedAndItsEndFollowsItsStar
   ASSERT_NO_FATAL_FAILURE(xkey("Right"));
   ASSERT_EQ(at(starts) - start, 24 * 3600) << "Right did not move the start a day";
   EXPECT_EQ(at(ends) - at(starts), 3600) << "the end did not follow the start";
-  // Back a day: the start before the end leaves the end where it is.
-  const qint64 end = at(ends);
+  // Back a day: the end comes back with it, so a start tried later leaves no longer event.
   ASSERT_NO_FATAL_FAILURE(xkey("Left"));
-  EXPECT_EQ(at(ends), end) << "the end moved with a start that did not pass it";
+  ASSERT_EQ(at(starts), start) << "Left did not move the start back a day";
+  EXPECT_EQ(at(ends) - at(starts), 3600) << "the end did not come back with the start";
   ASSERT_NO_FATAL_FAILURE(xkey("Escape"));
 }
 

@@ -106,8 +106,9 @@ class KeyboardWalk : public AppFixture {
     std::function<void(QQuickItem*)> visit = [&](QQuickItem* at) {
       for (QQuickItem* child : at->childItems()) {
         if (!child->isVisible()) continue;
-        const bool text = child->inherits("QQuickText") ||
-                          QString::fromLatin1(child->metaObject()->className()).contains(u"TabularText");
+        const bool text =
+            child->inherits("QQuickText") ||
+            QString::fromLatin1(child->metaObject()->className()).contains(u"TabularText");
         if (text && !child->property("text").toString().isEmpty())
           room = std::min(room, child->mapToScene(QPointF()).x() - inner);
         visit(child);
@@ -218,8 +219,7 @@ TEST_F(KeyboardWalk, KeysPressedInASheetStayInIt) {
   key(Qt::Key_Tab);
   key(Qt::Key_Tab);
   ASSERT_TRUE(focusIn("cancelButton"));
-  for (int k : {Qt::Key_D, Qt::Key_L, Qt::Key_2, Qt::Key_J, Qt::Key_Down, Qt::Key_Return})
-    key(k);
+  for (int k : {Qt::Key_D, Qt::Key_L, Qt::Key_2, Qt::Key_J, Qt::Key_Down, Qt::Key_Return}) key(k);
   EXPECT_EQ(ui().place(), Place::today) << "a key reached the window behind the sheet";
   EXPECT_EQ(ui().selectedConversationId(), selectedBefore);
   EXPECT_FALSE(ui().conversationOpen());
@@ -369,10 +369,11 @@ TEST_F(KeyboardWalk, MenuBarOpensWithF10AndFollowsTheScheme) {
 
   // A tool tip shown in the dark window reads in the dark scheme's colours.
   QQmlComponent component(&shell->engine());
-  component.setData("import QtQuick\nimport QtQuick.Controls\n"
-                    "Item { id: tipped; width: 20; height: 20\n"
-                    "  Component.onCompleted: Qt.callLater(() => tipped.ToolTip.show(\"Tip\")) }",
-                    QUrl(QStringLiteral("qrc:/walk/tip.qml")));
+  component.setData(
+      "import QtQuick\nimport QtQuick.Controls\n"
+      "Item { id: tipped; width: 20; height: 20\n"
+      "  Component.onCompleted: Qt.callLater(() => tipped.ToolTip.show(\"Tip\")) }",
+      QUrl(QStringLiteral("qrc:/walk/tip.qml")));
   std::unique_ptr<QObject> tipped(component.create());
   ASSERT_TRUE(tipped) << component.errorString().toStdString();
   qobject_cast<QQuickItem*>(tipped.get())->setParentItem(window->contentItem());
@@ -380,7 +381,8 @@ TEST_F(KeyboardWalk, MenuBarOpensWithF10AndFollowsTheScheme) {
   QTest::qWaitFor(
       [&] {
         tip = walk::findWhere(*window, [](QQuickItem* i) {
-          return i->inherits("QQuickText") && i->property("text").toString() == QLatin1String("Tip");
+          return i->inherits("QQuickText") &&
+                 i->property("text").toString() == QLatin1String("Tip");
         });
         return tip != nullptr;
       },
@@ -454,7 +456,8 @@ TEST_F(KeyboardWalk, SegmentsTabsAndTheListTakeTheKeyboardByTab) {
   EXPECT_EQ(ui().calendarModeText().toStdString(), "day") << "Left stops at the first segment";
   key(Qt::Key_Right);
   EXPECT_EQ(ui().calendarModeText().toStdString(), "week");
-  EXPECT_EQ(rangeText->property("text").toString().toStdString(), range.toStdString()) << "the arrows moved the range";
+  EXPECT_EQ(rangeText->property("text").toString().toStdString(), range.toStdString())
+      << "the arrows moved the range";
 }
 
 // The sending account by keyboard: Shift+Tab from To reaches the picker, Space opens its list
@@ -491,7 +494,8 @@ TEST_F(KeyboardWalk, FromPickerChoosesAnAccountByKeyboard) {
 
 // The new event's calendar by keyboard: Tab from the title, past the times, reaches the menu,
 // Space opens its list on the chosen calendar, Escape closes it back to the menu without closing
-// the sheet, Down opens it again, Down and Return choose the next, and the event is made in that calendar.
+// the sheet, Down opens it again, Down and Return choose the next, and the event is made in that
+// calendar.
 TEST_F(KeyboardWalk, NewEventCalendarMenuChoosesByKeyboard) {
   ASSERT_NO_FATAL_FAILURE(open());
   ui().setPlaceText(QStringLiteral("calendar"));
@@ -569,7 +573,8 @@ TEST_F(KeyboardWalk, NewEventTimesMoveByKeyboard) {
   const auto heard = [&](const char* name) {
     QAccessibleInterface* said =
         QAccessible::queryAccessibleInterface(walk::find(*window, QLatin1String(name)));
-    return said ? said->text(QAccessible::Name) + QStringLiteral(" | ") + said->text(QAccessible::Description)
+    return said ? said->text(QAccessible::Name) + QStringLiteral(" | ") +
+                      said->text(QAccessible::Description)
                 : QString();
   };
 
@@ -616,7 +621,8 @@ TEST_F(KeyboardWalk, NewEventTimesMoveByKeyboard) {
   };
   ASSERT_TRUE(QTest::qWaitFor([&] { return made().has_value(); }, 5000)) << "no event was made";
   EXPECT_NEAR(toSeconds(made()->start), toSeconds(from) + 3600, 1);
-  EXPECT_NEAR(toSeconds(made()->end), toSeconds(to) + 86400 + 3600 + 300, 1);
+  // The end went along with the start's hour, then moved by its own keys.
+  EXPECT_NEAR(toSeconds(made()->end), toSeconds(to) + 3600 + 86400 + 3600 + 300, 1);
 }
 
 // Closing the new event sheet, by Escape or by adding the event, leaves the keyboard in the
@@ -635,8 +641,8 @@ TEST_F(KeyboardWalk, ClosingTheNewEventSheetLeavesTheKeyboardInTheCalendar) {
     const char* from;  // the control with the keyboard when the sheet opens; empty: none
     bool add;          // closed by Return on the title rather than by Escape
   };
-  for (const Case c : {Case{"", false}, Case{"todayButton", false}, Case{"", true},
-                       Case{"nextButton", true}}) {
+  for (const Case c :
+       {Case{"", false}, Case{"todayButton", false}, Case{"", true}, Case{"nextButton", true}}) {
     SCOPED_TRACE(std::string(c.from) + (c.add ? " add" : " escape"));
     if (*c.from)
       ASSERT_TRUE(tabTo(c.from));
@@ -672,10 +678,10 @@ TEST_F(KeyboardWalk, FocusRingFollowsTheSchemeAndContrast) {
       tokens.setDark(dark);
       tokens.setIncreasedContrast(contrast);
       settle();
-      const std::string which = std::string(dark ? "dark" : "light") + (contrast ? ", contrast" : "");
-      QQuickItem* ring = walk::findWhere(*window, [](QQuickItem* i) {
-        return walk::isType(i, QStringLiteral("FocusRing"));
-      });
+      const std::string which =
+          std::string(dark ? "dark" : "light") + (contrast ? ", contrast" : "");
+      QQuickItem* ring = walk::findWhere(
+          *window, [](QQuickItem* i) { return walk::isType(i, QStringLiteral("FocusRing")); });
       ASSERT_TRUE(ring) << which;
       const QColor accent = tokens.accent();
       const auto* border = ring->property("border").value<QObject*>();
@@ -685,8 +691,8 @@ TEST_F(KeyboardWalk, FocusRingFollowsTheSchemeAndContrast) {
       // The middle of the ring's left side, as drawn.
       const QImage shot = window->grabWindow();
       const QRectF box = ring->mapRectToScene(ring->boundingRect());
-      const QColor drawn =
-          shot.pixelColor(QPoint(int(box.left() + 1), int(box.center().y())) * shot.devicePixelRatio());
+      const QColor drawn = shot.pixelColor(QPoint(int(box.left() + 1), int(box.center().y())) *
+                                           shot.devicePixelRatio());
       EXPECT_LE(std::abs(drawn.red() - accent.red()) + std::abs(drawn.green() - accent.green()) +
                     std::abs(drawn.blue() - accent.blue()),
                 24)
@@ -715,7 +721,8 @@ TEST_F(KeyboardWalk, TodayRowsTakeTheKeyboardInReadingOrder) {
   ASSERT_FALSE(agenda.empty()) << names.join(u' ').toStdString();
   ASSERT_GE(corner, 0);
   EXPECT_LT(corner, needs.front()) << "the corner's buttons come first";
-  EXPECT_EQ(needs.back() - needs.front() + 1, qsizetype(needs.size())) << "the rows follow each other";
+  EXPECT_EQ(needs.back() - needs.front() + 1, qsizetype(needs.size()))
+      << "the rows follow each other";
   EXPECT_LT(needs.back(), agenda.front()) << "the owner's turn before the agenda beside it";
   // Each row below the one before.
   const auto yOf = [&](qsizetype i) {
@@ -788,13 +795,15 @@ TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
         << "block " << i << " is not after the one before in reading order";
     before = at;
     const QRectF shown = proxy->mapRectToItem(scroll, proxy->boundingRect());
-    EXPECT_TRUE(shown.top() >= 0 && shown.bottom() <= scroll->height()) << "block " << i << " is out of view";
+    EXPECT_TRUE(shown.top() >= 0 && shown.bottom() <= scroll->height())
+        << "block " << i << " is out of view";
     key(Qt::Key_Tab);
   }
   EXPECT_FALSE(focusIn("blockFocus")) << "Tab stayed in the grid past its last event";
   key(Qt::Key_Backtab, Qt::ShiftModifier);
   ASSERT_TRUE(focusIn("blockFocus"));
-  EXPECT_EQ(proxy->property("blockId").toString(), seen.last()) << "Shift+Tab came back at the last";
+  EXPECT_EQ(proxy->property("blockId").toString(), seen.last())
+      << "Shift+Tab came back at the last";
 
   key(Qt::Key_Return);
   EXPECT_EQ(ui().selectedEventIdText(), seen.last()) << "Return did not open the event";
@@ -803,8 +812,8 @@ TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
   ASSERT_TRUE(focusIn("eventPanel")) << "the panel did not take the keyboard";
   for (int i = 0; i < 5; ++i) {
     key(Qt::Key_Tab);
-    EXPECT_TRUE(focusIn("eventPanel")) << "Tab " << i << " left the open panel for "
-                                       << focusName().toStdString();
+    EXPECT_TRUE(focusIn("eventPanel"))
+        << "Tab " << i << " left the open panel for " << focusName().toStdString();
     EXPECT_EQ(ui().selectedEventIdText(), seen.last());
   }
   key(Qt::Key_Backtab, Qt::ShiftModifier);

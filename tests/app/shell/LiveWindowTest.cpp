@@ -617,7 +617,7 @@ TEST_F(LiveWindow, TodayScrollsToTheControlTabReaches) {
 }
 
 // On a narrow window (a laptop's screen at twice the scale) the sentence at Today's foot stays
-// on one line inside the screen, elided, and the reader still hears all of it.
+// inside the screen, wrapped onto a few lines, and the reader still hears all of it.
 TEST_F(LiveWindow, TodaysFootSentenceFitsANarrowWindow) {
   ui().setPlaceText(QStringLiteral("today"));
   window.resize(800, 500);
@@ -634,8 +634,9 @@ TEST_F(LiveWindow, TodaysFootSentenceFitsANarrowWindow) {
                                                << today->width() << ", it ends at " << box.right();
   EXPECT_LE(lineRow->mapRectToItem(today, lineRow->childrenRect()).right(), today->width() + 0.5)
       << "the line's button is off the screen";
-  EXPECT_TRUE(line->property("truncated").toBool())
-      << "the sentence fits as it is: " << said.toStdString();
+  EXPECT_GT(line->property("lineCount").toInt(), 1)
+      << "the sentence fits on one line as it is: " << said.toStdString();
+  EXPECT_LE(box.bottom(), today->height() + 0.5) << "the sentence runs below the screen";
   QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(line);
   ASSERT_TRUE(heard);
   EXPECT_EQ(heard->text(QAccessible::Name), said) << "the reader hears the sentence whole";

@@ -171,7 +171,7 @@ TEST_F(StoreTest, FileStoreHasTheSchemaWalAndOwnerOnlyFiles) {
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name='search'"),
             std::vector<std::string>{
                 "CREATE VIRTUAL TABLE search USING fts5(text, content='', prefix='2 3', "
-                "tokenize='unicode61 remove_diacritics 2')"});
+                "tokenize='norl')"});
   EXPECT_EQ(raw.column("SELECT sql FROM sqlite_master WHERE name IN "
                        "('docs_parent','docs_sort','kv') ORDER BY name"),
             (std::vector<std::string>{

@@ -27,12 +27,11 @@ Dialog {
         to = new Date(start.getTime() + 3600 * 1000);
         calendarId = screen.firstCalendarId();
     }
-    // A start moved past the end takes the end along, the event keeping its length: an end is
-    // never shown before its start.
+    // The end moves with the start, the event keeping its length: an end is never shown before
+    // its start, and a start tried later then back leaves the end where it was.
     function moveStart(value) {
         const length = Math.max(0, to.getTime() - from.getTime());
-        if (value.getTime() > to.getTime())
-            to = new Date(value.getTime() + length);
+        to = new Date(value.getTime() + length);
         from = value;
     }
     function add() {

@@ -11,8 +11,10 @@
 #include "core/store/Statements.h"
 #include "core/store/StoreError.h"
 #include "core/store/search/Rebuild.h"
+
 #include "core/store/search/SearchCache.h"
 #include "core/util/Log.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 
@@ -95,7 +97,11 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
 
 void NorlStore::startSearchRebuild() {
   if (!searchRebuild_) return;
-  searchRebuild_->thread = std::jthread([this](std::stop_token stop) { rebuildSearch(stop); });
+  searchRebuild_->thread = std::jthread([this](std::stop_token stop) {
+    // Bulk upkeep, below the window as the syncs are; not idle, since a batch holds the write lock.
+    lowerThisThread(ThreadPriority::background);
+    rebuildSearch(stop);
+  });
 }
 
 void NorlStore::endSearchRebuild() {

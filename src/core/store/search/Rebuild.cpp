@@ -179,8 +179,9 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
       if (stop.stop_requested() && !more) more = true;
       Statement set = statement(Sql::setValue);
       if (more) {
-        if (set.ok())
-          set.text(1, kSearchRebuildKey).text(2, r.version + "\n" + std::to_string(cursor));
+        // Bound without a copy: the text must outlive the step.
+        const std::string place = r.version + "\n" + std::to_string(cursor);
+        if (set.ok()) set.text(1, kSearchRebuildKey).text(2, place);
         runOrThrow(set);
       } else {
         // Whole: it takes the old index's place, which no search reads from then on.

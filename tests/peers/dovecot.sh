@@ -13,7 +13,9 @@ under_inbox="${6:-Sent Trash Archive Drafts}"
 mkdir -p "$d/run" "$d/state" "$d/mail"
 chmod 755 "$d"
 printf 'alice@example.test:{PLAIN}secret1::::::\n' > "$d/users"
-if [ "$(id -u)" = 0 ]; then
+# Each program started costs tens of milliseconds on a busy machine: ask once.
+uid=$(id -u)
+if [ "$uid" = 0 ]; then
   chown 65534:65534 "$d/mail"
   mailuser="uid=65534 gid=65534"
 else
@@ -31,7 +33,7 @@ fi
   echo "auth_mechanisms = plain login"
   echo "auth_failure_delay = 0"
   echo "login_trusted_networks = 127.0.0.0/8"
-  if [ "$(id -u)" != 0 ]; then
+  if [ "$uid" != 0 ]; then
     echo "default_login_user = $(id -un)"
     echo "default_internal_user = $(id -un)"
     echo "default_internal_group = $(id -gn)"
@@ -80,7 +82,11 @@ fi
     echo "  }"
     echo "}"
   fi
+  # Processes kept waiting and used again: a login then costs no new program, which is most of
+  # its time. Every mail user shares one uid, so an imap process may serve them in turn.
   echo "service imap-login {"
+  echo "  service_count = 0"
+  echo "  process_min_avail = 1"
   echo "  inet_listener imap {"
   echo "    port = 0"
   echo "  }"
@@ -88,6 +94,10 @@ fi
   echo "    port = $port"
   echo "    ssl = yes"
   echo "  }"
+  echo "}"
+  echo "service imap {"
+  echo "  service_count = 0"
+  echo "  process_min_avail = 1"
   echo "}"
   # Last, so that a section given again (a mailbox of the namespace) changes what is above.
   if [ -n "$settings" ]; then printf '%s\n' "$settings"; fi

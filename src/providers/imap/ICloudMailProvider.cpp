@@ -145,6 +145,7 @@ ICloudMailProvider::Opened ICloudMailProvider::open(NorlStore& store, std::stop_
   } catch (const IMAPError& e) {
     throw mapIMAP(e);
   }
+  if (sessionClock) client->now = [clock = sessionClock] { return clock->now(); };
   client->stopOn(stop);
   try {
     const std::string userKey = "imap.user:" + accountId_;

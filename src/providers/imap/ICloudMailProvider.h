@@ -118,6 +118,8 @@ class ICloudMailProvider : public MailProvider {
   // the inbox map compactly.
   size_t spanThreads = 1000;
   std::chrono::milliseconds spanTime{500};
+  // What the time-outs of each session's commands count in; unset, the steady clock.
+  std::shared_ptr<const SessionClock> sessionClock;
   // Mapped inbox messages the inbox refresh's searches ask about at a time.
   size_t refreshBatch = 10000;
   // About the most message bytes one body fetch asks for, by the sizes the server announced.

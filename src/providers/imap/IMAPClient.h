@@ -17,6 +17,7 @@
 #include "providers/imap/IMAPResponse.h"
 #include "providers/imap/IMAPResponseFramer.h"
 #include "providers/imap/NetSocket.h"
+#include "providers/imap/SessionClock.h"
 
 namespace norl::imap {
 
@@ -169,6 +170,10 @@ class IMAPClient {
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
+  // Counts the command deadline on the clock, which must outlive the client.
+  void countOn(const SessionClock& clock) {
+    now = [&clock] { return clock.now(); };
+  }
   // A stop ends the command under way (and every later one) at once, with IMAPError closed.
   void stopOn(std::stop_token stop);
   // The connection is gone: the server closed it, or reading from it failed.

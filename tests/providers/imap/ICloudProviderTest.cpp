@@ -28,6 +28,7 @@
 #include "providers/imap/UnreadableMessages.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/imap/support/ScriptedStream.h"
+#include "providers/imap/support/SessionTime.h"
 #include "providers/localcal/VdirCalendarStore.h"
 #include "providers/smtp/ICloudSMTP.h"
 #include "providers/smtp/SMTPClient.h"
@@ -1616,8 +1617,11 @@ class FailsAtFetch : public Delegating {
     uint32_t uid = 0;  // none when 0
   };
   FailsAtFetch(std::unique_ptr<ByteStream> inner, std::shared_ptr<Where> where, How how,
-               std::shared_ptr<std::atomic<int64_t>> skew)
-      : Delegating(std::move(inner)), where_(std::move(where)), how_(how), skew_(std::move(skew)) {}
+               std::shared_ptr<test::SteppedClock> clock)
+      : Delegating(std::move(inner)),
+        where_(std::move(where)),
+        how_(how),
+        clock_(std::move(clock)) {}
 
   void send(std::string_view bytes) override {
     for (size_t at = 0; at < bytes.size() && !failed_;) {
@@ -1640,12 +1644,13 @@ class FailsAtFetch : public Delegating {
     }
     if (!failed_) inner_->send(bytes);
   }
+  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    limit_ = deadline;
+    inner_->limitTo(deadline);
+  }
   mime::Bytes receive() override {
     if (!failed_) return inner_->receive();
-    if (how_ == How::stall) {
-      *skew_ += std::chrono::nanoseconds(std::chrono::seconds(61)).count();
-      throw ProviderError::offline("Reading from the test server timed out");
-    }
+    if (how_ == How::stall) test::timeOutRead(*clock_, limit_);
     if (how_ == How::bye && !byeSent_) {
       byeSent_ = true;
       return std::string("* BYE FETCH failed: Internal error occurred\r\n");
@@ -1656,28 +1661,25 @@ class FailsAtFetch : public Delegating {
  private:
   std::shared_ptr<Where> where_;
   How how_;
-  std::shared_ptr<std::atomic<int64_t>> skew_;
+  std::shared_ptr<test::SteppedClock> clock_;
+  std::optional<std::chrono::steady_clock::time_point> limit_;
   std::string selected_;
   bool failed_ = false;
   bool byeSent_ = false;
 };
 
-// A provider whose connections fail as FailsAtFetch does; their clients' clock runs on by the
-// time a stall took.
+// A provider whose connections fail as FailsAtFetch does, a stall on the session's clock (which
+// the caller hands the provider).
 ICloudMailProvider failingAt(DovecotPeer& peer, std::shared_ptr<FailsAtFetch::Where> where,
-                             FailsAtFetch::How how, const Clock& clock = SystemClock::shared()) {
-  auto skew = std::make_shared<std::atomic<int64_t>>(0);
+                             FailsAtFetch::How how,
+                             std::shared_ptr<test::SteppedClock> sessionClock,
+                             const Clock& clock = SystemClock::shared()) {
   return overWrapped(
       peer,
-      [where, how, skew](std::unique_ptr<ByteStream> stream) {
-        return std::make_unique<FailsAtFetch>(std::move(stream), where, how, skew);
+      [where, how, sessionClock](std::unique_ptr<ByteStream> stream) {
+        return std::make_unique<FailsAtFetch>(std::move(stream), where, how, sessionClock);
       },
-      clock,
-      [skew](IMAPClient& client) {
-        client.now = [skew] {
-          return std::chrono::steady_clock::now() + std::chrono::nanoseconds(skew->load());
-        };
-      });
+      clock);
 }
 
 struct FailingFetch {
@@ -1712,7 +1714,9 @@ TEST(ICloudSync, ALinkFailingAtAPlanningFetchCostsOnlyThatMessage) {
       Bed b;
       auto where =
           std::make_shared<FailsAtFetch::Where>(FailsAtFetch::Where{site.mailbox, site.items, 3});
-      auto provider = failingAt(b.peer, where, how);
+      auto sessionClock = std::make_shared<test::SteppedClock>();
+      auto provider = failingAt(b.peer, where, how, sessionClock);
+      provider.sessionClock = sessionClock;
       provider.ingestBatch = 4;
       for (int i = 1; i <= 6; ++i) {
         const std::string n = std::to_string(i);
@@ -1759,7 +1763,9 @@ TEST(ICloudSync, ALinkFailingWhileMatchingANewUIDValidityCostsOnlyThatMessage) {
         {"mailbox", "update", "-u", test::kPeerUser, "--uid-validity", "4242", "INBOX"});
     auto where = std::make_shared<FailsAtFetch::Where>(
         FailsAtFetch::Where{"INBOX", "HEADER.FIELDS (MESSAGE-ID", 3});
-    auto provider = failingAt(b.peer, where, how);
+    auto sessionClock = std::make_shared<test::SteppedClock>();
+    auto provider = failingAt(b.peer, where, how, sessionClock);
+    provider.sessionClock = sessionClock;
     std::vector<std::string> errors;
     for (int i = 0; i < 4; ++i) {
       try {

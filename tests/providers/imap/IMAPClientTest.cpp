@@ -345,6 +345,17 @@ TEST(IMAPClient, ACommandFailsWhenItsAnswerStopsMoving) {
   quiet.client.now = ticking(61);
   EXPECT_EQ(imapError([&] { quiet.client.command("NOOP"); }).code(),
             IMAPError::Case::protocolError);
+
+  // A server that says nothing more: the wait ends when the minute has passed on the session's
+  // clock, which the silence moves on at once.
+  ClientBed silent({C("N0001 NOOP\r\n"), S("* OK working\r\n"), test::Silence()});
+  auto sessionClock = std::make_shared<test::SteppedClock>();
+  silent.stream->clock = sessionClock;
+  silent.client.countOn(*sessionClock);
+  EXPECT_EQ(imapError([&] { silent.client.command("NOOP"); }),
+            IMAPError::protocolError("the server answers too slowly"));
+  EXPECT_GE(sessionClock->skippedSeconds(), 59.0);
+  EXPECT_LE(sessionClock->skippedSeconds(), 60.0);
 }
 
 TEST(IMAPClient, MoveWithAndWithoutTheExtensions) {

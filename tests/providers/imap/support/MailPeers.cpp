@@ -127,6 +127,11 @@ TestCertificates::TestCertificates() {
       {"/bin/sh", (sourceDir() / "tests" / "peers" / "test-ca.sh").string(), dir().string()});
 }
 
+const TestCertificates& TestCertificates::shared() {
+  static const TestCertificates certificates;
+  return certificates;
+}
+
 DovecotPeer::DovecotPeer(std::string capabilities, std::string settings, MailboxLayout layout)
     : capabilities_(std::move(capabilities)),
       settings_(std::move(settings)),

@@ -46,6 +46,9 @@ std::optional<std::string> waitForLogLine(PeerProcess& peer, const std::filesyst
 class TestCertificates {
  public:
   TestCertificates();
+  // One set for the whole test program, made when first asked for: making one costs several
+  // programs run, and no peer needs an authority of its own.
+  [[nodiscard]] static const TestCertificates& shared();
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
   [[nodiscard]] imap::TLSTrust trust() const { return {(dir() / "ca.pem").string()}; }
 
@@ -96,7 +99,7 @@ class DovecotPeer {
   void start();
 
  private:
-  TestCertificates certs_;
+  const TestCertificates& certs_ = TestCertificates::shared();
   TempDir dir_;
   int port_ = 0;
   std::string capabilities_;
@@ -120,7 +123,7 @@ class SMTPPeer {
   [[nodiscard]] std::string envelope(int n) const;
 
  private:
-  TestCertificates certs_;
+  const TestCertificates& certs_ = TestCertificates::shared();
   TempDir dir_;
   int port_ = 0;
   std::unique_ptr<PeerProcess> process_;

@@ -37,6 +37,14 @@ mime::Bytes ScriptedStream::receive() {
                   << steps_.front().bytes;
     throw std::runtime_error("client read where the script wants a write");
   }
+  if (steps_.front().silent) {
+    if (!clock) {
+      ADD_FAILURE() << "a silent server needs a clock to time out on";
+      throw std::runtime_error("no clock");
+    }
+    steps_.pop_front();
+    timeOutRead(*clock, limit_);
+  }
   std::string bytes = std::move(steps_.front().bytes);
   steps_.pop_front();
   return bytes;

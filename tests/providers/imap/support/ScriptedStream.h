@@ -8,22 +8,29 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "providers/imap/ByteStream.h"
+#include "providers/imap/support/SessionTime.h"
 
 namespace norl::test {
 
 struct ScriptStep {
   bool fromClient = false;
   std::string bytes;
+  bool silent = false;
 };
 inline ScriptStep C(std::string bytes) {
   return {true, std::move(bytes)};
 }
 inline ScriptStep S(std::string bytes) {
   return {false, std::move(bytes)};
+}
+// The server says nothing more: a read here waits until its time runs out on the stream's clock.
+inline ScriptStep Silence() {
+  return {false, {}, true};
 }
 
 class ScriptedStream : public imap::ByteStream {
@@ -33,6 +40,11 @@ class ScriptedStream : public imap::ByteStream {
   void send(std::string_view bytes) override;
   mime::Bytes receive() override;
   void close() override { closed_ = true; }
+  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
+    limit_ = deadline;
+  }
+  // The clock a silent server's time-out moves on (needed by a script with Silence()).
+  std::shared_ptr<SteppedClock> clock;
 
   // Everything the client wrote, in order.
   [[nodiscard]] const std::string& written() const { return written_; }
@@ -48,6 +60,7 @@ class ScriptedStream : public imap::ByteStream {
   std::string unmatched_;
   std::vector<std::string> sends_;
   bool closed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> limit_;
 };
 
 }  // namespace norl::test

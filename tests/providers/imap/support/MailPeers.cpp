@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -79,6 +81,10 @@ PeerProcess::~PeerProcess() {
   stop();
 }
 
+void PeerProcess::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 bool PeerProcess::running() {
   if (pid_ <= 0) return false;
   int status = 0;
@@ -132,24 +138,122 @@ const TestCertificates& TestCertificates::shared() {
   return certificates;
 }
 
+struct DovecotPeer::Server {
+  std::string kind;
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<LoopbackListener> held;  // while no process serves the port
+  std::unique_ptr<PeerProcess> process;
+
+  // Leaves the running server as a new one would be: no session open (each login its log names
+  // has ended), the mail and any other user gone, and a log of its own. False when it cannot.
+  bool empty();
+};
+
+namespace {
+
+size_t occurrences(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Waits until the condition holds, looking again every few milliseconds; false when the limit
+// passed first.
+template <class Condition>
+bool waitUntil(Condition&& holds, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (holds()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+constexpr const char* kUsers = "alice@example.test:{PLAIN}secret1::::::\n";
+
+// Servers whose peers went, by kind, for the next peer of that kind; stopped when the program
+// ends.
+std::mutex idleMutex;
+std::multimap<std::string, std::unique_ptr<DovecotPeer::Server>>& idleServers() {
+  static std::multimap<std::string, std::unique_ptr<DovecotPeer::Server>> servers;
+  return servers;
+}
+constexpr size_t kMostIdle = 4;
+
+}  // namespace
+
+bool DovecotPeer::Server::empty() {
+  if (!process || !process->running()) return false;
+  const fs::path log = dir.path() / "dovecot.log";
+  const bool ended = waitUntil(
+      [&] {
+        const std::string text = readFile(log);
+        return occurrences(text, "imap-login: Info: Login: ") ==
+               occurrences(text, ">: Info: Disconnected");
+      },
+      std::chrono::seconds(2));
+  // A failed login makes the server slow to answer the same address for a while.
+  if (!ended || readFile(log).find("auth failed") != std::string::npos) return false;
+  std::error_code error;
+  fs::remove_all(dir.path() / "mail", error);
+  if (error) return false;
+  fs::create_directory(dir.path() / "mail", error);
+  if (error) return false;
+  if (::getuid() == 0 && ::chown((dir.path() / "mail").c_str(), 65534, 65534) != 0) return false;
+  if (readFile(dir.path() / "users") != kUsers) {
+    std::ofstream users(dir.path() / "users", std::ios::trunc);
+    users << kUsers;
+  }
+  // Dovecot opens its log again when told, making the file anew.
+  fs::rename(log, dir.path() / "dovecot.old.log", error);
+  if (error) return false;
+  process->signal(SIGUSR1);
+  return waitUntil([&] { return fs::exists(log); });
+}
+
+std::string DovecotPeer::kind() const {
+  return capabilities_ + '\n' + settings_ + '\n' + (layout_.underInbox ? "under inbox " : "") +
+         layout_.made;
+}
+
 DovecotPeer::DovecotPeer(std::string capabilities, std::string settings, MailboxLayout layout)
     : capabilities_(std::move(capabilities)),
       settings_(std::move(settings)),
       layout_(std::move(layout)) {
+  {
+    std::lock_guard lock(idleMutex);
+    auto& idle = idleServers();
+    if (const auto found = idle.find(kind()); found != idle.end()) {
+      server_ = std::move(found->second);
+      idle.erase(found);
+    }
+  }
+  if (server_ && server_->process && server_->process->running()) {
+    port_ = server_->port;
+    return;
+  }
+  server_ = std::make_unique<Server>();
+  server_->kind = kind();
   fs::copy_file(certs_.dir() / "cert.pem", dir() / "cert.pem");
   fs::copy_file(certs_.dir() / "key.pem", dir() / "key.pem");
-  held_ = std::make_unique<LoopbackListener>(LoopbackListener::Mode::listening, true);
-  port_ = held_->port();
+  server_->held = std::make_unique<LoopbackListener>(LoopbackListener::Mode::listening, true);
+  port_ = server_->port = server_->held->port();
   start();
 }
 
+const fs::path& DovecotPeer::dir() const {
+  return server_->dir.path();
+}
+
 void DovecotPeer::start() {
-  if (process_ && process_->running()) return;
+  Server& s = *server_;
+  if (s.process && s.process->running()) return;
   // The old log holds the line the wait looks for.
   std::error_code ignored;
   fs::rename(dir() / "dovecot.log", dir() / "dovecot.old.log", ignored);
-  if (!held_) held_ = holdAgain(port_, true);
-  held_->listen();
+  if (!s.held) s.held = holdAgain(port_, true);
+  s.held->listen();
   std::vector<std::string> argv{
       "/bin/sh",      (sourceDir() / "tests" / "peers" / "dovecot.sh").string(),
       dir().string(), std::to_string(port_),
@@ -158,21 +262,30 @@ void DovecotPeer::start() {
     argv.emplace_back("inbox-prefix");
     if (!layout_.made.empty()) argv.push_back(layout_.made);
   }
-  process_ = std::make_unique<PeerProcess>(argv, dir() / "peer.log", held_.get());
-  held_.reset();
-  if (!waitForLogLine(*process_, dir() / "dovecot.log", ") starting up for imap"))
+  s.process = std::make_unique<PeerProcess>(argv, dir() / "peer.log", s.held.get());
+  s.held.reset();
+  if (!waitForLogLine(*s.process, dir() / "dovecot.log", ") starting up for imap"))
     throw std::runtime_error("Dovecot did not start: " + readFile(dir() / "peer.log"));
 }
 
 void DovecotPeer::stop() {
-  process_->stop();
+  server_->process->stop();
   // Held so no other test takes the port, and bound only, so connections are refused. A client
   // still connected keeps the port taken until it notices; start() waits for it then.
-  held_ = holdAgain(port_, false);
+  server_->held = holdAgain(port_, false);
 }
 
 DovecotPeer::~DovecotPeer() {
-  process_->stop();
+  if (!server_) return;
+  if (server_->empty()) {
+    std::lock_guard lock(idleMutex);
+    auto& idle = idleServers();
+    if (idle.size() < kMostIdle) {
+      idle.emplace(server_->kind, std::move(server_));
+      return;
+    }
+  }
+  if (server_->process) server_->process->stop();
 }
 
 std::unique_ptr<imap::IMAPClient> DovecotPeer::connect() const {
@@ -203,8 +316,21 @@ void DovecotPeer::append(const std::string& mailbox, const std::string& message,
 }
 
 void DovecotPeer::addUser(const std::string& name, const std::string& password) const {
-  std::ofstream users(dir() / "users", std::ios::app);
-  users << name << ":{PLAIN}" << password << "::::::\n";
+  {
+    std::ofstream users(dir() / "users", std::ios::app);
+    users << name << ":{PLAIN}" << password << "::::::\n";
+  }
+  // Dovecot looks at the file at most once a second: a server that answered a moment ago may not
+  // know the user yet.
+  const bool known = waitUntil([&] {
+    try {
+      (void)doveadm({"user", name});
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  });
+  if (!known) throw std::runtime_error("Dovecot does not know the new user " + name);
 }
 
 std::string DovecotPeer::doveadm(const std::vector<std::string>& args) const {

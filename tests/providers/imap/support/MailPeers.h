@@ -31,6 +31,8 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
   void stop();
   [[nodiscard]] bool running();
+  // Sends the signal to the child alone.
+  void signal(int number) const;
 
  private:
   pid_t pid_ = -1;
@@ -69,7 +71,9 @@ struct MailboxLayout {
 
 // Dovecot with implicit TLS; its one user alice@example.test / secret1. capabilities, when not
 // empty, replaces the announced capability list (to take MOVE or UIDPLUS away); settings are
-// more lines of its configuration (a server's limits).
+// more lines of its configuration (a server's limits). A peer that goes with its server running
+// leaves that server, emptied, to the next peer of the same kind the test program makes: starting
+// a server costs more than most tests.
 class DovecotPeer {
  public:
   explicit DovecotPeer(std::string capabilities = "", std::string settings = "",
@@ -78,7 +82,7 @@ class DovecotPeer {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] imap::TLSTrust trust() const { return certs_.trust(); }
-  [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+  [[nodiscard]] const std::filesystem::path& dir() const;
   // A connected client, greeting read, not logged in.
   [[nodiscard]] std::unique_ptr<imap::IMAPClient> connect() const;
   // A connected client logged in as the one user.
@@ -98,15 +102,17 @@ class DovecotPeer {
   void stop();
   void start();
 
+  // The server: its folder, port and process (the peers' own business).
+  struct Server;
+
  private:
+  [[nodiscard]] std::string kind() const;
   const TestCertificates& certs_ = TestCertificates::shared();
-  TempDir dir_;
-  int port_ = 0;
   std::string capabilities_;
   std::string settings_;
   MailboxLayout layout_;
-  std::unique_ptr<LoopbackListener> held_;
-  std::unique_ptr<PeerProcess> process_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0;
 };
 
 // An SMTP submission server (STARTTLS before AUTH PLAIN or LOGIN, the one user) that writes each

@@ -99,6 +99,10 @@ fi
   echo "  service_count = 0"
   echo "  process_min_avail = 1"
   echo "}"
+  # Room for every process above to ask at once, as Dovecot counts it for reused processes.
+  echo "service auth {"
+  echo "  client_limit = 1300"
+  echo "}"
   # Last, so that a section given again (a mailbox of the namespace) changes what is above.
   if [ -n "$settings" ]; then printf '%s\n' "$settings"; fi
 } > "$d/dovecot.conf"

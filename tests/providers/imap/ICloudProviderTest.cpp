@@ -1733,6 +1733,10 @@ TEST(ICloudSync, ALinkFailingAtAPlanningFetchCostsOnlyThatMessage) {
         }
       }
       EXPECT_EQ(errors.back(), "") << testing::PrintToString(errors);
+      // The stall ended on the session's clock, as a real one ends when its minute is up.
+      if (how == FailsAtFetch::How::stall)
+        EXPECT_NE(errors.front().find("answers too slowly"), std::string::npos)
+            << testing::PrintToString(errors);
       const auto copies = copiesById(b.store);
       EXPECT_EQ(copies.size(), 12u);
       for (const auto& [id, n] : copies) EXPECT_EQ(n, 1) << id;

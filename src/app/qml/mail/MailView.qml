@@ -41,6 +41,13 @@ Item {
             handOver.restart();
         }
     }
+    // Shown again with the keyboard adrift and nothing of its own to give it back to: as when made.
+    function takeKeyboardOnShow() {
+        if (!T.snapshotMode && reading) {
+            handOver.always = false;
+            handOver.restart();
+        }
+    }
     function keyboardAdrift() {
         const now = root.Window.activeFocusItem;
         return !now || !now.visible || !now.activeFocusOnTab;

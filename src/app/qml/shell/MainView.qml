@@ -87,19 +87,21 @@ Item {
             anchors.leftMargin: inset ? 8 : 0
             anchors.topMargin: inset ? 36 : 0
 
-            Loader {
+            // Each place's screen is made on its first showing and kept: a switch shows it again.
+            PlaceLoader {
+                objectName: "todayScreen"
                 anchors.fill: parent
-                active: root.place === "today"
+                place: "today"
                 sourceComponent: todayComponent
             }
             Component {
                 id: todayComponent
                 TodayView {}
             }
-            Loader {
+            PlaceLoader {
                 objectName: "mailScreen"
                 anchors.fill: parent
-                active: root.place === "mail"
+                place: "mail"
                 sourceComponent: mailComponent
             }
             Component {
@@ -108,10 +110,10 @@ Item {
                     env: App.env
                 }
             }
-            Loader {
+            PlaceLoader {
                 objectName: "calendarScreen"
                 anchors.fill: parent
-                active: root.place === "calendar"
+                place: "calendar"
                 sourceComponent: calendarComponent
             }
             Component {

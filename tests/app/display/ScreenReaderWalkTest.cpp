@@ -888,6 +888,50 @@ TEST_F(ReaderInTheProgramsWindow, FollowsTheSelectionTheKeysMoveAndReturnOpensWh
       << next.toStdString() << "\"";
 }
 
+// Away to Today and back with the keys: Mail shows as it was left, the keyboard back on the list
+// with the row it had selected, and the reader hears that row again; while Today shows, the
+// keyboard is on nothing hidden.
+TEST_F(ReaderInTheProgramsWindow, ASwitchAwayAndBackGivesTheKeyboardBackToTheList) {
+  const auto say = [](QQuickItem* item) -> std::string {
+    if (!item) return "nothing";
+    return item->metaObject()->className() + std::string(item->isVisible() ? "" : " (hidden)");
+  };
+  ASSERT_NO_FATAL_FAILURE(clickToday());
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+
+  key(Qt::Key_2);
+  for (const int k : {Qt::Key_J, Qt::Key_J}) key(k);
+  const QString subject = selectedSubject();
+  ASSERT_FALSE(subject.isEmpty()) << "j selected nothing";
+  QQuickItem* list = window->activeFocusItem();
+  ASSERT_TRUE(list && list->isVisible()) << "j left the keyboard on " << say(list);
+  ASSERT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()).contains(subject); }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
+
+  for (const int k : {Qt::Key_1, Qt::Key_3}) {
+    key(k);
+    QQuickItem* now = window->activeFocusItem();
+    EXPECT_TRUE(!now || now->isVisible()) << QKeySequence(k).toString().toStdString()
+                                          << " left the keyboard on a hidden " << say(now);
+  }
+  const size_t before = reader.heard().size();
+  key(Qt::Key_2);
+  ASSERT_EQ(env->ui()->place(), Place::mail);
+  EXPECT_EQ(window->activeFocusItem(), list)
+      << "the keyboard came back to " << say(window->activeFocusItem());
+  EXPECT_EQ(selectedSubject().toStdString(), subject.toStdString());
+  EXPECT_TRUE(reader.waitFor([&] {
+    const auto& heard = reader.heard();
+    for (size_t i = before; i < heard.size(); ++i)
+      if (heard[i].focuses() && heard[i].source && folded(heard[i].source->name).contains(subject))
+        return true;
+    return false;
+  })) << "back in Mail the reader is on \""
+      << reader.lastFocus().toStdString() << "\"";
+}
+
 // The name the reader reads for an item.
 QString spokenName(QQuickItem* item) {
   QAccessibleInterface* said = item ? QAccessible::queryAccessibleInterface(item) : nullptr;

@@ -8,6 +8,8 @@ Item {
     TodayState {
         id: today
         env: App.env
+        // Kept while another place shows: brought up to date when it shows again.
+        live: root.visible
     }
     // A control that goes away on its own action hands the keyboard to what takes its place.
     KeyboardKeeper {

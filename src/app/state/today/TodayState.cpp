@@ -34,13 +34,13 @@ void TodayState::setEnv(AppEnvironment* env) {
     // A reload announces each kind it read; the rows and the day are announced once, after
     // the last (elsewhere at once).
     const auto rowsMoved = [this] {
-      if (env_->isApplying())
+      if (env_->isApplying() || !live_)
         rowsWaiting_ = true;
       else
         Q_EMIT rowsChanged();
     };
     const auto dayMoved = [this] {
-      if (env_->isApplying())
+      if (env_->isApplying() || !live_)
         dayWaiting_ = true;
       else
         Q_EMIT dayChanged();
@@ -56,6 +56,7 @@ void TodayState::setEnv(AppEnvironment* env) {
                         &AppEnvironment::derivedChanged})
       connect(env, signal, this, dayMoved);
     connect(env, &AppEnvironment::applied, this, [this] {
+      if (!live_) return;
       if (std::exchange(rowsWaiting_, false)) Q_EMIT rowsChanged();
       if (std::exchange(dayWaiting_, false)) Q_EMIT dayChanged();
     });
@@ -63,6 +64,15 @@ void TodayState::setEnv(AppEnvironment* env) {
   Q_EMIT envChanged();
   Q_EMIT rowsChanged();
   Q_EMIT dayChanged();
+}
+
+void TodayState::setLive(bool live) {
+  if (live_ == live) return;
+  live_ = live;
+  Q_EMIT liveChanged();
+  if (!live_ || (env_ && env_->isApplying())) return;
+  if (std::exchange(rowsWaiting_, false)) Q_EMIT rowsChanged();
+  if (std::exchange(dayWaiting_, false)) Q_EMIT dayChanged();
 }
 
 const std::vector<Event>& TodayState::events() const {

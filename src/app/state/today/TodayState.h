@@ -25,6 +25,9 @@ class TodayState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(norl::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
+  // Whether the screen is in sight. While it is not (another place shows), changes are held
+  // back and told at once when it comes back, so a hidden Today does no work for each of them.
+  Q_PROPERTY(bool live READ live WRITE setLive NOTIFY liveChanged)
   // Rows (data and the fold): they change on reloads, never on a tick.
   Q_PROPERTY(int rowCount READ rowCount NOTIFY rowsChanged)
   Q_PROPERTY(QVariantList rows READ rows NOTIFY rowsChanged)
@@ -50,6 +53,8 @@ class TodayState : public QObject {
 
   [[nodiscard]] AppEnvironment* env() const { return env_; }
   void setEnv(AppEnvironment* env);
+  [[nodiscard]] bool live() const { return live_; }
+  void setLive(bool live);
 
   [[nodiscard]] int rowCount() const;
   [[nodiscard]] QVariantList rows() const;
@@ -94,6 +99,7 @@ class TodayState : public QObject {
 
  Q_SIGNALS:
   void envChanged();
+  void liveChanged();
   void rowsChanged();
   void dayChanged();
 
@@ -104,7 +110,8 @@ class TodayState : public QObject {
 
   QPointer<AppEnvironment> env_;
   KeyedRowsModel* shownRows_;
-  // Announcements held back until the reload under way has ended.
+  bool live_ = true;
+  // Announcements held back until the reload under way has ended, or while not live.
   bool rowsWaiting_ = false;
   bool dayWaiting_ = false;
   mutable std::optional<std::pair<Date, int>> cacheKey_;

@@ -41,6 +41,39 @@ TEST_F(TodayCardsTest, RowsFollowAStoreChangeMadeBehindTheScreen) {
   EXPECT_EQ(seen.back(), 2);
 }
 
+// Hidden while another place shows, the card is told nothing; shown again, it is told once and
+// holds the rows of now, those that came and went meanwhile included.
+TEST_F(TodayCardsTest, AHiddenCardIsToldOnceWhenItShowsAgain) {
+  store.save(account("acc"));
+  store.save(conversation("c1", ConversationState::needsYou, addSeconds(start(), -600)));
+  store.save(conversation("c2", ConversationState::needsYou, addSeconds(start(), -300)));
+  makeEnv();
+  TodayState today;
+  today.setEnv(env.get());
+  ASSERT_EQ(today.rowCount(), 2);
+  QSignalSpy rows(&today, &TodayState::rowsChanged);
+  QSignalSpy day(&today, &TodayState::dayChanged);
+
+  today.setLive(false);
+  store.update<Conversation>("c1", [](Conversation& c) { c.state = ConversationState::done; });
+  deliver();
+  store.save(conversation("c3", ConversationState::needsYou, addSeconds(start(), -60)));
+  deliver();
+  EXPECT_EQ(rows.size(), 0) << "a hidden card was told of its rows";
+  EXPECT_EQ(day.size(), 0) << "a hidden card was told of its day";
+
+  today.setLive(true);
+  EXPECT_EQ(rows.size(), 1);
+  EXPECT_EQ(day.size(), 1);
+  EXPECT_EQ(today.rowCount(), 2);
+  EXPECT_EQ(today.shownRows()->rowCount(), 2);
+
+  // Shown with nothing new: nothing to tell.
+  today.setLive(false);
+  today.setLive(true);
+  EXPECT_EQ(rows.size(), 1);
+}
+
 // A reload announces each kind it read, one signal each. The card is told of its rows and of its
 // day once, after the last, when the rows are rebuilt; changes outside a reload are told at once.
 TEST_F(TodayCardsTest, ToldOncePerReload) {

@@ -129,12 +129,46 @@ std::optional<std::string> waitForLogLine(PeerProcess& peer, const fs::path& log
 }
 
 TestCertificates::TestCertificates() {
+  make();
+}
+
+void TestCertificates::make() const {
   runCapture(
       {"/bin/sh", (sourceDir() / "tests" / "peers" / "test-ca.sh").string(), dir().string()});
 }
 
+TestCertificates::TestCertificates(const fs::path& kept) {
+  // The certificates last two days; a set younger than one serves every test run meanwhile.
+  std::error_code error;
+  const auto made = fs::last_write_time(kept / "ca.pem", error);
+  if (!error && fs::exists(kept / "other-key.pem") &&
+      fs::file_time_type::clock::now() - made < std::chrono::hours(24)) {
+    fs::copy(kept, dir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+             error);
+    // Unless a new set took the old one's place meanwhile, which would leave a mixed copy.
+    if (!error && fs::last_write_time(kept / "ca.pem", error) == made && !error &&
+        readFile(kept / "ca.pem") == readFile(dir() / "ca.pem"))
+      return;
+  }
+  make();
+  // Put in place whole or not at all: other test programs may be reading the folder.
+  const fs::path staging = kept.string() + "." + std::to_string(::getpid());
+  fs::remove_all(staging, error);
+  fs::copy(dir(), staging, fs::copy_options::recursive, error);
+  if (error) return;
+  const fs::path old = staging.string() + ".old";
+  fs::rename(kept, old, error);
+  fs::rename(staging, kept, error);
+  fs::remove_all(old, error);
+  fs::remove_all(staging, error);
+}
+
 const TestCertificates& TestCertificates::shared() {
+#ifdef NORL_BINARY_DIR
+  static const TestCertificates certificates(fs::path(NORL_BINARY_DIR) / "test-certificates");
+#else
   static const TestCertificates certificates;
+#endif
   return certificates;
 }
 

@@ -49,12 +49,16 @@ class TestCertificates {
  public:
   TestCertificates();
   // One set for the whole test program, made when first asked for: making one costs several
-  // programs run, and no peer needs an authority of its own.
+  // programs run, and no peer needs an authority of its own. Test programs of one build share the
+  // set for a day, each from a copy of its own.
   [[nodiscard]] static const TestCertificates& shared();
   [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
   [[nodiscard]] imap::TLSTrust trust() const { return {(dir() / "ca.pem").string()}; }
 
  private:
+  // A copy of the set kept in the folder, made there first when it holds none from the last day.
+  explicit TestCertificates(const std::filesystem::path& kept);
+  void make() const;
   TempDir dir_;
 };
 

@@ -23,7 +23,7 @@
 #include "providers/imap/ICloudMailProvider.h"
 #include "providers/imap/InboxMap.h"
 #include "providers/imap/NWByteStream.h"
-#include "providers/imap/support/CourierForms.h"
+#include "providers/imap/support/ChangeBed.h"
 #include "providers/imap/support/MailPeers.h"
 #include "providers/mime/TextRules.h"
 
@@ -32,249 +32,13 @@ namespace {
 
 using test::DovecotPeer;
 
-// Commands the stream below answers with NO itself, by the first words after the tag, and
-// commands whose answer it loses.
-struct IMAPRefusals {
-  std::mutex mutex;
-  std::vector<std::string> commands;  // upper case, such as "UID MOVE"
-  std::string answer;                 // the status text after the tag, such as "NO [CANNOT] ..."
-  // Passed on to the server, which carries them out; the connection then ends before any of
-  // the answer arrives. Each cut uses one of cuts.
-  std::vector<std::string> cut;
-  int cuts = 0;
-  // Also answered NO: a command this says so of.
-  std::function<bool(const std::string&)> refuseIf;
-  int moves = 0;  // UID MOVE commands sent, refused ones too
-  // Called once, on the thread sending it, before the first command that starts so goes on.
-  std::string hookOn;
-  std::function<void()> hook;
-  // That many such commands pass first. With hookAfter the hook runs once the server's whole
-  // answer has come, on the thread reading it, before Norl has read the answer's end.
-  int hookSkip = 0;
-  bool hookAfter = false;
-  // Taken and never answered, as by a server that hangs: passed to nobody.
-  std::vector<std::string> unanswered;
-};
-
-// A connection to the real server that answers NO to the commands named in IMAPRefusals without
-// passing them on, and ends after those it is to cut; everything else goes through.
-class RefusingStream final : public ByteStream {
-  // NORL_SEQUENCE_DEBUG=2 prints what goes each way.
-  static bool traced() {
-    const char* level = std::getenv("NORL_SEQUENCE_DEBUG");
-    return level && std::string_view(level) == "2";
-  }
-
- public:
-  RefusingStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<IMAPRefusals> refusals)
-      : inner_(std::move(inner)), refusals_(std::move(refusals)) {}
-  void send(std::string_view bytes) override {
-    if (ended_) return;
-    if (traced()) std::printf("C: %.*s", static_cast<int>(bytes.size()), bytes.data());
-    const size_t space = bytes.find(' ');
-    if (space != std::string_view::npos) {
-      const std::string tag(bytes.substr(0, space));
-      const std::string command = mime::detail::upper(std::string(bytes.substr(space + 1)));
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(refusals_->mutex);
-        if (refusals_->hook && command.starts_with(refusals_->hookOn + " ")) {
-          if (refusals_->hookSkip > 0) {
-            --refusals_->hookSkip;
-          } else if (refusals_->hookAfter) {
-            afterAnswer_ = std::exchange(refusals_->hook, nullptr);
-            answerEnd_ = "\r\n" + tag + " ";
-            heard_ = "\r\n";
-          } else {
-            hook = std::exchange(refusals_->hook, nullptr);
-          }
-        }
-      }
-      if (hook) hook();
-      std::lock_guard lock(refusals_->mutex);
-      if (command.starts_with("UID MOVE ")) ++refusals_->moves;
-      for (const auto& hung : refusals_->unanswered)
-        if (command.starts_with(hung + " ")) return;
-      if (refusals_->refuseIf && refusals_->refuseIf(command)) {
-        answers_ += tag + " " + refusals_->answer + "\r\n";
-        return;
-      }
-      for (const auto& refused : refusals_->commands)
-        if (command.starts_with(refused + " ")) {
-          answers_ += tag + " " + refusals_->answer + "\r\n";
-          return;
-        }
-      for (const auto& cut : refusals_->cut)
-        if (refusals_->cuts > 0 && command.starts_with(cut + " ")) {
-          --refusals_->cuts;
-          inner_->send(bytes);
-          // The server's whole answer, so it has carried the command out, and none of it passed.
-          std::string heard;
-          while (heard.find("\r\n" + tag + " ") == std::string::npos &&
-                 !heard.starts_with(tag + " ")) {
-            const auto more = inner_->receive();
-            if (more.empty()) break;
-            heard += more;
-          }
-          inner_->close();
-          ended_ = true;
-          return;
-        }
-    }
-    inner_->send(bytes);
-  }
-  mime::Bytes receive() override {
-    if (!answers_.empty()) return std::exchange(answers_, {});
-    if (ended_) return {};
-    auto bytes = inner_->receive();
-    if (traced()) std::printf("S: %s", std::string(bytes.begin(), bytes.end()).c_str());
-    if (afterAnswer_) {
-      heard_.append(bytes.begin(), bytes.end());
-      if (heard_.find(answerEnd_) != std::string::npos) {
-        heard_.clear();
-        std::exchange(afterAnswer_, nullptr)();
-      } else if (heard_.size() > answerEnd_.size()) {
-        heard_.erase(0, heard_.size() - answerEnd_.size());
-      }
-    }
-    return bytes;
-  }
-  void close() override { inner_->close(); }
-  void limitTo(std::optional<std::chrono::steady_clock::time_point> deadline) override {
-    inner_->limitTo(deadline);
-  }
-  void interrupt() noexcept override { inner_->interrupt(); }
-
- private:
-  std::unique_ptr<ByteStream> inner_;
-  std::shared_ptr<IMAPRefusals> refusals_;
-  std::string answers_;
-  bool ended_ = false;
-  // The hook waiting for the end of the answer to the command tagged so, and the tail of what
-  // came since that command went.
-  std::function<void()> afterAnswer_;
-  std::string answerEnd_;
-  std::string heard_;
-};
+using test::ChangeBed;
+using test::ServerKind;
 
 std::string pendingMail(const std::string& id, const std::string& subject) {
   return "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: " + subject +
          "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: " + id + "\r\n\r\nHello\r\n";
 }
-
-struct PendingIMAPBed {
-  DovecotPeer peer;
-  FixedClock clock{dateFromSeconds(1'800'000'000)};
-  ManualMainQueue queue{clock};
-  NorlStore store{":memory:", queue};
-  ProviderRegistry registry;
-  std::shared_ptr<IMAPRefusals> refusals = std::make_shared<IMAPRefusals>();
-  std::shared_ptr<ICloudMailProvider> provider;
-  Workspace workspace{store, registry, clock};
-  // Called as each connection opens (set before the provider is used).
-  std::function<void()> onConnect;
-  // The server's answers come in Courier's forms (quoted header field names).
-  bool courierForms = false;
-
-  explicit PendingIMAPBed(std::string capabilities = "") : peer(std::move(capabilities)) {
-    store.save(Account("acct", AccountKind::icloud, test::kPeerUser, "iCloud", AccountColor::icloud,
-                       AccountStatus::ok, dateFromSeconds(0)));
-    start();
-    registry.makeMail = [this](const Account&) -> std::shared_ptr<MailProvider> {
-      return provider;
-    };
-  }
-  // A provider as Norl makes one when it starts: nothing of the one before but the store.
-  void start() {
-    provider = std::make_shared<ICloudMailProvider>(
-        "acct", nullptr, [] { return std::string(test::kPeerPassword); },
-        [this](std::stop_token) {
-          if (onConnect) onConnect();
-          auto stream = std::make_unique<NWByteStream>(
-              "127.0.0.1", static_cast<uint16_t>(peer.port()), true, peer.trust());
-          stream->open(10);
-          std::unique_ptr<ByteStream> inner = std::move(stream);
-          if (courierForms) inner = std::make_unique<test::CourierForms>(std::move(inner));
-          auto client = std::make_unique<IMAPClient>(
-              std::make_unique<RefusingStream>(std::move(inner), refusals));
-          client->readGreeting();
-          return client;
-        });
-  }
-  void restart() {
-    start();
-    registry.forget("acct");
-  }
-  void refuse(std::vector<std::string> commands, std::string answer) {
-    std::lock_guard lock(refusals->mutex);
-    refusals->commands = std::move(commands);
-    refusals->answer = std::move(answer);
-  }
-  void cut(std::vector<std::string> commands, int times) {
-    std::lock_guard lock(refusals->mutex);
-    refusals->cut = std::move(commands);
-    refusals->cuts = times;
-  }
-  void sync() { provider->sync(store, false, {}); }
-  // How many messages each mailbox holds, those flagged \Deleted apart: "inbox 1, archive 0".
-  std::string counts() {
-    auto client = peer.login();
-    std::string out;
-    for (const char* box : {"INBOX", "Archive"}) {
-      (void)client->select(box);
-      if (!out.empty()) out += ", ";
-      out += mime::detail::lower(box) + " " + std::to_string(client->uidSearch("UNDELETED").size());
-    }
-    client->logout();
-    return out;
-  }
-  Conversation conversation() { return store.all<Conversation>().at(0); }
-  // What Norl shows: "inbox" or "archive" or "trash", then "read" or "unread".
-  std::string shown() {
-    const auto c = conversation();
-    return std::string(c.trashed    ? "trash"
-                       : c.archived ? "archive"
-                                    : "inbox") +
-           (c.unread ? " unread" : " read");
-  }
-  // What the server holds: the mailbox of the one message, then its \Seen flag.
-  std::string onServer() {
-    auto client = peer.login();
-    std::string out;
-    for (const char* box : {"INBOX", "Archive", "Trash"}) {
-      (void)client->select(box);
-      const auto fetched = client->uidFetch("1:*", "(FLAGS)");
-      if (fetched.empty()) continue;
-      out = mime::detail::lower(box) == "inbox" ? "inbox" : mime::detail::lower(box);
-      out += fetched[0].flags().count("\\Seen") ? " read" : " unread";
-    }
-    client->logout();
-    return out;
-  }
-  // Where the message of this Message-ID is on the server and whether it is read ("inbox read"),
-  // each copy, joined with ", ".
-  std::string onServer(const std::string& messageId) {
-    auto client = peer.login();
-    std::string out;
-    for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
-      try {
-        (void)client->select(box);
-      } catch (const IMAPError&) {
-        continue;
-      }
-      for (const uint32_t uid :
-           client->uidSearch({IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring(messageId)})) {
-        const auto fetched = client->uidFetch(std::to_string(uid), "(FLAGS)");
-        if (fetched.empty()) continue;
-        if (!out.empty()) out += ", ";
-        out += mime::detail::lower(box);
-        out += fetched[0].flags().count("\\Seen") ? " read" : " unread";
-      }
-    }
-    client->logout();
-    return out;
-  }
-};
 
 struct PendingAction {
   const char* name;
@@ -304,13 +68,13 @@ const PendingAction kPendingActions[] = {
      "archive unread", "archive read"},
 };
 
-void preparePending(PendingIMAPBed& b, const PendingAction& action) {
+void preparePending(ChangeBed& b, const PendingAction& action) {
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   if (action.startArchived)
-    b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
+    b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
                        Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().waitForServerPushes();
   ASSERT_EQ(b.shown(), action.before);
   ASSERT_EQ(b.onServer(), action.before);
 }
@@ -321,15 +85,15 @@ TEST(ICloudPendingChanges, AChangeTheServerCouldNotTakeIsSentOnALaterPass) {
   for (const bool stopped : {true, false}) {
     for (const PendingAction& action : kPendingActions) {
       SCOPED_TRACE(std::string(action.name) + (stopped ? ", server stopped" : ", NO UNAVAILABLE"));
-      PendingIMAPBed b;
+      ChangeBed b;
       preparePending(b, action);
       if (stopped)
         b.peer.stop();
       else
         b.refuse({action.refused}, "NO [UNAVAILABLE] Try again later");
       const auto id = b.conversation().id;
-      b.workspace.update({id}, action.patch, Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, action.patch, Actor::user());
+      b.workspace().waitForServerPushes();
       EXPECT_EQ(b.shown(), action.after);
       EXPECT_TRUE(b.store.get<PendingMailChange>(id));
 
@@ -340,7 +104,7 @@ TEST(ICloudPendingChanges, AChangeTheServerCouldNotTakeIsSentOnALaterPass) {
 
       b.refuse({}, "");
       b.clock.advance(3600);
-      EXPECT_FALSE(b.workspace.sendPendingChanges("acct"));
+      EXPECT_FALSE(b.workspace().sendPendingChanges("acct"));
       EXPECT_FALSE(b.store.get<PendingMailChange>(id));
       EXPECT_EQ(b.onServer(), action.after);
       b.sync();
@@ -361,38 +125,38 @@ TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAf
   struct Road {
     const char* name;
     // What comes before the push (nothing hangs yet), then the push.
-    std::function<void(PendingIMAPBed&, Workspace&, const std::string&)> before;
-    std::function<void(PendingIMAPBed&, Workspace&, const std::string&)> push;
+    std::function<void(ChangeBed&, Workspace&, const std::string&)> before;
+    std::function<void(ChangeBed&, Workspace&, const std::string&)> push;
   };
-  const auto nothing = [](PendingIMAPBed&, Workspace&, const std::string&) {};
+  const auto nothing = [](ChangeBed&, Workspace&, const std::string&) {};
   const Road roads[] = {
       {"the owner's change", nothing,
-       [&](PendingIMAPBed&, Workspace& ws, const std::string& id) {
+       [&](ChangeBed&, Workspace& ws, const std::string& id) {
          ws.update({id}, archive, Actor::user());
        }},
       {"an agent's change",
-       [](PendingIMAPBed& b, Workspace&, const std::string&) {
+       [](ChangeBed& b, Workspace&, const std::string&) {
          b.store.save(AgentRecord("a1", "Helper", AgentClient::claudeCode, AgentLevel::draft,
                                   std::string(64, 'a'), false, b.clock));
        },
-       [&](PendingIMAPBed&, Workspace& ws, const std::string& id) {
+       [&](ChangeBed&, Workspace& ws, const std::string& id) {
          ws.update({id}, archive, Actor::agent("a1", "Helper"));
        }},
       {"a sync pass's replay",
-       [&](PendingIMAPBed& b, Workspace& ws, const std::string& id) {
+       [&](ChangeBed& b, Workspace& ws, const std::string& id) {
          b.refuse({"UID MOVE"}, "NO [UNAVAILABLE] Try again later");
          ws.update({id}, archive, Actor::user());
          ws.waitForServerPushes();
          b.refuse({}, "");
          b.clock.advance(3600);
        },
-       [](PendingIMAPBed&, Workspace& ws, const std::string&) {
+       [](ChangeBed&, Workspace& ws, const std::string&) {
          (void)ws.sendPendingChanges("acct");
        }},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
@@ -401,10 +165,10 @@ TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAf
     road.before(b, *ws, id);
     std::promise<void> waiting;
     {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->unanswered = {"UID MOVE"};
-      b.refusals->hookOn = "UID MOVE";
-      b.refusals->hook = [&waiting] { waiting.set_value(); };
+      std::lock_guard lock(b.faults->mutex);
+      b.faults->unanswered = {"UID MOVE"};
+      b.faults->hookOn = "UID MOVE";
+      b.faults->hook = [&waiting] { waiting.set_value(); };
     }
     std::thread pushing([&] { road.push(b, *ws, id); });
     waiting.get_future().wait();  // the move went and no answer comes
@@ -428,8 +192,8 @@ TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAf
 
     // The next start sends it.
     {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->unanswered.clear();
+      std::lock_guard lock(b.faults->mutex);
+      b.faults->unanswered.clear();
     }
     b.restart();
     Workspace next(b.store, b.registry, b.clock);
@@ -444,12 +208,12 @@ TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAf
 TEST(ICloudPendingChanges, APermanentRefusalShowsTheServersStateAndSaysSo) {
   for (const PendingAction& action : kPendingActions) {
     SCOPED_TRACE(action.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     preparePending(b, action);
     b.refuse({action.refused}, "NO [CANNOT] Not allowed here");
     const auto id = b.conversation().id;
-    b.workspace.update({id}, action.patch, Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, action.patch, Actor::user());
+    b.workspace().waitForServerPushes();
     EXPECT_EQ(b.shown(), action.before);
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     const auto account = *b.store.get<Account>("acct");
@@ -469,7 +233,7 @@ TEST(ICloudPendingChanges, APermanentRefusalShowsTheServersStateAndSaysSo) {
 // Moving a message the server already moved (the answer lost on the way) finds nothing left to
 // move and records where it went, so sending the change again is safe.
 TEST(ICloudPendingChanges, AMoveSentTwiceLeavesTheMessageWhereTheFirstPutIt) {
-  PendingIMAPBed b;
+  ChangeBed b;
   preparePending(b, kPendingActions[0]);
   const auto conversation = b.conversation();
   const auto stale = b.store.children<Message>(conversation.id);
@@ -494,32 +258,32 @@ TEST(ICloudPendingChanges, AMoveSentTwiceLeavesTheMessageWhereTheFirstPutIt) {
 TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
   struct Case {
     const char* name;
-    std::function<void(PendingIMAPBed&, const std::string&)> change;
+    std::function<void(ChangeBed&, const std::string&)> change;
     const char* first;  // the first message on the server once the change went
   };
   const Case cases[] = {
       {"mark read",
-       [](PendingIMAPBed& b, const std::string& id) {
-         b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+       [](ChangeBed& b, const std::string& id) {
+         b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
        },
        "inbox read"},
-      {"opened", [](PendingIMAPBed& b, const std::string& id) { b.workspace.markOpened(id); },
+      {"opened", [](ChangeBed& b, const std::string& id) { b.workspace().markOpened(id); },
        "inbox read"},
       {"archive",
-       [](PendingIMAPBed& b, const std::string& id) {
-         b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+       [](ChangeBed& b, const std::string& id) {
+         b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
        },
        "archive unread"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     b.peer.stop();
     c.change(b, id);
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id));
 
     b.peer.start();
@@ -532,7 +296,7 @@ TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
     EXPECT_EQ(b.shown(), "inbox unread") << "the reply makes it new again";
 
     b.clock.advance(3600);
-    EXPECT_FALSE(b.workspace.sendPendingChanges("acct"));
+    EXPECT_FALSE(b.workspace().sendPendingChanges("acct"));
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer("<c1@x>"), c.first);
     EXPECT_EQ(b.onServer("<c2@x>"), "inbox unread");
@@ -544,17 +308,17 @@ TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
 // Archived and moved back to the inbox, a message without a Message-ID is the one it was: the
 // sync after the move back does not take its new inbox UID for new mail.
 TEST(ICloudPendingChanges, AMessageMovedBackToTheInboxIsNotStoredTwice) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX",
                 "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
                 "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
   b.sync();
   const auto id = b.conversation().id;
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   b.sync();
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  b.workspace().waitForServerPushes();
   b.sync();
   b.sync();
   EXPECT_EQ(b.store.all<Conversation>().size(), 1u);
@@ -581,7 +345,7 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
   for (const Case& c : cases)
     for (const bool syncFirst : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (syncFirst ? ", a sync before the replay" : ""));
-      PendingIMAPBed b(c.capabilities);
+      ChangeBed b(ServerKind::dovecot, c.capabilities);
       b.courierForms = c.courier;
       b.peer.append("INBOX",
                     "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
@@ -589,19 +353,19 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
       b.sync();
       const auto id = b.conversation().id;
       b.cut({c.cutAt}, 1);
-      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
 
       // The sync sees the message gone from the inbox and loses its place.
       if (syncFirst) b.sync();
       b.clock.advance(3600);
-      b.workspace.sendPendingChanges("acct");
+      b.workspace().sendPendingChanges("acct");
       EXPECT_FALSE(b.store.get<PendingMailChange>(id));
       EXPECT_EQ(b.counts(), "inbox 0, archive 1");
 
-      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+      b.workspace().waitForServerPushes();
       EXPECT_FALSE(b.store.get<PendingMailChange>(id));
       EXPECT_EQ(b.counts(), "inbox 1, archive 0");
       b.sync();
@@ -636,7 +400,7 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
        false, true, "archive read"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
@@ -648,8 +412,8 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
     };
     std::string read = " unread";
     if (c.first == Archived::byOwner) {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_FALSE(b.store.get<PendingMailChange>(id));
     } else if (c.first == Archived::elsewhere) {
       moveElsewhere("INBOX", "Archive");
@@ -658,14 +422,14 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
       // archive leaves it there, and Norl shows it archived.
       moveElsewhere("INBOX", "Trash");
       {
-        std::lock_guard lock(b.refusals->mutex);
-        b.refusals->hookOn = "UID STORE";
-        b.refusals->hook = [&] {
-          b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+        std::lock_guard lock(b.faults->mutex);
+        b.faults->hookOn = "UID STORE";
+        b.faults->hook = [&] {
+          b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
         };
       }
-      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_EQ(b.onServer(), "trash read");
       ASSERT_TRUE(b.store.all<Message>().at(0).providerMessageId.starts_with("Trash|"));
       moveElsewhere("Trash", "Archive");
@@ -675,20 +439,20 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
     ASSERT_EQ(b.shown(), "archive" + read);
 
     b.cut({"UID MOVE"}, 1);
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
     ASSERT_EQ(b.onServer(), "inbox" + read) << "the server took it";
     if (c.readFirst) {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
     }
     if (c.archiveAgain) {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
     }
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
     // Archived again by the owner, it is already where another device would put it.
@@ -706,13 +470,13 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
 TEST(ICloudPendingChanges, ADeleteAfterAPutBackWhoseAnswerWasLostReachesTheMessage) {
   for (const bool archived : {false, true}) {
     SCOPED_TRACE(archived ? "archived" : "in the inbox");
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     auto change = [&](std::function<void(ConversationPatch&)> fill) {
-      b.workspace.update({id}, imapPatch(std::move(fill)), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch(std::move(fill)), Actor::user());
+      b.workspace().waitForServerPushes();
     };
     if (archived) change([](auto& p) { p.archived = true; });
     change([](auto& p) { p.trashed = true; });
@@ -726,7 +490,7 @@ TEST(ICloudPendingChanges, ADeleteAfterAPutBackWhoseAnswerWasLostReachesTheMessa
     ASSERT_EQ(b.onServer(), archived ? "archive unread" : "inbox unread") << "the server took it";
     change([](auto& p) { p.trashed = true; });
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
     b.sync();
@@ -751,13 +515,13 @@ TEST(ICloudPendingChanges, APutBackAfterADeleteWhoseAnswerWasLostReachesTheMessa
                         {"from Archive, then moved back", true, true, "inbox unread"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     auto change = [&](std::function<void(ConversationPatch&)> fill) {
-      b.workspace.update({id}, imapPatch(std::move(fill)), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch(std::move(fill)), Actor::user());
+      b.workspace().waitForServerPushes();
     };
     if (c.archived) change([](auto& p) { p.archived = true; });
     ASSERT_FALSE(b.store.get<PendingMailChange>(id));
@@ -772,7 +536,7 @@ TEST(ICloudPendingChanges, APutBackAfterADeleteWhoseAnswerWasLostReachesTheMessa
     if (c.moveBack) change([](auto& p) { p.archived = false; });
     b.peer.start();
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     ASSERT_FALSE(b.store.get<PendingMailChange>(id));
 
     b.sync();
@@ -785,7 +549,7 @@ TEST(ICloudPendingChanges, APutBackAfterADeleteWhoseAnswerWasLostReachesTheMessa
 // Another device's read brought in by a sync, and the owner's unread made while that sync still
 // takes in new mail: the owner saw the read, so the unread goes.
 TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShowed) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   const auto id = b.conversation().id;
@@ -799,25 +563,25 @@ TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShow
   // At the first fetch after the sync showed the read.
   std::function<void()> whenShown = [&] {
     if (b.store.get<Conversation>(id)->unread) {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->hook = whenShown;
+      std::lock_guard lock(b.faults->mutex);
+      b.faults->hook = whenShown;
       return;
     }
-    b.workspace.update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
+    b.workspace().update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
   };
   {
-    std::lock_guard lock(b.refusals->mutex);
-    b.refusals->hookOn = "UID FETCH";
-    b.refusals->hook = whenShown;
+    std::lock_guard lock(b.faults->mutex);
+    b.faults->hookOn = "UID FETCH";
+    b.faults->hook = whenShown;
   }
   b.sync();
-  b.workspace.waitForServerPushes();
+  b.workspace().waitForServerPushes();
   {
-    std::lock_guard lock(b.refusals->mutex);
-    ASSERT_FALSE(b.refusals->hook) << "the change was made during the sync";
+    std::lock_guard lock(b.faults->mutex);
+    ASSERT_FALSE(b.faults->hook) << "the change was made during the sync";
   }
   b.clock.advance(3600);
-  (void)b.workspace.sendPendingChanges("acct");
+  (void)b.workspace().sendPendingChanges("acct");
   EXPECT_FALSE(b.store.get<PendingMailChange>(id));
   EXPECT_EQ(b.onServer("<c1@x>"), "inbox unread");
   b.sync();
@@ -843,7 +607,7 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
@@ -855,14 +619,14 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
       client->logout();
     };
     {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->hookOn = c.hookOn;
-      b.refusals->hook = [&] { other("+FLAGS"); };
+      std::lock_guard lock(b.faults->mutex);
+      b.faults->hookOn = c.hookOn;
+      b.faults->hook = [&] { other("+FLAGS"); };
     }
     b.sync();
     {
-      std::lock_guard lock(b.refusals->mutex);
-      ASSERT_FALSE(b.refusals->hook) << "the read landed during the sync";
+      std::lock_guard lock(b.faults->mutex);
+      ASSERT_FALSE(b.faults->hook) << "the read landed during the sync";
     }
     std::string id;
     for (const auto& conversation : b.store.all<Conversation>())
@@ -875,10 +639,10 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
       other("-FLAGS");
       other("+FLAGS");
     }
-    b.workspace.update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
+    b.workspace().waitForServerPushes();
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(messageId), c.after);
     EXPECT_EQ(shown(), c.after);
@@ -890,13 +654,13 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
 // A server that refuses to tell what changed since the selection: the sync still shows what its
 // searches read, and the mark stays the selection's.
 TEST(ICloudPendingChanges, ASyncGoesOnWhenTheServerWillNotTellItsChanges) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   {
-    std::lock_guard lock(b.refusals->mutex);
-    b.refusals->answer = "BAD [CLIENTBUG] not here";
-    b.refusals->refuseIf = [](const std::string& command) {
+    std::lock_guard lock(b.faults->mutex);
+    b.faults->answer = "BAD [CLIENTBUG] not here";
+    b.faults->refuseIf = [](const std::string& command) {
       return command.find("CHANGEDSINCE") != std::string::npos;
     };
   }
@@ -919,17 +683,17 @@ TEST(ICloudPendingChanges, ASyncGoesOnWhenTheServerWillNotTellItsChanges) {
 TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
   for (const bool courier : {false, true}) {
     SCOPED_TRACE(courier ? "Courier's forms" : "Dovecot's forms");
-    PendingIMAPBed b;
+    ChangeBed b;
     b.courierForms = courier;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_EQ(b.onServer(), "archive unread");
     b.peer.stop();
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id));
 
     b.peer.start();
@@ -940,7 +704,7 @@ TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
       other->logout();
     }
     b.clock.advance(3600);
-    b.workspace.sendPendingChanges("acct");
+    b.workspace().sendPendingChanges("acct");
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(), "trash unread");
     EXPECT_EQ(b.shown(), "trash unread");
@@ -954,25 +718,25 @@ TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
 // makes two moves (a delete and a move back, both waiting) does not ride along on its first, or
 // its second never goes.
 TEST(ICloudPendingChanges, AChangeOfTwoMovesWaitingBesideAnotherMakesBoth) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
   b.sync();
   std::vector<std::string> ids;
   for (const auto& c : b.store.all<Conversation>()) ids.push_back(c.id);
   ASSERT_EQ(ids.size(), 2u);
-  b.workspace.update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   b.peer.stop();
   for (const auto& id : ids) {
-    b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
   }
-  b.workspace.waitForServerPushes();
+  b.workspace().waitForServerPushes();
   b.peer.start();
   b.clock.advance(3600);
-  b.workspace.sendPendingChanges("acct");
-  b.workspace.waitForServerPushes();
+  b.workspace().sendPendingChanges("acct");
+  b.workspace().waitForServerPushes();
   EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
   for (const char* messageId : {"<c1@x>", "<c2@x>"})
     EXPECT_EQ(b.onServer(messageId), "trash unread") << messageId;
@@ -995,29 +759,29 @@ TEST(ICloudPendingChanges, AReadAfterAMoveBackWhoseAnswerWasLostGoesOverTheMoved
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     if (c.readFirst)
-      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace().waitForServerPushes();
     b.sync();
     const std::string before = c.readFirst ? " read" : " unread";
     ASSERT_EQ(b.onServer(), "archive" + before);
     b.cut({"UID MOVE"}, 1);
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_EQ(b.onServer(), "inbox" + before) << "the server took the move";
     b.peer.stop();
-    b.workspace.update({id}, imapPatch([&](auto& p) { p.read = !c.readFirst; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([&](auto& p) { p.read = !c.readFirst; }), Actor::user());
+    b.workspace().waitForServerPushes();
     b.peer.start();
     b.sync();
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
-    b.workspace.waitForServerPushes();
+    (void)b.workspace().sendPendingChanges("acct");
+    b.workspace().waitForServerPushes();
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(), c.after);
     EXPECT_EQ(b.shown(), c.after);
@@ -1029,7 +793,7 @@ TEST(ICloudPendingChanges, AReadAfterAMoveBackWhoseAnswerWasLostGoesOverTheMoved
 // Restores from the trash waiting together go back each where its conversation was: an archived
 // one's does not ride along on the inbox's move, nor the reverse.
 TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
   b.sync();
@@ -1037,20 +801,20 @@ TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
   for (const auto& c : b.store.all<Conversation>())
     ids[c.subject == "Plans" ? "<c1@x>" : "<c2@x>"] = c.id;
   ASSERT_EQ(ids.size(), 2u);
-  b.workspace.update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
   for (const auto& [messageId, id] : ids)
-    b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   ASSERT_EQ(b.onServer("<c1@x>"), "trash unread");
   ASSERT_EQ(b.onServer("<c2@x>"), "trash unread");
   b.peer.stop();
   for (const auto& [messageId, id] : ids)
-    b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
-  b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
+  b.workspace().waitForServerPushes();
   b.peer.start();
   b.clock.advance(3600);
-  b.workspace.sendPendingChanges("acct");
-  b.workspace.waitForServerPushes();
+  b.workspace().sendPendingChanges("acct");
+  b.workspace().waitForServerPushes();
   EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
   EXPECT_EQ(b.onServer("<c1@x>"), "archive unread");
   EXPECT_EQ(b.onServer("<c2@x>"), "inbox unread");
@@ -1141,19 +905,19 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     for (const auto& patch : c.before) {
-      b.workspace.update({id}, patch, Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, patch, Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_FALSE(b.store.get<PendingMailChange>(id));
     }
     if (c.restart) b.restart();
     b.peer.stop();
-    b.workspace.update({id}, c.waiting, Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, c.waiting, Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_TRUE(b.store.get<PendingMailChange>(id));
 
     b.peer.start();
@@ -1164,7 +928,7 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
     }
     if (c.syncFirst) b.sync();
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(), c.after);
     EXPECT_EQ(b.shown(), c.after);
@@ -1179,29 +943,29 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
 TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
   struct Case {
     const char* name;
-    std::function<void(PendingIMAPBed&)> fault;
+    std::function<void(ChangeBed&)> fault;
     int moves;  // UID MOVE commands sent over the replays, -1: not counted
   };
   const Case cases[] = {
       {"taken", nullptr, 2},
       {"the moves together refused",
-       [](PendingIMAPBed& b) {
-         std::lock_guard lock(b.refusals->mutex);
+       [](ChangeBed& b) {
+         std::lock_guard lock(b.faults->mutex);
          // A set of several UIDs: "1:4" or "1,3".
-         b.refusals->refuseIf = [](const std::string& command) {
+         b.faults->refuseIf = [](const std::string& command) {
            if (!command.starts_with("UID MOVE ")) return false;
            const std::string set = command.substr(9, command.find(' ', 9) - 9);
            return set.find_first_of(":,") != std::string::npos;
          };
-         b.refusals->answer = "NO [CANNOT] Not so many at once";
+         b.faults->answer = "NO [CANNOT] Not so many at once";
        },
        2 + 6},
-      {"the answer to the moves together lost", [](PendingIMAPBed& b) { b.cut({"UID MOVE"}, 1); },
+      {"the answer to the moves together lost", [](ChangeBed& b) { b.cut({"UID MOVE"}, 1); },
        -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     {
       auto client = b.peer.login();
       for (int i = 0; i < 6; ++i)
@@ -1215,27 +979,27 @@ TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
     std::vector<std::string> back;
     for (const auto& conversation : b.store.all<Conversation>())
       (toArchive.size() < 4 ? toArchive : back).push_back(conversation.id);
-    b.workspace.update(back, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update(back, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_EQ(b.counts(), "inbox 4, archive 2");
     b.peer.stop();
-    b.workspace.update(toArchive, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace.update(back, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update(toArchive, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    b.workspace().update(back, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_EQ(b.store.all<PendingMailChange>().size(), 6u);
 
     b.peer.start();
     {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->moves = 0;
+      std::lock_guard lock(b.faults->mutex);
+      b.faults->moves = 0;
     }
     if (c.fault) c.fault(b);
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-    if (c.moves >= 0) EXPECT_EQ(b.refusals->moves, c.moves);
+    if (c.moves >= 0) EXPECT_EQ(b.faults->moves, c.moves);
     EXPECT_EQ(b.counts(), "inbox 2, archive 4");
     for (const auto& id : toArchive) EXPECT_TRUE(b.store.get<Conversation>(id)->archived);
     for (const auto& id : back) EXPECT_FALSE(b.store.get<Conversation>(id)->archived);
@@ -1249,7 +1013,7 @@ TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
 // A conversation whose waiting archive went along with another's, moved back by the owner before
 // its own turn in the replay: the move back goes to the server too.
 TEST(ICloudPendingChanges, AChangeMadeAfterItsMoveWentTogetherGoesToo) {
-  PendingIMAPBed b;
+  ChangeBed b;
   for (const char* id : {"<a@x>", "<b@x>", "<c@x>"})
     b.peer.append("INBOX", pendingMail(id, std::string("Note ") + id));
   b.sync();
@@ -1262,25 +1026,25 @@ TEST(ICloudPendingChanges, AChangeMadeAfterItsMoveWentTogetherGoesToo) {
   const auto later = conversationOf("<b@x>");
   const auto read = conversationOf("<c@x>");
   b.peer.stop();
-  b.workspace.update({a}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.update({read}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-  b.workspace.update({later}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({a}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().update({read}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+  b.workspace().update({later}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   ASSERT_EQ(b.store.all<PendingMailChange>().size(), 3u);
 
   b.peer.start();
   {
     // Between the archives going together and the later conversation's own turn.
-    std::lock_guard lock(b.refusals->mutex);
-    b.refusals->hookOn = "UID STORE";
-    b.refusals->hook = [&] {
-      b.workspace.update({later}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    std::lock_guard lock(b.faults->mutex);
+    b.faults->hookOn = "UID STORE";
+    b.faults->hook = [&] {
+      b.workspace().update({later}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
     };
   }
   b.clock.advance(3600);
-  (void)b.workspace.sendPendingChanges("acct");
-  b.workspace.waitForServerPushes();
-  EXPECT_EQ(b.refusals->moves, 2) << "the archives together, then the move back";
+  (void)b.workspace().sendPendingChanges("acct");
+  b.workspace().waitForServerPushes();
+  EXPECT_EQ(b.faults->moves, 2) << "the archives together, then the move back";
   EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
   EXPECT_EQ(b.onServer("<a@x>"), "archive unread");
   EXPECT_EQ(b.onServer("<b@x>"), "inbox unread");
@@ -1316,30 +1080,30 @@ TEST(ICloudPendingChanges, AChangeMadeWhileTheOppositeIsOnItsWayGoesAfterIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     for (const auto& patch : c.before) {
-      b.workspace.update({id}, patch, Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, patch, Actor::user());
+      b.workspace().waitForServerPushes();
     }
     {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->hookOn = c.command;
-      b.refusals->hook = [&] {
+      std::lock_guard lock(b.faults->mutex);
+      b.faults->hookOn = c.command;
+      b.faults->hook = [&] {
         if (c.second) {
-          b.workspace.update({id}, *c.second, Actor::user());
+          b.workspace().update({id}, *c.second, Actor::user());
         } else {
-          const auto entry = b.workspace.lastUndoable();
+          const auto entry = b.workspace().lastUndoable();
           ASSERT_TRUE(entry);
-          b.workspace.undo(entry->id, Actor::user());
+          b.workspace().undo(entry->id, Actor::user());
         }
       };
     }
-    b.workspace.update({id}, c.first, Actor::user());
-    b.workspace.waitForServerPushes();
-    EXPECT_FALSE(b.refusals->hook) << "the second change was made while the first went";
+    b.workspace().update({id}, c.first, Actor::user());
+    b.workspace().waitForServerPushes();
+    EXPECT_FALSE(b.faults->hook) << "the second change was made while the first went";
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.shown(), c.after);
     EXPECT_EQ(b.onServer(), c.after);
@@ -1352,7 +1116,7 @@ TEST(ICloudPendingChanges, AChangeMadeWhileTheOppositeIsOnItsWayGoesAfterIt) {
 // one connection, instead of a login for each change before new mail is looked at.
 TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
   constexpr int kWaiting = 200;
-  PendingIMAPBed b;
+  ChangeBed b;
   {
     auto client = b.peer.login();
     for (int i = 0; i < kWaiting; ++i)
@@ -1365,8 +1129,8 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
   for (const auto& c : b.store.all<Conversation>()) ids.push_back(c.id);
   ASSERT_EQ(ids.size(), static_cast<size_t>(kWaiting));
   b.peer.stop();
-  b.workspace.update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   ASSERT_EQ(b.store.all<PendingMailChange>().size(), static_cast<size_t>(kWaiting));
 
   b.peer.start();
@@ -1379,11 +1143,11 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
         all.begin(), all.end(), [](const Conversation& c) { return c.subject == "Fresh news"; }));
   };
   ManualLoopTimer timer(b.clock.now());
-  SyncEngine engine(b.store, b.registry, b.workspace.syncChores(), timer);
+  SyncEngine engine(b.store, b.registry, b.workspace().syncChores(), timer);
   engine.syncMail("acct");
   EXPECT_EQ(newMailStored, (std::vector<bool>{false, true}))
       << "one connection for the new mail, then one for every waiting change";
-  EXPECT_EQ(b.refusals->moves, 1) << "one UID MOVE for every waiting archive";
+  EXPECT_EQ(b.faults->moves, 1) << "one UID MOVE for every waiting archive";
   EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
   auto client = b.peer.login();
   EXPECT_EQ(client->select("Archive").exists, static_cast<uint32_t>(kWaiting));
@@ -1400,13 +1164,13 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
   auto unread = imapPatch([](auto& p) { p.read = false; });
   auto archive = imapPatch([](auto& p) { p.archived = true; });
   // Another device archives the message; the owner's move back finds it there and puts it back.
-  auto movedBack = [](PendingIMAPBed& b, const std::string& id, bool formerUIDMapped) {
+  auto movedBack = [](ChangeBed& b, const std::string& id, bool formerUIDMapped) {
     auto other = b.peer.login();
     (void)other->select("INBOX");
     (void)other->uidMove({1}, "Archive");
     other->logout();
-    b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+    b.workspace().waitForServerPushes();
     ASSERT_EQ(b.onServer(), "inbox unread");
     if (formerUIDMapped) {
       auto map = InboxMap::fromText(b.store.value("imap.inbox:acct").value_or("{}"));
@@ -1418,29 +1182,29 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
   };
   struct Case {
     const char* name;
-    std::function<void(PendingIMAPBed&, const std::string&)> before;
+    std::function<void(ChangeBed&, const std::string&)> before;
     ConversationPatch change;
     const char* after;
   };
   const Case cases[] = {
       {"unread after a read whose answer was lost",
-       [&](PendingIMAPBed& b, const std::string& id) {
+       [&](ChangeBed& b, const std::string& id) {
          b.cut({"UID STORE"}, 1);
-         b.workspace.update({id}, read, Actor::user());
-         b.workspace.waitForServerPushes();
+         b.workspace().update({id}, read, Actor::user());
+         b.workspace().waitForServerPushes();
          ASSERT_EQ(b.onServer(), "inbox read") << "the server took it";
        },
        unread, "inbox unread"},
       {"read after an archive whose answer was lost",
-       [&](PendingIMAPBed& b, const std::string& id) {
+       [&](ChangeBed& b, const std::string& id) {
          b.cut({"UID MOVE"}, 1);
-         b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-         b.workspace.waitForServerPushes();
+         b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+         b.workspace().waitForServerPushes();
          ASSERT_EQ(b.onServer(), "archive unread") << "the server took it";
        },
        read, "archive read"},
       {"read of a message another device archived",
-       [](PendingIMAPBed& b, const std::string&) {
+       [](ChangeBed& b, const std::string&) {
          auto other = b.peer.login();
          (void)other->select("INBOX");
          (void)other->uidMove({1}, "Archive");
@@ -1450,15 +1214,15 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
        },
        read, "archive read"},
       {"archive after a move back that found the message where another device put it",
-       [&](PendingIMAPBed& b, const std::string& id) { movedBack(b, id, false); }, archive,
+       [&](ChangeBed& b, const std::string& id) { movedBack(b, id, false); }, archive,
        "archive unread"},
       {"the same, the inbox's former UID still mapped (as an earlier version left it)",
-       [&](PendingIMAPBed& b, const std::string& id) { movedBack(b, id, true); }, archive,
+       [&](ChangeBed& b, const std::string& id) { movedBack(b, id, true); }, archive,
        "archive unread"},
       {"move back of a message another device took out of the archive and put back",
-       [&](PendingIMAPBed& b, const std::string& id) {
-         b.workspace.update({id}, archive, Actor::user());
-         b.workspace.waitForServerPushes();
+       [&](ChangeBed& b, const std::string& id) {
+         b.workspace().update({id}, archive, Actor::user());
+         b.workspace().waitForServerPushes();
          auto other = b.peer.login();
          (void)other->select("Archive");
          (void)other->uidMove({1}, "INBOX");
@@ -1473,15 +1237,15 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     c.before(b, id);
-    b.workspace.update({id}, c.change, Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, c.change, Actor::user());
+    b.workspace().waitForServerPushes();
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
+    (void)b.workspace().sendPendingChanges("acct");
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer(), c.after);
     EXPECT_EQ(b.shown(), c.after);
@@ -1569,30 +1333,30 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
                   : *c.change.archived         ? "archived "
                                                : "moved back ") +
                  whenNames[static_cast<int>(c.when)]);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     const bool offline = c.when == When::offline || c.when == When::offlineThenSync;
     if (offline) {
       b.peer.stop();
-      b.workspace.update({id}, c.change, Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, c.change, Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_TRUE(b.store.get<PendingMailChange>(id));
       b.peer.start();
     }
     if (c.when == When::lostAnswers) {
       for (const auto& change : {archive, c.change}) {
         b.cut({"UID MOVE"}, 1);
-        b.workspace.update({id}, change, Actor::user());
-        b.workspace.waitForServerPushes();
+        b.workspace().update({id}, change, Actor::user());
+        b.workspace().waitForServerPushes();
       }
       ASSERT_TRUE(b.store.get<PendingMailChange>(id));
     }
     if (c.when == When::movedAwayUnheard) {
       b.cut({"UID MOVE"}, 1);
-      b.workspace.update({id}, deletes ? trash : archive, Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, deletes ? trash : archive, Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_TRUE(b.store.get<PendingMailChange>(id));
     }
     {
@@ -1609,24 +1373,24 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
     }
     if (c.when == When::archivedInRead) {
       {
-        std::lock_guard lock(b.refusals->mutex);
-        b.refusals->hookOn = "UID STORE";
-        b.refusals->hook = [&] { b.workspace.update({id}, archive, Actor::user()); };
+        std::lock_guard lock(b.faults->mutex);
+        b.faults->hookOn = "UID STORE";
+        b.faults->hook = [&] { b.workspace().update({id}, archive, Actor::user()); };
       }
-      b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_EQ(b.onServer(), "trash read");
       ASSERT_EQ(b.shown(), "archive read");
     }
     if (c.when == When::afterSync || c.when == When::offlineThenSync || c.when == When::lostAnswers)
       b.sync();
     if (!offline && c.when != When::lostAnswers) {
-      b.workspace.update({id}, c.change, Actor::user());
+      b.workspace().update({id}, c.change, Actor::user());
     }
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     b.clock.advance(3600);
-    (void)b.workspace.sendPendingChanges("acct");
-    b.workspace.waitForServerPushes();
+    (void)b.workspace().sendPendingChanges("acct");
+    b.workspace().waitForServerPushes();
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     auto where = [&] {
       auto client = b.peer.login();
@@ -1675,12 +1439,12 @@ TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
-    b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.trashed = true; }),
+    b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.trashed = true; }),
                        Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     ASSERT_EQ(b.onServer(), "trash unread");
     ASSERT_EQ(b.shown(), "trash unread");
     {
@@ -1690,15 +1454,15 @@ TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) 
       other->logout();
     }
     if (c.read) {
-      b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
+      b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
                          Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().waitForServerPushes();
       ASSERT_EQ(b.onServer(), "inbox read");
     }
     if (c.archive) {
-      b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
+      b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
                          Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().waitForServerPushes();
       EXPECT_EQ(b.onServer(), c.shown);
     }
     if (c.read) EXPECT_EQ(b.shown(), c.shown) << "before the next sync";
@@ -1743,14 +1507,14 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
                  c.to + (c.syncBetween ? ", a sync, then read" : ", then read") +
                  (c.archivedToo ? " and archived" : "") + (c.cut ? ", its answer lost" : "") +
                  (c.courier ? ", Courier's forms" : ""));
-    PendingIMAPBed b;
+    ChangeBed b;
     b.courierForms = c.courier;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const auto id = b.conversation().id;
     if (c.deletedFirst) {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       ASSERT_EQ(b.onServer(), "trash unread");
     }
     {
@@ -1764,20 +1528,20 @@ TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
     if (c.syncBetween) b.sync();
     if (c.archivedToo) b.peer.stop();
     if (c.cut) b.cut({"UID STORE"}, 1);
-    b.workspace.update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
+    b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
     if (c.archivedToo) {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       b.peer.start();
       b.clock.advance(3600);
-      (void)b.workspace.sendPendingChanges("acct");
+      (void)b.workspace().sendPendingChanges("acct");
     }
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     if (c.cut) {
       b.sync();
       b.clock.advance(3600);
-      (void)b.workspace.sendPendingChanges("acct");
-      b.workspace.waitForServerPushes();
+      (void)b.workspace().sendPendingChanges("acct");
+      b.workspace().waitForServerPushes();
     }
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer("<c1@x>"), std::string(c.server ? c.server : c.shown));
@@ -1810,7 +1574,7 @@ TEST(ICloudPendingChanges, AReadOfAConversationPartlyMovedOutOfReachKeepsWhatItR
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     const std::vector<std::string> flags =
         c.read ? std::vector<std::string>{} : std::vector<std::string>{"\\Seen"};
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"), flags);
@@ -1833,8 +1597,8 @@ TEST(ICloudPendingChanges, AReadOfAConversationPartlyMovedOutOfReachKeepsWhatItR
       other->logout();
     }
     if (c.syncBetween) b.sync();
-    b.workspace.update({id}, imapPatch([&](auto& p) { p.read = c.read; }), Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().update({id}, imapPatch([&](auto& p) { p.read = c.read; }), Actor::user());
+    b.workspace().waitForServerPushes();
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer("<c1@x>"), c.first);
     EXPECT_EQ(b.onServer("<c2@x>"), c.second);
@@ -1854,18 +1618,18 @@ TEST(ICloudPendingChanges, AReadOfAConversationPartlyMovedOutOfReachKeepsWhatItR
 // An archive and a delete made while the server was away go as one change: the delete moves the
 // message on from Archive, where the archive put it.
 TEST(ICloudPendingChanges, AnArchiveAndADeleteSentTogetherEndInTheTrash) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   const std::string id = b.conversation().id;
   b.peer.stop();
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   b.peer.start();
   b.clock.advance(3600);
-  (void)b.workspace.sendPendingChanges("acct");
-  b.workspace.waitForServerPushes();
+  (void)b.workspace().sendPendingChanges("acct");
+  b.workspace().waitForServerPushes();
   EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
   EXPECT_EQ(b.onServer(), "trash unread");
   b.sync();
@@ -1877,12 +1641,12 @@ TEST(ICloudPendingChanges, AnArchiveAndADeleteSentTogetherEndInTheTrash) {
 // move back takes it to the inbox, and an archive the owner makes while that move's answer is on
 // its way is what both sides end with.
 TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   const std::string id = b.conversation().id;
-  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   {
     auto other = b.peer.login();
     (void)other->select("Trash");
@@ -1890,14 +1654,14 @@ TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
     other->logout();
   }
   {
-    std::lock_guard lock(b.refusals->mutex);
-    b.refusals->hookOn = "UID MOVE";
-    b.refusals->hook = [&] {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+    std::lock_guard lock(b.faults->mutex);
+    b.faults->hookOn = "UID MOVE";
+    b.faults->hook = [&] {
+      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
     };
   }
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
+  b.workspace().waitForServerPushes();
   EXPECT_EQ(b.onServer(), "archive unread");
   EXPECT_EQ(b.shown(), "archive unread");
   b.sync();
@@ -1910,20 +1674,20 @@ TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
 // nothing to move. The conversation shows out of the inbox, out of the trash, and the owner is
 // told; nothing counts as taken.
 TEST(ICloudPendingChanges, AReadAndMoveBackOfAMessageMovedOutOfReachAreTold) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"), {"\\Seen"});
   b.sync();
   const std::string id = b.conversation().id;
-  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   ASSERT_EQ(b.onServer("<c1@x>"), "trash read");
   b.peer.stop();
-  b.workspace.update({id}, imapPatch([](auto& p) {
+  b.workspace().update({id}, imapPatch([](auto& p) {
                        p.read = false;
                        p.archived = false;
                      }),
                      Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().waitForServerPushes();
   b.peer.start();
   {
     auto other = b.peer.login();
@@ -1933,8 +1697,8 @@ TEST(ICloudPendingChanges, AReadAndMoveBackOfAMessageMovedOutOfReachAreTold) {
     other->logout();
   }
   b.clock.advance(3600);
-  (void)b.workspace.sendPendingChanges("acct");
-  b.workspace.waitForServerPushes();
+  (void)b.workspace().sendPendingChanges("acct");
+  b.workspace().waitForServerPushes();
   EXPECT_EQ(b.onServer("<c1@x>"), "work read");
   EXPECT_EQ(b.shown(), "archive read");
   const auto account = *b.store.get<Account>("acct");
@@ -1949,19 +1713,19 @@ TEST(ICloudPendingChanges, AReadAndMoveBackOfAMessageMovedOutOfReachAreTold) {
 // An archived conversation deleted, then the delete undone: it goes back to Archive, where Norl
 // shows it, not to the inbox.
 TEST(ICloudPendingChanges, AnUndoneDeleteOfAnArchivedConversationGoesBackToArchive) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   const std::string id = b.conversation().id;
-  b.workspace.update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
-  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
   ASSERT_EQ(b.onServer(), "trash unread");
-  const auto entry = b.workspace.lastUndoable();
+  const auto entry = b.workspace().lastUndoable();
   ASSERT_TRUE(entry);
-  b.workspace.undo(entry->id, Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().undo(entry->id, Actor::user());
+  b.workspace().waitForServerPushes();
   EXPECT_EQ(b.shown(), "archive unread");
   EXPECT_EQ(b.onServer(), "archive unread");
   b.sync();
@@ -1986,18 +1750,18 @@ TEST(ICloudPendingChanges, AMessageAnotherDeviceMovesOnFromArchiveOrTheTrashShow
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const std::string from = c.trashFirst ? "Trash" : "Archive";
-    b.workspace.update({b.conversation().id}, imapPatch([&](auto& p) {
+    b.workspace().update({b.conversation().id}, imapPatch([&](auto& p) {
                          if (c.trashFirst)
                            p.trashed = true;
                          else
                            p.archived = true;
                        }),
                        Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     b.sync();
     ASSERT_EQ(b.onServer("<c1@x>"), mime::detail::lower(from) + " unread");
     {
@@ -2012,9 +1776,9 @@ TEST(ICloudPendingChanges, AMessageAnotherDeviceMovesOnFromArchiveOrTheTrashShow
     EXPECT_EQ(b.store.all<Message>().size(), 1u);
     // The owner's next change finds it there (where Norl follows it).
     if (std::string(c.to) == "Work") continue;
-    b.workspace.update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
+    b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
                        Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     EXPECT_EQ(b.onServer("<c1@x>"), mime::detail::lower(c.to) + " read");
     b.sync();
     EXPECT_EQ(b.shown(), std::string(c.shown).substr(0, std::string(c.shown).find(' ')) + " read");
@@ -2027,18 +1791,18 @@ TEST(ICloudPendingChanges, AMessageAnotherDeviceMovesOnFromArchiveOrTheTrashShow
 TEST(ICloudPendingChanges, AMessageReadElsewhereAndMovedBackToTheInboxShowsRead) {
   for (const char* from : {"Trash", "Archive"}) {
     SCOPED_TRACE(from);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const bool trash = std::string(from) == "Trash";
-    b.workspace.update({b.conversation().id}, imapPatch([&](auto& p) {
+    b.workspace().update({b.conversation().id}, imapPatch([&](auto& p) {
                          if (trash)
                            p.trashed = true;
                          else
                            p.archived = true;
                        }),
                        Actor::user());
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     b.sync();
     ASSERT_EQ(b.onServer("<c1@x>"), mime::detail::lower(from) + " unread");
     {
@@ -2059,7 +1823,7 @@ TEST(ICloudPendingChanges, AMessageReadElsewhereAndMovedBackToTheInboxShowsRead)
 // server is down, then undoes the delete: the delete may have gone, so the undo goes too, finds
 // nothing in the trash, and the conversation shows where the other device put it.
 TEST(ICloudPendingChanges, AnUndoneDeleteThatFoundTheMessageArchivedElsewhereShowsItArchived) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   const std::string id = b.conversation().id;
@@ -2070,16 +1834,16 @@ TEST(ICloudPendingChanges, AnUndoneDeleteThatFoundTheMessageArchivedElsewhereSho
     other->logout();
   }
   b.peer.stop();
-  b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace.waitForServerPushes();
-  const auto entry = b.workspace.lastUndoable();
+  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+  b.workspace().waitForServerPushes();
+  const auto entry = b.workspace().lastUndoable();
   ASSERT_TRUE(entry);
-  b.workspace.undo(entry->id, Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().undo(entry->id, Actor::user());
+  b.workspace().waitForServerPushes();
   b.peer.start();
   b.clock.advance(3600);
-  (void)b.workspace.sendPendingChanges("acct");
-  b.workspace.waitForServerPushes();
+  (void)b.workspace().sendPendingChanges("acct");
+  b.workspace().waitForServerPushes();
   EXPECT_FALSE(b.store.get<PendingMailChange>(id));
   EXPECT_EQ(b.onServer("<c1@x>"), "archive unread");
   EXPECT_EQ(b.shown(), "archive unread");
@@ -2109,7 +1873,7 @@ TEST(ICloudPendingChanges, ARestoreOfAMessageAnotherDeviceTrashedGoesBackWhereTh
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PendingIMAPBed b;
+    ChangeBed b;
     b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
     b.sync();
     const std::string id = b.conversation().id;
@@ -2126,23 +1890,23 @@ TEST(ICloudPendingChanges, ARestoreOfAMessageAnotherDeviceTrashedGoesBackWhereTh
     }
     if (c.offline) b.peer.stop();
     if (c.deleteFirst) {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-      b.workspace.waitForServerPushes();
+      b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
+      b.workspace().waitForServerPushes();
       EXPECT_EQ(b.shown(), "trash unread");
     }
     if (c.undo) {
-      const auto entry = b.workspace.lastUndoable();
+      const auto entry = b.workspace().lastUndoable();
       ASSERT_TRUE(entry);
-      b.workspace.undo(entry->id, Actor::user());
+      b.workspace().undo(entry->id, Actor::user());
     } else {
-      b.workspace.update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
+      b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
     }
-    b.workspace.waitForServerPushes();
+    b.workspace().waitForServerPushes();
     if (c.offline) {
       b.peer.start();
       b.clock.advance(3600);
-      (void)b.workspace.sendPendingChanges("acct");
-      b.workspace.waitForServerPushes();
+      (void)b.workspace().sendPendingChanges("acct");
+      b.workspace().waitForServerPushes();
     }
     EXPECT_FALSE(b.store.get<PendingMailChange>(id));
     EXPECT_EQ(b.onServer("<c1@x>"), "inbox unread");
@@ -2157,13 +1921,13 @@ TEST(ICloudPendingChanges, ARestoreOfAMessageAnotherDeviceTrashedGoesBackWhereTh
 // conversation again while the sync that finds it there runs: the delete goes from where the
 // sync found the message, and Norl and the server end in the trash.
 TEST(ICloudPendingChanges, ADeleteMadeWhileASyncFindsTheMessageMovedOnGoesFromWhereItWasFound) {
-  PendingIMAPBed b;
+  ChangeBed b;
   b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
   b.sync();
   const std::string id = b.conversation().id;
   const auto trash = imapPatch([](auto& p) { p.trashed = true; });
-  b.workspace.update({id}, trash, Actor::user());
-  b.workspace.waitForServerPushes();
+  b.workspace().update({id}, trash, Actor::user());
+  b.workspace().waitForServerPushes();
   b.sync();
   ASSERT_EQ(b.onServer("<c1@x>"), "trash unread");
   {
@@ -2173,17 +1937,17 @@ TEST(ICloudPendingChanges, ADeleteMadeWhileASyncFindsTheMessageMovedOnGoesFromWh
     other->logout();
   }
   {
-    std::lock_guard lock(b.refusals->mutex);
+    std::lock_guard lock(b.faults->mutex);
     // The search for the message in Archive, once its answer has come.
-    b.refusals->hookOn = "UID SEARCH HEADER";
-    b.refusals->hookAfter = true;
-    b.refusals->hook = [&] {
-      std::async(std::launch::async, [&] { b.workspace.update({id}, trash, Actor::user()); }).get();
+    b.faults->hookOn = "UID SEARCH HEADER";
+    b.faults->hookAfter = true;
+    b.faults->hook = [&] {
+      std::async(std::launch::async, [&] { b.workspace().update({id}, trash, Actor::user()); }).get();
     };
   }
   b.sync();
-  EXPECT_FALSE(b.refusals->hook) << "the delete was made while the sync ran";
-  b.workspace.waitForServerPushes();
+  EXPECT_FALSE(b.faults->hook) << "the delete was made while the sync ran";
+  b.workspace().waitForServerPushes();
   EXPECT_FALSE(b.store.get<PendingMailChange>(id));
   EXPECT_EQ(b.onServer("<c1@x>"), "trash unread");
   EXPECT_EQ(b.shown(), "trash unread");
@@ -2192,340 +1956,164 @@ TEST(ICloudPendingChanges, ADeleteMadeWhileASyncFindsTheMessageMovedOnGoesFromWh
   EXPECT_EQ(b.store.all<Message>().size(), 1u);
 }
 
-// Random sequences of the owner's changes (read, unread, archive, move back, undo, opening),
-// another device's, syncs, restarts, lost and slow answers and outages, against Dovecot. At rest,
-// Norl and the server agree, a conversation no other device touched holds the owner's last change,
-// and no message is doubled or lost. NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes
-// it longer, NORL_SEQUENCE_DEBUG prints each step and what Norl shows after it; set to 2 it also
-// prints what waits, where each message is recorded, what the server holds, and every command and
-// answer.
-TEST(ICloudPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
+// A case: steps in the bed's language (see ChangeBed.h), ending with `end`, on one server.
+struct Row {
+  const char* name;
+  const char* steps;
+  ServerKind server = ServerKind::dovecot;
+  bool courierForms = false;  // Courier's answer forms on Dovecot's layout
+};
+
+void runRows(std::initializer_list<Row> rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + test::nameOf(row.server) +
+                 (row.courierForms ? ", Courier's forms" : ""));
+    ChangeBed b(row.server);
+    b.courierForms = row.courierForms;
+    b.run(row.steps);
+  }
+}
+
+// Runs the random sequences found, each a case now.
+TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
+  runRows({
+      {"a move back whose copy went, its answer lost, then archived again",
+       "new 1; sync; archive 1; cut UID COPY; back 1; waiting 1; archive 1; end archive unread",
+       ServerKind::bare},
+  });
+}
+
+// Random sequences of the owner's changes (read, unread, archive, move back, delete, restore,
+// opening, Undo), another device's (flags, moves, moves to the trash, expunges), new mail, syncs
+// met by changes, restarts, outages, writes whose answer was lost (the server having acted) or
+// that never reached the server, slow answers, and a quit or a kill while a push runs, on each
+// server the bed plays. At rest, Norl and the server agree, a conversation no other device
+// touched holds the owner's last change, and no message is doubled or lost. The steps are
+// printed in the bed's language when a check fails, to be pasted in as a case.
+// NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer, NORL_SEQUENCE_SERVER
+// (dovecot, courier, bare) keeps to one server, NORL_SEQUENCE_DEBUG prints each step and what
+// Norl shows after it; set to 2 it also prints what waits, where each message is recorded, what
+// the server holds, and every command and answer.
+class RandomSequences : public testing::TestWithParam<ServerKind> {};
+
+TEST_P(RandomSequences, EndWithTheOwnersLastChange) {
+  const ServerKind kind = GetParam();
+  static const char* const kKeys[] = {"dovecot", "courier", "bare"};
+  if (const char* only = std::getenv("NORL_SEQUENCE_SERVER");
+      only && std::string_view(only) != kKeys[static_cast<int>(kind)])
+    GTEST_SKIP() << "NORL_SEQUENCE_SERVER=" << only;
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
-  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261217;
+  const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261218;
   const int steps = stepsText ? std::atoi(stepsText) : 60;
-  std::printf("Random sequence: NORL_SEQUENCE_SEED=%llu NORL_SEQUENCE_STEPS=%d\n",
-              static_cast<unsigned long long>(seed), steps);
+  std::printf("Random sequence: NORL_SEQUENCE_SEED=%llu NORL_SEQUENCE_STEPS=%d "
+              "NORL_SEQUENCE_SERVER=%s\n",
+              static_cast<unsigned long long>(seed), steps, kKeys[static_cast<int>(kind)]);
   std::mt19937_64 random(seed);
   auto roll = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
+  auto pick = [&](std::initializer_list<const char*> from) {
+    return std::string(*(from.begin() + roll(static_cast<int>(from.size()))));
+  };
 
-  constexpr int kConversations = 4;
-  PendingIMAPBed b;
-  for (int i = 0; i < kConversations; ++i)
-    b.peer.append("INBOX",
-                  pendingMail("<s" + std::to_string(i) + "@x>", "Topic " + std::to_string(i)));
-  b.sync();
-  std::vector<std::string> ids;
-  std::map<std::string, std::string> messageIdOf;
-  for (const auto& m : b.store.all<Message>()) {
-    ids.push_back(m.conversationId);
-    messageIdOf[m.conversationId] = *m.messageIdHeader;
-  }
-  // In the order of the server's own names: conversation ids are new at every run, and a seed
-  // must hand its steps to the same conversations each time it is replayed.
-  std::sort(ids.begin(), ids.end(), [&](const std::string& a, const std::string& b) {
-    return messageIdOf[a] < messageIdOf[b];
-  });
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kConversations));
-  if (std::getenv("NORL_SEQUENCE_DEBUG"))
-    for (const auto& id : ids)
-      std::printf("conversation %s is %s\n", id.c_str(), messageIdOf[id].c_str());
-  {
-    // A mailbox of the owner's own, which Norl does not follow.
-    auto other = b.peer.login();
-    (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-    other->logout();
-  }
-  // What the owner last saw of each conversation after a change of theirs, and those another
-  // device changed since.
-  std::map<std::string, std::string> intent;
-  std::set<std::string> touched;
-  auto shown = [&](const std::string& id) {
-    const auto c = *b.store.get<Conversation>(id);
-    return std::string(c.trashed    ? "trash"
-                       : c.archived ? "archive"
-                                    : "inbox") +
-           (c.unread ? " unread" : " read");
+  ChangeBed b(kind);
+  b.repair_ = true;
+  int conversations = 4;
+  std::string run;
+  auto step = [&](const std::string& text) {
+    run += text + "; ";
+    b.step(text);
   };
+  for (int k = 1; k <= conversations; ++k) step("new " + std::to_string(k));
+  step("sync");
   bool stopped = false;
-  // One change of the owner's (read, unread, archive, move back, opening, undo, delete); the
-  // conversation it changed, if any.
-  auto owner = [&](const std::string& id, int kind) -> std::string {
-    if (std::getenv("NORL_SEQUENCE_DEBUG")) std::printf("owner %s kind %d\n", id.c_str(), kind);
-    ConversationPatch p;
-    switch (kind) {
-      case 0:
-        p.read = true;
-        break;
-      case 1:
-        p.read = false;
-        break;
-      case 2:
-        p.archived = true;
-        break;
-      case 3:
-        p.archived = false;
-        break;
-      case 4:
-        b.workspace.markOpened(id);
-        return id;
-      case 6:
-        p.trashed = true;
-        break;
-      default: {
-        const auto entry = b.workspace.lastUndoable();
-        if (!entry || !entry->target || !entry->target->starts_with("conversation:")) return {};
-        b.workspace.undo(entry->id, Actor::user());
-        return entry->target->substr(std::string("conversation:").size());
-      }
-    }
-    b.workspace.update({id}, p, Actor::user());
-    return id;
+  const std::string move = kind == ServerKind::bare ? "UID COPY" : "UID MOVE";
+  auto ownerChange = [&](int k) {
+    const std::string verb =
+        pick({"read", "unread", "archive", "back", "trash", "restore", "open", "undo", "archive"});
+    return verb == "undo" ? verb : verb + " " + std::to_string(k);
   };
-  auto noteIntent = [&](const std::string& id) {
-    if (std::getenv("NORL_SEQUENCE_DEBUG") && !id.empty())
-      std::printf("intent %s %s\n", id.c_str(), shown(id).c_str());
-    if (!id.empty()) intent[id] = shown(id);
+  // Another device's change, from where the message is: out of the inbox mostly to Archive, else
+  // to the trash or a mailbox of the owner's own; from Archive or the trash back to the inbox or
+  // on to the other; from a mailbox of the owner's own back to the inbox; now and then expunged.
+  auto otherChange = [&](int k, const std::string& where) {
+    const std::string n = std::to_string(k);
+    const int what = roll(12);
+    if (what < 4) return std::string(what < 2 ? "other-read " : "other-unread ") + n;
+    if (what == 4) return "other-expunge " + n;
+    const std::string place = where.substr(0, where.find(' '));
+    std::string to = "inbox";
+    if (place == "inbox" || place.empty()) {
+      const int r = roll(4);
+      to = r < 2 ? "archive" : r == 2 ? "trash" : "work";
+    } else if (place != "work" && roll(2) == 0) {
+      to = place == "archive" ? "trash" : "archive";
+    }
+    return "other-move " + n + " " + to;
   };
-  // Another device changes the message: its flag, or a move.
-  auto otherDevice = [&](const std::string& id, const std::function<int(int)>& pick) {
-    auto other = b.peer.login();
-    const std::string messageId = messageIdOf[id];
-    for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
-      (void)other->select(box);
-      const auto uids = other->uidSearch(
-          {IMAPArg::raw("UNDELETED HEADER Message-ID"), IMAPClient::astring(messageId)});
-      if (uids.empty()) continue;
-      const bool store = pick(2) == 0;
-      const bool seen = store && pick(2);
-      // Out of the inbox mostly to Archive, else to the trash or a mailbox of the owner's own;
-      // from Archive or the trash back to the inbox or on to the other of the two; from a
-      // mailbox of the owner's own back to the inbox.
-      std::string to = "INBOX";
-      if (!store && std::string(box) == "INBOX") {
-        const int where = pick(4);
-        to = where < 2 ? "Archive" : where == 2 ? "Trash" : "Work";
-      } else if (!store && std::string(box) != "Work" && pick(2) == 0) {
-        to = std::string(box) == "Archive" ? "Trash" : "Archive";
-      }
-      if (std::getenv("NORL_SEQUENCE_DEBUG"))
-        std::printf("other %s in %s: %s\n", id.c_str(), box,
-                    store ? (seen ? "seen" : "unseen") : ("moved to " + to).c_str());
-      if (store)
-        other->uidStore(uids, seen ? "+FLAGS" : "-FLAGS", {"\\Seen"});
-      else
-        (void)other->uidMove(uids, to);
-      touched.insert(id);
-      break;
-    }
-    other->logout();
-  };
-  // What happens while a sync runs comes from a stream of its own, so a seed's other steps stay
-  // as they were before syncs met changes.
-  std::mt19937_64 duringRandom(seed ^ 0x5eed5eedULL);
-  auto during = [&](int n) { return static_cast<int>(duringRandom() % static_cast<uint64_t>(n)); };
-  // A sync; half of them meet a change at one of their commands (its first, second or third of
-  // that kind): before the server answers it or once the answer has come, before Norl reads it.
-  // The owner changes the conversation (read, unread, archive, move back, delete), or another
-  // device does. One the sync never reaches lands after the sync.
-  auto syncMeeting = [&](const std::string& id) {
-    if (during(2) == 0) {
-      b.sync();
-      return;
-    }
-    static const char* const kCommands[] = {"SELECT", "UID FETCH", "UID SEARCH"};
-    static const int kOwnerKinds[] = {0, 1, 2, 3, 6};
-    const char* command = kCommands[during(3)];
-    const int skip = during(3);
-    const bool after = during(2) == 1;
-    const bool byOwner = during(2) == 0;
-    const int kind = kOwnerKinds[during(5)];
-    // The other device's choices, drawn now so the stream does not depend on whether it runs.
-    std::vector<int> picks;
-    for (int i = 0; i < 4; ++i) picks.push_back(static_cast<int>(duringRandom() % 1024));
-    if (std::getenv("NORL_SEQUENCE_DEBUG"))
-      std::printf("sync meets %s of %s at %s #%d %s\n",
-                  byOwner ? ("owner kind " + std::to_string(kind)).c_str() : "another device",
-                  id.c_str(), command, skip, after ? "after its answer" : "before it goes");
-    bool ran = false;
-    bool syncing = true;
-    auto change = [&, id, byOwner, kind, picks] {
-      ran = true;
-      if (std::getenv("NORL_SEQUENCE_DEBUG"))
-        std::printf("change lands %s\n", syncing ? "in the sync" : "after the sync");
-      // On a thread of its own, as the window's or another device's would be: the sync's
-      // thread waits at its command meanwhile.
-      std::async(std::launch::async, [&] {
-        if (byOwner) {
-          noteIntent(owner(id, kind));
-          return;
-        }
-        size_t next = 0;
-        otherDevice(id, [&](int n) { return picks[next++ % picks.size()] % n; });
-      }).get();
-    };
-    {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->hookOn = command;
-      b.refusals->hookSkip = skip;
-      b.refusals->hookAfter = after;
-      b.refusals->hook = change;
-    }
-    b.sync();
-    syncing = false;
-    {
-      std::lock_guard lock(b.refusals->mutex);
-      b.refusals->hook = nullptr;
-      b.refusals->hookSkip = 0;
-      b.refusals->hookAfter = false;
-    }
-    if (!ran) change();
-  };
-  std::string trace;
-  // At rest: every waiting change sent, a sync made; then checked, and a new round begins.
-  auto settle = [&] {
-    if (std::getenv("NORL_SEQUENCE_DEBUG")) std::printf("settle\n");
-    SCOPED_TRACE("steps: " + trace);
-    if (stopped) b.peer.start();
-    stopped = false;
-    b.refuse({}, "");
-    b.workspace.waitForServerPushes();
-    for (int round = 0; round < 6 && !b.store.all<PendingMailChange>().empty(); ++round) {
-      b.clock.advance(3600);
-      (void)b.workspace.sendPendingChanges("acct");
-      b.workspace.waitForServerPushes();
-    }
-    EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-    b.sync();
-    EXPECT_EQ(b.store.all<Message>().size(), static_cast<size_t>(kConversations));
-    EXPECT_EQ(b.store.all<Conversation>().size(), static_cast<size_t>(kConversations));
-    for (const auto& id : ids) {
-      SCOPED_TRACE(id);
-      const std::string server = b.onServer(messageIdOf[id]);
-      EXPECT_FALSE(server.empty()) << "on the server";
-      EXPECT_EQ(server.find(','), std::string::npos) << "one copy: " << server;
-      const std::string place = server.substr(0, server.find(' '));
-      if (!touched.count(id) || place == "inbox") {
-        EXPECT_EQ(shown(id), server) << "Norl and the server agree";
-      } else {
-        // The sync reads the flags of the inbox only, and of Archive and the trash only whether
-        // the messages Norl recorded there are still there: another device's read or unread of a
-        // message out of the inbox is not seen, and one it moved to a mailbox of the owner's own
-        // shows as archived. The place agrees; the message is put where and as Norl shows it, so
-        // the next round starts from one state.
-        const bool seenArchived = place == "work";
-        const std::string seen = seenArchived ? "archive" : place;
-        EXPECT_EQ(shown(id).substr(0, seen.size()), seen) << "Norl and the server agree";
-        if (shown(id) != server) {
-          auto other = b.peer.login();
-          const std::string box = place == "archive" ? "Archive"
-                                  : place == "trash" ? "Trash"
-                                                     : "Work";
-          (void)other->select(box);
-          auto uids = other->uidSearch(
-              {IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring(messageIdOf[id])});
-          if (seenArchived) {
-            (void)other->uidMove(uids, "Archive");
-            (void)other->select("Archive");
-            uids = other->uidSearch(
-                {IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring(messageIdOf[id])});
-          }
-          other->uidStore(uids, shown(id).ends_with(" unread") ? "-FLAGS" : "+FLAGS", {"\\Seen"});
-          other->logout();
-        }
-      }
-      if (!touched.count(id) && intent.count(id)) EXPECT_EQ(server, intent[id]);
-    }
-    touched.clear();
-    intent.clear();
-    trace.clear();
-  };
-  for (int step = 0; step < steps; ++step) {
+  for (int i = 0; i < steps; ++i) {
     if (roll(30) == 0) {
-      settle();
+      step("end");
       continue;
     }
-    const std::string id = ids[static_cast<size_t>(roll(kConversations))];
-    const int what = roll(20);
-    trace += std::to_string(what) + " ";
+    const int k = 1 + roll(conversations);
+    const std::string n = std::to_string(k);
+    const int what = roll(26);
     if (what < 9) {
-      noteIntent(owner(id, roll(7)));
+      step(ownerChange(k));
     } else if (what < 11) {
-      // The answer to the next change's command is slow: the owner changes the conversation again
-      // meanwhile.
-      // Any change but an undo first: it is the one that meets the slow answer.
-      static const int kFirst[] = {0, 1, 2, 3, 4, 6};
-      const int first = kFirst[roll(6)];
-      const int second = roll(7);
-      std::string secondChanged;
-      {
-        std::lock_guard lock(b.refusals->mutex);
-        b.refusals->hookOn = first < 2 || first == 4 ? "UID STORE" : "UID MOVE";
-        b.refusals->hook = [&, id, second] { secondChanged = owner(id, second); };
-      }
-      const std::string firstChanged = owner(id, first);
-      b.workspace.waitForServerPushes();
-      {
-        std::lock_guard lock(b.refusals->mutex);
-        b.refusals->hook = nullptr;
-      }
-      noteIntent(firstChanged);
-      noteIntent(secondChanged);
+      // The answer to the change's command is slow: the owner changes it again meanwhile.
+      const std::string first = pick({"read", "unread", "archive", "back", "trash", "restore"});
+      const bool stores = first == "read" || first == "unread";
+      step("slow " + std::string(stores ? "UID STORE" : move) + ": " + ownerChange(k));
+      step(first + " " + n);
     } else if (what < 12) {
-      // The next change's answer is lost.
-      b.cut({"UID STORE", "UID MOVE"}, 1);
-      noteIntent(owner(id, roll(7)));
-      b.workspace.waitForServerPushes();
-      b.cut({}, 0);
-    } else if (what < 14 && !stopped) {
-      otherDevice(id, roll);
-    } else if (what < 16) {
-      if (!stopped) syncMeeting(id);
-    } else if (what < 17) {
-      b.workspace.waitForServerPushes();
-      b.restart();
-    } else if (what < 18) {
-      b.workspace.waitForServerPushes();
-      if (stopped)
-        b.peer.start();
-      else
-        b.peer.stop();
-      stopped = !stopped;
-    } else {
-      b.workspace.waitForServerPushes();
-      b.clock.advance(3600);
-      (void)b.workspace.sendPendingChanges("acct");
-    }
-    b.workspace.waitForServerPushes();
-    if (std::getenv("NORL_SEQUENCE_DEBUG")) {
-      std::printf("step %d what %d:", step, what);
-      for (const auto& c : ids) std::printf(" [%s]", shown(c).c_str());
-      std::printf("\n");
-      if (std::string_view(std::getenv("NORL_SEQUENCE_DEBUG")) == "2") {
-        auto flag = [](const char* name, const std::optional<PendingFlag>& f) {
-          if (f)
-            std::printf(" %s=%d server=%d sent=%d since=%s", name, f->value, f->server,
-                        f->maybeSent, f->since.value_or("-").c_str());
-        };
-        for (const auto& p : b.store.all<PendingMailChange>()) {
-          std::printf("  pending %s", p.id.c_str());
-          flag("read", p.read);
-          flag("archived", p.archived);
-          flag("trashed", p.trashed);
-          std::printf("\n");
-        }
-        for (const auto& m : b.store.all<Message>())
-          std::printf("  message %s at %s\n", m.conversationId.c_str(),
-                      m.providerMessageId.c_str());
-        std::printf("  own %s\n", b.store.value("imap.own:acct").value_or("-").c_str());
-        for (const auto& c : ids)
-          std::printf("  on the server %s: %s\n", c.c_str(),
-                      stopped ? "?" : b.onServer(messageIdOf[c]).c_str());
+      // The next write's answer is lost, the server having carried it out; any of a move's
+      // writes on a server without MOVE.
+      step(roll(2) == 0 ? std::string("cut")
+                        : "cut " + pick({"UID STORE", "UID EXPUNGE", move.c_str()}));
+      step(ownerChange(k));
+    } else if (what < 13) {
+      step("drop");
+      step(ownerChange(k));
+    } else if (what < 15 && !stopped) {
+      step(otherChange(k, b.onServer(k)));
+    } else if (what < 17 && !stopped) {
+      // A sync, met half the time by a change at one of its commands (its first, second or third
+      // of that kind): before the server answers it, or once the answer came.
+      if (roll(2) == 0) {
+        const std::string command = pick({"SELECT", "UID FETCH", "UID SEARCH"});
+        const std::string at = command + "#" + std::to_string(roll(3));
+        const std::string change =
+            roll(2) == 0 ? ownerChange(k) : otherChange(k, b.onServer(k));
+        step(pick({"slow ", "late "}) + at + ": " + change);
       }
+      step("sync");
+    } else if (what < 18) {
+      step("restart");
+    } else if (what < 19) {
+      step(stopped ? "online" : "offline");
+      stopped = !stopped;
+    } else if (what < 20) {
+      step("replay");
+    } else if (what < 21 && !stopped && conversations < 8) {
+      step("new " + std::to_string(++conversations));
+    } else if (what < 23 && !stopped) {
+      step(pick({"quit: ", "kill: "}) + ownerChange(k));
+    } else {
+      step(ownerChange(k));
     }
+    if (HasFailure()) break;
   }
-  settle();
+  step("end");
+  if (HasFailure()) std::printf("The run's steps:\n%s\n", run.c_str());
 }
+
+std::string serverName(const testing::TestParamInfo<ServerKind>& info) {
+  static const char* const kNames[] = {"Dovecot", "CourierForms", "WithoutMoveOrCondstore"};
+  return kNames[static_cast<int>(info.param)];
+}
+INSTANTIATE_TEST_SUITE_P(ICloudPendingChanges, RandomSequences,
+                         testing::ValuesIn(test::kServerKinds), serverName);
 
 }  // namespace
 }  // namespace norl::imap

@@ -777,6 +777,50 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
             }
             return out;
           };
+          // Without MOVE, a move whose answer was lost may have made its copy before the link
+          // failed and never taken the message out of where it was: changed back, the message
+          // is where this change wants it, and the copy stands in the mailbox it was to go to.
+          // Such a copy of one recorded in this change's target and still there is taken out of
+          // the mailboxes the change leaves, else the server holds the message twice.
+          auto dropLostCopies = [&](const std::string& to, const std::vector<std::string>& from) {
+            if (s.client.capabilities().count("MOVE")) return;
+            std::vector<const Message*> all;
+            for (const auto& m : messages) all.push_back(&m);
+            const auto gone = goneFrom(s, to, all);
+            if (!gone) return;
+            std::vector<const Message*> there;
+            for (const auto& m : messages)
+              if (IMAPLocation::parse(m.providerMessageId).mailbox == to && !gone->count(m.id))
+                there.push_back(&m);
+            for (const auto& box : from) {
+              if (there.empty() || !selectIfThere(s, box)) continue;
+              std::set<uint32_t> copies;
+              for (const Message* m : there)
+                if (const auto uid = findCopy(s.client, *m, copies)) {
+                  copies.insert(*uid);
+                  if (box == s.boxes.inbox && inboxMap.find(*uid) == m->id) inboxMap.erase(*uid);
+                }
+              if (copies.empty()) continue;
+              const std::vector<uint32_t> uids(copies.begin(), copies.end());
+              s.client.uidStore(uids, "+FLAGS.SILENT", {"\\Deleted"});
+              if (s.client.capabilities().count("UIDPLUS"))
+                for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+                  s.client.command("UID EXPUNGE " + IMAPClient::uidSet(run));
+              s.selected.reset();
+            }
+          };
+          if (change.trashed) {
+            const std::string to = *change.trashed ? s.boxes.trash
+                                   : change.archived.value_or(conversation.archived)
+                                       ? s.boxes.archive
+                                       : s.boxes.inbox;
+            dropLostCopies(to, *change.trashed
+                                   ? std::vector<std::string>{s.boxes.inbox, s.boxes.archive}
+                                   : std::vector<std::string>{s.boxes.trash});
+          } else if (change.archived) {
+            dropLostCopies(*change.archived ? s.boxes.archive : s.boxes.inbox,
+                           {*change.archived ? s.boxes.inbox : s.boxes.archive});
+          }
           if (change.archived) {
             if (*change.archived)
               moveAll(outOfInbox(s.boxes.archive), s.boxes.inbox, s.boxes.archive);

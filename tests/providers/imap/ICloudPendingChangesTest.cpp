@@ -1980,6 +1980,18 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
       {"a move back whose copy went, its answer lost, then archived again",
        "new 1; sync; archive 1; cut UID COPY; back 1; waiting 1; archive 1; end archive unread",
        ServerKind::bare},
+      {"an archive whose copy went, its answer lost, then moved back",
+       "new 1; sync; cut UID COPY; archive 1; waiting 1; back 1; end inbox unread",
+       ServerKind::bare},
+      {"a delete whose copy went, its answer lost, then restored",
+       "new 1; sync; cut UID COPY; trash 1; waiting 1; restore 1; end inbox unread",
+       ServerKind::bare},
+      {"a restore whose copy went, its answer lost, then deleted again",
+       "new 1; sync; trash 1; cut UID COPY; restore 1; waiting 1; trash 1; end trash unread",
+       ServerKind::bare},
+      {"the same after a quit",
+       "new 1; sync; archive 1; quit: back 1; waiting 1; archive 1; end archive unread",
+       ServerKind::bare},
   });
 }
 

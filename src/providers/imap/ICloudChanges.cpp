@@ -154,9 +154,9 @@ void ICloudMailProvider::keepNewerBases(std::map<uint32_t, Arrived>& arrived, ui
     // A read or unread waits: a message that came back under a new UID (moved by Norl's own move
     // whose answer was lost, or by another device) with the flag it was made over is taken as
     // in that state, as Norl cannot tell; the owner's change goes over it.
-    const bool keep = !pending               ? at.modseq > mark
-                      : pending->read        ? pending->read->server == at.seen
-                                             : false;
+    const bool keep = !pending        ? at.modseq > mark
+                      : pending->read ? pending->read->server == at.seen
+                                      : false;
     if (!keep) continue;
     if (!own) own = loadOwnChanges(store);
     auto& base = (*own)[*id];

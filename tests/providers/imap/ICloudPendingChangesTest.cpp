@@ -40,6 +40,24 @@ std::string pendingMail(const std::string& id, const std::string& subject) {
          "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: " + id + "\r\n\r\nHello\r\n";
 }
 
+// A case: steps in the bed's language (see ChangeBed.h), ending with `end`, on one server.
+struct Row {
+  const char* name;
+  const char* steps;
+  ServerKind server = ServerKind::dovecot;
+  bool courierForms = false;  // Courier's answer forms on Dovecot's layout
+};
+
+void runRows(std::initializer_list<Row> rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", " + test::nameOf(row.server) +
+                 (row.courierForms ? ", Courier's forms" : ""));
+    ChangeBed b(row.server);
+    b.courierForms = row.courierForms;
+    b.run(row.steps);
+  }
+}
+
 struct PendingAction {
   const char* name;
   ConversationPatch patch;
@@ -73,7 +91,7 @@ void preparePending(ChangeBed& b, const PendingAction& action) {
   b.sync();
   if (action.startArchived)
     b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
-                       Actor::user());
+                         Actor::user());
   b.workspace().waitForServerPushes();
   ASSERT_EQ(b.shown(), action.before);
   ASSERT_EQ(b.onServer(), action.before);
@@ -150,9 +168,7 @@ TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAf
          b.refuse({}, "");
          b.clock.advance(3600);
        },
-       [](ChangeBed&, Workspace& ws, const std::string&) {
-         (void)ws.sendPendingChanges("acct");
-       }},
+       [](ChangeBed&, Workspace& ws, const std::string&) { (void)ws.sendPendingChanges("acct"); }},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(road.name);
@@ -256,122 +272,70 @@ TEST(ICloudPendingChanges, AMoveSentTwiceLeavesTheMessageWhereTheFirstPutIt) {
 // A reply that came while the owner's read or archive waited was not seen by the owner: it stays
 // new, on the server and in Norl, while the waiting change still goes for the first message.
 TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
-  struct Case {
-    const char* name;
-    std::function<void(ChangeBed&, const std::string&)> change;
-    const char* first;  // the first message on the server once the change went
-  };
-  const Case cases[] = {
+  runRows({
       {"mark read",
-       [](ChangeBed& b, const std::string& id) {
-         b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-       },
-       "inbox read"},
-      {"opened", [](ChangeBed& b, const std::string& id) { b.workspace().markOpened(id); },
-       "inbox read"},
+       "new 1; sync; offline; read 1; waiting 1; online; reply 1; sync; messages 2; shown 1 inbox "
+       "unread; replay; settled 1; server <s1@x> inbox read; server <s1.r1@x> inbox unread; sync; "
+       "shown 1 inbox unread; end"},
+      {"opened",
+       "new 1; sync; offline; open 1; waiting 1; online; reply 1; sync; messages 2; shown 1 inbox "
+       "unread; replay; settled 1; server <s1@x> inbox read; server <s1.r1@x> inbox unread; sync; "
+       "shown 1 inbox unread; end"},
       {"archive",
-       [](ChangeBed& b, const std::string& id) {
-         b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-       },
-       "archive unread"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    b.peer.stop();
-    c.change(b, id);
-    b.workspace().waitForServerPushes();
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id));
-
-    b.peer.start();
-    b.peer.append("INBOX",
-                  "From: carol@c.test\r\nTo: alice@example.test\r\nSubject: Re: Plans\r\n"
-                  "Date: Mon, 7 Dec 2026 11:00:00 +0000\r\nMessage-ID: <c2@x>\r\n"
-                  "In-Reply-To: <c1@x>\r\nReferences: <c1@x>\r\n\r\nCount me in\r\n");
-    b.sync();
-    ASSERT_EQ(b.store.children<Message>(id).size(), 2u);
-    EXPECT_EQ(b.shown(), "inbox unread") << "the reply makes it new again";
-
-    b.clock.advance(3600);
-    EXPECT_FALSE(b.workspace().sendPendingChanges("acct"));
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer("<c1@x>"), c.first);
-    EXPECT_EQ(b.onServer("<c2@x>"), "inbox unread");
-    b.sync();
-    EXPECT_EQ(b.shown(), "inbox unread");
-  }
+       "new 1; sync; offline; archive 1; waiting 1; online; reply 1; sync; messages 2; shown 1 "
+       "inbox unread; replay; settled 1; server <s1@x> archive unread; server <s1.r1@x> inbox "
+       "unread; sync; shown 1 inbox unread; end"},
+  });
 }
 
 // Archived and moved back to the inbox, a message without a Message-ID is the one it was: the
 // sync after the move back does not take its new inbox UID for new mail.
 TEST(ICloudPendingChanges, AMessageMovedBackToTheInboxIsNotStoredTwice) {
-  ChangeBed b;
-  b.peer.append("INBOX",
-                "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
-                "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
-  b.sync();
-  const auto id = b.conversation().id;
-  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  b.sync();
-  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  b.sync();
-  b.sync();
-  EXPECT_EQ(b.store.all<Conversation>().size(), 1u);
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  EXPECT_EQ(b.shown(), "inbox unread");
-  EXPECT_EQ(b.onServer(), "inbox unread");
+  runRows(
+      {{"without a Message-ID",
+        "new 1 noid; sync; archive 1; sync; back 1; sync; sync; messages 1; end inbox unread"}});
 }
 
 // The answer to a move lost on the way, the server having carried it out: the next try finds the
 // message where it went (by sender, subject and date when it has no Message-ID) and a server
 // without MOVE gets no second copy, so the owner's move back reaches it.
 TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
-  struct Case {
-    const char* name;
-    const char* capabilities;
-    const char* cutAt;
-    bool courier = false;  // the server answers in Courier's forms
-  };
-  const char* withoutMove = "IMAP4rev1 LITERAL+ SPECIAL-USE UIDPLUS";
-  const Case cases[] = {{"MOVE", "", "UID MOVE"},
-                        {"without MOVE", withoutMove, "UID COPY"},
-                        {"Courier's forms, MOVE", "", "UID MOVE", true},
-                        {"Courier's forms, without MOVE", withoutMove, "UID COPY", true}};
-  for (const Case& c : cases)
-    for (const bool syncFirst : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (syncFirst ? ", a sync before the replay" : ""));
-      ChangeBed b(ServerKind::dovecot, c.capabilities);
-      b.courierForms = c.courier;
-      b.peer.append("INBOX",
-                    "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: No id\r\n"
-                    "Date: Mon, 7 Dec 2026 10:00:00 +0000\r\n\r\nHello\r\n");
-      b.sync();
-      const auto id = b.conversation().id;
-      b.cut({c.cutAt}, 1);
-      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
-
-      // The sync sees the message gone from the inbox and loses its place.
-      if (syncFirst) b.sync();
-      b.clock.advance(3600);
-      b.workspace().sendPendingChanges("acct");
-      EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-      EXPECT_EQ(b.counts(), "inbox 0, archive 1");
-
-      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-      EXPECT_EQ(b.counts(), "inbox 1, archive 0");
-      b.sync();
-      EXPECT_EQ(b.shown(), "inbox unread");
-      EXPECT_EQ(b.store.all<Message>().size(), 1u);
-    }
+  runRows({
+      {"MOVE",
+       "new 1 noid; sync; cut UID MOVE; archive 1; waiting 1; replay; settled 1; counts inbox 0, "
+       "archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread"},
+      {"MOVE, a sync before the replay",
+       "new 1 noid; sync; cut UID MOVE; archive 1; waiting 1; sync; replay; settled 1; counts "
+       "inbox 0, archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread"},
+      {"without MOVE",
+       "new 1 noid; sync; cut UID COPY; archive 1; waiting 1; replay; settled 1; counts inbox 0, "
+       "archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::bare},
+      {"without MOVE, a sync before the replay",
+       "new 1 noid; sync; cut UID COPY; archive 1; waiting 1; sync; replay; settled 1; counts "
+       "inbox 0, archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::bare},
+      {"MOVE",
+       "new 1 noid; sync; cut UID MOVE; archive 1; waiting 1; replay; settled 1; counts inbox 0, "
+       "archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::dovecot, true},
+      {"MOVE, a sync before the replay",
+       "new 1 noid; sync; cut UID MOVE; archive 1; waiting 1; sync; replay; settled 1; counts "
+       "inbox 0, archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::dovecot, true},
+      {"without MOVE",
+       "new 1 noid; sync; cut UID COPY; archive 1; waiting 1; replay; settled 1; counts inbox 0, "
+       "archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::bare, true},
+      {"without MOVE, a sync before the replay",
+       "new 1 noid; sync; cut UID COPY; archive 1; waiting 1; sync; replay; settled 1; counts "
+       "inbox 0, archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::bare, true},
+      {"Courier's layout",
+       "new 1 noid; sync; cut UID MOVE; archive 1; waiting 1; sync; replay; settled 1; counts "
+       "inbox 0, archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread",
+       ServerKind::courier},
+  });
 }
 
 // Archived (by another device, its inbox place lost at the sync, or by the owner, recorded in
@@ -380,170 +344,63 @@ TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
 // so another device archiving it again later is seen by the sync, and the owner archiving it again
 // reaches it although Norl may still record it elsewhere.
 TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
-  enum class Archived { elsewhere, byOwner, throughTheTrash };
-  struct Case {
-    const char* name;
-    Archived first;
-    bool readFirst;     // the owner marks it read before the move back is tried again
-    bool archiveAgain;  // the owner archives it again before the move back is tried again
-    const char* after;
-  };
-  const Case cases[] = {
-      {"the move back tried again", Archived::elsewhere, false, false, "archive unread"},
-      {"a read made before the move back is tried again", Archived::elsewhere, true, false,
-       "archive read"},
-      {"archived by the owner, again before the move back is tried again", Archived::byOwner, false,
-       true, "archive unread"},
-      {"archived by the owner, read and archived again", Archived::byOwner, true, true,
-       "archive read"},
-      {"recorded in the trash, archived elsewhere, archived again", Archived::throughTheTrash,
-       false, true, "archive read"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    auto moveElsewhere = [&](const char* from, const char* to) {
-      auto other = b.peer.login();
-      (void)other->select(from);
-      (void)other->uidMove(other->uidSearch("UNDELETED"), to);
-      other->logout();
-    };
-    std::string read = " unread";
-    if (c.first == Archived::byOwner) {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-    } else if (c.first == Archived::elsewhere) {
-      moveElsewhere("INBOX", "Archive");
-    } else {
+  runRows({
+      {"the move back tried again",
+       "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; cut UID MOVE; back 1; "
+       "waiting 1; server 1 inbox unread; replay; settled 1; other-move 1 archive; sync; end "
+       "archive unread"},
+      {"a read made before the move back is tried again",
+       "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; cut UID MOVE; back 1; "
+       "waiting 1; server 1 inbox unread; read 1; replay; settled 1; other-move 1 archive; sync; "
+       "end archive read"},
+      {"archived by the owner, again before the move back is tried again",
+       "new 1; sync; archive 1; settled 1; sync; shown 1 archive unread; cut UID MOVE; back 1; "
+       "waiting 1; server 1 inbox unread; archive 1; replay; settled 1; sync; end archive unread"},
+      {"archived by the owner, read and archived again",
+       "new 1; sync; archive 1; settled 1; sync; shown 1 archive unread; cut UID MOVE; back 1; "
+       "waiting 1; server 1 inbox unread; read 1; archive 1; replay; settled 1; sync; end archive "
+       "read"},
       // Archived by the owner while the read that found it in the trash was on its way: the
       // archive leaves it there, and Norl shows it archived.
-      moveElsewhere("INBOX", "Trash");
-      {
-        std::lock_guard lock(b.faults->mutex);
-        b.faults->hookOn = "UID STORE";
-        b.faults->hook = [&] {
-          b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-        };
-      }
-      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_EQ(b.onServer(), "trash read");
-      ASSERT_TRUE(b.store.all<Message>().at(0).providerMessageId.starts_with("Trash|"));
-      moveElsewhere("Trash", "Archive");
-      read = " read";
-    }
-    b.sync();
-    ASSERT_EQ(b.shown(), "archive" + read);
-
-    b.cut({"UID MOVE"}, 1);
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
-    ASSERT_EQ(b.onServer(), "inbox" + read) << "the server took it";
-    if (c.readFirst) {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-    }
-    if (c.archiveAgain) {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-    }
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-
-    // Archived again by the owner, it is already where another device would put it.
-    if (!c.archiveAgain) moveElsewhere("INBOX", "Archive");
-    b.sync();
-    EXPECT_EQ(b.onServer(), c.after);
-    EXPECT_EQ(b.shown(), c.after);
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+      {"recorded in the trash, archived elsewhere, archived again",
+       "new 1; sync; other-move 1 trash; slow UID STORE: archive 1; read 1; met; server 1 trash "
+       "read; recorded 1 trash; other-move 1 archive; sync; shown 1 archive read; cut UID MOVE; "
+       "back 1; waiting 1; server 1 inbox read; archive 1; replay; settled 1; sync; end archive "
+       "read"},
+  });
 }
 
 // Deleted by the owner, put back with the answer lost, then deleted again: Norl still records it in
 // the trash, yet the delete reaches it where the put back left it (the inbox, or Archive for an
 // archived conversation).
 TEST(ICloudPendingChanges, ADeleteAfterAPutBackWhoseAnswerWasLostReachesTheMessage) {
-  for (const bool archived : {false, true}) {
-    SCOPED_TRACE(archived ? "archived" : "in the inbox");
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    auto change = [&](std::function<void(ConversationPatch&)> fill) {
-      b.workspace().update({id}, imapPatch(std::move(fill)), Actor::user());
-      b.workspace().waitForServerPushes();
-    };
-    if (archived) change([](auto& p) { p.archived = true; });
-    change([](auto& p) { p.trashed = true; });
-    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-    b.sync();
-    ASSERT_EQ(b.shown(), "trash unread");
-
-    b.cut({"UID MOVE"}, 1);
-    change([](auto& p) { p.trashed = false; });
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
-    ASSERT_EQ(b.onServer(), archived ? "archive unread" : "inbox unread") << "the server took it";
-    change([](auto& p) { p.trashed = true; });
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-
-    b.sync();
-    EXPECT_EQ(b.onServer(), "trash unread");
-    EXPECT_EQ(b.shown(), "trash unread");
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  runRows({
+      {"in the inbox",
+       "new 1; sync; trash 1; settled 1; sync; shown 1 trash unread; cut UID MOVE; restore 1; "
+       "waiting 1; server 1 inbox unread; trash 1; replay; settled 1; sync; end trash unread"},
+      {"archived",
+       "new 1; sync; archive 1; trash 1; settled 1; sync; shown 1 trash unread; cut UID MOVE; "
+       "restore 1; waiting 1; server 1 archive unread; trash 1; replay; settled 1; sync; end trash "
+       "unread"},
+  });
 }
 
 // Deleted by the owner with the answer lost, then put back (and moved back to the inbox) while the
 // server could not be reached: Norl still records it where it was before the delete, yet the put
 // back reaches it in the trash.
 TEST(ICloudPendingChanges, APutBackAfterADeleteWhoseAnswerWasLostReachesTheMessage) {
-  struct Case {
-    const char* name;
-    bool archived;  // archived before the delete
-    bool moveBack;  // moved back to the inbox after the put back
-    const char* after;
-  };
-  const Case cases[] = {{"from the inbox", false, false, "inbox unread"},
-                        {"from Archive", true, false, "archive unread"},
-                        {"from Archive, then moved back", true, true, "inbox unread"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    auto change = [&](std::function<void(ConversationPatch&)> fill) {
-      b.workspace().update({id}, imapPatch(std::move(fill)), Actor::user());
-      b.workspace().waitForServerPushes();
-    };
-    if (c.archived) change([](auto& p) { p.archived = true; });
-    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-
-    b.cut({"UID MOVE"}, 1);
-    change([](auto& p) { p.trashed = true; });
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id)) << "the answer was lost";
-    ASSERT_EQ(b.onServer(), "trash unread") << "the server took it";
-    // Both go in one change.
-    b.peer.stop();
-    change([](auto& p) { p.trashed = false; });
-    if (c.moveBack) change([](auto& p) { p.archived = false; });
-    b.peer.start();
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-
-    b.sync();
-    EXPECT_EQ(b.onServer(), c.after);
-    EXPECT_EQ(b.shown(), c.after);
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  // The put back and the move back go as one change.
+  runRows({
+      {"from the inbox",
+       "new 1; sync; cut UID MOVE; trash 1; waiting 1; server 1 trash unread; offline; restore 1; "
+       "online; replay; settled 1; sync; end inbox unread"},
+      {"from Archive",
+       "new 1; sync; archive 1; settled 1; cut UID MOVE; trash 1; waiting 1; server 1 trash "
+       "unread; offline; restore 1; online; replay; settled 1; sync; end archive unread"},
+      {"from Archive, then moved back",
+       "new 1; sync; archive 1; settled 1; cut UID MOVE; trash 1; waiting 1; server 1 trash "
+       "unread; offline; restore 1; back 1; online; replay; settled 1; sync; end inbox unread"},
+  });
 }
 
 // Another device's read brought in by a sync, and the owner's unread made while that sync still
@@ -592,63 +449,20 @@ TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShow
 // stored message or of a new one: the sync shows the read, and the owner's unread made over it
 // goes. A change that device makes after the sync, which Norl never showed, still wins.
 TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
-  struct Case {
-    const char* name;
-    const char* hookOn;   // the sync's command the read lands before
-    uint32_t uid;         // the message read: 1 stored already, 2 new
-    bool laterElsewhere;  // that device toggles it back and forth after the sync
-    const char* after;    // on the server and shown once the owner's unread was settled
-  };
-  const Case cases[] = {
-      {"stored, read before the searches", "UID SEARCH UID 1", 1, false, "inbox unread"},
-      {"stored, and unread, read again after the sync", "UID SEARCH UID 1", 1, true, "inbox read"},
-      {"new, read before its headers are fetched", "UID FETCH 2", 2, false, "inbox unread"},
-      {"new, and unread, read again after the sync", "UID FETCH 2", 2, true, "inbox read"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
-    const std::string messageId = c.uid == 1 ? "<c1@x>" : "<c2@x>";
-    auto other = [&](const char* operation) {
-      auto client = b.peer.login();
-      (void)client->select("INBOX");
-      client->uidStore({c.uid}, operation, {"\\Seen"});
-      client->logout();
-    };
-    {
-      std::lock_guard lock(b.faults->mutex);
-      b.faults->hookOn = c.hookOn;
-      b.faults->hook = [&] { other("+FLAGS"); };
-    }
-    b.sync();
-    {
-      std::lock_guard lock(b.faults->mutex);
-      ASSERT_FALSE(b.faults->hook) << "the read landed during the sync";
-    }
-    std::string id;
-    for (const auto& conversation : b.store.all<Conversation>())
-      if (conversation.subject == (c.uid == 1 ? "Plans" : "Later")) id = conversation.id;
-    auto shown = [&] {
-      return std::string("inbox") + (b.store.get<Conversation>(id)->unread ? " unread" : " read");
-    };
-    ASSERT_EQ(shown(), "inbox read");
-    if (c.laterElsewhere) {
-      other("-FLAGS");
-      other("+FLAGS");
-    }
-    b.workspace().update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(messageId), c.after);
-    EXPECT_EQ(shown(), c.after);
-    b.sync();
-    EXPECT_EQ(shown(), c.after) << "after the next sync";
-  }
+  runRows({
+      {"stored, read before the searches",
+       "new 1; sync; new 2; slow UID SEARCH UID 1: other-read 1; sync; met; shown 1 inbox read; "
+       "unread 1; replay; settled 1; end 1 inbox unread"},
+      {"stored, and unread, read again after the sync",
+       "new 1; sync; new 2; slow UID SEARCH UID 1: other-read 1; sync; met; shown 1 inbox read; "
+       "other-unread 1; other-read 1; unread 1; replay; settled 1; end 1 inbox read"},
+      {"new, read before its headers are fetched",
+       "new 1; sync; new 2; slow UID FETCH 2: other-read 2; sync; met; shown 2 inbox read; unread "
+       "2; replay; settled 2; end 2 inbox unread"},
+      {"new, and unread, read again after the sync",
+       "new 1; sync; new 2; slow UID FETCH 2: other-read 2; sync; met; shown 2 inbox read; "
+       "other-unread 2; other-read 2; unread 2; replay; settled 2; end 2 inbox read"},
+  });
 }
 
 // A server that refuses to tell what changed since the selection: the sync still shows what its
@@ -681,37 +495,12 @@ TEST(ICloudPendingChanges, ASyncGoesOnWhenTheServerWillNotTellItsChanges) {
 // the move back does not act on a message no longer where it was made, and Norl shows it where
 // the server has it.
 TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
-  for (const bool courier : {false, true}) {
-    SCOPED_TRACE(courier ? "Courier's forms" : "Dovecot's forms");
-    ChangeBed b;
-    b.courierForms = courier;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_EQ(b.onServer(), "archive unread");
-    b.peer.stop();
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id));
-
-    b.peer.start();
-    {
-      auto other = b.peer.login();
-      (void)other->select("Archive");
-      (void)other->uidMove({1}, "Trash");
-      other->logout();
-    }
-    b.clock.advance(3600);
-    b.workspace().sendPendingChanges("acct");
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), "trash unread");
-    EXPECT_EQ(b.shown(), "trash unread");
-    b.sync();
-    EXPECT_EQ(b.shown(), "trash unread");
-    EXPECT_EQ(b.onServer(), "trash unread");
-  }
+  const char* steps =
+      "new 1; sync; archive 1; server 1 archive unread; offline; back 1; waiting 1; online; "
+      "other-move 1 trash; replay; settled 1; end trash unread";
+  runRows({{"Dovecot's forms", steps},
+           {"Courier's forms", steps, ServerKind::dovecot, true},
+           {"Courier's layout", steps, ServerKind::courier}});
 }
 
 // Changes waiting together go out grouped, one move for several conversations; a change that
@@ -748,46 +537,14 @@ TEST(ICloudPendingChanges, AChangeOfTwoMovesWaitingBesideAnotherMakesBoth) {
 // message in the inbox under its new UID: that UID's change number is Norl's own move's, not
 // another device's change, so the owner's read or unread goes.
 TEST(ICloudPendingChanges, AReadAfterAMoveBackWhoseAnswerWasLostGoesOverTheMovedMessage) {
-  struct Case {
-    const char* name;
-    bool readFirst;  // read before it was archived
-    const char* after;
-  };
-  const Case cases[] = {
-      {"unread of a read message", true, "inbox unread"},
-      {"read of an unread message", false, "inbox read"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    if (c.readFirst)
-      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    b.sync();
-    const std::string before = c.readFirst ? " read" : " unread";
-    ASSERT_EQ(b.onServer(), "archive" + before);
-    b.cut({"UID MOVE"}, 1);
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_EQ(b.onServer(), "inbox" + before) << "the server took the move";
-    b.peer.stop();
-    b.workspace().update({id}, imapPatch([&](auto& p) { p.read = !c.readFirst; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    b.peer.start();
-    b.sync();
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    b.workspace().waitForServerPushes();
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), c.after);
-    EXPECT_EQ(b.shown(), c.after);
-    b.sync();
-    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
-  }
+  runRows({
+      {"unread of a read message",
+       "new 1; sync; read 1; archive 1; sync; server 1 archive read; cut UID MOVE; back 1; server "
+       "1 inbox read; offline; unread 1; online; sync; replay; settled 1; end inbox unread"},
+      {"read of an unread message",
+       "new 1; sync; archive 1; sync; server 1 archive unread; cut UID MOVE; back 1; server 1 "
+       "inbox unread; offline; read 1; online; sync; replay; settled 1; end inbox read"},
+  });
 }
 
 // Restores from the trash waiting together go back each where its conversation was: an archived
@@ -801,7 +558,8 @@ TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
   for (const auto& c : b.store.all<Conversation>())
     ids[c.subject == "Plans" ? "<c1@x>" : "<c2@x>"] = c.id;
   ASSERT_EQ(ids.size(), 2u);
-  b.workspace().update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
+  b.workspace().update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }),
+                       Actor::user());
   for (const auto& [messageId, id] : ids)
     b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
   b.workspace().waitForServerPushes();
@@ -827,115 +585,35 @@ TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
 // since keeps what that device did, and Norl shows it; the owner's own earlier changes are no
 // such change.
 TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange) {
-  auto read = imapPatch([](auto& p) { p.read = true; });
-  auto unread = imapPatch([](auto& p) { p.read = false; });
-  auto archive = imapPatch([](auto& p) { p.archived = true; });
-  auto back = imapPatch([](auto& p) { p.archived = false; });
-  struct Case {
-    const char* name;
-    std::vector<ConversationPatch> before;  // the owner's, taken by the server at once
-    ConversationPatch waiting;
-    // Another device's, while the change waits: a store or a move of the inbox's message.
-    std::function<void(IMAPClient&)> other;
-    const char* after;       // on the server and shown, once the waiting change was settled
-    bool restart = false;    // Norl restarted between the owner's changes
-    bool syncFirst = false;  // the pass syncs before it sends the waiting change
-  };
-  const Case cases[] = {
+  runRows({
       {"read over a read, then an unread",
-       {},
-       read,
-       [](IMAPClient& c) {
-         (void)c.select("INBOX");
-         c.uidStore({1}, "+FLAGS", {"\\Seen"});
-         c.uidStore({1}, "-FLAGS", {"\\Seen"});
-       },
-       "inbox unread"},
+       "new 1; sync; offline; read 1; waiting 1; online; other-read 1; other-unread 1; replay; "
+       "settled 1; end inbox unread"},
       {"unread over an unread, then a read",
-       {read},
-       unread,
-       [](IMAPClient& c) {
-         (void)c.select("INBOX");
-         c.uidStore({1}, "-FLAGS", {"\\Seen"});
-         c.uidStore({1}, "+FLAGS", {"\\Seen"});
-       },
-       "inbox read"},
+       "new 1; sync; read 1; settled 1; offline; unread 1; waiting 1; online; other-unread 1; "
+       "other-read 1; replay; settled 1; end inbox read"},
       {"archive over an archive, then a move back",
-       {},
-       archive,
-       [](IMAPClient& c) {
-         (void)c.select("INBOX");
-         (void)c.uidMove({1}, "Archive");
-         (void)c.select("Archive");
-         (void)c.uidMove({1}, "INBOX");
-       },
-       "inbox unread"},
-      {"unread after the owner's own read", {read}, unread, nullptr, "inbox unread"},
+       "new 1; sync; offline; archive 1; waiting 1; online; other-move 1 archive; other-move 1 "
+       "inbox; replay; settled 1; end inbox unread"},
+      {"unread after the owner's own read",
+       "new 1; sync; read 1; settled 1; offline; unread 1; waiting 1; online; replay; settled 1; "
+       "end inbox unread"},
       {"read after the owner's own archive and move back",
-       {archive, back},
-       read,
-       nullptr,
-       "inbox read"},
+       "new 1; sync; archive 1; settled 1; back 1; settled 1; offline; read 1; waiting 1; online; "
+       "replay; settled 1; end inbox read"},
       {"unread after the owner's own read, Norl restarted between",
-       {read},
-       unread,
-       nullptr,
-       "inbox unread",
-       true},
+       "new 1; sync; read 1; settled 1; restart; offline; unread 1; waiting 1; online; replay; "
+       "settled 1; end inbox unread"},
       {"read after the owner's own archive and move back, Norl restarted between",
-       {archive, back},
-       read,
-       nullptr,
-       "inbox read",
-       true},
+       "new 1; sync; archive 1; settled 1; back 1; settled 1; restart; offline; read 1; waiting 1; "
+       "online; replay; settled 1; end inbox read"},
       {"unread after the owner's own read, a sync before it goes",
-       {read},
-       unread,
-       nullptr,
-       "inbox unread",
-       false,
-       true},
+       "new 1; sync; read 1; settled 1; offline; unread 1; waiting 1; online; sync; replay; "
+       "settled 1; end inbox unread"},
       {"read after the owner's own archive and move back, restarted, a sync before it goes",
-       {archive, back},
-       read,
-       nullptr,
-       "inbox read",
-       true,
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    for (const auto& patch : c.before) {
-      b.workspace().update({id}, patch, Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_FALSE(b.store.get<PendingMailChange>(id));
-    }
-    if (c.restart) b.restart();
-    b.peer.stop();
-    b.workspace().update({id}, c.waiting, Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_TRUE(b.store.get<PendingMailChange>(id));
-
-    b.peer.start();
-    if (c.other) {
-      auto other = b.peer.login();
-      c.other(*other);
-      other->logout();
-    }
-    if (c.syncFirst) b.sync();
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), c.after);
-    EXPECT_EQ(b.shown(), c.after);
-    b.sync();
-    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+       "new 1; sync; archive 1; settled 1; back 1; settled 1; restart; offline; read 1; waiting 1; "
+       "online; sync; replay; settled 1; end inbox read"},
+  });
 }
 
 // Waiting moves of several conversations to one mailbox go in one UID MOVE; a refusal of the lot
@@ -960,8 +638,7 @@ TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
          b.faults->answer = "NO [CANNOT] Not so many at once";
        },
        2 + 6},
-      {"the answer to the moves together lost", [](ChangeBed& b) { b.cut({"UID MOVE"}, 1); },
-       -1},
+      {"the answer to the moves together lost", [](ChangeBed& b) { b.cut({"UID MOVE"}, 1); }, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1059,57 +736,19 @@ TEST(ICloudPendingChanges, AChangeMadeAfterItsMoveWentTogetherGoesToo) {
 // heard): the change back is not folded away, it goes after the first, and the server ends with
 // the owner's last change.
 TEST(ICloudPendingChanges, AChangeMadeWhileTheOppositeIsOnItsWayGoesAfterIt) {
-  auto read = imapPatch([](auto& p) { p.read = true; });
-  auto unread = imapPatch([](auto& p) { p.read = false; });
-  auto archive = imapPatch([](auto& p) { p.archived = true; });
-  auto back = imapPatch([](auto& p) { p.archived = false; });
-  struct Case {
-    const char* name;
-    std::vector<ConversationPatch> before;  // taken by the server first
-    ConversationPatch first;
-    const char* command;  // the first change's command, the second made as it goes
-    std::optional<ConversationPatch> second;  // else the toast's Undo of the first
-    const char* after;
-  };
-  const Case cases[] = {
-      {"archive, then Undo", {}, archive, "UID MOVE", std::nullopt, "inbox unread"},
-      {"archive, then move back", {}, archive, "UID MOVE", back, "inbox unread"},
-      {"move back, then archive", {archive}, back, "UID MOVE", archive, "archive unread"},
-      {"unread, then read", {read}, unread, "UID STORE", read, "inbox read"},
-      {"read, then Undo", {}, read, "UID STORE", std::nullopt, "inbox unread"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    for (const auto& patch : c.before) {
-      b.workspace().update({id}, patch, Actor::user());
-      b.workspace().waitForServerPushes();
-    }
-    {
-      std::lock_guard lock(b.faults->mutex);
-      b.faults->hookOn = c.command;
-      b.faults->hook = [&] {
-        if (c.second) {
-          b.workspace().update({id}, *c.second, Actor::user());
-        } else {
-          const auto entry = b.workspace().lastUndoable();
-          ASSERT_TRUE(entry);
-          b.workspace().undo(entry->id, Actor::user());
-        }
-      };
-    }
-    b.workspace().update({id}, c.first, Actor::user());
-    b.workspace().waitForServerPushes();
-    EXPECT_FALSE(b.faults->hook) << "the second change was made while the first went";
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.shown(), c.after);
-    EXPECT_EQ(b.onServer(), c.after);
-    b.sync();
-    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
-  }
+  runRows({
+      {"archive, then Undo",
+       "new 1; sync; slow UID MOVE: undo; archive 1; met; settled 1; end inbox unread"},
+      {"archive, then move back",
+       "new 1; sync; slow UID MOVE: back 1; archive 1; met; settled 1; end inbox unread"},
+      {"move back, then archive",
+       "new 1; sync; archive 1; slow UID MOVE: archive 1; back 1; met; settled 1; end archive "
+       "unread"},
+      {"unread, then read",
+       "new 1; sync; read 1; slow UID STORE: read 1; unread 1; met; settled 1; end inbox read"},
+      {"read, then Undo",
+       "new 1; sync; slow UID STORE: undo; read 1; met; settled 1; end inbox unread"},
+  });
 }
 
 // After an outage, the mail pass takes new mail first and then replays every waiting change over
@@ -1160,98 +799,34 @@ TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
 // place (another device moved it out of the inbox and a sync lost where it went, or took it out of
 // the archive and put it back under a new UID, or Norl's own move found it elsewhere).
 TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
-  auto read = imapPatch([](auto& p) { p.read = true; });
-  auto unread = imapPatch([](auto& p) { p.read = false; });
-  auto archive = imapPatch([](auto& p) { p.archived = true; });
-  // Another device archives the message; the owner's move back finds it there and puts it back.
-  auto movedBack = [](ChangeBed& b, const std::string& id, bool formerUIDMapped) {
-    auto other = b.peer.login();
-    (void)other->select("INBOX");
-    (void)other->uidMove({1}, "Archive");
-    other->logout();
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_EQ(b.onServer(), "inbox unread");
-    if (formerUIDMapped) {
-      auto map = InboxMap::fromText(b.store.value("imap.inbox:acct").value_or("{}"));
-      map.assign(1, b.store.all<Message>().at(0).id);
-      b.store.setValue(map.text(), "imap.inbox:acct");
-    }
-    b.sync();
-    ASSERT_EQ(b.shown(), "inbox unread");
-  };
-  struct Case {
-    const char* name;
-    std::function<void(ChangeBed&, const std::string&)> before;
-    ConversationPatch change;
-    const char* after;
-  };
-  const Case cases[] = {
+  runRows({
       {"unread after a read whose answer was lost",
-       [&](ChangeBed& b, const std::string& id) {
-         b.cut({"UID STORE"}, 1);
-         b.workspace().update({id}, read, Actor::user());
-         b.workspace().waitForServerPushes();
-         ASSERT_EQ(b.onServer(), "inbox read") << "the server took it";
-       },
-       unread, "inbox unread"},
+       "new 1; sync; cut UID STORE; read 1; server 1 inbox read; unread 1; replay; settled 1; end "
+       "inbox unread"},
       {"read after an archive whose answer was lost",
-       [&](ChangeBed& b, const std::string& id) {
-         b.cut({"UID MOVE"}, 1);
-         b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-         b.workspace().waitForServerPushes();
-         ASSERT_EQ(b.onServer(), "archive unread") << "the server took it";
-       },
-       read, "archive read"},
+       "new 1; sync; cut UID MOVE; archive 1; server 1 archive unread; read 1; replay; settled 1; "
+       "end archive read"},
       {"read of a message another device archived",
-       [](ChangeBed& b, const std::string&) {
-         auto other = b.peer.login();
-         (void)other->select("INBOX");
-         (void)other->uidMove({1}, "Archive");
-         other->logout();
-         b.sync();
-         ASSERT_EQ(b.shown(), "archive unread");
-       },
-       read, "archive read"},
+       "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; read 1; replay; settled "
+       "1; end archive read"},
       {"archive after a move back that found the message where another device put it",
-       [&](ChangeBed& b, const std::string& id) { movedBack(b, id, false); }, archive,
-       "archive unread"},
-      {"the same, the inbox's former UID still mapped (as an earlier version left it)",
-       [&](ChangeBed& b, const std::string& id) { movedBack(b, id, true); }, archive,
-       "archive unread"},
+       "new 1; sync; other-move 1 archive; back 1; server 1 inbox unread; sync; shown 1 inbox "
+       "unread; archive 1; replay; settled 1; end archive unread"},
       {"move back of a message another device took out of the archive and put back",
-       [&](ChangeBed& b, const std::string& id) {
-         b.workspace().update({id}, archive, Actor::user());
-         b.workspace().waitForServerPushes();
-         auto other = b.peer.login();
-         (void)other->select("Archive");
-         (void)other->uidMove({1}, "INBOX");
-         (void)other->select("INBOX");
-         (void)other->uidMove({2}, "Archive");
-         other->logout();
-         b.sync();
-         ASSERT_EQ(b.shown(), "archive unread");
-         ASSERT_EQ(b.onServer(), "archive unread");
-       },
-       imapPatch([](auto& p) { p.archived = false; }), "inbox unread"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    c.before(b, id);
-    b.workspace().update({id}, c.change, Actor::user());
-    b.workspace().waitForServerPushes();
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), c.after);
-    EXPECT_EQ(b.shown(), c.after);
-    b.sync();
-    EXPECT_EQ(b.shown(), c.after) << "after the next sync";
-  }
+       "new 1; sync; archive 1; other-move 1 inbox; other-move 1 archive; sync; shown 1 archive "
+       "unread; server 1 archive unread; back 1; replay; settled 1; end inbox unread"},
+  });
+}
+
+// The same as an earlier version left the inbox's map: the former UID of a message moved back
+// still mapped to it.
+TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseFormerInboxUIDIsStillMapped) {
+  ChangeBed b;
+  b.run("new 1; sync; other-move 1 archive; back 1; server 1 inbox unread");
+  auto map = InboxMap::fromText(b.store.value("imap.inbox:acct").value_or("{}"));
+  map.assign(1, b.store.all<Message>().at(0).id);
+  b.store.setValue(map.text(), "imap.inbox:acct");
+  b.run("sync; shown 1 inbox unread; archive 1; replay; settled 1; end archive unread");
 }
 
 // Another device moves the inbox's message to Trash, to a mailbox of the owner's own or to
@@ -1260,413 +835,186 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
 // road ends with Norl and the server agreeing, and the owner's change either reaching the server
 // or told as not taken: none counts as taken without reaching it.
 TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesItOrIsTold) {
-  auto archive = imapPatch([](auto& p) { p.archived = true; });
-  auto trash = imapPatch([](auto& p) { p.trashed = true; });
-  auto back = imapPatch([](auto& p) { p.archived = false; });
-  auto untrash = imapPatch([](auto& p) { p.trashed = false; });
-  // lostAnswers: made, with its answer lost, after an archive whose answer was lost, then a sync.
-  // archivedInRead: after a read that finds the message where it went, archived by the owner while
-  // the read's store was on its way. movedAwayUnheard: a move back, with no sync between, of an
-  // archive or delete whose answer was lost (the message still recorded in the inbox), moved on
-  // from there by the other device.
-  enum class When {
-    before,
-    afterSync,
-    offline,
-    offlineThenSync,
-    lostAnswers,
-    archivedInRead,
-    movedAwayUnheard
-  };
-  struct Case {
-    const char* movedTo;  // by the other device
-    ConversationPatch change;
-    When when;
-    const char* onServer;  // where the message ends
-    const char* shown;
-    bool told = false;  // the owner is told the change was not taken
-  };
-  // "Work" stands for any mailbox Norl does not follow: a message there shows out of the inbox.
-  const Case cases[] = {
-      {"Trash", archive, When::before, "trash", "trash", true},
-      {"Trash", archive, When::offline, "trash", "trash", true},
-      {"Trash", archive, When::offlineThenSync, "trash", "trash", true},
-      {"Trash", trash, When::before, "trash", "trash"},
-      {"Trash", trash, When::afterSync, "trash", "trash"},
-      {"Trash", trash, When::offlineThenSync, "trash", "trash"},
-      {"Work", archive, When::before, "work", "archive"},
-      {"Work", archive, When::offline, "work", "archive"},
-      {"Work", archive, When::offlineThenSync, "work", "archive"},
-      {"Work", trash, When::before, "work", "archive", true},
-      {"Work", trash, When::afterSync, "work", "archive", true},
-      {"Work", trash, When::offline, "work", "archive", true},
-      {"Work", trash, When::offlineThenSync, "work", "archive", true},
-      {"Archive", archive, When::before, "archive", "archive"},
-      {"Archive", archive, When::offlineThenSync, "archive", "archive"},
-      {"Archive", trash, When::before, "archive", "archive", true},
-      {"Archive", trash, When::afterSync, "trash", "trash"},
-      {"Archive", trash, When::offlineThenSync, "trash", "trash"},
+  // Before a sync, after one, offline (then a sync or not), made earlier with both answers lost
+  // and a sync, after a read that found it where it went and an archive made while the read
+  // went, after its own move's answer was lost and the message moved on. "work" stands for any
+  // mailbox Norl does not follow: a message there shows out of the inbox.
+  runRows({
+      {"trash, archived before a sync",
+       "new 1; sync; other-move 1 trash; archive 1; replay; told; end trash unread"},
+      {"trash, archived offline",
+       "new 1; sync; offline; archive 1; waiting 1; online; other-move 1 trash; replay; told; end "
+       "trash unread"},
+      {"trash, archived offline, then a sync",
+       "new 1; sync; offline; archive 1; waiting 1; online; other-move 1 trash; sync; replay; "
+       "told; end trash unread"},
+      {"trash, deleted before a sync",
+       "new 1; sync; other-move 1 trash; trash 1; replay; untold; end trash unread"},
+      {"trash, deleted after a sync",
+       "new 1; sync; other-move 1 trash; sync; trash 1; replay; untold; end trash unread"},
+      {"trash, deleted offline, then a sync",
+       "new 1; sync; offline; trash 1; waiting 1; online; other-move 1 trash; sync; replay; "
+       "untold; end trash unread"},
+      {"work, archived before a sync",
+       "new 1; sync; other-move 1 work; archive 1; replay; untold; end work unread"},
+      {"work, archived offline",
+       "new 1; sync; offline; archive 1; waiting 1; online; other-move 1 work; replay; untold; end "
+       "work unread"},
+      {"work, archived offline, then a sync",
+       "new 1; sync; offline; archive 1; waiting 1; online; other-move 1 work; sync; replay; "
+       "untold; end work unread"},
+      {"work, deleted before a sync",
+       "new 1; sync; other-move 1 work; trash 1; replay; told; end work unread"},
+      {"work, deleted after a sync",
+       "new 1; sync; other-move 1 work; sync; trash 1; replay; told; end work unread"},
+      {"work, deleted offline",
+       "new 1; sync; offline; trash 1; waiting 1; online; other-move 1 work; replay; told; end "
+       "work unread"},
+      {"work, deleted offline, then a sync",
+       "new 1; sync; offline; trash 1; waiting 1; online; other-move 1 work; sync; replay; told; "
+       "end work unread"},
+      {"archive, archived before a sync",
+       "new 1; sync; other-move 1 archive; archive 1; replay; untold; end archive unread"},
+      {"archive, archived offline, then a sync",
+       "new 1; sync; offline; archive 1; waiting 1; online; other-move 1 archive; sync; replay; "
+       "untold; end archive unread"},
+      {"archive, deleted before a sync",
+       "new 1; sync; other-move 1 archive; trash 1; replay; told; end archive unread"},
+      {"archive, deleted after a sync",
+       "new 1; sync; other-move 1 archive; sync; trash 1; replay; untold; end trash unread"},
+      {"archive, deleted offline, then a sync",
+       "new 1; sync; offline; trash 1; waiting 1; online; other-move 1 archive; sync; replay; "
+       "untold; end trash unread"},
       // After a sync Norl shows it in the trash: the owner restores it from there.
-      {"Trash", untrash, When::afterSync, "inbox", "inbox"},
-      {"Work", back, When::afterSync, "work", "archive", true},
+      {"trash, restored after a sync",
+       "new 1; sync; other-move 1 trash; sync; restore 1; replay; untold; end inbox unread"},
+      {"work, moved back after a sync",
+       "new 1; sync; other-move 1 work; sync; back 1; replay; told; end work unread"},
       // Taken before another device moved it: the other device's word is the later one.
-      {"Trash", back, When::lostAnswers, "trash", "trash", true},
-      {"Work", back, When::lostAnswers, "work", "archive", true},
-      {"Trash", back, When::archivedInRead, "inbox", "inbox"},
-      {"Work", back, When::movedAwayUnheard, "work", "archive", true},
-      {"Work", untrash, When::movedAwayUnheard, "work", "archive", true},
-      {"Trash", back, When::movedAwayUnheard, "inbox", "inbox"},
-      {"Archive", back, When::movedAwayUnheard, "inbox", "inbox"},
-  };
-  const char* whenNames[] = {"before a sync",
-                             "after a sync",
-                             "offline",
-                             "offline, then a sync",
-                             "earlier, both answers lost, then a sync",
-                             "after a read, archived while the read went",
-                             "after its move's answer was lost and the message moved on"};
-  for (const Case& c : cases) {
-    const bool deletes = c.change.trashed.has_value();
-    SCOPED_TRACE(std::string("moved to ") + c.movedTo + ", then " +
-                 (deletes && *c.change.trashed ? "deleted "
-                  : deletes                    ? "moved back from the trash "
-                  : *c.change.archived         ? "archived "
-                                               : "moved back ") +
-                 whenNames[static_cast<int>(c.when)]);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    const bool offline = c.when == When::offline || c.when == When::offlineThenSync;
-    if (offline) {
-      b.peer.stop();
-      b.workspace().update({id}, c.change, Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_TRUE(b.store.get<PendingMailChange>(id));
-      b.peer.start();
-    }
-    if (c.when == When::lostAnswers) {
-      for (const auto& change : {archive, c.change}) {
-        b.cut({"UID MOVE"}, 1);
-        b.workspace().update({id}, change, Actor::user());
-        b.workspace().waitForServerPushes();
-      }
-      ASSERT_TRUE(b.store.get<PendingMailChange>(id));
-    }
-    if (c.when == When::movedAwayUnheard) {
-      b.cut({"UID MOVE"}, 1);
-      b.workspace().update({id}, deletes ? trash : archive, Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_TRUE(b.store.get<PendingMailChange>(id));
-    }
-    {
-      auto other = b.peer.login();
-      if (std::string_view(c.movedTo) == "Work")
-        (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-      for (const char* box : {"INBOX", "Archive", "Trash"}) {
-        if (box == std::string_view(c.movedTo)) continue;
-        (void)other->select(box);
-        if (const auto uids = other->uidSearch("UNDELETED"); !uids.empty())
-          (void)other->uidMove(uids, c.movedTo);
-      }
-      other->logout();
-    }
-    if (c.when == When::archivedInRead) {
-      {
-        std::lock_guard lock(b.faults->mutex);
-        b.faults->hookOn = "UID STORE";
-        b.faults->hook = [&] { b.workspace().update({id}, archive, Actor::user()); };
-      }
-      b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_EQ(b.onServer(), "trash read");
-      ASSERT_EQ(b.shown(), "archive read");
-    }
-    if (c.when == When::afterSync || c.when == When::offlineThenSync || c.when == When::lostAnswers)
-      b.sync();
-    if (!offline && c.when != When::lostAnswers) {
-      b.workspace().update({id}, c.change, Actor::user());
-    }
-    b.workspace().waitForServerPushes();
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    b.workspace().waitForServerPushes();
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    auto where = [&] {
-      auto client = b.peer.login();
-      std::string out;
-      for (const char* box : {"INBOX", "Archive", "Trash", "Work"}) {
-        try {
-          (void)client->select(box);
-        } catch (const IMAPError&) {
-          continue;
-        }
-        for (size_t n = client->uidSearch("UNDELETED").size(); n > 0; --n)
-          out += (out.empty() ? "" : ", ") + mime::detail::lower(box);
-      }
-      client->logout();
-      return out;
-    };
-    auto shownPlace = [&] {
-      const std::string s = b.shown();
-      return s.substr(0, s.find(' '));
-    };
-    EXPECT_EQ(where(), c.onServer);
-    EXPECT_EQ(shownPlace(), c.shown);
-    const auto account = *b.store.get<Account>("acct");
-    EXPECT_EQ(account.status == AccountStatus::error, c.told) << account.statusDetail.value_or("");
-    b.sync();
-    EXPECT_EQ(shownPlace(), c.shown) << "after the next sync";
-    EXPECT_EQ(where(), c.onServer) << "after the next sync";
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+      {"trash, moved back, both answers lost",
+       "new 1; sync; cut UID MOVE; archive 1; cut UID MOVE; back 1; waiting 1; other-move 1 trash; "
+       "sync; replay; told; end trash unread"},
+      {"work, moved back, both answers lost",
+       "new 1; sync; cut UID MOVE; archive 1; cut UID MOVE; back 1; waiting 1; other-move 1 work; "
+       "sync; replay; told; end work unread"},
+      {"trash, moved back after a read, archived while the read went",
+       "new 1; sync; other-move 1 trash; slow UID STORE: archive 1; read 1; met; server 1 trash "
+       "read; shown 1 archive read; back 1; replay; untold; end inbox read"},
+      {"work, moved back after its archive's answer was lost",
+       "new 1; sync; cut UID MOVE; archive 1; waiting 1; other-move 1 work; back 1; replay; told; "
+       "end work unread"},
+      {"work, restored after its delete's answer was lost",
+       "new 1; sync; cut UID MOVE; trash 1; waiting 1; other-move 1 work; restore 1; replay; told; "
+       "end work unread"},
+      {"trash, moved back after its archive's answer was lost",
+       "new 1; sync; cut UID MOVE; archive 1; waiting 1; other-move 1 trash; back 1; replay; "
+       "untold; end inbox unread"},
+      {"archive, moved back after its archive's answer was lost",
+       "new 1; sync; cut UID MOVE; archive 1; waiting 1; other-move 1 archive; back 1; replay; "
+       "untold; end inbox unread"},
+  });
 }
 
 // A message the owner deleted, put back in the inbox by another device: the sync shows it there,
 // and so does a read of the owner's that finds it there first; an archive after that read takes
 // it out of the inbox, where Norl shows it.
 TEST(ICloudPendingChanges, ADeletedMessageAnotherDevicePutsBackShowsInTheInbox) {
-  struct Case {
-    const char* name;
-    bool read;
-    bool archive;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"synced first", false, false, "inbox unread"},
-      {"read first", true, false, "inbox read"},
-      {"read, then archived", true, true, "archive read"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.trashed = true; }),
-                       Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_EQ(b.onServer(), "trash unread");
-    ASSERT_EQ(b.shown(), "trash unread");
-    {
-      auto other = b.peer.login();
-      (void)other->select("Trash");
-      (void)other->uidMove({1}, "INBOX");
-      other->logout();
-    }
-    if (c.read) {
-      b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
-                         Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_EQ(b.onServer(), "inbox read");
-    }
-    if (c.archive) {
-      b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
-                         Actor::user());
-      b.workspace().waitForServerPushes();
-      EXPECT_EQ(b.onServer(), c.shown);
-    }
-    if (c.read) EXPECT_EQ(b.shown(), c.shown) << "before the next sync";
-    b.sync();
-    EXPECT_EQ(b.shown(), c.shown);
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  runRows({
+      {"synced first",
+       "new 1; sync; trash 1; server 1 trash unread; shown 1 trash unread; other-move 1 inbox; "
+       "sync; end inbox unread"},
+      {"read first",
+       "new 1; sync; trash 1; server 1 trash unread; shown 1 trash unread; other-move 1 inbox; "
+       "read 1; server 1 inbox read; shown 1 inbox read; sync; end inbox read"},
+      {"read, then archived",
+       "new 1; sync; trash 1; server 1 trash unread; shown 1 trash unread; other-move 1 inbox; "
+       "read 1; server 1 inbox read; archive 1; server 1 archive read; shown 1 archive read; sync; "
+       "end archive read"},
+  });
 }
 
 // A read or unread that finds its message where another device moved it shows the conversation
 // there: a read moves nothing, so where the message lies is the server's word.
 TEST(ICloudPendingChanges, AReadThatFindsItsMessageMovedShowsItWhereItIs) {
-  struct Case {
-    bool deletedFirst;  // the owner deleted it before the other device moved it
-    const char* from;
-    const char* to;
-    bool syncBetween;
-    const char* shown;
-    // The owner also archives it offline: the read and the archive wait as one change.
-    bool archivedToo = false;
-    bool told = false;  // the owner is told the change was not taken
-    bool cut = false;   // the answer to the read's store is lost; the next pass tries again
-    const char* server = nullptr;  // where and as the server holds it, if not as shown
-    bool courier = false;          // the server answers in Courier's forms
-  };
-  const Case cases[] = {
-      {false, "INBOX", "Trash", false, "trash read"},
-      {false, "INBOX", "Trash", false, "trash read", false, false, true},
-      // "Work" stands for any mailbox Norl does not follow: the read cannot reach it there.
-      {true, "Trash", "Work", false, "archive unread", false, true, false, "work unread"},
-      {false, "INBOX", "Trash", true, "trash read"},
-      {false, "INBOX", "Archive", false, "archive read"},
-      {true, "Trash", "INBOX", false, "inbox read"},
-      {true, "Trash", "Archive", false, "archive read"},
-      {true, "Trash", "INBOX", false, "archive read", true},
-      {false, "INBOX", "Trash", false, "trash read", true, true},
-      {false, "INBOX", "Trash", false, "trash read", false, false, true, nullptr, true},
-      {true, "Trash", "INBOX", false, "inbox read", false, false, false, nullptr, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.deletedFirst ? "deleted, " : "") + "moved from " + c.from + " to " +
-                 c.to + (c.syncBetween ? ", a sync, then read" : ", then read") +
-                 (c.archivedToo ? " and archived" : "") + (c.cut ? ", its answer lost" : "") +
-                 (c.courier ? ", Courier's forms" : ""));
-    ChangeBed b;
-    b.courierForms = c.courier;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    if (c.deletedFirst) {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      ASSERT_EQ(b.onServer(), "trash unread");
-    }
-    {
-      auto other = b.peer.login();
-      if (std::string_view(c.to) == "Work")
-        (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-      (void)other->select(c.from);
-      (void)other->uidMove(other->uidSearch("ALL"), c.to);
-      other->logout();
-    }
-    if (c.syncBetween) b.sync();
-    if (c.archivedToo) b.peer.stop();
-    if (c.cut) b.cut({"UID STORE"}, 1);
-    b.workspace().update({id}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-    if (c.archivedToo) {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      b.peer.start();
-      b.clock.advance(3600);
-      (void)b.workspace().sendPendingChanges("acct");
-    }
-    b.workspace().waitForServerPushes();
-    if (c.cut) {
-      b.sync();
-      b.clock.advance(3600);
-      (void)b.workspace().sendPendingChanges("acct");
-      b.workspace().waitForServerPushes();
-    }
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer("<c1@x>"), std::string(c.server ? c.server : c.shown));
-    EXPECT_EQ(b.shown(), c.shown);
-    const auto account = *b.store.get<Account>("acct");
-    EXPECT_EQ(account.status == AccountStatus::error, c.told) << account.statusDetail.value_or("");
-    b.sync();
-    EXPECT_EQ(b.shown(), c.shown) << "after the next sync";
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  // "work" stands for any mailbox Norl does not follow: the read cannot reach it there. Archived
+  // too (offline), the read and the archive wait as one change.
+  runRows({
+      {"moved to the trash, then read",
+       "new 1; sync; other-move 1 trash; read 1; settled 1; untold; end trash read"},
+      {"moved to the trash, then read, its answer lost",
+       "new 1; sync; other-move 1 trash; cut UID STORE; read 1; sync; replay; settled 1; untold; "
+       "end trash read"},
+      {"deleted, moved from the trash to work, then read",
+       "new 1; sync; trash 1; server 1 trash unread; other-move 1 work; read 1; settled 1; told; "
+       "end work unread"},
+      {"moved to the trash, a sync, then read",
+       "new 1; sync; other-move 1 trash; sync; read 1; settled 1; untold; end trash read"},
+      {"moved to Archive, then read",
+       "new 1; sync; other-move 1 archive; read 1; settled 1; untold; end archive read"},
+      {"deleted, moved back to the inbox, then read",
+       "new 1; sync; trash 1; server 1 trash unread; other-move 1 inbox; read 1; settled 1; "
+       "untold; end inbox read"},
+      {"deleted, moved to Archive, then read",
+       "new 1; sync; trash 1; server 1 trash unread; other-move 1 archive; read 1; settled 1; "
+       "untold; end archive read"},
+      {"deleted, moved back to the inbox, then read and archived",
+       "new 1; sync; trash 1; server 1 trash unread; other-move 1 inbox; offline; read 1; archive "
+       "1; online; replay; settled 1; untold; end archive read"},
+      {"moved to the trash, then read and archived",
+       "new 1; sync; other-move 1 trash; offline; read 1; archive 1; online; replay; settled 1; "
+       "told; end trash read"},
+      {"moved to the trash, then read, its answer lost",
+       "new 1; sync; other-move 1 trash; cut UID STORE; read 1; sync; replay; settled 1; untold; "
+       "end trash read",
+       ServerKind::dovecot, true},
+      {"deleted, moved back to the inbox, then read",
+       "new 1; sync; trash 1; server 1 trash unread; other-move 1 inbox; read 1; settled 1; "
+       "untold; end inbox read",
+       ServerKind::dovecot, true},
+      {"moved to the trash, then read, its answer lost",
+       "new 1; sync; other-move 1 trash; cut UID STORE; read 1; sync; replay; settled 1; untold; "
+       "end trash read",
+       ServerKind::courier},
+  });
 }
 
 // A read or unread of a conversation one of whose messages another device moved where Norl does
 // not follow: the message it reached keeps the owner's change, the other stays as it is and the
 // owner is told.
 TEST(ICloudPendingChanges, AReadOfAConversationPartlyMovedOutOfReachKeepsWhatItReached) {
-  struct Case {
-    const char* name;
-    bool read;  // else unread, of a conversation read before
-    bool syncBetween;
-    const char* shown;
-    const char* first;   // the message reached, on the server
-    const char* second;  // the one moved away
-  };
-  const Case cases[] = {
-      {"read", true, false, "inbox read", "inbox read", "work unread"},
-      {"read after a sync", true, true, "inbox read", "inbox read", "work unread"},
-      {"unread", false, false, "inbox unread", "inbox unread", "work read"},
-      {"unread after a sync", false, true, "inbox unread", "inbox unread", "work read"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    const std::vector<std::string> flags =
-        c.read ? std::vector<std::string>{} : std::vector<std::string>{"\\Seen"};
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"), flags);
-    b.peer.append("INBOX",
-                  "From: carol@c.test\r\nTo: alice@example.test\r\nSubject: Re: Plans\r\n"
-                  "Date: Mon, 7 Dec 2026 11:00:00 +0000\r\nMessage-ID: <c2@x>\r\n"
-                  "In-Reply-To: <c1@x>\r\nReferences: <c1@x>\r\n\r\nCount me in\r\n",
-                  flags);
-    b.sync();
-    const auto id = b.conversation().id;
-    ASSERT_EQ(b.store.children<Message>(id).size(), 2u);
-    ASSERT_EQ(b.shown(), c.read ? "inbox unread" : "inbox read");
-    {
-      auto other = b.peer.login();
-      (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-      (void)other->select("INBOX");
-      (void)other->uidMove(
-          other->uidSearch({IMAPArg::raw("HEADER Message-ID"), IMAPClient::astring("<c2@x>")}),
-          "Work");
-      other->logout();
-    }
-    if (c.syncBetween) b.sync();
-    b.workspace().update({id}, imapPatch([&](auto& p) { p.read = c.read; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer("<c1@x>"), c.first);
-    EXPECT_EQ(b.onServer("<c2@x>"), c.second);
-    EXPECT_EQ(b.shown(), c.shown);
-    const auto account = *b.store.get<Account>("acct");
-    EXPECT_EQ(account.status, AccountStatus::error);
-    EXPECT_NE(account.statusDetail.value_or("").find(ICloudMailProvider::kMovedElsewhere),
-              std::string::npos)
-        << account.statusDetail.value_or("");
-    b.sync();
-    EXPECT_EQ(b.shown(), c.shown) << "after the next sync";
-    EXPECT_EQ(b.onServer("<c1@x>"), c.first) << "after the next sync";
-    EXPECT_EQ(b.store.all<Message>().size(), 2u);
-  }
+  runRows({
+      {"read",
+       "new 1; reply 1; sync; messages 2; shown 1 inbox unread; other-move <s1.r1@x> work; read 1; "
+       "settled 1; server <s1@x> inbox read; server <s1.r1@x> work unread; shown 1 inbox read; "
+       "told moved; sync; shown 1 inbox read; server <s1@x> inbox read; end"},
+      {"read after a sync",
+       "new 1; reply 1; sync; messages 2; shown 1 inbox unread; other-move <s1.r1@x> work; sync; "
+       "read 1; settled 1; server <s1@x> inbox read; server <s1.r1@x> work unread; shown 1 inbox "
+       "read; told moved; sync; shown 1 inbox read; server <s1@x> inbox read; end"},
+      {"unread",
+       "new 1 seen; reply 1 seen; sync; messages 2; shown 1 inbox read; other-move <s1.r1@x> work; "
+       "unread 1; settled 1; server <s1@x> inbox unread; server <s1.r1@x> work read; shown 1 inbox "
+       "unread; told moved; sync; shown 1 inbox unread; server <s1@x> inbox unread; end"},
+      {"unread after a sync",
+       "new 1 seen; reply 1 seen; sync; messages 2; shown 1 inbox read; other-move <s1.r1@x> work; "
+       "sync; unread 1; settled 1; server <s1@x> inbox unread; server <s1.r1@x> work read; shown 1 "
+       "inbox unread; told moved; sync; shown 1 inbox unread; server <s1@x> inbox unread; end"},
+  });
 }
 
 // An archive and a delete made while the server was away go as one change: the delete moves the
 // message on from Archive, where the archive put it.
 TEST(ICloudPendingChanges, AnArchiveAndADeleteSentTogetherEndInTheTrash) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const std::string id = b.conversation().id;
-  b.peer.stop();
-  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  b.peer.start();
-  b.clock.advance(3600);
-  (void)b.workspace().sendPendingChanges("acct");
-  b.workspace().waitForServerPushes();
-  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-  EXPECT_EQ(b.onServer(), "trash unread");
-  b.sync();
-  EXPECT_EQ(b.shown(), "trash unread");
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  runRows({{"offline", "new 1; sync; offline; archive 1; trash 1; online; end trash unread"}});
 }
 
 // A conversation shown in the trash whose message another device moved to Archive: the owner's
 // move back takes it to the inbox, and an archive the owner makes while that move's answer is on
 // its way is what both sides end with.
 TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const std::string id = b.conversation().id;
-  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  {
-    auto other = b.peer.login();
-    (void)other->select("Trash");
-    (void)other->uidMove({1}, "Archive");
-    other->logout();
-  }
-  {
-    std::lock_guard lock(b.faults->mutex);
-    b.faults->hookOn = "UID MOVE";
-    b.faults->hook = [&] {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    };
-  }
-  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  EXPECT_EQ(b.onServer(), "archive unread");
-  EXPECT_EQ(b.shown(), "archive unread");
-  b.sync();
-  EXPECT_EQ(b.shown(), "archive unread");
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  runRows({{"taken out of the trash elsewhere",
+            "new 1; sync; trash 1; other-move 1 archive; slow UID MOVE: archive 1; back 1; met; "
+            "end archive unread"}});
 }
 
 // An unread and a move back waiting together for a deleted message that another device moved to
@@ -1674,182 +1022,58 @@ TEST(ICloudPendingChanges, AnArchiveMadeWhileAMoveBackLeavesTheTrashIsKept) {
 // nothing to move. The conversation shows out of the inbox, out of the trash, and the owner is
 // told; nothing counts as taken.
 TEST(ICloudPendingChanges, AReadAndMoveBackOfAMessageMovedOutOfReachAreTold) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"), {"\\Seen"});
-  b.sync();
-  const std::string id = b.conversation().id;
-  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  ASSERT_EQ(b.onServer("<c1@x>"), "trash read");
-  b.peer.stop();
-  b.workspace().update({id}, imapPatch([](auto& p) {
-                       p.read = false;
-                       p.archived = false;
-                     }),
-                     Actor::user());
-  b.workspace().waitForServerPushes();
-  b.peer.start();
-  {
-    auto other = b.peer.login();
-    (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-    (void)other->select("Trash");
-    (void)other->uidMove({1}, "Work");
-    other->logout();
-  }
-  b.clock.advance(3600);
-  (void)b.workspace().sendPendingChanges("acct");
-  b.workspace().waitForServerPushes();
-  EXPECT_EQ(b.onServer("<c1@x>"), "work read");
-  EXPECT_EQ(b.shown(), "archive read");
-  const auto account = *b.store.get<Account>("acct");
-  EXPECT_NE(account.statusDetail.value_or("").find(ICloudMailProvider::kMovedElsewhere),
-            std::string::npos)
-      << account.statusDetail.value_or("");
-  b.sync();
-  EXPECT_EQ(b.shown(), "archive read");
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  runRows({{"offline",
+            "new 1 seen; sync; trash 1; server 1 trash read; offline; unread 1; back 1; online; "
+            "other-move 1 work; replay; server 1 work read; shown 1 archive read; told moved; "
+            "sync; shown 1 archive read; messages 1"}});
 }
 
 // An archived conversation deleted, then the delete undone: it goes back to Archive, where Norl
 // shows it, not to the inbox.
 TEST(ICloudPendingChanges, AnUndoneDeleteOfAnArchivedConversationGoesBackToArchive) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const std::string id = b.conversation().id;
-  b.workspace().update({id}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  ASSERT_EQ(b.onServer(), "trash unread");
-  const auto entry = b.workspace().lastUndoable();
-  ASSERT_TRUE(entry);
-  b.workspace().undo(entry->id, Actor::user());
-  b.workspace().waitForServerPushes();
-  EXPECT_EQ(b.shown(), "archive unread");
-  EXPECT_EQ(b.onServer(), "archive unread");
-  b.sync();
-  EXPECT_EQ(b.shown(), "archive unread");
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  runRows({{"archived",
+            "new 1; sync; archive 1; trash 1; server 1 trash unread; undo; shown 1 archive unread; "
+            "end archive unread"}});
 }
 
 // The owner deletes or archives a message, and another device moves it on from there: the next
 // sync shows where it went (a mailbox Norl does not follow shows as archived), and the owner's
 // next change reaches it there.
 TEST(ICloudPendingChanges, AMessageAnotherDeviceMovesOnFromArchiveOrTheTrashShowsWhereItWent) {
-  struct Case {
-    const char* name;
-    bool trashFirst;  // the owner deletes it, else archives it
-    const char* to;   // where the other device moves it
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"trash to Archive", true, "Archive", "archive unread"},
-      {"Archive to the trash", false, "Trash", "trash unread"},
-      {"trash to a mailbox of the owner's own", true, "Work", "archive unread"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const std::string from = c.trashFirst ? "Trash" : "Archive";
-    b.workspace().update({b.conversation().id}, imapPatch([&](auto& p) {
-                         if (c.trashFirst)
-                           p.trashed = true;
-                         else
-                           p.archived = true;
-                       }),
-                       Actor::user());
-    b.workspace().waitForServerPushes();
-    b.sync();
-    ASSERT_EQ(b.onServer("<c1@x>"), mime::detail::lower(from) + " unread");
-    {
-      auto other = b.peer.login();
-      (void)other->command({IMAPArg::raw("CREATE"), IMAPClient::astring("Work")});
-      (void)other->select(from);
-      (void)other->uidMove({1}, c.to);
-      other->logout();
-    }
-    b.sync();
-    EXPECT_EQ(b.shown(), c.shown);
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-    // The owner's next change finds it there (where Norl follows it).
-    if (std::string(c.to) == "Work") continue;
-    b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.read = true; }),
-                       Actor::user());
-    b.workspace().waitForServerPushes();
-    EXPECT_EQ(b.onServer("<c1@x>"), mime::detail::lower(c.to) + " read");
-    b.sync();
-    EXPECT_EQ(b.shown(), std::string(c.shown).substr(0, std::string(c.shown).find(' ')) + " read");
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  // The owner's next change finds it there (where Norl follows it).
+  runRows({
+      {"trash to Archive",
+       "new 1; sync; trash 1; sync; server 1 trash unread; other-move 1 archive; sync; shown 1 "
+       "archive unread; messages 1; read 1; server 1 archive read; sync; end archive read"},
+      {"Archive to the trash",
+       "new 1; sync; archive 1; sync; server 1 archive unread; other-move 1 trash; sync; shown 1 "
+       "trash unread; messages 1; read 1; server 1 trash read; sync; end trash read"},
+      {"trash to a mailbox of the owner's own",
+       "new 1; sync; trash 1; sync; server 1 trash unread; other-move 1 work; sync; shown 1 "
+       "archive unread; messages 1; end work unread"},
+  });
 }
 
 // Another device reads a message Norl put in Archive or the trash, then moves it back to the
 // inbox: the inbox shows it read, as the server has it.
 TEST(ICloudPendingChanges, AMessageReadElsewhereAndMovedBackToTheInboxShowsRead) {
-  for (const char* from : {"Trash", "Archive"}) {
-    SCOPED_TRACE(from);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const bool trash = std::string(from) == "Trash";
-    b.workspace().update({b.conversation().id}, imapPatch([&](auto& p) {
-                         if (trash)
-                           p.trashed = true;
-                         else
-                           p.archived = true;
-                       }),
-                       Actor::user());
-    b.workspace().waitForServerPushes();
-    b.sync();
-    ASSERT_EQ(b.onServer("<c1@x>"), mime::detail::lower(from) + " unread");
-    {
-      auto other = b.peer.login();
-      (void)other->select(from);
-      other->uidStore({1}, "+FLAGS", {"\\Seen"});
-      (void)other->uidMove({1}, "INBOX");
-      other->logout();
-    }
-    b.sync();
-    EXPECT_EQ(b.onServer("<c1@x>"), "inbox read");
-    EXPECT_EQ(b.shown(), "inbox read");
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  runRows({
+      {"the trash",
+       "new 1; sync; trash 1; sync; server 1 trash unread; other-read 1; other-move 1 inbox; sync; "
+       "end inbox read"},
+      {"Archive",
+       "new 1; sync; archive 1; sync; server 1 archive unread; other-read 1; other-move 1 inbox; "
+       "sync; end inbox read"},
+  });
 }
 
 // Another device archives a message Norl has not synced since; the owner deletes it while the
 // server is down, then undoes the delete: the delete may have gone, so the undo goes too, finds
 // nothing in the trash, and the conversation shows where the other device put it.
 TEST(ICloudPendingChanges, AnUndoneDeleteThatFoundTheMessageArchivedElsewhereShowsItArchived) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const std::string id = b.conversation().id;
-  {
-    auto other = b.peer.login();
-    (void)other->select("INBOX");
-    (void)other->uidMove({1}, "Archive");
-    other->logout();
-  }
-  b.peer.stop();
-  b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  const auto entry = b.workspace().lastUndoable();
-  ASSERT_TRUE(entry);
-  b.workspace().undo(entry->id, Actor::user());
-  b.workspace().waitForServerPushes();
-  b.peer.start();
-  b.clock.advance(3600);
-  (void)b.workspace().sendPendingChanges("acct");
-  b.workspace().waitForServerPushes();
-  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-  EXPECT_EQ(b.onServer("<c1@x>"), "archive unread");
-  EXPECT_EQ(b.shown(), "archive unread");
-  b.sync();
-  EXPECT_EQ(b.shown(), "archive unread") << "after the next sync";
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
+  runRows(
+      {{"offline",
+        "new 1; sync; other-move 1 archive; offline; trash 1; undo; online; end archive unread"}});
 }
 
 // Another device moves a message from the inbox to the trash; the owner, who saw it in the inbox,
@@ -1857,121 +1081,33 @@ TEST(ICloudPendingChanges, AnUndoneDeleteThatFoundTheMessageArchivedElsewhereSho
 // it from the trash: it goes back to the inbox, where the owner last saw it, and Norl shows it
 // where the server has it at every step.
 TEST(ICloudPendingChanges, ARestoreOfAMessageAnotherDeviceTrashedGoesBackWhereTheOwnerSawIt) {
-  struct Case {
-    const char* name;
-    bool syncFirst;    // a sync between the other device's move and the owner's delete
-    bool deleteFirst;  // the owner deletes it (else restores it straight from the trash)
-    bool undo;         // the restore is the delete's Undo
-    bool offline;      // the owner's changes wait for the server
-  };
-  const Case cases[] = {
-      {"deleted, undone", false, true, true, false},
-      {"deleted, restored", false, true, false, false},
-      {"deleted offline, undone", false, true, true, true},
-      {"a sync, restored offline", true, false, false, true},
-      {"a sync, restored", true, false, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const std::string id = b.conversation().id;
-    ASSERT_EQ(b.shown(), "inbox unread");
-    {
-      auto other = b.peer.login();
-      (void)other->select("INBOX");
-      (void)other->uidMove({1}, "Trash");
-      other->logout();
-    }
-    if (c.syncFirst) {
-      b.sync();
-      EXPECT_EQ(b.shown(), "trash unread") << "shown where the server has it";
-    }
-    if (c.offline) b.peer.stop();
-    if (c.deleteFirst) {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-      b.workspace().waitForServerPushes();
-      EXPECT_EQ(b.shown(), "trash unread");
-    }
-    if (c.undo) {
-      const auto entry = b.workspace().lastUndoable();
-      ASSERT_TRUE(entry);
-      b.workspace().undo(entry->id, Actor::user());
-    } else {
-      b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
-    }
-    b.workspace().waitForServerPushes();
-    if (c.offline) {
-      b.peer.start();
-      b.clock.advance(3600);
-      (void)b.workspace().sendPendingChanges("acct");
-      b.workspace().waitForServerPushes();
-    }
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer("<c1@x>"), "inbox unread");
-    EXPECT_EQ(b.shown(), "inbox unread");
-    b.sync();
-    EXPECT_EQ(b.shown(), "inbox unread") << "after the next sync";
-    EXPECT_EQ(b.store.all<Message>().size(), 1u);
-  }
+  runRows({
+      {"deleted, undone",
+       "new 1; sync; shown 1 inbox unread; other-move 1 trash; trash 1; shown 1 trash unread; "
+       "undo; settled 1; end inbox unread"},
+      {"deleted, restored",
+       "new 1; sync; shown 1 inbox unread; other-move 1 trash; trash 1; shown 1 trash unread; "
+       "restore 1; settled 1; end inbox unread"},
+      {"deleted offline, undone",
+       "new 1; sync; shown 1 inbox unread; other-move 1 trash; offline; trash 1; shown 1 trash "
+       "unread; undo; online; end inbox unread"},
+      {"a sync, restored offline",
+       "new 1; sync; shown 1 inbox unread; other-move 1 trash; sync; shown 1 trash unread; "
+       "offline; restore 1; online; end inbox unread"},
+      {"a sync, restored",
+       "new 1; sync; shown 1 inbox unread; other-move 1 trash; sync; shown 1 trash unread; restore "
+       "1; settled 1; end inbox unread"},
+  });
 }
 
 // Another device moves a deleted message from the trash to Archive; the owner deletes the
 // conversation again while the sync that finds it there runs: the delete goes from where the
 // sync found the message, and Norl and the server end in the trash.
 TEST(ICloudPendingChanges, ADeleteMadeWhileASyncFindsTheMessageMovedOnGoesFromWhereItWasFound) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const std::string id = b.conversation().id;
-  const auto trash = imapPatch([](auto& p) { p.trashed = true; });
-  b.workspace().update({id}, trash, Actor::user());
-  b.workspace().waitForServerPushes();
-  b.sync();
-  ASSERT_EQ(b.onServer("<c1@x>"), "trash unread");
-  {
-    auto other = b.peer.login();
-    (void)other->select("Trash");
-    (void)other->uidMove({1}, "Archive");
-    other->logout();
-  }
-  {
-    std::lock_guard lock(b.faults->mutex);
-    // The search for the message in Archive, once its answer has come.
-    b.faults->hookOn = "UID SEARCH HEADER";
-    b.faults->hookAfter = true;
-    b.faults->hook = [&] {
-      std::async(std::launch::async, [&] { b.workspace().update({id}, trash, Actor::user()); }).get();
-    };
-  }
-  b.sync();
-  EXPECT_FALSE(b.faults->hook) << "the delete was made while the sync ran";
-  b.workspace().waitForServerPushes();
-  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-  EXPECT_EQ(b.onServer("<c1@x>"), "trash unread");
-  EXPECT_EQ(b.shown(), "trash unread");
-  b.sync();
-  EXPECT_EQ(b.shown(), "trash unread") << "after the next sync";
-  EXPECT_EQ(b.store.all<Message>().size(), 1u);
-}
-
-// A case: steps in the bed's language (see ChangeBed.h), ending with `end`, on one server.
-struct Row {
-  const char* name;
-  const char* steps;
-  ServerKind server = ServerKind::dovecot;
-  bool courierForms = false;  // Courier's answer forms on Dovecot's layout
-};
-
-void runRows(std::initializer_list<Row> rows) {
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + ", " + test::nameOf(row.server) +
-                 (row.courierForms ? ", Courier's forms" : ""));
-    ChangeBed b(row.server);
-    b.courierForms = row.courierForms;
-    b.run(row.steps);
-  }
+  // The search for the message in Archive, once its answer has come.
+  runRows({{"moved from the trash to Archive",
+            "new 1; sync; trash 1; sync; server 1 trash unread; other-move 1 archive; late UID "
+            "SEARCH HEADER: trash 1; sync; met; settled 1; end trash unread"}});
 }
 
 // Runs the random sequences found, each a case now.
@@ -2018,9 +1154,10 @@ TEST_P(RandomSequences, EndWithTheOwnersLastChange) {
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
   const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261218;
   const int steps = stepsText ? std::atoi(stepsText) : 60;
-  std::printf("Random sequence: NORL_SEQUENCE_SEED=%llu NORL_SEQUENCE_STEPS=%d "
-              "NORL_SEQUENCE_SERVER=%s\n",
-              static_cast<unsigned long long>(seed), steps, kKeys[static_cast<int>(kind)]);
+  std::printf(
+      "Random sequence: NORL_SEQUENCE_SEED=%llu NORL_SEQUENCE_STEPS=%d "
+      "NORL_SEQUENCE_SERVER=%s\n",
+      static_cast<unsigned long long>(seed), steps, kKeys[static_cast<int>(kind)]);
   std::mt19937_64 random(seed);
   auto roll = [&](int n) { return static_cast<int>(random() % static_cast<uint64_t>(n)); };
   auto pick = [&](std::initializer_list<const char*> from) {
@@ -2095,8 +1232,7 @@ TEST_P(RandomSequences, EndWithTheOwnersLastChange) {
       if (roll(2) == 0) {
         const std::string command = pick({"SELECT", "UID FETCH", "UID SEARCH"});
         const std::string at = command + "#" + std::to_string(roll(3));
-        const std::string change =
-            roll(2) == 0 ? ownerChange(k) : otherChange(k, b.onServer(k));
+        const std::string change = roll(2) == 0 ? ownerChange(k) : otherChange(k, b.onServer(k));
         step(pick({"slow ", "late "}) + at + ": " + change);
       }
       step("sync");

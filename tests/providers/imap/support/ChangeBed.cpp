@@ -14,8 +14,9 @@
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/models/PendingMailChange.h"
-#include "providers/imap/IMAPError.h"
 #include "providers/imap/IMAPClient.h"
+#include "providers/imap/IMAPCursor.h"
+#include "providers/imap/IMAPError.h"
 #include "providers/imap/NWByteStream.h"
 #include "providers/imap/support/CourierForms.h"
 #include "providers/mime/TextRules.h"
@@ -197,9 +198,7 @@ ChangeBed::ChangeBed(ServerKind kind, std::string capabilities)
   store.save(Account("acct", AccountKind::icloud, kPeerUser, "iCloud", AccountColor::icloud,
                      AccountStatus::ok, dateFromSeconds(0)));
   makeProvider();
-  registry.makeMail = [this](const Account&) -> std::shared_ptr<MailProvider> {
-    return provider;
-  };
+  registry.makeMail = [this](const Account&) -> std::shared_ptr<MailProvider> { return provider; };
   workspace_ = std::make_unique<Workspace>(store, registry, clock);
 }
 
@@ -216,7 +215,8 @@ void ChangeBed::makeProvider() {
             "127.0.0.1", static_cast<uint16_t>(peer.port()), true, peer.trust());
         stream->open(10);
         std::unique_ptr<ByteStream> inner = std::move(stream);
-        if (kind == ServerKind::courier || courierForms) inner = std::make_unique<CourierForms>(std::move(inner));
+        if (kind == ServerKind::courier || courierForms)
+          inner = std::make_unique<CourierForms>(std::move(inner));
         auto client =
             std::make_unique<IMAPClient>(std::make_unique<FaultyStream>(std::move(inner), faults));
         client->readGreeting();
@@ -324,7 +324,7 @@ std::vector<std::pair<std::string, uint32_t>> ChangeBed::locate(IMAPClient& clie
       continue;
     }
     for (const auto& d : delivered_) {
-      if (d.conversation != k || d.gone) continue;
+      if (d.conversation != k || d.gone || (!only_.empty() && d.messageId != only_)) continue;
       std::vector<IMAPArg> query;
       if (undeletedOnly) query.push_back(IMAPArg::raw("UNDELETED"));
       if (d.messageId.empty()) {
@@ -387,6 +387,13 @@ std::string ChangeBed::counts() {
   return out;
 }
 
+int ChangeBed::conversationOf(const std::string& messageId) const {
+  for (const auto& d : delivered_)
+    if (d.messageId == messageId) return d.conversation;
+  ADD_FAILURE() << "no message " << messageId;
+  return 0;
+}
+
 bool ChangeBed::waiting(int k) const {
   const std::string conversation = id(k);
   return !conversation.empty() && store.get<PendingMailChange>(conversation).has_value();
@@ -414,7 +421,8 @@ void ChangeBed::deliver(int k, bool reply, bool seen, bool noId) {
                               ":00:00 +0000\r\n" +
                               (d.messageId.empty() ? "" : "Message-ID: " + d.messageId + "\r\n") +
                               headers + "\r\nHello\r\n";
-  peer.append("INBOX", message, seen ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+  peer.append("INBOX", message,
+              seen ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
   delivered_.push_back(std::move(d));
 }
 
@@ -482,7 +490,7 @@ void ChangeBed::other(const std::string& verb, int k, const std::string& to) {
   }
   if (verb == "other-expunge")
     for (auto& d : delivered_)
-      if (d.conversation == k) d.gone = true;
+      if (d.conversation == k && (only_.empty() || d.messageId == only_)) d.gone = true;
   client->logout();
   std::lock_guard lock(faults->mutex);
   touched_.insert(k);
@@ -575,7 +583,13 @@ void ChangeBed::perform(const std::string& text, bool nested) {
   } else if (kOwner.count(verb)) {
     owner(verb, number(1));
   } else if (verb.starts_with("other-")) {
-    other(verb, number(1), w.size() > 2 ? w[2] : "");
+    if (w.at(1).starts_with("<")) {
+      only_ = w[1];
+      other(verb, conversationOf(w[1]), w.size() > 2 ? w[2] : "");
+      only_.clear();
+    } else {
+      other(verb, number(1), w.size() > 2 ? w[2] : "");
+    }
   } else if (verb == "sync") {
     sync();
   } else if (verb == "replay") {
@@ -621,10 +635,23 @@ void ChangeBed::perform(const std::string& text, bool nested) {
   } else if (verb == "told" || verb == "untold") {
     const auto account = *store.get<Account>("acct");
     EXPECT_EQ(told(), verb == "told") << account.statusDetail.value_or("") << "; steps: " << trace;
-    if (verb == "told" && !rest().empty()) {
-      EXPECT_NE(account.statusDetail.value_or("").find(rest()), std::string::npos)
+    // "told moved": that another device moved the message since.
+    const std::string text =
+        rest() == "moved" ? std::string(imap::ICloudMailProvider::kMovedElsewhere) : rest();
+    if (verb == "told" && !text.empty()) {
+      EXPECT_NE(account.statusDetail.value_or("").find(text), std::string::npos)
           << account.statusDetail.value_or("");
     }
+  } else if (verb == "met") {
+    EXPECT_TRUE(hookFired_) << "the step was made while the command went; steps: " << trace;
+  } else if (verb == "recorded") {
+    const std::string conversation = id(number(1));
+    const auto messages = store.children<Message>(conversation);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(imap::IMAPLocation::parse(messages.at(0).providerMessageId).mailbox, mailbox(w.at(2)))
+        << "steps: " << trace;
+  } else if (verb == "counts") {
+    EXPECT_EQ(counts(), rest()) << "steps: " << trace;
   } else if (verb == "messages") {
     EXPECT_EQ(store.all<Message>().size(), static_cast<size_t>(number(1))) << "steps: " << trace;
   } else if (verb == "end") {
@@ -644,6 +671,7 @@ void ChangeBed::hooked(const std::string& when, const std::string& rest) {
     command = command.substr(0, hash);
   }
   hookStep_ = inner;
+  hookFired_ = false;
   std::lock_guard lock(faults->mutex);
   faults->hookOn = command;
   faults->hookSkip = skip;
@@ -651,6 +679,7 @@ void ChangeBed::hooked(const std::string& when, const std::string& rest) {
   // On a thread of its own, as the window's or another device's would be: the thread that sends
   // the command waits at it meanwhile.
   faults->hook = [this, inner] {
+    hookFired_ = true;
     if (debug) std::printf("  meets: %s\n", inner.c_str());
     std::async(std::launch::async, [&] { perform(inner, true); }).get();
   };

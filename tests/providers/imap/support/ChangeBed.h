@@ -12,7 +12,7 @@
 //   other-read K, other-unread K, other-move K BOX, other-expunge K
 //                          another device's, on K's messages wherever they are (BOX: inbox,
 //                          archive, trash, work, the last a mailbox of the owner's own that Norl
-//                          does not follow)
+//                          does not follow); K may be one message's Message-ID instead
 //   sync, replay (a later pass sends what waits), restart (a new provider, the same workspace)
 //   offline, online        the server stopped and started again
 //   cut [COMMAND]          the next write's (or COMMAND's) answer lost, the server having acted
@@ -27,7 +27,9 @@
 //   kill: STEP             STEP's write reaches the server and the connection cuts; Norl ends with
 //                          nothing of it left but the store, and starts again
 //   shown K PLACE READ, server K PLACE READ (every copy, joined with ", "; "" for none),
-//   waiting K, settled K, told [TEXT], untold, messages N
+//   waiting K, settled K, told [TEXT] ("moved": that another device moved it), untold, messages N,
+//   counts TEXT (see counts()), recorded K BOX (where Norl records K's first message), met (the
+//   last slow or late step was made while its command went)
 //                          checks, made where they stand
 //   end                    the rule, checked at rest: every waiting change sent and a sync made,
 //                          Norl shows where and how the server has each message, and a
@@ -175,6 +177,7 @@ class ChangeBed {
   void hooked(const std::string& when, const std::string& rest);
   void ending(const std::string& how, const std::string& rest);
   void makeProvider();
+  [[nodiscard]] int conversationOf(const std::string& messageId) const;
 
   std::unique_ptr<Workspace> workspace_;
   std::vector<Delivered> delivered_;
@@ -190,6 +193,9 @@ class ChangeBed {
   // Steps left before a cut, drop or hook armed for the next step ends; the hook's step.
   int armed_ = 0;
   std::string hookStep_;
+  bool hookFired_ = false;
+  // The one message another device's step acts on, when named by its Message-ID.
+  std::string only_;
 };
 
 }  // namespace norl::test

@@ -113,6 +113,22 @@ Item {
                 text: "esc"
             }
         }
+        // While the search index is made again, searches answer from the old one.
+        Text {
+            objectName: "commandIndexNote"
+            textFormat: Text.PlainText
+            visible: text.length > 0
+            width: parent.width
+            leftPadding: 16
+            rightPadding: 16
+            bottomPadding: 8
+            text: App.env ? App.env.searchIndexNote : ""
+            elide: Text.ElideRight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+            font: T.caption
+            color: T.textTertiary
+        }
         HairlineDivider {
             width: parent.width
         }

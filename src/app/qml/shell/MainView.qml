@@ -46,6 +46,18 @@ Item {
         }
     }
 
+    // The search index made again in the background: told as it starts and as it ends, not at
+    // every step (the sidebar and the command bar show how far it is).
+    readonly property bool indexing: App.env ? App.env.searchIndexNote.length > 0 : false
+    onIndexingChanged: {
+        if (!T.snapshotMode)
+            ReaderFocus.announce(indexing ? "Indexing mail for search" : "Mail is indexed for search");
+    }
+    Component.onCompleted: {
+        if (indexing && !T.snapshotMode)
+            ReaderFocus.announce("Indexing mail for search");
+    }
+
     WindowGlass {
         anchors.fill: parent
     }

@@ -98,8 +98,53 @@ Item {
         }
     }
 
+    // How far the search index is made again, while it is: above the footer, as long as it runs.
+    Column {
+        id: indexNote
+        objectName: "searchIndexNote"
+        readonly property string note: App.env ? App.env.searchIndexNote : ""
+        readonly property int percent: {
+            const m = /(\d+)%$/.exec(note);
+            return m ? Number(m[1]) : 0;
+        }
+        visible: note.length > 0
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: footer.top
+        anchors.leftMargin: 22
+        anchors.rightMargin: 16
+        anchors.bottomMargin: 10
+        spacing: 5
+        Accessible.role: Accessible.StaticText
+        Accessible.name: note
+        Text {
+            textFormat: Text.PlainText
+            width: parent.width
+            text: indexNote.note
+            font: T.caption
+            color: T.textSecondary
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            Accessible.ignored: true
+        }
+        Rectangle {
+            width: parent.width
+            height: 3
+            radius: 1.5
+            color: T.control
+            Accessible.ignored: true
+            Rectangle {
+                width: parent.width * indexNote.percent / 100
+                height: parent.height
+                radius: parent.radius
+                color: T.accent
+            }
+        }
+    }
+
     // The footer.
     Item {
+        id: footer
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.bottom: parent.bottom

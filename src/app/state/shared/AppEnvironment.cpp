@@ -112,6 +112,7 @@ AppEnvironment::AppEnvironment(NorlStore& store, ProviderRegistry& registry, Opt
     clock_->setInterval(1000);
     connect(clock_, &QTimer::timeout, this, &AppEnvironment::tick);
     clock_->start();
+    followSearchIndex();
   }
 
   ui_->setHandoffClient(settings_.handoff.client);
@@ -462,6 +463,19 @@ void AppEnvironment::tick() {
   // The folder put back, or room made on the disk, is seen without waiting for a change to try.
   if (!fileGoneNotice_.isEmpty()) store_.lookForFile();
   if (!diskFullNotice_.isEmpty()) store_.lookForRoom();
+  followSearchIndex();
+}
+
+void AppEnvironment::followSearchIndex() {
+  const std::optional<double> progress = store_.searchIndexProgress();
+  QString note;
+  // Whole percents, and never 100 before the new index took the old one's place.
+  if (progress)
+    note = QStringLiteral("Indexing mail for search: %1%")
+               .arg(std::clamp(static_cast<int>(*progress * 100.0), 0, 99));
+  if (note == searchIndexNote_) return;
+  searchIndexNote_ = note;
+  Q_EMIT searchIndexNoteChanged();
 }
 
 void AppEnvironment::setStoreNotices(std::optional<QString> fileGone,

@@ -133,6 +133,9 @@ class AppEnvironment : public QObject {
   Q_PROPERTY(QString agentNamesLine READ agentNamesLine NOTIFY derivedChanged)
   Q_PROPERTY(QString handoffHint READ handoffHint NOTIFY derivedChanged)
   Q_PROPERTY(int visibleTodayCount READ visibleTodayCount NOTIFY derivedChanged)
+  // While the search index is made again in the background: how far it is, as a line for the
+  // owner ("Indexing mail for search: 42%"); empty otherwise.
+  Q_PROPERTY(QString searchIndexNote READ searchIndexNote NOTIFY searchIndexNoteChanged)
 
  public:
   struct Options {
@@ -375,6 +378,10 @@ class AppEnvironment : public QObject {
   // While the store cannot save (its data folder gone), the sentence that says so, shown where
   // the toast goes whenever no other toast is up; empty once the folder is back.
   [[nodiscard]] const QString& storeNotice() const { return storeNotice_; }
+  [[nodiscard]] const QString& searchIndexNote() const { return searchIndexNote_; }
+  // Reads how far the search index's remaking is (the clock does, every second) and updates the
+  // note when its whole percent changed or the index became whole.
+  void followSearchIndex();
   Q_INVOKABLE void undoLast();
   void undoSend(const OutboxItem& item);
   Q_INVOKABLE void undoSendItem(const QString& outboxId);
@@ -523,6 +530,7 @@ class AppEnvironment : public QObject {
   void handoffsChanged();
   void outboxChanged();
   void storeNoticeChanged();
+  void searchIndexNoteChanged();
   void settingsChanged();
   void senderRulesChanged();
   void eventsRevisionChanged();
@@ -613,6 +621,7 @@ class AppEnvironment : public QObject {
   QString fileGoneNotice_;
   QString diskFullNotice_;
   void setStoreNotices(std::optional<QString> fileGone, std::optional<QString> diskFull);
+  QString searchIndexNote_;
   std::unique_ptr<ChipIndex> chipIndex_;
   std::optional<int32_t> presentDay_;  // the day the row models were built for
   // Depth of apply(): a listener may reload while it runs.

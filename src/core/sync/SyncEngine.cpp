@@ -87,7 +87,7 @@ void SyncEngine::start() {
     runChore(chores_.processOutbox, "Outbox");
     return kOutboxDelay;
   });
-  loops_.start("snooze", [this](std::stop_token) { return snoozePass(); });
+  loops_.start("snooze", [this](std::stop_token stop) { return snoozePass(std::move(stop)); });
   restartSources();
 }
 
@@ -311,14 +311,15 @@ double SyncEngine::pollSource(SourceProvider& source, std::stop_token stop) {
       });
 }
 
-double SyncEngine::snoozePass() {
-  guarded([&] { wakeSnoozed(); },
+double SyncEngine::snoozePass(std::stop_token stop) {
+  guarded([&] { wakeSnoozed(stop); },
           [&](const std::exception& e) {
             Log::sync.error("Snooze pass failed: %{public}s", e.what());
           });
   const Date now = timer_.now();
-  if (chores_.returnWaiting) runChore([&] { chores_.returnWaiting(now); }, "Returning waiting");
-  if (chores_.expireTimelineItems) {
+  if (chores_.returnWaiting && !stop.stop_requested())
+    runChore([&] { chores_.returnWaiting(now, stop); }, "Returning waiting");
+  if (chores_.expireTimelineItems && !stop.stop_requested()) {
     runChore(
         [&] {
           // The day ends at midnight where the owner is now, not where Norl started.
@@ -333,13 +334,18 @@ double SyncEngine::snoozePass() {
   return kSnoozeDelay;
 }
 
-void SyncEngine::wakeSnoozed() {
+void SyncEngine::wakeSnoozed(std::stop_token stop) {
   const Date now = timer_.now();
   const auto due = [&](const Conversation& c) { return c.snoozedUntil && *c.snoozedUntil <= now; };
   std::vector<std::string> ids;
-  for (const Conversation& c : store_.all<Conversation>())
-    if (due(c)) ids.push_back(c.id);
-  if (ids.empty()) return;
+  // One at a time, so a quit need not wait for a million conversations to be decoded.
+  store_.eachNewestData(Conversation::kind, -1, [&](std::string_view data) {
+    if (stop.stop_requested()) return false;
+    if (const std::optional<Conversation> c = tryDecodeJson<Conversation>(data); c && due(*c))
+      ids.push_back(c->id);
+    return true;
+  });
+  if (ids.empty() || stop.stop_requested()) return;
 
   // Re-read under the store's lock and save in one batch, so new mail or the owner's changes made
   // since the first read are not overwritten with stale copies.

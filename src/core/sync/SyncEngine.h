@@ -28,7 +28,8 @@ struct SyncChores {
   std::function<void()> processOutbox;
   // One batch of the whose-turn backfill; answers whether more is left (see UpkeepRunner).
   std::function<bool(std::stop_token)> backfillWhoseTurn;
-  std::function<void(Date now)> returnWaiting;
+  // Reads every conversation: a stop (the program's quit) ends it before it has.
+  std::function<void(Date now, std::stop_token stop)> returnWaiting;
   std::function<void(Date now, const icu::Calendar& calendar)> expireTimelineItems;
   // Sends the account's conversation changes that wait for its server (a stop ends it between
   // changes); returns what the account's status must say of a change the server did not take,
@@ -81,9 +82,10 @@ class SyncEngine {
   double syncMail(const std::string& accountId, std::stop_token stop = {});
   double syncCalendars(const std::string& accountId, std::stop_token stop = {});
   double pollSource(SourceProvider& source, std::stop_token stop = {});
-  double snoozePass();
-  // Brings back conversations whose snooze has ended.
-  void wakeSnoozed();
+  double snoozePass(std::stop_token stop = {});
+  // Brings back conversations whose snooze has ended. It reads every conversation, which takes
+  // seconds in a large store: a stop ends the reading and leaves them for the next pass.
+  void wakeSnoozed(std::stop_token stop = {});
 
   // The wait after a failed pass: a server's wait (at least 5 s), 30 s offline, else normal.
   [[nodiscard]] static double delayAfter(const std::exception& error, double normal);

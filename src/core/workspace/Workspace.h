@@ -324,7 +324,7 @@ class Workspace {
   static constexpr int64_t kBackfillBatch = 500;
   // Waiting conversations past the return days come back to Your turn, or go quiet when no answer
   // can be expected. Returns those that came back.
-  std::vector<Conversation> returnWaiting(Date now);
+  std::vector<Conversation> returnWaiting(Date now, std::stop_token stop = {});
   // Closes open timeline rows of days before the day of `now`.
   void expireTimelineItems(Date now, const icu::Calendar& calendar);
   // The outbox and upkeep operations above, bound to this workspace for the sync engine. The

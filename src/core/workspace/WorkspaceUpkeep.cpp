@@ -150,7 +150,7 @@ bool Workspace::backfillWhoseTurnStep(std::stop_token stop) {
   return true;
 }
 
-std::vector<Conversation> Workspace::returnWaiting(Date now) {
+std::vector<Conversation> Workspace::returnWaiting(Date now, std::stop_token stop) {
   const int64_t returnDays = store_.settings().returnDays();
   const double period = static_cast<double>(returnDays) * kDay;
   auto isDue = [&](const Conversation& c) {
@@ -161,9 +161,14 @@ std::vector<Conversation> Workspace::returnWaiting(Date now) {
   };
 
   std::vector<std::string> dueIds;
-  for (const auto& c : store_.all<Conversation>(true))
-    if (isDue(c)) dueIds.push_back(c.id);
-  if (dueIds.empty()) return {};
+  // One at a time, newest first, so a quit need not wait for every conversation to be decoded.
+  store_.eachNewestData(Conversation::kind, -1, [&](std::string_view data) {
+    if (stop.stop_requested()) return false;
+    if (const std::optional<Conversation> c = tryDecodeJson<Conversation>(data); c && isDue(*c))
+      dueIds.push_back(c->id);
+    return true;
+  });
+  if (dueIds.empty() || stop.stop_requested()) return {};
 
   std::map<std::string, SenderRule, std::less<>> senders;
   for (auto& r : store_.all<SenderRule>()) senders.emplace(r.id, std::move(r));
@@ -242,7 +247,9 @@ SyncChores Workspace::syncChores() {
   chores.recoverInterruptedSends = [this] { recoverInterruptedSends(); };
   chores.processOutbox = [this] { processOutbox(); };
   chores.backfillWhoseTurn = [this](std::stop_token stop) { return backfillWhoseTurnStep(stop); };
-  chores.returnWaiting = [this](Date now) { (void)returnWaiting(now); };
+  chores.returnWaiting = [this](Date now, std::stop_token stop) {
+    (void)returnWaiting(now, std::move(stop));
+  };
   chores.expireTimelineItems = [this](Date now, const icu::Calendar& calendar) {
     expireTimelineItems(now, calendar);
   };

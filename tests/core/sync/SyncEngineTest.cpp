@@ -163,7 +163,7 @@ struct Engine : ::testing::Test {
               note("backfill");
               return false;
             },
-        .returnWaiting = [note](Date) { note("returnWaiting"); },
+        .returnWaiting = [note](Date, std::stop_token) { note("returnWaiting"); },
         .expireTimelineItems = [note](Date, const icu::Calendar&) { note("expire"); },
         .sendPendingChanges = nullptr,
     };
@@ -540,7 +540,7 @@ TEST_F(Engine, WakeSnoozedBringsBackOnlyDueConversations) {
 TEST_F(Engine, SnoozePassRunsTheUpkeepWithThePresent) {
   Date seen{};
   SyncChores chores;
-  chores.returnWaiting = [&](Date now) { seen = now; };
+  chores.returnWaiting = [&](Date now, std::stop_token) { seen = now; };
   bool expired = false;
   chores.expireTimelineItems = [&](Date now, const icu::Calendar&) { expired = now == seen; };
   SyncEngine engine(store, registry, chores, timer);

@@ -368,7 +368,7 @@ TEST_F(UpkeepTest, ChoresCallTheWorkspace) {
   while (chores.backfillWhoseTurn({})) {
   }
   EXPECT_EQ(h.store.value("backfill:whose-turn:1"), "1");
-  chores.returnWaiting(h.now());
+  chores.returnWaiting(h.now(), {});
   EXPECT_EQ(h.conversation("c1").state, ConversationState::needsYou);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(

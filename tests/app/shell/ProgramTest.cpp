@@ -15,10 +15,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "agents/mcp/JSONValue.h"
 #include "core/models/AgentRecord.h"
 #include "core/models/AppSettings.h"
+#include "core/models/Conversation.h"
 #include "core/secrets/Tokens.h"
 #include "core/store/NorlStore.h"
 #include "core/util/MainQueue.h"
@@ -201,6 +204,102 @@ TEST(ProgramTest, ServesAgentsOnItsPortAndQuitsOnSigterm) {
   ASSERT_TRUE(p->waitForFinished(kQuitWait));
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 0);
+}
+
+// One search of the agent server's search tool, sent over its own connection and left to run.
+std::unique_ptr<QTcpSocket> askToSearch(int port, const std::string& token, const char* query) {
+  auto socket = std::make_unique<QTcpSocket>();
+  socket->connectToHost("127.0.0.1", static_cast<quint16>(port));
+  if (!socket->waitForConnected(kQuitWait)) return nullptr;
+  const QByteArray body =
+      QByteArray(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                 R"("search_conversations","arguments":{"query":")") +
+      query + R"("}}})";
+  socket->write("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                QByteArray::fromStdString(token) +
+                "\r\nContent-Type: application/json\r\n"
+                "Accept: application/json, text/event-stream\r\nContent-Length: " +
+                QByteArray::number(body.size()) + "\r\n\r\n" + body);
+  socket->flush();
+  return socket;
+}
+
+// A quit while agents search a store of an earlier Norl, whose search index is being made again
+// in the background: every piece stops at once, and the program ends by itself, well before
+// its guard would end it.
+TEST(ProgramTest, QuitsPromptlyWhileAgentsSearchAndTheIndexIsMadeAgain) {
+  Program norl;
+  const std::string token = Tokens::make("cc");
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  {
+    QDir().mkpath(norl.path("data") + "/Norl");
+    FixedClock clock(std::chrono::system_clock::now());
+    ManualMainQueue queue(clock);
+    const std::string file = (norl.path("data") + "/Norl/norl.sqlite").toStdString();
+    {
+      NorlStore store(file, queue);
+      store.updateSettings([port](AppSettings& s) {
+        s.serverEnabled = true;
+        s.serverPort = port;
+        s.onboardingDone = true;
+      });
+      store.save(AgentRecord("test-agent", "Test agent", AgentClient::claudeCode, AgentLevel::read,
+                             Tokens::hash(token), false));
+      // Enough that making the index again takes a while, and a search of a common word too.
+      std::vector<Conversation> batch;
+      for (int i = 0; i < 100000; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        batch.emplace_back(id, "a", "t" + id, "Meeting minutes " + std::to_string(i % 977),
+                           std::vector<Person>{Person("Mia " + std::to_string(i % 89),
+                                                      "mia" + std::to_string(i % 89) + "@ex.test")},
+                           "More notes from the meeting about the move", dateFromSeconds(1e9 + i),
+                           false, ConversationState::needsYou, Actor::rule("Norl"),
+                           std::vector<std::string>{}, false, 1, false);
+        if (batch.size() == 10000) {
+          store.saveAll(batch);
+          batch.clear();
+        }
+      }
+    }
+    // The index as an earlier Norl left it: its version says another way of cutting words.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE kv SET value='1 icu 72.1 kinds conversation event message "
+                           "today' WHERE key='store:searchIndex'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_changes(db), 1);
+    sqlite3_close(db);
+  }
+  QProcess* p = norl.start({});
+  ASSERT_TRUE(norl.waitFor(p, "Building the search index of .* again")) << norl.seen.toStdString();
+  ASSERT_TRUE(norl.waitFor(p, "listening on 127\\.0\\.0\\.1:" + QString::number(port) + "\\b"))
+      << norl.seen.toStdString();
+
+  // One search answered, so the searches run as they do later; then several at once, and the
+  // quit while they run.
+  auto first = askToSearch(port, token, "m");
+  ASSERT_TRUE(first);
+  QByteArray answer;
+  while (!answer.contains("\"conversations") && first->waitForReadyRead(kQuitWait))
+    answer += first->readAll();
+  ASSERT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.toStdString();
+  std::vector<std::unique_ptr<QTcpSocket>> running;
+  for (const char* query : {"m", "\\\"meeting minutes\\\"", "mo", "from:mia7@ex.test"}) {
+    running.push_back(askToSearch(port, token, query));
+    ASSERT_TRUE(running.back());
+  }
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  ASSERT_TRUE(p->waitForFinished(kQuitWait)) << norl.seen.toStdString();
+  norl.seen += QString::fromUtf8(p->readAll());
+  EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(p->exitCode(), 0);
+  EXPECT_FALSE(norl.seen.contains("did not finish quitting")) << norl.seen.toStdString();
+  EXPECT_FALSE(norl.seen.contains("Built the search index again"))
+      << "the index was whole before the quit\n"
+      << norl.seen.toStdString();
 }
 
 // --help prints the usage and leaves: no store, no instance socket, no agent server, no window.

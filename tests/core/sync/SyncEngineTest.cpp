@@ -549,6 +549,31 @@ TEST_F(Engine, SnoozePassRunsTheUpkeepWithThePresent) {
   EXPECT_TRUE(expired);
 }
 
+// A quit stops the snooze loop within its pass: the pass reads every conversation (seconds in a
+// large store), so once stopped it ends without the rest, and the next start's pass does it.
+TEST_F(Engine, ASnoozePassAskedToStopLeavesItsWorkToTheNextPass) {
+  const Date now = timer.now();
+  Conversation due("due", "a", "t-due", "S", {}, "", dateFromSeconds(1), false,
+                   ConversationState::fyi, Actor::rule("Norl"), {}, false, 1, false);
+  due.snoozedUntil = addSeconds(now, -1);
+  store.save(due);
+  int chores = 0;
+  SyncChores upkeep;
+  upkeep.returnWaiting = [&](Date, std::stop_token) { ++chores; };
+  upkeep.expireTimelineItems = [&](Date, const icu::Calendar&) { ++chores; };
+  SyncEngine engine(store, registry, upkeep, timer);
+
+  std::stop_source quit;
+  quit.request_stop();
+  EXPECT_EQ(engine.snoozePass(quit.get_token()), 30);
+  EXPECT_EQ(store.get<Conversation>("due")->state, ConversationState::fyi);
+  EXPECT_EQ(chores, 0);
+
+  engine.snoozePass();
+  EXPECT_EQ(store.get<Conversation>("due")->state, ConversationState::needsYou);
+  EXPECT_EQ(chores, 2);
+}
+
 // The owner flew from Berlin to New York while Norl ran: at 18:05 in New York, just past Berlin's
 // midnight, a row of 17:00 New York time is still today's and yesterday's is closed.
 TEST_F(Engine, TimelineUpkeepEndsTheDayWhereTheOwnerIsNow) {

@@ -293,6 +293,72 @@ std::optional<std::set<std::string>> ICloudMailProvider::goneFrom(
   return out;
 }
 
+// One noted copy a line: "message id<TAB>from<TAB>its UID there<TAB>to".
+void ICloudMailProvider::noteCopies(const std::vector<std::pair<uint32_t, std::string>>& sources,
+                                    const std::string& from, const std::string& to,
+                                    NorlStore& store) const {
+  const std::string key = "imap.copying:" + accountId_;
+  std::string text = store.value(key).value_or("");
+  for (const auto& [uid, id] : sources)
+    text += id + "\t" + from + "\t" + std::to_string(uid) + "\t" + to + "\n";
+  if (sources.empty())
+    store.removeValue(key);
+  else
+    store.setValue(text, key);
+}
+
+void ICloudMailProvider::finishCopies(Session& session, NorlStore& store) {
+  const std::string key = "imap.copying:" + accountId_;
+  const auto text = store.value(key);
+  if (!text) return;
+  InboxMap inboxMap = loadInboxMap(store);
+  size_t from = 0;
+  while (from < text->size()) {
+    size_t end = text->find('\n', from);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(from, end - from);
+    from = end + 1;
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    if (fields.size() != 4) continue;
+    const auto message = store.get<Message>(fields[0]);
+    uint32_t source = 0;
+    try {
+      source = static_cast<uint32_t>(std::stoul(fields[2]));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!message) continue;
+    const auto target = selectIfThere(session, fields[3]);
+    if (!target) continue;
+    const auto copy = findCopy(session.client, *message, {});
+    // No copy: the copy never went, and the message is where it was.
+    if (!copy) continue;
+    if (!selectIfThere(session, fields[1])) continue;
+    if (!stillThere(session.client, {source}).empty()) {
+      session.client.uidStore({source}, "+FLAGS.SILENT", {"\\Deleted"});
+      if (session.client.capabilities().count("UIDPLUS"))
+        session.client.command("UID EXPUNGE " + std::to_string(source));
+    }
+    session.selected.reset();
+    // Recorded where the copy is, unless Norl found it elsewhere since.
+    const IMAPLocation was = IMAPLocation::parse(message->providerMessageId);
+    if (was.mailbox != fields[1] || was.uid != source) continue;
+    if (was.mailbox == session.boxes.inbox && inboxMap.find(source) == message->id)
+      inboxMap.erase(source);
+    const std::string next = IMAPLocation{fields[3], target->uidValidity, *copy}.id();
+    (void)store.update<Message>(message->id, [&](Message& now) { now.providerMessageId = next; });
+    if (fields[3] == session.boxes.inbox) inboxMap.assign(*copy, message->id);
+  }
+  saveInboxMap(inboxMap, store);
+  store.removeValue(key);
+}
+
 void ICloudMailProvider::move(const std::vector<Message>& messages, const std::string& from,
                               const std::string& to, const std::optional<std::string>& since,
                               Session& session, NorlStore& store, InboxMap& inboxMap) {
@@ -410,6 +476,12 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
       std::erase_if(toMove, [&](uint32_t uid) { return mapping.count(uid) > 0; });
     }
   }
+  const bool copies = !session.client.capabilities().count("MOVE") && !toMove.empty();
+  if (copies) {
+    std::vector<std::pair<uint32_t, std::string>> sources;
+    for (uint32_t uid : toMove) sources.emplace_back(uid, messageAt(uid).id);
+    noteCopies(sources, from, to, store);
+  }
   if (!toMove.empty()) {
     try {
       mapping.merge(session.client.uidMove(toMove, to));
@@ -421,6 +493,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
       mapping.merge(session.client.uidMove(toMove, to));
     }
   }
+  if (copies) noteCopies({}, from, to, store);
   session.selected.reset();
   std::optional<uint32_t> validity;
   std::optional<uint64_t> changedTo;  // the target's change number once the moves were made
@@ -641,6 +714,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
   session(
       store,
       [&](Session& s, const Account&) {
+        finishCopies(s, store);
         // A sync that ran while the change waited for the session may have found its messages
         // elsewhere: the change goes from where they were found.
         for (auto& m : messages)

@@ -291,6 +291,7 @@ void ICloudMailProvider::syncSession(NorlStore& store, bool full, std::stop_toke
   session(
       store,
       [&](Session& s, const Account& account) {
+        finishCopies(s, store);
         std::optional<IMAPCursor> cursor;
         if (!full && account.syncCursor) {
           cursor = IMAPCursor::parse(*account.syncCursor);

@@ -1125,6 +1125,24 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
       {"a restore whose copy went, its answer lost, then deleted again",
        "new 1; sync; trash 1; cut UID COPY; restore 1; waiting 1; trash 1; end trash unread",
        ServerKind::bare},
+      {"a restore whose copy went, its answer lost, then unread",
+       "new 1; sync; read 1; trash 1; cut UID COPY; restore 1; waiting 1; unread 1; "
+       "end inbox unread",
+       ServerKind::bare},
+      {"a restore whose copy went, its answer lost, then archived",
+       "new 1; sync; read 1; trash 1; cut UID COPY; restore 1; waiting 1; archive 1; "
+       "end archive read",
+       ServerKind::bare},
+      {"a restore whose copy went, its answer lost, then unread and archived offline",
+       "new 1; sync; read 1; trash 1; cut UID COPY; restore 1; waiting 1; offline; unread 1; "
+       "archive 1; online; replay; end archive unread",
+       ServerKind::bare},
+      {"a restore whose copy went, its answer lost, then a sync",
+       "new 1; sync; read 1; trash 1; cut UID COPY; restore 1; waiting 1; sync; end inbox read",
+       ServerKind::bare},
+      {"an archive whose source was not yet taken out, its answer lost, then unread",
+       "new 1; sync; read 1; cut UID STORE; archive 1; waiting 1; unread 1; end archive unread",
+       ServerKind::bare},
       {"the same after a quit",
        "new 1; sync; archive 1; quit: back 1; waiting 1; archive 1; end archive unread",
        ServerKind::bare},
@@ -1139,7 +1157,8 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
 // touched holds the owner's last change, and no message is doubled or lost. The steps are
 // printed in the bed's language when a check fails, to be pasted in as a case.
 // NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer, NORL_SEQUENCE_SERVER
-// (dovecot, courier, bare) keeps to one server, NORL_SEQUENCE_DEBUG prints each step and what
+// (dovecot, courier, bare) keeps to one server, NORL_SEQUENCE_RUN runs the steps it holds instead,
+// NORL_SEQUENCE_DEBUG prints each step and what
 // Norl shows after it; set to 2 it also prints what waits, where each message is recorded, what
 // the server holds, and every command and answer.
 class RandomSequences : public testing::TestWithParam<ServerKind> {};
@@ -1172,6 +1191,11 @@ TEST_P(RandomSequences, EndWithTheOwnersLastChange) {
     run += text + "; ";
     b.step(text);
   };
+  // NORL_SEQUENCE_RUN replays a run's printed steps as they stand.
+  if (const char* given = std::getenv("NORL_SEQUENCE_RUN")) {
+    b.run(given);
+    return;
+  }
   for (int k = 1; k <= conversations; ++k) step("new " + std::to_string(k));
   step("sync");
   bool stopped = false;

@@ -768,8 +768,13 @@ void ChangeBed::end(const std::string& expected) {
     EXPECT_EQ(shown(k), shownOf(server)) << "conversation " << k << " before the sync";
   }
   sync();
+  // Mail another device filed out of the inbox before a sync saw it is not Norl's to show: Norl
+  // follows the inbox.
+  std::set<int> unseen;
+  for (const int k : conversations())
+    if (id(k).empty() && !onServer(k).starts_with("inbox")) unseen.insert(k);
   size_t present = 0;
-  for (const auto& d : delivered_) present += d.gone ? 0 : 1;
+  for (const auto& d : delivered_) present += d.gone || unseen.count(d.conversation) ? 0 : 1;
   // A message another device expunged is, to Norl, one moved where it does not follow.
   std::set<std::string> expunged;
   for (const int k : conversations()) {
@@ -784,6 +789,7 @@ void ChangeBed::end(const std::string& expected) {
     SCOPED_TRACE("conversation " + std::to_string(k));
     size_t messages = 0;
     for (const auto& d : delivered_) messages += d.conversation == k && !d.gone ? 1 : 0;
+    if (unseen.count(k)) continue;
     const std::string server = onServer(k);
     if (messages == 0) {
       EXPECT_EQ(server, "");

@@ -301,7 +301,8 @@ class NorlStore {
       const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
       std::stop_token stop = {}, WordEnds ends = WordEnds::open, bool* partial = nullptr) const;
   // Ends every search under way and every later one at once, with nothing, as their own stop
-  // would: for the program's quitting, whose searches must not hold it.
+  // would: for the program's quitting, whose searches must not hold it. The index made again in
+  // the background stops after its batch, to go on at the next opening.
   void stopSearches();
   // Stopped by stopSearches: for searches made of several reads, which stop between them.
   [[nodiscard]] std::stop_token searchesStop() const { return searchesStop_.get_token(); }

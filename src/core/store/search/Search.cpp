@@ -22,6 +22,7 @@
 #include "core/store/search/NewestEntries.h"
 #include "core/store/search/Query.h"
 #include "core/store/search/Ranking.h"
+#include "core/store/search/Rebuild.h"
 #include "core/store/search/SearchCache.h"
 #include "core/store/search/UnboundedSearches.h"
 #include "core/util/Log.h"
@@ -116,6 +117,9 @@ bool UnboundedSearches::active() {
 
 void NorlStore::stopSearches() {
   searchesStop_.request_stop();
+  // The index made again in the background stops with them (the next start goes on from its
+  // place): its batches would otherwise keep the store's lock from the writes a quit still makes.
+  if (searchRebuild_) searchRebuild_->thread.request_stop();
 }
 
 void NorlStore::setSearchBudget(SearchBudget budget) {

@@ -248,7 +248,7 @@ TEST(ProgramTest, QuitsPromptlyWhileAgentsSearchAndTheIndexIsMadeAgain) {
                              Tokens::hash(token), false));
       // Enough that making the index again takes a while, and a search of a common word too.
       std::vector<Conversation> batch;
-      for (int i = 0; i < 100000; ++i) {
+      for (int i = 0; i < 300000; ++i) {
         const std::string id = "c" + std::to_string(i);
         batch.emplace_back(id, "a", "t" + id, "Meeting minutes " + std::to_string(i % 977),
                            std::vector<Person>{Person("Mia " + std::to_string(i % 89),
@@ -278,9 +278,9 @@ TEST(ProgramTest, QuitsPromptlyWhileAgentsSearchAndTheIndexIsMadeAgain) {
   ASSERT_TRUE(norl.waitFor(p, "listening on 127\\.0\\.0\\.1:" + QString::number(port) + "\\b"))
       << norl.seen.toStdString();
 
-  // One search answered, so the searches run as they do later; then several at once, and the
-  // quit while they run.
-  auto first = askToSearch(port, token, "m");
+  // One quick search answered, so the server takes requests; then several long ones at once, and
+  // the quit while they run.
+  auto first = askToSearch(port, token, "zebra");
   ASSERT_TRUE(first);
   QByteArray answer;
   while (!answer.contains("\"conversations") && first->waitForReadyRead(kQuitWait))

@@ -16,6 +16,8 @@
 #include "core/store/Layout.h"
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
+#include "core/store/search/People.h"
+#include "core/store/search/Rebuild.h"
 #include "core/store/search/SearchCache.h"
 #include "core/util/Log.h"
 #include "core/util/Text.h"
@@ -85,6 +87,20 @@ void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std
   if (txDepth_ == 0) searchCache_->committed(db_);
 }
 
+void NorlStore::writePeople(int64_t rowid, double sort, const std::vector<std::string>& terms,
+                            bool remove) {
+  if (terms.empty()) return;
+  if (peopleIndexed_.load()) {
+    Statement st = statement(remove ? Sql::deletePerson : Sql::insertPerson);
+    for (const std::string& term : terms) {
+      if (st.ok()) st.text(1, term).real(2, sort).integer(3, rowid);
+      runOrThrow(st);
+      st.reset();
+    }
+  }
+  writeRebuiltPeople(rowid, sort, terms, remove);
+}
+
 // A stored document keeps its rowid, and its search entry is rewritten only when the text
 // changed (replacing an FTS5 entry costs as much as writing two); a sync pass that saves what is
 // already stored writes next to nothing. Both texts come from stored bytes: the entry's old text
@@ -94,6 +110,11 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
   std::optional<int64_t> rowid;
   bool sameDocument = false;
   std::string oldText;
+  // The index of participants, kept for conversations wherever it is or is being made.
+  const bool people = kind == Conversation::kind &&
+                      (peopleIndexed_.load() || (searchRebuild_ && searchRebuild_->people));
+  std::vector<std::string> oldPeople;
+  double oldSort = 0;
   if (!texts.fresh || !texts.fresh(index)) {
     Statement st = statement(Sql::storedDoc);
     if (!st.ok()) throw StoreError::sqlite(st.error());
@@ -107,6 +128,10 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
       rowid = st.columnInt(0);
       sameDocument = st.columnInt(1) == 1;
       if (!sameDocument) oldText = searchTextOf(kind, st.column(2));
+      if (!sameDocument && people) {
+        oldPeople = personTermsOfData(st.column(2));
+        oldSort = st.columnReal(3);
+      }
     } else if (rc != SQLITE_DONE) {
       throw StoreError::sqlite(st.error());
     }
@@ -121,6 +146,11 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     if (lists.inbox) st.text(first, *lists.inbox);
     if (lists.toSort) st.integer(first + 1, 1);
     if (lists.toDraft) st.integer(first + 2, 1);
+  };
+  auto peopleOf = [&] {
+    return texts.docs && texts.type == &typeTag<Conversation>
+               ? personTerms(static_cast<const Conversation*>(texts.docs)[index])
+               : personTermsOfData(row.data);
   };
   std::string text;
   if (const auto it = searchKinds_.find(kind); it != searchKinds_.end()) {
@@ -141,6 +171,13 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     }
     runOrThrow(st);
     docRowWritten(kind, *rowid);
+    if (people) {
+      std::vector<std::string> terms = peopleOf();
+      if (terms != oldPeople || row.sort != oldSort) {
+        writePeople(*rowid, oldSort, oldPeople, true);
+        writePeople(*rowid, row.sort, terms, false);
+      }
+    }
     if (text == oldText) return;
     if (!oldText.empty()) writeSearchEntry(*rowid, kind, oldText, true);
   } else {
@@ -156,6 +193,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     runOrThrow(st);
     rowid = sqlite3_last_insert_rowid(db_);
     docRowWritten(kind, *rowid);
+    if (people) writePeople(*rowid, row.sort, peopleOf(), false);
   }
   if (!text.empty()) writeSearchEntry(*rowid, kind, text, false);
 }
@@ -408,6 +446,8 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
   try {
     std::optional<int64_t> rowid;
     std::string text;
+    std::vector<std::string> people;
+    double sort = 0;
     {
       Statement st = statement(Sql::docRowid);
       if (!st.ok()) throw StoreError::sqlite(st.error());
@@ -416,6 +456,10 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
       if (rc == SQLITE_ROW) {
         rowid = st.columnInt(0);
         text = searchTextOf(kind, st.column(1));
+        if (kind == Conversation::kind) {
+          people = personTermsOfData(st.column(1));
+          sort = st.columnReal(2);
+        }
       } else if (rc != SQLITE_DONE) {
         throw StoreError::sqlite(st.error());
       }
@@ -427,6 +471,7 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
     }
     if (rowid) docRowWritten(kind, *rowid);
     if (rowid && !text.empty()) writeSearchEntry(*rowid, kind, text, true);
+    if (rowid && !people.empty()) writePeople(*rowid, sort, people, true);
     commitBatch();
   } catch (...) {
     rollbackBatch();
@@ -804,6 +849,8 @@ void NorlStore::eraseAll() {
   beginBatch();
   try {
     exec("DELETE FROM docs; DELETE FROM kv; DELETE FROM kv_long;");
+    if (peopleIndexed_.load()) exec("DELETE FROM search_people;");
+    if (searchRebuild_ && searchRebuild_->people) exec("DELETE FROM search_people_next;");
     longValueKeys_.clear();
     docsWritten_ = true;
     docsErased_ = true;

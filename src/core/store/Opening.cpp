@@ -25,6 +25,7 @@
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
 #include "core/store/WalWriteBuffer.h"
+#include "core/store/search/People.h"
 #include "core/store/search/Ranking.h"
 #include "core/store/search/Rebuild.h"
 #include "core/store/search/SearchCache.h"
@@ -453,8 +454,11 @@ std::string NorlStore::searchIndexVersion() const {
   u_getVersion(icu);
   char icuText[U_MAX_VERSION_STRING_LENGTH] = {};
   u_versionToString(icu, icuText);
+  // The index of participants is made and made again with the full-text one.
+  constexpr int kPeopleRules = 1;
   std::string out = std::to_string(searchTextVersion) + " words " +
-                    std::to_string(kTokenizerRules) + " icu " + icuText + " kinds";
+                    std::to_string(kTokenizerRules) + " people " + std::to_string(kPeopleRules) +
+                    " icu " + icuText + " kinds";
   for (const auto& [kind, entry] : searchKinds_) out += " " + kind;
   return out;
 }
@@ -564,14 +568,35 @@ void NorlStore::rebuildSearchIndexIfStale() {
     return out;
   };
   const std::string version = searchIndexVersion();
-  const std::optional<std::string> table =
+  std::optional<std::string> table =
       scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search'");
+  // A table that took its name by a rename (the rebuild's last step) is written with the name
+  // quoted; it is the same table.
+  constexpr std::string_view kRenamed = "CREATE VIRTUAL TABLE \"search\" ";
+  if (table && table->starts_with(kRenamed))
+    table->replace(0, kRenamed.size(), "CREATE VIRTUAL TABLE search ");
   const bool currentTable =
       table && *table == std::string("CREATE VIRTUAL TABLE search USING ") + SEARCH_TABLE;
   const std::string storedVersion =
       std::string("SELECT value FROM kv WHERE key='") + kSearchVersionKey + "'";
   const std::optional<std::string> stored = scalar(storedVersion.c_str());
-  if (currentTable && stored == std::optional(version)) return;
+  const bool people =
+      scalar("SELECT name FROM sqlite_master WHERE type='table' AND name='search_people'")
+          .has_value();
+  // A rebuild of another version left under way: an earlier version of the program opened the
+  // store since, and wrote to it without keeping the index of participants.
+  const std::string underWay =
+      std::string("SELECT value FROM kv WHERE key='") + kSearchRebuildKey + "'";
+  const std::optional<std::string> rebuilding = scalar(underWay.c_str());
+  const bool othersRebuild = rebuilding && !rebuilding->starts_with(version + "\n");
+  if (currentTable && stored == std::optional(version) && people && !othersRebuild) {
+    peopleIndexed_ = true;
+    return;
+  }
+  // Unless it is made again in one transaction below, the old one's table answers meanwhile
+  // where it is whole and kept.
+  peopleIndexed_ = people && !othersRebuild;
+  if (people && othersRebuild) exec("DROP TABLE search_people;");
 
   const int64_t documents = std::stoll(scalar("SELECT count(*) FROM docs").value_or("0"));
   // An index of this layout whose entries are numbered by the same kinds answers searches while
@@ -594,8 +619,12 @@ void NorlStore::rebuildSearchIndexIfStale() {
   try {
     exec(("DROP TABLE IF EXISTS search_next; DELETE FROM kv WHERE key='" +
           std::string(kSearchRebuildKey) +
-          "'; DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE ";")
+          "'; DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE
+          "; DROP TABLE IF EXISTS search_people_next; DROP TABLE IF EXISTS search_people; "
+          "CREATE TABLE search_people" +
+          std::string(kPeopleColumns) + ";")
              .c_str());
+    peopleIndexed_ = true;
     constexpr int64_t kProgressStep = 50000;
     int64_t seen = 0;
     int64_t entries = 0;
@@ -606,6 +635,9 @@ void NorlStore::rebuildSearchIndexIfStale() {
       while ((rc = rows.step()) == SQLITE_ROW) {
         // The kind first: documents of other kinds are not read.
         const std::string_view kind = rows.column(1);
+        if (kind == Conversation::kind)
+          writePeople(rows.columnInt(0), rows.columnReal(3), personTermsOfData(rows.column(2)),
+                      false);
         if (searchKinds_.contains(kind)) {
           const std::string text = searchTextOf(kind, rows.column(2));
           if (!text.empty()) {

@@ -19,8 +19,8 @@ constexpr const char* kSql[] = {
     "ROLLBACK TO batch;",
     "INSERT INTO docs(kind,id,parent,sort,data,inbox,to_sort,to_draft) VALUES (?,?,?,?,?,?,?,?)",
     "UPDATE docs SET parent=?, sort=?, data=?, inbox=?, to_sort=?, to_draft=? WHERE rowid=?",
-    "SELECT rowid, data FROM docs WHERE kind=? AND id=?",
-    "SELECT rowid, (parent IS ? AND sort=? AND data=?), data FROM docs WHERE kind=? AND id=?",
+    "SELECT rowid, data, sort FROM docs WHERE kind=? AND id=?",
+    "SELECT rowid, (parent IS ? AND sort=? AND data=?), data, sort FROM docs WHERE kind=? AND id=?",
     // Without a text of its own the index removes an entry given the text it was made from.
     "INSERT INTO search(search,rowid,text) VALUES ('delete',?,?)",
     "INSERT INTO search(rowid,text) VALUES (?,?)",
@@ -54,7 +54,7 @@ constexpr const char* kSql[] = {
     "SELECT parent FROM docs WHERE kind=? AND id=?",
     "SELECT sort, rowid FROM docs WHERE kind=? AND id=?",
     "SELECT id, parent, sort FROM docs WHERE rowid=?",
-    "SELECT rowid, kind, data FROM docs ORDER BY rowid",
+    "SELECT rowid, kind, data, sort FROM docs ORDER BY rowid",
     // The text lengths of matches: one by one where they are few among many entries, else the
     // whole stretch they lie in, read in one pass.
     "SELECT sz FROM search_docsize WHERE id=?",
@@ -89,6 +89,12 @@ constexpr const char* kSql[] = {
     // A row value compares (sort, rowid) as docs_sort orders its entries, so a page is one range.
     "SELECT rowid, sort, data FROM docs INDEXED BY docs_sort WHERE kind=?1 AND (sort, rowid) < "
     "(?2, ?3) ORDER BY sort DESC, rowid DESC LIMIT ?4",
+    "INSERT OR IGNORE INTO search_people(term,sort,row) VALUES (?,?,?)",
+    "DELETE FROM search_people WHERE term=? AND sort=? AND row=?",
+    // The first term past ?3 of those beginning with ?1 (up to ?2, ?1 with its last byte raised).
+    "SELECT term FROM search_people WHERE term>=?1 AND term<?2 AND term>?3 ORDER BY term LIMIT 1",
+    "SELECT sort, row FROM search_people WHERE term=?1 AND (sort, row) < (?2, ?3) "
+    "ORDER BY sort DESC, row DESC LIMIT ?4",
 };
 
 }  // namespace

@@ -73,6 +73,10 @@ enum class NorlStore::Sql : int {
   childStamps,
   childIds,
   newestPage,
+  insertPerson,
+  deletePerson,
+  personTermFrom,
+  personRows,
   count
 };
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "core/models/Account.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/store/search/People.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -328,11 +330,24 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
     // `limit` are kept: nothing after them could come before them.
     std::vector<const std::string*> plain;  // from: and to: terms the stored bytes can be read for
     std::string indexed;  // from: and to: terms the full-text index can name candidates for
+    // The term the index of participants is asked for: the longest, which names the fewest.
+    std::optional<std::string> person;
     for (const std::vector<std::string>* list : {&from, &to})
       for (const std::string& t : *list) {
         if (plainTerm(t)) plain.push_back(&t);
         if (indexable(t)) indexed += (indexed.empty() ? "" : " ") + t;
+        if (std::optional<std::string> key = store_detail::personKey(t);
+            key && (!person || key->size() > person->size()))
+          person = std::move(key);
       }
+    // Past the newest conversations, the index of participants names the older candidates
+    // newest first, a batch at a time, where it can (see NorlStore::conversationsOfPerson).
+    constexpr int64_t kNewest = std::numeric_limits<int64_t>::max();
+    const NorlStore::RowSort top{
+        kNewest, before ? toSeconds(*before) : std::numeric_limits<double>::infinity()};
+    const size_t firstBatch = std::max<size_t>(limit, 16) * 2;
+    std::optional<std::vector<NorlStore::RowSort>> named =
+        person ? store.conversationsOfPerson(*person, top, firstBatch, stop) : std::nullopt;
     bool older = false;  // the walk reached conversations older than after:
     auto each = [&](std::string_view row) {
       std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
@@ -343,7 +358,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
       if (c && keeps(*c)) kept.push_back(std::move(*c));
       return kept.size() < limit && !stop.stop_requested();
     };
-    if (indexed.empty()) {
+    if (indexed.empty() && !named) {
       // Conversations whose bytes cannot hold the from: and to: terms are not decoded.
       auto walk = [&](std::string_view row) {
         if (!plain.empty() && !mayHoldTerms(participantsPart(row), plain))
@@ -378,7 +393,22 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
       store.eachNewestDataWhere(
           Conversation::kind, kNewestRead, &participantsPart,
           [&](std::string_view part) { return mayHoldTerms(part, plain); }, each);
-      if (kept.size() < limit && !older && !stop.stop_requested()) {
+      std::unordered_set<std::string> known;
+      for (const Conversation& c : kept) known.insert(c.id);
+      for (size_t batch = firstBatch;
+           named && !named->empty() && kept.size() < limit && !older && !stop.stop_requested();) {
+        std::vector<Candidate> candidates;
+        for (const NorlStore::RowSort& r : *named)
+          if (!after || r.sort >= toSeconds(*after)) candidates.push_back({r.row, r.sort});
+        const bool last = named->size() < batch || candidates.size() < named->size();
+        const NorlStore::RowSort below = named->back();
+        keepNewest(candidates, known, plain);
+        if (last) break;
+        batch = std::min<size_t>(batch * 2, 4096);
+        named = store.conversationsOfPerson(*person, below, batch, stop);
+      }
+      if (!named && kept.size() < limit && !older && !stop.stop_requested()) {
+        for (const Conversation& c : kept) known.insert(c.id);
         // Older ones are named by the full-text index, which holds every conversation's
         // participants word by word: there a term is found where a word of a name or an
         // address begins with it. A term that goes on past a word ("ann@") holds that word
@@ -397,8 +427,6 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
           if (sorts[i] && (!before || *sorts[i] < toSeconds(*before)) &&
               (!after || *sorts[i] >= toSeconds(*after)))
             candidates.push_back({rows[i], *sorts[i]});
-        std::unordered_set<std::string> known;
-        for (const Conversation& c : kept) known.insert(c.id);
         keepNewest(candidates, known, plain);
       }
     }

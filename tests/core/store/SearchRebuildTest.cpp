@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,17 +13,21 @@
 #include "core/models/Conversation.h"
 #include "core/store/NorlStore.h"
 #include "core/store/RawDb.h"
+#include "core/store/search/People.h"
+#include "core/triage/SearchQuery.h"
 #include "core/util/Clock.h"
+#include "core/util/Log.h"
 #include "core/util/MainQueue.h"
 
 namespace norl {
 namespace {
 namespace fs = std::filesystem;
 
-Conversation mail(const std::string& id, const std::string& subject) {
-  return Conversation(id, "a1", "t-" + id, subject, {Person("Bo", "bo@example.test")}, "",
-                      dateFromSeconds(1000), false, ConversationState::needsYou,
-                      Actor::rule("Norl"), std::vector<std::string>{}, false, 1, false);
+Conversation mail(const std::string& id, const std::string& subject,
+                  const Person& who = Person("Bo", "bo@example.test")) {
+  return Conversation(id, "a1", "t-" + id, subject, {who}, "", dateFromSeconds(1000), false,
+                      ConversationState::needsYou, Actor::rule("Norl"), std::vector<std::string>{},
+                      false, 1, false);
 }
 
 // Holds the rebuild before a chosen batch until released, and tells when the new index is whole.
@@ -76,12 +81,18 @@ class SearchRebuildTest : public ::testing::Test {
   std::vector<std::string> ids(NorlStore& store, const std::string& query) {
     return store.searchIds(Conversation::kind, query, 10);
   }
+  std::vector<std::string> from(NorlStore& store, const std::string& line) {
+    std::vector<std::string> out;
+    for (const Conversation& c : SearchQuery::parse(line).run(store, 10)) out.push_back(c.id);
+    return out;
+  }
   // Replaces the store's index by one as the earlier program made it: words cut by unicode61
-  // alone, under the version string that program wrote.
+  // alone, no index of participants, under the version string that program wrote.
   void makeIndexTheOldWay() {
     RawDb raw(path);
     raw.exec(
-        "DROP TABLE search; CREATE VIRTUAL TABLE search USING fts5(text, content='', "
+        "DROP TABLE search_people; DROP TABLE search; CREATE VIRTUAL TABLE search USING fts5(text, "
+        "content='', "
         "prefix='2 3', tokenize='unicode61 remove_diacritics 2');");
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
@@ -127,13 +138,16 @@ TEST_F(SearchRebuildTest, AStoreOfAnEarlierVersionIsIndexedAgainWhileSearchesAns
   {
     NorlStore store(path, queue);
     store.transaction([&] {
-      store.save(mail("first", "关于明天会议的安排"));
+      store.save(mail("first", "关于明天会议的安排", Person("Olga", "olga@old.example")));
       for (int i = 0; i < kFillers; ++i)
         store.save(mail("f" + std::to_string(i), "Weekly report " + std::to_string(i)));
-      store.save(mail("last", "请查收附件中的发票"));
+      store.save(mail("last", "请查收附件中的发票", Person("Pat", "pat@old.example")));
     });
   }
   makeIndexTheOldWay();
+  const std::optional<std::string> olga = store_detail::personKey("olga");
+  const NorlStore::RowSort top{std::numeric_limits<int64_t>::max(),
+                               std::numeric_limits<double>::infinity()};
 
   RebuildGate gate;
   gate.holdAt = 2;
@@ -145,16 +159,24 @@ TEST_F(SearchRebuildTest, AStoreOfAnEarlierVersionIsIndexedAgainWhileSearchesAns
     EXPECT_EQ(ids(store, "关于明天会议的安排"), std::vector<std::string>{"first"});
     EXPECT_TRUE(ids(store, "会议").empty());
     EXPECT_EQ(ids(store, "report").size(), 10u);
+    // Participants are found through the full-text index until their own index is whole.
+    EXPECT_FALSE(store.conversationsOfPerson(*olga, top, 10));
+    EXPECT_EQ(from(store, "from:olga"), std::vector<std::string>{"first"});
     const std::optional<double> progress = store.searchIndexProgress();
     ASSERT_TRUE(progress);
     EXPECT_GT(*progress, 0.0);
     EXPECT_LT(*progress, 1.0);
     // Written while the new index is made: one it went past, one it has yet to reach.
-    store.save(mail("first", "新的会议时间"));
-    store.save(mail("last", "另一份发票附件"));
+    store.save(mail("first", "新的会议时间", Person("Pat", "pat@old.example")));
+    store.save(mail("last", "另一份发票附件", Person("Olga", "olga@old.example")));
     gate.release();
     gate.waitWhole();
     EXPECT_FALSE(store.searchIndexProgress());
+    const auto named = store.conversationsOfPerson(*olga, top, 10);
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->size(), 1u);
+    EXPECT_EQ(store.documentsOfRows<Conversation>({named->front().row}).front().id, "last");
+    EXPECT_EQ(from(store, "from:pat"), std::vector<std::string>{"first"});
     EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
     EXPECT_EQ(ids(store, "时间"), std::vector<std::string>{"first"});
     EXPECT_TRUE(ids(store, "安排").empty());
@@ -163,9 +185,12 @@ TEST_F(SearchRebuildTest, AStoreOfAnEarlierVersionIsIndexedAgainWhileSearchesAns
     EXPECT_EQ(ids(store, "report").size(), 10u);
   }
   RawDb(path).expectWhole();
-  // Once: a store opened again keeps the new index.
+  // Once: a store opened again keeps the new index, neither made again in the background nor
+  // at its opening.
   gate.whole = false;
+  LogCapture log;
   NorlStore store(path, queue);
+  EXPECT_FALSE(log.contains("Rebuilding the search index")) << "made again at the opening";
   EXPECT_FALSE(store.searchIndexProgress());
   EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
   EXPECT_FALSE(gate.whole);

@@ -10,6 +10,7 @@
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
 #include "core/store/StoreError.h"
+#include "core/store/search/People.h"
 #include "core/store/search/Rebuild.h"
 
 #include "core/store/search/SearchCache.h"
@@ -29,6 +30,18 @@ constexpr int64_t kBatchDocuments = 4000;
 std::function<bool(bool)>& betweenBatches() {
   static std::function<bool(bool)> hook;
   return hook;
+}
+
+void stepPeople(sqlite3* db, sqlite3_stmt* st, int64_t rowid, double sort,
+                const std::vector<std::string>& terms) {
+  for (const std::string& term : terms) {
+    sqlite3_bind_text(st, 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+    sqlite3_bind_double(st, 2, sort);
+    sqlite3_bind_int64(st, 3, rowid);
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db));
+  }
 }
 
 }  // namespace
@@ -64,14 +77,18 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
         scalar(std::string("SELECT value FROM kv WHERE key='") + kSearchRebuildKey + "'");
     const std::optional<std::string> next =
         scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search_next'");
+    const std::optional<std::string> people =
+        scalar(std::string("SELECT name FROM sqlite_master WHERE type='table' AND name='") +
+               kPeopleNextTable + "'");
     const std::string prefix = version + "\n";
     if (under && under->starts_with(prefix) &&
-        next == "CREATE VIRTUAL TABLE search_next USING " + table) {
+        next == "CREATE VIRTUAL TABLE search_next USING " + table && people) {
       rebuild->cursor = std::stoll(under->substr(prefix.size()));
     } else {
       exec(("DROP TABLE IF EXISTS search_next; CREATE VIRTUAL TABLE search_next USING " + table +
             "; INSERT INTO search_next(search_next, rank) VALUES ('hashsize', " +
-            std::to_string(kSearchHashBytes) + ");")
+            std::to_string(kSearchHashBytes) + "); DROP TABLE IF EXISTS " + kPeopleNextTable +
+            "; CREATE TABLE " + kPeopleNextTable + kPeopleColumns + ";")
                .c_str());
     }
     rebuild->end = std::stoll(scalar("SELECT max(rowid) FROM docs").value_or("0"));
@@ -80,7 +97,12 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
                            &rebuild->insert, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
                            "INSERT INTO search_next(search_next,rowid,text) VALUES ('delete',?,?)",
-                           -1, &rebuild->remove, nullptr) != SQLITE_OK)
+                           -1, &rebuild->remove, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "INSERT OR IGNORE INTO search_people_next(term,sort,row) VALUES (?,?,?)",
+                           -1, &rebuild->people, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_, "DELETE FROM search_people_next WHERE term=? AND sort=? AND row=?",
+                           -1, &rebuild->unpeople, nullptr) != SQLITE_OK)
       throw StoreError::sqlite(sqlite3_errmsg(db_));
     commitBatch();
   } catch (const std::exception& e) {
@@ -127,6 +149,13 @@ void NorlStore::writeRebuiltSearchEntry(int64_t rowid, int64_t indexRowid, const
   if (rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db_));
 }
 
+void NorlStore::writeRebuiltPeople(int64_t rowid, double sort,
+                                   const std::vector<std::string>& terms, bool remove) {
+  SearchRebuild* r = searchRebuild_.get();
+  if (!r || !r->people || rowid > r->cursor) return;
+  stepPeople(db_, remove ? r->unpeople : r->people, rowid, sort, terms);
+}
+
 void NorlStore::dropAllRebuiltSearchEntries() {
   if (searchRebuild_ && searchRebuild_->insert)
     exec("INSERT INTO search_next(search_next) VALUES ('delete-all');");
@@ -143,9 +172,9 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
     auto held = lock();
     beginBatch();
     try {
-      if (!rows &&
-          sqlite3_prepare_v2(db_, "SELECT rowid, kind, data FROM docs WHERE rowid>? ORDER BY rowid",
-                             -1, &rows, nullptr) != SQLITE_OK)
+      if (!rows && sqlite3_prepare_v2(
+                       db_, "SELECT rowid, kind, data, sort FROM docs WHERE rowid>? ORDER BY rowid",
+                       -1, &rows, nullptr) != SQLITE_OK)
         throw StoreError::sqlite(sqlite3_errmsg(db_));
       sqlite3_bind_int64(rows, 1, r.cursor);
       const auto until = std::chrono::steady_clock::now() + kBatchTime;
@@ -161,11 +190,15 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         cursor = sqlite3_column_int64(rows, 0);
         const auto* kindText = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
         const std::string_view kind(kindText ? kindText : "");
+        const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, 2));
+        const std::string_view bytes(data ? data : "",
+                                     static_cast<size_t>(sqlite3_column_bytes(rows, 2)));
+        if (kind == Conversation::kind)
+          stepPeople(db_, r.people, cursor, sqlite3_column_double(rows, 3),
+                     personTermsOfData(bytes));
         const auto entry = searchKinds_.find(kind);
         if (entry == searchKinds_.end()) continue;
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, 2));
-        const std::string text = entry->second.text(
-            std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(rows, 2))));
+        const std::string text = entry->second.text(bytes);
         if (text.empty() || cursor >= kSearchKindStep) continue;
         sqlite3_bind_int64(r.insert, 1, entry->second.number * kSearchKindStep + cursor);
         sqlite3_bind_text(r.insert, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
@@ -187,7 +220,9 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         // Whole: it takes the old index's place, which no search reads from then on.
         sqlite3_finalize(std::exchange(rows, nullptr));
         searchCache_->erasing();
-        exec("DROP TABLE search; ALTER TABLE search_next RENAME TO search;");
+        exec(
+            "DROP TABLE search; ALTER TABLE search_next RENAME TO search; DROP TABLE IF EXISTS "
+            "search_people; ALTER TABLE search_people_next RENAME TO search_people;");
         if (set.ok()) set.text(1, kSearchVersionKey).text(2, r.version);
         runOrThrow(set);
         Statement erase = statement(Sql::deleteValue);
@@ -200,6 +235,7 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
       if (!more) {
         // Its statements named the table by its old name.
         r.finalize();
+        peopleIndexed_ = true;
         r.finished = true;
         searchCache_->clear();
         Log::core.info("Built the search index again: %{public}s entries added in this run",

@@ -33,6 +33,9 @@ struct NorlStore::SearchRebuild {
   // The write connection's statements on the new index; guarded by the store's lock.
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* remove = nullptr;
+  // The same for the new index of participants (see People.h).
+  sqlite3_stmt* people = nullptr;
+  sqlite3_stmt* unpeople = nullptr;
   std::jthread thread;
 
   ~SearchRebuild() {
@@ -45,6 +48,8 @@ struct NorlStore::SearchRebuild {
   void finalize() {
     sqlite3_finalize(std::exchange(insert, nullptr));
     sqlite3_finalize(std::exchange(remove, nullptr));
+    sqlite3_finalize(std::exchange(people, nullptr));
+    sqlite3_finalize(std::exchange(unpeople, nullptr));
   }
 };
 

@@ -386,6 +386,42 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
           to -= span;
         }
       }
+    } else if (named) {
+      // The index names the conversations where a word begins with the term, newest first; a
+      // term found inside a word is looked for among the newest conversations, only as far back
+      // as the page the index filled reaches.
+      for (size_t batch = firstBatch;
+           !named->empty() && kept.size() < limit && !stop.stop_requested();) {
+        std::vector<Candidate> candidates;
+        for (const NorlStore::RowSort& r : *named)
+          if (!after || r.sort >= toSeconds(*after)) candidates.push_back({r.row, r.sort});
+        const bool last = named->size() < batch || candidates.size() < named->size();
+        const NorlStore::RowSort below = named->back();
+        keepNewest(candidates, {}, plain);
+        if (last) break;
+        batch = std::min<size_t>(batch * 2, 4096);
+        named = store.conversationsOfPerson(*person, below, batch, stop);
+        if (!named) break;  // not to be read in this state: the newest are read in full below
+      }
+      std::unordered_set<std::string> known;
+      for (const Conversation& c : kept) known.insert(c.id);
+      const std::optional<Date> floor = named && kept.size() >= limit
+                                            ? std::optional(kept[limit - 1].lastMessageAt)
+                                            : std::nullopt;
+      size_t added = 0;
+      store.eachNewestDataWhere(
+          Conversation::kind, kNewestRead, &participantsPart,
+          [&](std::string_view part) { return mayHoldTerms(part, plain); },
+          [&](std::string_view row) {
+            std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
+            if (c && ((after && c->lastMessageAt < *after) || (floor && c->lastMessageAt < *floor)))
+              return false;
+            if (c && !known.contains(c->id) && keeps(*c)) {
+              kept.push_back(std::move(*c));
+              ++added;
+            }
+            return added < limit && !stop.stop_requested();
+          });
     } else {
       // The newest conversations are read whole, from the participants' bytes the store keeps
       // while the file is unchanged, so the next keystroke's search reads only those that may
@@ -394,20 +430,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
           Conversation::kind, kNewestRead, &participantsPart,
           [&](std::string_view part) { return mayHoldTerms(part, plain); }, each);
       std::unordered_set<std::string> known;
-      for (const Conversation& c : kept) known.insert(c.id);
-      for (size_t batch = firstBatch;
-           named && !named->empty() && kept.size() < limit && !older && !stop.stop_requested();) {
-        std::vector<Candidate> candidates;
-        for (const NorlStore::RowSort& r : *named)
-          if (!after || r.sort >= toSeconds(*after)) candidates.push_back({r.row, r.sort});
-        const bool last = named->size() < batch || candidates.size() < named->size();
-        const NorlStore::RowSort below = named->back();
-        keepNewest(candidates, known, plain);
-        if (last) break;
-        batch = std::min<size_t>(batch * 2, 4096);
-        named = store.conversationsOfPerson(*person, below, batch, stop);
-      }
-      if (!named && kept.size() < limit && !older && !stop.stop_requested()) {
+      if (kept.size() < limit && !older && !stop.stop_requested()) {
         for (const Conversation& c : kept) known.insert(c.id);
         // Older ones are named by the full-text index, which holds every conversation's
         // participants word by word: there a term is found where a word of a name or an

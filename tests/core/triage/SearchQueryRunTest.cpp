@@ -164,6 +164,12 @@ TEST_F(SearchRun, FiltersWithoutWordsLookAtTheWholeStore) {
   for (const Row& r : rows) EXPECT_EQ(ids(r.line), r.expected) << r.line;
   EXPECT_EQ(ids("from:olga", 1), V{"recent"});
   EXPECT_EQ(ids("", 3), (V{"recent", "from", "to"}));
+  // A term inside a word, found among the newest conversations, comes before older ones the
+  // index of participants names, however few the page holds.
+  add("inword", "work", "j", {Person("Nolga Ray", "nolga@x.example")}, may2020 + 300 * day);
+  EXPECT_EQ(ids("from:olga", 1), V{"inword"});
+  EXPECT_EQ(ids("from:olga"), (V{"inword", "recent", "from"}));
+  EXPECT_EQ(ids("from:olga after:2020-05-02", 2), (V{"inword", "recent"}));
 }
 
 // The command bar stops a search the owner typed past: a stopped search answers nothing, in the

@@ -299,8 +299,10 @@ Kept& kept(int which) {
   slot->store->keepSearchFiguresLoaded();
   slot->store->waitForSearchFigures();
   NorlStore& s = *slot->store;
+  // The writer's conversations (see Writer) are left out, so every run asks the same queries.
   for (auto&& part : {s.all<Conversation>(true, 2000), s.all<Conversation>(false, 2000)})
-    slot->sample.insert(slot->sample.end(), part.begin(), part.end());
+    for (const Conversation& c : part)
+      if (!c.id.starts_with("cw")) slot->sample.push_back(c);
   return *slot;
 }
 

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/store/WrappedVfs.h"
 #include "core/util/Log.h"
@@ -236,12 +238,18 @@ const sqlite3_io_methods kMethods = {
 // there when it began, and each synced thread of a bulk write is one: kept by SQLite itself in
 // memory, each page was five allocations of a kilobyte, made and freed again for every thread
 // (about an eighth of an IMAP first sync's writing).
+// Past a bound one goes to a real temporary file: a drop of a table of gigabytes under secure
+// delete records every page it frees, more than one block of memory can hold.
 struct MemoryFile {
   sqlite3_file self;
   unsigned char* bytes;
   sqlite3_int64 size;
   sqlite3_int64 capacity;
+  int flags;           // as SQLite opened it, for the file on disk
+  sqlite3_file* disk;  // the default file system's file, once moved there; room follows the struct
 };
+
+std::atomic<sqlite3_int64> memoryFileBound{sqlite3_int64{256} << 20};
 
 MemoryFile& memoryOf(sqlite3_file* file) {
   return *reinterpret_cast<MemoryFile*>(file);
@@ -251,6 +259,76 @@ int memoryClose(sqlite3_file* file) {
   MemoryFile& f = memoryOf(file);
   sqlite3_free(f.bytes);
   f = MemoryFile{};
+  return SQLITE_OK;
+}
+
+sqlite3_file* diskOf(sqlite3_file* file) {
+  return memoryOf(file).disk;
+}
+
+const sqlite3_io_methods kMovedMethods = {
+    1,
+    [](sqlite3_file* file) {
+      sqlite3_file* disk = diskOf(file);
+      const int rc = disk->pMethods ? disk->pMethods->xClose(disk) : SQLITE_OK;
+      memoryOf(file) = MemoryFile{};
+      return rc;
+    },
+    [](sqlite3_file* file, void* data, int amount, sqlite3_int64 offset) {
+      return diskOf(file)->pMethods->xRead(diskOf(file), data, amount, offset);
+    },
+    [](sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+      return diskOf(file)->pMethods->xWrite(diskOf(file), data, amount, offset);
+    },
+    [](sqlite3_file* file, sqlite3_int64 size) {
+      return diskOf(file)->pMethods->xTruncate(diskOf(file), size);
+    },
+    [](sqlite3_file*, int) { return SQLITE_OK; },
+    [](sqlite3_file* file, sqlite3_int64* size) {
+      return diskOf(file)->pMethods->xFileSize(diskOf(file), size);
+    },
+    [](sqlite3_file*, int) { return SQLITE_OK; },
+    [](sqlite3_file*, int) { return SQLITE_OK; },
+    [](sqlite3_file*, int* out) {
+      *out = 0;
+      return SQLITE_OK;
+    },
+    [](sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },
+    [](sqlite3_file*) { return 4096; },
+    [](sqlite3_file*) { return 0; },
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// Moves what the file holds to a temporary file of the default file system, which SQLite's own
+// rules place and delete on close; from then on every call goes there.
+int moveToDisk(sqlite3_file* file) {
+  MemoryFile& f = memoryOf(file);
+  sqlite3_vfs* vfs = defaultVfs();
+  const int flags = (f.flags & ~SQLITE_OPEN_MAIN_DB) | SQLITE_OPEN_DELETEONCLOSE |
+                    SQLITE_OPEN_CREATE | SQLITE_OPEN_READWRITE;
+  int rc = vfs->xOpen(vfs, nullptr, f.disk, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    if (f.disk->pMethods) f.disk->pMethods->xClose(f.disk);
+    f.disk->pMethods = nullptr;
+    return rc;
+  }
+  constexpr sqlite3_int64 kPiece = 64 << 10;
+  for (sqlite3_int64 at = 0; at < f.size && rc == SQLITE_OK; at += kPiece)
+    rc = f.disk->pMethods->xWrite(f.disk, f.bytes + at,
+                                  static_cast<int>(std::min(kPiece, f.size - at)), at);
+  if (rc != SQLITE_OK) {
+    f.disk->pMethods->xClose(f.disk);
+    f.disk->pMethods = nullptr;
+    return rc;
+  }
+  sqlite3_free(std::exchange(f.bytes, nullptr));
+  f.size = f.capacity = 0;
+  f.self.pMethods = &kMovedMethods;
   return SQLITE_OK;
 }
 
@@ -267,6 +345,10 @@ int memoryRead(sqlite3_file* file, void* data, int amount, sqlite3_int64 offset)
 int memoryWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   MemoryFile& f = memoryOf(file);
   const sqlite3_int64 end = offset + amount;
+  if (end > memoryFileBound.load(std::memory_order_relaxed) && f.disk) {
+    if (const int rc = moveToDisk(file); rc != SQLITE_OK) return rc;
+    return file->pMethods->xWrite(file, data, amount, offset);
+  }
   if (end > f.capacity) {
     sqlite3_int64 capacity = std::max<sqlite3_int64>(f.capacity * 2, 64 << 10);
     while (capacity < end) capacity *= 2;
@@ -320,6 +402,9 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
     MemoryFile& m = memoryOf(file);
     m = MemoryFile{};
     m.self.pMethods = &kMemoryMethods;
+    m.flags = flags;
+    m.disk = reinterpret_cast<sqlite3_file*>(&m + 1);
+    m.disk->pMethods = nullptr;
     if (outFlags) *outFlags = flags;
     return SQLITE_OK;
   }
@@ -352,15 +437,19 @@ int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, in
 
 }  // namespace
 
+void keepTemporaryFilesInMemoryUpTo(long long bytes) {
+  memoryFileBound.store(bytes, std::memory_order_relaxed);
+}
+
 const char* walWriteBufferVfs() {
   static const char* const name =
-      defaultVfs()
-          ? registerWrappedVfs("norl-wal",
-                               static_cast<int>(std::max(
-                                   sizeof(File) + static_cast<size_t>(defaultVfs()->szOsFile),
-                                   sizeof(MemoryFile))),
-                               xOpen)
-          : nullptr;
+      defaultVfs() ? registerWrappedVfs(
+                         "norl-wal",
+                         static_cast<int>(std::max(
+                             sizeof(File) + static_cast<size_t>(defaultVfs()->szOsFile),
+                             sizeof(MemoryFile) + static_cast<size_t>(defaultVfs()->szOsFile))),
+                         xOpen)
+                   : nullptr;
   return name;
 }
 

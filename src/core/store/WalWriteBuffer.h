@@ -14,8 +14,12 @@ namespace norl {
 // log's write lock, which every process takes to write the log: nothing of it reaches the file
 // once another connection may be writing there, a rolled-back transaction's frames included.
 // The connection's own reads, syncs, truncations and closing of the log write out what is
-// gathered first. SQLite's temporary files (opened without a name) are kept in memory.
+// gathered first. SQLite's temporary files (opened without a name) are kept in memory up to a
+// bound (256 MB each), then in a temporary file on disk.
 // Registered on the first call; nullptr if it could not be.
 const char* walWriteBufferVfs();
+
+// The bound past which a temporary file leaves memory; for tests.
+void keepTemporaryFilesInMemoryUpTo(long long bytes);
 
 }  // namespace norl

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -262,10 +262,23 @@ TEST_F(BulkTransactionTest, AKilledIngestKeepsEveryReturnedCommitWhole) {
   EXPECT_EQ(store->searchIds(Message::kind, "afterwards", 10), Ids{"after"});
 }
 
-// The store's file system keeps SQLite's temporary files in memory: a savepoint's record of the
-// pages it changed (far past what SQLite holds by itself before it opens one), written over again
-// by the next savepoint, a sort too large for its memory, and a temporary table.
+// The store's file system keeps SQLite's temporary files in memory up to a bound, then on disk: a
+// savepoint's record of the pages it changed (far past what SQLite holds by itself before it opens
+// one), written over again by the next savepoint, a sort too large for its memory, a temporary
+// table, and the drop of a full-text table inside a transaction, whose freed pages secure delete
+// records one by one (past the bound on a large index: it failed as out of memory at 2 GB).
+void temporaryFilesServe();
+
 TEST(StoreFiles, TemporaryFilesInMemoryServeSavepointsSortsAndTables) {
+  for (const long long bound : {256LL << 20, 64LL << 10}) {
+    SCOPED_TRACE("kept in memory up to " + std::to_string(bound) + " bytes");
+    keepTemporaryFilesInMemoryUpTo(bound);
+    temporaryFilesServe();
+  }
+  keepTemporaryFilesInMemoryUpTo(256LL << 20);
+}
+
+void temporaryFilesServe() {
   std::string tmpl = (fs::temp_directory_path() / "norl-temp-XXXXXX").string();
   const fs::path dir = ::mkdtemp(tmpl.data());
   sqlite3* db = nullptr;
@@ -286,24 +299,26 @@ TEST(StoreFiles, TemporaryFilesInMemoryServeSavepointsSortsAndTables) {
     return n;
   };
   exec("PRAGMA journal_mode=WAL; PRAGMA temp_store=FILE; PRAGMA cache_size=-64;");
-  exec("CREATE TABLE d(id INTEGER PRIMARY KEY, v TEXT);"
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
-       "INSERT INTO d SELECT i, printf('%0600d', i) FROM n;");
+  exec(
+      "CREATE TABLE d(id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+      "INSERT INTO d SELECT i, printf('%0600d', i) FROM n;");
   const std::string asWritten = "SELECT count(*) FROM d WHERE v = printf('%0600d', id)";
   exec("BEGIN; SAVEPOINT a; UPDATE d SET v = 'x'; ROLLBACK TO a; RELEASE a;");
   EXPECT_EQ(number(asWritten), 3000);
   exec("SAVEPOINT b; UPDATE d SET v = 'y' WHERE id % 2 = 0; RELEASE b;");
-  exec("SAVEPOINT c; UPDATE d SET v = 'z'; DELETE FROM d WHERE id > 2000; ROLLBACK TO c; "
-       "RELEASE c; COMMIT;");
+  exec(
+      "SAVEPOINT c; UPDATE d SET v = 'z'; DELETE FROM d WHERE id > 2000; ROLLBACK TO c; "
+      "RELEASE c; COMMIT;");
   EXPECT_EQ(number(asWritten), 1500);
   EXPECT_EQ(number("SELECT count(*) FROM d WHERE v = 'y'"), 1500);
 
   // Sorted in runs written to temporary files and merged: every row once, in order.
-  exec("CREATE TEMP TABLE t AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
-       "WHERE i<40000) SELECT (i * 7919) % 40009 AS k, printf('%0200d', i) AS pad FROM n;");
+  exec(
+      "CREATE TEMP TABLE t AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+      "WHERE i<40000) SELECT (i * 7919) % 40009 AS k, printf('%0200d', i) AS pad FROM n;");
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT k FROM t ORDER BY k, pad", -1, &st, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT k FROM t ORDER BY k, pad", -1, &st, nullptr), SQLITE_OK);
   int64_t rows = 0;
   int64_t last = -1;
   bool ordered = true;
@@ -317,6 +332,15 @@ TEST(StoreFiles, TemporaryFilesInMemoryServeSavepointsSortsAndTables) {
   EXPECT_EQ(rows, 40000);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(number("SELECT count(DISTINCT k) FROM t"), 40000);
+
+  exec(
+      "PRAGMA secure_delete=ON; CREATE VIRTUAL TABLE f USING fts5(body);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+      "INSERT INTO f SELECT printf('word%d %0300d', i, i) FROM n;");
+  exec(
+      "BEGIN; DROP TABLE f; CREATE VIRTUAL TABLE g USING fts5(body); "
+      "INSERT INTO g VALUES ('kept'); ALTER TABLE g RENAME TO f; COMMIT;");
+  EXPECT_EQ(number("SELECT count(*) FROM f WHERE f MATCH 'kept'"), 1);
   sqlite3_close(db);
   EXPECT_EQ(RawDb(dir / "t.sqlite").column("PRAGMA integrity_check"),
             std::vector<std::string>{"ok"});

@@ -334,10 +334,21 @@ void ICloudMailProvider::finishCopies(Session& session, NorlStore& store) {
       continue;
     }
     if (!message) continue;
-    const auto target = selectIfThere(session, fields[3]);
-    if (!target) continue;
-    const auto copy = findCopy(session.client, *message, {});
-    // No copy: the copy never went, and the message is where it was.
+    // The copy in the mailbox it went to, else where another device moved it since (beside the
+    // source too). None: the copy never went, or left every mailbox Norl follows, and the
+    // message is where it was.
+    std::optional<IMAPSelectInfo> target;
+    std::optional<uint32_t> copy;
+    std::string at;
+    for (const std::string& box :
+         {fields[3], session.boxes.inbox, session.boxes.archive, session.boxes.trash}) {
+      if (copy) break;
+      target = selectIfThere(session, box);
+      if (!target) continue;
+      at = box;
+      copy = findCopy(session.client, *message,
+                      box == fields[1] ? std::set<uint32_t>{source} : std::set<uint32_t>{});
+    }
     if (!copy) continue;
     if (!selectIfThere(session, fields[1])) continue;
     if (!stillThere(session.client, {source}).empty()) {
@@ -351,9 +362,9 @@ void ICloudMailProvider::finishCopies(Session& session, NorlStore& store) {
     if (was.mailbox != fields[1] || was.uid != source) continue;
     if (was.mailbox == session.boxes.inbox && inboxMap.find(source) == message->id)
       inboxMap.erase(source);
-    const std::string next = IMAPLocation{fields[3], target->uidValidity, *copy}.id();
+    const std::string next = IMAPLocation{at, target->uidValidity, *copy}.id();
     (void)store.update<Message>(message->id, [&](Message& now) { now.providerMessageId = next; });
-    if (fields[3] == session.boxes.inbox) inboxMap.assign(*copy, message->id);
+    if (at == session.boxes.inbox) inboxMap.assign(*copy, message->id);
   }
   saveInboxMap(inboxMap, store);
   store.removeValue(key);

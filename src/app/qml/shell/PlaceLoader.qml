@@ -15,6 +15,8 @@ Loader {
     property bool made: false
     // The control of this place that last had the keyboard.
     property Item keyboardLeft: null
+    // The place's screen, of whichever type: only some say where the keyboard goes when shown.
+    readonly property var placeScreen: item
 
     active: shown || made
     visible: shown
@@ -24,7 +26,13 @@ Loader {
         if (!shown)
             return;
         made = true;
-        Qt.callLater(root.giveBackKeyboard);
+        // After the switch has settled, so the place just hidden has let the keyboard go.
+        giveBackSoon.restart();
+    }
+    Timer {
+        id: giveBackSoon
+        interval: 0
+        onTriggered: root.giveBackKeyboard()
     }
     Component.onCompleted: if (shown) made = true
 
@@ -47,8 +55,8 @@ Loader {
             back.forceActiveFocus(Qt.OtherFocusReason);
             return;
         }
-        if (typeof root.item.takeKeyboardOnShow === "function")
-            root.item.takeKeyboardOnShow();
+        if (typeof root.placeScreen.takeKeyboardOnShow === "function")
+            root.placeScreen.takeKeyboardOnShow();
     }
     Connections {
         target: root.Window.window

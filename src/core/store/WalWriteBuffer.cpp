@@ -266,8 +266,37 @@ sqlite3_file* diskOf(sqlite3_file* file) {
   return memoryOf(file).disk;
 }
 
-const sqlite3_io_methods kMovedMethods = {
-    1,
+// A temporary file is its connection's alone: it needs no locks, syncs or controls.
+constexpr sqlite3_io_methods privateFile(decltype(sqlite3_io_methods::xClose) close,
+                                         decltype(sqlite3_io_methods::xRead) read,
+                                         decltype(sqlite3_io_methods::xWrite) write,
+                                         decltype(sqlite3_io_methods::xTruncate) truncate,
+                                         decltype(sqlite3_io_methods::xFileSize) fileSize) {
+  return {1,
+          close,
+          read,
+          write,
+          truncate,
+          [](sqlite3_file*, int) { return SQLITE_OK; },
+          fileSize,
+          [](sqlite3_file*, int) { return SQLITE_OK; },
+          [](sqlite3_file*, int) { return SQLITE_OK; },
+          [](sqlite3_file*, int* out) {
+            *out = 0;
+            return SQLITE_OK;
+          },
+          [](sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },
+          [](sqlite3_file*) { return 4096; },
+          [](sqlite3_file*) { return 0; },
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr,
+          nullptr};
+}
+
+const sqlite3_io_methods kMovedMethods = privateFile(
     [](sqlite3_file* file) {
       sqlite3_file* disk = diskOf(file);
       const int rc = disk->pMethods ? disk->pMethods->xClose(disk) : SQLITE_OK;
@@ -283,26 +312,9 @@ const sqlite3_io_methods kMovedMethods = {
     [](sqlite3_file* file, sqlite3_int64 size) {
       return diskOf(file)->pMethods->xTruncate(diskOf(file), size);
     },
-    [](sqlite3_file*, int) { return SQLITE_OK; },
     [](sqlite3_file* file, sqlite3_int64* size) {
       return diskOf(file)->pMethods->xFileSize(diskOf(file), size);
-    },
-    [](sqlite3_file*, int) { return SQLITE_OK; },
-    [](sqlite3_file*, int) { return SQLITE_OK; },
-    [](sqlite3_file*, int* out) {
-      *out = 0;
-      return SQLITE_OK;
-    },
-    [](sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },
-    [](sqlite3_file*) { return 4096; },
-    [](sqlite3_file*) { return 0; },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    });
 
 // Moves what the file holds to a temporary file of the default file system, which SQLite's own
 // rules place and delete on close; from then on every call goes there.
@@ -369,33 +381,12 @@ int memoryTruncate(sqlite3_file* file, sqlite3_int64 size) {
   return SQLITE_OK;
 }
 
-const sqlite3_io_methods kMemoryMethods = {
-    1,
-    memoryClose,
-    memoryRead,
-    memoryWrite,
-    memoryTruncate,
-    [](sqlite3_file*, int) { return SQLITE_OK; },
-    [](sqlite3_file* file, sqlite3_int64* size) {
-      *size = memoryOf(file).size;
-      return SQLITE_OK;
-    },
-    [](sqlite3_file*, int) { return SQLITE_OK; },
-    [](sqlite3_file*, int) { return SQLITE_OK; },
-    [](sqlite3_file*, int* out) {
-      *out = 0;
-      return SQLITE_OK;
-    },
-    [](sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; },
-    [](sqlite3_file*) { return 4096; },
-    [](sqlite3_file*) { return 0; },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+const sqlite3_io_methods kMemoryMethods =
+    privateFile(memoryClose, memoryRead, memoryWrite, memoryTruncate,
+                [](sqlite3_file* file, sqlite3_int64* size) {
+                  *size = memoryOf(file).size;
+                  return SQLITE_OK;
+                });
 
 int xOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   if (!name) {

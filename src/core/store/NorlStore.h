@@ -115,6 +115,10 @@ class NorlStore {
   // false stops the rebuild there, as a closing does) and once the new index has taken the old
   // one's place (true); for tests (nothing: none).
   static void onSearchRebuildBatch(std::function<bool(bool whole)> hook);
+  // Runs hook on the rebuild's thread before each step that empties the tables of the index the
+  // new one replaced (done false; the thread's stop token, a closing's stop), and once they are
+  // gone (true); for tests (nothing: none).
+  static void onOldSearchIndexStep(std::function<void(std::stop_token stop, bool done)> hook);
 
   // The searchable kinds of the program: conversations, messages, events and Today items.
   static std::vector<SearchKind> standardSearchKinds();
@@ -261,6 +265,14 @@ class NorlStore {
   // handed off, back after waiting or sorted there by the routine while the owner did not write
   // last, and not tried since their last change. Also served by an index of their own.
   [[nodiscard]] std::vector<Conversation> draftableConversations() const;
+  // What the snooze pass may wake, soonest first, read through an index over exactly the
+  // conversations that can wake (a quiet store costs nothing to ask): those whose snooze ends at
+  // or before `until` (snooze, archived and trashed ones too), or those on the waiting list,
+  // neither archived, trashed nor snoozed, waiting since `until` or before (wait).
+  enum class Wake { snooze, wait };
+  [[nodiscard]] std::vector<Conversation> conversationsToWake(Wake wake, Date until) const;
+  // The soonest such time after `after`, if any.
+  [[nodiscard]] std::optional<Date> nextWake(Wake wake, Date after) const;
 
   // Ids of the documents of the kind whose search text holds a word beginning with each word of
   // the query (case and accents ignored), best match first. Empty for an empty query. Only the
@@ -681,6 +693,10 @@ class NorlStore {
   void startSearchRebuild();
   void endSearchRebuild();
   void rebuildSearch(std::stop_token stop);
+  // Empties the tables of the index the new one replaced (put aside, not dropped, as its last
+  // step) a few hundred rows at a time, each step a transaction of its own, then drops them:
+  // a stop waits for one step, and the next opening goes on. False when stopped or failed.
+  bool removeOldSearchTables(std::stop_token stop);
   // The writes of entries of documents the new index holds already, made in it too.
   void writeRebuiltSearchEntry(int64_t rowid, int64_t indexRowid, const std::string& text,
                                bool remove);

@@ -24,6 +24,7 @@
 #include "core/store/Layout.h"
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
+#include "core/store/Waking.h"
 #include "core/store/WalWriteBuffer.h"
 #include "core/store/search/People.h"
 #include "core/store/search/Ranking.h"
@@ -244,6 +245,8 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   }
   migrateConversationLists();
   exec(kListIndexes);
+  // Made once, on the first opening of a store from before it (every conversation read once).
+  exec(kWakeIndex);
   rebuildSearchIndexIfStale();
   // Without it a word's terms are not listed and its prefix phrase is read instead.
   sqlite3_exec(db_, kTermsTable, nullptr, nullptr, nullptr);
@@ -596,7 +599,12 @@ void NorlStore::rebuildSearchIndexIfStale() {
   // Unless it is made again in one transaction below, the old one's table answers meanwhile
   // where it is whole and kept.
   peopleIndexed_ = people && !othersRebuild;
-  if (people && othersRebuild) exec("DROP TABLE search_people;");
+  // Put aside to be emptied in the background as a replaced index is (see
+  // removeOldSearchTables), unless one put aside before is still there.
+  if (people && othersRebuild)
+    exec(hasTable(db_, "search_people_old")
+             ? "DROP TABLE search_people;"
+             : "ALTER TABLE search_people RENAME TO search_people_old;");
 
   const int64_t documents = std::stoll(scalar("SELECT count(*) FROM docs").value_or("0"));
   // An index of this layout whose entries are numbered by the same kinds answers searches while

@@ -2,8 +2,10 @@
 
 #include <unicode/timezone.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "core/models/Conversation.h"
@@ -331,20 +333,20 @@ double SyncEngine::snoozePass(std::stop_token stop) {
         },
         "Expiring timeline items");
   }
-  return kSnoozeDelay;
+  // A snooze that ends before the next pass is woken when it ends.
+  double delay = kSnoozeDelay;
+  if (const std::optional<Date> next = store_.nextWake(NorlStore::Wake::snooze, now))
+    delay = std::clamp(toSeconds(*next) - toSeconds(now), kSnoozeLeastDelay, kSnoozeDelay);
+  return delay;
 }
 
 void SyncEngine::wakeSnoozed(std::stop_token stop) {
   const Date now = timer_.now();
   const auto due = [&](const Conversation& c) { return c.snoozedUntil && *c.snoozedUntil <= now; };
+  if (stop.stop_requested()) return;
   std::vector<std::string> ids;
-  // One at a time, so a quit need not wait for a million conversations to be decoded.
-  store_.eachNewestData(Conversation::kind, -1, [&](std::string_view data) {
-    if (stop.stop_requested()) return false;
-    if (const std::optional<Conversation> c = tryDecodeJson<Conversation>(data); c && due(*c))
-      ids.push_back(c->id);
-    return true;
-  });
+  for (const Conversation& c : store_.conversationsToWake(NorlStore::Wake::snooze, now))
+    if (due(c)) ids.push_back(c.id);
   if (ids.empty() || stop.stop_requested()) return;
 
   // Re-read under the store's lock and save in one batch, so new mail or the owner's changes made

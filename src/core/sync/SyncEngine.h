@@ -83,8 +83,8 @@ class SyncEngine {
   double syncCalendars(const std::string& accountId, std::stop_token stop = {});
   double pollSource(SourceProvider& source, std::stop_token stop = {});
   double snoozePass(std::stop_token stop = {});
-  // Brings back conversations whose snooze has ended. It reads every conversation, which takes
-  // seconds in a large store: a stop ends the reading and leaves them for the next pass.
+  // Brings back conversations whose snooze has ended (only those are read); a stop leaves them
+  // for the next pass.
   void wakeSnoozed(std::stop_token stop = {});
 
   // The wait after a failed pass: a server's wait (at least 5 s), 30 s offline, else normal.
@@ -92,6 +92,8 @@ class SyncEngine {
 
   static constexpr double kOutboxDelay = 1;
   static constexpr double kSnoozeDelay = 30;
+  // The shortest wait for a snooze's end: a pass never spins on one it could not wake.
+  static constexpr double kSnoozeLeastDelay = 1;
   static constexpr double kMailForeground = 30;
   static constexpr double kMailBackground = 120;
   static constexpr double kMailICloud = 60;

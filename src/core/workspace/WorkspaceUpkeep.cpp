@@ -160,14 +160,16 @@ std::vector<Conversation> Workspace::returnWaiting(Date now, std::stop_token sto
            toSeconds(*c.waitingSince) + period <= toSeconds(now);
   };
 
+  if (stop.stop_requested()) return {};
   std::vector<std::string> dueIds;
-  // One at a time, newest first, so a quit need not wait for every conversation to be decoded.
-  store_.eachNewestData(Conversation::kind, -1, [&](std::string_view data) {
-    if (stop.stop_requested()) return false;
-    if (const std::optional<Conversation> c = tryDecodeJson<Conversation>(data); c && isDue(*c))
-      dueIds.push_back(c->id);
-    return true;
-  });
+  // Only conversations on the waiting list are read, those that waited long enough; a second
+  // more than that, so no rounding leaves one out.
+  const Date began = dateFromSeconds(toSeconds(now) - period + 1);
+  for (const Conversation& c : store_.conversationsToWake(NorlStore::Wake::wait, began))
+    if (isDue(c)) dueIds.push_back(c.id);
+  // A snooze that ended leaves its conversation waiting as it was.
+  for (const Conversation& c : store_.conversationsToWake(NorlStore::Wake::snooze, this->now()))
+    if (isDue(c)) dueIds.push_back(c.id);
   if (dueIds.empty() || stop.stop_requested()) return {};
 
   std::map<std::string, SenderRule, std::less<>> senders;

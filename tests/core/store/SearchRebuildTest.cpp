@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,7 @@ class SearchRebuildTest : public ::testing::Test {
   }
   void TearDown() override {
     NorlStore::onSearchRebuildBatch(nullptr);
+    NorlStore::onOldSearchIndexStep(nullptr);
     fs::remove_all(folder);
   }
   std::vector<std::string> ids(NorlStore& store, const std::string& query) {
@@ -191,6 +194,90 @@ TEST_F(SearchRebuildTest, AStoppedRebuildGoesOnAtTheNextOpening) {
     EXPECT_EQ(ids(store, "report").size(), 10u);
   }
   RawDb(path).expectWhole();
+}
+
+// Rows of the tables an index the new one replaced is put aside as.
+int64_t oldRows(RawDb& raw) {
+  int64_t rows = 0;
+  for (const char* sql :
+       {"SELECT count(*) FROM search_old_data WHERE id>10", "SELECT count(*) FROM search_old_idx",
+        "SELECT count(*) FROM search_old_docsize", "SELECT count(*) FROM search_people_old"})
+    rows += std::stoll(raw.column(sql).at(0));
+  return rows;
+}
+
+// The index the new one replaced (and its participants' table) is emptied a step at a time
+// after it, each step its own transaction: a closing during that waits for the step under way
+// only, and the next opening goes on from where it stopped until the tables are gone.
+TEST_F(SearchRebuildTest, TheReplacedIndexIsRemovedInStepsThatAClosingStopsBetween) {
+  {
+    NorlStore store(path, queue);
+    store.transaction([&] {
+      store.save(mail("first", "关于明天会议的安排", Person("Olga", "olga@old.example")));
+      for (int i = 0; i < 6000; ++i)
+        store.save(mail("f" + std::to_string(i), "Weekly report " + std::to_string(i)));
+    });
+  }
+  makeIndexTheOldWay();
+  int64_t before = 0;
+  {
+    // A participants' table of the version before, replaced with the index.
+    RawDb raw(path);
+    raw.exec(std::string("CREATE TABLE search_people") + store_detail::kPeopleColumns +
+             "; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
+             "INSERT INTO search_people SELECT 'w' || i, i, i FROM n;");
+    before = std::stoll(raw.column("SELECT count(*) FROM search_data WHERE id>10").at(0)) +
+             std::stoll(raw.column("SELECT count(*) FROM search_idx").at(0)) +
+             std::stoll(raw.column("SELECT count(*) FROM search_docsize").at(0)) + 3000;
+  }
+
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  int steps = 0;
+  bool removed = false;
+  // The third step waits for the closing's stop.
+  NorlStore::onOldSearchIndexStep([&](std::stop_token stop, bool done) {
+    std::unique_lock guard(mutex);
+    if (done) removed = true;
+    if (!done && ++steps == 3) {
+      changed.notify_all();
+      changed.wait(guard, stop, [] { return false; });
+    }
+    changed.notify_all();
+  });
+  {
+    NorlStore store(path, queue);
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return steps == 3; });
+    // The new index answers already.
+    EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
+  }
+  EXPECT_FALSE(removed);
+  {
+    RawDb raw(path);
+    const int64_t left = oldRows(raw);
+    EXPECT_GT(left, 0);
+    EXPECT_LT(left, before);
+    raw.expectWhole();
+  }
+
+  steps = -1000;
+  LogCapture log;
+  {
+    NorlStore store(path, queue);
+    {
+      std::unique_lock guard(mutex);
+      changed.wait(guard, [&] { return removed; });
+    }
+    EXPECT_EQ(ids(store, "会议"), std::vector<std::string>{"first"});
+    EXPECT_EQ(ids(store, "report").size(), 10u);
+    EXPECT_EQ(from(store, "from:olga"), std::vector<std::string>{"first"});
+  }
+  EXPECT_FALSE(log.contains("Rebuilding the search index")) << "made again at the opening";
+  RawDb raw(path);
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE name LIKE '%old%'"),
+            std::vector<std::string>{});
+  raw.expectWhole();
 }
 
 }  // namespace

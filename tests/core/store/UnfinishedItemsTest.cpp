@@ -2,9 +2,11 @@
 
 #include <filesystem>
 
+#include "core/models/Conversation.h"
 #include "core/models/OutboxItem.h"
 #include "core/models/TodayItem.h"
 #include "core/store/NorlStore.h"
+#include "core/store/RawDb.h"
 #include "core/util/MainQueue.h"
 
 namespace norl {
@@ -96,6 +98,68 @@ TEST_F(UnfinishedItems, TodayItemsNotResolvedNewestFirst) {
   store->saveAll(std::vector<TodayItem>{items[5], items[1]});
   EXPECT_EQ(unfinishedIdsOf(store->unfinished<TodayItem>()),
             (std::vector<std::string>{"t3", "t2", "t1", "t0"}));
+}
+
+// What the snooze pass reads: the conversations whose snooze ends by then (archived, trashed
+// and waiting ones too), and those waiting for an answer in the inbox, not snoozed, since then or
+// before; soonest first, and the soonest time after a moment for its sleep.
+TEST_F(UnfinishedItems, ConversationsThatCanWakeSoonestFirst) {
+  struct Case {
+    const char* id;
+    ConversationState state;
+    std::optional<double> snoozedUntil;
+    std::optional<double> waitingSince;
+    bool archived = false;
+    bool trashed = false;
+  };
+  using S = ConversationState;
+  const std::vector<Case> cases = {
+      {"snoozed", S::fyi, 100, {}},
+      {"snoozed archived", S::needsYou, 200, {}, true},
+      {"snoozed trashed", S::needsYou, 300, {}, false, true},
+      {"snoozed while waiting", S::waiting, 150, 10},
+      {"snoozed later", S::fyi, 900, {}},
+      {"waiting", S::waiting, {}, 50},
+      {"waiting since later", S::waiting, {}, 400},
+      {"waiting archived", S::waiting, {}, 20, true},
+      {"waiting trashed", S::waiting, {}, 20, false, true},
+      {"answered, its wait kept", S::needsYou, {}, 5},
+      {"plain", S::needsYou, {}, {}},
+  };
+  std::vector<Conversation> conversations;
+  for (const Case& c : cases) {
+    Conversation x(c.id, "a", std::string("t-") + c.id, "Subject", {}, "", dateFromSeconds(1),
+                   false, c.state, Actor::rule("Norl"), {}, false, 1, false);
+    if (c.snoozedUntil) x.snoozedUntil = dateFromSeconds(*c.snoozedUntil);
+    if (c.waitingSince) x.waitingSince = dateFromSeconds(*c.waitingSince);
+    x.archived = c.archived;
+    x.trashed = c.trashed;
+    conversations.push_back(x);
+  }
+  store->saveAll(conversations);
+  // A row that is not JSON is written, and never listed.
+  store->saveRows("conversation", {NorlStore::Row{"junk", std::nullopt, 9, "not json"}});
+  const auto ids = [&](NorlStore::Wake wake, double until) {
+    return unfinishedIdsOf(store->conversationsToWake(wake, dateFromSeconds(until)));
+  };
+  using W = NorlStore::Wake;
+  EXPECT_EQ(ids(W::snooze, 500), (std::vector<std::string>{"snoozed", "snoozed while waiting",
+                                                           "snoozed archived", "snoozed trashed"}));
+  EXPECT_EQ(ids(W::snooze, 99), std::vector<std::string>{});
+  EXPECT_EQ(ids(W::wait, 300), std::vector<std::string>{"waiting"});
+  EXPECT_EQ(ids(W::wait, 400), (std::vector<std::string>{"waiting", "waiting since later"}));
+  EXPECT_EQ(store->nextWake(W::snooze, dateFromSeconds(300)), dateFromSeconds(900));
+  EXPECT_EQ(store->nextWake(W::wait, dateFromSeconds(50)), dateFromSeconds(400));
+  EXPECT_EQ(store->nextWake(W::wait, dateFromSeconds(400)), std::nullopt);
+
+  // Woken, it leaves the list; snoozed by another program, it is listed, SQLite keeps the index.
+  conversations[0].snoozedUntil.reset();
+  store->save(conversations[0]);
+  RawDb(dir / "norl.sqlite")
+      .exec(
+          "UPDATE docs SET data=json_set(CAST(data AS TEXT),'$.snoozedUntil',120.0) WHERE "
+          "id='plain'");
+  EXPECT_EQ(ids(W::snooze, 120), (std::vector<std::string>{"plain"}));
 }
 
 }  // namespace

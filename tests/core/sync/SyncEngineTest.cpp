@@ -549,8 +549,24 @@ TEST_F(Engine, SnoozePassRunsTheUpkeepWithThePresent) {
   EXPECT_TRUE(expired);
 }
 
-// A quit stops the snooze loop within its pass: the pass reads every conversation (seconds in a
-// large store), so once stopped it ends without the rest, and the next start's pass does it.
+// The pass after one that finds a snooze ending before the next comes when it ends (never at
+// once: one it could not wake is tried again a second later).
+TEST_F(Engine, SnoozePassSleepsUntilTheNextSnoozeEnds) {
+  SyncEngine engine(store, registry, {}, timer);
+  Conversation c("c", "a", "t-c", "S", {}, "", dateFromSeconds(1), false, ConversationState::fyi,
+                 Actor::rule("Norl"), {}, false, 1, false);
+  c.snoozedUntil = addSeconds(timer.now(), 12);
+  store.save(c);
+  EXPECT_DOUBLE_EQ(engine.snoozePass(), 12);
+  timer.advance(11.5);
+  EXPECT_DOUBLE_EQ(engine.snoozePass(), 1);
+  timer.advance(0.5);
+  EXPECT_EQ(engine.snoozePass(), 30);
+  EXPECT_EQ(store.get<Conversation>("c")->state, ConversationState::needsYou);
+}
+
+// A quit stops the snooze loop within its pass: once stopped it ends without the rest, and the
+// next start's pass does it.
 TEST_F(Engine, ASnoozePassAskedToStopLeavesItsWorkToTheNextPass) {
   const Date now = timer.now();
   Conversation due("due", "a", "t-due", "S", {}, "", dateFromSeconds(1), false,

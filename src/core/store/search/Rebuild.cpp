@@ -32,6 +32,42 @@ std::function<bool(bool)>& betweenBatches() {
   return hook;
 }
 
+std::function<void(std::stop_token, bool)>& betweenRemovalSteps() {
+  static std::function<void(std::stop_token, bool)> hook;
+  return hook;
+}
+
+// The tables a replaced index was put aside as, each emptied by its key (see
+// removeOldSearchTables); dropped once all are empty.
+constexpr const char* kOldIndex = "search_old";
+constexpr const char* kOldPeople = "search_people_old";
+struct OldTable {
+  const char* name;
+  const char* key;
+  const char* where;
+};
+constexpr OldTable kOldTables[] = {
+    // The first rows (the averages and the structure record) stay: the full-text table reads
+    // them when it is opened for its drop.
+    {"search_old_data", "id", "WHERE id>10"}, {"search_old_idx", "segid,term", ""},
+    {"search_old_docsize", "id", ""},         {"search_old_content", "id", ""},
+    {kOldPeople, "term,sort,row", ""},        {kOldIndex, nullptr, nullptr},
+};
+// A step's most rows: some megabytes of pages freed, milliseconds of the store's lock.
+constexpr int64_t kOldRowsPerStep = 512;
+
+bool tableExists(sqlite3* db, const char* name) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+    found = sqlite3_step(st) == SQLITE_ROW;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
 void stepPeople(sqlite3* db, sqlite3_stmt* st, int64_t rowid, double sort,
                 const std::vector<std::string>& terms) {
   for (const std::string& term : terms) {
@@ -118,7 +154,14 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
 }
 
 void NorlStore::startSearchRebuild() {
-  if (!searchRebuild_) return;
+  if (!searchRebuild_) {
+    bool left = false;
+    for (const OldTable& t : kOldTables) left = left || tableExists(db_, t.name);
+    if (!left) return;
+    // Only the emptying of tables put aside is left to do.
+    searchRebuild_ = std::make_unique<SearchRebuild>();
+    searchRebuild_->finished = true;
+  }
   searchRebuild_->thread = std::jthread([this](std::stop_token stop) {
     // Bulk upkeep, below the window as the syncs are; not idle, since a batch holds the write lock.
     lowerThisThread(ThreadPriority::background);
@@ -161,8 +204,83 @@ void NorlStore::dropAllRebuiltSearchEntries() {
     exec("INSERT INTO search_next(search_next) VALUES ('delete-all');");
 }
 
+void NorlStore::onOldSearchIndexStep(std::function<void(std::stop_token, bool done)> hook) {
+  betweenRemovalSteps() = std::move(hook);
+}
+
+bool NorlStore::removeOldSearchTables(std::stop_token stop) {
+  std::vector<const OldTable*> left;
+  {
+    auto held = lock();
+    for (const OldTable& t : kOldTables)
+      if (t.key && tableExists(db_, t.name)) left.push_back(&t);
+    if (left.empty() && !tableExists(db_, kOldIndex)) return true;
+  }
+  Log::core.info("Removing the search index the new one replaced in %{public}s", path_);
+  int64_t removed = 0;
+  for (;;) {
+    if (betweenRemovalSteps()) betweenRemovalSteps()(stop, false);
+    if (stop.stop_requested()) {
+      Log::core.info(
+          "Stopped removing the replaced search index after %{public}s rows; the next start goes "
+          "on",
+          std::to_string(removed));
+      return false;
+    }
+    auto held = lock();
+    beginBatch();
+    try {
+      int64_t rows = 0;
+      while (!left.empty() && rows < kOldRowsPerStep) {
+        const OldTable& t = *left.front();
+        const std::string sql = std::string("DELETE FROM ") + t.name + " WHERE (" + t.key +
+                                ") IN (SELECT " + t.key + " FROM " + t.name + " " + t.where +
+                                " LIMIT ?)";
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+          sqlite3_finalize(st);
+          throw StoreError::sqlite(sqlite3_errmsg(db_));
+        }
+        const int64_t limit = kOldRowsPerStep - rows;
+        sqlite3_bind_int64(st, 1, limit);
+        const int rc = sqlite3_step(st);
+        sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db_));
+        const int64_t n = sqlite3_changes64(db_);
+        rows += n;
+        if (n < limit) left.erase(left.begin());
+      }
+      removed += rows;
+      // Empty, the tables go in a moment.
+      if (left.empty()) {
+        std::string drop;
+        for (const char* name : {kOldIndex, kOldPeople, "search_old_data", "search_old_idx",
+                                 "search_old_docsize", "search_old_content", "search_old_config"})
+          drop += std::string("DROP TABLE IF EXISTS ") + name + ";";
+        exec(drop.c_str());
+      }
+      commitBatch();
+    } catch (const std::exception& e) {
+      rollbackBatch();
+      // Searches never read it; the next start tries again.
+      Log::core.error("Cannot remove the replaced search index: %{public}s", e.what());
+      return false;
+    }
+    if (left.empty()) {
+      held.unlock();
+      Log::core.info("Removed the search index the new one replaced: %{public}s rows",
+                     std::to_string(removed));
+      if (betweenRemovalSteps()) betweenRemovalSteps()(stop, true);
+      return true;
+    }
+  }
+}
+
 void NorlStore::rebuildSearch(std::stop_token stop) {
   SearchRebuild& r = *searchRebuild_;
+  // Tables a rebuild before the last closing put aside go first, so this one's can go aside too.
+  removeOldSearchTables(stop);
+  if (r.finished || stop.stop_requested()) return;
   sqlite3_stmt* rows = nullptr;
   int64_t entries = 0;
   int64_t lastLogged = r.cursor;
@@ -220,9 +338,18 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         // Whole: it takes the old index's place, which no search reads from then on.
         sqlite3_finalize(std::exchange(rows, nullptr));
         searchCache_->erasing();
-        exec(
-            "DROP TABLE search; ALTER TABLE search_next RENAME TO search; DROP TABLE IF EXISTS "
-            "search_people; ALTER TABLE search_people_next RENAME TO search_people;");
+        // The old tables are put aside, not dropped: a drop frees (and, deleting securely,
+        // overwrites) every page of gigabytes in one statement, seconds a quit would wait for.
+        // They are emptied after, a step at a time (see removeOldSearchTables).
+        std::string swap = tableExists(db_, kOldIndex) ? "DROP TABLE search;"
+                                                       : "ALTER TABLE search RENAME TO search_old;";
+        swap += "ALTER TABLE search_next RENAME TO search;";
+        if (tableExists(db_, kPeopleTable))
+          swap += tableExists(db_, kOldPeople)
+                      ? "DROP TABLE search_people;"
+                      : "ALTER TABLE search_people RENAME TO search_people_old;";
+        swap += "ALTER TABLE search_people_next RENAME TO search_people;";
+        exec(swap.c_str());
         if (set.ok()) set.text(1, kSearchVersionKey).text(2, r.version);
         runOrThrow(set);
         Statement erase = statement(Sql::deleteValue);
@@ -244,6 +371,7 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         for (const auto& [kind, entry] : searchKinds_) changed(kind);
         held.unlock();
         if (betweenBatches()) betweenBatches()(true);
+        removeOldSearchTables(stop);
         return;
       }
       if (cursor - lastLogged >= 50000) {

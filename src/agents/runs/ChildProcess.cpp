@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,103 +166,27 @@ Pending& pending() {
   return *p;
 }
 
-// The holder of a run, in the first child: a copy of this process that makes only system calls
-// (it was forked from a process with threads). It keeps none of this process's files, waits for
-// the program, then kills whatever the run left below it, and ends as the program ended. When the
-// process that started it dies (killed, crashed), the program is killed at once: nobody is left
-// to read it or stop it.
-[[noreturn]] void holdRun(pid_t program, pid_t starter) {
-  if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) {
-    rlimit files{};
-    const rlim_t last =
-        ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
-    for (rlim_t fd = 0; fd < last; ++fd) ::close(static_cast<int>(fd));
-  }
-  // A stop of the run's group is for the program; this one stays to clean up after it.
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    ::sigaction(sig, &action, nullptr);
-  }
-  // Woken by a child's end or by the starter's death; both stay pending until waited for. The
-  // death signal also comes when only the starting thread ends, so the parent's id decides; it
-  // also covers a starter that died before the signal was asked for.
-  sigset_t wake;
-  sigemptyset(&wake);
-  sigaddset(&wake, SIGCHLD);
-  sigaddset(&wake, SIGUSR1);
-  ::sigprocmask(SIG_BLOCK, &wake, nullptr);
-  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
-  int raw = 0;
-  bool killed = false;
-  for (;;) {
-    if (!killed && ::getppid() != starter) {
-      ::kill(program, SIGKILL);
-      killed = true;
-    }
-    const pid_t got = ::waitpid(-1, &raw, WNOHANG);
-    if (got == program) break;
-    if (got < 0 && errno == ECHILD) {
-      raw = 0;
-      break;
-    }
-    if (got > 0 || (got < 0 && errno == EINTR)) continue;
-    const timespec patience{1, 0};
-    ::sigtimedwait(&wake, nullptr, &patience);
-  }
-  // Every process below this one is an adopted leftover of the run: kill them (the children of
-  // each come here in turn) until none is left.
-  char path[64];
-  char list[4096];
-  {
-    // "/proc/self/task/<pid>/children", written without the library's formatting.
-    const char head[] = "/proc/self/task/";
-    size_t at = 0;
-    for (const char c : head)
-      if (c) path[at++] = c;
-    char digits[16];
-    size_t n = 0;
-    for (pid_t v = ::getpid(); v > 0 && n < sizeof digits; v /= 10)
-      digits[n++] = static_cast<char>('0' + v % 10);
-    while (n > 0) path[at++] = digits[--n];
-    const char tail[] = "/children";
-    for (const char c : tail) path[at++] = c;
-  }
-  const timespec pause{0, 10'000'000};
-  for (int round = 0; round < 10000; ++round) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) break;
-    const ssize_t got = ::read(fd, list, sizeof list - 1);
-    ::close(fd);
-    pid_t value = 0;
-    for (ssize_t i = 0; i <= got; ++i) {
-      const char c = i < got ? list[i] : ' ';
-      if (c >= '0' && c <= '9') {
-        value = value * 10 + (c - '0');
-      } else if (value > 0) {
-        ::kill(value, SIGKILL);
-        value = 0;
-      }
-    }
-    // Reap what was killed; the children of each come below this one for the next round.
-    pid_t reaped = 0;
-    while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
-    }
-    if (reaped < 0 && errno == ECHILD) break;
-    ::nanosleep(&pause, nullptr);
-  }
-  if (WIFSIGNALED(raw)) {
-    // Ended as the program ended, so the runner learns of the signal; without a core file.
-    const rlimit noCore{0, 0};
-    ::setrlimit(RLIMIT_CORE, &noCore);
-    const int sig = WTERMSIG(raw);
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    ::sigaction(sig, &action, nullptr);
-    ::kill(::getpid(), sig);
-    ::_exit(128 + sig);
-  }
-  ::_exit(WIFEXITED(raw) ? WEXITSTATUS(raw) : 127);
+// The holder program: beside this program (as installed), else where this build put it, else
+// where it installs; never looked up through PATH.
+const std::string& holderProgram() {
+  static const std::string found = [] {
+    std::vector<std::filesystem::path> places;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && self.has_parent_path()) places.push_back(self.parent_path() / "norl-run-holder");
+    places.emplace_back(NORL_RUN_HOLDER_BUILT);
+    places.emplace_back(NORL_RUN_HOLDER_INSTALLED);
+    for (const auto& place : places)
+      if (::access(place.c_str(), X_OK) == 0) return place.string();
+    return std::string();
+  }();
+  return found;
+}
+
+// A copy of fd at 4 or above, close-on-exec, so that placing the run's descriptors at 0 to 3
+// never overwrites one still to be placed.
+int above3(int fd) {
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
 }
 
 // Reads both pipes to their ends, so a child never blocks on a full pipe.
@@ -339,6 +261,8 @@ Environment ChildProcess::currentEnvironment() {
 }
 
 std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, Handlers handlers) {
+  const std::string& holder = holderProgram();
+  if (holder.empty()) throw ChildProcessError("norl-run-holder was not found beside Norl");
   const bool pipeOut = options.stdoutMode != ChildOptions::Output::discard;
   const bool pipeErr = options.stderrMode == ChildOptions::Output::pipe;
   int out[2] = {-1, -1};
@@ -350,7 +274,6 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
     throw ChildProcessError(systemReason(code));
   }
 
-  // Everything the child needs is made here: between fork and exec it only makes system calls.
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int report[2] = {-1, -1};
   if (devNull < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
@@ -364,11 +287,12 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
   const int stderrFd = pipeErr                                                           ? err[1]
                        : options.stderrMode == ChildOptions::Output::toStdout && pipeOut ? out[1]
                                                                                          : devNull;
-  const std::string directory = options.directory ? options.directory->string() : std::string();
-
-  std::vector<std::string> argStrings;
-  argStrings.reserve(options.arguments.size() + 1);
-  argStrings.push_back(options.program);
+  const pid_t starter = ::getpid();
+  std::vector<std::string> argStrings{
+      holder, std::to_string(starter),
+      options.priority == ThreadPriority::normal ? std::string("-")
+                                                 : std::to_string(backgroundNice()),
+      options.directory ? options.directory->string() : "", options.program};
   argStrings.insert(argStrings.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
@@ -382,41 +306,41 @@ std::shared_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options, H
     envp.push_back(nullptr);
   }
   char** const envArray = options.environment ? envp.data() : environ;
-  sigset_t none;
-  sigemptyset(&none);
 
-  const pid_t starter = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto fail = [&](int code) {
-      [[maybe_unused]] ssize_t n = ::write(report[1], &code, sizeof code);
-      ::_exit(127);
-    };
-    // This first child holds the run: it adopts what the program's children leave behind (a
-    // helper that detaches itself with setsid, a daemon's double fork), and once the program has
-    // ended it ends all of that too, so nothing the run started outlives it.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-      const int notAdopting = 0;
-      [[maybe_unused]] ssize_t n = ::write(report[1], &notAdopting, sizeof notAdopting);
-    }
-    ::setpgid(0, 0);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction action {};
-      action.sa_handler = SIG_DFL;
-      ::sigaction(sig, &action, nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    const pid_t program = ::fork();
-    if (program < 0) fail(errno);
-    if (program == 0) {
-      if (::dup2(devNull, 0) < 0 || ::dup2(stdoutFd, 1) < 0 || ::dup2(stderrFd, 2) < 0) fail(errno);
-      if (!directory.empty() && ::chdir(directory.c_str()) != 0) fail(errno);
-      ::execve(options.program.c_str(), argv.data(), envArray);
-      fail(errno);
-    }
-    holdRun(program, starter);
+  // The holder is started without copying this process (posix_spawn shares its memory until the
+  // exec), in a process group of its own, with every signal at its default and none blocked. It
+  // gets the null device, the run's two streams and the report pipe, and no other descriptor:
+  // whatever this process holds open (the store's files among them) stays here.
+  int placed[4] = {above3(devNull), above3(stdoutFd), above3(stderrFd), above3(report[1])};
+  pid_t pid = -1;
+  int spawnError = 0;
+  for (const int fd : placed)
+    if (fd < 0 && spawnError == 0) spawnError = errno;
+  if (spawnError == 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+    for (int target = 0; target < 4; ++target)
+      ::posix_spawn_file_actions_adddup2(&actions, placed[target], target);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&attributes, &all);
+    ::posix_spawnattr_setsigmask(&attributes, &none);
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    ::posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    spawnError = ::posix_spawn(&pid, holder.c_str(), &actions, &attributes, argv.data(), envArray);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+    if (spawnError != 0) pid = -1;
   }
-  const int forkError = pid < 0 ? errno : 0;
+  for (const int fd : placed)
+    if (fd >= 0) ::close(fd);
+  const int forkError = pid < 0 ? spawnError : 0;
   ::close(devNull);
   ::close(report[1]);
   if (pipeOut) ::close(out[1]);

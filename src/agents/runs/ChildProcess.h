@@ -4,7 +4,9 @@
 // line), reads the null device as standard input, leads a process group of its own and adopts
 // the orphans of what it starts (a child subreaper), so that a stop also reaches the shells and
 // servers it started, those that left its group included. When this process dies (killed,
-// crashed), the child and all it started end too.
+// crashed), the child and all it started end too. The child is the holder program
+// (norl-run-holder, beside this one), started without copying this process; it starts the
+// program and keeps none of this process's descriptors.
 
 #include <sys/types.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/util/Error.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 
@@ -38,6 +41,9 @@ struct ChildOptions {
   std::optional<std::filesystem::path> directory;
   Output stdoutMode = Output::pipe;  // toStdout means the same as pipe here
   Output stderrMode = Output::discard;
+  // Agents' programs run below the window (background), whichever thread starts them; normal
+  // keeps the starting thread's priority.
+  ThreadPriority priority = ThreadPriority::background;
 };
 
 class ChildProcess {

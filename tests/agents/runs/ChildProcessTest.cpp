@@ -5,6 +5,9 @@
 
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -12,6 +15,11 @@
 
 #include "agents/runs/SerialQueue.h"
 #include "agents/runs/support/StandIns.h"
+#include "core/store/NorlStore.h"
+#include "core/util/Clock.h"
+#include "core/util/MainQueue.h"
+#include "core/util/ThreadPriority.h"
+#include "support/StoreFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +186,86 @@ TEST(ChildProcessTest, StartsWithTheGivenFolderEnvironmentAndSeparateStreams) {
   ChildOptions missing;
   missing.program = (home.path() / "nothing").string();
   EXPECT_THROW((void)ChildProcess::spawn(missing, {}), ChildProcessError);
+}
+
+// Where each open descriptor of a process leads.
+std::vector<std::string> openFiles(pid_t pid) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) files.push_back(target.string());
+  }
+  return files;
+}
+
+// The run is started by a holder program, not a copy of this process; neither the holder nor
+// the program gets a descriptor of the store, one opened without close-on-exec included, and the
+// program runs at the agents' lower priority unless asked to keep the starter's.
+TEST(ChildProcessTest, TheRunHoldsNoStoreFileAndRunsBelowTheWindow) {
+  test::TempHome home;
+  FixedClock clock{dateFromSeconds(1'800'000'000)};
+  ManualMainQueue queue{clock};
+  const fs::path database = home.path() / "norl.sqlite";
+  NorlStore store{database.string(), queue};
+  store.setValue(std::string("x"), "some:key");
+  ASSERT_TRUE(test::holdsLockOn(database));
+  // A descriptor somebody opened without close-on-exec.
+  const int careless = ::open(database.c_str(), O_RDONLY);
+  ASSERT_GE(careless, 0);
+  std::vector<std::string> storeFiles;
+  for (const auto& file : test::storeFiles(database)) storeFiles.push_back(file.string());
+  ASSERT_FALSE(storeFiles.empty());
+
+  for (const ThreadPriority priority : {ThreadPriority::background, ThreadPriority::normal}) {
+    SCOPED_TRACE(priority == ThreadPriority::normal ? "normal" : "background");
+    const fs::path ready = home.path() / "ready";
+    fs::remove(ready);
+    ChildOptions options;
+    options.program = "/usr/bin/python3";
+    options.arguments = {"-c", R"(
+import os, sys, time
+for fd in os.listdir("/proc/self/fd"):
+    try: print(os.readlink("/proc/self/fd/" + fd))
+    except OSError: pass
+print("nice", os.nice(0))
+sys.stdout.flush()
+open(sys.argv[1], "w").close()
+time.sleep(300)
+)",
+                         ready.string()};
+    options.priority = priority;
+    std::mutex m;
+    std::string out;
+    ChildProcess::Handlers handlers;
+    handlers.onStdout = [&](std::string b) {
+      std::lock_guard lock(m);
+      out += b;
+    };
+    auto child = ChildProcess::spawn(options, handlers);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(ready); }));
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(m);
+      return out.find("nice ") != std::string::npos;
+    }));
+
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe").filename(),
+              "norl-run-holder");
+    // The holder keeps nothing open once the program runs.
+    EXPECT_TRUE(test::eventually([&] { return openFiles(child->pid()).empty(); }))
+        << ::testing::PrintToString(openFiles(child->pid()));
+    {
+      std::lock_guard lock(m);
+      for (const auto& file : storeFiles) EXPECT_EQ(out.find(file), std::string::npos) << out;
+      const int expected =
+          priority == ThreadPriority::normal ? threadScheduling().nice : backgroundNice();
+      EXPECT_NE(out.find("nice " + std::to_string(expected) + "\n"), std::string::npos) << out;
+    }
+    child->terminate(std::chrono::seconds(5));
+    EXPECT_TRUE(child->waitExit(std::chrono::seconds(60)));
+  }
+  ChildProcess::awaitTerminations();
+  ::close(careless);
 }
 
 TEST(SerialQueueTest, RunsInOrderAndDropsCancelledAndClosedWork) {

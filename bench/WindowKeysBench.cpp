@@ -17,7 +17,7 @@
 // by turns, each on its own kept-alive connection with its own token, back to back); 2 beside a
 // sync of NORL_WINDOW_SYNC (12,000) new messages delivered into the Dovecot inbox after the first
 // sync, the keys beginning as the next sync pass logs in (up to a minute later); 3 both.
-// NORL_WINDOW_KEYS (60) keys of each kind.
+// NORL_WINDOW_KEYS (60) keys of each kind. NORL_WINDOW_TRACE names a file for each key's figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -601,6 +601,10 @@ void BM_WindowKeys(benchmark::State& state) {
       std::unique_ptr<Agents> agents;
       if (withAgents) agents = std::make_unique<Agents>(bed.agentPort, bed.tokens);
       const auto began = Clock::now();
+      // NORL_WINDOW_TRACE: a file that gets one line a key (seconds since the keys began, kind,
+      // painted ms, the window thread's CPU ms), to tell when in a run the slow keys come.
+      std::ofstream trace;
+      if (const char* path = std::getenv("NORL_WINDOW_TRACE")) trace.open(path);
 
       auto one = [&](const std::string& kind, char c) {
         x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
@@ -612,6 +616,9 @@ void BM_WindowKeys(benchmark::State& state) {
         if (!changed) return;  // nothing drawn: counted by its absence
         f.painted[kind].push_back(ms(*changed - sent));
         f.cpu[kind].push_back(ms(cpu1 - cpu0));
+        if (trace)
+          trace << std::chrono::duration<double>(sent - began).count() << ' ' << kind << ' '
+                << ms(*changed - sent) << ' ' << ms(cpu1 - cpu0) << std::endl;
       };
       for (size_t i = 0; i < keys; ++i) {
         one("j", 'j');

@@ -140,8 +140,10 @@ void KeyboardKeeper::handOn() {
   pending_ = false;
   if (!region_ || !window_ || !region_->isVisible() || !placeKnown_) return;
   QQuickItem* now = window_->activeFocusItem();
-  const bool dropped = !now || now == window_->contentItem() || now == held_ || !now->isVisible() ||
-                       !now->isEnabled() || now->isAncestorOf(region_) ||
+  // The control that has it now may be the one it was taken from, given back to it by a sheet
+  // that closed: kept there while it can take it.
+  const bool dropped = !now || now == window_->contentItem() || (now == held_ && !heldLive()) ||
+                       !now->isVisible() || !now->isEnabled() || now->isAncestorOf(region_) ||
                        (inRegion(now) && !now->activeFocusOnTab());
   if (!dropped) return;
   QQuickItem* target = nullptr;

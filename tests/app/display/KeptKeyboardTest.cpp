@@ -9,9 +9,11 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -269,6 +271,83 @@ TEST_F(KeptKeyboard, ASheetThatTakesItsOpenersRowAwayLeavesTheKeyboardOnThePage)
         << "the reader is on \"" << reader.lastFocus().toStdString() << "\", not \""
         << name.toStdString() << "\"";
   }
+}
+
+// A missing client's "Connect" opens a sheet that makes the client's agent at once (its row takes
+// the button's place) and takes it back when the owner leaves with Escape: the button comes back
+// and the keyboard with it. While the sheet is open Tab goes round its own controls, and the
+// reader never hears one of the page behind it, which the owner cannot see.
+TEST_F(KeptKeyboard, ASheetLeftWithEscapeGivesTheKeyboardBackToItsOpener) {
+  QQuickItem* page = assistantPage();
+  ASSERT_TRUE(page);
+  const QString openerName = QStringLiteral("Connect Claude Desktop");
+  const auto opener = [&] {
+    return walk::findWhere(window, [&](QQuickItem* item) {
+      return page->isAncestorOf(item) && item->isVisible() && item->activeFocusOnTab() &&
+             spokenName(item) == openerName;
+    });
+  };
+  ASSERT_TRUE(opener()) << "no " << openerName.toStdString();
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  opener()->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+  QQuickItem* command = waitFor(QStringLiteral("command"));
+  ASSERT_TRUE(command) << "the sheet did not open";
+  QQuickItem* sheet = command;
+  while (sheet && !walk::isType(sheet, QStringLiteral("SettingsSheet")))
+    sheet = sheet->parentItem();
+  ASSERT_TRUE(sheet);
+  QQuickItem* first = keyboardOnAControl();
+  ASSERT_TRUE(first && sheet->isAncestorOf(first)) << "the keyboard is on " << say(first);
+  const QString firstName = spokenName(first);
+  ASSERT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == firstName; }));
+  const size_t before = reader.heard().size();
+  // Round the sheet's controls and once more past its end, each way.
+  std::vector<QString> stops;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+    QQuickItem* now = keyboardOnAControl();
+    ASSERT_TRUE(now && sheet->isAncestorOf(now)) << "Tab left the sheet for " << say(now);
+    stops.push_back(spokenName(now));
+  }
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_NO_FATAL_FAILURE(xkey("shift+Tab"));
+    QQuickItem* now = keyboardOnAControl();
+    ASSERT_TRUE(now && sheet->isAncestorOf(now)) << "Shift+Tab left the sheet for " << say(now);
+    stops.push_back(spokenName(now));
+  }
+  // Both ways reach every control of the sheet.
+  const std::set<QString> forth(stops.begin(), stops.begin() + 12),
+      back(stops.begin() + 12, stops.end());
+  EXPECT_EQ(forth, back);
+  EXPECT_GE(forth.size(), 5u);
+  const QString last = stops.back();
+  ASSERT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == last; }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
+  for (size_t i = before; i < reader.heard().size(); ++i) {
+    const test::HeardEvent& e = reader.heard()[i];
+    if (e.focuses() && e.source)
+      EXPECT_TRUE(std::find(stops.begin(), stops.end(), folded(e.source->name)) != stops.end())
+          << "the reader heard \"" << e.source->name.toStdString() << "\" behind the sheet";
+  }
+  ASSERT_NO_FATAL_FAILURE(xkey("Escape"));
+  deliver();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        SettingsTasks::of(*env).waitForAll();
+        deliver();
+        return opener() != nullptr && !sheet->isVisible();
+      },
+      test::kEventWait))
+      << "the button did not come back";
+  drain();
+  QQuickItem* now = keyboardOnAControl();
+  EXPECT_EQ(spokenName(now).toStdString(), openerName.toStdString())
+      << "the keyboard is on " << say(now);
+  EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == openerName; }))
+      << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
 }
 
 // No two controls of a settings page share a name: a reader that lists them (or the owner who

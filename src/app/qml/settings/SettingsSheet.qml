@@ -18,6 +18,26 @@ FocusScope {
     visible: open
     z: 50
 
+    // Tab from the sheet's last control, or Shift+Tab from its first, lands here rather than on a
+    // control of the page beneath, which a screen reader would name before the trap brought the
+    // keyboard back; a fence has no name for it to read and hands the keyboard on round the sheet.
+    component Fence: Item {
+        id: fence
+        readonly property bool focusFence: true
+        signal reached()
+        width: 1
+        height: 1
+        onActiveFocusChanged: if (activeFocus) handOn.restart()
+        readonly property Timer handOn: Timer {
+            interval: 0
+            onTriggered: fence.reached()
+        }
+    }
+    Fence {
+        activeFocusOnTab: root.open
+        onReached: trap.enterAt(true)
+    }
+
     Rectangle {
         anchors.fill: parent
         color: T.scrim
@@ -38,6 +58,10 @@ FocusScope {
             width: root.panelWidth - 2 * root.inset
             height: childrenRect.height
         }
+    }
+    Fence {
+        activeFocusOnTab: root.open
+        onReached: trap.enterAt(false)
     }
     Shortcut {
         sequence: "Escape"

@@ -59,7 +59,8 @@ QtObject {
             item = item.nextItemInFocusChain(true);
             if (!item || (out.length > 0 && item === out[0]))
                 break;
-            if (item !== trap.scope && trap.inside(item) && item.visible && item.enabled)
+            // A fence at the scope's ends only passes the keyboard round.
+            if (item !== trap.scope && trap.inside(item) && item.visible && item.enabled && item.focusFence !== true)
                 out.push(item);
         }
         return out;

@@ -15,10 +15,10 @@ namespace norl {
 namespace {
 
 // Without statistics the planner may rate a partial index as large as the table.
-constexpr const char* kWakeRows = "SELECT data FROM docs INDEXED BY docs_wake WHERE " WAKE_WHERE
+constexpr const char* kWakeRows = "SELECT data FROM docs INDEXED BY docs_waking WHERE " WAKE_WHERE
                                   " AND " WAKE_BY "=?1 AND " WAKE_AT "<=?2 ORDER BY " WAKE_AT;
 constexpr const char* kNextWake =
-    "SELECT min(" WAKE_AT ") FROM docs INDEXED BY docs_wake WHERE " WAKE_WHERE " AND " WAKE_BY
+    "SELECT min(" WAKE_AT ") FROM docs INDEXED BY docs_waking WHERE " WAKE_WHERE " AND " WAKE_BY
     "=?1 AND " WAKE_AT ">?2";
 
 }  // namespace

@@ -18,11 +18,17 @@
 #define WAKE_AT                                                                   \
   "coalesce(json_extract(" WAKE_JSON ",'$.snoozedUntil'),json_extract(" WAKE_JSON \
   ",'$.waitingSince'))"
-#define WAKE_WHERE "kind='conversation' AND " WAKE_BY " IS NOT NULL"
+// Read in one call, so a conversation that has neither (most) costs its write one reading of its
+// JSON: a missing key reads as null.
+#define WAKE_WHERE                                  \
+  "kind='conversation' AND json_extract(" WAKE_JSON \
+  ",'$.snoozedUntil','$.waitingSince')<>'[null,null]'"
 
 namespace norl::store_detail {
 
+// Its first form (docs_wake) read the JSON of every conversation several times at each write.
 constexpr const char* kWakeIndex =
-    "CREATE INDEX IF NOT EXISTS docs_wake ON docs(" WAKE_BY "," WAKE_AT ") WHERE " WAKE_WHERE ";";
+    "DROP INDEX IF EXISTS docs_wake; CREATE INDEX IF NOT EXISTS docs_waking ON docs(" WAKE_BY
+    "," WAKE_AT ") WHERE " WAKE_WHERE ";";
 
 }  // namespace norl::store_detail

@@ -787,16 +787,21 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
               return IMAPLocation::parse(m.providerMessageId).mailbox.empty();
             });
             // Put in the trash by another device: an archive leaves it there, as a move that
-            // finds its message gone from the inbox does; a move back takes it out. A move back
-            // also takes out one recorded in the trash of a conversation Norl shows out of it (a
-            // read found it there, and the sync shows it archived): else it reaches nothing.
+            // finds its message gone from the inbox does; a move back takes it out. So is one
+            // met that is recorded in the trash of a conversation Norl shows out of it (a read
+            // found it there while the owner's move waited): else the move reaches nothing and
+            // Norl shows it where it is not.
             for (const auto& m : messages) {
               if (change.trashed ||
                   IMAPLocation::parse(m.providerMessageId).mailbox != s.boxes.trash)
                 continue;
               if (!lost.count(m.id)) {
-                if (!*change.archived && !conversation.trashed && !m.isFromMe)
-                  backFromTrash.push_back(m);
+                if (!conversation.trashed && !m.isFromMe) {
+                  if (*change.archived)
+                    trashedElsewhere = true;
+                  else
+                    backFromTrash.push_back(m);
+                }
                 continue;
               }
               if (*change.archived)

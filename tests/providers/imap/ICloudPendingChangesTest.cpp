@@ -897,9 +897,11 @@ TEST(ICloudPendingChanges, AnArchiveOrDeleteOfAMessageAnotherDeviceMovedReachesI
       {"work, moved back, both answers lost",
        "new 1; sync; cut UID MOVE; archive 1; cut UID MOVE; back 1; waiting 1; other-move 1 work; "
        "sync; replay; told; end work unread"},
-      {"trash, moved back after a read, archived while the read went",
+      // The read found it in the trash while the archive was made: the archive leaves it there
+      // and tells; a restore takes it where the owner put it.
+      {"trash, read, archived while the read went, then restored",
        "new 1; sync; other-move 1 trash; slow UID STORE: archive 1; read 1; met; server 1 trash "
-       "read; shown 1 archive read; back 1; replay; untold; end inbox read"},
+       "read; shown 1 trash read; told moved; restore 1; replay; end archive read"},
       {"work, moved back after its archive's answer was lost",
        "new 1; sync; cut UID MOVE; archive 1; waiting 1; other-move 1 work; back 1; replay; told; "
        "end work unread"},
@@ -1148,6 +1150,10 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
        ServerKind::bare},
       {"the same after a quit",
        "new 1; sync; archive 1; quit: back 1; waiting 1; archive 1; end archive unread",
+       ServerKind::bare},
+      {"deleted by another device, read, archived while the read went",
+       "new 6; end; other-move 6 trash; slow UID STORE: archive 6; read 6; met; told moved; "
+       "end 6 trash read",
        ServerKind::bare},
   });
 }

@@ -497,9 +497,7 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     try {
       mapping.merge(session.client.uidMove(toMove, to));
     } catch (const IMAPError& e) {
-      if (e.code() != IMAPError::Case::no ||
-          mime::detail::upper(e.message()).find("TRYCREATE") == std::string::npos)
-        throw;
+      if (e.code() != IMAPError::Case::no || !e.hasCode("TRYCREATE")) throw;
       session.client.command({IMAPArg::raw("CREATE"), IMAPClient::astring(to)});
       mapping.merge(session.client.uidMove(toMove, to));
     }

@@ -50,8 +50,8 @@ ProviderError ICloudMailProvider::mapIMAP(const IMAPError& error) {
   const bool passing =
       (error.code() == IMAPError::Case::no &&
        (text.starts_with("THE SERVER ENDED THE SESSION") ||
-        text.starts_with("THE SERVER CLOSED THE CONNECTION") || text.starts_with("[UNAVAILABLE]") ||
-        text.starts_with("[INUSE]") || text.starts_with("[SERVERBUG]"))) ||
+        text.starts_with("THE SERVER CLOSED THE CONNECTION") || error.hasCode("UNAVAILABLE") ||
+        error.hasCode("INUSE") || error.hasCode("SERVERBUG"))) ||
       (error.code() == IMAPError::Case::protocolError &&
        text.find("TOO SLOWLY") != std::string::npos);
   return passing ? ProviderError::failedForNow(error.what()) : ProviderError::failed(error.what());

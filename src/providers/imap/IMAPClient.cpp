@@ -261,7 +261,8 @@ IMAPCommandResult IMAPClient::command(const std::vector<IMAPArg>& args,
       return result;
     }
     if (r.status == "BAD") throw IMAPError::bad(r.text);
-    if (upperAscii(r.text).find("AUTHENTICATIONFAILED") != std::string::npos)
+    if (const auto code = IMAPParser::responseCode(r.text);
+        code && code->name == "AUTHENTICATIONFAILED")
       throw IMAPError::authenticationFailed(r.text);
     throw IMAPError::no(r.text);
   }

@@ -1,5 +1,7 @@
 #include "providers/imap/IMAPError.h"
 
+#include "providers/imap/IMAPParser.h"
+
 namespace norl::imap {
 
 IMAPError IMAPError::no(std::string text) {
@@ -16,6 +18,13 @@ IMAPError IMAPError::protocolError(std::string reason) {
 }
 IMAPError IMAPError::closed() {
   return {Case::closed, "IMAP connection closed", {}};
+}
+
+bool IMAPError::hasCode(std::string_view name) const {
+  if (code() != Case::no && code() != Case::bad && code() != Case::authenticationFailed)
+    return false;
+  const auto parsed = IMAPParser::responseCode(message_);
+  return parsed && parsed->name == name;
 }
 
 }  // namespace norl::imap

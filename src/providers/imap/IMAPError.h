@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/util/Error.h"
 
@@ -22,6 +23,9 @@ class IMAPError : public TypedError<IMAPErrorCase> {
 
   // The completion text or reason (empty for closed).
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
+  // Whether the server's answer carries the response code NAME (upper case), read by its parsed
+  // form in any case, never found in the answer's human text.
+  [[nodiscard]] bool hasCode(std::string_view name) const;
 
   friend bool operator==(const IMAPError& a, const IMAPError& b) {
     return a.code() == b.code() && a.message_ == b.message_;

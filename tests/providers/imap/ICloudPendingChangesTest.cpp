@@ -42,15 +42,15 @@ std::string pendingMail(const std::string& id, const std::string& subject) {
 
 // A case: steps in the bed's language (see ChangeBed.h), ending with `end`, on one server.
 struct Row {
-  const char* name;
-  const char* steps;
+  std::string name;
+  std::string steps;
   ServerKind server = ServerKind::dovecot;
   bool courierForms = false;  // Courier's answer forms on Dovecot's layout
 };
 
-void runRows(std::initializer_list<Row> rows) {
+void runRows(const std::vector<Row>& rows) {
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + ", " + test::nameOf(row.server) +
+    SCOPED_TRACE(row.name + ", " + test::nameOf(row.server) +
                  (row.courierForms ? ", Courier's forms" : ""));
     ChangeBed b(row.server);
     b.courierForms = row.courierForms;
@@ -60,6 +60,7 @@ void runRows(std::initializer_list<Row> rows) {
 
 struct PendingAction {
   const char* name;
+  const char* step;  // the owner's change in the bed's language
   ConversationPatch patch;
   bool startArchived;
   const char* refused;  // the command that carries it
@@ -74,16 +75,16 @@ ConversationPatch imapPatch(std::function<void(ConversationPatch&)> fill) {
 }
 
 const PendingAction kPendingActions[] = {
-    {"archive", imapPatch([](auto& p) { p.archived = true; }), false, "UID MOVE", "inbox unread",
-     "archive unread"},
-    {"mark read", imapPatch([](auto& p) { p.read = true; }), false, "UID STORE", "inbox unread",
-     "inbox read"},
-    {"delete", imapPatch([](auto& p) { p.trashed = true; }), false, "UID MOVE", "inbox unread",
-     "trash unread"},
-    {"move back to the inbox", imapPatch([](auto& p) { p.archived = false; }), true, "UID MOVE",
-     "archive unread", "inbox unread"},
-    {"mark read in the archive", imapPatch([](auto& p) { p.read = true; }), true, "UID STORE",
-     "archive unread", "archive read"},
+    {"archive", "archive 1", imapPatch([](auto& p) { p.archived = true; }), false, "UID MOVE",
+     "inbox unread", "archive unread"},
+    {"mark read", "read 1", imapPatch([](auto& p) { p.read = true; }), false, "UID STORE",
+     "inbox unread", "inbox read"},
+    {"delete", "trash 1", imapPatch([](auto& p) { p.trashed = true; }), false, "UID MOVE",
+     "inbox unread", "trash unread"},
+    {"move back to the inbox", "back 1", imapPatch([](auto& p) { p.archived = false; }), true,
+     "UID MOVE", "archive unread", "inbox unread"},
+    {"mark read in the archive", "read 1", imapPatch([](auto& p) { p.read = true; }), true,
+     "UID STORE", "archive unread", "archive read"},
 };
 
 void preparePending(ChangeBed& b, const PendingAction& action) {
@@ -97,41 +98,30 @@ void preparePending(ChangeBed& b, const PendingAction& action) {
   ASSERT_EQ(b.onServer(), action.before);
 }
 
+// The steps that bring the action's conversation to where it starts, seen so on both sides.
+std::string pendingStart(const PendingAction& action) {
+  return std::string("new 1; sync; ") + (action.startArchived ? "archive 1; settled 1; " : "") +
+         "shown 1 " + action.before + "; server 1 " + action.before + "; ";
+}
+
 // Dovecot stopped, or answering "try again later": the change is shown, survives the syncs made
 // meanwhile, and reaches the server on a later pass.
 TEST(ICloudPendingChanges, AChangeTheServerCouldNotTakeIsSentOnALaterPass) {
-  for (const bool stopped : {true, false}) {
+  std::vector<Row> rows;
+  for (const bool stopped : {true, false})
     for (const PendingAction& action : kPendingActions) {
-      SCOPED_TRACE(std::string(action.name) + (stopped ? ", server stopped" : ", NO UNAVAILABLE"));
-      ChangeBed b;
-      preparePending(b, action);
-      if (stopped)
-        b.peer.stop();
-      else
-        b.refuse({action.refused}, "NO [UNAVAILABLE] Try again later");
-      const auto id = b.conversation().id;
-      b.workspace().update({id}, action.patch, Actor::user());
-      b.workspace().waitForServerPushes();
-      EXPECT_EQ(b.shown(), action.after);
-      EXPECT_TRUE(b.store.get<PendingMailChange>(id));
-
-      if (stopped) b.peer.start();
-      b.sync();
-      EXPECT_EQ(b.shown(), action.after) << "after the next sync";
-      EXPECT_EQ(b.onServer(), action.before);
-
-      b.refuse({}, "");
-      b.clock.advance(3600);
-      EXPECT_FALSE(b.workspace().sendPendingChanges("acct"));
-      EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-      EXPECT_EQ(b.onServer(), action.after);
-      b.sync();
-      EXPECT_EQ(b.shown(), action.after);
-      const auto entries = b.store.all<ActivityEntry>();
-      EXPECT_FALSE(entries.back().summary.ends_with(Workspace::kWaitingNote))
-          << entries.back().summary;
+      const std::string before = action.before;
+      const std::string after = action.after;
+      rows.push_back(
+          {std::string(action.name) + (stopped ? ", server stopped" : ", NO UNAVAILABLE"),
+           pendingStart(action) +
+               (stopped ? "offline; " : "refuse " + std::string(action.refused) + "; ") +
+               action.step + "; shown 1 " + after + "; waiting 1; " + (stopped ? "online; " : "") +
+               "sync; shown 1 " + after + "; server 1 " + before +
+               "; allow; replay; unsaid; settled 1; server 1 " + after + "; sync; shown 1 " +
+               after + "; unnoted; end " + after});
     }
-  }
+  runRows(rows);
 }
 
 // A quit while a change waits on a server that took the command and never answers: the quit
@@ -220,30 +210,22 @@ TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAf
 }
 
 // A permanent NO: the conversation shows what the server holds, and the owner reads why in the
-// account's status and the Activity entry.
+// account's status and the Activity entry. A word in the answer's text is no response code: a
+// move refused so is not taken for one whose mailbox must be created first.
 TEST(ICloudPendingChanges, APermanentRefusalShowsTheServersStateAndSaysSo) {
-  for (const PendingAction& action : kPendingActions) {
-    SCOPED_TRACE(action.name);
-    ChangeBed b;
-    preparePending(b, action);
-    b.refuse({action.refused}, "NO [CANNOT] Not allowed here");
-    const auto id = b.conversation().id;
-    b.workspace().update({id}, action.patch, Actor::user());
-    b.workspace().waitForServerPushes();
-    EXPECT_EQ(b.shown(), action.before);
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    const auto account = *b.store.get<Account>("acct");
-    EXPECT_EQ(account.status, AccountStatus::error);
-    EXPECT_NE(account.statusDetail.value_or("").find("Not allowed here"), std::string::npos);
-    const auto entry = b.store.all<ActivityEntry>().back();
-    EXPECT_NE(entry.summary.find("(the server did not take it: IMAP NO: [CANNOT] Not allowed here"),
-              std::string::npos)
-        << entry.summary;
-
-    b.sync();
-    EXPECT_EQ(b.shown(), action.before);
-    EXPECT_EQ(b.onServer(), action.before);
-  }
+  std::vector<Row> rows;
+  for (const char* answer :
+       {"NO [CANNOT] Not allowed here", "NO [CANNOT] Not allowed here, TRYCREATE or not"})
+    for (const PendingAction& action : kPendingActions) {
+      const std::string before = action.before;
+      rows.push_back({std::string(action.name) + ", " + answer,
+                      pendingStart(action) + "deny " + action.refused + ": " + answer + "; " +
+                          action.step + "; shown 1 " + before +
+                          "; settled 1; told Not allowed here; activity (the server did not take "
+                          "it: IMAP NO: [CANNOT] Not allowed here; sync; shown 1 " +
+                          before + "; server 1 " + before + "; end " + before});
+    }
+  runRows(rows);
 }
 
 // Moving a message the server already moved (the answer lost on the way) finds nothing left to
@@ -361,10 +343,11 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
        "waiting 1; server 1 inbox unread; read 1; archive 1; replay; settled 1; sync; end archive "
        "read"},
       // Archived by the owner while the read that found it in the trash was on its way: the
-      // archive leaves it there, and Norl shows it archived.
+      // archive leaves it there, and Norl shows it there.
       {"recorded in the trash, archived elsewhere, archived again",
        "new 1; sync; other-move 1 trash; slow UID STORE: archive 1; read 1; met; server 1 trash "
-       "read; recorded 1 trash; other-move 1 archive; sync; shown 1 archive read; cut UID MOVE; "
+       "read; recorded 1 trash; shown 1 trash read; other-move 1 archive; sync; shown 1 archive "
+       "read; cut UID MOVE; "
        "back 1; waiting 1; server 1 inbox read; archive 1; replay; settled 1; sync; end archive "
        "read"},
   });
@@ -507,30 +490,11 @@ TEST(ICloudPendingChanges, AWaitingChangeFindsWhatAnotherDeviceDidSince) {
 // makes two moves (a delete and a move back, both waiting) does not ride along on its first, or
 // its second never goes.
 TEST(ICloudPendingChanges, AChangeOfTwoMovesWaitingBesideAnotherMakesBoth) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
-  b.sync();
-  std::vector<std::string> ids;
-  for (const auto& c : b.store.all<Conversation>()) ids.push_back(c.id);
-  ASSERT_EQ(ids.size(), 2u);
-  b.workspace().update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  b.peer.stop();
-  for (const auto& id : ids) {
-    b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-    b.workspace().update({id}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-  }
-  b.workspace().waitForServerPushes();
-  b.peer.start();
-  b.clock.advance(3600);
-  b.workspace().sendPendingChanges("acct");
-  b.workspace().waitForServerPushes();
-  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-  for (const char* messageId : {"<c1@x>", "<c2@x>"})
-    EXPECT_EQ(b.onServer(messageId), "trash unread") << messageId;
-  b.sync();
-  for (const auto& id : ids) EXPECT_TRUE(b.store.get<Conversation>(id)->trashed) << id;
+  runRows({{"deleted and moved back, both",
+            "new 1; new 2; sync; archive 1; archive 2; offline; trash 1; back 1; trash 2; back 2; "
+            "online; replay; settled 1; settled 2; server 1 trash unread; server 2 trash unread; "
+            "sync; shown 1 trash unread; shown 2 trash unread; end 1 trash unread, 2 trash "
+            "unread"}});
 }
 
 // A move back whose answer was lost, then a read or unread made before the next sync finds the
@@ -550,35 +514,11 @@ TEST(ICloudPendingChanges, AReadAfterAMoveBackWhoseAnswerWasLostGoesOverTheMoved
 // Restores from the trash waiting together go back each where its conversation was: an archived
 // one's does not ride along on the inbox's move, nor the reverse.
 TEST(ICloudPendingChanges, RestoresWaitingTogetherGoBackEachWhereItWas) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
-  b.sync();
-  std::map<std::string, std::string> ids;  // Message-ID to conversation
-  for (const auto& c : b.store.all<Conversation>())
-    ids[c.subject == "Plans" ? "<c1@x>" : "<c2@x>"] = c.id;
-  ASSERT_EQ(ids.size(), 2u);
-  b.workspace().update({ids["<c1@x>"]}, imapPatch([](auto& p) { p.archived = true; }),
-                       Actor::user());
-  for (const auto& [messageId, id] : ids)
-    b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  ASSERT_EQ(b.onServer("<c1@x>"), "trash unread");
-  ASSERT_EQ(b.onServer("<c2@x>"), "trash unread");
-  b.peer.stop();
-  for (const auto& [messageId, id] : ids)
-    b.workspace().update({id}, imapPatch([](auto& p) { p.trashed = false; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  b.peer.start();
-  b.clock.advance(3600);
-  b.workspace().sendPendingChanges("acct");
-  b.workspace().waitForServerPushes();
-  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-  EXPECT_EQ(b.onServer("<c1@x>"), "archive unread");
-  EXPECT_EQ(b.onServer("<c2@x>"), "inbox unread");
-  b.sync();
-  EXPECT_TRUE(b.store.get<Conversation>(ids["<c1@x>"])->archived);
-  EXPECT_FALSE(b.store.get<Conversation>(ids["<c2@x>"])->archived);
+  runRows({{"one archived, one in the inbox",
+            "new 1; new 2; sync; archive 1; trash 1; trash 2; server 1 trash unread; server 2 "
+            "trash unread; offline; restore 1; restore 2; online; replay; settled 1; settled 2; "
+            "server 1 archive unread; server 2 inbox unread; sync; shown 1 archive unread; shown "
+            "2 inbox unread; end 1 archive unread, 2 inbox unread"}});
 }
 
 // A waiting change goes only over the state the owner saw: a message another device changed

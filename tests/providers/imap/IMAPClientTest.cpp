@@ -97,13 +97,25 @@ TEST(IMAPClient, LoginFailures) {
             IMAPError::authenticationFailed("not now"));
   refusedLiteral.done();
 
+  // After the login, only the response code says so, in any case; the word in the answer's text
+  // is no such code.
   ClientBed plainNo({S("* OK hi\r\n"), C("N0001 LOGIN \"a\" \"b\"\r\n"), S("N0001 NO nope\r\n"),
-                     C("N0002 SELECT \"x\"\r\n"), S("N0002 NO [AUTHENTICATIONFAILED] gone\r\n")});
+                     C("N0002 SELECT \"x\"\r\n"), S("N0002 NO [AUTHENTICATIONFAILED] gone\r\n"),
+                     C("N0003 SELECT \"x\"\r\n"), S("N0003 NO [authenticationFailed] gone\r\n"),
+                     C("N0004 SELECT \"x\"\r\n"),
+                     S("N0004 NO [UNAVAILABLE] AUTHENTICATIONFAILED from a backend, retry\r\n")});
   plainNo.client.readGreeting();
   EXPECT_EQ(imapError([&] { plainNo.client.login("a", "b"); }),
             IMAPError::authenticationFailed("nope"));
   EXPECT_EQ(imapError([&] { (void)plainNo.client.select("x"); }),
             IMAPError::authenticationFailed("[AUTHENTICATIONFAILED] gone"));
+  EXPECT_EQ(imapError([&] { (void)plainNo.client.select("x"); }),
+            IMAPError::authenticationFailed("[authenticationFailed] gone"));
+  const auto busy = imapError([&] { (void)plainNo.client.select("x"); });
+  EXPECT_EQ(busy, IMAPError::no("[UNAVAILABLE] AUTHENTICATIONFAILED from a backend, retry"));
+  EXPECT_TRUE(busy.hasCode("UNAVAILABLE"));
+  EXPECT_FALSE(busy.hasCode("AUTHENTICATIONFAILED"));
+  plainNo.done();
 }
 
 // A SEARCH answered in the ESEARCH form is read as such; an answer in neither form, or one

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/models/Account.h"
+#include "core/models/ActivityEntry.h"
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/models/PendingMailChange.h"
@@ -256,7 +257,7 @@ void ChangeBed::sync() {
 void ChangeBed::replay() {
   workspace_->waitForServerPushes();
   clock.advance(3600);
-  (void)workspace_->sendPendingChanges("acct");
+  said_ = workspace_->sendPendingChanges("acct");
   workspace_->waitForServerPushes();
 }
 
@@ -597,7 +598,7 @@ void ChangeBed::perform(const std::string& text, bool nested) {
       replay();
     } else {
       clock.advance(3600);
-      (void)workspace_->sendPendingChanges("acct");
+      said_ = workspace_->sendPendingChanges("acct");
     }
   } else if (verb == "restart") {
     restart();
@@ -616,7 +617,10 @@ void ChangeBed::perform(const std::string& text, bool nested) {
   } else if (verb == "refuse") {
     refuse({rest()}, "NO [UNAVAILABLE] Try again later");
   } else if (verb == "deny") {
-    refuse({rest()}, "NO [CANNOT] Not allowed here");
+    const std::string r = rest();
+    const size_t colon = r.find(':');
+    refuse({trim(r.substr(0, colon))},
+           colon == std::string::npos ? "NO [CANNOT] Not allowed here" : trim(r.substr(colon + 1)));
   } else if (verb == "allow") {
     refuse({}, "");
   } else if (verb == "slow" || verb == "late") {
@@ -642,6 +646,16 @@ void ChangeBed::perform(const std::string& text, bool nested) {
       EXPECT_NE(account.statusDetail.value_or("").find(text), std::string::npos)
           << account.statusDetail.value_or("");
     }
+  } else if (verb == "unsaid") {
+    EXPECT_EQ(said_, std::nullopt) << "steps: " << trace;
+  } else if (verb == "activity" || verb == "unnoted") {
+    const auto entries = store.all<ActivityEntry>();
+    ASSERT_FALSE(entries.empty()) << "steps: " << trace;
+    const std::string& summary = entries.back().summary;
+    if (verb == "activity")
+      EXPECT_NE(summary.find(rest()), std::string::npos) << summary << "; steps: " << trace;
+    else
+      EXPECT_FALSE(summary.ends_with(Workspace::kWaitingNote)) << summary << "; steps: " << trace;
   } else if (verb == "met") {
     EXPECT_TRUE(hookFired_) << "the step was made while the command went; steps: " << trace;
   } else if (verb == "recorded") {

@@ -17,9 +17,10 @@
 //   offline, online        the server stopped and started again
 //   cut [COMMAND]          the next write's (or COMMAND's) answer lost, the server having acted
 //   drop [COMMAND]         the connection ends before the next write reaches the server
-//   refuse COMMAND, deny COMMAND, allow
+//   refuse COMMAND, deny COMMAND[: ANSWER], allow
 //                          COMMAND answered "NO [UNAVAILABLE]" or "NO [CANNOT] Not allowed here"
-//                          by the stream itself; allow ends both
+//                          (or ANSWER, such as "NO [CANNOT] ...") by the stream itself; allow
+//                          ends both
 //   slow COMMAND[#N]: STEP the STEP runs while COMMAND (its N-th from 0) is on its way
 //   late COMMAND[#N]: STEP the STEP runs once COMMAND's whole answer came, before Norl reads it
 //   quit: STEP             STEP's write reaches the server and its answer never comes; Norl quits
@@ -27,7 +28,9 @@
 //   kill: STEP             STEP's write reaches the server and the connection cuts; Norl ends with
 //                          nothing of it left but the store, and starts again
 //   shown K PLACE READ, server K PLACE READ (every copy, joined with ", "; "" for none),
-//   waiting K, settled K, told [TEXT] ("moved": that another device moved it), untold, messages N,
+//   waiting K, settled K, told [TEXT] ("moved": that another device moved it), untold,
+//   unsaid (the last replay left nothing for the account's status), activity TEXT (the last
+//   Activity entry says it), unnoted (that entry does not say its change waits), messages N,
 //   counts TEXT (see counts()), recorded K BOX (where Norl records K's first message), met (the
 //   last slow or late step was made while its command went)
 //                          checks, made where they stand
@@ -196,6 +199,8 @@ class ChangeBed {
   bool hookFired_ = false;
   // The one message another device's step acts on, when named by its Message-ID.
   std::string only_;
+  // What the last replay gave the account's status to say.
+  std::optional<std::string> said_;
 };
 
 }  // namespace norl::test

@@ -1056,6 +1056,11 @@ TEST_F(StoreTest, SearchRanksAsTheTableThatKeptTheText) {
                         "ALPI",       "Omeg",  "delta",    "gamm beta",     "alpi GAMM omeg",
                         "gamm gamma", "gamm -"},
                        {"note", "raw"});
+  // A word of several tokens is a phrase whose last token is a beginning.
+  expectRanksAsEarlier(*store, raw,
+                       {"beta-gamm", "Alpha-BETA", "al-alph delta", "beta-gamma-delt", "delta-omeg",
+                        "gammo-", "omega-omega alph"},
+                       {"note", "raw"});
 
   // What the searches learned of the index must not outlive a change of it: texts replaced in
   // place (the same rowids, other lengths and words) and new documents rank as the table does.
@@ -1120,6 +1125,10 @@ TEST_F(StoreTest, SearchRanksAsTheEarlierTableOverALargeIndex) {
                         "scheduled", "cont meet", "contain meeting", "deliv invoices scheduled",
                         "projo container", "contain cont", "scheduled xyzzy", "zebra", "zeb",
                         "proj zeba", "meeting co", "zebra meeting invoice"},
+                       {"note"});
+  expectRanksAsEarlier(*store, raw,
+                       {"meeting-invoic", "invoices-meet", "meeting-meeting-invoices", "cont-sched",
+                        "deliv-cont meet", "xyzzy-cont", "contain-", "meet-meet"},
                        {"note"});
 
   // Inside a transaction the index has not yet written what it was given: a word's terms are

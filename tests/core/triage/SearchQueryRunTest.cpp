@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <unordered_set>
 
 #include "core/models/Account.h"
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
+#include "core/store/search/Query.h"
+#include "core/store/search/Tokenizer.h"
 #include "core/triage/SearchQuery.h"
 #include "core/util/MainQueue.h"
 
@@ -342,6 +350,174 @@ TEST_F(SearchRun, NewestFirstWithEqualDatesInRankedOrder) {
   EXPECT_EQ(ids("pear is:needs", 3), (std::vector<std::string>{"x1", "x2", "x3"}));
   EXPECT_EQ(ids("pear is:needs is:waiting", 2), (std::vector<std::string>{"x1", "x2"}));
   EXPECT_EQ(ids("pear", 42).back(), "x2");
+}
+
+// The straightforward search beside the store: every searchable document's text in a full-text
+// table of its own (kind, id and parent kept with it), its matches of every query word's prefix
+// phrase ranked by bm25() over the newest ranked ones of each kind, the best of each named by
+// conversation (its own hits, then those of its messages), newest first, equal dates in that order.
+class Straightforward {
+ public:
+  Straightforward(const std::filesystem::path& store, const std::filesystem::path& file) {
+    sqlite3_open(file.c_str(), &db_);
+    store_detail::addTokenizer(db_);
+    exec(
+        "CREATE VIRTUAL TABLE plain USING fts5(kind UNINDEXED, id UNINDEXED, parent UNINDEXED, "
+        "text, prefix='2 3', tokenize='" +
+        std::string(store_detail::kTokenizerName) + "')");
+    exec("ATTACH '" + store.string() + "' AS store");
+    std::map<std::string, std::function<std::string(std::string_view)>> texts;
+    for (NorlStore::SearchKind& kind : NorlStore::standardSearchKinds())
+      texts.emplace(kind.kind, std::move(kind.text));
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_stmt* add = nullptr;
+    sqlite3_prepare_v2(db_, "SELECT rowid, kind, id, parent, data FROM store.docs", -1, &rows,
+                       nullptr);
+    sqlite3_prepare_v2(db_, "INSERT INTO plain(rowid, kind, id, parent, text) VALUES (?,?,?,?,?)",
+                       -1, &add, nullptr);
+    exec("BEGIN");
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+      const auto text = texts.find(reinterpret_cast<const char*>(sqlite3_column_text(rows, 1)));
+      if (text == texts.end()) continue;
+      const auto* data = static_cast<const char*>(sqlite3_column_blob(rows, 4));
+      const std::string t = text->second(
+          std::string_view(data ? data : "", static_cast<size_t>(sqlite3_column_bytes(rows, 4))));
+      if (t.empty()) continue;
+      sqlite3_bind_int64(add, 1, sqlite3_column_int64(rows, 0));
+      for (int i = 1; i <= 3; ++i) sqlite3_bind_value(add, i + 1, sqlite3_column_value(rows, i));
+      sqlite3_bind_text(add, 5, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+      EXPECT_EQ(sqlite3_step(add), SQLITE_DONE);
+      sqlite3_reset(add);
+    }
+    sqlite3_finalize(rows);
+    sqlite3_finalize(add);
+    exec("COMMIT");
+  }
+  ~Straightforward() { sqlite3_close(db_); }
+
+  std::vector<std::string> ids(NorlStore& store, const std::string& line, size_t limit) {
+    const SearchQuery q = SearchQuery::parse(line);
+    std::string match;
+    for (const std::string& w : store_detail::queryWords(q.text))
+      match += (match.empty() ? "\"" : " \"") + w + "\"*";
+    std::vector<std::string> named;
+    std::unordered_set<std::string> seen;
+    for (const char* kind : {"conversation", "message"}) {
+      const std::string where = "plain MATCH ?1 AND kind='" + std::string(kind) + "'";
+      const std::string newest = "SELECT min(rowid) FROM (SELECT rowid FROM plain WHERE " + where +
+                                 " ORDER BY rowid DESC LIMIT " +
+                                 std::to_string(NorlStore::searchRankedMatches) + ")";
+      for (const std::string& id :
+           column("SELECT " + std::string(kind[0] == 'c' ? "id" : "parent") + " FROM plain WHERE " +
+                      where + " AND rowid>=(" + newest + ") ORDER BY rank LIMIT 500",
+                  match))
+        if (seen.insert(id).second) named.push_back(id);
+    }
+    std::vector<Conversation> kept;
+    for (const std::string& id : named)
+      if (std::optional<Conversation> c = store.get<Conversation>(id); c && !c->trashed)
+        kept.push_back(std::move(*c));
+    std::stable_sort(kept.begin(), kept.end(), [](const Conversation& a, const Conversation& b) {
+      return a.lastMessageAt > b.lastMessageAt;
+    });
+    std::vector<std::string> out;
+    for (size_t i = 0; i < std::min(limit, kept.size()); ++i) out.push_back(kept[i].id);
+    return out;
+  }
+
+ private:
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+        << (err ? err : "");
+    sqlite3_free(err);
+  }
+  std::vector<std::string> column(const std::string& sql, const std::string& match) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    sqlite3_bind_text(st, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW)
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    return out;
+  }
+  sqlite3* db_ = nullptr;
+};
+
+// Words and phrases give what the straightforward search gives, the same conversations in the
+// same order: over more matches than are ranked, many equal dates, a phrase of common words
+// that seldom stand together, words of Chinese, Japanese and Thai inside longer runs, and a
+// query with a control character.
+TEST_F(SearchRun, WordsAndPhrasesFindWhatTheStraightforwardSearchFinds) {
+  static const char* words[] = {"report",  "reports", "reporting", "budget",   "budgets",
+                                "meeting", "review",  "plan",      "planning", "quarterly",
+                                "notes",   "invoice", "repo",      "bud"};
+  static const char* runs[] = {"关于明天会议的安排", "請求書を送付します", "明日の会議について",
+                               "การประชุมพรุ่งนี้", "请查收附件中的发票"};
+  std::mt19937 rng(20261218);
+  std::vector<Conversation> conversations;
+  std::vector<Message> messages;
+  for (int i = 0; i < 1500; ++i) {
+    std::string subject;
+    for (int w = static_cast<int>(rng() % 6) + 1; w > 0; --w)
+      subject +=
+          std::string(words[std::min(rng() % std::size(words), rng() % std::size(words))]) + " ";
+    if (i % 9 == 0) subject += runs[rng() % std::size(runs)];
+    if (i % 97 == 0) subject += " budget-report";
+    const std::string id = "c" + std::to_string(i);
+    // Few dates, so many conversations share one.
+    Conversation c(id, "work", "t-" + id, subject, {Person("Ann", "ann@x.example")}, "",
+                   dateFromSeconds(1000 + (rng() % 40) * 100), false, S::needsYou,
+                   Actor::rule("Norl"), {}, false, 1, false);
+    c.trashed = i % 50 == 7;
+    if (i % 4 == 0) {
+      std::string body;
+      for (int w = static_cast<int>(rng() % 12) + 1; w > 0; --w)
+        body += std::string(words[rng() % std::size(words)]) + (rng() % 5 ? " " : "-");
+      messages.emplace_back("m" + std::to_string(i), id, "work", "p" + std::to_string(i),
+                            std::nullopt, std::vector<std::string>{},
+                            Person("Ann", "ann@x.example"), std::vector<Person>{},
+                            std::vector<Person>{}, c.lastMessageAt, subject, body, std::nullopt,
+                            std::vector<AttachmentRef>{}, false, std::nullopt);
+    }
+    conversations.push_back(std::move(c));
+  }
+  store.saveAll(conversations);
+  store.saveAll(messages);
+  Straightforward plain(dir / "s.sqlite", dir / "plain.sqlite");
+
+  for (const std::string line : {"report",
+                                 "repo",
+                                 "rep",
+                                 "budget",
+                                 "budg",
+                                 "bud",
+                                 "report budget",
+                                 "repo budg plan",
+                                 "budget-report",
+                                 "budget-repo",
+                                 "report-budget",
+                                 "reporting-plan",
+                                 "plan-meeting-review",
+                                 "Quarterly-Notes",
+                                 "-report",
+                                 "budget:",
+                                 "review-",
+                                 "report\x01budget",
+                                 "report\x7fplan",
+                                 "会议",
+                                 "明天",
+                                 "会議",
+                                 "送付",
+                                 "发票",
+                                 "ประชุม",
+                                 "会议 report",
+                                 "budget is:needs",
+                                 "meeting-xyzzy",
+                                 "xyzzy"})
+    for (size_t limit : {size_t{5}, size_t{50}})
+      EXPECT_EQ(ids(line, limit), plain.ids(store, line, limit)) << line << " " << limit;
 }
 
 }  // namespace

@@ -66,6 +66,23 @@ std::optional<std::string> plainWord(std::string_view piece) {
   return word;
 }
 
+std::optional<std::vector<std::string>> phraseTokens(std::string_view piece, WordEnd end) {
+  if (end == WordEnd::asTyped && endsAtSeparator(piece)) return std::nullopt;
+  std::vector<std::string> tokens;
+  bool inToken = false;
+  for (char c : piece) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (letter && !inToken) tokens.emplace_back();
+    if (letter) tokens.back() += c;
+    inToken = letter;
+  }
+  constexpr size_t kLongestPrefixIndex = 3;
+  if (tokens.empty() || tokens.back().size() <= kLongestPrefixIndex) return std::nullopt;
+  return tokens;
+}
+
 bool hasToken(std::string_view piece) {
   return std::any_of(piece.begin(), piece.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -36,6 +36,15 @@ std::string matchExpression(const std::vector<std::string>& words, WordEnd end =
 // read newest first and only as far as needed.
 std::optional<std::string> plainWord(std::string_view piece);
 
+// A query word of plain ASCII whose last token is long enough that no prefix index serves it: its
+// tokens as the tokenizer cuts such text (each run of ASCII letters and digits, lower-cased),
+// else nothing. Its prefix phrase matches where its tokens stand in a row, the last one as a
+// beginning. FTS5 reads that beginning as it does a plain word's (every term it begins merged,
+// with positions, for the whole index); the phrases of the tokens with each such term whole,
+// joined by OR, are read newest first, a common token only where the other ones stand too.
+// Nothing also where the word read as typed ends at a separator: its last token matches whole.
+std::optional<std::vector<std::string>> phraseTokens(std::string_view piece, WordEnd end);
+
 // A word that gives FTS5 at least one token: one with an ASCII letter or digit, which the
 // tokenizer always keeps. (FTS5 leaves out a phrase without tokens, which would shift the
 // numbers of the phrases after it.)
@@ -94,16 +103,27 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
   for (size_t i = 0; i < words.size(); ++i) {
     if (!expression.empty()) expression += " AND ";
     std::optional<std::vector<std::string>> terms;
-    const std::optional<std::string> word = plainWord(words[i]);
+    std::optional<std::string> word = plainWord(words[i]);
+    // The tokens before the last one, which every phrase of the group holds as they are.
+    std::string before;
+    if (!word)
+      if (std::optional<std::vector<std::string>> tokens = phraseTokens(words[i], end)) {
+        word = std::move(tokens->back());
+        tokens->pop_back();
+        for (const std::string& t : *tokens) before += t + " ";
+      }
     if (word) terms = wordTerms(*word, termsAfter);
     std::string part;
     if (terms && wordOfPhrase.size() + 1 + terms->size() + (words.size() - i - 1) <= kMostPhrases) {
-      part = "(\"" + *word + "\"";
-      for (const std::string& t : *terms) part += " OR \"" + t + "\"";
+      part = "(\"" + before + *word + "\"";
+      for (const std::string& t : *terms) part += " OR \"" + before + t + "\"";
       part += ")";
       wordOfPhrase.insert(wordOfPhrase.end(), 1 + terms->size(), i);
-      termsOfWord[i].push_back(*word);
-      termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
+      // A word of one token is read as that plain word is: its terms' lists are the matches.
+      if (before.empty()) {
+        termsOfWord[i].push_back(*word);
+        termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
+      }
       grouped = true;
     } else {
       part = prefixPhrase(words[i], end);

@@ -9,6 +9,7 @@
 //   NORL_SCALE_CORPUS       messages of the corpus store (default 100000)
 //   NORL_SCALE_CONVERSATIONS  conversations of the generated store (default 1000000)
 //   NORL_SEARCH_ITERATIONS  timed searches per kind (default 200), after 30 untimed ones
+//   NORL_SEARCH_SLOW_MS     when set, each timed search at least this slow is printed
 //   NORL_SCALE_CJK          messages of the Chinese and Japanese store (bench/make_cjk_corpus.py,
 //                           default 20000), for the index's size only
 //
@@ -426,6 +427,7 @@ void BM_Search(benchmark::State& state) {
   state.SetLabel(std::string(kStoreNames[state.range(0)]) + ", " + kClasses[kind] +
                  (state.range(2) ? ", beside a writer" : ""));
   const size_t iterations = envSize("NORL_SEARCH_ITERATIONS", 200);
+  const size_t slowMs = envSize("NORL_SEARCH_SLOW_MS", 0);
   std::unique_ptr<Writer> writer;
   if (state.range(2)) writer = std::make_unique<Writer>(*k.store);
   std::vector<double> ms;
@@ -442,6 +444,9 @@ void BM_Search(benchmark::State& state) {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count());
       found += rows.size();
+      if (slowMs > 0 && ms.back() >= slowMs)
+        std::fprintf(stderr, "slow: %.1f ms, %zu rows: %s\n", ms.back(), rows.size(),
+                     queryOf(k, kind, n).c_str());
     }
   }
   writer.reset();

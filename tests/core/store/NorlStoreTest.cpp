@@ -1126,10 +1126,11 @@ TEST_F(StoreTest, SearchRanksAsTheEarlierTableOverALargeIndex) {
                         "projo container", "contain cont", "scheduled xyzzy", "zebra", "zeb",
                         "proj zeba", "meeting co", "zebra meeting invoice"},
                        {"note"});
-  expectRanksAsEarlier(*store, raw,
-                       {"meeting-invoic", "invoices-meet", "meeting-meeting-invoices", "cont-sched",
-                        "deliv-cont meet", "xyzzy-cont", "contain-", "meet-meet"},
-                       {"note"});
+  expectRanksAsEarlier(
+      *store, raw,
+      {"meeting-invoic", "invoices-meet", "meeting-meeting-invoices", "cont-sched",
+       "deliv-cont meet", "xyzzy-cont", "contain-", "meet-meet", "meeting-cont", "cont-cont"},
+      {"note"});
 
   // Inside a transaction the index has not yet written what it was given: a word's terms are
   // still all of them.

@@ -50,16 +50,18 @@ std::optional<std::vector<std::string>> phraseTokens(std::string_view piece, Wor
 // numbers of the phrases after it.)
 bool hasToken(std::string_view piece);
 
-// The index's terms that begin with a plain word, past the word itself: at most kMostTerms,
-// else nothing (its prefix phrase is read then). Terms that are not plain ASCII too are left to
-// the prefix phrase, so every term is read back as the very same token.
+// The index's terms that begin with a plain word, past the word itself: at most `most` (those an
+// expression holds by default), else nothing (its prefix phrase is read then). Terms that are not
+// plain ASCII too are left to the prefix phrase, so every term is read back as the very same
+// token.
+constexpr int64_t kMostExpressionTerms = 64;
 template <class Terms>
-std::optional<std::vector<std::string>> wordTerms(const std::string& word, Terms&& termsAfter) {
-  constexpr int64_t kMostTerms = 64;
+std::optional<std::vector<std::string>> wordTerms(const std::string& word, Terms&& termsAfter,
+                                                  int64_t most = kMostExpressionTerms) {
   std::string past = word;
   ++past.back();  // an ASCII letter or digit: the first text after all that begin with word
-  std::optional<std::vector<std::string>> terms = termsAfter(word, past, kMostTerms + 1);
-  if (!terms || static_cast<int64_t>(terms->size()) > kMostTerms) return std::nullopt;
+  std::optional<std::vector<std::string>> terms = termsAfter(word, past, most + 1);
+  if (!terms || static_cast<int64_t>(terms->size()) > most) return std::nullopt;
   for (const std::string& t : *terms)
     if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -83,12 +85,19 @@ struct SearchPlan {
   size_t words = 0;
   // Each word's part of the expression: what it matches, and so what its weight depends on.
   std::vector<std::string> wordParts;
-  // Each word's terms when it is grouped (the word itself first), else none.
+  // Each word's terms when it is grouped or read from the index's pages (the word itself
+  // first), else none.
   std::vector<std::vector<std::string>> termsOfWord;
 };
 
+// A plain word that begins more terms than an expression holds is still read by its terms where
+// the index's pages are read (`fromPages`), up to this many: FTS5 would read its prefix phrase
+// by merging every such term's entries, with positions, for the whole index.
+constexpr int64_t kMostPageTerms = 4096;
+
 template <class Terms>
-SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&& termsAfter) {
+SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&& termsAfter,
+                      bool fromPages = false) {
   SearchPlan plan{matchExpression(words, end), {}, words.size(), {}, {}};
   for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w, end));
   if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
@@ -112,7 +121,12 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
         tokens->pop_back();
         for (const std::string& t : *tokens) before += t + " ";
       }
-    if (word) terms = wordTerms(*word, termsAfter);
+    // A phrase's terms are each read only where the tokens before them stand: as many as the
+    // expression holds.
+    if (word)
+      terms =
+          wordTerms(*word, termsAfter,
+                    before.empty() ? kMostExpressionTerms : static_cast<int64_t>(kMostPhrases) - 1);
     std::string part;
     if (terms && wordOfPhrase.size() + 1 + terms->size() + (words.size() - i - 1) <= kMostPhrases) {
       part = "(\"" + before + *word + "\"";
@@ -128,6 +142,15 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
     } else {
       part = prefixPhrase(words[i], end);
       wordOfPhrase.push_back(i);
+      // Its matches are those of its terms all the same: the expression keeps its prefix phrase.
+      if (fromPages && word && before.empty()) {
+        if (!terms) terms = wordTerms(*word, termsAfter, kMostPageTerms);
+        if (terms) {
+          termsOfWord[i].push_back(*word);
+          termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
+          grouped = true;
+        }
+      }
     }
     expression += part;
     parts.push_back(std::move(part));

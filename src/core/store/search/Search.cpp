@@ -747,7 +747,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
               return terms;
           allFromPages = false;
           return fromTable(from, to, most);
-        });
+        },
+        segments.has_value());
     expression = std::move(plan.expression);
     collector.wordOfPhrase = std::move(plan.wordOfPhrase);
     // Where every word's terms came from the index's pages of the state the search reads, their

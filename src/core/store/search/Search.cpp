@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -69,6 +70,12 @@ struct SearchWatch {
 };
 
 thread_local bool unboundedSearches = false;
+
+bool anyStatementUnderWay(sqlite3* db) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return true;
+  return false;
+}
 
 // How many matches of a kind a search past its budget goes on to find before it answers.
 constexpr size_t kMatchesPastBudget = 500;
@@ -629,6 +636,17 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
 
   read([&](Connection& c) {
     sqlite3_progress_handler(c.db, SearchWatch::kStepsPerCheck, &SearchWatch::check, &watch);
+    // A stop reaches FTS5 inside one step of its own too (reading a common word's whole list of
+    // matches runs no step of the statement, only reads of pages, which an interrupt ends), which
+    // a quit waited for. Only on a read connection with nothing else under way, which the
+    // interrupt would end as well (never the writer's transaction).
+    auto interrupt = [db = c.db] { sqlite3_interrupt(db); };
+    std::optional<std::stop_callback<decltype(interrupt)>> onStop;
+    std::optional<std::stop_callback<decltype(interrupt)>> onClosing;
+    if (sqlite3_db_readonly(c.db, "main") == 1 && !anyStatementUnderWay(c.db)) {
+      onStop.emplace(watch.stop, interrupt);
+      onClosing.emplace(watch.closing, interrupt);
+    }
     const bool autocommit = sqlite3_get_autocommit(c.db) != 0;
     // A read connection's open transaction (its thread's read scope) can only be a read one.
     const bool readOnly = sqlite3_db_readonly(c.db, "main") == 1;
@@ -889,6 +907,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
             cache.wordHits.emplace(plan.wordParts[w], collector.wordHits[w]);
       }
     }
+    // Before the read transaction ends: an interrupt left set is cleared as the next statement
+    // starts with none under way.
+    onStop.reset();
+    onClosing.reset();
     if (inTransaction) {
       Statement end = statement(c, Sql::endRead);
       if (end.ok()) end.step();

@@ -234,7 +234,8 @@ void Workspace::expireTimelineItems(Date now, const icu::Calendar& calendar) {
   if (U_FAILURE(status)) return;
   const Date dayStart = dateFromSeconds(startMs / 1000.0);
 
-  for (const auto& item : store_.all<TodayItem>(true)) {
+  // Only the open ones, through their index: a long-used store holds years of closed rows.
+  for (const auto& item : store_.unfinished<TodayItem>()) {
     if (item.resolved || !item.at || *item.at >= dayStart) continue;
     try {
       store_.update<TodayItem>(item.id, [](TodayItem& t) { t.resolved = true; });

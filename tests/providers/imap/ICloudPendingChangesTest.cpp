@@ -389,43 +389,11 @@ TEST(ICloudPendingChanges, APutBackAfterADeleteWhoseAnswerWasLostReachesTheMessa
 // Another device's read brought in by a sync, and the owner's unread made while that sync still
 // takes in new mail: the owner saw the read, so the unread goes.
 TEST(ICloudPendingChanges, AChangeMadeWhileASyncTakesInNewMailGoesOverWhatItShowed) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  const auto id = b.conversation().id;
-  {
-    auto other = b.peer.login();
-    (void)other->select("INBOX");
-    other->uidStore({1}, "+FLAGS", {"\\Seen"});
-    other->logout();
-  }
-  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
-  // At the first fetch after the sync showed the read.
-  std::function<void()> whenShown = [&] {
-    if (b.store.get<Conversation>(id)->unread) {
-      std::lock_guard lock(b.faults->mutex);
-      b.faults->hook = whenShown;
-      return;
-    }
-    b.workspace().update({id}, imapPatch([](auto& p) { p.read = false; }), Actor::user());
-  };
-  {
-    std::lock_guard lock(b.faults->mutex);
-    b.faults->hookOn = "UID FETCH";
-    b.faults->hook = whenShown;
-  }
-  b.sync();
-  b.workspace().waitForServerPushes();
-  {
-    std::lock_guard lock(b.faults->mutex);
-    ASSERT_FALSE(b.faults->hook) << "the change was made during the sync";
-  }
-  b.clock.advance(3600);
-  (void)b.workspace().sendPendingChanges("acct");
-  EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-  EXPECT_EQ(b.onServer("<c1@x>"), "inbox unread");
-  b.sync();
-  EXPECT_TRUE(b.store.get<Conversation>(id)->unread);
+  // At the fetch of the new message's body: the sync showed the read before it.
+  runRows({{"unread",
+            "new 1; sync; other-read 1; new 2; slow UID FETCH#3: shown 1 inbox read & unread 1; "
+            "sync; met; replay; settled 1; server 1 inbox unread; sync; shown 1 inbox unread; end "
+            "1 inbox unread"}});
 }
 
 // Another device's read lands after a sync selected the inbox and before it read the flags, of a
@@ -451,27 +419,10 @@ TEST(ICloudPendingChanges, AChangeLandingWhileASyncReadsTheFlagsCountsAsShown) {
 // A server that refuses to tell what changed since the selection: the sync still shows what its
 // searches read, and the mark stays the selection's.
 TEST(ICloudPendingChanges, ASyncGoesOnWhenTheServerWillNotTellItsChanges) {
-  ChangeBed b;
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  {
-    std::lock_guard lock(b.faults->mutex);
-    b.faults->answer = "BAD [CLIENTBUG] not here";
-    b.faults->refuseIf = [](const std::string& command) {
-      return command.find("CHANGEDSINCE") != std::string::npos;
-    };
-  }
-  {
-    auto other = b.peer.login();
-    (void)other->select("INBOX");
-    other->uidStore({1}, "+FLAGS", {"\\Seen"});
-    other->logout();
-  }
-  b.peer.append("INBOX", pendingMail("<c2@x>", "Later"));
-  ASSERT_NO_THROW(b.sync());
-  EXPECT_EQ(b.store.all<Conversation>().size(), 2u);
-  for (const auto& c : b.store.all<Conversation>())
-    if (c.subject == "Plans") EXPECT_FALSE(c.unread);
+  runRows({{"CHANGEDSINCE refused",
+            "new 1; sync; deny *CHANGEDSINCE: BAD [CLIENTBUG] not here; other-read 1; new 2; sync; "
+            "untold; shown 1 inbox read; shown 2 inbox unread; end 1 inbox read, 2 inbox "
+            "unread"}});
 }
 
 // Another device moved the message from Archive to Trash while the owner's move back waited:
@@ -630,46 +581,13 @@ TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
 // A conversation whose waiting archive went along with another's, moved back by the owner before
 // its own turn in the replay: the move back goes to the server too.
 TEST(ICloudPendingChanges, AChangeMadeAfterItsMoveWentTogetherGoesToo) {
-  ChangeBed b;
-  for (const char* id : {"<a@x>", "<b@x>", "<c@x>"})
-    b.peer.append("INBOX", pendingMail(id, std::string("Note ") + id));
-  b.sync();
-  auto conversationOf = [&](const std::string& messageId) {
-    for (const auto& m : b.store.all<Message>())
-      if (m.messageIdHeader == messageId) return m.conversationId;
-    return std::string();
-  };
-  const auto a = conversationOf("<a@x>");
-  const auto later = conversationOf("<b@x>");
-  const auto read = conversationOf("<c@x>");
-  b.peer.stop();
-  b.workspace().update({a}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().update({read}, imapPatch([](auto& p) { p.read = true; }), Actor::user());
-  b.workspace().update({later}, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  ASSERT_EQ(b.store.all<PendingMailChange>().size(), 3u);
-
-  b.peer.start();
-  {
-    // Between the archives going together and the later conversation's own turn.
-    std::lock_guard lock(b.faults->mutex);
-    b.faults->hookOn = "UID STORE";
-    b.faults->hook = [&] {
-      b.workspace().update({later}, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    };
-  }
-  b.clock.advance(3600);
-  (void)b.workspace().sendPendingChanges("acct");
-  b.workspace().waitForServerPushes();
-  EXPECT_EQ(b.faults->moves, 2) << "the archives together, then the move back";
-  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-  EXPECT_EQ(b.onServer("<a@x>"), "archive unread");
-  EXPECT_EQ(b.onServer("<b@x>"), "inbox unread");
-  EXPECT_EQ(b.onServer("<c@x>"), "inbox read");
-  EXPECT_FALSE(b.store.get<Conversation>(later)->archived);
-  b.sync();
-  EXPECT_FALSE(b.store.get<Conversation>(later)->archived);
-  EXPECT_EQ(b.store.all<Message>().size(), 3u);
+  // Between the archives going together and the later conversation's own turn: at the read.
+  runRows(
+      {{"moved back",
+        "new 1; new 2; new 3; sync; offline; archive 1; read 3; archive 2; online; slow UID "
+        "STORE: back 2; replay; met; moves 2; settled 1; settled 2; settled 3; server 1 archive "
+        "unread; server 2 inbox unread; server 3 inbox read; shown 2 inbox unread; sync; shown "
+        "2 inbox unread; messages 3; end 1 archive unread, 2 inbox unread, 3 inbox read"}});
 }
 
 // The owner changes a conversation back while the first change is on its way (its answer not yet

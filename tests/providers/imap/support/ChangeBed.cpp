@@ -102,7 +102,8 @@ class FaultyStream final : public ByteStream {
         return;
       }
       for (const auto& refused : faults_->commands)
-        if (command.starts_with(refused + " ")) {
+        if (refused.starts_with("*") ? command.find(refused.substr(1)) != std::string::npos
+                                     : command.starts_with(refused + " ")) {
           answers_ += tag + " " + faults_->answer + "\r\n";
           return;
         }
@@ -565,8 +566,17 @@ void ChangeBed::disarm() {
   // A step meant to meet a command that never went lands after.
   if (!unfired.empty()) {
     if (debug) std::printf("  lands after: %s\n", unfired.c_str());
-    perform(unfired, false);
+    performEach(unfired, false);
     workspace_->waitForServerPushes();
+  }
+}
+
+void ChangeBed::performEach(const std::string& text, bool nested) {
+  for (size_t from = 0; from <= text.size();) {
+    size_t end = text.find(" & ", from);
+    if (end == std::string::npos) end = text.size();
+    perform(trim(text.substr(from, end - from)), nested);
+    from = end + 3;
   }
 }
 
@@ -646,6 +656,9 @@ void ChangeBed::perform(const std::string& text, bool nested) {
       EXPECT_NE(account.statusDetail.value_or("").find(text), std::string::npos)
           << account.statusDetail.value_or("");
     }
+  } else if (verb == "moves") {
+    std::lock_guard lock(faults->mutex);
+    EXPECT_EQ(faults->moves, number(1)) << "steps: " << trace;
   } else if (verb == "unsaid") {
     EXPECT_EQ(said_, std::nullopt) << "steps: " << trace;
   } else if (verb == "activity" || verb == "unnoted") {
@@ -695,7 +708,7 @@ void ChangeBed::hooked(const std::string& when, const std::string& rest) {
   faults->hook = [this, inner] {
     hookFired_ = true;
     if (debug) std::printf("  meets: %s\n", inner.c_str());
-    std::async(std::launch::async, [&] { perform(inner, true); }).get();
+    std::async(std::launch::async, [&] { performEach(inner, true); }).get();
   };
 }
 

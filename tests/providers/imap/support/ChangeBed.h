@@ -20,9 +20,10 @@
 //   refuse COMMAND, deny COMMAND[: ANSWER], allow
 //                          COMMAND answered "NO [UNAVAILABLE]" or "NO [CANNOT] Not allowed here"
 //                          (or ANSWER, such as "NO [CANNOT] ...") by the stream itself; allow
-//                          ends both
+//                          ends both. COMMAND "*WORD": every command holding WORD
 //   slow COMMAND[#N]: STEP the STEP runs while COMMAND (its N-th from 0) is on its way
 //   late COMMAND[#N]: STEP the STEP runs once COMMAND's whole answer came, before Norl reads it
+//                          (STEP may be several, joined with " & ")
 //   quit: STEP             STEP's write reaches the server and its answer never comes; Norl quits
 //                          (the pushes end after no grace) and starts again
 //   kill: STEP             STEP's write reaches the server and the connection cuts; Norl ends with
@@ -31,8 +32,9 @@
 //   waiting K, settled K, told [TEXT] ("moved": that another device moved it), untold,
 //   unsaid (the last replay left nothing for the account's status), activity TEXT (the last
 //   Activity entry says it), unnoted (that entry does not say its change waits), messages N,
-//   counts TEXT (see counts()), recorded K BOX (where Norl records K's first message), met (the
-//   last slow or late step was made while its command went)
+//   counts TEXT (see counts()), moves N (UID MOVE commands sent so far), recorded K BOX
+//   (where Norl records K's first message), met (the last slow or late step was made while its
+//   command went)
 //                          checks, made where they stand
 //   end                    the rule, checked at rest: every waiting change sent and a sync made,
 //                          Norl shows where and how the server has each message, and a
@@ -175,6 +177,7 @@ class ChangeBed {
   std::vector<std::pair<std::string, uint32_t>> locate(imap::IMAPClient& client, int k,
                                                        bool undeletedOnly = true);
   void perform(const std::string& text, bool nested);
+  void performEach(const std::string& text, bool nested);
   void disarm();
   void end(const std::string& expected);
   void hooked(const std::string& when, const std::string& rest);

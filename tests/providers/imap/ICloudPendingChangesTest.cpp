@@ -510,72 +510,26 @@ TEST(ICloudPendingChanges, AWaitingChangeDoesNotGoOverAnotherDevicesLaterChange)
 // Waiting moves of several conversations to one mailbox go in one UID MOVE; a refusal of the lot
 // or its lost answer leaves each change to go, or be found done, as it would alone.
 TEST(ICloudPendingChanges, WaitingMovesToOneMailboxGoTogether) {
-  struct Case {
-    const char* name;
-    std::function<void(ChangeBed&)> fault;
-    int moves;  // UID MOVE commands sent over the replays, -1: not counted
-  };
-  const Case cases[] = {
-      {"taken", nullptr, 2},
+  const std::string start =
+      "new 1; new 2; new 3; new 4; new 5; new 6; sync; archive 5; archive 6; counts inbox 4, "
+      "archive 2; offline; archive 1; archive 2; archive 3; archive 4; back 5; back 6; online; "
+      "moves 2; ";
+  // Taken as it would be alone, twice over: the archives, then the moves back.
+  const std::string taken =
+      "settled 1; settled 2; settled 3; settled 4; settled 5; settled 6; counts inbox 2, archive "
+      "4; shown 1 archive unread; shown 2 archive unread; shown 3 archive unread; shown 4 archive "
+      "unread; shown 5 inbox unread; shown 6 inbox unread; sync; messages 6; counts inbox 2, "
+      "archive 4; shown 1 archive unread; shown 2 archive unread; shown 3 archive unread; shown 4 "
+      "archive unread; end 1 archive unread, 2 archive unread, 3 archive unread, 4 archive unread, "
+      "5 inbox unread, 6 inbox unread";
+  runRows({
+      {"taken", start + "replay; replay; moves 2; " + taken},
+      // Each alone after the two together: six more.
       {"the moves together refused",
-       [](ChangeBed& b) {
-         std::lock_guard lock(b.faults->mutex);
-         // A set of several UIDs: "1:4" or "1,3".
-         b.faults->refuseIf = [](const std::string& command) {
-           if (!command.starts_with("UID MOVE ")) return false;
-           const std::string set = command.substr(9, command.find(' ', 9) - 9);
-           return set.find_first_of(":,") != std::string::npos;
-         };
-         b.faults->answer = "NO [CANNOT] Not so many at once";
-       },
-       2 + 6},
-      {"the answer to the moves together lost", [](ChangeBed& b) { b.cut({"UID MOVE"}, 1); }, -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChangeBed b;
-    {
-      auto client = b.peer.login();
-      for (int i = 0; i < 6; ++i)
-        (void)client->append(
-            "INBOX", {},
-            pendingMail("<g" + std::to_string(i) + "@x>", "Note " + std::to_string(i)));
-      client->logout();
-    }
-    b.sync();
-    std::vector<std::string> toArchive;
-    std::vector<std::string> back;
-    for (const auto& conversation : b.store.all<Conversation>())
-      (toArchive.size() < 4 ? toArchive : back).push_back(conversation.id);
-    b.workspace().update(back, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_EQ(b.counts(), "inbox 4, archive 2");
-    b.peer.stop();
-    b.workspace().update(toArchive, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-    b.workspace().update(back, imapPatch([](auto& p) { p.archived = false; }), Actor::user());
-    b.workspace().waitForServerPushes();
-    ASSERT_EQ(b.store.all<PendingMailChange>().size(), 6u);
-
-    b.peer.start();
-    {
-      std::lock_guard lock(b.faults->mutex);
-      b.faults->moves = 0;
-    }
-    if (c.fault) c.fault(b);
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    b.clock.advance(3600);
-    (void)b.workspace().sendPendingChanges("acct");
-    EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-    if (c.moves >= 0) EXPECT_EQ(b.faults->moves, c.moves);
-    EXPECT_EQ(b.counts(), "inbox 2, archive 4");
-    for (const auto& id : toArchive) EXPECT_TRUE(b.store.get<Conversation>(id)->archived);
-    for (const auto& id : back) EXPECT_FALSE(b.store.get<Conversation>(id)->archived);
-    b.sync();
-    EXPECT_EQ(b.store.all<Message>().size(), 6u);
-    EXPECT_EQ(b.counts(), "inbox 2, archive 4");
-    for (const auto& id : toArchive) EXPECT_TRUE(b.store.get<Conversation>(id)->archived);
-  }
+       start + "deny UID MOVE+: NO [CANNOT] Not so many at once; replay; replay; moves 8; " +
+           taken},
+      {"the answer to the moves together lost", start + "cut UID MOVE; replay; replay; " + taken},
+  });
 }
 
 // A conversation whose waiting archive went along with another's, moved back by the owner before

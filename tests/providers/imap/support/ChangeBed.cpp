@@ -58,6 +58,18 @@ std::vector<std::string> words(const std::string& text) {
   return out;
 }
 
+// Whether the refusal NAME is of the command: "*WORD" one holding WORD, "COMMAND+" one whose set
+// holds several UIDs, else one that starts with NAME.
+bool refusedHere(const std::string& name, const std::string& command) {
+  if (name.starts_with("*")) return command.find(name.substr(1)) != std::string::npos;
+  if (!name.ends_with("+")) return command.starts_with(name + " ");
+  const std::string start = name.substr(0, name.size() - 1) + " ";
+  if (!command.starts_with(start)) return false;
+  const std::string set =
+      command.substr(start.size(), command.find(' ', start.size()) - start.size());
+  return set.find_first_of(":,") != std::string::npos;
+}
+
 // A connection to the real server that does to commands what StreamFaults says; everything else
 // goes through.
 class FaultyStream final : public ByteStream {
@@ -102,8 +114,7 @@ class FaultyStream final : public ByteStream {
         return;
       }
       for (const auto& refused : faults_->commands)
-        if (refused.starts_with("*") ? command.find(refused.substr(1)) != std::string::npos
-                                     : command.starts_with(refused + " ")) {
+        if (refusedHere(refused, command)) {
           answers_ += tag + " " + faults_->answer + "\r\n";
           return;
         }
@@ -658,7 +669,7 @@ void ChangeBed::perform(const std::string& text, bool nested) {
     }
   } else if (verb == "moves") {
     std::lock_guard lock(faults->mutex);
-    EXPECT_EQ(faults->moves, number(1)) << "steps: " << trace;
+    EXPECT_EQ(std::exchange(faults->moves, 0), number(1)) << "steps: " << trace;
   } else if (verb == "unsaid") {
     EXPECT_EQ(said_, std::nullopt) << "steps: " << trace;
   } else if (verb == "activity" || verb == "unnoted") {

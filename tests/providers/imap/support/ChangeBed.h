@@ -20,7 +20,8 @@
 //   refuse COMMAND, deny COMMAND[: ANSWER], allow
 //                          COMMAND answered "NO [UNAVAILABLE]" or "NO [CANNOT] Not allowed here"
 //                          (or ANSWER, such as "NO [CANNOT] ...") by the stream itself; allow
-//                          ends both. COMMAND "*WORD": every command holding WORD
+//                          ends both. COMMAND "*WORD": every command holding WORD;
+//                          "COMMAND+": COMMAND for a set of several UIDs
 //   slow COMMAND[#N]: STEP the STEP runs while COMMAND (its N-th from 0) is on its way
 //   late COMMAND[#N]: STEP the STEP runs once COMMAND's whole answer came, before Norl reads it
 //                          (STEP may be several, joined with " & ")
@@ -32,9 +33,9 @@
 //   waiting K, settled K, told [TEXT] ("moved": that another device moved it), untold,
 //   unsaid (the last replay left nothing for the account's status), activity TEXT (the last
 //   Activity entry says it), unnoted (that entry does not say its change waits), messages N,
-//   counts TEXT (see counts()), moves N (UID MOVE commands sent so far), recorded K BOX
-//   (where Norl records K's first message), met (the last slow or late step was made while its
-//   command went)
+//   counts TEXT (see counts()), moves N (UID MOVE commands sent since the last such check),
+//   recorded K BOX (where Norl records K's first message), met (the last slow or late step was made
+//   while its command went)
 //                          checks, made where they stand
 //   end                    the rule, checked at rest: every waiting change sent and a sync made,
 //                          Norl shows where and how the server has each message, and a

@@ -1336,6 +1336,24 @@ TEST_F(StoreTest, LengthsKeptInMemoryFollowEveryWrite) {
   // Again once the lengths were read anew, as those searches asked.
   store->waitForSearchFigures();
   expectRanksAsEarlier(*store, raw, queries, kinds);
+
+  // A search whose read began before the store's own later commits ranks as of its own state,
+  // though the lengths kept are of the later one (a search there read them) but for the rows
+  // those commits wrote.
+  {
+    const NorlStore::ReadScope scope = store->readScope();
+    expectRanksAsEarlier(*store, raw, queries, kinds);
+    std::thread([&] {
+      for (int i = 1; i < 300; i += 9)
+        store->save(note("n" + std::to_string(i), i, filler(i % 2 ? 30 : 0, "omega alpha")));
+      store->saveRows("raw", {NorlStore::Row{"r3", std::nullopt, 0, filler(50, "beta")}});
+      for (const std::string& query : queries)
+        for (const std::string& kind : kinds) store->searchIds(kind, query, 500);
+    }).join();
+    expectRanksAsEarlier(*store, raw, queries, kinds);
+  }
+  copyDocsToEarlier(raw);
+  expectRanksAsEarlier(*store, raw, queries, kinds);
 }
 
 // A key-value table of rowids, as stores were made before, is copied into one without: every

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "core/models/Account.h"
@@ -350,6 +351,30 @@ TEST_F(SearchRun, NewestFirstWithEqualDatesInRankedOrder) {
   EXPECT_EQ(ids("pear is:needs", 3), (std::vector<std::string>{"x1", "x2", "x3"}));
   EXPECT_EQ(ids("pear is:needs is:waiting", 2), (std::vector<std::string>{"x1", "x2"}));
   EXPECT_EQ(ids("pear", 42).back(), "x2");
+}
+
+// A search whose read began before the store's own later commits takes its own state's dates,
+// though the dates kept in memory are of the later one but for the rows those commits wrote.
+TEST_F(SearchRun, ASearchOfAStateBeforeTheLatestCommitsTakesThatStatesDates) {
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  std::vector<Conversation> pears;
+  for (int i = 0; i < 60; ++i) pears.push_back(add("p" + std::to_string(i), "work", "pear", {}, i));
+  const std::vector<std::string> newest = {"p59", "p58", "p57", "p56", "p55"};
+  EXPECT_EQ(ids("pear", 5), newest);
+  {
+    const NorlStore::ReadScope scope = store.readScope();
+    EXPECT_EQ(ids("pear", 5), newest);
+    std::thread([&] {
+      for (int i = 0; i < 10; ++i) {
+        pears[i].lastMessageAt = dateFromSeconds(1000 + i);
+        store.save(pears[i]);
+      }
+      EXPECT_EQ(ids("pear", 5), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5"}));
+    }).join();
+    EXPECT_EQ(ids("pear", 5), newest);
+  }
+  EXPECT_EQ(ids("pear", 5), (std::vector<std::string>{"p9", "p8", "p7", "p6", "p5"}));
 }
 
 // The straightforward search beside the store: every searchable document's text in a full-text

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/models/Conversation.h"
@@ -170,10 +171,12 @@ std::vector<std::vector<int64_t>> NorlStore::searchRowsByKind(
 namespace {
 
 // The facts kept of rows (see SearchCache::RowFacts) where they are of the state the connection
-// reads: its own read transaction must be open, on a connection that cannot write (a write
-// transaction's own rows are forgotten only when it commits).
+// reads, or of a later one the store's own commits carried them to (the rows those wrote, into
+// `written`, are then to be looked up): its own read transaction must be open, on a connection
+// that cannot write (a write transaction's own rows are forgotten only when it commits).
 template <class Cache, class Statement>
-bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead) {
+bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead,
+                std::unordered_set<int64_t>& written) {
   // None kept: being read, or asked for already.
   if (!cache.facts.state || sqlite3_db_readonly(db, "main") != 1 || !stateRead.ok()) return false;
   stateRead.text(1, kDocsStateKey);
@@ -183,7 +186,17 @@ bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead) {
                               ? std::string(stateRead.column(0))
                               : std::string();
   if (cache.facts.state == now) return true;
-  cache.askFacts();
+  if (std::optional<std::unordered_set<int64_t>> since = cache.factsPassed.writtenSince(now)) {
+    written = std::move(*since);
+    return true;
+  }
+  const auto at = std::chrono::steady_clock::now();
+  if (cache.factsMissed != now) {
+    cache.factsMissed = now;
+    cache.factsMissedAt = at;
+  } else if (at - cache.factsMissedAt >= Cache::kFactsCatchUp) {
+    cache.askFacts();
+  }
   return false;
 }
 
@@ -202,9 +215,10 @@ std::vector<std::optional<double>> NorlStore::sortKeysOfRows(std::string_view ki
     {
       SearchCache& cache = *searchCache_;
       std::lock_guard guard(cache.mutex);
-      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue));
+      std::unordered_set<int64_t> written;
+      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue), written);
       for (size_t i = 0; i < rows.size(); ++i) {
-        const uint8_t known = kept ? cache.facts.kindOf(rows[i]) : 0;
+        const uint8_t known = kept && !written.contains(rows[i]) ? cache.facts.kindOf(rows[i]) : 0;
         if (known == number)
           out[i] = cache.facts.sort[static_cast<size_t>(rows[i])];
         else if (known == 0)
@@ -252,17 +266,21 @@ std::vector<std::optional<NorlStore::RowSort>> NorlStore::parentsOfRows(
       using Facts = SearchCache::RowFacts;
       SearchCache& cache = *searchCache_;
       std::lock_guard guard(cache.mutex);
-      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue));
+      std::unordered_set<int64_t> written;
+      const bool kept = number > 0 && factsServe(c.db, cache, statement(c, Sql::getValue), written);
       const Facts& f = cache.facts;
+      auto kindHere = [&](int64_t row) -> uint8_t {
+        return written.contains(row) ? 0 : f.kindOf(row);
+      };
       for (size_t i = 0; i < rows.size(); ++i) {
-        if (!kept || f.kindOf(rows[i]) == 0) {
+        if (!kept || kindHere(rows[i]) == 0) {
           unknown.push_back(i);
           continue;
         }
         const uint32_t parent = f.parent[static_cast<size_t>(rows[i])];
         if (parent == Facts::kNoParent) continue;
         const uint8_t parentKindHere =
-            parent == Facts::kUnresolved || parent == Facts::kAmbiguous ? 0 : f.kindOf(parent);
+            parent == Facts::kUnresolved || parent == Facts::kAmbiguous ? 0 : kindHere(parent);
         if (parentKindHere == number)
           out[i] = RowSort{parent, f.sort[parent]};
         else if (parentKindHere == 0)
@@ -385,15 +403,25 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     unknown.clear();
     std::unique_lock guard(cache.mutex, std::defer_lock);
     const std::vector<uint16_t>* known = nullptr;
+    // Entries written since the state the search reads, when the lengths are of a later one.
+    std::unordered_set<int64_t> written;
     if (indexState) {
       guard.lock();
       const auto number = static_cast<size_t>(first / kSearchKindStep);
-      if (cache.state == *indexState && number < cache.lengths.size())
-        known = &cache.lengths[number];
+      if (number < cache.lengths.size()) {
+        if (cache.state == *indexState) {
+          known = &cache.lengths[number];
+        } else if (std::optional<std::unordered_set<int64_t>> since =
+                       cache.passed.writtenSince(*indexState)) {
+          known = &cache.lengths[number];
+          written = std::move(*since);
+        }
+      }
     }
     for (size_t i = 0; i < rowids.size(); ++i) {
       const int64_t at = rowids[i] - first;
       if (known && at >= 0 && at < static_cast<int64_t>(known->size()) &&
+          !written.contains(rowids[i]) &&
           (*known)[static_cast<size_t>(at)] != SearchCache::kUnknown)
         lengths[i] = (*known)[static_cast<size_t>(at)];
       else
@@ -404,13 +432,19 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                          const std::vector<double>& lengths, const std::vector<size_t>& read) {
     if (!indexState || read.empty()) return;
     std::lock_guard guard(cache.mutex);
-    if (cache.state != *indexState) return;
+    std::unordered_set<int64_t> written;
+    if (cache.state != *indexState) {
+      std::optional<std::unordered_set<int64_t>> since = cache.passed.writtenSince(*indexState);
+      if (!since) return;
+      written = std::move(*since);
+    }
     const auto number = static_cast<size_t>(first / kSearchKindStep);
     if (number >= cache.lengths.size()) cache.lengths.resize(number + 1);
     std::vector<uint16_t>& known = cache.lengths[number];
     for (const size_t i : read) {
       const int64_t at = rowids[i] - first;
-      if (at < 0 || at >= SearchCache::kMostRowid || !(lengths[i] < SearchCache::kUnknown))
+      if (at < 0 || at >= SearchCache::kMostRowid || !(lengths[i] < SearchCache::kUnknown) ||
+          written.contains(rowids[i]))
         continue;
       if (at >= static_cast<int64_t>(known.size()))
         known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 2),

@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -45,8 +48,64 @@ struct NorlStore::SearchCache {
   std::vector<std::vector<uint16_t>> lengths;            // by kind number, then docs rowid
   std::map<std::string, int64_t, std::less<>> wordHits;  // by the word's part of the expression
   // The lengths were read whole for `state`: a search of another state neither uses nor forgets
-  // them, but has them read again.
+  // them, but has them read again, unless it is a state they were carried over from (`passed`).
   bool whole = false;
+
+  // The states the figures were carried over from by the store's own commits, oldest first, each
+  // with the rows the commits since wrote: a search whose read began before those commits sees
+  // such a state, in which every other row is as it is now. Without them, a search beside a
+  // writer committing every few milliseconds found the figures of another state every time, read
+  // its lengths again and had everything read again in the background.
+  struct Passed {
+    std::string state;
+    std::vector<int64_t> rows;  // what the commit that left `state` wrote
+  };
+  static constexpr size_t kMostPassed = 1024;
+  static constexpr size_t kMostPassedRows = size_t{1} << 16;
+  struct History {
+    std::deque<Passed> steps;
+    size_t rows = 0;
+    void clear() {
+      steps.clear();
+      rows = 0;
+    }
+    void add(std::string state, std::vector<int64_t> written) {
+      rows += written.size();
+      steps.push_back({std::move(state), std::move(written)});
+      while (!steps.empty() && (steps.size() > kMostPassed || rows > kMostPassedRows)) {
+        rows -= steps.front().rows.size();
+        steps.pop_front();
+      }
+    }
+    // The rows written since `at`, when it is a state passed.
+    [[nodiscard]] std::optional<std::unordered_set<int64_t>> writtenSince(
+        std::string_view at) const {
+      for (size_t i = steps.size(); i-- > 0;) {
+        if (steps[i].state != at) continue;
+        std::unordered_set<int64_t> written;
+        for (size_t j = i; j < steps.size(); ++j)
+          written.insert(steps[j].rows.begin(), steps[j].rows.end());
+        return written;
+      }
+      return std::nullopt;
+    }
+  };
+  History passed;  // of the index, for the lengths
+  // A state of the documents a search read that the facts are not of: most often that of the
+  // store's own commit, which they follow a moment later; read again only when it lasts.
+  std::string factsMissed;
+  std::chrono::steady_clock::time_point factsMissedAt;
+  static constexpr std::chrono::milliseconds kFactsCatchUp{250};
+  // The store's own commits while the lengths are read whole (`busy`), for the table read to
+  // follow them from the state it was read in: else it would be of a state long gone by the time
+  // it is read, forgotten at the next commit and read again, over and over beside a writer.
+  struct IndexCommit {
+    std::string before;
+    std::string after;
+    std::vector<int64_t> rowids;
+  };
+  std::vector<IndexCommit> commitsWhileLoading;
+  History factsPassed;  // of the documents, for the facts below
 
   // The loading thread, started once: asked to read (`reload`), reading (`busy`).
   std::thread loader;
@@ -108,8 +167,10 @@ struct NorlStore::SearchCache {
     if (facts.state && *facts.state == commit.before && !commit.erased) {
       for (const int64_t row : commit.rows) facts.forget(row);
       facts.state = commit.after;
+      factsPassed.add(commit.before, commit.rows);
     } else if (facts.state) {
       facts = RowFacts{};
+      factsPassed.clear();
       askFacts();
     }
     if (readingFacts) commitsWhileReading.push_back(std::move(commit));
@@ -132,7 +193,7 @@ struct NorlStore::SearchCache {
 
   // Forgets the figures when the index is no longer in `now`, unless they were read whole.
   void enter(const std::string& now) {
-    if (state == now) return;
+    if (state == now || passed.writtenSince(now)) return;
     if (whole) {
       reload = true;
       wake.notify_one();
@@ -141,6 +202,7 @@ struct NorlStore::SearchCache {
     state = now;
     lengths.clear();
     wordHits.clear();
+    passed.clear();
   }
   void clear() {
     std::lock_guard guard(mutex);
@@ -151,6 +213,7 @@ struct NorlStore::SearchCache {
     state.clear();
     lengths.clear();
     wordHits.clear();
+    passed.clear();
     if (whole) {
       reload = true;
       wake.notify_one();
@@ -222,13 +285,20 @@ struct NorlStore::SearchCache {
     std::optional<std::string> after;
     if (w.before && dataVersion(db) == w.version) after = stateOf(db);
     std::lock_guard guard(mutex);
+    if (busy && w.before && after) commitsWhileLoading.push_back({*w.before, *after, w.rowids});
     if (!after || state != *w.before) {
-      forget();
+      // The lengths being read follow it (see load); those kept stay those of their state.
+      if (!busy) forget();
       return;
     }
+    passed.add(std::move(state), w.rowids);
     state = *after;
     wordHits.clear();
-    for (const int64_t rowid : w.rowids) {
+    forgetLengths(w.rowids);
+  }
+  // Under the mutex.
+  void forgetLengths(const std::vector<int64_t>& rowids) {
+    for (const int64_t rowid : rowids) {
       const auto number = static_cast<size_t>(rowid / kSearchKindStep);
       const int64_t at = rowid % kSearchKindStep;
       if (number < lengths.size() && at < static_cast<int64_t>(lengths[number].size()))
@@ -384,6 +454,7 @@ struct NorlStore::SearchCache {
       std::lock_guard guard(mutex);
       readingFacts = true;
       commitsWhileReading.clear();
+      commitsWhileLoading.clear();
     }
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
       std::lock_guard guard(mutex);
@@ -433,6 +504,7 @@ struct NorlStore::SearchCache {
       std::lock_guard guard(mutex);
       if (read) {
         // What committed since the read began: followed where the states chain up.
+        History followed;
         for (const DocsCommit& commit : commitsWhileReading) {
           if (!read->state || *read->state != commit.before) continue;
           if (commit.erased) {
@@ -440,14 +512,22 @@ struct NorlStore::SearchCache {
             break;
           }
           for (const int64_t row : commit.rows) read->forget(row);
+          followed.add(commit.before, commit.rows);
           read->state = commit.after;
         }
-        if (read) facts = std::move(*read);
+        if (read) {
+          facts = std::move(*read);
+          factsPassed = std::move(followed);
+        }
       }
       readingFacts = false;
       commitsWhileReading.clear();
     }
-    if (!complete) return;
+    if (!complete) {
+      std::lock_guard guard(mutex);
+      commitsWhileLoading.clear();
+      return;
+    }
     size_t rowids = 0;
     for (const std::vector<uint16_t>& known : table) rowids = std::max(rowids, known.size());
     {
@@ -455,7 +535,16 @@ struct NorlStore::SearchCache {
       state = *now;
       lengths = std::move(table);
       wordHits.clear();
+      passed.clear();
       whole = true;
+      // What committed since the read began: followed where the states chain up.
+      for (IndexCommit& commit : commitsWhileLoading) {
+        if (commit.before != state) continue;
+        forgetLengths(commit.rowids);
+        passed.add(std::move(state), std::move(commit.rowids));
+        state = std::move(commit.after);
+      }
+      commitsWhileLoading.clear();
     }
     // Once per store: after releaseMemory only a search makes the scratch again.
     if (!scratchPrepared) prepareListScratch(rowids);

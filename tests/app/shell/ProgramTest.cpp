@@ -302,6 +302,73 @@ TEST(ProgramTest, QuitsPromptlyWhileAgentsSearchAndTheIndexIsMadeAgain) {
       << norl.seen.toStdString();
 }
 
+// A quit while the search index a rebuilt one replaced is emptied (a store of an earlier Norl,
+// indexed again at the start) ends without the guard, and a later start finishes the emptying.
+TEST(ProgramTest, QuitsPromptlyWhileTheReplacedIndexIsRemovedAndALaterStartFinishes) {
+  Program norl;
+  QDir().mkpath(norl.path("data") + "/Norl");
+  const std::string file = (norl.path("data") + "/Norl/norl.sqlite").toStdString();
+  {
+    FixedClock clock(std::chrono::system_clock::now());
+    ManualMainQueue queue(clock);
+    NorlStore store(file, queue);
+    store.updateSettings([](AppSettings& s) { s.onboardingDone = true; });
+    std::vector<Conversation> batch;
+    for (int i = 0; i < 100000; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      batch.emplace_back(
+          id, "a", "t" + id, "Meeting minutes " + std::to_string(i % 977),
+          std::vector<Person>{Person("Mia", "mia" + std::to_string(i % 89) + "@ex.test")},
+          "More notes", dateFromSeconds(1e9 + i), false, ConversationState::needsYou,
+          Actor::rule("Norl"), std::vector<std::string>{}, false, 1, false);
+      if (batch.size() == 10000) {
+        store.saveAll(batch);
+        batch.clear();
+      }
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db,
+                         "UPDATE kv SET value='1 icu 72.1 kinds conversation event message today' "
+                         "WHERE key='store:searchIndex'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  const auto quit = [&](QProcess* p) {
+    ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+    ASSERT_TRUE(p->waitForFinished(kQuitWait)) << norl.seen.toStdString();
+    norl.seen += QString::fromUtf8(p->readAll());
+    EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p->exitCode(), 0);
+    EXPECT_FALSE(norl.seen.contains("did not finish quitting")) << norl.seen.toStdString();
+  };
+  QProcess* first = norl.start({});
+  ASSERT_TRUE(norl.waitFor(first, "Removing the search index the new one replaced"))
+      << norl.seen.toStdString();
+  quit(first);
+  // Most often the quit comes between its steps; else it was done before.
+  if (norl.seen.contains("Stopped removing the replaced search index")) {
+    QProcess* second = norl.start({});
+    ASSERT_TRUE(norl.waitFor(second, "Removed the search index the new one replaced"))
+        << norl.seen.toStdString();
+    quit(second);
+  } else {
+    EXPECT_TRUE(norl.seen.contains("Removed the search index the new one replaced"))
+        << norl.seen.toStdString();
+  }
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%old%'", -1,
+                               &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
 // --help prints the usage and leaves: no store, no instance socket, no agent server, no window.
 TEST(ProgramTest, HelpPrintsTheUsageAndStartsNothing) {
   for (const QStringList& args : {QStringList{"--help"}, QStringList{"--demo", "-h"}}) {

@@ -17,7 +17,9 @@
 // by turns, each on its own kept-alive connection with its own token, back to back); 2 beside a
 // sync of NORL_WINDOW_SYNC (12,000) new messages delivered into the Dovecot inbox after the first
 // sync, the keys beginning as the next sync pass logs in (up to a minute later); 3 both.
-// NORL_WINDOW_KEYS (60) keys of each kind. NORL_WINDOW_TRACE names a file for each key's figures.
+// NORL_WINDOW_KEYS (60) keys of each kind. NORL_WINDOW_TRACE names a file for each key's figures
+// (beside the painted time and the CPU: how long the window's thread waited for a processor and
+// ran until the paint).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -309,12 +311,21 @@ class Display {
   std::map<char, xcb_keycode_t> keycodes_;
 };
 
-// The CPU time a thread of another process has run, from its schedstat.
-Clock::duration threadCpu(pid_t pid, pid_t tid) {
+// What a thread of another process has had of the processor, from its schedstat: the time it ran
+// and the time it was ready to run but waited for a processor.
+struct ThreadTimes {
+  Clock::duration ran{};
+  Clock::duration waited{};
+};
+ThreadTimes threadTimes(pid_t pid, pid_t tid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat");
-  long long ns = 0;
-  in >> ns;
-  return std::chrono::nanoseconds(ns);
+  long long ran = 0;
+  long long waited = 0;
+  in >> ran >> waited;
+  return {std::chrono::nanoseconds(ran), std::chrono::nanoseconds(waited)};
+}
+Clock::duration threadCpu(pid_t pid, pid_t tid) {
+  return threadTimes(pid, tid).ran;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -557,7 +568,7 @@ struct Bed {
 };
 
 struct Figures {
-  std::map<std::string, std::vector<double>> painted, cpu;
+  std::map<std::string, std::vector<double>> painted, cpu, waited;
 };
 
 void BM_WindowKeys(benchmark::State& state) {
@@ -609,16 +620,22 @@ void BM_WindowKeys(benchmark::State& state) {
       auto one = [&](const std::string& kind, char c) {
         x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
         const auto cpu0 = threadCpu(bed.norl, bed.norl);
+        const ThreadTimes before = threadTimes(bed.norl, bed.norl);
         const auto sent = x.press(c);
         const auto changed = x.nextChange(std::chrono::seconds(5));
+        const ThreadTimes painted = threadTimes(bed.norl, bed.norl);
         x.settle(std::chrono::milliseconds(60), std::chrono::seconds(2));
         const auto cpu1 = threadCpu(bed.norl, bed.norl);
         if (!changed) return;  // nothing drawn: counted by its absence
         f.painted[kind].push_back(ms(*changed - sent));
         f.cpu[kind].push_back(ms(cpu1 - cpu0));
+        // Until the paint: how long the window's thread waited for a processor, and ran.
+        f.waited[kind].push_back(ms(painted.waited - before.waited));
         if (trace)
           trace << std::chrono::duration<double>(sent - began).count() << ' ' << kind << ' '
-                << ms(*changed - sent) << ' ' << ms(cpu1 - cpu0) << std::endl;
+                << ms(*changed - sent) << ' ' << ms(cpu1 - cpu0) << ' '
+                << ms(painted.waited - before.waited) << ' ' << ms(painted.ran - before.ran)
+                << std::endl;
       };
       for (size_t i = 0; i < keys; ++i) {
         one("j", 'j');
@@ -646,6 +663,7 @@ void BM_WindowKeys(benchmark::State& state) {
     state.counters[kind + "_p99_ms"] = percentile(v, 0.99);
     state.counters[kind + "_cpu_p50_ms"] = percentile(f.cpu[kind], 0.5);
     state.counters[kind + "_cpu_p99_ms"] = percentile(f.cpu[kind], 0.99);
+    state.counters[kind + "_waited_p99_ms"] = percentile(f.waited[kind], 0.99);
     state.counters[kind + "_n"] = static_cast<double>(v.size());
   }
   if (withAgents) {

@@ -457,8 +457,9 @@ std::string NorlStore::searchIndexVersion() const {
   u_getVersion(icu);
   char icuText[U_MAX_VERSION_STRING_LENGTH] = {};
   u_versionToString(icu, icuText);
-  // The index of participants is made and made again with the full-text one.
-  constexpr int kPeopleRules = 1;
+  // The index of participants is made and made again with the full-text one; raised whenever
+  // its terms are made otherwise.
+  constexpr int kPeopleRules = 2;
   std::string out = std::to_string(searchTextVersion) + " words " +
                     std::to_string(kTokenizerRules) + " people " + std::to_string(kPeopleRules) +
                     " icu " + icuText + " kinds";

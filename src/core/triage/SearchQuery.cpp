@@ -22,6 +22,7 @@
 #include "core/models/Message.h"
 #include "core/store/NorlStore.h"
 #include "core/store/search/People.h"
+#include "core/store/search/Tokenizer.h"
 #include "core/util/Text.h"
 
 namespace norl {
@@ -125,12 +126,29 @@ constexpr int64_t kTextHits = 500;
 // it is, inside words too, before the full-text index names older candidates.
 constexpr int64_t kNewestRead = 5000;
 
-bool participantMatches(const Conversation& c, const std::string& term) {
-  for (const Person& p : c.participants)
-    if (p.email.find(term) != std::string::npos ||
-        text::toLower(p.name).find(term) != std::string::npos)
-      return true;
-  return false;
+// A conversation's participants' addresses and names, folded as the full-text index folds its
+// words (store_detail::foldedLikeIndex), which is how from: and to: terms are compared with them.
+std::vector<std::string> foldedParticipants(const Conversation& c) {
+  std::vector<std::string> out;
+  out.reserve(c.participants.size() * 2);
+  for (const Person& p : c.participants) {
+    out.push_back(store_detail::foldedLikeIndex(p.email));
+    out.push_back(store_detail::foldedLikeIndex(p.name));
+  }
+  return out;
+}
+
+// A participant matches a (folded) term when its folded address or name holds it.
+bool participantMatches(const std::vector<std::string>& folded, const std::string& term) {
+  return std::any_of(folded.begin(), folded.end(),
+                     [&](const std::string& f) { return f.find(term) != std::string::npos; });
+}
+
+std::vector<std::string> foldedTerms(const std::vector<std::string>& terms) {
+  std::vector<std::string> out;
+  out.reserve(terms.size());
+  for (const std::string& t : terms) out.push_back(store_detail::foldedLikeIndex(t));
+  return out;
 }
 
 // A from: or to: term that can be looked for in a conversation's JSON bytes as it is: printable
@@ -217,17 +235,19 @@ bool holdsIgnoringAsciiCase(std::string_view bytes, std::string_view term) {
   return false;
 }
 
-// Whether a stored conversation may have participants matching every plain term, read from the
-// bytes of its participants (participantsPart) without decoding them: an address that holds a term
-// holds it as it is, and a lower-cased name holds a term of printable ASCII only where the name
-// holds it in ASCII letters of either case, so the ASCII-lowered bytes must hold every such term.
-// Bytes that could hide a match that way are decoded as usual: an escaped character, or one of the
-// two characters that lower-case to ASCII letters (capital I with dot above, the Kelvin sign).
+// Whether a stored conversation may have participants matching every plain (folded) term, read
+// from the bytes of its participants (participantsPart) without decoding them: folding is done
+// character by character and keeps what stands between words, so the folded bytes hold every
+// term a folded name or address holds. Plain ASCII folds to its lower case, so those bytes need
+// no folding; an escaped character is decoded as usual.
 bool mayHoldTerms(std::string_view part, const std::vector<const std::string*>& terms) {
-  if (part.find('\\') != std::string_view::npos ||
-      part.find("\xc4\xb0") != std::string_view::npos ||
-      part.find("\xe2\x84\xaa") != std::string_view::npos)
-    return true;
+  if (part.find('\\') != std::string_view::npos) return true;
+  if (std::any_of(part.begin(), part.end(), [](char b) { return (b & 0x80) != 0; })) {
+    const std::string folded = store_detail::foldedLikeIndex(part);
+    return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) {
+      return folded.find(*t) != std::string::npos;
+    });
+  }
   return std::all_of(terms.begin(), terms.end(),
                      [&](const std::string* t) { return holdsIgnoringAsciiCase(part, *t); });
 }
@@ -241,13 +261,18 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
 
   std::unordered_map<std::string, const Account*> accountById;
   for (const Account& a : accounts) accountById.emplace(a.id, &a);
+  // from: and to: terms as participants are compared with them.
+  const std::vector<std::string> foldedFrom = foldedTerms(from);
+  const std::vector<std::string> foldedTo = foldedTerms(to);
   auto keeps = [&](const Conversation& c) {
     if (c.trashed) return false;
-    if (!std::all_of(from.begin(), from.end(),
-                     [&](const auto& t) { return participantMatches(c, t); }))
-      return false;
-    if (!std::all_of(to.begin(), to.end(), [&](const auto& t) { return participantMatches(c, t); }))
-      return false;
+    if (!foldedFrom.empty() || !foldedTo.empty()) {
+      const std::vector<std::string> folded = foldedParticipants(c);
+      auto matches = [&](const std::string& t) { return participantMatches(folded, t); };
+      if (!std::all_of(foldedFrom.begin(), foldedFrom.end(), matches) ||
+          !std::all_of(foldedTo.begin(), foldedTo.end(), matches))
+        return false;
+    }
     if (accountLabel) {
       auto it = accountById.find(c.accountId);
       if (it == accountById.end()) return false;
@@ -332,7 +357,7 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
     std::string indexed;  // from: and to: terms the full-text index can name candidates for
     // The term the index of participants is asked for: the longest, which names the fewest.
     std::optional<std::string> person;
-    for (const std::vector<std::string>* list : {&from, &to})
+    for (const std::vector<std::string>* list : {&foldedFrom, &foldedTo})
       for (const std::string& t : *list) {
         if (plainTerm(t)) plain.push_back(&t);
         if (indexable(t)) indexed += (indexed.empty() ? "" : " ") + t;

@@ -36,9 +36,11 @@ struct SearchQuery {
   [[nodiscard]] static SearchQuery parse(std::string_view line);
 
   // The matching conversations, newest first, at most `limit`. Free words take their candidates
-  // from the full-text search; without them the whole store is looked at. A from: or to: term is
-  // found inside a word among the newest conversations, and beyond them where a word of a name
-  // or an address begins with it. A text search the store cannot answer throws StoreError (see
+  // from the full-text search; without them the whole store is looked at. A from: or to: term and
+  // the participants' names and addresses are compared folded as the full-text index folds its
+  // words (case, accents and marks, Turkish I), in any locale; the term is found inside a word
+  // among the newest conversations, and beyond them where a word of a name or an address begins
+  // with it. A text search the store cannot answer throws StoreError (see
   // NorlStore::searchIds); other read errors count as no rows. A stop requested through `stop`
   // ends the search as soon as it can, with no rows. `partial`, when given, is set when the
   // full-text search ran past its budget and answered with the newest of its matches only: more

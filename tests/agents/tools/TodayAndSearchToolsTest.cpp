@@ -275,7 +275,7 @@ TEST(SearchScripts, WordsAreFoundInEveryScript) {
   double secondsAgo = 100;
   for (const test::ScriptMail& mail : test::kScriptMails) {
     const std::string id(mail.id);
-    const Person sender(std::string(mail.sender), "x@example.net");
+    const Person sender(std::string(mail.sender), std::string(mail.address));
     Conversation c = bed.addConversation(id, ConversationState::needsYou, secondsAgo++, {sender});
     c.subject = mail.subject;
     c.snippet = "";

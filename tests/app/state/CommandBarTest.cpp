@@ -294,11 +294,12 @@ TEST_F(CommandBarTest, WordsAreFoundInEveryScript) {
         conversation(id, ConversationState::needsYou, addSeconds(start(), -3600.0 * hoursAgo++));
     c.subject = mail.subject;
     c.snippet = "";
-    c.participants = {Person(std::string(mail.sender), "x@example.net")};
+    const Person sender(std::string(mail.sender), std::string(mail.address));
+    c.participants = {sender};
     store.save(c);
     if (!mail.body.empty())
       store.save(Message("m-" + id, id, "acc", "p-" + id, std::nullopt, {},
-                         Person(std::string(mail.sender), "x@example.net"), {}, {}, c.lastMessageAt,
+                         sender, {}, {}, c.lastMessageAt,
                          "", std::string(mail.body), std::nullopt, {}, false, std::nullopt));
   }
   deliver();

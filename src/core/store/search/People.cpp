@@ -8,6 +8,7 @@
 #include "core/store/Connections.h"
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
+#include "core/store/search/Tokenizer.h"
 #include "core/util/Text.h"
 
 namespace norl::store_detail {
@@ -81,8 +82,8 @@ void addSuffixes(std::vector<std::string>& out, std::string_view text) {
 std::vector<std::string> personTerms(const Conversation& c) {
   std::vector<std::string> out;
   for (const Person& p : c.participants) {
-    addSuffixes(out, p.email);
-    addSuffixes(out, text::toLower(p.name));
+    addSuffixes(out, foldedLikeIndex(p.email));
+    addSuffixes(out, foldedLikeIndex(p.name));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -94,7 +95,9 @@ std::vector<std::string> personTermsOfData(std::string_view data) {
   return c ? personTerms(*c) : std::vector<std::string>{};
 }
 
-std::optional<std::string> personKey(std::string_view value) {
+std::optional<std::string> personKey(std::string_view term) {
+  const std::string folded = foldedLikeIndex(term);
+  const std::string_view value = folded;
   size_t start = 0;
   while (start < value.size()) {
     const Scalar s = scalarAt(value.substr(start));

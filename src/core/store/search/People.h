@@ -26,17 +26,17 @@ constexpr const char* kPeopleColumns =
 // A term's most bytes: longer ones are kept (and looked up) cut to this, on a character's start.
 constexpr size_t kPersonTermBytes = 64;
 
-// What a conversation's participants are found by: each address as stored and each name
-// lower-cased, from the start of each word (after a character other than a letter, digit or
+// What a conversation's participants are found by: each address and each name folded as the
+// full-text index folds its words (foldedLikeIndex), from the start of each word (after a character other than a letter, digit or
 // mark) and from every character of the scripts written without spaces between words; sorted,
 // each once.
 std::vector<std::string> personTerms(const Conversation& c);
 // The terms of a conversation's stored bytes: none when they do not decode.
 std::vector<std::string> personTermsOfData(std::string_view data);
 
-// The term a from: or to: value (lower-cased) is looked up by: the value from its first letter,
-// digit or mark (a word of the stored text begins there whenever the value is found at a word's
-// beginning), cut as stored terms are; nothing when none is left.
+// The term a from: or to: value is looked up by: the value folded as participants are, from its
+// first letter, digit or mark (a word of the stored text begins there whenever the value is found
+// at a word's beginning), cut as stored terms are; nothing when none is left.
 std::optional<std::string> personKey(std::string_view value);
 
 }  // namespace norl::store_detail

@@ -203,16 +203,21 @@ struct Wrapped {
   Fts5Tokenizer* innerTokenizer = nullptr;
 };
 
+// unicode61 as the tokenizer wraps it.
+int createInner(fts5_api* fts, fts5_tokenizer* inner, Fts5Tokenizer** out) {
+  void* innerContext = nullptr;
+  int rc = fts->xFindTokenizer(fts, "unicode61", &innerContext, inner);
+  if (rc != SQLITE_OK) return rc;
+  const char* arguments[] = {"remove_diacritics", "2", "categories", "L* N* Co Mn Mc"};
+  return inner->xCreate(innerContext, arguments, 4, out);
+}
+
 int create(void* api, const char**, int argumentCount, Fts5Tokenizer** out) {
   *out = nullptr;
   if (argumentCount != 0) return SQLITE_ERROR;
-  auto* fts = static_cast<fts5_api*>(api);
   auto wrapped = std::make_unique<Wrapped>();
-  void* innerContext = nullptr;
-  int rc = fts->xFindTokenizer(fts, "unicode61", &innerContext, &wrapped->inner);
-  if (rc != SQLITE_OK) return rc;
-  const char* arguments[] = {"remove_diacritics", "2", "categories", "L* N* Co Mn Mc"};
-  rc = wrapped->inner.xCreate(innerContext, arguments, 4, &wrapped->innerTokenizer);
+  const int rc =
+      createInner(static_cast<fts5_api*>(api), &wrapped->inner, &wrapped->innerTokenizer);
   if (rc != SQLITE_OK) return rc;
   *out = reinterpret_cast<Fts5Tokenizer*>(wrapped.release());
   return SQLITE_OK;
@@ -239,9 +244,7 @@ int tokenize(Fts5Tokenizer* tokenizer, void* context, int flags, const char* tex
                                   static_cast<int>(f.text.size()), &cutToken);
 }
 
-}  // namespace
-
-bool addTokenizer(sqlite3* db) {
+fts5_api* ftsOf(sqlite3* db) {
   fts5_api* api = nullptr;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
@@ -249,7 +252,84 @@ bool addTokenizer(sqlite3* db) {
     sqlite3_step(st);
   }
   sqlite3_finalize(st);
-  if (!api || api->iVersion < 2) return false;
+  return api && api->iVersion >= 2 ? api : nullptr;
+}
+
+// ---- Folding outside the index ----
+
+// SQLite hands its tokenizers out through a connection: one in memory, kept for the process,
+// serves every thread, and each thread folds with an instance of its own (an instance folds into
+// a buffer it keeps).
+fts5_api* foldingFts() {
+  static fts5_api* const api = [] {
+    // As the store does before SQLite starts (refused, and harmless, once it has): allocation
+    // statistics would put every allocation of the process behind one lock.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close(db);
+      return static_cast<fts5_api*>(nullptr);
+    }
+    return ftsOf(db);
+  }();
+  return api;
+}
+
+struct Folder {
+  fts5_tokenizer inner{};
+  Fts5Tokenizer* tokenizer = nullptr;
+  Folder() {
+    if (fts5_api* fts = foldingFts(); !fts || createInner(fts, &inner, &tokenizer) != SQLITE_OK)
+      tokenizer = nullptr;
+  }
+  ~Folder() {
+    if (tokenizer) inner.xDelete(tokenizer);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+};
+
+struct Splice {
+  std::string_view text;
+  std::string out;
+  size_t done = 0;  // the bytes of text written to out, as they are or as their words' folds
+};
+
+int spliceWord(void* self, int, const char* token, int n, int start, int end) {
+  auto& s = *static_cast<Splice*>(self);
+  const auto from = static_cast<size_t>(start);
+  if (from < s.done || static_cast<size_t>(end) > s.text.size() || end < start) return SQLITE_OK;
+  s.out.append(s.text.substr(s.done, from - s.done));
+  s.out.append(token, static_cast<size_t>(n));
+  s.done = static_cast<size_t>(end);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::string foldedLikeIndex(std::string_view text) {
+  // unicode61 folds plain ASCII to lower case and nothing else.
+  if (std::all_of(text.begin(), text.end(), [](char b) { return static_cast<uint8_t>(b) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  const FoldedText f = foldText(text);
+  thread_local const Folder folder;
+  if (!folder.tokenizer) return f.text;
+  Splice s{f.text, {}, 0};
+  s.out.reserve(f.text.size());
+  folder.inner.xTokenize(folder.tokenizer, &s, FTS5_TOKENIZE_DOCUMENT, f.text.data(),
+                         static_cast<int>(f.text.size()), &spliceWord);
+  s.out.append(f.text.substr(s.done));
+  return std::move(s.out);
+}
+
+bool addTokenizer(sqlite3* db) {
+  fts5_api* api = ftsOf(db);
+  if (!api) return false;
   fts5_tokenizer tokenizer{&create, &destroy, &tokenize};
   return api->xCreateTokenizer(api, kTokenizerName, api, &tokenizer, nullptr) == SQLITE_OK;
 }

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+#include <string_view>
+
 namespace norl::store_detail {
 
 // The search table's tokenizer, which the index and every query cut words with: SQLite's
@@ -20,6 +23,12 @@ constexpr const char* kTokenizerName = "norl";
 // Raised whenever the tokenizer cuts or folds any text otherwise: an index made by another
 // version is made again.
 constexpr int kTokenizerRules = 1;
+
+// A text with each of its words folded as the tokenizer folds them (the folds above, then
+// unicode61's case and diacritics), what stands between the words kept as it is, and runs left
+// uncut: the form in which a participant's name or address and a from: or to: term are compared,
+// so that they match as the index's words do. The same in every locale.
+std::string foldedLikeIndex(std::string_view text);
 
 // Makes the tokenizer known to a connection; false when its SQLite has no FTS5.
 bool addTokenizer(sqlite3* db);

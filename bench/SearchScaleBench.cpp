@@ -563,7 +563,8 @@ void BM_IndexSize(benchmark::State& state) {
     sqlite3* db = nullptr;
     sqlite3_open_v2(k.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     index = tableBytes(db, {"search_data", "search_idx", "search_docsize", "search_config"});
-    people = tableBytes(db, {"search_people"});
+    people = tableBytes(db, {"search_people", "search_persons", "sqlite_autoindex_search_persons_1",
+                             "search_person_terms"});
     plain = madeAgain(db, benchDir() / "plain-index.sqlite", "unicode61 remove_diacritics 2");
     own = madeAgain(db, benchDir() / "own-index.sqlite", "norl");
     sqlite3_close(db);

@@ -87,18 +87,22 @@ void NorlStore::writeSearchEntry(int64_t rowid, std::string_view kind, const std
   if (txDepth_ == 0) searchCache_->committed(db_);
 }
 
-void NorlStore::writePeople(int64_t rowid, double sort, const std::vector<std::string>& terms,
-                            bool remove) {
-  if (terms.empty()) return;
+void NorlStore::writePeople(int64_t rowid, const std::vector<std::string>& people, bool remove) {
+  if (people.empty()) return;
   if (peopleIndexed_.load()) {
-    Statement st = statement(remove ? Sql::deletePerson : Sql::insertPerson);
-    for (const std::string& term : terms) {
-      if (st.ok()) st.text(1, term).real(2, sort).integer(3, rowid);
-      runOrThrow(st);
-      st.reset();
-    }
+    Statement find = statement(Sql::personId);
+    Statement add = statement(Sql::addPerson);
+    Statement term = statement(Sql::addPersonTerm);
+    Statement chunk = statement(Sql::personChunk);
+    Statement put = statement(Sql::putPersonChunk);
+    Statement drop = statement(Sql::dropPersonChunk);
+    for (Statement* st : {&find, &add, &term, &chunk, &put, &drop})
+      if (!st->ok()) throw StoreError::sqlite(st->error());
+    writePeopleRows(
+        {find.handle(), add.handle(), term.handle(), chunk.handle(), put.handle(), drop.handle()},
+        rowid, people, remove, [&](sqlite3_stmt*) { throw StoreError::sqlite(find.error()); });
   }
-  writeRebuiltPeople(rowid, sort, terms, remove);
+  writeRebuiltPeople(rowid, people, remove);
 }
 
 // A stored document keeps its rowid, and its search entry is rewritten only when the text
@@ -112,9 +116,8 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
   std::string oldText;
   // The index of participants, kept for conversations wherever it is or is being made.
   const bool people = kind == Conversation::kind &&
-                      (peopleIndexed_.load() || (searchRebuild_ && searchRebuild_->people));
+                      (peopleIndexed_.load() || (searchRebuild_ && searchRebuild_->people.find));
   std::vector<std::string> oldPeople;
-  double oldSort = 0;
   if (!texts.fresh || !texts.fresh(index)) {
     Statement st = statement(Sql::storedDoc);
     if (!st.ok()) throw StoreError::sqlite(st.error());
@@ -128,10 +131,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
       rowid = st.columnInt(0);
       sameDocument = st.columnInt(1) == 1;
       if (!sameDocument) oldText = searchTextOf(kind, st.column(2));
-      if (!sameDocument && people) {
-        oldPeople = personTermsOfData(st.column(2));
-        oldSort = st.columnReal(3);
-      }
+      if (!sameDocument && people) oldPeople = peopleOfData(st.column(2));
     } else if (rc != SQLITE_DONE) {
       throw StoreError::sqlite(st.error());
     }
@@ -149,8 +149,8 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
   };
   auto peopleOf = [&] {
     return texts.docs && texts.type == &typeTag<Conversation>
-               ? personTerms(static_cast<const Conversation*>(texts.docs)[index])
-               : personTermsOfData(row.data);
+               ? store_detail::peopleOf(static_cast<const Conversation*>(texts.docs)[index])
+               : store_detail::peopleOfData(row.data);
   };
   std::string text;
   if (const auto it = searchKinds_.find(kind); it != searchKinds_.end()) {
@@ -173,10 +173,14 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     docRowWritten(kind, *rowid);
     if (people) {
       std::vector<std::string> terms = peopleOf();
-      if (terms != oldPeople || row.sort != oldSort) {
-        writePeople(*rowid, oldSort, oldPeople, true);
-        writePeople(*rowid, row.sort, terms, false);
-      }
+      // Only who came or went: the map holds no dates.
+      std::vector<std::string> gone, came;
+      std::set_difference(oldPeople.begin(), oldPeople.end(), terms.begin(), terms.end(),
+                          std::back_inserter(gone));
+      std::set_difference(terms.begin(), terms.end(), oldPeople.begin(), oldPeople.end(),
+                          std::back_inserter(came));
+      writePeople(*rowid, gone, true);
+      writePeople(*rowid, came, false);
     }
     if (text == oldText) return;
     if (!oldText.empty()) writeSearchEntry(*rowid, kind, oldText, true);
@@ -193,7 +197,7 @@ void NorlStore::saveRow(std::string_view kind, const Row& row, const MemoryTexts
     runOrThrow(st);
     rowid = sqlite3_last_insert_rowid(db_);
     docRowWritten(kind, *rowid);
-    if (people) writePeople(*rowid, row.sort, peopleOf(), false);
+    if (people) writePeople(*rowid, peopleOf(), false);
   }
   if (!text.empty()) writeSearchEntry(*rowid, kind, text, false);
 }
@@ -447,7 +451,6 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
     std::optional<int64_t> rowid;
     std::string text;
     std::vector<std::string> people;
-    double sort = 0;
     {
       Statement st = statement(Sql::docRowid);
       if (!st.ok()) throw StoreError::sqlite(st.error());
@@ -456,10 +459,7 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
       if (rc == SQLITE_ROW) {
         rowid = st.columnInt(0);
         text = searchTextOf(kind, st.column(1));
-        if (kind == Conversation::kind) {
-          people = personTermsOfData(st.column(1));
-          sort = st.columnReal(2);
-        }
+        if (kind == Conversation::kind) people = peopleOfData(st.column(1));
       } else if (rc != SQLITE_DONE) {
         throw StoreError::sqlite(st.error());
       }
@@ -471,7 +471,7 @@ void NorlStore::removeDocument(std::string_view kind, std::string_view id) {
     }
     if (rowid) docRowWritten(kind, *rowid);
     if (rowid && !text.empty()) writeSearchEntry(*rowid, kind, text, true);
-    if (rowid && !people.empty()) writePeople(*rowid, sort, people, true);
+    if (rowid && !people.empty()) writePeople(*rowid, people, true);
     commitBatch();
   } catch (...) {
     rollbackBatch();
@@ -849,8 +849,14 @@ void NorlStore::eraseAll() {
   beginBatch();
   try {
     exec("DELETE FROM docs; DELETE FROM kv; DELETE FROM kv_long;");
-    if (peopleIndexed_.load()) exec("DELETE FROM search_people;");
-    if (searchRebuild_ && searchRebuild_->people) exec("DELETE FROM search_people_next;");
+    if (peopleIndexed_.load())
+      exec(
+          "DELETE FROM search_people; DELETE FROM search_persons; DELETE FROM "
+          "search_person_terms;");
+    if (searchRebuild_ && searchRebuild_->people.find)
+      exec(
+          "DELETE FROM search_people_next; DELETE FROM search_persons_next; DELETE FROM "
+          "search_person_terms_next;");
     longValueKeys_.clear();
     docsWritten_ = true;
     docsErased_ = true;

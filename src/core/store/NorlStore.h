@@ -331,9 +331,11 @@ class NorlStore {
   // The conversations where a word of a participant's name or address begins with key (see
   // store_detail::personKey), newest first and each once, below `below` (sort key, then row), at
   // most `count`. Nothing when the store cannot say: its index of participants is still being
-  // made (a store of an earlier version), or key begins more than kMostPersonTerms of its terms
-  // (a full-text search serves so short a beginning better). A stop ends it with what it has.
-  static constexpr size_t kMostPersonTerms = 32;
+  // made (a store of an earlier version), or key begins terms of more than kMostPeople people, or
+  // they are in more than store_detail::kMostPersonRows conversations (the newest conversations
+  // and a full-text search serve so short a beginning, or so frequent a person, better). A stop
+  // ends it with what it has.
+  static constexpr size_t kMostPeople = 32;
   [[nodiscard]] std::optional<std::vector<RowSort>> conversationsOfPerson(
       std::string_view key, RowSort below, size_t count, std::stop_token stop = {}) const;
   [[nodiscard]] std::vector<std::optional<RowSort>> parentsOfRows(std::string_view parentKind,
@@ -701,12 +703,12 @@ class NorlStore {
   void writeRebuiltSearchEntry(int64_t rowid, int64_t indexRowid, const std::string& text,
                                bool remove);
   void dropAllRebuiltSearchEntries();
-  // Adds (or takes out) a conversation's entries in the index of participants (see
-  // store_detail::personTerms), and in its successor as writeRebuiltSearchEntry does.
-  void writePeople(int64_t rowid, double sort, const std::vector<std::string>& terms, bool remove);
-  void writeRebuiltPeople(int64_t rowid, double sort, const std::vector<std::string>& terms,
-                          bool remove);
-  // Whether search_people is whole: made with the index, or put in place by its rebuild.
+  // Adds (or takes out) a conversation's entries in the index of participants (its people, see
+  // store_detail::peopleOf), and in its successor as writeRebuiltSearchEntry does.
+  void writePeople(int64_t rowid, const std::vector<std::string>& people, bool remove);
+  void writeRebuiltPeople(int64_t rowid, const std::vector<std::string>& people, bool remove);
+  // Whether the index of participants is whole: made with the index, or put in place by its
+  // rebuild.
   std::atomic<bool> peopleIndexed_{false};
   // Gives a store made before its rows held the conversations' lists (inbox, to_sort, to_draft)
   // those columns, filled from the stored conversations.

@@ -459,7 +459,7 @@ std::string NorlStore::searchIndexVersion() const {
   u_versionToString(icu, icuText);
   // The index of participants is made and made again with the full-text one; raised whenever
   // its terms are made otherwise.
-  constexpr int kPeopleRules = 2;
+  constexpr int kPeopleRules = 3;
   std::string out = std::to_string(searchTextVersion) + " words " +
                     std::to_string(kTokenizerRules) + " people " + std::to_string(kPeopleRules) +
                     " icu " + icuText + " kinds";
@@ -585,7 +585,9 @@ void NorlStore::rebuildSearchIndexIfStale() {
       std::string("SELECT value FROM kv WHERE key='") + kSearchVersionKey + "'";
   const std::optional<std::string> stored = scalar(storedVersion.c_str());
   const bool people =
-      scalar("SELECT name FROM sqlite_master WHERE type='table' AND name='search_people'")
+      scalar((std::string("SELECT name FROM sqlite_master WHERE type='table' AND name='") +
+              kPersonTermsTable + "'")
+                 .c_str())
           .has_value();
   // A rebuild of another version left under way: an earlier version of the program opened the
   // store since, and wrote to it without keeping the index of participants.
@@ -601,11 +603,14 @@ void NorlStore::rebuildSearchIndexIfStale() {
   // where it is whole and kept.
   peopleIndexed_ = people && !othersRebuild;
   // Put aside to be emptied in the background as a replaced index is (see
-  // removeOldSearchTables), unless one put aside before is still there.
+  // removeOldSearchTables), unless one put aside before is still there; the people and their
+  // terms, written once for each person, are small enough to drop at once.
   if (people && othersRebuild)
-    exec(hasTable(db_, "search_people_old")
-             ? "DROP TABLE search_people;"
-             : "ALTER TABLE search_people RENAME TO search_people_old;");
+    exec((std::string(hasTable(db_, "search_people_old")
+                          ? "DROP TABLE search_people;"
+                          : "ALTER TABLE search_people RENAME TO search_people_old;") +
+          " DROP TABLE search_persons; DROP TABLE search_person_terms;")
+             .c_str());
 
   const int64_t documents = std::stoll(scalar("SELECT count(*) FROM docs").value_or("0"));
   // An index of this layout whose entries are numbered by the same kinds answers searches while
@@ -628,10 +633,8 @@ void NorlStore::rebuildSearchIndexIfStale() {
   try {
     exec(("DROP TABLE IF EXISTS search_next; DELETE FROM kv WHERE key='" +
           std::string(kSearchRebuildKey) +
-          "'; DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE
-          "; DROP TABLE IF EXISTS search_people_next; DROP TABLE IF EXISTS search_people; "
-          "CREATE TABLE search_people" +
-          std::string(kPeopleColumns) + ";")
+          "'; DROP TABLE IF EXISTS search; CREATE VIRTUAL TABLE search USING " SEARCH_TABLE "; " +
+          dropPeopleTables("_next") + dropPeopleTables("") + makePeopleTables(""))
              .c_str());
     peopleIndexed_ = true;
     constexpr int64_t kProgressStep = 50000;
@@ -645,8 +648,7 @@ void NorlStore::rebuildSearchIndexIfStale() {
         // The kind first: documents of other kinds are not read.
         const std::string_view kind = rows.column(1);
         if (kind == Conversation::kind)
-          writePeople(rows.columnInt(0), rows.columnReal(3), personTermsOfData(rows.column(2)),
-                      false);
+          writePeople(rows.columnInt(0), peopleOfData(rows.column(2)), false);
         if (searchKinds_.contains(kind)) {
           const std::string text = searchTextOf(kind, rows.column(2));
           if (!text.empty()) {

@@ -89,12 +89,16 @@ constexpr const char* kSql[] = {
     // A row value compares (sort, rowid) as docs_sort orders its entries, so a page is one range.
     "SELECT rowid, sort, data FROM docs INDEXED BY docs_sort WHERE kind=?1 AND (sort, rowid) < "
     "(?2, ?3) ORDER BY sort DESC, rowid DESC LIMIT ?4",
-    "INSERT OR IGNORE INTO search_people(term,sort,row) VALUES (?,?,?)",
-    "DELETE FROM search_people WHERE term=? AND sort=? AND row=?",
-    // The first term past ?3 of those beginning with ?1 (up to ?2, ?1 with its last byte raised).
-    "SELECT term FROM search_people WHERE term>=?1 AND term<?2 AND term>?3 ORDER BY term LIMIT 1",
-    "SELECT sort, row FROM search_people WHERE term=?1 AND (sort, row) < (?2, ?3) "
-    "ORDER BY sort DESC, row DESC LIMIT ?4",
+    // The index of participants' writes, as store_detail::peopleWriteSql("") gives them.
+    "SELECT id FROM search_persons WHERE who=?1",
+    "INSERT INTO search_persons(who) VALUES (?1)",
+    "INSERT OR IGNORE INTO search_person_terms(term,person) VALUES (?1,?2)",
+    "SELECT rows FROM search_people WHERE person=?1 AND chunk=?2",
+    "INSERT OR REPLACE INTO search_people(person,chunk,rows) VALUES (?1,?2,?3)",
+    "DELETE FROM search_people WHERE person=?1 AND chunk=?2",
+    // The people with a term beginning with ?1 (up to ?2, ?1 with its last byte raised).
+    "SELECT DISTINCT person FROM search_person_terms WHERE term>=?1 AND term<?2 LIMIT ?3",
+    "SELECT chunk, rows FROM search_people WHERE person=?1",
 };
 
 }  // namespace

@@ -73,10 +73,14 @@ enum class NorlStore::Sql : int {
   childStamps,
   childIds,
   newestPage,
-  insertPerson,
-  deletePerson,
-  personTermFrom,
-  personRows,
+  personId,
+  addPerson,
+  addPersonTerm,
+  personChunk,
+  putPersonChunk,
+  dropPersonChunk,
+  personsOfTerm,
+  personChunks,
   count
 };
 
@@ -104,6 +108,8 @@ class NorlStore::Statement {
     }
   }
   [[nodiscard]] bool ok() const { return st_ != nullptr; }
+  // For steps written once for these statements and others of their own (the index's rebuild).
+  [[nodiscard]] sqlite3_stmt* handle() const { return st_; }
 
   Statement& text(int i, std::string_view v) {
     sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);

@@ -244,9 +244,8 @@ bool mayHoldTerms(std::string_view part, const std::vector<const std::string*>& 
   if (part.find('\\') != std::string_view::npos) return true;
   if (std::any_of(part.begin(), part.end(), [](char b) { return (b & 0x80) != 0; })) {
     const std::string folded = store_detail::foldedLikeIndex(part);
-    return std::all_of(terms.begin(), terms.end(), [&](const std::string* t) {
-      return folded.find(*t) != std::string::npos;
-    });
+    return std::all_of(terms.begin(), terms.end(),
+                       [&](const std::string* t) { return folded.find(*t) != std::string::npos; });
   }
   return std::all_of(terms.begin(), terms.end(),
                      [&](const std::string* t) { return holdsIgnoringAsciiCase(part, *t); });

@@ -298,9 +298,9 @@ TEST_F(CommandBarTest, WordsAreFoundInEveryScript) {
     c.participants = {sender};
     store.save(c);
     if (!mail.body.empty())
-      store.save(Message("m-" + id, id, "acc", "p-" + id, std::nullopt, {},
-                         sender, {}, {}, c.lastMessageAt,
-                         "", std::string(mail.body), std::nullopt, {}, false, std::nullopt));
+      store.save(Message("m-" + id, id, "acc", "p-" + id, std::nullopt, {}, sender, {}, {},
+                         c.lastMessageAt, "", std::string(mail.body), std::nullopt, {}, false,
+                         std::nullopt));
   }
   deliver();
   AppEnvironment& app = makeEnv();

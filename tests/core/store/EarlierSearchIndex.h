@@ -18,7 +18,8 @@ namespace norl::test {
 inline void makeSearchIndexTheOldWay(const std::string& path) {
   RawDb raw(path);
   raw.exec(
-      "DROP TABLE IF EXISTS search_people; DROP TABLE search; CREATE VIRTUAL TABLE search USING "
+      "DROP TABLE IF EXISTS search_people; DROP TABLE IF EXISTS search_persons; DROP TABLE IF "
+      "EXISTS search_person_terms; DROP TABLE search; CREATE VIRTUAL TABLE search USING "
       "fts5(text, content='', prefix='2 3', tokenize='unicode61 remove_diacritics 2');");
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);

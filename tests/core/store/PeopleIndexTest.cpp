@@ -197,11 +197,56 @@ TEST_F(PeopleIndexTest, AStoreAnEarlierVersionWroteToIsIndexedAgain) {
   EXPECT_EQ(named(store, "ann", 10), std::optional(std::vector<std::string>{}));
 }
 
+// A store whose index of participants an earlier version made (a row for each word of each
+// conversation, names only lower-cased) gets it made again, once and in the background: from:
+// then finds a name as the full-text index folds its words.
+TEST_F(PeopleIndexTest, AnIndexOfAnEarlierLayoutIsMadeAgainOnce) {
+  {
+    NorlStore store(path, queue);
+    store.save(conversation("c1", {Person("Jürgen Groß", "jg@x.example")}, 10));
+  }
+  {
+    RawDb raw(path);
+    raw.exec(
+        "DROP TABLE search_people; DROP TABLE search_persons; DROP TABLE search_person_terms; "
+        "CREATE TABLE search_people(term TEXT NOT NULL, sort REAL NOT NULL, row INTEGER NOT NULL, "
+        "PRIMARY KEY (term, sort, row)) WITHOUT ROWID; INSERT INTO search_people SELECT "
+        "'jürgen groß', 10, rowid FROM docs WHERE id='c1'; UPDATE kv SET value=replace(value, "
+        "' people 3 ', ' people 1 ') WHERE key='store:searchIndex';");
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int wholes = 0;
+  NorlStore::onSearchRebuildBatch([&](bool done) {
+    std::lock_guard guard(mutex);
+    wholes += done ? 1 : 0;
+    changed.notify_all();
+    return true;
+  });
+  {
+    NorlStore store(path, queue);
+    {
+      std::unique_lock guard(mutex);
+      changed.wait(guard, [&] { return wholes > 0; });
+    }
+    EXPECT_EQ(named(store, "jurgen", 10), std::optional(std::vector<std::string>{"c1"}));
+    EXPECT_EQ(named(store, "GROSS", 10), std::optional(std::vector<std::string>{}));
+    EXPECT_EQ(named(store, "groß", 10), std::optional(std::vector<std::string>{"c1"}));
+  }
+  // Made once: the next opening starts no rebuild (one would stop before its first batch here,
+  // and still show its progress).
+  NorlStore::onSearchRebuildBatch([](bool) { return false; });
+  NorlStore store(path, queue);
+  EXPECT_FALSE(store.searchIndexProgress());
+  EXPECT_EQ(named(store, "jürgen", 10), std::optional(std::vector<std::string>{"c1"}));
+  EXPECT_EQ(wholes, 1);
+}
+
 // A value that begins too many of the index's terms is left to the full-text index.
 TEST_F(PeopleIndexTest, AShortBeginningOfManyTermsIsNotAnswered) {
   NorlStore store(path, queue);
   std::vector<Conversation> many;
-  for (size_t i = 0; i <= NorlStore::kMostPersonTerms; ++i)
+  for (size_t i = 0; i <= NorlStore::kMostPeople; ++i)
     many.push_back(
         conversation("c" + std::to_string(i),
                      {Person("Sam" + std::to_string(i), "s" + std::to_string(i) + "@x.example")},

@@ -221,9 +221,11 @@ TEST_F(SearchRebuildTest, TheReplacedIndexIsRemovedInStepsThatAClosingStopsBetwe
   makeIndexTheOldWay();
   int64_t before = 0;
   {
-    // A participants' table of the version before, replaced with the index.
+    // A participants' table of the version before (a row for each word of each conversation),
+    // replaced with the index.
     RawDb raw(path);
-    raw.exec(std::string("CREATE TABLE search_people") + store_detail::kPeopleColumns +
+    raw.exec(std::string("CREATE TABLE search_people(term TEXT NOT NULL, sort REAL NOT NULL, row "
+                         "INTEGER NOT NULL, PRIMARY KEY (term, sort, row)) WITHOUT ROWID") +
              "; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000) "
              "INSERT INTO search_people SELECT 'w' || i, i, i FROM n;");
     before = std::stoll(raw.column("SELECT count(*) FROM search_data WHERE id>10").at(0)) +

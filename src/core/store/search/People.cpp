@@ -69,9 +69,13 @@ Scalar scalarAt(std::string_view text) {
 
 void addSuffixes(std::vector<std::string>& out, std::string_view text) {
   bool afterSeparator = true;
-  for (size_t i = 0; i < text.size();) {
+  size_t added = 0;
+  for (size_t i = 0; i < text.size() && added < kMostTermsOfPart;) {
     const Scalar s = scalarAt(text.substr(i));
-    if (s.word && (afterSeparator || s.unspaced)) out.push_back(cut(text.substr(i)));
+    if (s.word && (afterSeparator || s.unspaced)) {
+      out.push_back(cut(text.substr(i)));
+      ++added;
+    }
     afterSeparator = !s.word;
     i += s.bytes;
   }
@@ -79,20 +83,96 @@ void addSuffixes(std::vector<std::string>& out, std::string_view text) {
 
 }  // namespace
 
-std::vector<std::string> personTerms(const Conversation& c) {
-  std::vector<std::string> out;
-  for (const Person& p : c.participants) {
-    addSuffixes(out, foldedLikeIndex(p.email));
-    addSuffixes(out, foldedLikeIndex(p.name));
+std::string makePeopleTables(std::string_view suffix) {
+  const std::string s(suffix);
+  return "CREATE TABLE search_people" + s +
+         "(person INTEGER NOT NULL, chunk INTEGER NOT NULL, rows BLOB NOT NULL, PRIMARY KEY "
+         "(person, chunk)) WITHOUT ROWID; CREATE TABLE search_persons" +
+         s +
+         "(id INTEGER PRIMARY KEY, who TEXT NOT NULL UNIQUE); CREATE TABLE search_person_terms" +
+         s +
+         "(term TEXT NOT NULL, person INTEGER NOT NULL, PRIMARY KEY (term, person)) WITHOUT "
+         "ROWID;";
+}
+
+std::string dropPeopleTables(std::string_view suffix) {
+  const std::string s(suffix);
+  return "DROP TABLE IF EXISTS search_people" + s + "; DROP TABLE IF EXISTS search_persons" + s +
+         "; DROP TABLE IF EXISTS search_person_terms" + s + ";";
+}
+
+std::vector<std::string> peopleWriteSql(std::string_view suffix) {
+  const std::string s(suffix);
+  return {"SELECT id FROM search_persons" + s + " WHERE who=?1",
+          "INSERT INTO search_persons" + s + "(who) VALUES (?1)",
+          "INSERT OR IGNORE INTO search_person_terms" + s + "(term,person) VALUES (?1,?2)",
+          "SELECT rows FROM search_people" + s + " WHERE person=?1 AND chunk=?2",
+          "INSERT OR REPLACE INTO search_people" + s + "(person,chunk,rows) VALUES (?1,?2,?3)",
+          "DELETE FROM search_people" + s + " WHERE person=?1 AND chunk=?2"};
+}
+
+std::string packRows(const std::vector<uint16_t>& offsets) {
+  std::string out;
+  int next = 0;  // the least the next offset can be
+  for (const uint16_t o : offsets) {
+    unsigned gap = static_cast<unsigned>(o - next);
+    while (gap >= 0x80) {
+      out += static_cast<char>(0x80 | (gap & 0x7F));
+      gap >>= 7;
+    }
+    out += static_cast<char>(gap);
+    next = o + 1;
   }
+  return out;
+}
+
+std::vector<uint16_t> unpackRows(std::string_view packed) {
+  std::vector<uint16_t> out;
+  unsigned next = 0;
+  for (size_t i = 0; i < packed.size();) {
+    unsigned gap = 0;
+    int shift = 0;
+    bool whole = false;
+    while (i < packed.size() && shift < 21) {
+      const auto b = static_cast<unsigned char>(packed[i++]);
+      gap |= static_cast<unsigned>(b & 0x7F) << shift;
+      shift += 7;
+      if ((b & 0x80) == 0) {
+        whole = true;
+        break;
+      }
+    }
+    const unsigned offset = next + gap;
+    if (!whole || offset >= (1U << kChunkBits)) break;
+    out.push_back(static_cast<uint16_t>(offset));
+    next = offset + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> peopleOf(const Conversation& c) {
+  std::vector<std::string> out;
+  out.reserve(c.participants.size());
+  for (const Person& p : c.participants)
+    out.push_back(foldedLikeIndex(p.email) + '\0' + foldedLikeIndex(p.name));
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-std::vector<std::string> personTermsOfData(std::string_view data) {
+std::vector<std::string> peopleOfData(std::string_view data) {
   const std::optional<Conversation> c = tryDecodeJson<Conversation>(data);
-  return c ? personTerms(*c) : std::vector<std::string>{};
+  return c ? peopleOf(*c) : std::vector<std::string>{};
+}
+
+std::vector<std::string> personTerms(std::string_view person) {
+  std::vector<std::string> out;
+  const size_t nul = person.find('\0');
+  addSuffixes(out, person.substr(0, nul));
+  if (nul != std::string_view::npos) addSuffixes(out, person.substr(nul + 1));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::optional<std::string> personKey(std::string_view term) {
@@ -105,6 +185,69 @@ std::optional<std::string> personKey(std::string_view term) {
     start += s.bytes;
   }
   return std::nullopt;
+}
+
+void writePeopleRows(const PeopleWrites& w, int64_t row, const std::vector<std::string>& people,
+                     bool remove, const std::function<void(sqlite3_stmt*)>& failed) {
+  auto run = [&](sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      sqlite3_reset(st);
+      failed(st);
+    }
+    return rc;
+  };
+  const int64_t chunk = row >> kChunkBits;
+  const auto offset = static_cast<uint16_t>(row & ((int64_t{1} << kChunkBits) - 1));
+  for (const std::string& who : people) {
+    sqlite3_bind_text(w.find, 1, who.data(), static_cast<int>(who.size()), SQLITE_STATIC);
+    std::optional<int64_t> id;
+    if (run(w.find) == SQLITE_ROW) id = sqlite3_column_int64(w.find, 0);
+    sqlite3_reset(w.find);
+    if (!id) {
+      // Nobody to take out; a new person gets an id and its terms.
+      if (remove) continue;
+      sqlite3_bind_text(w.add, 1, who.data(), static_cast<int>(who.size()), SQLITE_STATIC);
+      run(w.add);
+      sqlite3_reset(w.add);
+      id = sqlite3_last_insert_rowid(sqlite3_db_handle(w.add));
+      for (const std::string& term : personTerms(who)) {
+        sqlite3_bind_text(w.term, 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(w.term, 2, *id);
+        run(w.term);
+        sqlite3_reset(w.term);
+      }
+    }
+    sqlite3_bind_int64(w.chunk, 1, *id);
+    sqlite3_bind_int64(w.chunk, 2, chunk);
+    std::vector<uint16_t> offsets;
+    if (run(w.chunk) == SQLITE_ROW) {
+      const void* bytes = sqlite3_column_blob(w.chunk, 0);
+      offsets = unpackRows(std::string_view(static_cast<const char*>(bytes ? bytes : ""),
+                                            static_cast<size_t>(sqlite3_column_bytes(w.chunk, 0))));
+    }
+    sqlite3_reset(w.chunk);
+    const auto at = std::lower_bound(offsets.begin(), offsets.end(), offset);
+    const bool held = at != offsets.end() && *at == offset;
+    if (held == !remove) continue;
+    if (remove)
+      offsets.erase(at);
+    else
+      offsets.insert(at, offset);
+    if (offsets.empty()) {
+      sqlite3_bind_int64(w.drop, 1, *id);
+      sqlite3_bind_int64(w.drop, 2, chunk);
+      run(w.drop);
+      sqlite3_reset(w.drop);
+      continue;
+    }
+    const std::string packed = packRows(offsets);
+    sqlite3_bind_int64(w.put, 1, *id);
+    sqlite3_bind_int64(w.put, 2, chunk);
+    sqlite3_bind_blob(w.put, 3, packed.data(), static_cast<int>(packed.size()), SQLITE_STATIC);
+    run(w.put);
+    sqlite3_reset(w.put);
+  }
 }
 
 }  // namespace norl::store_detail
@@ -122,56 +265,62 @@ std::optional<std::vector<NorlStore::RowSort>> NorlStore::conversationsOfPerson(
   std::string high = low;
   if (static_cast<unsigned char>(high.back()) == 0xFF) return std::nullopt;
   high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
-  return read([&](Connection& c) -> std::optional<std::vector<RowSort>> {
-    // One read transaction, so every term's entries are of one committed state.
-    const ReadTransaction transaction(c);
-    Statement next = statement(c, Sql::personTermFrom);
-    Statement rows = statement(c, Sql::personRows);
-    // Not there (yet) in the state this connection reads.
-    if (!next.ok() || !rows.ok()) return std::nullopt;
-    std::vector<std::string> terms;
-    std::string after;
-    for (;;) {
-      next.text(1, low).text(2, high).text(3, after);
-      const int rc = next.step();
-      if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) {
-        next.logFailure();
-        return std::nullopt;
-      }
-      if (terms.size() == kMostPersonTerms) return std::nullopt;
-      terms.emplace_back(next.column(0));
-      next.reset();
-      after = terms.back();
-    }
-    std::vector<RowSort> out;
-    for (const std::string& term : terms) {
-      if (stop.stop_requested()) break;
-      rows.text(1, term)
-          .real(2, below.sort)
-          .integer(3, below.row)
-          .integer(4, static_cast<int64_t>(count));
-      int rc = SQLITE_ROW;
-      while ((rc = rows.step()) == SQLITE_ROW)
-        out.push_back(RowSort{rows.columnInt(1), rows.columnReal(0)});
-      if (rc != SQLITE_DONE) {
-        rows.logFailure();
-        return std::nullopt;
-      }
-      rows.reset();
-    }
-    auto newer = [](const RowSort& a, const RowSort& b) {
-      return a.sort != b.sort ? a.sort > b.sort : a.row > b.row;
-    };
+  std::optional<std::vector<int64_t>> named =
+      read([&](Connection& c) -> std::optional<std::vector<int64_t>> {
+        // One read transaction, so every person's entries are of one committed state.
+        const ReadTransaction transaction(c);
+        Statement persons = statement(c, Sql::personsOfTerm);
+        Statement chunks = statement(c, Sql::personChunks);
+        // Not there (yet) in the state this connection reads.
+        if (!persons.ok() || !chunks.ok()) return std::nullopt;
+        persons.text(1, low).text(2, high).integer(3, static_cast<int64_t>(kMostPeople) + 1);
+        std::vector<int64_t> people;
+        int rc = SQLITE_ROW;
+        while ((rc = persons.step()) == SQLITE_ROW) people.push_back(persons.columnInt(0));
+        if (rc != SQLITE_DONE) {
+          persons.logFailure();
+          return std::nullopt;
+        }
+        if (people.size() > kMostPeople) return std::nullopt;
+        std::vector<int64_t> rows;
+        for (const int64_t person : people) {
+          if (stop.stop_requested()) break;
+          chunks.integer(1, person);
+          while ((rc = chunks.step()) == SQLITE_ROW) {
+            const int64_t base = chunks.columnInt(0) << kChunkBits;
+            for (const uint16_t offset : unpackRows(chunks.column(1)))
+              rows.push_back(base + offset);
+            if (rows.size() > kMostPersonRows) return std::nullopt;
+          }
+          if (rc != SQLITE_DONE) {
+            chunks.logFailure();
+            return std::nullopt;
+          }
+          chunks.reset();
+        }
+        return rows;
+      });
+  if (!named) return std::nullopt;
+  std::sort(named->begin(), named->end());
+  named->erase(std::unique(named->begin(), named->end()), named->end());
+  // Their dates, read where the store keeps the conversations' sort keys.
+  const std::vector<std::optional<double>> sorts = sortKeysOfRows(Conversation::kind, *named, stop);
+  std::vector<RowSort> out;
+  for (size_t i = 0; i < named->size(); ++i)
+    if (sorts[i] &&
+        (*sorts[i] < below.sort || (*sorts[i] == below.sort && (*named)[i] < below.row)))
+      out.push_back(RowSort{(*named)[i], *sorts[i]});
+  auto newer = [](const RowSort& a, const RowSort& b) {
+    return a.sort != b.sort ? a.sort > b.sort : a.row > b.row;
+  };
+  if (out.size() > count) {
+    std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(count), out.end(),
+                      newer);
+    out.resize(count);
+  } else {
     std::sort(out.begin(), out.end(), newer);
-    out.erase(std::unique(out.begin(), out.end(),
-                          [](const RowSort& a, const RowSort& b) {
-                            return a.row == b.row && a.sort == b.sort;
-                          }),
-              out.end());
-    if (out.size() > count) out.resize(count);
-    return out;
-  });
+  }
+  return out;
 }
 
 }  // namespace norl

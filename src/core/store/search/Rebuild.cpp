@@ -68,16 +68,23 @@ bool tableExists(sqlite3* db, const char* name) {
   return found;
 }
 
-void stepPeople(sqlite3* db, sqlite3_stmt* st, int64_t rowid, double sort,
-                const std::vector<std::string>& terms) {
-  for (const std::string& term : terms) {
-    sqlite3_bind_text(st, 1, term.data(), static_cast<int>(term.size()), SQLITE_STATIC);
-    sqlite3_bind_double(st, 2, sort);
-    sqlite3_bind_int64(st, 3, rowid);
-    const int rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db));
+bool hasColumn(sqlite3* db, const char* table, const char* column) {
+  sqlite3_stmt* st = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name=?2", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(st, 1, table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, column, -1, SQLITE_STATIC);
+    found = sqlite3_step(st) == SQLITE_ROW;
   }
+  sqlite3_finalize(st);
+  return found;
+}
+
+void stepPeople(sqlite3* db, const PeopleWrites& w, int64_t rowid,
+                const std::vector<std::string>& people, bool remove) {
+  writePeopleRows(w, rowid, people, remove,
+                  [&](sqlite3_stmt*) { throw StoreError::sqlite(sqlite3_errmsg(db)); });
 }
 
 }  // namespace
@@ -115,7 +122,7 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
         scalar("SELECT sql FROM sqlite_master WHERE type='table' AND name='search_next'");
     const std::optional<std::string> people =
         scalar(std::string("SELECT name FROM sqlite_master WHERE type='table' AND name='") +
-               kPeopleNextTable + "'");
+               kPersonTermsTable + "_next'");
     const std::string prefix = version + "\n";
     if (under && under->starts_with(prefix) &&
         next == "CREATE VIRTUAL TABLE search_next USING " + table && people) {
@@ -123,8 +130,8 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
     } else {
       exec(("DROP TABLE IF EXISTS search_next; CREATE VIRTUAL TABLE search_next USING " + table +
             "; INSERT INTO search_next(search_next, rank) VALUES ('hashsize', " +
-            std::to_string(kSearchHashBytes) + "); DROP TABLE IF EXISTS " + kPeopleNextTable +
-            "; CREATE TABLE " + kPeopleNextTable + kPeopleColumns + ";")
+            std::to_string(kSearchHashBytes) + "); " + dropPeopleTables("_next") +
+            makePeopleTables("_next"))
                .c_str());
     }
     rebuild->end = std::stoll(scalar("SELECT max(rowid) FROM docs").value_or("0"));
@@ -133,13 +140,14 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
                            &rebuild->insert, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
                            "INSERT INTO search_next(search_next,rowid,text) VALUES ('delete',?,?)",
-                           -1, &rebuild->remove, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_,
-                           "INSERT OR IGNORE INTO search_people_next(term,sort,row) VALUES (?,?,?)",
-                           -1, &rebuild->people, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "DELETE FROM search_people_next WHERE term=? AND sort=? AND row=?",
-                           -1, &rebuild->unpeople, nullptr) != SQLITE_OK)
+                           -1, &rebuild->remove, nullptr) != SQLITE_OK)
       throw StoreError::sqlite(sqlite3_errmsg(db_));
+    const std::vector<std::string> peopleSql = peopleWriteSql("_next");
+    PeopleWrites& w = rebuild->people;
+    sqlite3_stmt** slots[] = {&w.find, &w.add, &w.term, &w.chunk, &w.put, &w.drop};
+    for (size_t i = 0; i < peopleSql.size(); ++i)
+      if (sqlite3_prepare_v2(db_, peopleSql[i].c_str(), -1, slots[i], nullptr) != SQLITE_OK)
+        throw StoreError::sqlite(sqlite3_errmsg(db_));
     commitBatch();
   } catch (const std::exception& e) {
     rollbackBatch();
@@ -192,11 +200,11 @@ void NorlStore::writeRebuiltSearchEntry(int64_t rowid, int64_t indexRowid, const
   if (rc != SQLITE_DONE) throw StoreError::sqlite(sqlite3_errmsg(db_));
 }
 
-void NorlStore::writeRebuiltPeople(int64_t rowid, double sort,
-                                   const std::vector<std::string>& terms, bool remove) {
+void NorlStore::writeRebuiltPeople(int64_t rowid, const std::vector<std::string>& people,
+                                   bool remove) {
   SearchRebuild* r = searchRebuild_.get();
-  if (!r || !r->people || rowid > r->cursor) return;
-  stepPeople(db_, remove ? r->unpeople : r->people, rowid, sort, terms);
+  if (!r || !r->people.find || rowid > r->cursor) return;
+  stepPeople(db_, r->people, rowid, people, remove);
 }
 
 void NorlStore::dropAllRebuiltSearchEntries() {
@@ -233,8 +241,11 @@ bool NorlStore::removeOldSearchTables(std::stop_token stop) {
       int64_t rows = 0;
       while (!left.empty() && rows < kOldRowsPerStep) {
         const OldTable& t = *left.front();
-        const std::string sql = std::string("DELETE FROM ") + t.name + " WHERE (" + t.key +
-                                ") IN (SELECT " + t.key + " FROM " + t.name + " " + t.where +
+        // The participants' map of an earlier layout is keyed by its words.
+        const char* key =
+            t.name == kOldPeople && !hasColumn(db_, kOldPeople, "term") ? kPeopleKey : t.key;
+        const std::string sql = std::string("DELETE FROM ") + t.name + " WHERE (" + key +
+                                ") IN (SELECT " + key + " FROM " + t.name + " " + t.where +
                                 " LIMIT ?)";
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
@@ -312,8 +323,7 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         const std::string_view bytes(data ? data : "",
                                      static_cast<size_t>(sqlite3_column_bytes(rows, 2)));
         if (kind == Conversation::kind)
-          stepPeople(db_, r.people, cursor, sqlite3_column_double(rows, 3),
-                     personTermsOfData(bytes));
+          stepPeople(db_, r.people, cursor, peopleOfData(bytes), false);
         const auto entry = searchKinds_.find(kind);
         if (entry == searchKinds_.end()) continue;
         const std::string text = entry->second.text(bytes);
@@ -340,7 +350,8 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         searchCache_->erasing();
         // The old tables are put aside, not dropped: a drop frees (and, deleting securely,
         // overwrites) every page of gigabytes in one statement, seconds a quit would wait for.
-        // They are emptied after, a step at a time (see removeOldSearchTables).
+        // They are emptied after, a step at a time (see removeOldSearchTables). The people and
+        // their terms, written once for each person, are small enough to drop at once.
         std::string swap = tableExists(db_, kOldIndex) ? "DROP TABLE search;"
                                                        : "ALTER TABLE search RENAME TO search_old;";
         swap += "ALTER TABLE search_next RENAME TO search;";
@@ -348,7 +359,11 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
           swap += tableExists(db_, kOldPeople)
                       ? "DROP TABLE search_people;"
                       : "ALTER TABLE search_people RENAME TO search_people_old;";
-        swap += "ALTER TABLE search_people_next RENAME TO search_people;";
+        swap +=
+            "DROP TABLE IF EXISTS search_persons; DROP TABLE IF EXISTS search_person_terms; ALTER "
+            "TABLE search_people_next RENAME TO search_people; ALTER TABLE search_persons_next "
+            "RENAME TO search_persons; ALTER TABLE search_person_terms_next RENAME TO "
+            "search_person_terms;";
         exec(swap.c_str());
         if (set.ok()) set.text(1, kSearchVersionKey).text(2, r.version);
         runOrThrow(set);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/store/NorlStore.h"
+#include "core/store/search/People.h"
 
 namespace norl {
 
@@ -33,9 +34,8 @@ struct NorlStore::SearchRebuild {
   // The write connection's statements on the new index; guarded by the store's lock.
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* remove = nullptr;
-  // The same for the new index of participants (see People.h).
-  sqlite3_stmt* people = nullptr;
-  sqlite3_stmt* unpeople = nullptr;
+  // The same for the new index of participants (see People.h); none prepared until it is made.
+  store_detail::PeopleWrites people;
   std::jthread thread;
 
   ~SearchRebuild() {
@@ -48,8 +48,9 @@ struct NorlStore::SearchRebuild {
   void finalize() {
     sqlite3_finalize(std::exchange(insert, nullptr));
     sqlite3_finalize(std::exchange(remove, nullptr));
-    sqlite3_finalize(std::exchange(people, nullptr));
-    sqlite3_finalize(std::exchange(unpeople, nullptr));
+    for (sqlite3_stmt** st :
+         {&people.find, &people.add, &people.term, &people.chunk, &people.put, &people.drop})
+      sqlite3_finalize(std::exchange(*st, nullptr));
   }
 };
 

@@ -310,7 +310,8 @@ int spliceWord(void* self, int, const char* token, int n, int start, int end) {
 
 std::string foldedLikeIndex(std::string_view text) {
   // unicode61 folds plain ASCII to lower case and nothing else.
-  if (std::all_of(text.begin(), text.end(), [](char b) { return static_cast<uint8_t>(b) < 0x80; })) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char b) { return static_cast<uint8_t>(b) < 0x80; })) {
     std::string out(text);
     for (char& c : out)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -242,6 +242,33 @@ TEST_F(PeopleIndexTest, AnIndexOfAnEarlierLayoutIsMadeAgainOnce) {
   EXPECT_EQ(wholes, 1);
 }
 
+// A person's conversations spread over many thousands of rows, their dates in no row order:
+// named newest first, page after page, also after some are taken out.
+TEST_F(PeopleIndexTest, APersonsConversationsAcrossManyRowsAreNamedNewestFirst) {
+  NorlStore store(path, queue);
+  std::vector<Conversation> all;
+  std::vector<std::pair<double, std::string>> rare;
+  for (int i = 0; i < 9000; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    const double at = static_cast<double>((i * 7919) % 9000) + 0.5 * (i % 2);
+    const bool isRare = i % 3 == 0;
+    all.push_back(conversation(
+        id, {isRare ? Person("Rare Person", "rare@x.example") : Person("Bulk", "bulk@x.example")},
+        at));
+    if (isRare) rare.emplace_back(at, id);
+  }
+  store.saveAll(all);
+  for (int i = 0; i < 9000; i += 600) {
+    store.remove<Conversation>("c" + std::to_string(i));
+    std::erase(rare, std::pair((i * 7919) % 9000 + 0.5 * (i % 2), "c" + std::to_string(i)));
+  }
+  std::sort(rare.rbegin(), rare.rend());
+  std::vector<std::string> ids;
+  for (const auto& r : rare) ids.push_back(r.second);
+  EXPECT_EQ(named(store, "rare", 700), std::optional(ids));
+  EXPECT_EQ(named(store, "person", 1000), std::optional(ids));
+}
+
 // A value that begins too many of the index's terms is left to the full-text index.
 TEST_F(PeopleIndexTest, AShortBeginningOfManyTermsIsNotAnswered) {
   NorlStore store(path, queue);

@@ -251,6 +251,24 @@ bool mayHoldTerms(std::string_view part, const std::vector<const std::string*>& 
                      [&](const std::string* t) { return holdsIgnoringAsciiCase(part, *t); });
 }
 
+// The participants' bytes (participantsPart) folded as names and addresses are compared: the
+// store keeps these parts of the newest conversations while the file is unchanged, so each is
+// folded once, not at every search. Valid until the next call on this thread, which is how the
+// store reads a part.
+std::string_view foldedParticipantsPart(std::string_view json) {
+  thread_local std::string folded;
+  folded = store_detail::foldedLikeIndex(participantsPart(json));
+  return folded;
+}
+
+// mayHoldTerms for a part folded already.
+bool foldedMayHoldTerms(std::string_view folded, const std::vector<const std::string*>& terms) {
+  return folded.find('\\') != std::string_view::npos ||
+         std::all_of(terms.begin(), terms.end(), [&](const std::string* t) {
+           return folded.find(*t) != std::string_view::npos;
+         });
+}
+
 }  // namespace
 
 std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::stop_token stop,
@@ -434,8 +452,8 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
                                             : std::nullopt;
       size_t added = 0;
       store.eachNewestDataWhere(
-          Conversation::kind, kNewestRead, &participantsPart,
-          [&](std::string_view part) { return mayHoldTerms(part, plain); },
+          Conversation::kind, kNewestRead, &foldedParticipantsPart,
+          [&](std::string_view part) { return foldedMayHoldTerms(part, plain); },
           [&](std::string_view row) {
             std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
             if (c && ((after && c->lastMessageAt < *after) || (floor && c->lastMessageAt < *floor)))
@@ -451,8 +469,8 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
       // while the file is unchanged, so the next keystroke's search reads only those that may
       // match; a term found inside a word is found there.
       store.eachNewestDataWhere(
-          Conversation::kind, kNewestRead, &participantsPart,
-          [&](std::string_view part) { return mayHoldTerms(part, plain); }, each);
+          Conversation::kind, kNewestRead, &foldedParticipantsPart,
+          [&](std::string_view part) { return foldedMayHoldTerms(part, plain); }, each);
       std::unordered_set<std::string> known;
       if (kept.size() < limit && !older && !stop.stop_requested()) {
         for (const Conversation& c : kept) known.insert(c.id);

@@ -15,9 +15,11 @@
 
 namespace norl::imap {
 
-std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& message) {
+std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& message,
+                                        const std::set<uint32_t>& passOver) {
   if (!message.messageIdHeader) return std::nullopt;
-  const auto uids = client.uidSearch(searchCriteria("HEADER Message-ID", *message.messageIdHeader));
+  auto uids = client.uidSearch(searchCriteria("HEADER Message-ID", *message.messageIdHeader));
+  std::erase_if(uids, [&](uint32_t uid) { return passOver.count(uid) > 0; });
   if (uids.empty()) return std::nullopt;
   const std::string sender = mime::detail::lower(message.from.email);
   if (sender.empty()) return uids.back();

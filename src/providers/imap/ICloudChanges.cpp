@@ -307,6 +307,28 @@ void ICloudMailProvider::noteCopies(const std::vector<std::pair<uint32_t, std::s
     store.setValue(text, key);
 }
 
+void ICloudMailProvider::noteTakingOut(const std::vector<uint32_t>& sources,
+                                       const std::string& from, const std::string& to,
+                                       NorlStore& store) const {
+  const std::string key = "imap.copying:" + accountId_;
+  const auto text = store.value(key);
+  if (!text) return;
+  std::string out;
+  size_t at = 0;
+  while (at < text->size()) {
+    size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(at, end - at);
+    at = end + 1;
+    for (uint32_t uid : sources)
+      if (line.ends_with("\t" + std::to_string(uid) + "\t" + to) &&
+          line.find("\t" + from + "\t") != std::string::npos)
+        line += "\tout";
+    out += line + "\n";
+  }
+  store.setValue(out, key);
+}
+
 void ICloudMailProvider::finishCopies(Session& session, NorlStore& store) {
   const std::string key = "imap.copying:" + accountId_;
   const auto text = store.value(key);
@@ -325,7 +347,9 @@ void ICloudMailProvider::finishCopies(Session& session, NorlStore& store) {
       if (tab == std::string::npos) break;
       at = tab + 1;
     }
-    if (fields.size() != 4) continue;
+    if (fields.size() != 4 && fields.size() != 5) continue;
+    // Norl took the source out itself after the copy (the link failed meanwhile).
+    const bool takingOut = fields.size() == 5;
     const auto message = store.get<Message>(fields[0]);
     uint32_t source = 0;
     try {
@@ -351,14 +375,44 @@ void ICloudMailProvider::finishCopies(Session& session, NorlStore& store) {
     }
     if (!copy) continue;
     if (!selectIfThere(session, fields[1])) continue;
-    if (!stillThere(session.client, {source}).empty()) {
+    const bool sourceThere = !stillThere(session.client, {source}).empty();
+    if (sourceThere) {
       session.client.uidStore({source}, "+FLAGS.SILENT", {"\\Deleted"});
       if (session.client.capabilities().count("UIDPLUS"))
         session.client.command("UID EXPUNGE " + std::to_string(source));
     }
     session.selected.reset();
-    // Recorded where the copy is, unless Norl found it elsewhere since.
     const IMAPLocation was = IMAPLocation::parse(message->providerMessageId);
+    // Another device moved or deleted the source after the copy went and before Norl took it out:
+    // its change is the later one, so the copy goes, and the message stays recorded where it was
+    // for a waiting change of the owner's to meet that move as it would any other. The copy is
+    // told from the source moved into the same mailbox by being the older of two there; one alone
+    // is withdrawn only where the message is found elsewhere too, as a copy that never went
+    // leaves just the moved source. Found nowhere else (moved where Norl does not follow, or
+    // deleted), it stays: Norl cannot tell, and the owner's change goes.
+    if (!sourceThere && !takingOut && selectIfThere(session, at)) {
+      std::optional<uint32_t> made;
+      if (const auto twin = message->messageIdHeader
+                                ? findByMessageId(session.client, *message, {*copy})
+                                : findCopy(session.client, *message, {*copy}))
+        made = std::min(*copy, *twin);
+      for (const std::string& box :
+           {session.boxes.inbox, session.boxes.archive, session.boxes.trash}) {
+        if (made || box == at || !selectIfThere(session, box)) continue;
+        if (findCopy(session.client, *message,
+                     box == fields[1] ? std::set<uint32_t>{source} : std::set<uint32_t>{}))
+          made = *copy;
+      }
+      if (made && selectIfThere(session, at)) {
+        session.client.uidStore({*made}, "+FLAGS.SILENT", {"\\Deleted"});
+        if (session.client.capabilities().count("UIDPLUS"))
+          session.client.command("UID EXPUNGE " + std::to_string(*made));
+        session.selected.reset();
+        continue;
+      }
+      session.selected.reset();
+    }
+    // Recorded where the copy is, unless Norl found it elsewhere since.
     if (was.mailbox != fields[1] || was.uid != source) continue;
     if (was.mailbox == session.boxes.inbox && inboxMap.find(source) == message->id)
       inboxMap.erase(source);
@@ -494,12 +548,15 @@ void ICloudMailProvider::move(const std::vector<Message>& messages, const std::s
     noteCopies(sources, from, to, store);
   }
   if (!toMove.empty()) {
+    auto copied = [&](const std::vector<uint32_t>& run) {
+      if (copies) noteTakingOut(run, from, to, store);
+    };
     try {
-      mapping.merge(session.client.uidMove(toMove, to));
+      mapping.merge(session.client.uidMove(toMove, to, copied));
     } catch (const IMAPError& e) {
       if (e.code() != IMAPError::Case::no || !e.hasCode("TRYCREATE")) throw;
       session.client.command({IMAPArg::raw("CREATE"), IMAPClient::astring(to)});
-      mapping.merge(session.client.uidMove(toMove, to));
+      mapping.merge(session.client.uidMove(toMove, to, copied));
     }
   }
   if (copies) noteCopies({}, from, to, store);

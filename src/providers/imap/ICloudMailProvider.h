@@ -358,10 +358,14 @@ class ICloudMailProvider : public MailProvider {
                                                          const std::vector<std::string>& mailboxes,
                                                          Session& session);
   // Without MOVE a move is a copy, then the source flagged \Deleted: each is noted before its
-  // copy goes, and a session that finds one still noted (the link failed between the two) takes
-  // the source out where the copy was made, so the message is never held twice.
+  // copy goes, and again once it was made and Norl takes the source out. A session that finds one
+  // still noted (the link failed between the two) takes the source out where the copy was made,
+  // so the message is never held twice; one whose source another device took out first loses
+  // the copy instead.
   void noteCopies(const std::vector<std::pair<uint32_t, std::string>>& sources,
                   const std::string& from, const std::string& to, NorlStore& store) const;
+  void noteTakingOut(const std::vector<uint32_t>& sources, const std::string& from,
+                     const std::string& to, NorlStore& store) const;
   void finishCopies(Session& session, NorlStore& store);
   // `since` is the mark of the inbox's state the change was made over (changeMarkKey).
   void move(const std::vector<Message>& messages, const std::string& from, const std::string& to,

@@ -3,6 +3,7 @@
 // Steps the provider's operations share, private to the provider's files.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,9 @@ struct MessageIdentity {
 // The stored message's own.
 [[nodiscard]] MessageIdentity identityOf(const Message& message);
 
-// The highest UID in the selected mailbox carrying the message's Message-ID from its sender.
-[[nodiscard]] std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& message);
+// The highest UID in the selected mailbox carrying the message's Message-ID from its sender,
+// those passed over apart.
+[[nodiscard]] std::optional<uint32_t> findByMessageId(IMAPClient& client, const Message& message,
+                                                      const std::set<uint32_t>& passOver = {});
 
 }  // namespace norl::imap

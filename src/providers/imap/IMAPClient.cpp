@@ -573,15 +573,18 @@ IMAPClient::ConditionalStore IMAPClient::uidStoreUnchangedSince(
   return out;
 }
 
-std::map<uint32_t, uint32_t> IMAPClient::uidMove(const std::vector<uint32_t>& uids,
-                                                 const std::string& target) {
+std::map<uint32_t, uint32_t> IMAPClient::uidMove(
+    const std::vector<uint32_t>& uids, const std::string& target,
+    const std::function<void(const std::vector<uint32_t>&)>& copied) {
   std::map<uint32_t, uint32_t> out;
-  for (const auto& run : uidRuns(uids, kMaxExpand)) out.merge(uidMoveSet(uidSet(run), target));
+  for (const auto& run : uidRuns(uids, kMaxExpand)) out.merge(uidMoveSet(run, target, copied));
   return out;
 }
 
-std::map<uint32_t, uint32_t> IMAPClient::uidMoveSet(const std::string& set,
-                                                    const std::string& target) {
+std::map<uint32_t, uint32_t> IMAPClient::uidMoveSet(
+    const std::vector<uint32_t>& run, const std::string& target,
+    const std::function<void(const std::vector<uint32_t>&)>& copied) {
+  const std::string set = uidSet(run);
   if (capabilities_.count("MOVE")) {
     const IMAPCommandResult r = command({IMAPArg::raw("UID MOVE " + set), astring(target)});
     if (auto map = copyUID(r.text)) return *map;
@@ -590,12 +593,13 @@ std::map<uint32_t, uint32_t> IMAPClient::uidMoveSet(const std::string& set,
         if (auto map = copyUID(u.text)) return *map;
     return {};
   }
-  const IMAPCommandResult copied = command({IMAPArg::raw("UID COPY " + set), astring(target)});
+  const IMAPCommandResult made = command({IMAPArg::raw("UID COPY " + set), astring(target)});
+  if (copied) copied(run);
   uidStore(set, "+FLAGS.SILENT", {"\\Deleted"});
   // A plain EXPUNGE would also remove what another client only marked \Deleted; without UIDPLUS
   // the copy and the flag stay until the server or that client expunges.
   if (capabilities_.count("UIDPLUS")) command("UID EXPUNGE " + set);
-  return copyUID(copied.text).value_or(std::map<uint32_t, uint32_t>{});
+  return copyUID(made.text).value_or(std::map<uint32_t, uint32_t>{});
 }
 
 std::optional<std::pair<uint32_t, uint32_t>> IMAPClient::append(

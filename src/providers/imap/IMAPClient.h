@@ -121,9 +121,11 @@ class IMAPClient {
                                           std::string_view operation,
                                           const std::vector<std::string>& flags);
   // Source UID to the UID in the target, as far as the server told (in as many commands as the
-  // UIDs' sets need).
-  std::map<uint32_t, uint32_t> uidMove(const std::vector<uint32_t>& uids,
-                                       const std::string& target);
+  // UIDs' sets need). Without MOVE, `copied` hears each set once its copy is made, before its
+  // source is flagged.
+  std::map<uint32_t, uint32_t> uidMove(
+      const std::vector<uint32_t>& uids, const std::string& target,
+      const std::function<void(const std::vector<uint32_t>&)>& copied = {});
   // (UIDVALIDITY, UID) of the stored message when the server said.
   std::optional<std::pair<uint32_t, uint32_t>> append(const std::string& mailbox,
                                                       const std::vector<std::string>& flags,
@@ -181,7 +183,9 @@ class IMAPClient {
 
  private:
   [[nodiscard]] std::string nextTag();
-  std::map<uint32_t, uint32_t> uidMoveSet(const std::string& set, const std::string& target);
+  std::map<uint32_t, uint32_t> uidMoveSet(
+      const std::vector<uint32_t>& run, const std::string& target,
+      const std::function<void(const std::vector<uint32_t>&)>& copied);
   // command(), with the UIDs a fetch asked for: their answers are not counted against the bound.
   IMAPCommandResult command(const std::vector<IMAPArg>& args,
                             const std::vector<std::pair<uint32_t, uint32_t>>* asked);

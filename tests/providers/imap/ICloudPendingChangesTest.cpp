@@ -963,6 +963,22 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
       {"the same after a quit",
        "new 1; sync; archive 1; quit: back 1; waiting 1; archive 1; end archive unread",
        ServerKind::bare},
+      // The copy went before Norl took the source out, and another device moved the source on:
+      // its move is the later word, and the copy goes. (Moved where Norl does not follow, the copy
+      // stays: Norl cannot tell it from the source itself, moved into the trash by that device
+      // after a copy that never went.)
+      {"a delete whose copy went before a kill, the message moved to the trash by another device",
+       "new 2; sync; kill: trash 2; other-move 2 trash; end 2 trash unread", ServerKind::bare},
+      {"a delete whose copy went, its answer lost, the message moved to the trash elsewhere",
+       "new 1; sync; cut UID COPY; trash 1; other-move 1 trash; end trash unread",
+       ServerKind::bare},
+      {"an archive whose copy went, its answer lost, the message deleted elsewhere",
+       "new 1; sync; cut UID COPY; archive 1; other-move 1 trash; end trash unread",
+       ServerKind::bare},
+      {"a delete whose copy went before a kill, the message archived elsewhere",
+       "new 1; sync; kill: trash 1; other-move 1 archive; end archive unread", ServerKind::bare},
+      {"an archive whose copy went, its answer lost, the message expunged elsewhere",
+       "new 1; sync; cut UID COPY; archive 1; other-expunge 1; end", ServerKind::bare},
       {"deleted by another device, read, archived while the read went",
        "new 6; end; other-move 6 trash; slow UID STORE: archive 6; read 6; met; told moved; "
        "end 6 trash read",

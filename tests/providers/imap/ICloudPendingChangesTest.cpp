@@ -61,7 +61,6 @@ void runRows(const std::vector<Row>& rows) {
 struct PendingAction {
   const char* name;
   const char* step;  // the owner's change in the bed's language
-  ConversationPatch patch;
   bool startArchived;
   const char* refused;  // the command that carries it
   const char* before;   // shown and on the server before the change
@@ -75,28 +74,12 @@ ConversationPatch imapPatch(std::function<void(ConversationPatch&)> fill) {
 }
 
 const PendingAction kPendingActions[] = {
-    {"archive", "archive 1", imapPatch([](auto& p) { p.archived = true; }), false, "UID MOVE",
-     "inbox unread", "archive unread"},
-    {"mark read", "read 1", imapPatch([](auto& p) { p.read = true; }), false, "UID STORE",
-     "inbox unread", "inbox read"},
-    {"delete", "trash 1", imapPatch([](auto& p) { p.trashed = true; }), false, "UID MOVE",
-     "inbox unread", "trash unread"},
-    {"move back to the inbox", "back 1", imapPatch([](auto& p) { p.archived = false; }), true,
-     "UID MOVE", "archive unread", "inbox unread"},
-    {"mark read in the archive", "read 1", imapPatch([](auto& p) { p.read = true; }), true,
-     "UID STORE", "archive unread", "archive read"},
+    {"archive", "archive 1", false, "UID MOVE", "inbox unread", "archive unread"},
+    {"mark read", "read 1", false, "UID STORE", "inbox unread", "inbox read"},
+    {"delete", "trash 1", false, "UID MOVE", "inbox unread", "trash unread"},
+    {"move back to the inbox", "back 1", true, "UID MOVE", "archive unread", "inbox unread"},
+    {"mark read in the archive", "read 1", true, "UID STORE", "archive unread", "archive read"},
 };
-
-void preparePending(ChangeBed& b, const PendingAction& action) {
-  b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-  b.sync();
-  if (action.startArchived)
-    b.workspace().update({b.conversation().id}, imapPatch([](auto& p) { p.archived = true; }),
-                         Actor::user());
-  b.workspace().waitForServerPushes();
-  ASSERT_EQ(b.shown(), action.before);
-  ASSERT_EQ(b.onServer(), action.before);
-}
 
 // The steps that bring the action's conversation to where it starts, seen so on both sides.
 std::string pendingStart(const PendingAction& action) {
@@ -228,29 +211,6 @@ TEST(ICloudPendingChanges, APermanentRefusalShowsTheServersStateAndSaysSo) {
   runRows(rows);
 }
 
-// Moving a message the server already moved (the answer lost on the way) finds nothing left to
-// move and records where it went, so sending the change again is safe.
-TEST(ICloudPendingChanges, AMoveSentTwiceLeavesTheMessageWhereTheFirstPutIt) {
-  ChangeBed b;
-  preparePending(b, kPendingActions[0]);
-  const auto conversation = b.conversation();
-  const auto stale = b.store.children<Message>(conversation.id);
-  RemoteMailChange archive;
-  archive.archived = true;
-  b.provider->apply(archive, conversation, b.store);
-  // As though the first answer never came: the message's old place again.
-  for (const auto& m : stale) b.store.save(m);
-  b.provider->apply(archive, conversation, b.store);
-  EXPECT_EQ(b.onServer(), "archive unread");
-  const auto moved =
-      IMAPLocation::parse(b.store.children<Message>(conversation.id)[0].providerMessageId);
-  EXPECT_EQ(moved.mailbox, "Archive");
-  RemoteMailChange back;
-  back.archived = false;
-  b.provider->apply(back, conversation, b.store);
-  EXPECT_EQ(b.onServer(), "inbox unread");
-}
-
 // A reply that came while the owner's read or archive waited was not seen by the owner: it stays
 // new, on the server and in Norl, while the waiting change still goes for the first message.
 TEST(ICloudPendingChanges, AReplyThatCameWhileAChangeWaitedStaysNew) {
@@ -283,6 +243,10 @@ TEST(ICloudPendingChanges, AMessageMovedBackToTheInboxIsNotStoredTwice) {
 // without MOVE gets no second copy, so the owner's move back reaches it.
 TEST(ICloudPendingChanges, AMoveWhoseAnswerWasLostDoesNotStrandTheMessage) {
   runRows({
+      // Sent again, the move finds nothing left to move and records where the first put it.
+      {"MOVE, with a Message-ID",
+       "new 1; sync; cut UID MOVE; archive 1; waiting 1; replay; settled 1; server 1 archive "
+       "unread; recorded 1 archive; back 1; settled 1; end inbox unread"},
       {"MOVE",
        "new 1 noid; sync; cut UID MOVE; archive 1; waiting 1; replay; settled 1; counts inbox 0, "
        "archive 1; back 1; settled 1; counts inbox 1, archive 0; end inbox unread"},

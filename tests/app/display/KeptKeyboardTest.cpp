@@ -299,6 +299,15 @@ TEST_F(KeptKeyboard, ASheetLeftWithEscapeGivesTheKeyboardBackToItsOpener) {
   while (sheet && !walk::isType(sheet, QStringLiteral("SettingsSheet")))
     sheet = sheet->parentItem();
   ASSERT_TRUE(sheet);
+  // The agent the sheet made has a row of its own, in the button's place, as the program shows it.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        deliver();
+        return opener() == nullptr;
+      },
+      test::kEventWait))
+      << "the button stayed while its sheet was open";
+  settle();
   QQuickItem* first = keyboardOnAControl();
   ASSERT_TRUE(first && sheet->isAncestorOf(first)) << "the keyboard is on " << say(first);
   const QString firstName = spokenName(first);

@@ -12,6 +12,9 @@ SettingsPage {
     property bool choosing: false
     // The server ticked from the keys: its chip, made again, takes the keyboard back.
     property string serverWithKeyboard
+    // The client whose connect sheet the owner left without connecting: the agent the sheet made
+    // goes again, and the client's "Connect", made again, takes the keyboard back.
+    property string connectWithKeyboard
     readonly property var page: agentsModel.page
     readonly property AgentsModel agents: agentsModel
     readonly property AssistantModel assistant: assistantModel
@@ -339,13 +342,21 @@ SettingsPage {
     }
     Repeater {
         model: root.showSessions ? root.page.missing.map(r => Object.assign({ page: root }, r)) : []
+        onItemAdded: function (index, item) {
+            if (root.connectWithKeyboard.length > 0 && item.modelData.client === root.connectWithKeyboard) {
+                root.connectWithKeyboard = "";
+                item.opener.forceActiveFocus(Qt.TabFocusReason);
+            }
+        }
         delegate: SettingsRow {
             id: missingRow
             required property var modelData
+            readonly property Item opener: connectButton
             title: modelData.title
             detail: "Not connected"
             leading: AgentTile { client: missingRow.modelData.client }
             NorlButton {
+                id: connectButton
                 kind: "paper"
                 barHeight: 28
                 text: "Connect"
@@ -397,7 +408,10 @@ SettingsPage {
         open: root.connecting.length > 0
         panelWidth: 560
         inset: 24
-        onDismissed: root.connecting = ""
+        onDismissed: {
+            root.connectWithKeyboard = root.connecting;
+            root.connecting = "";
+        }
         SheetLoader {
             id: connectLoader
             open: root.connecting.length > 0

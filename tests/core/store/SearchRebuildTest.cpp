@@ -282,5 +282,44 @@ TEST_F(SearchRebuildTest, TheReplacedIndexIsRemovedInStepsThatAClosingStopsBetwe
   raw.expectWhole();
 }
 
+// Participants' tables of this layout replaced by a later rebuild (words cut otherwise) go too,
+// their map emptied a step at a time by its own key.
+TEST_F(SearchRebuildTest, ReplacedParticipantsTablesOfThisLayoutAreRemoved) {
+  {
+    NorlStore store(path, queue);
+    store.transaction([&] {
+      for (int i = 0; i < 1500; ++i)
+        store.save(mail("p" + std::to_string(i), "Note",
+                        Person("Person " + std::to_string(i), std::to_string(i) + "@p.example")));
+    });
+  }
+  {
+    RawDb raw(path);
+    EXPECT_EQ(raw.column("SELECT count(*) FROM search_people"), std::vector<std::string>{"1500"});
+    raw.exec(
+        "UPDATE kv SET value=replace(value, ' words ', ' words 0') WHERE key='store:searchIndex'");
+  }
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool removed = false;
+  NorlStore::onOldSearchIndexStep([&](std::stop_token, bool done) {
+    std::lock_guard guard(mutex);
+    removed = removed || done;
+    changed.notify_all();
+  });
+  {
+    NorlStore store(path, queue);
+    std::unique_lock guard(mutex);
+    changed.wait(guard, [&] { return removed; });
+    EXPECT_EQ(from(store, "from:1499@p.example"), std::vector<std::string>{"p1499"});
+  }
+  NorlStore::onOldSearchIndexStep(nullptr);
+  RawDb raw(path);
+  EXPECT_EQ(raw.column("SELECT name FROM sqlite_master WHERE name LIKE '%old%'"),
+            std::vector<std::string>{});
+  EXPECT_EQ(raw.column("SELECT count(*) FROM search_people"), std::vector<std::string>{"1500"});
+  raw.expectWhole();
+}
+
 }  // namespace
 }  // namespace norl

@@ -947,6 +947,11 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
        "new 6; end; other-move 6 trash; slow UID STORE: archive 6; read 6; met; told moved; "
        "end 6 trash read",
        ServerKind::bare},
+      // Another device puts an archived message back after the sync's search for new mail
+      // answered: the sync finds it gone from Archive, and a later sync finds it again.
+      {"archived, put back elsewhere while a sync runs, then deleted elsewhere",
+       "new 4; new 5; sync; archive 5; late UID SEARCH#0: other-move 5 inbox; sync; "
+       "other-move 5 trash; end"},
   });
 }
 

@@ -27,6 +27,56 @@ namespace {
 // line limit with long ids.
 constexpr size_t kTrashSearchIds = 16;
 
+// The newest UID of the selected mailbox that holds each wanted message (same Message-ID and, when
+// it has one, the same sender), among the UIDs from `from` on (all when none), by message id.
+std::map<std::string, uint32_t> findByMessageIds(IMAPClient& client,
+                                                 const std::vector<Message>& wanted,
+                                                 std::optional<uint32_t> from) {
+  std::map<std::string, uint32_t> out;
+  for (size_t at = 0; at < wanted.size(); at += kTrashSearchIds) {
+    const size_t end = std::min(wanted.size(), at + kTrashSearchIds);
+    std::vector<IMAPArg> criteria;
+    if (from) criteria.push_back(IMAPArg::raw("UID " + std::to_string(*from) + ":*"));
+    for (size_t i = at; i < end; ++i) {
+      if (i + 1 < end) criteria.push_back(IMAPArg::raw("OR"));
+      for (auto& arg : searchCriteria("HEADER Message-ID", *wanted[i].messageIdHeader))
+        criteria.push_back(std::move(arg));
+    }
+    auto uids = client.uidSearch(criteria);
+    // "n:*" holds the highest UID even below n.
+    if (from) std::erase_if(uids, [&](uint32_t uid) { return uid < *from; });
+    // Anyone can send under a Message-ID they saw: only the newest hits are read.
+    if (uids.size() > kTrashSearchIds * 4)
+      uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(kTrashSearchIds * 4));
+    std::vector<std::pair<uint32_t, MessageIdentity>> there;
+    for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
+      for (const auto& f : client.uidFetch(IMAPClient::uidSet(run), kIdentityItems))
+        if (const auto uid = f.uid())
+          if (auto identity = identityOf(f)) there.emplace_back(*uid, std::move(*identity));
+    for (size_t i = at; i < end; ++i) {
+      const MessageIdentity stored = identityOf(wanted[i]);
+      std::optional<uint32_t> found;
+      for (const auto& [uid, identity] : there)
+        if (identity.messageId == stored.messageId &&
+            (stored.sender.empty() || identity.sender == stored.sender) && (!found || uid > *found))
+          found = uid;
+      if (found) out[wanted[i].id] = *found;
+    }
+  }
+  return out;
+}
+
+// The number an "ITEM value " mark holds for the item.
+std::optional<uint32_t> markItem(std::string_view mark, std::string_view item) {
+  const std::string key = std::string(item) + " ";
+  for (size_t at = mark.find(key); at != std::string_view::npos; at = mark.find(key, at + 1)) {
+    if (at > 0 && mark[at - 1] != ' ') continue;
+    const std::string_view rest = mark.substr(at + key.size());
+    return parseUInt32(rest.substr(0, rest.find(' ')));
+  }
+  return std::nullopt;
+}
+
 // Mapped messages whose flags are fetched when the refresh's searches say none is left.
 constexpr size_t kRefreshCheck = 50;
 
@@ -338,6 +388,7 @@ void ICloudMailProvider::refreshPlaces(Session& s, NorlStore& store) {
     std::string mailbox;
     uint32_t validity = 0;
     std::string mark;
+    std::optional<uint32_t> since;  // the UIDNEXT when last looked at, when messages came since
   };
   std::vector<Changed> changed;
   for (const std::string& mailbox : {s.boxes.archive, s.boxes.trash}) {
@@ -367,12 +418,20 @@ void ICloudMailProvider::refreshPlaces(Session& s, NorlStore& store) {
       }
     }
     if (!validity || marks[mailbox] == mark) continue;
-    changed.push_back({mailbox, *validity, std::move(mark)});
+    std::optional<uint32_t> since;
+    if (const auto before = markItem(marks[mailbox], "UIDVALIDITY"); before == validity)
+      if (const auto next = markItem(marks[mailbox], "UIDNEXT"))
+        if (const auto now = markItem(mark, "UIDNEXT"); now && *now > *next) since = next;
+    changed.push_back({mailbox, *validity, std::move(mark), since});
   }
   if (changed.empty()) return;
-  // The messages Norl recorded in those that changed.
+  // The messages Norl recorded in those that changed, and those whose place a sync lost.
   std::map<std::string, std::vector<std::pair<uint32_t, std::string>>> recorded;
+  std::vector<std::string> lost;
+  const bool arrived =
+      std::any_of(changed.begin(), changed.end(), [](const Changed& c) { return c.since; });
   eachLocation(store, accountId_, [&](const std::string& id, const IMAPLocation& at) {
+    if (arrived && at.mailbox.empty()) lost.push_back(id);
     for (const auto& c : changed)
       if (at.uid && at.mailbox == c.mailbox && at.validity == c.validity)
         recorded[c.mailbox].emplace_back(*at.uid, id);
@@ -426,6 +485,35 @@ void ICloudMailProvider::refreshPlaces(Session& s, NorlStore& store) {
     });
     (void)showWhereFound(message->conversationId, before, s, store);
   }
+  // One whose place a sync lost, moved since by another device into one of the two, is looked
+  // for among the messages that came there since it was last looked at: else Norl would go on
+  // showing it where it was lost while the server has it there. (One moved back to the inbox is
+  // found by the inbox's new mail.) One with a change of the owner's waiting is left to it.
+  std::vector<Message> wanted;
+  for (const auto& id : lost)
+    if (auto m = store.get<Message>(id);
+        m && m->messageIdHeader && IMAPLocation::parse(m->providerMessageId).mailbox.empty() &&
+        !store.get<PendingMailChange>(m->conversationId))
+      wanted.push_back(std::move(*m));
+  for (const auto& c : changed) {
+    if (wanted.empty()) break;
+    if (!c.since) continue;
+    const auto info = selectIfThere(s, c.mailbox);
+    if (!info || info->uidValidity != c.validity) continue;
+    const auto found = findByMessageIds(s.client, wanted, c.since);
+    std::erase_if(wanted, [&](const Message& m) {
+      const auto uid = found.find(m.id);
+      if (uid == found.end()) return false;
+      const std::string place = IMAPLocation{c.mailbox, c.validity, uid->second}.id();
+      const auto before = store.children<Message>(m.conversationId);
+      (void)store.update<Message>(m.id, [&](Message& now) {
+        if (IMAPLocation::parse(now.providerMessageId).mailbox.empty())
+          now.providerMessageId = place;
+      });
+      (void)showWhereFound(m.conversationId, before, s, store);
+      return true;
+    });
+  }
   std::string text;
   for (const auto& [mailbox, mark] : marks)
     if (!mark.empty()) text += mailbox + "\t" + mark + "\n";
@@ -447,37 +535,15 @@ void ICloudMailProvider::followIntoTrash(Session& s, NorlStore& store,
   const auto info = selectIfThere(s, s.boxes.trash);
   if (!info) return;
   std::set<std::string> conversations;
-  for (size_t at = 0; at < wanted.size(); at += kTrashSearchIds) {
-    const size_t end = std::min(wanted.size(), at + kTrashSearchIds);
-    std::vector<IMAPArg> criteria;
-    for (size_t i = at; i < end; ++i) {
-      if (i + 1 < end) criteria.push_back(IMAPArg::raw("OR"));
-      for (auto& arg : searchCriteria("HEADER Message-ID", *wanted[i].messageIdHeader))
-        criteria.push_back(std::move(arg));
-    }
-    auto uids = s.client.uidSearch(criteria);
-    // Anyone can send under a Message-ID they saw: only the newest hits are read.
-    if (uids.size() > kTrashSearchIds * 4)
-      uids.erase(uids.begin(), uids.end() - static_cast<std::ptrdiff_t>(kTrashSearchIds * 4));
-    std::vector<std::pair<uint32_t, MessageIdentity>> there;
-    for (const auto& run : IMAPClient::uidRuns(uids, IMAPClient::kMaxExpand))
-      for (const auto& f : s.client.uidFetch(IMAPClient::uidSet(run), kIdentityItems))
-        if (const auto uid = f.uid())
-          if (auto identity = identityOf(f)) there.emplace_back(*uid, std::move(*identity));
-    for (size_t i = at; i < end; ++i) {
-      const MessageIdentity stored = identityOf(wanted[i]);
-      std::optional<uint32_t> found;
-      for (const auto& [uid, identity] : there)
-        if (identity.messageId == stored.messageId &&
-            (stored.sender.empty() || identity.sender == stored.sender) && (!found || uid > *found))
-          found = uid;
-      if (!found) continue;
-      const std::string place = IMAPLocation{s.boxes.trash, info->uidValidity, *found}.id();
-      (void)store.update<Message>(wanted[i].id, [&](Message& m) {
-        if (IMAPLocation::parse(m.providerMessageId).mailbox.empty()) m.providerMessageId = place;
-      });
-      conversations.insert(wanted[i].conversationId);
-    }
+  const auto found = findByMessageIds(s.client, wanted, std::nullopt);
+  for (const auto& m : wanted) {
+    const auto uid = found.find(m.id);
+    if (uid == found.end()) continue;
+    const std::string place = IMAPLocation{s.boxes.trash, info->uidValidity, uid->second}.id();
+    (void)store.update<Message>(m.id, [&](Message& now) {
+      if (IMAPLocation::parse(now.providerMessageId).mailbox.empty()) now.providerMessageId = place;
+    });
+    conversations.insert(m.conversationId);
   }
   for (const auto& id : conversations) {
     // A change of the owner's made meanwhile decides where it shows.

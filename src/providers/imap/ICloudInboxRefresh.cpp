@@ -35,13 +35,19 @@ std::map<std::string, uint32_t> findByMessageIds(IMAPClient& client,
   std::map<std::string, uint32_t> out;
   for (size_t at = 0; at < wanted.size(); at += kTrashSearchIds) {
     const size_t end = std::min(wanted.size(), at + kTrashSearchIds);
+    // "OR a OR b c", each a Message-ID alone: the keys that apply to all (a charset first, the
+    // UIDs, not flagged \Deleted) stand outside it, else OR would take one of them as its second.
     std::vector<IMAPArg> criteria;
+    bool literal = false;
     if (from) criteria.push_back(IMAPArg::raw("UID " + std::to_string(*from) + ":*"));
     for (size_t i = at; i < end; ++i) {
       if (i + 1 < end) criteria.push_back(IMAPArg::raw("OR"));
-      for (auto& arg : searchCriteria("HEADER Message-ID", *wanted[i].messageIdHeader))
-        criteria.push_back(std::move(arg));
+      criteria.push_back(IMAPArg::raw("HEADER Message-ID"));
+      criteria.push_back(IMAPClient::astring(*wanted[i].messageIdHeader));
+      literal = literal || criteria.back().kind == IMAPArg::Kind::literal;
     }
+    criteria.push_back(IMAPArg::raw("UNDELETED"));
+    if (literal) criteria.insert(criteria.begin(), IMAPArg::raw("CHARSET UTF-8"));
     auto uids = client.uidSearch(criteria);
     // "n:*" holds the highest UID even below n.
     if (from) std::erase_if(uids, [&](uint32_t uid) { return uid < *from; });

@@ -952,6 +952,13 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
       {"archived, put back elsewhere while a sync runs, then deleted elsewhere",
        "new 4; new 5; sync; archive 5; late UID SEARCH#0: other-move 5 inbox; sync; "
        "other-move 5 trash; end"},
+      // Two of them, looked for in the trash by one search.
+      {"two archived, put back elsewhere while a sync runs, then deleted elsewhere",
+       "new 4; new 5; sync; archive 4; archive 5; late UID SEARCH#0: other-move 4 inbox; "
+       "other-move 5 inbox; sync; other-move 4 trash; other-move 5 trash; end"},
+      {"two deleted elsewhere between syncs",
+       "new 1; new 2; sync; other-move 1 trash; "
+       "other-move 2 trash; sync; shown 1 trash unread; shown 2 trash unread; end"},
   });
 }
 

@@ -681,7 +681,8 @@ TEST(ICloudSync, ANewUIDValidityFollowsEveryStoredMessageToItsNewUID) {
   b.sync();
   EXPECT_FALSE(b.store.get<Conversation>(bySubject("Script three")[0].conversationId)->unread);
   EXPECT_TRUE(b.conversationOf("<a3@x>")->archived);
-  EXPECT_EQ(b.message("<a3@x>")->providerMessageId, "||");
+  // Lost from the inbox, it is found among the mail that came to Archive since.
+  EXPECT_EQ(IMAPLocation::parse(b.message("<a3@x>")->providerMessageId).mailbox, "Archive");
   EXPECT_TRUE(b.store.get<Conversation>(bySubject("Script one")[0].conversationId)->archived);
   change("Script one", "-FLAGS.SILENT", "\\Deleted");
   b.sync();

@@ -280,6 +280,9 @@ TEST_F(KeptKeyboard, ASheetThatTakesItsOpenersRowAwayLeavesTheKeyboardOnThePage)
 TEST_F(KeptKeyboard, ASheetLeftWithEscapeGivesTheKeyboardBackToItsOpener) {
   QQuickItem* page = assistantPage();
   ASSERT_TRUE(page);
+  // A window shorter than the page, so the button comes back below the fold and must be shown.
+  window.resize(1240, 700);
+  settle();
   const QString openerName = QStringLiteral("Connect Claude Desktop");
   const auto opener = [&] {
     return walk::findWhere(window, [&](QQuickItem* item) {
@@ -355,6 +358,16 @@ TEST_F(KeptKeyboard, ASheetLeftWithEscapeGivesTheKeyboardBackToItsOpener) {
   QQuickItem* now = keyboardOnAControl();
   EXPECT_EQ(spokenName(now).toStdString(), openerName.toStdString())
       << "the keyboard is on " << say(now);
+  QQuickItem* scroll = now;
+  while (scroll && !walk::isType(scroll, QStringLiteral("NScroll"))) scroll = scroll->parentItem();
+  ASSERT_TRUE(scroll);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        const QRectF box = now->mapRectToItem(scroll, now->boundingRect());
+        return box.top() >= 0 && box.bottom() <= scroll->height();
+      },
+      2000))
+      << "the control with the keyboard is out of sight";
   EXPECT_TRUE(reader.waitFor([&] { return folded(reader.lastFocus()) == openerName; }))
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
 }

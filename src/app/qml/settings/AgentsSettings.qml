@@ -345,6 +345,7 @@ SettingsPage {
         onItemAdded: function (index, item) {
             if (root.connectWithKeyboard.length > 0 && item.modelData.client === root.connectWithKeyboard) {
                 root.connectWithKeyboard = "";
+                root.layOut();
                 item.opener.forceActiveFocus(Qt.TabFocusReason);
             }
         }

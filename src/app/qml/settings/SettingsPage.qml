@@ -17,6 +17,11 @@ Item {
     readonly property KeyboardKeeper keeper: KeyboardKeeper {
         region: root
     }
+    // Places rows made since the last frame now, so a control of one can be brought into sight
+    // at once (its row stands at the top until the column lays it out).
+    function layOut() {
+        column.forceLayout();
+    }
 
     Column {
         id: header

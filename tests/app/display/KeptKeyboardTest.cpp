@@ -372,6 +372,20 @@ TEST_F(KeptKeyboard, ASheetLeftWithEscapeGivesTheKeyboardBackToItsOpener) {
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
 }
 
+// The instructions' editor, the one field of its sheet, is named for a reader as its sheet is.
+TEST_F(KeptKeyboard, TheInstructionsEditorHasAName) {
+  QQuickItem* page = assistantPage();
+  ASSERT_TRUE(page);
+  page->setProperty("editingInstructions", true);
+  QQuickItem* editor = waitFor(QStringLiteral("editor"));
+  ASSERT_TRUE(editor) << "the sheet did not open";
+  QQuickItem* field = walk::findWhere(window, [&](QQuickItem* item) {
+    return editor->isAncestorOf(item) && item->isVisible() && item->activeFocusOnTab();
+  });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(spokenName(field).toStdString(), "How I handle mail");
+}
+
 // No two controls of a settings page share a name: a reader that lists them (or the owner who
 // Tabs through) tells each "Turn on", "Get the app", "Connect" and menu of a row from the
 // others by what it names.

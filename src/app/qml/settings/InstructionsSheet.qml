@@ -36,6 +36,7 @@ Column {
         NField {
             id: editor
             objectName: "editor"
+            label: "How I handle mail"
             anchors.fill: parent
             anchors.margins: 8
             vertical: true

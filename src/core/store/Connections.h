@@ -21,6 +21,9 @@ namespace store_detail {
 // The layers stores opened from now on use (see NorlStore::useFileLayers).
 NorlStore::FileLayers& fileLayers();
 
+// Whether the connection's database has a table of that name.
+bool hasTable(sqlite3* db, const char* name);
+
 // A connection's wait for a database lock another connection holds.
 struct BusyWait {
   const std::atomic<int64_t>* limitMillis = nullptr;  // the store's setting

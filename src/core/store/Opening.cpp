@@ -115,18 +115,6 @@ void keyValuesWithoutRowids(sqlite3* db) {
   }
 }
 
-bool hasTable(sqlite3* db, const char* name) {
-  sqlite3_stmt* st = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &st,
-                         nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-    found = sqlite3_step(st) == SQLITE_ROW;
-  }
-  sqlite3_finalize(st);
-  return found;
-}
-
 // A store made before kv_long existed gets its long values moved there, in one transaction.
 void moveLongValues(sqlite3* db) {
   const std::string longer = std::to_string(kLongValueBytes);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/models/Conversation.h"
+#include "core/store/Connections.h"
 #include "core/store/Layout.h"
 #include "core/store/NorlStore.h"
 #include "core/store/Statements.h"
@@ -55,18 +56,6 @@ constexpr OldTable kOldTables[] = {
 };
 // A step's most rows: some megabytes of pages freed, milliseconds of the store's lock.
 constexpr int64_t kOldRowsPerStep = 512;
-
-bool tableExists(sqlite3* db, const char* name) {
-  sqlite3_stmt* st = nullptr;
-  bool found = false;
-  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?", -1, &st,
-                         nullptr) == SQLITE_OK) {
-    sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
-    found = sqlite3_step(st) == SQLITE_ROW;
-  }
-  sqlite3_finalize(st);
-  return found;
-}
 
 bool hasColumn(sqlite3* db, const char* table, const char* column) {
   sqlite3_stmt* st = nullptr;
@@ -164,7 +153,7 @@ bool NorlStore::beginSearchRebuild(const std::string& version, const std::string
 void NorlStore::startSearchRebuild() {
   if (!searchRebuild_) {
     bool left = false;
-    for (const OldTable& t : kOldTables) left = left || tableExists(db_, t.name);
+    for (const OldTable& t : kOldTables) left = left || hasTable(db_, t.name);
     if (!left) return;
     // Only the emptying of tables put aside is left to do.
     searchRebuild_ = std::make_unique<SearchRebuild>();
@@ -221,8 +210,8 @@ bool NorlStore::removeOldSearchTables(std::stop_token stop) {
   {
     auto held = lock();
     for (const OldTable& t : kOldTables)
-      if (t.key && tableExists(db_, t.name)) left.push_back(&t);
-    if (left.empty() && !tableExists(db_, kOldIndex)) return true;
+      if (t.key && hasTable(db_, t.name)) left.push_back(&t);
+    if (left.empty() && !hasTable(db_, kOldIndex)) return true;
   }
   Log::core.info("Removing the search index the new one replaced in %{public}s", path_);
   int64_t removed = 0;
@@ -352,11 +341,11 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         // overwrites) every page of gigabytes in one statement, seconds a quit would wait for.
         // They are emptied after, a step at a time (see removeOldSearchTables). The people and
         // their terms, written once for each person, are small enough to drop at once.
-        std::string swap = tableExists(db_, kOldIndex) ? "DROP TABLE search;"
-                                                       : "ALTER TABLE search RENAME TO search_old;";
+        std::string swap = hasTable(db_, kOldIndex) ? "DROP TABLE search;"
+                                                    : "ALTER TABLE search RENAME TO search_old;";
         swap += "ALTER TABLE search_next RENAME TO search;";
-        if (tableExists(db_, kPeopleTable))
-          swap += tableExists(db_, kOldPeople)
+        if (hasTable(db_, kPeopleTable))
+          swap += hasTable(db_, kOldPeople)
                       ? "DROP TABLE search_people;"
                       : "ALTER TABLE search_people RENAME TO search_people_old;";
         swap +=

@@ -1008,11 +1008,12 @@ TEST(GmailPendingChanges, AQuitEndsAPushGmailNeverAnswersAndTheChangeGoesAfterAR
 // Random sequences of the owner's changes (read, unread, archive, move back, label, unlabel, trash,
 // restore, undo, opening), another device's relabels of a whole thread or of one message, syncs
 // (full ones too, and after Gmail dropped the history), changes made while a sync waits on Gmail,
-// restarts, slow answers, outages, writes Gmail carried out whose answer was lost, and a kill or
-// a quit while a change is on its way, against the Gmail stand-in. At rest, Norl and Gmail agree,
-// and a conversation no other device touched holds the owner's last change. NORL_SEQUENCE_SEED
-// replays a run, NORL_SEQUENCE_STEPS makes it longer, NORL_SEQUENCE_DEBUG prints each step and what
-// Norl shows after it.
+// restarts, slow answers, outages, writes Gmail carried out whose answer was lost (the owner's
+// own and a later pass's), and a kill or a quit while a change is on its way, against the Gmail
+// stand-in. Another device reads, archives, labels and trashes, and undoes them. At rest, Norl and
+// Gmail agree, and a conversation no other device touched holds the owner's last change.
+// NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer, NORL_SEQUENCE_DEBUG prints
+// each step and what Norl shows after it.
 TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   const char* seedText = std::getenv("NORL_SEQUENCE_SEED");
   const char* stepsText = std::getenv("NORL_SEQUENCE_STEPS");
@@ -1152,6 +1153,20 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   };
   bool outage = false;
   std::string trace;
+  // Norl started again: a new provider, with nothing of the one before but the store; a new
+  // workspace too when the whole program started again.
+  auto startAgain = [&](bool program) {
+    again = std::make_unique<google::GmailProvider>(
+        "acct",
+        std::make_shared<const google::GoogleAPI>(
+            std::make_shared<google::HttpSession>(),
+            std::make_shared<google::StaticAccessToken>("tok"), bed.throttle, Log::mail,
+            [](double, std::stop_token) {}),
+        bed.gmail.base(), bed.clock);
+    provider = again.get();
+    registry.forget("acct");
+    if (program) ws = std::make_unique<Workspace>(bed.store, registry, bed.clock);
+  };
   // As the sync engine makes a pass: in full once Gmail no longer keeps the cursor's history.
   auto sync = [&](bool full) {
     try {
@@ -1280,16 +1295,7 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       }
       if (ending >= 2) {
         if (debug) std::printf(ending == 2 ? "killed\n" : "quit\n");
-        again = std::make_unique<google::GmailProvider>(
-            "acct",
-            std::make_shared<const google::GoogleAPI>(
-                std::make_shared<google::HttpSession>(),
-                std::make_shared<google::StaticAccessToken>("tok"), bed.throttle, Log::mail,
-                [](double, std::stop_token) {}),
-            bed.gmail.base(), bed.clock);
-        provider = again.get();
-        registry.forget("acct");
-        ws = std::make_unique<Workspace>(bed.store, registry, bed.clock);
+        startAgain(true);
       }
     } else if (what < 11) {
       // The answer to the change's relabel is slow: the owner changes it again meanwhile.
@@ -1322,9 +1328,9 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       std::lock_guard lock(bed.gmail.mutex);
       bed.gmail.drops = outage ? 1'000'000 : 0;
     } else if (what < 14) {
-      // Another device.
-      const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
-      const std::string label = labels[roll(3)];
+      // Another device: a read, an archive, a label or a move to the trash, or their undoing.
+      const char* labels[] = {"UNREAD", "INBOX", "Label_9", "TRASH"};
+      const std::string label = labels[roll(4)];
       const bool putOn = roll(2) == 0;
       elsewhere(id, label, putOn, threadOf[id].back() % 2 == 1 && roll(2) == 0);
     } else if (what < 16) {
@@ -1340,19 +1346,25 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       }
     } else if (what < 17) {
       ws->waitForServerPushes();
-      again = std::make_unique<google::GmailProvider>(
-          "acct",
-          std::make_shared<const google::GoogleAPI>(
-              std::make_shared<google::HttpSession>(),
-              std::make_shared<google::StaticAccessToken>("tok"), bed.throttle, Log::mail,
-              [](double, std::stop_token) {}),
-          bed.gmail.base(), bed.clock);
-      provider = again.get();
-      registry.forget("acct");
+      startAgain(false);
     } else if (what < 20) {
+      // A later pass sends what waits; now and then Gmail carries out its first write and the
+      // answer is lost, and now and then Norl is then killed.
       ws->waitForServerPushes();
+      const int lost = roll(6);
+      if (lost < 2) {
+        trace += lost == 0 ? "(replay lost) " : "(replay lost, killed) ";
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.cutWrites = 1;
+      }
       bed.clock.advance(3600);
       (void)ws->sendPendingChanges("acct");
+      ws->waitForServerPushes();
+      {
+        std::lock_guard lock(bed.gmail.mutex);
+        bed.gmail.cutWrites = 0;
+      }
+      if (lost == 1) startAgain(true);
     } else {
       // A sync (full or from the history) during which the owner changes the conversation in the
       // window, or another device relabels it: at one of the sync's reads, Gmail has the change
@@ -1365,8 +1377,8 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       // Any of the owner's kinds but opening (6).
       int kind = roll(9);
       if (kind >= 6) kind += 1;
-      const char* labels[] = {"UNREAD", "INBOX", "Label_9"};
-      const std::string label = labels[roll(3)];
+      const char* labels[] = {"UNREAD", "INBOX", "Label_9", "TRASH"};
+      const std::string label = labels[roll(4)];
       const bool putOn = roll(2) == 0;
       const bool one = threadOf[id].back() % 2 == 1 && roll(2) == 0;
       trace += "(" + std::string(full ? "full " : "") + std::to_string(byOwner ? kind : -1) + "@" +

@@ -2,43 +2,19 @@
 // against a real Dovecot, through the workspace as the window calls it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <future>
-#include <map>
-#include <mutex>
 #include <random>
-#include <set>
+#include <string>
+#include <vector>
 
-#include "core/models/AgentRecord.h"
-#include "core/models/PendingMailChange.h"
-#include "core/store/NorlStore.h"
-#include "core/sync/LoopTimer.h"
-#include "core/sync/ProviderRegistry.h"
-#include "core/sync/SyncEngine.h"
-#include "core/util/MainQueue.h"
-#include "core/workspace/Workspace.h"
-#include "providers/imap/ICloudMailProvider.h"
-#include "providers/imap/InboxMap.h"
-#include "providers/imap/NWByteStream.h"
 #include "providers/imap/support/ChangeBed.h"
-#include "providers/imap/support/MailPeers.h"
-#include "providers/mime/TextRules.h"
 
 namespace norl::imap {
 namespace {
 
-using test::DovecotPeer;
-
 using test::ChangeBed;
 using test::ServerKind;
-
-std::string pendingMail(const std::string& id, const std::string& subject) {
-  return "From: bob@b.test\r\nTo: alice@example.test\r\nSubject: " + subject +
-         "\r\nDate: Mon, 7 Dec 2026 10:00:00 +0000\r\nMessage-ID: " + id + "\r\n\r\nHello\r\n";
-}
 
 // A case: steps in the bed's language (see ChangeBed.h), ending with `end`, on one server.
 struct Row {
@@ -66,12 +42,6 @@ struct PendingAction {
   const char* before;   // shown and on the server before the change
   const char* after;    // shown and on the server once the server took it
 };
-
-ConversationPatch imapPatch(std::function<void(ConversationPatch&)> fill) {
-  ConversationPatch p;
-  fill(p);
-  return p;
-}
 
 const PendingAction kPendingActions[] = {
     {"archive", "archive 1", false, "UID MOVE", "inbox unread", "archive unread"},
@@ -112,84 +82,16 @@ TEST(ICloudPendingChanges, AChangeTheServerCouldNotTakeIsSentOnALaterPass) {
 // lane, an agent's call, a sync pass's replay); the change stays waiting and the next start
 // sends it.
 TEST(ICloudPendingChanges, AQuitEndsAPushTheServerNeverAnswersAndTheChangeGoesAfterARestart) {
-  const auto archive = imapPatch([](auto& p) { p.archived = true; });
-  struct Road {
-    const char* name;
-    // What comes before the push (nothing hangs yet), then the push.
-    std::function<void(ChangeBed&, Workspace&, const std::string&)> before;
-    std::function<void(ChangeBed&, Workspace&, const std::string&)> push;
-  };
-  const auto nothing = [](ChangeBed&, Workspace&, const std::string&) {};
-  const Road roads[] = {
-      {"the owner's change", nothing,
-       [&](ChangeBed&, Workspace& ws, const std::string& id) {
-         ws.update({id}, archive, Actor::user());
-       }},
-      {"an agent's change",
-       [](ChangeBed& b, Workspace&, const std::string&) {
-         b.store.save(AgentRecord("a1", "Helper", AgentClient::claudeCode, AgentLevel::draft,
-                                  std::string(64, 'a'), false, b.clock));
-       },
-       [&](ChangeBed&, Workspace& ws, const std::string& id) {
-         ws.update({id}, archive, Actor::agent("a1", "Helper"));
-       }},
+  const std::string after =
+      "met; waiting 1; server 1 inbox unread; replay; unsaid; settled 1; server 1 archive unread; "
+      "end "
+      "archive unread";
+  runRows({
+      {"the owner's change", "new 1; sync; hang: archive 1; " + after},
+      {"an agent's change", "new 1; sync; hang: agent archive 1; " + after},
       {"a sync pass's replay",
-       [&](ChangeBed& b, Workspace& ws, const std::string& id) {
-         b.refuse({"UID MOVE"}, "NO [UNAVAILABLE] Try again later");
-         ws.update({id}, archive, Actor::user());
-         ws.waitForServerPushes();
-         b.refuse({}, "");
-         b.clock.advance(3600);
-       },
-       [](ChangeBed&, Workspace& ws, const std::string&) { (void)ws.sendPendingChanges("acct"); }},
-  };
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.name);
-    ChangeBed b;
-    b.peer.append("INBOX", pendingMail("<c1@x>", "Plans"));
-    b.sync();
-    const auto id = b.conversation().id;
-    auto ws = std::make_unique<Workspace>(b.store, b.registry, b.clock);
-    ws->quitPushGrace = std::chrono::milliseconds(0);
-    road.before(b, *ws, id);
-    std::promise<void> waiting;
-    {
-      std::lock_guard lock(b.faults->mutex);
-      b.faults->unanswered = {"UID MOVE"};
-      b.faults->hookOn = "UID MOVE";
-      b.faults->hook = [&waiting] { waiting.set_value(); };
-    }
-    std::thread pushing([&] { road.push(b, *ws, id); });
-    waiting.get_future().wait();  // the move went and no answer comes
-
-    // The quit as the program makes it: the pushes end, then whoever pushed returns, then the
-    // workspace goes. On a thread of its own: the limit only keeps a hung quit from holding the
-    // test.
-    std::promise<void> quitDone;
-    std::thread quitting([&] {
-      ws->endServerPushes();
-      pushing.join();
-      ws.reset();
-      quitDone.set_value();
-    });
-    const bool quit =
-        quitDone.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    EXPECT_TRUE(quit) << "the quit waited on the server";
-    quitting.join();
-    EXPECT_TRUE(b.store.get<PendingMailChange>(id)) << "the change waits for the next start";
-    EXPECT_EQ(b.onServer(), "inbox unread");
-
-    // The next start sends it.
-    {
-      std::lock_guard lock(b.faults->mutex);
-      b.faults->unanswered.clear();
-    }
-    b.restart();
-    Workspace next(b.store, b.registry, b.clock);
-    EXPECT_FALSE(next.sendPendingChanges("acct"));
-    EXPECT_FALSE(b.store.get<PendingMailChange>(id));
-    EXPECT_EQ(b.onServer(), "archive unread");
-  }
+       "new 1; sync; refuse UID MOVE; archive 1; waiting 1; allow; hang: replay; " + after},
+  });
 }
 
 // A permanent NO: the conversation shows what the server holds, and the owner reads why in the
@@ -293,7 +195,7 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
   runRows({
       {"the move back tried again",
        "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; cut UID MOVE; back 1; "
-       "waiting 1; server 1 inbox unread; replay; settled 1; other-move 1 archive; sync; end "
+       "met; waiting 1; server 1 inbox unread; replay; settled 1; other-move 1 archive; sync; end "
        "archive unread"},
       {"a read made before the move back is tried again",
        "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; cut UID MOVE; back 1; "
@@ -530,44 +432,11 @@ TEST(ICloudPendingChanges, AChangeMadeWhileTheOppositeIsOnItsWayGoesAfterIt) {
 // After an outage, the mail pass takes new mail first and then replays every waiting change over
 // one connection, instead of a login for each change before new mail is looked at.
 TEST(ICloudPendingChanges, WaitingChangesAreReplayedInOneSessionAfterNewMail) {
-  constexpr int kWaiting = 200;
-  ChangeBed b;
-  {
-    auto client = b.peer.login();
-    for (int i = 0; i < kWaiting; ++i)
-      (void)client->append(
-          "INBOX", {}, pendingMail("<w" + std::to_string(i) + "@x>", "Note " + std::to_string(i)));
-    client->logout();
-  }
-  b.sync();
-  std::vector<std::string> ids;
-  for (const auto& c : b.store.all<Conversation>()) ids.push_back(c.id);
-  ASSERT_EQ(ids.size(), static_cast<size_t>(kWaiting));
-  b.peer.stop();
-  b.workspace().update(ids, imapPatch([](auto& p) { p.archived = true; }), Actor::user());
-  b.workspace().waitForServerPushes();
-  ASSERT_EQ(b.store.all<PendingMailChange>().size(), static_cast<size_t>(kWaiting));
-
-  b.peer.start();
-  b.peer.append("INBOX", pendingMail("<new@x>", "Fresh news"));
-  // Whether the new message was stored when each connection opened.
-  std::vector<bool> newMailStored;
-  b.onConnect = [&] {
-    const auto all = b.store.all<Conversation>();
-    newMailStored.push_back(std::any_of(
-        all.begin(), all.end(), [](const Conversation& c) { return c.subject == "Fresh news"; }));
-  };
-  ManualLoopTimer timer(b.clock.now());
-  SyncEngine engine(b.store, b.registry, b.workspace().syncChores(), timer);
-  engine.syncMail("acct");
-  EXPECT_EQ(newMailStored, (std::vector<bool>{false, true}))
-      << "one connection for the new mail, then one for every waiting change";
-  EXPECT_EQ(b.faults->moves, 1) << "one UID MOVE for every waiting archive";
-  EXPECT_TRUE(b.store.all<PendingMailChange>().empty());
-  auto client = b.peer.login();
-  EXPECT_EQ(client->select("Archive").exists, static_cast<uint32_t>(kWaiting));
-  EXPECT_EQ(client->select("INBOX").exists, 1u);
-  client->logout();
+  // Two hundred archives waiting, then a new message.
+  runRows({{"200 archives",
+            "new 1-200; sync; messages 200; offline; archive 1-200; waiting 1-200; online; new "
+            "201; connected 201: before; pass; connected 201: before, after; moves 1; "
+            "settled 1-200; counts inbox 1, archive 200"}});
 }
 
 // A change reaches the message when Norl's last word from the server was lost: the answer to its
@@ -597,12 +466,9 @@ TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseAnswerOrPlaceWasLost) {
 // The same as an earlier version left the inbox's map: the former UID of a message moved back
 // still mapped to it.
 TEST(ICloudPendingChanges, AChangeReachesAMessageWhoseFormerInboxUIDIsStillMapped) {
-  ChangeBed b;
-  b.run("new 1; sync; other-move 1 archive; back 1; server 1 inbox unread");
-  auto map = InboxMap::fromText(b.store.value("imap.inbox:acct").value_or("{}"));
-  map.assign(1, b.store.all<Message>().at(0).id);
-  b.store.setValue(map.text(), "imap.inbox:acct");
-  b.run("sync; shown 1 inbox unread; archive 1; replay; settled 1; end archive unread");
+  runRows({{"moved back, its former UID mapped",
+            "new 1; sync; other-move 1 archive; back 1; server 1 inbox unread; mapped 1 1; sync; "
+            "shown 1 inbox unread; archive 1; replay; settled 1; end archive unread"}});
 }
 
 // Another device moves the inbox's message to Trash, to a mailbox of the owner's own or to
@@ -965,8 +831,9 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
 // Random sequences of the owner's changes (read, unread, archive, move back, delete, restore,
 // opening, Undo), another device's (flags, moves, moves to the trash, expunges), new mail, syncs
 // met by changes, restarts, outages, writes whose answer was lost (the server having acted) or
-// that never reached the server, slow answers, and a quit or a kill while a push runs, on each
-// server the bed plays. At rest, Norl and the server agree, a conversation no other device
+// that never reached the server, slow answers, and a quit or a kill while a push runs (the
+// owner's, an agent's or a later pass's) or while the server hangs at it, on each server the bed
+// plays. At rest, Norl and the server agree, a conversation no other device
 // touched holds the owner's last change, and no message is doubled or lost. The steps are
 // printed in the bed's language when a check fails, to be pasted in as a case.
 // NORL_SEQUENCE_SEED replays a run, NORL_SEQUENCE_STEPS makes it longer, NORL_SEQUENCE_SERVER
@@ -1083,7 +950,13 @@ TEST_P(RandomSequences, EndWithTheOwnersLastChange) {
     } else if (what < 21 && !stopped && conversations < 8) {
       step("new " + std::to_string(++conversations));
     } else if (what < 23 && !stopped) {
-      step(pick({"quit: ", "kill: "}) + ownerChange(k));
+      // Norl quits or is killed while a write of the owner's, an agent's or a later pass's is on
+      // its way, or quits while the server hangs at it.
+      std::string change = ownerChange(k);
+      const int whose = roll(6);
+      if (whose == 0) change = "replay";
+      if (whose == 1 && change != "undo") change = "agent " + change;
+      step(pick({"quit: ", "kill: ", "hang: "}) + change);
     } else {
       step(ownerChange(k));
     }

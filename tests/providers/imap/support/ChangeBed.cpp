@@ -12,12 +12,16 @@
 
 #include "core/models/Account.h"
 #include "core/models/ActivityEntry.h"
+#include "core/models/AgentRecord.h"
 #include "core/models/Conversation.h"
 #include "core/models/Message.h"
 #include "core/models/PendingMailChange.h"
+#include "core/sync/LoopTimer.h"
+#include "core/sync/SyncEngine.h"
 #include "providers/imap/IMAPClient.h"
 #include "providers/imap/IMAPCursor.h"
 #include "providers/imap/IMAPError.h"
+#include "providers/imap/InboxMap.h"
 #include "providers/imap/NWByteStream.h"
 #include "providers/imap/support/CourierForms.h"
 #include "providers/mime/TextRules.h"
@@ -55,6 +59,16 @@ std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;
   for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// "K" or "K-L": the conversations it names.
+std::vector<int> conversationsIn(const std::string& word) {
+  const size_t dash = word.find('-');
+  const int from = std::stoi(word.substr(0, dash));
+  const int to = dash == std::string::npos ? from : std::stoi(word.substr(dash + 1));
+  std::vector<int> out;
+  for (int k = from; k <= to; ++k) out.push_back(k);
   return out;
 }
 
@@ -108,7 +122,12 @@ class FaultyStream final : public ByteStream {
       std::unique_lock lock(faults_->mutex);
       if (command.starts_with("UID MOVE ")) ++faults_->moves;
       for (const auto& hung : faults_->unanswered)
-        if (command.starts_with(hung + " ")) return;
+        if (command.starts_with(hung + " ")) {
+          auto onHung = std::exchange(faults_->onHung, nullptr);
+          lock.unlock();
+          if (onHung) onHung();
+          return;
+        }
       if (faults_->refuseIf && faults_->refuseIf(command)) {
         answers_ += tag + " " + faults_->answer + "\r\n";
         return;
@@ -223,10 +242,15 @@ void ChangeBed::makeProvider() {
   provider = std::make_shared<imap::ICloudMailProvider>(
       "acct", nullptr, [] { return std::string(kPeerPassword); },
       [this](std::stop_token) {
-        if (onConnect) onConnect();
+        std::set<std::string> subjects;
+        for (const auto& c : store.all<Conversation>()) subjects.insert(c.subject);
         auto stream = std::make_unique<imap::NWByteStream>(
             "127.0.0.1", static_cast<uint16_t>(peer.port()), true, peer.trust());
         stream->open(10);
+        {
+          std::lock_guard lock(faults->mutex);
+          connected_.push_back(std::move(subjects));
+        }
         std::unique_ptr<ByteStream> inner = std::move(stream);
         if (kind == ServerKind::courier || courierForms)
           inner = std::make_unique<CourierForms>(std::move(inner));
@@ -416,7 +440,7 @@ bool ChangeBed::told() const {
   return store.get<Account>("acct")->status == AccountStatus::error;
 }
 
-void ChangeBed::deliver(int k, bool reply, bool seen, bool noId) {
+void ChangeBed::deliver(int k, bool reply, bool seen, bool noId, IMAPClient* client) {
   int replies = 0;
   for (const auto& d : delivered_)
     if (d.conversation == k) ++replies;
@@ -434,14 +458,32 @@ void ChangeBed::deliver(int k, bool reply, bool seen, bool noId) {
                               ":00:00 +0000\r\n" +
                               (d.messageId.empty() ? "" : "Message-ID: " + d.messageId + "\r\n") +
                               headers + "\r\nHello\r\n";
-  peer.append("INBOX", message,
-              seen ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{});
+  const std::vector<std::string> flags =
+      seen ? std::vector<std::string>{"\\Seen"} : std::vector<std::string>{};
+  if (client)
+    (void)client->append("INBOX", flags, message);
+  else
+    peer.append("INBOX", message, flags);
   delivered_.push_back(std::move(d));
 }
 
-void ChangeBed::owner(const std::string& verb, int k) {
+void ChangeBed::owner(const std::string& verb, const std::vector<int>& ks, bool agent) {
   // A conversation Norl does not hold (yet, or any more) has nothing to change.
-  if (verb != "undo" && id(k).empty()) return;
+  std::vector<int> held;
+  std::vector<std::string> ids;
+  for (const int k : ks)
+    if (const std::string conversation = id(k); !conversation.empty()) {
+      held.push_back(k);
+      ids.push_back(conversation);
+    }
+  if (verb != "undo" && held.empty()) return;
+  const int k = held.empty() ? 0 : held.front();
+  if (agent && !agentMade_) {
+    store.save(AgentRecord("a1", "Helper", AgentClient::claudeCode, AgentLevel::draft,
+                           std::string(64, 'a'), false, clock));
+    agentMade_ = true;
+  }
+  const Actor actor = agent ? Actor::agent("a1", "Helper") : Actor::user();
   ConversationPatch p;
   if (verb == "read") {
     p.read = true;
@@ -462,7 +504,7 @@ void ChangeBed::owner(const std::string& verb, int k) {
   } else if (verb == "undo") {
     const auto entry = workspace_->lastUndoable();
     if (!entry || !entry->target || !entry->target->starts_with("conversation:")) return;
-    workspace_->undo(entry->id, Actor::user());
+    workspace_->undo(entry->id, actor);
     const std::string target = entry->target->substr(std::string("conversation:").size());
     for (const int c : conversations())
       if (id(c) == target) noteOwner(c);
@@ -471,8 +513,8 @@ void ChangeBed::owner(const std::string& verb, int k) {
     ADD_FAILURE() << "no such step: " << verb;
     return;
   }
-  workspace_->update({id(k)}, p, Actor::user());
-  noteOwner(k);
+  workspace_->update(ids, p, actor);
+  for (const int c : held) noteOwner(c);
 }
 
 void ChangeBed::noteOwner(int k) {
@@ -600,10 +642,16 @@ void ChangeBed::perform(const std::string& text, bool nested) {
   auto has = [&](const char* word) { return std::find(w.begin(), w.end(), word) != w.end(); };
   static const std::set<std::string> kOwner = {"read",  "unread",  "archive", "back",
                                                "trash", "restore", "open",    "undo"};
-  if (verb == "new" || verb == "reply") {
+  if (verb == "new" && w.size() > 1 && w[1].find('-') != std::string::npos) {
+    auto client = peer.login();
+    for (const int k : conversationsIn(w[1])) deliver(k, false, has("seen"), has("noid"), &*client);
+    client->logout();
+  } else if (verb == "new" || verb == "reply") {
     deliver(number(1), verb == "reply", has("seen"), has("noid"));
   } else if (kOwner.count(verb)) {
-    owner(verb, number(1));
+    owner(verb, conversationsIn(w.size() > 1 ? w[1] : "1"));
+  } else if (verb == "agent" && w.size() > 1 && kOwner.count(w[1])) {
+    owner(w[1], conversationsIn(w.size() > 2 ? w[2] : "1"), true);
   } else if (verb.starts_with("other-")) {
     if (w.at(1).starts_with("<")) {
       only_ = w[1];
@@ -623,6 +671,10 @@ void ChangeBed::perform(const std::string& text, bool nested) {
     }
   } else if (verb == "restart") {
     restart();
+  } else if (verb == "pass") {
+    ManualLoopTimer timer(clock.now());
+    SyncEngine engine(store, registry, workspace_->syncChores(), timer);
+    (void)engine.syncMail("acct");
   } else if (verb == "offline") {
     if (!nested) workspace_->waitForServerPushes();
     peer.stop();
@@ -646,7 +698,7 @@ void ChangeBed::perform(const std::string& text, bool nested) {
     refuse({}, "");
   } else if (verb == "slow" || verb == "late") {
     hooked(verb, rest());
-  } else if (verb == "quit:" || verb == "kill:") {
+  } else if (verb == "quit:" || verb == "kill:" || verb == "hang:") {
     ending(verb, rest());
   } else if (verb == "shown") {
     EXPECT_EQ(shown(number(1)), trim(text.substr(text.find(w[1]) + w[1].size())))
@@ -656,7 +708,8 @@ void ChangeBed::perform(const std::string& text, bool nested) {
     EXPECT_EQ(w[1].starts_with("<") ? onServer(w[1]) : onServer(number(1)), expected)
         << "steps: " << trace;
   } else if (verb == "waiting" || verb == "settled") {
-    EXPECT_EQ(waiting(number(1)), verb == "waiting") << "steps: " << trace;
+    for (const int k : conversationsIn(w.size() > 1 ? w[1] : "1"))
+      EXPECT_EQ(waiting(k), verb == "waiting") << "conversation " << k << "; steps: " << trace;
   } else if (verb == "told" || verb == "untold") {
     const auto account = *store.get<Account>("acct");
     EXPECT_EQ(told(), verb == "told") << account.statusDetail.value_or("") << "; steps: " << trace;
@@ -688,6 +741,24 @@ void ChangeBed::perform(const std::string& text, bool nested) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(imap::IMAPLocation::parse(messages.at(0).providerMessageId).mailbox, mailbox(w.at(2)))
         << "steps: " << trace;
+  } else if (verb == "connected") {
+    // "connected K: before, after"
+    const std::string subject = "Topic " + std::to_string(std::stoi(w.at(1)));
+    std::string seen;
+    {
+      std::lock_guard lock(faults->mutex);
+      for (const auto& subjects : std::exchange(connected_, {}))
+        seen +=
+            std::string(seen.empty() ? "" : ", ") + (subjects.count(subject) ? "after" : "before");
+    }
+    EXPECT_EQ(seen, trim(text.substr(text.find(':') + 1))) << "steps: " << trace;
+  } else if (verb == "mapped") {
+    const std::string conversation = id(number(1));
+    const auto messages = store.children<Message>(conversation);
+    ASSERT_FALSE(messages.empty()) << "steps: " << trace;
+    auto map = imap::InboxMap::fromText(store.value("imap.inbox:acct").value_or("{}"));
+    map.assign(static_cast<uint32_t>(std::stoul(w.at(2))), messages.at(0).id);
+    store.setValue(map.text(), "imap.inbox:acct");
   } else if (verb == "counts") {
     EXPECT_EQ(counts(), rest()) << "steps: " << trace;
   } else if (verb == "messages") {
@@ -737,22 +808,31 @@ void ChangeBed::ending(const std::string& how, const std::string& inner) {
   auto heard = held.get_future();
   {
     std::lock_guard lock(faults->mutex);
-    faults->hold = kWrites;
-    faults->holds = 1;
-    faults->onHeld = [&held] { held.set_value(); };
+    if (how == "hang:") {
+      faults->unanswered = kWrites;
+      faults->onHung = [&held] { held.set_value(); };
+    } else {
+      faults->hold = kWrites;
+      faults->holds = 1;
+      faults->onHeld = [&held] { held.set_value(); };
+    }
   }
   workspace_->quitPushGrace = std::chrono::milliseconds(0);
-  perform(inner, false);
-  // The quit comes once the server holds the answer; a change that sends nothing leaves the
-  // pushes idle instead.
+  // The step on a thread of its own, as the window's or a sync pass's: a replay waits at the
+  // command that is never answered until the quit ends it.
   Workspace* quitting = workspace_.get();
+  std::thread making([this, &inner] { perform(inner, false); });
+  // The quit comes once the server holds the command; a change that sends nothing leaves the
+  // pushes idle instead.
   std::atomic<bool> idle{false};
-  std::thread watch([&idle, quitting] {
+  std::thread watch([&idle, &making, quitting] {
+    making.join();
     quitting->waitForServerPushes();
     idle = true;
   });
   while (!idle && heard.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
+  hookFired_ = heard.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   // On a thread of its own: the limit only keeps a hung quit from holding the run.
   std::promise<void> quitDone;
   std::thread quit([&] {
@@ -768,6 +848,8 @@ void ChangeBed::ending(const std::string& how, const std::string& inner) {
     faults->hold.clear();
     faults->holds = 0;
     faults->onHeld = nullptr;
+    faults->unanswered.clear();
+    faults->onHung = nullptr;
   }
   startAgain();
 }

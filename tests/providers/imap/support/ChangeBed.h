@@ -4,16 +4,21 @@
 // the workspace as the window calls it, and one language for what happens to them: a case is a
 // list of steps, and the random sequences speak it too, so a run they find is pasted in as a case.
 //
-// Steps, separated by ";" (K is a conversation, from 1):
-//   new K [seen] [noid]    K's first message comes to the inbox (read; without a Message-ID)
+// Steps, separated by ";" (K is a conversation, from 1; K-L, where a step says so, every
+// conversation from K to L):
+//   new K [seen] [noid]    K's first message comes to the inbox (read; without a Message-ID);
+//                          K-L: each's, over one connection
 //   reply K [seen]         a reply to K comes to the inbox
 //   read K, unread K, archive K, back K (to the inbox), trash K, restore K (out of the trash),
-//   open K, undo           the owner's changes (undo: the toast's Undo of the last one)
+//   open K, undo           the owner's changes (undo: the toast's Undo of the last one); K-L:
+//                          one change of them all, as of rows chosen together
+//   agent VERB K           the same change made by an agent through its tools
 //   other-read K, other-unread K, other-move K BOX, other-expunge K
 //                          another device's, on K's messages wherever they are (BOX: inbox,
 //                          archive, trash, work, the last a mailbox of the owner's own that Norl
 //                          does not follow); K may be one message's Message-ID instead
-//   sync, replay (a later pass sends what waits), restart (a new provider, the same workspace)
+//   sync, replay (a later pass sends what waits), restart (a new provider, the same workspace),
+//   pass (a mail pass as the sync engine makes it: new mail, then what waits)
 //   offline, online        the server stopped and started again
 //   cut [COMMAND]          the next write's (or COMMAND's) answer lost, the server having acted
 //   drop [COMMAND]         the connection ends before the next write reaches the server
@@ -29,13 +34,19 @@
 //                          (the pushes end after no grace) and starts again
 //   kill: STEP             STEP's write reaches the server and the connection cuts; Norl ends with
 //                          nothing of it left but the store, and starts again
+//   hang: STEP             STEP's write is taken by a server that hangs, never carried out nor
+//                          answered; Norl quits as for quit, and starts again
+//   mapped K UID           the inbox's map also gives UID to K's first message, as an earlier
+//                          version of Norl could leave it
 //   shown K PLACE READ, server K PLACE READ (every copy, joined with ", "; "" for none),
-//   waiting K, settled K, told [TEXT] ("moved": that another device moved it), untold,
+//   waiting K, settled K (K-L: each), told [TEXT] ("moved": that another device moved it), untold,
 //   unsaid (the last replay left nothing for the account's status), activity TEXT (the last
 //   Activity entry says it), unnoted (that entry does not say its change waits), messages N,
 //   counts TEXT (see counts()), moves N (UID MOVE commands sent since the last such check),
 //   recorded K BOX (where Norl records K's first message), met (the last slow or late step was made
-//   while its command went)
+//   while its command went; the last quit or hang came while a write was on its way), connected K:
+//   WHEN, ... (each connection Norl opened since the last such check, "before" or "after" K was
+//   stored)
 //                          checks, made where they stand
 //   end                    the rule, checked at rest: every waiting change sent and a sync made,
 //                          Norl shows where and how the server has each message, and a
@@ -92,6 +103,8 @@ struct StreamFaults {
   bool hookAfter = false;
   // Taken and never answered, as by a server that hangs: passed to nobody.
   std::vector<std::string> unanswered;
+  // Called once as a command is taken unanswered.
+  std::function<void()> onHung;
   // Passed on and carried out, and the answer never passed back; each uses one of holds. The
   // hook onHeld runs once such a command went.
   std::vector<std::string> hold;
@@ -115,8 +128,6 @@ class ChangeBed {
   ProviderRegistry registry;
   std::shared_ptr<StreamFaults> faults = std::make_shared<StreamFaults>();
   std::shared_ptr<imap::ICloudMailProvider> provider;
-  // Called as each connection opens.
-  std::function<void()> onConnect;
   // Courier's answer forms on Dovecot's layout.
   bool courierForms = false;
 
@@ -170,8 +181,8 @@ class ChangeBed {
     std::string subject;
     bool gone = false;  // expunged by another device
   };
-  void deliver(int k, bool reply, bool seen, bool noId);
-  void owner(const std::string& verb, int k);
+  void deliver(int k, bool reply, bool seen, bool noId, imap::IMAPClient* client = nullptr);
+  void owner(const std::string& verb, const std::vector<int>& ks, bool agent = false);
   void other(const std::string& verb, int k, const std::string& to);
   void noteOwner(int k);
   void fault(const std::string& verb, const std::string& rest);
@@ -205,6 +216,9 @@ class ChangeBed {
   std::string only_;
   // What the last replay gave the account's status to say.
   std::optional<std::string> said_;
+  // The subjects stored as each connection opened, since the last `connected`.
+  std::vector<std::set<std::string>> connected_;
+  bool agentMade_ = false;
 };
 
 }  // namespace norl::test

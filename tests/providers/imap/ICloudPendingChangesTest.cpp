@@ -195,7 +195,7 @@ TEST(ICloudPendingChanges, AMoveBackWhoseAnswerWasLostIsFoundInTheInbox) {
   runRows({
       {"the move back tried again",
        "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; cut UID MOVE; back 1; "
-       "met; waiting 1; server 1 inbox unread; replay; settled 1; other-move 1 archive; sync; end "
+       "waiting 1; server 1 inbox unread; replay; settled 1; other-move 1 archive; sync; end "
        "archive unread"},
       {"a read made before the move back is tried again",
        "new 1; sync; other-move 1 archive; sync; shown 1 archive unread; cut UID MOVE; back 1; "

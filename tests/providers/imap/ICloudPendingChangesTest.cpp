@@ -809,6 +809,16 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
        "new 1; sync; kill: trash 1; other-move 1 archive; end archive unread", ServerKind::bare},
       {"an archive whose copy went, its answer lost, the message expunged elsewhere",
        "new 1; sync; cut UID COPY; archive 1; other-expunge 1; end", ServerKind::bare},
+      // The copy never went, and another device moved the source where the copy was to go: the
+      // one message there is that source, never taken for Norl's copy.
+      {"an archive whose copy never went, the message archived elsewhere",
+       "new 1; sync; drop UID COPY; archive 1; waiting 1; other-move 1 archive; replay; settled "
+       "1; counts inbox 0, archive 1; end archive unread",
+       ServerKind::bare},
+      {"a delete whose copy never went, the message moved to the trash elsewhere",
+       "new 1; sync; drop UID COPY; trash 1; waiting 1; other-move 1 trash; sync; replay; "
+       "settled 1; end trash unread",
+       ServerKind::bare},
       {"deleted by another device, read, archived while the read went",
        "new 6; end; other-move 6 trash; slow UID STORE: archive 6; read 6; met; told moved; "
        "end 6 trash read",

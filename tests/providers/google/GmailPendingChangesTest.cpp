@@ -1153,6 +1153,56 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
   };
   bool outage = false;
   std::string trace;
+  // Norl quits while Gmail holds the answer to the first relabel or trash `push` sends (run on a
+  // thread of its own, as the window's or a sync pass's); the quit comes once Gmail holds it, or
+  // once `push` sent nothing (an undo of nothing, a field back as Gmail has it).
+  auto quitDuring = [&](const std::function<void()>& push) {
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    {
+      std::lock_guard lock(bed.gmail.mutex);
+      bed.gmail.onAnswered = [&, released](const std::string& path) {
+        if ((path.find("odify") == std::string::npos && path.find("trash") == std::string::npos) ||
+            holding.exchange(true))
+          return;
+        held.set_value();
+        released.wait();
+      };
+    }
+    ws->quitPushGrace = std::chrono::milliseconds(0);
+    Workspace* quitting = ws.get();
+    std::thread pushing(push);
+    std::atomic<bool> idle{false};
+    std::thread watch([&idle, &pushing, quitting] {
+      pushing.join();
+      quitting->waitForServerPushes();
+      idle = true;
+    });
+    auto got = held.get_future();
+    bool inFlight = false;
+    while (!idle && !inFlight)
+      inFlight = got.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+    if (debug) std::printf(inFlight ? "quit while Gmail held an answer\n" : "quit at rest\n");
+    if (inFlight) {
+      // On a thread of its own: the limit only keeps a hung quit from holding the run.
+      std::promise<void> quitDone;
+      std::thread quit([&] {
+        quitting->endServerPushes();
+        quitDone.set_value();
+      });
+      EXPECT_EQ(quitDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+          << "the quit waited on Gmail; steps: " << trace;
+      release.set_value();
+      quit.join();
+    } else {
+      release.set_value();
+    }
+    watch.join();
+    std::lock_guard lock(bed.gmail.mutex);
+    bed.gmail.onAnswered = nullptr;
+  };
   // Norl started again: a new provider, with nothing of the one before but the store; a new
   // workspace too when the whole program started again.
   auto startAgain = [&](bool program) {
@@ -1243,55 +1293,8 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
         std::lock_guard lock(bed.gmail.mutex);
         bed.gmail.cutWrites = 0;
       } else {
-        std::promise<void> held;
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::atomic<bool> holding{false};
-        {
-          std::lock_guard lock(bed.gmail.mutex);
-          bed.gmail.onAnswered = [&, released](const std::string& path) {
-            if ((path.find("odify") == std::string::npos &&
-                 path.find("trash") == std::string::npos) ||
-                holding.exchange(true))
-              return;
-            held.set_value();
-            released.wait();
-          };
-        }
-        ws->quitPushGrace = std::chrono::milliseconds(0);
-        noteIntent(owner(id, roll(10), false));
-        // The quit comes once Gmail holds the answer; a change that sends nothing (an undo of
-        // nothing, a field back as Gmail has it) leaves the pushes idle instead.
-        Workspace* quitting = ws.get();
-        std::atomic<bool> idle{false};
-        std::thread watch([&idle, quitting] {
-          quitting->waitForServerPushes();
-          idle = true;
-        });
-        auto got = held.get_future();
-        bool inFlight = false;
-        while (!idle && !inFlight)
-          inFlight = got.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
-        if (inFlight) {
-          // On a thread of its own: the limit only keeps a hung quit from holding the run.
-          std::promise<void> quitDone;
-          std::thread quit([&] {
-            quitting->endServerPushes();
-            quitDone.set_value();
-          });
-          EXPECT_EQ(quitDone.get_future().wait_for(std::chrono::seconds(30)),
-                    std::future_status::ready)
-              << "the quit waited on Gmail; steps: " << trace;
-          release.set_value();
-          quit.join();
-        } else {
-          release.set_value();
-        }
-        watch.join();
-        {
-          std::lock_guard lock(bed.gmail.mutex);
-          bed.gmail.onAnswered = nullptr;
-        }
+        const int kind = roll(10);
+        quitDuring([&, kind] { noteIntent(owner(id, kind, false)); });
       }
       if (ending >= 2) {
         if (debug) std::printf(ending == 2 ? "killed\n" : "quit\n");
@@ -1349,22 +1352,28 @@ TEST(GmailPendingChanges, RandomSequencesEndWithTheOwnersLastChange) {
       startAgain(false);
     } else if (what < 20) {
       // A later pass sends what waits; now and then Gmail carries out its first write and the
-      // answer is lost, and now and then Norl is then killed.
+      // answer is lost, and now and then Norl is then killed, or quits while Gmail holds it.
       ws->waitForServerPushes();
-      const int lost = roll(6);
-      if (lost < 2) {
-        trace += lost == 0 ? "(replay lost) " : "(replay lost, killed) ";
-        std::lock_guard lock(bed.gmail.mutex);
-        bed.gmail.cutWrites = 1;
-      }
+      const int lost = roll(8);
       bed.clock.advance(3600);
-      (void)ws->sendPendingChanges("acct");
-      ws->waitForServerPushes();
-      {
-        std::lock_guard lock(bed.gmail.mutex);
-        bed.gmail.cutWrites = 0;
+      if (lost == 2) {
+        trace += "(replay, quit) ";
+        quitDuring([&] { (void)ws->sendPendingChanges("acct"); });
+        startAgain(true);
+      } else {
+        if (lost < 2) {
+          trace += lost == 0 ? "(replay lost) " : "(replay lost, killed) ";
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.cutWrites = 1;
+        }
+        (void)ws->sendPendingChanges("acct");
+        ws->waitForServerPushes();
+        {
+          std::lock_guard lock(bed.gmail.mutex);
+          bed.gmail.cutWrites = 0;
+        }
+        if (lost == 1) startAgain(true);
       }
-      if (lost == 1) startAgain(true);
     } else {
       // A sync (full or from the history) during which the owner changes the conversation in the
       // window, or another device relabels it: at one of the sync's reads, Gmail has the change

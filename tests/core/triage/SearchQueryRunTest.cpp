@@ -510,6 +510,26 @@ TEST_F(SearchRun, WordsAndPhrasesFindWhatTheStraightforwardSearchFinds) {
   }
   store.saveAll(conversations);
   store.saveAll(messages);
+  // Later commits write segments of their own, whose entries of a rewritten conversation hide
+  // the older ones; a long body's positions run over several of the index's pages.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<Conversation> changed;
+    for (size_t i = static_cast<size_t>(round); i < conversations.size(); i += 11) {
+      Conversation c = conversations[i];
+      c.subject.clear();
+      for (int w = static_cast<int>(rng() % 5) + 1; w > 0; --w)
+        c.subject += std::string(words[rng() % std::size(words)]) + (rng() % 3 ? " " : "-");
+      changed.push_back(std::move(c));
+    }
+    store.saveAll(changed);
+  }
+  std::string longBody;
+  for (int w = 0; w < 20000; ++w)
+    longBody += std::string(words[rng() % std::size(words)]) + (rng() % 4 ? " " : "-");
+  store.save(Message("m-long", "c3", "work", "p-long", std::nullopt, std::vector<std::string>{},
+                     Person("Ann", "ann@x.example"), std::vector<Person>{}, std::vector<Person>{},
+                     conversations[3].lastMessageAt, "long", longBody, std::nullopt,
+                     std::vector<AttachmentRef>{}, false, std::nullopt));
   Straightforward plain(dir / "s.sqlite", dir / "plain.sqlite");
 
   for (const std::string line : {"report",
@@ -525,6 +545,11 @@ TEST_F(SearchRun, WordsAndPhrasesFindWhatTheStraightforwardSearchFinds) {
                                  "report-budget",
                                  "reporting-plan",
                                  "plan-meeting-review",
+                                 "budget-report plan",
+                                 "plan budget-report",
+                                 "report-report",
+                                 "notes-budget budget-repo",
+                                 "review-plan-notes-meeting",
                                  "Quarterly-Notes",
                                  "-report",
                                  "budget:",

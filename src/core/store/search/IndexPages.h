@@ -19,10 +19,12 @@
 
 namespace norl::store_detail {
 
-inline // SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of eight
-// bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
-// inside it.
-std::optional<uint64_t> readVarint(std::string_view bytes, size_t& at) {
+inline  // SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of
+        // eight
+    // bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
+    // inside it.
+    std::optional<uint64_t>
+    readVarint(std::string_view bytes, size_t& at) {
   uint64_t v = 0;
   for (int n = 0;; ++n) {
     if (at >= bytes.size()) return std::nullopt;
@@ -113,8 +115,7 @@ struct ListEntry {
 // A varint of a list into v, which must end before limit (mostly of one byte); false when it
 // does not. A plain value rather than an optional: the optional went through memory in the
 // lists' loops, and each read of it waited for the store before.
-bool longListVarint(std::string_view page, size_t limit, size_t& at,
-                                      uint64_t& v);
+bool longListVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v);
 
 inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v) {
   if (at < limit && (static_cast<uint8_t>(page[at]) & 0x80) == 0) {
@@ -127,6 +128,15 @@ inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t
 // The bytes of eight, read as one number, whose high bit is set.
 inline uint32_t highBits(uint64_t eight) {
   return static_cast<uint32_t>((((eight >> 7) & 0x0101010101010101) * 0x0101010101010101) >> 56);
+}
+
+// The bits set in v (std::popcount calls a library function where the processor's instruction
+// cannot be assumed).
+inline size_t bitCount(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555);
+  v = (v & 0x3333333333333333) + ((v >> 2) & 0x3333333333333333);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<size_t>((v * 0x0101010101010101) >> 56);
 }
 
 // The positions among the `size` bytes of a page from `at`: the bytes that end a varint.
@@ -173,9 +183,10 @@ inline std::optional<LeafHeader> leafHeader(std::string_view page) {
 
 // Reads the list that begins on `page` (its bytes) at `start` and ends at `end` there (0: it goes
 // on over the following pages, read with pageAt(number), up to lastPage), calling each(entry)
-// for every entry, in rising rowid (taken as unsigned). False when the pages do not parse as
-// lists, or each returns false.
-template <class PageAt, class Each>
+// for every entry, in rising rowid (taken as unsigned); with kPositions, each(entry, bytes) with
+// the bytes of the entry's positions too (gathered from the pages they lie on). False when the
+// pages do not parse as lists, or each returns false.
+template <bool kPositions = false, class PageAt, class Each>
 bool readTermList(std::string_view page, int64_t number, size_t start, size_t end, int64_t lastPage,
                   PageAt&& pageAt, Each&& each) {
   size_t at = start;
@@ -189,6 +200,7 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
   bool firstRowid = true;  // the next rowid is stored as it is
   bool met = false;        // an entry was read
   bool last = end != 0;    // the list ends at limit
+  [[maybe_unused]] std::string carried;  // the positions of an entry that goes on past a page
   for (;;) {
     while (at < limit) {
       uint64_t rowid = 0;
@@ -219,10 +231,15 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
       at += here;
       left = bytes - here;
       if (left != 0) {
+        if constexpr (kPositions) carried.assign(page.data() + at - here, here);
         pending = true;
         break;
       }
-      if (!each(entry)) return false;
+      if constexpr (kPositions) {
+        if (!each(entry, page.substr(at - here, here))) return false;
+      } else if (!each(entry)) {
+        return false;
+      }
     }
     if (last) return !pending;
     // The list goes on on the next page, unless the segment ends here.
@@ -235,21 +252,26 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
     if (!header) return false;
     const auto [firstRowidAt, footer, firstTermAt] = *header;
     // The positions carried over lie before the first rowid or term of the page.
-    const size_t carried = firstRowidAt != 0  ? firstRowidAt
-                           : firstTermAt != 0 ? firstTermAt
-                                              : footer;
+    const size_t carriedEnd = firstRowidAt != 0  ? firstRowidAt
+                              : firstTermAt != 0 ? firstTermAt
+                                                 : footer;
     if (pending) {
-      const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carried - 4));
+      const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carriedEnd - 4));
       entry.occurrences += countPositions(page, 4, here);
+      if constexpr (kPositions) carried.append(page.data() + 4, here);
       left -= here;
       if (left == 0) {
-        if (4 + here != carried) return false;
+        if (4 + here != carriedEnd) return false;
         pending = false;
-        if (!each(entry)) return false;
-      } else if (carried != footer || firstRowidAt != 0 || firstTermAt != 0) {
+        if constexpr (kPositions) {
+          if (!each(entry, std::string_view(carried))) return false;
+        } else if (!each(entry)) {
+          return false;
+        }
+      } else if (carriedEnd != footer || firstRowidAt != 0 || firstTermAt != 0) {
         return false;
       }
-    } else if (carried != 4) {
+    } else if (carriedEnd != 4) {
       return false;
     }
     if (firstRowidAt == 0) {
@@ -345,7 +367,6 @@ struct ListScratch {
         std::vector<WordMatches::Entry>().swap(w.entries);
   }
 };
-
 
 inline std::mutex listScratchMutex;
 inline std::vector<std::unique_ptr<ListScratch>> idleListScratch;
@@ -520,6 +541,157 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
         bits[at >> 6] |= bit;
       }
     }
+  }
+  return ListRead::done;
+}
+
+// The matches of a phrase, into out as readWordLists gives a word's: the documents where its
+// groups of terms (sc.words from firstGroup on, as readWordLists read them from termsOfGroup:
+// each token before the last one as itself, the last one as every term it begins) stand at
+// positions in a row, each with how many times they do there. Only the documents every group
+// holds have their positions read (a second walk of the groups' lists, in the same order).
+// check() is asked as readWordLists asks it.
+template <class PageAt, class Check>
+ListRead readPhrase(ListScratch& sc, size_t firstGroup,
+                    const std::vector<std::vector<std::string>>& termsOfGroup,
+                    const std::map<std::string, std::vector<TermPlace>>& places,
+                    const std::vector<IndexSegment>& segments,
+                    const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
+                    Check&& check, WordMatches& out) {
+  constexpr int kStepsPerCheck = 1000;
+  constexpr int kBits = WordMatches::kRowidBits;
+  constexpr uint32_t kMask = WordMatches::kRowidMask;
+  const size_t groups = termsOfGroup.size();
+  out.clear();
+  if (groups == 0 || firstGroup + groups > sc.words.size()) return ListRead::unreadable;
+  // The documents every group holds, by kind, and how many of them lie below each word of bits:
+  // a candidate's number is its place among all of them, in rising kind and rowid.
+  size_t kinds = std::numeric_limits<size_t>::max();
+  for (size_t j = 0; j < groups; ++j) kinds = std::min(kinds, sc.words[firstGroup + j].bits.size());
+  std::vector<std::vector<uint64_t>> held(kinds);
+  std::vector<std::vector<uint32_t>> below(kinds);
+  size_t total = 0;
+  for (size_t k = 0; k < kinds; ++k) {
+    size_t size = std::numeric_limits<size_t>::max();
+    for (size_t j = 0; j < groups; ++j)
+      size = std::min(size, sc.words[firstGroup + j].bits[k].size());
+    held[k].resize(size);
+    below[k].resize(size);
+    for (size_t i = 0; i < size; ++i) {
+      uint64_t m = sc.words[firstGroup].bits[k][i];
+      for (size_t j = 1; j < groups && m != 0; ++j) m &= sc.words[firstGroup + j].bits[k][i];
+      held[k][i] = m;
+      below[k][i] = static_cast<uint32_t>(total);
+      total += bitCount(m);
+    }
+  }
+  out.bits.resize(std::max(out.bits.size(), kinds));
+  for (size_t k = 0; k < kinds; ++k) out.bits[k].assign(held[k].size(), 0);
+  if (total == 0) return ListRead::done;
+  auto candidate = [&](uint32_t key) -> int64_t {
+    const uint32_t kind = key >> kBits;
+    const uint32_t at = key & kMask;
+    if (kind >= kinds || (at >> 6) >= held[kind].size()) return -1;
+    const uint64_t m = held[kind][at >> 6];
+    const uint64_t bit = uint64_t{1} << (at & 63);
+    if ((m & bit) == 0) return -1;
+    return below[kind][at >> 6] + bitCount(m & (bit - 1));
+  };
+  // Each group's positions in each candidate: where they go counted from the entries already
+  // read, the positions themselves read from the pages again.
+  std::vector<std::vector<uint32_t>> starts(groups);
+  std::vector<std::vector<uint32_t>> positions(groups);
+  int steps = 0;
+  bool stopped = false;
+  std::vector<TermPlace> order;
+  for (size_t j = 0; j < groups; ++j) {
+    const WordMatches& word = sc.words[firstGroup + j];
+    std::vector<uint32_t>& start = starts[j];
+    start.assign(total + 1, 0);
+    for (const WordMatches::Entry& e : word.entries)
+      if (e.occurrences != 0)
+        if (const int64_t c = candidate(e.key); c >= 0)
+          start[static_cast<size_t>(c) + 1] += e.occurrences;
+    for (size_t c = 0; c < total; ++c) start[c + 1] += start[c];
+    positions[j].resize(start[total]);
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    size_t next = 0;  // the entry of word.entries the walk is at
+    for (const std::string& term : termsOfGroup[j]) {
+      const auto found = places.find(term);
+      if (found == places.end()) continue;
+      order = found->second;
+      std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
+        return segments[a.segment].age < segments[b.segment].age;
+      });
+      for (const TermPlace& place : order) {
+        const IndexSegment& segment = segments[place.segment];
+        const auto leaf = leaves.find(leafRowid(segment.id, place.page));
+        if (leaf == leaves.end()) return ListRead::unreadable;
+        const bool read = readTermList<true>(
+            leaf->second, place.page, place.start, place.end, segment.lastPage,
+            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
+            [&](const ListEntry& e, std::string_view bytes) {
+              if (++steps == kStepsPerCheck) [[unlikely]] {
+                steps = 0;
+                if (check()) return !(stopped = true);
+              }
+              if (next >= word.entries.size()) return false;
+              const WordMatches::Entry entry = word.entries[next++];
+              const auto rowid = static_cast<uint64_t>(e.rowid);
+              if (rowid / kSearchKindStep != (entry.key >> kBits) ||
+                  rowid % kSearchKindStep != (entry.key & kMask))
+                return false;
+              if (entry.occurrences == 0) return true;  // a newer segment's entry counts
+              const int64_t c = candidate(entry.key);
+              if (c < 0) return true;
+              uint32_t& at = fill[static_cast<size_t>(c)];
+              const uint32_t end = start[static_cast<size_t>(c) + 1];
+              // Each position as the distance from the one before, plus two (one column only).
+              uint64_t position = 0;
+              for (size_t i = 0; i < bytes.size();) {
+                uint64_t v = 0;
+                if (!listVarint(bytes, bytes.size(), i, v) || v < 2 || at >= end) return false;
+                position += v - 2;
+                positions[j][at++] = static_cast<uint32_t>(position);
+              }
+              return true;
+            });
+        if (stopped) return ListRead::stopped;
+        if (!read) return ListRead::unreadable;
+      }
+    }
+    if (next != word.entries.size() ||
+        fill != std::vector<uint32_t>(start.begin() + 1, start.end()))
+      return ListRead::unreadable;
+    // Positions of several terms in one document are in order only term by term.
+    if (termsOfGroup[j].size() > 1)
+      for (size_t c = 0; c < total; ++c)
+        std::sort(positions[j].begin() + start[c], positions[j].begin() + start[c + 1]);
+  }
+  // The phrase stands at p where every group's positions hold p plus its place in the phrase.
+  size_t c = 0;
+  for (size_t k = 0; k < kinds; ++k) {
+    const size_t runBegin = out.entries.size();
+    for (size_t i = 0; i < held[k].size(); ++i)
+      for (uint64_t m = held[k][i]; m != 0; m &= m - 1, ++c) {
+        if ((c & 4095) == 0 && check()) return ListRead::stopped;
+        uint32_t times = 0;
+        for (uint32_t a = starts[0][c]; a < starts[0][c + 1]; ++a) {
+          const uint32_t p = positions[0][a];
+          bool stands = true;
+          for (size_t j = 1; j < groups && stands; ++j)
+            stands = std::binary_search(positions[j].begin() + starts[j][c],
+                                        positions[j].begin() + starts[j][c + 1],
+                                        p + static_cast<uint32_t>(j));
+          times += stands;
+        }
+        if (times == 0) continue;
+        const auto at = static_cast<uint32_t>(i * 64 + static_cast<size_t>(std::countr_zero(m)));
+        out.entries.push_back({static_cast<uint32_t>(k) << kBits | at, times});
+        out.bits[k][i] |= uint64_t{1} << (at & 63);
+        ++out.hits;
+      }
+    if (out.entries.size() > runBegin) out.runs.push_back({runBegin, out.entries.size()});
   }
   return ListRead::done;
 }

@@ -457,6 +457,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   // stopped there leaves every kind without results.
   std::optional<HeldListScratch> scratch;
   bool direct = false;
+  bool directWord = false;  // read so as a single word, its newest matches only
   bool directStopped = false;
   // A single word's newest matches of each kind read from the pages (see readNewestOfWord): by
   // kind number, rowids falling with the word's occurrences.
@@ -480,7 +481,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     bool cut = false;  // the budget ended the walk of matches: only the newest are in hand
     const int64_t number = first / kSearchKindStep;
     if (directStopped) return {};
-    if (direct && single) {
+    if (direct && directWord) {
       if (const auto it = newestOfWord.find(number); it != newestOfWord.end())
         for (const auto& [rowid, occurrences] : it->second) {
           collector.rowids.push_back(rowid);
@@ -827,7 +828,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                                  std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
                                              [](const auto& terms) { return !terms.empty(); })) ||
                                 !prefixTerm.empty());
-    if (fromPagesOnly && single) {
+    const bool phrases = std::any_of(plan.phraseHeads.begin(), plan.phraseHeads.end(),
+                                     [](const auto& head) { return !head.empty(); });
+    if (fromPagesOnly && single && !phrases) {
       // A single word: only its newest matches of each kind, read from the end of its lists.
       ListRead read = ListRead::unreadable;
       Statement page = statement(c, Sql::indexBlock);
@@ -874,6 +877,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       watch.stopped = false;
       if (read == ListRead::done) {
         direct = true;
+        directWord = true;
         const auto [rows, tokens] = *totals;
         collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
         collector.idf = {1.0};
@@ -883,18 +887,50 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     } else if (fromPagesOnly) {
       scratch.emplace();
       ListRead read = ListRead::unreadable;
+      // The lists read: a plain word's terms; each token of a phrase, its last one's terms.
+      std::vector<std::vector<std::string>> groups;
+      std::vector<size_t> firstGroup;
+      bool placed = true;
+      for (size_t w = 0; w < words.size(); ++w) {
+        firstGroup.push_back(groups.size());
+        for (const std::string& token : plan.phraseHeads[w]) {
+          // Where the token's own lists lie (none: the phrase stands nowhere).
+          placed = placed && fromPages(token, token + '\0', 1).has_value();
+          groups.push_back({token});
+        }
+        groups.push_back(plan.termsOfWord[w]);
+      }
       {
         Statement page = statement(c, Sql::indexBlock);
-        if (page.ok())
-          read = readWordLists(
-              *scratch->scratch, plan.termsOfWord, places, *segments, leaves,
-              [&](int64_t rowid) -> std::optional<std::string_view> {
-                page.reset();
-                page.integer(1, rowid);
-                if (page.step() != SQLITE_ROW) return std::nullopt;
-                return page.column(0);
-              },
-              [&] { return SearchWatch::check(&watch) != 0; });
+        auto pageAt = [&](int64_t rowid) -> std::optional<std::string_view> {
+          page.reset();
+          page.integer(1, rowid);
+          if (page.step() != SQLITE_ROW) return std::nullopt;
+          return page.column(0);
+        };
+        auto check = [&] { return SearchWatch::check(&watch) != 0; };
+        ListScratch& sc = *scratch->scratch;
+        if (page.ok() && placed)
+          read = readWordLists(sc, groups, places, *segments, leaves, pageAt, check);
+        // Each phrase's matches take the place of its tokens' lists, so each word's are at its
+        // own number.
+        std::vector<std::optional<WordMatches>> phraseMatches(words.size());
+        for (size_t w = 0; w < words.size() && read == ListRead::done; ++w)
+          if (!plan.phraseHeads[w].empty())
+            read = readPhrase(
+                sc, firstGroup[w],
+                std::vector<std::vector<std::string>>(
+                    groups.begin() + static_cast<std::ptrdiff_t>(firstGroup[w]),
+                    groups.begin() + static_cast<std::ptrdiff_t>(firstGroup[w] +
+                                                                 plan.phraseHeads[w].size() + 1)),
+                places, *segments, leaves, pageAt, check, phraseMatches[w].emplace());
+        if (read == ListRead::done && phrases)
+          for (size_t w = 0; w < words.size(); ++w) {
+            if (phraseMatches[w])
+              std::swap(sc.words[w], *phraseMatches[w]);
+            else if (firstGroup[w] != w)
+              std::swap(sc.words[w], sc.words[firstGroup[w]]);
+          }
       }
       directStopped = read == ListRead::stopped && watch.stopAsked();
       watch.stopped = false;
@@ -910,6 +946,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
           if (idf <= 0.0) idf = 1e-6;
           collector.idf.push_back(idf);
         }
+        // A lone phrase is ranked as a lone word is: without its weight (see the near ties).
+        if (single) collector.idf = {1.0};
         collector.words = collector.idf.size();
         collector.weighed = true;
       }

@@ -102,6 +102,8 @@ class Words {
       cumulative_.push_back(sum);
     }
   }
+  // The r-th most common word.
+  [[nodiscard]] const std::string& at(size_t r) const { return words_[r]; }
   void append(std::string& out, std::mt19937_64& rng) const {
     std::uniform_real_distribution<double> u(0, cumulative_.back());
     const auto r = static_cast<size_t>(
@@ -454,6 +456,57 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Three of the dozen commonest words of the generated store, with the search's time budget made
+// 20 ms: how long past it the answer comes (aim: a few ms), and how many answers say they are
+// partial. range(0): 1 beside a writer.
+void BM_BudgetedSearch(benchmark::State& state) {
+  Kept& k = kept(0);
+  state.SetLabel(std::string("million, three common words, 20 ms budget") +
+                 (state.range(0) ? ", beside a writer" : ""));
+  const size_t iterations = envSize("NORL_SEARCH_ITERATIONS", 200);
+  const size_t slowMs = envSize("NORL_SEARCH_SLOW_MS", 0);
+  auto queryAt = [](size_t n) {
+    std::mt19937_64 rng(n * 977 + 5);
+    std::string q;
+    for (int i = 0; i < 3; ++i) q += (q.empty() ? "" : " ") + words().at(rng() % 12);
+    return q;
+  };
+  k.store->setSearchBudget({std::chrono::milliseconds(20), 0});
+  std::unique_ptr<Writer> writer;
+  if (state.range(0)) writer = std::make_unique<Writer>(*k.store);
+  std::vector<double> ms;
+  size_t found = 0, partials = 0;
+  for (auto _ : state) {
+    for (size_t n = 0; n < 10; ++n)
+      benchmark::DoNotOptimize(SearchQuery::parse(queryAt(100000 + n)).run(*k.store, kPage));
+    for (size_t n = 0; n < iterations; ++n) {
+      const SearchQuery q = SearchQuery::parse(queryAt(n));
+      bool partial = false;
+      const auto start = std::chrono::steady_clock::now();
+      const std::vector<Conversation> rows = q.run(*k.store, kPage, {}, &partial);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
+      found += rows.size();
+      partials += partial;
+      if (slowMs > 0 && ms.back() >= slowMs)
+        std::fprintf(stderr, "slow: %.1f ms, %zu rows%s: %s\n", ms.back(), rows.size(),
+                     partial ? " (partial)" : "", queryAt(n).c_str());
+    }
+  }
+  writer.reset();
+  k.store->setSearchBudget({});
+  report(state, ms, found);
+  state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+  state.counters["partial"] = static_cast<double>(partials);
+}
+BENCHMARK(BM_BudgetedSearch)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -1271,6 +1271,47 @@ TEST_F(StoreTest, SeveralWordsRankAsTheEarlierTableOverTheirNewestMatches) {
   EXPECT_EQ(std::find(best.begin(), best.end(), boundary[1]), best.end());
 }
 
+// A lone phrase is ranked over its newest matches, found among the newest documents holding all
+// its words first: where they stand side by side in most of them, in few, and in very few; over
+// texts replaced and removed since, and positions that go on over pages.
+TEST_F(StoreTest, APhraseRanksAsTheEarlierTableOverItsNewestMatches) {
+  TempDir dir;
+  const fs::path file = dir.path() / "phrase.sqlite";
+  auto store = open(file.string());
+  RawDb raw(file);
+  createEarlierTable(raw);
+  const int64_t ranked = NorlStore::searchRankedMatches;
+  auto text = [&](int64_t i) {
+    // "alpha beta" in a third of the texts, "beta gamma" in the rest, "gamma alpha" in few.
+    const std::string row = i % 3 == 0 ? "alpha beta filler gamma " : "alpha filler beta gamma ";
+    return repeat(row, 1 + static_cast<int>(i % 4)) + (i % 401 == 0 ? "alpha" : "words");
+  };
+  std::vector<Note> notes;
+  for (int64_t i = 0; i < 2 * ranked + 6000; ++i) {
+    notes.push_back(note("n" + std::to_string(i), 0, text(i)));
+    if (notes.size() == 10000) {  // several segments
+      store->saveAll(notes);
+      notes.clear();
+    }
+  }
+  notes.push_back(note("long", 0, repeat("beta gamma alpha", 1500)));
+  store->saveAll(notes);
+  for (int64_t i = 5; i < 2 * ranked + 6000; i += 907)
+    store->save(note("n" + std::to_string(i), 0, i % 2 ? "beta alpha gamma" : "alpha beta"));
+  for (int64_t i = 17; i < 2 * ranked + 6000; i += 1511)
+    store->remove<Note>("n" + std::to_string(i));
+  copyDocsToEarlier(raw);
+
+  for (const std::string query :
+       {"alpha-beta", "beta-gamma", "gamma-alpha", "beta-gam", "alpha-beta-gam", "filler-gamma"}) {
+    const std::string where = "earlier MATCH '\"" + query + "\"*' AND kind='note'";
+    for (int limit : {5, 500})
+      EXPECT_EQ(store->searchIds("note", query, limit),
+                earlierOverNewest(raw, where, ranked, limit))
+          << query << " " << limit;
+  }
+}
+
 // With every entry's text length read into memory at open, the ranking stays the earlier table's
 // while the store's own writes change entries in place (other lengths under the same rowids),
 // add and remove them, and while another connection writes to the file.

@@ -549,15 +549,17 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
 // groups of terms (sc.words from firstGroup on, as readWordLists read them from termsOfGroup:
 // each token before the last one as itself, the last one as every term it begins) stand at
 // positions in a row, each with how many times they do there. Only the documents every group
-// holds have their positions read (a second walk of the groups' lists, in the same order).
-// check() is asked as readWordLists asks it.
+// holds have their positions read, by further walks of the groups' lists in the same order.
+// With `wanted`, only each kind's newest that many matches are sought (the rest are not needed
+// to rank): the newest candidates are looked at first, and older ones only while too few of
+// them match; out.hits then counts only those found. check() is asked as readWordLists asks it.
 template <class PageAt, class Check>
 ListRead readPhrase(ListScratch& sc, size_t firstGroup,
                     const std::vector<std::vector<std::string>>& termsOfGroup,
                     const std::map<std::string, std::vector<TermPlace>>& places,
                     const std::vector<IndexSegment>& segments,
                     const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
-                    Check&& check, WordMatches& out) {
+                    Check&& check, WordMatches& out, size_t wanted = 0) {
   constexpr int kStepsPerCheck = 1000;
   constexpr int kBits = WordMatches::kRowidBits;
   constexpr uint32_t kMask = WordMatches::kRowidMask;
@@ -570,8 +572,10 @@ ListRead readPhrase(ListScratch& sc, size_t firstGroup,
   for (size_t j = 0; j < groups; ++j) kinds = std::min(kinds, sc.words[firstGroup + j].bits.size());
   std::vector<std::vector<uint64_t>> held(kinds);
   std::vector<std::vector<uint32_t>> below(kinds);
+  std::vector<size_t> kindFirst(kinds + 1, 0);
   size_t total = 0;
   for (size_t k = 0; k < kinds; ++k) {
+    kindFirst[k] = total;
     size_t size = std::numeric_limits<size_t>::max();
     for (size_t j = 0; j < groups; ++j)
       size = std::min(size, sc.words[firstGroup + j].bits[k].size());
@@ -585,113 +589,161 @@ ListRead readPhrase(ListScratch& sc, size_t firstGroup,
       total += bitCount(m);
     }
   }
+  kindFirst[kinds] = total;
   out.bits.resize(std::max(out.bits.size(), kinds));
   for (size_t k = 0; k < kinds; ++k) out.bits[k].assign(held[k].size(), 0);
-  if (total == 0) return ListRead::done;
-  auto candidate = [&](uint32_t key) -> int64_t {
-    const uint32_t kind = key >> kBits;
-    const uint32_t at = key & kMask;
-    if (kind >= kinds || (at >> 6) >= held[kind].size()) return -1;
-    const uint64_t m = held[kind][at >> 6];
-    const uint64_t bit = uint64_t{1} << (at & 63);
-    if ((m & bit) == 0) return -1;
-    return below[kind][at >> 6] + bitCount(m & (bit - 1));
-  };
-  // Each group's positions in each candidate: where they go counted from the entries already
-  // read, the positions themselves read from the pages again.
+  // Each kind's candidates looked at so far: its numbers from `checked` up.
+  std::vector<size_t> checked(kindFirst.begin() + 1, kindFirst.end());
+  std::vector<size_t> found(kinds, 0);
+  // This walk's candidates: of each kind those numbered [from, to), numbered here from `base`.
+  std::vector<size_t> from(kinds), to(kinds), base(kinds);
+  std::vector<std::pair<uint32_t, uint32_t>> matches;  // key, times
   std::vector<std::vector<uint32_t>> starts(groups);
   std::vector<std::vector<uint32_t>> positions(groups);
+  std::vector<uint32_t> fill;
+  std::vector<TermPlace> order;
   int steps = 0;
   bool stopped = false;
-  std::vector<TermPlace> order;
-  for (size_t j = 0; j < groups; ++j) {
-    const WordMatches& word = sc.words[firstGroup + j];
-    std::vector<uint32_t>& start = starts[j];
-    start.assign(total + 1, 0);
-    for (const WordMatches::Entry& e : word.entries)
-      if (e.occurrences != 0)
-        if (const int64_t c = candidate(e.key); c >= 0)
-          start[static_cast<size_t>(c) + 1] += e.occurrences;
-    for (size_t c = 0; c < total; ++c) start[c + 1] += start[c];
-    positions[j].resize(start[total]);
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    size_t next = 0;  // the entry of word.entries the walk is at
-    for (const std::string& term : termsOfGroup[j]) {
-      const auto found = places.find(term);
-      if (found == places.end()) continue;
-      order = found->second;
-      std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
-        return segments[a.segment].age < segments[b.segment].age;
-      });
-      for (const TermPlace& place : order) {
-        const IndexSegment& segment = segments[place.segment];
-        const auto leaf = leaves.find(leafRowid(segment.id, place.page));
-        if (leaf == leaves.end()) return ListRead::unreadable;
-        const bool read = readTermList<true>(
-            leaf->second, place.page, place.start, place.end, segment.lastPage,
-            [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
-            [&](const ListEntry& e, std::string_view bytes) {
-              if (++steps == kStepsPerCheck) [[unlikely]] {
-                steps = 0;
-                if (check()) return !(stopped = true);
-              }
-              if (next >= word.entries.size()) return false;
-              const WordMatches::Entry entry = word.entries[next++];
-              const auto rowid = static_cast<uint64_t>(e.rowid);
-              if (rowid / kSearchKindStep != (entry.key >> kBits) ||
-                  rowid % kSearchKindStep != (entry.key & kMask))
-                return false;
-              if (entry.occurrences == 0) return true;  // a newer segment's entry counts
-              const int64_t c = candidate(entry.key);
-              if (c < 0) return true;
-              uint32_t& at = fill[static_cast<size_t>(c)];
-              const uint32_t end = start[static_cast<size_t>(c) + 1];
-              // Each position as the distance from the one before, plus two (one column only).
-              uint64_t position = 0;
-              for (size_t i = 0; i < bytes.size();) {
-                uint64_t v = 0;
-                if (!listVarint(bytes, bytes.size(), i, v) || v < 2 || at >= end) return false;
-                position += v - 2;
-                positions[j][at++] = static_cast<uint32_t>(position);
-              }
-              return true;
-            });
-        if (stopped) return ListRead::stopped;
-        if (!read) return ListRead::unreadable;
+  for (;;) {
+    size_t count = 0;
+    for (size_t k = 0; k < kinds; ++k) {
+      to[k] = checked[k];
+      size_t take = to[k] - kindFirst[k];
+      if (wanted != 0 && found[k] >= wanted) {
+        take = 0;
+      } else if (wanted != 0) {
+        // Twice what is wanted at first; then as many as the share matched so far says are
+        // still needed, and a margin.
+        const size_t seen = kindFirst[k + 1] - to[k];
+        const size_t need = wanted - found[k];
+        const size_t more = seen == 0       ? 2 * wanted
+                            : found[k] == 0 ? 8 * seen
+                                            : need * seen / found[k] * 5 / 4 + 1024;
+        take = std::min(take, more);
       }
+      from[k] = to[k] - take;
+      base[k] = count;
+      count += take;
     }
-    if (next != word.entries.size() ||
-        fill != std::vector<uint32_t>(start.begin() + 1, start.end()))
-      return ListRead::unreadable;
-    // Positions of several terms in one document are in order only term by term.
-    if (termsOfGroup[j].size() > 1)
-      for (size_t c = 0; c < total; ++c)
-        std::sort(positions[j].begin() + start[c], positions[j].begin() + start[c + 1]);
-  }
-  // The phrase stands at p where every group's positions hold p plus its place in the phrase.
-  size_t c = 0;
-  for (size_t k = 0; k < kinds; ++k) {
-    const size_t runBegin = out.entries.size();
-    for (size_t i = 0; i < held[k].size(); ++i)
-      for (uint64_t m = held[k][i]; m != 0; m &= m - 1, ++c) {
-        if ((c & 4095) == 0 && check()) return ListRead::stopped;
-        uint32_t times = 0;
-        for (uint32_t a = starts[0][c]; a < starts[0][c + 1]; ++a) {
-          const uint32_t p = positions[0][a];
-          bool stands = true;
-          for (size_t j = 1; j < groups && stands; ++j)
-            stands = std::binary_search(positions[j].begin() + starts[j][c],
-                                        positions[j].begin() + starts[j][c + 1],
-                                        p + static_cast<uint32_t>(j));
-          times += stands;
+    if (count == 0) break;
+    auto numberOf = [&](uint32_t key) -> int64_t {
+      const uint32_t kind = key >> kBits;
+      const uint32_t at = key & kMask;
+      if (kind >= kinds || (at >> 6) >= held[kind].size()) return -1;
+      const uint64_t m = held[kind][at >> 6];
+      const uint64_t bit = uint64_t{1} << (at & 63);
+      if ((m & bit) == 0) return -1;
+      const size_t c = below[kind][at >> 6] + bitCount(m & (bit - 1));
+      if (c < from[kind] || c >= to[kind]) return -1;
+      return static_cast<int64_t>(base[kind] + (c - from[kind]));
+    };
+    // Each group's positions in each candidate: where they go counted from the entries already
+    // read, the positions themselves read from the pages again.
+    for (size_t j = 0; j < groups; ++j) {
+      const WordMatches& word = sc.words[firstGroup + j];
+      std::vector<uint32_t>& start = starts[j];
+      start.assign(count + 1, 0);
+      for (const WordMatches::Entry& e : word.entries)
+        if (e.occurrences != 0)
+          if (const int64_t c = numberOf(e.key); c >= 0)
+            start[static_cast<size_t>(c) + 1] += e.occurrences;
+      for (size_t c = 0; c < count; ++c) start[c + 1] += start[c];
+      positions[j].resize(start[count]);
+      fill.assign(start.begin(), start.end() - 1);
+      size_t next = 0;  // the entry of word.entries the walk is at
+      for (const std::string& term : termsOfGroup[j]) {
+        const auto place = places.find(term);
+        if (place == places.end()) continue;
+        order = place->second;
+        std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
+          return segments[a.segment].age < segments[b.segment].age;
+        });
+        for (const TermPlace& at : order) {
+          const IndexSegment& segment = segments[at.segment];
+          const auto leaf = leaves.find(leafRowid(segment.id, at.page));
+          if (leaf == leaves.end()) return ListRead::unreadable;
+          const bool read = readTermList<true>(
+              leaf->second, at.page, at.start, at.end, segment.lastPage,
+              [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
+              [&](const ListEntry& e, std::string_view bytes) {
+                if (++steps == kStepsPerCheck) [[unlikely]] {
+                  steps = 0;
+                  if (check()) return !(stopped = true);
+                }
+                if (next >= word.entries.size()) return false;
+                const WordMatches::Entry entry = word.entries[next++];
+                const auto rowid = static_cast<uint64_t>(e.rowid);
+                if (rowid / kSearchKindStep != (entry.key >> kBits) ||
+                    rowid % kSearchKindStep != (entry.key & kMask))
+                  return false;
+                if (entry.occurrences == 0) return true;  // a newer segment's entry counts
+                const int64_t c = numberOf(entry.key);
+                if (c < 0) return true;
+                uint32_t& into = fill[static_cast<size_t>(c)];
+                const uint32_t end = start[static_cast<size_t>(c) + 1];
+                // Each position as the distance from the one before, plus two (one column only).
+                uint64_t position = 0;
+                for (size_t i = 0; i < bytes.size();) {
+                  uint64_t v = 0;
+                  if (!listVarint(bytes, bytes.size(), i, v) || v < 2 || into >= end) return false;
+                  position += v - 2;
+                  positions[j][into++] = static_cast<uint32_t>(position);
+                }
+                return true;
+              });
+          if (stopped) return ListRead::stopped;
+          if (!read) return ListRead::unreadable;
         }
-        if (times == 0) continue;
-        const auto at = static_cast<uint32_t>(i * 64 + static_cast<size_t>(std::countr_zero(m)));
-        out.entries.push_back({static_cast<uint32_t>(k) << kBits | at, times});
-        out.bits[k][i] |= uint64_t{1} << (at & 63);
-        ++out.hits;
       }
-    if (out.entries.size() > runBegin) out.runs.push_back({runBegin, out.entries.size()});
+      if (next != word.entries.size() || !std::equal(fill.begin(), fill.end(), start.begin() + 1))
+        return ListRead::unreadable;
+      // Positions of several terms in one document are in order only term by term.
+      if (termsOfGroup[j].size() > 1)
+        for (size_t c = 0; c < count; ++c)
+          std::sort(positions[j].begin() + start[c], positions[j].begin() + start[c + 1]);
+    }
+    // The phrase stands at p where every group's positions hold p plus its place in the phrase.
+    for (size_t k = 0; k < kinds; ++k) {
+      if (from[k] == to[k]) continue;
+      // The word of bits the kind's first candidate of this walk lies in.
+      size_t i = static_cast<size_t>(
+          std::upper_bound(below[k].begin(), below[k].end(), static_cast<uint32_t>(from[k])) -
+          below[k].begin());
+      i = i == 0 ? 0 : i - 1;
+      for (size_t c = below[k].empty() ? 0 : below[k][i]; i < held[k].size() && c < to[k]; ++i)
+        for (uint64_t m = held[k][i]; m != 0 && c < to[k]; m &= m - 1, ++c) {
+          if (c < from[k]) continue;
+          const size_t local = base[k] + (c - from[k]);
+          if ((local & 4095) == 0 && check()) return ListRead::stopped;
+          uint32_t times = 0;
+          for (uint32_t a = starts[0][local]; a < starts[0][local + 1]; ++a) {
+            const uint32_t p = positions[0][a];
+            bool stands = true;
+            for (size_t j = 1; j < groups && stands; ++j)
+              stands = std::binary_search(positions[j].begin() + starts[j][local],
+                                          positions[j].begin() + starts[j][local + 1],
+                                          p + static_cast<uint32_t>(j));
+            times += stands;
+          }
+          if (times == 0) continue;
+          const auto at = static_cast<uint32_t>(i * 64 + static_cast<size_t>(std::countr_zero(m)));
+          matches.emplace_back(static_cast<uint32_t>(k) << kBits | at, times);
+          ++found[k];
+        }
+      checked[k] = from[k];
+    }
+    if (wanted == 0) break;
+  }
+  std::sort(matches.begin(), matches.end());
+  for (const auto& [key, times] : matches) {
+    const uint32_t kind = key >> kBits;
+    const uint32_t at = key & kMask;
+    if (out.runs.empty() || out.entries[out.runs.back().begin].key >> kBits != kind)
+      out.runs.push_back({out.entries.size(), out.entries.size()});
+    out.entries.push_back({key, times});
+    out.runs.back().end = out.entries.size();
+    out.bits[kind][at >> 6] |= uint64_t{1} << (at & 63);
+    ++out.hits;
   }
   return ListRead::done;
 }

@@ -923,7 +923,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                     groups.begin() + static_cast<std::ptrdiff_t>(firstGroup[w]),
                     groups.begin() + static_cast<std::ptrdiff_t>(firstGroup[w] +
                                                                  plan.phraseHeads[w].size() + 1)),
-                places, *segments, leaves, pageAt, check, phraseMatches[w].emplace());
+                places, *segments, leaves, pageAt, check, phraseMatches[w].emplace(),
+                // A lone phrase ranks its newest matches only, and needs no count of them.
+                single ? static_cast<size_t>(searchRankedMatches) + 1 : 0);
         if (read == ListRead::done && phrases)
           for (size_t w = 0; w < words.size(); ++w) {
             if (phraseMatches[w])

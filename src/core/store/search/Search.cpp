@@ -830,6 +830,73 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                                 !prefixTerm.empty());
     const bool phrases = std::any_of(plan.phraseHeads.begin(), plan.phraseHeads.end(),
                                      [](const auto& head) { return !head.empty(); });
+    // Whether a lone phrase is read from the pages or walked by FTS5. FTS5 walks the documents
+    // holding all its tokens newest first, checking positions in each of its phrases (one for
+    // each term its last token begins), until it has the ranked number of matches: quick where
+    // one token is rare or the tokens mostly stand side by side, slow where common tokens seldom
+    // do. The pages' read costs about the tokens' whole lists. Both are estimated from the
+    // newest stretch of each kind.
+    auto phrasePaysOff = [&]() -> bool {
+      constexpr int64_t kStretch = 20000;
+      constexpr int64_t kWanted = searchRankedMatches + 1;
+      // A phrase asked as a beginning would have FTS5 merge every term it begins for the whole
+      // index first, here and in its walk.
+      const std::string& phrase = plan.wordParts.front();
+      if (phrase.empty() || phrase.back() == '*') return true;
+      std::vector<std::string> groups;
+      for (const std::string& t : plan.phraseHeads.front()) groups.push_back("\"" + t + "\"");
+      std::string last;
+      for (const std::string& t : plan.termsOfWord.front())
+        last += (last.empty() ? "(\"" : " OR \"") + t + "\"";
+      groups.push_back(last + ")");
+      std::string tokens;
+      for (const std::string& g : groups) tokens += (tokens.empty() ? "" : " AND ") + g;
+      // In entries of a list read from the pages (three walks over each), and in documents
+      // FTS5 checks, weighed by its phrases (most of which a rare term of their own bounds).
+      constexpr double kPerEntry = 1.0;
+      constexpr double kPerDocument = 2.4;
+      const double phrasesWeight =
+          std::max(1.0, static_cast<double>(plan.termsOfWord.front().size()) / 5.0);
+      double pages = 0;
+      double walk = 0;
+      for (std::string_view kind : kinds) {
+        const auto entry = searchKinds_.find(kind);
+        if (entry == searchKinds_.end()) continue;
+        const int64_t first = entry->second.number * kSearchKindStep;
+        Statement span = statement(c, Sql::rowidSpan);
+        if (!span.ok() ||
+            span.integer(1, first).integer(2, first + kSearchKindStep - 1).step() != SQLITE_ROW ||
+            span.columnIsNull(0))
+          continue;
+        const int64_t low = span.columnInt(0);
+        const int64_t high = span.columnInt(1);
+        // A kind of few documents is walked whole by FTS5 too.
+        if (high - low + 1 <= 4 * kWanted) return true;
+        auto count = [&](const std::string& expression) -> std::optional<double> {
+          Statement st = statement(c, Sql::matchesBetween);
+          if (!st.ok() ||
+              st.text(1, expression).integer(2, high - kStretch + 1).integer(3, high).step() !=
+                  SQLITE_ROW)
+            return std::nullopt;
+          return static_cast<double>(st.columnInt(0));
+        };
+        const double scale = static_cast<double>(high - low + 1) / static_cast<double>(kStretch);
+        for (const std::string& g : groups) {
+          const std::optional<double> n = count(g);
+          if (!n) return false;
+          pages += *n * scale * kPerEntry;
+        }
+        const std::optional<double> holding = count(tokens);
+        const std::optional<double> standing = count(phrase);
+        if (!holding || !standing) return false;
+        walk += (*standing == 0 ? *holding * scale
+                                : std::min(*holding * scale,
+                                           static_cast<double>(kWanted) * *holding / *standing)) *
+                kPerDocument * phrasesWeight;
+      }
+      watch.stopped = false;
+      return pages < walk;
+    };
     if (fromPagesOnly && single && !phrases) {
       // A single word: only its newest matches of each kind, read from the end of its lists.
       ListRead read = ListRead::unreadable;
@@ -884,7 +951,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         collector.words = 1;
         collector.weighed = true;
       }
-    } else if (fromPagesOnly) {
+    } else if (fromPagesOnly && (!single || !phrases || phrasePaysOff())) {
       scratch.emplace();
       ListRead read = ListRead::unreadable;
       // The lists read: a plain word's terms; each token of a phrase, its last one's terms.

@@ -938,6 +938,56 @@ QString spokenName(QQuickItem* item) {
   return said ? folded(said->text(QAccessible::Name)) : QString();
 }
 
+// Each place the keys go to leaves the keyboard on one of its own controls, the first visit as
+// every later one, and the reader hears that control rather than only the place's name.
+TEST_F(ReaderInTheProgramsWindow, EveryPlaceTheKeysGoToPutsTheKeyboardOnAControlOfIts) {
+  test::ScreenReader reader;
+  const QString attached = reader.attach();
+  ASSERT_TRUE(attached.isEmpty()) << attached.toStdString();
+  // The window opens on Today; no key goes first.
+  const struct {
+    const char* key;
+    Place place;
+    const char* view;
+  } visits[] = {{"", Place::today, "TodayView"},
+                {"3", Place::calendar, "CalendarView"},
+                {"2", Place::mail, "MailView"},
+                {"1", Place::today, "TodayView"},
+                {"3", Place::calendar, "CalendarView"}};
+  for (const auto& [name, place, viewType] : visits) {
+    SCOPED_TRACE(viewType);
+    if (*name) ASSERT_NO_FATAL_FAILURE(xkey(name));
+    ASSERT_EQ(env->ui()->place(), place);
+    QQuickItem* view = walk::findWhere(*window, [type = QLatin1String(viewType)](QQuickItem* item) {
+      return walk::isType(item, type) && item->isVisible();
+    });
+    ASSERT_TRUE(view);
+    const auto onControl = [&] {
+      QQuickItem* now = window->activeFocusItem();
+      return now && now->isVisible() && now->isEnabled() && now->activeFocusOnTab() &&
+             view->isAncestorOf(now);
+    };
+    ASSERT_TRUE(QTest::qWaitFor(onControl, test::kEventWait))
+        << "the keyboard is on "
+        << (window->activeFocusItem() ? window->activeFocusItem()->metaObject()->className()
+                                      : "nothing");
+    // The reader was not listening yet when the window opened.
+    if (!*name) continue;
+    // A control the reader does not see on its own (the week's moving ring) hands the reader's
+    // focus to what it stands on, which has a name of its own.
+    const QString control = spokenName(window->activeFocusItem());
+    const QString placeName = folded(env->ui()->placeText());
+    EXPECT_TRUE(reader.waitFor([&] {
+      const QString heard = folded(reader.lastFocus());
+      return control.isEmpty()
+                 ? !heard.isEmpty() && heard.compare(placeName, Qt::CaseInsensitive) != 0
+                 : heard == control;
+    })) << "the reader is on \""
+        << reader.lastFocus().toStdString() << "\", the keyboard on \"" << control.toStdString()
+        << "\"";
+  }
+}
+
 // Tab walks the new message in the order it reads: From, To, Subject, the text, Cancel, Send, and
 // round again. Send stays a stop while To holds no address: the reader hears it unavailable and
 // why, and neither Return nor Space sends. With an address Tab lands on Send itself.

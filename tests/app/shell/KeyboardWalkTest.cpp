@@ -707,6 +707,11 @@ TEST_F(KeyboardWalk, FocusRingFollowsTheSchemeAndContrast) {
 TEST_F(KeyboardWalk, TodayRowsTakeTheKeyboardInReadingOrder) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_EQ(ui().place(), Place::today);
+  // Today opens with the keyboard on its first row; the walk starts in the sidebar before it.
+  QQuickItem* place = walk::findWhere(
+      *window, [](QQuickItem* item) { return item->property("title").toString() == u"Today"; });
+  ASSERT_TRUE(place);
+  place->forceActiveFocus(Qt::TabFocusReason);
   const QStringList names = tabWalk();
   const auto positions = [&](const QString& prefix) {
     std::vector<qsizetype> at;
@@ -780,6 +785,9 @@ TEST_F(KeyboardWalk, WeekGridEventsTakeTheKeyboardInReadingOrder) {
   ASSERT_TRUE(layer && scroll);
   const int count = layer->property("blocks").value<QAbstractItemModel*>()->rowCount();
   ASSERT_GE(count, 3);
+  // From the header, which comes before the grid.
+  ASSERT_TRUE(find("todayButton"));
+  find("todayButton")->forceActiveFocus(Qt::TabFocusReason);
   ASSERT_TRUE(tabTo("blockFocus"));
   QQuickItem* proxy = walk::find(*window, QStringLiteral("blockFocus"));
   const double gutter = layer->property("gutter").toDouble();
@@ -847,7 +855,9 @@ TEST_F(KeyboardWalk, CalendarListRowsTakeTheKeyboard) {
   ui().setPlaceText(QStringLiteral("calendar"));
   ui().setCalendarModeText(QStringLiteral("list"));
   settle();
-  window->contentItem()->forceActiveFocus();
+  // From the header, which comes before the list.
+  ASSERT_TRUE(find("todayButton"));
+  find("todayButton")->forceActiveFocus(Qt::TabFocusReason);
   QQuickItem* list = find("eventList");
   ASSERT_TRUE(list);
   // The name of the list's row with the keyboard, or nothing.

@@ -195,6 +195,13 @@ Item {
             }
         }
     }
+    // Shown with the keyboard adrift: on the events shown, else on the header's Today, so the
+    // reader hears a control of the Calendar and the keys go on from there.
+    function takeKeyboardOnShow() {
+        const to = content.keyboardEntry();
+        if (to)
+            to.forceActiveFocus(Qt.OtherFocusReason);
+    }
     // Closed by Escape or by adding the event, the sheet leaves the keyboard, with its ring, on the
     // Calendar control it was opened from; opened by a shortcut while no control of the Calendar had
     // the keyboard, on the Calendar's own entry.

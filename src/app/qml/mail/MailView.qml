@@ -41,9 +41,10 @@ Item {
             handOver.restart();
         }
     }
-    // Shown again with the keyboard adrift and nothing of its own to give it back to: as when made.
+    // Shown with the keyboard adrift and nothing of its own to give it back to: on the list in
+    // sight, or into the open conversation.
     function takeKeyboardOnShow() {
-        if (!T.snapshotMode && reading) {
+        if (!T.snapshotMode) {
             handOver.always = false;
             handOver.restart();
         }

@@ -34,7 +34,13 @@ Loader {
         interval: 0
         onTriggered: root.giveBackKeyboard()
     }
-    Component.onCompleted: if (shown) made = true
+    // The place the window opens on is given the keyboard as a place switched to is.
+    Component.onCompleted: {
+        if (!shown)
+            return;
+        made = true;
+        giveBackSoon.restart();
+    }
 
     function holds(item) {
         for (let at = item; at; at = at.parent)
@@ -48,7 +54,10 @@ Loader {
         if (!shown || T.snapshotMode || !root.item)
             return;
         const now = root.Window.activeFocusItem;
-        if (now && now.visible && now.enabled && now.activeFocusOnTab)
+        // A control keeps it, and so does a field the owner types in, even one still coming into
+        // sight (the command bar opened at once).
+        const typing = (now as TextInput) !== null || (now as TextEdit) !== null;
+        if (now && now.enabled && (typing || now.visible && now.activeFocusOnTab))
             return;
         const back = keyboardLeft;
         if (back && back.visible && back.enabled && holds(back)) {

@@ -44,6 +44,15 @@ Item {
                 root.keepKeyboard(left.index, left.below, left.above, left.selected);
         }
     }
+    // Where the keyboard goes when Today shows: the selected row, else the first.
+    function keyboardEntry(): Item {
+        for (let i = 0; i < rows.count; ++i) {
+            const item = rows.itemAt(i);
+            if (item && item.selected)
+                return item;
+        }
+        return rows.count > 0 ? rows.itemAt(0) : null;
+    }
     function keepKeyboard(index, belowId, aboveId, selected) {
         let below = null;
         let above = null;

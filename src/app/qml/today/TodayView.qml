@@ -16,6 +16,13 @@ Item {
         region: root
     }
 
+    // Shown with the keyboard adrift: on the owner's turn, else on the page's first control, so
+    // the reader hears a control of Today and Tab goes on from there.
+    function takeKeyboardOnShow() {
+        const to = today.rowCount > 0 ? needs.keyboardEntry() : null;
+        (to ?? root.nextItemInFocusChain(true))?.forceActiveFocus(Qt.OtherFocusReason);
+    }
+
     // Floats over the top-right corner. First in the Tab chain, as it is first on the page.
     Row {
         z: 1
@@ -89,6 +96,7 @@ Item {
                     width: parent.width
                     spacing: 16
                     NeedsYouCard {
+                        id: needs
                         width: parent.width - 16 - 304
                         today: today
                     }

@@ -833,16 +833,17 @@ void ChangeBed::ending(const std::string& how, const std::string& inner) {
   while (!idle && heard.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
   hookFired_ = heard.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  // On a thread of its own: the limit only keeps a hung quit from holding the run.
+  // The quit as the program makes it: the pushes end, then whoever pushed returns. On a thread of
+  // its own: the limit only keeps a hung quit from holding the run.
   std::promise<void> quitDone;
   std::thread quit([&] {
     quitting->endServerPushes();
+    watch.join();
     quitDone.set_value();
   });
   EXPECT_EQ(quitDone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the quit waited on the server; steps: " << trace;
   quit.join();
-  watch.join();
   {
     std::lock_guard lock(faults->mutex);
     faults->hold.clear();

@@ -12,7 +12,7 @@
 //   read K, unread K, archive K, back K (to the inbox), trash K, restore K (out of the trash),
 //   open K, undo           the owner's changes (undo: the toast's Undo of the last one); K-L:
 //                          one change of them all, as of rows chosen together
-//   agent VERB K           the same change made by an agent through its tools
+//   agent VERB K           the same change, made by an agent
 //   other-read K, other-unread K, other-move K BOX, other-expunge K
 //                          another device's, on K's messages wherever they are (BOX: inbox,
 //                          archive, trash, work, the last a mailbox of the owner's own that Norl

@@ -808,6 +808,18 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           std::vector<Message> unfound;
           bool trashedElsewhere = false;
           std::vector<Message> backFromTrash;
+          // Archived while the owner's own restore of the conversation still waits: what lies in
+          // the trash lies there by the owner's delete, not another device's, and the archive
+          // takes it out of the trash as the restore would have.
+          std::vector<Message> archiveFromTrash;
+          const auto waiting = store.get<PendingMailChange>(conversation.id);
+          const bool restoreWaits = waiting && waiting->trashed && !waiting->trashed->value;
+          auto trashedHere = [&](const Message& m) {
+            if (restoreWaits)
+              archiveFromTrash.push_back(m);
+            else
+              trashedElsewhere = true;
+          };
           if (change.archived || change.trashed) {
             // Messages still recorded where a move whose answer was lost took them from: a move
             // back of those recorded in the inbox (an archive or delete), a put back of those
@@ -853,14 +865,14 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
               if (!lost.count(m.id)) {
                 if (!conversation.trashed && !m.isFromMe) {
                   if (*change.archived)
-                    trashedElsewhere = true;
+                    trashedHere(m);
                   else
                     backFromTrash.push_back(m);
                 }
                 continue;
               }
               if (*change.archived)
-                trashedElsewhere = true;
+                trashedHere(m);
               else if (!m.isFromMe)
                 backFromTrash.push_back(m);
             }
@@ -972,6 +984,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
             else
               moveAll(notMine(false), s.boxes.archive, s.boxes.inbox);
             moveAll(backFromTrash, s.boxes.trash, s.boxes.inbox);
+            moveAll(archiveFromTrash, s.boxes.trash, s.boxes.archive);
           }
           if (change.trashed) {
             // Where the archive step above left them: a change that archives and deletes at

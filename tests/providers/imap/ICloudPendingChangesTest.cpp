@@ -832,6 +832,14 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
       {"two archived, put back elsewhere while a sync runs, then deleted elsewhere",
        "new 4; new 5; sync; archive 4; archive 5; late UID SEARCH#0: other-move 4 inbox; "
        "other-move 5 inbox; sync; other-move 4 trash; other-move 5 trash; end"},
+      // The owner's restore still waits when the archive is made: the message lies in the trash
+      // by the owner's own delete, and the archive takes it to Archive.
+      {"deleted, restored while the server was away, a sync, then archived",
+       "new 1; sync; trash 1; offline; restore 1; online; sync; archive 1; shown 1 archive "
+       "unread; untold; end archive unread"},
+      {"deleted, read, its restore by an agent hung at a quit, a sync, then archived",
+       "new 1; sync; trash 1; read 1; hang: agent restore 1; sync; archive 1; end archive read",
+       ServerKind::courier},
       {"two deleted elsewhere between syncs",
        "new 1; new 2; sync; other-move 1 trash; "
        "other-move 2 trash; sync; shown 1 trash unread; shown 2 trash unread; end"},

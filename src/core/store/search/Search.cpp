@@ -458,6 +458,10 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   std::optional<HeldListScratch> scratch;
   bool direct = false;
   bool directWord = false;  // read so as a single word, its newest matches only
+  // Words whose lists the budget cut short, read together from the newest (see below): by kind
+  // number, the matches (rowids falling) and their words' occurrences (words per match).
+  bool newestWalk = false;
+  std::map<int64_t, std::pair<std::vector<int64_t>, std::vector<double>>> newestTogether;
   bool directStopped = false;
   // A single word's newest matches of each kind read from the pages (see readNewestOfWord): by
   // kind number, rowids falling with the word's occurrences.
@@ -481,7 +485,14 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     bool cut = false;  // the budget ended the walk of matches: only the newest are in hand
     const int64_t number = first / kSearchKindStep;
     if (directStopped) return {};
-    if (direct && directWord) {
+    if (newestWalk) {
+      if (const auto it = newestTogether.find(number); it != newestTogether.end()) {
+        collector.rowids = it->second.first;
+        collector.frequencies = it->second.second;
+      }
+      complete = true;
+      cut = true;
+    } else if (direct && directWord) {
       if (const auto it = newestOfWord.find(number); it != newestOfWord.end())
         for (const auto& [rowid, occurrences] : it->second) {
           collector.rowids.push_back(rowid);
@@ -1003,6 +1014,108 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       }
       directStopped = read == ListRead::stopped && watch.stopAsked();
       watch.stopped = false;
+      // Cut by the budget before the lists were read whole, the words' entries are read together
+      // from the newest, a stretch of rowids at a time (each twice the last), until each kind
+      // has a page of matches: FTS5 would first merge every term of a word that begins more than
+      // an expression holds, for the whole index, in a step no budget ends. The answer is the
+      // newest matches ranked among themselves, its words weighed as often as they stood in the
+      // stretches read.
+      if (read == ListRead::stopped && !watch.stopAsked() && !phrases) {
+        watch.finishing = true;  // the reads past the deadline are this answer's own
+        const size_t enough = std::min<size_t>(static_cast<size_t>(limit), kMatchesPastBudget);
+        Statement page = statement(c, Sql::indexBlock);
+        Statement next = statement(c, Sql::segmentNextTerm);
+        std::map<std::pair<int64_t, std::string>, int64_t> nextTermPages;
+        bool readable = page.ok() && next.ok();
+        std::vector<double> met(words.size(), 0.0);  // each word's documents in the stretches
+        double stretches = 0;                        // the rowids they cover
+        std::vector<std::vector<std::pair<int64_t, uint32_t>>> ofWord(words.size());
+        for (size_t k = 0; k < kinds.size() && readable && !watch.stopAsked(); ++k) {
+          const auto entry = searchKinds_.find(kinds[k]);
+          if (entry == searchKinds_.end()) continue;
+          const int64_t number = entry->second.number;
+          const int64_t first = number * kSearchKindStep;
+          Statement span = statement(c, Sql::rowidSpan);
+          if (!span.ok() ||
+              span.integer(1, first).integer(2, first + kSearchKindStep - 1).step() != SQLITE_ROW) {
+            readable = false;
+            break;
+          }
+          if (span.columnIsNull(0)) continue;
+          const int64_t low = span.columnInt(0);
+          int64_t top = span.columnInt(1);
+          auto& [rowids, frequencies] = newestTogether[number];
+          for (int64_t stretch = 4096;
+               rowids.size() < enough && top >= low && readable && !watch.stopAsked();
+               stretch *= 2) {
+            const int64_t bottom = std::max(low, top - stretch + 1);
+            for (size_t w = 0; w < words.size() && readable; ++w) {
+              ofWord[w].clear();
+              readable =
+                  readNewestOfWord(
+                      plan.termsOfWord[w], places, *segments, leaves,
+                      [&](int64_t rowid) -> std::optional<std::string_view> {
+                        page.reset();
+                        page.integer(1, rowid);
+                        if (page.step() != SQLITE_ROW) return std::nullopt;
+                        return page.column(0);
+                      },
+                      [&](int64_t segment, const std::string& term) -> std::optional<int64_t> {
+                        const auto known = nextTermPages.find({segment, term});
+                        if (known != nextTermPages.end()) return known->second;
+                        next.reset();
+                        next.integer(1, segment).blob(2, term);
+                        const int rc = next.step();
+                        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::nullopt;
+                        const int64_t at = rc == SQLITE_ROW ? next.columnInt(0) >> 1 : 0;
+                        nextTermPages.emplace(std::pair{segment, term}, at);
+                        return at;
+                      },
+                      [&] { return watch.stopAsked(); }, bottom, top,
+                      [&](int64_t rowid, uint64_t occurrences) {
+                        ofWord[w].emplace_back(
+                            rowid, static_cast<uint32_t>(std::min<uint64_t>(
+                                       occurrences, std::numeric_limits<uint32_t>::max())));
+                        return true;
+                      }) == ListRead::done;
+              met[w] += static_cast<double>(ofWord[w].size());
+            }
+            if (!readable) break;
+            stretches += static_cast<double>(top - bottom + 1);
+            // The rowids every word holds, newest first (each word's fall).
+            std::vector<size_t> at(words.size(), 0);
+            for (const auto& [rowid, occurrences] : ofWord.front()) {
+              bool all = true;
+              for (size_t w = 1; w < words.size() && all; ++w) {
+                while (at[w] < ofWord[w].size() && ofWord[w][at[w]].first > rowid) ++at[w];
+                all = at[w] < ofWord[w].size() && ofWord[w][at[w]].first == rowid;
+              }
+              if (!all) continue;
+              rowids.push_back(rowid);
+              frequencies.push_back(occurrences);
+              for (size_t w = 1; w < words.size(); ++w)
+                frequencies.push_back(ofWord[w][at[w]].second);
+            }
+            top = bottom - 1;
+          }
+        }
+        if (readable && !watch.stopAsked()) {
+          newestWalk = true;
+          watch.stopped = true;
+          const auto [rows, tokens] = *totals;
+          collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
+          collector.idf.clear();
+          for (size_t w = 0; w < words.size(); ++w) {
+            const double hits =
+                stretches > 0 ? std::min(1.0, met[w] / stretches) * static_cast<double>(rows) : 0;
+            double idf = std::log((static_cast<double>(rows) - hits + 0.5) / (hits + 0.5));
+            if (idf <= 0.0) idf = 1e-6;
+            collector.idf.push_back(idf);
+          }
+          collector.words = collector.idf.size();
+          collector.weighed = true;
+        }
+      }
       if (read == ListRead::done) {
         direct = true;
         const auto [rows, tokens] = *totals;

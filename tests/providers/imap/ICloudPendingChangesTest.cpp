@@ -832,6 +832,12 @@ TEST(ICloudPendingChanges, SequencesTheRandomRunsFound) {
       {"two archived, put back elsewhere while a sync runs, then deleted elsewhere",
        "new 4; new 5; sync; archive 4; archive 5; late UID SEARCH#0: other-move 4 inbox; "
        "other-move 5 inbox; sync; other-move 4 trash; other-move 5 trash; end"},
+      // Another device filed both Norl's copy and the message it came from where Norl does not
+      // follow: Norl cannot tell them from two messages of the owner's own there, and both stay.
+      {"a restore whose copy went, its answer lost, both filed elsewhere by another device",
+       "new 1; sync; trash 1; cut; restore 1; other-move 1 work; server 1 work unread, work "
+       "unread; end; shown 1 archive unread; server 1 work unread, work unread; messages 1",
+       ServerKind::bare},
       // The owner's restore still waits when the archive is made: the message lies in the trash
       // by the owner's own delete, and the archive takes it to Archive.
       {"deleted, restored while the server was away, a sync, then archived",

@@ -352,7 +352,8 @@ std::string ChangeBed::shown(int k) const {
 }
 
 std::vector<std::pair<std::string, uint32_t>> ChangeBed::locate(IMAPClient& client, int k,
-                                                                bool undeletedOnly) {
+                                                                bool undeletedOnly,
+                                                                const Delivered* one) {
   std::vector<std::pair<std::string, uint32_t>> out;
   for (const char* box : {"inbox", "archive", "trash", "work"}) {
     try {
@@ -361,7 +362,9 @@ std::vector<std::pair<std::string, uint32_t>> ChangeBed::locate(IMAPClient& clie
       continue;
     }
     for (const auto& d : delivered_) {
-      if (d.conversation != k || d.gone || (!only_.empty() && d.messageId != only_)) continue;
+      if (d.conversation != k || d.gone || (!only_.empty() && d.messageId != only_) ||
+          (one && &d != one))
+        continue;
       std::vector<IMAPArg> query;
       if (undeletedOnly) query.push_back(IMAPArg::raw("UNDELETED"));
       if (d.messageId.empty()) {
@@ -528,6 +531,11 @@ void ChangeBed::other(const std::string& verb, int k, const std::string& to) {
     (void)client->command({IMAPArg::raw("CREATE"), IMAPClient::astring(mailbox("work"))});
     workCreated_ = true;
   }
+  // Norl's copy beside the message it came from, moved on together where Norl does not follow.
+  if (verb == "other-move" && to == "work" && waiting(k))
+    for (auto& d : delivered_)
+      if (d.conversation == k && !d.gone && (only_.empty() || d.messageId == only_))
+        d.twins += std::max(0, static_cast<int>(locate(*client, k, true, &d).size()) - 1);
   std::map<std::string, std::vector<uint32_t>> where;
   for (const auto& [box, uid] : locate(*client, k)) where[box].push_back(uid);
   for (const auto& [box, uids] : where) {
@@ -911,7 +919,29 @@ void ChangeBed::end(const std::string& expected) {
     size_t messages = 0;
     for (const auto& d : delivered_) messages += d.conversation == k && !d.gone ? 1 : 0;
     if (unseen.count(k)) continue;
-    const std::string server = onServer(k);
+    std::string server = onServer(k);
+    int twins = 0;
+    for (const auto& d : delivered_) twins += d.conversation == k && !d.gone ? d.twins : 0;
+    if (twins > 0) {
+      EXPECT_EQ(static_cast<size_t>(std::count(server.begin(), server.end(), ',')) + 1,
+                messages + static_cast<size_t>(twins))
+          << "Norl's copies left beside their messages only: " << server;
+      if (!repair_) continue;
+      // Taken out, so a run goes on from one state.
+      auto client = peer.login();
+      for (auto& d : delivered_) {
+        if (d.conversation != k || d.gone || d.twins == 0) continue;
+        const auto found = locate(*client, k, true, &d);
+        for (size_t i = 1; i < found.size(); ++i) {
+          (void)client->select(mailbox(found[i].first));
+          client->uidStore({found[i].second}, "+FLAGS.SILENT", {"\\Deleted"});
+          (void)client->command("UID EXPUNGE " + std::to_string(found[i].second));
+        }
+        d.twins = 0;
+      }
+      client->logout();
+      server = onServer(k);
+    }
     if (messages == 0) {
       EXPECT_EQ(server, "");
       const std::string seen = shown(k);

@@ -180,14 +180,20 @@ class ChangeBed {
     std::string messageId;  // empty: none
     std::string subject;
     bool gone = false;  // expunged by another device
+    // Copies more than one that another device filed in a mailbox Norl does not follow while a
+    // move of Norl's waited, its answer lost: Norl's copy and the message it came from. Norl
+    // cannot tell them from a message of the owner's own there, so both stay.
+    int twins = 0;
   };
   void deliver(int k, bool reply, bool seen, bool noId, imap::IMAPClient* client = nullptr);
   void owner(const std::string& verb, const std::vector<int>& ks, bool agent = false);
   void other(const std::string& verb, int k, const std::string& to);
   void noteOwner(int k);
   void fault(const std::string& verb, const std::string& rest);
+  // one: only that message of K's.
   std::vector<std::pair<std::string, uint32_t>> locate(imap::IMAPClient& client, int k,
-                                                       bool undeletedOnly = true);
+                                                       bool undeletedOnly = true,
+                                                       const Delivered* one = nullptr);
   void perform(const std::string& text, bool nested);
   void performEach(const std::string& text, bool nested);
   void disarm();

@@ -10,12 +10,13 @@ class AccountSecretStoring {
  public:
   virtual ~AccountSecretStoring() = default;
   [[nodiscard]] virtual std::optional<std::string> get(const std::string& name) = 0;
+  // Throws a ProviderError when the secret was not saved; the one saved before is kept.
   virtual void set(const std::string& value, const std::string& name) = 0;
   virtual void remove(const std::string& name) = 0;
 };
 
-// Forwards to the process's Keychain front unchanged: a failed read gives none, a failed write
-// is only logged there.
+// Forwards to the process's Keychain front: a failed read gives none (logged there); a failed
+// write throws, so nothing is kept that depends on the secret.
 class KeychainSecrets final : public AccountSecretStoring {
  public:
   [[nodiscard]] std::optional<std::string> get(const std::string& name) override;

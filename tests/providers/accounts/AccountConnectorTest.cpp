@@ -21,11 +21,14 @@
 #include "core/models/Message.h"
 #include "core/models/OutboxItem.h"
 #include "core/models/PendingMailChange.h"
+#include "core/secrets/Keychain.h"
+#include "core/secrets/SecretStoring.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/PendingChanges.h"
 #include "core/sync/ProviderError.h"
 #include "core/sync/SyncEngine.h"
 #include "core/util/Log.h"
+#include "providers/accounts/AccountSecretStoring.h"
 #include "providers/accounts/ProviderFactory.h"
 #include "providers/google/GmailProvider.h"
 #include "providers/google/GoogleCalendarProvider.h"
@@ -70,6 +73,10 @@ class AccountConnectorTest : public ::testing::Test {
  protected:
   AccountConnectorTest() {
     ProviderFactory::install(registry, store, secrets, calendars, timer);
+    connector = std::make_unique<AccountConnector>(store, registry, services());
+  }
+  // What the connector is given: sign-ins and checks the test steers, these secrets.
+  AccountConnector::Services services() {
     AccountConnector::Services s;
     s.googleSignIn = [this](const std::string& id, const std::optional<std::string>& secret,
                             const std::optional<std::string>& hint, std::stop_token stop) {
@@ -97,7 +104,7 @@ class AccountConnectorTest : public ::testing::Test {
     s.sessions.forget = [this](const std::string& id) { forgotten.push_back(id); };
     s.calendars = &calendars;
     s.clock = &clock;
-    connector = std::make_unique<AccountConnector>(store, registry, std::move(s));
+    return s;
   }
 
   // Every row of the store file as another program reads it: documents (kind, id, JSON), then
@@ -256,6 +263,55 @@ TEST_F(AccountConnectorTest, AddingGoogleAccounts) {
   EXPECT_TRUE(store.get<Account>(more.id));
   EXPECT_TRUE(log.contains("Calendar list failed right after sign-in for " + more.id +
                            ": Google returned 500: boom"));
+}
+
+// A keyring that takes no secret (no Secret Service on the session's bus, as on a desktop
+// without one): adding an account says so and keeps nothing, rather than showing an account whose
+// password is gone at its first sync; a sign-in again keeps the token saved before.
+TEST_F(AccountConnectorTest, AKeyringThatSavesNothingAddsNoAccount) {
+  struct Refusing final : SecretStoring {
+    SecretLookup lookup(const std::string& name) override {
+      const auto it = kept.find(name);
+      return it == kept.end() ? SecretLookup{} : SecretLookup{it->second, std::nullopt};
+    }
+    std::optional<SecretFailure> store(const std::string&, const std::string&) override {
+      return SecretFailure{
+          19, "Object does not exist at path /org/freedesktop/secrets/collection/login"};
+    }
+    std::optional<SecretFailure> erase(const std::string&) override { return std::nullopt; }
+    std::map<std::string, std::string> kept;
+  };
+  auto refusing = std::make_shared<Refusing>();
+  const auto previous = Keychain::shared().useBackend(refusing);
+  struct Restore {
+    std::shared_ptr<SecretStoring> backend;
+    ~Restore() { Keychain::shared().useBackend(backend); }
+  } restore{previous};
+  AccountConnector::Services s = services();
+  s.secrets = std::make_shared<accounts::KeychainSecrets>();
+  AccountConnector keyring(store, registry, std::move(s));
+  const size_t before = store.all<Account>().size();
+  const std::string told =
+      "The keyring did not save the sign-in, so the account was not connected. Norl keeps "
+      "passwords and tokens only in the keyring: start the desktop's keyring, then try again.";
+
+  LogCapture log;
+  EXPECT_EQ(connectFailure([&] { keyring.addICloudAccount("me@icloud.com", "pw", std::nullopt); }),
+            told);
+  nextSignIn = google("ana@corp.example");
+  EXPECT_EQ(connectFailure([&] { keyring.addGoogleAccount(std::nullopt); }), told);
+  EXPECT_EQ(store.all<Account>().size(), before) << "an account without its secret was kept";
+  EXPECT_TRUE(log.contains("Keyring write failed for icloud.password."));
+
+  // Signed in before, the token expired; the new one cannot be saved: the account still asks
+  // for sign-in and the old token stays.
+  const Account g = addGoogle("bo@corp.example");
+  refusing->kept["google.refresh." + g.id] = "old";
+  store.update<Account>(g.id, [](Account& a) { a.status = AccountStatus::needsSignIn; });
+  nextSignIn = google("bo@corp.example");
+  EXPECT_EQ(connectFailure([&] { keyring.reconnect(g.id); }), told);
+  EXPECT_EQ(store.get<Account>(g.id)->status, AccountStatus::needsSignIn);
+  EXPECT_EQ(Keychain::shared().get("google.refresh." + g.id), "old");
 }
 
 // The owner's Cancel reaches the Google sign-in's wait for the browser; nothing is stored.

@@ -99,7 +99,6 @@ constexpr const char* kSql[] = {
     // The people with a term beginning with ?1 (up to ?2, ?1 with its last byte raised).
     "SELECT DISTINCT person FROM search_person_terms WHERE term>=?1 AND term<?2 LIMIT ?3",
     "SELECT chunk, rows FROM search_people WHERE person=?1",
-    "SELECT count(*) FROM search WHERE search MATCH ?1 AND rowid BETWEEN ?2 AND ?3",
     "SELECT (SELECT id FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1), "
     "(SELECT id FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1)",
 };

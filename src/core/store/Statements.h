@@ -81,7 +81,6 @@ enum class NorlStore::Sql : int {
   dropPersonChunk,
   personsOfTerm,
   personChunks,
-  matchesBetween,
   rowidSpan,
   count
 };

@@ -110,6 +110,19 @@ void prepareListScratch(size_t rowids) {
   idleListScratch.push_back(std::move(sc));
 }
 
+namespace {
+
+// The bits set in v (std::popcount calls a library function where the processor's instruction
+// cannot be assumed).
+inline size_t bitCount(uint64_t v) {
+  v = v - ((v >> 1) & 0x5555555555555555);
+  v = (v & 0x3333333333333333) + ((v >> 2) & 0x3333333333333333);
+  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<size_t>((v * 0x0101010101010101) >> 56);
+}
+
+}  // namespace
+
 void newestMatches(ListScratch& sc, size_t words, uint8_t kind, size_t most,
                    std::vector<uint32_t>& rowids, std::vector<double>& frequencies) {
   constexpr int kBits = WordMatches::kRowidBits;
@@ -161,9 +174,9 @@ void newestMatches(ListScratch& sc, size_t words, uint8_t kind, size_t most,
       const WordMatches::Entry* begin = word.entries.data() + run.begin;
       const WordMatches::Entry* end = word.entries.data() + run.end;
       if (begin->key >> kBits != kind || (end - 1)->key < lowKey) continue;
-      const WordMatches::Entry* e =
-          std::lower_bound(begin, end, lowKey,
-                           [](const WordMatches::Entry& a, uint32_t key) { return a.key < key; });
+      const WordMatches::Entry* e = std::lower_bound(
+          begin, end, lowKey,
+          [](const WordMatches::Entry& a, uint32_t key) { return a.key < key; });
       for (; e != end; ++e) {
         if (e->occurrences == 0) continue;
         const uint32_t at = e->key & kMask;

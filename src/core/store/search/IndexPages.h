@@ -19,12 +19,10 @@
 
 namespace norl::store_detail {
 
-inline  // SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of
-        // eight
-    // bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
-    // inside it.
-    std::optional<uint64_t>
-    readVarint(std::string_view bytes, size_t& at) {
+inline // SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of eight
+// bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
+// inside it.
+std::optional<uint64_t> readVarint(std::string_view bytes, size_t& at) {
   uint64_t v = 0;
   for (int n = 0;; ++n) {
     if (at >= bytes.size()) return std::nullopt;
@@ -115,7 +113,8 @@ struct ListEntry {
 // A varint of a list into v, which must end before limit (mostly of one byte); false when it
 // does not. A plain value rather than an optional: the optional went through memory in the
 // lists' loops, and each read of it waited for the store before.
-bool longListVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v);
+bool longListVarint(std::string_view page, size_t limit, size_t& at,
+                                      uint64_t& v);
 
 inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v) {
   if (at < limit && (static_cast<uint8_t>(page[at]) & 0x80) == 0) {
@@ -128,15 +127,6 @@ inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t
 // The bytes of eight, read as one number, whose high bit is set.
 inline uint32_t highBits(uint64_t eight) {
   return static_cast<uint32_t>((((eight >> 7) & 0x0101010101010101) * 0x0101010101010101) >> 56);
-}
-
-// The bits set in v (std::popcount calls a library function where the processor's instruction
-// cannot be assumed).
-inline size_t bitCount(uint64_t v) {
-  v = v - ((v >> 1) & 0x5555555555555555);
-  v = (v & 0x3333333333333333) + ((v >> 2) & 0x3333333333333333);
-  v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return static_cast<size_t>((v * 0x0101010101010101) >> 56);
 }
 
 // The positions among the `size` bytes of a page from `at`: the bytes that end a varint.
@@ -183,10 +173,9 @@ inline std::optional<LeafHeader> leafHeader(std::string_view page) {
 
 // Reads the list that begins on `page` (its bytes) at `start` and ends at `end` there (0: it goes
 // on over the following pages, read with pageAt(number), up to lastPage), calling each(entry)
-// for every entry, in rising rowid (taken as unsigned); with kPositions, each(entry, bytes) with
-// the bytes of the entry's positions too (gathered from the pages they lie on). False when the
-// pages do not parse as lists, or each returns false.
-template <bool kPositions = false, class PageAt, class Each>
+// for every entry, in rising rowid (taken as unsigned). False when the pages do not parse as
+// lists, or each returns false.
+template <class PageAt, class Each>
 bool readTermList(std::string_view page, int64_t number, size_t start, size_t end, int64_t lastPage,
                   PageAt&& pageAt, Each&& each) {
   size_t at = start;
@@ -200,7 +189,6 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
   bool firstRowid = true;  // the next rowid is stored as it is
   bool met = false;        // an entry was read
   bool last = end != 0;    // the list ends at limit
-  [[maybe_unused]] std::string carried;  // the positions of an entry that goes on past a page
   for (;;) {
     while (at < limit) {
       uint64_t rowid = 0;
@@ -231,15 +219,10 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
       at += here;
       left = bytes - here;
       if (left != 0) {
-        if constexpr (kPositions) carried.assign(page.data() + at - here, here);
         pending = true;
         break;
       }
-      if constexpr (kPositions) {
-        if (!each(entry, page.substr(at - here, here))) return false;
-      } else if (!each(entry)) {
-        return false;
-      }
+      if (!each(entry)) return false;
     }
     if (last) return !pending;
     // The list goes on on the next page, unless the segment ends here.
@@ -252,26 +235,21 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
     if (!header) return false;
     const auto [firstRowidAt, footer, firstTermAt] = *header;
     // The positions carried over lie before the first rowid or term of the page.
-    const size_t carriedEnd = firstRowidAt != 0  ? firstRowidAt
-                              : firstTermAt != 0 ? firstTermAt
-                                                 : footer;
+    const size_t carried = firstRowidAt != 0  ? firstRowidAt
+                           : firstTermAt != 0 ? firstTermAt
+                                              : footer;
     if (pending) {
-      const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carriedEnd - 4));
+      const size_t here = static_cast<size_t>(std::min<uint64_t>(left, carried - 4));
       entry.occurrences += countPositions(page, 4, here);
-      if constexpr (kPositions) carried.append(page.data() + 4, here);
       left -= here;
       if (left == 0) {
-        if (4 + here != carriedEnd) return false;
+        if (4 + here != carried) return false;
         pending = false;
-        if constexpr (kPositions) {
-          if (!each(entry, std::string_view(carried))) return false;
-        } else if (!each(entry)) {
-          return false;
-        }
-      } else if (carriedEnd != footer || firstRowidAt != 0 || firstTermAt != 0) {
+        if (!each(entry)) return false;
+      } else if (carried != footer || firstRowidAt != 0 || firstTermAt != 0) {
         return false;
       }
-    } else if (carriedEnd != 4) {
+    } else if (carried != 4) {
       return false;
     }
     if (firstRowidAt == 0) {
@@ -367,6 +345,7 @@ struct ListScratch {
         std::vector<WordMatches::Entry>().swap(w.entries);
   }
 };
+
 
 inline std::mutex listScratchMutex;
 inline std::vector<std::unique_ptr<ListScratch>> idleListScratch;
@@ -541,209 +520,6 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
         bits[at >> 6] |= bit;
       }
     }
-  }
-  return ListRead::done;
-}
-
-// The matches of a phrase, into out as readWordLists gives a word's: the documents where its
-// groups of terms (sc.words from firstGroup on, as readWordLists read them from termsOfGroup:
-// each token before the last one as itself, the last one as every term it begins) stand at
-// positions in a row, each with how many times they do there. Only the documents every group
-// holds have their positions read, by further walks of the groups' lists in the same order.
-// With `wanted`, only each kind's newest that many matches are sought (the rest are not needed
-// to rank): the newest candidates are looked at first, and older ones only while too few of
-// them match; out.hits then counts only those found. check() is asked as readWordLists asks it.
-template <class PageAt, class Check>
-ListRead readPhrase(ListScratch& sc, size_t firstGroup,
-                    const std::vector<std::vector<std::string>>& termsOfGroup,
-                    const std::map<std::string, std::vector<TermPlace>>& places,
-                    const std::vector<IndexSegment>& segments,
-                    const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
-                    Check&& check, WordMatches& out, size_t wanted = 0) {
-  constexpr int kStepsPerCheck = 1000;
-  constexpr int kBits = WordMatches::kRowidBits;
-  constexpr uint32_t kMask = WordMatches::kRowidMask;
-  const size_t groups = termsOfGroup.size();
-  out.clear();
-  if (groups == 0 || firstGroup + groups > sc.words.size()) return ListRead::unreadable;
-  // The documents every group holds, by kind, and how many of them lie below each word of bits:
-  // a candidate's number is its place among all of them, in rising kind and rowid.
-  size_t kinds = std::numeric_limits<size_t>::max();
-  for (size_t j = 0; j < groups; ++j) kinds = std::min(kinds, sc.words[firstGroup + j].bits.size());
-  std::vector<std::vector<uint64_t>> held(kinds);
-  std::vector<std::vector<uint32_t>> below(kinds);
-  std::vector<size_t> kindFirst(kinds + 1, 0);
-  size_t total = 0;
-  for (size_t k = 0; k < kinds; ++k) {
-    kindFirst[k] = total;
-    size_t size = std::numeric_limits<size_t>::max();
-    for (size_t j = 0; j < groups; ++j)
-      size = std::min(size, sc.words[firstGroup + j].bits[k].size());
-    held[k].resize(size);
-    below[k].resize(size);
-    for (size_t i = 0; i < size; ++i) {
-      uint64_t m = sc.words[firstGroup].bits[k][i];
-      for (size_t j = 1; j < groups && m != 0; ++j) m &= sc.words[firstGroup + j].bits[k][i];
-      held[k][i] = m;
-      below[k][i] = static_cast<uint32_t>(total);
-      total += bitCount(m);
-    }
-  }
-  kindFirst[kinds] = total;
-  out.bits.resize(std::max(out.bits.size(), kinds));
-  for (size_t k = 0; k < kinds; ++k) out.bits[k].assign(held[k].size(), 0);
-  // Each kind's candidates looked at so far: its numbers from `checked` up.
-  std::vector<size_t> checked(kindFirst.begin() + 1, kindFirst.end());
-  std::vector<size_t> found(kinds, 0);
-  // This walk's candidates: of each kind those numbered [from, to), numbered here from `base`.
-  std::vector<size_t> from(kinds), to(kinds), base(kinds);
-  std::vector<std::pair<uint32_t, uint32_t>> matches;  // key, times
-  std::vector<std::vector<uint32_t>> starts(groups);
-  std::vector<std::vector<uint32_t>> positions(groups);
-  std::vector<uint32_t> fill;
-  std::vector<TermPlace> order;
-  int steps = 0;
-  bool stopped = false;
-  for (;;) {
-    size_t count = 0;
-    for (size_t k = 0; k < kinds; ++k) {
-      to[k] = checked[k];
-      size_t take = to[k] - kindFirst[k];
-      if (wanted != 0 && found[k] >= wanted) {
-        take = 0;
-      } else if (wanted != 0) {
-        // Twice what is wanted at first; then as many as the share matched so far says are
-        // still needed, and a margin.
-        const size_t seen = kindFirst[k + 1] - to[k];
-        const size_t need = wanted - found[k];
-        const size_t more = seen == 0       ? 2 * wanted
-                            : found[k] == 0 ? 8 * seen
-                                            : need * seen / found[k] * 5 / 4 + 1024;
-        take = std::min(take, more);
-      }
-      from[k] = to[k] - take;
-      base[k] = count;
-      count += take;
-    }
-    if (count == 0) break;
-    auto numberOf = [&](uint32_t key) -> int64_t {
-      const uint32_t kind = key >> kBits;
-      const uint32_t at = key & kMask;
-      if (kind >= kinds || (at >> 6) >= held[kind].size()) return -1;
-      const uint64_t m = held[kind][at >> 6];
-      const uint64_t bit = uint64_t{1} << (at & 63);
-      if ((m & bit) == 0) return -1;
-      const size_t c = below[kind][at >> 6] + bitCount(m & (bit - 1));
-      if (c < from[kind] || c >= to[kind]) return -1;
-      return static_cast<int64_t>(base[kind] + (c - from[kind]));
-    };
-    // Each group's positions in each candidate: where they go counted from the entries already
-    // read, the positions themselves read from the pages again.
-    for (size_t j = 0; j < groups; ++j) {
-      const WordMatches& word = sc.words[firstGroup + j];
-      std::vector<uint32_t>& start = starts[j];
-      start.assign(count + 1, 0);
-      for (const WordMatches::Entry& e : word.entries)
-        if (e.occurrences != 0)
-          if (const int64_t c = numberOf(e.key); c >= 0)
-            start[static_cast<size_t>(c) + 1] += e.occurrences;
-      for (size_t c = 0; c < count; ++c) start[c + 1] += start[c];
-      positions[j].resize(start[count]);
-      fill.assign(start.begin(), start.end() - 1);
-      size_t next = 0;  // the entry of word.entries the walk is at
-      for (const std::string& term : termsOfGroup[j]) {
-        const auto place = places.find(term);
-        if (place == places.end()) continue;
-        order = place->second;
-        std::sort(order.begin(), order.end(), [&](const TermPlace& a, const TermPlace& b) {
-          return segments[a.segment].age < segments[b.segment].age;
-        });
-        for (const TermPlace& at : order) {
-          const IndexSegment& segment = segments[at.segment];
-          const auto leaf = leaves.find(leafRowid(segment.id, at.page));
-          if (leaf == leaves.end()) return ListRead::unreadable;
-          const bool read = readTermList<true>(
-              leaf->second, at.page, at.start, at.end, segment.lastPage,
-              [&](int64_t page) { return pageAt(leafRowid(segment.id, page)); },
-              [&](const ListEntry& e, std::string_view bytes) {
-                if (++steps == kStepsPerCheck) [[unlikely]] {
-                  steps = 0;
-                  if (check()) return !(stopped = true);
-                }
-                if (next >= word.entries.size()) return false;
-                const WordMatches::Entry entry = word.entries[next++];
-                const auto rowid = static_cast<uint64_t>(e.rowid);
-                if (rowid / kSearchKindStep != (entry.key >> kBits) ||
-                    rowid % kSearchKindStep != (entry.key & kMask))
-                  return false;
-                if (entry.occurrences == 0) return true;  // a newer segment's entry counts
-                const int64_t c = numberOf(entry.key);
-                if (c < 0) return true;
-                uint32_t& into = fill[static_cast<size_t>(c)];
-                const uint32_t end = start[static_cast<size_t>(c) + 1];
-                // Each position as the distance from the one before, plus two (one column only).
-                uint64_t position = 0;
-                for (size_t i = 0; i < bytes.size();) {
-                  uint64_t v = 0;
-                  if (!listVarint(bytes, bytes.size(), i, v) || v < 2 || into >= end) return false;
-                  position += v - 2;
-                  positions[j][into++] = static_cast<uint32_t>(position);
-                }
-                return true;
-              });
-          if (stopped) return ListRead::stopped;
-          if (!read) return ListRead::unreadable;
-        }
-      }
-      if (next != word.entries.size() || !std::equal(fill.begin(), fill.end(), start.begin() + 1))
-        return ListRead::unreadable;
-      // Positions of several terms in one document are in order only term by term.
-      if (termsOfGroup[j].size() > 1)
-        for (size_t c = 0; c < count; ++c)
-          std::sort(positions[j].begin() + start[c], positions[j].begin() + start[c + 1]);
-    }
-    // The phrase stands at p where every group's positions hold p plus its place in the phrase.
-    for (size_t k = 0; k < kinds; ++k) {
-      if (from[k] == to[k]) continue;
-      // The word of bits the kind's first candidate of this walk lies in.
-      size_t i = static_cast<size_t>(
-          std::upper_bound(below[k].begin(), below[k].end(), static_cast<uint32_t>(from[k])) -
-          below[k].begin());
-      i = i == 0 ? 0 : i - 1;
-      for (size_t c = below[k].empty() ? 0 : below[k][i]; i < held[k].size() && c < to[k]; ++i)
-        for (uint64_t m = held[k][i]; m != 0 && c < to[k]; m &= m - 1, ++c) {
-          if (c < from[k]) continue;
-          const size_t local = base[k] + (c - from[k]);
-          if ((local & 4095) == 0 && check()) return ListRead::stopped;
-          uint32_t times = 0;
-          for (uint32_t a = starts[0][local]; a < starts[0][local + 1]; ++a) {
-            const uint32_t p = positions[0][a];
-            bool stands = true;
-            for (size_t j = 1; j < groups && stands; ++j)
-              stands = std::binary_search(positions[j].begin() + starts[j][local],
-                                          positions[j].begin() + starts[j][local + 1],
-                                          p + static_cast<uint32_t>(j));
-            times += stands;
-          }
-          if (times == 0) continue;
-          const auto at = static_cast<uint32_t>(i * 64 + static_cast<size_t>(std::countr_zero(m)));
-          matches.emplace_back(static_cast<uint32_t>(k) << kBits | at, times);
-          ++found[k];
-        }
-      checked[k] = from[k];
-    }
-    if (wanted == 0) break;
-  }
-  std::sort(matches.begin(), matches.end());
-  for (const auto& [key, times] : matches) {
-    const uint32_t kind = key >> kBits;
-    const uint32_t at = key & kMask;
-    if (out.runs.empty() || out.entries[out.runs.back().begin].key >> kBits != kind)
-      out.runs.push_back({out.entries.size(), out.entries.size()});
-    out.entries.push_back({key, times});
-    out.runs.back().end = out.entries.size();
-    out.bits[kind][at >> 6] |= uint64_t{1} << (at & 63);
-    ++out.hits;
   }
   return ListRead::done;
 }

@@ -35,8 +35,7 @@ struct ListPage {
 // Decodes a term's entries on a page: on the page its list begins on, from start to end (0: to
 // the page's footer); on a later page, from its first rowid to its first term or footer. False
 // when the page does not parse so.
-inline bool decodeListPage(std::string_view page, bool first, size_t start, size_t end,
-                           ListPage& out) {
+inline bool decodeListPage(std::string_view page, bool first, size_t start, size_t end, ListPage& out) {
   out.entries.clear();
   out.lastLeft = 0;
   out.carriedBytes = 0;

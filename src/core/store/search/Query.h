@@ -86,11 +86,8 @@ struct SearchPlan {
   // Each word's part of the expression: what it matches, and so what its weight depends on.
   std::vector<std::string> wordParts;
   // Each word's terms when it is grouped or read from the index's pages (the word itself
-  // first), else none; for a phrase, the terms of its last token.
+  // first), else none.
   std::vector<std::vector<std::string>> termsOfWord;
-  // For a phrase whose terms are in termsOfWord: its tokens before the last one, each matched
-  // whole, in order; empty for a plain word.
-  std::vector<std::vector<std::string>> phraseHeads;
 };
 
 // A plain word that begins more terms than an expression holds is still read by its terms where
@@ -101,7 +98,7 @@ constexpr int64_t kMostPageTerms = 4096;
 template <class Terms>
 SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&& termsAfter,
                       bool fromPages = false) {
-  SearchPlan plan{matchExpression(words, end), {}, words.size(), {}, {}, {}};
+  SearchPlan plan{matchExpression(words, end), {}, words.size(), {}, {}};
   for (const std::string& w : words) plan.wordParts.push_back(prefixPhrase(w, end));
   if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return hasToken(w); }))
     return plan;
@@ -111,7 +108,6 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
   std::vector<size_t> wordOfPhrase;
   std::vector<std::string> parts;
   std::vector<std::vector<std::string>> termsOfWord(words.size());
-  std::vector<std::vector<std::string>> phraseHeads(words.size());
   bool grouped = false;
   for (size_t i = 0; i < words.size(); ++i) {
     if (!expression.empty()) expression += " AND ";
@@ -119,13 +115,11 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
     std::optional<std::string> word = plainWord(words[i]);
     // The tokens before the last one, which every phrase of the group holds as they are.
     std::string before;
-    std::vector<std::string> head;
     if (!word)
       if (std::optional<std::vector<std::string>> tokens = phraseTokens(words[i], end)) {
         word = std::move(tokens->back());
         tokens->pop_back();
         for (const std::string& t : *tokens) before += t + " ";
-        head = std::move(*tokens);
       }
     // A phrase's terms are each read only where the tokens before them stand: as many as the
     // expression holds.
@@ -140,23 +134,20 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
       part += ")";
       wordOfPhrase.insert(wordOfPhrase.end(), 1 + terms->size(), i);
       // A word of one token is read as that plain word is: its terms' lists are the matches.
-      // A phrase's are where its tokens stand in a row (read from the pages alone).
-      if (before.empty() || fromPages) {
+      if (before.empty()) {
         termsOfWord[i].push_back(*word);
         termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
-        phraseHeads[i] = head;
       }
       grouped = true;
     } else {
       part = prefixPhrase(words[i], end);
       wordOfPhrase.push_back(i);
       // Its matches are those of its terms all the same: the expression keeps its prefix phrase.
-      if (fromPages && word) {
+      if (fromPages && word && before.empty()) {
         if (!terms) terms = wordTerms(*word, termsAfter, kMostPageTerms);
         if (terms) {
           termsOfWord[i].push_back(*word);
           termsOfWord[i].insert(termsOfWord[i].end(), terms->begin(), terms->end());
-          phraseHeads[i] = head;
           grouped = true;
         }
       }
@@ -169,7 +160,6 @@ SearchPlan searchPlan(const std::vector<std::string>& words, WordEnd end, Terms&
     plan.wordOfPhrase = std::move(wordOfPhrase);
     plan.wordParts = std::move(parts);
     plan.termsOfWord = std::move(termsOfWord);
-    plan.phraseHeads = std::move(phraseHeads);
   }
   return plan;
 }

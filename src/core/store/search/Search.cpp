@@ -457,7 +457,6 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   // stopped there leaves every kind without results.
   std::optional<HeldListScratch> scratch;
   bool direct = false;
-  bool directWord = false;  // read so as a single word, its newest matches only
   // Words whose lists the budget cut short, read together from the newest (see below): by kind
   // number, the matches (rowids falling) and their words' occurrences (words per match).
   bool newestWalk = false;
@@ -492,7 +491,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       }
       complete = true;
       cut = true;
-    } else if (direct && directWord) {
+    } else if (direct && single) {
       if (const auto it = newestOfWord.find(number); it != newestOfWord.end())
         for (const auto& [rowid, occurrences] : it->second) {
           collector.rowids.push_back(rowid);
@@ -839,76 +838,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                                  std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
                                              [](const auto& terms) { return !terms.empty(); })) ||
                                 !prefixTerm.empty());
-    const bool phrases = std::any_of(plan.phraseHeads.begin(), plan.phraseHeads.end(),
-                                     [](const auto& head) { return !head.empty(); });
-    // Whether a lone phrase is read from the pages or walked by FTS5. FTS5 walks the documents
-    // holding all its tokens newest first, checking positions in each of its phrases (one for
-    // each term its last token begins), until it has the ranked number of matches: quick where
-    // one token is rare or the tokens mostly stand side by side, slow where common tokens seldom
-    // do. The pages' read costs about the tokens' whole lists. Both are estimated from the
-    // newest stretch of each kind.
-    auto phrasePaysOff = [&]() -> bool {
-      constexpr int64_t kStretch = 20000;
-      constexpr int64_t kWanted = searchRankedMatches + 1;
-      // A phrase asked as a beginning would have FTS5 merge every term it begins for the whole
-      // index first, here and in its walk.
-      const std::string& phrase = plan.wordParts.front();
-      if (phrase.empty() || phrase.back() == '*') return true;
-      std::vector<std::string> groups;
-      for (const std::string& t : plan.phraseHeads.front()) groups.push_back("\"" + t + "\"");
-      std::string last;
-      for (const std::string& t : plan.termsOfWord.front())
-        last += (last.empty() ? "(\"" : " OR \"") + t + "\"";
-      groups.push_back(last + ")");
-      std::string tokens;
-      for (const std::string& g : groups) tokens += (tokens.empty() ? "" : " AND ") + g;
-      // In entries of a list read from the pages (three walks over each), and in documents
-      // FTS5 checks, weighed by its phrases (most of which a rare term of their own bounds).
-      constexpr double kPerEntry = 1.0;
-      constexpr double kPerDocument = 2.4;
-      const double phrasesWeight =
-          std::max(1.0, static_cast<double>(plan.termsOfWord.front().size()) / 5.0);
-      double pages = 0;
-      double walk = 0;
-      for (std::string_view kind : kinds) {
-        const auto entry = searchKinds_.find(kind);
-        if (entry == searchKinds_.end()) continue;
-        const int64_t first = entry->second.number * kSearchKindStep;
-        Statement span = statement(c, Sql::rowidSpan);
-        if (!span.ok() ||
-            span.integer(1, first).integer(2, first + kSearchKindStep - 1).step() != SQLITE_ROW ||
-            span.columnIsNull(0))
-          continue;
-        const int64_t low = span.columnInt(0);
-        const int64_t high = span.columnInt(1);
-        // A kind of few documents is walked whole by FTS5 too.
-        if (high - low + 1 <= 4 * kWanted) return true;
-        auto count = [&](const std::string& expression) -> std::optional<double> {
-          Statement st = statement(c, Sql::matchesBetween);
-          if (!st.ok() ||
-              st.text(1, expression).integer(2, high - kStretch + 1).integer(3, high).step() !=
-                  SQLITE_ROW)
-            return std::nullopt;
-          return static_cast<double>(st.columnInt(0));
-        };
-        const double scale = static_cast<double>(high - low + 1) / static_cast<double>(kStretch);
-        for (const std::string& g : groups) {
-          const std::optional<double> n = count(g);
-          if (!n) return false;
-          pages += *n * scale * kPerEntry;
-        }
-        const std::optional<double> holding = count(tokens);
-        const std::optional<double> standing = count(phrase);
-        if (!holding || !standing) return false;
-        walk += (*standing == 0 ? *holding * scale
-                                : std::min(*holding * scale,
-                                           static_cast<double>(kWanted) * *holding / *standing)) *
-                kPerDocument * phrasesWeight;
-      }
-      watch.stopped = false;
-      return pages < walk;
-    };
-    if (fromPagesOnly && single && !phrases) {
+    if (fromPagesOnly && single) {
       // A single word: only its newest matches of each kind, read from the end of its lists.
       ListRead read = ListRead::unreadable;
       Statement page = statement(c, Sql::indexBlock);
@@ -955,62 +885,27 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       watch.stopped = false;
       if (read == ListRead::done) {
         direct = true;
-        directWord = true;
         const auto [rows, tokens] = *totals;
         collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
         collector.idf = {1.0};
         collector.words = 1;
         collector.weighed = true;
       }
-    } else if (fromPagesOnly && (!single || !phrases || phrasePaysOff())) {
+    } else if (fromPagesOnly) {
       scratch.emplace();
       ListRead read = ListRead::unreadable;
-      // The lists read: a plain word's terms; each token of a phrase, its last one's terms.
-      std::vector<std::vector<std::string>> groups;
-      std::vector<size_t> firstGroup;
-      bool placed = true;
-      for (size_t w = 0; w < words.size(); ++w) {
-        firstGroup.push_back(groups.size());
-        for (const std::string& token : plan.phraseHeads[w]) {
-          // Where the token's own lists lie (none: the phrase stands nowhere).
-          placed = placed && fromPages(token, token + '\0', 1).has_value();
-          groups.push_back({token});
-        }
-        groups.push_back(plan.termsOfWord[w]);
-      }
       {
         Statement page = statement(c, Sql::indexBlock);
-        auto pageAt = [&](int64_t rowid) -> std::optional<std::string_view> {
-          page.reset();
-          page.integer(1, rowid);
-          if (page.step() != SQLITE_ROW) return std::nullopt;
-          return page.column(0);
-        };
-        auto check = [&] { return SearchWatch::check(&watch) != 0; };
-        ListScratch& sc = *scratch->scratch;
-        if (page.ok() && placed)
-          read = readWordLists(sc, groups, places, *segments, leaves, pageAt, check);
-        // Each phrase's matches take the place of its tokens' lists, so each word's are at its
-        // own number.
-        std::vector<std::optional<WordMatches>> phraseMatches(words.size());
-        for (size_t w = 0; w < words.size() && read == ListRead::done; ++w)
-          if (!plan.phraseHeads[w].empty())
-            read = readPhrase(
-                sc, firstGroup[w],
-                std::vector<std::vector<std::string>>(
-                    groups.begin() + static_cast<std::ptrdiff_t>(firstGroup[w]),
-                    groups.begin() + static_cast<std::ptrdiff_t>(firstGroup[w] +
-                                                                 plan.phraseHeads[w].size() + 1)),
-                places, *segments, leaves, pageAt, check, phraseMatches[w].emplace(),
-                // A lone phrase ranks its newest matches only, and needs no count of them.
-                single ? static_cast<size_t>(searchRankedMatches) + 1 : 0);
-        if (read == ListRead::done && phrases)
-          for (size_t w = 0; w < words.size(); ++w) {
-            if (phraseMatches[w])
-              std::swap(sc.words[w], *phraseMatches[w]);
-            else if (firstGroup[w] != w)
-              std::swap(sc.words[w], sc.words[firstGroup[w]]);
-          }
+        if (page.ok())
+          read = readWordLists(
+              *scratch->scratch, plan.termsOfWord, places, *segments, leaves,
+              [&](int64_t rowid) -> std::optional<std::string_view> {
+                page.reset();
+                page.integer(1, rowid);
+                if (page.step() != SQLITE_ROW) return std::nullopt;
+                return page.column(0);
+              },
+              [&] { return SearchWatch::check(&watch) != 0; });
       }
       directStopped = read == ListRead::stopped && watch.stopAsked();
       watch.stopped = false;
@@ -1020,7 +915,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       // an expression holds, for the whole index, in a step no budget ends. The answer is the
       // newest matches ranked among themselves, its words weighed as often as they stood in the
       // stretches read.
-      if (read == ListRead::stopped && !watch.stopAsked() && !phrases) {
+      if (read == ListRead::stopped && !watch.stopAsked()) {
         watch.finishing = true;  // the reads past the deadline are this answer's own
         const size_t enough = std::min<size_t>(static_cast<size_t>(limit), kMatchesPastBudget);
         Statement page = statement(c, Sql::indexBlock);
@@ -1128,8 +1023,6 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
           if (idf <= 0.0) idf = 1e-6;
           collector.idf.push_back(idf);
         }
-        // A lone phrase is ranked as a lone word is: without its weight (see the near ties).
-        if (single) collector.idf = {1.0};
         collector.words = collector.idf.size();
         collector.weighed = true;
       }

@@ -38,6 +38,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -328,6 +329,59 @@ Clock::duration threadCpu(pid_t pid, pid_t tid) {
   return threadTimes(pid, tid).ran;
 }
 
+// The processor time of a whole process (its threads, those gone among them), from its stat.
+Clock::duration processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int n = 3; fields >> field && n <= 15; ++n)
+    if (n == 14 || n == 15) ticks += std::stoll(field);
+  return std::chrono::nanoseconds(ticks * (1'000'000'000LL / ::sysconf(_SC_CLK_TCK)));
+}
+
+// The cores of a list as taskset takes it ("6,7", "4-7").
+std::vector<int> coresOf(const std::string& list) {
+  std::vector<int> cores;
+  std::istringstream in(list);
+  for (std::string part; std::getline(in, part, ',');) {
+    const size_t dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int c = first; c <= last; ++c) cores.push_back(c);
+  }
+  return cores;
+}
+
+// How long the given cores have been busy (anything but idle and waiting for the disk), summed.
+Clock::duration coresBusy(const std::vector<int>& cores) {
+  std::ifstream in("/proc/stat");
+  Clock::duration busy{};
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("cpu") || line.size() < 4 || !std::isdigit(line[3])) continue;
+    std::istringstream fields(line.substr(3));
+    int core = -1;
+    fields >> core;
+    if (std::find(cores.begin(), cores.end(), core) == cores.end()) continue;
+    long long v[8] = {};
+    for (long long& x : v) fields >> x;
+    const long long ticks = v[0] + v[1] + v[2] + v[5] + v[6] + v[7];  // not idle, not iowait
+    busy += std::chrono::nanoseconds(ticks * (1'000'000'000LL / ::sysconf(_SC_CLK_TCK)));
+  }
+  return busy;
+}
+
+double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = 0;
+  in >> load;
+  return load;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -579,6 +633,7 @@ void BM_WindowKeys(benchmark::State& state) {
   std::vector<double> agentCalls;
   size_t agentFailures = 0;
   double agentSeconds = 0;
+  double coresBusyPct = 0, norlPct = 0, windowPct = 0, loadBegan = 0, loadEnded = 0;
   for (auto _ : state) {
     try {
       Bed bed;
@@ -612,6 +667,12 @@ void BM_WindowKeys(benchmark::State& state) {
       std::unique_ptr<Agents> agents;
       if (withAgents) agents = std::make_unique<Agents>(bed.agentPort, bed.tokens);
       const auto began = Clock::now();
+      // Who had the two cores while the keys went: the program (its window's thread apart) and
+      // everything else the machine ran there.
+      const std::vector<int> cores = coresOf(envText("NORL_WINDOW_CPUS", "6,7"));
+      const Clock::duration busy0 = coresBusy(cores), norl0 = processCpu(bed.norl),
+                            window0 = threadCpu(bed.norl, bed.norl);
+      loadBegan = loadAverage();
       // NORL_WINDOW_TRACE: a file that gets one line a key (seconds since the keys began, kind,
       // painted ms, the window thread's CPU ms), to tell when in a run the slow keys come.
       std::ofstream trace;
@@ -648,6 +709,11 @@ void BM_WindowKeys(benchmark::State& state) {
         }
       }
       agentSeconds = std::chrono::duration<double>(Clock::now() - began).count();
+      const double span = agentSeconds * 1000 * static_cast<double>(cores.size());
+      coresBusyPct = 100 * ms(coresBusy(cores) - busy0) / span;
+      norlPct = 100 * ms(processCpu(bed.norl) - norl0) / span;
+      windowPct = 100 * ms(threadCpu(bed.norl, bed.norl) - window0) / span;
+      loadEnded = loadAverage();
       if (agents) {
         agents->stop();
         agentCalls = agents->latencies();
@@ -666,6 +732,14 @@ void BM_WindowKeys(benchmark::State& state) {
     state.counters[kind + "_waited_p99_ms"] = percentile(f.waited[kind], 0.99);
     state.counters[kind + "_n"] = static_cast<double>(v.size());
   }
+  // Shares of the two cores over the keys (100 is both cores whole): busy at all, the program's,
+  // its window's thread's, and the rest of the machine's there.
+  state.counters["cores_busy_pct"] = coresBusyPct;
+  state.counters["norl_pct"] = norlPct;
+  state.counters["window_pct"] = windowPct;
+  state.counters["others_pct"] = std::max(0.0, coresBusyPct - norlPct);
+  state.counters["load_began"] = loadBegan;
+  state.counters["load_ended"] = loadEnded;
   if (withAgents) {
     state.counters["agent_calls"] = static_cast<double>(agentCalls.size());
     state.counters["agent_calls_per_s"] = static_cast<double>(agentCalls.size()) / agentSeconds;

@@ -150,6 +150,9 @@ void AgentServer::start() {
   HTTPServer::Limits limits = options_.limits;
   // Agents' calls run below the window's thread and the owner's own changes.
   limits.threads = ThreadPriority::background;
+  // And in the idle class while the owner types, so their share of the processor is bounded,
+  // not only how many calls run at once.
+  limits.givesWayTo = options_.ownerFirst ? options_.ownerFirst : &OwnerFirst::shared();
   auto http = std::make_shared<HTTPServer>(
       port,
       [weak, gate](const HTTPRequest& request) {

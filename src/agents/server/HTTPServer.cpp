@@ -19,6 +19,7 @@
 
 #include "agents/server/HTTPParser.h"
 #include "core/util/Log.h"
+#include "core/util/OwnerFirst.h"
 
 namespace norl {
 
@@ -106,6 +107,9 @@ struct HTTPServer::Shared : std::enable_shared_from_this<HTTPServer::Shared> {
   // The descriptors are passed in: stop() clears the fields before it wakes the loop.
   void acceptLoop(int listenFd, int wakeFd);
   void accept(int fd);
+  // Serves one connection on the calling thread, or hands it on to a new one (resumed: between
+  // two requests).
+  void serve(std::shared_ptr<Connection> conn, bool resumed);
   void removeConnection(const void* id) {
     std::lock_guard g(lock);
     connections.erase(id);
@@ -130,7 +134,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() { closeFd(); }
 
-  void run(const std::shared_ptr<HTTPServer::Shared>& server);
+  enum class Ended { closed, moving };
+  // Serves requests until the connection closes, or until the thread that gives way (`way`) is
+  // to hand it on between two requests; `resumed` goes on after such a hand-over.
+  Ended run(const std::shared_ptr<HTTPServer::Shared>& server, OwnerFirst::GivesWay* way,
+            bool resumed);
 
   // Once a request of it has been answered with success.
   [[nodiscard]] bool trusted() const { return trusted_; }
@@ -306,15 +314,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<SteadyClock::rep> idleSince_{0};
 };
 
-void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
+Connection::Ended Connection::run(const std::shared_ptr<HTTPServer::Shared>& server,
+                                  OwnerFirst::GivesWay* way, bool resumed) {
   server_ = server.get();
   const HTTPResponse busy = HTTPResponse::text(503, "Too many requests at once");
   // The first request is under way from the accept: its header block is due within the header
   // time-out even when not one byte comes.
   auto requestStart = acceptedAt_;
   auto headersDoneAt = SteadyClock::time_point::max();
-  bool inRequest = true;
-  bool firstRequest = true;
+  bool inRequest = !resumed;
+  bool firstRequest = !resumed;
   for (;;) {
     if (closed_) break;
     HTTPParser::Outcome outcome = parser_.next();
@@ -366,6 +375,8 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
       idleSince_ = SteadyClock::now().time_since_epoch().count();
       inRequest = false;
       firstRequest = false;
+      // Lowered for the owner, who is quiet now: a new thread at the server's level goes on.
+      if (way && !way->keepsItsLevel()) return Ended::moving;
       continue;  // a request already in the buffer is handled without a new read
     }
     // More bytes are needed; the body received so far is held against the budget.
@@ -393,6 +404,8 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
     if (!receive(true, deadline)) break;  // timed out
     idleSince_ = 0;
     account();
+    // A new request came to a thread lowered while the owner typed, who is quiet now.
+    if (way && !inRequest && !way->keepsItsLevel()) return Ended::moving;
   }
   closed_ = true;
   closeFd();
@@ -401,6 +414,7 @@ void Connection::run(const std::shared_ptr<HTTPServer::Shared>& server) {
   bodyInHandler_ = 0;
   account();
   server->removeConnection(this);
+  return Ended::closed;
 }
 
 }  // namespace
@@ -477,13 +491,34 @@ void HTTPServer::Shared::accept(int fd) {
   }
   // The thread keeps the shared state alive until it has removed itself.
   startThread(limits.threads, [conn, self = shared_from_this()]() mutable {
-    tCurrentServer = self.get();
-    conn->run(self);
-    conn.reset();
-    std::lock_guard g(self->threadsLock);
-    --self->liveThreads;
-    self->threadsDone.notify_all();
+    self->serve(std::move(conn), false);
   }).detach();
+}
+
+void HTTPServer::Shared::serve(std::shared_ptr<Connection> conn, bool resumed) {
+  tCurrentServer = this;
+  std::shared_ptr<Shared> self = shared_from_this();
+  std::optional<OwnerFirst::GivesWay> way;
+  if (limits.givesWayTo) way.emplace(*limits.givesWayTo);
+  while (conn->run(self, way ? &*way : nullptr, resumed) == Connection::Ended::moving) {
+    resumed = true;
+    try {
+      // The new thread takes over this one's place among the live threads.
+      startThread(limits.threads, [conn, self]() mutable {
+        self->serve(std::move(conn), true);
+      }).detach();
+      return;
+    } catch (const std::exception& e) {
+      // No thread to be had: this one goes on where it is, lowered.
+      Log::server.error("MCP connection stays on its thread: %{public}s", e.what());
+      way.reset();
+    }
+  }
+  conn.reset();
+  way.reset();
+  std::lock_guard g(threadsLock);
+  --liveThreads;
+  threadsDone.notify_all();
 }
 
 bool HTTPServer::Shared::countClient(Connection& connection, const std::string& client) {

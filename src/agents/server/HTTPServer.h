@@ -18,6 +18,8 @@
 
 namespace norl {
 
+class OwnerFirst;
+
 enum class HTTPServerErrorCase { badPort, portInUse, failed };
 
 // What start() throws; what() is the text callers log and show.
@@ -75,6 +77,10 @@ class HTTPServer {
     // Where the listener and the connections' threads run: the agent server's run below the
     // window's.
     ThreadPriority threads = ThreadPriority::normal;
+    // When set, the connections' threads give way to the owner through it (the idle class
+    // while the owner is active); a thread lowered for the owner hands its connection to a new
+    // thread between requests once the owner is quiet.
+    OwnerFirst* givesWayTo = nullptr;
   };
 
   // What the connections have done and hold, for tests and benchmarks.

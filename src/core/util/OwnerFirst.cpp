@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/util/ThreadPriority.h"
+
 namespace norl {
 namespace {
 
@@ -27,7 +29,42 @@ OwnerFirst::OwnerFirst()
       bound_(std::max<size_t>(1, usableCores() / 2)) {}
 
 void OwnerFirst::ownerActed() {
-  lastAct_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  const int64_t now = Clock::now().time_since_epoch().count();
+  const int64_t before = lastAct_.exchange(now, std::memory_order_relaxed);
+  // Only the first key after a quiet moment lowers the threads: the others find them lowered, or
+  // lower themselves as they start.
+  if (before != 0 && now - before < quietNs_.load(std::memory_order_relaxed)) return;
+  std::lock_guard g(wayMutex_);
+  lowerGivingWay();
+}
+
+void OwnerFirst::lowerGivingWay() {
+  for (auto& [tid, lowered] : givingWay_) {
+    if (lowered) continue;
+    sched_param param{};
+    if (::sched_setscheduler(tid, SCHED_IDLE, &param) != 0) continue;
+    lowered = true;
+    ++lowered_;
+  }
+}
+
+OwnerFirst::GivesWay::GivesWay(OwnerFirst& gate) : gate_(gate), tid_(currentThreadId()) {
+  std::lock_guard g(gate_.wayMutex_);
+  gate_.givingWay_.emplace(tid_, false);
+  // After the insertion: a key from now on finds this thread, one before it is seen here.
+  if (gate_.ownerActive()) gate_.lowerGivingWay();
+}
+
+OwnerFirst::GivesWay::~GivesWay() {
+  std::lock_guard g(gate_.wayMutex_);
+  auto it = gate_.givingWay_.find(tid_);
+  if (it->second) --gate_.lowered_;
+  gate_.givingWay_.erase(it);
+}
+
+bool OwnerFirst::GivesWay::keepsItsLevel() {
+  std::lock_guard g(gate_.wayMutex_);
+  return !gate_.givingWay_.at(tid_) || gate_.ownerActive();
 }
 
 OwnerFirst::Clock::time_point OwnerFirst::activeUntil() const {
@@ -98,6 +135,16 @@ size_t OwnerFirst::waiting() const {
 uint64_t OwnerFirst::waitedCalls() const {
   std::lock_guard g(mutex_);
   return waitedCalls_;
+}
+
+size_t OwnerFirst::givingWay() const {
+  std::lock_guard g(wayMutex_);
+  return givingWay_.size();
+}
+
+size_t OwnerFirst::lowered() const {
+  std::lock_guard g(wayMutex_);
+  return lowered_;
 }
 
 }  // namespace norl

@@ -4,11 +4,20 @@
 // the last one is recent, only a few agent calls run at once (by default one for every two cores
 // the process may use) and the others wait for a place. A waiting call never fails: it goes on
 // once a place frees or the owner has been quiet for a moment.
+//
+// A bound on calls alone still lets one call after another fill a core, and most of a call's
+// work (reading the request, checking its token, writing the answer) is outside any gate. So the
+// threads that serve agents also give way in the processor's eyes: on the owner's first key after
+// a quiet moment every such thread goes to the idle class at once, where it runs only while no
+// other thread wants its processor, and a thread made while the owner is active starts there.
+// Linux lets a thread lower itself but not raise itself again without a right most users lack,
+// so once the owner is quiet a lowered thread hands its work to a new thread at its own level.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <mutex>
 
 namespace norl {
@@ -43,6 +52,23 @@ class OwnerFirst {
     std::chrono::steady_clock::duration waited_{};
   };
 
+  // Held by a thread that gives way to the owner, for as long as it serves agents.
+  class GivesWay {
+   public:
+    explicit GivesWay(OwnerFirst& gate = OwnerFirst::shared());
+    GivesWay(const GivesWay&) = delete;
+    GivesWay& operator=(const GivesWay&) = delete;
+    ~GivesWay();
+    // Asked where the thread holds nothing of a call: false once it was lowered for the owner
+    // and the owner has been quiet since, when the caller goes on in a new thread and this one
+    // ends.
+    [[nodiscard]] bool keepsItsLevel();
+
+   private:
+    OwnerFirst& gate_;
+    int tid_;
+  };
+
   void setBound(size_t bound);
   [[nodiscard]] size_t bound() const;
   void setQuietAfter(std::chrono::milliseconds quiet);
@@ -50,10 +76,21 @@ class OwnerFirst {
   [[nodiscard]] size_t waiting() const;
   // Calls that waited for a place since the start.
   [[nodiscard]] uint64_t waitedCalls() const;
+  // Threads giving way now, and how many of them are lowered for the owner.
+  [[nodiscard]] size_t givingWay() const;
+  [[nodiscard]] size_t lowered() const;
 
  private:
   using Clock = std::chrono::steady_clock;
   [[nodiscard]] Clock::time_point activeUntil() const;
+  // Puts every thread giving way that is not lowered yet in the idle class; with wayMutex_ held.
+  void lowerGivingWay();
+
+  // Threads giving way, by their system id: whether each is lowered for the owner. A thread is
+  // in it only while it lives, so an id here is never another thread's.
+  mutable std::mutex wayMutex_;
+  std::map<int, bool> givingWay_;
+  size_t lowered_ = 0;
 
   std::atomic<int64_t> lastAct_{0};  // steady clock, nanoseconds; 0 before the first key
   std::atomic<int64_t> quietNs_;

@@ -622,6 +622,78 @@ TEST_F(AgentServerTest, AgentsCallsRunBelowTheWindowsPriority) {
   low->stop();
 }
 
+// While the owner types, the connections' threads run in the idle class, lowered at the owner's
+// key even while they wait for their next request; once the owner is quiet, the next request is
+// served by a new thread at the agents' usual priority, on the same connection.
+TEST_F(AgentServerTest, WhileTheOwnerTypesAgentsThreadsRunInTheIdleClass) {
+  OwnerFirst gate;
+  std::vector<NorlTool> tools = test::standInTools();
+  std::mutex m;
+  std::vector<std::pair<int, ThreadScheduling>> seen;
+  tools[0].run = [&](const ToolArgs&, const ToolContext&) {
+    std::lock_guard g(m);
+    seen.emplace_back(currentThreadId(), threadScheduling());
+    return JSONValue::object({});
+  };
+  AgentServer::Options o;
+  o.tools = &tools;
+  o.port = 0;
+  o.ownerFirst = &gate;
+  auto server = AgentServer::make(*bed.store, nullptr, secrets, o);
+  const std::string token = server->createAgent("W", AgentClient::other, AgentLevel::read).second;
+  server->start();
+  RawClient c(static_cast<int>(server->port()));
+  const std::string body =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_today"}})";
+  auto call = [&] {
+    c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body);
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.find("isError\":true"), std::string::npos) << r->body;
+  };
+  auto last = [&] {
+    std::lock_guard g(m);
+    return seen.back();
+  };
+
+  call();  // nobody typed
+  const auto [first, quiet] = last();
+  EXPECT_EQ(quiet.policy, SCHED_OTHER);
+  EXPECT_EQ(quiet.nice, backgroundNice());
+  EXPECT_EQ(gate.givingWay(), 1u);
+
+  // The owner's key lowers the thread that waits for the connection's next request.
+  gate.setQuietAfter(std::chrono::seconds(60));
+  gate.ownerActed();
+  EXPECT_EQ(threadScheduling(first).policy, SCHED_IDLE);
+  EXPECT_EQ(gate.lowered(), 1u);
+  call();
+  const auto [typing, lowered] = last();
+  EXPECT_EQ(typing, first);
+  EXPECT_EQ(lowered.policy, SCHED_IDLE);
+  // The thread that pressed the key keeps its own.
+  EXPECT_EQ(threadScheduling().policy, SCHED_OTHER);
+
+  // The owner is quiet: the next request goes to a new thread at the agents' priority.
+  gate.setQuietAfter(std::chrono::milliseconds(0));
+  for (int round = 0; round < 2; ++round) {
+    call();
+    const auto [after, raised] = last();
+    EXPECT_NE(after, first);
+    EXPECT_EQ(raised.policy, SCHED_OTHER);
+    EXPECT_EQ(raised.nice, backgroundNice());
+  }
+  // The lowered thread has ended; only the new one gives way.
+  for (int i = 0; i < 2000 && (gate.givingWay() != 1 || gate.lowered() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(gate.givingWay(), 1u);
+  EXPECT_EQ(gate.lowered(), 0u);
+  server->stop();
+}
+
 // While the owner types, agents' calls beyond the bound wait for a place, and every one is
 // answered.
 TEST_F(AgentServerTest, WhileTheOwnerTypesAgentsCallsWaitForAPlace) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
 #include "core/util/OwnerFirst.h"
 #include "core/util/SerialLanes.h"
@@ -126,6 +127,39 @@ TEST(OwnerFirst, CallsBeyondTheBoundWaitWhileTheOwnerIsActive) {
   });
   EXPECT_EQ(third.get(), 2u);
   EXPECT_FALSE(gate.ownerActive());
+}
+
+// A thread that gives way: lowered at the owner's first key, or at once when it starts while the
+// owner is active; it keeps its level until the owner is quiet, and is forgotten when it ends.
+TEST(OwnerFirst, ThreadsThatGiveWayRunInTheIdleClassWhileTheOwnerIsActive) {
+  OwnerFirst gate;
+  gate.setQuietAfter(std::chrono::seconds(60));
+  const auto [before, after, stays] = onThread([&] {
+    lowerThisThread(ThreadPriority::background);
+    OwnerFirst::GivesWay way(gate);
+    const ThreadScheduling before = threadScheduling();
+    gate.ownerActed();
+    return std::tuple(before, threadScheduling(), way.keepsItsLevel());
+  });
+  EXPECT_EQ(before.policy, SCHED_OTHER);
+  EXPECT_EQ(after.policy, SCHED_IDLE);
+  EXPECT_EQ(after.nice, backgroundNice());
+  EXPECT_TRUE(stays);
+  EXPECT_EQ(gate.givingWay(), 0u);
+  EXPECT_EQ(gate.lowered(), 0u);
+
+  // The owner is active: a thread starts lowered; once quiet, it is to hand its work on.
+  const auto [started, quietLeaves] = onThread([&] {
+    lowerThisThread(ThreadPriority::background);
+    OwnerFirst::GivesWay way(gate);
+    const ThreadScheduling started = threadScheduling();
+    gate.setQuietAfter(std::chrono::milliseconds(0));
+    return std::pair(started, !way.keepsItsLevel());
+  });
+  EXPECT_EQ(started.policy, SCHED_IDLE);
+  EXPECT_TRUE(quietLeaves);
+  // The key's thread itself never goes down.
+  EXPECT_EQ(threadScheduling().policy, SCHED_OTHER);
 }
 
 }  // namespace

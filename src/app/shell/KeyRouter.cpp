@@ -152,7 +152,10 @@ void KeyRouter::install(AppEnvironment* env, QWindow* mainWindow) {
 bool KeyRouter::eventFilter(QObject* watched, QEvent* event) {
   const auto type = event->type();
   // The owner is at the keyboard or the pointer: agents' calls make room until they are quiet.
-  if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress || type == QEvent::Wheel)
+  // A key that is a menu's shortcut comes only as the override query: the shortcut takes it
+  // and no key press follows.
+  if (type == QEvent::KeyPress || type == QEvent::ShortcutOverride ||
+      type == QEvent::MouseButtonPress || type == QEvent::Wheel)
     OwnerFirst::shared().ownerActed();
   if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
   // A key press reaches the filter once for every object it passes through: it is routed once,

@@ -6,9 +6,15 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "app/shell/KeyRouter.h"
 #include "app/shell/MenuCommands.h"
 #include "app/support/AppFixture.h"
+#include "core/util/OwnerFirst.h"
+#include "core/util/ThreadPriority.h"
 
 namespace norl {
 namespace {
@@ -257,6 +263,50 @@ Window {
   EXPECT_EQ(app.ui()->commandTokens(), QStringList{QStringLiteral("from:priya")});
   QTest::keyClick(window, Qt::Key_Escape, Qt::ShiftModifier);
   EXPECT_FALSE(app.ui()->commandBarOpen());
+  KeyRouter::shared().install(nullptr, nullptr);
+}
+
+// A key that a shortcut takes never comes as a key press, only as the override query: the owner
+// is seen at the keyboard all the same, and the agents' threads make room at once.
+TEST_F(KeyRouterWindowTest, AShortcutsKeyTellsTheAgentsTheOwnerIsActive) {
+  AppEnvironment& app = makeEnv();
+  app.ui()->setFirstRunActive(false);
+  QQmlEngine engine;
+  QQmlComponent component(&engine);
+  component.setData(R"(import QtQuick
+Window {
+    width: 300; height: 200; visible: true
+    property int nexts: 0
+    Shortcut { sequence: "j"; onActivated: nexts++ }
+})",
+                    QUrl(QStringLiteral("qrc:/keyrouter-owner-test.qml")));
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(object.get());
+  ASSERT_NE(window, nullptr);
+  KeyRouter::shared().install(&app, window);
+  window->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  window->contentItem()->forceActiveFocus();
+
+  // With no quiet moment, every key is the first after one, and lowers the agents' threads.
+  OwnerFirst& gate = OwnerFirst::shared();
+  gate.setQuietAfter(std::chrono::milliseconds(0));
+  std::promise<void> registered, done;
+  std::thread agent([&] {
+    lowerThisThread(ThreadPriority::background);
+    OwnerFirst::GivesWay way(gate);
+    registered.set_value();
+    done.get_future().wait();
+  });
+  registered.get_future().wait();
+  EXPECT_EQ(gate.lowered(), 0u);
+  QTest::keyClick(window, 'j');
+  EXPECT_EQ(object->property("nexts").toInt(), 1);
+  EXPECT_EQ(gate.lowered(), 1u);
+  done.set_value();
+  agent.join();
+  gate.setQuietAfter(std::chrono::seconds(1));
   KeyRouter::shared().install(nullptr, nullptr);
 }
 

@@ -372,6 +372,47 @@ TEST_F(KeptKeyboard, ASheetLeftWithEscapeGivesTheKeyboardBackToItsOpener) {
       << "the reader is on \"" << reader.lastFocus().toStdString() << "\"";
 }
 
+// A sheet taller than its window (a small screen at a large scale) stays inside it and scrolls:
+// every control Tab reaches comes into sight, the first and the last among them.
+TEST_F(KeptKeyboard, ASheetTallerThanItsWindowScrollsToTheControlWithTheKeyboard) {
+  QQuickItem* page = assistantPage();
+  ASSERT_TRUE(page);
+  window.resize(800, 420);
+  view->setSize(QSizeF(window.size()));
+  settle();
+  QQuickItem* opener = walk::findWhere(window, [&](QQuickItem* item) {
+    return page->isAncestorOf(item) && item->isVisible() && item->activeFocusOnTab() &&
+           spokenName(item) == u"Connect Claude Desktop";
+  });
+  ASSERT_TRUE(opener);
+  opener->forceActiveFocus(Qt::TabFocusReason);
+  ASSERT_NO_FATAL_FAILURE(xkey("Return"));
+  QQuickItem* scroll = waitFor(QStringLiteral("sheetScroll"));
+  ASSERT_TRUE(scroll && scroll->isVisible()) << "the sheet did not open";
+  const QRectF panel = scroll->mapRectToScene(scroll->boundingRect());
+  EXPECT_TRUE(panel.top() >= 0 && panel.bottom() <= window.height())
+      << "the sheet runs from " << panel.top() << " to " << panel.bottom() << " in a window of "
+      << window.height();
+  ASSERT_GT(scroll->property("contentHeight").toReal(), scroll->height())
+      << "the sheet fits; the window is not small enough to show the fault";
+  std::set<QString> seen;
+  for (int i = 0; i < 12; ++i) {
+    QQuickItem* now = keyboardOnAControl();
+    ASSERT_TRUE(now && scroll->isAncestorOf(now)) << "the keyboard is on " << say(now);
+    seen.insert(spokenName(now));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          const QRectF box = now->mapRectToItem(scroll, now->boundingRect());
+          return box.top() >= 0 && box.bottom() <= scroll->height();
+        },
+        2000))
+        << "\"" << spokenName(now).toStdString() << "\" is out of sight";
+    ASSERT_NO_FATAL_FAILURE(xkey("Tab"));
+  }
+  EXPECT_TRUE(seen.count(QStringLiteral("Done"))) << "Tab never reached Done";
+  ASSERT_NO_FATAL_FAILURE(xkey("Escape"));
+}
+
 // The instructions' editor, the one field of its sheet, is named for a reader as its sheet is.
 TEST_F(KeptKeyboard, TheInstructionsEditorHasAName) {
   QQuickItem* page = assistantPage();

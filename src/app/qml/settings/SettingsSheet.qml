@@ -11,6 +11,8 @@ FocusScope {
     property bool open: false
     property real panelWidth: 480
     property real inset: 20
+    // The least room kept between the panel and the window's edges.
+    property real margin: 16
     default property alias content: body.data
     signal dismissed()
 
@@ -45,18 +47,25 @@ FocusScope {
             onTapped: root.dismissed()
         }
     }
+    // Taller than the window (a small screen at a large scale), the panel keeps a margin and its
+    // content scrolls, following the keyboard, so its title and its last buttons can be reached.
     Surface {
         kind: "raised"
         radius: 16
         anchors.centerIn: parent
         width: root.panelWidth
-        height: body.childrenRect.height + 2 * root.inset
-        Item {
-            id: body
-            x: root.inset
-            y: root.inset
-            width: root.panelWidth - 2 * root.inset
-            height: childrenRect.height
+        height: Math.min(body.childrenRect.height + 2 * root.inset, Math.max(0, root.height - 2 * root.margin))
+        NScroll {
+            objectName: "sheetScroll"
+            anchors.fill: parent
+            contentHeight: body.height + 2 * root.inset
+            Item {
+                id: body
+                x: root.inset
+                y: root.inset
+                width: root.panelWidth - 2 * root.inset
+                height: childrenRect.height
+            }
         }
     }
     Fence {

@@ -814,7 +814,7 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
           std::vector<Message> archiveFromTrash;
           const auto waiting = store.get<PendingMailChange>(conversation.id);
           const bool restoreWaits = waiting && waiting->trashed && !waiting->trashed->value;
-          auto trashedHere = [&](const Message& m) {
+          auto metInTrash = [&](const Message& m) {
             if (restoreWaits)
               archiveFromTrash.push_back(m);
             else
@@ -865,14 +865,14 @@ void ICloudMailProvider::apply(const RemoteMailChange& change, const Conversatio
               if (!lost.count(m.id)) {
                 if (!conversation.trashed && !m.isFromMe) {
                   if (*change.archived)
-                    trashedHere(m);
+                    metInTrash(m);
                   else
                     backFromTrash.push_back(m);
                 }
                 continue;
               }
               if (*change.archived)
-                trashedHere(m);
+                metInTrash(m);
               else if (!m.isFromMe)
                 backFromTrash.push_back(m);
             }

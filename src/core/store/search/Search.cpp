@@ -915,7 +915,11 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       // an expression holds, for the whole index, in a step no budget ends. The answer is the
       // newest matches ranked among themselves, its words weighed as often as they stood in the
       // stretches read.
-      if (read == ListRead::stopped && !watch.stopAsked()) {
+      // So too where the lists did not read whole (as after some writers' segments) once the
+      // deadline has passed: FTS5's merge would follow all the same.
+      const bool pastDeadline = std::chrono::steady_clock::now() >= watch.deadline;
+      if ((read == ListRead::stopped || (read == ListRead::unreadable && pastDeadline)) &&
+          !watch.stopAsked()) {
         watch.finishing = true;  // the reads past the deadline are this answer's own
         const size_t enough = std::min<size_t>(static_cast<size_t>(limit), kMatchesPastBudget);
         Statement page = statement(c, Sql::indexBlock);

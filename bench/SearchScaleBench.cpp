@@ -14,7 +14,7 @@
 //                           default 20000), for the index's size only
 //
 // Counters: p50_ms, p99_ms, found (rows over the timed searches); for the first search, open_ms
-// and first_ms.
+// and first_ms (warm, or cold: the store's pages dropped from the system's cache first).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -511,17 +511,39 @@ BENCHMARK(BM_BudgetedSearch)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+// Drops the store's pages from the system's cache (only this file's, so other programs on the
+// machine keep theirs), as after a restart of the computer.
+void dropCached(const fs::path& file) {
+  for (const char* end : {"", "-wal"}) {
+    const int fd = ::open((file.string() + end).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    // Dirty pages are not dropped: written out first.
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 // The first search of a store just opened as the program opens it (its search figures read on
 // the store's own thread meanwhile); the file's pages are in the system's cache from the runs
-// before. range(0): the store; range(1): the kind of query.
+// before, or with range(2) 1 dropped from it first (cold). range(0): the store; range(1): the
+// kind of query.
 void BM_FirstSearch(benchmark::State& state) {
   const int which = static_cast<int>(state.range(0));
   const int kind = static_cast<int>(state.range(1));
+  const bool cold = state.range(2) == 1;
   Kept& k = kept(which);  // made, and its queries chosen
-  state.SetLabel(std::string(kStoreNames[which]) + ", " + kClasses[kind]);
+  state.SetLabel(std::string(kStoreNames[which]) + ", " + kClasses[kind] + (cold ? ", cold" : ""));
   double openMs = 0, firstMs = 0;
   size_t found = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      // The kept store's own connections would read their pages back meanwhile.
+      k.store.reset();
+      dropCached(k.file);
+      state.ResumeTiming();
+    }
     FixedClock clock{dateFromSeconds(0)};
     ManualMainQueue queue{clock};
     const auto start = std::chrono::steady_clock::now();
@@ -533,12 +555,17 @@ void BM_FirstSearch(benchmark::State& state) {
     openMs = std::chrono::duration<double, std::milli>(opened - start).count();
     firstMs = std::chrono::duration<double, std::milli>(done - opened).count();
   }
+  if (cold) {
+    k.store = std::make_unique<NorlStore>(k.file.string(), k.queue);
+    k.store->keepSearchFiguresLoaded();
+    k.store->waitForSearchFigures();
+  }
   state.counters["open_ms"] = openMs;
   state.counters["first_ms"] = firstMs;
   state.counters["found"] = static_cast<double>(found);
 }
 BENCHMARK(BM_FirstSearch)
-    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

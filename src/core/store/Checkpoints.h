@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,6 +20,53 @@
 namespace norl {
 
 // ---- Checkpoints ----
+
+// A read holds its place in the log while it runs, and the log starts over only when no read
+// does. Searches that always overlap (agents searching beside a sync) kept it from ever starting
+// over, and it grew through every commit. Once the log is past the writer's bound, the
+// checkpointer closes this gate: reads about to begin on the store's read connections wait a
+// moment while those under way end and the log is copied whole, and the next write starts it
+// over. The write connection never passes through it: the owner's writes do not wait for reads.
+struct NorlStore::ReaderGate {
+  // The longest a read waits at the gate, and the longest the gate waits for the reads under
+  // way to end before it opens again without the log copied.
+  static constexpr std::chrono::milliseconds kMostHeld{250};
+  static constexpr std::chrono::milliseconds kMostDrain{100};
+
+  // Before a read connection is handed out.
+  void enter() {
+    std::unique_lock guard(mutex);
+    if (closed) changed.wait_for(guard, kMostHeld, [&] { return !closed; });
+    ++reading;
+  }
+  // After it is given back. Wakes no one unless the gate waits for the last read: a signal can
+  // block its caller until the woken thread has run.
+  void leave() {
+    std::lock_guard guard(mutex);
+    if (--reading == 0 && closed) changed.notify_all();
+  }
+  // Closes the gate and waits for the reads under way to end: false, and the gate open again,
+  // when they did not in time.
+  bool close() {
+    std::unique_lock guard(mutex);
+    closed = true;
+    if (changed.wait_for(guard, kMostDrain, [&] { return reading == 0; })) return true;
+    closed = false;
+    changed.notify_all();
+    return false;
+  }
+  void open() {
+    std::lock_guard guard(mutex);
+    closed = false;
+    changed.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reading = 0;  // read connections handed out
+  bool closed = false;
+};
 
 // Copies the write-ahead log into the database on a connection and thread of its own, so that
 // neither the copying nor the waits for the disk that go with it (the log, then the database,
@@ -45,7 +93,11 @@ struct NorlStore::Checkpointer {
   static constexpr int kWalFlushFrames = 1000;
   static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
-  explicit Checkpointer(std::string path) : path(std::move(path)) {}
+  // Past this the log is copied whole behind the reader gate (see ReaderGate), at most once
+  // every kGateEvery, so reads are held back only now and then.
+  static constexpr std::chrono::milliseconds kGateEvery{500};
+
+  Checkpointer(std::string path, ReaderGate& gate) : path(std::move(path)), gate(gate) {}
   ~Checkpointer() {
     {
       std::lock_guard guard(mutex);
@@ -81,6 +133,16 @@ struct NorlStore::Checkpointer {
     }
     if (frames < kWalCheckpointFrames) return SQLITE_OK;
     const bool bulk = self.bulk.load(std::memory_order_relaxed);
+    if (frames >= (bulk ? kWalRestartFrames : kWalWriterFrames)) {
+      // The log did not start over where it should have: reads may be keeping it.
+      std::lock_guard guard(self.mutex);
+      if (!self.failed) {
+        self.restart = true;
+        if (!self.thread.joinable())
+          self.thread = startThread(ThreadPriority::normal, [&self] { self.run(); });
+        self.wake.notify_one();
+      }
+    }
     if (bulk) {
       // Bulk commits rewrite much the same index pages each time: copied after every commit,
       // the same pages went to the database file and to the disk over and over, most of the
@@ -144,15 +206,37 @@ struct NorlStore::Checkpointer {
       return;
     }
     int log = -1;
+    std::chrono::steady_clock::time_point gated{};
     for (;;) {
       bool checkpoint = false;
       bool writeBack = false;
+      bool startOver = false;
       {
         std::unique_lock guard(mutex);
-        wake.wait(guard, [&] { return stop || wanted || flush; });
+        wake.wait(guard, [&] { return stop || wanted || flush || restart; });
         if (stop) break;
         checkpoint = std::exchange(wanted, false);
         writeBack = std::exchange(flush, false);
+        startOver = std::exchange(restart, false);
+      }
+      if (startOver && std::chrono::steady_clock::now() - gated >= kGateEvery) {
+        gated = std::chrono::steady_clock::now();
+        if (gate.close()) {
+          {
+            // No read of this process is in the log now; a commit made meanwhile is copied by
+            // the next pass, the last of them usually finding the log whole.
+            std::lock_guard pass(running);
+            for (int round = 0; round < 3; ++round) {
+              int logged = 0, copied = 0;
+              if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
+                                            &copied) != SQLITE_OK ||
+                  copied >= logged)
+                break;
+            }
+          }
+          gate.open();
+          checkpoint = false;
+        }
       }
       if (writeBack) {
         // Starts writing the log's new pages to the disk without waiting for them, so the sync
@@ -171,6 +255,7 @@ struct NorlStore::Checkpointer {
   }
 
   const std::string path;
+  ReaderGate& gate;
   std::atomic<uint64_t> commits{0};  // see NorlStore::commitCount
   std::atomic<bool> bulk{false};     // the commit under way is a bulk transaction's
   std::atomic<int> logFrames{0};     // the log's frames after the last commit, 0 once copied
@@ -182,6 +267,7 @@ struct NorlStore::Checkpointer {
   std::condition_variable wake;
   bool wanted = false;  // all guarded by mutex
   bool flush = false;
+  bool restart = false;  // the log is past its bound: copy it whole behind the gate
   bool stop = false;
   bool failed = false;  // no connection: the writer checkpoints as it always did
   std::thread thread;

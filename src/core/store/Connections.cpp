@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/store/Checkpoints.h"
 #include "core/store/Layout.h"
 #include "core/store/search/IndexPages.h"
 #include "core/store/search/Ranking.h"
@@ -105,6 +106,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
   {
     // A permit means a connection is idle or one more may be opened.
     readersFree_.acquire();
+    readerGate_->enter();
     std::lock_guard guard(poolMutex_);
     if (!idleReaders_.empty()) {
       ConnectionPtr c = std::move(idleReaders_.back());
@@ -135,6 +137,7 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     std::lock_guard guard(poolMutex_);
     --readersOpen_;
   }
+  readerGate_->leave();
   readersFree_.release();
   return nullptr;
 }
@@ -144,6 +147,7 @@ void NorlStore::checkin(ConnectionPtr c) const {
     std::lock_guard guard(poolMutex_);
     idleReaders_.push_back(std::move(c));
   }
+  readerGate_->leave();
   readersFree_.release();
 }
 

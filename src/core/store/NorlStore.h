@@ -750,6 +750,8 @@ class NorlStore {
   mutable std::counting_semaphore<> readersFree_{readConnections};
   mutable std::vector<ConnectionPtr> idleReaders_;  // guarded by poolMutex_
   mutable size_t readersOpen_ = 0;                  // guarded by poolMutex_
+  struct ReaderGate;
+  std::unique_ptr<ReaderGate> readerGate_;  // see Checkpointer; outlives it
   struct Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;  // a file's store only
   mutable std::mutex stampMutex_;

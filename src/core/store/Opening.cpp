@@ -153,6 +153,7 @@ void NorlStore::useFileLayers(FileLayers layers) {
 NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchKind> searchKinds)
     : path_(std::move(path)),
       writer_(new Connection),
+      readerGate_(std::make_unique<ReaderGate>()),
       notifier_(std::make_shared<store_detail::Notifier>(mainQueue)) {
   searchCache_ = std::make_unique<SearchCache>();
   for (SearchKind& k : searchKinds)
@@ -257,7 +258,7 @@ NorlStore::NorlStore(std::string path, MainQueue& mainQueue, std::vector<SearchK
   if (pooled_) {
     exec(
         ("PRAGMA journal_size_limit=" + std::to_string(Checkpointer::kWalFileBytes) + ";").c_str());
-    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    checkpointer_ = std::make_unique<Checkpointer>(path_, *readerGate_);
     sqlite3_wal_hook(db_, &Checkpointer::committed, checkpointer_.get());
   }
   startSearchRebuild();

@@ -216,6 +216,52 @@ TEST_F(StoreTest, TheLogStaysBoundedUnderAWriterThatNeverPauses) {
   EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), static_cast<size_t>(kNotes));
 }
 
+// Searches that never pause beside that writer (agents searching while a sync writes): each
+// read holds its place in the log while it runs, and the read connections are kept for the next
+// search, so a read left open, or reads that always overlap, would keep the log from starting
+// over and it would grow through every commit. It stays bounded, and the searches find what was
+// committed before they began.
+TEST_F(StoreTest, TheLogStaysBoundedWhileSearchesNeverPauseBesideAWriter) {
+  TempDir dir;
+  const fs::path file = dir.path() / "norl.sqlite";
+  // About 80 MB through the log, twice the bound.
+  constexpr int kNotes = 500;
+  std::string text;
+  for (int i = 0; text.size() < 160 * 1024; ++i)
+    text += "w" + std::to_string(i) + std::string(1000, 'x') + " ";
+  uintmax_t largestLog = 0;
+  {
+    auto store = open(file.string());
+    std::atomic<int> saved{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> searches{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r)
+      readers.emplace_back([&] {
+        while (!done.load()) {
+          const int before = saved.load();
+          const size_t found = store->searchIds("note", "w77", 1000).size();
+          if (found < static_cast<size_t>(before)) ++wrong;
+          ++searches;
+        }
+      });
+    for (int i = 0; i < kNotes; ++i) {
+      store->save(note("n" + std::to_string(i), i, text));
+      saved.store(i + 1);
+      std::error_code ec;
+      largestLog = std::max<uintmax_t>(largestLog, fs::file_size(file.string() + "-wal", ec));
+    }
+    done.store(true);
+    readers.clear();
+    EXPECT_GT(searches.load(), kNotes / 10);
+    EXPECT_EQ(wrong.load(), 0);
+  }
+  EXPECT_LT(largestLog, uintmax_t{40} << 20);
+  auto again = open(file.string());
+  EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), static_cast<size_t>(kNotes));
+}
+
 // Bulk transactions leave the copying to the checkpointer for longer; one begun while it still
 // copies the last one would never find the log copied whole, and the log would grow through all
 // of them.

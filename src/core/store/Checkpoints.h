@@ -32,6 +32,9 @@ struct NorlStore::ReaderGate {
   // way to end before it opens again without the log copied.
   static constexpr std::chrono::milliseconds kMostHeld{250};
   static constexpr std::chrono::milliseconds kMostDrain{100};
+  // The longest the gate stays closed after the log was copied whole, for the writer to start
+  // it over.
+  static constexpr std::chrono::milliseconds kMostAfterCopy{100};
 
   // Before a read connection is handed out.
   void enter() {
@@ -93,9 +96,9 @@ struct NorlStore::Checkpointer {
   static constexpr int kWalFlushFrames = 1000;
   static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
-  // Past this the log is copied whole behind the reader gate (see ReaderGate), at most once
-  // every kGateEvery, so reads are held back only now and then.
-  static constexpr std::chrono::milliseconds kGateEvery{500};
+  // Past kWalWriterFrames the log is copied whole behind the reader gate (see ReaderGate), and
+  // reads go on for at least kGateEvery before it closes again.
+  static constexpr std::chrono::milliseconds kGateEvery{100};
 
   Checkpointer(std::string path, ReaderGate& gate) : path(std::move(path)), gate(gate) {}
   ~Checkpointer() {
@@ -116,6 +119,13 @@ struct NorlStore::Checkpointer {
     self.commits.fetch_add(1, std::memory_order_release);
     self.logFrames.store(frames, std::memory_order_relaxed);
     const int before = self.lastFrames.exchange(frames, std::memory_order_relaxed);
+    if (frames < before) {
+      self.startedOver.fetch_add(1, std::memory_order_release);
+      if (self.gateClosed.load(std::memory_order_acquire)) {
+        std::lock_guard guard(self.mutex);
+        self.wake.notify_one();
+      }
+    }
     int flushed = self.flushedAt.load(std::memory_order_relaxed);
     if (frames < flushed) flushed = 0;  // the log started over
     if (frames - flushed >= kWalFlushFrames) {
@@ -220,23 +230,37 @@ struct NorlStore::Checkpointer {
         startOver = std::exchange(restart, false);
       }
       if (startOver && std::chrono::steady_clock::now() - gated >= kGateEvery) {
-        gated = std::chrono::steady_clock::now();
+        const uint64_t starts = startedOver.load(std::memory_order_acquire);
+        gateClosed.store(true, std::memory_order_release);
         if (gate.close()) {
+          bool whole = false;
           {
             // No read of this process is in the log now; a commit made meanwhile is copied by
             // the next pass, the last of them usually finding the log whole.
             std::lock_guard pass(running);
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < 3 && !whole; ++round) {
               int logged = 0, copied = 0;
               if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &logged,
-                                            &copied) != SQLITE_OK ||
-                  copied >= logged)
+                                            &copied) != SQLITE_OK)
                 break;
+              whole = copied >= logged;
             }
+          }
+          // A write under way began before the log was copied whole, so it cannot start the log
+          // over; its commit copies what it added (the log is past the writer's bound) and the
+          // write after it starts the log over, unless a read began in the log meanwhile. A log
+          // another reader still holds (another program's) is not waited for.
+          if (whole) {
+            std::unique_lock guard(mutex);
+            wake.wait_for(guard, ReaderGate::kMostAfterCopy, [&] {
+              return stop || startedOver.load(std::memory_order_acquire) != starts;
+            });
           }
           gate.open();
           checkpoint = false;
         }
+        gateClosed.store(false, std::memory_order_release);
+        gated = std::chrono::steady_clock::now();
       }
       if (writeBack) {
         // Starts writing the log's new pages to the disk without waiting for them, so the sync
@@ -262,7 +286,9 @@ struct NorlStore::Checkpointer {
   std::atomic<int> lastFrames{0};    // the log's frames after the last commit, as SQLite gave them
   std::atomic<int> askedAt{0};       // the log's frames when a checkpoint was last asked
   std::atomic<int> flushedAt{0};     // the log's frames when its writing out was last asked
-  std::mutex running;                // held for each checkpoint of either connection
+  std::atomic<uint64_t> startedOver{0};  // the commits that found the log started over
+  std::atomic<bool> gateClosed{false};   // the checkpointer waits for the log to start over
+  std::mutex running;                    // held for each checkpoint of either connection
   std::mutex mutex;
   std::condition_variable wake;
   bool wanted = false;  // all guarded by mutex

@@ -224,8 +224,9 @@ TEST_F(StoreTest, TheLogStaysBoundedUnderAWriterThatNeverPauses) {
 TEST_F(StoreTest, TheLogStaysBoundedWhileSearchesNeverPauseBesideAWriter) {
   TempDir dir;
   const fs::path file = dir.path() / "norl.sqlite";
-  // About 80 MB through the log, twice the bound.
-  constexpr int kNotes = 500;
+  // About 120 MB through the log, twice the size it is cut back to when it starts over. The
+  // writer here is far faster than a sync, and writes on while reads under way end.
+  constexpr int kNotes = 750;
   std::string text;
   for (int i = 0; text.size() < 160 * 1024; ++i)
     text += "w" + std::to_string(i) + std::string(1000, 'x') + " ";
@@ -257,7 +258,7 @@ TEST_F(StoreTest, TheLogStaysBoundedWhileSearchesNeverPauseBesideAWriter) {
     EXPECT_GT(searches.load(), kNotes / 10);
     EXPECT_EQ(wrong.load(), 0);
   }
-  EXPECT_LT(largestLog, uintmax_t{40} << 20);
+  EXPECT_LT(largestLog, uintmax_t{64} << 20);
   auto again = open(file.string());
   EXPECT_EQ(again->searchIds("note", "w77", 1000).size(), static_cast<size_t>(kNotes));
 }

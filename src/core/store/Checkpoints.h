@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,8 +98,11 @@ struct NorlStore::Checkpointer {
   static constexpr int64_t kWalFileBytes = int64_t{64} << 20;
 
   // Past kWalWriterFrames the log is copied whole behind the reader gate (see ReaderGate), and
-  // reads go on for at least kGateEvery before it closes again.
+  // reads go on for at least kGateEvery before it closes again; twice as long after each time
+  // it did not start the log over (a long read, or one outside the gate, holds the log), up to
+  // kGateMostEvery.
   static constexpr std::chrono::milliseconds kGateEvery{100};
+  static constexpr std::chrono::milliseconds kGateMostEvery{3200};
 
   Checkpointer(std::string path, ReaderGate& gate) : path(std::move(path)), gate(gate) {}
   ~Checkpointer() {
@@ -217,6 +221,7 @@ struct NorlStore::Checkpointer {
     }
     int log = -1;
     std::chrono::steady_clock::time_point gated{};
+    std::chrono::milliseconds gateEvery = kGateEvery;
     for (;;) {
       bool checkpoint = false;
       bool writeBack = false;
@@ -229,7 +234,7 @@ struct NorlStore::Checkpointer {
         writeBack = std::exchange(flush, false);
         startOver = std::exchange(restart, false);
       }
-      if (startOver && std::chrono::steady_clock::now() - gated >= kGateEvery) {
+      if (startOver && std::chrono::steady_clock::now() - gated >= gateEvery) {
         const uint64_t starts = startedOver.load(std::memory_order_acquire);
         gateClosed.store(true, std::memory_order_release);
         if (gate.close()) {
@@ -261,6 +266,9 @@ struct NorlStore::Checkpointer {
         }
         gateClosed.store(false, std::memory_order_release);
         gated = std::chrono::steady_clock::now();
+        gateEvery = startedOver.load(std::memory_order_acquire) != starts
+                        ? kGateEvery
+                        : std::min(gateEvery * 2, kGateMostEvery);
       }
       if (writeBack) {
         // Starts writing the log's new pages to the disk without waiting for them, so the sync

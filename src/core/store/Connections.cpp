@@ -122,8 +122,9 @@ NorlStore::ConnectionPtr NorlStore::checkout() const {
     // The pages one search read stay for the next, up to 32 MB (SQLite's default keeps 2 MB, so
     // a search of a large store read most of its pages again with a system call each). No mapping
     // of the file: read into the page cache, a page another program cut from the file is a short
-    // read SQLite reports, where a mapped one ends the process; and a mapping kept beside the
-    // connection's own gained nothing measurable (bench/README.md).
+    // read SQLite reports, where a mapped one ends the process; a mapping kept beside the
+    // connection's own gained nothing measurable, and SQLite's own made searches beside a writer
+    // several times slower, as it maps the file again after every commit (bench/README.md).
     sqlite3_exec(c->db, "PRAGMA cache_size=-32768;", nullptr, nullptr, nullptr);
     sqlite3_exec(c->db, "PRAGMA mmap_size=0;", nullptr, nullptr, nullptr);
     keepPlans(c->db);

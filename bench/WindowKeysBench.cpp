@@ -19,7 +19,10 @@
 // sync, the keys beginning as the next sync pass logs in (up to a minute later); 3 both.
 // NORL_WINDOW_KEYS (60) keys of each kind. NORL_WINDOW_TRACE names a file for each key's figures
 // (beside the painted time and the CPU: how long the window's thread waited for a processor and
-// ran until the paint).
+// ran until the paint). The program runs in a session of its own; NORL_WINDOW_GROUP_NICE sets that
+// session's nice value against the machine's other work. Beside the keys: how busy the two cores
+// were while they went, and the shares of the program, its window's thread and everything else
+// the machine ran there.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -93,10 +96,11 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Starts argv in a process group of its own, its output to `log`, with `extra` added to this
-// program's environment; `keep` (when not -1) is passed on as descriptor 3 (LISTEN_FDS).
+// Starts argv in a process group of its own (a session of its own with `session`), its output to
+// `log`, with `extra` added to this program's environment; `keep` (when not -1) is passed on as
+// descriptor 3 (LISTEN_FDS).
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& log,
-            const std::vector<std::string>& extra = {}, int keep = -1) {
+            const std::vector<std::string>& extra = {}, int keep = -1, bool session = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -120,7 +124,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& log,
   env.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  // A session leads a process group of its own too, so the group is stopped alike.
+  posix_spawnattr_setflags(&attr, session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -616,8 +621,18 @@ struct Bed {
                   "SSL_CERT_FILE=" + (root / "ca.pem").string(), "QT_QPA_PLATFORM=xcb",
                   "QT_QUICK_BACKEND=software", "LIBGL_ALWAYS_SOFTWARE=1",
                   // Its own: a second program finds the first through this folder.
-                  "XDG_RUNTIME_DIR=" + (root / "run").string()});
+                  "XDG_RUNTIME_DIR=" + (root / "run").string()},
+                 -1, true);
     if (norl <= 0) throw std::runtime_error("norl did not start");
+    // In a session of its own, as a program started from the desktop is: the system shares a
+    // core between sessions first, then among a session's threads by their nice values.
+    // NORL_WINDOW_GROUP_NICE weighs the session against the machine's other work (below 0 needs
+    // the right to), to tell the program's own delays from the other work's.
+    if (const char* groupNice = std::getenv("NORL_WINDOW_GROUP_NICE"); groupNice && *groupNice) {
+      std::ofstream group("/proc/" + std::to_string(norl) + "/autogroup");
+      group << groupNice << std::flush;
+      if (!group) throw std::runtime_error("the session's nice value was not taken");
+    }
   }
 };
 

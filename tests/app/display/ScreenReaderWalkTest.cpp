@@ -470,6 +470,70 @@ TEST_F(ScreenReaderWalk, TextsKeepToTheirPlacesInASmallWindow) {
   }
 }
 
+// In the same small window the command bar, the hand-off panel and the assistant sheet stand
+// inside it, beside the sidebar, rather than running past its right edge.
+TEST_F(ScreenReaderWalk, PanelsKeepInsideASmallWindow) {
+  window.resize(800, 500);
+  view->setSize(QSizeF(800, 500));
+  ui().setPlaceText(QStringLiteral("mail"));
+  settle();
+  const auto expectInside = [&](const char* type) {
+    QQuickItem* panel = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          panel = findType(QLatin1String(type));
+          return panel && panel->isVisible() && panel->width() > 0;
+        },
+        test::kEventWait))
+        << type << " did not open";
+    settle();
+    const QRectF box = panel->mapRectToScene(panel->boundingRect());
+    EXPECT_TRUE(box.left() >= 0 && box.right() <= window.width())
+        << type << " runs from " << box.left() << " to " << box.right() << " in a window of "
+        << window.width();
+  };
+  ui().setCommandBarOpen(true);
+  expectInside("CommandBar");
+  // Its rows scroll within the window's height, the highlighted one kept in sight: a window of
+  // 460 points, what a screen of 768 pixels at scale 1.5 leaves beneath a panel and a title bar.
+  window.resize(800, 460);
+  view->setSize(QSizeF(800, 460));
+  ui().setCommandText(QStringLiteral("from:"));
+  settle();
+  QQuickItem* bar = findType(QStringLiteral("CommandBar"));
+  QQuickItem* rows = find(QStringLiteral("commandResults"));
+  ASSERT_TRUE(bar && rows);
+  EXPECT_LE(bar->mapRectToScene(bar->boundingRect()).bottom(), window.height());
+  // The rows come as the search answers.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return rows->property("contentHeight").toReal() > rows->height(); }, 5000))
+      << "the rows fit (" << rows->property("contentHeight").toReal() << " in " << rows->height()
+      << "); the window is not small enough to show the fault";
+  for (int i = 0; i < 12; ++i) {
+    env->commandMove(1);
+    settle();
+    // The row the bar shows highlighted now (rows of the highlight before may await deletion).
+    QQuickItem* lit = walk::findWhere(window, [&](QQuickItem* item) {
+      return walk::isType(item, QStringLiteral("CommandRow")) && item->isVisible() &&
+             rows->isAncestorOf(item) &&
+             item->property("entry").toMap().value(QStringLiteral("selected")).toBool();
+    });
+    ASSERT_TRUE(lit);
+    const QRectF box = lit->mapRectToItem(rows, lit->boundingRect());
+    EXPECT_TRUE(box.top() >= 0 && box.bottom() <= rows->height())
+        << "the highlighted row " << i << " is out of sight: " << box.top() << " to " << box.bottom()
+        << " in " << rows->height() << ", scrolled " << rows->property("contentY").toReal() << " of "
+        << rows->property("contentHeight").toReal();
+  }
+  ui().setCommandBarOpen(false);
+  ui().setHandoffRequest(HandoffRequest{{HandoffTarget::event("e1")}, "Sync", "Prepare"});
+  expectInside("HandoffPanel");
+  ui().setHandoffRequest(std::nullopt);
+  ui().setAssistantSheet(true);
+  expectInside("AssistantSheet");
+  ui().setAssistantSheet(false);
+}
+
 // In an Arabic locale every date and time the window shows is written in one locale: the times of
 // Today's rows and agenda, of the lists and of events have the digits of the week's hour scale
 // and its date range, beside English day and month names.

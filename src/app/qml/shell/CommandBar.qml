@@ -13,6 +13,10 @@ Item {
     implicitHeight: column.implicitHeight
     width: 640
     height: implicitHeight
+    // The height the window leaves the bar: its rows scroll within what the rest leaves them.
+    property real maxHeight: Infinity
+    readonly property real fixedHeight: searchItem.height + (indexNote.visible ? indexNote.height : 0)
+                                        + topDivider.height + bottomDivider.height + footer.height
 
     CommandBarState {
         id: bar
@@ -33,7 +37,27 @@ Item {
     Timer {
         id: followLater
         interval: 0
-        onTriggered: root.followHighlight()
+        onTriggered: {
+            root.revealHighlight();
+            root.followHighlight();
+        }
+    }
+    // The highlighted row in sight, with the least scroll.
+    function revealHighlight() {
+        // The rows just made are placed at their first frame; place them now to measure.
+        results.forceLayout();
+        for (let i = 0; i < results.children.length; ++i) {
+            const row = results.children[i];
+            if (!(row instanceof CommandRow) || row.entry.selected !== true)
+                continue;
+            const top = row.y, bottom = row.y + row.height;
+            if (top < resultsScroll.contentY)
+                resultsScroll.contentY = Math.max(0, top - results.topPadding);
+            else if (bottom > resultsScroll.contentY + resultsScroll.height)
+                resultsScroll.contentY = Math.min(resultsScroll.contentHeight - resultsScroll.height,
+                                                  bottom + results.bottomPadding - resultsScroll.height);
+            return;
+        }
     }
     Connections {
         target: App.env
@@ -42,6 +66,18 @@ Item {
             // After the rows are made again for the new highlight.
             followLater.restart();
         }
+    }
+    // New rows keep the highlight in sight (the first, once the owner types).
+    Connections {
+        target: bar
+        function onRowsChanged() {
+            revealLater.restart();
+        }
+    }
+    Timer {
+        id: revealLater
+        interval: 0
+        onTriggered: root.revealHighlight()
     }
     Connections {
         target: root.ui
@@ -63,6 +99,7 @@ Item {
 
         // The search row.
         Item {
+            id: searchItem
             width: parent.width
             height: 52
             Row {
@@ -115,6 +152,7 @@ Item {
         }
         // While the search index is made again, searches answer from the old one.
         Text {
+            id: indexNote
             objectName: "commandIndexNote"
             textFormat: Text.PlainText
             visible: text.length > 0
@@ -130,48 +168,60 @@ Item {
             color: T.textTertiary
         }
         HairlineDivider {
+            id: topDivider
             width: parent.width
         }
         // The rows.
-        Column {
-            id: results
-            Accessible.role: Accessible.List
-            Accessible.name: "Results"
-            x: 6
-            width: parent.width - 12
-            topPadding: 4
-            bottomPadding: 4
-            Text {
-                textFormat: Text.PlainText
-                visible: bar.entries.length === 0
-                leftPadding: 10
-                topPadding: 14
-                bottomPadding: 14
-                text: "Nothing matches. Try fewer words."
-                Accessible.role: Accessible.StaticText
-                Accessible.name: T.spoken([text])
-                font: T.body
-                color: T.textSecondary
-            }
-            Repeater {
-                model: bar.entries
-                onItemAdded: function (index, item) {
-                    item.width = Qt.binding(() => results.width);
-                    item.performed.connect(i => bar.perform(i));
+        NScroll {
+            id: resultsScroll
+            objectName: "commandResults"
+            width: parent.width
+            height: Math.min(results.implicitHeight, Math.max(96, root.maxHeight - root.fixedHeight))
+            contentHeight: results.implicitHeight
+            // The keyboard stays in the field; the highlight is what comes into sight.
+            followsKeyboard: false
+            Column {
+                id: results
+                Accessible.role: Accessible.List
+                Accessible.name: "Results"
+                x: 6
+                width: resultsScroll.width - 12
+                topPadding: 4
+                bottomPadding: 4
+                Text {
+                    textFormat: Text.PlainText
+                    visible: bar.entries.length === 0
+                    leftPadding: 10
+                    topPadding: 14
+                    bottomPadding: 14
+                    text: "Nothing matches. Try fewer words."
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: T.spoken([text])
+                    font: T.body
+                    color: T.textSecondary
                 }
-                delegate: CommandRow {
-                    id: row
-                    required property var modelData
-                    entry: modelData
-                    readerFocus: root.readerOnResults && row.entry.selected === true // qmllint disable unqualified
+                Repeater {
+                    model: bar.entries
+                    onItemAdded: function (index, item) {
+                        item.width = Qt.binding(() => results.width);
+                        item.performed.connect(i => bar.perform(i));
+                    }
+                    delegate: CommandRow {
+                        id: row
+                        required property var modelData
+                        entry: modelData
+                        readerFocus: root.readerOnResults && row.entry.selected === true // qmllint disable unqualified
+                    }
                 }
             }
         }
         HairlineDivider {
+            id: bottomDivider
             width: parent.width
         }
         // The footer.
         Item {
+            id: footer
             width: parent.width
             height: 36
             Row {

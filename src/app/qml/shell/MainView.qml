@@ -12,6 +12,9 @@ Item {
     readonly property string place: ui ? ui.place : "today"
     // Overlays centre over the area right of the sidebar; scrims cover the whole window.
     readonly property real sidebarInset: collapsed ? 0 : 232
+    // The width a panel over the content may take: a window smaller than usual (a small screen at
+    // a large scale) narrows the panels rather than cutting them at its edge.
+    readonly property real panelRoom: Math.max(0, width - sidebarInset - 2 * 16)
     readonly property bool conversationOpenInMail: place === "mail" && ui !== null && ui.conversationOpen
     readonly property bool listBesideConversation: conversationOpenInMail && !ui.mailListCollapsed
 
@@ -252,16 +255,23 @@ Item {
         id: assistantComponent
         AssistantSheet {
             env: App.env
+            width: Math.min(600, root.panelRoom) // qmllint disable unqualified
             onCloseRequested: App.ui.assistantSheet = false
         }
     }
     Component {
         id: commandBarComponent
-        CommandBar {}
+        CommandBar {
+            width: Math.min(640, root.panelRoom) // qmllint disable unqualified
+            // Below the bar's top, a margin kept at the window's foot.
+            maxHeight: root.height - 84 - 16 // qmllint disable unqualified
+        }
     }
     Component {
         id: handoffComponent
-        HandoffPanel {}
+        HandoffPanel {
+            width: Math.min(560, root.panelRoom) // qmllint disable unqualified
+        }
     }
     Component {
         id: snoozeComponent

@@ -170,6 +170,33 @@ std::vector<std::vector<int64_t>> NorlStore::searchRowsByKind(
 
 namespace {
 
+// The index's pages a word's lists are read from: a page by its rowid, and the page a segment's
+// term after `term` begins on, each of those looked up once (the same for every kind).
+template <class Statement>
+struct IndexPageReads {
+  Statement& page;
+  Statement& next;
+  std::map<std::pair<int64_t, std::string>, int64_t> nextTermPages{};
+
+  std::optional<std::string_view> block(int64_t rowid) {
+    page.reset();
+    page.integer(1, rowid);
+    if (page.step() != SQLITE_ROW) return std::nullopt;
+    return page.column(0);
+  }
+  std::optional<int64_t> pageAfter(int64_t segment, const std::string& term) {
+    const auto known = nextTermPages.find({segment, term});
+    if (known != nextTermPages.end()) return known->second;
+    next.reset();
+    next.integer(1, segment).blob(2, term);
+    const int rc = next.step();
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::nullopt;
+    const int64_t at = rc == SQLITE_ROW ? next.columnInt(0) >> 1 : 0;
+    nextTermPages.emplace(std::pair{segment, term}, at);
+    return at;
+  }
+};
+
 // The facts kept of rows (see SearchCache::RowFacts) where they are of the state the connection
 // reads, or of a later one the store's own commits carried them to (the rows those wrote, into
 // `written`, are then to be looked up): its own read transaction must be open, on a connection
@@ -843,7 +870,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       ListRead read = ListRead::unreadable;
       Statement page = statement(c, Sql::indexBlock);
       Statement next = statement(c, Sql::segmentNextTerm);
-      std::map<std::pair<int64_t, std::string>, int64_t> nextTermPages;
+      IndexPageReads<Statement> reads{page, next};
       if (page.ok() && next.ok())
         for (size_t k = 0; k < kinds.size(); ++k) {
           const auto entry = searchKinds_.find(kinds[k]);
@@ -853,23 +880,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
           found.clear();
           read = readNewestOfWord(
               prefixTerm.empty() ? plan.termsOfWord.front() : prefixTerm, places, *segments, leaves,
-              [&](int64_t rowid) -> std::optional<std::string_view> {
-                page.reset();
-                page.integer(1, rowid);
-                if (page.step() != SQLITE_ROW) return std::nullopt;
-                return page.column(0);
-              },
-              [&](int64_t segment, const std::string& term) -> std::optional<int64_t> {
-                // The same for every kind: looked up once.
-                const auto known = nextTermPages.find({segment, term});
-                if (known != nextTermPages.end()) return known->second;
-                next.reset();
-                next.integer(1, segment).blob(2, term);
-                const int rc = next.step();
-                if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::nullopt;
-                const int64_t page = rc == SQLITE_ROW ? next.columnInt(0) >> 1 : 0;
-                nextTermPages.emplace(std::pair{segment, term}, page);
-                return page;
+              [&](int64_t rowid) { return reads.block(rowid); },
+              [&](int64_t segment, const std::string& term) {
+                return reads.pageAfter(segment, term);
               },
               [&] { return SearchWatch::check(&watch) != 0; }, first, first + kSearchKindStep - 1,
               [&](int64_t rowid, uint64_t occurrences) {
@@ -924,7 +937,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         const size_t enough = std::min<size_t>(static_cast<size_t>(limit), kMatchesPastBudget);
         Statement page = statement(c, Sql::indexBlock);
         Statement next = statement(c, Sql::segmentNextTerm);
-        std::map<std::pair<int64_t, std::string>, int64_t> nextTermPages;
+        IndexPageReads<Statement> reads{page, next};
         bool readable = page.ok() && next.ok();
         std::vector<double> met(words.size(), 0.0);  // each word's documents in the stretches
         double stretches = 0;                        // the rowids they cover
@@ -950,33 +963,19 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
             const int64_t bottom = std::max(low, top - stretch + 1);
             for (size_t w = 0; w < words.size() && readable; ++w) {
               ofWord[w].clear();
-              readable =
-                  readNewestOfWord(
-                      plan.termsOfWord[w], places, *segments, leaves,
-                      [&](int64_t rowid) -> std::optional<std::string_view> {
-                        page.reset();
-                        page.integer(1, rowid);
-                        if (page.step() != SQLITE_ROW) return std::nullopt;
-                        return page.column(0);
-                      },
-                      [&](int64_t segment, const std::string& term) -> std::optional<int64_t> {
-                        const auto known = nextTermPages.find({segment, term});
-                        if (known != nextTermPages.end()) return known->second;
-                        next.reset();
-                        next.integer(1, segment).blob(2, term);
-                        const int rc = next.step();
-                        if (rc != SQLITE_DONE && rc != SQLITE_ROW) return std::nullopt;
-                        const int64_t at = rc == SQLITE_ROW ? next.columnInt(0) >> 1 : 0;
-                        nextTermPages.emplace(std::pair{segment, term}, at);
-                        return at;
-                      },
-                      [&] { return watch.stopAsked(); }, bottom, top,
-                      [&](int64_t rowid, uint64_t occurrences) {
-                        ofWord[w].emplace_back(
-                            rowid, static_cast<uint32_t>(std::min<uint64_t>(
-                                       occurrences, std::numeric_limits<uint32_t>::max())));
-                        return true;
-                      }) == ListRead::done;
+              readable = readNewestOfWord(
+                             plan.termsOfWord[w], places, *segments, leaves,
+                             [&](int64_t rowid) { return reads.block(rowid); },
+                             [&](int64_t segment, const std::string& term) {
+                               return reads.pageAfter(segment, term);
+                             },
+                             [&] { return watch.stopAsked(); }, bottom, top,
+                             [&](int64_t rowid, uint64_t occurrences) {
+                               ofWord[w].emplace_back(
+                                   rowid, static_cast<uint32_t>(std::min<uint64_t>(
+                                              occurrences, std::numeric_limits<uint32_t>::max())));
+                               return true;
+                             }) == ListRead::done;
               met[w] += static_cast<double>(ofWord[w].size());
             }
             if (!readable) break;

@@ -211,15 +211,32 @@ TEST(KeyRouterTest, SingleKeysAreTheMenusShortcutsWithoutModifier) {
 
 // Real key presses on an offscreen window: a field takes "r" though a shortcut "r" exists; with
 // the field unfocused the shortcut fires.
-class KeyRouterWindowTest : public AppFixture {};
+class KeyRouterWindowTest : public AppFixture {
+ protected:
+  // A window made of `qml` for the main view (without accounts the first run would show, and it
+  // keeps its keys), the router installed on it, shown and active.
+  void show(const char* qml, const char* name) {
+    AppEnvironment& app = makeEnv();
+    app.ui()->setFirstRunActive(false);
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/") + QLatin1String(name)));
+    object.reset(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    window = qobject_cast<QQuickWindow*>(object.get());
+    ASSERT_NE(window, nullptr);
+    KeyRouter::shared().install(&app, window);
+    window->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  }
+  void TearDown() override { KeyRouter::shared().install(nullptr, nullptr); }
+
+  QQmlEngine engine;
+  std::unique_ptr<QObject> object;
+  QQuickWindow* window = nullptr;
+};
 
 TEST_F(KeyRouterWindowTest, TypedKeysReachTheField) {
-  AppEnvironment& app = makeEnv();
-  // The main view shows (without accounts the first run would, and it keeps its keys).
-  app.ui()->setFirstRunActive(false);
-  QQmlEngine engine;
-  QQmlComponent component(&engine);
-  component.setData(R"(import QtQuick
+  ASSERT_NO_FATAL_FAILURE(show(R"(import QtQuick
 Window {
     width: 300; height: 200; visible: true
     property int replies: 0
@@ -227,14 +244,8 @@ Window {
     TextInput { id: input; width: 200; height: 30; focus: true }
     Shortcut { sequence: "r"; onActivated: replies++ }
 })",
-                    QUrl(QStringLiteral("qrc:/keyrouter-test.qml")));
-  std::unique_ptr<QObject> object(component.create());
-  ASSERT_TRUE(object) << component.errorString().toStdString();
-  auto* window = qobject_cast<QQuickWindow*>(object.get());
-  ASSERT_NE(window, nullptr);
-  KeyRouter::shared().install(&app, window);
-  window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+                               "keyrouter-test.qml"));
+  AppEnvironment& app = *env;
   auto* field = object->property("field").value<QQuickItem*>();
   ASSERT_NE(field, nullptr);
   field->forceActiveFocus();
@@ -263,30 +274,18 @@ Window {
   EXPECT_EQ(app.ui()->commandTokens(), QStringList{QStringLiteral("from:priya")});
   QTest::keyClick(window, Qt::Key_Escape, Qt::ShiftModifier);
   EXPECT_FALSE(app.ui()->commandBarOpen());
-  KeyRouter::shared().install(nullptr, nullptr);
 }
 
 // A key that a shortcut takes never comes as a key press, only as the override query: the owner
 // is seen at the keyboard all the same, and the agents' threads make room at once.
 TEST_F(KeyRouterWindowTest, AShortcutsKeyTellsTheAgentsTheOwnerIsActive) {
-  AppEnvironment& app = makeEnv();
-  app.ui()->setFirstRunActive(false);
-  QQmlEngine engine;
-  QQmlComponent component(&engine);
-  component.setData(R"(import QtQuick
+  ASSERT_NO_FATAL_FAILURE(show(R"(import QtQuick
 Window {
     width: 300; height: 200; visible: true
     property int nexts: 0
     Shortcut { sequence: "j"; onActivated: nexts++ }
 })",
-                    QUrl(QStringLiteral("qrc:/keyrouter-owner-test.qml")));
-  std::unique_ptr<QObject> object(component.create());
-  ASSERT_TRUE(object) << component.errorString().toStdString();
-  auto* window = qobject_cast<QQuickWindow*>(object.get());
-  ASSERT_NE(window, nullptr);
-  KeyRouter::shared().install(&app, window);
-  window->requestActivate();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+                               "keyrouter-owner-test.qml"));
   window->contentItem()->forceActiveFocus();
 
   // With no quiet moment, every key is the first after one, and lowers the agents' threads.
@@ -307,7 +306,6 @@ Window {
   done.set_value();
   agent.join();
   gate.setQuietAfter(std::chrono::seconds(1));
-  KeyRouter::shared().install(nullptr, nullptr);
 }
 
 }  // namespace

@@ -221,6 +221,36 @@ Item {
                 tryCompare(App.ui, "showNewMessage", false);
             }
         }
+        // A message longer than the toast's room wraps inside its capsule: none of it is drawn
+        // over the conversation beside the list, nor past the window's edge.
+        function test_aLongToastWrapsInsideItsCapsule() {
+            fixture.addConversation("c1", "Quarterly numbers");
+            const root = makeRoot();
+            App.ui.place = "mail";
+            App.ui.selectedConversationId = "c1";
+            App.ui.conversationOpen = true;
+            fixture.showToast("The disk that holds Norl's data is full, so nothing more can be "
+                              + "saved. Free some space and Norl saves again.", false);
+            const body = findChild(root, "toastBody");
+            const text = findChild(body, "toastText");
+            verify(body && text);
+            for (const [collapsed, width] of [[false, 1240], [true, 1240], [true, 700]]) {
+                const label = "list collapsed " + collapsed + ", window " + width;
+                App.ui.mailListCollapsed = collapsed;
+                root.width = width;
+                waitForRendering(root);
+                const box = body.mapToItem(root, 0, 0);
+                const words = text.mapToItem(root, 0, 0);
+                verify(box.x >= 232 && box.x + body.width <= width, label + ": capsule in the window");
+                verify(words.x >= box.x && words.x + text.width <= box.x + body.width - 14,
+                       label + ": text inside its capsule");
+                verify(text.paintedWidth <= text.width + 0.5, label + ": no line wider than the text");
+                verify(text.paintedHeight + 16 <= body.height + 0.5, label + ": every line in the capsule");
+            }
+            verify(text.lineCount > 1, "wraps where the room is short");
+            App.ui.mailListCollapsed = false;
+        }
+
         function isInside(item, ancestor) {
             for (let i = item; i; i = i.parent)
                 if (i === ancestor)

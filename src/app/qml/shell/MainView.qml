@@ -287,7 +287,8 @@ Item {
         ToastHost {
             id: toast
             shell: shell
-            width: root.listBesideConversation ? 336 : implicitWidth
+            width: root.listBesideConversation ? 336
+                                               : Math.min(implicitWidth, parent.width - 2 * margin)
             anchors.bottom: parent.bottom
             anchors.bottomMargin: root.conversationOpenInMail && !root.listBesideConversation ? 70 : 22
             x: root.listBesideConversation ? 0 : (parent.width - width) / 2

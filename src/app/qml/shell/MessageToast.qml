@@ -12,6 +12,7 @@ Item {
 
     ToastBody {
         anchors.horizontalCenter: parent.horizontalCenter
+        width: Math.min(implicitWidth, root.width - 32)
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 22
         opacity: shell.plainToast ? 1 : 0

@@ -12,8 +12,13 @@ Item {
     property string undoLabel
     signal undo()
 
-    implicitWidth: row.implicitWidth + 14 + (undoLabel.length > 0 ? 5 : 14)
-    implicitHeight: 34
+    // The width of one line, from the parts' own widths: a capsule given less than that wraps
+    // its message inside itself rather than drawing it over what lies beside.
+    implicitWidth: 14 + symbol.width + row.spacing + message.implicitWidth
+                   + (detailText.visible ? row.spacing + detailText.implicitWidth : 0)
+                   + (pill.visible ? row.spacing + pill.implicitWidth : 0)
+                   + (undoLabel.length > 0 ? 5 : 14)
+    implicitHeight: Math.max(34, message.height + 16)
 
     Surface {
         anchors.fill: parent
@@ -26,19 +31,25 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         spacing: 10
         Symbol {
+            id: symbol
             anchors.verticalCenter: parent.verticalCenter
             name: root.icon
             size: 12
             color: T.tones[root.iconTone] ?? T.neutral
         }
         Text {
+            id: message
+            objectName: "toastText"
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
+            width: Math.max(0, implicitWidth - Math.max(0, root.implicitWidth - root.width))
+            wrapMode: Text.Wrap
             text: root.text
             font: T.bodyM
             color: T.textPrimary
         }
         TabularText {
+            id: detailText
             anchors.verticalCenter: parent.verticalCenter
             visible: root.detail.length > 0
             text: root.detail

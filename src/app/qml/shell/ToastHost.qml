@@ -21,11 +21,14 @@ Item {
     ToastBody {
         id: noticeBody
         objectName: "storeNotice"
-        // In the toast's place while there is none, else just above it.
-        y: root.showing ? -(height + 8) : 0
-        x: (root.width - width) / 2
-        width: implicitWidth
-        height: 34
+        // In the toast's place while there is none, else just above it; centred over the toast
+        // but kept inside the area the toast is laid in, where it wraps when that is narrower.
+        readonly property real room: root.parent ? root.parent.width - 2 * root.margin : implicitWidth
+        y: root.showing ? -(height + 8) : root.height - height
+        width: Math.min(implicitWidth, room)
+        height: implicitHeight
+        x: Math.max(root.margin, Math.min(root.x + (root.width - width) / 2,
+                                          root.margin + room - width)) - root.x
         visible: root.noticeShowing
         icon: "exclamationmark.circle"
         iconTone: "alert"
@@ -36,8 +39,10 @@ Item {
         }
     }
 
+    // The least room kept between a toast and the sides of the area it is laid in.
+    readonly property real margin: 16
     implicitWidth: body.implicitWidth
-    implicitHeight: 34
+    implicitHeight: body.implicitHeight
 
     Timer {
         // Only while a message is counted down, and never in a snapshot.
@@ -50,6 +55,7 @@ Item {
 
     ToastBody {
         id: body
+        objectName: "toastBody"
         anchors.fill: parent
         // Comes up from the bottom edge while fading in, and goes back down fading out.
         opacity: root.showing ? 1 : 0

@@ -388,11 +388,34 @@ std::string queryOf(const Kept& k, int kind, size_t n) {
   return "kalo";
 }
 
+// The CPU time (clock ticks) of each of this process's threads, by thread id.
+std::map<pid_t, long> threadTicks() {
+  std::map<pid_t, long> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    // Past the name in parentheses: state, then 10 fields, then utime and stime.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 0; i < 13 && fields >> field; ++i) {
+      if (i == 11) utime = std::stol(field);
+      if (i == 12) stime = std::stol(field);
+    }
+    out[static_cast<pid_t>(std::stol(task.path().filename().string()))] = utime + stime;
+  }
+  return out;
+}
+
 // A sync beside the searches: a new conversation of one message every 10 ms, each its own commit.
 class Writer {
  public:
   explicit Writer(NorlStore& store) : store_(store) {
     thread_ = std::jthread([this](std::stop_token stop) {
+      tid = gettid();
       size_t i = static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       while (!stop.stop_requested()) {
         auto [m, c] = generated(i++ % 1000000, "w");
@@ -406,6 +429,7 @@ class Writer {
     });
   }
   std::atomic<size_t> written{0};
+  std::atomic<pid_t> tid{0};
 
  private:
   NorlStore& store_;
@@ -434,6 +458,11 @@ void BM_Search(benchmark::State& state) {
   if (state.range(2)) writer = std::make_unique<Writer>(*k.store);
   std::vector<double> ms;
   size_t found = 0;
+  // The store's own threads' time beside the searches and the writer (the figures kept in
+  // memory read on one of them), and how often those figures were read whole.
+  const std::map<pid_t, long> ticksBefore = threadTicks();
+  const uint64_t wholeBefore = k.store->searchFiguresReadWhole();
+  const auto began = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (size_t n = 0; n < 30; ++n)
       benchmark::DoNotOptimize(
@@ -451,6 +480,18 @@ void BM_Search(benchmark::State& state) {
                      queryOf(k, kind, n).c_str());
     }
   }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  long others = 0;
+  for (const auto& [tid, ticks] : threadTicks()) {
+    if (tid == gettid() || (writer && tid == writer->tid.load())) continue;
+    const auto before = ticksBefore.find(tid);
+    others += ticks - (before == ticksBefore.end() ? 0 : before->second);
+  }
+  state.counters["whole_reads"] =
+      static_cast<double>(k.store->searchFiguresReadWhole() - wholeBefore);
+  state.counters["others_cpu_pct"] =
+      100.0 * static_cast<double>(others) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
   writer.reset();
   report(state, ms, found);
 }

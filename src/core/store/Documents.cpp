@@ -332,6 +332,16 @@ void NorlStore::commitBatch() {
     runOrThrow(set);
     docs->rows = std::move(docRowsWritten_);
     docs->erased = docsErased_;
+    // And in the log of changes, which keeps the latest commits' only (see SearchCache).
+    Statement log = statement(Sql::logDocsChange);
+    const std::string packed = SearchCache::packRows(docs->rows);
+    if (log.ok()) log.text(1, docs->after).blob(2, packed);
+    if (log.ok() && docs->erased) sqlite3_bind_null(log.handle(), 2);
+    runOrThrow(log);
+    docs->seq = sqlite3_last_insert_rowid(db_);
+    Statement trim = statement(Sql::trimDocsChanges);
+    if (trim.ok()) trim.integer(1, docs->seq - SearchCache::kKeptChanges);
+    runOrThrow(trim);
   }
   Statement commit = statement(txDepth_ == 1 ? Sql::commit : Sql::release);
   if (bulk) checkpointer_->bulk.store(true, std::memory_order_relaxed);
@@ -350,7 +360,7 @@ void NorlStore::commitBatch() {
   if (--txDepth_ == 0) {
     if (diskFull_.load(std::memory_order_relaxed)) roomAgain();
     holdSearch_ = false;
-    searchCache_->committed(db_);
+    searchCache_->committed(db_, docs ? &*docs : nullptr);
     docRowsWritten_.clear();
     docsWritten_ = false;
     docsErased_ = false;

@@ -416,11 +416,15 @@ class NorlStore {
   // the sort key and parent's row of every searchable document (about 13 bytes each), read on
   // a thread of the store's own that starts now, so that a word's first search does not read
   // them one page at a time. The store's own writes keep them true; a change made by another
-  // connection or program has them read again. Nothing for a store without read connections.
+  // connection or program has the rows it wrote read again (from the store's log of changes),
+  // or everything where the log does not reach. Nothing for a store without read connections.
   void keepSearchFiguresLoaded();
   // Waits until the lengths were read: the first time, or again where a change asked for it (at
   // once when they are not kept).
   void waitForSearchFigures() const;
+  // How many times the lengths or the sort keys kept were read whole (rather than only the rows
+  // a change wrote).
+  [[nodiscard]] uint64_t searchFiguresReadWhole() const;
   void setBusyWait(std::chrono::milliseconds wait);
   // Gives back what the connections cache of pages they are not using (the write connection keeps
   // up to 32 MB): for a long run of writes such as a large sync, between its batches.

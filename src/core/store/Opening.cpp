@@ -67,6 +67,12 @@ constexpr const char* kSchema =
     // megabyte or more, read anew by lookups of neighbouring keys and held meanwhile); kv
     // keeps its key with an empty blob in its place.
     "CREATE TABLE IF NOT EXISTS kv_long (key TEXT PRIMARY KEY, value TEXT);\n"
+    // The rows of searchable documents each of the latest commits wrote, with the state of those
+    // documents it made (see kDocsStateKey; no rows: all of them erased), so that what a reader
+    // keeps in memory of them follows another connection's or program's commits by reading only
+    // what changed.
+    "CREATE TABLE IF NOT EXISTS docs_changes (seq INTEGER PRIMARY KEY, state TEXT NOT NULL, rows "
+    "BLOB);\n"
     // What an agent's Today reads on every call: the outbox items still on their way and the
     // Today items still open, without reading every one ever stored.
     "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";

@@ -101,6 +101,8 @@ constexpr const char* kSql[] = {
     "SELECT chunk, rows FROM search_people WHERE person=?1",
     "SELECT (SELECT id FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1), "
     "(SELECT id FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1)",
+    "INSERT INTO docs_changes(state,rows) VALUES (?1,?2)",
+    "DELETE FROM docs_changes WHERE seq<=?1",
 };
 
 }  // namespace

@@ -82,6 +82,8 @@ enum class NorlStore::Sql : int {
   personsOfTerm,
   personChunks,
   rowidSpan,
+  logDocsChange,
+  trimDocsChanges,
   count
 };
 

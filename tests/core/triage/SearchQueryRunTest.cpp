@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "core/store/NorlStore.h"
 #include "core/store/search/Query.h"
 #include "core/store/search/Tokenizer.h"
+#include "core/support/SpawnSelf.h"
 #include "core/triage/SearchQuery.h"
 #include "core/util/MainQueue.h"
 
@@ -568,6 +570,124 @@ TEST_F(SearchRun, WordsAndPhrasesFindWhatTheStraightforwardSearchFinds) {
                                  "xyzzy"})
     for (size_t limit : {size_t{5}, size_t{50}})
       EXPECT_EQ(ids(line, limit), plain.ids(store, line, limit)) << line << " " << limit;
+}
+
+// One write of another writer beside the searches, its own commit: a new conversation (some with
+// a message), a conversation rewritten (other words, another date), one removed, or a message
+// rewritten or moved to another conversation. Conversations are c<n> for n below `next`.
+void writeBeside(NorlStore& store, std::mt19937& rng, int& next) {
+  static const char* words[] = {"pear", "plum", "fig", "kiwi", "lime", "pearl"};
+  auto subject = [&] {
+    std::string t;
+    for (int w = static_cast<int>(rng() % 4) + 1; w > 0; --w)
+      t += std::string(words[rng() % std::size(words)]) + " ";
+    return t;
+  };
+  auto conversation = [&](int n) {
+    const std::string id = "c" + std::to_string(n);
+    return Conversation(id, "work", "t-" + id, subject(), {Person("Ann", "ann@x.example")}, "",
+                        dateFromSeconds(1000 + (rng() % 60) * 10), false, S::needsYou,
+                        Actor::rule("Norl"), {}, false, 1, false);
+  };
+  auto message = [&](int n, int in) {
+    return Message("m" + std::to_string(n), "c" + std::to_string(in), "work",
+                   "p" + std::to_string(n), std::nullopt, {}, Person("Ann", "ann@x.example"), {},
+                   {}, dateFromSeconds(1000), "Re", subject(), std::nullopt, {}, false,
+                   std::nullopt);
+  };
+  const unsigned pick = rng() % 20;
+  if (pick < 10 || next < 4) {
+    const int n = next++;
+    store.transaction([&] {
+      store.save(conversation(n));
+      if (n % 3 == 0) store.save(message(n, n));
+    });
+  } else if (pick < 15) {
+    store.save(conversation(static_cast<int>(rng() % static_cast<unsigned>(next))));
+  } else if (pick < 18) {
+    store.remove<Conversation>("c" + std::to_string(rng() % static_cast<unsigned>(next)));
+  } else {
+    const int n = static_cast<int>(rng() % static_cast<unsigned>(next / 3 + 1)) * 3;
+    store.save(message(n, static_cast<int>(rng() % static_cast<unsigned>(next))));
+  }
+}
+
+// What is kept in memory for searches follows writes of the store's own connection, of another
+// connection and of another process by reading only the rows they wrote, never everything
+// again: the searches run beside the writes, and after each round of them give what the
+// straightforward search gives.
+TEST_F(SearchRun, KeptFiguresFollowEveryWriterByTheRowsItWrote) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int next = 0;
+  for (int i = 0; i < 60; ++i) writeBeside(store, rng, next);
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  const uint64_t wholeReads = store.searchFiguresReadWhole();
+  EXPECT_GT(wholeReads, 0u);
+
+  int checks = 0;
+  auto check = [&](const std::string& when) {
+    Straightforward plain(dir / "s.sqlite", dir / ("plain" + std::to_string(checks++) + ".sqlite"));
+    for (const std::string line : {"pear", "pe", "plum fig", "kiwi lime", "pearl", "fig is:needs"})
+      EXPECT_EQ(ids(line, 15), plain.ids(store, line, 15)) << line << " " << when;
+  };
+  // Searches beside each round of writes, then their answers checked, before the figures kept
+  // caught up (read from the rows the log of changes names) and after.
+  auto besideWrites = [&](const std::string& writer, const std::function<void()>& writes) {
+    for (int round = 0; round < 3; ++round) {
+      std::atomic<bool> writing{true};
+      std::thread searches([&] {
+        const char* lines[] = {"pear", "fig", "plum kiwi", "li"};
+        for (size_t n = 0; writing.load() || n < 8; ++n) ids(lines[n % std::size(lines)], 10);
+      });
+      writes();
+      writing = false;
+      searches.join();
+      check(writer + " round " + std::to_string(round));
+      store.waitForSearchFigures();
+      check(writer + " round " + std::to_string(round) + ", caught up");
+    }
+  };
+  besideWrites("own", [&] {
+    for (int i = 0; i < 30; ++i) writeBeside(store, rng, next);
+  });
+  {
+    NorlStore other((dir / "s.sqlite").string(), queue);
+    besideWrites("another connection", [&] {
+      for (int i = 0; i < 30; ++i) writeBeside(other, rng, next);
+    });
+  }
+  besideWrites("another process", [&] {
+    const pid_t child = test::spawnSelf("SearchFollowedBeside.AnotherProcessWrites",
+                                        {"NORL_TEST_BESIDE_STORE=" + (dir / "s.sqlite").string(),
+                                         "NORL_TEST_BESIDE_SEED=" + std::to_string(rng()),
+                                         "NORL_TEST_BESIDE_NEXT=" + std::to_string(next)});
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    next += 30;  // at most as many new conversations as it wrote
+  });
+  EXPECT_EQ(store.searchFiguresReadWhole(), wholeReads);
+
+  // An erase is followed by reading everything again.
+  store.eraseAll();
+  store.waitForSearchFigures();
+  EXPECT_GT(store.searchFiguresReadWhole(), wholeReads);
+}
+
+// The other process of the test above: thirty writes to the store it is given, then it ends.
+TEST(SearchFollowedBeside, AnotherProcessWrites) {
+  const char* path = std::getenv("NORL_TEST_BESIDE_STORE");
+  if (!path) GTEST_SKIP() << "started by KeptFiguresFollowEveryWriterByTheRowsItWrote only";
+  FixedClock clock{dateFromSeconds(1'714'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store(path, queue);
+  std::mt19937 rng(static_cast<unsigned>(std::stoul(std::getenv("NORL_TEST_BESIDE_SEED"))));
+  int next = std::stoi(std::getenv("NORL_TEST_BESIDE_NEXT"));
+  for (int i = 0; i < 30; ++i) writeBeside(store, rng, next);
 }
 
 }  // namespace

@@ -110,7 +110,13 @@ void NorlStore::waitForSearchFigures() const {
   SearchCache& cache = *searchCache_;
   std::unique_lock guard(cache.mutex);
   if (!cache.keep.load()) return;
-  cache.done.wait(guard, [&] { return cache.stop.load() || (!cache.reload && !cache.busy); });
+  cache.done.wait(guard, [&] {
+    return cache.stop.load() || (!cache.reload && !cache.busy && !cache.follow && !cache.following);
+  });
+}
+
+uint64_t NorlStore::searchFiguresReadWhole() const {
+  return searchCache_->wholeReads.load();
 }
 
 UnboundedSearches::UnboundedSearches() : before_(std::exchange(unboundedSearches, true)) {}
@@ -198,9 +204,10 @@ struct IndexPageReads {
 };
 
 // The facts kept of rows (see SearchCache::RowFacts) where they are of the state the connection
-// reads, or of a later one the store's own commits carried them to (the rows those wrote, into
-// `written`, are then to be looked up): its own read transaction must be open, on a connection
-// that cannot write (a write transaction's own rows are forgotten only when it commits).
+// reads, of a later one the store's own commits carried them to, or of an earlier one the log of
+// changes leads from (the rows written between, into `written`, are then to be looked up): its
+// own read transaction must be open, on a connection that cannot write (a write transaction's
+// own rows are forgotten only when it commits).
 template <class Cache, class Statement>
 bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead,
                 std::unordered_set<int64_t>& written) {
@@ -217,12 +224,11 @@ bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead,
     written = std::move(*since);
     return true;
   }
-  const auto at = std::chrono::steady_clock::now();
-  if (cache.factsMissed != now) {
-    cache.factsMissed = now;
-    cache.factsMissedAt = at;
-  } else if (at - cache.factsMissedAt >= Cache::kFactsCatchUp) {
-    cache.askFacts();
+  // Brought to it in the background meanwhile.
+  cache.askFacts();
+  if (std::optional<std::vector<int64_t>> since = Cache::changedSince(db, cache.facts.seq, now)) {
+    written.insert(since->begin(), since->end());
+    return true;
   }
   return false;
 }
@@ -421,6 +427,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   // The state of the index the search sees, when the cache may serve it (see SearchCache).
   std::optional<std::string> indexState;
   SearchCache& cache = *searchCache_;
+  // The entries the search reads itself where the lengths kept are of an earlier state.
+  std::optional<SearchCache::Ahead> lengthsAhead;
 
   // The text lengths of matches (rowids falling) that earlier searches of this state of the
   // index read, and the indexes into rowids of those still to read.
@@ -442,6 +450,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                        cache.passed.writtenSince(*indexState)) {
           known = &cache.lengths[number];
           written = std::move(*since);
+        } else if (lengthsAhead && cache.state == lengthsAhead->base) {
+          known = &cache.lengths[number];
+          written = lengthsAhead->entries;
         }
       }
     }
@@ -749,7 +760,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
             indexState->append(totals.column(0));
             totalsRecord = std::string(totals.column(0));
             std::lock_guard guard(cache.mutex);
-            cache.enter(*indexState);
+            lengthsAhead = cache.enter(*indexState, c.db);
           }
         }
       }

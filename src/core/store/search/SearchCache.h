@@ -36,20 +36,35 @@ using namespace store_detail;
 // Once the store is asked to keep them (see NorlStore::keepSearchFiguresLoaded), the lengths of
 // every entry are read on a thread of their own: a first search otherwise reads thousands of
 // them one page at a time. The store's own commits carry the table over to the state they make,
-// forgetting only the lengths of the entries they wrote; a state that a commit of another
-// connection made is read again whole.
+// forgetting only the lengths of the entries they wrote. A state that a commit of another
+// connection or program made is followed from the store's log of changes (docs_changes, written
+// by every commit of searchable documents): the rows it names are read again, and a search of
+// that state meanwhile reads only those itself. Everything is read again whole only where the
+// log does not reach (a change older than the log keeps, an erase, a writer that keeps none).
 struct NorlStore::SearchCache {
   // Entries past this rowid (of its kind) keep no length here: the table grows with the rowids.
   static constexpr int64_t kMostRowid = int64_t{1} << 23;
   // A length not known here (a longer one is read from the index each time).
   static constexpr uint16_t kUnknown = 0xFFFF;
+  // The commits the log of changes keeps, the latest.
+  static constexpr int64_t kKeptChanges = 4096;
+  // Rows read to follow the log at most: past them a whole read costs little more.
+  static constexpr size_t kMostFollowed = 100000;
   std::mutex mutex;
   std::string state;  // the structure and totals records the figures are of
   std::vector<std::vector<uint16_t>> lengths;            // by kind number, then docs rowid
   std::map<std::string, int64_t, std::less<>> wordHits;  // by the word's part of the expression
   // The lengths were read whole for `state`: a search of another state neither uses nor forgets
-  // them, but has them read again, unless it is a state they were carried over from (`passed`).
+  // them, but has them brought to it (see follow), unless it is a state they were carried over
+  // from (`passed`).
   bool whole = false;
+  // A state of the documents no later than the one the lengths are of, and its entry in the log
+  // of changes (0: none known, so the lengths cannot follow the log): the rows the log names
+  // since hold every entry whose length changed since.
+  std::string lengthsDocs;
+  int64_t lengthsSeq = 0;
+  // How often the lengths or the facts below were read whole.
+  std::atomic<uint64_t> wholeReads{0};
 
   // The states the figures were carried over from by the store's own commits, oldest first, each
   // with the rows the commits since wrote: a search whose read began before those commits sees
@@ -91,28 +106,31 @@ struct NorlStore::SearchCache {
     }
   };
   History passed;  // of the index, for the lengths
-  // A state of the documents a search read that the facts are not of: most often that of the
-  // store's own commit, which they follow a moment later; read again only when it lasts.
-  std::string factsMissed;
-  std::chrono::steady_clock::time_point factsMissedAt;
-  static constexpr std::chrono::milliseconds kFactsCatchUp{250};
   // The store's own commits while the lengths are read whole (`busy`), for the table read to
   // follow them from the state it was read in: else it would be of a state long gone by the time
   // it is read, forgotten at the next commit and read again, over and over beside a writer.
+  // A commit of only documents leaves the index as it was (`index` false).
   struct IndexCommit {
+    bool index = true;
     std::string before;
     std::string after;
     std::vector<int64_t> rowids;
+    std::optional<std::string> docsBefore;
+    std::string docsAfter;
+    int64_t seq = 0;
   };
   std::vector<IndexCommit> commitsWhileLoading;
   History factsPassed;  // of the documents, for the facts below
 
-  // The loading thread, started once: asked to read (`reload`), reading (`busy`).
+  // The loading thread, started once: asked to read whole (`reload`), reading (`busy`), asked
+  // to follow the log of changes (`follow`), following it (`following`).
   std::thread loader;
   std::atomic<bool> keep{false};
   std::atomic<bool> stop{false};
   bool reload = false;
   bool busy = false;
+  bool follow = false;
+  bool following = false;
   bool scratchPrepared = false;  // loader thread only
   std::condition_variable wake;
   std::condition_variable done;
@@ -131,6 +149,7 @@ struct NorlStore::SearchCache {
     static constexpr uint32_t kUnresolved = 0xFFFFFFFF;  // looked up where asked
     static constexpr uint32_t kAmbiguous = 0xFFFFFFFE;   // ids of several kinds: looked up
     std::optional<std::string> state;                    // nothing: none kept
+    int64_t seq = 0;  // the log's entry of `state` (0: none known, see lengthsSeq)
     std::vector<double> sort;
     std::vector<uint32_t> parent;  // the parent's row, or one of the marks above
     std::vector<uint8_t> kind;     // the kind's number; 0: not known here
@@ -155,31 +174,54 @@ struct NorlStore::SearchCache {
     std::string after;
     std::vector<int64_t> rows;
     bool erased = false;
+    int64_t seq = 0;  // its entry in the log of changes
   };
   bool readingFacts = false;
   std::vector<DocsCommit> commitsWhileReading;
 
   // After the write connection committed writes of searchable documents, from state `before` to
-  // `after`: the facts of the rows written are forgotten, or all of them when they were of
-  // another state or the documents were erased (read again when kept).
+  // `after`: the facts of the rows written are forgotten; facts of another state are brought to
+  // it from the log of changes, and erased documents have them all read again (when kept).
   void docsCommitted(DocsCommit commit) {
     std::lock_guard guard(mutex);
     if (facts.state && *facts.state == commit.before && !commit.erased) {
       for (const int64_t row : commit.rows) facts.forget(row);
       facts.state = commit.after;
+      facts.seq = facts.seq > 0 ? commit.seq : 0;
       factsPassed.add(commit.before, commit.rows);
-    } else if (facts.state) {
+    } else if (facts.state && commit.erased) {
       facts = RowFacts{};
       factsPassed.clear();
       askFacts();
+    } else if (facts.state) {
+      askFollow();
     }
     if (readingFacts) commitsWhileReading.push_back(std::move(commit));
   }
-  // Under the mutex: has the facts read again (when kept and not being read).
+  // Under the mutex: has the facts brought to the store's state (from the log where kept, else
+  // read whole; not while they are read).
   void askFacts() {
     if (!keep.load() || readingFacts || busy) return;
-    reload = true;
+    if (facts.state)
+      follow = true;
+    else
+      reload = true;
     wake.notify_one();
+  }
+  // Under the mutex: has what is kept follow the log of changes to the store's state.
+  void askFollow() {
+    if (!keep.load()) return;
+    follow = true;
+    wake.notify_one();
+  }
+  // Under the mutex: the lengths' state of the documents follows a commit of the write
+  // connection from `before` (else it stays where it was, which stays true: see lengthsDocs).
+  void lengthsFollow(const std::optional<std::string>& before, const std::string& after,
+                     int64_t seq) {
+    if (lengthsSeq > 0 && seq > 0 && before && lengthsDocs == *before) {
+      lengthsDocs = after;
+      lengthsSeq = seq;
+    }
   }
 
   // What the write transaction under way wrote to the index (write connection only, under the
@@ -191,18 +233,36 @@ struct NorlStore::SearchCache {
     std::vector<int64_t> rowids;
   } writes;
 
-  // Forgets the figures when the index is no longer in `now`, unless they were read whole.
-  void enter(const std::string& now) {
-    if (state == now || passed.writtenSince(now)) return;
+  // The entries a search whose state the lengths are not of is to read itself: those of the rows
+  // the log of changes names since the lengths' state (`base`, the state they are of).
+  struct Ahead {
+    std::string base;
+    std::unordered_set<int64_t> entries;
+  };
+  // Under the mutex, in a search's read transaction on db, which sees the index in `now`: forgets
+  // the figures when they are no longer of it, unless they were read whole; those are brought to
+  // it in the background, and meanwhile serve the search but for the entries it is to read
+  // itself (when the log of changes names them).
+  std::optional<Ahead> enter(const std::string& now, sqlite3* db) {
+    if (state == now || passed.writtenSince(now)) return std::nullopt;
     if (whole) {
-      reload = true;
-      wake.notify_one();
-      return;
+      askFollow();
+      if (lengthsSeq <= 0) return std::nullopt;
+      const std::optional<std::string> docs = docsStateOf(db);
+      if (!docs) return std::nullopt;
+      const std::optional<std::vector<int64_t>> rows = changedSince(db, lengthsSeq, *docs);
+      if (!rows) return std::nullopt;
+      Ahead ahead{state, {}};
+      for (const int64_t row : *rows)
+        for (const auto& [kind, number] : kinds)
+          ahead.entries.insert(number * kSearchKindStep + row);
+      return ahead;
     }
     state = now;
     lengths.clear();
     wordHits.clear();
     passed.clear();
+    return std::nullopt;
   }
   void clear() {
     std::lock_guard guard(mutex);
@@ -250,6 +310,119 @@ struct NorlStore::SearchCache {
     out = std::to_string(structure->size()) + ":" + *structure + *totals;
     return out;
   }
+  // The state of the searchable documents the read transaction open on db sees (see
+  // kDocsStateKey): empty when none was ever set, nothing when it cannot be read.
+  static std::optional<std::string> docsStateOf(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key=?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, kDocsStateKey, -1, SQLITE_STATIC);
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        const auto* text = rc == SQLITE_ROW ? sqlite3_column_text(st, 0) : nullptr;
+        out = text ? reinterpret_cast<const char*>(text) : "";
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // The latest entry of the log of changes when it made `docs` (the state db sees), else 0.
+  static int64_t loggedAs(sqlite3* db, const std::string& docs) {
+    sqlite3_stmt* st = nullptr;
+    int64_t seq = 0;
+    if (sqlite3_prepare_v2(db, "SELECT seq, state FROM docs_changes ORDER BY seq DESC LIMIT 1", -1,
+                           &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const auto* text = sqlite3_column_text(st, 1);
+      if (text && docs == reinterpret_cast<const char*>(text)) seq = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return seq;
+  }
+  // The rows of the documents written by the commits after the log's entry `seq`, up to the one
+  // that made `to` (the state db sees), with the last one's entry: nothing unless the log holds
+  // each of them (none lost to its trimming, none an erase) and they are at most `most` rows.
+  struct Changed {
+    std::vector<int64_t> rows;
+    int64_t seq = 0;
+  };
+  static std::optional<Changed> changedAfter(sqlite3* db, int64_t seq, std::string_view to,
+                                             size_t most = kMostFollowed) {
+    if (seq <= 0) return std::nullopt;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT seq, state, rows FROM docs_changes WHERE seq>?1 ORDER BY seq",
+                           -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return std::nullopt;
+    }
+    sqlite3_bind_int64(st, 1, seq);
+    Changed out;
+    out.seq = seq;
+    bool ok = true;
+    bool reached = false;
+    int rc = SQLITE_ROW;
+    while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const int64_t at = sqlite3_column_int64(st, 0);
+      const auto* state = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 2));
+      std::optional<std::vector<int64_t>> rows;
+      if (sqlite3_column_type(st, 2) != SQLITE_NULL)
+        rows = unpackRows({bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st, 2))});
+      ok = at == out.seq + 1 && state && rows && out.rows.size() + rows->size() <= most;
+      if (!ok) break;
+      out.rows.insert(out.rows.end(), rows->begin(), rows->end());
+      out.seq = at;
+      reached = to == state;
+    }
+    sqlite3_finalize(st);
+    if (!ok || rc != SQLITE_DONE || !reached) return std::nullopt;
+    return out;
+  }
+  static std::optional<std::vector<int64_t>> changedSince(sqlite3* db, int64_t seq,
+                                                          std::string_view to) {
+    std::optional<Changed> changed = changedAfter(db, seq, to);
+    if (!changed) return std::nullopt;
+    return std::move(changed->rows);
+  }
+  // Rows as the log keeps them: ascending, each as its distance from the one before in base-128
+  // digits, low first.
+  static std::string packRows(std::vector<int64_t> rows) {
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    std::string out;
+    int64_t last = 0;
+    for (const int64_t row : rows) {
+      if (row < 0) continue;
+      auto gap = static_cast<uint64_t>(row - last);
+      last = row;
+      do {
+        const auto digit = static_cast<char>(gap & 0x7F);
+        gap >>= 7;
+        out.push_back(static_cast<char>(digit | (gap ? 0x80 : 0)));
+      } while (gap);
+    }
+    return out;
+  }
+  static std::optional<std::vector<int64_t>> unpackRows(std::string_view bytes) {
+    std::vector<int64_t> out;
+    uint64_t last = 0;
+    uint64_t gap = 0;
+    int shift = 0;
+    for (const char c : bytes) {
+      if (shift > 56) return std::nullopt;
+      gap |= static_cast<uint64_t>(static_cast<unsigned char>(c) & 0x7F) << shift;
+      shift += 7;
+      if (static_cast<unsigned char>(c) & 0x80) continue;
+      last += gap;
+      if (last >= static_cast<uint64_t>(kSearchKindStep)) return std::nullopt;
+      out.push_back(static_cast<int64_t>(last));
+      gap = 0;
+      shift = 0;
+    }
+    if (shift != 0) return std::nullopt;
+    return out;
+  }
   static int64_t dataVersion(sqlite3* db) {
     sqlite3_stmt* st = nullptr;
     int64_t v = -1;
@@ -277,24 +450,42 @@ struct NorlStore::SearchCache {
     writes.any = true;
     writes.before.reset();
   }
-  // After the write connection's transaction committed: the figures follow it when they were
-  // those of the state it began from and no other connection committed since.
-  void committed(sqlite3* db) {
-    if (!writes.any) return;
+  // After the write connection's transaction committed (with `docs`, what it did to the
+  // searchable documents): the figures follow it when they were those of the state it began from
+  // and no other connection committed since; else they are brought to the store's state from
+  // the log of changes.
+  void committed(sqlite3* db, const DocsCommit* docs = nullptr) {
+    const std::optional<std::string> docsBefore =
+        docs ? std::optional<std::string>(docs->before) : std::nullopt;
+    if (!writes.any) {
+      if (!docs) return;
+      std::lock_guard guard(mutex);
+      if (busy)
+        commitsWhileLoading.push_back({false, {}, {}, {}, docsBefore, docs->after, docs->seq});
+      lengthsFollow(docsBefore, docs->after, docs->seq);
+      return;
+    }
     const Writes w = std::exchange(writes, Writes{});
     std::optional<std::string> after;
     if (w.before && dataVersion(db) == w.version) after = stateOf(db);
     std::lock_guard guard(mutex);
-    if (busy && w.before && after) commitsWhileLoading.push_back({*w.before, *after, w.rowids});
+    if (busy && w.before && after)
+      commitsWhileLoading.push_back({true, *w.before, *after, w.rowids, docsBefore,
+                                     docs ? docs->after : std::string(), docs ? docs->seq : 0});
     if (!after || state != *w.before) {
       // The lengths being read follow it (see load); those kept stay those of their state.
-      if (!busy) forget();
+      if (busy) return;
+      if (whole && lengthsSeq > 0 && !(docs && docs->erased))
+        askFollow();
+      else
+        forget();
       return;
     }
     passed.add(std::move(state), w.rowids);
     state = *after;
     wordHits.clear();
     forgetLengths(w.rowids);
+    if (docs) lengthsFollow(docsBefore, docs->after, docs->seq);
   }
   // Under the mutex.
   void forgetLengths(const std::vector<int64_t>& rowids) {
@@ -316,9 +507,25 @@ struct NorlStore::SearchCache {
     for (;;) {
       {
         std::unique_lock guard(mutex);
-        wake.wait(guard, [&] { return reload || stop.load(); });
+        wake.wait(guard, [&] { return reload || follow || stop.load(); });
         if (stop.load()) break;
+        if (!reload) {
+          follow = false;
+          following = true;
+        }
+      }
+      if (following) {
+        const bool followed = followLog(db);
+        std::lock_guard guard(mutex);
+        following = false;
+        if (!followed) reload = true;
+        done.notify_all();
+        if (followed) continue;
+      }
+      {
+        std::lock_guard guard(mutex);
         reload = false;
+        follow = false;
         busy = true;
       }
       load(db);
@@ -331,7 +538,198 @@ struct NorlStore::SearchCache {
     sqlite3_close_v2(db);
     std::lock_guard guard(mutex);
     busy = false;
+    following = false;
     done.notify_all();
+  }
+
+  // Brings the lengths and facts kept to the state db sees by reading only the rows the log of
+  // changes names since theirs; false where it cannot (they are then read whole).
+  bool followLog(sqlite3* db) {
+    // What is kept, taken before the read begins: no later than the state it reads.
+    std::string lengthsState;
+    std::string lengthsDocsThen;
+    int64_t lengthsSeqThen = 0;
+    bool lengthsWhole = false;
+    std::optional<std::string> factsState;
+    int64_t factsSeq = 0;
+    {
+      std::lock_guard guard(mutex);
+      lengthsState = state;
+      lengthsDocsThen = lengthsDocs;
+      lengthsSeqThen = lengthsSeq;
+      lengthsWhole = whole;
+      factsState = facts.state;
+      factsSeq = facts.seq;
+    }
+    if (!db || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    struct End {
+      sqlite3* db;
+      ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } end{db};
+    const std::optional<std::string> index = stateOf(db);
+    const std::optional<std::string> docs = docsStateOf(db);
+    if (!docs) return false;
+    const bool lengthsBehind = lengthsWhole && index && lengthsState != *index;
+    const bool factsBehind = factsState && *factsState != *docs;
+    // A state of the index the documents' own does not tell from the lengths' (no row names
+    // what changed in it), or one not readable the way searches read it.
+    if ((lengthsWhole && !index) || (lengthsBehind && lengthsDocsThen == *docs)) return false;
+    std::optional<Changed> forLengths;
+    std::optional<Changed> forFacts;
+    if (lengthsBehind && !(forLengths = changedAfter(db, lengthsSeqThen, *docs))) return false;
+    if (factsBehind && !(forFacts = changedAfter(db, factsSeq, *docs))) return false;
+    // The lengths of every kind's entry of each row written, as the index holds them now.
+    std::vector<std::pair<int64_t, uint16_t>> entryLengths;
+    if (forLengths) {
+      std::vector<int64_t> rows = std::move(forLengths->rows);
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT sz FROM search_docsize WHERE id=?1", -1, &st, nullptr) !=
+          SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+      }
+      bool ok = true;
+      for (const auto& [kind, number] : kinds)
+        for (const int64_t row : rows) {
+          if (!ok || stop.load(std::memory_order_relaxed)) break;
+          const int64_t id = number * kSearchKindStep + row;
+          sqlite3_reset(st);
+          sqlite3_bind_int64(st, 1, id);
+          const int rc = sqlite3_step(st);
+          uint16_t length = kUnknown;
+          if (rc == SQLITE_ROW) {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+            const std::optional<int64_t> n = tokenCount(std::string_view(
+                bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st, 0))));
+            if (n && *n >= 0 && *n < kUnknown) length = static_cast<uint16_t>(*n);
+          } else if (rc != SQLITE_DONE) {
+            ok = false;
+          }
+          entryLengths.emplace_back(id, length);
+        }
+      sqlite3_finalize(st);
+      if (!ok || stop.load()) return false;
+    }
+    // The facts of each row written, as the documents hold them now.
+    struct Fact {
+      int64_t row;
+      uint8_t kind;
+      double sort;
+      uint32_t parent;
+    };
+    std::vector<Fact> rowFacts;
+    if (forFacts) {
+      std::vector<int64_t> rows = std::move(forFacts->rows);
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+      sqlite3_stmt* doc = nullptr;
+      sqlite3_stmt* find = nullptr;
+      bool ok = sqlite3_prepare_v2(db, "SELECT kind, sort, parent FROM docs WHERE rowid=?1", -1,
+                                   &doc, nullptr) == SQLITE_OK &&
+                sqlite3_prepare_v2(db, "SELECT rowid FROM docs WHERE kind=?1 AND id=?2", -1, &find,
+                                   nullptr) == SQLITE_OK;
+      for (const int64_t row : rows) {
+        if (!ok || stop.load(std::memory_order_relaxed)) break;
+        if (row < 0 || row >= kMostRowid) continue;
+        sqlite3_reset(doc);
+        sqlite3_bind_int64(doc, 1, row);
+        const int rc = sqlite3_step(doc);
+        Fact fact{row, 0, 0.0, RowFacts::kNoParent};
+        if (rc == SQLITE_ROW) {
+          const auto* kind = reinterpret_cast<const char*>(sqlite3_column_text(doc, 0));
+          for (const auto& [name, number] : kinds)
+            if (kind && name == kind && number > 0 && number <= 255)
+              fact.kind = static_cast<uint8_t>(number);
+          fact.sort = sqlite3_column_double(doc, 1);
+          if (sqlite3_column_type(doc, 2) != SQLITE_NULL) {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(doc, 2));
+            const std::string parent(text ? text : "",
+                                     static_cast<size_t>(sqlite3_column_bytes(doc, 2)));
+            // As a whole read resolves it: the only document of that id among the searchable
+            // kinds, else looked up where asked.
+            fact.parent = RowFacts::kUnresolved;
+            for (const auto& [name, number] : kinds) {
+              sqlite3_reset(find);
+              sqlite3_bind_text(find, 1, name.c_str(), static_cast<int>(name.size()),
+                                SQLITE_STATIC);
+              sqlite3_bind_text(find, 2, parent.c_str(), static_cast<int>(parent.size()),
+                                SQLITE_STATIC);
+              const int found = sqlite3_step(find);
+              if (found == SQLITE_ROW) {
+                const int64_t at = sqlite3_column_int64(find, 0);
+                fact.parent = fact.parent == RowFacts::kUnresolved && at >= 0 && at < kMostRowid
+                                  ? static_cast<uint32_t>(at)
+                                  : RowFacts::kAmbiguous;
+              } else if (found != SQLITE_DONE) {
+                ok = false;
+              }
+            }
+          }
+        } else if (rc != SQLITE_DONE) {
+          ok = false;
+        }
+        if (fact.kind == 0) fact.parent = RowFacts::kNoParent;
+        rowFacts.push_back(fact);
+      }
+      sqlite3_finalize(doc);
+      sqlite3_finalize(find);
+      if (!ok || stop.load()) return false;
+    }
+    const int64_t docsSeq = loggedAs(db, *docs);
+    std::lock_guard guard(mutex);
+    // Each only where nothing moved it meanwhile (the write connection's own commits did, to a
+    // state of their own; a search that finds it behind again asks anew).
+    if (forLengths && whole && state == lengthsState && lengthsSeq == lengthsSeqThen) {
+      std::vector<int64_t> entries;
+      entries.reserve(entryLengths.size());
+      for (const auto& [id, length] : entryLengths) {
+        entries.push_back(id);
+        const auto number = static_cast<size_t>(id / kSearchKindStep);
+        const int64_t at = id % kSearchKindStep;
+        if (at >= kMostRowid) continue;
+        if (number >= lengths.size()) lengths.resize(number + 1);
+        std::vector<uint16_t>& known = lengths[number];
+        if (at >= static_cast<int64_t>(known.size())) {
+          if (length == kUnknown) continue;
+          known.resize(std::max(static_cast<size_t>(at) + 1, known.size() + known.size() / 8),
+                       kUnknown);
+        }
+        known[static_cast<size_t>(at)] = length;
+      }
+      passed.add(std::move(state), std::move(entries));
+      state = *index;
+      wordHits.clear();
+      lengthsDocs = *docs;
+      lengthsSeq = forLengths->seq;
+    } else if (lengthsWhole && !lengthsBehind && whole && state == lengthsState &&
+               lengthsSeq == lengthsSeqThen && lengthsDocs != *docs) {
+      // The index unchanged, only documents written: the lengths' state of them moves on.
+      if (docsSeq > 0) {
+        lengthsDocs = *docs;
+        lengthsSeq = docsSeq;
+      }
+    }
+    if (forFacts && facts.state == factsState && facts.seq == factsSeq && !readingFacts) {
+      std::vector<int64_t> rows;
+      rows.reserve(rowFacts.size());
+      for (const Fact& f : rowFacts) {
+        rows.push_back(f.row);
+        if (f.kind == 0) {
+          facts.forget(f.row);
+          continue;
+        }
+        facts.grow(static_cast<size_t>(f.row) + 1);
+        facts.kind[static_cast<size_t>(f.row)] = f.kind;
+        facts.sort[static_cast<size_t>(f.row)] = f.sort;
+        facts.parent[static_cast<size_t>(f.row)] = f.parent;
+      }
+      factsPassed.add(*facts.state, std::move(rows));
+      facts.state = *docs;
+      facts.seq = forFacts->seq;
+    }
+    return true;
   }
   // The facts of every searchable document as of the read transaction open on db, unless those
   // kept are of its state already; nothing when they cannot be read (or the reading stops).
@@ -354,6 +752,7 @@ struct NorlStore::SearchCache {
       std::lock_guard guard(mutex);
       if (facts.state == now) return std::nullopt;
     }
+    wholeReads.fetch_add(1);
     RowFacts read;
     read.state = now;
     // Runs sql with kind names bound, handing each row's two integers (or rowid and real) to each;
@@ -462,6 +861,8 @@ struct NorlStore::SearchCache {
       return;
     }
     const std::optional<std::string> now = stateOf(db);
+    const std::optional<std::string> docsNow = docsStateOf(db);
+    const int64_t docsSeq = docsNow ? loggedAs(db, *docsNow) : 0;
     bool current = !now;
     if (now) {
       std::lock_guard guard(mutex);
@@ -470,6 +871,7 @@ struct NorlStore::SearchCache {
     std::vector<std::vector<uint16_t>> table;
     sqlite3_stmt* st = nullptr;
     bool complete = false;
+    if (!current) wholeReads.fetch_add(1);
     if (!current && sqlite3_prepare_v2(db, "SELECT id, sz FROM search_docsize ORDER BY id", -1, &st,
                                        nullptr) == SQLITE_OK) {
       int rc = SQLITE_ROW;
@@ -499,6 +901,7 @@ struct NorlStore::SearchCache {
     }
     sqlite3_finalize(st);
     std::optional<RowFacts> read = loadFacts(db);
+    if (read) read->seq = docsNow && read->state == *docsNow ? docsSeq : 0;
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     {
       std::lock_guard guard(mutex);
@@ -514,6 +917,7 @@ struct NorlStore::SearchCache {
           for (const int64_t row : commit.rows) read->forget(row);
           followed.add(commit.before, commit.rows);
           read->state = commit.after;
+          read->seq = read->seq > 0 ? commit.seq : 0;
         }
         if (read) {
           facts = std::move(*read);
@@ -537,12 +941,17 @@ struct NorlStore::SearchCache {
       wordHits.clear();
       passed.clear();
       whole = true;
+      lengthsDocs = docsNow.value_or(std::string());
+      lengthsSeq = docsNow ? docsSeq : 0;
       // What committed since the read began: followed where the states chain up.
       for (IndexCommit& commit : commitsWhileLoading) {
-        if (commit.before != state) continue;
-        forgetLengths(commit.rowids);
-        passed.add(std::move(state), std::move(commit.rowids));
-        state = std::move(commit.after);
+        if (commit.index) {
+          if (commit.before != state) continue;
+          forgetLengths(commit.rowids);
+          passed.add(std::move(state), std::move(commit.rowids));
+          state = std::move(commit.after);
+        }
+        lengthsFollow(commit.docsBefore, commit.docsAfter, commit.seq);
       }
       commitsWhileLoading.clear();
     }

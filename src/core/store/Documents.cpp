@@ -817,6 +817,7 @@ std::vector<Conversation> NorlStore::draftableConversations() const {
 
 std::vector<std::string> NorlStore::documentDataOfRows(std::string_view kind,
                                                        const std::vector<int64_t>& rows) const {
+  const SearchCache::SearchUnderWay underWay(*searchCache_);
   return read([&](Connection& c) {
     std::vector<std::string> out;
     out.reserve(rows.size());

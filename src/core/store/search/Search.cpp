@@ -102,6 +102,7 @@ void NorlStore::keepSearchFiguresLoaded() {
       }
     });
   };
+  cache.path = path_;
   cache.reload = true;
   cache.loader = std::thread([&cache, path = path_] { cache.run(path); });
 }
@@ -238,6 +239,7 @@ bool factsServe(sqlite3* db, Cache& cache, Statement&& stateRead,
 std::vector<std::optional<double>> NorlStore::sortKeysOfRows(std::string_view kind,
                                                              const std::vector<int64_t>& rows,
                                                              std::stop_token stop) const {
+  const SearchCache::SearchUnderWay underWay(*searchCache_);
   std::vector<std::optional<double>> out(rows.size());
   const auto entry = searchKinds_.find(kind);
   const int64_t number = entry == searchKinds_.end() ? 0 : entry->second.number;
@@ -259,6 +261,11 @@ std::vector<std::optional<double>> NorlStore::sortKeysOfRows(std::string_view ki
       }
     }
     if (unknown.empty()) return;
+    {
+      std::vector<int64_t> ahead;
+      for (const size_t i : unknown) ahead.push_back(rows[i]);
+      searchCache_->prefetchFacts(ahead);
+    }
     Statement st = statement(c, Sql::hitOfRowid);
     if (!st.ok()) return;
     const bool memo = c.memo.serves(c.db);
@@ -289,6 +296,7 @@ std::vector<std::optional<double>> NorlStore::sortKeysOfRows(std::string_view ki
 
 std::vector<std::optional<NorlStore::RowSort>> NorlStore::parentsOfRows(
     std::string_view parentKind, const std::vector<int64_t>& rows, std::stop_token stop) const {
+  const SearchCache::SearchUnderWay underWay(*searchCache_);
   std::vector<std::optional<RowSort>> out(rows.size());
   const auto entry = searchKinds_.find(parentKind);
   const int64_t number = entry == searchKinds_.end() ? 0 : entry->second.number;
@@ -322,6 +330,11 @@ std::vector<std::optional<NorlStore::RowSort>> NorlStore::parentsOfRows(
       }
     }
     if (unknown.empty()) return;
+    {
+      std::vector<int64_t> ahead;
+      for (const size_t i : unknown) ahead.push_back(rows[i]);
+      searchCache_->prefetchFacts(ahead, parentKind);
+    }
     const bool memo = c.memo.serves(c.db);
     Statement hitOf = statement(c, Sql::hitOfRowid);
     Statement sortOf = statement(c, Sql::sortOf);
@@ -404,6 +417,7 @@ bool readLengths(const std::vector<int64_t>& rowids, std::vector<double>& length
 std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     const std::vector<std::string_view>& kinds, std::string_view query, int64_t limit,
     std::stop_token stop, bool lookUp, WordEnds ends, bool* partial) const {
+  const SearchCache::SearchUnderWay underWay(*searchCache_);
   std::vector<std::vector<SearchHit>> out(kinds.size());
   if (partial) *partial = false;
   const std::vector<std::string> words = queryWords(query);
@@ -584,6 +598,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       toRead.reserve(unknown.size());
       for (const size_t i : unknown) toRead.push_back(collector.rowids[i]);
     }
+    if (complete) cache.prefetchLengths(toRead);
     if (complete)
       complete = readLengths(
           toRead, readNow,

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,6 +137,103 @@ struct NorlStore::SearchCache {
   bool scratchPrepared = false;  // loader thread only
   std::condition_variable wake;
   std::condition_variable done;
+
+  // The owner's searches under way, and when the last one ended: a whole read steps aside for
+  // them (see yieldToSearches), so the first search after start reads its own rows from the
+  // file alone rather than beside the reading of everything.
+  std::atomic<int> searching{0};
+  std::atomic<int64_t> lastSearchEnded{0};  // steady clock, ns
+  static constexpr std::chrono::milliseconds kSearchQuiet{100};
+  struct SearchUnderWay {
+    SearchCache& cache;
+    explicit SearchUnderWay(SearchCache& c) : cache(c) { cache.searching.fetch_add(1); }
+    ~SearchUnderWay() {
+      cache.lastSearchEnded.store(std::chrono::steady_clock::now().time_since_epoch().count());
+      cache.searching.fetch_sub(1);
+    }
+    SearchUnderWay(const SearchUnderWay&) = delete;
+    SearchUnderWay& operator=(const SearchUnderWay&) = delete;
+  };
+  // Loader thread, between steps of a whole read: waits while a search runs or ended a moment
+  // ago (searches come in runs, one per key the owner types).
+  void yieldToSearches() {
+    for (;;) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      const int64_t quiet = std::chrono::nanoseconds(kSearchQuiet).count();
+      if (searching.load() == 0 && now - lastSearchEnded.load() >= quiet) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Until the lengths and facts are kept, a search reads its matches' own (thousands, spread
+  // over the size table and the documents: at start, each page a wait on the disk of its own).
+  // Their pages are read first by threads of their own connections at once (`path`, set before
+  // the loader starts), so the search's reads find them in the system's cache: the reads of the
+  // rows themselves stay the search's, in its own read transaction.
+  std::string path;
+  static constexpr size_t kPrefetchers = 8;
+  static constexpr size_t kLeastPrefetched = 256;
+  // `sql` run for each of `rows` (bound to ?1, and `text` to ?2), or, with `spans`, for the
+  // stretch of rows each thread takes (?1 to ?2).
+  void prefetch(const char* sql, std::vector<int64_t> rows, bool spans,
+                std::string_view text = {}) {
+    if (path.empty() || rows.size() < kLeastPrefetched) return;
+    std::sort(rows.begin(), rows.end());
+    const size_t each = (rows.size() + kPrefetchers - 1) / kPrefetchers;
+    std::vector<std::thread> threads;
+    for (size_t from = 0; from < rows.size(); from += each)
+      threads.emplace_back([&, from] {
+        const size_t to = std::min(rows.size(), from + each);
+        sqlite3* db = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                            nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+          for (size_t i = from; i < to && !stop.load(std::memory_order_relaxed); ++i) {
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 1, rows[i]);
+            if (!text.empty())
+              sqlite3_bind_text(st, 2, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+            if (spans) {
+              sqlite3_bind_int64(st, 2, rows[to - 1]);
+              i = to;
+            }
+            while (sqlite3_step(st) == SQLITE_ROW) {
+            }
+          }
+        }
+        sqlite3_finalize(st);
+        sqlite3_close_v2(db);
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  // Before a search reads the lengths of `rowids` (falling) itself, when they are not kept.
+  void prefetchLengths(const std::vector<int64_t>& rowids) {
+    {
+      std::lock_guard guard(mutex);
+      if (whole) return;
+    }
+    if (rowids.size() < kLeastPrefetched) return;
+    // As the search reads them: one pass over their stretch where they lie close together.
+    const bool close =
+        static_cast<uint64_t>(rowids.front() - rowids.back()) + 1 <= uint64_t{16} * rowids.size();
+    prefetch(close ? "SELECT count(sz) FROM search_docsize WHERE id BETWEEN ?1 AND ?2"
+                   : "SELECT length(sz) FROM search_docsize WHERE id=?1",
+             rowids, close);
+  }
+  // Before a search looks up the sort keys of `rows` itself (or, with a `parentKind`, their
+  // parents' of that kind), when the facts are not kept.
+  void prefetchFacts(const std::vector<int64_t>& rows, std::string_view parentKind = {}) {
+    {
+      std::lock_guard guard(mutex);
+      if (facts.state) return;
+    }
+    prefetch(parentKind.empty() ? "SELECT sort FROM docs WHERE rowid=?1"
+                                : "SELECT p.sort FROM docs AS c JOIN docs AS p ON p.kind=?2 AND "
+                                  "p.id=c.parent WHERE c.rowid=?1",
+             rows, false, parentKind);
+  }
 
   // Readies a read connection for the first searches (loader thread only, set before it starts).
   std::function<void()> warm;
@@ -500,6 +600,12 @@ struct NorlStore::SearchCache {
 
   // Reads every entry's length from the file at `path`, and again whenever asked, until stopped.
   void run(const std::string& path) {
+    // Below the owner's work for the processor and the disk (the idle class of the I/O
+    // scheduler: its reads wait while others read).
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
+    syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(syscall(SYS_gettid)),
+            kIoprioClassIdle << kIoprioClassShift);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
         SQLITE_OK)
@@ -764,6 +870,7 @@ struct NorlStore::SearchCache {
       if (b) sqlite3_bind_text(st, 2, b->c_str(), static_cast<int>(b->size()), SQLITE_STATIC);
       int rc = SQLITE_ROW;
       for (uint64_t n = 0; (rc = sqlite3_step(st)) == SQLITE_ROW; ++n) {
+        if (n % 4096 == 0) yieldToSearches();
         if (n % 4096 == 0 && stop.load(std::memory_order_relaxed)) break;
         each(st);
       }
@@ -876,6 +983,7 @@ struct NorlStore::SearchCache {
                                        nullptr) == SQLITE_OK) {
       int rc = SQLITE_ROW;
       for (uint64_t row = 0; (rc = sqlite3_step(st)) == SQLITE_ROW; ++row) {
+        if (row % 4096 == 0) yieldToSearches();
         if (row % 4096 == 0 && stop.load(std::memory_order_relaxed)) break;
         const int64_t id = sqlite3_column_int64(st, 0);
         const auto number = static_cast<size_t>(id / kSearchKindStep);

@@ -155,10 +155,14 @@ struct NorlStore::SearchCache {
     SearchUnderWay& operator=(const SearchUnderWay&) = delete;
   };
   // Loader thread, between steps of a whole read: waits while a search runs or ended a moment
-  // ago (searches come in runs, one per key the owner types).
+  // ago (searches come in runs, one per key the owner types), for a few seconds of a read at
+  // most, so that searches that never pause (an agent's) do not keep it from ever ending.
+  static constexpr std::chrono::seconds kMostYielded{3};
+  std::chrono::steady_clock::time_point yieldedUntil{};  // loader thread only
   void yieldToSearches() {
     for (;;) {
-      if (stop.load(std::memory_order_relaxed)) return;
+      if (stop.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= yieldedUntil)
+        return;
       const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
       const int64_t quiet = std::chrono::nanoseconds(kSearchQuiet).count();
       if (searching.load() == 0 && now - lastSearchEnded.load() >= quiet) return;
@@ -954,6 +958,7 @@ struct NorlStore::SearchCache {
   }
 
   void load(sqlite3* db) {
+    yieldedUntil = std::chrono::steady_clock::now() + kMostYielded;
     {
       // Commits from here on are followed by the facts read (a commit the read's state holds
       // already does not chain up to it).

@@ -622,6 +622,11 @@ TEST_F(SearchRun, KeptFiguresFollowEveryWriterByTheRowsItWrote) {
   std::mt19937 rng(seed);
   int next = 0;
   for (int i = 0; i < 60; ++i) writeBeside(store, rng, next);
+  // As in a store an earlier Norl wrote: no log of changes yet, until the next commit.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "s.sqlite").c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "DELETE FROM docs_changes", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
   store.keepSearchFiguresLoaded();
   store.waitForSearchFigures();
   const uint64_t wholeReads = store.searchFiguresReadWhole();

@@ -291,7 +291,7 @@ struct NorlStore::SearchCache {
     if (facts.state && *facts.state == commit.before && !commit.erased) {
       for (const int64_t row : commit.rows) facts.forget(row);
       facts.state = commit.after;
-      facts.seq = facts.seq > 0 ? commit.seq : 0;
+      facts.seq = commit.seq;
       factsPassed.add(commit.before, commit.rows);
     } else if (facts.state && commit.erased) {
       facts = RowFacts{};
@@ -322,7 +322,7 @@ struct NorlStore::SearchCache {
   // connection from `before` (else it stays where it was, which stays true: see lengthsDocs).
   void lengthsFollow(const std::optional<std::string>& before, const std::string& after,
                      int64_t seq) {
-    if (lengthsSeq > 0 && seq > 0 && before && lengthsDocs == *before) {
+    if (seq > 0 && before && lengthsDocs == *before) {
       lengthsDocs = after;
       lengthsSeq = seq;
     }
@@ -1030,7 +1030,7 @@ struct NorlStore::SearchCache {
           for (const int64_t row : commit.rows) read->forget(row);
           followed.add(commit.before, commit.rows);
           read->state = commit.after;
-          read->seq = read->seq > 0 ? commit.seq : 0;
+          read->seq = commit.seq;
         }
         if (read) {
           facts = std::move(*read);

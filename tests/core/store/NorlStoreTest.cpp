@@ -982,6 +982,25 @@ TEST_F(StoreTest, ABroadSearchRanksOnlyTheNewestMatches) {
   EXPECT_EQ(store->searchIds("note", "common", 2), (std::vector<std::string>{"first", "last"}));
 }
 
+// So with a phrase, whose matches are read from the ends of its tokens' lists: the read stops at
+// the newest ranked ones, and a text holding both words apart is none.
+TEST_F(StoreTest, ABroadPhraseRanksOnlyTheNewestMatches) {
+  auto store = open();
+  std::vector<Note> notes;
+  notes.push_back(note("first", 0, "common filler common filler common filler"));
+  for (int64_t i = 1; i < NorlStore::searchRankedMatches; ++i) {
+    notes.push_back(note("n" + std::to_string(i), 0, "common filler words"));
+    if (i % 1000 == 0) notes.push_back(note("apart" + std::to_string(i), 0, "filler common"));
+  }
+  notes.push_back(note("last", 0, "common filler common fillers words"));
+  store->saveAll(notes);
+
+  EXPECT_EQ(store->searchIds("note", "common-filler", 2), (std::vector<std::string>{"last", "n1"}));
+  store->remove<Note>("n1");
+  EXPECT_EQ(store->searchIds("note", "common-filler", 2),
+            (std::vector<std::string>{"first", "last"}));
+}
+
 // The table of the earlier shape, which kept kind, id and text, as `earlier` beside the store.
 // A word n times over, as one text.
 std::string repeat(const std::string& word, int n) {

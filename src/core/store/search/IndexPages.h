@@ -19,10 +19,12 @@
 
 namespace norl::store_detail {
 
-inline // SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of eight
-// bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
-// inside it.
-std::optional<uint64_t> readVarint(std::string_view bytes, size_t& at) {
+inline  // SQLite's varint (seven bits a byte, high bit set on all but the last, a ninth byte of
+        // eight
+    // bits), as FTS5 writes them too, at bytes[at], moving at past it; nothing when the bytes end
+    // inside it.
+    std::optional<uint64_t>
+    readVarint(std::string_view bytes, size_t& at) {
   uint64_t v = 0;
   for (int n = 0;; ++n) {
     if (at >= bytes.size()) return std::nullopt;
@@ -113,8 +115,7 @@ struct ListEntry {
 // A varint of a list into v, which must end before limit (mostly of one byte); false when it
 // does not. A plain value rather than an optional: the optional went through memory in the
 // lists' loops, and each read of it waited for the store before.
-bool longListVarint(std::string_view page, size_t limit, size_t& at,
-                                      uint64_t& v);
+bool longListVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v);
 
 inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t& v) {
   if (at < limit && (static_cast<uint8_t>(page[at]) & 0x80) == 0) {
@@ -346,7 +347,6 @@ struct ListScratch {
   }
 };
 
-
 inline std::mutex listScratchMutex;
 inline std::vector<std::unique_ptr<ListScratch>> idleListScratch;
 
@@ -376,6 +376,14 @@ struct HeldListScratch {
 void prepareListScratch(size_t rowids);
 
 enum class ListRead { done, unreadable, stopped };
+
+// What a read that met a page it could not read or parse ends as: a stop where the search was
+// stopped meanwhile (past its budget SQLite ends the statement reading a page, so the page does
+// not come), else unreadable.
+template <class Check>
+ListRead unreadableUnlessStopped(Check& check) {
+  return check() ? ListRead::stopped : ListRead::unreadable;
+}
 
 // Reads every term list of the words from the index's pages, as FTS5 reads them: where a term's
 // lists in several segments hold the same rowid, the newest segment's entry is the one that
@@ -468,7 +476,7 @@ ListRead readWordLists(ListScratch& sc, const std::vector<std::vector<std::strin
               return true;
             });
         if (stopped) return ListRead::stopped;
-        if (!read) return ListRead::unreadable;
+        if (!read) return unreadableUnlessStopped(check);
         if (runEnd != 0) word.runs.back().end = word.entries.size();
       }
       // Runs of one kind in different segments that share no stretch of rowids share no rowid;

@@ -30,17 +30,27 @@ struct ListPage {
   uint64_t carriedBytes = 0;
   uint32_t carriedPositions = 0;
   bool allCarried = false;
+  // Where positions themselves are read (a phrase's tokens): the bytes of the entries' positions
+  // on the page, entry i's from positionsAt[i] to positionsAt[i + 1], and those carried over.
+  bool keepPositions = false;
+  std::string positions;
+  std::vector<uint32_t> positionsAt;
+  std::string carried;
 };
 
 // Decodes a term's entries on a page: on the page its list begins on, from start to end (0: to
 // the page's footer); on a later page, from its first rowid to its first term or footer. False
 // when the page does not parse so.
-inline bool decodeListPage(std::string_view page, bool first, size_t start, size_t end, ListPage& out) {
+inline bool decodeListPage(std::string_view page, bool first, size_t start, size_t end,
+                           ListPage& out) {
   out.entries.clear();
   out.lastLeft = 0;
   out.carriedBytes = 0;
   out.carriedPositions = 0;
   out.allCarried = false;
+  out.positions.clear();
+  out.positionsAt.clear();
+  out.carried.clear();
   if (page.size() < 4) return false;
   const size_t footer =
       (static_cast<size_t>(static_cast<uint8_t>(page[2])) << 8) | static_cast<uint8_t>(page[3]);
@@ -62,6 +72,7 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     if (carried < 4) return false;
     out.carriedBytes = carried - 4;
     out.carriedPositions = countPositions(page, 4, carried - 4);
+    if (out.keepPositions) out.carried.assign(page.substr(4, carried - 4));
     out.allCarried = firstRowidAt == 0 && firstTermAt == 0;
     if (firstRowidAt == 0 || (firstTermAt != 0 && firstRowidAt > firstTermAt)) return true;
     at = firstRowidAt;
@@ -82,6 +93,10 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     const uint64_t bytes = size >> 1;
     const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
     entry.occurrences = countPositions(page, at, here);
+    if (out.keepPositions) {
+      out.positionsAt.push_back(static_cast<uint32_t>(out.positions.size()));
+      out.positions.append(page.substr(at, here));
+    }
     at += here;
     out.entries.push_back(entry);
     if (bytes != here) {
@@ -90,6 +105,7 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
       out.lastLeft = bytes - here;
     }
   }
+  if (out.keepPositions) out.positionsAt.push_back(static_cast<uint32_t>(out.positions.size()));
   return true;
 }
 
@@ -134,6 +150,7 @@ struct ListCursor {
   size_t left = 0;
   uint64_t aboveBytes = 0;  // what the pages above carry over from this page's last entry
   uint32_t abovePositions = 0;
+  std::string aboveCarried;  // those bytes, where positions are read
   [[nodiscard]] int64_t rowid() const { return now.entries[left - 1].rowid; }
 };
 
@@ -246,12 +263,13 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
       c.end = place.end;
       if (place.end == 0) {
         const std::optional<int64_t> next = nextTermPage(s.id, index + terms[t]);
-        if (!next) return ListRead::unreadable;
+        if (!next) return unreadableUnlessStopped(check);
         c.lastPage = *next == 0 ? s.lastPage : std::min(*next, s.lastPage);
-        if (c.lastPage < c.firstPage) return ListRead::unreadable;
+        if (c.lastPage < c.firstPage) return unreadableUnlessStopped(check);
       }
       if (c.lastPage == c.firstPage) {
-        if (!decode(c, c.firstPage, c.now) || c.now.lastLeft != 0) return ListRead::unreadable;
+        if (!decode(c, c.firstPage, c.now) || c.now.lastLeft != 0)
+          return unreadableUnlessStopped(check);
         for (const ListEntry& e : c.now.entries)
           if (e.rowid >= low && e.rowid <= high)
             loose.push_back({e.rowid, t, c.age, e.occurrences});
@@ -262,21 +280,21 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
       int64_t top = c.lastPage;
       if (c.lastPage > c.firstPage) {
         const std::optional<int64_t> last = firstRowidBelow(c, c.lastPage);
-        if (!last) return ListRead::unreadable;
+        if (!last) return unreadableUnlessStopped(check);
         if (*last > high) {
           int64_t lo = c.firstPage;  // its first rowid is at most high, or no page's is
           int64_t hi = c.lastPage;   // its first rowid is past high
           while (hi - lo > 1) {
             const int64_t mid = lo + (hi - lo) / 2;
             const std::optional<int64_t> r = firstRowidBelow(c, mid);
-            if (!r) return ListRead::unreadable;
+            if (!r) return unreadableUnlessStopped(check);
             (*r > high ? hi : lo) = mid;
           }
           top = lo;
         }
       }
-      if (top < c.lastPage && !carriedFrom(c, top + 1)) return ListRead::unreadable;
-      if (!enter(c, top)) return ListRead::unreadable;
+      if (top < c.lastPage && !carriedFrom(c, top + 1)) return unreadableUnlessStopped(check);
+      if (!enter(c, top)) return unreadableUnlessStopped(check);
       while (c.left != 0 && c.rowid() > high) --c.left;
       cursors.push_back(std::move(c));
     }
@@ -339,7 +357,7 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
     }
     if (occurrences != 0 && !take(rowid, occurrences)) return ListRead::done;
     for (const size_t i : atRowid) {
-      if (!advance(cursors[i])) return ListRead::unreadable;
+      if (!advance(cursors[i])) return unreadableUnlessStopped(check);
       if (cursors[i].left != 0 && cursors[i].rowid() >= low) {
         heap.push_back(i);
         std::push_heap(heap.begin(), heap.end(), below);
@@ -347,6 +365,299 @@ ListRead readNewestOfWord(const std::vector<std::string>& terms,
     }
   }
   return ListRead::done;
+}
+
+}  // namespace norl::store_detail
+
+namespace norl::store_detail {
+
+// ---- A phrase's newest matches, read from the end of its tokens' lists ----
+//
+// A phrase matches where its tokens stand in a row, its last token as any term it begins. Its
+// tokens' lists are read from their last page down together, each moved straight to the next
+// rowid every token may hold (by halving its pages where that lies pages below), so the read
+// stops at the ranked number of matches where they are dense and follows the rarest token where
+// one is rare; positions are read only for the rowids every token holds.
+
+// The positions of an entry's bytes (a table of one column): each stored as its distance from
+// the one before, plus two.
+inline void entryPositions(std::string_view bytes, std::vector<uint32_t>& out) {
+  uint64_t position = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    const std::optional<uint64_t> v = readVarint(bytes, at);
+    if (!v) return;
+    if (*v < 2) {
+      // A column's number follows 1; none but the first is indexed.
+      if (*v == 1) readVarint(bytes, at);
+      continue;
+    }
+    position += *v - 2;
+    out.push_back(static_cast<uint32_t>(position));
+  }
+}
+
+// Reads the newest matches of a phrase in rowids [low, high], newest first: termsOfToken holds
+// each token's terms (one, or for the last token the terms it begins), whose lists lie as
+// readNewestOfWord reads them. Gives each rowid matched and the times the phrase stands in it
+// to take(rowid, occurrences) until take returns false. Per term the newest segment's entry of
+// a rowid is the one that counts, as FTS5 reads them.
+template <class PageAt, class NextTermPage, class Check, class Take>
+ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOfToken,
+                            const std::map<std::string, std::vector<TermPlace>>& places,
+                            const std::vector<IndexSegment>& segments,
+                            const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
+                            NextTermPage&& nextTermPage, Check&& check, int64_t low, int64_t high,
+                            Take&& take) {
+  std::string bytes;
+  auto load = [&](const ListCursor& c, int64_t page) -> std::optional<std::string_view> {
+    const int64_t id = leafRowid(c.segment, page);
+    if (page == c.firstPage) {
+      const auto leaf = leaves.find(id);
+      if (leaf == leaves.end()) return std::nullopt;
+      return std::string_view(leaf->second);
+    }
+    const std::optional<std::string_view> read = pageAt(id);
+    if (!read) return std::nullopt;
+    bytes.assign(read->data(), read->size());
+    return std::string_view(bytes);
+  };
+  auto decode = [&](const ListCursor& c, int64_t page, ListPage& out) {
+    out.keepPositions = true;
+    const std::optional<std::string_view> b = load(c, page);
+    return b && decodeListPage(*b, page == c.firstPage, c.start, c.end, out);
+  };
+  // As readNewestOfWord's, the bytes carried over kept with their count.
+  auto enter = [&](ListCursor& c, int64_t page) -> bool {
+    for (;; --page) {
+      if (!decode(c, page, c.now)) return false;
+      c.page = page;
+      c.left = c.now.entries.size();
+      if (!c.now.entries.empty()) {
+        if (c.now.lastLeft != c.aboveBytes || c.now.positionsAt.empty()) return false;
+        c.now.positions += c.aboveCarried;
+        c.now.positionsAt.back() = static_cast<uint32_t>(c.now.positions.size());
+      } else if (!c.now.allCarried && c.aboveBytes != 0) {
+        return false;
+      }
+      c.aboveBytes = c.now.carriedBytes + (c.now.allCarried ? c.aboveBytes : 0);
+      c.aboveCarried = c.now.carried + (c.now.allCarried ? c.aboveCarried : std::string());
+      if (c.left != 0) return true;
+      if (page == c.firstPage) return c.aboveBytes == 0;
+    }
+  };
+  auto carriedFrom = [&](ListCursor& c, int64_t page) -> bool {
+    c.aboveBytes = 0;
+    c.aboveCarried.clear();
+    std::vector<ListPage> above;
+    for (int64_t p = page; p <= c.lastPage; ++p) {
+      above.emplace_back();
+      if (!decode(c, p, above.back())) return false;
+      if (!above.back().allCarried) break;
+    }
+    for (auto it = above.rbegin(); it != above.rend(); ++it) {
+      c.aboveBytes = it->carriedBytes + (it->allCarried ? c.aboveBytes : 0);
+      c.aboveCarried = it->carried + (it->allCarried ? c.aboveCarried : std::string());
+    }
+    return true;
+  };
+  auto firstRowidBelow = [&](const ListCursor& c, int64_t page) -> std::optional<int64_t> {
+    for (; page >= c.firstPage; --page) {
+      const std::optional<std::string_view> b = load(c, page);
+      if (!b) return std::nullopt;
+      const std::optional<std::optional<int64_t>> first =
+          firstListRowid(*b, page == c.firstPage, c.start, c.end);
+      if (!first) return std::nullopt;
+      if (*first) return **first;
+    }
+    return std::numeric_limits<int64_t>::min();
+  };
+  // Moves a cursor down to its newest entry at or below `to`: a page or two on, else by halving
+  // the pages below, from the nearest up (a rare token's rowids lie far apart in a common one's).
+  auto seek = [&](ListCursor& c, int64_t to) -> bool {
+    for (int walked = 0; c.left != 0 && c.rowid() > to;) {
+      const std::vector<ListEntry>& es = c.now.entries;
+      if (es.front().rowid <= to) {
+        c.left = static_cast<size_t>(
+            std::upper_bound(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(c.left), to,
+                             [](int64_t v, const ListEntry& e) { return v < e.rowid; }) -
+            es.begin());
+        return true;
+      }
+      if (c.page == c.firstPage) {
+        c.left = 0;
+        return true;
+      }
+      if (walked++ < 2) {
+        if (!enter(c, c.page - 1)) return false;
+        continue;
+      }
+      int64_t hi = c.page;  // its first rowid is past `to`
+      int64_t lo = 0;
+      for (int64_t step = 1;; step *= 2) {
+        const int64_t probe = std::max(c.firstPage, hi - step);
+        const std::optional<int64_t> r = firstRowidBelow(c, probe);
+        if (!r) return false;
+        if (*r <= to) {
+          lo = probe;
+          break;
+        }
+        if (probe == c.firstPage) {
+          c.left = 0;
+          return true;
+        }
+        hi = probe;
+      }
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const std::optional<int64_t> r = firstRowidBelow(c, mid);
+        if (!r) return false;
+        (*r > to ? hi : lo) = mid;
+      }
+      if (!carriedFrom(c, lo + 1) || !enter(c, lo)) return false;
+    }
+    return true;
+  };
+
+  // The lists of each token: those over several pages by cursors, the rest (most of the terms a
+  // last token begins are rare) decoded at once, rowids falling.
+  struct Loose {
+    int64_t rowid;
+    size_t term;
+    size_t age;
+    std::string positions;
+  };
+  struct Token {
+    std::vector<ListCursor> cursors;
+    std::vector<Loose> loose;
+    size_t nextLoose = 0;
+  };
+  std::vector<Token> tokens(termsOfToken.size());
+  for (size_t k = 0; k < termsOfToken.size(); ++k) {
+    Token& token = tokens[k];
+    for (size_t t = 0; t < termsOfToken[k].size(); ++t) {
+      const auto found = places.find(termsOfToken[k][t]);
+      if (found == places.end()) continue;
+      for (const TermPlace& place : found->second) {
+        const IndexSegment& s = segments[place.segment];
+        ListCursor c;
+        c.term = t;
+        c.age = s.age;
+        c.segment = s.id;
+        c.firstPage = place.page;
+        c.lastPage = place.page;
+        c.start = place.start;
+        c.end = place.end;
+        if (place.end == 0) {
+          const std::optional<int64_t> next = nextTermPage(s.id, '0' + termsOfToken[k][t]);
+          if (!next) return unreadableUnlessStopped(check);
+          c.lastPage = *next == 0 ? s.lastPage : std::min(*next, s.lastPage);
+          if (c.lastPage < c.firstPage) return unreadableUnlessStopped(check);
+        }
+        if (c.lastPage == c.firstPage) {
+          if (!decode(c, c.firstPage, c.now) || c.now.lastLeft != 0)
+            return unreadableUnlessStopped(check);
+          for (size_t i = 0; i < c.now.entries.size(); ++i)
+            if (const ListEntry& e = c.now.entries[i]; e.rowid >= low && e.rowid <= high)
+              token.loose.push_back(
+                  {e.rowid, t, c.age,
+                   c.now.positions.substr(c.now.positionsAt[i],
+                                          c.now.positionsAt[i + 1] - c.now.positionsAt[i])});
+          continue;
+        }
+        int64_t top = c.lastPage;
+        const std::optional<int64_t> last = firstRowidBelow(c, c.lastPage);
+        if (!last) return unreadableUnlessStopped(check);
+        if (*last > high) {
+          int64_t lo = c.firstPage;
+          int64_t hi = c.lastPage;
+          while (hi - lo > 1) {
+            const int64_t mid = lo + (hi - lo) / 2;
+            const std::optional<int64_t> r = firstRowidBelow(c, mid);
+            if (!r) return unreadableUnlessStopped(check);
+            (*r > high ? hi : lo) = mid;
+          }
+          top = lo;
+        }
+        if (top < c.lastPage && !carriedFrom(c, top + 1)) return unreadableUnlessStopped(check);
+        if (!enter(c, top) || !seek(c, high)) return unreadableUnlessStopped(check);
+        token.cursors.push_back(std::move(c));
+      }
+    }
+    std::sort(token.loose.begin(), token.loose.end(),
+              [](const Loose& a, const Loose& b) { return a.rowid > b.rowid; });
+  }
+  // A token's newest rowid at or below where its cursors stand (below low: none).
+  auto newest = [&](const Token& token) {
+    int64_t r = std::numeric_limits<int64_t>::min();
+    for (const ListCursor& c : token.cursors)
+      if (c.left != 0) r = std::max(r, c.rowid());
+    if (token.nextLoose < token.loose.size()) r = std::max(r, token.loose[token.nextLoose].rowid);
+    return r;
+  };
+  // The positions of a token at a rowid: per term, its newest segment's entry's.
+  struct Candidate {
+    size_t term;
+    size_t age;
+    std::string_view positions;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<std::vector<uint32_t>> positions(tokens.size());
+  auto positionsAt = [&](const Token& token, int64_t rowid, std::vector<uint32_t>& out) {
+    candidates.clear();
+    for (const ListCursor& c : token.cursors)
+      if (c.left != 0 && c.rowid() == rowid) {
+        const uint32_t from = c.now.positionsAt[c.left - 1];
+        candidates.push_back(
+            {c.term, c.age,
+             std::string_view(c.now.positions).substr(from, c.now.positionsAt[c.left] - from)});
+      }
+    for (size_t l = token.nextLoose; l < token.loose.size() && token.loose[l].rowid == rowid; ++l)
+      candidates.push_back({token.loose[l].term, token.loose[l].age, token.loose[l].positions});
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+      return a.term != b.term ? a.term < b.term : a.age < b.age;
+    });
+    out.clear();
+    for (size_t i = 0; i < candidates.size(); ++i)
+      if (i == 0 || candidates[i].term != candidates[i - 1].term)
+        entryPositions(candidates[i].positions, out);
+    if (candidates.size() > 1) std::sort(out.begin(), out.end());
+  };
+
+  if (tokens.empty()) return ListRead::done;
+  int64_t target = high;
+  for (int steps = 0;; ++steps) {
+    if ((steps & 255) == 255 && check()) return ListRead::stopped;
+    // The newest rowid at or below target that every token holds.
+    for (;;) {
+      int64_t lowest = target;
+      for (Token& token : tokens) {
+        for (ListCursor& c : token.cursors)
+          if (!seek(c, target)) return unreadableUnlessStopped(check);
+        while (token.nextLoose < token.loose.size() && token.loose[token.nextLoose].rowid > target)
+          ++token.nextLoose;
+        lowest = std::min(lowest, newest(token));
+        if (lowest < low) return ListRead::done;
+      }
+      if (lowest == target) break;
+      target = lowest;
+    }
+    for (size_t k = 0; k < tokens.size(); ++k) positionsAt(tokens[k], target, positions[k]);
+    // Where the first token stands with each later one just after the one before.
+    uint64_t occurrences = 0;
+    std::vector<size_t> at(tokens.size(), 0);
+    for (const uint32_t p : positions.front()) {
+      bool all = true;
+      for (size_t k = 1; k < tokens.size() && all; ++k) {
+        const std::vector<uint32_t>& ps = positions[k];
+        while (at[k] < ps.size() && ps[at[k]] < p + k) ++at[k];
+        all = at[k] < ps.size() && ps[at[k]] == p + k;
+      }
+      occurrences += all;
+    }
+    if (occurrences != 0 && !take(target, occurrences)) return ListRead::done;
+    if (target == low) return ListRead::done;
+    --target;
+  }
 }
 
 }  // namespace norl::store_detail

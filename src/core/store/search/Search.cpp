@@ -891,8 +891,40 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                                  std::all_of(plan.termsOfWord.begin(), plan.termsOfWord.end(),
                                              [](const auto& terms) { return !terms.empty(); })) ||
                                 !prefixTerm.empty());
-    if (fromPagesOnly && single) {
-      // A single word: only its newest matches of each kind, read from the end of its lists.
+    // A phrase of plain words alone is read so too, with its tokens' positions, where its terms
+    // are all found on the pages: FTS5 would walk every rowid that holds all its tokens to find
+    // the newest that hold them in a row, which for common words is most of both lists.
+    std::optional<std::vector<std::vector<std::string>>> phrase;
+    if (single && !fromPagesOnly && segments && indexState && allFromPages && totals &&
+        totals->first > 0)
+      if (std::optional<std::vector<std::string>> tokens = phraseTokens(words.front(), end);
+          tokens && tokens->size() > 1) {
+        phrase.emplace();
+        for (size_t i = 0; i + 1 < tokens->size() && phrase; ++i) {
+          const std::string& token = (*tokens)[i];
+          if (fromPages(token, token + '\0', 1))
+            phrase->push_back({token});
+          else
+            phrase.reset();
+        }
+        std::optional<std::vector<std::string>> terms;
+        if (phrase)
+          terms = wordTerms(
+              tokens->back(),
+              [&](const std::string& from, const std::string& to, int64_t most) {
+                return fromPages(from, to, most);
+              },
+              kMostPageTerms);
+        if (terms) {
+          phrase->push_back({tokens->back()});
+          phrase->back().insert(phrase->back().end(), terms->begin(), terms->end());
+        } else {
+          phrase.reset();
+        }
+      }
+    if ((fromPagesOnly || phrase) && single) {
+      // A single word or phrase: only its newest matches of each kind, read from the end of its
+      // lists.
       ListRead read = ListRead::unreadable;
       Statement page = statement(c, Sql::indexBlock);
       Statement next = statement(c, Sql::segmentNextTerm);
@@ -904,6 +936,23 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
           const int64_t first = entry->second.number * kSearchKindStep;
           std::vector<std::pair<int64_t, uint32_t>>& found = newestOfWord[entry->second.number];
           found.clear();
+          auto take = [&](int64_t rowid, uint64_t occurrences) {
+            found.emplace_back(rowid, static_cast<uint32_t>(std::min<uint64_t>(
+                                          occurrences, std::numeric_limits<uint32_t>::max())));
+            return static_cast<int64_t>(found.size()) <= searchRankedMatches;
+          };
+          if (phrase) {
+            read = readNewestOfPhrase(
+                *phrase, places, *segments, leaves,
+                [&](int64_t rowid) { return reads.block(rowid); },
+                [&](int64_t segment, const std::string& term) {
+                  return reads.pageAfter(segment, term);
+                },
+                [&] { return SearchWatch::check(&watch) != 0; }, first, first + kSearchKindStep - 1,
+                take);
+            if (read != ListRead::done) break;
+            continue;
+          }
           read = readNewestOfWord(
               prefixTerm.empty() ? plan.termsOfWord.front() : prefixTerm, places, *segments, leaves,
               [&](int64_t rowid) { return reads.block(rowid); },
@@ -911,12 +960,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
                 return reads.pageAfter(segment, term);
               },
               [&] { return SearchWatch::check(&watch) != 0; }, first, first + kSearchKindStep - 1,
-              [&](int64_t rowid, uint64_t occurrences) {
-                found.emplace_back(rowid, static_cast<uint32_t>(std::min<uint64_t>(
-                                              occurrences, std::numeric_limits<uint32_t>::max())));
-                return static_cast<int64_t>(found.size()) <= searchRankedMatches;
-              },
-              termIndex);
+              take, termIndex);
           if (read != ListRead::done) break;
         }
       // Cut by the budget, the matches are walked by FTS5 instead, which finds the newest first.

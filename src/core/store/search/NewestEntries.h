@@ -528,6 +528,7 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   };
   struct Token {
     std::vector<ListCursor> cursors;
+    std::vector<size_t> heap;  // the cursors with entries left, the newest rowid on top
     std::vector<Loose> loose;
     size_t nextLoose = 0;
   };
@@ -587,10 +588,38 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
               [](const Loose& a, const Loose& b) { return a.rowid > b.rowid; });
   }
   // A token's newest rowid at or below where its cursors stand (below low: none).
+  // A last token may begin hundreds of terms, each with lists in several segments: its cursors
+  // are kept in a heap, so a step costs what the entries it passes cost.
+  auto heapOrder = [](const Token& token) {
+    return [&token](size_t a, size_t b) {
+      return token.cursors[a].rowid() < token.cursors[b].rowid();
+    };
+  };
+  for (Token& token : tokens) {
+    for (size_t i = 0; i < token.cursors.size(); ++i)
+      if (token.cursors[i].left != 0) token.heap.push_back(i);
+    std::make_heap(token.heap.begin(), token.heap.end(), heapOrder(token));
+  }
+  // Moves a token's cursors to their newest entries at or below `to`.
+  auto seekToken = [&](Token& token, int64_t to) -> bool {
+    const auto order = heapOrder(token);
+    while (!token.heap.empty() && token.cursors[token.heap.front()].rowid() > to) {
+      std::pop_heap(token.heap.begin(), token.heap.end(), order);
+      const size_t i = token.heap.back();
+      token.heap.pop_back();
+      if (!seek(token.cursors[i], to)) return false;
+      if (token.cursors[i].left != 0) {
+        token.heap.push_back(i);
+        std::push_heap(token.heap.begin(), token.heap.end(), order);
+      }
+    }
+    while (token.nextLoose < token.loose.size() && token.loose[token.nextLoose].rowid > to)
+      ++token.nextLoose;
+    return true;
+  };
   auto newest = [&](const Token& token) {
     int64_t r = std::numeric_limits<int64_t>::min();
-    for (const ListCursor& c : token.cursors)
-      if (c.left != 0) r = std::max(r, c.rowid());
+    if (!token.heap.empty()) r = token.cursors[token.heap.front()].rowid();
     if (token.nextLoose < token.loose.size()) r = std::max(r, token.loose[token.nextLoose].rowid);
     return r;
   };
@@ -601,16 +630,25 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
     std::string_view positions;
   };
   std::vector<Candidate> candidates;
+  std::vector<size_t> atRowid;
   std::vector<std::vector<uint32_t>> positions(tokens.size());
   auto positionsAt = [&](const Token& token, int64_t rowid, std::vector<uint32_t>& out) {
     candidates.clear();
-    for (const ListCursor& c : token.cursors)
-      if (c.left != 0 && c.rowid() == rowid) {
-        const uint32_t from = c.now.positionsAt[c.left - 1];
-        candidates.push_back(
-            {c.term, c.age,
-             std::string_view(c.now.positions).substr(from, c.now.positionsAt[c.left] - from)});
-      }
+    // The cursors at the rowid: the heap's top and those under it at the same rowid.
+    atRowid.clear();
+    if (!token.heap.empty()) atRowid.push_back(0);
+    while (!atRowid.empty()) {
+      const size_t h = atRowid.back();
+      atRowid.pop_back();
+      const ListCursor& c = token.cursors[token.heap[h]];
+      if (c.rowid() != rowid) continue;
+      const uint32_t from = c.now.positionsAt[c.left - 1];
+      candidates.push_back(
+          {c.term, c.age,
+           std::string_view(c.now.positions).substr(from, c.now.positionsAt[c.left] - from)});
+      for (const size_t child : {2 * h + 1, 2 * h + 2})
+        if (child < token.heap.size()) atRowid.push_back(child);
+    }
     for (size_t l = token.nextLoose; l < token.loose.size() && token.loose[l].rowid == rowid; ++l)
       candidates.push_back({token.loose[l].term, token.loose[l].age, token.loose[l].positions});
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -631,10 +669,7 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
     for (;;) {
       int64_t lowest = target;
       for (Token& token : tokens) {
-        for (ListCursor& c : token.cursors)
-          if (!seek(c, target)) return unreadableUnlessStopped(check);
-        while (token.nextLoose < token.loose.size() && token.loose[token.nextLoose].rowid > target)
-          ++token.nextLoose;
+        if (!seekToken(token, target)) return unreadableUnlessStopped(check);
         lowest = std::min(lowest, newest(token));
         if (lowest < low) return ListRead::done;
       }

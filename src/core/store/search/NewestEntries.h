@@ -30,11 +30,13 @@ struct ListPage {
   uint64_t carriedBytes = 0;
   uint32_t carriedPositions = 0;
   bool allCarried = false;
-  // Where positions themselves are read (a phrase's tokens): the bytes of the entries' positions
-  // on the page, entry i's from positionsAt[i] to positionsAt[i + 1], and those carried over.
+  // Where positions themselves are read (a phrase's tokens): the page's bytes up to the end of
+  // the list's entries, entry i's positions among them from positionsFrom[i] to positionsTo[i],
+  // and the bytes carried over at its beginning.
   bool keepPositions = false;
   std::string positions;
-  std::vector<uint32_t> positionsAt;
+  std::vector<uint32_t> positionsFrom;
+  std::vector<uint32_t> positionsTo;
   std::string carried;
 };
 
@@ -49,7 +51,8 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
   out.carriedPositions = 0;
   out.allCarried = false;
   out.positions.clear();
-  out.positionsAt.clear();
+  out.positionsFrom.clear();
+  out.positionsTo.clear();
   out.carried.clear();
   if (page.size() < 4) return false;
   const size_t footer =
@@ -80,6 +83,7 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     toFooter = firstTermAt == 0;
   }
   if (limit > page.size() || at > limit) return false;
+  if (out.keepPositions) out.positions.assign(page.data(), limit);
   ListEntry entry;
   bool firstRowid = true;
   while (at < limit) {
@@ -94,8 +98,8 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
     entry.occurrences = countPositions(page, at, here);
     if (out.keepPositions) {
-      out.positionsAt.push_back(static_cast<uint32_t>(out.positions.size()));
-      out.positions.append(page.substr(at, here));
+      out.positionsFrom.push_back(static_cast<uint32_t>(at));
+      out.positionsTo.push_back(static_cast<uint32_t>(at + here));
     }
     at += here;
     out.entries.push_back(entry);
@@ -105,7 +109,6 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
       out.lastLeft = bytes - here;
     }
   }
-  if (out.keepPositions) out.positionsAt.push_back(static_cast<uint32_t>(out.positions.size()));
   return true;
 }
 
@@ -408,7 +411,8 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
                             const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
                             NextTermPage&& nextTermPage, Check&& check, int64_t low, int64_t high,
                             Take&& take) {
-  std::string bytes;
+  // A page's bytes, good until the next is read (each is decoded, and what is kept of it copied,
+  // at once).
   auto load = [&](const ListCursor& c, int64_t page) -> std::optional<std::string_view> {
     const int64_t id = leafRowid(c.segment, page);
     if (page == c.firstPage) {
@@ -416,10 +420,7 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
       if (leaf == leaves.end()) return std::nullopt;
       return std::string_view(leaf->second);
     }
-    const std::optional<std::string_view> read = pageAt(id);
-    if (!read) return std::nullopt;
-    bytes.assign(read->data(), read->size());
-    return std::string_view(bytes);
+    return pageAt(id);
   };
   auto decode = [&](const ListCursor& c, int64_t page, ListPage& out) {
     out.keepPositions = true;
@@ -433,9 +434,13 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
       c.page = page;
       c.left = c.now.entries.size();
       if (!c.now.entries.empty()) {
-        if (c.now.lastLeft != c.aboveBytes || c.now.positionsAt.empty()) return false;
-        c.now.positions += c.aboveCarried;
-        c.now.positionsAt.back() = static_cast<uint32_t>(c.now.positions.size());
+        if (c.now.lastLeft != c.aboveBytes || c.now.positionsTo.empty()) return false;
+        if (!c.aboveCarried.empty()) {
+          // The last entry's positions run to the end of the bytes kept: those above follow.
+          c.now.positions.resize(c.now.positionsTo.back());
+          c.now.positions += c.aboveCarried;
+          c.now.positionsTo.back() = static_cast<uint32_t>(c.now.positions.size());
+        }
       } else if (!c.now.allCarried && c.aboveBytes != 0) {
         return false;
       }
@@ -561,8 +566,8 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
             if (const ListEntry& e = c.now.entries[i]; e.rowid >= low && e.rowid <= high)
               token.loose.push_back(
                   {e.rowid, t, c.age,
-                   c.now.positions.substr(c.now.positionsAt[i],
-                                          c.now.positionsAt[i + 1] - c.now.positionsAt[i])});
+                   c.now.positions.substr(c.now.positionsFrom[i],
+                                          c.now.positionsTo[i] - c.now.positionsFrom[i])});
           continue;
         }
         int64_t top = c.lastPage;
@@ -642,10 +647,10 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
       atRowid.pop_back();
       const ListCursor& c = token.cursors[token.heap[h]];
       if (c.rowid() != rowid) continue;
-      const uint32_t from = c.now.positionsAt[c.left - 1];
+      const uint32_t from = c.now.positionsFrom[c.left - 1];
       candidates.push_back(
           {c.term, c.age,
-           std::string_view(c.now.positions).substr(from, c.now.positionsAt[c.left] - from)});
+           std::string_view(c.now.positions).substr(from, c.now.positionsTo[c.left - 1] - from)});
       for (const size_t child : {2 * h + 1, 2 * h + 2})
         if (child < token.heap.size()) atRowid.push_back(child);
     }
@@ -662,6 +667,7 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   };
 
   if (tokens.empty()) return ListRead::done;
+  std::vector<size_t> at(tokens.size(), 0);
   int64_t target = high;
   for (int steps = 0;; ++steps) {
     if ((steps & 255) == 255 && check()) return ListRead::stopped;
@@ -679,7 +685,7 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
     for (size_t k = 0; k < tokens.size(); ++k) positionsAt(tokens[k], target, positions[k]);
     // Where the first token stands with each later one just after the one before.
     uint64_t occurrences = 0;
-    std::vector<size_t> at(tokens.size(), 0);
+    std::fill(at.begin(), at.end(), 0);
     for (const uint32_t p : positions.front()) {
       bool all = true;
       for (size_t k = 1; k < tokens.size() && all; ++k) {

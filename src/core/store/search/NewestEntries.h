@@ -387,14 +387,14 @@ namespace norl::store_detail {
 inline void entryPositions(std::string_view bytes, std::vector<uint32_t>& out) {
   uint64_t position = 0;
   for (size_t at = 0; at < bytes.size();) {
-    const std::optional<uint64_t> v = readVarint(bytes, at);
-    if (!v) return;
-    if (*v < 2) {
+    uint64_t v = 0;
+    if (!listVarint(bytes, bytes.size(), at, v)) return;
+    if (v < 2) {
       // A column's number follows 1; none but the first is indexed.
-      if (*v == 1) readVarint(bytes, at);
+      if (v == 1 && !listVarint(bytes, bytes.size(), at, v)) return;
       continue;
     }
-    position += *v - 2;
+    position += v - 2;
     out.push_back(static_cast<uint32_t>(position));
   }
 }
@@ -481,6 +481,11 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   auto seek = [&](ListCursor& c, int64_t to) -> bool {
     for (int walked = 0; c.left != 0 && c.rowid() > to;) {
       const std::vector<ListEntry>& es = c.now.entries;
+      // Mostly the next entry down.
+      if (c.left >= 2 && es[c.left - 2].rowid <= to) {
+        --c.left;
+        return true;
+      }
       if (es.front().rowid <= to) {
         c.left = static_cast<size_t>(
             std::upper_bound(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(c.left), to,
@@ -608,6 +613,11 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   // Moves a token's cursors to their newest entries at or below `to`.
   auto seekToken = [&](Token& token, int64_t to) -> bool {
     const auto order = heapOrder(token);
+    if (token.heap.size() == 1) {
+      ListCursor& c = token.cursors[token.heap.front()];
+      if (!seek(c, to)) return false;
+      if (c.left == 0) token.heap.clear();
+    }
     while (!token.heap.empty() && token.cursors[token.heap.front()].rowid() > to) {
       std::pop_heap(token.heap.begin(), token.heap.end(), order);
       const size_t i = token.heap.back();

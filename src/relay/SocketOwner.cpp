@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -60,6 +61,7 @@ struct Row {
   int localPort = 0, remotePort = 0;
   int state = 0;
   uid_t uid = 0;
+  ino_t inode = 0;  // 0 where the row gives none
 };
 
 // "sl local rem st tx:rx tr:when retrnsmt uid ...": one row per socket after the heading.
@@ -74,13 +76,16 @@ std::vector<Row> rows(const std::string& text) {
     long long uid = -1;
     if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid))
       continue;
+    unsigned long long timeout = 0, inode = 0;
+    if (!(fields >> timeout >> inode)) inode = 0;
     auto split = [](const std::string& both, Address& address, int& port) {
       const size_t colon = both.find(':');
       if (colon == std::string::npos) return false;
       const auto parsed = tableAddress(std::string_view(both).substr(0, colon));
       const std::string_view portHex = std::string_view(both).substr(colon + 1);
-      if (!parsed || std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16)
-                             .ptr != portHex.data() + portHex.size())
+      if (!parsed ||
+          std::from_chars(portHex.data(), portHex.data() + portHex.size(), port, 16).ptr !=
+              portHex.data() + portHex.size())
         return false;
       address = *parsed;
       return true;
@@ -92,6 +97,7 @@ std::vector<Row> rows(const std::string& text) {
         uid < 0)
       continue;
     row.uid = static_cast<uid_t>(uid);
+    row.inode = static_cast<ino_t>(inode);
     out.push_back(row);
   }
   return out;
@@ -117,20 +123,56 @@ std::optional<uid_t> connectionOwner(const SocketTable& table, std::string_view 
   return std::nullopt;
 }
 
-std::optional<uid_t> listenerOwner(const SocketTable& table, int port) {
+std::optional<Listener> listener(const SocketTable& table, int port) {
   constexpr int kListen = 0x0A;
   const auto loopback = textAddress("127.0.0.1", false);
   const Address any{};
   for (const Row& row : rows(table.v4))
     if (row.state == kListen && row.localPort == port &&
         (row.local == *loopback || row.local == any))
-      return row.uid;
+      return Listener{row.uid, row.inode};
   // An IPv6 listener on every address takes IPv4 connections too.
   const auto mapped = textAddress("127.0.0.1", true);
   for (const Row& row : rows(table.v6))
-    if (row.state == kListen && row.localPort == port &&
-        (row.local == *mapped || row.local == any))
-      return row.uid;
+    if (row.state == kListen && row.localPort == port && (row.local == *mapped || row.local == any))
+      return Listener{row.uid, row.inode};
+  return std::nullopt;
+}
+
+std::optional<uid_t> listenerOwner(const SocketTable& table, int port) {
+  const auto found = listener(table, port);
+  if (!found) return std::nullopt;
+  return found->uid;
+}
+
+std::optional<std::string> socketHolder(ino_t inode, const std::string& proc) {
+  if (inode == 0) return std::nullopt;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator pid(proc, ec), end; !ec && pid != end; pid.increment(ec)) {
+    const std::string name = pid->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Another user's descriptors cannot be read, and a process may end while it is looked at.
+    std::error_code fdError;
+    for (fs::directory_iterator fd(pid->path() / "fd", fdError), fdEnd; !fdError && fd != fdEnd;
+         fd.increment(fdError)) {
+      std::error_code linkError;
+      if (fs::read_symlink(fd->path(), linkError).string() != wanted || linkError) continue;
+      std::error_code exeError;
+      const fs::path exe = fs::read_symlink(pid->path() / "exe", exeError);
+      if (!exeError && !exe.filename().empty()) {
+        std::string program = exe.filename().string();
+        // A program whose file was replaced since it started.
+        if (program.ends_with(" (deleted)")) program.resize(program.size() - 10);
+        return program;
+      }
+      std::string comm = readAll((pid->path() / "comm").c_str());
+      while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\r')) comm.pop_back();
+      if (comm.empty()) return std::nullopt;
+      return comm;
+    }
+  }
   return std::nullopt;
 }
 

@@ -24,8 +24,19 @@ struct SocketTable {
                                                    std::string_view localIp, int localPort,
                                                    std::string_view remoteIp, int remotePort);
 
-// The user owning the socket listening on 127.0.0.1:port (or on every address); nothing when
-// none listens there.
+struct Listener {
+  uid_t uid = 0;
+  ino_t inode = 0;  // the socket's, 0 where the table gives none
+};
+
+// The socket listening on 127.0.0.1:port (or on every address); nothing when none listens there.
+[[nodiscard]] std::optional<Listener> listener(const SocketTable& table, int port);
+// Its user alone.
 [[nodiscard]] std::optional<uid_t> listenerOwner(const SocketTable& table, int port);
+
+// The name of the program holding the socket with this inode (its file's name), found among the
+// processes under proc whose descriptors this user may read; nothing when none is found.
+[[nodiscard]] std::optional<std::string> socketHolder(ino_t inode,
+                                                      const std::string& proc = "/proc");
 
 }  // namespace norl::relay

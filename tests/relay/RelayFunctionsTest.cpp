@@ -1,10 +1,16 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "relay/Endpoint.h"
 #include "relay/EventStream.h"
 #include "relay/Relay.h"
+#include "relay/SocketOwner.h"
 #include "relay/Utf8.h"
 
 namespace norl::relay {
@@ -202,6 +208,30 @@ TEST(Utf8, TrimRemovesUnicodeSpaceAndBreaksAtBothEndsOnly) {
   EXPECT_EQ(trimSpace("\xC2\xA0x\xC2\xA0y\xC2\xA0"), "x\xC2\xA0y");
   EXPECT_EQ(trimSpace(" \t \xE2\x80\x83 "), "");
   EXPECT_EQ(trimSpace("\xC3\xA9"), "\xC3\xA9");
+}
+
+// A listener on this computer is found in the kernel's tables with its inode, and the program
+// holding it is named by its file: here, this test.
+TEST(SocketHolder, NamesTheProgramHoldingAListener) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const int port = ntohs(address.sin_port);
+
+  const auto found = listener(SocketTable::read(), port);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->uid, ::getuid());
+  EXPECT_EQ(socketHolder(found->inode),
+            std::filesystem::read_symlink("/proc/self/exe").filename().string());
+  EXPECT_EQ(socketHolder(0), std::nullopt);
+  ::close(fd);
+  EXPECT_EQ(socketHolder(found->inode), std::nullopt) << "closed: no one holds it";
 }
 
 }  // namespace

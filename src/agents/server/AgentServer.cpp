@@ -187,11 +187,21 @@ void AgentServer::start() {
       // Only a listener of this user's own may be another Norl.
       const relay::SocketTable table =
           options_.sockets ? options_.sockets() : relay::SocketTable::read();
-      const std::optional<uid_t> owner = relay::listenerOwner(table, port);
-      text = owner && *owner != ::getuid()
-                 ? "Another user of this computer has a program on port " + std::to_string(wanted) +
-                       "; choose another port for Norl"
-                 : "Another Norl is already serving agents on port " + std::to_string(wanted);
+      const std::optional<relay::Listener> found = relay::listener(table, port);
+      // Another of the owner's own programs (a collector on the same well-known port) is named,
+      // rather than taken for a Norl.
+      std::optional<std::string> program;
+      if (found && found->uid == ::getuid())
+        program =
+            options_.holder ? options_.holder(found->inode) : relay::socketHolder(found->inode);
+      if (found && found->uid != ::getuid())
+        text = "Another user of this computer has a program on port " + std::to_string(wanted) +
+               "; choose another port for Norl";
+      else if (program && *program != "norl")
+        text = "Another program (" + *program + ") is on port " + std::to_string(wanted) +
+               "; choose another port for Norl";
+      else
+        text = "Another Norl is already serving agents on port " + std::to_string(wanted);
     }
     {
       std::lock_guard g(lock_);

@@ -47,6 +47,9 @@ class AgentServer final : public AgentServerControlling,
     // Reads the socket tables, to tell whose listener holds the port when it is taken; this
     // computer's when empty.
     std::function<relay::SocketTable()> sockets;
+    // Names the program holding the socket of an inode, to tell whether that listener is a Norl;
+    // this computer's processes when empty.
+    std::function<std::optional<std::string>(ino_t)> holder;
     // Called by start with the port once it is bound, before the server is taken in; tests stop
     // it meanwhile.
     std::function<void(int port)> onBound;

@@ -294,7 +294,10 @@ QWindow* NorlApp::makeWindow(const char* type, bool settings, QQuickItem* view) 
   }
   window->installEventFilter(this);
   // Settings hidden (closed, or made ahead and not opened yet) follows no reload.
-  if (settings) SettingsModelBase::pauseWhileHidden(window);
+  if (settings) {
+    SettingsModelBase::pauseWhileHidden(window);
+    connect(window, SIGNAL(quitRequested()), this, SLOT(quit()));
+  }
   return window;
 }
 

@@ -400,16 +400,28 @@ TEST_F(AgentServerTest, StartStopPortInUseAndAnnouncements) {
   server->stop();
   EXPECT_FALSE(server->isRunning());
 
-  // Another process holds the settings' port.
+  // Another program of the owner's holds the settings' port (this test's own listener): it is
+  // named, not taken for a Norl.
   const test::LoopbackListener other;
   const int held = other.port();
   bed.store->updateSettings([&](AppSettings& s) { s.serverPort = held; });
   auto owners = AgentServer::make(*bed.store, nullptr, secrets);
   EXPECT_THROW(owners->start(), HTTPServerError);
-  EXPECT_EQ(owners->lastError(),
-            "Another Norl is already serving agents on port " + std::to_string(held));
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  EXPECT_EQ(owners->lastError(), "Another program (" + self + ") is on port " +
+                                     std::to_string(held) + "; choose another port for Norl");
   EXPECT_FALSE(owners->isRunning());
   EXPECT_EQ(owners->endpoint(), "http://127.0.0.1:" + std::to_string(held) + "/mcp");
+
+  // The same listener held by a Norl.
+  {
+    AgentServer::Options o;
+    o.holder = [](ino_t) { return std::optional<std::string>("norl"); };
+    auto beside = AgentServer::make(*bed.store, nullptr, secrets, o);
+    EXPECT_THROW(beside->start(), HTTPServerError);
+    EXPECT_EQ(beside->lastError(),
+              "Another Norl is already serving agents on port " + std::to_string(held));
+  }
 
   // The listener is another user's: nothing says it is a Norl.
   AgentServer::Options o;

@@ -6,15 +6,16 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <functional>
-#include <vector>
 #include <map>
+#include <vector>
 
 #include "app/shell/NorlApp.h"
-#include "app/state/shared/AppContext.h"
 #include "app/state/settings/SettingsModels.h"
+#include "app/state/shared/AppContext.h"
 #include "app/state/shell/UIState.h"
 #include "app/support/AppFixture.h"
 #include "core/demo/DemoData.h"
@@ -77,6 +78,27 @@ TEST_F(NorlAppTest, SettingsAskedFromAViewShowTheSettingsWindow) {
   ASSERT_NE(settings, nullptr) << "no settings window was made";
   EXPECT_TRUE(settings->isVisible());
   AppContext::shared().setEnv(nullptr);
+}
+
+// The settings window has no menu of its own: Ctrl+W closes it and Ctrl+Q asks the program to
+// quit, as the main window's menu does.
+TEST_F(NorlAppTest, SettingsWindowClosesAndQuitsByKeys) {
+  AppEnvironment& app = makeEnv();
+  NorlApp shell(app, false);
+  shell.showMain();
+  shell.showSettings();
+  auto* settings = qobject_cast<QQuickWindow*>(settingsWindowOf());
+  ASSERT_NE(settings, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+  QTest::keyClick(settings, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(settings->isVisible());
+  EXPECT_TRUE(shell.mainWindow()->isVisible());
+
+  shell.showSettings();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(settings));
+  QSignalSpy quit(settings, SIGNAL(quitRequested()));
+  QTest::keyClick(settings, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quit.count(), 1);
 }
 
 // How many of each named item the window holds now.

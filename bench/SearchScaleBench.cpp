@@ -13,8 +13,11 @@
 //   NORL_SCALE_CJK          messages of the Chinese and Japanese store (bench/make_cjk_corpus.py,
 //                           default 20000), for the index's size only
 //
-// Counters: p50_ms, p99_ms, found (rows over the timed searches); for the first search, open_ms
-// and first_ms (warm, or cold: the store's pages dropped from the system's cache first).
+// Counters: p50_ms, p99_ms, found (rows over the timed searches), whole_reads (how often the
+// figures kept for searches were read whole meanwhile) and others_cpu_pct (the store's own
+// threads' share of a core, every thread but the searching one and the writer's); for the first
+// search, open_ms and first_ms (warm, or cold: the store's pages dropped from the system's cache
+// first).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

@@ -533,6 +533,9 @@ TEST_F(SearchRun, WordsAndPhrasesFindWhatTheStraightforwardSearchFinds) {
                      conversations[3].lastMessageAt, "long", longBody, std::nullopt,
                      std::vector<AttachmentRef>{}, false, std::nullopt));
   Straightforward plain(dir / "s.sqlite", dir / "plain.sqlite");
+  // The first searches run while what is kept for them is still being read (their matches'
+  // pages fetched ahead by threads of their own), the later ones with it.
+  store.keepSearchFiguresLoaded();
 
   for (const std::string line : {"report",
                                  "repo",

@@ -173,16 +173,16 @@ struct NorlStore::SearchCache {
   // Until the lengths and facts are kept, a search reads its matches' own (thousands, spread
   // over the size table and the documents: at start, each page a wait on the disk of its own).
   // Their pages are read first by threads of their own connections at once (`path`, set before
-  // the loader starts), so the search's reads find them in the system's cache: the reads of the
-  // rows themselves stay the search's, in its own read transaction.
+  // the loader starts, under the mutex), so the search's reads find them in the system's cache:
+  // the reads of the rows themselves stay the search's, in its own read transaction.
   std::string path;
   static constexpr size_t kPrefetchers = 8;
   static constexpr size_t kLeastPrefetched = 256;
   // `sql` run for each of `rows` (bound to ?1, and `text` to ?2), or, with `spans`, for the
   // stretch of rows each thread takes (?1 to ?2).
-  void prefetch(const char* sql, std::vector<int64_t> rows, bool spans,
+  void prefetch(const std::string& file, const char* sql, std::vector<int64_t> rows, bool spans,
                 std::string_view text = {}) {
-    if (path.empty() || rows.size() < kLeastPrefetched) return;
+    if (file.empty() || rows.size() < kLeastPrefetched) return;
     std::sort(rows.begin(), rows.end());
     const size_t each = (rows.size() + kPrefetchers - 1) / kPrefetchers;
     std::vector<std::thread> threads;
@@ -191,7 +191,7 @@ struct NorlStore::SearchCache {
         const size_t to = std::min(rows.size(), from + each);
         sqlite3* db = nullptr;
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                             nullptr) == SQLITE_OK &&
             sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
           for (size_t i = from; i < to && !stop.load(std::memory_order_relaxed); ++i) {
@@ -214,26 +214,32 @@ struct NorlStore::SearchCache {
   }
   // Before a search reads the lengths of `rowids` (falling) itself, when they are not kept.
   void prefetchLengths(const std::vector<int64_t>& rowids) {
+    std::string file;
     {
       std::lock_guard guard(mutex);
       if (whole) return;
+      file = path;
     }
     if (rowids.size() < kLeastPrefetched) return;
     // As the search reads them: one pass over their stretch where they lie close together.
     const bool close =
         static_cast<uint64_t>(rowids.front() - rowids.back()) + 1 <= uint64_t{16} * rowids.size();
-    prefetch(close ? "SELECT count(sz) FROM search_docsize WHERE id BETWEEN ?1 AND ?2"
+    prefetch(file,
+             close ? "SELECT count(sz) FROM search_docsize WHERE id BETWEEN ?1 AND ?2"
                    : "SELECT length(sz) FROM search_docsize WHERE id=?1",
              rowids, close);
   }
   // Before a search looks up the sort keys of `rows` itself (or, with a `parentKind`, their
   // parents' of that kind), when the facts are not kept.
   void prefetchFacts(const std::vector<int64_t>& rows, std::string_view parentKind = {}) {
+    std::string file;
     {
       std::lock_guard guard(mutex);
       if (facts.state) return;
+      file = path;
     }
-    prefetch(parentKind.empty() ? "SELECT sort FROM docs WHERE rowid=?1"
+    prefetch(file,
+             parentKind.empty() ? "SELECT sort FROM docs WHERE rowid=?1"
                                 : "SELECT p.sort FROM docs AS c JOIN docs AS p ON p.kind=?2 AND "
                                   "p.id=c.parent WHERE c.rowid=?1",
              rows, false, parentKind);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -157,35 +158,108 @@ NetSocket NetSocket::connect(const std::string& host, uint16_t port, Deadline de
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) fail(Kind::failed, ::gai_strerror(rc));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-
-  std::string lastError = "no address";
+  std::vector<Address> addresses;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd =
-        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      lastError = errnoText(errno);
-      continue;
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address one;
+    std::memcpy(&one.address, a->ai_addr, a->ai_addrlen);
+    one.length = a->ai_addrlen;
+    addresses.push_back(one);
+  }
+  return connectFirst(std::move(addresses), deadline);
+}
+
+NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadline,
+                                  std::chrono::milliseconds nextAfter) {
+  // The resolver's order, but the families in turn, so that one family's failing route costs
+  // one wait of nextAfter, not one per address.
+  std::vector<Address> order;
+  {
+    std::vector<Address> first, other;
+    const auto family = addresses.empty() ? AF_UNSPEC : addresses.front().address.ss_family;
+    for (const Address& a : addresses) (a.address.ss_family == family ? first : other).push_back(a);
+    for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
+      if (i < first.size()) order.push_back(first[i]);
+      if (i < other.size()) order.push_back(other[i]);
     }
-    auto state = std::make_unique<State>();
-    state->fd = fd;
-    int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (r != 0 && errno == EINPROGRESS) {
-      if (!waitFor(fd, POLLOUT, deadline)) fail(Kind::timeout, "connect timed out");
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      r = err == 0 ? 0 : -1;
-      errno = err;
-    }
-    if (r != 0) {
-      lastError = errnoText(errno);
-      continue;
-    }
+  }
+
+  struct Attempt {
+    int fd = -1;
+  };
+  std::vector<Attempt> pending;
+  auto closeAll = [&] {
+    for (const Attempt& a : pending) ::close(a.fd);
+    pending.clear();
+  };
+  auto won = [&](int fd) {
+    for (const Attempt& a : pending)
+      if (a.fd != fd) ::close(a.fd);
+    pending.clear();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto state = std::make_unique<State>();
+    state->fd = fd;
     return NetSocket(std::move(state));
+  };
+  std::string lastError = "no address";
+  size_t next = 0;
+  // Starts the next address's connection: its socket when it connected at once, -1 when it is
+  // under way or failed.
+  auto startNext = [&]() -> int {
+    while (next < order.size()) {
+      const Address& a = order[next++];
+      const int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        lastError = errnoText(errno);
+        continue;
+      }
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return fd;
+      if (errno == EINPROGRESS) {
+        pending.push_back({fd});
+        return -1;
+      }
+      lastError = errnoText(errno);
+      ::close(fd);
+    }
+    return -1;
+  };
+  try {
+    for (;;) {
+      if (pending.empty()) {
+        if (const int fd = startNext(); fd >= 0) return won(fd);
+        if (pending.empty()) fail(Kind::failed, lastError);
+      }
+      // Waits for an attempt to end; while addresses are left, no longer than nextAfter.
+      const auto stagger = std::chrono::steady_clock::now() + nextAfter;
+      const Deadline until = next < order.size() ? std::min(deadline, stagger) : deadline;
+      std::vector<pollfd> polls;
+      for (const Attempt& a : pending) polls.push_back({a.fd, POLLOUT, 0});
+      const int r = ::poll(polls.data(), polls.size(), millisLeft(until));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        fail(Kind::failed, errnoText(errno));
+      }
+      if (r == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) fail(Kind::timeout, "connect timed out");
+        if (const int fd = startNext(); fd >= 0) return won(fd);
+        continue;
+      }
+      for (const pollfd& p : polls) {
+        if (p.revents == 0) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err == 0) return won(p.fd);
+        lastError = errnoText(err);
+        ::close(p.fd);
+        std::erase_if(pending, [&](const Attempt& a) { return a.fd == p.fd; });
+      }
+    }
+  } catch (...) {
+    closeAll();
+    throw;
   }
-  fail(Kind::failed, lastError);
 }
 
 void NetSocket::startTLS(const std::string& host, const TLSTrust& trust, Deadline deadline) {

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norl::imap {
 
@@ -41,6 +44,16 @@ class NetSocket {
 
   // Resolves the host and connects before the deadline.
   [[nodiscard]] static NetSocket connect(const std::string& host, uint16_t port, Deadline deadline);
+  // Connects to the first of the addresses to answer. An address that has not answered within
+  // nextAfter (one whose packets are dropped, as on a broken IPv6 route) does not hold up the
+  // rest: the next is tried beside it, the families taken in turn.
+  struct Address {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+  };
+  [[nodiscard]] static NetSocket connectFirst(
+      std::vector<Address> addresses, Deadline deadline,
+      std::chrono::milliseconds nextAfter = std::chrono::milliseconds(250));
 
   // Completes a TLS handshake that checks the server's certificate against the trust and the host
   // name (or IP address). Any failure leaves the socket closed.

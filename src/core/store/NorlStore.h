@@ -338,6 +338,12 @@ class NorlStore {
   static constexpr size_t kMostPeople = 32;
   [[nodiscard]] std::optional<std::vector<RowSort>> conversationsOfPerson(
       std::string_view key, RowSort below, size_t count, std::stop_token stop = {}) const;
+  // Whether every person whose folded address or name holds key anywhere is one
+  // conversationsOfPerson names for it (a word there begins with it), so that it names every
+  // conversation with someone who holds it; false when the store cannot say (no index of
+  // participants, or more than kMostPeopleRead people in it).
+  static constexpr int64_t kMostPeopleRead = 50000;
+  [[nodiscard]] bool everyoneHoldingIsNamed(std::string_view key) const;
   [[nodiscard]] std::vector<std::optional<RowSort>> parentsOfRows(std::string_view parentKind,
                                                                   const std::vector<int64_t>& rows,
                                                                   std::stop_token stop = {}) const;

@@ -99,6 +99,9 @@ constexpr const char* kSql[] = {
     // The people with a term beginning with ?1 (up to ?2, ?1 with its last byte raised).
     "SELECT DISTINCT person FROM search_person_terms WHERE term>=?1 AND term<?2 LIMIT ?3",
     "SELECT chunk, rows FROM search_people WHERE person=?1",
+    "SELECT max(id) FROM search_persons",
+    // The people whose folded address or name holds ?1 anywhere.
+    "SELECT id FROM search_persons WHERE instr(who, ?1) > 0 LIMIT ?2",
     "SELECT (SELECT id FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id LIMIT 1), "
     "(SELECT id FROM search_docsize WHERE id BETWEEN ?1 AND ?2 ORDER BY id DESC LIMIT 1)",
     "INSERT INTO docs_changes(state,rows) VALUES (?1,?2)",

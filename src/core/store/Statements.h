@@ -81,6 +81,8 @@ enum class NorlStore::Sql : int {
   dropPersonChunk,
   personsOfTerm,
   personChunks,
+  personsMost,
+  personsHolding,
   rowidSpan,
   logDocsChange,
   trimDocsChanges,

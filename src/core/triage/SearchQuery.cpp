@@ -445,25 +445,31 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
         named = store.conversationsOfPerson(*person, below, batch, stop);
         if (!named) break;  // not to be read in this state: the newest are read in full below
       }
-      std::unordered_set<std::string> known;
-      for (const Conversation& c : kept) known.insert(c.id);
-      const std::optional<Date> floor = named && kept.size() >= limit
-                                            ? std::optional(kept[limit - 1].lastMessageAt)
-                                            : std::nullopt;
-      size_t added = 0;
-      store.eachNewestDataWhere(
-          Conversation::kind, kNewestRead, &foldedParticipantsPart,
-          [&](std::string_view part) { return foldedMayHoldTerms(part, plain); },
-          [&](std::string_view row) {
-            std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
-            if (c && ((after && c->lastMessageAt < *after) || (floor && c->lastMessageAt < *floor)))
-              return false;
-            if (c && !known.contains(c->id) && keeps(*c)) {
-              kept.push_back(std::move(*c));
-              ++added;
-            }
-            return added < limit && !stop.stop_requested();
-          });
+      // Where nobody holds the term but those the index named it for, the newest hold no
+      // other match: they are read only where someone holds it inside a word, or where the
+      // index could not name every conversation.
+      if (!named || !store.everyoneHoldingIsNamed(*person)) {
+        std::unordered_set<std::string> known;
+        for (const Conversation& c : kept) known.insert(c.id);
+        const std::optional<Date> floor = named && kept.size() >= limit
+                                              ? std::optional(kept[limit - 1].lastMessageAt)
+                                              : std::nullopt;
+        size_t added = 0;
+        store.eachNewestDataWhere(
+            Conversation::kind, kNewestRead, &foldedParticipantsPart,
+            [&](std::string_view part) { return foldedMayHoldTerms(part, plain); },
+            [&](std::string_view row) {
+              std::optional<Conversation> c = tryDecodeJson<Conversation>(row);
+              if (c &&
+                  ((after && c->lastMessageAt < *after) || (floor && c->lastMessageAt < *floor)))
+                return false;
+              if (c && !known.contains(c->id) && keeps(*c)) {
+                kept.push_back(std::move(*c));
+                ++added;
+              }
+              return added < limit && !stop.stop_requested();
+            });
+      }
     } else {
       // The newest conversations are read whole, from the participants' bytes the store keeps
       // while the file is unchanged, so the next keystroke's search reads only those that may

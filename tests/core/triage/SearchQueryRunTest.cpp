@@ -4,10 +4,16 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -19,6 +25,7 @@
 #include "core/support/SpawnSelf.h"
 #include "core/triage/SearchQuery.h"
 #include "core/util/MainQueue.h"
+#include "core/util/Text.h"
 
 namespace norl {
 namespace {
@@ -333,6 +340,204 @@ TEST_F(SearchRun, ParticipantTermsFindWhatReadingEveryConversationFinds) {
   add("late", "work", "i", {Person("James Late", "late@x.example")}, 100);
   EXPECT_EQ(ids("from:james"), (std::vector<std::string>{"late", "both"}));
   EXPECT_EQ(ids("from:james", 1), (std::vector<std::string>{"late"}));
+}
+
+// from: and to: terms find the same conversations however the store was written to between two
+// searches (new, changed, moved to an older date, removed, erased, another store's commit),
+// against a model. The store holds more conversations than are read for a term inside a word, so
+// writes fall inside and past those.
+TEST_F(SearchRun, ParticipantTermsFollowEveryWriteAgainstAModel) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::printf("ParticipantTermsFollowEveryWriteAgainstAModel seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const Person people[] = {
+      Person("Olga Ostrova", "olga@old.example"), Person("Nolga Ray", "nolga@x.example"),
+      Person("Pat", "pat@noise.example"),         Person("Bolga-Olga", "b@x.example"),
+      Person("Rex Lgarde", "rex@lga.example"),    Person("Tom Nolgason", "tom@y.example"),
+  };
+  const char* terms[] = {"olga", "lga", "ostr", "x.ex", "pat", "rex@lga", "olga@old.example"};
+  struct Held {
+    std::vector<size_t> people;
+    double at = 0;
+  };
+  std::map<std::string, Held> model;
+  std::set<double> dates;
+  auto freshDate = [&](double low, double high) {
+    for (;;) {
+      const double at = std::floor(std::uniform_real_distribution<double>(low, high)(rng));
+      if (dates.insert(at).second) return at;
+    }
+  };
+  auto make = [&](const std::string& id, const Held& h) {
+    std::vector<Person> ps;
+    for (size_t p : h.people) ps.push_back(people[p]);
+    return Conversation(id, "work", "t-" + id, "s", ps, "", dateFromSeconds(h.at), false,
+                        S::needsYou, Actor::rule("Norl"), {}, false, 1, false);
+  };
+  auto pick = [&] {
+    std::vector<size_t> ps{2};  // someone no term inside a word finds
+    if (rng() % 3 == 0) ps.push_back(rng() % std::size(people));
+    return ps;
+  };
+  constexpr int kMany = 5200;
+  std::vector<Conversation> first;
+  for (int i = 0; i < kMany; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    model[id] = Held{pick(), freshDate(1e6, 2e6)};
+    first.push_back(make(id, model[id]));
+  }
+  store.saveAll(first);
+  // What a term finds: a participant's address or name holds it; a conversation past the newest
+  // that are read for a term inside a word only where a word there begins with it.
+  auto expected = [&](const std::string& term, size_t limit) {
+    std::vector<std::pair<double, std::string>> newest;
+    for (const auto& [id, h] : model) newest.emplace_back(h.at, id);
+    std::sort(newest.rbegin(), newest.rend());
+    std::vector<std::string> out;
+    for (size_t rank = 0; rank < newest.size() && out.size() < limit; ++rank) {
+      const Held& h = model[newest[rank].second];
+      bool inside = false, begins = false;
+      for (size_t p : h.people)
+        for (const std::string& text :
+             {text::toLower(people[p].email), text::toLower(people[p].name)})
+          for (size_t at = text.find(term); at != std::string::npos; at = text.find(term, at + 1)) {
+            inside = true;
+            begins = begins || at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]));
+          }
+      if (begins || (inside && rank < 5000)) out.push_back(newest[rank].second);
+    }
+    return out;
+  };
+  int next = kMany;
+  for (int step = 0; step < 120; ++step) {
+    const unsigned op = rng() % 16;
+    const std::string id = "k" + std::to_string(rng() % (next + 1));
+    // Dates among the newest, near the last of those kept, or long before.
+    auto date = [&] {
+      switch (rng() % 3) {
+        case 0:
+          return freshDate(2e6, 3e6);
+        case 1:
+          return freshDate(1e6 + 2e5, 1e6 + 3e5);
+        default:
+          return freshDate(0, 1e6);
+      }
+    };
+    if (op < 6) {
+      const std::string fresh = "k" + std::to_string(++next);
+      model[fresh] = Held{pick(), date()};
+      store.save(make(fresh, model[fresh]));
+    } else if (op < 10 && model.contains(id)) {
+      model[id] = Held{pick(), rng() % 2 ? date() : model[id].at};
+      store.save(make(id, model[id]));
+    } else if (op < 12 && model.contains(id)) {
+      store.remove<Conversation>(id);
+      model.erase(id);
+    } else if (op == 12) {
+      // Several in one commit, with a search's rows among them.
+      std::vector<Conversation> batch;
+      for (int n = 0; n < 5; ++n) {
+        const std::string fresh = "k" + std::to_string(++next);
+        model[fresh] = Held{pick(), date()};
+        batch.push_back(make(fresh, model[fresh]));
+      }
+      store.saveAll(batch);
+    } else if (op == 13 && rng() % 4 == 0) {
+      NorlStore other((dir / "s.sqlite").string(), queue);
+      const std::string fresh = "k" + std::to_string(++next);
+      model[fresh] = Held{{0, 1}, date()};
+      other.save(make(fresh, model[fresh]));
+    } else if (op == 14 && rng() % 8 == 0) {
+      // Erased, then filled again with fewer.
+      store.eraseAll();
+      SetUp();
+      model.clear();
+      std::vector<Conversation> again;
+      for (int i = 0; i < 300; ++i) {
+        const std::string fresh = "k" + std::to_string(++next);
+        model[fresh] = Held{pick(), freshDate(0, 3e6)};
+        again.push_back(make(fresh, model[fresh]));
+      }
+      store.saveAll(again);
+    }
+    const std::string term = terms[rng() % std::size(terms)];
+    const size_t limit = rng() % 2 ? 20 : 3;
+    ASSERT_EQ(ids("from:" + term, limit), expected(term, limit))
+        << "from:" << term << " at step " << step;
+  }
+}
+
+// A sender's conversations written while searches run (each its own commit, new ones and older
+// ones moved to the newest date) are found by the next search, in their places: the dates kept
+// in memory serve a search of a state the writer has just made, before they follow it.
+TEST_F(SearchRun, ASendersConversationsWrittenDuringSearchesAreFoundInTheirPlaces) {
+  store.keepSearchFiguresLoaded();
+  std::vector<Conversation> many;
+  for (int i = 0; i < 3000; ++i)
+    many.push_back(Conversation("o" + std::to_string(i), "work", "t-o" + std::to_string(i), "s",
+                                {Person("Pat", "pat@noise.example")}, "", dateFromSeconds(i), false,
+                                S::needsYou, Actor::rule("Norl"), {}, false, 1, false));
+  store.saveAll(many);
+  store.waitForSearchFigures();
+  const Person zed("Zed Marr", "zed@x.example");
+  std::mutex mutex;
+  std::vector<std::pair<double, std::string>> log;  // every write: its date and conversation
+  std::atomic<double> committed{0};                 // the date of the last write done
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::mt19937 rng(7);
+    for (int n = 0; n < 400; ++n) {
+      const double at = 10000 + n;
+      const std::string id =
+          n < 20 || rng() % 2 ? "z" + std::to_string(n) : log[rng() % log.size()].second;
+      {
+        std::lock_guard guard(mutex);
+        log.emplace_back(at, id);
+      }
+      store.save(Conversation(id, "work", "t-" + id, "s", {zed}, "", dateFromSeconds(at), false,
+                              S::needsYou, Actor::rule("Norl"), {}, false, 1, false));
+      committed = at;
+    }
+    done = true;
+  });
+  int searches = 0;
+  // Once five of the sender's conversations are stored.
+  auto check = [&](const std::vector<Conversation>& found, double before, double after) {
+    if (found.size() != 5u) return false;
+    std::set<std::string> ids;
+    for (size_t i = 0; i < found.size(); ++i) {
+      ids.insert(found[i].id);
+      if (i > 0 && !(found[i].lastMessageAt < found[i - 1].lastMessageAt)) return false;
+    }
+    if (toSeconds(found.front().lastMessageAt) < before) return false;
+    // Every conversation last written before the search began, and not again until it ended,
+    // newer than the last one found, is found.
+    const double last = toSeconds(found.back().lastMessageAt);
+    std::lock_guard guard(mutex);
+    std::map<std::string, double> latest;
+    for (const auto& [at, id] : log)
+      if (at <= after) latest[id] = at;
+    return std::all_of(latest.begin(), latest.end(), [&](const auto& entry) {
+      return entry.second > before || entry.second <= last || ids.contains(entry.first);
+    });
+  };
+  while (!done.load()) {
+    const double before = committed.load();
+    const std::vector<Conversation> found = SearchQuery::parse("from:zed").run(store, 5);
+    const double after = committed.load();
+    ++searches;
+    if (before < 10004) continue;
+    if (!check(found, before, after)) {
+      std::string got;
+      for (const Conversation& c : found)
+        got += c.id + "@" + std::to_string(toSeconds(c.lastMessageAt)) + " ";
+      ADD_FAILURE() << "written up to " << before << " before the search: found " << got;
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_GT(searches, 10);
 }
 
 // Candidates are read newest first only until enough are kept: equal dates keep the ranked

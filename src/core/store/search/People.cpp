@@ -256,6 +256,36 @@ namespace norl {
 
 using namespace store_detail;
 
+bool NorlStore::everyoneHoldingIsNamed(std::string_view key) const {
+  if (!peopleIndexed_.load() || key.empty()) return false;
+  const std::string low(key);
+  std::string high = low;
+  if (static_cast<unsigned char>(high.back()) == 0xFF) return false;
+  high.back() = static_cast<char>(static_cast<unsigned char>(high.back()) + 1);
+  return read([&](Connection& c) {
+    const ReadTransaction transaction(c);
+    Statement most = statement(c, Sql::personsMost);
+    Statement named = statement(c, Sql::personsOfTerm);
+    Statement holding = statement(c, Sql::personsHolding);
+    if (!most.ok() || !named.ok() || !holding.ok()) return false;
+    // Each person's bytes are read: not where they are too many for that to pay.
+    if (most.step() != SQLITE_ROW || most.columnInt(0) > kMostPeopleRead) return false;
+    named.text(1, low).text(2, high).integer(3, static_cast<int64_t>(kMostPeople) + 1);
+    std::vector<int64_t> ids;
+    int rc = SQLITE_ROW;
+    while ((rc = named.step()) == SQLITE_ROW) ids.push_back(named.columnInt(0));
+    if (rc != SQLITE_DONE || ids.size() > kMostPeople) return false;
+    std::sort(ids.begin(), ids.end());
+    holding.text(1, low).integer(2, static_cast<int64_t>(kMostPeople) + 1);
+    size_t held = 0;
+    while ((rc = holding.step()) == SQLITE_ROW) {
+      if (!std::binary_search(ids.begin(), ids.end(), holding.columnInt(0))) return false;
+      ++held;
+    }
+    return rc == SQLITE_DONE && held <= kMostPeople;
+  });
+}
+
 std::optional<std::vector<NorlStore::RowSort>> NorlStore::conversationsOfPerson(
     std::string_view key, RowSort below, size_t count, std::stop_token stop) const {
   if (!peopleIndexed_.load() || key.empty() || count == 0) return std::nullopt;

@@ -659,9 +659,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     };
     const auto kept = std::min<size_t>(scored.size(), static_cast<size_t>(limit));
     const auto sorted = std::min(scored.size(), kept + 1);
+    // The best `sorted` chosen in linear time, then put in order: a heap of them over tens of
+    // thousands of matches cost more than the rest of the ranking. No two are equal.
     auto order = [&] {
-      std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        scored.end(), better);
+      const auto end = scored.begin() + static_cast<std::ptrdiff_t>(sorted);
+      if (end != scored.end()) std::nth_element(scored.begin(), end, scored.end(), better);
+      std::sort(scored.begin(), end, better);
     };
     order();
     // One phrase was ranked without its weight, which scales every score alike and so keeps

@@ -327,10 +327,10 @@ std::vector<Conversation> SearchQuery::run(NorlStore& store, size_t limit, std::
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.sort > b.sort; });
     // Candidates named by a from: or to: term's words mostly hold the term, so their first chunk
-    // is about what the page wants (each is a read of its own where the store's pages are not
+    // is what the page still wants (each is a read of its own where the store's pages are not
     // in memory); where most fail, the chunks grow, each twice the last.
     const bool grows = !plain.empty();
-    size_t chunk = std::max<size_t>(limit, 16) * (grows ? 2 : 1);
+    size_t chunk = std::max<size_t>(limit - std::min(limit, kept.size()), 16);
     for (size_t at = 0; at < candidates.size() && kept.size() < limit && !stop.stop_requested();
          at += chunk, chunk = grows ? std::max(chunk, std::min<size_t>(chunk * 2, 4096)) : chunk) {
       std::vector<int64_t> chosen;

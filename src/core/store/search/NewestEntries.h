@@ -96,7 +96,8 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     firstRowid = false;
     const uint64_t bytes = size >> 1;
     const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
-    entry.occurrences = countPositions(page, at, here);
+    // Where positions are kept they are read, not counted.
+    entry.occurrences = out.keepPositions ? 0 : countPositions(page, at, here);
     if (out.keepPositions) {
       out.positionsFrom.push_back(static_cast<uint32_t>(at));
       out.positionsTo.push_back(static_cast<uint32_t>(at + here));
@@ -536,9 +537,15 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
     size_t age;
     std::string positions;
   };
+  // A cursor with entries left, by the rowid it stands at (kept here, so the heap's order reads
+  // no cursor).
+  struct AtRowid {
+    int64_t rowid;
+    size_t cursor;
+  };
   struct Token {
     std::vector<ListCursor> cursors;
-    std::vector<size_t> heap;  // the cursors with entries left, the newest rowid on top
+    std::vector<AtRowid> heap;  // the newest rowid on top
     std::vector<Loose> loose;
     size_t nextLoose = 0;
   };
@@ -600,33 +607,40 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   // A token's newest rowid at or below where its cursors stand (below low: none).
   // A last token may begin hundreds of terms, each with lists in several segments: its cursors
   // are kept in a heap, so a step costs what the entries it passes cost.
-  auto heapOrder = [](const Token& token) {
-    return [&token](size_t a, size_t b) {
-      return token.cursors[a].rowid() < token.cursors[b].rowid();
-    };
-  };
+  auto older = [](const AtRowid& a, const AtRowid& b) { return a.rowid < b.rowid; };
   for (Token& token : tokens) {
     for (size_t i = 0; i < token.cursors.size(); ++i)
-      if (token.cursors[i].left != 0) token.heap.push_back(i);
-    std::make_heap(token.heap.begin(), token.heap.end(), heapOrder(token));
+      if (token.cursors[i].left != 0) token.heap.push_back({token.cursors[i].rowid(), i});
+    std::make_heap(token.heap.begin(), token.heap.end(), older);
   }
+  // The heap's top moved down (or gone), put back in its place.
+  auto siftDown = [](std::vector<AtRowid>& heap) {
+    const size_t n = heap.size();
+    size_t at = 0;
+    const AtRowid moved = heap[0];
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap[child + 1].rowid > heap[child].rowid) ++child;
+      if (heap[child].rowid <= moved.rowid) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = moved;
+  };
   // Moves a token's cursors to their newest entries at or below `to`.
   auto seekToken = [&](Token& token, int64_t to) -> bool {
-    const auto order = heapOrder(token);
-    if (token.heap.size() == 1) {
-      ListCursor& c = token.cursors[token.heap.front()];
+    while (!token.heap.empty() && token.heap.front().rowid > to) {
+      ListCursor& c = token.cursors[token.heap.front().cursor];
       if (!seek(c, to)) return false;
-      if (c.left == 0) token.heap.clear();
-    }
-    while (!token.heap.empty() && token.cursors[token.heap.front()].rowid() > to) {
-      std::pop_heap(token.heap.begin(), token.heap.end(), order);
-      const size_t i = token.heap.back();
-      token.heap.pop_back();
-      if (!seek(token.cursors[i], to)) return false;
-      if (token.cursors[i].left != 0) {
-        token.heap.push_back(i);
-        std::push_heap(token.heap.begin(), token.heap.end(), order);
+      if (c.left != 0) {
+        token.heap.front().rowid = c.rowid();
+      } else {
+        token.heap.front() = token.heap.back();
+        token.heap.pop_back();
+        if (token.heap.empty()) break;
       }
+      siftDown(token.heap);
     }
     while (token.nextLoose < token.loose.size() && token.loose[token.nextLoose].rowid > to)
       ++token.nextLoose;
@@ -634,7 +648,7 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   };
   auto newest = [&](const Token& token) {
     int64_t r = std::numeric_limits<int64_t>::min();
-    if (!token.heap.empty()) r = token.cursors[token.heap.front()].rowid();
+    if (!token.heap.empty()) r = token.heap.front().rowid;
     if (token.nextLoose < token.loose.size()) r = std::max(r, token.loose[token.nextLoose].rowid);
     return r;
   };
@@ -649,14 +663,27 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   std::vector<std::vector<uint32_t>> positions(tokens.size());
   auto positionsAt = [&](const Token& token, int64_t rowid, std::vector<uint32_t>& out) {
     candidates.clear();
+    out.clear();
+    // Mostly one entry holds the token there: the heap's top alone.
+    const std::vector<AtRowid>& heap = token.heap;
+    if (!heap.empty() && heap[0].rowid == rowid && (heap.size() < 2 || heap[1].rowid != rowid) &&
+        (heap.size() < 3 || heap[2].rowid != rowid) &&
+        (token.nextLoose >= token.loose.size() || token.loose[token.nextLoose].rowid != rowid)) {
+      const ListCursor& c = token.cursors[heap[0].cursor];
+      const uint32_t from = c.now.positionsFrom[c.left - 1];
+      entryPositions(
+          std::string_view(c.now.positions).substr(from, c.now.positionsTo[c.left - 1] - from),
+          out);
+      return;
+    }
     // The cursors at the rowid: the heap's top and those under it at the same rowid.
     atRowid.clear();
     if (!token.heap.empty()) atRowid.push_back(0);
     while (!atRowid.empty()) {
       const size_t h = atRowid.back();
       atRowid.pop_back();
-      const ListCursor& c = token.cursors[token.heap[h]];
-      if (c.rowid() != rowid) continue;
+      if (token.heap[h].rowid != rowid) continue;
+      const ListCursor& c = token.cursors[token.heap[h].cursor];
       const uint32_t from = c.now.positionsFrom[c.left - 1];
       candidates.push_back(
           {c.term, c.age,
@@ -669,7 +696,6 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
       return a.term != b.term ? a.term < b.term : a.age < b.age;
     });
-    out.clear();
     for (size_t i = 0; i < candidates.size(); ++i)
       if (i == 0 || candidates[i].term != candidates[i - 1].term)
         entryPositions(candidates[i].positions, out);

@@ -342,7 +342,7 @@ class NorlStore {
   // conversationsOfPerson names for it (a word there begins with it), so that it names every
   // conversation with someone who holds it; false when the store cannot say (no index of
   // participants, or more than kMostPeopleRead people in it).
-  static constexpr int64_t kMostPeopleRead = 50000;
+  static constexpr int64_t kMostPeopleRead = 10000;
   [[nodiscard]] bool everyoneHoldingIsNamed(std::string_view key) const;
   [[nodiscard]] std::vector<std::optional<RowSort>> parentsOfRows(std::string_view parentKind,
                                                                   const std::vector<int64_t>& rows,

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/design/DesignTokens.h"
+#include "core/util/Log.h"
 
 namespace norl {
 
@@ -86,9 +87,14 @@ DesktopAppearance::DesktopAppearance(QObject* parent, QDBusConnection bus, int l
                                      int answerWithinMs)
     : QObject(parent), bus_(std::move(bus)) {
   // Follows changes from the start, so that a change heard before a late answer wins over it.
-  bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath),
-               QString::fromLatin1(kInterface), QStringLiteral("SettingChanged"), this,
-               SLOT(settingChanged(QString, QString, QDBusVariant)));
+  // The slot's argument type is found by its name, known only once registered.
+  qRegisterMetaType<QDBusVariant>("QDBusVariant");
+  if (bus_.isConnected() &&
+      !bus_.connect(QString::fromLatin1(kService), QString::fromLatin1(kPath),
+                    QString::fromLatin1(kInterface), QStringLiteral("SettingChanged"), this,
+                    SLOT(settingChanged(QString, QString, QDBusVariant))))
+    Log::ui.error("Cannot follow the desktop's appearance: %{public}s",
+                  bus_.lastError().message().toStdString());
   const Answer scheme = readKey(bus_, "color-scheme", kGroup, lateAfterMs);
   colorScheme_ = scheme.value;
   // A portal late for the first value is not waited for again: the window opens light, and

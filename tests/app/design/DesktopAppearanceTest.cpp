@@ -4,12 +4,14 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTimer>
 
 #include <map>
@@ -54,6 +56,17 @@ class SlowPortal : public QObject {
   QDBusConnection bus_;
   int delayMs_;
   std::map<QString, QVariant> values_;
+};
+
+// Counts the portal's changes as a program on the bus hears them.
+class ChangesHeard : public QObject {
+  Q_OBJECT
+
+ public:
+  int count = 0;
+
+ public Q_SLOTS:
+  void changed(const QString&, const QString&, const QDBusVariant&) { ++count; }
 };
 
 namespace {
@@ -119,11 +132,25 @@ TEST_F(DesktopAppearanceLate, APortalThatAnswersLateIsFollowedOnceItAnswers) {
 
 // A change the portal says before its late answer is newer than that answer: it stays.
 TEST_F(DesktopAppearanceLate, AChangeHeardBeforeTheLateAnswerWins) {
-  SlowPortal portal(portalBus_, 300, kDarkAndStill);
+  SlowPortal portal(portalBus_, 2000, kDarkAndStill);
   serve(portal);
   DesktopAppearance appearance(nullptr, app_, 50, 10000);
-  portal.announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
-                  QVariant::fromValue(2u));
+  // Said until a listener on the program's connection hears it, long before the answers come:
+  // a change said before the bus knows who owns the portal's name reaches no one.
+  ChangesHeard heard;
+  ASSERT_TRUE(app_.connect(QStringLiteral("org.freedesktop.portal.Desktop"),
+                           QStringLiteral("/org/freedesktop/portal/desktop"),
+                           QStringLiteral("org.freedesktop.portal.Settings"),
+                           QStringLiteral("SettingChanged"), &heard,
+                           SLOT(changed(QString, QString, QDBusVariant))))
+      << app_.lastError().message().toStdString();
+  for (int i = 0; i < 100 && heard.count == 0; ++i) {
+    portal.announce(QStringLiteral("org.freedesktop.appearance"), QStringLiteral("color-scheme"),
+                    QVariant::fromValue(2u));
+    QTest::qWait(10);
+  }
+  ASSERT_GT(heard.count, 0);
+  EXPECT_GT(appearance.awaited(), 0) << "the answers came before the change";
   QSignalSpy applied(&appearance, &DesktopAppearance::lateAnswerApplied);
   for (int i = 0; i < 100 && appearance.awaited() > 0; ++i) applied.wait(100);
   EXPECT_EQ(appearance.awaited(), 0);

@@ -26,7 +26,7 @@ ApplicationWindow {
         onActivated: window.quitRequested()
     }
     Shortcut {
-        sequences: [StandardKey.Close]
+        sequences: [StandardKey.Close] // qmllint disable unqualified
         onActivated: window.close()
     }
 }

@@ -50,10 +50,13 @@ JSONValue listActivity(const ToolArgs& args, const ToolContext& context) {
   const int64_t limit = limitArg(args);
   const NorlStore& store = workspaceOf(context).store();
   const int64_t window = mineOnly ? kMineWindow : limit;
-  std::vector<ActivityEntry> entries = store.all<ActivityEntry>(true, window);
   // The agent's own reads just before this call are among what it is shown, saved or not: the
   // answer never waits for their save, which another program's hold on the store can hold up.
-  if (std::vector<ActivityEntry> unsaved = context.unsavedReads(); !unsaved.empty()) {
+  // Asked before the store is read: a read that leaves the unsaved ones meanwhile is saved by then,
+  // so the store's answer holds it (asked after, one saved in between was in neither).
+  std::vector<ActivityEntry> unsaved = context.unsavedReads();
+  std::vector<ActivityEntry> entries = store.all<ActivityEntry>(true, window);
+  if (!unsaved.empty()) {
     std::set<std::string, std::less<>> stored;
     for (const ActivityEntry& e : entries) stored.insert(e.id);
     // Recorded after every stored one: ahead of them where the dates are the same.

@@ -184,17 +184,14 @@ NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadl
     }
   }
 
-  struct Attempt {
-    int fd = -1;
-  };
-  std::vector<Attempt> pending;
+  std::vector<int> pending;  // connections under way
   auto closeAll = [&] {
-    for (const Attempt& a : pending) ::close(a.fd);
+    for (const int fd : pending) ::close(fd);
     pending.clear();
   };
   auto won = [&](int fd) {
-    for (const Attempt& a : pending)
-      if (a.fd != fd) ::close(a.fd);
+    for (const int other : pending)
+      if (other != fd) ::close(other);
     pending.clear();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -216,7 +213,7 @@ NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadl
       }
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return fd;
       if (errno == EINPROGRESS) {
-        pending.push_back({fd});
+        pending.push_back(fd);
         return -1;
       }
       lastError = errnoText(errno);
@@ -234,7 +231,7 @@ NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadl
       const auto stagger = std::chrono::steady_clock::now() + nextAfter;
       const Deadline until = next < order.size() ? std::min(deadline, stagger) : deadline;
       std::vector<pollfd> polls;
-      for (const Attempt& a : pending) polls.push_back({a.fd, POLLOUT, 0});
+      for (const int fd : pending) polls.push_back({fd, POLLOUT, 0});
       const int r = ::poll(polls.data(), polls.size(), millisLeft(until));
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -253,7 +250,7 @@ NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadl
         if (err == 0) return won(p.fd);
         lastError = errnoText(err);
         ::close(p.fd);
-        std::erase_if(pending, [&](const Attempt& a) { return a.fd == p.fd; });
+        std::erase(pending, p.fd);
       }
     }
   } catch (...) {

@@ -280,6 +280,10 @@ std::string GoogleAPI::perform(std::string_view method, const std::string& url, 
     HttpResponse response;
     try {
       response = session_->perform(request);
+    } catch (const HttpUntrusted& e) {
+      // Not offline: a server answered that could not prove it is Google's.
+      log_.error("Google %{public}s %{public}s failed: %{public}s", request.method, path, e.what());
+      throw ProviderError::failed(e.what());
     } catch (const HttpTransportError& e) {
       if (e.dropped() && tryAgain("lost its connection")) continue;
       // A write made once however often it arrives also rides out a server that refuses

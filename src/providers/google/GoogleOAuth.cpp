@@ -148,6 +148,9 @@ GoogleTokenResponse GoogleOAuth::tokenRequest(
   for (;;) {
     try {
       response = session.perform(request);
+    } catch (const HttpUntrusted& e) {
+      Log::mail.error("Google token request failed: %{public}s", e.what());
+      throw ProviderError::failed(e.what());
     } catch (const HttpTransportError& e) {
       if (e.dropped() && tryAgain("lost its connection")) continue;
       Log::mail.error("Google token request failed: %{public}s", e.what());

@@ -7,6 +7,7 @@
 
 #include "core/util/Text.h"
 #include "core/util/WebAddress.h"
+#include "providers/imap/NetSocket.h"
 
 namespace norl::google {
 
@@ -222,6 +223,9 @@ HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token st
     const std::string detail = error[0] ? std::string(error.data()) : curl_easy_strerror(code);
     long requestBytes = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &requestBytes);
+    if (code == CURLE_PEER_FAILED_VERIFICATION)
+      throw HttpUntrusted(
+          imap::NetSocket::untrustedServerText(web::originOf(request.url.c_str()), detail));
     const bool broke = code == CURLE_GOT_NOTHING || code == CURLE_RECV_ERROR ||
                        code == CURLE_SEND_ERROR || code == CURLE_PARTIAL_FILE;
     throw HttpTransportError(detail, requestBytes > 0, requestBytes > 0 && broke);

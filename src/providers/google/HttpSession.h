@@ -57,6 +57,13 @@ class HttpTransportError : public NorlError {
   bool dropped_;
 };
 
+// The server's certificate did not verify: nothing was sent. what() is the owner's sentence,
+// naming the server. Caught as a transport error where nothing more is known of it.
+class HttpUntrusted : public HttpTransportError {
+ public:
+  using HttpTransportError::HttpTransportError;
+};
+
 // An answer the client does not take: larger than the request's limit, or a redirect (API and
 // token requests follow none; a 3xx names where it pointed, by origin only). what() is fit for
 // the owner and never quotes the answer.

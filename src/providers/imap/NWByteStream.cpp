@@ -42,6 +42,11 @@ void NWByteStream::open(double timeout) {
       throw ProviderError::offline("Connecting to " + label_ + " timed out after " +
                                    wholeSeconds(timeout) + " s");
     Log::mail.error("Connection to %{public}s failed: %{public}s", label_, f.what());
+    // Not offline: the network answered, but with a server that could not prove who it is (a
+    // network that intercepts secure connections, or a wrong address). Offline would leave the
+    // account looking synced while nothing arrives.
+    if (f.kind() == NetSocket::Failure::Kind::untrusted)
+      throw ProviderError::failed(NetSocket::untrustedServerText(label_, f.what()));
     throw ProviderError::offline("Cannot reach " + label_ + ": " + f.what());
   }
 }

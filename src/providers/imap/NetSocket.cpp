@@ -305,13 +305,13 @@ void NetSocket::startTLS(const std::string& host, const TLSTrust& trust, Deadlin
       if (err == SSL_ERROR_WANT_WRITE) continue;
       const long verify = SSL_get_verify_result(s.ssl.get());
       if (verify != X509_V_OK)
-        fail(Kind::failed,
+        fail(Kind::untrusted,
              std::string("certificate not trusted: ") + X509_verify_cert_error_string(verify));
       fail(Kind::failed, "TLS handshake failed: " + sslErrors());
     }
     // The handshake verifies as it goes; this guards against a callback ever relaxing that.
     if (SSL_get_verify_result(s.ssl.get()) != X509_V_OK || !SSL_get0_peer_certificate(s.ssl.get()))
-      fail(Kind::failed, "certificate not trusted");
+      fail(Kind::untrusted, "certificate not trusted");
   } catch (...) {
     s.ssl.reset();
     s.ctx.reset();
@@ -384,6 +384,16 @@ bool NetSocket::isOpen() const noexcept {
 }
 bool NetSocket::isTLS() const noexcept {
   return state_ && state_->ssl != nullptr;
+}
+
+std::string NetSocket::untrustedServerText(const std::string& where, const std::string& reason) {
+  std::string why = reason;
+  static constexpr std::string_view kSaid = "certificate not trusted";
+  if (why.starts_with(kSaid)) why.erase(0, kSaid.size());
+  while (!why.empty() && (why.front() == ':' || why.front() == ' ')) why.erase(0, 1);
+  return "The certificate of " + where + " is not trusted" + (why.empty() ? "" : " (" + why + ")") +
+         ", so Norl sent it nothing. A network that inspects secure connections, or a wrong "
+         "server address, does this.";
 }
 
 }  // namespace norl::imap

@@ -29,7 +29,9 @@ class NetSocket {
   // What went wrong, for the transports to word in their own terms.
   class Failure : public std::runtime_error {
    public:
-    enum class Kind { timeout, failed };
+    // untrusted: the server's certificate did not verify (its chain or its name); nothing was
+    // sent over the connection.
+    enum class Kind { timeout, failed, untrusted };
     Failure(Kind kind, const std::string& description)
         : std::runtime_error(description), kind_(kind) {}
     [[nodiscard]] Kind kind() const noexcept { return kind_; }
@@ -37,6 +39,11 @@ class NetSocket {
    private:
     Kind kind_;
   };
+
+  // What the owner is told when a server's certificate did not verify: where, and the reason
+  // the check gave ("certificate not trusted: ..." or a library's own words).
+  [[nodiscard]] static std::string untrustedServerText(const std::string& where,
+                                                       const std::string& reason);
 
   NetSocket(NetSocket&&) noexcept;
   NetSocket& operator=(NetSocket&&) noexcept;

@@ -502,6 +502,14 @@ TEST(SettingsRulesTest, UnreachableServerSaysWhatHappened) {
       {"Cannot reach h:993: certificate not trusted",
        "The mail server's certificate is not trusted, so the password was not sent. Check the "
        "server's address."},
+      {"The certificate of imap.mail.me.com:993 is not trusted (unable to get local issuer "
+       "certificate), so Norl sent it nothing. A network that inspects secure connections, or a "
+       "wrong server address, does this.",
+       "The mail server's certificate is not trusted (unable to get local issuer certificate), so "
+       "the password was not sent. Check the server's address."},
+      {"The certificate of h:993 is not trusted, so Norl sent it nothing.",
+       "The mail server's certificate is not trusted, so the password was not sent. Check the "
+       "server's address."},
       {"Connecting to h:993 timed out after 30 s",
        "The mail server did not answer: Connecting to h:993 timed out after 30 s. Check your "
        "connection and try again."},

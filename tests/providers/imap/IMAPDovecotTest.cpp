@@ -119,11 +119,19 @@ TEST(IMAPDovecot, CertificatesAreChecked) {
   // The system's trust store knows nothing of the test authority.
   const std::string untrusted = errorText(
       [&] { (void)IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(peer.port())); });
-  EXPECT_EQ(untrusted.rfind("Offline: Cannot reach 127.0.0.1:" + std::to_string(peer.port()) +
-                                ": certificate not trusted",
-                            0),
-            0u)
+  // A failure the owner sees, not "offline": the network answered, with a server that could not
+  // prove who it is.
+  EXPECT_EQ(
+      untrusted.rfind(
+          "The certificate of 127.0.0.1:" + std::to_string(peer.port()) + " is not trusted (", 0),
+      0u)
       << untrusted;
+  try {
+    (void)IMAPClient::connect("127.0.0.1", static_cast<uint16_t>(peer.port()));
+    ADD_FAILURE();
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::failed) << e.what();
+  }
 }
 
 }  // namespace

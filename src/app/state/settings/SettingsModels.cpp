@@ -441,7 +441,9 @@ void ICloudModel::connectAccount() {
             text = QStringLiteral(
                 "iCloud refused this password. Use an app-specific password, not "
                 "your Apple Account password, with your @icloud.com address.");
-          else if (e.code() == ProviderError::Case::offline)
+          else if (e.code() == ProviderError::Case::offline ||
+                   (e.code() == ProviderError::Case::failed &&
+                    e.message().starts_with("The certificate of ")))
             text = settings::unreachableServerText(e.message());
         } catch (const std::exception& e) {
           what = e.what();

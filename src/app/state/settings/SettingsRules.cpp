@@ -214,9 +214,21 @@ QString unreachableServerText(const std::string& failure) {
   QString said = QString::fromStdString(failure).trimmed();
   if (said.endsWith(QLatin1Char('.'))) said.chop(1);
   static const QString untrusted = QStringLiteral("certificate not trusted");
-  if (const qsizetype at = said.indexOf(untrusted); at >= 0) {
+  // The connection's own wording: "The certificate of HOST:PORT is not trusted (WHY), so ...".
+  static const QString ofServer = QStringLiteral("The certificate of ");
+  static const QString notTrusted = QStringLiteral(" is not trusted");
+  std::optional<QString> reason;
+  if (said.startsWith(ofServer) && said.contains(notTrusted)) {
+    QString rest = said.mid(said.indexOf(notTrusted) + notTrusted.size());
+    reason = rest.startsWith(QLatin1String(" (")) ? rest.mid(2, rest.indexOf(QLatin1Char(')')) - 2)
+                                                  : QString();
+  } else if (const qsizetype at = said.indexOf(untrusted); at >= 0) {
     QString why = said.mid(at + untrusted.size());
     if (why.startsWith(QLatin1Char(':'))) why = why.mid(1).trimmed();
+    reason = why;
+  }
+  if (reason) {
+    const QString& why = *reason;
     return QStringLiteral("The mail server's certificate is not trusted") +
            (why.isEmpty() ? QString() : QStringLiteral(" (") + why + QStringLiteral(")")) +
            QStringLiteral(", so the password was not sent. Check the server's address.");

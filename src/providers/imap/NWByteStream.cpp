@@ -24,7 +24,7 @@ NWByteStream::NWByteStream(std::string host, uint16_t port, bool tls, TLSTrust t
 void NWByteStream::open(double timeout) {
   const Deadline deadline = deadlineIn(timeout);
   try {
-    NetSocket socket = NetSocket::connect(host_, port_, deadline);
+    NetSocket socket = NetSocket::connect(host_, port_, deadline, &connectStop_);
     {
       // Placed before the handshake, so an interrupt reaches a server that never answers it.
       std::lock_guard guard(interruptMutex_);
@@ -90,6 +90,7 @@ void NWByteStream::close() {
 void NWByteStream::interrupt() noexcept {
   std::lock_guard guard(interruptMutex_);
   interrupted_ = true;
+  connectStop_.fire();
   if (socket_) socket_->interrupt();
 }
 

@@ -39,6 +39,8 @@ class NWByteStream : public ByteStream {
   TLSTrust trust_;
   std::string label_;
   std::optional<NetSocket> socket_;  // set and interrupted under interruptMutex_
+  // Ends the connect itself (the name's lookup, the connection attempts) when interrupted.
+  NetSocket::Stop connectStop_;
   std::mutex interruptMutex_;
   bool interrupted_ = false;  // guarded by interruptMutex_
   std::unique_ptr<char[]> buffer_;

@@ -9,12 +9,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace norl::imap {
 namespace {
@@ -148,7 +151,23 @@ NetSocket::NetSocket(NetSocket&&) noexcept = default;
 NetSocket& NetSocket::operator=(NetSocket&&) noexcept = default;
 NetSocket::~NetSocket() = default;
 
-NetSocket NetSocket::connect(const std::string& host, uint16_t port, Deadline deadline) {
+NetSocket::Stop::Stop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::runtime_error("cannot make a stop for a connection: " + errnoText(errno));
+}
+
+NetSocket::Stop::~Stop() {
+  ::close(fd_);
+}
+
+void NetSocket::Stop::fire() const noexcept {
+  const uint64_t one = 1;
+  // Stays readable: nothing ever reads it.
+  [[maybe_unused]] const auto written = ::write(fd_, &one, sizeof one);
+}
+
+namespace {
+
+int systemResolve(const std::string& host, uint16_t port, std::vector<NetSocket::Address>& out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -156,21 +175,82 @@ NetSocket NetSocket::connect(const std::string& host, uint16_t port, Deadline de
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) fail(Kind::failed, ::gai_strerror(rc));
+  if (rc != 0) return rc;
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
-  std::vector<Address> addresses;
   for (addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Address one;
+    NetSocket::Address one;
     std::memcpy(&one.address, a->ai_addr, a->ai_addrlen);
     one.length = a->ai_addrlen;
-    addresses.push_back(one);
+    out.push_back(one);
   }
-  return connectFirst(std::move(addresses), deadline);
+  return 0;
+}
+
+std::mutex resolverLock;
+NetSocket::Resolver& resolver() {
+  static NetSocket::Resolver r = systemResolve;
+  return r;
+}
+
+// A lookup under way on a thread of its own, which the connect may leave behind (the system's
+// resolver cannot be stopped); the last of the two to let go frees it.
+struct Lookup {
+  int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int rc = 0;
+  std::vector<NetSocket::Address> addresses;
+  ~Lookup() { ::close(done); }
+};
+
+// The host's addresses, looked up within the deadline and until the stop fires.
+std::vector<NetSocket::Address> resolveWithin(const std::string& host, uint16_t port,
+                                              Deadline deadline, const NetSocket::Stop* stop) {
+  auto lookup = std::make_shared<Lookup>();
+  if (lookup->done < 0) fail(Kind::failed, errnoText(errno));
+  NetSocket::Resolver resolve;
+  {
+    std::lock_guard lock(resolverLock);
+    resolve = resolver();
+  }
+  std::thread([lookup, resolve = std::move(resolve), host, port] {
+    lookup->rc = resolve(host, port, lookup->addresses);
+    const uint64_t one = 1;
+    // The eventfd's write orders the results before the waiter's read of them.
+    [[maybe_unused]] const auto written = ::write(lookup->done, &one, sizeof one);
+  }).detach();
+  for (;;) {
+    pollfd polls[2] = {{lookup->done, POLLIN, 0}, {stop ? stop->fd() : -1, POLLIN, 0}};
+    const int r = ::poll(polls, 2, millisLeft(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail(Kind::failed, errnoText(errno));
+    }
+    if (polls[1].revents) fail(Kind::failed, "stopped");
+    if (polls[0].revents) break;
+    if (std::chrono::steady_clock::now() >= deadline)
+      fail(Kind::timeout, "looking up " + host + " timed out");
+  }
+  uint64_t count = 0;
+  [[maybe_unused]] const auto read = ::read(lookup->done, &count, sizeof count);
+  if (lookup->rc != 0) fail(Kind::failed, ::gai_strerror(lookup->rc));
+  return std::move(lookup->addresses);
+}
+
+}  // namespace
+
+void NetSocket::resolveWith(Resolver r) {
+  std::lock_guard lock(resolverLock);
+  resolver() = r ? std::move(r) : Resolver(systemResolve);
+}
+
+NetSocket NetSocket::connect(const std::string& host, uint16_t port, Deadline deadline,
+                             const Stop* stop) {
+  return connectFirst(resolveWithin(host, port, deadline, stop), deadline,
+                      std::chrono::milliseconds(250), stop);
 }
 
 NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadline,
-                                  std::chrono::milliseconds nextAfter) {
+                                  std::chrono::milliseconds nextAfter, const Stop* stop) {
   // The resolver's order, but the families in turn, so that one family's failing route costs
   // one wait of nextAfter, not one per address.
   std::vector<Address> order;
@@ -232,11 +312,15 @@ NetSocket NetSocket::connectFirst(std::vector<Address> addresses, Deadline deadl
       const Deadline until = next < order.size() ? std::min(deadline, stagger) : deadline;
       std::vector<pollfd> polls;
       for (const int fd : pending) polls.push_back({fd, POLLOUT, 0});
+      // The stop last, so the attempts' entries keep their places.
+      polls.push_back({stop ? stop->fd() : -1, POLLIN, 0});
       const int r = ::poll(polls.data(), polls.size(), millisLeft(until));
       if (r < 0) {
         if (errno == EINTR) continue;
         fail(Kind::failed, errnoText(errno));
       }
+      if (polls.back().revents) fail(Kind::failed, "stopped");
+      polls.pop_back();
       if (r == 0) {
         if (std::chrono::steady_clock::now() >= deadline) fail(Kind::timeout, "connect timed out");
         if (const int fd = startNext(); fd >= 0) return won(fd);

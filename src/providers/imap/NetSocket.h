@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,18 +50,43 @@ class NetSocket {
   NetSocket& operator=(NetSocket&&) noexcept;
   ~NetSocket();
 
-  // Resolves the host and connects before the deadline.
-  [[nodiscard]] static NetSocket connect(const std::string& host, uint16_t port, Deadline deadline);
-  // Connects to the first of the addresses to answer. An address that has not answered within
-  // nextAfter (one whose packets are dropped, as on a broken IPv6 route) does not hold up the
-  // rest: the next is tried beside it, the families taken in turn.
+  // One address of a server, as the resolver gives it.
   struct Address {
     sockaddr_storage address{};
     socklen_t length = 0;
   };
+
+  // Ends a connect under way on another thread: the name's lookup and the connection attempts
+  // end at once when it fires (from any thread, any time); once fired it stays fired.
+  class Stop {
+   public:
+    Stop();
+    ~Stop();
+    Stop(const Stop&) = delete;
+    Stop& operator=(const Stop&) = delete;
+    void fire() const noexcept;
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+
+   private:
+    int fd_ = -1;
+  };
+
+  // Resolves the host and connects before the deadline, which bounds the lookup too (a resolver
+  // whose server never answers, as on a network without a way out, waits its own time-outs).
+  [[nodiscard]] static NetSocket connect(const std::string& host, uint16_t port, Deadline deadline,
+                                         const Stop* stop = nullptr);
+  // How names are looked up: the system's resolver, or what a test puts in its place (an empty
+  // function puts the system's back). Returns 0 or a getaddrinfo error code.
+  using Resolver =
+      std::function<int(const std::string& host, uint16_t port, std::vector<Address>& out)>;
+  static void resolveWith(Resolver resolver);
+  // Connects to the first of the addresses to answer. An address that has not answered within
+  // nextAfter (one whose packets are dropped, as on a broken IPv6 route) does not hold up the
+  // rest: the next is tried beside it, the families taken in turn.
   [[nodiscard]] static NetSocket connectFirst(
       std::vector<Address> addresses, Deadline deadline,
-      std::chrono::milliseconds nextAfter = std::chrono::milliseconds(250));
+      std::chrono::milliseconds nextAfter = std::chrono::milliseconds(250),
+      const Stop* stop = nullptr);
 
   // Completes a TLS handshake that checks the server's certificate against the trust and the host
   // name (or IP address). Any failure leaves the socket closed.

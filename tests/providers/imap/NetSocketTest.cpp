@@ -1,16 +1,25 @@
 // Connecting when some of a server's addresses drop every packet (a broken IPv6 route): the
-// connection goes to one that answers, before the deadline.
+// connection goes to one that answers, before the deadline. A lookup whose server never answers
+// (a network with no way out) ends at the deadline, and a stop ends a lookup or a connection
+// under way at once (a quit does not wait for the resolver's own time-outs).
 #include "providers/imap/NetSocket.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
 #include <vector>
+
+#include "core/sync/ProviderError.h"
+#include "providers/imap/NWByteStream.h"
 
 namespace norl::imap {
 namespace {
@@ -92,6 +101,86 @@ TEST(NetSocket, EveryAddressSilentTimesOutAndNoneRefusesQuietly) {
     EXPECT_EQ(f.kind(), NetSocket::Failure::Kind::failed);
     EXPECT_STREQ(f.what(), "no address");
   }
+}
+
+// A resolver that answers only when the test lets it, as one whose server never answers.
+class SilentResolver {
+ public:
+  SilentResolver() {
+    NetSocket::resolveWith([answer = answer_](const std::string&, uint16_t, auto&) {
+      answer.wait();
+      return EAI_AGAIN;
+    });
+  }
+  ~SilentResolver() {
+    release_.set_value();  // the lookups left behind end
+    NetSocket::resolveWith({});
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> answer_ = release_.get_future().share();
+};
+
+std::chrono::steady_clock::duration timed(const std::function<void()>& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(NetSocket, ALookupThatNeverAnswersEndsAtTheDeadlineOrAtAStop) {
+  const SilentResolver silent;
+  const auto took = timed([] {
+    try {
+      (void)NetSocket::connect("mail.example.test", 993, deadlineIn(0.3));
+      ADD_FAILURE() << "connected without an address";
+    } catch (const NetSocket::Failure& f) {
+      EXPECT_EQ(f.kind(), NetSocket::Failure::Kind::timeout) << f.what();
+      EXPECT_STREQ(f.what(), "looking up mail.example.test timed out");
+    }
+  });
+  EXPECT_LT(took, std::chrono::seconds(10));
+
+  const NetSocket::Stop stop;
+  std::thread firing([&stop] { stop.fire(); });
+  const auto stopped = timed([&stop] {
+    EXPECT_THROW((void)NetSocket::connect("mail.example.test", 993, deadlineIn(60), &stop),
+                 NetSocket::Failure);
+  });
+  firing.join();
+  EXPECT_LT(stopped, std::chrono::seconds(10));
+
+  // The mail connection's interrupt (a quit, a removed account) reaches its lookup.
+  NWByteStream stream("mail.example.test", 993, true);
+  std::thread interrupting([&stream] { stream.interrupt(); });
+  const auto interrupted = timed([&stream] {
+    try {
+      stream.open(60);
+      ADD_FAILURE() << "opened without an address";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.code(), ProviderError::Case::offline);
+      EXPECT_EQ(e.message(), "Connecting to mail.example.test:993 was stopped");
+    }
+  });
+  interrupting.join();
+  EXPECT_LT(interrupted, std::chrono::seconds(10));
+}
+
+TEST(NetSocket, AStopEndsAConnectionThatNeverAnswers) {
+  const QueueListener silent(true);
+  const NetSocket::Stop stop;
+  std::thread firing([&stop] { stop.fire(); });
+  const auto took = timed([&] {
+    try {
+      (void)NetSocket::connectFirst({loopbackAt(silent.port())}, deadlineIn(60),
+                                    std::chrono::milliseconds(250), &stop);
+      ADD_FAILURE() << "connected to a listener that answers nothing";
+    } catch (const NetSocket::Failure& f) {
+      EXPECT_STREQ(f.what(), "stopped");
+    }
+  });
+  firing.join();
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

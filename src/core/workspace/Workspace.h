@@ -174,8 +174,10 @@ class Workspace {
                                    const std::optional<std::string>& summary,
                                    std::vector<std::string>* ownerSet = nullptr);
   // The owner opened the conversation: marks it read (here, and on the server from the account's
-  // lane) and loads its messages. Never throws; failures are logged. No Activity entry.
-  void markOpened(std::string_view conversationId);
+  // lane) and loads its messages. Never throws; failures are logged. No Activity entry. Answers
+  // how the load of the messages failed (the screen says so where a body is missing), or nothing
+  // when it ran, or had nothing to run through.
+  std::exception_ptr markOpened(std::string_view conversationId);
 
   // ---- Changes the mail server has not taken yet ----
   //

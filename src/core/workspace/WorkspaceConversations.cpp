@@ -241,21 +241,23 @@ std::vector<Conversation> Workspace::change(const std::vector<std::string>& conv
   return after;
 }
 
-void Workspace::markOpened(std::string_view conversationId) {
+std::exception_ptr Workspace::markOpened(std::string_view conversationId) {
   // The owner is looking at it: the read mark and the messages go ahead of agents' and a sync's
   // writes and sends, and are shown at once.
   const NorlStore::Ahead owner;
   const auto conversation = store_.get<Conversation>(conversationId);
-  if (!conversation) return;
+  if (!conversation) return nullptr;
 
   std::shared_ptr<MailProvider> provider;
+  std::exception_ptr failure;
   if (const auto owner = account(conversation->accountId)) {
     try {
       provider = registry_.mail(*owner);
     } catch (...) {
       // A provider that cannot be built is as good as none: the local read still counts.
+      failure = std::current_exception();
       Log::mail.error("Loading the messages of %{public}s failed: %{public}s", conversation->id,
-                      errorText(std::current_exception()));
+                      errorText(failure));
     }
   }
   auto load = [&] {
@@ -263,14 +265,15 @@ void Workspace::markOpened(std::string_view conversationId) {
     try {
       provider->loadMessages(*conversation, store_);
     } catch (...) {
+      failure = std::current_exception();
       Log::mail.error("Loading the messages of %{public}s failed: %{public}s", conversation->id,
-                      errorText(std::current_exception()));
+                      errorText(failure));
     }
   };
 
   if (!conversation->unread) {
     load();
-    return;
+    return failure;
   }
   // The local read and what the server must learn, in one transaction.
   try {
@@ -290,6 +293,7 @@ void Workspace::markOpened(std::string_view conversationId) {
   }
   tellServerLater({*conversation}, std::nullopt, true);
   load();
+  return failure;
 }
 
 }  // namespace norl

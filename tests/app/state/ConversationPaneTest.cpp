@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QThread>
 
 #include "app/state/mail/ConversationPane.h"
 #include "app/state/mail/MailScreen.h"
 #include "app/support/AppFixture.h"
+#include "app/support/GatedBodies.h"
 #include "core/sync/HandoffRunning.h"
 
 namespace norl {
@@ -413,6 +415,92 @@ TEST_F(ConversationPaneTest, MenuActsThroughTheSelectionOrBesideIt) {
   EXPECT_EQ(app.ui()->selectedConversationId(), std::optional<std::string>("x"));
   EXPECT_EQ(app.ui()->composer(), ComposerMode::handoff);
   EXPECT_TRUE(app.ui()->replyText().isEmpty());
+}
+
+// A message whose body was never downloaded says so in its place: downloading while the
+// conversation's load runs, why it is not there once the load failed, and the body once Try again
+// brought it. A body that really is empty (its mark there) shows nothing in its place.
+TEST_F(ConversationPaneTest, AMissingBodySaysDownloadingThenWhyUntilTryAgainBringsIt) {
+  auto provider = std::make_shared<testing::GatedBodies>("acc");
+  registry.makeMail = [&](const Account&) -> std::shared_ptr<MailProvider> { return provider; };
+  store.save(conversation("c", ConversationState::needsYou));
+  Message missing = message("m1", "c", 2, false);
+  missing.bodyText.clear();
+  Message empty = message("m2", "c", 1, true);
+  empty.bodyText.clear();
+  store.saveAll(std::vector<Message>{missing, empty});
+  store.setValue(std::string("1"), MailProvider::bodyMarkKey("m2"));
+  AppEnvironment& app = makeEnv();
+  ConversationPane pane;
+  pane.setEnv(&app);
+  pane.setConversationId(QStringLiteral("c"));
+  MessagesModel& shown = *pane.shown();
+  const auto row = [&](int i) {
+    return shown.data(shown.index(i), MessagesModel::MessageRole).toMap();
+  };
+  ASSERT_EQ(shown.count(), 2);
+  EXPECT_TRUE(row(0).value(QStringLiteral("bodyMissing")).toBool());
+  EXPECT_FALSE(row(1).value(QStringLiteral("bodyMissing")).toBool()) << "empty, and marked so";
+
+  provider->hold();
+  app.select("c", true);
+  EXPECT_EQ(pane.bodyLine(), QStringLiteral("Downloading\u2026"));
+  EXPECT_FALSE(pane.canLoadAgain());
+  while (!provider->waiting()) QThread::yieldCurrentThread();
+
+  provider->release(
+      ProviderError::offline("Connecting to imap.example.com:993 timed out after 30 s"));
+  settle();
+  EXPECT_EQ(pane.bodyLine(), QStringLiteral("Not downloaded: Norl could not reach the server. "
+                                            "Check your connection and try again."));
+  EXPECT_TRUE(pane.canLoadAgain());
+  EXPECT_TRUE(row(0).value(QStringLiteral("bodyMissing")).toBool());
+  EXPECT_FALSE(app.ui()->transientToast().has_value()) << "the line says it, no toast";
+
+  // Try again: downloading once more, then the body in the line's place, in the same row.
+  QSignalSpy resets(&shown, &QAbstractItemModel::modelReset);
+  provider->hold();
+  pane.loadAgain();
+  EXPECT_EQ(pane.bodyLine(), QStringLiteral("Downloading\u2026"));
+  EXPECT_FALSE(pane.canLoadAgain());
+  while (!provider->waiting()) QThread::yieldCurrentThread();
+  provider->release();
+  settle();
+  EXPECT_FALSE(row(0).value(QStringLiteral("bodyMissing")).toBool());
+  EXPECT_EQ(row(0).value(QStringLiteral("text")).toString(), QStringLiteral("The body of m1"));
+  EXPECT_EQ(resets.size(), 0) << "the body replaces the line without remaking the list";
+}
+
+// Only a mail server's message can lack its body: a sample or local account's message holds its
+// body in its record, mark or none.
+TEST_F(ConversationPaneTest, OnlyAServersMessageCanMissItsBody) {
+  for (const auto kind :
+       {AccountKind::google, AccountKind::icloud, AccountKind::demo, AccountKind::local}) {
+    const std::string k(enumText(kind));
+    store.save(Account("a-" + k, kind, k + "@example.com", k, AccountColor::work, AccountStatus::ok,
+                       addSeconds(start(), -86400)));
+    Conversation c = conversation("c-" + k, ConversationState::needsYou);
+    c.accountId = "a-" + k;
+    store.save(c);
+    Message m = message("m-" + k, c.id, 1, false);
+    m.accountId = c.accountId;
+    store.save(m);
+  }
+  AppEnvironment& app = makeEnv();
+  for (const auto& [k, missing] : std::vector<std::pair<std::string, bool>>{
+           {"google", true}, {"icloud", true}, {"demo", false}, {"local", false}}) {
+    ConversationPane pane;
+    pane.setEnv(&app);
+    pane.setConversationId(QString::fromStdString("c-" + k));
+    ASSERT_EQ(pane.shown()->count(), 1) << k;
+    EXPECT_EQ(pane.shown()
+                  ->data(pane.shown()->index(0), MessagesModel::MessageRole)
+                  .toMap()
+                  .value(QStringLiteral("bodyMissing"))
+                  .toBool(),
+              missing)
+        << k;
+  }
 }
 
 }  // namespace

@@ -8,8 +8,40 @@ Item {
     required property var message
     // The conversation's scroll view, which wheel events over an HTML body scroll.
     property Flickable scroller: null
+    // The pane, for the line in place of a body not downloaded and its Try again.
+    property ConversationPane pane: null
+    readonly property bool bodyMissing: root.message.bodyMissing === true && root.pane !== null
 
     implicitHeight: Math.max(avatar.height, column.implicitHeight)
+
+    // The body came while the keyboard was on its line: the body takes it where the line was.
+    onBodyMissingChanged: {
+        if (!root.bodyMissing && (lineText.activeFocus || again.activeFocus))
+            bodyLater.start();
+    }
+    function bodyTakesKeyboard() {
+        if (!root.bodyMissing)
+            bodyText.forceActiveFocus(Qt.OtherFocusReason);
+    }
+    // Both act once the bindings of the change that started them have settled.
+    Timer {
+        id: bodyLater
+        interval: 0
+        onTriggered: root.bodyTakesKeyboard()
+    }
+    Timer {
+        id: lineLater
+        interval: 0
+        onTriggered: root.lineChanged()
+    }
+    function lineChanged() {
+        if (!lineText.activeFocus)
+            return;
+        if (again.visible)
+            again.forceActiveFocus(Qt.OtherFocusReason);
+        else
+            ReaderFocus.follow(lineText);
+    }
 
     Avatar {
         id: avatar
@@ -64,9 +96,12 @@ Item {
             }
         }
         TextEdit {
+            id: bodyText
             objectName: "bodyText"
             width: parent.width
-            visible: root.message.html.length === 0
+            // A body not downloaded shows the line in its place (a partial text, such as a
+            // server's snippet, stays above the line).
+            visible: root.message.html.length === 0 && !(root.bodyMissing && text.length === 0)
             text: root.message.text
             Accessible.role: Accessible.StaticText
             Accessible.name: T.spoken([text])
@@ -76,6 +111,48 @@ Item {
             readOnly: true
             selectByMouse: true
             textFormat: TextEdit.PlainText
+        }
+        // One quiet line: downloading, or why the body is not here with Try again. It is the
+        // message's text for a reader. When the body comes the keyboard, if it was on the line,
+        // stays where it was: on the body that replaced it.
+        Flow {
+            id: missingLine
+            objectName: "bodyMissing"
+            width: parent.width
+            visible: root.bodyMissing
+            spacing: 8
+            Text {
+                id: lineText
+                objectName: "bodyLine"
+                textFormat: Text.PlainText
+                width: Math.min(implicitWidth, parent.width)
+                text: root.pane ? root.pane.bodyLine : ""
+                wrapMode: Text.WordWrap
+                font: T.caption
+                color: T.textSecondary
+                Accessible.role: Accessible.StaticText
+                Accessible.name: T.spoken([text])
+                Accessible.focusable: true
+                // Holds the keyboard while a Try again pressed by key downloads; the reader hears
+                // the new sentence, and a failure gives the keyboard back to Try again.
+                onTextChanged: if (activeFocus)
+                    lineLater.start()
+            }
+            NorlButton {
+                id: again
+                objectName: "loadAgain"
+                kind: "link"
+                font: T.caption
+                text: "Try again"
+                visible: root.pane !== null && root.pane.canLoadAgain
+                activeFocusOnTab: !T.snapshotMode
+                Accessible.description: lineText.text
+                onClicked: {
+                    if (again.activeFocus)
+                        lineText.forceActiveFocus(Qt.OtherFocusReason);
+                    root.pane.loadAgain();
+                }
+            }
         }
         Flow {
             width: parent.width

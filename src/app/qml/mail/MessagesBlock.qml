@@ -55,7 +55,8 @@ ListView {
             sentBy: "",
             html: "",
             text: "",
-            attachments: []
+            attachments: [],
+            bodyMissing: false
         })
     ScrollBar.vertical: ScrollBar {
         visible: !T.snapshotMode
@@ -161,6 +162,7 @@ ListView {
             x: 22
             width: root.columnWidth
             env: root.env
+            pane: root.pane
             message: slot.message ?? root.noMessage
             scroller: root
         }

@@ -7,6 +7,7 @@
 #include "app/state/mail/ReplyRecipients.h"
 #include "app/state/shared/QtStrings.h"
 #include "core/sync/HandoffRunning.h"
+#include "core/sync/MailProvider.h"
 #include "core/workspace/Workspace.h"
 
 namespace norl {
@@ -61,6 +62,7 @@ void ConversationPane::setEnv(AppEnvironment* env) {
       connect(env_->ui(), signal, this, &ConversationPane::refresh);
     connect(env_->mailRowsModel(), &MailRowsModel::rebuilt, this,
             &ConversationPane::refreshAfterReload);
+    connect(env_, &AppEnvironment::messagesLoadChanged, this, &ConversationPane::loadChanged);
     // A reload announces each kind it read: the pane works itself out once, after the last.
     connect(env_, &AppEnvironment::applied, this, [this] {
       if (std::exchange(refreshWaiting_, false)) refresh();
@@ -151,6 +153,32 @@ QVariant ConversationPane::loadMessage(const MessagesModel::Row& row) {
   return map;
 }
 
+bool ConversationPane::bodyMissing(const Message& m) const {
+  if (!env_) return false;
+  const auto account = env_->account(m.accountId);
+  if (!account ||
+      (account->kindOf != AccountKind::google && account->kindOf != AccountKind::icloud))
+    return false;
+  return !env_->store().value(MailProvider::bodyMarkKey(m.id)).has_value();
+}
+
+void ConversationPane::loadChanged(const QString& conversationId) {
+  if (conversationId != conversationId_ || !env_) return;
+  // A provider stores the body before its mark: the row made in between learns it here.
+  for (auto& [id, made] : made_) {
+    QVariantMap& map = made.second;
+    if (!map.value(QStringLiteral("bodyMissing")).toBool()) continue;
+    if (!env_->store().value(MailProvider::bodyMarkKey(id.toStdString()))) continue;
+    map.insert(QStringLiteral("bodyMissing"), false);
+    shown_.redraw(id);
+  }
+  refresh();
+}
+
+void ConversationPane::loadAgain() {
+  if (env_ && conversation_) env_->loadOpened(conversation_->id);
+}
+
 QVariantMap ConversationPane::unreadableMap(const QString& id) {
   return {{QStringLiteral("id"), id},
           {QStringLiteral("unreadable"), true},
@@ -162,7 +190,8 @@ QVariantMap ConversationPane::unreadableMap(const QString& id) {
           {QStringLiteral("sentBy"), QString()},
           {QStringLiteral("html"), QString()},
           {QStringLiteral("text"), QStringLiteral("This message could not be read.")},
-          {QStringLiteral("attachments"), QVariantList()}};
+          {QStringLiteral("attachments"), QVariantList()},
+          {QStringLiteral("bodyMissing"), false}};
 }
 
 QVariantMap ConversationPane::messageMap(const Message& m) const {
@@ -171,18 +200,20 @@ QVariantMap ConversationPane::messageMap(const Message& m) const {
     attachments << QVariantMap{{QStringLiteral("id"), qs(a.id)},
                                {QStringLiteral("filename"), qsShown(a.filename)}};
   const auto* agent = m.sentBy ? m.sentBy->asAgent() : nullptr;
-  return {{QStringLiteral("id"), qs(m.id)},
-          {QStringLiteral("unreadable"), false},
-          {QStringLiteral("sender"),
-           m.isFromMe ? QStringLiteral("You") : qsShown(m.from.displayName())},
-          {QStringLiteral("senderEmail"), qs(m.from.email)},
-          {QStringLiteral("initials"), qs(m.from.initials())},
-          {QStringLiteral("isFromMe"), m.isFromMe},
-          {QStringLiteral("date"), UIState::toDateTime(m.date)},
-          {QStringLiteral("sentBy"), agent ? QStringLiteral("Sent by ") + qs(agent->name) : QString()},
-          {QStringLiteral("html"), m.bodyHTML ? qs(*m.bodyHTML) : QString()},
-          {QStringLiteral("text"), trimmedBody(m.bodyText)},
-          {QStringLiteral("attachments"), attachments}};
+  return {
+      {QStringLiteral("id"), qs(m.id)},
+      {QStringLiteral("unreadable"), false},
+      {QStringLiteral("sender"),
+       m.isFromMe ? QStringLiteral("You") : qsShown(m.from.displayName())},
+      {QStringLiteral("senderEmail"), qs(m.from.email)},
+      {QStringLiteral("initials"), qs(m.from.initials())},
+      {QStringLiteral("isFromMe"), m.isFromMe},
+      {QStringLiteral("date"), UIState::toDateTime(m.date)},
+      {QStringLiteral("sentBy"), agent ? QStringLiteral("Sent by ") + qs(agent->name) : QString()},
+      {QStringLiteral("html"), m.bodyHTML ? qs(*m.bodyHTML) : QString()},
+      {QStringLiteral("text"), trimmedBody(m.bodyText)},
+      {QStringLiteral("attachments"), attachments},
+      {QStringLiteral("bodyMissing"), bodyMissing(m)}};
 }
 
 void ConversationPane::refresh() {
@@ -210,6 +241,8 @@ void ConversationPane::refresh() {
   foot_.clear();
   fold_ = {};
   position_ = {};
+  bodyLine_.clear();
+  canLoadAgain_ = false;
   if (!conversation_) {
     stamps_.clear();
     tail_.clear();
@@ -263,6 +296,13 @@ void ConversationPane::refresh() {
              {QStringLiteral("agentClient"), client ? UIState::rawText(*client) : QString()},
              {QStringLiteral("symbol"), whySymbol(c.state)}};
   }
+
+  // The line in place of a body not downloaded.
+  const auto load = env_->messagesLoad(c.id);
+  canLoadAgain_ = load.running == 0;
+  bodyLine_ = load.running > 0         ? QStringLiteral("Downloading\u2026")
+              : load.failure.isEmpty() ? QStringLiteral("Not downloaded.")
+                                       : QStringLiteral("Not downloaded: ") + load.failure;
 
   // The messages and their fold.
   // The messages before the decoded ones never move the fold: it turns on the newest message

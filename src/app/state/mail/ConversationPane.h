@@ -52,6 +52,11 @@ class ConversationPane : public QObject {
   Q_PROPERTY(bool foldEnabled READ foldEnabled NOTIFY changed)
   Q_PROPERTY(bool hasMessages READ hasMessages NOTIFY changed)
   Q_PROPERTY(QString snippet READ snippet NOTIFY changed)
+  // The line a message whose body is not downloaded shows in its place (a row's bodyMissing):
+  // downloading while the conversation's load runs, else why it is not there; and whether the
+  // line offers Try again (no load runs).
+  Q_PROPERTY(QString bodyLine READ bodyLine NOTIFY changed)
+  Q_PROPERTY(bool canLoadAgain READ canLoadAgain NOTIFY changed)
   // The cards below the messages; an empty map where the card does not show.
   Q_PROPERTY(QVariantMap failedCard READ failedCard NOTIFY changed)
   Q_PROPERTY(QVariantMap sendingCard READ sendingCard NOTIFY changed)
@@ -99,6 +104,8 @@ class ConversationPane : public QObject {
   [[nodiscard]] bool foldEnabled() const { return fold_.foldEnabled; }
   [[nodiscard]] bool hasMessages() const { return !stamps_.empty(); }
   [[nodiscard]] QString snippet() const;
+  [[nodiscard]] QString bodyLine() const { return bodyLine_; }
+  [[nodiscard]] bool canLoadAgain() const { return canLoadAgain_; }
   [[nodiscard]] QVariantMap failedCard() const { return failed_; }
   [[nodiscard]] QVariantMap sendingCard() const { return sending_; }
   [[nodiscard]] QVariantMap heldCard() const { return held_; }
@@ -142,6 +149,8 @@ class ConversationPane : public QObject {
   Q_INVOKABLE bool isBlank(const QString& text) const { return text.trimmed().isEmpty(); }
   // The toolbar's list toggle: flips the collapsed list (kept in the layout settings).
   Q_INVOKABLE void toggleList();
+  // The missing bodies' Try again: loads the conversation's messages again.
+  Q_INVOKABLE void loadAgain();
 
  Q_SIGNALS:
   void envChanged();
@@ -161,6 +170,12 @@ class ConversationPane : public QObject {
   [[nodiscard]] static QVariantMap unreadableMap(const QString& id);
   // What a view shows of a message: decoded once per stamp.
   QVariant loadMessage(const MessagesModel::Row& row);
+  // Whether the message's body was never downloaded: a mail server's message without its body
+  // mark (a sample, local or sent message holds its body in its record).
+  [[nodiscard]] bool bodyMissing(const Message& m) const;
+  // A load of the conversation's messages started or ended: the line follows, and a body that
+  // came with a record stored before its mark shows.
+  void loadChanged(const QString& conversationId);
 
   QPointer<AppEnvironment> env_;
   QString conversationId_;
@@ -186,6 +201,8 @@ class ConversationPane : public QObject {
   MessagesModel shown_;
   MessagesFold fold_;
   QVariantMap failed_, sending_, held_, draft_, run_;
+  QString bodyLine_;
+  bool canLoadAgain_ = false;
   QString foot_;
   ToolbarPosition position_;
 };

@@ -57,6 +57,15 @@ void MessagesModel::show(std::vector<Row> rows) {
   Q_EMIT countChanged();
 }
 
+void MessagesModel::redraw(const QString& id) {
+  for (size_t i = 0; i < rows_.size(); ++i)
+    if (rows_[i].id == id) {
+      const QModelIndex at = index(static_cast<int>(i));
+      Q_EMIT dataChanged(at, at);
+      return;
+    }
+}
+
 int MessagesModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }

@@ -38,6 +38,9 @@ class MessagesModel : public QAbstractListModel {
   void setLoad(Load load) { load_ = std::move(load); }
   // Shows these messages, oldest first.
   void show(std::vector<Row> rows);
+  // Redraws the row of this message, when it shows (what the view shows of it changed, its
+  // stored bytes did not).
+  void redraw(const QString& id);
 
   [[nodiscard]] int count() const { return static_cast<int>(rows_.size()); }
   [[nodiscard]] const std::vector<Row>& rows() const { return rows_; }

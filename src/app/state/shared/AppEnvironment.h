@@ -319,6 +319,16 @@ class AppEnvironment : public QObject {
   // Return goes on from it.
   void stepSelection(int delta);
   void select(const std::string& conversationId, bool open);
+  // How the loads of a conversation's messages that opening it started stand: how many run, and
+  // the plain sentence of the last one's failure (empty when it did not fail, or none ran).
+  struct MessagesLoad {
+    int running = 0;
+    QString failure;
+  };
+  [[nodiscard]] MessagesLoad messagesLoad(const std::string& conversationId) const;
+  // What opening does at the server, again: marks the conversation read there and loads its
+  // messages (the missing bodies' Try again).
+  void loadOpened(const std::string& conversationId);
   [[nodiscard]] std::vector<TodayRow> visibleTodayRows() const;
   [[nodiscard]] int visibleTodayCount() const;
   Q_INVOKABLE void shiftCalendar(int count);
@@ -487,6 +497,10 @@ class AppEnvironment : public QObject {
   // Runs work on a worker of its kind; the ending it returns runs on the main thread. A throw
   // reports the error instead.
   void runTask(std::function<std::function<void()>()> work, TaskKind kind = TaskKind::local);
+  // A load of a conversation's messages started (delta 1) or ended (delta -1, with its failure).
+  void countLoad(const std::string& conversationId, int delta, const std::exception_ptr& failure);
+  // Runs what opening does at the server on a worker, and counts its end.
+  void runLoad(const std::string& conversationId);
   // Drops the selection off a conversation that is about to leave the list shown.
   void leave(const Conversation& conversation, ConversationState state);
   // Selects the conversation after the one leaving Mail, or clears the selection.
@@ -535,6 +549,8 @@ class AppEnvironment : public QObject {
   void senderRulesChanged();
   void eventsRevisionChanged();
   void messagesRevisionChanged();
+  // A load of the conversation's messages started or ended (messagesLoad).
+  void messagesLoadChanged(const QString& conversationId);
   void servicesRevisionChanged();
   void instructionsTextChanged();
   // Some input of the derived counts and sentences may have changed.
@@ -615,6 +631,8 @@ class AppEnvironment : public QObject {
   std::map<std::string, SenderRule> senderRules_;
   int eventsRevision_ = 0;
   int messagesRevision_ = 0;
+  // Only conversations with a load running or failed.
+  std::unordered_map<std::string, MessagesLoad> messagesLoads_;
   int servicesRevision_ = 0;
   QString instructionsText_;
   QString storeNotice_;  // the data folder's notice, else the full disk's

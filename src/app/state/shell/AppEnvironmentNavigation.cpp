@@ -172,13 +172,53 @@ void AppEnvironment::select(const std::string& conversationId, bool open) {
     ui.setShowEarlier(false);
     ui.setSnoozeOpen(false);
   }
+  // The load counts as running before the pane shows the conversation, so a missing body reads
+  // as coming from the first moment.
+  const bool load = open && !options_.isSnapshot;
+  if (load) countLoad(conversationId, 1, nullptr);
   ui.setSelectedConversationId(conversationId);
   if (!open) return;
   ui.setConversationOpen(true);
+  if (load) runLoad(conversationId);
+}
+
+AppEnvironment::MessagesLoad AppEnvironment::messagesLoad(const std::string& conversationId) const {
+  const auto it = messagesLoads_.find(conversationId);
+  return it == messagesLoads_.end() ? MessagesLoad{} : it->second;
+}
+
+void AppEnvironment::loadOpened(const std::string& conversationId) {
   if (options_.isSnapshot) return;
-  // Marks it read here and at the server and loads its messages; failures are logged there.
+  countLoad(conversationId, 1, nullptr);
+  runLoad(conversationId);
+}
+
+void AppEnvironment::countLoad(const std::string& conversationId, int delta,
+                               const std::exception_ptr& failure) {
+  MessagesLoad& load = messagesLoads_[conversationId];
+  load.running = std::max(0, load.running + delta);
+  // An ending tells how the last load went; a start keeps the failure for when it ends.
+  if (delta < 0) load.failure = failure ? plainText(failure) : QString();
+  if (load.running == 0 && load.failure.isEmpty()) messagesLoads_.erase(conversationId);
+  Q_EMIT messagesLoadChanged(QString::fromStdString(conversationId));
+}
+
+void AppEnvironment::runLoad(const std::string& conversationId) {
+  // Marks it read here and at the server and loads its messages; failures are logged there, and
+  // the load's own is kept for the screen.
   Workspace* workspace = workspace_.get();
-  serverWorkers_.start([workspace, conversationId] { workspace->markOpened(conversationId); });
+  runTask(
+      [this, workspace, conversationId]() -> std::function<void()> {
+        std::exception_ptr failure;
+        try {
+          failure = workspace->markOpened(conversationId);
+        } catch (...) {
+          // It never throws; were it to, the line would say downloading for good.
+          failure = std::current_exception();
+        }
+        return [this, conversationId, failure] { countLoad(conversationId, -1, failure); };
+      },
+      TaskKind::server);
 }
 
 void AppEnvironment::selectConversation(const QString& conversationId, bool open) {

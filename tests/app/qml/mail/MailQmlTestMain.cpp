@@ -25,6 +25,7 @@
 #include "app/design/Token.h"
 #include "app/state/mail/MailBodies.h"
 #include "app/state/shared/AppEnvironment.h"
+#include "app/support/GatedBodies.h"
 #include "core/demo/DemoData.h"
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
@@ -47,7 +48,11 @@ class MailFixture : public QObject {
   Q_PROPERTY(QString shots READ shots CONSTANT)
 
  public:
-  MailFixture() : clock_(berlinTime(2026, 3, 28, 10, 0)), queue_(clock_), services_(queue_) {}
+  MailFixture() : clock_(berlinTime(2026, 3, 28, 10, 0)), queue_(clock_), services_(queue_) {
+    registry_.makeMail = [this](const Account& a) -> std::shared_ptr<MailProvider> {
+      return gated_ && a.id == "acc" ? bodies_ : nullptr;
+    };
+  }
 
   [[nodiscard]] AppEnvironment* env() const { return env_.get(); }
   [[nodiscard]] QString shots() const { return qEnvironmentVariable("NORL_MAIL_SHOTS"); }
@@ -55,7 +60,11 @@ class MailFixture : public QObject {
   // A fresh store: the sample workspace, or `plain` conversations of Your turn numbered c0, c1 …
   // an hour apart.
   Q_INVOKABLE void reset(int plain = 0) {
+    // A load still waiting at the gate would keep the state from going.
+    bodies_->release();
     env_.reset();
+    gated_ = false;
+    registry_.forget("acc");
     store_ = std::make_unique<NorlStore>(":memory:", queue_);
     if (plain == 0) {
       DemoData::seed(*store_, clock_.now());
@@ -107,6 +116,44 @@ class MailFixture : public QObject {
     queue_.runReady();
   }
 
+  // In conversation `id` of a fresh store made by reset(plain): Ann's message `id` + "u" whose
+  // body was never downloaded, then the owner's `id` + "e" whose body is empty (and marked so).
+  // The account's server fetches bodies through the gate below from now on.
+  Q_INVOKABLE void addUndownloaded(const QString& id) {
+    const std::string c = id.toStdString();
+    const Person ann("Ann", "ann@example.net");
+    const Person me("Owner", "me@example.com");
+    std::vector<Message> messages;
+    messages.emplace_back(c + "u", c, "acc", c + "pu", std::nullopt, std::vector<std::string>{},
+                          ann, std::vector<Person>{me}, std::vector<Person>{},
+                          addSeconds(clock_.now(), -120), "Re: thread", "", std::nullopt,
+                          std::vector<AttachmentRef>{}, false, std::nullopt);
+    messages.emplace_back(c + "e", c, "acc", c + "pe", std::nullopt, std::vector<std::string>{}, me,
+                          std::vector<Person>{ann}, std::vector<Person>{},
+                          addSeconds(clock_.now(), -60), "Re: thread", "", std::nullopt,
+                          std::vector<AttachmentRef>{}, true, std::nullopt);
+    store_->saveAll(messages);
+    store_->setValue(std::string("1"), MailProvider::bodyMarkKey(c + "e"));
+    gated_ = true;
+    deliver();
+  }
+  // The body fetches wait from now on; releaseBodies lets them go, failing offline with `error`
+  // (empty: they bring the bodies).
+  Q_INVOKABLE void holdBodies() { bodies_->hold(); }
+  Q_INVOKABLE void releaseBodies(const QString& error) {
+    if (error.isEmpty())
+      bodies_->release();
+    else
+      bodies_->release(ProviderError::offline(error.toStdString()));
+  }
+  Q_INVOKABLE bool bodiesWaiting() const { return bodies_->waiting(); }
+  // Hands the store's news to the application state.
+  Q_INVOKABLE void deliver() {
+    clock_.advance(0.06);
+    queue_.runReady();
+    if (env_) env_->waitForReloads();
+  }
+
  Q_SIGNALS:
   void envChanged();
 
@@ -116,6 +163,8 @@ class MailFixture : public QObject {
   ManualMainQueue queue_;
   ServicesChanged services_;
   ProviderRegistry registry_;
+  std::shared_ptr<testing::GatedBodies> bodies_ = std::make_shared<testing::GatedBodies>("acc");
+  bool gated_ = false;
   std::unique_ptr<NorlStore> store_;
   std::unique_ptr<AppEnvironment> env_;
 };

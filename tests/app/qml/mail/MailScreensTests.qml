@@ -300,6 +300,64 @@ Item {
             compare(findChild(pane, "subject").text, "Subject c1");
         }
 
+        // A message whose body was never downloaded says so where its body goes: downloading, then
+        // why not with Try again, which the keyboard reaches; the body then takes the line's place
+        // and the keyboard that pressed Try again is on it. A body that is empty shows nothing.
+        function test_aMissingBodySaysWhyUntilTryAgainBringsIt() {
+            Fixture.reset(1);
+            Fixture.addUndownloaded("c0");
+            Fixture.holdBodies();
+            const view = createTemporaryObject(mailComponent, scene);
+            Fixture.env.goTo("mail");
+            Fixture.env.selectConversation("c0", true);
+            const pane = paneOf(view, "c0");
+            const scroll = findChild(pane, "conversationScroll");
+            tryCompare(scroll, "count", 2);
+            const missing = scroll.itemAtIndex(0);
+            const empty = scroll.itemAtIndex(1);
+            const line = findChild(missing, "bodyLine");
+            const again = findChild(missing, "loadAgain");
+            const body = findChild(missing, "bodyText");
+            compare(line.text, "Downloading\u2026");
+            verify(line.visible);
+            compare(line.Accessible.name, "Downloading\u2026", "the reader hears the line");
+            verify(!again.visible);
+            verify(!findChild(empty, "bodyMissing").visible, "an empty body shows no line");
+            verify(findChild(empty, "bodyText").visible);
+            compare(findChild(empty, "bodyText").text, "");
+
+            tryVerify(() => Fixture.bodiesWaiting());
+            Fixture.releaseBodies("Connecting to imap.example.com:993 timed out after 30 s");
+            tryCompare(line, "text", "Not downloaded: Norl could not reach the server. "
+                       + "Check your connection and try again.");
+            verify(again.visible);
+            verify(again.activeFocusOnTab, "Try again is a Tab stop");
+            shoot(view, "body-not-downloaded");
+
+            Fixture.holdBodies();
+            again.forceActiveFocus(Qt.TabFocusReason);
+            keyClick(Qt.Key_Return);
+            compare(line.text, "Downloading\u2026");
+            verify(line.activeFocus, "the keyboard stays on the line while it downloads");
+            // Failing again gives the keyboard back to Try again.
+            tryVerify(() => Fixture.bodiesWaiting());
+            Fixture.releaseBodies("Connecting timed out");
+            tryVerify(() => again.visible && again.activeFocus, 1000, "Try again has the keyboard");
+
+            Fixture.holdBodies();
+            keyClick(Qt.Key_Return);
+            verify(line.activeFocus);
+            tryVerify(() => Fixture.bodiesWaiting());
+            Fixture.releaseBodies("");
+            tryVerify(() => {
+                Fixture.deliver();
+                return body.visible && body.text === "The body of c0u";
+            });
+            verify(!line.visible);
+            tryVerify(() => body.activeFocus, 1000, "the keyboard is on the body that replaced the line");
+            compare(scroll.itemAtIndex(0), missing, "the same view shows the body");
+        }
+
         function isInside(item, ancestor) {
             for (let i = item; i; i = i.parent)
                 if (i === ancestor)

@@ -10,6 +10,8 @@
 //   NORL_SCALE_CONVERSATIONS  conversations of the generated store (default 1000000)
 //   NORL_SEARCH_ITERATIONS  timed searches per kind (default 200), after 30 untimed ones
 //   NORL_SEARCH_SLOW_MS     when set, each timed search at least this slow is printed
+//   NORL_SEARCH_REPEAT      each timed search asked this many times and its quickest kept
+//                           (default 1): the code's own time on a machine others load
 //   NORL_SCALE_CJK          messages of the Chinese and Japanese store (bench/make_cjk_corpus.py,
 //                           default 20000), for the index's size only
 //
@@ -472,11 +474,16 @@ void BM_Search(benchmark::State& state) {
           SearchQuery::parse(queryOf(k, kind, 100000 + n)).run(*k.store, kPage));
     for (size_t n = 0; n < iterations; ++n) {
       const SearchQuery q = SearchQuery::parse(queryOf(k, kind, n));
-      const auto start = std::chrono::steady_clock::now();
-      const std::vector<Conversation> rows = q.run(*k.store, kPage);
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
+      std::vector<Conversation> rows;
+      double best = 1e18;
+      for (size_t r = 0; r < envSize("NORL_SEARCH_REPEAT", 1); ++r) {
+        const auto start = std::chrono::steady_clock::now();
+        rows = q.run(*k.store, kPage);
+        best = std::min(best, std::chrono::duration<double, std::milli>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+      }
+      ms.push_back(best);
       found += rows.size();
       if (slowMs > 0 && ms.back() >= slowMs)
         std::fprintf(stderr, "slow: %.1f ms, %zu rows: %s\n", ms.back(), rows.size(),

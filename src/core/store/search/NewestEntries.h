@@ -31,12 +31,15 @@ struct ListPage {
   uint32_t carriedPositions = 0;
   bool allCarried = false;
   // Where positions themselves are read (a phrase's tokens): the page's bytes up to the end of
-  // the list's entries, entry i's positions among them from positionsFrom[i] to positionsTo[i],
-  // and the bytes carried over at its beginning.
+  // the list's entries, entry i's positions among them from spans[i].from to spans[i].to, and
+  // the bytes carried over at its beginning.
+  struct Span {
+    uint32_t from;
+    uint32_t to;
+  };
   bool keepPositions = false;
   std::string positions;
-  std::vector<uint32_t> positionsFrom;
-  std::vector<uint32_t> positionsTo;
+  std::vector<Span> spans;
   std::string carried;
 };
 
@@ -51,8 +54,7 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
   out.carriedPositions = 0;
   out.allCarried = false;
   out.positions.clear();
-  out.positionsFrom.clear();
-  out.positionsTo.clear();
+  out.spans.clear();
   out.carried.clear();
   if (page.size() < 4) return false;
   const size_t footer =
@@ -83,13 +85,26 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     toFooter = firstTermAt == 0;
   }
   if (limit > page.size() || at > limit) return false;
-  if (out.keepPositions) out.positions.assign(page.data(), limit);
+  // Read once: the entries' stores below could otherwise alias it.
+  const bool keep = out.keepPositions;
+  if (keep) out.positions.assign(page.data(), limit);
+  // Each entry takes two bytes at least: no growing inside the loop.
+  out.entries.reserve((limit - at) / 2 + 1);
+  if (keep) out.spans.reserve((limit - at) / 2 + 1);
   ListEntry entry;
   bool firstRowid = true;
   while (at < limit) {
     uint64_t rowid = 0;
     uint64_t size = 0;
-    if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) return false;
+    // Mostly both of one byte.
+    if (const auto* u = reinterpret_cast<const uint8_t*>(page.data()) + at;
+        at + 1 < limit && ((u[0] | u[1]) & 0x80) == 0) [[likely]] {
+      rowid = u[0];
+      size = u[1];
+      at += 2;
+    } else if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) {
+      return false;
+    }
     if (!firstRowid && rowid == 0) return false;
     entry.rowid =
         firstRowid ? static_cast<int64_t>(rowid) : entry.rowid + static_cast<int64_t>(rowid);
@@ -97,10 +112,11 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
     const uint64_t bytes = size >> 1;
     const size_t here = static_cast<size_t>(std::min<uint64_t>(bytes, limit - at));
     // Where positions are kept they are read, not counted.
-    entry.occurrences = out.keepPositions ? 0 : countPositions(page, at, here);
-    if (out.keepPositions) {
-      out.positionsFrom.push_back(static_cast<uint32_t>(at));
-      out.positionsTo.push_back(static_cast<uint32_t>(at + here));
+    if (keep) {
+      entry.occurrences = 0;
+      out.spans.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(at + here)});
+    } else {
+      entry.occurrences = countPositions(page, at, here);
     }
     at += here;
     out.entries.push_back(entry);
@@ -435,18 +451,21 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
       c.page = page;
       c.left = c.now.entries.size();
       if (!c.now.entries.empty()) {
-        if (c.now.lastLeft != c.aboveBytes || c.now.positionsTo.empty()) return false;
+        if (c.now.lastLeft != c.aboveBytes || c.now.spans.empty()) return false;
         if (!c.aboveCarried.empty()) {
           // The last entry's positions run to the end of the bytes kept: those above follow.
-          c.now.positions.resize(c.now.positionsTo.back());
+          c.now.positions.resize(c.now.spans.back().to);
           c.now.positions += c.aboveCarried;
-          c.now.positionsTo.back() = static_cast<uint32_t>(c.now.positions.size());
+          c.now.spans.back().to = static_cast<uint32_t>(c.now.positions.size());
         }
       } else if (!c.now.allCarried && c.aboveBytes != 0) {
         return false;
       }
       c.aboveBytes = c.now.carriedBytes + (c.now.allCarried ? c.aboveBytes : 0);
-      c.aboveCarried = c.now.carried + (c.now.allCarried ? c.aboveCarried : std::string());
+      if (c.now.allCarried)
+        c.aboveCarried.insert(0, c.now.carried);
+      else
+        c.aboveCarried.assign(c.now.carried);
       if (c.left != 0) return true;
       if (page == c.firstPage) return c.aboveBytes == 0;
     }
@@ -488,10 +507,15 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
         return true;
       }
       if (es.front().rowid <= to) {
-        c.left = static_cast<size_t>(
-            std::upper_bound(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(c.left), to,
-                             [](int64_t v, const ListEntry& e) { return v < e.rowid; }) -
-            es.begin());
+        // A few entries down (a token a little rarer than this one), else by halving.
+        size_t left = c.left - 1;  // es[left] is past `to`
+        for (int step = 0; step < 8 && es[left - 1].rowid > to; ++step) --left;
+        if (es[left - 1].rowid > to)
+          left = static_cast<size_t>(
+              std::upper_bound(es.begin(), es.begin() + static_cast<std::ptrdiff_t>(left), to,
+                               [](int64_t v, const ListEntry& e) { return v < e.rowid; }) -
+              es.begin());
+        c.left = left;
         return true;
       }
       if (c.page == c.firstPage) {
@@ -578,8 +602,8 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
             if (const ListEntry& e = c.now.entries[i]; e.rowid >= low && e.rowid <= high)
               token.loose.push_back(
                   {e.rowid, t, c.age,
-                   c.now.positions.substr(c.now.positionsFrom[i],
-                                          c.now.positionsTo[i] - c.now.positionsFrom[i])});
+                   c.now.positions.substr(c.now.spans[i].from,
+                                          c.now.spans[i].to - c.now.spans[i].from)});
           continue;
         }
         int64_t top = c.lastPage;
@@ -632,6 +656,13 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
   auto seekToken = [&](Token& token, int64_t to) -> bool {
     while (!token.heap.empty() && token.heap.front().rowid > to) {
       ListCursor& c = token.cursors[token.heap.front().cursor];
+      // Mostly the next entry down on the same page (common tokens side by side).
+      if (c.left >= 2 && c.now.entries[c.left - 2].rowid <= to) {
+        --c.left;
+        token.heap.front().rowid = c.rowid();
+        if (token.heap.size() > 1) siftDown(token.heap);
+        continue;
+      }
       if (!seek(c, to)) return false;
       if (c.left != 0) {
         token.heap.front().rowid = c.rowid();
@@ -670,10 +701,8 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
         (heap.size() < 3 || heap[2].rowid != rowid) &&
         (token.nextLoose >= token.loose.size() || token.loose[token.nextLoose].rowid != rowid)) {
       const ListCursor& c = token.cursors[heap[0].cursor];
-      const uint32_t from = c.now.positionsFrom[c.left - 1];
-      entryPositions(
-          std::string_view(c.now.positions).substr(from, c.now.positionsTo[c.left - 1] - from),
-          out);
+      const ListPage::Span span = c.now.spans[c.left - 1];
+      entryPositions(std::string_view(c.now.positions).substr(span.from, span.to - span.from), out);
       return;
     }
     // The cursors at the rowid: the heap's top and those under it at the same rowid.
@@ -684,10 +713,10 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
       atRowid.pop_back();
       if (token.heap[h].rowid != rowid) continue;
       const ListCursor& c = token.cursors[token.heap[h].cursor];
-      const uint32_t from = c.now.positionsFrom[c.left - 1];
+      const ListPage::Span span = c.now.spans[c.left - 1];
       candidates.push_back(
           {c.term, c.age,
-           std::string_view(c.now.positions).substr(from, c.now.positionsTo[c.left - 1] - from)});
+           std::string_view(c.now.positions).substr(span.from, span.to - span.from)});
       for (const size_t child : {2 * h + 1, 2 * h + 2})
         if (child < token.heap.size()) atRowid.push_back(child);
     }

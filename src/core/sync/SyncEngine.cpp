@@ -1,4 +1,5 @@
 #include "core/sync/SyncEngine.h"
+#include "core/util/StopScope.h"
 
 #include <unicode/timezone.h>
 
@@ -81,7 +82,11 @@ void SyncEngine::start() {
   restartAccounts();
   // Recovery asks the providers' servers, so it runs on the outbox loop's thread (start-up does
   // not wait on the network), before the loop first sends.
-  loops_.start("outbox", [this, recovered = false](std::stop_token) mutable {
+  loops_.start("outbox", [this, recovered = false](std::stop_token stop) mutable {
+    // A quit ends a send under way on the network (a server that stopped answering, a name that
+    // cannot be looked up) rather than waiting for its time-out; the send is recovered next time,
+    // as one a quit cut short always is.
+    const StopScope stopping(stop);
     if (!std::exchange(recovered, true)) {
       runChore(chores_.recoverInterruptedSends, "Recovering interrupted sends");
       runChore(registry_.sweepFiles, "Removing files of records no longer stored");

@@ -36,8 +36,6 @@ struct Body {
   bool cancelled = false;
 };
 
-thread_local std::stop_token scopedStop;
-
 // libcurl calls this often while bytes move and about once a second while none do.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* body = static_cast<Body*>(user);
@@ -137,20 +135,8 @@ std::shared_ptr<HttpSession> HttpSession::shared() {
   return session;
 }
 
-HttpSession::StopScope::StopScope(std::stop_token stop) : outer_(std::move(scopedStop)) {
-  scopedStop = std::move(stop);
-}
-
-HttpSession::StopScope::~StopScope() {
-  scopedStop = std::move(outer_);
-}
-
-std::stop_token HttpSession::StopScope::current() {
-  return scopedStop;
-}
-
 HttpResponse HttpSession::perform(const HttpRequest& request, std::stop_token stop) {
-  if (!stop.stop_possible()) stop = scopedStop;
+  if (!stop.stop_possible()) stop = StopScope::current();
   if (stop.stop_requested()) throw HttpCancelled();
   CURL* curl = share_->take();
   if (!curl) throw HttpTransportError("Cannot start a network request");

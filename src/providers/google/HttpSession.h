@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/util/Error.h"
+#include "core/util/StopScope.h"
 
 namespace norl::google {
 
@@ -94,20 +95,9 @@ class HttpSession {
   [[nodiscard]] virtual HttpResponse perform(const HttpRequest& request, std::stop_token stop = {});
 
   // While it lives, every request this thread sends without a stop token of its own stops with
-  // `stop`: a sync pass opens one, so the helpers and the token refresh under it need not carry
-  // the token. Scopes nest; the innermost holds.
-  class StopScope {
-   public:
-    explicit StopScope(std::stop_token stop);
-    ~StopScope();
-    // The innermost open scope's token on this thread; none outside every scope.
-    [[nodiscard]] static std::stop_token current();
-    StopScope(const StopScope&) = delete;
-    StopScope& operator=(const StopScope&) = delete;
-
-   private:
-    std::stop_token outer_;
-  };
+  // the scope's token: a sync pass opens one, so the helpers and the token refresh under it need
+  // not carry the token.
+  using StopScope = norl::StopScope;
 
   // The process's one session.
   static std::shared_ptr<HttpSession> shared();

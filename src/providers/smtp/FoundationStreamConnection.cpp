@@ -2,6 +2,7 @@
 
 #include "core/sync/ProviderError.h"
 #include "core/util/Log.h"
+#include "core/util/StopScope.h"
 #include "core/util/Text.h"
 #include "providers/mime/TextRules.h"
 
@@ -12,9 +13,18 @@ using imap::NetSocket;
 FoundationStreamConnection::FoundationStreamConnection(std::string host, uint16_t port,
                                                        imap::TLSTrust trust, double timeout)
     : host_(std::move(host)), trust_(std::move(trust)), timeout_(timeout) {
+  if (const std::stop_token stop = StopScope::current(); stop.stop_possible())
+    onStop_.emplace(stop, [this] { stopNow(); });
   try {
-    socket_ = NetSocket::connect(host_, port, imap::deadlineIn(timeout_));
+    NetSocket socket = NetSocket::connect(host_, port, imap::deadlineIn(timeout_), &connectStop_);
+    std::lock_guard lock(stopLock_);
+    if (stopped_) throw ProviderError::offline("Connecting to " + host_ + " was stopped");
+    socket_ = std::move(socket);
   } catch (const NetSocket::Failure& f) {
+    {
+      std::lock_guard lock(stopLock_);
+      if (stopped_) throw ProviderError::offline("Connecting to " + host_ + " was stopped");
+    }
     Log::mail.error("Cannot create streams to %{public}s:%ld", host_, static_cast<long>(port));
     if (f.kind() == NetSocket::Failure::Kind::timeout)
       throw ProviderError::offline("Cannot reach " + host_);
@@ -23,7 +33,7 @@ FoundationStreamConnection::FoundationStreamConnection(std::string host, uint16_
 }
 
 void FoundationStreamConnection::streamFailed(const std::string& description) {
-  if (socket_) socket_->close();
+  closeSocket();
   Log::mail.error("SMTP stream to %{public}s failed: %{public}s", host_, description);
   throw ProviderError::offline("Mail server connection failed: " + description);
 }
@@ -78,15 +88,28 @@ void FoundationStreamConnection::startTLS() {
       throw NetSocket::Failure(NetSocket::Failure::Kind::failed, "closed");
     socket_->startTLS(host_, trust_, imap::deadlineIn(timeout_));
   } catch (const NetSocket::Failure& f) {
-    if (socket_) socket_->close();
+    closeSocket();
     Log::mail.error("Cannot switch the SMTP connection to %{public}s to TLS", host_);
     Log::mail.error("SMTP stream to %{public}s failed: %{public}s", host_, f.what());
     throw ProviderError::failed("Cannot secure the mail server connection");
   }
 }
 
-void FoundationStreamConnection::close() {
+void FoundationStreamConnection::closeSocket() noexcept {
+  // Under the lock: a stop on another thread must never shut down a descriptor number reused.
+  std::lock_guard lock(stopLock_);
   if (socket_) socket_->close();
+}
+
+void FoundationStreamConnection::stopNow() noexcept {
+  std::lock_guard lock(stopLock_);
+  stopped_ = true;
+  connectStop_.fire();
+  if (socket_) socket_->interrupt();
+}
+
+void FoundationStreamConnection::close() {
+  closeSocket();
 }
 
 }  // namespace norl::smtp

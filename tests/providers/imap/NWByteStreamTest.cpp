@@ -138,7 +138,6 @@ TEST(NWByteStream, AStopEndsTheOpeningOfAConnectionTheServerNeverAnswers) {
               (void)IMAPClient::connect("127.0.0.1", listener.port(), {}, stop.get_token());
             }),
             "Connecting to " + label + " was stopped");
-  ::close(listener.accept());
 }
 
 TEST(NWByteStream, RefusedConnection) {
@@ -165,12 +164,17 @@ TEST(NWByteStream, NameMustMatchTheCertificate) {
   ASSERT_TRUE(accepting);
   const int port = std::stoi(accepting->substr(accepting->rfind(':') + 1));
   NWByteStream s("127.0.0.1", static_cast<uint16_t>(port), true, certs.trust());
-  const std::string text = failure([&] { s.open(5); });
-  EXPECT_EQ(
-      text.rfind("Cannot reach 127.0.0.1:" + std::to_string(port) + ": certificate not trusted: ",
-                 0),
-      0u)
-      << text;
+  // A failure the owner sees, never "offline": nothing was sent to that server.
+  try {
+    s.open(5);
+    ADD_FAILURE() << "opened a connection to a server of another name";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.code(), ProviderError::Case::failed);
+    EXPECT_EQ(e.message(), "The certificate of 127.0.0.1:" + std::to_string(port) +
+                               " is not trusted (IP address mismatch), so Norl sent it nothing. A "
+                               "network that inspects secure connections, or a wrong server "
+                               "address, does this.");
+  }
 }
 
 TEST(AsyncMutex, FirstComeFirstServed) {

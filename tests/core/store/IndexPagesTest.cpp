@@ -332,6 +332,62 @@ TEST_F(IndexPages, PhrasesReadFromTheEndsOfTheirTokensListsAreFts5s) {
   }
 }
 
+// The newest documents holding every word, read from the ends of the words' lists, are FTS5's
+// with each word's occurrences there: common words together, a rare word beside a common one
+// (the common one steps along to its rowids), a word that begins several terms, a word twice,
+// two rare words; and only as many as asked for.
+TEST_F(IndexPages, EveryWordsNewestDocumentsReadFromTheEndsOfTheirListsAreFts5s) {
+  writeAsAWriterDoes();
+  struct Case {
+    std::vector<std::string> words;  // the last one a beginning where it ends in '*'
+  };
+  for (const Case& c : std::vector<Case>{{{"report", "budget"}},
+                                         {{"meeting", "rare7"}},
+                                         {{"rare12", "notes", "plan"}},
+                                         {{"plan", "rev*"}},
+                                         {{"notes", "notes"}},
+                                         {{"rare3", "rare5"}}}) {
+    SCOPED_TRACE(c.words.front() + " " + c.words.back());
+    std::vector<std::vector<std::string>> termsOfWord;
+    std::map<int64_t, std::vector<uint64_t>> byFts5;
+    for (size_t w = 0; w < c.words.size(); ++w) {
+      std::string word = c.words[w];
+      const bool beginning = word.back() == '*';
+      if (beginning) word.pop_back();
+      termsOfWord.push_back(termsIn(word, word + (beginning ? '\x7f' : '\0')));
+      for (const std::string& term : termsOfWord.back())
+        for (const auto& [rowid, n] : occurrencesByFts5(term)) {
+          std::vector<uint64_t>& of = byFts5[rowid];
+          of.resize(c.words.size());
+          of[w] += n;
+        }
+    }
+    std::vector<std::pair<int64_t, std::vector<uint64_t>>> newest;
+    for (auto it = byFts5.rbegin(); it != byFts5.rend(); ++it)
+      if (std::all_of(it->second.begin(), it->second.end(), [](uint64_t n) { return n != 0; }))
+        newest.emplace_back(*it);
+    ASSERT_FALSE(newest.empty());
+    for (const size_t most : {size_t{1}, size_t{7}, newest.size() + 1}) {
+      std::vector<std::pair<int64_t, std::vector<uint64_t>>> found;
+      ASSERT_EQ(readNewestOfEveryWord(
+                    termsOfWord, places, segments, leaves, [&](int64_t id) { return page(id); },
+                    [&](int64_t segment, const std::string& t) { return nextTermPage(segment, t); },
+                    [] { return false; }, 0, std::numeric_limits<int64_t>::max(),
+                    [&](int64_t rowid, const std::vector<std::vector<uint32_t>>& positions) {
+                      std::vector<uint64_t> n;
+                      for (const std::vector<uint32_t>& ps : positions) n.push_back(ps.size());
+                      found.emplace_back(rowid, n);
+                      return found.size() < most;
+                    }),
+                ListRead::done);
+      EXPECT_EQ(found, std::vector(newest.begin(),
+                                   newest.begin() +
+                                       static_cast<std::ptrdiff_t>(std::min(most, newest.size()))))
+          << most;
+    }
+  }
+}
+
 // A search past its budget has SQLite end the statement reading a page (the store's progress
 // handler): each read of the pages then ends as stopped, never as a list that does not parse
 // (which sent the search to FTS5's slower walk of the same lists).

@@ -113,7 +113,7 @@ TEST(SearchBudget, CommonWordsPastTheBudgetAnswerWithTheNewestDocumentsHoldingAl
       }
     }
     // Enough for the search's first reads, not for the words' lists.
-    store.setSearchBudget({std::chrono::milliseconds(60000), 5000});
+    store.setSearchBudget({std::chrono::milliseconds(60000), 3000});
     auto newest = [&](int count, int every) {
       std::vector<std::string> ids;
       for (int i = kCount - 1; i >= 0 && static_cast<int>(ids.size()) < count; --i)

@@ -421,13 +421,17 @@ inline void entryPositions(std::string_view bytes, std::vector<uint32_t>& out) {
 // readNewestOfWord reads them. Gives each rowid matched and the times the phrase stands in it
 // to take(rowid, occurrences) until take returns false. Per term the newest segment's entry of
 // a rowid is the one that counts, as FTS5 reads them.
-template <class PageAt, class NextTermPage, class Check, class Take>
-ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOfToken,
-                            const std::map<std::string, std::vector<TermPlace>>& places,
-                            const std::vector<IndexSegment>& segments,
-                            const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
-                            NextTermPage&& nextTermPage, Check&& check, int64_t low, int64_t high,
-                            Take&& take) {
+//
+// With kInARow false the tokens are words that may stand anywhere in a document (a search of
+// several words): each rowid every word holds is given to take(rowid, positions), positions
+// holding each word's positions there (all its terms'), until take returns false.
+template <bool kInARow, class PageAt, class NextTermPage, class Check, class Take>
+ListRead readNewestHoldingAll(const std::vector<std::vector<std::string>>& termsOfToken,
+                              const std::map<std::string, std::vector<TermPlace>>& places,
+                              const std::vector<IndexSegment>& segments,
+                              const std::unordered_map<int64_t, std::string>& leaves,
+                              PageAt&& pageAt, NextTermPage&& nextTermPage, Check&& check,
+                              int64_t low, int64_t high, Take&& take) {
   // A page's bytes, good until the next is read (each is decoded, and what is kept of it copied,
   // at once).
   auto load = [&](const ListCursor& c, int64_t page) -> std::optional<std::string_view> {
@@ -748,22 +752,56 @@ ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOf
       target = lowest;
     }
     for (size_t k = 0; k < tokens.size(); ++k) positionsAt(tokens[k], target, positions[k]);
-    // Where the first token stands with each later one just after the one before.
-    uint64_t occurrences = 0;
-    std::fill(at.begin(), at.end(), 0);
-    for (const uint32_t p : positions.front()) {
-      bool all = true;
-      for (size_t k = 1; k < tokens.size() && all; ++k) {
-        const std::vector<uint32_t>& ps = positions[k];
-        while (at[k] < ps.size() && ps[at[k]] < p + k) ++at[k];
-        all = at[k] < ps.size() && ps[at[k]] == p + k;
+    if constexpr (!kInARow) {
+      // Every word stands there (an entry without positions holds nothing).
+      if (std::all_of(positions.begin(), positions.end(),
+                      [](const std::vector<uint32_t>& ps) { return !ps.empty(); }) &&
+          !take(target, positions))
+        return ListRead::done;
+    } else {
+      // Where the first token stands with each later one just after the one before.
+      uint64_t occurrences = 0;
+      std::fill(at.begin(), at.end(), 0);
+      for (const uint32_t p : positions.front()) {
+        bool all = true;
+        for (size_t k = 1; k < tokens.size() && all; ++k) {
+          const std::vector<uint32_t>& ps = positions[k];
+          while (at[k] < ps.size() && ps[at[k]] < p + k) ++at[k];
+          all = at[k] < ps.size() && ps[at[k]] == p + k;
+        }
+        occurrences += all;
       }
-      occurrences += all;
+      if (occurrences != 0 && !take(target, occurrences)) return ListRead::done;
     }
-    if (occurrences != 0 && !take(target, occurrences)) return ListRead::done;
     if (target == low) return ListRead::done;
     --target;
   }
+}
+
+template <class PageAt, class NextTermPage, class Check, class Take>
+ListRead readNewestOfPhrase(const std::vector<std::vector<std::string>>& termsOfToken,
+                            const std::map<std::string, std::vector<TermPlace>>& places,
+                            const std::vector<IndexSegment>& segments,
+                            const std::unordered_map<int64_t, std::string>& leaves, PageAt&& pageAt,
+                            NextTermPage&& nextTermPage, Check&& check, int64_t low, int64_t high,
+                            Take&& take) {
+  return readNewestHoldingAll<true>(termsOfToken, places, segments, leaves, pageAt, nextTermPage,
+                                    check, low, high, take);
+}
+
+// The newest documents holding every word (each its terms, as readNewestOfPhrase reads a
+// token's), newest first: take(rowid, positions), see readNewestHoldingAll. Where one word is
+// rare the others step along to its rowids; where all are common the read stops at the ranked
+// number of matches, however long the lists.
+template <class PageAt, class NextTermPage, class Check, class Take>
+ListRead readNewestOfEveryWord(const std::vector<std::vector<std::string>>& termsOfWord,
+                               const std::map<std::string, std::vector<TermPlace>>& places,
+                               const std::vector<IndexSegment>& segments,
+                               const std::unordered_map<int64_t, std::string>& leaves,
+                               PageAt&& pageAt, NextTermPage&& nextTermPage, Check&& check,
+                               int64_t low, int64_t high, Take&& take) {
+  return readNewestHoldingAll<false>(termsOfWord, places, segments, leaves, pageAt, nextTermPage,
+                                     check, low, high, take);
 }
 
 }  // namespace norl::store_detail

@@ -517,6 +517,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   // A single word's newest matches of each kind read from the pages (see readNewestOfWord): by
   // kind number, rowids falling with the word's occurrences.
   std::map<int64_t, std::vector<std::pair<int64_t, uint32_t>>> newestOfWord;
+  // Several words' newest matches of each kind read from the ends of their lists, where
+  // earlier searches counted some of them (see below): by kind number, the matches (rowids
+  // falling) and their words' occurrences (words per match); and every word's count.
+  bool everyFromEnds = false;
+  std::vector<int64_t> everyCounted;
+  std::map<int64_t, std::pair<std::vector<int64_t>, std::vector<double>>> newestOfEvery;
 
   // Why the search failed, when a read of it did: the first error met. A stop by the budget or
   // by the caller is none (see SearchWatch).
@@ -543,6 +549,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       }
       complete = true;
       cut = true;
+    } else if (everyFromEnds) {
+      if (const auto it = newestOfEvery.find(number); it != newestOfEvery.end()) {
+        collector.rowids = it->second.first;
+        collector.frequencies = it->second.second;
+      }
+      complete = true;
     } else if (direct && single) {
       if (const auto it = newestOfWord.find(number); it != newestOfWord.end())
         for (const auto& [rowid, occurrences] : it->second) {
@@ -979,8 +991,69 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       }
     } else if (fromPagesOnly) {
       scratch.emplace();
+      // Where an earlier search of this state counted some of the words, only the others' lists
+      // are read whole (for their counts), and each kind's newest matches are read from the ends
+      // of the lists, every word stepping to the rowids the others hold: a common word's whole
+      // list is most of such a search's time, the newest matches a small part of it.
+      std::vector<int64_t>& counted = everyCounted;
+      counted.assign(words.size(), -1);
+      if (indexState && plan.wordParts.size() == words.size()) {
+        std::lock_guard guard(cache.mutex);
+        if (cache.state == *indexState)
+          for (size_t w = 0; w < words.size(); ++w)
+            if (const auto it = cache.wordHits.find(plan.wordParts[w]); it != cache.wordHits.end())
+              counted[w] = it->second;
+      }
+      if (std::any_of(counted.begin(), counted.end(), [](int64_t n) { return n >= 0; })) {
+        std::vector<std::vector<std::string>> uncounted;
+        std::vector<size_t> uncountedWord;
+        for (size_t w = 0; w < words.size(); ++w)
+          if (counted[w] < 0) {
+            uncounted.push_back(plan.termsOfWord[w]);
+            uncountedWord.push_back(w);
+          }
+        Statement page = statement(c, Sql::indexBlock);
+        Statement next = statement(c, Sql::segmentNextTerm);
+        IndexPageReads<Statement> reads{page, next};
+        bool readable = page.ok() && next.ok();
+        if (readable && !uncounted.empty())
+          readable = readWordLists(
+                         *scratch->scratch, uncounted, places, *segments, leaves,
+                         [&](int64_t rowid) { return reads.block(rowid); },
+                         [&] { return SearchWatch::check(&watch) != 0; }) == ListRead::done;
+        for (size_t i = 0; i < uncountedWord.size() && readable; ++i)
+          counted[uncountedWord[i]] = scratch->scratch->words[i].hits;
+        for (size_t k = 0; k < kinds.size() && readable; ++k) {
+          const auto entry = searchKinds_.find(kinds[k]);
+          if (entry == searchKinds_.end()) continue;
+          const int64_t first = entry->second.number * kSearchKindStep;
+          auto& [rowids, frequencies] = newestOfEvery[entry->second.number];
+          rowids.clear();
+          frequencies.clear();
+          readable = readNewestOfEveryWord(
+                         plan.termsOfWord, places, *segments, leaves,
+                         [&](int64_t rowid) { return reads.block(rowid); },
+                         [&](int64_t segment, const std::string& term) {
+                           return reads.pageAfter(segment, term);
+                         },
+                         [&] { return SearchWatch::check(&watch) != 0; }, first,
+                         first + kSearchKindStep - 1,
+                         [&](int64_t rowid, const std::vector<std::vector<uint32_t>>& positions) {
+                           rowids.push_back(rowid);
+                           for (const std::vector<uint32_t>& ps : positions)
+                             frequencies.push_back(static_cast<double>(ps.size()));
+                           return static_cast<int64_t>(rowids.size()) <= searchRankedMatches;
+                         }) == ListRead::done;
+        }
+        // Else read as if none were counted: a read the budget stopped stops again there.
+        everyFromEnds = readable;
+        if (!readable) newestOfEvery.clear();
+        watch.stopped = false;
+      }
       ListRead read = ListRead::unreadable;
-      {
+      if (everyFromEnds) {
+        read = ListRead::done;
+      } else {
         Statement page = statement(c, Sql::indexBlock);
         if (page.ok())
           read = readWordLists(
@@ -1088,12 +1161,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
         }
       }
       if (read == ListRead::done) {
-        direct = true;
+        direct = !everyFromEnds;
         const auto [rows, tokens] = *totals;
         collector.averageLength = static_cast<double>(tokens) / static_cast<double>(rows);
         collector.idf.clear();
         for (size_t w = 0; w < words.size(); ++w) {
-          const int64_t hits = scratch->scratch->words[w].hits;
+          const int64_t hits = everyFromEnds ? everyCounted[w] : scratch->scratch->words[w].hits;
           double idf = std::log((static_cast<double>(rows - hits) + 0.5) /
                                 (static_cast<double>(hits) + 0.5));
           if (idf <= 0.0) idf = 1e-6;
@@ -1116,6 +1189,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       if (direct)
         for (size_t w = 0; w < words.size(); ++w)
           collector.wordHits[w] = scratch->scratch->words[w].hits;
+      if (everyFromEnds)
+        for (size_t w = 0; w < words.size(); ++w) collector.wordHits[w] = everyCounted[w];
     }
     for (size_t k = 0; k < kinds.size() && !watch.stopAsked(); ++k)
       if (const auto entry = searchKinds_.find(kinds[k]); entry != searchKinds_.end())

@@ -95,7 +95,7 @@ class MailFixture : public QObject {
   }
 
   // `count` plain messages in conversation `id` of a fresh store made by reset(plain), Ann's
-  // and the owner's in turn, the owner's last, a minute apart.
+  // and the owner's in turn, the owner's last, a minute apart, each with its body downloaded.
   Q_INVOKABLE void addMessages(const QString& id, int count) {
     const std::string c = id.toStdString();
     const Person ann("Ann", "ann@example.net");
@@ -112,6 +112,8 @@ class MailFixture : public QObject {
                             std::nullopt, std::vector<AttachmentRef>{}, mine, std::nullopt);
     }
     store_->saveAll(messages);
+    for (const auto& m : messages)
+      store_->setValue(std::string("1"), MailProvider::bodyMarkKey(m.id));
     clock_.advance(0.06);
     queue_.runReady();
   }

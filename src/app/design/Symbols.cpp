@@ -47,6 +47,7 @@ const QHash<QString, QString>& table() {
       {QStringLiteral("arrow.turn.down.right"), QStringLiteral("mail-arrow-turn")},
       {QStringLiteral("hourglass"), QStringLiteral("mail-hourglass")},
       {QStringLiteral("tray"), QStringLiteral("mail-tray")},
+      {QStringLiteral("ellipsis"), QStringLiteral("mail-ellipsis")},
       // The settings window's own.
       {QStringLiteral("slider.horizontal.3"), QStringLiteral("sliders")},
       {QStringLiteral("plus"), QStringLiteral("plus")},

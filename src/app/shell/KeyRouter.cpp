@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QInputMethodQueryEvent>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QWindow>
@@ -56,7 +57,57 @@ KeyRouter::Layer layerOver(const AppEnvironment& env, QWindow* focusWindow) {
   return Layer::none;
 }
 
+// Whether a key sequence given to an action or a Shortcut (a text, a standard key or a list of
+// either) holds `keys`.
+bool holds(const QVariant& given, const QKeySequence& keys) {
+  if (given.typeId() == QMetaType::QVariantList) {
+    for (const QVariant& one : given.toList())
+      if (holds(one, keys)) return true;
+    return false;
+  }
+  if (given.typeId() == QMetaType::QString)
+    return QKeySequence::fromString(given.toString(), QKeySequence::PortableText) == keys;
+  if (given.canConvert<int>() && given.typeId() != QMetaType::QKeySequence) {
+    const auto standard = static_cast<QKeySequence::StandardKey>(given.toInt());
+    return standard != QKeySequence::UnknownKey &&
+           QKeySequence::keyBindings(standard).contains(keys);
+  }
+  return given.value<QKeySequence>() == keys;
+}
+
 }  // namespace
+
+int KeyRouter::latinKey(int key, const QString& text, quint32 scanCode) {
+  // The character the key gives: its text, else (a modifier held) the key itself.
+  QChar c;
+  if (!text.isEmpty() && text.at(0).isLetterOrNumber())
+    c = text.at(0);
+  else if (key > 0x7f && key <= 0xffff)
+    c = QChar(key);
+  if (!c.isLetterOrNumber()) return 0;
+  switch (c.script()) {
+    case QChar::Script_Latin:
+    case QChar::Script_Common:
+    case QChar::Script_Inherited:
+      return 0;
+    default:
+      break;
+  }
+  // The Latin keyboard's characters by key code, from the first key that has one.
+  struct Row {
+    quint32 first;
+    const char* keys;
+  };
+  static constexpr Row kRows[] = {
+      {10, "1234567890-="}, {24, "qwertyuiop[]"}, {38, "asdfghjkl;'`"}, {51, "\\zxcvbnm,./"}};
+  for (const Row& row : kRows) {
+    const size_t length = std::char_traits<char>::length(row.keys);
+    if (scanCode < row.first || scanCode >= row.first + length) continue;
+    const char latin = row.keys[scanCode - row.first];
+    return latin >= 'a' && latin <= 'z' ? latin - 'a' + Qt::Key_A : latin;
+  }
+  return 0;
+}
 
 const std::set<QString>& KeyRouter::singleKeys() {
   static const std::set<QString> keys{"1", "2", "3", "j", "k", "e", "r", "s",
@@ -169,11 +220,27 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
   AppEnvironment* env = env_.data();
   if (!env) return false;
 
+  // The press that follows an override query whose Latin key fired a shortcut is spent.
+  const quint32 scanCode = event->nativeScanCode();
+  if (!shortcutOverride && firedScanCode_ != 0) {
+    const bool spent = scanCode == firedScanCode_;
+    firedScanCode_ = 0;
+    if (spent) return true;
+  }
+  if (shortcutOverride) firedScanCode_ = 0;
+
   Input in;
   in.shortcutOverride = shortcutOverride;
   in.key = event->key();
   in.modifiers = event->modifiers();
   in.text = event->text().toLower();
+  // A key of a layout of another script is routed as the Latin key at its place; a field still
+  // gets the layout's own character.
+  const int latin = latinKey(in.key, event->text(), scanCode);
+  if (latin != 0) {
+    in.key = latin;
+    in.text = QString(QChar(latin)).toLower();
+  }
   QWindow* focusWindow = QGuiApplication::focusWindow();
   in.hasFocusWindow = focusWindow != nullptr;
   in.inMainWindow = focusWindow && mainWindow_ && focusWindow == mainWindow_.data();
@@ -197,6 +264,18 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
   in.layer = layerOver(*env, focusWindow);
 
   const Decision d = route(in);
+  // The platform matches shortcuts by the layout's own key, which a layout without Latin letters
+  // never gives: the window's shortcut for the Latin key is run here, where a Latin key's would
+  // run (never over a field's typing).
+  if (latin != 0 && shortcutOverride && d.outcome == Outcome::pass && !in.pageFocused &&
+      (!in.fieldFocused || (in.modifiers & kCommanding))) {
+    const QKeySequence keys(QKeyCombination(in.modifiers & kAnyModifier, Qt::Key(latin)));
+    if (fireShortcut(focusWindow, keys)) {
+      firedScanCode_ = scanCode;
+      event->accept();
+      return true;
+    }
+  }
   switch (d.outcome) {
     case Outcome::pass:
       return false;
@@ -215,6 +294,22 @@ bool KeyRouter::handle(QKeyEvent* event, bool shortcutOverride) {
       perform(d.action, &handled);
       return handled;
     }
+  }
+  return false;
+}
+
+bool KeyRouter::fireShortcut(QWindow* window, const QKeySequence& keys) {
+  if (!window) return false;
+  for (QObject* object : window->findChildren<QObject*>()) {
+    const bool action = object->inherits("QQuickAction");
+    const bool shortcut = !action && object->inherits("QQuickShortcut");
+    if (!action && !shortcut) continue;
+    if (!object->property("enabled").toBool()) continue;
+    if (action && holds(object->property("shortcut"), keys))
+      return QMetaObject::invokeMethod(object, "trigger");
+    if (shortcut &&
+        (holds(object->property("sequence"), keys) || holds(object->property("sequences"), keys)))
+      return QMetaObject::invokeMethod(object, "activated");
   }
   return false;
 }

@@ -17,6 +17,7 @@
 #include "app/state/shell/UIState.h"
 
 class QKeyEvent;
+class QKeySequence;
 class QWindow;
 
 namespace norl {
@@ -91,6 +92,13 @@ class KeyRouter : public QObject {
 
   [[nodiscard]] static Decision route(const Input& input);
 
+  // The key of the same place on a Latin keyboard, for a key whose character is of another script
+  // (Cyrillic, Greek, Hebrew, Arabic): those layouts' users press the keys of the Latin letters
+  // for the shortcuts. 0 for a key of a Latin layout (AZERTY and QWERTZ keep the key that carries
+  // the letter), and for a key that has no letter or digit there. `scanCode` is the platform's
+  // key code (X and Wayland: the evdev code + 8).
+  [[nodiscard]] static int latinKey(int key, const QString& text, quint32 scanCode);
+
   // The one router of the process, installed on the application the first time.
   static KeyRouter& shared();
   // Points the router at env (held weakly) and at the main window.
@@ -101,11 +109,17 @@ class KeyRouter : public QObject {
  private:
   KeyRouter() = default;
   bool handle(QKeyEvent* event, bool shortcutOverride);
+  // Runs the focus window's shortcut (an action of its menus or a Shortcut) for the key; whether
+  // one took it.
+  static bool fireShortcut(QWindow* window, const QKeySequence& keys);
   void perform(Action action, bool* handled);
 
   QPointer<AppEnvironment> env_;
   QPointer<QWindow> mainWindow_;
   bool installed_ = false;
+  // The key code whose override query fired a shortcut through its Latin key: its key press, which
+  // follows, is swallowed.
+  quint32 firedScanCode_ = 0;
 };
 
 }  // namespace norl

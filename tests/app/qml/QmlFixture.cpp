@@ -1,16 +1,17 @@
 #include "QmlFixture.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QQuickWindow>
 #include <QSettings>
 #include <QTimeZone>
-#include <QCoreApplication>
-#include <QQuickWindow>
 #include <QWheelEvent>
 
 #include "app/state/shared/AppContext.h"
 #include "core/models/Account.h"
 #include "core/models/CalendarInfo.h"
 #include "core/models/Event.h"
+#include "core/store/StoreError.h"
 
 namespace norl {
 
@@ -45,6 +46,33 @@ void QmlFixture::reset() {
   AppContext::shared().setEnv(nullptr);
   env_.reset();
   store_ = std::make_unique<NorlStore>(":memory:", queue_);
+  disk_.reset();
+  makeEnv();
+}
+
+QString QmlFixture::fillDisk() {
+  AppContext::shared().setEnv(nullptr);
+  env_.reset();
+  store_.reset();
+  disk_ = std::make_unique<test::SmallDisk>(16 << 20);
+  if (!disk_->mounted()) return QString::fromStdString(disk_->whyNot());
+  store_ = std::make_unique<NorlStore>((disk_->path() / "norl.sqlite").string(), queue_);
+  makeEnv();
+  addAccount();
+  disk_->fill();
+  Conversation big("big", "acc", "t-big", "Big", {Person("Ana Ruiz", "ana@example.net")},
+                   std::string(256 << 10, 'x'), clock_.now(), true, ConversationState::needsYou,
+                   Actor::user(), {}, false, 1, false);
+  try {
+    store_->save(big);
+    return QStringLiteral("the disk took the write");
+  } catch (const StoreError&) {
+  }
+  queue_.runReady();
+  return {};
+}
+
+void QmlFixture::makeEnv() {
   opener_->launched.clear();
   AppEnvironment::Options options;
   options.clock = &clock_;
@@ -96,8 +124,8 @@ void QmlFixture::showToast(const QString& text, bool undoable) {
 
 void QmlFixture::addMeeting(const QString& id, const QString& title, int minutes,
                             const QString& brief) {
-  store_->save(CalendarInfo("cal", "acc", "cal", "Work", AccountColor::work, true,
-                            CalendarSource::google));
+  store_->save(
+      CalendarInfo("cal", "acc", "cal", "Work", AccountColor::work, true, CalendarSource::google));
   const Date start = addSeconds(clock_.now(), minutes * 60.0);
   Event e(id.toStdString(), "cal", id.toStdString(), title.toStdString(), start,
           addSeconds(start, 1800), false, {}, std::nullopt, false);

@@ -16,6 +16,7 @@
 #include "core/store/NorlStore.h"
 #include "core/sync/ProviderRegistry.h"
 #include "core/util/MainQueue.h"
+#include "support/SmallDisk.h"
 
 namespace norl {
 
@@ -33,6 +34,9 @@ class QmlFixture : public QObject {
   Q_INVOKABLE void addTodayItem(const QString& id, const QString& title, const QString& url);
   Q_INVOKABLE void setHandoffRequest(const QString& title, const QString& instruction);
   Q_INVOKABLE void showToast(const QString& text, bool undoable);
+  // A fresh application state over a store on a disk with no room left, whose notice is up;
+  // empty when it is, else why not (a disk of its own needs the right to mount one).
+  Q_INVOKABLE QString fillDisk();
   // A meeting of today starting in minutes, with a brief when one is given.
   Q_INVOKABLE void addMeeting(const QString& id, const QString& title, int minutes,
                               const QString& brief);
@@ -44,10 +48,13 @@ class QmlFixture : public QObject {
 
  private:
   class Opener;
+  // The application state over the store there is now, set as App.env.
+  void makeEnv();
   FixedClock clock_;
   ManualMainQueue queue_;
   QTemporaryDir dir_;
   std::unique_ptr<Opener> opener_;
+  std::unique_ptr<test::SmallDisk> disk_;  // outlives the store on it
   std::unique_ptr<NorlStore> store_;
   ProviderRegistry registry_;
   std::unique_ptr<AppEnvironment> env_;

@@ -251,6 +251,25 @@ Item {
             App.ui.mailListCollapsed = false;
         }
 
+        // A full disk is told once: the notice stands alone, gives way while a failed action's toast
+        // says the same sentence, and stands above a toast that says something else.
+        function test_aFullDiskIsSaidOnce() {
+            const why = fixture.fillDisk();
+            if (why.length > 0)
+                skip(why);
+            const root = makeRoot();
+            const notice = findChild(root, "storeNotice");
+            const body = findChild(root, "toastBody");
+            verify(notice && body);
+            waitForRendering(root);
+            verify(notice.text.length > 0 && notice.visible, "the notice is up");
+            fixture.showToast(notice.text, false);
+            tryCompare(body, "visible", true);
+            compare(notice.visible, false, "the notice repeats the toast over it");
+            fixture.showToast("Moved to Done", true);
+            tryCompare(notice, "visible", true);
+        }
+
         function isInside(item, ancestor) {
             for (let i = item; i; i = i.parent)
                 if (i === ancestor)

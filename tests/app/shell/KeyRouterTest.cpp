@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -202,6 +204,37 @@ TEST(KeyRouterTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(KeyRouter::route(c.in), c.expected) << c.name;
 }
 
+// A key of a layout of another script stands for the Latin key at its place; a Latin layout's key
+// (AZERTY's a where QWERTY has q, a letter with an accent) stands for itself.
+TEST(KeyRouterTest, LatinKeyOfALayoutOfAnotherScript) {
+  struct Case {
+    const char* what;
+    int key;
+    const char* text;
+    quint32 scanCode;
+    int latin;
+  };
+  const Case cases[] = {
+      {"Cyrillic o on j", 0x41E, "\u043E", 44, Qt::Key_J},
+      {"Cyrillic capital O with Shift", 0x41E, "\u041E", 44, Qt::Key_J},
+      {"Cyrillic with Ctrl, no text", 0x41E, "", 44, Qt::Key_J},
+      {"Cyrillic be on the comma", 0x411, "\u0431", 59, Qt::Key_Comma},
+      {"Greek xi on j", 0x39E, "\u03BE", 44, Qt::Key_J},
+      {"Hebrew het on j", 0x5D7, "\u05D7", 44, Qt::Key_J},
+      {"Arabic teh on j", 0x62A, "\u062A", 44, Qt::Key_J},
+      {"Arabic-Indic digit two", 0x662, "\u0662", 11, Qt::Key_2},
+      {"Arabic shadda (a mark)", 0x651, "\u0651", 44, 0},
+      {"AZERTY a on QWERTY's q", Qt::Key_A, "a", 24, 0},
+      {"AZERTY e acute on 2", 0xC9, "\u00E9", 11, 0},
+      {"QWERTZ z on QWERTY's y", Qt::Key_Z, "z", 29, 0},
+      {"Latin digit of a Cyrillic layout", Qt::Key_1, "1", 10, 0},
+      {"Cyrillic without a key code", 0x41E, "\u043E", 0, 0},
+      {"Cyrillic on a key of no letter", 0x41E, "\u043E", 36, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(KeyRouter::latinKey(c.key, QString::fromUtf8(c.text), c.scanCode), c.latin) << c.what;
+}
+
 TEST(KeyRouterTest, SingleKeysAreTheMenusShortcutsWithoutModifier) {
   std::set<QString> menu;
   for (const auto& k : MenuCommands::singleKeyShortcuts()) menu.insert(k);
@@ -306,6 +339,68 @@ Window {
   done.set_value();
   agent.join();
   gate.setQuietAfter(std::chrono::seconds(1));
+}
+
+// Sends one key as the platform does: the override query, then the press unless a shortcut took
+// the query. The key code is the platform's (X: evdev + 8).
+void press(QWindow* window, int key, Qt::KeyboardModifiers mods, const QString& text,
+           quint32 scanCode) {
+  QKeyEvent query(QEvent::ShortcutOverride, key, mods, scanCode, 0, 0, text);
+  query.ignore();
+  QCoreApplication::sendEvent(window, &query);
+  QKeyEvent down(QEvent::KeyPress, key, mods, scanCode, 0, 0, text);
+  QCoreApplication::sendEvent(window, &down);
+  QKeyEvent up(QEvent::KeyRelease, key, mods, scanCode, 0, 0, text);
+  QCoreApplication::sendEvent(window, &up);
+}
+
+// With a layout without Latin letters (Russian, Greek, Hebrew, Arabic alone), the keys at the
+// places of the shortcuts' letters run them, modifiers or not, and no key press is left over;
+// a field still gets the layout's letters, and its Ctrl shortcuts still act.
+TEST_F(KeyRouterWindowTest, KeysOfALayoutOfAnotherScriptActAsTheLatinKeysAtTheirPlaces) {
+  ASSERT_NO_FATAL_FAILURE(show(R"(import QtQuick
+import QtQuick.Controls
+Window {
+    width: 300; height: 200; visible: true
+    property int nexts: 0
+    property int handoffs: 0
+    property int presses: 0
+    property alias field: input
+    property alias list: list
+    TextInput { id: input; width: 200; height: 30 }
+    Item { id: list; y: 40; width: 200; height: 30; Keys.onPressed: presses++ }
+    Shortcut { sequence: "J"; onActivated: nexts++ }
+    Action { shortcut: "Ctrl+J"; onTriggered: handoffs++ }
+})",
+                               "keyrouter-layouts-test.qml"));
+  auto* field = object->property("field").value<QQuickItem*>();
+  auto* list = object->property("list").value<QQuickItem*>();
+  ASSERT_TRUE(field && list);
+  list->forceActiveFocus();
+  struct Letter {
+    const char* layout;
+    int key;
+    const char* text;
+  };
+  const Letter onJ[] = {{"ru", 0x41E, "\u043E"},
+                        {"el", 0x39E, "\u03BE"},
+                        {"he", 0x5D7, "\u05D7"},
+                        {"ar", 0x62A, "\u062A"}};
+  int expected = 0;
+  for (const Letter& l : onJ) {
+    press(window, l.key, Qt::NoModifier, QString::fromUtf8(l.text), 44);
+    EXPECT_EQ(object->property("nexts").toInt(), ++expected) << l.layout;
+    press(window, l.key, Qt::ControlModifier, QString(), 44);
+    EXPECT_EQ(object->property("handoffs").toInt(), expected) << l.layout << " with Ctrl";
+  }
+  EXPECT_EQ(object->property("presses").toInt(), 0) << "a press went on after its shortcut ran";
+
+  field->forceActiveFocus();
+  for (const Letter& l : onJ) press(window, l.key, Qt::NoModifier, QString::fromUtf8(l.text), 44);
+  EXPECT_EQ(field->property("text").toString(), QString::fromUtf8("\u043E\u03BE\u05D7\u062A"));
+  EXPECT_EQ(object->property("nexts").toInt(), expected) << "typing in the field ran Next";
+  press(window, 0x41E, Qt::ControlModifier, QString(), 44);
+  EXPECT_EQ(object->property("handoffs").toInt(), expected + 1) << "Ctrl+J in the field";
 }
 
 }  // namespace

@@ -323,6 +323,44 @@ TEST_F(LiveWindow, NothingOverlapsAtTheMinimumSize) {
   }
 }
 
+// Beside the list, the conversation's acts give way as the window narrows (a small screen, a
+// large scale): never over the arrows and the position, every act either in the bar or in the
+// More menu, which the keyboard opens and whose acts act.
+TEST_F(LiveWindow, ConversationToolbarGivesWayBeforeAnythingOverlaps) {
+  ui().setPlaceText(QStringLiteral("mail"));
+  ui().setMailListCollapsed(false);
+  env->selectConversation(firstNeedsYou(), true);
+  const char* acts[] = {"handOff", "later", "notMine", "done"};
+  QQuickItem* toolbar = nullptr;
+  for (const int width : {1240, 1100, 980, 900, 853, 820, 800}) {
+    window.resize(width, 640);
+    view->setSize(QSizeF(width, 640));
+    settle();
+    toolbar = findType(QStringLiteral("ConversationToolbar"));
+    ASSERT_TRUE(toolbar);
+    for (const auto& problem : overlapsIn(toolbar))
+      ADD_FAILURE() << "at " << width << ": " << problem;
+    QQuickItem* more = find(QStringLiteral("more"));
+    int shown = 0;
+    for (const char* act : acts) shown += find(QString::fromLatin1(act)) != nullptr;
+    EXPECT_TRUE(shown == 4 || more) << "at " << width << " an act is neither shown nor in More";
+    if (width == 1240) EXPECT_EQ(shown, 4) << "a wide window shows every act";
+  }
+  QQuickItem* more = find(QStringLiteral("more"));
+  ASSERT_TRUE(more) << "the narrowest window shows every act in the bar";
+  EXPECT_EQ(more->property("help").toString(), QStringLiteral("More actions"));
+  more->forceActiveFocus(Qt::TabFocusReason);
+  key(Qt::Key_Return);
+  QQuickItem* later = waitFor(QStringLiteral("more-later"));
+  ASSERT_TRUE(later) << "Later is not in the menu the keyboard opened";
+  EXPECT_FALSE(find(QStringLiteral("later"))) << "Later is both in the bar and in More";
+  // Down to Later and Return opens the snooze panel, as its key does.
+  for (int i = 0; i < 5 && !later->property("highlighted").toBool(); ++i) key(Qt::Key_Down);
+  ASSERT_TRUE(later->property("highlighted").toBool()) << "the arrows do not reach Later";
+  key(Qt::Key_Return);
+  EXPECT_TRUE(ui().snoozeOpen());
+}
+
 // A settings page taller than its window shows that more lies below until it is scrolled to its
 // end; one that fits shows nothing.
 TEST_F(LiveWindow, SettingsPageShowsThatMoreLiesBelow) {

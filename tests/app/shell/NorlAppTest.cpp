@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -224,6 +225,30 @@ TEST_F(NorlAppTest, HiddenSettingsFollowNoReloadUntilShown) {
   EXPECT_EQ(steppedBy(before), none) << "closed";
   shell.showSettings();
   EXPECT_EQ(steppedBy(before), once) << "opened again";
+}
+
+// The main menu's shortcuts are reached from a layout without Latin letters (Russian alone): the
+// key at the place of d shows the calendar's day, the key at the place of Ctrl+, opens Settings.
+TEST_F(NorlAppTest, TheMenusShortcutsActFromALayoutWithoutLatinLetters) {
+  AppEnvironment& app = makeEnv();
+  app.ui()->setFirstRunActive(false);
+  NorlApp shell(app, false);
+  shell.showMain();
+  QWindow* window = shell.mainWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+  const auto press = [&](int key, Qt::KeyboardModifiers mods, const QString& text, quint32 code) {
+    QKeyEvent query(QEvent::ShortcutOverride, key, mods, code, 0, 0, text);
+    query.ignore();
+    QCoreApplication::sendEvent(window, &query);
+    QKeyEvent down(QEvent::KeyPress, key, mods, code, 0, 0, text);
+    QCoreApplication::sendEvent(window, &down);
+  };
+  press(0x414, Qt::NoModifier, QString::fromUtf8("\u0434"), 40);  // de, on d
+  EXPECT_EQ(app.ui()->place(), Place::calendar);
+  EXPECT_EQ(app.ui()->calendarMode(), CalendarMode::day);
+  QSignalSpy settings(window, SIGNAL(settingsRequested()));
+  press(0x411, Qt::ControlModifier, QString(), 59);  // be, on the comma
+  EXPECT_EQ(settings.count(), 1);
 }
 
 }  // namespace

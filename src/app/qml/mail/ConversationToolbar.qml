@@ -7,30 +7,34 @@ Item {
     required property AppEnvironment env
     required property ConversationPane pane
     implicitHeight: 54
-    // The acts give way before they reach the arrows: first their key hints, then the titles
-    // that a symbol stands for.
+    // The acts give way before they reach the arrows, a step at a time: first their key hints,
+    // then the titles that a symbol stands for, then one act after another into the More menu,
+    // in this order. Each keeps its name and tool tip, and every act stays a key away.
     readonly property real room: width - leading.anchors.leftMargin - leading.width - 12
                                  - trailing.anchors.rightMargin
-    readonly property int squeeze: needed(0) <= room ? 0 : needed(1) <= room ? 1 : 2
-    // Short of room even then (a narrow window, a large scale): the titles left elide, each
-    // giving up an equal share, so no act runs over the arrows and the position.
-    readonly property real titleCut: {
-        const shortBy = needed(2) - room;
-        if (shortBy <= 0)
-            return 0;
-        let titled = 0;
-        for (const button of [handOff, later, yourTurn, notMine, done])
-            if (button.visible && !button.hasMark)
-                ++titled;
-        return titled > 0 ? Math.ceil(shortBy / titled) : 0;
+    readonly property MailButton turn: pane.state === "fyi" ? yourTurn : notMine
+    readonly property var overflowOrder: [turn, handOff, later, done]
+    readonly property int lastSqueeze: 2 + overflowOrder.length
+    readonly property int squeeze: {
+        for (let level = 0; level < lastSqueeze; ++level)
+            if (needed(level) <= room)
+                return level;
+        return lastSqueeze;
+    }
+    // How many acts stand in the More menu at a squeeze.
+    function movedAt(level) {
+        return Math.max(0, level - 2);
+    }
+    readonly property int moved: movedAt(squeeze)
+    function inMenu(button) {
+        return overflowOrder.indexOf(button) < moved;
     }
     function needed(level) {
-        let total = 0;
-        let shown = 0;
-        for (const button of [handOff, later, yourTurn, notMine, done]) {
-            if (!button.visible)
-                continue;
-            total += button.widthAt(level);
+        const out = movedAt(level);
+        let total = out > 0 ? more.implicitWidth : 0;
+        let shown = out > 0 ? 1 : 0;
+        for (let i = out; i < overflowOrder.length; ++i) {
+            total += overflowOrder[i].widthAt(Math.min(level, 2));
             ++shown;
         }
         return total + Math.max(0, shown - 1) * trailing.spacing;
@@ -87,8 +91,8 @@ Item {
         MailButton {
             id: handOff
             objectName: "handOff"
-            squeeze: root.squeeze
-            titleCut: root.titleCut
+            visible: !root.inMenu(handOff)
+            squeeze: Math.min(root.squeeze, 2)
             agentClient: root.pane.handoffClient
             text: "Hand to " + root.pane.handoffName
             keys: "\u2318J"
@@ -98,8 +102,8 @@ Item {
         MailButton {
             id: later
             objectName: "later"
-            squeeze: root.squeeze
-            titleCut: root.titleCut
+            visible: !root.inMenu(later)
+            squeeze: Math.min(root.squeeze, 2)
             symbol: "clock"
             text: "Later"
             keys: "S"
@@ -109,9 +113,8 @@ Item {
         MailButton {
             id: yourTurn
             objectName: "yourTurn"
-            squeeze: root.squeeze
-            titleCut: root.titleCut
-            visible: root.pane.state === "fyi"
+            squeeze: Math.min(root.squeeze, 2)
+            visible: root.turn === yourTurn && !root.inMenu(yourTurn)
             text: "Your turn"
             keys: "Y"
             help: "Move it to Your turn. Norl stops setting this sender aside."
@@ -120,9 +123,8 @@ Item {
         MailButton {
             id: notMine
             objectName: "notMine"
-            squeeze: root.squeeze
-            titleCut: root.titleCut
-            visible: root.pane.state !== "fyi"
+            squeeze: Math.min(root.squeeze, 2)
+            visible: root.turn === notMine && !root.inMenu(notMine)
             text: "Not mine"
             keys: "N"
             help: "Set it aside. The second time for a sender, Norl remembers."
@@ -131,12 +133,47 @@ Item {
         MailButton {
             id: done
             objectName: "done"
-            squeeze: root.squeeze
-            titleCut: root.titleCut
+            visible: !root.inMenu(done)
+            squeeze: Math.min(root.squeeze, 2)
             symbol: "checkmark"
             text: "Done"
             keys: "E"
             onClicked: root.env.done()
         }
+        PaperIconButton {
+            id: more
+            objectName: "more"
+            anchors.verticalCenter: parent.verticalCenter
+            visible: root.moved > 0
+            symbol: "ellipsis"
+            help: "More actions"
+            Accessible.role: Accessible.ButtonMenu
+            onClicked: root.openMore()
+        }
+    }
+
+    // The acts that gave way, in the bar's own order, each under its title and key.
+    function openMore() {
+        while (moreMenu.count > 0)
+            moreMenu.takeItem(0).destroy();
+        for (const button of [handOff, later, turn, done])
+            if (inMenu(button))
+                moreMenu.addItem(moreItem.createObject(null, { text: button.text, keys: button.keys, act: button }));
+        moreMenu.popup(more, 0, more.height);
+    }
+    Component {
+        id: moreItem
+        NorlMenuItem {
+            id: entry
+            property string keys
+            property MailButton act
+            objectName: "more-" + act.objectName
+            shortcutText: T.keys(keys)
+            onTriggered: entry.act.clicked()
+        }
+    }
+    NorlMenu {
+        id: moreMenu
+        objectName: "moreMenu"
     }
 }

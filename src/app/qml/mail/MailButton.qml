@@ -16,11 +16,9 @@ Tpl.Button {
     property real barHeight: 28
     readonly property bool prominent: kind === "prominent"
     // How much the bar it sits in is short of room: 0 shows everything, 1 drops the key hint,
-    // 2 also the title where a mark or symbol stands for it (the title stays in the tool tip).
+    // 2 also the title where a mark or symbol stands for it (the title stays in the tool tip and
+    // the name a reader hears).
     property int squeeze: 0
-    // How much narrower than its full length the title must be when even that is not enough: it
-    // elides.
-    property real titleCut: 0
     readonly property bool hasMark: agentClient.length > 0 || symbol.length > 0
     readonly property bool showsTitle: squeeze < 2 || !hasMark
     // The widths at each squeeze, from what the parts measure whether shown or not.
@@ -83,8 +81,7 @@ Tpl.Button {
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             visible: root.showsTitle
-            width: Math.max(0, Math.ceil(titleMeasure.advanceWidth) - root.titleCut)
-            elide: Text.ElideRight
+            width: Math.ceil(titleMeasure.advanceWidth)
             text: root.text
             font: T.bodyM
             color: root.prominent ? T.onAccent : T.textPrimary

@@ -7,7 +7,7 @@ import Norl
 MenuItem {
     id: root
     // The action's shortcut as this desktop writes it; empty for none.
-    readonly property string shortcutText: root.action && root.action.shortcut
+    property string shortcutText: root.action && root.action.shortcut
                                            ? String(root.action.shortcut) : ""
     readonly property real keysWidth: shortcutText.length > 0 ? Math.ceil(keysMeasure.advanceWidth) + 24 : 0
     leftPadding: 10

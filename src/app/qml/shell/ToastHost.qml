@@ -3,19 +3,22 @@ import Norl
 
 // The main window's one toast: the countdown of a waiting message, else the transient toast.
 // Above it stands the store's notice (its data folder away, its disk full) while that lasts: no
-// toast hides it, not even a countdown that cannot end while nothing can be saved.
+// toast hides it, not even a countdown that cannot end while nothing can be saved. A failed
+// action's toast that says the same sentence is said once: the notice gives way while it shows.
 Item {
     id: root
     required property ShellState shell
     readonly property bool showing: shell.toastKind.length > 0
-    readonly property bool noticeShowing: shell.notice.length > 0
+    readonly property bool noticeShowing: shell.notice.length > 0 && !toastSaysNotice
+    readonly property bool toastSaysNotice: showing && shell.toastText === shell.notice
     // The countdown's present: the tick's time, or the frozen present of a snapshot run.
     property var tickTime: shell.tickPresent()
     // A reader hears the toast as it comes up (not the countdown's every second), with its Undo.
-    readonly property string spoken: showing && !T.snapshotMode
+    // The notice is heard once as it comes, and a toast that only repeats it is not heard again.
+    readonly property string spoken: showing && !toastSaysNotice && !T.snapshotMode
                                      ? T.spoken([shell.toastText, body.undoLabel]) : ""
     onSpokenChanged: ReaderFocus.announce(spoken)
-    readonly property string spokenNotice: noticeShowing && !T.snapshotMode ? shell.notice : ""
+    readonly property string spokenNotice: !T.snapshotMode ? shell.notice : ""
     onSpokenNoticeChanged: ReaderFocus.announce(spokenNotice)
 
     ToastBody {

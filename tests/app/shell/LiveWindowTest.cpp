@@ -31,6 +31,7 @@
 #include "agents/server/AgentServer.h"
 #include "app/shell/ShellViews.h"
 #include "app/state/settings/SettingsRules.h"
+#include "app/state/shell/MainWindowRules.h"
 #include "app/state/shell/UIState.h"
 #include "app/state/today/TodayRowsModel.h"
 #include "app/support/LiveWindow.h"
@@ -286,7 +287,7 @@ TEST_F(LiveWindow, NothingOverlapsAtTheMinimumSize) {
   store.save(item);
   deliver();
   // Wide, the action label shows beside the detail; at the minimum size it gives way first.
-  for (const QSize size : {QSize(1600, 900), QSize(980, 640)}) {
+  for (const QSize size : {QSize(1600, 900), MainWindowRules::mainMinimum}) {
     window.resize(size);
     view->setSize(size);
     settle();
@@ -320,6 +321,99 @@ TEST_F(LiveWindow, NothingOverlapsAtTheMinimumSize) {
     ASSERT_TRUE(toolbar);
     for (const auto& problem : overlapsIn(toolbar))
       ADD_FAILURE() << (listBeside ? "toolbar beside the list: " : "toolbar: ") << problem;
+  }
+}
+
+// What of a view overlaps as it shows: any two of its controls and texts (a button or chip counted
+// whole) whose parts in sight cross, where what a scroll view or list clips away is out of sight.
+std::vector<std::string> overlapsInSight(QQuickItem* root) {
+  struct Part {
+    QQuickItem* item;
+    QRectF seen;
+  };
+  std::vector<Part> parts;
+  std::function<void(QQuickItem*, QRectF)> collect = [&](QQuickItem* item, QRectF sight) {
+    for (QQuickItem* child : item->childItems()) {
+      if (!child->isVisible() || child->opacity() <= 0.01 || child->width() <= 0 ||
+          child->height() <= 0)
+        continue;
+      const QRectF box = child->mapRectToScene(child->boundingRect());
+      const bool whole =
+          child->inherits("QQuickAbstractButton") || walk::isType(child, QStringLiteral("Chip"));
+      const bool text =
+          child->inherits("QQuickText") && !child->property("text").toString().isEmpty();
+      if (whole || text) {
+        const QRectF seen = box.intersected(sight);
+        if (seen.width() > 0.5 && seen.height() > 0.5) parts.push_back({child, seen});
+      } else {
+        collect(child, child->clip() ? sight.intersected(box) : sight);
+      }
+    }
+  };
+  collect(root, root->mapRectToScene(root->boundingRect()));
+  const auto name = [](QQuickItem* item) {
+    const QString n = item->objectName();
+    return QStringLiteral("%1 \"%2\"")
+        .arg(n.isEmpty() ? QString::fromLatin1(item->metaObject()->className()) : n,
+             item->property("text").toString().left(24))
+        .toStdString();
+  };
+  std::vector<std::string> found;
+  for (size_t i = 0; i < parts.size(); ++i)
+    for (size_t j = i + 1; j < parts.size(); ++j) {
+      const QRectF both = parts[i].seen.intersected(parts[j].seen);
+      if (both.width() > 1 && both.height() > 1)
+        found.push_back(name(parts[i].item) + " overlaps " + name(parts[j].item));
+    }
+  return found;
+}
+
+// At the window's least size, and at the room a 720-pixel screen leaves at scale 1.5, every place
+// shows whole: Today with its longest greeting, the mail list, a conversation beside the list,
+// the calendar's three views and every page of the settings window.
+TEST_F(LiveWindow, EveryPlaceShowsWholeAtTheWindowsMinimum) {
+  clock.set(berlin(2026, 3, 25, 15, 0));  // "Good afternoon"
+  env->tick();
+  const auto show = [&](const QString& place) {
+    ui().setConversationOpen(false);
+    ui().setMailListCollapsed(false);
+    if (place.startsWith(QLatin1String("calendar-"))) {
+      ui().setPlaceText(QStringLiteral("calendar"));
+      ui().setCalendarModeText(place.mid(9));
+    } else if (place == QLatin1String("conversation")) {
+      ui().setPlaceText(QStringLiteral("mail"));
+      env->selectConversation(firstNeedsYou(), true);
+    } else {
+      ui().setPlaceText(place);
+    }
+    settle();
+  };
+  // What still overlaps once the place's slides and segments have come to rest.
+  const auto overlapsAtRest = [&] {
+    std::vector<std::string> found;
+    (void)QTest::qWaitFor([&] { return (found = overlapsInSight(view.get())).empty(); }, 2000);
+    return found;
+  };
+  for (const QSize size : {MainWindowRules::mainMinimum, QSize(853, 453)}) {
+    window.resize(size);
+    view->setSize(QSizeF(size));
+    for (const char* place :
+         {"today", "mail", "conversation", "calendar-week", "calendar-day", "calendar-list"}) {
+      show(QString::fromLatin1(place));
+      for (const auto& problem : overlapsAtRest())
+        ADD_FAILURE() << place << " at " << size.width() << "x" << size.height() << ": " << problem;
+    }
+  }
+  const QString shown = showSettings();
+  ASSERT_TRUE(shown.isEmpty()) << shown.toStdString();
+  const QSize settings = MainWindowRules::onSettingsWindow(QSize(853, 453)).minimum;
+  window.resize(settings);
+  view->setSize(QSizeF(settings));
+  for (const char* tab : {"accounts", "calendars", "agents", "sources", "activity", "general"}) {
+    ui().setSettingsTabText(QString::fromLatin1(tab));
+    settle();
+    for (const auto& problem : overlapsAtRest())
+      ADD_FAILURE() << "settings " << tab << ": " << problem;
   }
 }
 

@@ -223,11 +223,11 @@ TEST(TodayRulesTest, RowTitleFallsBackToSubject) {
 
 TEST(MainWindowRulesTest, WindowSizing) {
   using R = MainWindowRules;
-  EXPECT_EQ(R::onNewWindow(false, {1000, 700}), (WindowPlan{{980, 640}, std::nullopt, false}));
-  EXPECT_EQ(R::onNewWindow(false, {900, 800}), (WindowPlan{{980, 640}, QSize(1240, 780), true}));
-  EXPECT_EQ(R::onNewWindow(false, {1300, 600}), (WindowPlan{{980, 640}, QSize(1240, 780), true}));
+  EXPECT_EQ(R::onNewWindow(false, {1000, 700}), (WindowPlan{{800, 500}, std::nullopt, false}));
+  EXPECT_EQ(R::onNewWindow(false, {700, 800}), (WindowPlan{{800, 500}, QSize(1240, 780), true}));
+  EXPECT_EQ(R::onNewWindow(false, {1300, 480}), (WindowPlan{{800, 500}, QSize(1240, 780), true}));
   EXPECT_EQ(R::onNewWindow(true, {1400, 900}), (WindowPlan{{760, 600}, QSize(760, 600), true}));
-  EXPECT_EQ(R::onFirstRunSwitch(false), (WindowPlan{{980, 640}, QSize(1240, 780), true}));
+  EXPECT_EQ(R::onFirstRunSwitch(false), (WindowPlan{{800, 500}, QSize(1240, 780), true}));
   EXPECT_EQ(R::onFirstRunSwitch(true), (WindowPlan{{760, 600}, QSize(760, 600), true}));
   // A screen of 1600 × 1000 pixels at scale 2 leaves 800 × 500 points: neither the window nor
   // its minimum is larger; a screen with room changes nothing.
@@ -238,7 +238,7 @@ TEST(MainWindowRulesTest, WindowSizing) {
             (WindowPlan{{760, 500}, QSize(760, 500), true}));
   EXPECT_EQ(R::onFirstRunSwitch(false, small), (WindowPlan{small, small, true}));
   EXPECT_EQ(R::onNewWindow(false, {1240, 780}, {1600, 1000}),
-            (WindowPlan{{980, 640}, std::nullopt, false}));
+            (WindowPlan{{800, 500}, std::nullopt, false}));
   // The settings window: 900 × 640, within a small screen's room.
   EXPECT_EQ(R::onSettingsWindow(), (WindowPlan{{900, 640}, QSize(900, 640), false}));
   EXPECT_EQ(R::onSettingsWindow(small), (WindowPlan{small, small, false}));

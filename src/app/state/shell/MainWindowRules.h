@@ -30,7 +30,10 @@ class MainWindowRules {
  public:
   MainWindowRules() = delete;
   static constexpr QSize firstRunSize{760, 600};
-  static constexpr QSize mainMinimum{980, 640};
+  // What the main view's content needs whole in every place (Today's longest greeting beside the
+  // search, an open conversation's toolbar beside the list, the calendar's header, the sidebar):
+  // smaller, texts would overlap.
+  static constexpr QSize mainMinimum{800, 500};
   static constexpr QSize mainSize{1240, 780};
 
   // A window met for the first time: the first run always gets its own size; the main view keeps

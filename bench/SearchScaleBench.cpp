@@ -19,7 +19,8 @@
 // figures kept for searches were read whole meanwhile) and others_cpu_pct (the store's own
 // threads' share of a core, every thread but the searching one and the writer's); for the first
 // search, open_ms and first_ms (warm, or cold: the store's pages dropped from the system's cache
-// first).
+// first), copy_loaded (the lengths kept in the store read at start) and lengths_read (those
+// the search read from the index itself); for BM_LengthsCopy, see there.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -587,6 +588,7 @@ void BM_FirstSearch(benchmark::State& state) {
   state.SetLabel(std::string(kStoreNames[which]) + ", " + kClasses[kind] + (cold ? ", cold" : ""));
   double openMs = 0, firstMs = 0;
   size_t found = 0;
+  uint64_t copyLoaded = 0, lengthsRead = 0;
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -603,6 +605,9 @@ void BM_FirstSearch(benchmark::State& state) {
     const auto opened = std::chrono::steady_clock::now();
     found = SearchQuery::parse(queryOf(k, kind, 5000)).run(store, kPage).size();
     const auto done = std::chrono::steady_clock::now();
+    const NorlStore::SearchFiguresCounts counts = store.searchFiguresCounts();
+    copyLoaded = counts.copiesLoaded;
+    lengthsRead = counts.lengthsReadBySearches;
     openMs = std::chrono::duration<double, std::milli>(opened - start).count();
     firstMs = std::chrono::duration<double, std::milli>(done - opened).count();
   }
@@ -614,10 +619,86 @@ void BM_FirstSearch(benchmark::State& state) {
   state.counters["open_ms"] = openMs;
   state.counters["first_ms"] = firstMs;
   state.counters["found"] = static_cast<double>(found);
+  state.counters["copy_loaded"] = static_cast<double>(copyLoaded);
+  state.counters["lengths_read"] = static_cast<double>(lengthsRead);
 }
 BENCHMARK(BM_FirstSearch)
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4}, {0, 1}})
     ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The search entries' lengths written to the store for the next start (what a first search
+// reads in place of the index's size table), beside a writer committing a conversation every
+// 10 ms: the copy's bytes, the time of a write of it, the longest one of its transactions held
+// the store's write lock, and the writer's commits (p50 / longest) while copies are written
+// against the same time without. range(0): the store.
+void BM_LengthsCopy(benchmark::State& state) {
+  Kept& k = kept(static_cast<int>(state.range(0)));
+  state.SetLabel(kStoreNames[state.range(0)]);
+  std::vector<double> quiet, beside;
+  std::atomic<std::vector<double>*> into{&quiet};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    size_t i = static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    while (writing.load()) {
+      auto [m, c] = generated(i++ % 1000000, "w");
+      const auto began = std::chrono::steady_clock::now();
+      k.store->transaction([&] {
+        k.store->save(m);
+        k.store->save(c);
+      });
+      into.load()->push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+              .count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  double saveMs = 0;
+  int64_t longestNs = 0;
+  for (auto _ : state) {
+    into = &beside;
+    const auto began = std::chrono::steady_clock::now();
+    k.store->saveSearchFigures();
+    saveMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    into = &quiet;
+    longestNs =
+        std::max<int64_t>(longestNs, k.store->searchFiguresCounts().longestCopyCommit.count());
+  }
+  writing = false;
+  writer.join();
+  sqlite3* db = nullptr;
+  double bytes = 0;
+  if (sqlite3_open_v2(k.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT sum(length(data)) FROM search_figures", -1, &st, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      bytes = sqlite3_column_double(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  auto pick = [](std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+  };
+  state.counters["copy_mb"] = bytes / 1e6;
+  state.counters["save_ms"] = saveMs;
+  state.counters["longest_commit_ms"] = static_cast<double>(longestNs) / 1e6;
+  state.counters["last_commits_ms"] =
+      static_cast<double>(k.store->searchFiguresCounts().lastCopyCommits.count()) / 1e6;
+  state.counters["writer_p50_ms"] = pick(quiet, 0.5);
+  state.counters["writer_max_ms"] = pick(quiet, 1.0);
+  state.counters["writer_beside_p50_ms"] = pick(beside, 0.5);
+  state.counters["writer_beside_max_ms"] = pick(beside, 1.0);
+}
+BENCHMARK(BM_LengthsCopy)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -431,6 +431,17 @@ class NorlStore {
   // How many times the lengths or the sort keys kept were read whole (rather than only the rows
   // a change wrote).
   [[nodiscard]] uint64_t searchFiguresReadWhole() const;
+  // Has the lengths kept written to the store now for the next start (as they are after a
+  // whole read and every few minutes), and waits for it.
+  void saveSearchFigures();
+  struct SearchFiguresCounts {
+    uint64_t copiesLoaded = 0;           // the store's copy of the lengths read at start
+    uint64_t copiesWritten = 0;          // copies written to the store
+    uint64_t lengthsReadBySearches = 0;  // lengths searches read from the index themselves
+    std::chrono::nanoseconds longestCopyCommit{0};  // the longest a copy's write held the lock
+    std::chrono::nanoseconds lastCopyCommits{0};    // the latest copy's transactions in all
+  };
+  [[nodiscard]] SearchFiguresCounts searchFiguresCounts() const;
   void setBusyWait(std::chrono::milliseconds wait);
   // Gives back what the connections cache of pages they are not using (the write connection keeps
   // up to 32 MB): for a long run of writes such as a large sync, between its batches.

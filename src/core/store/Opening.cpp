@@ -73,6 +73,10 @@ constexpr const char* kSchema =
     // what changed.
     "CREATE TABLE IF NOT EXISTS docs_changes (seq INTEGER PRIMARY KEY, state TEXT NOT NULL, rows "
     "BLOB);\n"
+    // The search entries' text lengths, packed, for the next start (see SearchCache): the parts
+    // of a generation, and in part 0 the header naming the one in use.
+    "CREATE TABLE IF NOT EXISTS search_figures (gen INTEGER NOT NULL, part INTEGER NOT NULL, "
+    "data BLOB NOT NULL, PRIMARY KEY (gen, part));\n"
     // What an agent's Today reads on every call: the outbox items still on their way and the
     // Today items still open, without reading every one ever stored.
     "CREATE INDEX IF NOT EXISTS docs_unfinished ON docs(kind, sort) WHERE " UNFINISHED_WHERE ";";
@@ -660,6 +664,10 @@ void NorlStore::rebuildSearchIndexIfStale() {
     Statement st = statement(Sql::setValue);
     if (st.ok()) st.text(1, kSearchVersionKey).text(2, version);
     runOrThrow(st);
+    // Logged as an erase: what followed the log of changes across it (the lengths kept for the
+    // next start) is read again.
+    docsWritten_ = true;
+    docsErased_ = true;
     commitBatch();
     if (documents > 0)
       Log::core.info("Rebuilt the search index: %{public}s entries", std::to_string(entries));

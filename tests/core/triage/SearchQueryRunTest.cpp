@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -889,6 +890,250 @@ TEST_F(SearchRun, KeptFiguresFollowEveryWriterByTheRowsItWrote) {
   store.eraseAll();
   store.waitForSearchFigures();
   EXPECT_GT(store.searchFiguresReadWhole(), wholeReads);
+}
+
+// The lengths kept for searches are written to the store, and a store opened again reads them
+// rather than the index's size table: a common word in 1,200 conversations (more than are
+// ranked by their lengths), subjects of many lengths.
+struct KeptLengths : SearchRun {
+  void fill(int from, int to, unsigned seed) {
+    static const char* words[] = {"pear", "plum", "fig", "kiwi", "lime", "pearl"};
+    std::mt19937 rng(seed);
+    std::vector<Conversation> conversations;
+    std::vector<Message> messages;
+    for (int i = from; i < to; ++i) {
+      std::string subject;
+      for (int w = static_cast<int>(rng() % 30) + 1; w > 0; --w)
+        subject += std::string(words[rng() % std::size(words)]) + " ";
+      const std::string id = "c" + std::to_string(i);
+      conversations.emplace_back(id, "work", "t-" + id, subject,
+                                 std::vector<Person>{Person("Ann", "ann@x.example")}, "",
+                                 dateFromSeconds(1000 + (rng() % 40) * 100), false, S::needsYou,
+                                 Actor::rule("Norl"), std::vector<std::string>{}, false, 1, false);
+      if (i % 3 == 0)
+        messages.emplace_back("m" + std::to_string(i), id, "work", "p" + std::to_string(i),
+                              std::nullopt, std::vector<std::string>{},
+                              Person("Ann", "ann@x.example"), std::vector<Person>{},
+                              std::vector<Person>{}, dateFromSeconds(1000), "Re", subject,
+                              std::nullopt, std::vector<AttachmentRef>{}, false, std::nullopt);
+    }
+    store.saveAll(conversations);
+    store.saveAll(messages);
+  }
+  static std::vector<std::string> idsIn(NorlStore& s, const std::string& line, size_t limit) {
+    std::vector<std::string> out;
+    for (const Conversation& c : SearchQuery::parse(line).run(s, limit)) out.push_back(c.id);
+    return out;
+  }
+  // A store opened again on the file: its first searches and those after its figures are read
+  // give the straightforward search's answers; how often it read the lengths or sort keys whole.
+  uint64_t openAgainAndCompare(const std::string& when, NorlStore::SearchFiguresCounts* counts) {
+    Straightforward plain(dir / "s.sqlite",
+                          dir / ("plain-" + std::to_string(++plains) + ".sqlite"));
+    NorlStore again((dir / "s.sqlite").string(), queue);
+    again.keepSearchFiguresLoaded();
+    for (const std::string line : {"pear", "fig kiwi", "pe", "plum-lime"})
+      EXPECT_EQ(idsIn(again, line, 15), plain.ids(again, line, 15)) << line << ", " << when;
+    if (counts) *counts = again.searchFiguresCounts();
+    again.waitForSearchFigures();
+    for (const std::string line : {"pear", "lime fig"})
+      EXPECT_EQ(idsIn(again, line, 15), plain.ids(again, line, 15))
+          << line << ", " << when << ", read";
+    return again.searchFiguresReadWhole();
+  }
+  int plains = 0;
+};
+
+TEST_F(KeptLengths, ServeTheFirstSearchAfterStartWithoutTheSizeTable) {
+  fill(0, 1200, 7);
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  EXPECT_EQ(store.searchFiguresCounts().copiesWritten, 1u);
+
+  NorlStore::SearchFiguresCounts counts;
+  // The sort keys are still read whole; the lengths are not.
+  EXPECT_EQ(openAgainAndCompare("copy just written", &counts), 1u);
+  EXPECT_EQ(counts.copiesLoaded, 1u);
+  EXPECT_EQ(counts.lengthsReadBySearches, 0u);
+
+  // Writes since the copy, of the store's own connection and of another, rewriting hundreds of
+  // conversations with texts of other lengths: followed from the log of changes.
+  fill(0, 400, 8);
+  {
+    NorlStore other((dir / "s.sqlite").string(), queue);
+    std::vector<Conversation> changed;
+    for (int i = 600; i < 900; ++i) {
+      std::optional<Conversation> c = other.get<Conversation>("c" + std::to_string(i));
+      ASSERT_TRUE(c);
+      c->subject = i % 2 ? "pear" : c->subject + c->subject + "pear plum";
+      changed.push_back(std::move(*c));
+    }
+    other.saveAll(changed);
+    other.remove<Conversation>("c1000");
+  }
+  fill(1200, 1300, 9);
+  EXPECT_EQ(openAgainAndCompare("after writes", &counts), 1u);
+  EXPECT_EQ(counts.copiesLoaded, 1u);
+
+  // Written again when asked (as every few minutes), of the state the store's own writes moved
+  // the lengths to.
+  store.saveSearchFigures();
+  EXPECT_EQ(store.searchFiguresCounts().copiesWritten, 2u);
+  EXPECT_EQ(openAgainAndCompare("copy written again", &counts), 1u);
+  EXPECT_EQ(counts.copiesLoaded, 1u);
+}
+
+// A copy in the store that is changed, cut short or of a state the log cannot bring it from is
+// not used: everything is read as without one, and the answers are the
+// straightforward search's. A write cut short after its parts leaves the copy before it in use.
+TEST_F(KeptLengths, ACopyThatDoesNotVerifyOrFollowIsNotUsed) {
+  fill(0, 1200, 11);
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  auto raw = [&](const std::function<void(sqlite3*)>& change) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "s.sqlite").c_str(), &db), SQLITE_OK);
+    change(db);
+    sqlite3_close(db);
+  };
+  auto exec = [](sqlite3* db, const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  };
+  // The part written last, which the copy in use names.
+  const char* latest = "rowid=(SELECT max(rowid) FROM search_figures WHERE part>0)";
+  // One byte of a row of the copy changed.
+  auto flip = [&](sqlite3* db, const char* where, size_t at) {
+    std::string data;
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, ("SELECT data FROM search_figures WHERE " + std::string(where)).c_str(),
+                       -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    data.assign(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    sqlite3_finalize(st);
+    ASSERT_LT(at, data.size());
+    data[at] = static_cast<char>(data[at] ^ 0x01);
+    sqlite3_prepare_v2(db,
+                       ("UPDATE search_figures SET data=?1 WHERE " + std::string(where)).c_str(),
+                       -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    uint64_t wholeReads;  // 1: the copy served the lengths; 2: they were read whole
+  } cases[] = {
+      {"a length changed", [&] { raw([&](sqlite3* db) { flip(db, latest, 40); }); }, 2},
+      {"the header changed", [&] { raw([&](sqlite3* db) { flip(db, "part=0", 20); }); }, 2},
+      {"a part missing",
+       [&] {
+         raw([&](sqlite3* db) {
+           exec(db, std::string("DELETE FROM search_figures WHERE ") + latest);
+         });
+       },
+       2},
+      {"a part of another copy",
+       [&] {
+         raw([&](sqlite3* db) {
+           exec(db, std::string("UPDATE search_figures SET data=(SELECT data FROM search_figures "
+                                "WHERE part>0 AND NOT (") +
+                        latest + ") LIMIT 1) WHERE " + latest);
+         });
+       },
+       2},
+      {"writes the log no longer names",
+       [&] {
+         fill(0, 300, 12);
+         raw([&](sqlite3* db) { exec(db, "DELETE FROM docs_changes"); });
+       },
+       2},
+      {"a later copy's parts without its header",
+       [&] {
+         raw([&](sqlite3* db) {
+           exec(db,
+                "INSERT INTO search_figures(gen, part, data) SELECT gen+1000, part, x'00' FROM "
+                "search_figures WHERE part>0");
+         });
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    store.saveSearchFigures();
+    c.spoil();
+    EXPECT_EQ(openAgainAndCompare(c.name, nullptr), c.wholeReads) << c.name;
+  }
+}
+
+// A process killed while it writes a copy (its parts written, not yet its header; else at a
+// moment its copies are written again and again) leaves the copy before it in use, brought to
+// the process's writes by the log of changes.
+TEST_F(KeptLengths, AKillWhileACopyIsWrittenLeavesTheOneBefore) {
+  fill(0, 1200, 21);
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir / "s.sqlite").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  auto number = [&](const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  for (int round = 0; round < 3; ++round) {
+    const int64_t first = number("SELECT max(gen) FROM search_figures WHERE part=0");
+    const pid_t child = test::spawnSelf("SearchLengthsCopy.WrittenUntilKilled",
+                                        {"NORL_TEST_COPY_STORE=" + (dir / "s.sqlite").string(),
+                                         "NORL_TEST_COPY_SEED=" + std::to_string(round)});
+    ASSERT_GT(child, 0);
+    bool midWrite = false;
+    for (;;) {
+      midWrite = number(
+                     "SELECT count(*) FROM search_figures WHERE part>0 AND gen>(SELECT "
+                     "max(gen) FROM search_figures WHERE part=0)") > 0;
+      if (midWrite || number("SELECT max(gen) FROM search_figures WHERE part=0") >= first + 20)
+        break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(
+        openAgainAndCompare(
+            "killed in round " + std::to_string(round) + (midWrite ? ", mid-write" : ""), nullptr),
+        1u);
+  }
+  sqlite3_close(db);
+}
+
+// The other process of the test above: rewrites conversations and writes the lengths kept to
+// the store after each round, until it is killed.
+TEST(SearchLengthsCopy, WrittenUntilKilled) {
+  const char* path = std::getenv("NORL_TEST_COPY_STORE");
+  if (!path) GTEST_SKIP() << "started by AKillWhileACopyIsWrittenLeavesTheOneBefore only";
+  FixedClock clock{dateFromSeconds(1'714'000'000)};
+  ManualMainQueue queue{clock};
+  NorlStore store(path, queue);
+  store.keepSearchFiguresLoaded();
+  store.waitForSearchFigures();
+  std::mt19937 rng(static_cast<unsigned>(std::stoul(std::getenv("NORL_TEST_COPY_SEED"))));
+  for (;;) {
+    std::vector<Conversation> changed;
+    for (int i = 0; i < 40; ++i) {
+      std::optional<Conversation> c = store.get<Conversation>("c" + std::to_string(rng() % 1200));
+      if (!c) continue;
+      c->subject += rng() % 2 ? " pear plum" : " fig";
+      changed.push_back(std::move(*c));
+    }
+    store.saveAll(changed);
+    store.saveSearchFigures();
+  }
 }
 
 // The other process of the test above: thirty writes to the store it is given, then it ends.

@@ -356,6 +356,10 @@ void NorlStore::rebuildSearch(std::stop_token stop) {
         exec(swap.c_str());
         if (set.ok()) set.text(1, kSearchVersionKey).text(2, r.version);
         runOrThrow(set);
+        // Logged as an erase: whatever follows the log of changes across the new index's
+        // taking over (the lengths kept in memory or in the store) is read again.
+        docsWritten_ = true;
+        docsErased_ = true;
         Statement erase = statement(Sql::deleteValue);
         if (erase.ok()) erase.text(1, kSearchRebuildKey);
         runOrThrow(erase);

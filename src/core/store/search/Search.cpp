@@ -104,6 +104,7 @@ void NorlStore::keepSearchFiguresLoaded() {
   };
   cache.path = path_;
   cache.reload = true;
+  cache.loadingSnapshot = true;
   cache.loader = std::thread([&cache, path = path_] { cache.run(path); });
 }
 
@@ -112,8 +113,32 @@ void NorlStore::waitForSearchFigures() const {
   std::unique_lock guard(cache.mutex);
   if (!cache.keep.load()) return;
   cache.done.wait(guard, [&] {
-    return cache.stop.load() || (!cache.reload && !cache.busy && !cache.follow && !cache.following);
+    return cache.stop.load() ||
+           (!cache.reload && !cache.busy && !cache.follow && !cache.following &&
+            !cache.snapshotWanted && !cache.writingSnapshot);
   });
+}
+
+void NorlStore::saveSearchFigures() {
+  SearchCache& cache = *searchCache_;
+  {
+    std::lock_guard guard(cache.mutex);
+    if (!cache.keep.load()) return;
+    cache.snapshotWanted = true;
+    cache.wake.notify_one();
+  }
+  waitForSearchFigures();
+}
+
+NorlStore::SearchFiguresCounts NorlStore::searchFiguresCounts() const {
+  const SearchCache& cache = *searchCache_;
+  SearchFiguresCounts out;
+  out.copiesLoaded = cache.snapshotsLoaded.load();
+  out.copiesWritten = cache.snapshotsWritten.load();
+  out.lengthsReadBySearches = cache.lengthsReadBySearches.load();
+  out.longestCopyCommit = std::chrono::nanoseconds(cache.longestSnapshotHoldNs.load());
+  out.lastCopyCommits = std::chrono::nanoseconds(cache.snapshotHoldNs.load());
+  return out;
 }
 
 uint64_t NorlStore::searchFiguresReadWhole() const {
@@ -610,6 +635,7 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
       toRead.reserve(unknown.size());
       for (const size_t i : unknown) toRead.push_back(collector.rowids[i]);
     }
+    if (complete) cache.lengthsReadBySearches.fetch_add(toRead.size());
     if (complete) cache.prefetchLengths(toRead);
     if (complete)
       complete = readLengths(
@@ -789,7 +815,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
             indexState = std::to_string(structure.size()) + ":" + structure;
             indexState->append(totals.column(0));
             totalsRecord = std::string(totals.column(0));
-            std::lock_guard guard(cache.mutex);
+            std::unique_lock guard(cache.mutex);
+            cache.awaitSnapshot(guard);
             lengthsAhead = cache.enter(*indexState, c.db);
           }
         }

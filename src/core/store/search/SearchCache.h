@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -610,25 +612,70 @@ struct NorlStore::SearchCache {
 
   // Reads every entry's length from the file at `path`, and again whenever asked, until stopped.
   void run(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
+        SQLITE_OK)
+      sqlite3_busy_timeout(db, 1000);
+    // The store's copy of the lengths first, at the owner's priority: the first searches wait
+    // for it.
+    const bool fromCopy = loadSnapshot(db);
+    {
+      std::lock_guard guard(mutex);
+      loadingSnapshot = false;
+      done.notify_all();
+    }
     // Below the owner's work for the processor and the disk (the idle class of the I/O
     // scheduler: its reads wait while others read).
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     constexpr int kIoprioWhoProcess = 1, kIoprioClassIdle = 3, kIoprioClassShift = 13;
     syscall(SYS_ioprio_set, kIoprioWhoProcess, static_cast<int>(syscall(SYS_gettid)),
             kIoprioClassIdle << kIoprioClassShift);
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) ==
-        SQLITE_OK)
-      sqlite3_busy_timeout(db, 1000);
+    snapshotAt = std::chrono::steady_clock::now();
+    if (fromCopy) {
+      // Brought to the store's state by the log (meanwhile searches read the rows it names
+      // themselves); where it does not reach, the copy goes and everything is read as before.
+      yieldedUntil = std::chrono::steady_clock::now() + kMostYielded;
+      if (followLog(db)) {
+        skipLengthsRead = true;
+      } else {
+        std::lock_guard guard(mutex);
+        whole = false;
+        state.clear();
+        lengths.clear();
+        wordHits.clear();
+        passed.clear();
+        lengthsSeq = 0;
+      }
+    }
     for (;;) {
+      bool writeCopy = false;
       {
         std::unique_lock guard(mutex);
-        wake.wait(guard, [&] { return reload || follow || stop.load(); });
+        auto asked = [&] { return reload || follow || snapshotWanted || stop.load(); };
+        // Now and then, while what is kept moved on from the store's copy.
+        if (whole && !state.empty() && state != snapshotState) {
+          if (!wake.wait_until(guard, snapshotAt + kSnapshotEvery, asked)) snapshotWanted = true;
+        } else {
+          wake.wait(guard, asked);
+        }
         if (stop.load()) break;
-        if (!reload) {
+        if (!reload && !follow) {
+          snapshotWanted = false;
+          writingSnapshot = true;
+          writeCopy = true;
+        } else if (!reload) {
           follow = false;
           following = true;
         }
+      }
+      if (writeCopy) {
+        yieldedUntil = std::chrono::steady_clock::now() + kMostYielded;
+        writeSnapshot();
+        snapshotAt = std::chrono::steady_clock::now();
+        std::lock_guard guard(mutex);
+        writingSnapshot = false;
+        done.notify_all();
+        continue;
       }
       if (following) {
         const bool followed = followLog(db);
@@ -647,14 +694,26 @@ struct NorlStore::SearchCache {
       load(db);
       // Once per store, after the first reading.
       if (warm) std::exchange(warm, nullptr)();
-      std::lock_guard guard(mutex);
+      std::unique_lock guard(mutex);
       busy = false;
+      // A whole read is written to the store for the next start (see writeSnapshot).
+      writingSnapshot = snapshotWanted;
       done.notify_all();
+      if (std::exchange(snapshotWanted, false)) {
+        guard.unlock();
+        yieldedUntil = std::chrono::steady_clock::now() + kMostYielded;
+        writeSnapshot();
+        snapshotAt = std::chrono::steady_clock::now();
+        guard.lock();
+        writingSnapshot = false;
+        done.notify_all();
+      }
     }
     sqlite3_close_v2(db);
     std::lock_guard guard(mutex);
     busy = false;
     following = false;
+    writingSnapshot = false;
     done.notify_all();
   }
 
@@ -982,9 +1041,12 @@ struct NorlStore::SearchCache {
     const std::optional<std::string> docsNow = docsStateOf(db);
     const int64_t docsSeq = docsNow ? loggedAs(db, *docsNow) : 0;
     bool current = !now;
+    // The store's copy, brought to the log's state, serves them: what the log does not
+    // reach later is read whole then.
+    const bool lengthsKept = std::exchange(skipLengthsRead, false);
     if (now) {
       std::lock_guard guard(mutex);
-      current = whole && state == *now;
+      current = whole && (state == *now || lengthsKept);
     }
     std::vector<std::vector<uint16_t>> table;
     sqlite3_stmt* st = nullptr;
@@ -1047,8 +1109,15 @@ struct NorlStore::SearchCache {
       commitsWhileReading.clear();
     }
     if (!complete) {
-      std::lock_guard guard(mutex);
-      commitsWhileLoading.clear();
+      size_t rowids = 0;
+      {
+        std::lock_guard guard(mutex);
+        commitsWhileLoading.clear();
+        if (!current || !whole) return;
+        for (const std::vector<uint16_t>& known : lengths) rowids = std::max(rowids, known.size());
+      }
+      if (!scratchPrepared) prepareListScratch(rowids);
+      scratchPrepared = true;
       return;
     }
     size_t rowids = 0;
@@ -1073,11 +1142,544 @@ struct NorlStore::SearchCache {
         lengthsFollow(commit.docsBefore, commit.docsAfter, commit.seq);
       }
       commitsWhileLoading.clear();
+      snapshotWanted = true;
     }
     // Once per store: after releaseMemory only a search makes the scratch again.
     if (!scratchPrepared) prepareListScratch(rowids);
     scratchPrepared = true;
   }
+  // ---- The lengths kept in the store for the next start ----
+  //
+  // A first search after start otherwise reads its matches' lengths from the index's size table,
+  // thousands of pages spread over it. What is kept here is written to the store (search_figures)
+  // after a whole read and now and then, packed (a byte or two an entry, in parts of
+  // kSnapshotSpan rowids), tagged with the state of the index, the state of the documents and
+  // the entry of the log of changes it is of: read at start, it is brought to the store's state
+  // by the log as the lengths in memory are, or not used where the log does not reach.
+  //
+  // Each write makes a new generation: its parts first, in short transactions of their own, then
+  // a header naming it (with every part's checksum and its own) in place of the last one, then
+  // the old generation's parts go. A write cut short leaves the previous header and its parts,
+  // or none; parts no header names are removed by the next write.
+  static constexpr int64_t kSnapshotSpan = int64_t{1} << 16;
+  static constexpr size_t kSnapshotBytesPerCommit = size_t{128} << 10;
+  static constexpr std::chrono::minutes kSnapshotEvery{5};
+  static constexpr std::string_view kSnapshotMagic{"norl-lengths-1"};
+  // The first searches wait for the store's copy while it is read (a few MB): it is what spares
+  // them reading the size table.
+  static constexpr std::chrono::seconds kMostSnapshotWait{2};
+  bool loadingSnapshot = false;  // under the mutex
+  bool snapshotWanted = false;   // under the mutex: written by the loader when it is next free
+  bool writingSnapshot = false;  // under the mutex
+  std::string snapshotState;     // the index state of the copy in the store, when known
+  std::chrono::steady_clock::time_point snapshotAt{};  // loader thread only
+  bool skipLengthsRead = false;  // loader thread only: the copy served them, followed to now
+  std::atomic<uint64_t> snapshotsLoaded{0};
+  std::atomic<uint64_t> snapshotsWritten{0};
+  std::atomic<uint64_t> lengthsReadBySearches{0};
+  std::atomic<int64_t> longestSnapshotHoldNs{0};  // the longest a write held the write lock
+  std::atomic<int64_t> snapshotHoldNs{0};         // the latest write's, all its transactions
+
+  static uint64_t checksum(std::string_view bytes) {
+    // FNV-1a over eight bytes at a time, then mixed: a part torn, mixed with another or
+    // changed by another program does not match.
+    uint64_t h = 0xcbf29ce484222325ULL ^ bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, bytes.data() + i, 8);
+      h = (h ^ w) * 0x100000001b3ULL;
+      h ^= h >> 31;
+    }
+    for (; i < bytes.size(); ++i) h = (h ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
+  static void putVarint(std::string& out, uint64_t v) {
+    do {
+      const auto digit = static_cast<char>(v & 0x7F);
+      v >>= 7;
+      out.push_back(static_cast<char>(digit | (v ? 0x80 : 0)));
+    } while (v);
+  }
+  static bool getVarint(std::string_view& in, uint64_t& v) {
+    v = 0;
+    for (int shift = 0; shift <= 63; shift += 7) {
+      if (in.empty()) return false;
+      const auto c = static_cast<unsigned char>(in.front());
+      in.remove_prefix(1);
+      v |= static_cast<uint64_t>(c & 0x7F) << shift;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  }
+  static void putText(std::string& out, std::string_view text) {
+    putVarint(out, text.size());
+    out.append(text);
+  }
+  static bool getText(std::string_view& in, std::string& text) {
+    uint64_t n = 0;
+    if (!getVarint(in, n) || n > in.size()) return false;
+    text.assign(in.substr(0, n));
+    in.remove_prefix(n);
+    return true;
+  }
+  // A part's lengths: under 128 a byte; under 16,512 two (0x80 | high six bits, then the low
+  // eight, less 128); else 0xC0 and two bytes; 0xC1 one length not known, 0xC2 and a count a
+  // run of them.
+  static std::string packLengths(const uint16_t* at, size_t n) {
+    std::string out;
+    out.reserve(n + n / 4);
+    for (size_t i = 0; i < n;) {
+      const uint16_t v = at[i];
+      if (v == kUnknown) {
+        size_t run = 1;
+        while (i + run < n && at[i + run] == kUnknown) ++run;
+        if (run == 1) {
+          out.push_back(static_cast<char>(0xC1));
+        } else {
+          out.push_back(static_cast<char>(0xC2));
+          putVarint(out, run);
+        }
+        i += run;
+        continue;
+      }
+      if (v < 0x80) {
+        out.push_back(static_cast<char>(v));
+      } else if (v < 0x80 + 0x4000) {
+        const unsigned w = v - 0x80u;
+        out.push_back(static_cast<char>(0x80 | (w >> 8)));
+        out.push_back(static_cast<char>(w & 0xFF));
+      } else {
+        out.push_back(static_cast<char>(0xC0));
+        out.push_back(static_cast<char>(v & 0xFF));
+        out.push_back(static_cast<char>(v >> 8));
+      }
+      ++i;
+    }
+    return out;
+  }
+  static bool unpackLengths(std::string_view in, uint16_t* at, size_t n) {
+    size_t i = 0;
+    while (!in.empty()) {
+      const auto c = static_cast<unsigned char>(in.front());
+      in.remove_prefix(1);
+      if (c < 0x80) {
+        if (i >= n) return false;
+        at[i++] = c;
+      } else if (c < 0xC0) {
+        if (in.empty() || i >= n) return false;
+        at[i++] =
+            static_cast<uint16_t>((((c & 0x3Fu) << 8) | static_cast<unsigned char>(in[0])) + 0x80u);
+        in.remove_prefix(1);
+      } else if (c == 0xC0) {
+        if (in.size() < 2 || i >= n) return false;
+        const auto v = static_cast<uint16_t>(static_cast<unsigned char>(in[0]) |
+                                             (static_cast<unsigned>(in[1]) & 0xFFu) << 8);
+        if (v == kUnknown) return false;
+        at[i++] = v;
+        in.remove_prefix(2);
+      } else if (c == 0xC1) {
+        if (i >= n) return false;
+        at[i++] = kUnknown;
+      } else if (c == 0xC2) {
+        uint64_t run = 0;
+        if (!getVarint(in, run) || run > n - i) return false;
+        std::fill(at + i, at + i + run, kUnknown);
+        i += run;
+      } else {
+        return false;
+      }
+    }
+    return i == n;
+  }
+
+  struct SnapshotPart {
+    uint64_t kind = 0;
+    uint64_t span = 0;  // rowids from span * kSnapshotSpan
+    uint64_t entries = 0;
+    uint64_t bytes = 0;
+    uint64_t sum = 0;
+    // Its row: a part that did not change since an earlier copy stays in that copy's row.
+    uint64_t gen = 0;
+    uint64_t row = 0;
+  };
+  struct SnapshotHeader {
+    std::string version;  // the index's version (kSearchVersionKey): another is another index
+    std::string index;
+    std::string docs;
+    int64_t seq = 0;
+    std::vector<std::pair<std::string, int64_t>> kinds;
+    std::vector<SnapshotPart> parts;
+  };
+  static std::string packHeader(const SnapshotHeader& h) {
+    std::string out(kSnapshotMagic);
+    putText(out, h.version);
+    putText(out, h.index);
+    putText(out, h.docs);
+    putVarint(out, static_cast<uint64_t>(h.seq));
+    putVarint(out, h.kinds.size());
+    for (const auto& [name, number] : h.kinds) {
+      putText(out, name);
+      putVarint(out, static_cast<uint64_t>(number));
+    }
+    putVarint(out, h.parts.size());
+    for (const SnapshotPart& p : h.parts)
+      for (const uint64_t v : {p.kind, p.span, p.entries, p.bytes, p.sum, p.gen, p.row})
+        putVarint(out, v);
+    const uint64_t sum = checksum(out);
+    out.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+    return out;
+  }
+  static std::optional<SnapshotHeader> unpackHeader(std::string_view in) {
+    if (in.size() < kSnapshotMagic.size() + sizeof(uint64_t) || !in.starts_with(kSnapshotMagic))
+      return std::nullopt;
+    uint64_t sum = 0;
+    std::memcpy(&sum, in.data() + in.size() - sizeof sum, sizeof sum);
+    in.remove_suffix(sizeof sum);
+    if (checksum(in) != sum) return std::nullopt;
+    in.remove_prefix(kSnapshotMagic.size());
+    SnapshotHeader h;
+    uint64_t seq = 0, nKinds = 0, nParts = 0;
+    if (!getText(in, h.version) || !getText(in, h.index) || !getText(in, h.docs) ||
+        !getVarint(in, seq) || !getVarint(in, nKinds) || nKinds > 255 || seq > uint64_t(INT64_MAX))
+      return std::nullopt;
+    h.seq = static_cast<int64_t>(seq);
+    for (uint64_t i = 0; i < nKinds; ++i) {
+      std::string name;
+      uint64_t number = 0;
+      if (!getText(in, name) || !getVarint(in, number) || number > 255) return std::nullopt;
+      h.kinds.emplace_back(std::move(name), static_cast<int64_t>(number));
+    }
+    if (!getVarint(in, nParts) || nParts > (uint64_t{256} << 10)) return std::nullopt;
+    for (uint64_t i = 0; i < nParts; ++i) {
+      SnapshotPart p;
+      for (uint64_t* v : {&p.kind, &p.span, &p.entries, &p.bytes, &p.sum, &p.gen, &p.row})
+        if (!getVarint(in, *v)) return std::nullopt;
+      if (p.kind > 255 || p.entries == 0 || p.entries > uint64_t(kSnapshotSpan) ||
+          p.span >= uint64_t(kMostRowid / kSnapshotSpan) || p.row == 0 ||
+          p.gen > uint64_t(INT64_MAX) || p.row > uint64_t(INT64_MAX))
+        return std::nullopt;
+      h.parts.push_back(p);
+    }
+    if (!in.empty()) return std::nullopt;
+    return h;
+  }
+  static std::optional<std::string> versionOf(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::string> out;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM kv WHERE key=?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, kSearchVersionKey, -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_TEXT)
+        out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  // The header in use and its generation (0 and nothing: none; nothing at all: not readable).
+  static std::optional<std::pair<int64_t, std::optional<SnapshotHeader>>> headerOf(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    std::optional<std::pair<int64_t, std::optional<SnapshotHeader>>> out;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT gen, data FROM search_figures WHERE part=0 ORDER BY gen DESC "
+                           "LIMIT 1",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(st);
+      if (rc == SQLITE_DONE) out.emplace(0, std::nullopt);
+      if (rc == SQLITE_ROW) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 1));
+        out.emplace(
+            sqlite3_column_int64(st, 0),
+            unpackHeader({bytes ? bytes : "", static_cast<size_t>(sqlite3_column_bytes(st, 1))}));
+      }
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+  // Loader thread, before anything else: the store's copy of the lengths, when there is one that
+  // verifies, becomes what is kept (whole, of the state it names); false otherwise.
+  bool loadSnapshot(sqlite3* db) {
+    if (!db || sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    struct End {
+      sqlite3* db;
+      ~End() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    } end{db};
+    const auto found = headerOf(db);
+    if (!found || !found->second) return false;
+    const SnapshotHeader& header = *found->second;
+    if (header.seq <= 0 || header.kinds != kinds || versionOf(db) != std::optional(header.version))
+      return false;
+    std::vector<std::vector<uint16_t>> table;
+    for (const SnapshotPart& p : header.parts) {
+      if (std::none_of(kinds.begin(), kinds.end(),
+                       [&](const auto& k) { return k.second == static_cast<int64_t>(p.kind); }))
+        return false;
+      if (p.kind >= table.size()) table.resize(p.kind + 1);
+      const size_t end = p.span * kSnapshotSpan + p.entries;
+      if (table[p.kind].size() < end) table[p.kind].resize(end, kUnknown);
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM search_figures WHERE gen=?1 AND part=?2", -1, &st,
+                           nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      return false;
+    }
+    bool ok = true;
+    for (const SnapshotPart& p : header.parts) {
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, static_cast<int64_t>(p.gen));
+      sqlite3_bind_int64(st, 2, static_cast<int64_t>(p.row));
+      if (sqlite3_step(st) != SQLITE_ROW) {
+        ok = false;
+        break;
+      }
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+      const std::string_view data(bytes ? bytes : "",
+                                  static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+      ok = data.size() == p.bytes && checksum(data) == p.sum &&
+           unpackLengths(data, table[p.kind].data() + p.span * kSnapshotSpan, p.entries);
+      if (!ok) break;
+    }
+    sqlite3_finalize(st);
+    if (!ok) return false;
+    for (std::vector<uint16_t>& known : table) {
+      while (!known.empty() && known.back() == kUnknown) known.pop_back();
+      known.shrink_to_fit();
+    }
+    std::lock_guard guard(mutex);
+    if (stop.load()) return false;
+    state = header.index;
+    lengths = std::move(table);
+    wordHits.clear();
+    passed.clear();
+    whole = true;
+    lengthsDocs = header.docs;
+    lengthsSeq = header.seq;
+    snapshotState = header.index;
+    snapshotsLoaded.fetch_add(1);
+    return true;
+  }
+
+  // Loader thread: writes what is kept to the store as a new generation (see above), when it is
+  // whole and can follow the log; false when it was not written. Only the parts that changed
+  // since the copy in use are written: the others stay in their rows.
+  bool writeSnapshot() {
+    SnapshotHeader header;
+    std::vector<std::string> parts;  // by index into header.parts; empty where one is kept
+    std::string file;
+    {
+      std::vector<std::vector<uint16_t>> table;
+      {
+        std::lock_guard guard(mutex);
+        if (!whole || lengthsSeq <= 0 || state.empty() || path.empty()) return false;
+        header.index = state;
+        header.docs = lengthsDocs;
+        header.seq = lengthsSeq;
+        header.kinds = kinds;
+        table = lengths;
+        file = path;
+      }
+      for (size_t kind = 0; kind < table.size(); ++kind) {
+        const std::vector<uint16_t>& known = table[kind];
+        for (size_t from = 0; from < known.size(); from += kSnapshotSpan) {
+          const size_t n = std::min(known.size() - from, static_cast<size_t>(kSnapshotSpan));
+          if (std::all_of(known.begin() + static_cast<ptrdiff_t>(from),
+                          known.begin() + static_cast<ptrdiff_t>(from + n),
+                          [](uint16_t v) { return v == kUnknown; }))
+            continue;
+          std::string data = packLengths(known.data() + from, n);
+          header.parts.push_back({kind, from / kSnapshotSpan, n, data.size(), checksum(data)});
+          parts.push_back(std::move(data));
+        }
+      }
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_close_v2(db);
+      return false;
+    }
+    // Waits for the owner's writes (up to 2 s), not for a quit.
+    sqlite3_busy_handler(
+        db,
+        [](void* self, int attempt) {
+          if (static_cast<SearchCache*>(self)->stop.load() || attempt >= 2000) return 0;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          return 1;
+        },
+        this);
+    // The store's own checkpoints copy the log into the file, as they do for its writes.
+    sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+    // A kill loses no committed transaction under the write-ahead log; a power cut may lose the
+    // latest, which leaves the previous copy.
+    sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    int64_t held = 0;
+    // Runs `body` in a transaction that holds the write lock; false when it did not commit.
+    auto inTransaction = [&](auto&& body) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+      const auto began = std::chrono::steady_clock::now();
+      const bool done =
+          body() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+      if (!done) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - began)
+                             .count();
+      held += ns;
+      int64_t longest = longestSnapshotHoldNs.load();
+      while (ns > longest && !longestSnapshotHoldNs.compare_exchange_weak(longest, ns)) {
+      }
+      return done;
+    };
+    auto run = [&](const char* sql, auto&& bind) {
+      sqlite3_stmt* st = nullptr;
+      if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return false;
+      }
+      bind(st);
+      const int rc = sqlite3_step(st);
+      sqlite3_finalize(st);
+      return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    };
+    // Every row of parts but those `keep` names, a few a transaction.
+    auto removeOthers = [&](const SnapshotHeader* keep) {
+      std::set<std::pair<int64_t, int64_t>> kept;
+      if (keep)
+        for (const SnapshotPart& p : keep->parts)
+          kept.emplace(static_cast<int64_t>(p.gen), static_cast<int64_t>(p.row));
+      std::vector<std::pair<int64_t, int64_t>> rows;
+      {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT gen, part FROM search_figures WHERE part>0", -1, &st,
+                               nullptr) != SQLITE_OK) {
+          sqlite3_finalize(st);
+          return false;
+        }
+        while (sqlite3_step(st) == SQLITE_ROW) {
+          const std::pair<int64_t, int64_t> row{sqlite3_column_int64(st, 0),
+                                                sqlite3_column_int64(st, 1)};
+          if (!kept.contains(row)) rows.push_back(row);
+        }
+        sqlite3_finalize(st);
+      }
+      for (size_t i = 0; i < rows.size(); i += 8) {
+        yieldToSearches();
+        if (!inTransaction([&] {
+              for (size_t j = i; j < std::min(rows.size(), i + 8); ++j)
+                if (!run("DELETE FROM search_figures WHERE gen=?1 AND part=?2",
+                         [&](sqlite3_stmt* st) {
+                           sqlite3_bind_int64(st, 1, rows[j].first);
+                           sqlite3_bind_int64(st, 2, rows[j].second);
+                         }))
+                  return false;
+              return true;
+            }))
+          return false;
+      }
+      return true;
+    };
+    bool ok = false;
+    const auto was = headerOf(db);
+    if (was && removeOthers(was->second ? &*was->second : nullptr)) {
+      const int64_t gen = was->first + 1;
+      // A part as the copy in use holds it stays in its row.
+      std::map<std::pair<uint64_t, uint64_t>, const SnapshotPart*> before;
+      if (was->second)
+        for (const SnapshotPart& p : was->second->parts) before[{p.kind, p.span}] = &p;
+      // Kept only where its row still reads as named (another program may have changed it).
+      sqlite3_stmt* read = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT data FROM search_figures WHERE gen=?1 AND part=?2", -1,
+                             &read, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(read);
+        read = nullptr;
+      }
+      auto intact = [&](const SnapshotPart& p) {
+        if (!read) return false;
+        sqlite3_reset(read);
+        sqlite3_bind_int64(read, 1, static_cast<int64_t>(p.gen));
+        sqlite3_bind_int64(read, 2, static_cast<int64_t>(p.row));
+        if (sqlite3_step(read) != SQLITE_ROW) return false;
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(read, 0));
+        const std::string_view data(bytes ? bytes : "",
+                                    static_cast<size_t>(sqlite3_column_bytes(read, 0)));
+        return data.size() == p.bytes && checksum(data) == p.sum;
+      };
+      uint64_t rows = 0;
+      for (size_t i = 0; i < header.parts.size(); ++i) {
+        SnapshotPart& p = header.parts[i];
+        const auto it = before.find({p.kind, p.span});
+        if (it != before.end() && it->second->entries == p.entries &&
+            it->second->bytes == p.bytes && it->second->sum == p.sum && intact(*it->second)) {
+          p.gen = it->second->gen;
+          p.row = it->second->row;
+          parts[i].clear();
+        } else {
+          p.gen = static_cast<uint64_t>(gen);
+          p.row = ++rows;
+        }
+      }
+      sqlite3_finalize(read);
+      ok = true;
+      for (size_t i = 0; ok && i < parts.size();) {
+        size_t bytes = 0;
+        size_t end = i;
+        while (end < parts.size() &&
+               (end == i || bytes + parts[end].size() <= kSnapshotBytesPerCommit))
+          bytes += parts[end++].size();
+        if (bytes > 0) {
+          yieldToSearches();
+          ok = inTransaction([&] {
+            for (size_t j = i; j < end; ++j)
+              if (!parts[j].empty() &&
+                  !run("INSERT INTO search_figures(gen, part, data) VALUES (?1, ?2, ?3)",
+                       [&](sqlite3_stmt* st) {
+                         sqlite3_bind_int64(st, 1, gen);
+                         sqlite3_bind_int64(st, 2, static_cast<int64_t>(header.parts[j].row));
+                         sqlite3_bind_blob(st, 3, parts[j].data(),
+                                           static_cast<int>(parts[j].size()), SQLITE_STATIC);
+                       }))
+                return false;
+            return true;
+          });
+        }
+        i = end;
+      }
+      // The header in place of the last one, in one transaction: from here on it is the copy.
+      std::string packed;
+      ok = ok && inTransaction([&] {
+             const std::optional<std::string> version = versionOf(db);
+             if (!version) return false;
+             header.version = *version;
+             packed = packHeader(header);
+             return run("DELETE FROM search_figures WHERE part=0", [](sqlite3_stmt*) {}) &&
+                    run("INSERT INTO search_figures(gen, part, data) VALUES (?1, 0, ?2)",
+                        [&](sqlite3_stmt* st) {
+                          sqlite3_bind_int64(st, 1, gen);
+                          sqlite3_bind_blob(st, 2, packed.data(), static_cast<int>(packed.size()),
+                                            SQLITE_STATIC);
+                        });
+           });
+      if (ok) removeOthers(&header);
+    }
+    sqlite3_close_v2(db);
+    snapshotHoldNs.store(held);
+    if (!ok) return false;
+    snapshotsWritten.fetch_add(1);
+    std::lock_guard guard(mutex);
+    snapshotState = header.index;
+    return true;
+  }
+
+  // Waits, under `guard` on the mutex, while the store's copy of the lengths is read at start.
+  void awaitSnapshot(std::unique_lock<std::mutex>& guard) {
+    if (!loadingSnapshot) return;
+    done.wait_for(guard, kMostSnapshotWait, [&] { return !loadingSnapshot || stop.load(); });
+  }
+
   void halt() {
     {
       std::lock_guard guard(mutex);

@@ -628,6 +628,34 @@ BENCHMARK(BM_FirstSearch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// Opens a kept store and waits until an index of another version in it was made again and the
+// old one's tables emptied (a store made by an earlier build), so the runs after measure the
+// store as it is then. range(0): the store.
+void BM_Ready(benchmark::State& state) {
+  Kept& k = kept(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    for (;;) {
+      sqlite3* db = nullptr;
+      int64_t left = -1;
+      if (sqlite3_open_v2(k.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT (SELECT count(*) FROM kv WHERE key='store:searchRebuild') + "
+                               "(SELECT count(*) FROM sqlite_master WHERE name LIKE 'search%old%')",
+                               -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW)
+          left = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+      }
+      sqlite3_close(db);
+      if (left == 0) break;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    k.store->waitForSearchFigures();
+  }
+}
+BENCHMARK(BM_Ready)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // The search entries' lengths written to the store for the next start (what a first search
 // reads in place of the index's size table), beside a writer committing a conversation every
 // 10 ms: the copy's bytes, the time of a write of it, the longest one of its transactions held

@@ -468,6 +468,9 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
   SearchCache& cache = *searchCache_;
   // The entries the search reads itself where the lengths kept are of an earlier state.
   std::optional<SearchCache::Ahead> lengthsAhead;
+  // The store's copy of the lengths was still being read when the search began (see
+  // SearchCache::loadSnapshot): a search with many matches waits for it.
+  bool copyLoading = false;
 
   // The text lengths of matches (rowids falling) that earlier searches of this state of the
   // index read, and the indexes into rowids of those still to read.
@@ -630,6 +633,12 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
     std::vector<double> readNow;
     std::vector<int64_t> crossed;  // the rows a pass over the size table crossed
     std::vector<double> crossedLengths;
+    if (complete && copyLoading && collector.rowids.size() >= SearchCache::kLeastPrefetched) {
+      std::unique_lock guard(cache.mutex);
+      cache.awaitSnapshot(guard);
+      copyLoading = false;
+      lengthsAhead = cache.enter(*indexState, c.db);
+    }
     if (complete) {
       knownLengths(first, collector.rowids, lengths, unknown);
       toRead.reserve(unknown.size());
@@ -815,8 +824,8 @@ std::vector<std::vector<NorlStore::SearchHit>> NorlStore::searchHitsOf(
             indexState = std::to_string(structure.size()) + ":" + structure;
             indexState->append(totals.column(0));
             totalsRecord = std::string(totals.column(0));
-            std::unique_lock guard(cache.mutex);
-            cache.awaitSnapshot(guard);
+            std::lock_guard guard(cache.mutex);
+            copyLoading = cache.loadingSnapshot;
             lengthsAhead = cache.enter(*indexState, c.db);
           }
         }

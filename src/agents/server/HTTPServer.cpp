@@ -502,6 +502,9 @@ void HTTPServer::Shared::serve(std::shared_ptr<Connection> conn, bool resumed) {
   if (limits.givesWayTo) way.emplace(*limits.givesWayTo);
   while (conn->run(self, way ? &*way : nullptr, resumed) == Connection::Ended::moving) {
     resumed = true;
+    // Out of the gate before the new thread takes over this one's place: once that place is
+    // given back, the server (and its gate) may be gone while this thread still returns.
+    way.reset();
     try {
       // The new thread takes over this one's place among the live threads.
       startThread(limits.threads, [conn, self]() mutable {
@@ -511,7 +514,6 @@ void HTTPServer::Shared::serve(std::shared_ptr<Connection> conn, bool resumed) {
     } catch (const std::exception& e) {
       // No thread to be had: this one goes on where it is, lowered.
       Log::server.error("MCP connection stays on its thread: %{public}s", e.what());
-      way.reset();
     }
   }
   conn.reset();

@@ -3,7 +3,10 @@
 // and never something that waits behind the sheet.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QGuiApplication>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -11,6 +14,8 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "app/display/LiveDisplay.h"
 #include "app/shell/KeyRouter.h"
@@ -145,6 +150,29 @@ TEST_F(SendKey, SendsTheReplyOnce) {
   EXPECT_EQ(env->ui()->composer(), ComposerMode::resting);
   ASSERT_NO_FATAL_FAILURE(press("ctrl+Return"));
   EXPECT_EQ(outboxCount(), before + 1) << "a second press sent again";
+}
+
+// An input method still composing when Command-Return comes (pinyin's letters not yet chosen):
+// what the owner sees in the field is what leaves, the composition committed first, once.
+TEST_F(SendKey, SendsWhatTheInputMethodStillComposes) {
+  ASSERT_NO_FATAL_FAILURE(startAReply());
+  const size_t before = outboxCount();
+  std::set<std::string> earlier;
+  for (const auto& item : store.all<OutboxItem>()) earlier.insert(item.id);
+  type("Thanks, ");
+  QObject* field = QGuiApplication::focusObject();
+  ASSERT_TRUE(field);
+  // As an input method shows its composition: in the field, underlined, not yet its text.
+  QInputMethodEvent composing(QStringLiteral("\u4F60\u597D"), {});
+  QCoreApplication::sendEvent(field, &composing);
+  ASSERT_EQ(field->property("preeditText").toString(), QStringLiteral("\u4F60\u597D"));
+  ASSERT_NO_FATAL_FAILURE(press("ctrl+Return"));
+  ASSERT_EQ(outboxCount(), before + 1) << "Command-Return while composing sent nothing";
+  std::string sent;
+  for (const auto& item : store.all<OutboxItem>())
+    if (!earlier.contains(item.id)) sent = item.draft.body;
+  EXPECT_EQ(sent, "Thanks, \u4F60\u597D") << "the composition shown did not leave with the text";
+  EXPECT_EQ(field->property("preeditText").toString(), QString()) << "the composition stays";
 }
 
 }  // namespace

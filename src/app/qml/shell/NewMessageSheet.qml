@@ -26,6 +26,7 @@ Item {
     Component.onCompleted: if (root.accountId.length === 0 && root.hasAccounts) root.accountId = shell.accounts[0].id
 
     function send() {
+        App.commitComposition();
         if (root.canSend && App.env.sendNewMessage(root.accountId, root.to, root.subject, root.bodyText))
             App.ui.showNewMessage = false;
     }

@@ -5,6 +5,7 @@
 
 #include "app/state/mail/MailRowsModel.h"
 #include "app/state/mail/ReplyRecipients.h"
+#include "app/state/shared/Composition.h"
 #include "app/state/shared/QtStrings.h"
 #include "core/sync/HandoffRunning.h"
 #include "core/sync/MailProvider.h"
@@ -137,8 +138,8 @@ QVariant ConversationPane::loadMessage(const MessagesModel::Row& row) {
   auto& [stamp, map] = made_[row.id];
   if (map.isEmpty() || stamp != row.stamp) {
     const std::string id = row.id.toStdString();
-    const auto inTail = std::find_if(tail_.begin(), tail_.end(),
-                                     [&](const Message& m) { return m.id == id; });
+    const auto inTail =
+        std::find_if(tail_.begin(), tail_.end(), [&](const Message& m) { return m.id == id; });
     std::optional<Message> read;
     if (inTail == tail_.end() && env_) {
       read = env_->store().get<Message>(id);
@@ -265,8 +266,8 @@ void ConversationPane::refresh() {
   accountLabel_ = account ? qs(account->label) : QString();
   const auto person = c.counterpart(env_->myEmails());
   const QString name = person ? qsShown(person->displayName()) : qsShown(c.subject);
-  metaLine_ = metaLine(name, std::max<int64_t>(c.messageCount, static_cast<int64_t>(stamps_.size())),
-                       accountLabel_);
+  metaLine_ = metaLine(
+      name, std::max<int64_t>(c.messageCount, static_cast<int64_t>(stamps_.size())), accountLabel_);
   if (const auto it = env_->chipsByConversation().find(c.id);
       it != env_->chipsByConversation().end())
     for (const auto& chip : it->second)
@@ -274,8 +275,9 @@ void ConversationPane::refresh() {
                             {QStringLiteral("icon"), qs(chip.icon)},
                             {QStringLiteral("text"), qs(chip.text)}};
 
-  composerRecipients_ = QStringLiteral("To ") + recipientNames(replyRecipients(c, tail_, env_->myEmails())) +
-                       QStringLiteral(" \u00B7 from ") + accountLabel_;
+  composerRecipients_ = QStringLiteral("To ") +
+                        recipientNames(replyRecipients(c, tail_, env_->myEmails())) +
+                        QStringLiteral(" \u00B7 from ") + accountLabel_;
 
   // The note card.
   const auto drafts = env_->draftsByConversation().find(c.id);
@@ -285,11 +287,11 @@ void ConversationPane::refresh() {
                           *newestWaiting->draft.conversationId == c.id;
   const auto card = noteCard(c, env_->whyIfKnown(c), newestHere, hasDraft);
   if (card.kind != NoteKind::none) {
-    const bool agentMark = card.kind == NoteKind::why && c.stateSetBy.isAgent() && c.reason &&
-                           !c.reason->empty();
+    const bool agentMark =
+        card.kind == NoteKind::why && c.stateSetBy.isAgent() && c.reason && !c.reason->empty();
     const auto client = agentMark ? env_->agentClient(c.stateSetBy) : std::nullopt;
-    note_ = {{QStringLiteral("kind"),
-              card.kind == NoteKind::agentNote ? QStringLiteral("agentNote") : QStringLiteral("why")},
+    note_ = {{QStringLiteral("kind"), card.kind == NoteKind::agentNote ? QStringLiteral("agentNote")
+                                                                       : QStringLiteral("why")},
              {QStringLiteral("title"), card.title},
              {QStringLiteral("text"), card.text},
              {QStringLiteral("agentMark"), agentMark},
@@ -329,11 +331,11 @@ void ConversationPane::refresh() {
   const auto layout = paneLayout(failed.has_value(), waiting.has_value(), held.has_value(),
                                  hasDraft, live != nullptr, env_->ui()->composer());
   if (layout.failed)
-    failed_ = {{QStringLiteral("id"), qs(failed->id)},
-               {QStringLiteral("recipients"),
-                QStringLiteral("To ") + recipientNames(failed->draft.to)},
-               {QStringLiteral("detail"), failedDetail(failed->error)},
-               {QStringLiteral("body"), qs(failed->draft.body)}};
+    failed_ = {
+        {QStringLiteral("id"), qs(failed->id)},
+        {QStringLiteral("recipients"), QStringLiteral("To ") + recipientNames(failed->draft.to)},
+        {QStringLiteral("detail"), failedDetail(failed->error)},
+        {QStringLiteral("body"), qs(failed->draft.body)}};
   if (layout.sending)
     sending_ = {{QStringLiteral("id"), qs(waiting->id)},
                 {QStringLiteral("title"),
@@ -368,15 +370,16 @@ void ConversationPane::refresh() {
     for (const auto& s : live->steps)
       steps << QVariantMap{{QStringLiteral("text"), qs(s.text)}, {QStringLiteral("done"), s.done}};
     const QString who = shortAgentName(live->client);
-    run_ = {{QStringLiteral("id"), qs(live->id)},
-            {QStringLiteral("client"), UIState::rawText(live->client)},
-            {QStringLiteral("status"), live->status == HandoffStatus::queued
-                                           ? who + QStringLiteral(" will start in a moment")
-                                           : who + QStringLiteral(" is working on this")},
-            {QStringLiteral("instruction"),
-             QStringLiteral("\u201C") + qs(live->instruction) + QStringLiteral("\u201D")},
-            {QStringLiteral("start"), UIState::toDateTime(live->startedAt.value_or(live->createdAt))},
-            {QStringLiteral("steps"), steps}};
+    run_ = {
+        {QStringLiteral("id"), qs(live->id)},
+        {QStringLiteral("client"), UIState::rawText(live->client)},
+        {QStringLiteral("status"), live->status == HandoffStatus::queued
+                                       ? who + QStringLiteral(" will start in a moment")
+                                       : who + QStringLiteral(" is working on this")},
+        {QStringLiteral("instruction"),
+         QStringLiteral("\u201C") + qs(live->instruction) + QStringLiteral("\u201D")},
+        {QStringLiteral("start"), UIState::toDateTime(live->startedAt.value_or(live->createdAt))},
+        {QStringLiteral("steps"), steps}};
   }
   switch (layout.foot) {
     case PaneFoot::run:
@@ -410,8 +413,8 @@ QVariantMap ConversationPane::countdownAt(const QDateTime& queuedAt, const QDate
                            UIState::fromDateTime(now));
   return {{QStringLiteral("seconds"), static_cast<qlonglong>(c.seconds)},
           {QStringLiteral("fraction"), c.fraction},
-          {QStringLiteral("text"), QStringLiteral("in ") + QString::number(c.seconds) +
-                                       QStringLiteral(" s")}};
+          {QStringLiteral("text"),
+           QStringLiteral("in ") + QString::number(c.seconds) + QStringLiteral(" s")}};
 }
 
 QString ConversationPane::elapsedAt(const QDateTime& start, const QDateTime& now) const {
@@ -419,11 +422,13 @@ QString ConversationPane::elapsedAt(const QDateTime& start, const QDateTime& now
 }
 
 QString ConversationPane::shortName(const QString& client) const {
-  return shortAgentName(enumFromText<AgentClient>(client.toStdString()).value_or(AgentClient::other));
+  return shortAgentName(
+      enumFromText<AgentClient>(client.toStdString()).value_or(AgentClient::other));
 }
 
 QString ConversationPane::fullName(const QString& client) const {
-  return fullAgentName(enumFromText<AgentClient>(client.toStdString()).value_or(AgentClient::other));
+  return fullAgentName(
+      enumFromText<AgentClient>(client.toStdString()).value_or(AgentClient::other));
 }
 
 void ConversationPane::retry(const QString& outboxId) {
@@ -445,6 +450,7 @@ void ConversationPane::release(const QString& outboxId) {
 }
 
 void ConversationPane::sendReply() {
+  commitComposition();
   if (env_ && conversation_) env_->sendReplyFor(conversationId_);
 }
 

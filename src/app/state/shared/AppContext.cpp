@@ -5,6 +5,7 @@
 #include <QScreen>
 
 #include "app/state/mail/FailedSendNotice.h"
+#include "app/state/shared/Composition.h"
 #include "app/state/shell/MainWindowRules.h"
 
 namespace norl {
@@ -73,6 +74,10 @@ void AppContext::fitSettingsWindow(QQuickWindow& window) {
   // Its width is fixed: the least is also the most.
   window.setMaximumWidth(plan.minimum.width());
   apply(window, plan);
+}
+
+void AppContext::commitComposition() {
+  norl::commitComposition();
 }
 
 void AppContext::firstRunSwitched(bool active) {

@@ -45,6 +45,8 @@ class AppContext : public QObject {
   Q_INVOKABLE void firstRunSwitched(bool active);
   // Asks the shell to show the Settings window (its page follows UIState.settingsTab).
   Q_INVOKABLE void openSettings() { Q_EMIT settingsRequested(); }
+  // Takes what an input method composes in the focused field into its text, before a send.
+  Q_INVOKABLE static void commitComposition();
 
  Q_SIGNALS:
   void envChanged();

@@ -7,6 +7,7 @@
 
 #include "app/state/calendar/CalendarDays.h"
 #include "app/state/shared/AppEnvironment.h"
+#include "app/state/shared/Composition.h"
 #include "core/store/search/UnboundedSearches.h"
 #include "core/sync/MailProvider.h"
 #include "core/sync/ProviderRegistry.h"
@@ -267,6 +268,8 @@ void AppEnvironment::performCommand(const QString& rowId) {
 }
 
 void AppEnvironment::commandReturn() {
+  // What the owner sees in the field is what goes, an input method's composition included.
+  commitComposition();
   UIState& ui = *ui_;
   // The sheet is what the owner writes in; a reply behind it waits.
   if (ui.showNewMessage()) {

@@ -51,6 +51,11 @@ class HandoffRunnerTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(test::eventually([&] { return runner->runningIds().empty(); }));
+    // A launch's own thread may hold the runner a moment longer; its watchdog waits on this
+    // fixture's timer, so the runner must be gone before the fixture's members go.
+    const std::weak_ptr<HandoffRunner> held = runner;
+    runner.reset();
+    EXPECT_TRUE(test::eventually([&] { return held.expired(); }));
     server->stop();
   }
 

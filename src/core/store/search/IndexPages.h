@@ -125,6 +125,21 @@ inline bool listVarint(std::string_view page, size_t limit, size_t& at, uint64_t
   return longListVarint(page, limit, at, v);
 }
 
+// An entry's rowid (or its step from the last) and its positions' size, before limit; false
+// when they do not fit.
+inline bool listEntryHead(std::string_view page, size_t limit, size_t& at, uint64_t& rowid,
+                          uint64_t& size) {
+  // Mostly both of one byte.
+  if (const auto* u = reinterpret_cast<const uint8_t*>(page.data()) + at;
+      at + 1 < limit && ((u[0] | u[1]) & 0x80) == 0) [[likely]] {
+    rowid = u[0];
+    size = u[1];
+    at += 2;
+    return true;
+  }
+  return listVarint(page, limit, at, rowid) && listVarint(page, limit, at, size);
+}
+
 // The bytes of eight, read as one number, whose high bit is set.
 inline uint32_t highBits(uint64_t eight) {
   return static_cast<uint32_t>((((eight >> 7) & 0x0101010101010101) * 0x0101010101010101) >> 56);
@@ -194,15 +209,7 @@ bool readTermList(std::string_view page, int64_t number, size_t start, size_t en
     while (at < limit) {
       uint64_t rowid = 0;
       uint64_t size = 0;
-      // Mostly both of one byte.
-      if (const auto* u = reinterpret_cast<const uint8_t*>(page.data()) + at;
-          at + 1 < limit && ((u[0] | u[1]) & 0x80) == 0) [[likely]] {
-        rowid = u[0];
-        size = u[1];
-        at += 2;
-      } else if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) {
-        return false;
-      }
+      if (!listEntryHead(page, limit, at, rowid, size)) return false;
       // Every rowid of the list is past the one before (a page's first one, stored whole, too).
       if (firstRowid) [[unlikely]] {
         if (met && rowid <= static_cast<uint64_t>(entry.rowid)) return false;

@@ -96,15 +96,7 @@ inline bool decodeListPage(std::string_view page, bool first, size_t start, size
   while (at < limit) {
     uint64_t rowid = 0;
     uint64_t size = 0;
-    // Mostly both of one byte.
-    if (const auto* u = reinterpret_cast<const uint8_t*>(page.data()) + at;
-        at + 1 < limit && ((u[0] | u[1]) & 0x80) == 0) [[likely]] {
-      rowid = u[0];
-      size = u[1];
-      at += 2;
-    } else if (!listVarint(page, limit, at, rowid) || !listVarint(page, limit, at, size)) {
-      return false;
-    }
+    if (!listEntryHead(page, limit, at, rowid, size)) return false;
     if (!firstRowid && rowid == 0) return false;
     entry.rowid =
         firstRowid ? static_cast<int64_t>(rowid) : entry.rowid + static_cast<int64_t>(rowid);

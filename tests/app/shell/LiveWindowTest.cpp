@@ -448,6 +448,14 @@ TEST_F(LiveWindow, ConversationToolbarGivesWayBeforeAnythingOverlaps) {
   QQuickItem* later = waitFor(QStringLiteral("more-later"));
   ASSERT_TRUE(later) << "Later is not in the menu the keyboard opened";
   EXPECT_FALSE(find(QStringLiteral("later"))) << "Later is both in the bar and in More";
+  // Escape closes the menu and gives the keyboard back to More, shown there as the keyboard's.
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return more->hasActiveFocus() && more->property("visualFocus").toBool(); }, 2000))
+      << "the keyboard came back to More without its focus ring";
+  key(Qt::Key_Return);
+  later = waitFor(QStringLiteral("more-later"));
+  ASSERT_TRUE(later) << "the keyboard that came back does not open the menu again";
   // Down to Later and Return opens the snooze panel, as its key does.
   for (int i = 0; i < 5 && !later->property("highlighted").toBool(); ++i) key(Qt::Key_Down);
   ASSERT_TRUE(later->property("highlighted").toBool()) << "the arrows do not reach Later";

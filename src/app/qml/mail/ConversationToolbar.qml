@@ -154,6 +154,7 @@ Item {
 
     // The acts that gave way, in the bar's own order, each under its title and key.
     function openMore() {
+        moreMenu.byKeys = more.visualFocus;
         while (moreMenu.count > 0)
             moreMenu.takeItem(0).destroy();
         for (const button of [handOff, later, turn, done])
@@ -175,5 +176,15 @@ Item {
     NorlMenu {
         id: moreMenu
         objectName: "moreMenu"
+        property bool byKeys: false
+        // The keyboard that opened the menu comes back to More, shown there, unless what was
+        // chosen put it on a control of its own.
+        onClosed: {
+            const now = root.Window.activeFocusItem;
+            if (!byKeys || !more.visible || (now && now !== more && now.activeFocusOnTab))
+                return;
+            more.forceActiveFocus(Qt.TabFocusReason);
+            more.focusReason = Qt.TabFocusReason;
+        }
     }
 }
